@@ -1,0 +1,51 @@
+# make run   installs what is missing, builds, starts the program (under Xvfb when there is no display)
+# make test  installs what is missing, builds, runs the native, web and end-to-end tests
+# make bench runs the benchmarks
+BUILD := build
+JOBS ?= $(shell nproc)
+WEB_SOURCES := $(shell find web -type f 2>/dev/null) vite.config.ts package.json tsconfig.json
+
+.PHONY: all deps web native run test test-native test-web test-e2e bench clean
+
+all: native
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD)/web.stamp: $(WEB_SOURCES) | deps
+	npx tsc --noEmit -p .
+	npx vite build --logLevel warn
+	@mkdir -p $(BUILD) && touch $@
+
+web: $(BUILD)/web.stamp
+
+$(BUILD)/CMakeCache.txt: CMakeLists.txt | deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+native: deps web $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: native
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "No display: running under Xvfb"; \
+	  xvfb-run -a dbus-run-session -- $(BUILD)/mirv; \
+	else \
+	  $(BUILD)/mirv; \
+	fi
+
+test-native: native
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-web: deps
+	npx vitest run
+
+test-e2e: native
+	xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 tests/e2e/
+
+test: test-native test-web test-e2e
+
+bench: native
+	@for b in bench/*.sh; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD) dist

@@ -1,0 +1,6 @@
+#include "lib/startup.hpp"
+
+int main() {
+    mirv::run();
+    return 0;
+}

@@ -1,0 +1,75 @@
+#include "runtime/app.hpp"
+
+#include <algorithm>
+
+namespace mirv {
+
+void command_registry::add(std::string name, command_fn fn) { commands_[std::move(name)] = std::move(fn); }
+
+bool command_registry::invoke_handler(app& a, const ipc_call& call, const ipc_reply& reply) const {
+    auto it = commands_.find(call.cmd);
+    if (it == commands_.end()) return false;
+    result<json> answer = fail("");
+    try {
+        answer = it->second(a, call);
+    } catch (const std::exception& e) {
+        answer = fail(e.what());
+    }
+    reply(std::move(answer));
+    return true;
+}
+
+std::vector<std::string> command_registry::names() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : commands_) out.push_back(k);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void app::register_service(const std::string& key, std::shared_ptr<service> s) {
+    if (!services_.count(key)) service_order_.push_back(key);
+    services_[key] = std::move(s);
+}
+
+service* app::find_service(const std::string& key) {
+    auto it = services_.find(key);
+    return it == services_.end() ? nullptr : it->second.get();
+}
+
+bool split_plugin_command(const std::string& cmd, std::string& service, std::string& command) {
+    static const std::string prefix = "plugin:";
+    if (cmd.compare(0, prefix.size(), prefix) != 0) return false;
+    auto bar = cmd.find('|', prefix.size());
+    if (bar == std::string::npos || bar == prefix.size() || bar + 1 >= cmd.size()) return false;
+    service = cmd.substr(prefix.size(), bar - prefix.size());
+    command = cmd.substr(bar + 1);
+    return true;
+}
+
+void app::dispatch(const ipc_call& call, ipc_reply reply) {
+    std::string svc, command;
+    if (split_plugin_command(call.cmd, svc, command)) {
+        if (gate_) {
+            auto admitted = gate_(call);
+            if (!admitted) {
+                reply(admitted.err());
+                return;
+            }
+        }
+        service* s = find_service(svc);
+        if (!s) {
+            reply(fail("plugin " + svc + " not found"));
+            return;
+        }
+        try {
+            s->call(*this, call, command, reply);
+        } catch (const std::exception& e) {
+            reply(fail(e.what()));
+        }
+        return;
+    }
+    if (commands_.invoke_handler(*this, call, reply)) return;
+    reply(fail("Command " + call.cmd + " not found"));
+}
+
+}  // namespace mirv

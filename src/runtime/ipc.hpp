@@ -1,0 +1,52 @@
+#pragma once
+// One call from a page: which window sent it, whether the page is our own, the command name
+// and its JSON arguments (or a raw byte payload). The answer is a JSON value or an error text.
+
+#include <functional>
+#include <string>
+
+#include "runtime/json.hpp"
+#include "runtime/result.hpp"
+
+namespace mirv {
+
+struct ipc_call {
+    std::string window;   // label of the calling window, known to the native side
+    bool local = true;    // the page was served by our own page protocol
+    std::string cmd;
+    json args = json::object();
+    bool bytes = false;   // the call carried a raw byte payload instead of an object
+    std::string payload;  // the bytes, when `bytes` is set
+};
+
+// May be called from any thread, exactly once.
+using ipc_reply = std::function<void(result<json>)>;
+
+// Reads a command's arguments by key with the runtime's exact type and range rules: JSON
+// numbers without fraction within the type's range, no silent conversion. Errors are
+// "invalid args `{key}` for command `{command}`: {cause}".
+class args_reader {
+public:
+    explicit args_reader(const ipc_call& call) : call_(call) {}
+
+    result<std::int64_t> i64(const char* key) const;
+    result<std::int32_t> i32(const char* key) const;
+    result<std::uint32_t> u32(const char* key) const;
+    result<std::uint16_t> u16(const char* key) const;
+    result<bool> boolean(const char* key) const;
+    result<std::string> text(const char* key) const;
+    result<std::vector<std::string>> text_list(const char* key) const;
+
+private:
+    result<const json*> find(const char* key) const;
+    mirv::error invalid(const char* key, const std::string& cause) const;
+    template <class T>
+    result<T> integer(const char* key, const char* type_name) const;
+
+    const ipc_call& call_;
+};
+
+// serde-style description of a JSON value for type-mismatch causes ("string \"12\"").
+std::string describe_json_value(const json& v);
+
+}  // namespace mirv
