@@ -1,7 +1,8 @@
 import { defineConfig } from 'vite';
 import { resolve } from 'node:path';
 
-const root = resolve(__dirname, 'web');
+const here = import.meta.dirname;
+const root = resolve(here, 'web');
 
 // Three pages, each with its own entry module. The output folder is turned into the
 // executable's asset table at native build time, so it must hold only what the pages load.
@@ -10,7 +11,7 @@ export default defineConfig({
   base: '/',
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
   build: {
-    outDir: resolve(__dirname, 'dist'),
+    outDir: resolve(here, 'dist'),
     emptyOutDir: true,
     target: 'es2022',
     modulePreload: { polyfill: false },

@@ -1,0 +1,14 @@
+#pragma once
+// The program's own IPC commands that live in the shell itself.
+
+#include "runtime/app.hpp"
+
+namespace mirv {
+
+// `app_version` and `widget_repaint`.
+void register_core_commands(app& a);
+
+// Closing any window hides it and tells every page.
+void on_window_close_requested(app& a, const std::string& label);
+
+}  // namespace mirv

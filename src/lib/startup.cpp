@@ -1,0 +1,187 @@
+#include "lib/startup.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/assets.hpp"
+#include "config/identity.hpp"
+#include "config/windows.hpp"
+#include "lib/commands.hpp"
+#include "runtime/app.hpp"
+#include "runtime/event_service.hpp"
+#include "runtime/gtk/gtk_platform.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/single_instance.hpp"
+
+#ifndef MIRV_AUTOMATION
+#define MIRV_AUTOMATION 0
+#endif
+
+namespace mirv {
+
+namespace {
+
+// The configuration compiled into the program, assembled once at start-up.
+struct app_context {
+    const asset_table* assets = nullptr;
+    std::span<const char* const> script_hashes;
+    const decltype(window_table)* windows = nullptr;
+    const char* product_name = nullptr;
+    const char* version = nullptr;
+    const char* identifier = nullptr;
+};
+
+[[noreturn]] void start_failed(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+struct config_job {
+    app_context ctx;
+    bool panicked = false;
+};
+
+void* build_config(void* arg) {
+    auto* job = static_cast<config_job*>(arg);
+    try {
+        job->ctx.assets = &embedded_assets();
+        job->ctx.script_hashes = page_script_hashes(*job->ctx.assets, "/index.html");
+        job->ctx.windows = &window_table;
+        job->ctx.product_name = identity::product_name;
+        job->ctx.version = identity::version;
+        job->ctx.identifier = identity::identifier;
+    } catch (...) {
+        job->panicked = true;
+    }
+    return nullptr;
+}
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it.
+app_context build_context_on_thread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    config_job job;
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, &build_config, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) start_failed(std::string("[mirv] panic: unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_setname_np(thread, "mirv-config");
+    pthread_join(thread, nullptr);
+    if (job.panicked) start_failed("[mirv] the generated configuration panicked during creation");
+    return job.ctx;
+}
+
+// The runtime's services, registered in this order.
+struct service_entry {
+    const char* key;
+    std::shared_ptr<service> impl;  // null: offered by the platform layer itself
+};
+
+class not_supported_service : public service {
+public:
+    void call(app&, const ipc_call& call, const std::string&, ipc_reply reply) override {
+        reply(fail(call.cmd + ": not supported on this platform"));
+    }
+};
+
+void show_main(app& a) {
+    (void)a.plat().show_window("main");
+    (void)a.plat().unminimize_window("main");
+    (void)a.plat().focus_window("main");
+}
+
+result<void> setup_app(app& a) {
+    // Repaint the desktop (nothing to do on X11, kept for the order of the steps).
+    a.plat().repaint_desktop();
+    return {};
+}
+
+}  // namespace
+
+void run() {
+    // 1.-2. The builder: services in their fixed order.
+    std::vector<service_entry> services = {
+        {"single-instance", nullptr},
+        {"sql", std::make_shared<not_supported_service>()},
+        {"notification", std::make_shared<not_supported_service>()},
+        {"dialog", std::make_shared<not_supported_service>()},
+        {"fs", std::make_shared<not_supported_service>()},
+        {"autostart", std::make_shared<not_supported_service>()},
+        {"updater", std::make_shared<not_supported_service>()},
+        {"process", std::make_shared<not_supported_service>()},
+    };
+
+    // 5. The compiled configuration, on its own thread.
+    app_context ctx = build_context_on_thread();
+
+    // 6. Build the application.
+    if (!gtk_init_check(nullptr, nullptr)) start_failed("[mirv] panic: error while building the application: cannot open display");
+    g_set_prgname("mirv");
+    g_set_application_name(ctx.product_name);
+
+    auto folder = app_data_dir();
+    std::unique_ptr<single_instance> instance;
+    gtk_platform* plat_ptr = nullptr;
+    app* app_ptr = nullptr;
+    if (folder) {
+        instance = std::make_unique<single_instance>(*folder);
+        char cwd[4096];
+        std::string cwd_text = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+        auto acquired = instance->acquire({}, cwd_text, [&plat_ptr, &app_ptr](std::vector<std::string>, std::string) {
+            if (!plat_ptr) return;
+            plat_ptr->post([&app_ptr] {
+                if (app_ptr) show_main(*app_ptr);
+            });
+        });
+        if (!acquired) start_failed("[mirv] panic: error while building the application: " + acquired.error_text());
+        if (*acquired == single_instance::outcome::handed_over) std::exit(0);
+    }
+
+    gtk_platform plat(*ctx.assets, MIRV_AUTOMATION != 0);
+    app a(plat);
+    plat.attach(&a);
+    plat_ptr = &plat;
+    app_ptr = &a;
+    for (auto& s : services)
+        if (s.impl) a.register_service(s.key, s.impl);
+    a.register_service("event", std::make_shared<event_service>());
+
+    // 4. Handlers: own commands, window events.
+    register_core_commands(a);
+    plat.on_close_request([&a](const std::string& label) { on_window_close_requested(a, label); });
+
+    // 7. Event loop: windows in table order, then the setup hook.
+    struct ready_ctx {
+        gtk_platform* plat;
+        app* a;
+    } ready{&plat, &a};
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            auto* r = static_cast<ready_ctx*>(data);
+            if (auto made = r->plat->create_windows(); !made)
+                start_failed("[mirv] panic: failed to setup app: " + made.error_text());
+            if (auto done = setup_app(*r->a); !done)
+                start_failed("[mirv] panic: failed to setup app: " + done.error_text());
+            return G_SOURCE_REMOVE;
+        },
+        &ready);
+    gtk_main();
+    int code = plat.exit_code();
+    if (instance) instance->release();
+    std::fflush(stdout);
+    std::_Exit(code);
+}
+
+}  // namespace mirv

@@ -1,0 +1,381 @@
+#include "runtime/gtk/gtk_platform.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/paths.hpp"
+
+namespace mirv {
+
+namespace {
+
+struct view_data {
+    gtk_platform* self;
+    std::string label;
+};
+
+struct posted {
+    std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+    auto* p = static_cast<posted*>(data);
+    try {
+        p->fn();
+    } catch (...) {
+    }
+    delete p;
+    return G_SOURCE_REMOVE;
+}
+
+// The page is ours when it was served by our own page protocol.
+bool page_is_local(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::strncmp(uri, "mirv://localhost/", 17) == 0;
+}
+
+std::string base64_decode(const std::string& in) {
+    gsize len = 0;
+    guchar* data = g_base64_decode(in.c_str(), &len);
+    std::string out(reinterpret_cast<char*>(data), len);
+    g_free(data);
+    return out;
+}
+
+}  // namespace
+
+gtk_platform::gtk_platform(const asset_table& assets, bool automation) : assets_(assets), automation_(automation) {
+    main_thread_ = g_thread_self();
+    std::string data_dir, cache_dir;
+    if (auto dir = app_data_dir()) data_dir = (*dir / "webview").string();
+    const char* cache = g_get_user_cache_dir();
+    cache_dir = std::string(cache ? cache : "/tmp") + "/" + app_identifier;
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context_, "mirv", &gtk_platform::on_uri_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "mirv");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "mirv");
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(&gtk_platform::on_automation_started), this);
+    }
+}
+
+gtk_platform::~gtk_platform() {
+    if (context_) g_object_unref(context_);
+}
+
+void gtk_platform::on_uri_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<gtk_platform*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = resolve_asset(self->assets_, path ? path : "");
+    if (!served) {
+        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    auto* bytes = new std::string(std::move(served->content));
+    GBytes* gb = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    std::string mime = served->mime;
+    webkit_uri_scheme_response_set_content_type(response, (mime + "; charset=utf-8").c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(gb);
+}
+
+gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                         gpointer data) {
+    auto* vd = static_cast<view_data*>(data);
+    gtk_platform* self = vd->self;
+    const auto& rec = self->windows_.at(vd->label);
+
+    ipc_call call;
+    call.window = vd->label;
+    call.local = page_is_local(rec.view);
+
+    webkit_script_message_reply_ref(reply);
+    JSCContext* jsctx = jsc_value_get_context(value);
+    g_object_ref(jsctx);
+    auto answered = std::make_shared<bool>(false);
+    ipc_reply answer = [self, reply, jsctx, answered](result<json> r) {
+        auto finish = [reply, jsctx, answered, r = std::move(r)]() {
+            if (*answered) return;
+            *answered = true;
+            if (r.ok()) {
+                std::string text = dump_compact(r.value());
+                JSCValue* v = jsc_value_new_string(jsctx, text.c_str());
+                webkit_script_message_reply_return_value(reply, v);
+                g_object_unref(v);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, r.error_text().c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(jsctx);
+        };
+        if (self->on_main_thread()) finish();
+        else self->post(std::move(finish));
+    };
+
+    if (!jsc_value_is_string(value)) {
+        answer(fail("malformed IPC message"));
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    json msg = json::parse(text, nullptr, false);
+    g_free(text);
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+        answer(fail("malformed IPC message"));
+        return TRUE;
+    }
+    call.cmd = msg["cmd"].get<std::string>();
+    if (msg.contains("bytes") && msg["bytes"].is_string()) {
+        call.bytes = true;
+        call.payload = base64_decode(msg["bytes"].get<std::string>());
+        call.args = json::object();
+    } else if (msg.contains("args")) {
+        call.args = msg["args"];
+    }
+    if (!self->app_) {
+        answer(fail("runtime not ready"));
+        return TRUE;
+    }
+    self->app_->dispatch(call, answer);
+    return TRUE;
+}
+
+gboolean gtk_platform::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* vd = static_cast<view_data*>(data);
+    if (vd->self->on_close_) vd->self->on_close_(vd->label);
+    return TRUE;  // never destroyed: closing only hides
+}
+
+void gtk_platform::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "mirv");
+    webkit_application_info_set_version(info, 0, 31, 1);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&gtk_platform::on_automation_create_view), self);
+}
+
+WebKitWebView* gtk_platform::on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<gtk_platform*>(data);
+    if (!self->automation_view_given_) {
+        self->automation_view_given_ = true;
+        return self->web_view("main");
+    }
+    // A new window asked by the driver: a plain controlled view in its own toplevel.
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_,
+                                                       "is-controlled-by-automation", TRUE, nullptr));
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    gtk_widget_show_all(win);
+    return view;
+}
+
+result<void> gtk_platform::create_windows() {
+    WebKitWebView* main_view = nullptr;
+    for (const auto& def : window_table) {
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        WebKitWebView* view = nullptr;
+        if (!main_view) {
+            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                ucm, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+        } else {
+            // A related view shares the main view's web process and takes its automation setting.
+            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager",
+                                                ucm, nullptr));
+        }
+        g_object_unref(ucm);
+        if (!view) return fail(std::string("cannot create the web view of window ") + def.label);
+        if (!main_view) main_view = view;
+
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_javascript(settings, TRUE);
+        if (automation_) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+        auto* vd = new view_data{this, def.label};
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirv", nullptr))
+            return fail("cannot register the IPC handler");
+        g_signal_connect_data(ucm, "script-message-with-reply-received::mirv", G_CALLBACK(&gtk_platform::on_script_message),
+                              vd, nullptr, GConnectFlags(0));
+
+        GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* w = GTK_WINDOW(win);
+        gtk_window_set_title(w, def.title);
+        gtk_window_set_default_size(w, static_cast<int>(def.width), static_cast<int>(def.height));
+        if (def.min_width && def.min_height) {
+            GdkGeometry hints{};
+            hints.min_width = static_cast<int>(*def.min_width);
+            hints.min_height = static_cast<int>(*def.min_height);
+            gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        gtk_window_set_resizable(w, def.resizable);
+        if (!def.resizable) gtk_widget_set_size_request(win, static_cast<int>(def.width), static_cast<int>(def.height));
+        if (def.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+        gtk_window_set_decorated(w, def.decorations);
+        gtk_window_set_skip_taskbar_hint(w, def.skip_taskbar);
+        gtk_window_set_skip_pager_hint(w, def.skip_taskbar);
+        gtk_window_set_keep_above(w, def.always_on_top);
+        gtk_window_set_focus_on_map(w, def.focus);
+        if (def.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(win);
+            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
+            gtk_widget_set_app_paintable(win, TRUE);
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(view, &clear);
+        }
+        gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+        gtk_widget_show(GTK_WIDGET(view));
+        g_signal_connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete), vd);
+
+        windows_[def.label] = window_rec{&def, w, view};
+        order_.push_back(def.label);
+
+        std::string uri = std::string("mirv://localhost/") + def.url;
+        webkit_web_view_load_uri(view, uri.c_str());
+        if (def.visible) gtk_widget_show(win);
+        else gtk_widget_realize(win);  // unmapped, but the page gets a size
+    }
+    return {};
+}
+
+bool gtk_platform::has_window(const std::string& label) const { return windows_.count(label) > 0; }
+
+std::vector<std::string> gtk_platform::window_labels() const { return order_; }
+
+GtkWindow* gtk_platform::gtk_window(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.window;
+}
+
+WebKitWebView* gtk_platform::web_view(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.view;
+}
+
+result<void> gtk_platform::show_window(const std::string& label) {
+    GtkWindow* w = gtk_window(label);
+    if (!w) return fail("window not found: " + label);
+    gtk_widget_show(GTK_WIDGET(w));
+    return {};
+}
+
+result<void> gtk_platform::hide_window(const std::string& label) {
+    GtkWindow* w = gtk_window(label);
+    if (!w) return fail("window not found: " + label);
+    gtk_widget_hide(GTK_WIDGET(w));
+    return {};
+}
+
+result<void> gtk_platform::unminimize_window(const std::string& label) {
+    GtkWindow* w = gtk_window(label);
+    if (!w) return fail("window not found: " + label);
+    gtk_window_deiconify(w);
+    return {};
+}
+
+result<void> gtk_platform::focus_window(const std::string& label) {
+    GtkWindow* w = gtk_window(label);
+    if (!w) return fail("window not found: " + label);
+    gtk_window_present(w);
+    return {};
+}
+
+result<bool> gtk_platform::window_visible(const std::string& label) const {
+    GtkWindow* w = gtk_window(label);
+    if (!w) return fail("window not found: " + label);
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
+}
+
+void gtk_platform::eval_in_page(const std::string& label, const std::string& script) {
+    WebKitWebView* v = web_view(label);
+    if (!v) return;
+    webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void gtk_platform::on_menu_item(GtkMenuItem*, gpointer data) {
+    auto* item = static_cast<std::pair<gtk_platform*, std::string>*>(data);
+    if (item->first->on_tray_menu_) item->first->on_tray_menu_(item->second);
+}
+
+GtkMenu* gtk_platform::build_menu(const std::vector<menu_item>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& it : items) {
+        GtkWidget* mi = nullptr;
+        if (it.separator) {
+            mi = gtk_separator_menu_item_new();
+        } else {
+            mi = gtk_menu_item_new_with_label(it.text.c_str());
+            gtk_widget_set_sensitive(mi, it.enabled);
+            using item_ctx = std::pair<gtk_platform*, std::string>;
+            g_signal_connect_data(mi, "activate", G_CALLBACK(&gtk_platform::on_menu_item), new item_ctx(this, it.id),
+                                  [](gpointer data, GClosure*) { delete static_cast<item_ctx*>(data); },
+                                  GConnectFlags(0));
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    }
+    gtk_widget_show_all(menu);
+    return GTK_MENU(menu);
+}
+
+result<void> gtk_platform::set_tray(const tray_spec& spec) {
+    if (!indicator_) {
+        AppIndicator* ind = app_indicator_new(spec.id.c_str(), "x-office-calendar", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!ind) return fail("cannot create the tray icon");
+        app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+        indicator_ = ind;
+    }
+    if (auto r = set_tray_menu(spec.menu); !r) return r;
+    return set_tray_tooltip(spec.tooltip);
+}
+
+result<void> gtk_platform::set_tray_menu(const std::vector<menu_item>& menu) {
+    if (!indicator_) return fail("no tray icon");
+    GtkMenu* m = build_menu(menu);
+    app_indicator_set_menu(static_cast<AppIndicator*>(indicator_), m);
+    tray_menu_ = m;
+    tray_items_ = menu;
+    return {};
+}
+
+result<void> gtk_platform::set_tray_tooltip(const std::string& tooltip) {
+    if (!indicator_) return fail("no tray icon");
+    // The indicator protocol carries no tooltip here; its title holds the text.
+    app_indicator_set_title(static_cast<AppIndicator*>(indicator_), tooltip.c_str());
+    tray_title_ = tooltip;
+    return {};
+}
+
+void gtk_platform::set_tray_handlers(std::function<void(const std::string&)> on_menu, std::function<void()> on_click) {
+    on_tray_menu_ = std::move(on_menu);
+    on_tray_click_ = std::move(on_click);
+}
+
+void gtk_platform::repaint_desktop() {
+    // X11 desktops repaint themselves; nothing to invalidate.
+}
+
+void gtk_platform::post(std::function<void()> fn) { g_idle_add(&run_posted, new posted{std::move(fn)}); }
+
+bool gtk_platform::on_main_thread() const { return g_thread_self() == main_thread_; }
+
+void gtk_platform::exit(int code) {
+    exit_code_ = code;
+    gtk_main_quit();
+}
+
+}  // namespace mirv

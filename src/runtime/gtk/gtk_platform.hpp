@@ -1,0 +1,96 @@
+#pragma once
+// The GTK 3 / WebKitGTK 4.1 backend of the platform seam: one web context, one window and
+// web view per entry of the window table, pages served from the embedded asset table under
+// mirv://localhost/, one script-message handler per view, a tray indicator.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config/assets.hpp"
+#include "config/windows.hpp"
+#include "runtime/app.hpp"
+#include "runtime/platform.hpp"
+
+namespace mirv {
+
+class gtk_platform : public platform {
+public:
+    // The window-event hook: called on the loop thread when a window asks to close.
+    using close_handler = std::function<void(const std::string& label)>;
+
+    gtk_platform(const asset_table& assets, bool automation);
+    ~gtk_platform() override;
+
+    void attach(app* a) { app_ = a; }
+    void on_close_request(close_handler h) { on_close_ = std::move(h); }
+
+    // Creates the windows of the table in order (only visible ones are shown).
+    result<void> create_windows();
+
+    // platform
+    bool has_window(const std::string& label) const override;
+    std::vector<std::string> window_labels() const override;
+    result<void> show_window(const std::string& label) override;
+    result<void> hide_window(const std::string& label) override;
+    result<void> unminimize_window(const std::string& label) override;
+    result<void> focus_window(const std::string& label) override;
+    result<bool> window_visible(const std::string& label) const override;
+    void eval_in_page(const std::string& label, const std::string& script) override;
+    result<void> set_tray(const tray_spec& spec) override;
+    result<void> set_tray_menu(const std::vector<menu_item>& menu) override;
+    result<void> set_tray_tooltip(const std::string& tooltip) override;
+    void set_tray_handlers(std::function<void(const std::string&)> on_menu, std::function<void()> on_click) override;
+    void repaint_desktop() override;
+    void post(std::function<void()> fn) override;
+    bool on_main_thread() const override;
+    void exit(int code) override;
+
+    GtkWindow* gtk_window(const std::string& label) const;
+    WebKitWebView* web_view(const std::string& label) const;
+
+    int exit_code() const { return exit_code_; }
+
+    struct window_rec {
+        const window_def* def = nullptr;
+        GtkWindow* window = nullptr;
+        WebKitWebView* view = nullptr;
+    };
+
+private:
+    static void on_uri_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data);
+    static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+
+    static void on_menu_item(GtkMenuItem*, gpointer data);
+    GtkMenu* build_menu(const std::vector<menu_item>& items);
+
+    const asset_table& assets_;
+    bool automation_;
+    app* app_ = nullptr;
+    close_handler on_close_;
+    WebKitWebContext* context_ = nullptr;
+    std::map<std::string, window_rec> windows_;
+    std::vector<std::string> order_;
+    GThread* main_thread_ = nullptr;
+    bool automation_view_given_ = false;
+
+    // Tray
+    void* indicator_ = nullptr;  // AppIndicator*
+    GtkMenu* tray_menu_ = nullptr;
+    std::function<void(const std::string&)> on_tray_menu_;
+    std::function<void()> on_tray_click_;
+    std::string tray_title_;
+    std::vector<menu_item> tray_items_;
+
+    int exit_code_ = 0;
+};
+
+}  // namespace mirv

@@ -1,0 +1,188 @@
+// End-to-end harness: WebKitWebDriver drives build/mirv-automation in fresh per-user folders.
+// Every test file calls startApp() and gets a session with helpers to find windows by URL,
+// run scripts in a page and call the native half through the page's own `invoke`.
+
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const ROOT = resolve(import.meta.dirname, '..', '..', '..');
+export const BINARY = join(ROOT, 'build', 'mirv-automation');
+
+export async function freePort() {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+    srv.on('error', rej);
+  });
+}
+
+export function freshHome() {
+  const dir = mkdtempSync(join(tmpdir(), 'mirv-e2e-'));
+  const env = {
+    ...process.env,
+    HOME: dir,
+    XDG_DATA_HOME: join(dir, 'data'),
+    XDG_CONFIG_HOME: join(dir, 'config'),
+    XDG_CACHE_HOME: join(dir, 'cache'),
+    XDG_STATE_HOME: join(dir, 'state'),
+    NO_AT_BRIDGE: '1',
+  };
+  return { dir, env, appDir: join(dir, 'data', 'com.volenix.mirv') };
+}
+
+async function waitFor(fn, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ''}`);
+}
+export { waitFor };
+
+class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  async cmd(method, path, body) {
+    const res = await fetch(`${this.base}/session/${this.id}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const data = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(data.value)}`);
+    return data.value;
+  }
+
+  handles() {
+    return this.cmd('GET', '/window/handles');
+  }
+
+  switchTo(handle) {
+    return this.cmd('POST', '/window', { handle });
+  }
+
+  url() {
+    return this.cmd('GET', '/url');
+  }
+
+  /** Switches to the window whose page URL ends with `page` (index.html, widget.html, settings.html). */
+  async window(page) {
+    return waitFor(
+      async () => {
+        for (const h of await this.handles()) {
+          await this.switchTo(h);
+          const u = await this.url();
+          if (u.endsWith('/' + page)) return h;
+        }
+        return null;
+      },
+      { what: `window ${page}` },
+    );
+  }
+
+  /** Runs a script body in the current page; `arguments` as with WebDriver. */
+  exec(script, args = []) {
+    return this.cmd('POST', '/execute/sync', { script, args });
+  }
+
+  /**
+   * Runs an async function body in the current page. The body sees `args` and the page's
+   * runtime interface as `mirv` ({invoke, listen, emit}); its resolved value comes back as
+   * {ok: value} or {err: text}.
+   */
+  async run(body, args = []) {
+    const script = `
+      const done = arguments[arguments.length - 1];
+      const args = arguments[0];
+      (async () => { const mirv = window.__MIRV_TEST__; ${body} })()
+        .then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: typeof e === 'string' ? e : String(e && e.message || e) }));`;
+    return this.cmd('POST', '/execute/async', { script, args: [args] });
+  }
+
+  /** invoke() from the current page: resolves {ok} or {err}. */
+  invoke(cmd, args) {
+    return this.run('return await mirv.invoke(args.cmd, args.args);', { cmd, args });
+  }
+}
+
+/** Starts the driver and the program. Returns {session, home, close}. */
+export async function startApp({ home = freshHome() } = {}) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env: home.env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  driver.stdout.on('data', (d) => (log += d));
+  driver.stderr.on('data', (d) => (log += d));
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${base}/status`)).ok, { what: 'WebKitWebDriver' });
+  const res = await fetch(`${base}/session`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BINARY, args: [] } } },
+    }),
+  });
+  const data = await res.json();
+  if (!res.ok) {
+    driver.kill('SIGKILL');
+    throw new Error(`session: ${JSON.stringify(data.value)}\n${log}`);
+  }
+  const session = new Session(base, data.value.sessionId);
+  // Wait until the main page's script has loaded its runtime interface.
+  await session.window('index.html');
+  await waitFor(async () => (await session.exec('return !!window.__MIRV_TEST__')) === true, { what: 'page runtime' });
+  const close = async () => {
+    try {
+      await fetch(`${base}/session/${session.id}`, { method: 'DELETE' });
+    } catch {
+      /* the driver may be gone already */
+    }
+    driver.kill('SIGTERM');
+    await sleep(200);
+    driver.kill('SIGKILL');
+    rmSync(home.dir, { recursive: true, force: true });
+  };
+  return { session, home, close, log: () => log };
+}
+
+/** Lists the program's X windows: [{title, mapped}]. */
+export function xWindows(env) {
+  const r = spawnSync('python3', [join(ROOT, 'tests/e2e/support/xclose.py'), '--list'], { env, encoding: 'utf8' });
+  return r.stdout
+    .trim()
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => {
+      const [title, state] = l.split('\t');
+      return { title, mapped: state === 'mapped' };
+    });
+}
+
+/** Sends the window manager's close request to the window with this title. */
+export function xClose(env, title) {
+  const r = spawnSync('python3', [join(ROOT, 'tests/e2e/support/xclose.py'), title], { env, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`no window titled ${title}: ${r.stderr}`);
+}
+
+export function isMapped(env, title) {
+  return xWindows(env).some((w) => w.title === title && w.mapped);
+}
