@@ -19,6 +19,8 @@
 #include "lib/commands.hpp"
 #include "runtime/app.hpp"
 #include "runtime/event_service.hpp"
+#include "runtime/gtk/dialog_service.hpp"
+#include "runtime/window_service.hpp"
 #include "runtime/gtk/gtk_platform.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/single_instance.hpp"
@@ -116,7 +118,7 @@ void run() {
         {"single-instance", nullptr},
         {"sql", std::make_shared<not_supported_service>()},
         {"notification", std::make_shared<not_supported_service>()},
-        {"dialog", std::make_shared<not_supported_service>()},
+        {"dialog", std::make_shared<dialog_service>(nullptr)},
         {"fs", std::make_shared<not_supported_service>()},
         {"autostart", std::make_shared<not_supported_service>()},
         {"updater", std::make_shared<not_supported_service>()},
@@ -157,6 +159,7 @@ void run() {
     for (auto& s : services)
         if (s.impl) a.register_service(s.key, s.impl);
     a.register_service("event", std::make_shared<event_service>());
+    a.register_service("window", std::make_shared<window_service>());
 
     // 4. Handlers: own commands, window events.
     register_core_commands(a);

@@ -49,6 +49,24 @@ public:
     virtual result<void> focus_window(const std::string& label) = 0;
     virtual result<bool> window_visible(const std::string& label) const = 0;
 
+    // Window control for the pages' window service. Sizes and positions are physical pixels
+    // unless `logical` is set; the scale factor converts between the two.
+    virtual result<window_geometry> inner_geometry(const std::string& label) const = 0;  // physical
+    virtual result<window_geometry> outer_geometry(const std::string& label) const = 0;  // physical
+    virtual result<double> scale_factor(const std::string& label) const = 0;
+    virtual result<bool> is_maximized(const std::string& label) const = 0;
+    virtual result<bool> is_minimized(const std::string& label) const = 0;
+    virtual result<void> set_maximized(const std::string& label, bool maximized) = 0;
+    virtual result<void> minimize_window(const std::string& label) = 0;
+    virtual result<void> set_size(const std::string& label, double width, double height, bool logical) = 0;
+    virtual result<void> set_min_size(const std::string& label, std::optional<std::pair<double, double>> size,
+                                      bool logical) = 0;
+    virtual result<void> set_position(const std::string& label, double x, double y, bool logical) = 0;
+    virtual result<void> set_always_on_top(const std::string& label, bool on_top) = 0;
+    virtual result<void> set_always_on_bottom(const std::string& label, bool on_bottom) = 0;
+    virtual result<monitor_info> current_monitor(const std::string& label) const = 0;
+    virtual result<std::string> window_title(const std::string& label) const = 0;
+
     // Runs a script in the page of a window (event delivery).
     virtual void eval_in_page(const std::string& label, const std::string& script) = 0;
 

@@ -82,3 +82,112 @@ result<void> fake_platform::set_tray_tooltip(const std::string& tooltip) {
 }
 
 }  // namespace mirv
+
+namespace mirv {
+
+namespace {
+template <class W>
+auto find_window(W& windows, const std::string& label) -> decltype(&windows.begin()->second) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : &it->second;
+}
+}  // namespace
+
+#define MIRV_FAKE_WINDOW(var)                                          \
+    auto* var = find_window(windows, label);                           \
+    if (!var) return fail("window not found: " + label)
+
+result<window_geometry> fake_platform::inner_geometry(const std::string& label) const {
+    MIRV_FAKE_WINDOW(w);
+    return w->geometry;
+}
+
+result<double> fake_platform::scale_factor(const std::string& label) const {
+    MIRV_FAKE_WINDOW(w);
+    (void)w;
+    return scale;
+}
+
+result<bool> fake_platform::is_maximized(const std::string& label) const {
+    MIRV_FAKE_WINDOW(w);
+    return w->maximized;
+}
+
+result<bool> fake_platform::is_minimized(const std::string& label) const {
+    MIRV_FAKE_WINDOW(w);
+    return w->minimized;
+}
+
+result<void> fake_platform::set_maximized(const std::string& label, bool maximized) {
+    ops.push_back((maximized ? "maximize " : "unmaximize ") + label);
+    MIRV_FAKE_WINDOW(w);
+    w->maximized = maximized;
+    return {};
+}
+
+result<void> fake_platform::minimize_window(const std::string& label) {
+    ops.push_back("minimize " + label);
+    MIRV_FAKE_WINDOW(w);
+    w->minimized = true;
+    return {};
+}
+
+result<void> fake_platform::set_size(const std::string& label, double width, double height, bool logical) {
+    ops.push_back("size " + label + " " + std::to_string(static_cast<int>(width)) + "x" +
+                  std::to_string(static_cast<int>(height)) + (logical ? " logical" : " physical"));
+    MIRV_FAKE_WINDOW(w);
+    double f = logical ? scale : 1.0;
+    w->geometry.width = static_cast<int>(width * f);
+    w->geometry.height = static_cast<int>(height * f);
+    return {};
+}
+
+result<void> fake_platform::set_min_size(const std::string& label, std::optional<std::pair<double, double>> size,
+                                         bool logical) {
+    ops.push_back("min-size " + label + (size ? " " + std::to_string(static_cast<int>(size->first)) + "x" +
+                                                    std::to_string(static_cast<int>(size->second))
+                                              : std::string(" none")));
+    MIRV_FAKE_WINDOW(w);
+    double f = logical ? scale : 1.0;
+    if (size) w->min_size = std::make_pair(size->first * f, size->second * f);
+    else w->min_size.reset();
+    return {};
+}
+
+result<void> fake_platform::set_position(const std::string& label, double x, double y, bool logical) {
+    ops.push_back("position " + label + " " + std::to_string(static_cast<int>(x)) + "," + std::to_string(static_cast<int>(y)));
+    MIRV_FAKE_WINDOW(w);
+    double f = logical ? scale : 1.0;
+    w->geometry.x = static_cast<int>(x * f);
+    w->geometry.y = static_cast<int>(y * f);
+    return {};
+}
+
+result<void> fake_platform::set_always_on_top(const std::string& label, bool on_top) {
+    ops.push_back(std::string("on-top ") + label + (on_top ? " on" : " off"));
+    MIRV_FAKE_WINDOW(w);
+    w->on_top = on_top;
+    return {};
+}
+
+result<void> fake_platform::set_always_on_bottom(const std::string& label, bool on_bottom) {
+    ops.push_back(std::string("on-bottom ") + label + (on_bottom ? " on" : " off"));
+    MIRV_FAKE_WINDOW(w);
+    w->on_bottom = on_bottom;
+    return {};
+}
+
+result<monitor_info> fake_platform::current_monitor(const std::string& label) const {
+    MIRV_FAKE_WINDOW(w);
+    (void)w;
+    return monitor;
+}
+
+result<std::string> fake_platform::window_title(const std::string& label) const {
+    MIRV_FAKE_WINDOW(w);
+    return w->title;
+}
+
+#undef MIRV_FAKE_WINDOW
+
+}  // namespace mirv

@@ -3,6 +3,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/paths.hpp"
@@ -299,6 +300,125 @@ result<bool> gtk_platform::window_visible(const std::string& label) const {
     if (!w) return fail("window not found: " + label);
     return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
 }
+
+#define MIRV_GTK_WINDOW(var)                                  \
+    GtkWindow* var = gtk_window(label);                       \
+    if (!var) return fail("window not found: " + label)
+
+result<double> gtk_platform::scale_factor(const std::string& label) const {
+    MIRV_GTK_WINDOW(w);
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+}
+
+result<window_geometry> gtk_platform::inner_geometry(const std::string& label) const {
+    MIRV_GTK_WINDOW(w);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    window_geometry g;
+    gtk_window_get_position(w, &g.x, &g.y);
+    gtk_window_get_size(w, &g.width, &g.height);
+    g.x *= scale, g.y *= scale, g.width *= scale, g.height *= scale;
+    return g;
+}
+
+result<window_geometry> gtk_platform::outer_geometry(const std::string& label) const {
+    MIRV_GTK_WINDOW(w);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!gw) return inner_geometry(label);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gw, &r);
+    return window_geometry{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+}
+
+result<bool> gtk_platform::is_maximized(const std::string& label) const {
+    MIRV_GTK_WINDOW(w);
+    return static_cast<bool>(gtk_window_is_maximized(w));
+}
+
+result<bool> gtk_platform::is_minimized(const std::string& label) const {
+    MIRV_GTK_WINDOW(w);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+result<void> gtk_platform::set_maximized(const std::string& label, bool maximized) {
+    MIRV_GTK_WINDOW(w);
+    if (maximized) gtk_window_maximize(w);
+    else gtk_window_unmaximize(w);
+    return {};
+}
+
+result<void> gtk_platform::minimize_window(const std::string& label) {
+    MIRV_GTK_WINDOW(w);
+    gtk_window_iconify(w);
+    return {};
+}
+
+result<void> gtk_platform::set_size(const std::string& label, double width, double height, bool logical) {
+    MIRV_GTK_WINDOW(w);
+    double f = logical ? 1.0 : 1.0 / gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    int lw = std::max(1, static_cast<int>(width * f + 0.5)), lh = std::max(1, static_cast<int>(height * f + 0.5));
+    if (!gtk_window_get_resizable(w)) gtk_widget_set_size_request(GTK_WIDGET(w), lw, lh);
+    gtk_window_resize(w, lw, lh);
+    return {};
+}
+
+result<void> gtk_platform::set_min_size(const std::string& label, std::optional<std::pair<double, double>> size,
+                                        bool logical) {
+    MIRV_GTK_WINDOW(w);
+    double f = logical ? 1.0 : 1.0 / gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    GdkGeometry hints{};
+    if (size) {
+        hints.min_width = static_cast<int>(size->first * f + 0.5);
+        hints.min_height = static_cast<int>(size->second * f + 0.5);
+        gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    } else {
+        gtk_window_set_geometry_hints(w, nullptr, &hints, GdkWindowHints(0));
+    }
+    return {};
+}
+
+result<void> gtk_platform::set_position(const std::string& label, double x, double y, bool logical) {
+    MIRV_GTK_WINDOW(w);
+    double f = logical ? 1.0 : 1.0 / gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    gtk_window_move(w, static_cast<int>(x * f), static_cast<int>(y * f));
+    return {};
+}
+
+result<void> gtk_platform::set_always_on_top(const std::string& label, bool on_top) {
+    MIRV_GTK_WINDOW(w);
+    gtk_window_set_keep_above(w, on_top);
+    return {};
+}
+
+result<void> gtk_platform::set_always_on_bottom(const std::string& label, bool on_bottom) {
+    MIRV_GTK_WINDOW(w);
+    gtk_window_set_keep_below(w, on_bottom);
+    return {};
+}
+
+result<monitor_info> gtk_platform::current_monitor(const std::string& label) const {
+    MIRV_GTK_WINDOW(w);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+    if (!m) m = gdk_display_get_monitor(display, 0);
+    if (!m) return fail("no monitor");
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    int scale = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    return monitor_info{model ? model : "", r.x * scale, r.y * scale, r.width * scale, r.height * scale,
+                        static_cast<double>(scale)};
+}
+
+result<std::string> gtk_platform::window_title(const std::string& label) const {
+    MIRV_GTK_WINDOW(w);
+    const char* t = gtk_window_get_title(w);
+    return std::string(t ? t : "");
+}
+
+#undef MIRV_GTK_WINDOW
 
 void gtk_platform::eval_in_page(const std::string& label, const std::string& script) {
     WebKitWebView* v = web_view(label);

@@ -40,6 +40,21 @@ public:
     result<void> unminimize_window(const std::string& label) override;
     result<void> focus_window(const std::string& label) override;
     result<bool> window_visible(const std::string& label) const override;
+    result<window_geometry> inner_geometry(const std::string& label) const override;
+    result<window_geometry> outer_geometry(const std::string& label) const override;
+    result<double> scale_factor(const std::string& label) const override;
+    result<bool> is_maximized(const std::string& label) const override;
+    result<bool> is_minimized(const std::string& label) const override;
+    result<void> set_maximized(const std::string& label, bool maximized) override;
+    result<void> minimize_window(const std::string& label) override;
+    result<void> set_size(const std::string& label, double width, double height, bool logical) override;
+    result<void> set_min_size(const std::string& label, std::optional<std::pair<double, double>> size,
+                              bool logical) override;
+    result<void> set_position(const std::string& label, double x, double y, bool logical) override;
+    result<void> set_always_on_top(const std::string& label, bool on_top) override;
+    result<void> set_always_on_bottom(const std::string& label, bool on_bottom) override;
+    result<monitor_info> current_monitor(const std::string& label) const override;
+    result<std::string> window_title(const std::string& label) const override;
     void eval_in_page(const std::string& label, const std::string& script) override;
     result<void> set_tray(const tray_spec& spec) override;
     result<void> set_tray_menu(const std::vector<menu_item>& menu) override;

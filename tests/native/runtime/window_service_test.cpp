@@ -1,0 +1,58 @@
+// The window service over the recording platform: argument shapes, target windows, answers.
+
+#include <gtest/gtest.h>
+
+#include "runtime/fake/fake_platform.hpp"
+#include "runtime/window_service.hpp"
+
+using namespace mirv;
+
+namespace {
+
+result<json> call(app& a, const std::string& window, const std::string& cmd, json args) {
+    ipc_call c;
+    c.window = window;
+    c.cmd = "plugin:window|" + cmd;
+    c.args = std::move(args);
+    result<json> out = fail("no answer");
+    a.dispatch(c, [&](result<json> r) { out = std::move(r); });
+    return out;
+}
+
+}  // namespace
+
+TEST(WindowService, MiniModeSequenceOnTheCallingWindow) {
+    fake_platform p;
+    p.scale = 2.0;
+    app a(p);
+    a.register_service("window", std::make_shared<window_service>());
+    p.windows["main"].maximized = true;
+    ASSERT_TRUE(call(a, "main", "unmaximize", json::object()));
+    ASSERT_TRUE(call(a, "main", "set_min_size", {{"value", {{"type", "Logical"}, {"width", 360}, {"height", 480}}}}));
+    ASSERT_TRUE(call(a, "main", "set_size", {{"value", {{"Logical", {{"width", 420}, {"height", 700}}}}}}));
+    ASSERT_TRUE(call(a, "main", "set_always_on_top", {{"value", true}}));
+    EXPECT_FALSE(p.windows["main"].maximized);
+    EXPECT_TRUE(p.windows["main"].on_top);
+    EXPECT_EQ(p.windows["main"].geometry.width, 840);  // physical at scale 2
+    auto size = call(a, "main", "inner_size", json::object());
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, (json{{"width", 840}, {"height", 1400}}));
+    EXPECT_EQ(*call(a, "main", "scale_factor", json::object()), 2.0);
+}
+
+TEST(WindowService, TargetsAndErrors) {
+    fake_platform p;
+    app a(p);
+    a.register_service("window", std::make_shared<window_service>());
+    ASSERT_TRUE(call(a, "widget", "show", {{"label", "widget-settings"}}));
+    EXPECT_TRUE(p.windows["widget-settings"].visible);
+    EXPECT_FALSE(p.windows["widget"].visible);
+    EXPECT_EQ(call(a, "main", "show", {{"label", "nope"}}).error_text(), "window not found: nope");
+    EXPECT_FALSE(call(a, "main", "set_size", {{"value", {{"width", 1}}}}));
+    EXPECT_FALSE(call(a, "main", "set_always_on_top", {{"value", "yes"}}));
+    EXPECT_FALSE(call(a, "main", "set_size", {{"value", {{"type", "Physical"}, {"width", "1"}, {"height", 2}}}}));
+    auto m = call(a, "widget", "current_monitor", json::object());
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["size"]["width"], 1920);
+    EXPECT_NE(call(a, "main", "start_dragging", json::object()).error_text().find("not supported"), std::string::npos);
+}
