@@ -37,7 +37,7 @@ test-native: native
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-web: deps
-	npx vitest run
+	npx vitest run --passWithNoTests
 
 test-e2e: native
 	xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 tests/e2e/

@@ -13,10 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "config/access.hpp"
 #include "config/assets.hpp"
+#include "config/scopes.hpp"
+#include "runtime/services/app_info_service.hpp"
+#include "runtime/services/autostart_service.hpp"
+#include "runtime/services/fs_service.hpp"
+#include "runtime/services/notification_service.hpp"
+#include "runtime/services/path_service.hpp"
+#include "runtime/services/process_service.hpp"
+#include "runtime/services/sql_service.hpp"
 #include "config/identity.hpp"
 #include "config/windows.hpp"
 #include "lib/commands.hpp"
+#include "lib/crash_log.hpp"
+#include "lib/shell_commands.hpp"
+#include "lib/tray.hpp"
+#include "lib/windows.hpp"
 #include "runtime/app.hpp"
 #include "runtime/event_service.hpp"
 #include "runtime/gtk/dialog_service.hpp"
@@ -63,6 +76,9 @@ void* build_config(void* arg) {
         job->ctx.product_name = identity::product_name;
         job->ctx.version = identity::version;
         job->ctx.identifier = identity::identifier;
+        // The permission catalogue, the access list and the global file-system scope.
+        (void)access_list();
+        (void)global_fs_scope();
     } catch (...) {
         job->panicked = true;
     }
@@ -98,15 +114,13 @@ public:
     }
 };
 
-void show_main(app& a) {
-    (void)a.plat().show_window("main");
-    (void)a.plat().unminimize_window("main");
-    (void)a.plat().focus_window("main");
-}
-
 result<void> setup_app(app& a) {
-    // Repaint the desktop (nothing to do on X11, kept for the order of the steps).
+    // 1. From here on a fault leaves a crash record.
+    install_panic_hook(a);
+    // 2. Repaint the desktop.
     a.plat().repaint_desktop();
+    // 4. The tray icon with no next task.
+    if (auto tray = create_tray(a); !tray) return tray;
     return {};
 }
 
@@ -116,13 +130,13 @@ void run() {
     // 1.-2. The builder: services in their fixed order.
     std::vector<service_entry> services = {
         {"single-instance", nullptr},
-        {"sql", std::make_shared<not_supported_service>()},
-        {"notification", std::make_shared<not_supported_service>()},
-        {"dialog", std::make_shared<dialog_service>(nullptr)},
-        {"fs", std::make_shared<not_supported_service>()},
-        {"autostart", std::make_shared<not_supported_service>()},
+        {"sql", std::make_shared<sql_service>()},
+        {"notification", std::make_shared<notification_service>()},
+        {"dialog", std::make_shared<dialog_service>([](const std::string& path, bool) { (void)fs_scope_allow_picked(path); })},
+        {"fs", std::make_shared<fs_service>()},
+        {"autostart", std::make_shared<autostart_service>()},
         {"updater", std::make_shared<not_supported_service>()},
-        {"process", std::make_shared<not_supported_service>()},
+        {"process", nullptr},  // needs the single-instance guard: registered once it exists
     };
 
     // 5. The compiled configuration, on its own thread.
@@ -144,7 +158,7 @@ void run() {
         auto acquired = instance->acquire({}, cwd_text, [&plat_ptr, &app_ptr](std::vector<std::string>, std::string) {
             if (!plat_ptr) return;
             plat_ptr->post([&app_ptr] {
-                if (app_ptr) show_main(*app_ptr);
+                if (app_ptr) show_main_window(*app_ptr);
             });
         });
         if (!acquired) start_failed("[mirv] panic: error while building the application: " + acquired.error_text());
@@ -158,11 +172,27 @@ void run() {
     app_ptr = &a;
     for (auto& s : services)
         if (s.impl) a.register_service(s.key, s.impl);
+    a.register_service("process", std::make_shared<process_service>([&instance] {
+        if (instance) instance->release();
+    }));
     a.register_service("event", std::make_shared<event_service>());
+    a.register_service("path", std::make_shared<path_service>());
+    a.register_service("app", std::make_shared<app_info_service>());
     a.register_service("window", std::make_shared<window_service>());
+
+    // 3. Managed state.
+    manage_tray_next_state(a);
 
     // 4. Handlers: own commands, window events.
     register_core_commands(a);
+    register_shell_commands(a);
+    register_fs_commands(a);
+    set_crash_export_check([](const std::string& path) -> result<void> {
+        auto admitted = fs_scope_allows_write(path);
+        if (!admitted) return admitted.err();
+        return {};
+    });
+    a.set_gate(check_access);
     plat.on_close_request([&a](const std::string& label) { on_window_close_requested(a, label); });
 
     // 7. Event loop: windows in table order, then the setup hook.
@@ -175,8 +205,7 @@ void run() {
             auto* r = static_cast<ready_ctx*>(data);
             if (auto made = r->plat->create_windows(); !made)
                 start_failed("[mirv] panic: failed to setup app: " + made.error_text());
-            if (auto done = setup_app(*r->a); !done)
-                start_failed("[mirv] panic: failed to setup app: " + done.error_text());
+            if (auto done = setup_app(*r->a); !done) panic("failed to setup app: " + done.error_text());
             return G_SOURCE_REMOVE;
         },
         &ready);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/ipc_text.hpp"
 #include "runtime/paths.hpp"
 
 namespace mirv {
@@ -50,7 +51,7 @@ std::string base64_decode(const std::string& in) {
 gtk_platform::gtk_platform(const asset_table& assets, bool automation) : assets_(assets), automation_(automation) {
     main_thread_ = g_thread_self();
     std::string data_dir, cache_dir;
-    if (auto dir = app_data_dir()) data_dir = (*dir / "webview").string();
+    if (auto dir = app_data_dir()) data_dir = (*dir / "EBWebView").string();  // denied to the fs service
     const char* cache = g_get_user_cache_dir();
     cache_dir = std::string(cache ? cache : "/tmp") + "/" + app_identifier;
     WebKitWebsiteDataManager* manager =
@@ -134,7 +135,9 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
         return TRUE;
     }
     char* text = jsc_value_to_string(value);
-    json msg = json::parse(text, nullptr, false);
+    // A page text cut inside a UTF-16 surrogate pair arrives with a lone "\\ud83d" escape: mend
+    // it so the call (and what it carries, such as a crash record) is not lost.
+    json msg = json::parse(mend_lone_surrogates(text), nullptr, false);
     g_free(text);
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
         answer(fail("malformed IPC message"));

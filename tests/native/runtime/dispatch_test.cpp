@@ -146,8 +146,12 @@ TEST(Dispatch, ArgumentErrors) {
             continue;
         }
         EXPECT_FALSE(a.ok) << r.cmd << " " << r.args.dump();
-        if (r.expected) EXPECT_EQ(a.error, r.expected);
-        if (r.contains) EXPECT_NE(a.error.find(r.contains), std::string::npos) << a.error;
+        if (r.expected) {
+            EXPECT_EQ(a.error, r.expected);
+        }
+        if (r.contains) {
+            EXPECT_NE(a.error.find(r.contains), std::string::npos) << a.error;
+        }
         EXPECT_EQ(f.bodies_run, 0) << "the body must not run on an argument error";
     }
 }

@@ -1,0 +1,314 @@
+#include "runtime/services/fs_service.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <random>
+
+#include "config/base_dirs.hpp"
+#include "config/scopes.hpp"
+#include "runtime/services/path_service.hpp"
+#include "runtime/text.hpp"
+
+namespace mirv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(const std::string& what, const std::string& path, int err) {
+    return "failed to " + what + " `" + path + "`: " + std::generic_category().message(err) + " (os error " +
+           std::to_string(err) + ")";
+}
+
+struct fd_guard {
+    int fd = -1;
+    ~fd_guard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+result<std::string> read_all(const fs::path& target, const std::string& shown) {
+    fd_guard f{::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (f.fd < 0) return fail(os_error("open file", shown, errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error("read file", shown, errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Writes `data` as the whole file: into a new file beside the target, then renamed over it,
+// so that a crash leaves either the old or the new content. An existing file keeps its mode.
+result<void> write_replace(const fs::path& target, std::string_view data, const std::string& shown) {
+    std::random_device rd;
+    const fs::path tmp = target.parent_path() /
+                         ("." + target.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd()));
+    fd_guard f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+    if (f.fd < 0) return fail(os_error("write file", shown, errno));
+    auto abandon = [&](int err) {
+        ::close(f.fd);
+        f.fd = -1;
+        ::unlink(tmp.c_str());
+        return fail(os_error("write file", shown, err));
+    };
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(f.fd, st.st_mode & 07777);
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(f.fd) != 0) return abandon(errno);
+    if (::close(f.fd) != 0) {
+        f.fd = -1;
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(os_error("write file", shown, err));
+    }
+    f.fd = -1;
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(os_error("write file", shown, err));
+    }
+    return {};
+}
+
+std::string base64(std::string_view bytes) {
+    const int variant = sodium_base64_VARIANT_ORIGINAL;
+    std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      variant);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+mirv::error invalid_options(const ipc_call& call, const std::string& cause) {
+    return fail("invalid args `options` for command `" + call.cmd + "`: " + cause);
+}
+
+// The `options` object, or null when absent.
+result<const json*> options_of(const ipc_call& call) {
+    if (call.bytes || !call.args.is_object()) return static_cast<const json*>(nullptr);
+    auto it = call.args.find("options");
+    if (it == call.args.end() || it->is_null()) return static_cast<const json*>(nullptr);
+    if (!it->is_object()) return invalid_options(call, "invalid type: " + describe_json_value(*it) + ", expected a map");
+    return &*it;
+}
+
+// P: the page's path, joined with its base folder when the call names one.
+result<std::string> target_path(const ipc_call& call, const json* options) {
+    auto path = args_reader(call).text("path");
+    if (!path) return path.err();
+    if (!options) return *path;
+    auto it = options->find("baseDir");
+    if (it == options->end() || it->is_null()) return *path;
+    // A base-directory family ("appdata"), or a directory of the path service by number or
+    // name (the pages' BaseDirectory of the path binding).
+    std::optional<directory_kind> kind;
+    std::string family;
+    if (it->is_string()) {
+        const std::string name = it->get<std::string>();
+        const auto& families = base_directory_families();
+        if (std::find(families.begin(), families.end(), name) != families.end()) family = name;
+        else kind = directory_kind_from_name(name);
+    } else if (it->is_number_integer() || it->is_number_unsigned()) {
+        if (it->is_number_integer() && it->get<std::int64_t>() >= static_cast<int>(directory_kind::audio) &&
+            it->get<std::int64_t>() <= static_cast<int>(directory_kind::template_dir))
+            kind = static_cast<directory_kind>(it->get<std::int64_t>());
+    } else {
+        return invalid_options(call, "invalid type: " + describe_json_value(*it) + ", expected a base directory");
+    }
+    if (family.empty() && !kind) return invalid_options(call, "unknown base directory " + dump_compact(*it));
+    result<fs::path> folder = fail("");
+    if (kind) {
+        auto text = resolve_directory_kind(*kind);
+        if (!text) return text.err();
+        folder = fs::path(*text);
+    } else {
+        folder = base_directory(family);
+    }
+    if (!folder) return folder.err();
+    return (*folder / *path).string();
+}
+
+result<bool> option_flag(const ipc_call& call, const json* options, const char* key) {
+    if (!options) return false;
+    auto it = options->find(key);
+    if (it == options->end() || it->is_null()) return false;
+    if (!it->is_boolean())
+        return invalid_options(call, std::string("invalid type: ") + describe_json_value(*it) + ", expected a boolean");
+    return it->get<bool>();
+}
+
+result<json> read_dir(const fs::path& dir, const std::string& shown) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return fail(os_error("read directory", shown, errno));
+    std::vector<std::pair<std::string, json>> rows;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        bool dir_ = false, file = false, link = false;
+        if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            dir_ = S_ISDIR(st.st_mode);
+            file = S_ISREG(st.st_mode);
+            link = S_ISLNK(st.st_mode);
+        }
+        json row = json::object();
+        row["name"] = utf8_lossy(name);
+        row["isDirectory"] = dir_;
+        row["isFile"] = file;
+        row["isSymlink"] = link;
+        rows.emplace_back(std::move(name), std::move(row));
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err) return fail(os_error("read directory", shown, err));
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    json out = json::array();
+    for (auto& r : rows) out.push_back(std::move(r.second));
+    return out;
+}
+
+}  // namespace
+
+result<json> run_fs_command(const ipc_call& call, const std::string& command,
+                            const std::vector<const command_scope*>& command_scopes) {
+    static const std::vector<std::string> supported = {"exists", "read_text_file", "write_text_file",
+                                                       "read_file", "mkdir", "read_dir"};
+    if (std::find(supported.begin(), supported.end(), command) == supported.end())
+        return fail("plugin:fs|" + command + " not supported on this platform");
+
+    auto options = options_of(call);
+    if (!options) return options.err();
+    auto p = target_path(call, *options);
+    if (!p) return p.err();
+    // Arguments are read before the scope check, in the order the command takes them.
+    std::string data;
+    bool recursive = false;
+    if (command == "write_text_file") {
+        auto d = args_reader(call).text("data");
+        if (!d) return d.err();
+        data = std::move(*d);
+    } else if (command == "mkdir") {
+        auto r = option_flag(call, *options, "recursive");
+        if (!r) return r.err();
+        recursive = *r;
+    }
+
+    auto resolved = check_fs_path(*p, command_scopes);
+    if (!resolved) return resolved.err();
+    const fs::path& r = *resolved;
+    const std::string& shown = *p;
+
+    if (command == "exists") {
+        struct stat st;
+        if (::stat(r.c_str(), &st) == 0) return json(true);
+        if (errno == ENOENT || errno == ENOTDIR) return json(false);
+        return fail(os_error("check", shown, errno));
+    }
+    if (command == "read_text_file" || command == "read_file") {
+        auto bytes = read_all(r, shown);
+        if (!bytes) return bytes.err();
+        if (command == "read_file") return json(base64(*bytes));
+        std::string_view text = *bytes;
+        if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        return json(utf8_lossy(text));
+    }
+    if (command == "write_text_file") {
+        auto w = write_replace(r, data, shown);
+        if (!w) return w.err();
+        return json(nullptr);
+    }
+    if (command == "mkdir") {
+        std::error_code ec;
+        if (recursive) {
+            fs::create_directories(r, ec);
+        } else if (!fs::create_directory(r, ec) && !ec) {
+            ec = std::make_error_code(std::errc::file_exists);
+        }
+        if (ec) return fail(os_error("create directory", shown, ec.value()));
+        return json(nullptr);
+    }
+    return read_dir(r, shown);  // read_dir
+}
+
+fs_service::fs_service() : worker_([this] { run(); }) {}
+
+fs_service::~fs_service() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void fs_service::run() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        job();
+    }
+}
+
+void fs_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
+    // The entries that admitted the call decide its command scopes; the access list is
+    // immutable, so the pointers stay valid on the worker.
+    auto scopes = command_scopes_for(call);
+    auto job = [call, command, scopes = std::move(scopes), reply = std::move(reply)] {
+        result<json> answer = fail("");
+        try {
+            answer = run_fs_command(call, command, scopes);
+        } catch (const std::exception& e) {
+            answer = fail(e.what());
+        }
+        reply(std::move(answer));
+    };
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void register_fs_commands(app& a) {
+    a.commands().add("allow_fs_path", [](app&, const ipc_call& call) -> result<json> {
+        auto path = args_reader(call).text("path");
+        if (!path) return path.err();
+        if (call.window != "main" || !call.local)
+            return fail("allow_fs_path refused for window `" + call.window +
+                        "`: only the main window may widen the file-system scope");
+        auto added = runtime_fs_scope().allow_path(*path);
+        if (!added) return added.err();
+        return json(nullptr);
+    });
+}
+
+}  // namespace mirv

@@ -1,0 +1,72 @@
+#include "runtime/services/process_service.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace mirv {
+
+namespace {
+
+void mark_descriptors_close_on_exec() {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return;
+    const int own = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end || fd <= 2 || fd == own) continue;
+        int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+process_service::process_service(std::function<void()> release_single_instance, exec_fn exec)
+    : release_single_instance_(std::move(release_single_instance)), exec_(exec ? std::move(exec) : exec_fn(exec_self)) {}
+
+std::string process_service::exec_self() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string("restart failed: ") + std::strerror(errno);
+    buf[n] = '\0';
+    return replace_process(buf, {buf});
+}
+
+std::string process_service::replace_process(const std::string& program, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    mark_descriptors_close_on_exec();
+    ::execv(program.c_str(), args.data());
+    return std::string("restart failed: ") + std::strerror(errno);
+}
+
+void process_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
+    if (command == "restart") {
+        if (release_single_instance_) release_single_instance_();
+        std::string error = exec_();
+        return reply(fail(error.empty() ? "restart failed" : error));
+    }
+    if (command == "exit") {
+        auto code = args_reader(call).i32("code");
+        if (!code) return reply(code.err());
+        a.plat().exit(*code);
+        return reply(json(nullptr));
+    }
+    reply(fail("Command plugin:process|" + command + " not found"));
+}
+
+}  // namespace mirv

@@ -1,0 +1,40 @@
+#pragma once
+// The "process" service.
+//
+//   restart {}     -> does not answer on success: the single-instance lock is released, then
+//                     the running executable replaces this process (same program, no arguments)
+//   exit {code}    -> ends the event loop with that exit code
+//
+// Before the new image starts, every descriptor above stderr is marked close-on-exec, so the
+// new process does not inherit the old one's sockets (the agent server's port, the web
+// processes' channels) or files.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/app.hpp"
+
+namespace mirv {
+
+class process_service : public service {
+public:
+    // Replaces the process; returns only on failure, with the error text.
+    using exec_fn = std::function<std::string()>;
+
+    explicit process_service(std::function<void()> release_single_instance, exec_fn exec = {});
+
+    void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+
+    // The default exec: /proc/self/exe, started again with no arguments.
+    static std::string exec_self();
+    // Replaces the process with `program` after marking every descriptor above stderr
+    // close-on-exec; returns only on failure, with the error text.
+    static std::string replace_process(const std::string& program, const std::vector<std::string>& argv);
+
+private:
+    std::function<void()> release_single_instance_;
+    exec_fn exec_;
+};
+
+}  // namespace mirv

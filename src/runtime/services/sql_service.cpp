@@ -1,0 +1,483 @@
+#include "runtime/services/sql_service.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/paths.hpp"
+
+namespace mirv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* url_prefix = "sqlite:";
+
+constexpr const char* attach_refused = "not authorized: ATTACH, DETACH and VACUUM INTO are refused";
+constexpr const char* select_transaction_refused =
+    "not authorized: select does not run transaction statements; use execute";
+constexpr const char* select_pragma_refused = "not authorized: select does not change PRAGMA settings; use execute";
+constexpr const char* select_write_refused = "not authorized: select runs only read-only statements; use execute";
+constexpr const char* select_one_statement = "select runs exactly one statement";
+
+// Runs posted work one item at a time, in the order posted, on its own thread. The
+// destructor runs what is still queued, then joins.
+class serial_worker {
+public:
+    serial_worker() : thread_([this] { run(); }) {}
+    serial_worker(const serial_worker&) = delete;
+    serial_worker& operator=(const serial_worker&) = delete;
+
+    ~serial_worker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+
+    void post(std::function<void()> fn) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(fn));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                fn = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            try {
+                fn();
+            } catch (...) {
+                // A task answers its own call; nothing may end the worker.
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stop_ = false;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
+// One open file. Touched only on its connection's worker thread.
+struct db_state {
+    std::string url;
+    fs::path path;
+    sqlite3* db = nullptr;
+    bool select_mode = false;  // the statement being prepared comes from `select`
+    const char* denied = nullptr;  // why the authorizer refused the last statement
+
+    ~db_state() {
+        if (db) sqlite3_close_v2(db);
+    }
+};
+
+struct connection {
+    std::shared_ptr<db_state> state = std::make_shared<db_state>();
+    serial_worker worker;  // destroyed first: finishes the queued work before the state goes
+};
+
+bool lower_equals(const char* a, const char* b) {
+    if (!a || !b) return false;
+    return sqlite3_stricmp(a, b) == 0;
+}
+
+// PRAGMAs whose argument names a table or index: they read, they set nothing.
+bool pragma_takes_object(const char* name) {
+    static const char* const names[] = {"table_info",   "table_xinfo",      "table_list",        "index_info",
+                                        "index_xinfo",  "index_list",       "foreign_key_list",  "foreign_key_check",
+                                        "integrity_check", "quick_check"};
+    for (const char* n : names)
+        if (lower_equals(name, n)) return true;
+    return false;
+}
+
+int authorize(void* user, int action, const char* arg1, const char* arg2, const char*, const char*) {
+    auto* st = static_cast<db_state*>(user);
+    // An empty file name is SQLite's private temporary database (VACUUM uses one); any other
+    // name, or one bound at run time (no literal), could reach a file outside the folder.
+    if (action == SQLITE_ATTACH && arg1 && *arg1 == '\0') return SQLITE_OK;
+    if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
+        st->denied = attach_refused;
+        return SQLITE_DENY;
+    }
+    if (st->select_mode) {
+        if (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) {
+            st->denied = select_transaction_refused;
+            return SQLITE_DENY;
+        }
+        if (action == SQLITE_PRAGMA && arg2 && !pragma_takes_object(arg1)) {
+            st->denied = select_pragma_refused;
+            return SQLITE_DENY;
+        }
+    }
+    return SQLITE_OK;
+}
+
+std::string sqlite_error(db_state& st, int rc) {
+    if (rc == SQLITE_AUTH && st.denied) return st.denied;
+    if (st.db) return sqlite3_errmsg(st.db);
+    return sqlite3_errstr(rc);
+}
+
+bool inside(const fs::path& base, const fs::path& p) {
+    auto b = base.begin(), be = base.end();
+    auto i = p.begin(), ie = p.end();
+    // A trailing separator gives an empty last element; ignore it.
+    if (b != be && std::prev(be)->empty()) --be;
+    for (; b != be; ++b, ++i) {
+        if (i == ie || *i != *b) return false;
+    }
+    return i != ie;
+}
+
+bool inside_or_same(const fs::path& base, const fs::path& p) {
+    return p.lexically_normal() == base.lexically_normal() || inside(base, p);
+}
+
+// The absolute file path named by a "sqlite:" url, checked lexically against the per-user folder.
+result<fs::path> database_path(const std::string& url) {
+    if (url.compare(0, std::strlen(url_prefix), url_prefix) != 0)
+        return fail("invalid database url: " + url + " (expected \"sqlite:\" and an absolute path)");
+    fs::path p(url.substr(std::strlen(url_prefix)));
+    if (!p.is_absolute())
+        return fail("invalid database url: " + url + " (expected \"sqlite:\" and an absolute path)");
+    if (url.find('\0') != std::string::npos) return fail("invalid database url: " + url);
+    p = p.lexically_normal();
+    auto base = app_data_dir();
+    if (!base) return base.err();
+    fs::path b = base->lexically_normal();
+    if (!inside(b, p) || !p.has_filename())
+        return fail("database path is outside the app data folder: " + p.string());
+    return p;
+}
+
+result<void> open_database(db_state& st) {
+    const fs::path folder = st.path.parent_path();
+    auto base = app_data_dir();
+    if (!base) return base.err();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("unable to create the folder " + folder.string() + ": " + ec.message());
+    // Resolve links: the folder must still be inside the per-user folder.
+    fs::path real_base = fs::canonical(*base, ec);
+    if (ec) return fail("unable to resolve " + base->string() + ": " + ec.message());
+    fs::path real_folder = fs::canonical(folder, ec);
+    if (ec) return fail("unable to resolve " + folder.string() + ": " + ec.message());
+    if (!inside_or_same(real_base, real_folder))
+        return fail("database path is outside the app data folder: " + st.path.string());
+
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    int rc = sqlite3_open_v2(st.path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return fail(text);
+    }
+    sqlite3_busy_timeout(db, sql_service::busy_timeout_ms);
+    sqlite3_set_authorizer(db, authorize, &st);
+    char* err = nullptr;
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string text = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        sqlite3_close_v2(db);
+        return fail(text);
+    }
+    st.db = db;
+    return {};
+}
+
+// "$12" -> 12; 0 when the name is not of that form.
+std::size_t parameter_number(const char* name) {
+    if (!name || name[0] != '$' || !name[1]) return 0;
+    std::size_t n = 0;
+    for (const char* c = name + 1; *c; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        if (n > 1000000) return 0;
+        n = n * 10 + static_cast<std::size_t>(*c - '0');
+    }
+    return n;
+}
+
+result<void> bind_values(db_state& st, sqlite3_stmt* stmt, const json& values) {
+    int count = sqlite3_bind_parameter_count(stmt);
+    for (int i = 1; i <= count; ++i) {
+        const char* name = sqlite3_bind_parameter_name(stmt, i);
+        std::size_t n = parameter_number(name);
+        if (n == 0)
+            return fail(std::string("unsupported parameter ") + (name ? name : "?") + ": use $1, $2, ...");
+        if (n > values.size()) continue;  // unbound: NULL, as SQLite leaves it
+        const json& v = values[n - 1];
+        int rc = SQLITE_OK;
+        switch (v.type()) {
+            case json::value_t::null: rc = sqlite3_bind_null(stmt, i); break;
+            case json::value_t::boolean: rc = sqlite3_bind_int64(stmt, i, v.get<bool>() ? 1 : 0); break;
+            case json::value_t::number_integer: rc = sqlite3_bind_int64(stmt, i, v.get<std::int64_t>()); break;
+            case json::value_t::number_unsigned: {
+                auto u = v.get<std::uint64_t>();
+                if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    rc = sqlite3_bind_int64(stmt, i, static_cast<std::int64_t>(u));
+                else
+                    rc = sqlite3_bind_double(stmt, i, static_cast<double>(u));
+                break;
+            }
+            case json::value_t::number_float: rc = sqlite3_bind_double(stmt, i, v.get<double>()); break;
+            case json::value_t::string: {
+                const auto& s = v.get_ref<const std::string&>();
+                rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            }
+            default: {
+                std::string s = dump_compact(v);
+                rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            }
+        }
+        if (rc != SQLITE_OK) return fail(sqlite_error(st, rc));
+    }
+    return {};
+}
+
+json column_value(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER: return json(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+        case SQLITE_FLOAT: return json(sqlite3_column_double(stmt, i));
+        case SQLITE_TEXT: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            return json(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+        }
+        case SQLITE_BLOB: {
+            const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
+            int n = sqlite3_column_bytes(stmt, i);
+            json out = json::array();
+            for (int k = 0; k < n; ++k) out.push_back(static_cast<int>(p[k]));
+            return out;
+        }
+        default: return json(nullptr);
+    }
+}
+
+struct stmt_guard {
+    sqlite3_stmt* stmt = nullptr;
+    ~stmt_guard() { sqlite3_finalize(stmt); }
+};
+
+// Prepares the next statement of `text` from `pos`; a null statement means only white space
+// or comments were left.
+result<sqlite3_stmt*> prepare_next(db_state& st, const std::string& text, std::size_t& pos) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* start = text.data() + pos;
+    const char* tail = nullptr;
+    st.denied = nullptr;
+    int rc = sqlite3_prepare_v2(st.db, start, static_cast<int>(text.size() - pos), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return fail(sqlite_error(st, rc));
+    }
+    pos = tail ? static_cast<std::size_t>(tail - text.data()) : text.size();
+    return stmt;
+}
+
+result<json> run_execute(db_state& st, const std::string& query, const json& values) {
+    if (query.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("query too long");
+    st.select_mode = false;
+    std::int64_t affected = 0;
+    std::size_t pos = 0;
+    while (pos < query.size()) {
+        auto next = prepare_next(st, query, pos);
+        if (!next) return next.err();
+        stmt_guard g{*next};
+        if (!g.stmt) break;
+        if (auto b = bind_values(st, g.stmt, values); !b) return b.err();
+        auto before = sqlite3_total_changes64(st.db);
+        int rc;
+        while ((rc = sqlite3_step(g.stmt)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) return fail(sqlite_error(st, rc));
+        if (sqlite3_total_changes64(st.db) != before) affected += sqlite3_changes64(st.db);
+    }
+    return json::array({affected, static_cast<std::int64_t>(sqlite3_last_insert_rowid(st.db))});
+}
+
+result<json> run_select(db_state& st, const std::string& query, const json& values) {
+    if (query.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("query too long");
+    st.select_mode = true;
+    std::size_t pos = 0;
+    auto first = prepare_next(st, query, pos);
+    if (!first) {
+        st.select_mode = false;
+        return first.err();
+    }
+    stmt_guard g{*first};
+    if (pos < query.size()) {
+        auto rest = prepare_next(st, query, pos);
+        st.select_mode = false;
+        if (!rest) return fail(select_one_statement);
+        stmt_guard r{*rest};
+        if (r.stmt) return fail(select_one_statement);
+    }
+    st.select_mode = false;
+    json rows = json::array();
+    if (!g.stmt) return rows;
+    if (!sqlite3_stmt_readonly(g.stmt)) return fail(select_write_refused);
+    if (auto b = bind_values(st, g.stmt, values); !b) return b.err();
+    int columns = sqlite3_column_count(g.stmt);
+    std::vector<std::string> names;
+    for (int i = 0; i < columns; ++i) {
+        const char* n = sqlite3_column_name(g.stmt, i);
+        names.emplace_back(n ? n : "");
+    }
+    int rc;
+    while ((rc = sqlite3_step(g.stmt)) == SQLITE_ROW) {
+        json row = json::object();
+        for (int i = 0; i < columns; ++i) row[names[i]] = column_value(g.stmt, i);
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return fail(sqlite_error(st, rc));
+    return rows;
+}
+
+result<json> read_values(const ipc_call& call) {
+    if (!call.args.is_object()) return json::array();
+    auto it = call.args.find("values");
+    if (it == call.args.end() || it->is_null()) return json::array();
+    if (!it->is_array())
+        return fail("invalid args `values` for command `" + call.cmd + "`: invalid type: " + describe_json_value(*it) +
+                    ", expected a sequence");
+    return *it;
+}
+
+std::string not_loaded(const std::string& url) { return "database " + url + " not loaded"; }
+
+}  // namespace
+
+struct sql_service::impl {
+    using key = std::pair<std::string, std::string>;  // (window, db text)
+
+    std::mutex mutex;
+    std::map<key, std::unique_ptr<connection>> open;
+    std::vector<std::unique_ptr<connection>> retired;  // closed; their workers finish their queues
+
+    connection* find(const std::string& window, const std::string& url) {
+        auto it = open.find({window, url});
+        return it == open.end() ? nullptr : it->second.get();
+    }
+};
+
+sql_service::sql_service() : impl_(std::make_unique<impl>()) {}
+
+sql_service::~sql_service() = default;
+
+void sql_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
+    args_reader r(call);
+
+    if (command == "load") {
+        auto url = r.text("db");
+        if (!url) return reply(url.err());
+        auto path = database_path(*url);
+        if (!path) return reply(path.err());
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        auto& slot = impl_->open[{call.window, *url}];
+        if (!slot) {
+            slot = std::make_unique<connection>();
+            slot->state->url = *url;
+            slot->state->path = *path;
+        }
+        auto st = slot->state;
+        slot->worker.post([st, reply] {
+            if (!st->db) {
+                auto opened = open_database(*st);
+                if (!opened) return reply(opened.err());
+            }
+            reply(json(st->url));
+        });
+        return;
+    }
+
+    if (command == "execute" || command == "select") {
+        auto url = r.text("db");
+        if (!url) return reply(url.err());
+        auto query = r.text("query");
+        if (!query) return reply(query.err());
+        auto values = read_values(call);
+        if (!values) return reply(values.err());
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        connection* c = impl_->find(call.window, *url);
+        if (!c) return reply(fail(not_loaded(*url)));
+        auto st = c->state;
+        bool is_select = command == "select";
+        c->worker.post([st, is_select, q = std::move(*query), v = std::move(*values), reply] {
+            if (!st->db) return reply(fail(not_loaded(st->url)));
+            reply(is_select ? run_select(*st, q, v) : run_execute(*st, q, v));
+        });
+        return;
+    }
+
+    if (command == "close") {
+        std::optional<std::string> only;
+        if (call.args.is_object() && call.args.contains("db") && !call.args["db"].is_null()) {
+            auto url = r.text("db");
+            if (!url) return reply(url.err());
+            only = *url;
+        }
+        std::vector<connection*> closing;
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (auto it = impl_->open.begin(); it != impl_->open.end();) {
+            if (it->first.first == call.window && (!only || it->first.second == *only)) {
+                closing.push_back(it->second.get());
+                impl_->retired.push_back(std::move(it->second));
+                it = impl_->open.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (only && closing.empty()) return reply(fail(not_loaded(*only)));
+        if (closing.empty()) return reply(json(true));
+        auto remaining = std::make_shared<std::atomic<std::size_t>>(closing.size());
+        for (connection* c : closing) {
+            auto st = c->state;
+            c->worker.post([st, remaining, reply] {
+                if (st->db) {
+                    sqlite3_close_v2(st->db);
+                    st->db = nullptr;
+                }
+                if (remaining->fetch_sub(1) == 1) reply(json(true));
+            });
+        }
+        return;
+    }
+
+    reply(fail("Command plugin:sql|" + command + " not found"));
+}
+
+}  // namespace mirv

@@ -1,0 +1,42 @@
+#pragma once
+// The "sql" service: the pages' bridge to SQLite files in the per-user folder.
+//
+//   load    {db: "sqlite:" + absolute path}        -> the db text, used by the other commands
+//   execute {db, query, values?}                   -> [rowsAffected, lastInsertId]
+//   select  {db, query, values?}                   -> [{column: value, ...}, ...]
+//   close   {db?}                                  -> true
+//
+// One connection per (calling window, db text). A connection's work runs on its own worker
+// thread, first in first out, so the statements of one page run in the order sent and a
+// transaction begun in one call stays open for the next (nothing is committed behind the
+// page's back). Values bind to `$1`, `$2`, ... by number (a `$N` without a value is NULL).
+// Files are opened in WAL mode with a busy timeout, since the agent server opens the same file.
+//
+// Safe forms: `load` opens only files inside the per-user folder (no symbolic-link file, no
+// folder that resolves outside it); `select` runs exactly one statement that SQLite reports
+// read-only, and no transaction statement or PRAGMA assignment; ATTACH, DETACH and VACUUM INTO
+// are refused on every connection.
+
+#include <memory>
+#include <string>
+
+#include "runtime/app.hpp"
+
+namespace mirv {
+
+class sql_service : public service {
+public:
+    // How long a statement waits for another connection's lock before failing.
+    static constexpr int busy_timeout_ms = 5000;
+
+    sql_service();
+    ~sql_service() override;  // runs every queued statement, then closes the files
+
+    void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace mirv

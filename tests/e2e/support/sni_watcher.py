@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""Stand-in tray host for end-to-end tests: owns org.kde.StatusNotifierWatcher on the session
+bus, records the items that register, and lets a test read an item's title and menu and pick a
+menu entry the way a tray would.
+
+Requests (one JSON line each on stdin, see dbus_stand_in.py):
+  {"op": "items"}                        -> {"items": [{"service", "path"}]}
+  {"op": "item"}                         -> the last registered item: {"service", "path", "title",
+                                            "id", "status", "menuPath", "revision", "menu": [entry]}
+                                            entry: {"id", "label", "enabled", "visible", "type",
+                                            "children": [entry]}
+  {"op": "click", "label": "完成这条"}    -> sends dbusmenu Event(id, "clicked", <int32 0>, 0) to the
+  {"op": "click", "menuId": 3}              entry; refused for a disabled entry unless "force": true
+  {"op": "activate"} / {"op": "secondary"} -> the item's Activate / SecondaryActivate (0, 0)
+Record file entries: {"event": "item-registered" | "item-unregistered" | "host-registered", ...}.
+
+Usage: sni_watcher.py [--record FILE]"""
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+from dbus_stand_in import StandIn, to_plain  # noqa: E402
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+WATCHER_PATH = "/StatusNotifierWatcher"
+ITEM = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+XML = f"""<node><interface name="{WATCHER}">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+
+svc = StandIn("Stand-in StatusNotifier watcher")
+items = []  # [{"service", "path", "watch"}]
+
+
+def item_key(item):
+    return item["service"] + item["path"]
+
+
+def on_vanished(conn, name):
+    for item in [i for i in items if i["service"] == name]:
+        items.remove(item)
+        Gio.bus_unwatch_name(item["watch"])
+        svc.emit(WATCHER_PATH, WATCHER, "StatusNotifierItemUnregistered", GLib.Variant("(s)", (item_key(item),)))
+        svc.record(event="item-unregistered", service=item["service"], path=item["path"])
+
+
+def method_call(sender, method, params, invocation):
+    if method == "RegisterStatusNotifierItem":
+        (arg,) = params
+        # Items register either with their object path (the sender is the service) or with a
+        # bus name (the object then sits at /StatusNotifierItem).
+        service, path = (sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem")
+        if not any(i["service"] == service and i["path"] == path for i in items):
+            item = {"service": service, "path": path}
+            item["watch"] = Gio.bus_watch_name_on_connection(
+                svc.connection, service, Gio.BusNameWatcherFlags.NONE, None, on_vanished)
+            items.append(item)
+            svc.emit(WATCHER_PATH, WATCHER, "StatusNotifierItemRegistered", GLib.Variant("(s)", (item_key(item),)))
+            svc.record(event="item-registered", service=service, path=path)
+        invocation.return_value(None)
+    elif method == "RegisterStatusNotifierHost":
+        svc.emit(WATCHER_PATH, WATCHER, "StatusNotifierHostRegistered", None)
+        svc.record(event="host-registered", service=params[0])
+        invocation.return_value(None)
+    else:
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+
+def get_property(prop):
+    if prop == "RegisteredStatusNotifierItems":
+        return GLib.Variant("as", [item_key(i) for i in items])
+    if prop == "IsStatusNotifierHostRegistered":
+        return GLib.Variant("b", True)  # this process is the host too
+    if prop == "ProtocolVersion":
+        return GLib.Variant("i", 0)
+    return None
+
+
+def call(service, path, interface, method, params, reply_type=None):
+    return svc.connection.call_sync(service, path, interface, method, params,
+                                    GLib.VariantType(reply_type) if reply_type else None,
+                                    Gio.DBusCallFlags.NONE, 5000, None)
+
+
+def item_property(item, name):
+    try:
+        return call(item["service"], item["path"], "org.freedesktop.DBus.Properties", "Get",
+                    GLib.Variant("(ss)", (ITEM, name)), "(v)").unpack()[0]
+    except GLib.Error:
+        return None
+
+
+def menu_entry(node):
+    entry_id, props, children = node
+    props = to_plain(props)
+    return {
+        "id": entry_id,
+        "label": props.get("label", ""),
+        "enabled": props.get("enabled", True),
+        "visible": props.get("visible", True),
+        "type": props.get("type", "standard"),
+        "children": [menu_entry(c) for c in children],
+    }
+
+
+def current_item():
+    if not items:
+        raise RuntimeError("no item registered")
+    return items[-1]
+
+
+def read_layout(item):
+    menu_path = item_property(item, "Menu")
+    if not menu_path:
+        raise RuntimeError("the item has no menu")
+    revision, root = call(item["service"], menu_path, MENU, "GetLayout",
+                          GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()
+    return menu_path, revision, menu_entry(root)["children"]
+
+
+def op_items(_request):
+    return {"items": [{"service": i["service"], "path": i["path"]} for i in items]}
+
+
+def op_item(_request):
+    item = current_item()
+    menu_path, revision, menu = read_layout(item)
+    return {
+        "service": item["service"],
+        "path": item["path"],
+        "title": item_property(item, "Title"),
+        "id": item_property(item, "Id"),
+        "status": item_property(item, "Status"),
+        "menuPath": menu_path,
+        "revision": revision,
+        "menu": menu,
+    }
+
+
+def find_entry(entries, request):
+    for e in entries:
+        if ("menuId" in request and e["id"] == request["menuId"]) or (
+                "label" in request and e["label"] == request["label"]):
+            return e
+        found = find_entry(e["children"], request)
+        if found:
+            return found
+    return None
+
+
+def op_click(request):
+    item = current_item()
+    menu_path, _revision, menu = read_layout(item)
+    entry = find_entry(menu, request)
+    if entry is None:
+        raise RuntimeError("no such menu entry")
+    if not entry["enabled"] and not request.get("force"):
+        raise RuntimeError("menu entry is disabled")
+    call(item["service"], menu_path, MENU, "Event",
+         GLib.Variant("(isvu)", (entry["id"], "clicked", GLib.Variant("i", 0), 0)))
+    return {"menuId": entry["id"]}
+
+
+def op_activate(method):
+    def run(_request):
+        item = current_item()
+        call(item["service"], item["path"], ITEM, method, GLib.Variant("(ii)", (0, 0)))
+    return run
+
+
+svc.handlers.update({"items": op_items, "item": op_item, "click": op_click,
+                     "activate": op_activate("Activate"), "secondary": op_activate("SecondaryActivate")})
+svc.run(WATCHER, WATCHER_PATH, XML, method_call, get_property)

@@ -1,0 +1,72 @@
+// Starts the stand-in desktop services (sni_watcher.py, notification_server.py) on the test's
+// session bus and talks to them over their JSON-lines channel (see dbus_stand_in.py).
+//
+//   const tray = await startTrayHost({ env: app.home.env });   // before or after the program
+//   const item = await tray.request('item');                   // {title, menu: [...]}
+//   await tray.request('click', { label: '完成这条' });
+//   await tray.close();
+
+import { spawn } from 'node:child_process';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+const HERE = import.meta.dirname;
+// Debian's own interpreter: it has python3-gi (a python3 found earlier on PATH may not).
+export const SYSTEM_PYTHON = '/usr/bin/python3';
+
+export async function startStandIn(script, { env = process.env, record, timeout = 10000 } = {}) {
+  const args = [join(HERE, script)];
+  if (record) args.push('--record', record);
+  const child = spawn(SYSTEM_PYTHON, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const lines = createInterface({ input: child.stdout });
+  const waiting = new Map();
+  let seq = 0;
+  let onReady;
+  const ready = new Promise((res, rej) => {
+    onReady = { res, rej };
+    child.on('exit', (code) => rej(new Error(`${script} exited with ${code} before it was ready: ${stderr}`)));
+  });
+  const timer = setTimeout(() => onReady.rej(new Error(`${script} not ready after ${timeout} ms: ${stderr}`)), timeout);
+  lines.on('line', (line) => {
+    const msg = JSON.parse(line);
+    if ('ready' in msg) {
+      clearTimeout(timer);
+      if (msg.ready) onReady.res(msg);
+      else onReady.rej(new Error(`${script}: ${msg.error}`));
+      return;
+    }
+    const pending = waiting.get(msg.seq);
+    if (!pending) return;
+    waiting.delete(msg.seq);
+    if (msg.ok) pending.res(msg);
+    else pending.rej(new Error(`${script}: ${msg.error}`));
+  });
+  child.on('exit', () => {
+    for (const { rej } of waiting.values()) rej(new Error(`${script} exited: ${stderr}`));
+    waiting.clear();
+  });
+  const info = await ready;
+
+  /** Sends one request; resolves the reply ({ok: true, ...}) or rejects with its error. */
+  const request = (op, fields = {}) =>
+    new Promise((res, rej) => {
+      const id = ++seq;
+      waiting.set(id, { res, rej });
+      child.stdin.write(JSON.stringify({ ...fields, op, seq: id }) + '\n');
+    });
+
+  const close = () =>
+    new Promise((res) => {
+      if (child.exitCode !== null || child.signalCode !== null) return res();
+      child.once('exit', () => res());
+      child.stdin.end();
+      setTimeout(() => child.kill('SIGKILL'), 3000).unref();
+    });
+
+  return { info, request, close, stderr: () => stderr };
+}
+
+export const startTrayHost = (opts) => startStandIn('sni_watcher.py', opts);
+export const startNotificationServer = (opts) => startStandIn('notification_server.py', opts);

@@ -1,0 +1,119 @@
+// Start at login as an XDG autostart entry, in a temporary XDG_CONFIG_HOME.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "runtime/fake/fake_platform.hpp"
+#include "runtime/services/autostart_service.hpp"
+#include "services_test_support.hpp"
+
+namespace mirv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call_sync;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class autostart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a.register_service("autostart", std::make_shared<autostart_service>("/opt/岚 Mirv/mirv"));
+    }
+    fs::path entry() const { return tmp.path() / "autostart" / "mirv.desktop"; }
+
+    testing::temp_dir tmp;
+    testing::scoped_env config_home{"XDG_CONFIG_HOME", tmp.path().string()};
+    fake_platform plat;
+    app a{plat};
+};
+
+TEST_F(autostart, enable_and_disable_toggle_the_entry) {
+    EXPECT_EQ(call_sync(a, "main", "plugin:autostart|is_enabled").value(), json(false));
+
+    ASSERT_TRUE(call_sync(a, "main", "plugin:autostart|enable").ok());
+    EXPECT_EQ(call_sync(a, "main", "plugin:autostart|is_enabled").value(), json(true));
+    EXPECT_EQ(read_file(entry()),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Version=1.0\n"
+              "Name=岚 Mirv\n"
+              "Exec=\"/opt/岚 Mirv/mirv\"\n"
+              "Terminal=false\n"
+              "X-GNOME-Autostart-enabled=true\n");
+    // Enabling twice is no error and leaves one entry.
+    ASSERT_TRUE(call_sync(a, "main", "plugin:autostart|enable").ok());
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(entry().parent_path())) ++files;
+    EXPECT_EQ(files, 1u);
+
+    ASSERT_TRUE(call_sync(a, "main", "plugin:autostart|disable").ok());
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_EQ(call_sync(a, "main", "plugin:autostart|is_enabled").value(), json(false));
+    // Disabling what is not there is no error.
+    EXPECT_TRUE(call_sync(a, "main", "plugin:autostart|disable").ok());
+}
+
+TEST_F(autostart, an_entry_switched_off_by_the_desktop_counts_as_off_until_enabled) {
+    fs::create_directories(entry().parent_path());
+    const char* off[] = {"Hidden=true", "X-GNOME-Autostart-enabled=false", "Hidden = true"};
+    for (const char* line : off) {
+        SCOPED_TRACE(line);
+        std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nExec=mirv\n" << line << "\n";
+        EXPECT_EQ(call_sync(a, "main", "plugin:autostart|is_enabled").value(), json(false));
+        ASSERT_TRUE(call_sync(a, "main", "plugin:autostart|enable").ok());
+        EXPECT_EQ(call_sync(a, "main", "plugin:autostart|is_enabled").value(), json(true));
+    }
+}
+
+TEST_F(autostart, the_entry_lives_under_home_config_without_xdg_config_home) {
+    testing::scoped_env no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    testing::scoped_env home("HOME", tmp.path().string());
+    EXPECT_EQ(autostart_service::entry_path().value(), tmp.path() / ".config" / "autostart" / "mirv.desktop");
+    testing::scoped_env relative("XDG_CONFIG_HOME", std::string("relative/config"));
+    EXPECT_EQ(autostart_service::entry_path().value(), tmp.path() / ".config" / "autostart" / "mirv.desktop");
+    testing::scoped_env no_home("HOME", std::nullopt);
+    auto none = call_sync(a, "main", "plugin:autostart|enable");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error_text(), "no config dir");
+}
+
+TEST(autostart_exec, program_paths_are_quoted_by_the_desktop_entry_rules) {
+    struct quoted {
+        const char* path;
+        const char* exec;
+    };
+    const quoted cases[] = {
+        {"/usr/bin/mirv", R"("/usr/bin/mirv")"},
+        {"/home/u/my apps/mirv", R"("/home/u/my apps/mirv")"},
+        {R"(/a"b/mirv)", R"("/a\\"b/mirv")"},
+        {"/a$HOME/`x`/mirv", R"("/a\\$HOME/\\`x\\`/mirv")"},
+        {R"(/a\b/mirv)", R"("/a\\\\b/mirv")"},
+        {"/100%/mirv", R"("/100%%/mirv")"},
+        {"/a\nb/mirv", R"("/a\nb/mirv")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(autostart_service::exec_argument(c.path), c.exec);
+    }
+}
+
+TEST(autostart_exec, the_default_program_is_the_running_executable) {
+    testing::temp_dir tmp;
+    testing::scoped_env config_home("XDG_CONFIG_HOME", tmp.path().string());
+    autostart_service svc;
+    ASSERT_TRUE(svc.enable().ok());
+    std::string text = read_file(tmp.path() / "autostart" / "mirv.desktop");
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    EXPECT_NE(text.find("\nExec=" + autostart_service::exec_argument(exe) + "\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace mirv

@@ -1,0 +1,322 @@
+// Notifications through libnotify against a stand-in notification server on a private D-Bus
+// daemon that the test starts; and the clear failures when no server or no bus is there.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "runtime/fake/fake_platform.hpp"
+#include "runtime/services/notification_service.hpp"
+#include "services_test_support.hpp"
+
+namespace mirv {
+namespace {
+
+using testing::call_sync;
+
+constexpr const char* server_xml = R"(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+// A private session bus: dbus-daemon started for the test, stopped at the end.
+class private_bus {
+public:
+    private_bus() {
+        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+        int out = -1;
+        GError* err = nullptr;
+        if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                      &pid_, nullptr, &out, nullptr, &err)) {
+            if (err) g_error_free(err);
+            return;
+        }
+        std::string line;
+        char c;
+        while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+        ::close(out);
+        address_ = line;
+    }
+    ~private_bus() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    GPid pid_ = 0;
+    std::string address_;
+};
+
+// org.freedesktop.Notifications on its own connection and thread: records what it is sent and
+// can report a click.
+class stand_in_server {
+public:
+    struct shown {
+        std::uint32_t id;
+        std::string summary, body;
+        std::vector<std::string> actions;
+    };
+
+    explicit stand_in_server(const std::string& address) {
+        std::promise<bool> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, address, &ready] { run(address, ready); });
+        ok_ = started.get();
+    }
+    ~stand_in_server() {
+        if (loop_) g_main_context_invoke(ctx_, [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        }, loop_);
+        thread_.join();
+    }
+    bool ok() const { return ok_; }
+
+    std::vector<shown> notifications() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return shown_;
+    }
+    void click(std::uint32_t id, const std::string& action) {
+        g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                      "ActionInvoked", g_variant_new("(us)", id, action.c_str()), nullptr);
+        g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+    }
+
+private:
+    void run(const std::string& address, std::promise<bool>& ready) {
+        ctx_ = g_main_context_new();
+        g_main_context_push_thread_default(ctx_);
+        GError* err = nullptr;
+        conn_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        GDBusNodeInfo* info = conn_ ? g_dbus_node_info_new_for_xml(server_xml, nullptr) : nullptr;
+        if (!conn_ || !info) {
+            if (err) g_error_free(err);
+            ready.set_value(false);
+            g_main_context_pop_thread_default(ctx_);
+            return;
+        }
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+               GDBusMethodInvocation* inv, gpointer self) { static_cast<stand_in_server*>(self)->handle(method, params, inv); },
+            nullptr, nullptr, {}};
+        g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        GVariant* reply = g_dbus_connection_call_sync(
+            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        std::uint32_t code = 0;
+        if (reply) {
+            g_variant_get(reply, "(u)", &code);
+            g_variant_unref(reply);
+        }
+        loop_ = g_main_loop_new(ctx_, FALSE);
+        ready.set_value(code == 1);
+        g_main_loop_run(loop_);
+        g_main_loop_unref(loop_);
+        g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+        g_object_unref(conn_);
+        g_main_context_pop_thread_default(ctx_);
+        g_main_context_unref(ctx_);
+    }
+
+    void handle(const std::string& method, GVariant* params, GDBusMethodInvocation* inv) {
+        if (method == "GetCapabilities") {
+            const char* caps[] = {"actions", "body", nullptr};
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+        } else if (method == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "stand-in", "mirv tests", "1", "1.2"));
+        } else if (method == "Notify") {
+            const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+            std::uint32_t replaces = 0;
+            GVariantIter* actions = nullptr;
+            GVariant* hints = nullptr;
+            gint32 timeout = 0;
+            g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+            shown s;
+            s.summary = summary;
+            s.body = body;
+            const char* a = nullptr;
+            while (g_variant_iter_next(actions, "&s", &a)) s.actions.emplace_back(a);
+            g_variant_iter_free(actions);
+            g_variant_unref(hints);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                s.id = static_cast<std::uint32_t>(shown_.size() + 1);
+                shown_.push_back(s);
+            }
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s.id));
+        } else {
+            g_dbus_method_invocation_return_value(inv, nullptr);
+        }
+    }
+
+    std::thread thread_;
+    GMainContext* ctx_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* conn_ = nullptr;
+    bool ok_ = false;
+    std::mutex mutex_;
+    std::vector<shown> shown_;
+};
+
+// Collects the action events that reach native listeners.
+struct action_events {
+    explicit action_events(app& a) {
+        a.events().listen(notification_service::action_event, [this](const json& payload) {
+            std::lock_guard<std::mutex> lock(mutex);
+            got.push_back(payload);
+            cv.notify_all();
+        });
+    }
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return got.size() >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<json> got;
+};
+
+// The shared session connection would end the process when its daemon goes away.
+void keep_process_when_bus_closes() {
+    if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_set_exit_on_close(c, FALSE);
+        g_object_unref(c);
+    }
+}
+
+TEST(notification, without_any_bus_the_answers_are_clear_failures) {
+    testing::scoped_env bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/mirv-test-bus"));
+    fake_platform plat;
+    app a(plat);
+    a.register_service("notification", std::make_shared<notification_service>());
+    EXPECT_EQ(call_sync(a, "main", "plugin:notification|is_permission_granted").value(), json(false));
+    EXPECT_EQ(call_sync(a, "main", "plugin:notification|request_permission").value(), json("denied"));
+    auto sent = call_sync(a, "main", "plugin:notification|notify", {{"options", {{"id", 1}, {"title", "t"}, {"body", "b"}}}});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error_text(), "no notification server is running");
+}
+
+TEST(notification, a_bus_without_a_notification_server_is_a_clear_failure) {
+    private_bus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    testing::scoped_env env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    fake_platform plat;
+    {
+        app a(plat);
+        a.register_service("notification", std::make_shared<notification_service>());
+        EXPECT_EQ(call_sync(a, "main", "plugin:notification|is_permission_granted").value(), json(false));
+        keep_process_when_bus_closes();
+        auto sent = call_sync(a, "main", "plugin:notification|notify", {{"options", {{"title", "t"}}}});
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(sent.error_text(), "no notification server is running");
+    }
+}
+
+TEST(notification, delivered_to_the_server_and_a_click_reaches_the_listening_window) {
+    private_bus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    testing::scoped_env env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    stand_in_server server(bus.address());
+    ASSERT_TRUE(server.ok());
+
+    fake_platform plat;
+    {
+        app a(plat);
+        a.register_service("notification", std::make_shared<notification_service>());
+        action_events events(a);
+        a.events().listen_page("main", notification_service::action_event);
+        a.events().listen_page("widget", notification_service::action_event);
+
+        EXPECT_EQ(call_sync(a, "main", "plugin:notification|is_permission_granted").value(), json(true));
+        keep_process_when_bus_closes();
+        EXPECT_EQ(call_sync(a, "main", "plugin:notification|request_permission").value(), json("granted"));
+        auto listener = call_sync(a, "main", "plugin:notification|register_listener", {{"event", "actionPerformed"}});
+        ASSERT_TRUE(listener.ok()) << listener.error_text();
+
+        auto sent = call_sync(a, "main", "plugin:notification|notify",
+                              {{"options", {{"id", 42}, {"title", "交周报"}, {"body", "10:00 · 工作"}, {"sound", "x"}}}});
+        ASSERT_TRUE(sent.ok()) << sent.error_text();
+        auto shown = server.notifications();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].summary, "交周报");
+        EXPECT_EQ(shown[0].body, "10:00 · 工作");
+        ASSERT_GE(shown[0].actions.size(), 2u);
+        EXPECT_EQ(shown[0].actions[0], "default");
+
+        server.click(shown[0].id, "default");
+        ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(5)));
+        EXPECT_EQ(dump_compact(events.got[0]),
+                  R"({"actionId":"default","notification":{"id":42,"title":"交周报","body":"10:00 · 工作"}})");
+        // Only the window that registered hears it.
+        std::vector<std::string> targets;
+        for (const auto& [window, script] : plat.scripts)
+            if (script.find("notification://action-performed") != std::string::npos) targets.push_back(window);
+        EXPECT_EQ(targets, std::vector<std::string>{"main"});
+
+        // After remove_listener a click reaches nobody.
+        ASSERT_TRUE(call_sync(a, "main", "plugin:notification|remove_listener",
+                              {{"event", "actionPerformed"}, {"channelId", listener->get<std::int64_t>()}})
+                        .ok());
+        server.click(shown[0].id, "default");
+        EXPECT_FALSE(events.wait_for(2, std::chrono::milliseconds(300)));
+    }
+}
+
+TEST(notification, requests_are_checked_and_other_commands_are_not_supported) {
+    testing::scoped_env bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/mirv-test-bus"));
+    fake_platform plat;
+    app a(plat);
+    a.register_service("notification", std::make_shared<notification_service>());
+    struct bad {
+        json args;
+        const char* text;
+    };
+    const bad cases[] = {
+        {json::object(), "invalid args `options` for command `plugin:notification|notify`: command "
+                         "plugin:notification|notify missing required key options"},
+        {{{"options", "hi"}}, "invalid args `options` for command `plugin:notification|notify`: invalid type: string "
+                              "\"hi\", expected a map"},
+        {{{"options", {{"body", "b"}}}}, "invalid args `options` for command `plugin:notification|notify`: a text "
+                                         "`title` is required"},
+        {{{"options", {{"title", "t"}, {"id", "7"}}}},
+         "invalid args `options` for command `plugin:notification|notify`: invalid type for `id`: string \"7\", "
+         "expected an integer"},
+    };
+    for (const auto& c : cases) {
+        auto got = call_sync(a, "main", "plugin:notification|notify", c.args);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error_text(), c.text);
+    }
+    EXPECT_EQ(call_sync(a, "main", "plugin:notification|get_active").error_text(), "not supported on this platform");
+    EXPECT_EQ(call_sync(a, "main", "plugin:notification|nope").error_text(), "Command plugin:notification|nope not found");
+}
+
+}  // namespace
+}  // namespace mirv

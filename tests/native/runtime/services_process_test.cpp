@@ -1,0 +1,100 @@
+// Process control and the app identity service.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/fake/fake_platform.hpp"
+#include "runtime/services/app_info_service.hpp"
+#include "runtime/services/process_service.hpp"
+#include "services_test_support.hpp"
+
+namespace mirv {
+namespace {
+
+using testing::call_sync;
+
+TEST(process, restart_releases_the_single_instance_lock_before_the_new_process_starts) {
+    fake_platform plat;
+    app a(plat);
+    std::vector<std::string> steps;
+    a.register_service("process", std::make_shared<process_service>([&] { steps.push_back("release lock"); },
+                                                                     [&] {
+                                                                         steps.push_back("exec");
+                                                                         return std::string("restart failed: No such file or directory");
+                                                                     }));
+    auto got = call_sync(a, "main", "plugin:process|restart");
+    EXPECT_EQ(steps, (std::vector<std::string>{"release lock", "exec"}));
+    // Answered only when the new image could not start.
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error_text(), "restart failed: No such file or directory");
+}
+
+TEST(process, exit_ends_the_event_loop_with_the_code) {
+    fake_platform plat;
+    app a(plat);
+    a.register_service("process", std::make_shared<process_service>(nullptr, [] { return std::string(); }));
+    EXPECT_TRUE(call_sync(a, "main", "plugin:process|exit", {{"code", 3}}).ok());
+    EXPECT_EQ(plat.exit_code, 3);
+    auto bad = call_sync(a, "main", "plugin:process|exit", {{"code", "3"}});
+    EXPECT_EQ(bad.error_text(),
+              "invalid args `code` for command `plugin:process|exit`: invalid type: string \"3\", expected i32");
+}
+
+TEST(process, a_restarted_process_inherits_no_descriptor_but_the_standard_three) {
+    // Run the restart in a child whose "program" is a shell that lists its descriptors.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        int extra = ::open("/dev/null", O_RDONLY);  // no close-on-exec, as a leaked socket would be
+        (void)extra;
+        process_service svc(nullptr, [] {
+            // The default exec, but of /bin/sh listing what it was given.
+            return process_service::replace_process("/bin/sh", {"sh", "-c", "ls /proc/self/fd"});
+        });
+        fake_platform plat;
+        app a(plat);
+        svc.call(a, ipc_call{}, "restart", [](result<json>) {});
+        ::_exit(99);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // 0, 1, 2 and the descriptor `ls` opens for reading the folder.
+    std::vector<std::string> listed;
+    std::string line;
+    for (char c : out) {
+        if (c == '\n') {
+            listed.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST(app_info, name_version_and_identifier_come_from_the_identity) {
+    fake_platform plat;
+    app a(plat);
+    a.register_service("app", std::make_shared<app_info_service>());
+    EXPECT_EQ(call_sync(a, "main", "plugin:app|name").value(), json("岚 Mirv"));
+    EXPECT_EQ(call_sync(a, "main", "plugin:app|version").value(), json("0.31.1"));
+    EXPECT_EQ(call_sync(a, "main", "plugin:app|identifier").value(), json("com.volenix.mirv"));
+    EXPECT_EQ(call_sync(a, "main", "plugin:app|bundle_type").error_text(), "not supported on this platform");
+}
+
+}  // namespace
+}  // namespace mirv

@@ -1,0 +1,317 @@
+// The SQL bridge beyond the shared driver contract: where files may be opened, one connection
+// per window, the order of work, transactions against another connection, shutdown.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <thread>
+
+#include "runtime/fake/fake_platform.hpp"
+#include "runtime/services/sql_service.hpp"
+#include "services_test_support.hpp"
+
+namespace mirv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call_async;
+using testing::call_sync;
+
+class sql_bridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp.path().empty());
+        data = tmp.path() / "com.volenix.mirv";
+        a = std::make_unique<app>(plat);
+        a->register_service("sql", std::make_shared<sql_service>());
+    }
+
+    std::string url(const fs::path& p) const { return "sqlite:" + p.string(); }
+
+    result<json> load(const std::string& u, const std::string& window = "main") {
+        return call_sync(*a, window, "plugin:sql|load", {{"db", u}});
+    }
+    result<json> exec(const std::string& u, const std::string& q, json values = json::array(),
+                      const std::string& window = "main") {
+        return call_sync(*a, window, "plugin:sql|execute", {{"db", u}, {"query", q}, {"values", values}});
+    }
+    result<json> select(const std::string& u, const std::string& q, json values = json::array(),
+                        const std::string& window = "main") {
+        return call_sync(*a, window, "plugin:sql|select", {{"db", u}, {"query", q}, {"values", values}});
+    }
+
+    // Rows counted through a connection of our own, as the agent server would open the file.
+    static long count_rows(const fs::path& file, const std::string& table) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return -1;
+        }
+        sqlite3_stmt* st = nullptr;
+        long n = -1;
+        if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return n;
+    }
+
+    testing::temp_dir tmp;
+    testing::scoped_env data_home{"XDG_DATA_HOME", tmp.path().string()};
+    fs::path data;
+    fake_platform plat;
+    std::unique_ptr<app> a;
+};
+
+TEST_F(sql_bridge, load_creates_folder_and_file_and_answers_the_db_text) {
+    const std::string u = url(data / "sub" / "mirv.db");
+    auto first = load(u);
+    ASSERT_TRUE(first.ok()) << first.error_text();
+    EXPECT_EQ(*first, json(u));
+    EXPECT_TRUE(fs::is_regular_file(data / "sub" / "mirv.db"));
+    // Loading again from the same window gives the same connection: a transaction survives it.
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
+    ASSERT_TRUE(exec(u, "BEGIN IMMEDIATE").ok());
+    ASSERT_TRUE(exec(u, "INSERT INTO t VALUES (1)").ok());
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "COMMIT").ok());
+    EXPECT_EQ(count_rows(data / "sub" / "mirv.db", "t"), 1);
+}
+
+TEST_F(sql_bridge, load_refuses_files_outside_the_per_user_folder) {
+    testing::temp_dir outside;
+    fs::create_directories(data);
+    fs::create_symlink(outside.path(), data / "linked");
+    std::ofstream(outside.path() / "real.db") << "";
+    fs::create_symlink(outside.path() / "real.db", data / "file-link.db");
+
+    struct refused {
+        std::string db;
+        std::string text;  // contained in the error
+    };
+    const refused cases[] = {
+        {url(outside.path() / "x.db"), "outside the app data folder"},
+        {url(data / ".." / "evil.db"), "outside the app data folder"},
+        {url(data / "a" / ".." / ".." / "evil.db"), "outside the app data folder"},
+        {url(data), "outside the app data folder"},
+        {url(data) + "/", "outside the app data folder"},
+        {"sqlite:mirv.db", "invalid database url"},
+        {data.string() + "/mirv.db", "invalid database url"},
+        {"sqlite::memory:", "invalid database url"},
+        {url(data / "linked" / "x.db"), "outside the app data folder"},
+        {url(data / "file-link.db"), "unable to open database file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.db);
+        auto got = load(c.db);
+        ASSERT_FALSE(got.ok());
+        EXPECT_NE(got.error_text().find(c.text), std::string::npos) << got.error_text();
+    }
+    EXPECT_FALSE(fs::exists(outside.path() / "x.db"));
+    EXPECT_EQ(fs::file_size(outside.path() / "real.db"), 0u);
+    EXPECT_FALSE(fs::exists(tmp.path() / "evil.db"));
+}
+
+TEST_F(sql_bridge, load_without_a_per_user_folder_fails) {
+    testing::scoped_env no_xdg("XDG_DATA_HOME", std::nullopt);
+    testing::scoped_env no_home("HOME", std::nullopt);
+    auto got = load(url(data / "mirv.db"));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error_text(), "no app data dir");
+}
+
+TEST_F(sql_bridge, each_window_has_its_own_connection) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
+
+    auto not_loaded = select(u, "SELECT * FROM t", json::array(), "widget");
+    ASSERT_FALSE(not_loaded.ok());
+    EXPECT_EQ(not_loaded.error_text(), "database " + u + " not loaded");
+
+    ASSERT_TRUE(load(u, "widget").ok());
+    ASSERT_TRUE(exec(u, "BEGIN IMMEDIATE").ok());
+    ASSERT_TRUE(exec(u, "INSERT INTO t VALUES (1)").ok());
+    EXPECT_EQ(*select(u, "SELECT count(*) AS c FROM t", json::array(), "widget"), json::parse(R"([{"c":0}])"));
+    ASSERT_TRUE(exec(u, "COMMIT").ok());
+    EXPECT_EQ(*select(u, "SELECT count(*) AS c FROM t", json::array(), "widget"), json::parse(R"([{"c":1}])"));
+}
+
+TEST_F(sql_bridge, statements_of_one_connection_run_and_answer_in_the_order_sent) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE seq (id INTEGER PRIMARY KEY, v INTEGER)").ok());
+
+    constexpr int n = 300;
+    std::mutex m;
+    std::vector<std::int64_t> answered;  // lastInsertId in the order the answers came
+    std::vector<std::future<result<json>>> pending;
+    for (int i = 0; i < n; ++i) {
+        auto promise = std::make_shared<std::promise<result<json>>>();
+        pending.push_back(promise->get_future());
+        ipc_call c;
+        c.window = "main";
+        c.cmd = "plugin:sql|execute";
+        c.args = {{"db", u}, {"query", "INSERT INTO seq (v) VALUES ($1)"}, {"values", {i}}};
+        a->dispatch(c, [&, promise](result<json> r) {
+            if (r.ok()) {
+                std::lock_guard<std::mutex> lock(m);
+                answered.push_back((*r)[1].get<std::int64_t>());
+            }
+            promise->set_value(std::move(r));
+        });
+    }
+    // Sent right behind the inserts, answered after all of them.
+    auto count = call_async(*a, "main", "plugin:sql|select", {{"db", u}, {"query", "SELECT count(*) AS c FROM seq"}});
+    for (auto& f : pending) ASSERT_TRUE(f.get().ok());
+    EXPECT_EQ(count.get().value(), json::parse(R"([{"c":300}])"));
+
+    ASSERT_EQ(answered.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(answered[static_cast<std::size_t>(i)], i + 1);
+    auto rows = select(u, "SELECT v FROM seq ORDER BY id");
+    ASSERT_TRUE(rows.ok());
+    for (int i = 0; i < n; ++i) ASSERT_EQ((*rows)[static_cast<std::size_t>(i)]["v"], i);
+}
+
+TEST_F(sql_bridge, an_open_transaction_holds_the_write_lock_against_other_connections) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
+    ASSERT_TRUE(exec(u, "BEGIN IMMEDIATE").ok());
+    ASSERT_TRUE(exec(u, "INSERT INTO t VALUES (1)").ok());
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "mirv.db").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_BUSY);
+    ASSERT_TRUE(exec(u, "COMMIT").ok());
+    EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(count_rows(data / "mirv.db", "t"), 2);
+}
+
+TEST_F(sql_bridge, a_write_waits_for_another_connections_lock_instead_of_failing) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "mirv.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('agent')", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto got = exec(u, "INSERT INTO t VALUES ('page')");
+    auto waited = std::chrono::steady_clock::now() - started;
+    release.join();
+    sqlite3_close(other);
+    ASSERT_TRUE(got.ok()) << got.error_text();
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_EQ(count_rows(data / "mirv.db", "t"), 2);
+}
+
+TEST_F(sql_bridge, select_never_writes_whatever_the_page_sends) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
+    ASSERT_TRUE(exec(u, "INSERT INTO t VALUES (1)").ok());
+    ASSERT_TRUE(load(u, "widget").ok());
+
+    const char* writes[] = {
+        "INSERT INTO t VALUES (2)",
+        "WITH x AS (SELECT 1) DELETE FROM t",
+        "UPDATE t SET v = 9 RETURNING v",
+        "DROP TABLE t",
+        "SELECT 1; DELETE FROM t",
+        "BEGIN IMMEDIATE",
+        "BEGIN",
+        "SAVEPOINT s",
+        "PRAGMA user_version = 9",
+        "PRAGMA journal_mode = DELETE",
+        "PRAGMA locking_mode = EXCLUSIVE",
+        "ATTACH 'x.db' AS x",
+        "VACUUM INTO 'copy.db'",
+        "VACUUM",
+    };
+    for (const char* q : writes) {
+        SCOPED_TRACE(q);
+        auto got = select(u, q, json::array(), "widget");
+        EXPECT_FALSE(got.ok());
+    }
+    EXPECT_EQ(*select(u, "SELECT v FROM t", json::array(), "widget"), json::parse(R"([{"v":1}])"));
+    EXPECT_EQ(*select(u, "PRAGMA user_version", json::array(), "widget"), json::parse(R"([{"user_version":0}])"));
+    EXPECT_EQ(select(u, "PRAGMA table_info(t)", json::array(), "widget").value().at(0)["name"], "v");
+    // The widget's connection holds no lock: the page's writer goes on.
+    EXPECT_TRUE(exec(u, "INSERT INTO t VALUES (3)").ok());
+}
+
+TEST_F(sql_bridge, vacuum_into_writes_no_file) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
+    auto got = exec(u, "VACUUM INTO $1", {(tmp.path() / "copy.db").string()});
+    ASSERT_FALSE(got.ok());
+    EXPECT_FALSE(fs::exists(tmp.path() / "copy.db"));
+    EXPECT_TRUE(exec(u, "VACUUM").ok());
+}
+
+TEST_F(sql_bridge, text_that_is_not_utf8_still_answers) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    auto got = select(u, "SELECT CAST(x'41ff42' AS TEXT) AS s");
+    ASSERT_TRUE(got.ok()) << got.error_text();
+    EXPECT_EQ(dump_compact(*got), "[{\"s\":\"A\xEF\xBF\xBD" "B\"}]");
+}
+
+TEST_F(sql_bridge, argument_errors_name_the_key) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    auto no_query = call_sync(*a, "main", "plugin:sql|execute", {{"db", u}});
+    ASSERT_FALSE(no_query.ok());
+    EXPECT_EQ(no_query.error_text(),
+              "invalid args `query` for command `plugin:sql|execute`: command plugin:sql|execute missing required key query");
+    auto bad_values = call_sync(*a, "main", "plugin:sql|select", {{"db", u}, {"query", "SELECT 1"}, {"values", "1"}});
+    ASSERT_FALSE(bad_values.ok());
+    EXPECT_EQ(bad_values.error_text(),
+              "invalid args `values` for command `plugin:sql|select`: invalid type: string \"1\", expected a sequence");
+    auto other_params = select(u, "SELECT :name AS a");
+    ASSERT_FALSE(other_params.ok());
+    EXPECT_EQ(other_params.error_text(), "unsupported parameter :name: use $1, $2, ...");
+}
+
+TEST_F(sql_bridge, close_ends_the_connection_after_its_queued_work) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
+    auto insert = call_async(*a, "main", "plugin:sql|execute", {{"db", u}, {"query", "INSERT INTO t VALUES (1)"}});
+    auto closed = call_sync(*a, "main", "plugin:sql|close", {{"db", u}});
+    ASSERT_TRUE(insert.get().ok());
+    ASSERT_TRUE(closed.ok());
+    EXPECT_EQ(*closed, json(true));
+
+    auto after = exec(u, "INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error_text(), "database " + u + " not loaded");
+    EXPECT_FALSE(call_sync(*a, "main", "plugin:sql|close", {{"db", u}}).ok());
+
+    ASSERT_TRUE(load(u).ok());
+    EXPECT_EQ(*select(u, "SELECT count(*) AS c FROM t"), json::parse(R"([{"c":1}])"));
+    EXPECT_EQ(*call_sync(*a, "main", "plugin:sql|close"), json(true));
+    EXPECT_FALSE(exec(u, "SELECT 1").ok());
+}
+
+TEST_F(sql_bridge, shutdown_runs_the_queued_statements_first) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
+    for (int i = 0; i < 200; ++i)
+        (void)call_async(*a, "main", "plugin:sql|execute", {{"db", u}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {i}}});
+    a.reset();  // the service goes with the app
+    EXPECT_EQ(count_rows(data / "mirv.db", "t"), 200);
+}
+
+}  // namespace
+}  // namespace mirv

@@ -1,0 +1,226 @@
+// The database module: where mirv.db lives, how a page opens it (once, cached), the migration
+// runner that brings a file to SCHEMA_VERSION and the transaction runner.
+import { getDatabaseDriver, type DatabaseConnection, type ExecuteResult } from './driver';
+import { logError, logWarn } from './log';
+import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, SCHEMA_VERSION } from './migrations';
+import { toNumber, type Row } from './task';
+
+export { MIGRATIONS, SCHEMA_VERSION, ALTER_ADD_COLUMN_PATTERN } from './migrations';
+
+export type { Row } from './task';
+
+export const DB_FILE_NAME = 'mirv.db';
+const TAG = '[db]';
+
+interface Gate {
+  /** Settles when the open transaction ends; null while none is open. */
+  lock: Promise<void> | null;
+}
+
+/**
+ * The page's database: the loaded connection with `execute` and `select`.
+ *
+ * While `runInTransaction` holds a transaction open, statements sent through any other handle
+ * of the same connection wait until it has committed or rolled back, so they never become part
+ * of it (and are never rolled back with it). The statements of the transaction itself go through
+ * the handle that `runInTransaction` gives its function.
+ */
+export class DatabaseHandle {
+  readonly path: string;
+  private readonly connection: DatabaseConnection;
+  private readonly gate: Gate;
+  private readonly txState: { open: boolean } | null;
+
+  constructor(connection: DatabaseConnection, path = '', gate?: Gate, txState?: { open: boolean }) {
+    this.connection = connection;
+    this.path = path;
+    this.gate = gate ?? { lock: null };
+    this.txState = txState ?? null;
+  }
+
+  /** True for the handle that a running transaction hands to its function. */
+  get inTransaction(): boolean {
+    return this.txState !== null;
+  }
+
+  execute(query: string, values: unknown[] = []): Promise<ExecuteResult> {
+    return this.send(() => this.connection.execute(query, values));
+  }
+
+  async select(query: string, values: unknown[] = []): Promise<Row[]> {
+    const rows = await this.send(() => this.connection.select<unknown>(query, values));
+    return Array.isArray(rows) ? (rows as Row[]) : [];
+  }
+
+  private send<T>(run: () => Promise<T>): Promise<T> {
+    if (this.txState) {
+      if (!this.txState.open) return Promise.reject(new Error('transaction already ended'));
+      return run();
+    }
+    if (!this.gate.lock) return run();
+    return this.afterTransaction(run);
+  }
+
+  private async afterTransaction<T>(run: () => Promise<T>): Promise<T> {
+    while (this.gate.lock) await this.gate.lock;
+    return run();
+  }
+
+  /** Waits for the connection to be free of transactions and takes it; answers the release. */
+  async acquireTransaction(): Promise<{ handle: DatabaseHandle; release: () => void }> {
+    while (this.gate.lock) await this.gate.lock;
+    let settle!: () => void;
+    const lock = new Promise<void>((resolve) => {
+      settle = resolve;
+    });
+    this.gate.lock = lock;
+    const state = { open: true };
+    const handle = new DatabaseHandle(this.connection, this.path, this.gate, state);
+    return {
+      handle,
+      release: () => {
+        state.open = false;
+        if (this.gate.lock === lock) this.gate.lock = null;
+        settle();
+      },
+    };
+  }
+}
+
+/** Wraps a loaded connection as the data layer's handle. */
+export function createDatabaseHandle(connection: DatabaseConnection, path = ''): DatabaseHandle {
+  return new DatabaseHandle(connection, path);
+}
+
+// ---- where the file lives ---------------------------------------------------------------
+
+/** The two path operations `databasePath` needs from the runtime's path service. */
+export interface DatabasePathService {
+  appConfigDir(): Promise<string>;
+  join(...parts: string[]): Promise<string>;
+}
+
+let pathService: DatabasePathService | null = null;
+
+export function setDatabasePathService(service: DatabasePathService | null): void {
+  pathService = service;
+}
+
+/** The full path of mirv.db in the per-user application-config folder. */
+export async function databasePath(): Promise<string> {
+  if (!pathService) throw new Error('no path service installed');
+  const dir = await pathService.appConfigDir();
+  return pathService.join(dir, DB_FILE_NAME);
+}
+
+// ---- opening ----------------------------------------------------------------------------
+
+let openSlot: Promise<DatabaseHandle> | null = null;
+
+/**
+ * Opens mirv.db once per page; every caller gets the same handle. A load that fails is not
+ * kept: callers waiting on it get its failure, and the next call tries again.
+ */
+export function openDatabase(): Promise<DatabaseHandle> {
+  if (openSlot) return openSlot;
+  const pending = (async () => {
+    const path = await databasePath();
+    const connection = await getDatabaseDriver().load('sqlite:' + path);
+    return new DatabaseHandle(connection, path);
+  })();
+  openSlot = pending;
+  pending.catch(() => {
+    if (openSlot === pending) openSlot = null;
+  });
+  return pending;
+}
+
+/** Forgets the cached handle (tests; a page never closes its handle). */
+export function resetDatabaseCache(): void {
+  openSlot = null;
+}
+
+// ---- migrations -------------------------------------------------------------------------
+
+/** True when `table` has a column named exactly `column`; a missing table has none. */
+export async function columnExists(db: DatabaseHandle, table: string, column: string): Promise<boolean> {
+  const rows = await db.select('PRAGMA table_info(' + table + ')');
+  return rows.some((r) => r.name === column);
+}
+
+/** Runs one migration's statements in order, skipping an ALTER that would add an existing column. */
+export async function runMigrationStatements(db: DatabaseHandle, statements: readonly string[]): Promise<void> {
+  for (const statement of statements) {
+    const m = ALTER_ADD_COLUMN_PATTERN.exec(statement);
+    if (m) {
+      const [, table, column] = m;
+      let exists = false;
+      try {
+        exists = await columnExists(db, table, column);
+      } catch (e) {
+        logWarn(TAG, 'table_info failed, running ALTER anyway', e);
+      }
+      if (exists) {
+        console.info(`${TAG} skip ALTER (column exists): ${table}.${column}`);
+        continue;
+      }
+    }
+    await db.execute(statement);
+  }
+}
+
+/** Brings the file to SCHEMA_VERSION. The version is written only after every statement succeeded. */
+export async function migrateDatabase(db: DatabaseHandle): Promise<void> {
+  try {
+    await db.execute('PRAGMA foreign_keys = ON');
+  } catch (e) {
+    logWarn(TAG, 'pragma foreign_keys failed', e);
+  }
+  const rows = await db.select('PRAGMA user_version');
+  const raw = rows.length > 0 ? rows[0].user_version : 0;
+  const current = typeof raw === 'number' && Number.isFinite(raw) ? raw : Number(raw) || 0;
+  if (current >= SCHEMA_VERSION) return;
+  for (const migration of MIGRATIONS) {
+    if (migration.version <= current) continue;
+    await runMigrationStatements(db, migration.statements);
+  }
+  await db.execute('PRAGMA user_version = ' + String(SCHEMA_VERSION));
+}
+
+// ---- transactions -----------------------------------------------------------------------
+
+/**
+ * Runs `fn` between "BEGIN IMMEDIATE" and "COMMIT"; on a failure of `fn` or of the commit it
+ * rolls back and passes that failure on. `fn` receives the transaction's handle and must send
+ * its statements through it: other statements of the page wait until the transaction ends.
+ */
+export async function runInTransaction<T>(db: DatabaseHandle, fn: (tx: DatabaseHandle) => Promise<T>): Promise<T> {
+  // Inside a transaction already: BEGIN goes to that transaction and SQLite refuses it.
+  const taken = db.inTransaction ? null : await db.acquireTransaction();
+  const tx = taken ? taken.handle : db;
+  try {
+    await tx.execute('BEGIN IMMEDIATE');
+    try {
+      const result = await fn(tx);
+      await tx.execute('COMMIT');
+      return result;
+    } catch (e) {
+      try {
+        await tx.execute('ROLLBACK');
+      } catch (rollbackError) {
+        logError(TAG, 'rollback failed', rollbackError);
+      }
+      throw e;
+    }
+  } finally {
+    taken?.release();
+  }
+}
+
+// ---- the repository's count helper --------------------------------------------------------
+
+/** The first row's `cnt` as a number; 0 when no row comes back. */
+export async function scalar(db: DatabaseHandle, query: string, values: unknown[] = []): Promise<number> {
+  const rows = await db.select(query, values);
+  return rows.length === 0 ? 0 : toNumber(rows[0].cnt);
+}

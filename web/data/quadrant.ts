@@ -1,0 +1,304 @@
+// The importance/urgency rule with its four quadrants, and the model behind the quadrant
+// chart and the trend curves: scatter points, day series, the smooth path and the layout.
+import { addDays, dayDiff, startOfDay } from './dates';
+import { compareTasks, type Task } from './task';
+
+// ---- quadrant rule ------------------------------------------------------------------------
+
+export const IMPORTANT_MAX_PRIORITY = 1;
+export const URGENT_WINDOW_MS = 86_400_000;
+
+export type QuadrantKey = 'q1' | 'q2' | 'q3' | 'q4';
+
+export interface QuadrantInfo {
+  key: QuadrantKey;
+  title: string;
+  hint: string;
+}
+
+export interface QuadrantGroup extends QuadrantInfo {
+  tasks: Task[];
+}
+
+export const QUADRANTS: readonly QuadrantInfo[] = [
+  { key: 'q1', title: '重要且紧急', hint: '马上做' },
+  { key: 'q2', title: '重要不紧急', hint: '排期做' },
+  { key: 'q3', title: '紧急不重要', hint: '快处理' },
+  { key: 'q4', title: '不重要不紧急', hint: '有空再做' },
+];
+
+export function isImportant(task: Task): boolean {
+  return task.priority <= IMPORTANT_MAX_PRIORITY;
+}
+
+export function isUrgent(task: Task, now: number): boolean {
+  return task.dueAt > 0 && Number.isFinite(task.dueAt) && task.dueAt - now <= URGENT_WINDOW_MS;
+}
+
+export function quadrantKey(task: Task, now: number): QuadrantKey {
+  const important = isImportant(task);
+  const urgent = isUrgent(task, now);
+  if (important) return urgent ? 'q1' : 'q2';
+  return urgent ? 'q3' : 'q4';
+}
+
+/** Undated tasks after dated ones; otherwise the list order. */
+export function compareInQuadrant(a: Task, b: Task): number {
+  if (a.dueAt !== b.dueAt && (a.dueAt === 0 || b.dueAt === 0)) return a.dueAt === 0 ? 1 : -1;
+  return compareTasks(a, b);
+}
+
+export function groupByQuadrant(tasks: readonly Task[], now: number): QuadrantGroup[] {
+  const lists: Record<QuadrantKey, Task[]> = { q1: [], q2: [], q3: [], q4: [] };
+  const seen = new Set<number>();
+  for (const task of tasks) {
+    if (task.done || task.parentId > 0 || seen.has(task.id)) continue;
+    seen.add(task.id);
+    lists[quadrantKey(task, now)].push(task);
+  }
+  return QUADRANTS.map((q) => ({ ...q, tasks: lists[q.key].sort(compareInQuadrant) }));
+}
+
+// ---- chart model --------------------------------------------------------------------------
+
+export interface ChartPoint {
+  id: number;
+  x: number;
+  y: number;
+  overdue: boolean;
+  weight: number;
+  categoryId: number;
+}
+
+export interface SeriesPoint {
+  dayStart: number;
+  count: number;
+  weight: number;
+}
+
+export const URGENT_DIVIDER_X = 0.85;
+export const DUE_X_STOPS: readonly (readonly [number, number])[] = [
+  [0, 0.9],
+  [1, 0.8],
+  [3, 0.65],
+  [7, 0.45],
+  [14, 0.3],
+  [30, 0.15],
+];
+export const X_TICKS: readonly { x: number; label: string }[] = [
+  { x: 0.02, label: '无日期' },
+  { x: 0.15, label: '30 天' },
+  { x: 0.3, label: '14 天' },
+  { x: 0.45, label: '7 天' },
+  { x: 0.65, label: '3 天' },
+  { x: 0.8, label: '明天' },
+  { x: 0.9, label: '今天' },
+  { x: 1, label: '逾期' },
+];
+export const Y_TICKS: readonly { y: number; label: string }[] = [
+  { y: 0.875, label: 'P0' },
+  { y: 0.625, label: 'P1' },
+  { y: 0.375, label: 'P2' },
+  { y: 0.125, label: 'P3' },
+];
+export const CHART_LAYOUT = {
+  w: 960,
+  h: 640,
+  plotL: 44,
+  plotR: 936,
+  plotT: 28,
+  plotB: 440,
+  bandT: 476,
+  bandB: 596,
+  stripL: 10,
+  stripW: 20,
+} as const;
+export const VIEW_LEFT_PAD = 40;
+export const CHART_VIEW_BOX = { x: -VIEW_LEFT_PAD, y: 0, w: CHART_LAYOUT.w + VIEW_LEFT_PAD, h: CHART_LAYOUT.h } as const;
+
+const DAY = 86_400_000;
+
+export function priorityWeight(priority: number): number {
+  if (priority <= 0) return 4;
+  if (priority === 1) return 3;
+  if (priority === 2) return 2;
+  return 1;
+}
+
+export function priorityToY(priority: number): number {
+  if (priority <= 0) return 0.875;
+  if (priority === 1) return 0.625;
+  if (priority === 2) return 0.375;
+  return 0.125;
+}
+
+export function dueToX(due: number, now: number): number {
+  if (!(due > 0) || !Number.isFinite(due)) return 0.02;
+  const days = (due - now) / DAY;
+  if (days < 0) return 1;
+  if (days > 30) return 0.06;
+  for (let i = 0; i + 1 < DUE_X_STOPS.length; i++) {
+    const [d0, x0] = DUE_X_STOPS[i];
+    const [d1, x1] = DUE_X_STOPS[i + 1];
+    if (d1 >= days) return x0 + ((x1 - x0) * (days - d0)) / (d1 - d0);
+  }
+  return 0.06;
+}
+
+export function jitterY(id: number): number {
+  return ((((id * 37) % 13) + 13) % 13 - 6) / 100;
+}
+
+export function jitterX(id: number): number {
+  return ((((id * 23) % 9) + 9) % 9 - 4) / 1000;
+}
+
+function clamp(v: number, lo: number, hi: number): number {
+  return v > hi ? hi : v < lo ? lo : v;
+}
+
+export function scatterPoints(tasks: readonly Task[], now: number): ChartPoint[] {
+  const points: ChartPoint[] = [];
+  for (const task of tasks) {
+    if (task.done || task.parentId > 0) continue;
+    points.push({
+      id: task.id,
+      x: clamp(dueToX(task.dueAt, now) + jitterX(task.id), 0.005, 0.995),
+      y: clamp(priorityToY(task.priority) + jitterY(task.id), 0.02, 0.98),
+      overdue: task.dueAt > 0 && task.dueAt < now,
+      weight: priorityWeight(task.priority),
+      categoryId: task.categoryId,
+    });
+  }
+  return points;
+}
+
+export function emptySeries(firstDay: number, n: number): SeriesPoint[] {
+  const points: SeriesPoint[] = [];
+  for (let i = 0; i < n; i++) points.push({ dayStart: addDays(firstDay, i), count: 0, weight: 0 });
+  return points;
+}
+
+function openDated(task: Task): boolean {
+  return !task.done && task.parentId <= 0 && task.dueAt > 0;
+}
+
+/** Whole local days from today's start to the day of t (23- and 25-hour days count as one). */
+function dayIndex(today: number, t: number): number {
+  return dayDiff(today, t);
+}
+
+export function loadSeries(tasks: readonly Task[], now: number, n: number): SeriesPoint[] {
+  const today = startOfDay(now);
+  const points = emptySeries(today, n);
+  for (const task of tasks) {
+    if (!openDated(task)) continue;
+    const i = dayIndex(today, task.dueAt);
+    if (i >= 0 && i < n) {
+      points[i].count += 1;
+      points[i].weight += priorityWeight(task.priority);
+    }
+  }
+  return points;
+}
+
+export function overduePoint(tasks: readonly Task[], now: number): SeriesPoint {
+  const point: SeriesPoint = { dayStart: startOfDay(now), count: 0, weight: 0 };
+  for (const task of tasks) {
+    if (!openDated(task) || !(task.dueAt < now)) continue;
+    point.count += 1;
+    point.weight += priorityWeight(task.priority);
+  }
+  return point;
+}
+
+export function burndownSeries(tasks: readonly Task[], now: number, n: number): SeriesPoint[] {
+  const today = startOfDay(now);
+  const points = emptySeries(today, n);
+  const dayW = new Array<number>(Math.max(0, n)).fill(0);
+  const dayC = new Array<number>(Math.max(0, n)).fill(0);
+  let totalW = 0;
+  let totalC = 0;
+  for (const task of tasks) {
+    if (!openDated(task)) continue;
+    const w = priorityWeight(task.priority);
+    totalW += w;
+    totalC += 1;
+    const i = dayIndex(today, task.dueAt);
+    if (i >= 0 && i < n) {
+      dayW[i] += w;
+      dayC[i] += 1;
+    }
+  }
+  for (let i = 0; i < n; i++) {
+    points[i].weight = totalW;
+    points[i].count = totalC;
+    totalW -= dayW[i];
+    totalC -= dayC[i];
+  }
+  return points;
+}
+
+export function doneSeries(tasks: readonly Task[], now: number, n: number): SeriesPoint[] {
+  const today = startOfDay(now);
+  const points = emptySeries(addDays(today, 1 - n), n);
+  for (const task of tasks) {
+    if (!task.done || !(task.doneAt > 0)) continue;
+    const i = dayIndex(today, task.doneAt) + n - 1;
+    if (i >= 0 && i < n) {
+      points[i].count += 1;
+      points[i].weight += priorityWeight(task.priority);
+    }
+  }
+  return points;
+}
+
+/** v rounded to two decimals (halves upward), shortest decimal text, no exponent, no -0. */
+export function formatCoord(v: number): string {
+  const r = Math.round(v * 100) / 100;
+  if (r === 0) return '0';
+  if (!Number.isFinite(r)) return String(r);
+  const text = String(r);
+  if (!text.includes('e')) return text;
+  return r.toFixed(2).replace(/\.?0+$/, '');
+}
+
+/** A Catmull-Rom curve through the points as cubic Bézier segments; "" for fewer than two. */
+export function smoothPath(points: readonly { x: number; y: number }[]): string {
+  if (points.length < 2) return '';
+  let path = `M${formatCoord(points[0].x)},${formatCoord(points[0].y)}`;
+  for (let s = 0; s < points.length - 1; s++) {
+    const p0 = points[s > 0 ? s - 1 : 0];
+    const p1 = points[s];
+    const p2 = points[s + 1];
+    const p3 = points[s + 2 < points.length ? s + 2 : s + 1];
+    const c1x = p1.x + (p2.x - p0.x) / 6;
+    const c1y = p1.y + (p2.y - p0.y) / 6;
+    const c2x = p2.x - (p3.x - p1.x) / 6;
+    const c2y = p2.y - (p3.y - p1.y) / 6;
+    path += ` C${formatCoord(c1x)},${formatCoord(c1y)} ${formatCoord(c2x)},${formatCoord(c2y)} ${formatCoord(p2.x)},${formatCoord(p2.y)}`;
+  }
+  return path;
+}
+
+export function viewBoxText(): string {
+  return `${CHART_VIEW_BOX.x} ${CHART_VIEW_BOX.y} ${CHART_VIEW_BOX.w} ${CHART_VIEW_BOX.h}`;
+}
+
+export function plotX(x: number): number {
+  return CHART_LAYOUT.plotL + x * (CHART_LAYOUT.plotR - CHART_LAYOUT.plotL);
+}
+
+export function plotY(y: number): number {
+  return CHART_LAYOUT.plotB - y * (CHART_LAYOUT.plotB - CHART_LAYOUT.plotT);
+}
+
+export function bandX(i: number, n: number): number {
+  if (n <= 1) return CHART_LAYOUT.plotL;
+  return CHART_LAYOUT.plotL + (i * (CHART_LAYOUT.plotR - CHART_LAYOUT.plotL)) / (n - 1);
+}
+
+export function bandY(v: number, max: number): number {
+  if (!(max > 0)) return CHART_LAYOUT.bandB;
+  return CHART_LAYOUT.bandB - (v / max) * (CHART_LAYOUT.bandB - CHART_LAYOUT.bandT);
+}

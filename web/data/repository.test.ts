@@ -1,0 +1,221 @@
+import { DAY_MS, startOfDay } from './dates';
+import { DELETE_ID_BATCH } from './repository';
+import { defaultTask, type Task } from './task';
+import { local, openTestDb, useTimeZone, type TestDb } from './testing/harness';
+
+useTimeZone('America/New_York');
+
+let t: TestDb;
+beforeEach(async () => {
+  t = await openTestDb();
+});
+afterEach(async () => {
+  await t.close();
+});
+
+const NOW0 = 1_741_000_000_000;
+function task(over: Partial<Task> = {}): Task {
+  return { ...defaultTask(NOW0), title: 'task', ...over };
+}
+async function add(over: Partial<Task> = {}): Promise<number> {
+  return t.repo.insert(task(over));
+}
+async function raw(sql: string): Promise<Record<string, unknown>[]> {
+  return t.db.select(sql);
+}
+
+describe('single-row writes', () => {
+  it('answer false and change nothing when no row matches', async () => {
+    expect(await t.repo.queryById(99)).toBeNull();
+    expect(await t.repo.setDone(99, true, 5)).toBe(false);
+    expect(await t.repo.setReminderId(99, 5)).toBe(false);
+    expect(await t.repo.update(task({ id: 99 }))).toBe(false);
+    expect(await t.repo.deleteTask(99)).toBe(false);
+    t.rec.clear();
+    expect(await t.repo.update(task({ id: 0 }))).toBe(false);
+    expect(t.rec.log).toEqual([]);
+  });
+
+  it('insert picks its own id and leaves the older category column at its default', async () => {
+    const id = await t.repo.insert(task({ id: 777, category: 'health', categoryId: 3, title: "it's; DROP TABLE tasks; --" }));
+    expect(id).toBe(1);
+    const [row] = await raw('SELECT id, category, category_id, title FROM tasks');
+    expect(row).toEqual({ id: 1, category: 'work', category_id: 3, title: "it's; DROP TABLE tasks; --" });
+    const [insert] = t.rec.log.filter((r) => r.query.startsWith('INSERT'));
+    expect(insert.query).toBe(
+      'INSERT INTO tasks (title, note, due_at, is_all_day, remind_minutes, priority, category_id, done, done_at, created_at, updated_at, reminder_id, parent_id, repeat_rule, nag_minutes, nag_id2, nag_id3, start_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18)',
+    );
+  });
+
+  it('update leaves the reminder marker, the follow-up columns and the category alone', async () => {
+    const id = await add({ reminderId: 11, nagMinutes: 5, nagId2: 7, nagId3: 8 });
+    await t.db.execute("UPDATE tasks SET category = 'life' WHERE id = $1", [id]);
+    const stored = (await t.repo.queryById(id))!;
+    expect(await t.repo.update(stored)).toBe(true);
+    const changed = { ...stored, title: 'renamed', reminderId: 99, nagMinutes: 30, nagId2: 1, nagId3: 2, category: 'study', createdAt: 5 };
+    expect(await t.repo.update(changed)).toBe(true);
+    const after = (await t.repo.queryById(id))!;
+    expect(after).toMatchObject({ title: 'renamed', reminderId: 11, nagMinutes: 5, nagId2: 7, nagId3: 8, category: 'life', createdAt: 5 });
+    const upd = t.rec.log.filter((r) => r.query.startsWith('UPDATE tasks SET title')).at(-1)!;
+    expect(upd.query).toBe(
+      'UPDATE tasks SET title = $2, note = $3, due_at = $4, is_all_day = $5, remind_minutes = $6, priority = $7, category_id = $8, done = $9, done_at = $10, created_at = $11, updated_at = $12, parent_id = $13, repeat_rule = $14, start_at = $15 WHERE id = $1',
+    );
+    expect(upd.values[0]).toBe(id);
+  });
+
+  it('upsertFull replaces the whole row under its id, category back to work', async () => {
+    const id = await add({ reminderId: 3 });
+    await t.db.execute("UPDATE tasks SET category = 'life' WHERE id = $1", [id]);
+    expect(await t.repo.upsertFull(task({ id, title: 'again', reminderId: 9, nagId2: 4 }))).toBe(true);
+    expect(await raw('SELECT id, title, category, reminder_id, nag_id2 FROM tasks')).toEqual([
+      { id, title: 'again', category: 'work', reminder_id: 9, nag_id2: 4 },
+    ]);
+    expect(await t.repo.upsertFull(task({ id: 50, title: 'restored' }))).toBe(true);
+    expect((await t.repo.queryById(50))?.title).toBe('restored');
+  });
+
+  it('setDone writes the flag, done_at and updated_at', async () => {
+    const id = await add();
+    await t.repo.setDone(id, true, 1234);
+    expect(await raw('SELECT done, done_at, updated_at FROM tasks')).toEqual([{ done: 1, done_at: 1234, updated_at: 1234 }]);
+    await t.repo.setDone(id, false, 5678);
+    expect(await raw('SELECT done, done_at, updated_at FROM tasks')).toEqual([{ done: 0, done_at: 0, updated_at: 5678 }]);
+    expect(await t.repo.setReminderId(id, 42)).toBe(true);
+    expect((await t.repo.queryById(id))?.reminderId).toBe(42);
+  });
+});
+
+describe('deleteTasksByIds', () => {
+  it('answers true for an empty list without a statement and for ids that do not exist', async () => {
+    expect(await t.repo.deleteTasksByIds([])).toBe(true);
+    expect(t.rec.log).toEqual([]);
+    expect(await t.repo.deleteByIds([5, 6])).toBe(true);
+  });
+
+  it('splits a long id list below the bound-value limit', async () => {
+    const n = 40_000;
+    const insert = t.conn.raw.prepare('INSERT INTO tasks (title) VALUES (?)');
+    t.conn.raw.transaction(() => {
+      for (let i = 0; i < n + 5; i++) insert.run('t' + i);
+    })();
+    const ids = Array.from({ length: n }, (_, i) => i + 1);
+    t.rec.clear();
+    expect(await t.repo.deleteByIds(ids)).toBe(true);
+    expect(t.rec.log).toHaveLength(Math.ceil(n / DELETE_ID_BATCH));
+    expect(Math.max(...t.rec.log.map((r) => r.values.length))).toBe(DELETE_ID_BATCH);
+    expect(await raw('SELECT COUNT(*) AS n FROM tasks')).toEqual([{ n: 5 }]);
+  });
+});
+
+describe('range and state queries', () => {
+  it('takes a range with its start and without its end, top-level only, by due then id', async () => {
+    const from = local(2025, 3, 5);
+    const to = from + DAY_MS;
+    const a = await add({ dueAt: from + 5 });
+    const b = await add({ dueAt: from });
+    const c = await add({ dueAt: from + 5, done: true });
+    await add({ dueAt: to });
+    await add({ dueAt: from + 10, parentId: a });
+    expect((await t.repo.queryRange(from, to)).map((x) => x.id)).toEqual([b, a, c]);
+    expect(await t.repo.queryRange(from, from)).toEqual([]);
+  });
+
+  it('counts a task due earlier today as today and one due yesterday as overdue', async () => {
+    const now = local(2025, 3, 10, 10); // the day after the spring change
+    const earlier = await add({ dueAt: local(2025, 3, 10, 9) });
+    const yesterday = await add({ dueAt: local(2025, 3, 9, 23, 59) });
+    await add({ dueAt: local(2025, 3, 8), done: true });
+    await add({ dueAt: -5 });
+    const undated = await add();
+    await add({ done: true });
+    await add({ parentId: undated });
+    expect((await t.repo.queryOverdue(now)).map((x) => x.id)).toEqual([yesterday]);
+    expect((await t.repo.queryRange(startOfDay(now), startOfDay(now) + DAY_MS)).map((x) => x.id)).toEqual([earlier]);
+    expect((await t.repo.queryNoDate()).map((x) => x.id)).toEqual([undated]);
+    expect(await t.repo.countSummary(now)).toEqual({ total: 6, done: 2, overdue: 1, today: 1, noDate: 1 });
+    const overdueQuery = t.rec.log.find((r) => r.query.includes('due_at < $1 AND done = 0') && r.kind === 'select');
+    expect(overdueQuery?.values).toEqual([local(2025, 3, 10)]);
+  });
+
+  it('answers zeros on an empty table', async () => {
+    expect(await t.repo.countSummary(NOW0)).toEqual({ total: 0, done: 0, overdue: 0, today: 0, noDate: 0 });
+    expect(await t.repo.countByCategory()).toEqual([
+      { category: 'work', total: 0, done: 0 },
+      { category: 'life', total: 0, done: 0 },
+      { category: 'study', total: 0, done: 0 },
+      { category: 'health', total: 0, done: 0 },
+    ]);
+  });
+
+  it('counts the older category codes of top-level tasks only, dropping unknown codes', async () => {
+    const a = await add();
+    await add({ done: true });
+    await add({ parentId: a });
+    const other = await add();
+    await t.db.execute("UPDATE tasks SET category = 'garden' WHERE id = $1", [other]);
+    const life = await add();
+    await t.db.execute("UPDATE tasks SET category = 'life' WHERE id = $1", [life]);
+    expect(await t.repo.countByCategory()).toEqual([
+      { category: 'work', total: 2, done: 1 },
+      { category: 'life', total: 1, done: 0 },
+      { category: 'study', total: 0, done: 0 },
+      { category: 'health', total: 0, done: 0 },
+    ]);
+    expect((await t.repo.queryByCategory('life')).map((x) => x.id)).toEqual([life]);
+  });
+
+  it('lists blocks by start in list order and category members sorted', async () => {
+    const from = local(2025, 3, 5);
+    const doneEarly = await add({ startAt: from + 1, dueAt: from + 100, done: true });
+    const late = await add({ startAt: from + 50, dueAt: from + 60, categoryId: 2 });
+    const early = await add({ startAt: from + 10, dueAt: from + 70, categoryId: 2 });
+    expect((await t.repo.queryBlocksByStart(from, from + DAY_MS)).map((x) => x.id)).toEqual([late, early, doneEarly]);
+    expect((await t.repo.queryByCategoryId(2)).map((x) => x.id)).toEqual([late, early]);
+  });
+
+  it('lists children by id and counts them per parent', async () => {
+    const p = await add();
+    const c2 = await add({ parentId: p, done: true });
+    const c1 = await add({ parentId: p });
+    expect((await t.repo.queryChildren(p)).map((x) => x.id)).toEqual([c2, c1]);
+    expect(await t.repo.queryChildStats()).toEqual([{ parentId: p, total: 2, done: 1 }]);
+  });
+});
+
+describe('searches', () => {
+  it('matches every token in the title or the note, with LIKE wildcards', async () => {
+    const both = await add({ title: 'quarterly report', note: 'for finance' });
+    await add({ title: 'quarterly plan' });
+    const fifty = await add({ title: 'buy 50 stamps' });
+    await add({ title: 'buy 5 stamps' });
+    expect((await t.repo.queryByTokens(['report', 'finance'])).map((x) => x.id)).toEqual([both]);
+    expect((await t.repo.queryByTokens(['50%'])).map((x) => x.id)).toEqual([fifty]);
+    t.rec.clear();
+    expect(await t.repo.queryByTokens([])).toEqual([]);
+    expect(t.rec.log).toEqual([]);
+    expect((await t.repo.queryByKeyword("'")).length).toBe(0);
+    expect((await t.repo.queryByKeyword('QUARTERLY')).length).toBe(2);
+    const q = t.rec.log.at(-1)!;
+    expect(q.values).toEqual(['%QUARTERLY%', '%QUARTERLY%']);
+  });
+
+  it('keeps the 100 places for undated and earliest tasks', async () => {
+    for (let i = 0; i < 105; i++) await add({ title: 'needle', dueAt: i < 5 ? 0 : local(2025, 3, 1) + i });
+    const found = await t.repo.queryByTokens(['needle']);
+    expect(found).toHaveLength(100);
+    expect(found.filter((x) => x.dueAt === 0)).toHaveLength(5);
+  });
+});
+
+describe('withTx', () => {
+  it('hands its function a repository inside the transaction and commits', async () => {
+    const id = await t.repo.withTx(async (tx) => {
+      const newId = await tx.insert(task({ title: 'in tx' }));
+      await tx.setTaskTags(newId, ['a'], 1);
+      return newId;
+    });
+    expect((await t.repo.queryById(id))?.title).toBe('in tx');
+    expect(await t.repo.listTagNames(id)).toEqual(['a']);
+    await expect(t.repo.cancelReminder(1)).resolves.toBeUndefined();
+  });
+});

@@ -1,0 +1,421 @@
+// TaskRepository: the one class through which the pages read and write mirv.db. Each method
+// sends fixed SQL with bound values and maps the rows into records.
+import * as categories from './categories';
+import { runInTransaction, scalar, type DatabaseHandle } from './db';
+import { endOfDay, startOfDay } from './dates';
+import * as records from './records';
+import * as tags from './tags';
+import {
+  bindValues,
+  CategoryCode,
+  columnList,
+  placeholders,
+  rowToTask,
+  sortTasks,
+  TASK_COLUMNS,
+  TASK_COLUMNS_WITH_ID,
+  toFlag,
+  toNumber,
+  UPDATE_COLUMNS,
+  type Anniversary,
+  type Category,
+  type FocusSession,
+  type ReviewLog,
+  type Row,
+  type Subscription,
+  type Tag,
+  type Task,
+  type TaskTagRow,
+} from './task';
+
+export interface ChildStat {
+  parentId: number;
+  total: number;
+  done: number;
+}
+
+export interface TaskSummary {
+  total: number;
+  done: number;
+  overdue: number;
+  today: number;
+  noDate: number;
+}
+
+export interface CategoryCodeCount {
+  category: string;
+  total: number;
+  done: number;
+}
+
+/** Ids per DELETE statement: far below SQLite's limit on bound values. */
+export const DELETE_ID_BATCH = 500;
+
+const INSERT_SQL = `INSERT INTO tasks (${columnList(TASK_COLUMNS)}) VALUES (${placeholders(1, TASK_COLUMNS.length)})`;
+const UPSERT_SQL = `INSERT OR REPLACE INTO tasks (${columnList(TASK_COLUMNS_WITH_ID)}) VALUES (${placeholders(1, TASK_COLUMNS_WITH_ID.length)})`;
+const UPDATE_SQL =
+  'UPDATE tasks SET ' + UPDATE_COLUMNS.map((b, i) => `${b.column} = $${i + 2}`).join(', ') + ' WHERE id = $1';
+
+function tasksOf(rows: Row[]): Task[] {
+  return rows.map(rowToTask);
+}
+
+function byDueThenId(a: Task, b: Task): number {
+  return a.dueAt - b.dueAt || a.id - b.id;
+}
+
+export class TaskRepository {
+  readonly db: DatabaseHandle;
+
+  constructor(db: DatabaseHandle) {
+    this.db = db;
+  }
+
+  // ---- tasks ----
+
+  async queryById(id: number): Promise<Task | null> {
+    const rows = await this.db.select('SELECT * FROM tasks WHERE id = $1', [id]);
+    return rows.length > 0 ? rowToTask(rows[0]) : null;
+  }
+
+  async queryAllForExport(): Promise<Task[]> {
+    return tasksOf(await this.db.select('SELECT * FROM tasks ORDER BY id ASC'));
+  }
+
+  /** Inserts the record under a new id (its own `id` is not used); answers the id or 0. */
+  async insert(task: Task): Promise<number> {
+    const res = await this.db.execute(INSERT_SQL, bindValues(task, TASK_COLUMNS));
+    const id = toNumber(res.lastInsertId);
+    return id > 0 ? id : 0;
+  }
+
+  async setDone(id: number, done: boolean, now: number): Promise<boolean> {
+    const res = await this.db.execute('UPDATE tasks SET done = $2, done_at = $3, updated_at = $4 WHERE id = $1', [
+      id,
+      toFlag(done),
+      done ? now : 0,
+      now,
+    ]);
+    return res.rowsAffected > 0;
+  }
+
+  async setReminderId(id: number, reminderId: number): Promise<boolean> {
+    const res = await this.db.execute('UPDATE tasks SET reminder_id = $2 WHERE id = $1', [id, reminderId]);
+    return res.rowsAffected > 0;
+  }
+
+  /** Writes the whole record under its own id, replacing a row with that id. */
+  async upsertFull(task: Task): Promise<boolean> {
+    const res = await this.db.execute(UPSERT_SQL, bindValues(task, TASK_COLUMNS_WITH_ID));
+    return res.rowsAffected > 0;
+  }
+
+  /** Deletes the rows, DELETE_ID_BATCH ids per statement; true when every statement ran. */
+  async deleteTasksByIds(ids: readonly number[]): Promise<boolean> {
+    for (let i = 0; i < ids.length; i += DELETE_ID_BATCH) {
+      const batch = ids.slice(i, i + DELETE_ID_BATCH);
+      await this.db.execute('DELETE FROM tasks WHERE id IN (' + placeholders(1, batch.length) + ')', [...batch]);
+    }
+    return true;
+  }
+
+  deleteByIds(ids: readonly number[]): Promise<boolean> {
+    return this.deleteTasksByIds(ids);
+  }
+
+  // ---- tags and categories (first part) ----
+
+  listTags(): Promise<Tag[]> {
+    return tags.listTags(this.db);
+  }
+
+  loadAllTaskTagsRaw(): Promise<TaskTagRow[]> {
+    return tags.loadAllTaskTagsRaw(this.db);
+  }
+
+  countTags(): Promise<number> {
+    return tags.countTags(this.db);
+  }
+
+  ensureTag(name: string, createdAt: number): Promise<Tag | null> {
+    return tags.ensureTag(this.db, name, createdAt);
+  }
+
+  addTaskTag(taskId: number, tagId: number, now: number): Promise<boolean> {
+    return tags.addTaskTag(this.db, taskId, tagId, now);
+  }
+
+  copyTaskTags(fromTaskId: number, toTaskId: number, now: number): Promise<boolean> {
+    return tags.copyTaskTags(this.db, fromTaskId, toTaskId, now);
+  }
+
+  listCategories(): Promise<Category[]> {
+    return categories.listCategories(this.db);
+  }
+
+  countByCategoryId(): Promise<categories.CategoryCount[]> {
+    return categories.countByCategoryId(this.db);
+  }
+
+  async queryByCategoryId(categoryId: number): Promise<Task[]> {
+    const rows = await this.db.select('SELECT * FROM tasks WHERE category_id = $1 AND parent_id = 0 ORDER BY due_at ASC', [
+      categoryId,
+    ]);
+    return sortTasks(tasksOf(rows));
+  }
+
+  async queryBlocksByStart(from: number, to: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      'SELECT * FROM tasks WHERE start_at >= $1 AND start_at < $2 AND parent_id = 0 ORDER BY start_at ASC',
+      [from, to],
+    );
+    return sortTasks(tasksOf(rows));
+  }
+
+  createCategory(name: string, color: string, now: number): Promise<Category | null> {
+    return categories.createCategory(this.db, name, color, now);
+  }
+
+  ensureCategory(name: string, color: string, now: number): Promise<Category | null> {
+    return categories.ensureCategory(this.db, name, color, now);
+  }
+
+  renameCategory(id: number, name: string): Promise<boolean> {
+    return categories.renameCategory(this.db, id, name);
+  }
+
+  deleteCategory(id: number): Promise<boolean> {
+    return categories.deleteCategory(this.db, id);
+  }
+
+  /**
+   * Runs `fn` inside one transaction ("BEGIN IMMEDIATE" … "COMMIT", rolled back when it fails).
+   * `fn` gets a repository bound to the transaction and must do its work through it; other
+   * statements of the page wait until the transaction has ended.
+   */
+  withTx<T>(fn: (tx: TaskRepository) => Promise<T>): Promise<T> {
+    return runInTransaction(this.db, (handle) => fn(new TaskRepository(handle)));
+  }
+
+  async cancelReminder(_reminderId: number): Promise<void> {
+    /* reminders are found by the scheduler; nothing is registered ahead of time */
+  }
+
+  // ---- task queries ----
+
+  async queryRange(from: number, to: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      'SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND parent_id = 0 ORDER BY due_at ASC',
+      [from, to],
+    );
+    return tasksOf(rows).sort(byDueThenId);
+  }
+
+  async queryOverdue(now: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      'SELECT * FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0 ORDER BY due_at ASC',
+      [startOfDay(now)],
+    );
+    return sortTasks(tasksOf(rows));
+  }
+
+  async queryNoDate(): Promise<Task[]> {
+    return sortTasks(tasksOf(await this.db.select('SELECT * FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0')));
+  }
+
+  async queryByCategory(category: string): Promise<Task[]> {
+    const rows = await this.db.select('SELECT * FROM tasks WHERE category = $1 AND parent_id = 0 ORDER BY due_at ASC', [
+      category,
+    ]);
+    return sortTasks(tasksOf(rows));
+  }
+
+  async queryByKeyword(text: string): Promise<Task[]> {
+    const pattern = '%' + text + '%';
+    const rows = await this.db.select(
+      'SELECT * FROM tasks WHERE parent_id = 0 AND (title LIKE $1 OR note LIKE $2) ORDER BY due_at ASC LIMIT 100',
+      [pattern, pattern],
+    );
+    return sortTasks(tasksOf(rows));
+  }
+
+  /** Top-level tasks holding every token in the title or the note, at most 100. */
+  async queryByTokens(tokens: readonly string[]): Promise<Task[]> {
+    if (tokens.length === 0) return [];
+    const conditions: string[] = [];
+    const values: string[] = [];
+    tokens.forEach((token, i) => {
+      conditions.push(`(title LIKE $${2 * i + 1} OR note LIKE $${2 * i + 2})`);
+      const pattern = '%' + token + '%';
+      values.push(pattern, pattern);
+    });
+    const rows = await this.db.select(
+      'SELECT * FROM tasks WHERE parent_id = 0 AND ' + conditions.join(' AND ') + ' ORDER BY due_at ASC LIMIT 100',
+      values,
+    );
+    return sortTasks(tasksOf(rows));
+  }
+
+  queryByTagName(text: string): Promise<Task[]> {
+    return tags.queryByTagName(this.db, text);
+  }
+
+  async queryChildren(parentId: number): Promise<Task[]> {
+    return tasksOf(await this.db.select('SELECT * FROM tasks WHERE parent_id = $1 ORDER BY id ASC', [parentId]));
+  }
+
+  async queryChildStats(): Promise<ChildStat[]> {
+    const rows = await this.db.select(
+      'SELECT parent_id AS parent_id, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE parent_id > 0 GROUP BY parent_id',
+    );
+    return rows.map((r) => ({ parentId: toNumber(r.parent_id), total: toNumber(r.total), done: toNumber(r.done_cnt) }));
+  }
+
+  async countByCategory(): Promise<CategoryCodeCount[]> {
+    const rows = await this.db.select(
+      'SELECT category AS category, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE parent_id = 0 GROUP BY category',
+    );
+    const seen = new Map<string, { total: number; done: number }>();
+    for (const r of rows) {
+      if (typeof r.category === 'string') seen.set(r.category, { total: toNumber(r.total), done: toNumber(r.done_cnt) });
+    }
+    return [CategoryCode.WORK, CategoryCode.LIFE, CategoryCode.STUDY, CategoryCode.HEALTH].map((category) => ({
+      category,
+      total: seen.get(category)?.total ?? 0,
+      done: seen.get(category)?.done ?? 0,
+    }));
+  }
+
+  async countSummary(now: number): Promise<TaskSummary> {
+    const s = startOfDay(now);
+    const e = endOfDay(now);
+    const total = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE parent_id = 0');
+    const done = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE done = 1 AND parent_id = 0');
+    const overdue = await this.scalar(
+      'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0',
+      [s],
+    );
+    const today = await this.scalar(
+      'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
+      [s, e],
+    );
+    const noDate = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0');
+    return { total, done, overdue, today, noDate };
+  }
+
+  /** Writes an edit: every column but the reminder marker, the follow-up fields and `category`. */
+  async update(task: Task): Promise<boolean> {
+    if (!(task.id > 0)) return false;
+    const res = await this.db.execute(UPDATE_SQL, [task.id, ...bindValues(task, UPDATE_COLUMNS)]);
+    return res.rowsAffected > 0;
+  }
+
+  /**
+   * Top-level tasks stored after `task` with its exact title and repeat rule, by id: the rows
+   * among which a next instance made by an earlier completion of `task` would be.
+   */
+  async queryRepeatSuccessors(task: Pick<Task, 'id' | 'title' | 'repeatRule'>): Promise<Task[]> {
+    const rows = await this.db.select(
+      'SELECT * FROM tasks WHERE id > $1 AND parent_id = 0 AND repeat_rule = $2 AND title = $3 ORDER BY id ASC LIMIT 100',
+      [task.id, task.repeatRule, task.title],
+    );
+    return tasksOf(rows);
+  }
+
+  async deleteTask(id: number): Promise<boolean> {
+    const res = await this.db.execute('DELETE FROM tasks WHERE id = $1', [id]);
+    return res.rowsAffected > 0;
+  }
+
+  // ---- tags (second part) ----
+
+  loadAllTaskTags(): Promise<TaskTagRow[]> {
+    return tags.loadAllTaskTags(this.db);
+  }
+
+  listTagNames(taskId: number): Promise<string[]> {
+    return tags.listTagNames(this.db, taskId);
+  }
+
+  setTaskTags(taskId: number, names: readonly string[], now: number): Promise<boolean> {
+    return tags.setTaskTags(this.db, taskId, names, now);
+  }
+
+  clearTaskTags(taskIds: readonly number[]): Promise<boolean> {
+    return tags.clearTaskTags(this.db, taskIds);
+  }
+
+  scalar(query: string, values: unknown[] = []): Promise<number> {
+    return scalar(this.db, query, values);
+  }
+
+  // ---- anniversaries, subscriptions, focus sessions, review logs ----
+
+  listAnniversaries(): Promise<Anniversary[]> {
+    return records.listAnniversaries(this.db);
+  }
+
+  insertAnniversary(a: Anniversary): Promise<number> {
+    return records.insertAnniversary(this.db, a);
+  }
+
+  updateAnniversary(a: Anniversary): Promise<boolean> {
+    return records.updateAnniversary(this.db, a);
+  }
+
+  deleteAnniversary(id: number): Promise<boolean> {
+    return records.deleteAnniversary(this.db, id);
+  }
+
+  countAnniversaries(): Promise<number> {
+    return records.countAnniversaries(this.db);
+  }
+
+  listSubscriptions(): Promise<Subscription[]> {
+    return records.listSubscriptions(this.db);
+  }
+
+  createSubscription(name: string, url: string, color: string): Promise<Subscription | null> {
+    return records.createSubscription(this.db, name, url, color);
+  }
+
+  touchSubscription(id: number, lastSyncAt: number, etag: string): Promise<boolean> {
+    return records.touchSubscription(this.db, id, lastSyncAt, etag);
+  }
+
+  deleteSubscription(id: number): Promise<boolean> {
+    return records.deleteSubscription(this.db, id);
+  }
+
+  countSubscriptions(): Promise<number> {
+    return records.countSubscriptions(this.db);
+  }
+
+  listFocusSessions(from: number, to: number): Promise<FocusSession[]> {
+    return records.listFocusSessions(this.db, from, to);
+  }
+
+  insertFocusSession(s: FocusSession): Promise<number> {
+    return records.insertFocusSession(this.db, s);
+  }
+
+  countFocusSessions(from: number, to: number): Promise<number> {
+    return records.countFocusSessions(this.db, from, to);
+  }
+
+  insertReviewLog(r: ReviewLog): Promise<number> {
+    return records.insertReviewLog(this.db, r);
+  }
+
+  latestReviewLog(day: number): Promise<ReviewLog | null> {
+    return records.latestReviewLog(this.db, day);
+  }
+
+  listReviewLogs(from: number, to: number): Promise<ReviewLog[]> {
+    return records.listReviewLogs(this.db, from, to);
+  }
+}
+
+export function createTaskRepository(db: DatabaseHandle): TaskRepository {
+  return new TaskRepository(db);
+}

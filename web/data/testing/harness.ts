@@ -1,0 +1,106 @@
+// Test harness of the data layer: temporary database files through the Node driver, a
+// connection wrapper that records and can fail statements, and time-zone switching.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createDatabaseHandle, migrateDatabase, type DatabaseHandle } from '../db';
+import type { DatabaseConnection, ExecuteResult } from '../driver';
+import { createTaskRepository, type TaskRepository } from '../repository';
+import { NodeConnection, NodeDriver } from './nodeDriver';
+
+export interface Recorded {
+  kind: 'execute' | 'select';
+  query: string;
+  values: unknown[];
+}
+
+/** Wraps a connection: records every statement and fails those that `failWhen` picks. */
+export class RecordingConnection implements DatabaseConnection {
+  readonly log: Recorded[] = [];
+  failWhen: ((query: string, values: unknown[]) => string | null) | null = null;
+
+  constructor(readonly inner: DatabaseConnection) {}
+
+  private check(query: string, values: unknown[]): void {
+    const failure = this.failWhen?.(query, values);
+    if (failure) throw failure;
+  }
+
+  async execute(query: string, bindValues: unknown[] = []): Promise<ExecuteResult> {
+    this.log.push({ kind: 'execute', query, values: bindValues });
+    this.check(query, bindValues);
+    return this.inner.execute(query, bindValues);
+  }
+
+  async select<T = unknown>(query: string, bindValues: unknown[] = []): Promise<T> {
+    this.log.push({ kind: 'select', query, values: bindValues });
+    this.check(query, bindValues);
+    return this.inner.select<T>(query, bindValues);
+  }
+
+  statements(): string[] {
+    return this.log.map((r) => r.query);
+  }
+
+  clear(): void {
+    this.log.length = 0;
+  }
+}
+
+export interface TestDb {
+  dir: string;
+  path: string;
+  driver: NodeDriver;
+  conn: NodeConnection;
+  rec: RecordingConnection;
+  db: DatabaseHandle;
+  repo: TaskRepository;
+  close(): Promise<void>;
+}
+
+export function makeTempDir(): string {
+  return mkdtempSync(join(tmpdir(), 'mirv-data-'));
+}
+
+/** A fresh database file in a temporary folder; migrated unless `migrate` is false. */
+export async function openTestDb(options: { migrate?: boolean; dir?: string; file?: string } = {}): Promise<TestDb> {
+  const dir = options.dir ?? makeTempDir();
+  const path = join(dir, options.file ?? 'mirv.db');
+  const driver = new NodeDriver();
+  const conn = await driver.load('sqlite:' + path);
+  const rec = new RecordingConnection(conn);
+  const db = createDatabaseHandle(rec, path);
+  if (options.migrate !== false) await migrateDatabase(db);
+  rec.clear();
+  return {
+    dir,
+    path,
+    driver,
+    conn,
+    rec,
+    db,
+    repo: createTaskRepository(db),
+    async close() {
+      await driver.closeAll();
+      if (!options.dir) rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Runs the tests of the enclosing file (or describe) in the given IANA time zone. */
+export function useTimeZone(tz: string): void {
+  let saved: string | undefined;
+  beforeAll(() => {
+    saved = process.env.TZ;
+    process.env.TZ = tz;
+  });
+  afterAll(() => {
+    if (saved === undefined) delete process.env.TZ;
+    else process.env.TZ = saved;
+  });
+}
+
+/** Local instant from calendar fields in the current time zone. */
+export function local(y: number, mo: number, d: number, h = 0, mi = 0, s = 0, ms = 0): number {
+  return new Date(y, mo - 1, d, h, mi, s, ms).getTime();
+}

@@ -1,0 +1,807 @@
+// The root component of the main page: start-up, what the window shows, the application context,
+// the page stack above the tab shell, overlays, toast and undo, event bridges and keyboard.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { addDays, relativeDayLabel, startOfDay } from '../../data/dates';
+import type { Task } from '../../data/task';
+import {
+  AppCtxProvider,
+  emptyToast,
+  PageActiveProvider,
+  type AppContextValue,
+  type MenuAnchor,
+  type PageEntry,
+  type ToastAction,
+  type ToastState,
+} from './appContext';
+import { AppShell } from './AppShell';
+import { runBootstrap } from './bootstrap';
+import { logError, logWarn } from './logHelpers';
+import { miniToggleLabel, readMiniMode, writeMiniMode } from './mainWindow';
+import { OnboardingView } from './OnboardingView';
+import type { PaneRegistry } from './panes';
+import { primaryModifier } from './platform';
+import {
+  completedCountText,
+  keepVisible,
+  rangeIds,
+  rescheduledCountText,
+  selectAllOrNone,
+  toggleId,
+  unionIds,
+} from './selectionRules';
+import {
+  currentAppServices,
+  notReadyResult,
+  type AppServices,
+  type CompletionResult,
+  type DeleteSnapshot,
+  type RepoFacade,
+  type ReminderPort,
+  type RescheduleTarget,
+  type UnlistenFn,
+} from './services';
+import { matchGlobalShortcut } from './shortcuts';
+import { readStored, writeStoredOrThrow } from './storage';
+import { normalizeTabbar, parseTabbar, serializeTabbar, TABBAR_KEY, type PaneId, type TabbarSlots } from './tabbarConfig';
+import { Toast } from './Toast';
+import { appViews, type AppViews } from './views';
+
+export const UNDO_MS = 8_000;
+export const TRAY_REFRESH_MS = 60_000;
+export const AGENT_DEBOUNCE_MS = 150;
+export const QUICKADD_RETRY_MS = 80;
+
+export interface AppProps {
+  /** Replacements for single services (tests); the rest come from `currentAppServices`. */
+  services?: Partial<AppServices>;
+  views?: AppViews;
+  panes?: PaneRegistry;
+}
+
+interface StackItem {
+  key: number;
+  entry: PageEntry;
+}
+
+interface PendingUndo {
+  snapshot: DeleteSnapshot;
+  count: number;
+}
+
+function tomorrowStart(now: number): number {
+  return startOfDay(addDays(startOfDay(now), 1));
+}
+
+function deletedText(count: number, title: string): string {
+  return count <= 1 ? '已删除「' + title + '」' : '已删除 ' + count + ' 项任务';
+}
+
+function restoredText(count: number, title: string): string {
+  return count <= 1 ? '已恢复「' + title + '」' : '已恢复 ' + count + ' 项任务';
+}
+
+function sameIds(a: readonly number[], b: readonly number[]): boolean {
+  return a.length === b.length && a.every((x, i) => x === b[i]);
+}
+
+function Frame({ main, sub }: { main: string; sub?: string }) {
+  return (
+    <div class="app">
+      <div class="app__content">
+        <div class="empty">
+          <div class="empty__main">{main}</div>
+          {sub ? <div class="empty__sub">{sub}</div> : null}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+/** Stand-in for a full page whose module is not part of the build: the bare page frame. */
+function BlankPage() {
+  return (
+    <div class="app">
+      <div class="app__content">
+        <div class="app__main" />
+      </div>
+    </div>
+  );
+}
+
+export function App({ services: extra, views = appViews, panes }: AppProps) {
+  const services = useMemo(() => currentAppServices(extra), []); // fixed for the component's life
+
+  const [ready, setReady] = useState(false);
+  const [onboarding, setOnboarding] = useState<boolean | null>(null);
+  const [fatal, setFatal] = useState({ text: '', detail: '' });
+  const [repo, setRepo] = useState<RepoFacade | null>(null);
+  const [reminder, setReminder] = useState<ReminderPort>(() => services.placeholderReminderPort());
+  const [tick, setTick] = useState(0);
+  const [toast, setToast] = useState<ToastState>(emptyToast);
+  const [menuAnchor, setMenuAnchor] = useState<MenuAnchor | null>(null);
+  const [tab, setTab] = useState<PaneId>('today');
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [paletteTasks, setPaletteTasks] = useState<Task[]>([]);
+  const [planOpen, setPlanOpen] = useState(false);
+  const [reviewOpen, setReviewOpen] = useState(false);
+  const [stack, setStack] = useState<StackItem[]>(() => [{ key: 0, entry: { k: 'main' } }]);
+  const [selection, setSelection] = useState<number[]>([]);
+  const [selectBusy, setSelectBusy] = useState(false);
+  const [mini, setMini] = useState(() => readMiniMode());
+  const [tabbar, setTabbarState] = useState<TabbarSlots>(() => parseTabbar(readStored(TABBAR_KEY)));
+
+  // Values the operations read at the moment they run.
+  const alive = useRef(true);
+  const repoRef = useRef<RepoFacade | null>(null);
+  const reminderRef = useRef<ReminderPort>(reminder);
+  const selectionRef = useRef<number[]>([]);
+  const anchorRef = useRef(0);
+  const busyRef = useRef(false);
+  const menuRef = useRef<MenuAnchor | null>(null);
+  const miniRef = useRef(mini);
+  const pendingUndo = useRef<PendingUndo | null>(null);
+  const undoTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const toastCounter = useRef(0);
+  const stackKey = useRef(0);
+  menuRef.current = menuAnchor;
+
+  // ---- toast and data version ----
+
+  const showToast = useCallback((msg: string, action: ToastAction | null = null): number => {
+    toastCounter.current += 1;
+    const id = toastCounter.current;
+    if (alive.current) setToast({ id, msg, action });
+    return id;
+  }, []);
+
+  const toastText = useCallback((msg: string) => {
+    showToast(msg);
+  }, []);
+
+  const bump = useCallback(() => {
+    if (alive.current) setTick((t) => t + 1);
+    const runtime = services.currentReminderRuntime();
+    if (runtime) void runtime.sync();
+    void services.emitDataChanged();
+  }, []);
+
+  // ---- page stack ----
+
+  const push = useCallback((entry: PageEntry) => {
+    stackKey.current += 1;
+    const key = stackKey.current;
+    setStack((s) => [...s, { key, entry }]);
+  }, []);
+
+  const pop = useCallback(() => {
+    setStack((s) => (s.length > 1 ? s.slice(0, -1) : s));
+  }, []);
+
+  /** Closes one entry (its own page asked); the main entry never goes. */
+  const closeEntry = useCallback((key: number) => {
+    setStack((s) => (key === 0 ? s : s.filter((item) => item.key !== key)));
+  }, []);
+
+  const openTask = useCallback((id: number) => push({ k: 'edit', taskId: id, draftDay: 0 }), []);
+  const newTask = useCallback((day?: number) => push({ k: 'edit', taskId: 0, draftDay: day ?? 0 }), []);
+  const openSettings = useCallback((section: string) => push({ k: 'settings', section }), []);
+
+  // ---- selection ----
+
+  const setSel = useCallback((next: number[]) => {
+    if (sameIds(next, selectionRef.current)) return;
+    selectionRef.current = next;
+    if (alive.current) setSelection(next);
+  }, []);
+
+  const setBusy = useCallback((on: boolean) => {
+    busyRef.current = on;
+    if (alive.current) setSelectBusy(on);
+  }, []);
+
+  const selectTask = useCallback((id: number, range: boolean, visibleIds: readonly number[]) => {
+    if (!(id > 0)) return;
+    const sel = selectionRef.current;
+    const anchor = anchorRef.current;
+    let next: number[];
+    if (range) next = anchor > 0 && anchor !== id ? unionIds(sel, rangeIds(visibleIds, anchor, id)) : unionIds(sel, [id]);
+    else next = toggleId(sel, id);
+    anchorRef.current = id;
+    setSel(next);
+  }, []);
+
+  const clearSelection = useCallback(() => {
+    anchorRef.current = 0;
+    if (selectionRef.current.length === 0) return;
+    setSel([]);
+  }, []);
+
+  const selectAllToggle = useCallback((visibleIds: readonly number[]) => {
+    setSel(selectAllOrNone(visibleIds, selectionRef.current));
+  }, []);
+
+  const pruneSelection = useCallback((visibleIds: readonly number[]) => {
+    const sel = selectionRef.current;
+    if (visibleIds.length === 0 || sel.length === 0) return;
+    const next = keepVisible(sel, visibleIds);
+    if (next.length === sel.length) return;
+    setSel(next);
+  }, []);
+
+  const selectTab = useCallback((id: PaneId) => {
+    setTab(id);
+  }, []);
+
+  useEffect(() => {
+    clearSelection();
+  }, [tab]);
+
+  // ---- task operations ----
+
+  const toggleTask = useCallback(async (id: number): Promise<CompletionResult> => {
+    const r = repoRef.current;
+    if (!r) return { ...notReadyResult, reminderFailedIds: [] };
+    const now = Date.now();
+    const result = await services.toggleComplete({ tasks: r.tasks, tags: r.tags, reminder: reminderRef.current }, id, now);
+    if (result.ok) {
+      if (result.nextDueAt > 0) showToast('下一次 · ' + relativeDayLabel(result.nextDueAt, now));
+      bump();
+    }
+    return result;
+  }, []);
+
+  const undoDelete = useCallback(async (): Promise<void> => {
+    const pending = pendingUndo.current;
+    if (undoTimer.current !== null) clearTimeout(undoTimer.current);
+    undoTimer.current = null;
+    pendingUndo.current = null;
+    const r = repoRef.current;
+    if (!pending || !r) return;
+    try {
+      await services.restoreSnapshot({ tasks: r.tasks, tags: r.tags }, pending.snapshot, Date.now());
+    } catch (e) {
+      // Nothing may be lost: the snapshot stays pending (unless a newer deletion took its place)
+      // with a fresh undo toast, so that the undo can be tried again.
+      if (alive.current && pendingUndo.current === null) armUndo(pending.snapshot, pending.count);
+      bump();
+      logError('[App]', 'undo restore failed', e);
+      throw e;
+    }
+    bump();
+    showToast(restoredText(pending.count, pending.snapshot.title));
+  }, []);
+
+  const armUndo = useCallback((snapshot: DeleteSnapshot, count: number) => {
+    if (undoTimer.current !== null) clearTimeout(undoTimer.current);
+    pendingUndo.current = { snapshot, count };
+    const toastId = showToast(deletedText(count, snapshot.title), { label: '撤销', onClick: () => void undoDelete() });
+    undoTimer.current = setTimeout(() => {
+      undoTimer.current = null;
+      pendingUndo.current = null;
+      if (alive.current) setToast((t) => (t.id === toastId ? emptyToast : t));
+    }, UNDO_MS);
+  }, []);
+
+  const deleteTaskWithUndo = useCallback(async (id: number): Promise<boolean> => {
+    const r = repoRef.current;
+    if (!r || !(id > 0)) return false;
+    const snapshot = await services.snapshotTaskTree({ tasks: r.tasks, tags: r.tags }, id);
+    if (!snapshot) return false;
+    await services.deleteTaskTree(r, id);
+    bump();
+    armUndo(snapshot, 1);
+    return true;
+  }, []);
+
+  const rescheduleTask = useCallback(async (id: number, day: number): Promise<boolean> => {
+    const r = repoRef.current;
+    if (!r || !(id > 0)) return false;
+    const task = await r.tasks.queryById(id);
+    if (!task) return false;
+    const ok = await r.tasks.upsertFull(services.withDueDay(task, day, Date.now()));
+    if (ok) bump();
+    return ok;
+  }, []);
+
+  const renameTask = useCallback(async (id: number, title: string): Promise<boolean> => {
+    const r = repoRef.current;
+    if (!r || !(id > 0)) return false;
+    const task = await r.tasks.queryById(id);
+    if (!task) return false;
+    if (services.isBlankTitle(title)) {
+      showToast('标题不能为空');
+      return false;
+    }
+    const next = services.withNewTitle(task, title, Date.now());
+    if (!next) return false;
+    const ok = await r.tasks.update(next);
+    if (ok) bump();
+    return ok;
+  }, []);
+
+  const postponeTomorrow = useCallback(async (id: number): Promise<void> => {
+    const ok = await rescheduleTask(id, tomorrowStart(Date.now()));
+    showToast(ok ? '已改到' + '明天' : '改期失败');
+  }, []);
+
+  const pickRescheduleChoice = useCallback(async (choice: string): Promise<void> => {
+    const anchor = menuRef.current;
+    menuRef.current = null;
+    setMenuAnchor(null);
+    if (!anchor) return;
+    if (choice === 'custom') {
+      openTask(anchor.id);
+      return;
+    }
+    if (choice === 'clear') {
+      const ok = await rescheduleTask(anchor.id, 0);
+      showToast(ok ? '已清除日期' : '改期失败');
+      return;
+    }
+    const target = choice as RescheduleTarget;
+    const ok = await rescheduleTask(anchor.id, services.rescheduleTargetDay(target, Date.now()));
+    showToast(ok ? '已改到' + services.rescheduleTargetLabel(target) : '改期失败');
+  }, []);
+
+  const openTaskMenu = useCallback((id: number, x: number, y: number) => {
+    const anchor = { id, x, y };
+    menuRef.current = anchor;
+    setMenuAnchor(anchor);
+  }, []);
+
+  const openPlanToday = useCallback(() => {
+    selectTab('today');
+    setPlanOpen(true);
+  }, []);
+
+  const openReview = useCallback(() => setReviewOpen(true), []);
+
+  const setTabbar = useCallback((value: TabbarSlots) => {
+    const next = normalizeTabbar(value.slot4, value.slot5);
+    setTabbarState(next);
+    try {
+      writeStoredOrThrow(TABBAR_KEY, serializeTabbar(next));
+    } catch (e) {
+      logWarn('[App]', 'write mirv.tabbar failed', e);
+    }
+  }, []);
+
+  // ---- batch operations on the selection ----
+
+  const completeSelected = useCallback(async (): Promise<void> => {
+    const r = repoRef.current;
+    if (!r || selectionRef.current.length === 0 || busyRef.current) return;
+    const ids = [...selectionRef.current];
+    setBusy(true);
+    let count = 0;
+    try {
+      for (const id of ids) {
+        const task = await r.tasks.queryById(id);
+        if (!task || task.done) continue;
+        const result = await services.toggleComplete({ tasks: r.tasks, tags: r.tags, reminder: reminderRef.current }, id, Date.now());
+        if (result.ok) count += 1;
+      }
+    } finally {
+      setBusy(false);
+    }
+    clearSelection();
+    if (count > 0) {
+      bump();
+      showToast(completedCountText(count));
+    } else {
+      showToast('没有可完成的任务');
+    }
+  }, []);
+
+  const rescheduleSelectedTomorrow = useCallback(async (): Promise<void> => {
+    const r = repoRef.current;
+    if (!r || selectionRef.current.length === 0 || busyRef.current) return;
+    const ids = [...selectionRef.current];
+    setBusy(true);
+    let count = 0;
+    try {
+      const now = Date.now();
+      const day = tomorrowStart(now);
+      for (const id of ids) {
+        const task = await r.tasks.queryById(id);
+        if (!task) continue;
+        if (await r.tasks.upsertFull(services.withDueDay(task, day, now))) count += 1;
+      }
+    } finally {
+      setBusy(false);
+    }
+    clearSelection();
+    if (count > 0) {
+      bump();
+      showToast(rescheduledCountText('明天', count));
+    } else {
+      showToast('改期失败');
+    }
+  }, []);
+
+  const deleteSelected = useCallback(async (): Promise<void> => {
+    const r = repoRef.current;
+    if (!r || selectionRef.current.length === 0 || busyRef.current) return;
+    const ids = [...selectionRef.current];
+    setBusy(true);
+    let snapshot: DeleteSnapshot | null;
+    try {
+      snapshot = await services.snapshotTaskTrees({ tasks: r.tasks, tags: r.tags }, ids);
+      if (snapshot) {
+        for (const id of ids) await services.deleteTaskTree(r, id);
+      }
+    } finally {
+      setBusy(false);
+    }
+    clearSelection();
+    if (!snapshot) {
+      showToast('删除失败');
+      return;
+    }
+    bump();
+    armUndo(snapshot, ids.length);
+  }, []);
+
+  // ---- palette actions ----
+
+  const paletteImport = useCallback(async (): Promise<void> => {
+    const r = repoRef.current;
+    if (!r) return;
+    try {
+      const result = await services.runImport(services.importDeps(r));
+      showToast(result.message);
+      if (result.status === 'ok') bump();
+    } catch (e) {
+      logError('[App]', 'palette import failed', e);
+      showToast('导入失败，请重试');
+    }
+  }, []);
+
+  const paletteExport = useCallback(async (): Promise<void> => {
+    const r = repoRef.current;
+    if (!r) return;
+    try {
+      const data = await services.loadExportData(r);
+      const result = await services.runExport('json', data);
+      showToast(result.status === 'canceled' ? '导出已取消' : result.message);
+    } catch (e) {
+      logError('[App]', 'palette export failed', e);
+      showToast('导出失败，请重试');
+    }
+  }, []);
+
+  // ---- window ----
+
+  const toggleMiniMode = useCallback(async (): Promise<void> => {
+    const next = !miniRef.current;
+    miniRef.current = next;
+    writeMiniMode(next);
+    setMini(next);
+    const ok = await services.applyWindowMode(next);
+    if (!ok) showToast('窗口模式切换失败（可能被系统策略拦截）');
+    else showToast(next ? 'mini 模式：已收窄并置顶' : '已恢复普通窗口');
+  }, []);
+
+  const focusQuickAdd = useCallback(() => {
+    selectTab('today');
+    const focus = (): boolean => {
+      const el = document.querySelector<HTMLElement>('[data-quickadd]');
+      el?.focus();
+      return el !== null;
+    };
+    requestAnimationFrame(() => {
+      if (!focus()) setTimeout(focus, QUICKADD_RETRY_MS);
+    });
+  }, []);
+
+  // ---- start-up, once ----
+
+  useEffect(() => {
+    alive.current = true;
+    const run = services.bootstrap ?? runBootstrap;
+    void run(services, {
+      alive: () => alive.current,
+      setOnboarding: (done) => setOnboarding(done),
+      setReady: (r) => {
+        repoRef.current = r;
+        setRepo(r);
+        setReady(true);
+      },
+      setReminderPort: (port) => {
+        reminderRef.current = port;
+        setReminder(port);
+      },
+      setFatal: (text, detail) => setFatal({ text, detail }),
+    });
+    // The stored window mode, once, without a toast.
+    void services.applyWindowMode(miniRef.current);
+    return () => {
+      alive.current = false;
+      if (undoTimer.current !== null) clearTimeout(undoTimer.current);
+      undoTimer.current = null;
+    };
+  }, []);
+
+  // ---- event bridges ----
+
+  useEffect(() => {
+    let gone = false;
+    const removers: UnlistenFn[] = [];
+    let agentTimer: ReturnType<typeof setTimeout> | null = null;
+
+    const register = (steps: Array<() => Promise<UnlistenFn>>, warning: string): void => {
+      void (async () => {
+        for (const step of steps) {
+          let un: UnlistenFn;
+          try {
+            un = await step();
+          } catch (e) {
+            logWarn('[App]', warning, e);
+            return;
+          }
+          if (gone) un();
+          else removers.push(un);
+        }
+      })();
+    };
+
+    register([() => services.onReminderOpen((id) => openTask(id))], 'onReminderOpen unavailable');
+    register([() => services.onTrayNewTask(() => newTask())], 'onTrayNewTask unavailable');
+    register(
+      [
+        () => services.onTrayCompleteNext((id) => void toggleTask(id)),
+        () => services.onTrayPostponeNext((id) => void postponeTomorrow(id)),
+      ],
+      'tray next bridge unavailable',
+    );
+    register(
+      [() => services.onWidgetToggle((id) => void toggleTask(id)), () => services.onWidgetOpen((id) => openTask(id))],
+      'widget bridge unavailable',
+    );
+    register(
+      [
+        () =>
+          services.onAgentDataChanged(() => {
+            if (agentTimer !== null) clearTimeout(agentTimer);
+            agentTimer = setTimeout(() => {
+              agentTimer = null;
+              if (!gone) bump();
+            }, AGENT_DEBOUNCE_MS);
+          }),
+      ],
+      'agent data bridge unavailable',
+    );
+
+    return () => {
+      gone = true;
+      if (agentTimer !== null) clearTimeout(agentTimer);
+      for (const un of removers.splice(0)) {
+        try {
+          un();
+        } catch {
+          /* already gone */
+        }
+      }
+    };
+  }, []);
+
+  // ---- tray next task: when ready, on every tick and every 60 s ----
+
+  const trayRun = useRef(0);
+  useEffect(() => {
+    const pick = services.pickTrayNext;
+    if (!repo || !pick) return undefined;
+    let cancelled = false;
+    const refresh = async (): Promise<void> => {
+      const mine = ++trayRun.current;
+      const now = Date.now();
+      const today = await repo.tasks.queryRange(startOfDay(now), startOfDay(now) + 86_400_000);
+      const overdue = await repo.tasks.queryOverdue(now);
+      // A newer run (or a later tick) answers for the tray; this one's answer is stale.
+      if (cancelled || mine !== trayRun.current) return;
+      const info = pick(today, overdue, now);
+      await services.sendTrayNext(info.taskId, info.menuLabel, info.tooltip);
+    };
+    void refresh();
+    const timer = setInterval(() => void refresh(), TRAY_REFRESH_MS);
+    return () => {
+      cancelled = true;
+      clearInterval(timer);
+    };
+  }, [repo, tick]);
+
+  // ---- palette tasks: loaded when it opens and on every tick while open ----
+
+  useEffect(() => {
+    if (!paletteOpen || !repo) return undefined;
+    let cancelled = false;
+    void repo.tasks.queryAllForExport().then((tasks) => {
+      if (!cancelled && alive.current) setPaletteTasks(tasks);
+    });
+    return () => {
+      cancelled = true;
+    };
+  }, [paletteOpen, repo, tick]);
+
+  // ---- keyboard ----
+
+  const top = stack[stack.length - 1]!;
+  const menuShown = menuAnchor !== null && !!views.RescheduleMenu;
+  const overlayOpen =
+    menuShown || (paletteOpen && !!views.CommandPalette) || (planOpen && !!views.PlanFlow) || (reviewOpen && !!views.ReviewFlow);
+
+  const onKey = useRef<(e: KeyboardEvent) => void>(() => undefined);
+  onKey.current = (e: KeyboardEvent) => {
+    const action = matchGlobalShortcut(e);
+    if (action) {
+      e.preventDefault();
+      if (action === 'toggleWindow') void services.toggleMainWindow();
+      else focusQuickAdd();
+      return;
+    }
+    if (e.key === 'Escape') {
+      if (overlayOpen) return;
+      if (top.entry.k === 'settings') pop();
+      else if (selectionRef.current.length > 0) clearSelection();
+      else pop();
+      return;
+    }
+    if (primaryModifier(e) && (e.key === 'n' || e.key === 'N')) {
+      e.preventDefault();
+      newTask();
+      return;
+    }
+    if (primaryModifier(e) && (e.key === 'k' || e.key === 'K')) {
+      e.preventDefault();
+      setPaletteOpen((open) => !open);
+    }
+  };
+  useEffect(() => {
+    const listener = (e: KeyboardEvent) => onKey.current(e);
+    window.addEventListener('keydown', listener);
+    return () => window.removeEventListener('keydown', listener);
+  }, []);
+
+  // ---- context value ----
+
+  const ctx = useMemo<AppContextValue | null>(
+    () =>
+      repo
+        ? {
+            repo,
+            reminder,
+            tick,
+            bump,
+            toggleTask,
+            toast: toastText,
+            openTask,
+            newTask,
+            openSettings,
+            tabbar,
+            setTabbar,
+            openTab: selectTab,
+            deleteTaskWithUndo,
+            undoDelete,
+            rescheduleTask,
+            renameTask,
+            openTaskMenu,
+            openPlanToday,
+            openReview,
+            selection,
+            selectBusy,
+            selectTask,
+            clearSelection,
+            selectAllToggle,
+            pruneSelection,
+            completeSelected,
+            rescheduleSelectedTomorrow,
+            deleteSelected,
+          }
+        : null,
+    [repo, reminder, tick, tabbar, selection, selectBusy],
+  );
+
+  const closePalette = useCallback(() => setPaletteOpen(false), []);
+  const onMarkDone = useCallback(() => {
+    void services.markOnboardingDone();
+    setOnboarding(true);
+  }, []);
+
+  // ---- what the window shows ----
+
+  if (fatal.text !== '') return <Frame main={fatal.text} sub={fatal.detail} />;
+  if (!ready || onboarding === null || !ctx) return <Frame main="正在准备数据…" />;
+  if (!onboarding) return <OnboardingView onDone={onMarkDone} />;
+
+  const { TaskEdit, SettingsView, RescheduleMenu, PlanFlow, ReviewFlow, CommandPalette } = views;
+  const shellShown = top.entry.k === 'main';
+
+  const renderEntry = (item: StackItem) => {
+    const entry = item.entry;
+    if (entry.k === 'edit') {
+      return TaskEdit ? (
+        <TaskEdit taskId={entry.taskId} draftDay={entry.draftDay} onClose={() => closeEntry(item.key)} />
+      ) : (
+        <BlankPage />
+      );
+    }
+    if (entry.k === 'settings') {
+      return SettingsView ? <SettingsView section={entry.section} onBack={() => closeEntry(item.key)} /> : <BlankPage />;
+    }
+    return null;
+  };
+
+  return (
+    <AppCtxProvider value={ctx}>
+      <div data-shell-host="" style={{ display: shellShown ? 'contents' : 'none' }} aria-hidden={shellShown ? undefined : 'true'}>
+        <PageActiveProvider active={shellShown}>
+          <AppShell tab={tab} onSelectTab={selectTab} tabbar={tabbar} panes={panes} />
+        </PageActiveProvider>
+      </div>
+      {stack.slice(1).map((item) => {
+        const active = item === top;
+        return (
+          <div
+            key={item.key}
+            data-page-host={item.entry.k}
+            style={{ display: active ? 'contents' : 'none' }}
+            aria-hidden={active ? undefined : 'true'}
+          >
+            <PageActiveProvider active={active}>{renderEntry(item)}</PageActiveProvider>
+          </div>
+        );
+      })}
+      <button
+        type="button"
+        class={mini ? 'mini-toggle mini-toggle--on' : 'mini-toggle'}
+        aria-pressed={mini ? 'true' : 'false'}
+        title={mini ? '恢复普通窗口' : 'mini 模式：窗口收窄到 420px 并置顶'}
+        onClick={() => void toggleMiniMode()}
+      >
+        {miniToggleLabel(mini)}
+      </button>
+      {RescheduleMenu ? (
+        <RescheduleMenu
+          anchor={menuAnchor}
+          onPick={(choice) => void pickRescheduleChoice(choice)}
+          onClose={() => {
+            menuRef.current = null;
+            setMenuAnchor(null);
+          }}
+        />
+      ) : null}
+      {PlanFlow ? (
+        <PlanFlow
+          open={planOpen}
+          onClose={() => {
+            setPlanOpen(false);
+            bump();
+          }}
+        />
+      ) : null}
+      {ReviewFlow ? (
+        <ReviewFlow
+          open={reviewOpen}
+          onClose={() => {
+            setReviewOpen(false);
+            bump();
+          }}
+        />
+      ) : null}
+      {CommandPalette ? (
+        <CommandPalette
+          open={paletteOpen}
+          tasks={paletteTasks}
+          onClose={closePalette}
+          onNavigate={selectTab}
+          onNewTask={() => newTask()}
+          onPlanToday={openPlanToday}
+          onImport={() => void paletteImport()}
+          onExport={() => void paletteExport()}
+          onOpenTask={openTask}
+        />
+      ) : null}
+      <Toast key={toast.id} message={toast.msg} action={toast.action} onDismiss={() => setToast(emptyToast)} />
+    </AppCtxProvider>
+  );
+}

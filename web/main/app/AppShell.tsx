@@ -1,0 +1,49 @@
+import { paneOrder, tabItems, type PaneId, type TabbarSlots } from './tabbarConfig';
+import { shellPanes, type PaneRegistry } from './panes';
+
+export interface AppShellProps {
+  tab: string;
+  onSelectTab: (id: PaneId) => void;
+  tabbar: TabbarSlots;
+  /** Pages that replace the build's registry for single panes (tests). */
+  panes?: PaneRegistry;
+}
+
+export function AppShell({ tab, onSelectTab, tabbar, panes: extra }: AppShellProps) {
+  const items = tabItems(tabbar);
+  const panes = extra ? { ...shellPanes, ...extra } : shellPanes;
+  return (
+    <div class="app">
+      <div class="app__content">
+        <div class="app__main">
+          {paneOrder.map((id) => {
+            const Page = panes[id];
+            return (
+              <div key={id} class="tabpane" data-pane={id} style={{ display: id === tab ? 'block' : 'none' }}>
+                {Page ? <Page /> : null}
+              </div>
+            );
+          })}
+        </div>
+      </div>
+      <nav class="tabbar" data-count={String(items.length)} data-slot4={tabbar.slot4} data-slot5={tabbar.slot5}>
+        {items.map((item) => {
+          const active = item.id === tab;
+          return (
+            <button
+              key={item.id}
+              type="button"
+              class={active ? 'tabbar__item tabbar__item--active' : 'tabbar__item'}
+              data-tab={item.id}
+              aria-current={active ? 'true' : 'false'}
+              onClick={() => onSelectTab(item.id)}
+            >
+              <span class="tabbar__icon">{item.icon}</span>
+              <span class="tabbar__label">{item.label}</span>
+            </button>
+          );
+        })}
+      </nav>
+    </div>
+  );
+}

@@ -1,0 +1,56 @@
+// Platform tests and the modifier keys of the application's key bindings.
+
+interface NavigatorLike {
+  platform?: string;
+  userAgent?: string;
+}
+
+function nav(): NavigatorLike | null {
+  try {
+    return typeof navigator === 'undefined' || !navigator ? null : (navigator as NavigatorLike);
+  } catch {
+    return null;
+  }
+}
+
+function texts(): { platform: string; ua: string } | null {
+  const n = nav();
+  if (!n) return null;
+  return {
+    platform: typeof n.platform === 'string' ? n.platform.toLowerCase() : '',
+    ua: typeof n.userAgent === 'string' ? n.userAgent.toLowerCase() : '',
+  };
+}
+
+export function isMac(): boolean {
+  const t = texts();
+  if (!t) return false;
+  if (t.platform !== '') return t.platform.includes('mac');
+  return t.ua.includes('macintosh') || t.ua.includes('mac os x');
+}
+
+export function isWindows(): boolean {
+  const t = texts();
+  if (!t) return false;
+  if (t.platform !== '') return t.platform.includes('win');
+  return t.ua.includes('windows');
+}
+
+export function isDesktopPlatform(): boolean {
+  return isWindows() || isMac();
+}
+
+export interface ModifierState {
+  ctrlKey: boolean;
+  metaKey: boolean;
+}
+
+/** Command on macOS, Control elsewhere. */
+export function primaryModifier(e: ModifierState): boolean {
+  return isMac() ? e.metaKey : e.ctrlKey;
+}
+
+/** Control on macOS, the Meta (Windows) key elsewhere. */
+export function secondaryModifier(e: ModifierState): boolean {
+  return isMac() ? e.ctrlKey : e.metaKey;
+}

@@ -1,0 +1,71 @@
+// System notifications ("plugin:notification|...").
+//
+// A click on a notification reaches the windows that registered an action listener as the
+// event "notification://action-performed" with the payload
+// {actionId: "default", notification: {id, title, body}} (the id the page gave).
+import { invoke, listen } from './core';
+
+export type Permission = 'default' | 'granted' | 'denied';
+
+export interface Options {
+  /** 0 to 2,147,483,646; a reminder carries its task's id. */
+  id?: number;
+  title: string;
+  body?: string;
+}
+
+export interface ActionEvent {
+  actionId: string;
+  notification: { id: number; title?: string; body?: string } | null;
+}
+
+export interface PluginListener {
+  unregister(): Promise<void>;
+}
+
+export const ACTION_EVENT = 'notification://action-performed';
+
+// The page's permission state: asked of the service while "default".
+let permission: Permission = 'default';
+
+/** True when a notification server answers. */
+export async function isPermissionGranted(): Promise<boolean> {
+  if (permission !== 'default') return permission === 'granted';
+  return invoke<boolean>('plugin:notification|is_permission_granted');
+}
+
+export async function requestPermission(): Promise<Permission> {
+  const answer = await invoke<Permission>('plugin:notification|request_permission');
+  permission = answer;
+  return answer;
+}
+
+/** Hands the notification to the service and returns at once; a failure is only logged. */
+export function sendNotification(options: Options | string): void {
+  const request = typeof options === 'string' ? { title: options } : options;
+  invoke('plugin:notification|notify', { options: request }).catch((e: unknown) => {
+    console.warn('[notification] send failed:', e);
+  });
+}
+
+/** Calls `handler` for each action on a notification (a click on it). */
+export async function onAction(handler: (action: ActionEvent) => void): Promise<PluginListener> {
+  const unlisten = await listen<ActionEvent>(ACTION_EVENT, (e) => handler(e.payload));
+  let channelId: number;
+  try {
+    channelId = await invoke<number>('plugin:notification|register_listener', { event: 'actionPerformed' });
+  } catch {
+    try {
+      channelId = await invoke<number>('plugin:notification|registerListener', { event: 'actionPerformed' });
+    } catch (e) {
+      unlisten();
+      throw e;
+    }
+  }
+  return {
+    async unregister() {
+      unlisten();
+      await invoke('plugin:notification|remove_listener', { event: 'actionPerformed', channelId });
+    },
+  };
+}

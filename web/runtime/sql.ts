@@ -1,0 +1,42 @@
+// The SQL bridge ("plugin:sql|..."). A `Database` names one SQLite file in the per-user folder;
+// its statements run on one connection of this page's window, in the order they are sent,
+// with no commit between calls. Values bind to `$1`, `$2`, … by number.
+import { invoke } from './core';
+
+export interface QueryResult {
+  rowsAffected: number;
+  lastInsertId: number;
+}
+
+export class Database {
+  /** The db text the bridge answered to `load`; every later call names it. */
+  readonly path: string;
+
+  constructor(path: string) {
+    this.path = path;
+  }
+
+  /** Opens (and creates when missing) "sqlite:" + an absolute path inside the per-user folder. */
+  static async load(url: string): Promise<Database> {
+    const path = await invoke<string>('plugin:sql|load', { db: url });
+    return new Database(path);
+  }
+
+  async execute(query: string, bindValues?: unknown[]): Promise<QueryResult> {
+    const [rowsAffected, lastInsertId] = await invoke<[number, number]>('plugin:sql|execute', {
+      db: this.path,
+      query,
+      values: bindValues ?? [],
+    });
+    return { rowsAffected, lastInsertId };
+  }
+
+  /** One read-only statement; rows keyed by column name. */
+  async select<T = unknown>(query: string, bindValues?: unknown[]): Promise<T> {
+    return invoke<T>('plugin:sql|select', { db: this.path, query, values: bindValues ?? [] });
+  }
+
+  async close(): Promise<boolean> {
+    return invoke<boolean>('plugin:sql|close', { db: this.path });
+  }
+}
