@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { SYSTEM_PYTHON, startNotificationServer, startTrayHost } from './stand_ins.mjs';
+import { SYSTEM_PYTHON, startNotificationServer, startTrayHost } from './support/stand_ins.mjs';
 
 const onBus = !!process.env.DBUS_SESSION_BUS_ADDRESS;
 

@@ -1,0 +1,105 @@
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startApp, waitFor } from './support/harness.mjs';
+import { startTrayHost } from './support/stand_ins.mjs';
+
+describe('shell: tray, crash log, backup store, first-run marker', () => {
+  let app;
+  let tray;
+  before(async () => {
+    tray = await startTrayHost();
+    app = await startApp();
+  });
+  after(async () => {
+    await app?.close();
+    await tray?.close();
+  });
+
+  const item = async () => (await tray.request('item')).item ?? (await tray.request('item'));
+
+  test('the tray starts with no next task', async () => {
+    const it = await waitFor(async () => {
+      const r = await tray.request('item');
+      return r.item?.title ? r.item : r.title ? r : null;
+    }, { what: 'tray item' });
+    assert.equal(it.title, '今天没安排了');
+    const labels = it.menu.map((m) => m.label);
+    assert.deepEqual(labels.filter(Boolean), [
+      '今天没安排了',
+      '完成这条',
+      '推迟到明天',
+      '打开 Mirv',
+      '新建任务',
+      '暂停提醒（今天）',
+      '开机自启',
+      '退出',
+    ]);
+    const complete = it.menu.find((m) => m.label === '完成这条');
+    assert.equal(complete.enabled, false);
+  });
+
+  test('tray_next sets the label and tooltip, and 完成这条 emits the stored id', async () => {
+    const s = app.session;
+    await s.window('index.html');
+    await s.run(`window.__done = []; await mirv.listen('mirv://tray-complete-next', (e) => window.__done.push(e.payload));`);
+    assert.deepEqual(await s.invoke('tray_next', { taskId: 42, label: '下一条：写周报', tooltip: '下一条：写周报 10:00' }), { ok: null });
+    const it = await waitFor(async () => {
+      const r = await tray.request('item');
+      const i = r.item ?? r;
+      return i.title === '下一条：写周报 10:00' ? i : null;
+    }, { what: 'tray title' });
+    assert.equal(it.menu[0].label, '下一条：写周报');
+    assert.equal(it.menu.find((m) => m.label === '完成这条').enabled, true);
+    await tray.request('click', { label: '完成这条' });
+    await waitFor(async () => (await s.exec('return window.__done.length')) === 1, { what: 'tray-complete-next' });
+    assert.deepEqual(await s.exec('return window.__done'), [42]);
+    // No task again: the item is disabled and a click emits nothing.
+    assert.deepEqual(await s.invoke('tray_next', { taskId: -3, label: '今天没安排了', tooltip: '今天没安排了' }), { ok: null });
+    await waitFor(async () => {
+      const r = await tray.request('item');
+      const i = r.item ?? r;
+      return i.menu.find((m) => m.label === '完成这条')?.enabled === false;
+    }, { what: 'disabled item' });
+    const bad = await s.invoke('tray_next', { label: 'x', tooltip: 'y' });
+    assert.equal(bad.err, 'invalid args `taskId` for command `tray_next`: command tray_next missing required key taskId');
+  });
+
+  test('script errors reach the crash log', async () => {
+    const s = app.session;
+    await s.window('index.html');
+    const before = await s.invoke('crash_status');
+    assert.ok(before.ok, JSON.stringify(before));
+    assert.deepEqual(await s.invoke('log_crash', { kind: 'error', message: '测试 😀', stack: 'at x', context: '{}' }), { ok: null });
+    const crashDir = join(app.home.appDir, 'crash');
+    const files = readdirSync(crashDir).filter((f) => /^crash-\d{8}-\d{6}-\d{3}\.json$/.test(f));
+    assert.equal(files.length, 1);
+    const rec = JSON.parse(readFileSync(join(crashDir, files[0]), 'utf8'));
+    assert.deepEqual(Object.keys(rec), ['v', 'app', 'version', 'platform', 'osVersion', 'device', 'at', 'kind', 'message', 'stack', 'context']);
+    assert.equal(rec.message, '测试 😀');
+    assert.equal(rec.version, '0.31.1');
+    // A text cut inside a surrogate pair still leaves a record.
+    const cut = await s.run(`return await mirv.invoke('log_crash', { kind: 'error', message: '😀'.slice(0, 1) + 'tail', stack: '', context: '' });`);
+    assert.deepEqual(cut, { ok: null });
+    assert.equal(readdirSync(crashDir).length, 2);
+  });
+
+  test('backup store and first-run marker', async () => {
+    const s = app.session;
+    await s.window('index.html');
+    assert.deepEqual(await s.invoke('onboarding_status'), { ok: false });
+    assert.deepEqual(await s.invoke('onboarding_mark'), { ok: null });
+    assert.deepEqual(await s.invoke('onboarding_status'), { ok: true });
+    assert.equal(readFileSync(join(app.home.appDir, 'onboarding.done'), 'utf8'), '1');
+
+    const name = 'mirv-backup-20261214-101500.json';
+    const w = await s.invoke('auto_backup_write', { name, text: '{"format":"mirv-backup"}' });
+    assert.equal(w.ok, join(app.home.appDir, 'auto-backups', name));
+    assert.deepEqual(await s.invoke('auto_backup_list'), { ok: [name] });
+    assert.deepEqual(await s.invoke('auto_backup_write', { name: '../evil.json', text: 'x' }), { err: 'bad backup name' });
+    assert.deepEqual(await s.invoke('auto_backup_delete', { names: [name, 'nope.json'] }), { ok: null });
+    assert.deepEqual(await s.invoke('auto_backup_list'), { ok: [] });
+    assert.ok(!existsSync(join(app.home.appDir, 'evil.json')));
+  });
+});
