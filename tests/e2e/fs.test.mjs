@@ -1,0 +1,57 @@
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startApp } from './support/harness.mjs';
+
+describe('file-system service through the scopes', () => {
+  let app;
+  let outside;
+  before(async () => {
+    app = await startApp();
+    outside = join(app.home.dir, 'exports');
+    mkdirSync(outside, { recursive: true });
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  test('a path outside the scope is refused until main allows it', async () => {
+    const s = app.session;
+    await s.window('index.html');
+    const file = join(outside, 'out.json');
+    const refused = await s.invoke('plugin:fs|write_text_file', { path: file, data: '{}' });
+    assert.ok(refused.err?.startsWith('forbidden path: '), JSON.stringify(refused));
+    const probe = await s.invoke('plugin:fs|exists', { path: file });
+    assert.ok(probe.err?.startsWith('forbidden path: '), JSON.stringify(probe));
+
+    assert.deepEqual(await s.invoke('allow_fs_path', { path: file }), { ok: null });
+    assert.deepEqual(await s.invoke('plugin:fs|exists', { path: file }), { ok: false });
+    assert.deepEqual(await s.invoke('plugin:fs|write_text_file', { path: file, data: '{"a":1}' }), { ok: null });
+    assert.equal(readFileSync(file, 'utf8'), '{"a":1}');
+    assert.deepEqual(await s.invoke('plugin:fs|read_text_file', { path: file }), { ok: '{"a":1}' });
+    // The allowance is for that file, not its folder.
+    const sibling = await s.invoke('plugin:fs|exists', { path: join(outside, 'other.json') });
+    assert.ok(sibling.err, JSON.stringify(sibling));
+  });
+
+  test('only main may widen the scope', async () => {
+    const s = app.session;
+    await s.window('widget.html');
+    const r = await s.invoke('allow_fs_path', { path: join(outside, 'w.json') });
+    assert.ok(r.err && /widget/.test(r.err), JSON.stringify(r));
+  });
+
+  test('a link out of the application folder does not lead out', async () => {
+    const s = app.session;
+    await s.window('index.html');
+    const secret = join(app.home.dir, 'secret.txt');
+    writeFileSync(secret, 'secret');
+    mkdirSync(app.home.appDir, { recursive: true });
+    symlinkSync(secret, join(app.home.appDir, 'link.txt'));
+    const r = await s.invoke('plugin:fs|read_text_file', { path: join(app.home.appDir, 'link.txt') });
+    assert.ok(r.err, JSON.stringify(r));
+    const dots = await s.invoke('plugin:fs|read_text_file', { path: join(app.home.appDir, '..', '..', 'secret.txt') });
+    assert.ok(dots.err, JSON.stringify(dots));
+  });
+});
