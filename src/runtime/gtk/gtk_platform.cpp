@@ -177,6 +177,8 @@ void gtk_platform::on_automation_started(WebKitWebContext*, WebKitAutomationSess
 WebKitWebView* gtk_platform::on_automation_create_view(WebKitAutomationSession*, gpointer data) {
     auto* self = static_cast<gtk_platform*>(data);
     if (!self->automation_view_given_) {
+        // The driver may connect before the loop's first turn has created the windows.
+        if (self->windows_.empty()) (void)self->create_windows();
         self->automation_view_given_ = true;
         return self->web_view("main");
     }
@@ -190,6 +192,7 @@ WebKitWebView* gtk_platform::on_automation_create_view(WebKitAutomationSession*,
 }
 
 result<void> gtk_platform::create_windows() {
+    if (!windows_.empty()) return {};  // once per process
     WebKitWebView* main_view = nullptr;
     for (const auto& def : window_table) {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
