@@ -6,7 +6,9 @@ import { App } from './app/App';
 import { installCrashHook } from './app/crashHook';
 import { initReduceMotion } from './app/reduceMotion';
 import { initTheme } from './app/theme';
+import { wireRuntime } from './app/wiring';
 
+wireRuntime();
 // Theme and reduced motion are applied before the first drawing.
 initTheme();
 initReduceMotion();

@@ -1,7 +1,8 @@
 // The root component of the main page: start-up, what the window shows, the application context,
 // the page stack above the tab shell, overlays, toast and undo, event bridges and keyboard.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { addDays, relativeDayLabel, startOfDay } from '../../data/dates';
+import { endOfDay, relativeDayLabel, startOfDay } from '../../data/dates';
+import { deletedCountMessage, restoredCountMessage, tomorrowStart } from '../../data/edits';
 import type { Task } from '../../data/task';
 import {
   AppCtxProvider,
@@ -66,18 +67,6 @@ interface StackItem {
 interface PendingUndo {
   snapshot: DeleteSnapshot;
   count: number;
-}
-
-function tomorrowStart(now: number): number {
-  return startOfDay(addDays(startOfDay(now), 1));
-}
-
-function deletedText(count: number, title: string): string {
-  return count <= 1 ? '已删除「' + title + '」' : '已删除 ' + count + ' 项任务';
-}
-
-function restoredText(count: number, title: string): string {
-  return count <= 1 ? '已恢复「' + title + '」' : '已恢复 ' + count + ' 项任务';
 }
 
 function sameIds(a: readonly number[], b: readonly number[]): boolean {
@@ -268,13 +257,13 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
       throw e;
     }
     bump();
-    showToast(restoredText(pending.count, pending.snapshot.title));
+    showToast(restoredCountMessage(pending.count, pending.snapshot.title));
   }, []);
 
   const armUndo = useCallback((snapshot: DeleteSnapshot, count: number) => {
     if (undoTimer.current !== null) clearTimeout(undoTimer.current);
     pendingUndo.current = { snapshot, count };
-    const toastId = showToast(deletedText(count, snapshot.title), { label: '撤销', onClick: () => void undoDelete() });
+    const toastId = showToast(deletedCountMessage(count, snapshot.title), { label: '撤销', onClick: () => void undoDelete() });
     undoTimer.current = setTimeout(() => {
       undoTimer.current = null;
       pendingUndo.current = null;
@@ -595,7 +584,7 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
     const refresh = async (): Promise<void> => {
       const mine = ++trayRun.current;
       const now = Date.now();
-      const today = await repo.tasks.queryRange(startOfDay(now), startOfDay(now) + 86_400_000);
+      const today = await repo.tasks.queryRange(startOfDay(now), endOfDay(now));
       const overdue = await repo.tasks.queryOverdue(now);
       // A newer run (or a later tick) answers for the tray; this one's answer is stale.
       if (cancelled || mine !== trayRun.current) return;
@@ -615,9 +604,12 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
   useEffect(() => {
     if (!paletteOpen || !repo) return undefined;
     let cancelled = false;
-    void repo.tasks.queryAllForExport().then((tasks) => {
-      if (!cancelled && alive.current) setPaletteTasks(tasks);
-    });
+    repo.tasks.queryAllForExport().then(
+      (tasks) => {
+        if (!cancelled && alive.current) setPaletteTasks(tasks);
+      },
+      (e: unknown) => logWarn('[App]', 'palette load failed', e),
+    );
     return () => {
       cancelled = true;
     };

@@ -38,9 +38,9 @@ describe('Toast', () => {
     const { view, show } = mount();
     show('已完成 3 项');
     expect(view.container.querySelector('.toast')?.getAttribute('role')).toBe('status');
-    act(() => vi.advanceTimersByTime(2_399));
+    act(() => void vi.advanceTimersByTime(2_399));
     expect(text(view)).toBe('已完成 3 项');
-    act(() => vi.advanceTimersByTime(1));
+    act(() => void vi.advanceTimersByTime(1));
     expect(view.container.querySelector('.toast')).toBeNull();
   });
 
@@ -50,31 +50,31 @@ describe('Toast', () => {
     show('已删除「买菜」', { label: '撤销', onClick });
     const button = view.container.querySelector<HTMLButtonElement>('button.toast__action')!;
     expect(button.textContent).toBe('撤销');
-    act(() => vi.advanceTimersByTime(2_400));
+    act(() => void vi.advanceTimersByTime(2_400));
     fireEvent.click(button);
     expect(onClick).toHaveBeenCalledTimes(1);
-    act(() => vi.advanceTimersByTime(7_999 - 2_400));
+    act(() => void vi.advanceTimersByTime(7_999 - 2_400));
     expect(text(view)).toBe('已删除「买菜」');
-    act(() => vi.advanceTimersByTime(1));
+    act(() => void vi.advanceTimersByTime(1));
     expect(view.container.querySelector('.toast')).toBeNull();
   });
 
   it('the newest toast replaces the shown one and starts its own full time, even with the same text', () => {
     const { view, show } = mount();
     show('已保存');
-    act(() => vi.advanceTimersByTime(2_000));
+    act(() => void vi.advanceTimersByTime(2_000));
     show('已保存');
-    act(() => vi.advanceTimersByTime(2_000));
+    act(() => void vi.advanceTimersByTime(2_000));
     expect(text(view)).toBe('已保存');
-    act(() => vi.advanceTimersByTime(400));
+    act(() => void vi.advanceTimersByTime(400));
     expect(view.container.querySelector('.toast')).toBeNull();
 
     show('已删除「a」', { label: '撤销', onClick: () => undefined });
-    act(() => vi.advanceTimersByTime(1_000));
+    act(() => void vi.advanceTimersByTime(1_000));
     show('标题不能为空');
     expect(view.container.querySelectorAll('.toast')).toHaveLength(1);
     expect(view.container.querySelector('.toast__action')).toBeNull();
-    act(() => vi.advanceTimersByTime(2_400));
+    act(() => void vi.advanceTimersByTime(2_400));
     expect(view.container.querySelector('.toast')).toBeNull();
   });
 
@@ -82,7 +82,7 @@ describe('Toast', () => {
     const onDismiss = vi.fn();
     const view = render(<Toast message="" action={null} onDismiss={onDismiss} />);
     expect(view.container.innerHTML).toBe('');
-    act(() => vi.advanceTimersByTime(10_000));
+    act(() => void vi.advanceTimersByTime(10_000));
     expect(onDismiss).not.toHaveBeenCalled();
   });
 
@@ -90,9 +90,9 @@ describe('Toast', () => {
     const first = vi.fn();
     const second = vi.fn();
     const view = render(<Toast message="x" action={null} onDismiss={first} />);
-    act(() => vi.advanceTimersByTime(2_000));
+    act(() => void vi.advanceTimersByTime(2_000));
     view.rerender(<Toast message="x" action={null} onDismiss={second} />);
-    act(() => vi.advanceTimersByTime(400));
+    act(() => void vi.advanceTimersByTime(400));
     expect(first).not.toHaveBeenCalled();
     expect(second).toHaveBeenCalledTimes(1);
   });
@@ -100,12 +100,12 @@ describe('Toast', () => {
   it('a new message restarts the timer; removal cancels it', () => {
     const onDismiss = vi.fn();
     const view = render(<Toast message="a" action={null} onDismiss={onDismiss} />);
-    act(() => vi.advanceTimersByTime(2_000));
+    act(() => void vi.advanceTimersByTime(2_000));
     view.rerender(<Toast message="b" action={{ label: '撤销', onClick: () => undefined }} onDismiss={onDismiss} />);
-    act(() => vi.advanceTimersByTime(7_999));
+    act(() => void vi.advanceTimersByTime(7_999));
     expect(onDismiss).not.toHaveBeenCalled();
     view.unmount();
-    act(() => vi.advanceTimersByTime(10_000));
+    act(() => void vi.advanceTimersByTime(10_000));
     expect(onDismiss).not.toHaveBeenCalled();
   });
 });

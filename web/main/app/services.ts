@@ -4,6 +4,19 @@
 import { emit, listen, type UnlistenFn } from '../../runtime/core';
 import { migrateDatabase, openDatabase } from '../../data/db';
 import { createTaskRepository, type TaskRepository } from '../../data/repository';
+import { toggleTaskDone, type CompletionResult, type ReminderPort } from '../../data/completion';
+import {
+  deleteTaskTree,
+  isTitleBlank,
+  rescheduledTask,
+  rescheduleTargetDay,
+  rescheduleTargetLabel,
+  restoreSnapshot,
+  retitledTask,
+  snapshotTaskTree,
+  snapshotTaskTrees,
+  type DeleteSnapshot,
+} from '../../data/edits';
 import type { Task } from '../../data/task';
 import { logWarn } from './logHelpers';
 import { applyWindowMode, toggleMainWindow } from './mainWindow';
@@ -36,32 +49,12 @@ export function makeRepoFacade(repo: TaskRepository): RepoFacade {
   };
 }
 
-export interface ReminderSyncResult {
-  ok: boolean;
-  message: string;
-  reminderId: number;
-}
-
-export interface ReminderPort {
-  sync(task: Task, now: number): Promise<ReminderSyncResult>;
-  cancelById(reminderId: number): Promise<boolean>;
-  cancelNagChain(task: Task): unknown;
-  resyncNagChain(task: Task, now: number): unknown;
-}
+export type { CompletionResult, ReminderPort, ReminderSyncResult } from '../../data/completion';
+export type { DeleteSnapshot } from '../../data/edits';
 
 export interface ReminderRuntime {
   port: ReminderPort;
   sync(): Promise<unknown>;
-}
-
-export interface CompletionResult {
-  ok: boolean;
-  done: boolean;
-  nextDueAt: number;
-  newTaskId: number;
-  message: string;
-  wasRepeat: boolean;
-  reminderFailedIds: number[];
 }
 
 export const notReadyResult: Readonly<CompletionResult> = Object.freeze({
@@ -73,13 +66,6 @@ export const notReadyResult: Readonly<CompletionResult> = Object.freeze({
   wasRepeat: false,
   reminderFailedIds: [],
 });
-
-export interface DeleteSnapshot {
-  rootId: number;
-  title: string;
-  tasks: Task[];
-  tags: { taskId: number; names: string[] }[];
-}
 
 export interface TrayNextInfo {
   taskId: number;
@@ -201,8 +187,8 @@ function placeholderPort(): ReminderPort {
       return { ok: true, message: 'desktop placeholder', reminderId: -1 };
     },
     cancelById: async () => true,
-    cancelNagChain: () => undefined,
-    resyncNagChain: () => undefined,
+    cancelNagChain: async () => undefined,
+    resyncNagChain: async () => undefined,
   };
 }
 
@@ -229,22 +215,16 @@ export const defaultAppServices: AppServices = {
   onWidgetOpen: (handler) => listen('mirv://widget-open', (e) => handler(taskIdOf(e.payload))),
   onAgentDataChanged: (handler) => listen('mirv://agent-data-changed', () => handler()),
 
-  toggleComplete: unavailable('task completion'),
-  snapshotTaskTree: unavailable('delete snapshots'),
-  snapshotTaskTrees: unavailable('delete snapshots'),
-  restoreSnapshot: unavailable('delete snapshots'),
-  deleteTaskTree: unavailable('task tree delete'),
-  withDueDay: () => {
-    throw new Error('task moves unavailable');
-  },
-  withNewTitle: () => {
-    throw new Error('task renames unavailable');
-  },
-  isBlankTitle: (text) => text.replace(/\s+/gu, ' ').trim() === '',
-  rescheduleTargetDay: () => {
-    throw new Error('reschedule targets unavailable');
-  },
-  rescheduleTargetLabel: (target) => (target === 'tomorrow' ? '明天' : target === 'nextMonday' ? '下周' : '今天'),
+  toggleComplete: (deps, id, now) => toggleTaskDone(deps, id, now),
+  snapshotTaskTree: (deps, id) => snapshotTaskTree(deps, id),
+  snapshotTaskTrees: (deps, ids) => snapshotTaskTrees(deps, ids),
+  restoreSnapshot: (deps, snapshot, now) => restoreSnapshot(deps, snapshot, now),
+  deleteTaskTree: (repo, id) => deleteTaskTree(repo.tasks, id),
+  withDueDay: rescheduledTask,
+  withNewTitle: retitledTask,
+  isBlankTitle: isTitleBlank,
+  rescheduleTargetDay,
+  rescheduleTargetLabel,
   pickTrayNext: null,
   sendTrayNext: async () => undefined,
 

@@ -1,0 +1,119 @@
+// @vitest-environment happy-dom
+// The root component's task operations over a real SQLite file and the data layer's own rules.
+import { act, cleanup, render, waitFor } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { addDays, startOfDay } from '../../data/dates';
+import { defaultTask } from '../../data/task';
+import { openTestDb, type TestDb } from '../../data/testing/harness';
+import { App } from './App';
+import { useApp, type AppContextValue } from './appContext';
+import { makeRepoFacade, type AppServices } from './services';
+
+let t: TestDb;
+let ctx: AppContextValue | null = null;
+
+function Probe() {
+  ctx = useApp();
+  return null;
+}
+
+const noListen = async () => () => undefined;
+
+async function start() {
+  const services: Partial<AppServices> = {
+    isOnboardingDone: async () => true,
+    openRepository: async () => makeRepoFacade(t.repo),
+    emitDbReady: async () => undefined,
+    emitDataChanged: async () => undefined,
+    runAutoBackup: async () => null,
+    onReminderOpen: noListen,
+    onTrayNewTask: noListen,
+    onTrayCompleteNext: noListen,
+    onTrayPostponeNext: noListen,
+    onWidgetToggle: noListen,
+    onWidgetOpen: noListen,
+    onAgentDataChanged: noListen,
+    applyWindowMode: async () => true,
+  };
+  const view = render(<App services={services} panes={{ today: Probe }} />);
+  await waitFor(() => expect(ctx).not.toBeNull());
+  return view;
+}
+
+const c = () => ctx!;
+const toastText = (view: ReturnType<typeof render>) => view.container.querySelector('.toast__msg')?.textContent ?? null;
+
+beforeEach(async () => {
+  t = await openTestDb();
+  ctx = null;
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+afterEach(async () => {
+  cleanup();
+  vi.restoreAllMocks();
+  await t.close();
+});
+
+describe('App over the real data layer', () => {
+  it('a failed restore keeps the deleted tree; the retry brings back every task and tag', async () => {
+    const now = Date.now();
+    const rootId = await t.repo.insert({ ...defaultTask(now), title: '装修' });
+    const childId = await t.repo.insert({ ...defaultTask(now), title: '买瓷砖', parentId: rootId });
+    await t.repo.setTaskTags(rootId, ['家', '周末'], now);
+    const view = await start();
+
+    let ok = false;
+    await act(async () => {
+      ok = await c().deleteTaskWithUndo(rootId);
+    });
+    expect(ok).toBe(true);
+    expect(await t.repo.queryById(rootId)).toBeNull();
+    expect(await t.repo.queryById(childId)).toBeNull();
+    expect(toastText(view)).toBe('已删除「装修」');
+
+    t.rec.failWhen = (q) => (q.startsWith('INSERT OR REPLACE') ? 'disk I/O error' : null);
+    let failure: unknown = null;
+    await act(async () => {
+      await c().undoDelete().catch((e: unknown) => (failure = e));
+    });
+    expect(failure).toBe('disk I/O error');
+    expect(toastText(view)).toBe('已删除「装修」');
+
+    t.rec.failWhen = null;
+    await act(async () => {
+      await c().undoDelete();
+    });
+    expect(toastText(view)).toBe('已恢复「装修」');
+    expect((await t.repo.queryById(rootId))!.title).toBe('装修');
+    expect((await t.repo.queryById(childId))!.parentId).toBe(rootId);
+    expect(await t.repo.listTagNames(rootId)).toEqual(['周末', '家']);
+  });
+
+  it('completing a daily task shows when the next one is due', async () => {
+    const now = Date.now();
+    const id = await t.repo.insert({ ...defaultTask(now), title: '晨跑', dueAt: startOfDay(now) + 7 * 3_600_000, repeatRule: 'd:1::0' });
+    const view = await start();
+    await act(async () => {
+      const r = await c().toggleTask(id);
+      expect(r.ok).toBe(true);
+      expect(r.nextDueAt).toBe(addDays(startOfDay(now), 1) + 7 * 3_600_000);
+    });
+    expect(toastText(view)).toBe('下一次 · 明天');
+    expect(c().tick).toBeGreaterThan(0);
+  });
+
+  it('moves and renames through the repository', async () => {
+    const now = Date.now();
+    const id = await t.repo.insert({ ...defaultTask(now), title: '写 周报', dueAt: now + 3_600_000, startAt: now });
+    await start();
+    await act(async () => {
+      expect(await c().rescheduleTask(id, addDays(now, 3))).toBe(true);
+      expect(await c().renameTask(id, '  写   周报 ')).toBe(false);
+      expect(await c().renameTask(id, '写月报')).toBe(true);
+    });
+    const row = (await t.repo.queryById(id))!;
+    expect(row).toMatchObject({ title: '写月报', dueAt: startOfDay(addDays(now, 3)), isAllDay: true, startAt: 0 });
+  });
+});

@@ -1,0 +1,700 @@
+// @vitest-environment happy-dom
+import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { useState } from 'preact/hooks';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { TaskRepository } from '../../data/repository';
+import { defaultTask, type Task } from '../../data/task';
+import { App } from './App';
+import { useApp, usePageActive, type AppContextValue } from './appContext';
+import type { AppServices, CompletionResult, DeleteSnapshot, RepoFacade, ReminderPort, UnlistenFn } from './services';
+import type { CommandPaletteProps, FlowProps, TaskEditProps } from './views';
+
+const NOW = new Date(2025, 2, 10, 9, 30).getTime();
+
+function task(id: number, title: string, extra: Partial<Task> = {}): Task {
+  return { ...defaultTask(NOW), id, title, ...extra };
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** An in-memory stand-in for the few repository methods the root component calls. */
+function fakeRepo(initial: Task[]) {
+  const rows = new Map(initial.map((t) => [t.id, { ...t }]));
+  const repo = {
+    queryById: vi.fn(async (id: number) => (rows.has(id) ? { ...rows.get(id)! } : null)),
+    upsertFull: vi.fn(async (t: Task) => {
+      rows.set(t.id, { ...t });
+      return true;
+    }),
+    update: vi.fn(async (t: Task) => {
+      if (!rows.has(t.id)) return false;
+      rows.set(t.id, { ...t });
+      return true;
+    }),
+    queryRange: vi.fn(async (_from: number, _to: number) => [...rows.values()]),
+    queryOverdue: vi.fn(async (_now: number) => [] as Task[]),
+    queryAllForExport: vi.fn(async () => [...rows.values()]),
+    withTx: vi.fn(),
+  };
+  const r = repo as unknown as TaskRepository;
+  const facade: RepoFacade = {
+    tasks: r,
+    tags: r,
+    categories: r,
+    anniversaries: r,
+    subscriptions: r,
+    focus: r,
+    reviews: r,
+    withTx: (fn) => fn(r),
+  };
+  return { repo, rows, facade };
+}
+
+type Handlers = {
+  reminderOpen?: (id: number) => void;
+  trayNew?: () => void;
+  trayComplete?: (id: number) => void;
+  trayPostpone?: (id: number) => void;
+  widgetToggle?: (id: number) => void;
+  widgetOpen?: (id: number) => void;
+  agent?: () => void;
+};
+
+function okResult(extra: Partial<CompletionResult> = {}): CompletionResult {
+  return { ok: true, done: true, nextDueAt: 0, newTaskId: 0, message: '', wasRepeat: false, reminderFailedIds: [], ...extra };
+}
+
+function fakeServices(tasks: Task[] = [task(1, '买菜'), task(2, '写周报'), task(3, '跑步')]) {
+  const data = fakeRepo(tasks);
+  const handlers: Handlers = {};
+  const unlistened: string[] = [];
+  const placeholder: ReminderPort = {
+    sync: async () => ({ ok: true, message: 'desktop placeholder', reminderId: -1 }),
+    cancelById: async () => true,
+    cancelNagChain: async () => undefined,
+    resyncNagChain: async () => undefined,
+  };
+  const reg =
+    <K extends keyof Handlers>(name: K) =>
+    async (h: NonNullable<Handlers[K]>): Promise<UnlistenFn> => {
+      handlers[name] = h as Handlers[K];
+      return () => {
+        unlistened.push(name);
+        if (handlers[name] === h) delete handlers[name];
+      };
+    };
+  const snapshotOf = (ids: readonly number[]): DeleteSnapshot | null => {
+    const found = ids.map((id) => data.rows.get(id)).filter((t): t is Task => !!t);
+    if (found.length === 0) return null;
+    return { rootId: found[0]!.id, title: found[0]!.title, tasks: found.map((t) => ({ ...t })), tags: [] };
+  };
+  const services = {
+    isOnboardingDone: vi.fn(async () => true),
+    markOnboardingDone: vi.fn(async () => undefined),
+    openRepository: vi.fn(async () => data.facade),
+    emitDbReady: vi.fn(async () => undefined),
+    emitDataChanged: vi.fn(async () => undefined),
+    runAutoBackup: vi.fn(async () => ({ count: 1 })),
+    startReminderRuntime: vi.fn(async () => {
+      throw new Error('not in tests');
+    }),
+    currentReminderRuntime: vi.fn(() => null),
+    placeholderReminderPort: () => placeholder,
+
+    onReminderOpen: vi.fn(reg('reminderOpen')),
+    onTrayNewTask: vi.fn(reg('trayNew')),
+    onTrayCompleteNext: vi.fn(reg('trayComplete')),
+    onTrayPostponeNext: vi.fn(reg('trayPostpone')),
+    onWidgetToggle: vi.fn(reg('widgetToggle')),
+    onWidgetOpen: vi.fn(reg('widgetOpen')),
+    onAgentDataChanged: vi.fn(reg('agent')),
+
+    toggleComplete: vi.fn(async (_deps, id: number) => {
+      const t = data.rows.get(id);
+      if (!t) return okResult({ ok: false, done: false, message: 'not found' });
+      t.done = !t.done;
+      return okResult({ done: t.done });
+    }),
+    snapshotTaskTree: vi.fn(async (_deps, id: number) => snapshotOf([id])),
+    snapshotTaskTrees: vi.fn(async (_deps, ids: readonly number[]) => snapshotOf(ids)),
+    restoreSnapshot: vi.fn(async (_deps, snap: DeleteSnapshot) => {
+      for (const t of snap.tasks) data.rows.set(t.id, { ...t });
+    }),
+    deleteTaskTree: vi.fn(async (_repo, id: number) => {
+      data.rows.delete(id);
+    }),
+    withDueDay: vi.fn((t: Task, day: number, now: number) =>
+      day > 0 ? { ...t, dueAt: day, isAllDay: true, startAt: 0, updatedAt: now } : { ...t, dueAt: 0, startAt: 0, isAllDay: false, updatedAt: now },
+    ),
+    withNewTitle: vi.fn((t: Task, title: string, now: number) => {
+      const n = title.replace(/\s+/g, ' ').trim();
+      return n === t.title.replace(/\s+/g, ' ').trim() ? null : { ...t, title: n, updatedAt: now };
+    }),
+    isBlankTitle: (text: string) => text.trim() === '',
+    rescheduleTargetDay: vi.fn(() => NOW + 86_400_000),
+    rescheduleTargetLabel: (t: string) => (t === 'tomorrow' ? '明天' : t === 'nextMonday' ? '下周' : '今天'),
+    pickTrayNext: vi.fn((today: Task[]) => ({
+      taskId: today[0]?.id ?? 0,
+      title: today[0]?.title ?? '',
+      timeLabel: '',
+      tooltip: today.map((t) => t.title).join(','),
+      menuLabel: '下一条：' + (today[0]?.title ?? ''),
+    })),
+    sendTrayNext: vi.fn(async () => undefined),
+
+    importDeps: vi.fn(() => 'deps'),
+    runImport: vi.fn(async () => ({ status: 'ok', message: '导入完成' })),
+    loadExportData: vi.fn(async () => ({})),
+    runExport: vi.fn(async () => ({ status: 'canceled', message: '' })),
+
+    applyWindowMode: vi.fn(async () => true),
+    toggleMainWindow: vi.fn(async () => false),
+  } satisfies Partial<AppServices>;
+  return { services, data, handlers, unlistened, placeholder };
+}
+
+let ctx: AppContextValue | null = null;
+function Probe() {
+  ctx = useApp();
+  return <input data-quickadd="" class="quick" />;
+}
+
+/** A task editor with local state, like the real one: what is typed lives in the component. */
+function FakeEdit({ taskId, draftDay, onClose }: TaskEditProps) {
+  const [text, setText] = useState('');
+  const active = usePageActive();
+  return (
+    <div class="fake-edit" data-task={String(taskId)} data-draft={String(draftDay)} data-active={String(active)}>
+      <input class="fake-edit__title" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
+      <button class="fake-edit__close" onClick={onClose}>
+        close
+      </button>
+    </div>
+  );
+}
+
+function FakeSettings({ section, onBack }: { section: string; onBack: () => void }) {
+  return (
+    <div class="fake-settings" data-section={section}>
+      <button onClick={onBack}>back</button>
+    </div>
+  );
+}
+
+let paletteProps: CommandPaletteProps | null = null;
+function FakePalette(props: CommandPaletteProps) {
+  paletteProps = props;
+  return props.open ? <div class="fake-palette">{props.tasks.length}</div> : null;
+}
+
+function FakePlan({ open }: FlowProps) {
+  return open ? <div class="fake-plan" /> : null;
+}
+
+const views = { TaskEdit: FakeEdit, SettingsView: FakeSettings, CommandPalette: FakePalette, PlanFlow: FakePlan };
+
+async function flush(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+async function start(f = fakeServices()) {
+  const view = render(<App services={f.services} views={views} panes={{ today: Probe }} />);
+  await flush();
+  return { ...f, view };
+}
+
+function c(): AppContextValue {
+  if (!ctx) throw new Error('context not ready');
+  return ctx;
+}
+
+const toastText = (view: ReturnType<typeof render>) => view.container.querySelector('.toast__msg')?.textContent ?? null;
+const key = (k: string, mods: KeyboardEventInit = {}) => fireEvent.keyDown(window, { key: k, ...mods });
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: NOW });
+  localStorage.clear();
+  ctx = null;
+  paletteProps = null;
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('start-up', () => {
+  it('shows the waiting line, then onboarding when not done, then the shell', async () => {
+    const f = fakeServices();
+    const open = deferred<RepoFacade>();
+    f.services.openRepository.mockImplementation(() => open.promise);
+    f.services.isOnboardingDone.mockResolvedValue(false);
+    const view = render(<App services={f.services} views={views} panes={{ today: Probe }} />);
+    await flush();
+    expect(view.container.querySelector('.app > .app__content > .empty > .empty__main')!.textContent).toBe('正在准备数据…');
+    expect(view.container.querySelector('.empty__sub')).toBeNull();
+    open.resolve(f.data.facade);
+    await flush();
+    expect(view.container.querySelector('.onboarding')).not.toBeNull();
+    expect(view.container.querySelector('.tabbar')).toBeNull();
+    fireEvent.click(view.container.querySelector('.onboarding__skip')!);
+    await flush();
+    expect(f.services.markOnboardingDone).toHaveBeenCalledTimes(1);
+    expect(view.container.querySelector('.onboarding')).toBeNull();
+    expect(view.container.querySelector('[data-shell-host] .tabbar')).not.toBeNull();
+    expect(f.services.emitDbReady).toHaveBeenCalledTimes(1);
+    expect(f.services.runAutoBackup).toHaveBeenCalledWith(f.data.facade, expect.any(Number));
+  });
+
+  it('an onboarding status that fails counts as not done', async () => {
+    const f = fakeServices();
+    f.services.isOnboardingDone.mockRejectedValue(new Error('ipc'));
+    const { view } = await start(f);
+    expect(view.container.querySelector('.onboarding__title')!.textContent).toBe('欢迎使用 岚 Mirv');
+  });
+
+  it('a database that cannot be opened shows the failure and its detail, and nothing else starts', async () => {
+    const f = fakeServices();
+    f.services.openRepository.mockRejectedValue('unable to open database file');
+    const { view } = await start(f);
+    expect(view.container.querySelector('.empty__main')!.textContent).toBe('数据库初始化失败，请重启应用');
+    expect(view.container.querySelector('.empty__sub')!.textContent).toBe('unable to open database file');
+    expect(f.services.emitDbReady).not.toHaveBeenCalled();
+    expect(f.services.runAutoBackup).not.toHaveBeenCalled();
+    expect(f.services.startReminderRuntime).not.toHaveBeenCalled();
+    expect(console.error).toHaveBeenCalledWith('[App] bootstrap failed: unable to open database file');
+  });
+
+  it('adopts the reminder runtime port; a failing backup or runtime only logs', async () => {
+    const f = fakeServices();
+    f.services.runAutoBackup.mockRejectedValue(new Error('disk full'));
+    await start(f);
+    expect(c().reminder).toBe(f.placeholder);
+    expect(console.warn).toHaveBeenCalledWith('[App] auto backup failed: disk full');
+    expect(console.warn).toHaveBeenCalledWith('[App] reminder runtime unavailable: not in tests');
+    cleanup();
+
+    const g = fakeServices();
+    const port: ReminderPort = { ...g.placeholder };
+    g.services.startReminderRuntime.mockResolvedValue({ port, sync: async () => undefined } as never);
+    await start(g);
+    expect(c().reminder).toBe(port);
+  });
+
+  it('applies the stored window mode once at start, without a toast', async () => {
+    localStorage.setItem('mirv.mini', '1');
+    const { services, view } = await start();
+    expect(services.applyWindowMode).toHaveBeenCalledTimes(1);
+    expect(services.applyWindowMode).toHaveBeenCalledWith(true);
+    expect(view.container.querySelector('.toast')).toBeNull();
+    const button = view.container.querySelector('button.mini-toggle')!;
+    expect(button.className).toBe('mini-toggle mini-toggle--on');
+    expect(button.textContent).toBe('还原');
+    expect(button.getAttribute('aria-pressed')).toBe('true');
+    expect(button.getAttribute('title')).toBe('恢复普通窗口');
+  });
+});
+
+describe('toast and undo', () => {
+  it('a deletion toast offers 撤销 for 8,000 ms; the second deletion replaces the first', async () => {
+    const { services, view, data } = await start();
+    await act(async () => void (await c().deleteTaskWithUndo(1)));
+    expect(toastText(view)).toBe('已删除「买菜」');
+    await flush(3_000);
+    await act(async () => void (await c().deleteTaskWithUndo(2)));
+    expect(toastText(view)).toBe('已删除「写周报」');
+    await flush(5_000); // the first deletion's timer would have run out here
+    expect(toastText(view)).toBe('已删除「写周报」');
+    fireEvent.click(view.container.querySelector('.toast__action')!);
+    await flush();
+    expect(services.restoreSnapshot).toHaveBeenCalledTimes(1);
+    expect(services.restoreSnapshot.mock.calls[0]![1].rootId).toBe(2);
+    expect(toastText(view)).toBe('已恢复「写周报」');
+    expect(data.rows.has(2)).toBe(true);
+    expect(data.rows.has(1)).toBe(false);
+    // A second click finds nothing pending.
+    await act(async () => c().undoDelete());
+    expect(services.restoreSnapshot).toHaveBeenCalledTimes(1);
+  });
+
+  it('the undo runs out after 8,000 ms and clears only its own toast', async () => {
+    const { services, view } = await start();
+    await act(async () => void (await c().deleteTaskWithUndo(1)));
+    await flush(7_999);
+    expect(toastText(view)).toBe('已删除「买菜」');
+    await flush(1);
+    expect(view.container.querySelector('.toast')).toBeNull();
+    await act(async () => c().undoDelete());
+    expect(services.restoreSnapshot).not.toHaveBeenCalled();
+
+    await act(async () => void (await c().deleteTaskWithUndo(2)));
+    await flush(1_000);
+    act(() => c().toast('已保存'));
+    expect(view.container.querySelector('.toast__action')).toBeNull();
+    await flush(2_000);
+    // The snapshot stays pending until its timer runs out, although its button is gone.
+    await act(async () => c().undoDelete());
+    expect(services.restoreSnapshot).toHaveBeenCalledTimes(1);
+    expect(toastText(view)).toBe('已恢复「写周报」');
+  });
+
+  it('a failed restore keeps the snapshot: the undo toast comes back and a retry restores', async () => {
+    const { services, view, data } = await start();
+    await act(async () => void (await c().deleteTaskWithUndo(1)));
+    services.restoreSnapshot.mockRejectedValueOnce(new Error('database is locked'));
+    let failure: unknown = null;
+    await act(async () => {
+      await c().undoDelete().catch((e: unknown) => (failure = e));
+    });
+    expect(String(failure)).toContain('database is locked');
+    expect(toastText(view)).toBe('已删除「买菜」');
+    expect(view.container.querySelector('.toast__action')!.textContent).toBe('撤销');
+    fireEvent.click(view.container.querySelector('.toast__action')!);
+    await flush();
+    expect(services.restoreSnapshot).toHaveBeenCalledTimes(2);
+    expect(toastText(view)).toBe('已恢复「买菜」');
+    expect(data.rows.get(1)!.title).toBe('买菜');
+  });
+
+  it('deleting three selected tasks and undoing uses the plural texts', async () => {
+    const { view, data } = await start();
+    act(() => {
+      c().selectTask(1, false, [1, 2, 3]);
+      c().selectTask(3, true, [1, 2, 3]);
+    });
+    expect(c().selection).toEqual([1, 2, 3]);
+    await act(async () => c().deleteSelected());
+    expect(data.rows.size).toBe(0);
+    expect(c().selection).toEqual([]);
+    expect(toastText(view)).toBe('已删除 3 项任务');
+    fireEvent.click(view.container.querySelector('.toast__action')!);
+    await flush();
+    expect(toastText(view)).toBe('已恢复 3 项任务');
+    expect(data.rows.size).toBe(3);
+  });
+
+  it('completing a selection counts only tasks not done yet', async () => {
+    const f = fakeServices([task(1, 'a'), task(2, 'b', { done: true }), task(3, 'c')]);
+    const { view } = await start(f);
+    act(() => c().selectAllToggle([1, 2, 3]));
+    await act(async () => c().completeSelected());
+    expect(toastText(view)).toBe('已完成 2 项');
+    expect(c().selectBusy).toBe(false);
+  });
+});
+
+describe('page stack', () => {
+  it('a page opened over an editor keeps the editor and what was typed in it', async () => {
+    const { view, handlers } = await start();
+    act(() => c().openTask(5));
+    const first = view.container.querySelector<HTMLInputElement>('.fake-edit[data-task="5"] .fake-edit__title')!;
+    fireEvent.input(first, { target: { value: 'half-written title' } });
+    // The tray asks for a new task while the editor has unsaved changes.
+    act(() => handlers.trayNew!());
+    const editors = view.container.querySelectorAll<HTMLElement>('.fake-edit');
+    expect(editors).toHaveLength(2);
+    expect(editors[1]!.dataset.task).toBe('0');
+    expect(editors[0]!.dataset.active).toBe('false');
+    expect(editors[1]!.dataset.active).toBe('true');
+    expect((editors[0]!.parentElement as HTMLElement).style.display).toBe('none');
+    expect(view.container.querySelector<HTMLElement>('[data-shell-host]')!.style.display).toBe('none');
+    expect(view.container.querySelector('[data-shell-host]')!.getAttribute('aria-hidden')).toBe('true');
+    // Closing the new page shows the first editor again with its text.
+    key('Escape');
+    const left = view.container.querySelectorAll<HTMLElement>('.fake-edit');
+    expect(left).toHaveLength(1);
+    expect(left[0]!.dataset.active).toBe('true');
+    expect(left[0]!.querySelector<HTMLInputElement>('.fake-edit__title')!.value).toBe('half-written title');
+    fireEvent.click(left[0]!.querySelector('.fake-edit__close')!);
+    expect(view.container.querySelector('.fake-edit')).toBeNull();
+    expect(view.container.querySelector<HTMLElement>('[data-shell-host]')!.style.display).toBe('contents');
+  });
+
+  it('Escape clears a selection before it closes the editor', async () => {
+    const { view } = await start();
+    act(() => c().selectTask(2, false, [1, 2]));
+    act(() => c().openTask(2));
+    key('Escape');
+    expect(c().selection).toEqual([]);
+    expect(view.container.querySelector('.fake-edit')).not.toBeNull();
+    key('Escape');
+    expect(view.container.querySelector('.fake-edit')).toBeNull();
+    key('Escape'); // only the main entry: nothing happens
+    expect(view.container.querySelector('.tabbar')).not.toBeNull();
+  });
+
+  it('with main, settings, editor: Escape closes the editor and shows the settings page at its section', async () => {
+    const { view } = await start();
+    act(() => c().openSettings('agent'));
+    act(() => c().newTask(NOW));
+    expect(view.container.querySelector<HTMLElement>('.fake-edit')!.dataset.draft).toBe(String(NOW));
+    key('Escape');
+    const settings = view.container.querySelector<HTMLElement>('.fake-settings')!;
+    expect(settings.dataset.section).toBe('agent');
+    expect((settings.parentElement as HTMLElement).style.display).toBe('contents');
+    act(() => c().selectTask(1, false, [1]));
+    key('Escape'); // a settings page goes before the selection
+    expect(view.container.querySelector('.fake-settings')).toBeNull();
+    expect(c().selection).toEqual([1]);
+  });
+
+  it('Escape while the palette is open leaves the stack and the selection alone', async () => {
+    const { view } = await start();
+    act(() => c().openTask(1));
+    act(() => c().selectTask(1, false, [1]));
+    key('k', { ctrlKey: true });
+    expect(view.container.querySelector('.fake-palette')).not.toBeNull();
+    key('Escape');
+    expect(view.container.querySelector('.fake-edit')).not.toBeNull();
+    expect(c().selection).toEqual([1]);
+    key('K', { ctrlKey: true, shiftKey: true });
+    expect(view.container.querySelector('.fake-palette')).toBeNull();
+  });
+});
+
+describe('keyboard', () => {
+  it('Ctrl+N opens a new task; Ctrl+Alt+N focuses quick add on the today pane; Ctrl+Alt+O toggles the window', async () => {
+    const { view, services } = await start();
+    act(() => c().openTab('mine'));
+    key('n', { ctrlKey: true });
+    expect(view.container.querySelector<HTMLElement>('.fake-edit')!.dataset.task).toBe('0');
+    key('Escape');
+    key('n', { ctrlKey: true, altKey: true });
+    await flush(100);
+    expect(view.container.querySelector<HTMLElement>('[data-pane="today"]')!.style.display).toBe('block');
+    expect(document.activeElement).toBe(view.container.querySelector('.quick'));
+    expect(view.container.querySelector('.fake-edit')).toBeNull();
+    key('o', { ctrlKey: true, altKey: true });
+    expect(services.toggleMainWindow).toHaveBeenCalledTimes(1);
+    // Ctrl+Alt+Shift+N is no shortcut: it is Ctrl+N.
+    key('N', { ctrlKey: true, altKey: true, shiftKey: true });
+    expect(view.container.querySelector('.fake-edit')).not.toBeNull();
+  });
+});
+
+describe('event bridges', () => {
+  it('five agent events 50 ms apart lead to one bump 150 ms after the last', async () => {
+    const { handlers, services } = await start();
+    const tick0 = c().tick;
+    for (let i = 0; i < 5; i += 1) {
+      act(() => handlers.agent!());
+      await flush(50);
+    }
+    await flush(99);
+    expect(c().tick).toBe(tick0);
+    await flush(1);
+    expect(c().tick).toBe(tick0 + 1);
+    expect(services.emitDataChanged).toHaveBeenCalledTimes(1);
+  });
+
+  it('tray complete of a repeating task toasts the next date; tray postpone moves to tomorrow', async () => {
+    const { handlers, services, view, data } = await start();
+    services.toggleComplete.mockResolvedValueOnce(okResult({ nextDueAt: NOW + 86_400_000, wasRepeat: true, newTaskId: 9 }));
+    await act(async () => handlers.trayComplete!(1));
+    await flush();
+    expect(toastText(view)).toBe('下一次 · 明天');
+    await act(async () => handlers.trayPostpone!(2));
+    await flush();
+    expect(toastText(view)).toBe('已改到明天');
+    expect(data.rows.get(2)!.dueAt).toBe(new Date(2025, 2, 11).getTime());
+    expect(data.rows.get(2)!.isAllDay).toBe(true);
+    await act(async () => handlers.trayPostpone!(42));
+    await flush();
+    expect(toastText(view)).toBe('改期失败');
+  });
+
+  it('widget and reminder clicks open the editor; a widget toggle before ready changes nothing', async () => {
+    const f = fakeServices();
+    const open = deferred<RepoFacade>();
+    f.services.openRepository.mockImplementation(() => open.promise);
+    const view = render(<App services={f.services} views={views} panes={{ today: Probe }} />);
+    await flush();
+    await act(async () => f.handlers.widgetToggle!(1));
+    expect(f.services.toggleComplete).not.toHaveBeenCalled();
+    open.resolve(f.data.facade);
+    await flush();
+    act(() => f.handlers.widgetOpen!(3));
+    expect(view.container.querySelector<HTMLElement>('.fake-edit')!.dataset.task).toBe('3');
+    act(() => f.handlers.reminderOpen!(2));
+    expect(view.container.querySelectorAll('.fake-edit')).toHaveLength(2);
+  });
+
+  it('removes its listeners on unmount, also those registered after it', async () => {
+    const f = fakeServices();
+    const late = deferred<UnlistenFn>();
+    const lateRemove = vi.fn();
+    f.services.onAgentDataChanged.mockImplementation(() => late.promise);
+    const { view, unlistened } = await start(f);
+    view.unmount();
+    expect(unlistened.sort()).toEqual(['reminderOpen', 'trayComplete', 'trayNew', 'trayPostpone', 'widgetOpen', 'widgetToggle']);
+    late.resolve(lateRemove);
+    await flush();
+    expect(lateRemove).toHaveBeenCalledTimes(1);
+  });
+
+  it('a failed registration logs its warning and leaves the second of its pair unregistered', async () => {
+    const f = fakeServices();
+    f.services.onWidgetToggle.mockRejectedValue(new Error('event service refused'));
+    await start(f);
+    expect(console.warn).toHaveBeenCalledWith('[App] widget bridge unavailable: event service refused');
+    expect(f.services.onWidgetOpen).not.toHaveBeenCalled();
+  });
+});
+
+describe('tray next task', () => {
+  it('refreshes when ready, on every tick and every 60 s', async () => {
+    const { services } = await start();
+    expect(services.sendTrayNext).toHaveBeenCalledTimes(1);
+    expect(services.sendTrayNext).toHaveBeenLastCalledWith(1, '下一条：买菜', '买菜,写周报,跑步');
+    act(() => c().bump());
+    await flush();
+    expect(services.sendTrayNext).toHaveBeenCalledTimes(2);
+    await flush(60_000);
+    expect(services.sendTrayNext).toHaveBeenCalledTimes(3);
+  });
+
+  it('drops a late answer so that a stale choice never overwrites a fresh one', async () => {
+    const f = fakeServices();
+    const slow = deferred<Task[]>();
+    f.data.repo.queryRange.mockImplementationOnce(() => slow.promise);
+    await start(f);
+    expect(f.services.sendTrayNext).not.toHaveBeenCalled();
+    act(() => c().bump());
+    await flush();
+    expect(f.services.sendTrayNext).toHaveBeenCalledTimes(1);
+    slow.resolve([task(99, 'stale')]);
+    await flush();
+    expect(f.services.sendTrayNext).toHaveBeenCalledTimes(1);
+    expect(f.services.sendTrayNext).toHaveBeenLastCalledWith(1, '下一条：买菜', '买菜,写周报,跑步');
+  });
+
+  it('loads the palette tasks when it opens and drops a load that ends after it closed', async () => {
+    const f = fakeServices();
+    const slow = deferred<Task[]>();
+    const { view } = await start(f);
+    f.data.repo.queryAllForExport.mockImplementationOnce(() => slow.promise);
+    key('k', { ctrlKey: true });
+    await flush();
+    key('k', { ctrlKey: true });
+    slow.resolve([task(1, 'only one')]);
+    await flush();
+    expect(paletteProps!.tasks).toEqual([]);
+    key('k', { ctrlKey: true });
+    await flush();
+    expect(view.container.querySelector('.fake-palette')!.textContent).toBe('3');
+  });
+});
+
+describe('operations', () => {
+  it('renames with the title rules', async () => {
+    const { view, data } = await start();
+    let result: boolean | null = null;
+    await act(async () => {
+      result = await c().renameTask(1, '   ');
+    });
+    expect(result).toBe(false);
+    expect(toastText(view)).toBe('标题不能为空');
+    await act(async () => {
+      result = await c().renameTask(1, '  买菜  ');
+    });
+    expect(result).toBe(false);
+    await act(async () => {
+      result = await c().renameTask(1, '买  水果');
+    });
+    expect(result).toBe(true);
+    expect(data.rows.get(1)!.title).toBe('买 水果');
+    await act(async () => {
+      result = await c().renameTask(0, 'x');
+    });
+    expect(result).toBe(false);
+  });
+
+  it('switches mini mode with its toasts; a refused switch keeps the stored mode switched', async () => {
+    const { view, services } = await start();
+    const button = () => view.container.querySelector<HTMLButtonElement>('button.mini-toggle')!;
+    expect(button().textContent).toBe('mini');
+    expect(button().getAttribute('title')).toBe('mini 模式：窗口收窄到 420px 并置顶');
+    fireEvent.click(button());
+    await flush();
+    expect(services.applyWindowMode).toHaveBeenLastCalledWith(true);
+    expect(localStorage.getItem('mirv.mini')).toBe('1');
+    expect(toastText(view)).toBe('mini 模式：已收窄并置顶');
+    services.applyWindowMode.mockResolvedValueOnce(false);
+    fireEvent.click(button());
+    await flush();
+    expect(toastText(view)).toBe('窗口模式切换失败（可能被系统策略拦截）');
+    expect(localStorage.getItem('mirv.mini')).toBe('0');
+    expect(button().textContent).toBe('mini');
+    fireEvent.click(button());
+    await flush();
+    fireEvent.click(button());
+    await flush();
+    expect(toastText(view)).toBe('已恢复普通窗口');
+  });
+
+  it('setTabbar normalises, stores and shows the choice; tabs clear the selection', async () => {
+    const { view } = await start();
+    act(() => c().setTabbar({ slot4: 'calendar', slot5: 'calendar' }));
+    expect(localStorage.getItem('mirv.tabbar')).toBe('{"slot4":"quadrant","slot5":"calendar"}');
+    act(() => c().setTabbar({ slot4: 'calendar', slot5: 'none' }));
+    expect(view.container.querySelector<HTMLElement>('.tabbar')!.dataset.count).toBe('4');
+    expect(c().tabbar).toEqual({ slot4: 'calendar', slot5: 'none' });
+    act(() => c().selectTask(4, false, [4]));
+    act(() => c().openTab('stats'));
+    expect(c().selection).toEqual([]);
+    expect(view.container.querySelector<HTMLElement>('[data-pane="stats"]')!.style.display).toBe('block');
+    expect(view.container.querySelector('.tabbar__item--active')).toBeNull();
+    fireEvent.click(view.container.querySelector('[data-tab="list"]')!);
+    expect(view.container.querySelector<HTMLElement>('.tabbar__item--active')!.dataset.tab).toBe('list');
+  });
+
+  it('a tab-bar choice that cannot be stored stays in effect with a warning', async () => {
+    localStorage.setItem('mirv.tabbar', '{"slot4":"calendar","slot5":"focus"}');
+    await start();
+    expect(c().tabbar).toEqual({ slot4: 'calendar', slot5: 'focus' });
+    const original = Object.getOwnPropertyDescriptor(globalThis, 'localStorage')!;
+    const failing = {
+      getItem: () => null,
+      setItem: () => {
+        throw new Error('QuotaExceededError');
+      },
+    };
+    Object.defineProperty(globalThis, 'localStorage', { configurable: true, get: () => failing });
+    try {
+      act(() => c().setTabbar({ slot4: 'quadrant', slot5: 'habit' }));
+    } finally {
+      Object.defineProperty(globalThis, 'localStorage', original);
+    }
+    expect(c().tabbar).toEqual({ slot4: 'quadrant', slot5: 'habit' });
+    expect(console.warn).toHaveBeenCalledWith('[App] write mirv.tabbar failed: QuotaExceededError');
+  });
+
+  it('openPlanToday shows the today pane with the plan flow; palette export reports a cancel', async () => {
+    const { view, services } = await start();
+    act(() => c().openTab('mine'));
+    act(() => c().openPlanToday());
+    expect(view.container.querySelector<HTMLElement>('[data-pane="today"]')!.style.display).toBe('block');
+    expect(view.container.querySelector('.fake-plan')).not.toBeNull();
+    await act(async () => paletteProps!.onExport());
+    await flush();
+    expect(services.runExport).toHaveBeenCalledWith('json', {});
+    expect(toastText(view)).toBe('导出已取消');
+    await act(async () => paletteProps!.onImport());
+    await flush();
+    expect(services.runImport).toHaveBeenCalledWith('deps');
+    expect(toastText(view)).toBe('导入完成');
+  });
+});
