@@ -3,24 +3,12 @@
 import { logError } from './log';
 import { nextOccurrence } from './repeat';
 import type { TaskRepository } from './repository';
+import type { ReminderPort } from './reminderPort';
 import { defaultTask, type Task } from './task';
 
+export type { ReminderPort, ReminderSyncResult } from './reminderPort';
+
 const TAG = '[TaskComplete]';
-
-/** What the reminder machinery answers when it is told about a task. */
-export interface ReminderSyncResult {
-  ok: boolean;
-  message: string;
-  reminderId: number;
-}
-
-/** The operations through which completion and the editor tell the reminders about a task. */
-export interface ReminderPort {
-  sync(task: Task, now: number): Promise<ReminderSyncResult>;
-  cancelById(reminderId: number): Promise<boolean>;
-  cancelNagChain(task: Task): Promise<void>;
-  resyncNagChain(task: Task, now: number): Promise<void>;
-}
 
 export interface CompletionDeps {
   tasks: Pick<TaskRepository, 'queryById' | 'setDone' | 'setReminderId' | 'insert' | 'queryRepeatSuccessors'>;

@@ -22,3 +22,16 @@ export function trimWhiteSpace(text: string): string {
 export function collapseWhiteSpace(text: string): string {
   return trimWhiteSpace(text.replace(WS_RUN, ' '));
 }
+
+/**
+ * The first `max` UTF-16 code units of `text` followed by `ellipsis`, or `text` itself when it
+ * is no longer than `max`. A cut that would split a surrogate pair keeps the pair out whole.
+ */
+export function cutText(text: string, max: number, ellipsis = '\u2026'): string {
+  if (text.length <= max) return text;
+  let end = Math.max(0, Math.floor(max));
+  const high = text.charCodeAt(end - 1);
+  const low = text.charCodeAt(end);
+  if (end > 0 && high >= 0xd800 && high <= 0xdbff && low >= 0xdc00 && low <= 0xdfff) end -= 1;
+  return text.slice(0, end) + ellipsis;
+}

@@ -29,7 +29,7 @@ constexpr const char* url_prefix = "sqlite:";
 constexpr const char* attach_refused = "not authorized: ATTACH, DETACH and VACUUM INTO are refused";
 constexpr const char* select_transaction_refused =
     "not authorized: select does not run transaction statements; use execute";
-constexpr const char* select_pragma_refused = "not authorized: select does not change PRAGMA settings; use execute";
+constexpr const char* select_pragma_refused = "not authorized: select runs only PRAGMAs that read; use execute";
 constexpr const char* select_write_refused = "not authorized: select runs only read-only statements; use execute";
 constexpr const char* select_one_statement = "select runs exactly one statement";
 
@@ -110,14 +110,41 @@ bool lower_equals(const char* a, const char* b) {
     return sqlite3_stricmp(a, b) == 0;
 }
 
-// PRAGMAs whose argument names a table or index: they read, they set nothing.
-bool pragma_takes_object(const char* name) {
-    static const char* const names[] = {"table_info",   "table_xinfo",      "table_list",        "index_info",
-                                        "index_xinfo",  "index_list",       "foreign_key_list",  "foreign_key_check",
-                                        "integrity_check", "quick_check"};
-    for (const char* n : names)
+// PRAGMAs that only read, and of them those whose argument names a table or index (any
+// other argument would set a value).
+bool pragma_reads(const char* name, bool has_argument) {
+    static const char* const with_object[] = {"table_info",  "table_xinfo", "table_list",       "index_info",
+                                              "index_xinfo", "index_list",  "foreign_key_list", "foreign_key_check",
+                                              "integrity_check", "quick_check"};
+    static const char* const plain[] = {"user_version",  "schema_version", "application_id", "foreign_keys",
+                                        "page_count",    "page_size",      "freelist_count", "encoding",
+                                        "data_version",  "database_list",  "compile_options", "collation_list",
+                                        "function_list", "module_list",    "pragma_list"};
+    for (const char* n : with_object)
+        if (lower_equals(name, n)) return true;
+    if (has_argument) return false;
+    for (const char* n : plain)
         if (lower_equals(name, n)) return true;
     return false;
+}
+
+// The first keyword of a statement, white space and comments skipped ("REINDEX").
+std::string first_keyword(const char* sql) {
+    const char* p = sql;
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f') ++p;
+        if (p[0] == '-' && p[1] == '-') {
+            while (*p && *p != '\n') ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char* end = std::strstr(p + 2, "*/");
+            p = end ? end + 2 : p + std::strlen(p);
+        } else {
+            break;
+        }
+    }
+    std::string word;
+    while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')) word += static_cast<char>(*p++ & ~0x20);
+    return word;
 }
 
 int authorize(void* user, int action, const char* arg1, const char* arg2, const char*, const char*) {
@@ -134,8 +161,12 @@ int authorize(void* user, int action, const char* arg1, const char* arg2, const 
             st->denied = select_transaction_refused;
             return SQLITE_DENY;
         }
-        if (action == SQLITE_PRAGMA && arg2 && !pragma_takes_object(arg1)) {
+        if (action == SQLITE_PRAGMA && !pragma_reads(arg1, arg2 != nullptr)) {
             st->denied = select_pragma_refused;
+            return SQLITE_DENY;
+        }
+        if (action == SQLITE_REINDEX) {
+            st->denied = select_write_refused;
             return SQLITE_DENY;
         }
     }
@@ -349,7 +380,9 @@ result<json> run_select(db_state& st, const std::string& query, const json& valu
     st.select_mode = false;
     json rows = json::array();
     if (!g.stmt) return rows;
-    if (!sqlite3_stmt_readonly(g.stmt)) return fail(select_write_refused);
+    // REINDEX rebuilds indexes yet counts as read-only, and a bare one asks no authorizer.
+    if (!sqlite3_stmt_readonly(g.stmt) || first_keyword(sqlite3_sql(g.stmt)) == "REINDEX")
+        return fail(select_write_refused);
     if (auto b = bind_values(st, g.stmt, values); !b) return b.err();
     int columns = sqlite3_column_count(g.stmt);
     std::vector<std::string> names;

@@ -14,7 +14,7 @@
 //
 // Safe forms: `load` opens only files inside the per-user folder (no symbolic-link file, no
 // folder that resolves outside it); `select` runs exactly one statement that SQLite reports
-// read-only, and no transaction statement or PRAGMA assignment; ATTACH, DETACH and VACUUM INTO
+// read-only, and no transaction statement, REINDEX or PRAGMA other than the reading ones; ATTACH, DETACH and VACUUM INTO
 // are refused on every connection.
 
 #include <memory>

@@ -116,6 +116,28 @@ class Session {
     return this.cmd('POST', '/execute/async', { script, args: [args] });
   }
 
+  /** The first element matching a CSS selector in the current page (WebDriver element id). */
+  async find(css) {
+    const v = await this.cmd('POST', '/element', { using: 'css selector', value: css });
+    return Object.values(v)[0];
+  }
+
+  /** Clicks the first element matching a CSS selector, waiting for it to appear. */
+  async click(css) {
+    const id = await waitFor(() => this.find(css), { what: `element ${css}` });
+    return this.cmd('POST', `/element/${id}/click`, {});
+  }
+
+  /** The page's visible text. */
+  bodyText() {
+    return this.exec('return document.body.innerText');
+  }
+
+  /** Waits until the page's text contains `text`. */
+  waitText(text, timeout = 15000) {
+    return waitFor(async () => (await this.bodyText()).includes(text), { timeout, what: `text ${text}` });
+  }
+
   /** invoke() from the current page: resolves {ok} or {err}. */
   invoke(cmd, args) {
     return this.run('return await mirv.invoke(args.cmd, args.args);', { cmd, args });

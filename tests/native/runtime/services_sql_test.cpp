@@ -235,6 +235,9 @@ TEST_F(sql_bridge, select_never_writes_whatever_the_page_sends) {
         "ATTACH 'x.db' AS x",
         "VACUUM INTO 'copy.db'",
         "VACUUM",
+        "REINDEX",
+        "PRAGMA optimize",
+        "PRAGMA writable_schema = ON",
     };
     for (const char* q : writes) {
         SCOPED_TRACE(q);

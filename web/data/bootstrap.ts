@@ -1,0 +1,265 @@
+// The main page's data-layer start-up (onboarding status, open, migrate, repository facade and
+// readiness, then db-ready, the automatic backup and the reminder runtime), the data-change
+// signal `bump`, and the main page's listeners of the widget and agent events.
+import type { CompletionResult } from './completion';
+import { migrateDatabase, openDatabase, type DatabaseHandle } from './db';
+import { errorText, logError, logWarn } from './log';
+import type { ReminderPort } from './reminderPort';
+import { currentReminderRuntime, startReminderRuntime } from './reminderRuntime';
+import { createTaskRepository, type TaskRepository } from './repository';
+import {
+  emitDataChanged,
+  emitDbReady,
+  onAgentDataChanged,
+  onWidgetOpen,
+  onWidgetToggle,
+  type UnlistenFn,
+} from './widgetBridge';
+
+export const BOOTSTRAP_FAILURE_TEXT = '数据库初始化失败，请重启应用';
+export const AGENT_DEBOUNCE_MS = 150;
+
+/** The repository as the main page reaches it: one repository under seven names, and transactions. */
+export interface RepoFacade {
+  tasks: TaskRepository;
+  tags: TaskRepository;
+  categories: TaskRepository;
+  anniversaries: TaskRepository;
+  subscriptions: TaskRepository;
+  focus: TaskRepository;
+  reviews: TaskRepository;
+  withTx<T>(fn: (tx: TaskRepository) => Promise<T>): Promise<T>;
+}
+
+export function makeRepoFacade(repo: TaskRepository): RepoFacade {
+  return {
+    tasks: repo,
+    tags: repo,
+    categories: repo,
+    anniversaries: repo,
+    subscriptions: repo,
+    focus: repo,
+    reviews: repo,
+    withTx: (fn) => repo.withTx(fn),
+  };
+}
+
+/** What completion answers while the facade does not exist yet. */
+export const notReadyResult: Readonly<CompletionResult> = Object.freeze({
+  ok: false,
+  done: false,
+  nextDueAt: 0,
+  newTaskId: 0,
+  message: 'not ready',
+  wasRepeat: false,
+  reminderFailedIds: [] as number[],
+});
+
+// ---- start-up -----------------------------------------------------------------------------
+
+/** How the start-up reports into the state of the page that runs it. */
+export interface BootstrapHooks {
+  /** False once the page's root has gone (the cancelled flag); nothing is stored then. */
+  alive(): boolean;
+  setOnboarding(done: boolean): void;
+  setReady(facade: RepoFacade): void;
+  setReminderPort(port: ReminderPort): void;
+  setFatal(text: string, detail: string): void;
+}
+
+export interface BootstrapDeps {
+  onboardingStatus(): Promise<boolean>;
+  runAutoBackup(facade: RepoFacade, now: number): Promise<unknown>;
+  openDatabase?: () => Promise<DatabaseHandle>;
+  migrateDatabase?: (db: DatabaseHandle) => Promise<void>;
+  createRepository?: (db: DatabaseHandle) => TaskRepository;
+  emitDbReady?: () => Promise<void>;
+  startReminderRuntime?: () => Promise<{ port: ReminderPort }>;
+  now?: () => number;
+}
+
+/**
+ * Brings the data layer up, once per page. Reports nothing to its caller: the outcome goes
+ * through `hooks`. The reminder runtime starts even when the page has gone meanwhile, but its
+ * port is then not adopted.
+ */
+export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapDeps): Promise<void> {
+  const open = deps.openDatabase ?? openDatabase;
+  const migrate = deps.migrateDatabase ?? migrateDatabase;
+  const makeRepo = deps.createRepository ?? createTaskRepository;
+  const dbReady = deps.emitDbReady ?? emitDbReady;
+  const startRuntime = deps.startReminderRuntime ?? (() => startReminderRuntime());
+  const now = deps.now ?? (() => Date.now());
+
+  let onboarding = false;
+  try {
+    onboarding = (await deps.onboardingStatus()) === true;
+  } catch {
+    onboarding = false;
+  }
+  if (hooks.alive()) hooks.setOnboarding(onboarding);
+
+  try {
+    const db = await open();
+    await migrate(db);
+    if (hooks.alive()) {
+      const facade = makeRepoFacade(makeRepo(db));
+      hooks.setReady(facade);
+      void dbReady();
+      void (async () => {
+        try {
+          await deps.runAutoBackup(facade, now());
+        } catch (e) {
+          logWarn('[App]', 'auto backup failed', e);
+        }
+      })();
+    }
+  } catch (e) {
+    logError('[App]', 'bootstrap failed', e);
+    if (hooks.alive()) hooks.setFatal(BOOTSTRAP_FAILURE_TEXT, errorText(e));
+    return;
+  }
+
+  try {
+    const runtime = await startRuntime();
+    if (hooks.alive()) hooks.setReminderPort(runtime.port);
+  } catch (e) {
+    logWarn('[App]', 'reminder runtime unavailable', e);
+  }
+}
+
+// ---- the data-change signal ---------------------------------------------------------------
+
+let tick = 0;
+const tickListeners = new Set<(tick: number) => void>();
+
+/** The data version: raised by every `bump`, never lowered. */
+export function currentTick(): number {
+  return tick;
+}
+
+/** Calls `listener` with the new data version after every `bump`; answers the remover. */
+export function onTick(listener: (tick: number) => void): () => void {
+  tickListeners.add(listener);
+  return () => {
+    tickListeners.delete(listener);
+  };
+}
+
+/**
+ * Every writer of the main page calls this after a successful change: raises the data version,
+ * re-scans the reminders and tells the widget. Returns at once.
+ */
+export function bump(): void {
+  tick += 1;
+  for (const listener of [...tickListeners]) {
+    try {
+      listener(tick);
+    } catch (e) {
+      logWarn('[App]', 'data change listener failed', e);
+    }
+  }
+  const runtime = currentReminderRuntime();
+  if (runtime) runtime.sync().catch((e: unknown) => logWarn('[App]', 'reminder sync failed', e));
+  void emitDataChanged();
+}
+
+// ---- the main page's listeners --------------------------------------------------------------
+
+export interface Debounce {
+  trigger(): void;
+  cancel(): void;
+}
+
+export interface DebounceTimers {
+  setTimer(callback: () => void, ms: number): unknown;
+  clearTimer(handle: unknown): void;
+}
+
+const pageTimers: DebounceTimers = {
+  setTimer: (callback, ms) => setTimeout(callback, ms),
+  clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+/** Calls `fire` once `ms` after the last of a burst of triggers. */
+export function createDebounce(fire: () => void, ms = AGENT_DEBOUNCE_MS, timers: DebounceTimers = pageTimers): Debounce {
+  let handle: unknown = null;
+  let armed = false;
+  return {
+    trigger() {
+      if (armed) timers.clearTimer(handle);
+      armed = true;
+      handle = timers.setTimer(() => {
+        armed = false;
+        handle = null;
+        fire();
+      }, ms);
+    },
+    cancel() {
+      if (armed) timers.clearTimer(handle);
+      armed = false;
+      handle = null;
+    },
+  };
+}
+
+export interface MainPageEventHandlers {
+  toggleTask(taskId: number): unknown;
+  openTask(taskId: number): void;
+  bump(): void;
+}
+
+export interface MainPageEvents {
+  /** Settles once every registration has been tried. */
+  ready: Promise<void>;
+  /** Removes what was registered (and what registers later) and clears the agent timer. */
+  dispose(): void;
+}
+
+/**
+ * Registers the main page's listeners: widget-toggle and widget-open in one attempt, and
+ * agent-data-changed, whose bursts cause one `bump` 150 ms after the last event.
+ */
+export function wireMainPageEvents(handlers: MainPageEventHandlers, timers: DebounceTimers = pageTimers): MainPageEvents {
+  let gone = false;
+  const removers: UnlistenFn[] = [];
+  const agent = createDebounce(() => {
+    if (!gone) handlers.bump();
+  }, AGENT_DEBOUNCE_MS, timers);
+
+  const keep = (un: UnlistenFn): void => {
+    if (gone) un();
+    else removers.push(un);
+  };
+
+  const widget = (async () => {
+    try {
+      keep(await onWidgetToggle((id) => void handlers.toggleTask(id)));
+      keep(await onWidgetOpen((id) => handlers.openTask(id)));
+    } catch (e) {
+      logWarn('[App]', 'widget bridge unavailable', e);
+    }
+  })();
+  const agentData = (async () => {
+    try {
+      keep(await onAgentDataChanged(() => agent.trigger()));
+    } catch (e) {
+      logWarn('[App]', 'agent data bridge unavailable', e);
+    }
+  })();
+
+  return {
+    ready: Promise.all([widget, agentData]).then(() => undefined),
+    dispose() {
+      gone = true;
+      agent.cancel();
+      for (const un of removers.splice(0)) {
+        try {
+          un();
+        } catch {
+          /* already removed */
+        }
+      }
+    },
+  };
+}

@@ -1,0 +1,156 @@
+// The data layer's gateway to the system notification service: the permission answer (asked
+// once and kept), reminders and plain texts sent under a numeric id, and clicks on
+// notifications turned into the task they name.
+import { logWarn } from './log';
+import { reminderBody, reminderTitle, type ReminderItem } from './reminder';
+import * as notification from '../runtime/notification';
+
+const TAG = '[notifier]';
+export const NOTIFICATION_ID_MAX = 2_147_483_646;
+
+export interface NotificationAction {
+  actionId: string;
+  /** The id of the notification acted on (a reminder's task id); -1 without a notification. */
+  taskId: number;
+}
+
+export interface NotificationRequest {
+  id: number;
+  title: string;
+  body: string;
+}
+
+export interface ActionListener {
+  unregister(): Promise<void>;
+}
+
+/** The notification service as the notifier uses it (the runtime's, or a stand-in in tests). */
+export interface NotificationService {
+  isPermissionGranted(): Promise<unknown>;
+  requestPermission(): Promise<unknown>;
+  sendNotification(request: NotificationRequest): void;
+  onAction(handler: (action: { actionId: string; notification: { id?: unknown } | null }) => void): Promise<ActionListener>;
+}
+
+const runtimeService: NotificationService = {
+  isPermissionGranted: () => notification.isPermissionGranted(),
+  requestPermission: () => notification.requestPermission(),
+  sendNotification: (request) => notification.sendNotification(request),
+  onAction: (handler) => notification.onAction(handler),
+};
+
+export function clampNotificationId(x: number): number {
+  if (typeof x !== 'number' || !Number.isFinite(x) || x < 0 || x > NOTIFICATION_ID_MAX) return 0;
+  return Math.floor(x);
+}
+
+// Raised whenever a permission request has been answered on any notifier. Each notifier keeps
+// its own cached answer, but one cached before the latest request is asked again, so a
+// permission granted from the settings page reaches the reminder runtime's notifier.
+let permissionEpoch = 0;
+
+export class Notifier {
+  /** The cached permission answer; null = not asked yet. */
+  granted: boolean | null = null;
+  private epoch = 0;
+  private readonly service: NotificationService;
+
+  constructor(service: NotificationService = runtimeService) {
+    this.service = service;
+  }
+
+  async queryPermission(): Promise<boolean> {
+    if (this.granted !== null && this.epoch === permissionEpoch) return this.granted;
+    const epoch = permissionEpoch;
+    try {
+      const answer = await this.service.isPermissionGranted();
+      // Only a boolean is kept; anything else counts as not granted and is asked again.
+      this.granted = typeof answer === 'boolean' ? answer : null;
+      this.epoch = epoch;
+      return answer === true;
+    } catch (e) {
+      logWarn(TAG, 'permission check failed', e);
+      this.granted = false;
+      this.epoch = epoch;
+      return false;
+    }
+  }
+
+  ensurePermission(): Promise<boolean> {
+    return this.queryPermission();
+  }
+
+  async requestPermissionNow(): Promise<boolean> {
+    this.resetPermissionCache();
+    try {
+      let ok: boolean;
+      if ((await this.service.isPermissionGranted()) === true) ok = true;
+      else ok = (await this.service.requestPermission()) === 'granted';
+      permissionEpoch += 1;
+      this.granted = ok;
+      this.epoch = permissionEpoch;
+      return ok;
+    } catch (e) {
+      logWarn(TAG, 'permission request failed', e);
+      this.granted = false;
+      this.epoch = permissionEpoch;
+      return false;
+    }
+  }
+
+  resetPermissionCache(): void {
+    this.granted = null;
+  }
+
+  async notify(item: ReminderItem, now: number): Promise<boolean> {
+    const sent = await this.notifyText(reminderTitle(item), reminderBody(item, now), clampNotificationId(item.taskId));
+    if (!sent) console.warn(TAG + ' drop task=' + String(item.taskId));
+    return sent;
+  }
+
+  async notifyText(title: string, body: string, id = 0): Promise<boolean> {
+    if ((await this.ensurePermission()) !== true) {
+      console.warn(TAG + ' permission denied, drop notification');
+      return false;
+    }
+    try {
+      this.service.sendNotification({ id: clampNotificationId(id), title, body });
+      return true;
+    } catch (e) {
+      logWarn(TAG, 'send failed', e);
+      return false;
+    }
+  }
+}
+
+export function createNotifier(service?: NotificationService): Notifier {
+  return new Notifier(service);
+}
+
+let shared: Notifier | null = null;
+
+/** The page's shared notifier (the settings page's), made on first use. */
+export function sharedNotifier(): Notifier {
+  if (!shared) shared = createNotifier();
+  return shared;
+}
+
+export function queryNotificationPermission(): Promise<boolean> {
+  return sharedNotifier().queryPermission();
+}
+
+export function requestNotificationPermission(): Promise<boolean> {
+  return sharedNotifier().requestPermissionNow();
+}
+
+/** Calls `handler` for each action on a notification; the handle's `unregister` removes it. */
+export function onNotificationAction(
+  handler: (action: NotificationAction) => void,
+  service: NotificationService = runtimeService,
+): Promise<ActionListener> {
+  return service.onAction((event) => {
+    const n = event.notification;
+    const id = n && typeof n.id === 'number' ? n.id : -1;
+    handler({ actionId: event.actionId, taskId: id });
+  });
+}

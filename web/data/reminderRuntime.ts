@@ -1,0 +1,177 @@
+// The reminder machinery of the main page, assembled once the database is open: its own
+// notifier, the scheduler over the SQL source, the start-at-login policy, the tray's pause and
+// start-at-login items, the one-time notice when the window is closed, and the reminder port.
+import { ensureAutostartDefault, toggleAutostart } from './autostart';
+import { logWarn } from './log';
+import { createNotifier, onNotificationAction, type NotificationService, type Notifier } from './notifier';
+import { ReminderScheduler, type ReminderSchedulerOptions, type ReminderSource } from './reminder';
+import type { ReminderPort } from './reminderPort';
+import { createReminderSource } from './reminderSource';
+import type { Task } from './task';
+import { eventService, type EventService, type UnlistenFn } from './widgetBridge';
+
+const TAG = '[reminderRuntime]';
+
+export const TRAY_PAUSE_EVENT = 'mirv://tray-pause';
+export const TRAY_AUTOSTART_EVENT = 'mirv://tray-autostart';
+export const TRAY_NEW_TASK_EVENT = 'mirv://tray-new-task';
+export const WINDOW_HIDDEN_EVENT = 'mirv://window-hidden';
+export const HIDDEN_NOTICE_TITLE = '岚 Mirv 仍在运行';
+export const HIDDEN_NOTICE_BODY = '关闭窗口不会退出应用，提醒照常到达。要完全退出请用托盘菜单「退出」。';
+
+export interface ReminderRuntime {
+  scheduler: ReminderScheduler;
+  notifier: Notifier;
+  sync(): Promise<void>;
+  pauseToday(): number;
+  resume(): Promise<void>;
+  isPaused(): boolean;
+  port: ReminderPort;
+  stop(): void;
+}
+
+/** A source that can also tell a task's stored delivered marker. */
+export interface MarkerSource extends ReminderSource {
+  readMarker?(taskId: number): Promise<number>;
+}
+
+/** Replacements for the runtime's parts (tests); each missing one is the page's own. */
+export interface ReminderRuntimeDeps {
+  notifier?: Notifier;
+  source?: MarkerSource;
+  scheduler?: Omit<ReminderSchedulerOptions, 'source' | 'notifier'>;
+  events?: EventService;
+  ensureAutostartDefault?: () => Promise<boolean>;
+  toggleAutostart?: () => Promise<boolean>;
+}
+
+let current: ReminderRuntime | null = null;
+let starting: Promise<ReminderRuntime> | null = null;
+let hiddenNoticeSent = false;
+
+export function currentReminderRuntime(): ReminderRuntime | null {
+  return current;
+}
+
+/**
+ * The port's answer for a task: the marker stored for it once the pass has run. The caller
+ * writes this answer back as the task's marker, so answering the stored value keeps a reminder
+ * that the pass has just delivered from being delivered again.
+ */
+async function storedMarker(source: MarkerSource, task: Task): Promise<number> {
+  const own = typeof task.reminderId === 'number' && Number.isFinite(task.reminderId) ? task.reminderId : -1;
+  if (!source.readMarker) return own;
+  try {
+    return await source.readMarker(task.id);
+  } catch (e) {
+    logWarn(TAG, 'read marker failed', e);
+    return own;
+  }
+}
+
+export function runtimeReminderPort(scheduler: ReminderScheduler, source: MarkerSource): ReminderPort {
+  return {
+    async sync(task) {
+      await scheduler.sync();
+      return { ok: true, message: '', reminderId: await storedMarker(source, task) };
+    },
+    async cancelById() {
+      await scheduler.sync();
+      return true;
+    },
+    async cancelNagChain() {
+      /* no follow-up reminders are sent */
+    },
+    async resyncNagChain() {
+      /* no follow-up reminders are sent */
+    },
+  };
+}
+
+/** Starts the reminder machinery once; later calls answer the same runtime. */
+export function startReminderRuntime(deps: ReminderRuntimeDeps = {}): Promise<ReminderRuntime> {
+  if (current) return Promise.resolve(current);
+  // Two overlapping starts would run two schedulers and deliver every reminder twice.
+  if (starting) return starting;
+  const pending = buildRuntime(deps);
+  starting = pending;
+  const forget = (): void => {
+    if (starting === pending) starting = null;
+  };
+  pending.then(forget, forget);
+  return pending;
+}
+
+async function buildRuntime(deps: ReminderRuntimeDeps): Promise<ReminderRuntime> {
+  const notifier = deps.notifier ?? createNotifier();
+  const source: MarkerSource = deps.source ?? createReminderSource();
+  const events = deps.events ?? eventService();
+  const scheduler = new ReminderScheduler({ ...(deps.scheduler ?? {}), source, notifier });
+
+  await notifier.queryPermission();
+  await (deps.ensureAutostartDefault ?? ensureAutostartDefault)();
+  await scheduler.start();
+
+  const toggle = deps.toggleAutostart ?? toggleAutostart;
+  const unlisteners: UnlistenFn[] = [];
+  const runtime: ReminderRuntime = {
+    scheduler,
+    notifier,
+    sync: () => scheduler.sync(),
+    pauseToday: () => scheduler.pauseToday(),
+    resume: () => scheduler.resume(),
+    isPaused: () => scheduler.isPaused(),
+    port: runtimeReminderPort(scheduler, source),
+    stop: () => {
+      scheduler.stop();
+      for (const un of unlisteners) {
+        try {
+          un();
+        } catch (e) {
+          logWarn(TAG, 'unlisten failed', e);
+        }
+      }
+      if (current === runtime) current = null;
+      hiddenNoticeSent = false;
+    },
+  };
+
+  hiddenNoticeSent = false;
+  unlisteners.push(
+    await events.listen(TRAY_PAUSE_EVENT, () => {
+      if (runtime.isPaused()) void runtime.resume();
+      else runtime.pauseToday();
+    }),
+  );
+  unlisteners.push(
+    await events.listen(TRAY_AUTOSTART_EVENT, () => {
+      void toggle();
+    }),
+  );
+  unlisteners.push(
+    await events.listen(WINDOW_HIDDEN_EVENT, () => {
+      if (hiddenNoticeSent) return;
+      hiddenNoticeSent = true;
+      void notifier.notifyText(HIDDEN_NOTICE_TITLE, HIDDEN_NOTICE_BODY, 0);
+    }),
+  );
+
+  current = runtime;
+  return runtime;
+}
+
+/** Calls `handler` with the task id of each clicked reminder; answers the remover. */
+export async function onReminderOpen(
+  handler: (taskId: number) => void,
+  service?: NotificationService,
+): Promise<() => void> {
+  const listener = await onNotificationAction((action) => handler(action.taskId), service);
+  return () => {
+    listener.unregister().catch((e: unknown) => logWarn(TAG, 'unregister failed', e));
+  };
+}
+
+/** Calls `handler` whenever the tray's "新建任务" is picked; answers the unlisten function. */
+export function onTrayNewTask(handler: () => void, events: EventService = eventService()): Promise<UnlistenFn> {
+  return events.listen(TRAY_NEW_TASK_EVENT, () => handler());
+}

@@ -1,0 +1,179 @@
+// The tray's next task: which task the tray names, how its menu line and tooltip read, sending
+// them to the native half with `tray_next`, refreshing after data changes and every minute, and
+// the events of the two task items of the tray menu.
+import { endOfDay, formatMonthDay, formatTime, isSameDay, startOfDay } from './dates';
+import { logWarn } from './log';
+import type { TaskRepository } from './repository';
+import type { Task } from './task';
+import { cutText, trimWhiteSpace } from './text';
+import { eventService, type UnlistenFn } from './widgetBridge';
+import { invoke } from '../runtime/core';
+
+const TAG = '[trayNext]';
+export const TRAY_TITLE_MAX = 18;
+export const TRAY_NOTHING_LEFT = '今天没安排了';
+export const TRAY_REFRESH_MS = 60_000;
+export const TRAY_COMPLETE_NEXT_EVENT = 'mirv://tray-complete-next';
+export const TRAY_POSTPONE_NEXT_EVENT = 'mirv://tray-postpone-next';
+
+export interface TrayNextInfo {
+  taskId: number;
+  title: string;
+  timeLabel: string;
+  tooltip: string;
+  menuLabel: string;
+}
+
+type TrayTask = Pick<Task, 'id' | 'title' | 'dueAt' | 'isAllDay' | 'done'>;
+
+export function isTrayCandidate(task: TrayTask): boolean {
+  return !task.done && task.dueAt > 0 && !task.isAllDay;
+}
+
+export function pickTrayNextTask<T extends TrayTask>(today: readonly T[], overdue: readonly T[], now: number): T | null {
+  const dayStart = startOfDay(now);
+  let upcoming: T | null = null;
+  let past: T | null = null;
+  for (const t of today) {
+    if (!isTrayCandidate(t)) continue;
+    if (t.dueAt >= now) {
+      if (!upcoming || t.dueAt < upcoming.dueAt || (t.dueAt === upcoming.dueAt && t.id < upcoming.id)) upcoming = t;
+    } else if (t.dueAt >= dayStart) {
+      if (!past || t.dueAt > past.dueAt || (t.dueAt === past.dueAt && t.id < past.id)) past = t;
+    }
+  }
+  if (upcoming) return upcoming;
+  if (past) return past;
+  let latest: T | null = null;
+  for (const t of overdue) {
+    if (!isTrayCandidate(t)) continue;
+    if (!latest || t.dueAt > latest.dueAt || (t.dueAt === latest.dueAt && t.id < latest.id)) latest = t;
+  }
+  return latest;
+}
+
+export function trayTitle(title: string): string {
+  return cutText(trimWhiteSpace(typeof title === 'string' ? title : ''), TRAY_TITLE_MAX);
+}
+
+export function trayTimeLabel(due: number, now: number): string {
+  return isSameDay(due, now) ? formatTime(due) : formatMonthDay(due) + ' ' + formatTime(due);
+}
+
+export function buildTrayNextInfo(task: TrayTask | null | undefined, now: number): TrayNextInfo {
+  if (!task) return { taskId: 0, title: '', timeLabel: '', tooltip: TRAY_NOTHING_LEFT, menuLabel: TRAY_NOTHING_LEFT };
+  const title = trayTitle(task.title);
+  const timeLabel = trayTimeLabel(task.dueAt, now);
+  return {
+    taskId: task.id,
+    title,
+    timeLabel,
+    tooltip: '下一条：' + title + ' \u00b7 ' + timeLabel,
+    menuLabel: '下一条：' + (title === '' ? '未命名' : title),
+  };
+}
+
+export function computeTrayNext(today: readonly TrayTask[], overdue: readonly TrayTask[], now: number): TrayNextInfo {
+  return buildTrayNextInfo(pickTrayNextTask(today, overdue, now), now);
+}
+
+export type CommandInvoker = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+
+export async function sendTrayNext(taskId: number, label: string, tooltip: string, call: CommandInvoker = invoke): Promise<void> {
+  try {
+    await call('tray_next', { taskId, label, tooltip });
+  } catch (e) {
+    logWarn(TAG, 'tray_next unavailable', e);
+  }
+}
+
+function onTrayTask(event: string, handler: (taskId: number) => void): Promise<UnlistenFn> {
+  return eventService().listen(event, (e) => {
+    const id = typeof e.payload === 'number' ? e.payload : 0;
+    if (id > 0) handler(id);
+  });
+}
+
+export function onTrayCompleteNext(handler: (taskId: number) => void): Promise<UnlistenFn> {
+  return onTrayTask(TRAY_COMPLETE_NEXT_EVENT, handler);
+}
+
+export function onTrayPostponeNext(handler: (taskId: number) => void): Promise<UnlistenFn> {
+  return onTrayTask(TRAY_POSTPONE_NEXT_EVENT, handler);
+}
+
+/**
+ * "完成这条" from the tray: the tray names the task it was last told about, which may have been
+ * completed since (in a window, the widget or by an agent). Completion is a toggle, so only a
+ * task that exists and is still open is handed to `complete`; answers null otherwise.
+ */
+export async function completeFromTray<T>(
+  tasks: Pick<TaskRepository, 'queryById'>,
+  taskId: number,
+  complete: (taskId: number) => Promise<T>,
+): Promise<T | null> {
+  const task = await tasks.queryById(taskId);
+  if (!task || task.done) return null;
+  return complete(taskId);
+}
+
+// ---- refreshing ---------------------------------------------------------------------------
+
+export interface TrayNextRefresherOptions {
+  tasks: Pick<TaskRepository, 'queryRange' | 'queryOverdue'>;
+  send?: (taskId: number, label: string, tooltip: string) => Promise<void>;
+  now?: () => number;
+  setInterval?: (callback: () => void, ms: number) => unknown;
+  clearInterval?: (handle: unknown) => void;
+}
+
+export interface TrayNextRefresher {
+  /** One refresh now and a fresh 60 s interval; a refresh of an earlier run no longer sends. */
+  restart(): void;
+  stop(): void;
+}
+
+/** Drives the tray's next task: call `restart` when the repository is ready and on each data change. */
+export function createTrayNextRefresher(options: TrayNextRefresherOptions): TrayNextRefresher {
+  const send = options.send ?? ((id, label, tooltip) => sendTrayNext(id, label, tooltip));
+  const now = options.now ?? (() => Date.now());
+  const every = options.setInterval ?? ((cb, ms) => setInterval(cb, ms));
+  const cancel = options.clearInterval ?? ((h) => clearInterval(h as ReturnType<typeof setInterval>));
+  let run = 0;
+  let interval: unknown = null;
+
+  const refresh = async (mine: number): Promise<void> => {
+    const at = now();
+    let today: Task[];
+    let overdue: Task[];
+    try {
+      today = await options.tasks.queryRange(startOfDay(at), endOfDay(at));
+      overdue = await options.tasks.queryOverdue(at);
+    } catch (e) {
+      logWarn(TAG, 'refresh failed', e);
+      return;
+    }
+    if (mine !== run) return;
+    const info = computeTrayNext(today, overdue, at);
+    await send(info.taskId, info.menuLabel, info.tooltip);
+  };
+
+  const clear = (): void => {
+    if (interval !== null) cancel(interval);
+    interval = null;
+  };
+
+  return {
+    restart() {
+      run += 1;
+      const mine = run;
+      clear();
+      void refresh(mine);
+      interval = every(() => void refresh(mine), TRAY_REFRESH_MS);
+    },
+    stop() {
+      run += 1;
+      clear();
+    },
+  };
+}

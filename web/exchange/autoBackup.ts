@@ -1,0 +1,221 @@
+// The daily automatic backup, and the one module through which the pages reach the exchange
+// operations (export and import runners, the import port, the backup text).
+//
+// Once per load of the main page `runAutoBackup` looks at the shell's backup folder: when the
+// newest valid backup is at least 24 hours old (or there is none) and the store holds any data,
+// it writes a backup document under a time-stamped name and keeps only the newest seven.
+import { invoke } from '../runtime/core';
+import type { TaskRepository } from '../data/repository';
+import {
+  APP_VERSION,
+  gatherExportData,
+  type ExportData,
+  type ExportSource,
+} from './backupDocument';
+import { buildExportPayload, exportToFile, importFromFile, importFromText, type CommittedCallback } from './exportImport';
+import { createFileGateway } from './fileGateway';
+import type { ImportPort } from './importer';
+import type { ExchangeResult, ExportResult } from './types';
+
+export { APP_VERSION, gatherExportData };
+
+export const AUTO_BACKUP_INTERVAL_MS = 86_400_000;
+export const AUTO_BACKUP_KEEP = 7;
+export const AUTO_BACKUP_PREFIX = 'mirv-backup-';
+export const AUTO_BACKUP_SUFFIX = '.json';
+export const NO_AUTO_BACKUP_TEXT = '暂无自动备份';
+
+export interface AutoBackupStatus {
+  count: number;
+  lastAt: number;
+  text: string;
+}
+
+/** The shell's backup folder: names in ascending text order, whole-file writes, deletions. */
+export interface AutoBackupStore {
+  list(): Promise<string[]>;
+  write(name: string, text: string): Promise<void>;
+  remove(names: string[]): Promise<void>;
+}
+
+export async function listAutoBackups(): Promise<string[]> {
+  return invoke<string[]>('auto_backup_list');
+}
+
+export async function writeAutoBackup(name: string, text: string): Promise<void> {
+  await invoke('auto_backup_write', { name, text });
+}
+
+export async function deleteAutoBackups(names: string[]): Promise<void> {
+  await invoke('auto_backup_delete', { names });
+}
+
+export const nativeAutoBackupStore: AutoBackupStore = {
+  list: listAutoBackups,
+  write: writeAutoBackup,
+  remove: deleteAutoBackups,
+};
+
+function pad(n: number, width: number): string {
+  return String(n).padStart(width, '0');
+}
+
+/** "mirv-backup-YYYYMMDD-HHMMSS.json" from the local wall-clock time of the instant. */
+export function autoBackupName(now: number): string {
+  const d = new Date(now);
+  return (
+    AUTO_BACKUP_PREFIX +
+    pad(d.getFullYear(), 4) +
+    pad(d.getMonth() + 1, 2) +
+    pad(d.getDate(), 2) +
+    '-' +
+    pad(d.getHours(), 2) +
+    pad(d.getMinutes(), 2) +
+    pad(d.getSeconds(), 2) +
+    AUTO_BACKUP_SUFFIX
+  );
+}
+
+const DIGITS = /^\d{8}-\d{6}$/;
+
+/**
+ * The local instant a backup name stands for, or 0 when the name is not one. Time fields carry
+ * over (10:61:00 is 11:01:00), but the date must be the one written.
+ */
+export function parseAutoBackupName(name: string): number {
+  if (typeof name !== 'string' || !name.startsWith(AUTO_BACKUP_PREFIX) || !name.endsWith(AUTO_BACKUP_SUFFIX)) return 0;
+  const stamp = name.slice(AUTO_BACKUP_PREFIX.length, name.length - AUTO_BACKUP_SUFFIX.length);
+  if (!DIGITS.test(stamp)) return 0;
+  const year = Number(stamp.slice(0, 4));
+  const month = Number(stamp.slice(4, 6));
+  const day = Number(stamp.slice(6, 8));
+  const d = new Date(2000, 0, 1, 0, 0, 0, 0);
+  d.setFullYear(year, month - 1, day);
+  d.setHours(Number(stamp.slice(9, 11)), Number(stamp.slice(11, 13)), Number(stamp.slice(13, 15)), 0);
+  if (d.getFullYear() !== year || d.getMonth() !== month - 1 || d.getDate() !== day) return 0;
+  return d.getTime();
+}
+
+/** Valid names beyond the newest `keep`, newest first. */
+export function autoBackupsToPrune(names: readonly string[], keep: number): string[] {
+  const valid = names.filter((n) => parseAutoBackupName(n) > 0);
+  valid.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)).reverse();
+  return valid.slice(Math.max(0, keep));
+}
+
+export function autoBackupStatusOf(names: readonly string[]): AutoBackupStatus {
+  let count = 0;
+  let lastAt = 0;
+  for (const n of names) {
+    const at = parseAutoBackupName(n);
+    if (at > 0) {
+      count++;
+      if (at > lastAt) lastAt = at;
+    }
+  }
+  const text = count <= 0 || lastAt <= 0 ? NO_AUTO_BACKUP_TEXT : `已保留 ${count} 份`;
+  return { count, lastAt, text };
+}
+
+export async function autoBackupStatus(store: AutoBackupStore = nativeAutoBackupStore): Promise<AutoBackupStatus> {
+  return autoBackupStatusOf(await store.list());
+}
+
+function isEmpty(data: ExportData): boolean {
+  return data.tasks.length === 0 && data.tags.length === 0 && data.taskTags.length === 0 && data.categories.length === 0;
+}
+
+/**
+ * One run of the policy. Any failure ends the run with that error (a failed write deletes
+ * nothing). The answer is the status of the folder afterwards, or before when nothing was due.
+ */
+export async function runAutoBackup(
+  repo: ExportSource,
+  now: number = Date.now(),
+  store: AutoBackupStore = nativeAutoBackupStore,
+): Promise<AutoBackupStatus> {
+  const names = await store.list();
+  const before = autoBackupStatusOf(names);
+  if (before.lastAt > 0 && !(now - before.lastAt >= AUTO_BACKUP_INTERVAL_MS)) return before;
+  const data = await gatherExportData(repo);
+  if (isEmpty(data)) return before;
+  const name = autoBackupName(now);
+  const text = buildExportPayload('json', data, now, APP_VERSION).text;
+  await store.write(name, text);
+  const prune = autoBackupsToPrune([...names, name], AUTO_BACKUP_KEEP);
+  if (prune.length > 0) await store.remove(prune);
+  return autoBackupStatus(store);
+}
+
+// ---- exchange facade ------------------------------------------------------------------
+
+type TxRepository = Pick<
+  TaskRepository,
+  | 'queryAllForExport'
+  | 'listTags'
+  | 'loadAllTaskTagsRaw'
+  | 'countTags'
+  | 'ensureTag'
+  | 'upsertFull'
+  | 'deleteByIds'
+  | 'addTaskTag'
+  | 'listCategories'
+  | 'ensureCategory'
+>;
+
+/** The repository facade as the exchange uses it: the facets and the transaction. */
+export interface ExchangeRepo extends ExportSource {
+  tasks: Pick<TaskRepository, 'queryAllForExport' | 'upsertFull' | 'deleteByIds'>;
+  tags: Pick<TaskRepository, 'listTags' | 'loadAllTaskTagsRaw' | 'countTags' | 'ensureTag' | 'addTaskTag'>;
+  categories: Pick<TaskRepository, 'listCategories' | 'ensureCategory'>;
+  withTx<T>(fn: (tx: TxRepository) => Promise<T>): Promise<T>;
+}
+
+function portOver(facets: ExchangeRepo): ImportPort {
+  return {
+    queryAllForExport: () => facets.tasks.queryAllForExport(),
+    listTags: () => facets.tags.listTags(),
+    loadAllTaskTagsRaw: () => facets.tags.loadAllTaskTagsRaw(),
+    countTags: () => facets.tags.countTags(),
+    ensureTag: (name, createdAt) => facets.tags.ensureTag(name, createdAt),
+    upsertFull: (task) => facets.tasks.upsertFull(task),
+    deleteByIds: (ids) => facets.tasks.deleteByIds(ids),
+    addTaskTag: (taskId, tagId, createdAt) => facets.tags.addTaskTag(taskId, tagId, createdAt),
+    listCategories: () => facets.categories.listCategories(),
+    ensureCategory: (name, color, createdAt) => facets.categories.ensureCategory(name, color, createdAt),
+    // The work gets the port of the transaction's own repository.
+    withTx: (work) => facets.withTx((tx) => work(portOver(txFacade(tx)))),
+  };
+}
+
+function txFacade(tx: TxRepository): ExchangeRepo {
+  return {
+    tasks: tx,
+    tags: tx,
+    categories: tx,
+    withTx: () => Promise.reject(new Error('transaction already open')),
+  };
+}
+
+/** The import port over the repository facade; its transactions run on the facade's `withTx`. */
+export function buildImportPort(repo: ExchangeRepo): ImportPort {
+  return portOver(repo);
+}
+
+export function runExport(kind: string, data: ExportData): Promise<ExportResult> {
+  return exportToFile(createFileGateway(), kind, data, Date.now(), APP_VERSION);
+}
+
+/** `onCommitted` is the pages' refresh (`bump`): it runs once when the import committed changes. */
+export function runImport(port: ImportPort, onCommitted?: CommittedCallback): Promise<ExchangeResult> {
+  return importFromFile(createFileGateway(), port, Date.now(), APP_VERSION, onCommitted);
+}
+
+export function runTextImport(port: ImportPort, text: string, source: string, onCommitted?: CommittedCallback): Promise<ExchangeResult> {
+  return importFromText(port, text, source, Date.now(), APP_VERSION, onCommitted);
+}
+
+export async function backupJsonText(repo: ExportSource): Promise<string> {
+  const data = await gatherExportData(repo);
+  return buildExportPayload('json', data, Date.now(), APP_VERSION).text;
+}

@@ -1,0 +1,106 @@
+import type { Category, Tag, TaskTagRow } from '../data/task';
+import { buildBackupDocument, gatherExportData, serializeBackupDocument } from './backupDocument';
+import { NOW, openStore, task, type Store } from './testing/fixtures';
+
+const TASK_KEYS = [
+  'id', 'title', 'note', 'dueAt', 'startAt', 'isAllDay', 'remindMinutes', 'priority', 'category',
+  'categoryId', 'done', 'doneAt', 'createdAt', 'updatedAt', 'parentId', 'repeatRule',
+];
+const WITHOUT_START = TASK_KEYS.filter((k) => k !== 'startAt');
+
+function category(id: number, sort: number): Category {
+  return { id, name: 'c' + id, color: '#000000', sort, createdAt: 9 };
+}
+
+describe('buildBackupDocument', () => {
+  it('writes the eight root keys and each record kind in its fixed key order', () => {
+    const tag: Tag = { id: 4, name: '读书', nameKey: '读书', color: 'brand', createdAt: 7 };
+    const link: TaskTagRow = { taskId: 1, tagId: 4, name: '读书', color: 'brand' };
+    const doc = buildBackupDocument([task({ id: 1, dueAt: 100, startAt: 50 })], [tag], [link], NOW, '0.31.1', [category(1, 1)]);
+    expect(Object.keys(doc)).toEqual(['format', 'version', 'exportedAt', 'appVersion', 'tasks', 'tags', 'taskTags', 'categories']);
+    expect(doc).toMatchObject({ format: 'mirv-backup', version: 1, exportedAt: NOW, appVersion: '0.31.1' });
+    expect(Object.keys(doc.tasks[0])).toEqual(TASK_KEYS);
+    expect(doc.tags).toEqual([{ id: 4, name: '读书', color: 'brand', createdAt: 7 }]);
+    expect(Object.keys(doc.tags[0])).toEqual(['id', 'name', 'color', 'createdAt']);
+    expect(doc.taskTags).toEqual([{ taskId: 1, tagId: 4 }]);
+    expect(Object.keys(doc.categories[0])).toEqual(['id', 'name', 'color', 'sort']);
+  });
+
+  it.each([
+    ['no start', 0, 100, false],
+    ['start equal to due', 100, 100, false],
+    ['start after due', 150, 100, false],
+    ['start without a due', 50, 0, false],
+    ['start inside (0, due)', 50, 100, true],
+  ])('startAt present only for a start inside (0, due): %s', (_name, startAt, dueAt, present) => {
+    const [rec] = buildBackupDocument([task({ id: 1, startAt, dueAt })], [], [], NOW, 'v', []).tasks;
+    expect(Object.keys(rec)).toEqual(present ? TASK_KEYS : WITHOUT_START);
+  });
+
+  it('sorts copies of tasks by id and categories by sort then id; tags and links keep their order', () => {
+    const tasks = [task({ id: 3 }), task({ id: 1, done: true }), task({ id: 2, parentId: 3 })];
+    const cats = [category(5, 2), category(2, 1), category(1, 2)];
+    const tags: Tag[] = [9, 2].map((id) => ({ id, name: 't' + id, nameKey: 't' + id, color: 'brand', createdAt: 0 }));
+    const links: TaskTagRow[] = [{ taskId: 7, tagId: 99, name: '', color: '' }, { taskId: 1, tagId: 9, name: 't9', color: 'brand' }];
+    const doc = buildBackupDocument(tasks, tags, links, NOW, 'v', cats);
+    expect(doc.tasks.map((t) => t.id)).toEqual([1, 2, 3]);
+    expect(doc.categories.map((c) => c.id)).toEqual([2, 1, 5]);
+    expect(doc.tags.map((t) => t.id)).toEqual([9, 2]);
+    expect(doc.taskTags).toEqual([{ taskId: 7, tagId: 99 }, { taskId: 1, tagId: 9 }]);
+    expect(tasks.map((t) => t.id)).toEqual([3, 1, 2]);
+    expect(cats.map((c) => c.id)).toEqual([5, 2, 1]);
+  });
+});
+
+describe('serializeBackupDocument', () => {
+  it('is one compact line with minimal escapes; Chinese text stays as it is and reads back unchanged', () => {
+    const title = '买"牛奶"\\备用\n第二行\t\u0001';
+    const doc = buildBackupDocument([task({ id: 1, title, reminderId: 5, nagMinutes: 15 })], [], [], NOW, '0.31.1', []);
+    const text = serializeBackupDocument(doc);
+    expect(text).not.toMatch(/[\n\r]|": | ,/);
+    expect(text).toContain('"title":"买\\"牛奶\\"\\\\备用\\n第二行\\t\\u0001"');
+    expect(text).not.toContain('reminderId');
+    expect(text).not.toContain('nag');
+    expect(JSON.parse(text).tasks[0].title).toBe(title);
+    expect(text.startsWith('{"format":"mirv-backup","version":1,"exportedAt":' + NOW + ',"appVersion":"0.31.1","tasks":[')).toBe(true);
+  });
+});
+
+describe('gatherExportData', () => {
+  let s: Store;
+  beforeEach(async () => {
+    s = await openStore();
+  });
+  afterEach(async () => {
+    await s.close();
+  });
+
+  it('an empty store still gives all eight keys, with the seeded categories', async () => {
+    const doc = JSON.parse(serializeBackupDocument(await buildFrom(s)));
+    expect(doc.tasks).toEqual([]);
+    expect(doc.tags).toEqual([]);
+    expect(doc.taskTags).toEqual([]);
+    expect(doc.categories.map((c: { name: string }) => c.name)).toEqual(['工作', '生活', '学习', '健康']);
+  });
+
+  it('reads the four lists one after the other, subtasks and done tasks included', async () => {
+    const a = await s.repo.insert(task({ title: 'a' }));
+    await s.repo.insert(task({ title: 'b', parentId: a, done: true, doneAt: 5 }));
+    await s.repo.setTaskTags(a, ['x'], NOW);
+    s.rec.clear();
+    const data = await gatherExportData(s.facade);
+    expect(data.tasks.map((t) => t.title)).toEqual(['a', 'b']);
+    expect(data.taskTags.map((l) => [l.taskId, l.name])).toEqual([[a, 'x']]);
+    expect(s.rec.log.map((r) => r.query.split(' ').slice(0, 4).join(' '))).toEqual([
+      'SELECT * FROM tasks',
+      'SELECT * FROM tags',
+      expect.stringContaining('SELECT tt.task_id AS'),
+      'SELECT * FROM categories',
+    ]);
+  });
+});
+
+async function buildFrom(s: Store) {
+  const d = await gatherExportData(s.facade);
+  return buildBackupDocument(d.tasks, d.tags, d.taskTags, NOW, '0.31.1', d.categories);
+}

@@ -1,0 +1,279 @@
+// Export and import flows: an export kind written to a file the user picks (never over an
+// existing file), and a JSON backup read from a picked file or from a text in hand and merged
+// by the importer inside one database transaction. Every outcome is a result record with a
+// ready-made message; only a failure while the export text is built is thrown.
+import { startOfDay } from '../data/dates';
+import { logError, logWarn } from '../data/log';
+import { buildBackupDocument, serializeBackupDocument, type ExportData } from './backupDocument';
+import type { FileFilter, FileGateway } from './fileGateway';
+import { Importer, type ImportPort } from './importer';
+import { emptyImportCounts, type ExchangeResult, type ExchangeStatus, type ExportKind, type ExportResult, type ImportCounts } from './types';
+
+const TAG = '[exportImport]';
+
+export const WRITE_FAILED_MESSAGE = '无法写入该位置，请换一个位置（如桌面或文档）';
+export const READ_FAILED_MESSAGE = '无法读取该文件，可能已被移动或没有读取权限';
+export const EXPORTED_PREFIX = '已导出到 ';
+/** Highest suffix tried for a free file name ("-2" … "-99"). */
+export const FREE_NAME_LIMIT = 99;
+
+export interface ExportPayload {
+  kind: string;
+  text: string;
+  fileName: string;
+  filter: FileFilter;
+}
+
+/** Text writers of the kinds other than json: (data, now) → the file's text. */
+export type ExportTextWriter = (data: ExportData, now: number) => string;
+
+/** The CSV, Markdown and calendar writers, by kind; a kind without a writer cannot be exported. */
+export const exportTextWriters: Partial<Record<'csv' | 'md' | 'ics', ExportTextWriter>> = {};
+
+type KnownKind = ExportKind;
+
+function knownKind(kind: string): KnownKind {
+  return kind === 'csv' || kind === 'md' || kind === 'ics' ? kind : 'json';
+}
+
+export function fileFilterFor(kind: string): FileFilter {
+  switch (knownKind(kind)) {
+    case 'csv':
+      return { name: 'CSV 表格', extensions: ['csv'] };
+    case 'md':
+      return { name: 'Markdown', extensions: ['md'] };
+    case 'ics':
+      return { name: '日历', extensions: ['ics'] };
+    default:
+      return { name: 'Mirv 备份', extensions: ['json'] };
+  }
+}
+
+function pad(n: number, width: number): string {
+  return String(n).padStart(width, '0');
+}
+
+/**
+ * Local date, "-", then the time elapsed since that day's local midnight as HHMMSS (so on a
+ * day with a clock change it differs from the wall clock, and can reach 24 hours or more).
+ */
+export function exportStamp(now: number): string {
+  const d = new Date(now);
+  const date = pad(d.getFullYear(), 4) + pad(d.getMonth() + 1, 2) + pad(d.getDate(), 2);
+  const elapsed = Math.floor((now - startOfDay(now)) / 1000);
+  const h = Math.floor(elapsed / 3600);
+  const m = Math.floor((elapsed - h * 3600) / 60);
+  const s = elapsed - h * 3600 - m * 60;
+  return date + '-' + pad(h, 2) + pad(m, 2) + pad(s, 2);
+}
+
+export function exportFileName(kind: string, now: number): string {
+  const stamp = exportStamp(now);
+  switch (knownKind(kind)) {
+    case 'csv':
+      return 'mirv-tasks-' + stamp + '.csv';
+    case 'md':
+      return 'mirv-tasks-' + stamp + '.md';
+    case 'ics':
+      return 'mirv-calendar-' + stamp + '.ics';
+    default:
+      return 'mirv-backup-' + stamp + '.json';
+  }
+}
+
+export function buildExportPayload(kind: string, data: ExportData, now: number, version: string): ExportPayload {
+  const k = knownKind(kind);
+  let text: string;
+  if (k === 'json') {
+    text = serializeBackupDocument(buildBackupDocument(data.tasks, data.tags, data.taskTags, now, version, data.categories));
+  } else {
+    const writer = exportTextWriters[k];
+    if (!writer) throw new Error(`no ${k} export writer`);
+    text = writer(data, now);
+  }
+  return { kind, text, fileName: exportFileName(kind, now), filter: fileFilterFor(kind) };
+}
+
+/** "-N" before the last "." of the file name, or at its end when the name has no usable ".". */
+export function suffixedPath(path: string, n: number): string {
+  if (n <= 1) return path;
+  const nameStart = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1;
+  const dot = path.lastIndexOf('.');
+  if (dot > nameStart) return path.slice(0, dot) + '-' + String(n) + path.slice(dot);
+  return path + '-' + String(n);
+}
+
+/**
+ * Whether a file is at the path. When the question cannot be answered the path counts as
+ * taken: writing to it could replace a file.
+ */
+export async function probeExists(gateway: FileGateway, path: string): Promise<boolean> {
+  try {
+    return await gateway.exists(path);
+  } catch (e) {
+    logWarn(TAG, 'exists failed', e);
+    return true;
+  }
+}
+
+/** The chosen path when free, else its first free "-N" form (N from 2); null when none is. */
+export async function findFreePath(gateway: FileGateway, chosen: string): Promise<string | null> {
+  for (let n = 1; n <= FREE_NAME_LIMIT; n++) {
+    const candidate = suffixedPath(chosen, n);
+    if (!(await probeExists(gateway, candidate))) return candidate;
+  }
+  return null;
+}
+
+export async function exportToFile(gateway: FileGateway, kind: string, data: ExportData, now: number, version: string): Promise<ExportResult> {
+  const payload = buildExportPayload(kind, data, now, version);
+  const failed: ExportResult = { status: 'failed', kind, path: '', message: WRITE_FAILED_MESSAGE };
+  let chosen: string | null;
+  try {
+    chosen = await gateway.askSavePath(payload.fileName, payload.filter);
+  } catch (e) {
+    logError(TAG, 'save dialog failed', e);
+    return failed;
+  }
+  if (!chosen) return { status: 'canceled', kind, path: '', message: '' };
+  const target = await findFreePath(gateway, chosen);
+  if (target === null) {
+    logError(TAG, 'write failed', `no free file name beside ${chosen}`);
+    return failed;
+  }
+  try {
+    await gateway.writeText(target, payload.text);
+  } catch (e) {
+    logError(TAG, 'write failed', e);
+    return failed;
+  }
+  return { status: 'ok', kind, path: target, message: EXPORTED_PREFIX + target };
+}
+
+export function stripBom(text: string): string {
+  return text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
+}
+
+export function importMessage(status: string, counts: ImportCounts): string {
+  switch (status as ExchangeStatus) {
+    case 'ok':
+      return (
+        `导入完成：新增 ${counts.added} · 更新 ${counts.updated} · 跳过 ${counts.skipped}` +
+        ` · 标签 ${counts.tagsAdded} · 关联 ${counts.linksAdded}`
+      );
+    case 'bad-format':
+      return '文件格式不符，未做任何修改（不是 Mirv 备份，或备份版本过高）';
+    case 'failed-rolled-back':
+      // The rollback restores the tasks only; what the import created besides them stays.
+      return '导入失败，任务已回滚到导入前的状态（新建的分类、标签和关联仍保留）';
+    case 'failed-clean':
+      return '导入失败，你的数据没有被修改';
+    case 'failed':
+      return '导入失败，部分数据可能已写入，请检查任务列表后重试';
+    default:
+      return '';
+  }
+}
+
+function emptyResult(status: ExchangeStatus, path: string, message: string): ExchangeResult {
+  return { status, path, message, total: 0, counts: emptyImportCounts(), ms: 0 };
+}
+
+/** Called once after an import whose transaction committed changes (the pages' refresh). */
+export type CommittedCallback = () => void;
+
+const WRITE_MEMBERS = ['upsertFull', 'deleteByIds', 'addTaskTag', 'ensureTag', 'ensureCategory'] as const;
+
+/** The port with a note of whether any write operation was carried out through it. */
+function watchWrites(port: ImportPort): { port: ImportPort; wrote: () => boolean } {
+  let wrote = false;
+  const watched: ImportPort = { ...port };
+  for (const name of WRITE_MEMBERS) {
+    const inner = port[name] as (...args: unknown[]) => Promise<unknown>;
+    (watched as unknown as Record<string, unknown>)[name] = async (...args: unknown[]) => {
+      const result = await inner.apply(port, args);
+      wrote = true;
+      return result;
+    };
+  }
+  return { port: watched, wrote: () => wrote };
+}
+
+/**
+ * The common end of both import entries: the importer inside one transaction. Whatever status
+ * the importer reports is committed; only a throw rolls the transaction back. `onCommitted`
+ * runs when the committed transaction carried writes (or the import reports "ok").
+ */
+export async function importBackupText(
+  port: ImportPort,
+  text: string,
+  path: string,
+  now: number,
+  version: string,
+  onCommitted?: CommittedCallback,
+): Promise<ExchangeResult> {
+  let wrote = false;
+  let result;
+  try {
+    result = await port.withTx(async (tx) => {
+      const watch = watchWrites(tx);
+      const r = await Importer.importJson(watch.port, text, now, version);
+      wrote = watch.wrote();
+      return r;
+    });
+  } catch (e) {
+    logError(TAG, 'import transaction failed', e);
+    return emptyResult('failed-clean', path, importMessage('failed-clean', emptyImportCounts()));
+  }
+  if (onCommitted && (wrote || result.status === 'ok')) {
+    try {
+      onCommitted();
+    } catch (e) {
+      logWarn(TAG, 'refresh failed', e);
+    }
+  }
+  return {
+    status: result.status,
+    path,
+    message: importMessage(result.status, result.counts),
+    total: result.total,
+    counts: result.counts,
+    ms: result.ms,
+  };
+}
+
+export async function importFromFile(
+  gateway: FileGateway,
+  port: ImportPort,
+  now: number,
+  version: string,
+  onCommitted?: CommittedCallback,
+): Promise<ExchangeResult> {
+  let path: string | null;
+  try {
+    path = await gateway.askOpenPath(fileFilterFor('json'));
+  } catch (e) {
+    logError(TAG, 'open dialog failed', e);
+    return emptyResult('failed-clean', '', READ_FAILED_MESSAGE);
+  }
+  if (!path) return emptyResult('canceled', '', '');
+  let text: string;
+  try {
+    text = await gateway.readText(path);
+  } catch (e) {
+    logError(TAG, 'read failed', e);
+    return emptyResult('failed-clean', path, READ_FAILED_MESSAGE);
+  }
+  return importBackupText(port, stripBom(text), path, now, version, onCommitted);
+}
+
+export function importFromText(
+  port: ImportPort,
+  text: string,
+  label: string,
+  now: number,
+  version: string,
+  onCommitted?: CommittedCallback,
+): Promise<ExchangeResult> {
+  return importBackupText(port, stripBom(text), label, now, version, onCommitted);
+}

@@ -1,0 +1,87 @@
+// The file gateway: how the exchange flows ask the user for a file and read or write the file
+// the user chose. It stands on a small platform record (dialogs, file access, scope), which the
+// program fills with the runtime's bindings and tests fill with Node's file system.
+import { invoke } from '../runtime/core';
+import * as dialog from '../runtime/dialog';
+import * as fs from '../runtime/fs';
+import { logWarn } from '../data/log';
+
+export const SAVE_DIALOG_TITLE = '导出到…';
+export const OPEN_DIALOG_TITLE = '选择 Mirv 备份文件';
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface FileGateway {
+  /** The chosen path, or null when the dialog gave none. Dialog failures are not caught. */
+  askSavePath(fileName: string, filter: FileFilter): Promise<string | null>;
+  askOpenPath(filter: FileFilter): Promise<string | null>;
+  /** Creates or replaces the file with the text as UTF-8, nothing added. */
+  writeText(path: string, text: string): Promise<void>;
+  /** The whole file as UTF-8 text (a leading byte-order mark dropped). */
+  readText(path: string): Promise<string>;
+  exists(path: string): Promise<boolean>;
+}
+
+/** What the gateway needs of the desktop runtime. */
+export interface FilePlatform {
+  saveDialog(options: dialog.SaveDialogOptions): Promise<string | null>;
+  openDialog(options: dialog.OpenDialogOptions & { multiple: false }): Promise<unknown>;
+  exists(path: string): Promise<boolean>;
+  readTextFile(path: string): Promise<string>;
+  writeTextFile(path: string, text: string): Promise<void>;
+  /** Widens the page's file-system scope to the path (`allow_fs_path`). */
+  allowFsPath(path: string): Promise<unknown>;
+}
+
+export const runtimeFilePlatform: FilePlatform = {
+  saveDialog: (options) => dialog.save(options),
+  openDialog: (options) => dialog.open(options),
+  exists: (path) => fs.exists(path),
+  readTextFile: (path) => fs.readTextFile(path),
+  writeTextFile: (path, text) => fs.writeTextFile(path, text),
+  allowFsPath: (path) => invoke('allow_fs_path', { path }),
+};
+
+/** Lets the page reach the path; a refusal is only logged and the file access goes ahead. */
+async function allowPath(platform: FilePlatform, path: string): Promise<void> {
+  try {
+    await platform.allowFsPath(path);
+  } catch (e) {
+    logWarn('[fileGateway]', 'allow_fs_path skipped', e);
+  }
+}
+
+export function createFileGateway(platform: FilePlatform = runtimeFilePlatform): FileGateway {
+  return {
+    async askSavePath(fileName, filter) {
+      const path = await platform.saveDialog({ title: SAVE_DIALOG_TITLE, defaultPath: fileName, filters: [filter] });
+      return typeof path === 'string' && path !== '' ? path : null;
+    },
+    async askOpenPath(filter) {
+      const path = await platform.openDialog({
+        title: OPEN_DIALOG_TITLE,
+        multiple: false,
+        directory: false,
+        filters: [filter],
+      });
+      return typeof path === 'string' && path !== '' ? path : null;
+    },
+    async writeText(path, text) {
+      await allowPath(platform, path);
+      await platform.writeTextFile(path, text);
+    },
+    async readText(path) {
+      await allowPath(platform, path);
+      return platform.readTextFile(path);
+    },
+    // The path is admitted before the question: a path outside the scope would make the query
+    // fail, and an existing file that is taken for free would be written over.
+    async exists(path) {
+      await allowPath(platform, path);
+      return platform.exists(path);
+    },
+  };
+}

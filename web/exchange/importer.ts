@@ -1,0 +1,532 @@
+// The backup importer. First half: the root check (is this text a backup at all?) and the row
+// rules that repair or reject each record; all pure functions of the record and the import's
+// `now`. Second half: `importJson`, which merges a document into the store through the
+// `ImportPort` (newer `updatedAt` wins per task id, categories and tags matched by name key,
+// subtasks re-attached to their top-most document ancestor), and undoes its own task writes
+// when too many of them fail.
+import { UNCATEGORIZED_ID, categoryColorAt, validCategoryName } from '../data/categories';
+import { logError } from '../data/log';
+import { parseRepeatRule } from '../data/repeat';
+import { normalizeTagName, validTagName } from '../data/tags';
+import { defaultTask, type Category, type Tag, type Task, type TaskTagRow } from '../data/task';
+import { trimWhiteSpace } from '../data/text';
+import { BACKUP_FORMAT, type ExportData } from './backupDocument';
+import { emptyImportCounts, type ImportCounts, type ImportResult } from './types';
+
+const TAG = '[Importer]';
+
+export const REMIND_VALUES: readonly number[] = [-1, 0, 5, 15, 30, 60];
+export const REMIND_FALLBACK = -1;
+export const NOTE_MAX = 2000;
+export const PRIORITY_DEFAULT = 2;
+export const LEGACY_CATEGORIES: readonly string[] = ['work', 'life', 'study', 'health'];
+export const LEGACY_CATEGORY_DEFAULT = 'work';
+export const IMPORTED_TAG_COLOR = 'brand';
+export const IMPORTED_REMINDER_ID = -1;
+export const CATEGORY_COLOR_PATTERN = /^#[0-9A-Fa-f]{6}$/;
+/** A run of this many failed task writes forces the rollback. */
+export const ROLLBACK_STREAK = 20;
+/** A share of failed task writes (or links) above this forces the rollback. */
+export const ROLLBACK_SHARE = 0.05;
+/** At least this many failed links (and a share above ROLLBACK_SHARE) force the rollback. */
+export const ROLLBACK_LINKS = 20;
+/** Longest walk up a chain of document parents. */
+export const PARENT_WALK_MAX = 32;
+
+/**
+ * The repository operations the import uses. `withTx` runs the work inside one transaction and
+ * hands it the port bound to that transaction: everything the work does must go through that
+ * port (statements through any other handle wait for the transaction to end).
+ */
+export interface ImportPort {
+  queryAllForExport(): Promise<Task[]>;
+  listTags(): Promise<Tag[]>;
+  loadAllTaskTagsRaw(): Promise<TaskTagRow[]>;
+  countTags(): Promise<number>;
+  ensureTag(name: string, createdAt: number): Promise<Tag | null>;
+  upsertFull(task: Task): Promise<boolean>;
+  deleteByIds(ids: readonly number[]): Promise<boolean>;
+  addTaskTag(taskId: number, tagId: number, createdAt: number): Promise<boolean>;
+  listCategories(): Promise<Category[]>;
+  ensureCategory(name: string, color: string, createdAt: number): Promise<Category | null>;
+  withTx<T>(work: (tx: ImportPort) => Promise<T>): Promise<T>;
+  cancelReminder?(reminderId: number): Promise<void>;
+}
+
+/** A root that passed the check; `categories` is an empty list when the document has none. */
+export interface AcceptedRoot {
+  format: string;
+  version: number;
+  exportedAt: unknown;
+  appVersion: unknown;
+  tasks: unknown[];
+  tags: unknown[];
+  taskTags: unknown[];
+  categories: unknown[];
+}
+
+export interface ValidatedTag {
+  id: unknown;
+  name: string;
+  color: string;
+  createdAt: unknown;
+}
+
+export interface ValidatedLink {
+  taskId: number;
+  tagId: number;
+}
+
+export interface BackupCategory {
+  id: number;
+  name: string;
+  color: string;
+  sort: number;
+}
+
+export interface ValidatedBackup {
+  tasks: Task[];
+  tags: ValidatedTag[];
+  taskTags: ValidatedLink[];
+  categories: BackupCategory[];
+  skipped: number;
+}
+
+export interface WriteTally {
+  add: number;
+  upd: number;
+  skip: number;
+  fail: number;
+  streak: number;
+}
+
+export interface RollbackResult {
+  ok: boolean;
+  touched: boolean;
+}
+
+export interface TagMerge {
+  map: Map<number, number>;
+  dropped: number;
+}
+
+type JsonObject = Record<string, unknown>;
+
+function isObject(v: unknown): v is JsonObject {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+function field(row: unknown, key: string): unknown {
+  return isObject(row) ? row[key] : undefined;
+}
+
+function isFiniteNumber(v: unknown): v is number {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+/**
+ * A whole number the page can hold exactly. Ids at or above 2^53 would be rounded on the way
+ * through a double and land on another row, so they count as unusable.
+ */
+function isSafeWhole(v: unknown): v is number {
+  return typeof v === 'number' && Number.isSafeInteger(v);
+}
+
+function isRowId(v: unknown): v is number {
+  return isSafeWhole(v) && v > 0;
+}
+
+/** The first NOTE_MAX code units; a high surrogate left alone at the cut is dropped too. */
+function cutNote(note: string): string {
+  if (note.length <= NOTE_MAX) return note;
+  const cut = note.slice(0, NOTE_MAX);
+  const last = cut.charCodeAt(cut.length - 1);
+  return last >= 0xd800 && last <= 0xdbff ? cut.slice(0, -1) : cut;
+}
+
+export class Importer {
+  private constructor() {}
+
+  /** The code of the most recent root check: "" when accepted, else "E1".."E4". */
+  static lastCode = '';
+
+  // ---- validation ------------------------------------------------------------------------
+
+  static parseRoot(text: string): AcceptedRoot | null {
+    let root: unknown;
+    try {
+      root = JSON.parse(text);
+    } catch (e) {
+      Importer.lastCode = 'E1';
+      logError(TAG, 'json parse failed', e);
+      return null;
+    }
+    if (root === null || typeof root !== 'object') {
+      Importer.lastCode = 'E1';
+      return null;
+    }
+    const r = root as JsonObject;
+    if (typeof r.format !== 'string' || r.format !== BACKUP_FORMAT) {
+      Importer.lastCode = 'E2';
+      return null;
+    }
+    if (!isFiniteNumber(r.version) || r.version > 1) {
+      Importer.lastCode = 'E3';
+      return null;
+    }
+    if (!Array.isArray(r.tasks) || !Array.isArray(r.tags) || !Array.isArray(r.taskTags)) {
+      Importer.lastCode = 'E4';
+      return null;
+    }
+    Importer.lastCode = '';
+    return {
+      format: r.format,
+      version: r.version,
+      exportedAt: r.exportedAt,
+      appVersion: r.appVersion,
+      tasks: r.tasks,
+      tags: r.tags,
+      taskTags: r.taskTags,
+      categories: Array.isArray(r.categories) ? r.categories : [],
+    };
+  }
+
+  static validateRows(root: AcceptedRoot, now: number): ValidatedBackup {
+    const out: ValidatedBackup = { tasks: [], tags: [], taskTags: [], categories: [], skipped: 0 };
+    for (const row of root.tasks) {
+      const t = Importer.toTask(row, now);
+      if (t) out.tasks.push(t);
+      else out.skipped++;
+    }
+    for (const row of root.categories) {
+      const c = Importer.toBackupCategory(row);
+      if (c) out.categories.push(c);
+      else out.skipped++;
+    }
+    for (const row of root.tags) {
+      const raw = field(row, 'name');
+      const name = typeof raw === 'string' ? normalizeTagName(raw) : '';
+      if (!validTagName(name)) {
+        out.skipped++;
+        continue;
+      }
+      out.tags.push({ id: field(row, 'id'), name, color: IMPORTED_TAG_COLOR, createdAt: field(row, 'createdAt') });
+    }
+    for (const row of root.taskTags) {
+      const taskId = field(row, 'taskId');
+      const tagId = field(row, 'tagId');
+      if (isLinkId(taskId) && isLinkId(tagId)) out.taskTags.push({ taskId, tagId });
+      else out.skipped++;
+    }
+    return out;
+  }
+
+  static validate(text: string, now: number): ValidatedBackup | null {
+    const root = Importer.parseRoot(text);
+    return root ? Importer.validateRows(root, now) : null;
+  }
+
+  /**
+   * The task for a document row, or null. Any text is taken as a title (trimmed): the store
+   * holds titles of every length, blank ones included, and a backup of it must come back whole.
+   */
+  static toTask(row: unknown, now: number): Task | null {
+    if (!isObject(row)) return null;
+    const { id, title, isAllDay, done, dueAt } = row;
+    if (!isRowId(id)) return null;
+    if (typeof title !== 'string') return null;
+    if (typeof isAllDay !== 'boolean' || typeof done !== 'boolean') return null;
+    if (!isFiniteNumber(dueAt)) return null;
+
+    const t = defaultTask(now);
+    t.id = id;
+    t.title = trimWhiteSpace(title);
+    t.note = typeof row.note === 'string' ? cutNote(row.note) : '';
+    t.dueAt = dueAt < 0 ? 0 : dueAt;
+    const startAt = row.startAt;
+    t.startAt = isFiniteNumber(startAt) && startAt > 0 && startAt < t.dueAt ? startAt : 0;
+    t.isAllDay = isAllDay;
+    t.remindMinutes = Importer.normalizeRemind(row.remindMinutes);
+    t.priority = Importer.normalizePriority(row.priority);
+    t.category = Importer.normalizeCategory(row.category);
+    t.categoryId = Importer.validCategoryId(row.categoryId);
+    t.done = done;
+    t.doneAt = done ? Importer.validStamp(row.doneAt, now) : 0;
+    t.createdAt = Importer.validStamp(row.createdAt, now);
+    t.updatedAt = Importer.validStamp(row.updatedAt, now);
+    t.parentId = Importer.validParentId(row.parentId, id);
+    t.repeatRule = Importer.validRepeatRule(row.repeatRule);
+    t.reminderId = IMPORTED_REMINDER_ID;
+    return t;
+  }
+
+  static toBackupCategory(row: unknown): BackupCategory | null {
+    if (!isObject(row)) return null;
+    const { id, name, color, sort } = row;
+    if (!isRowId(id) || typeof name !== 'string' || !validCategoryName(name)) return null;
+    return {
+      id,
+      name: trimWhiteSpace(name),
+      color: typeof color === 'string' && CATEGORY_COLOR_PATTERN.test(color) ? color : '',
+      sort: isFiniteNumber(sort) ? sort : 0,
+    };
+  }
+
+  static normalizeRemind(v: unknown): number {
+    return isFiniteNumber(v) && REMIND_VALUES.includes(v) ? v + 0 : REMIND_FALLBACK;
+  }
+
+  static normalizePriority(v: unknown): number {
+    return typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= 3 ? v + 0 : PRIORITY_DEFAULT;
+  }
+
+  static normalizeCategory(v: unknown): string {
+    return typeof v === 'string' && LEGACY_CATEGORIES.includes(v) ? v : LEGACY_CATEGORY_DEFAULT;
+  }
+
+  static validCategoryId(v: unknown): number {
+    return isSafeWhole(v) && v >= 0 ? v + 0 : UNCATEGORIZED_ID;
+  }
+
+  static validStamp(v: unknown, now: number): number {
+    return isFiniteNumber(v) && v > 0 ? v : now;
+  }
+
+  static validParentId(v: unknown, ownId: number): number {
+    return isSafeWhole(v) && v >= 0 && v !== ownId ? v + 0 : 0;
+  }
+
+  static validRepeatRule(v: unknown): string {
+    return typeof v === 'string' && v !== '' && parseRepeatRule(v) !== null ? v : '';
+  }
+
+  // ---- merge -----------------------------------------------------------------------------
+
+  /**
+   * Merges one backup text into the store. Runs inside the caller's transaction; a database
+   * failure of the port is passed on (the caller's transaction then undoes everything).
+   */
+  static async importJson(port: ImportPort, text: string, now: number, appVersion: string): Promise<ImportResult> {
+    void appVersion; // the version of the writing program is not needed to read a document
+    const started = Date.now();
+    const counts = emptyImportCounts();
+    const finish = (status: ImportResult['status'], errorCode: string, total: number): ImportResult => ({
+      status,
+      errorCode,
+      total,
+      counts: { ...counts },
+      ms: Math.max(0, Date.now() - started),
+    });
+
+    const root = Importer.parseRoot(text);
+    if (!root) return finish('bad-format', Importer.lastCode, 0);
+    const total = root.tasks.length;
+    const valid = Importer.validateRows(root, now);
+    counts.skipped = valid.skipped;
+    counts.skippedInvalid = valid.skipped;
+    if (valid.tasks.length === 0 && valid.skipped > 0) return finish('bad-format', 'E6', total);
+
+    const storedTasks = await port.queryAllForExport();
+    const storedTags = await port.listTags();
+    const storedLinks = await port.loadAllTaskTagsRaw();
+    let snapshot: ExportData;
+    try {
+      const storedCategories = await port.listCategories();
+      snapshot = {
+        tasks: storedTasks.map((t) => ({ ...t })),
+        tags: storedTags,
+        taskTags: storedLinks,
+        categories: storedCategories,
+      };
+    } catch (e) {
+      logError(TAG, 'snapshot build failed', e);
+      return finish('failed', '', total);
+    }
+
+    const stored = new Map<number, Task>(storedTasks.map((t) => [t.id, t]));
+    const known = new Set<number>([...stored.keys(), ...valid.tasks.map((t) => t.id)]);
+
+    Importer.fixParentIds(valid.tasks, known);
+
+    const categoryMap = await Importer.mergeCategories(port, valid.categories, now);
+    for (const t of valid.tasks) t.categoryId = categoryMap.get(t.categoryId) ?? UNCATEGORIZED_ID;
+
+    const tagsBefore = await port.countTags();
+    const tagMerge = await Importer.mergeTags(port, valid.tags, now);
+    counts.skipped += tagMerge.dropped;
+    counts.skippedInvalid += tagMerge.dropped;
+    const tagsAfter = await port.countTags();
+    counts.tagsAdded = tagsAfter - tagsBefore > 0 ? tagsAfter - tagsBefore : 0;
+
+    const written: number[] = [];
+    const tally = await Importer.writeTasks(port, valid.tasks, stored, written);
+    counts.added = tally.add;
+    counts.updated = tally.upd;
+    counts.skipped += tally.skip;
+
+    let failedLinks = 0;
+    for (const link of valid.taskTags) {
+      const tagId = tagMerge.map.get(link.tagId);
+      if (tagId === undefined || !stored.has(link.taskId)) continue;
+      if (await port.addTaskTag(link.taskId, tagId, now)) counts.linksAdded++;
+      else failedLinks++;
+    }
+    if (failedLinks > 0) console.warn(`${TAG} taskTags failed lines=${failedLinks}`);
+
+    if (Importer.rollbackDue(tally, counts.linksAdded, failedLinks)) {
+      console.error(`${TAG} write failed lines=${tally.fail} links=${failedLinks}, rollback`);
+      const rb = await Importer.rollback(snapshot, written, port);
+      const status = rb.ok
+        ? 'failed-rolled-back'
+        : !rb.touched && tally.add + tally.upd === 0
+          ? 'failed-clean'
+          : 'failed';
+      return finish(status, '', total);
+    }
+
+    console.info(
+      `${TAG} add=${tally.add} upd=${tally.upd} skip=${counts.skipped} tags=${counts.tagsAdded} links=${counts.linksAdded} ms=${Date.now() - started}`,
+    );
+    return finish('ok', '', total);
+  }
+
+  /** The decision of the import, taken once after every task and link was attempted. */
+  static rollbackDue(tally: WriteTally, linksAdded: number, failedLinks: number): boolean {
+    const attempted = tally.add + tally.upd + tally.fail;
+    const share = attempted > 0 ? tally.fail / attempted : 0;
+    const linksAttempted = linksAdded + failedLinks;
+    const linkShare = linksAttempted > 0 ? failedLinks / linksAttempted : 0;
+    if (tally.fail > 0 && (tally.streak >= ROLLBACK_STREAK || share > ROLLBACK_SHARE)) return true;
+    return failedLinks >= ROLLBACK_LINKS && linkShare > ROLLBACK_SHARE;
+  }
+
+  /** New parents for the document's subtasks, all decided from the parent ids as they stand. */
+  static fixParentIds(tasks: Task[], known: ReadonlySet<number>): void {
+    const byId = new Map<number, Task>();
+    for (const t of tasks) byId.set(t.id, t);
+    const decided: [Task, number][] = [];
+    for (const t of tasks) {
+      if (!(t.parentId > 0)) continue;
+      let parent: number;
+      if (t.parentId === t.id) parent = 0;
+      else if (!known.has(t.parentId)) parent = 0;
+      else if (byId.has(t.parentId)) parent = Importer.resolveTopParent(t.parentId, byId, known);
+      else parent = t.parentId;
+      decided.push([t, parent]);
+    }
+    for (const [t, parent] of decided) t.parentId = parent;
+  }
+
+  /** The top-most ancestor reached through document tasks, or 0 (cycle, unknown id, too long). */
+  static resolveTopParent(parentId: number, byId: ReadonlyMap<number, Task>, known: ReadonlySet<number>): number {
+    const seen = new Set<number>();
+    let current = parentId;
+    for (let step = 0; step < PARENT_WALK_MAX; step++) {
+      if (seen.has(current)) return 0;
+      seen.add(current);
+      const t = byId.get(current);
+      if (!t) return known.has(current) ? current : 0;
+      if (!(t.parentId > 0)) return current;
+      current = t.parentId;
+    }
+    return 0;
+  }
+
+  /** Document category id → local category id. */
+  static async mergeCategories(port: ImportPort, categories: readonly BackupCategory[], now: number): Promise<Map<number, number>> {
+    const map = new Map<number, number>();
+    for (let i = 0; i < categories.length; i++) {
+      const c = categories[i];
+      const color = c.color !== '' ? c.color : categoryColorAt(i);
+      const local = await port.ensureCategory(c.name, color, now);
+      if (local) map.set(c.id, local.id);
+    }
+    return map;
+  }
+
+  /** Document tag id → local tag id, and the number of rows that could not be placed. */
+  static async mergeTags(port: ImportPort, tags: readonly ValidatedTag[], now: number): Promise<TagMerge> {
+    const map = new Map<number, number>();
+    let dropped = 0;
+    for (const row of tags) {
+      if (!isRowId(row.id)) {
+        dropped++;
+        continue;
+      }
+      const tag = await port.ensureTag(row.name, Importer.validStamp(row.createdAt, now));
+      if (!tag) {
+        dropped++;
+        continue;
+      }
+      map.set(row.id, tag.id);
+    }
+    return { map, dropped };
+  }
+
+  /**
+   * Writes the document tasks that are newer than the stored ones. `stored` is updated with
+   * every row written; the ids written are appended to `written` (for the rollback).
+   */
+  static async writeTasks(port: ImportPort, tasks: readonly Task[], stored: Map<number, Task>, written: number[] = []): Promise<WriteTally> {
+    const tally: WriteTally = { add: 0, upd: 0, skip: 0, fail: 0, streak: 0 };
+    let run = 0;
+    for (const t of tasks) {
+      const old = stored.get(t.id);
+      if (old && t.updatedAt <= old.updatedAt) {
+        tally.skip++;
+        continue;
+      }
+      if (old && old.reminderId > 0 && port.cancelReminder) {
+        try {
+          await port.cancelReminder(old.reminderId);
+        } catch (e) {
+          logError(TAG, `cancel stale reminder failed id=${old.reminderId}`, e);
+        }
+      }
+      if (await port.upsertFull(t)) {
+        if (old) tally.upd++;
+        else tally.add++;
+        stored.set(t.id, t);
+        written.push(t.id);
+        run = 0;
+      } else {
+        tally.fail++;
+        run++;
+        if (run > tally.streak) tally.streak = run;
+      }
+    }
+    return tally;
+  }
+
+  /**
+   * Undoes the import's task writes: the tasks it added are deleted and the stored tasks it
+   * replaced are written back exactly as the snapshot holds them (reminder and follow-up
+   * settings included). Tasks the import did not write are not touched. Categories, tags and
+   * links the import created stay.
+   */
+  static async rollback(snapshot: ExportData, written: readonly number[], port: ImportPort): Promise<RollbackResult> {
+    const writtenIds = new Set(written);
+    const before = new Set(snapshot.tasks.map((t) => t.id));
+    const added = [...writtenIds].filter((id) => !before.has(id));
+    let ok = true;
+    let touched = false;
+    if (added.length > 0) {
+      ok = await port.deleteByIds(added);
+      if (ok) touched = true;
+    }
+    for (const t of snapshot.tasks) {
+      if (!writtenIds.has(t.id)) continue;
+      if (await port.upsertFull({ ...t })) touched = true;
+      else ok = false;
+    }
+    if (!ok) console.error(`${TAG} rollback incomplete`);
+    return { ok, touched };
+  }
+}
+
+/** A link id: a finite number above 0 that a double holds exactly (fractions pass here). */
+function isLinkId(v: unknown): v is number {
+  return isFiniteNumber(v) && v > 0 && v <= Number.MAX_SAFE_INTEGER;
+}
+
+export type { ImportCounts };
