@@ -1,0 +1,291 @@
+// agent.json, the bearer token, the server slot and the three agent commands.
+
+#include "agent_server/agent.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "agent_server/server.hpp"
+#include "agent_server/wire.hpp"
+#include "runtime/app.hpp"
+#include "runtime/ipc.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/state.hpp"
+
+namespace mirv {
+
+namespace {
+
+constexpr const char* port_text = "端口需在 1024–65535 之间（低位端口需要管理员权限）";
+
+// The process-wide slot of the running server's shutdown handle, kept as managed state.
+struct agent_server_slot {
+    std::unique_ptr<agent::server_handle> handle;
+};
+using slot_type = guarded<agent_server_slot>;
+
+slot_type& slot_of(app& a) {
+    if (auto* s = a.try_state<slot_type>()) return *s;
+    a.manage(std::make_shared<slot_type>());
+    return a.state<slot_type>();
+}
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+std::string addr_of(const agent_config& c) {
+    return std::string(c.allow_lan ? "0.0.0.0" : "127.0.0.1") + ":" + std::to_string(c.port);
+}
+
+// Takes the running server's handle out of the slot and stops it while the lock is held: its
+// listener is closed when this returns. A poisoned slot is left alone.
+void stop_running(app& a) {
+    (void)slot_of(a).with([](agent_server_slot& s) {
+        auto old = std::move(s.handle);
+        if (old) old->stop();
+    });
+}
+
+result<void> start_server_logged(app& a, agent_config c, bool& reported) {
+    reported = false;
+    auto dir = app_config_dir();
+    if (!dir) return dir.err();
+    std::filesystem::path db_path = *dir / "mirv.db";
+    std::string host = c.allow_lan ? "0.0.0.0" : "127.0.0.1";
+    std::uint16_t port = c.port;
+    // The port may be the old server's: its listener goes first.
+    stop_running(a);
+    auto server = agent::start_server(&a, std::move(c), db_path, host, port);
+    if (!server) {
+        agent::log_stderr("[agent] serve error: " + server.error_text());
+        reported = true;
+        return server.err();
+    }
+    auto stored = slot_of(a).with([&](agent_server_slot& s) {
+        auto old = std::move(s.handle);
+        s.handle = std::move(*server);
+        if (old) old->stop();
+    });
+    // A poisoned slot cannot keep the handle: the new server (released with `server`) stops.
+    if (!stored) return stored.err();
+    return {};
+}
+
+}  // namespace
+
+std::string make_agent_token() {
+    unsigned char b[16];
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = getrandom(b + got, sizeof b - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // No kernel source: the random device is the same pool.
+            int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                while (got < sizeof b) {
+                    ssize_t r = ::read(fd, b + got, sizeof b - got);
+                    if (r <= 0) break;
+                    got += static_cast<std::size_t>(r);
+                }
+                ::close(fd);
+            }
+            if (got < sizeof b) std::abort();  // never hand out a predictable token
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string token = "mirv_";
+    for (unsigned char x : b) {
+        token += hex[x >> 4];
+        token += hex[x & 0x0F];
+    }
+    return token;
+}
+
+json agent_config_json(const agent_config& c) {
+    json j = json::object();
+    j["enabled"] = c.enabled;
+    j["port"] = c.port;
+    j["token"] = c.token;
+    j["allowLan"] = c.allow_lan;
+    return j;
+}
+
+json agent_status_json(const agent_status& s) {
+    json j = json::object();
+    j["running"] = s.running;
+    j["addr"] = s.addr;
+    j["config"] = agent_config_json(s.config);
+    return j;
+}
+
+std::string agent_config_file_text(const agent_config& c) { return dump_pretty(agent_config_json(c)); }
+
+std::optional<agent_config> parse_agent_config(std::string_view text) {
+    if (agent::utf8_error(text)) return std::nullopt;
+    std::vector<std::string> keys;
+    auto parsed = agent::parse_json_text(text, &keys);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    for (const char* k : {"enabled", "port", "token", "allowLan"})
+        if (std::count(keys.begin(), keys.end(), k) != 1) return std::nullopt;
+    const auto& o = *parsed;
+    const auto& enabled = o.at("enabled");
+    const auto& port = o.at("port");
+    const auto& token = o.at("token");
+    const auto& lan = o.at("allowLan");
+    if (!enabled.is_boolean() || !lan.is_boolean() || !token.is_string()) return std::nullopt;
+    std::int64_t p = -1;
+    if (port.is_number_unsigned()) p = port.get<std::uint64_t>() > 65535 ? -1 : static_cast<std::int64_t>(port.get<std::uint64_t>());
+    else if (port.is_number_integer()) p = port.get<std::int64_t>();
+    if (p < 0 || p > 65535) return std::nullopt;
+    return agent_config{enabled.get<bool>(), static_cast<std::uint16_t>(p), token.get<std::string>(), lan.get<bool>()};
+}
+
+result<std::filesystem::path> agent_config_path(app&) {
+    auto dir = app_config_dir();
+    if (!dir) return dir.err();
+    return *dir / "agent.json";
+}
+
+agent_config load_agent_config(app& a) {
+    auto defaults = [] { return agent_config{false, 7717, make_agent_token(), false}; };
+    auto path = agent_config_path(a);
+    if (!path) return defaults();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*path, ec)) return defaults();
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return defaults();
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return defaults();
+    auto parsed = parse_agent_config(text.str());
+    return parsed ? *parsed : defaults();
+}
+
+result<void> save_agent_config(app& a, const agent_config& c) {
+    auto path = agent_config_path(a);
+    if (!path) return path.err();
+    std::filesystem::path dir = path->parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    // Written beside the file and renamed over it, so a reader never sees half a file; the
+    // token is readable by the owner only.
+    std::string tmpl = (dir / ".agent.json.XXXXXX").string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    const std::string text = agent_config_file_text(c);
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(tmpl.c_str(), path->c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(tmpl.c_str());
+        return fail(os_error_text(err));
+    }
+    return {};
+}
+
+result<void> start_agent_server(app& a, agent_config c) {
+    bool reported = false;
+    return start_server_logged(a, std::move(c), reported);
+}
+
+result<void> restart_agent_server(app& a) {
+    agent_config c = load_agent_config(a);
+    stop_running(a);
+    if (!c.enabled) return {};
+    return start_agent_server(a, std::move(c));
+}
+
+void start_agent_on_setup(app& a) {
+    agent_config c = load_agent_config(a);
+    if (!c.enabled) return;
+    bool reported = false;
+    auto r = start_server_logged(a, std::move(c), reported);
+    // A server that could not open its database or bind has said so itself.
+    if (!r && !reported) agent::log_stderr("[agent] start failed: " + r.error_text());
+}
+
+agent_status agent_status_of(app& a) {
+    agent_config c = load_agent_config(a);
+    auto running = slot_of(a).with([](agent_server_slot& s) { return s.handle && s.handle->listening(); });
+    agent_status st;
+    st.running = running ? *running : false;
+    st.addr = addr_of(c);
+    st.config = std::move(c);
+    return st;
+}
+
+result<agent_status> agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan) {
+    if (port < 1024) return fail(port_text);
+    agent_config c = load_agent_config(a);
+    c.enabled = enabled;
+    c.port = port;
+    c.allow_lan = allow_lan;
+    if (auto saved = save_agent_config(a, c); !saved) return saved.err();
+    if (auto restarted = restart_agent_server(a); !restarted) return restarted.err();
+    return agent_status_of(a);
+}
+
+result<agent_status> agent_reset_token(app& a) {
+    agent_config c = load_agent_config(a);
+    c.token = make_agent_token();
+    if (auto saved = save_agent_config(a, c); !saved) return saved.err();
+    if (auto restarted = restart_agent_server(a); !restarted) return restarted.err();
+    return agent_status_of(a);
+}
+
+void register_agent_commands(app& a) {
+    (void)slot_of(a);
+    a.commands().add("agent_status", [](app& a, const ipc_call&) -> result<json> {
+        return agent_status_json(agent_status_of(a));
+    });
+    a.commands().add("agent_set_config", [](app& a, const ipc_call& call) -> result<json> {
+        args_reader r(call);
+        auto enabled = r.boolean("enabled");
+        if (!enabled) return enabled.err();
+        auto port = r.u16("port");
+        if (!port) return port.err();
+        auto allow_lan = r.boolean("allowLan");
+        if (!allow_lan) return allow_lan.err();
+        auto status = agent_set_config(a, *enabled, *port, *allow_lan);
+        if (!status) return status.err();
+        return agent_status_json(*status);
+    });
+    a.commands().add("agent_reset_token", [](app& a, const ipc_call&) -> result<json> {
+        auto status = agent_reset_token(a);
+        if (!status) return status.err();
+        return agent_status_json(*status);
+    });
+}
+
+bool stop_agent_server_and_wait(app& a, std::chrono::milliseconds timeout) {
+    std::unique_ptr<agent::server_handle> handle;
+    (void)slot_of(a).with([&](agent_server_slot& s) { handle = std::move(s.handle); });
+    if (!handle) return true;
+    handle->stop();
+    return handle->wait_ended(timeout);
+}
+
+}  // namespace mirv

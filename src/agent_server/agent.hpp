@@ -1,0 +1,74 @@
+#pragma once
+// The local agent server: its settings file agent.json and bearer token, its life under the
+// three agent commands, and the start at application setup.
+//
+// Wiring: call register_agent_commands(a) with the other own commands, and
+// start_agent_on_setup(a) from the setup hook (on the event-loop thread).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/json.hpp"
+#include "runtime/result.hpp"
+
+namespace mirv {
+
+class app;
+
+struct agent_config {
+    bool enabled = false;
+    std::uint16_t port = 7717;
+    std::string token;
+    bool allow_lan = false;
+};
+
+struct agent_status {
+    bool running = false;
+    std::string addr;
+    agent_config config;
+};
+
+// "mirv_" and the 32 lowercase hex digits of a random version-4 UUID (OS random source).
+std::string make_agent_token();
+
+// The JSON forms: fixed key order (enabled, port, token, allowLan; running, addr, config).
+json agent_config_json(const agent_config& c);
+json agent_status_json(const agent_status& s);
+// The exact bytes written to agent.json (pretty, two-space indent, no final line feed).
+std::string agent_config_file_text(const agent_config& c);
+// Reads agent.json text; nothing when it is not a valid settings file.
+std::optional<agent_config> parse_agent_config(std::string_view text);
+
+result<std::filesystem::path> agent_config_path(app& a);
+// Never fails and never writes: defaults with a fresh token when the file is missing,
+// unreadable or invalid.
+agent_config load_agent_config(app& a);
+// Creates the folder and replaces the file atomically (temporary file, mode 0600, rename).
+result<void> save_agent_config(app& a, const agent_config& c);
+
+// Starts a server with this configuration and keeps its shutdown handle. The server is
+// listening when this returns successfully; its failure to open the database or to bind is
+// answered here (and logged as the server's own serve error).
+result<void> start_agent_server(app& a, agent_config c);
+// Stops the running server (its listener is closed before this returns; requests in flight
+// still finish) and starts a new one when the settings enable it.
+result<void> restart_agent_server(app& a);
+void start_agent_on_setup(app& a);
+
+agent_status agent_status_of(app& a);
+result<agent_status> agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan);
+result<agent_status> agent_reset_token(app& a);
+
+// Adds agent_status, agent_set_config and agent_reset_token to the command registry.
+void register_agent_commands(app& a);
+
+// Stops the running server, if any, and waits up to `timeout` until its last connection has
+// closed (used when the application handle is about to go away, e.g. in tests).
+bool stop_agent_server_and_wait(app& a, std::chrono::milliseconds timeout);
+
+}  // namespace mirv

@@ -1,0 +1,115 @@
+#pragma once
+// The agent server's own SQLite connections on mirv.db: at most 4, opened read-write (never
+// created), WAL journal mode, foreign keys on, 5-second busy timeout; idle connections are
+// closed after 600 s and none is reused past 1,800 s; a caller waits at most 30 s, in order.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace mirv::agent {
+
+// The display text of an SQLite failure on a connection.
+std::string sqlite_error_text(sqlite3* db, int code);
+
+// One prepared statement with positional parameters (1-based) and typed column reads.
+class statement {
+public:
+    statement(sqlite3* db, const char* sql);
+    statement(const statement&) = delete;
+    statement& operator=(const statement&) = delete;
+    ~statement();
+
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+
+    statement& bind(int index, std::int64_t v);
+    statement& bind(int index, const std::string& v);
+
+    // Next row: true with a row, false when done; an error leaves ok() false.
+    bool step();
+    // Runs to completion; false on error.
+    bool run();
+
+    // Column reads check the stored type; a mismatch leaves ok() false and gives 0 / "".
+    std::int64_t integer(int col);
+    std::string text(int col);
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool ok_ = true;
+    std::string error_;
+};
+
+class db_pool;
+
+// A borrowed connection, handed back when it goes.
+class db_lease {
+public:
+    db_lease(db_pool* pool, sqlite3* db, std::chrono::steady_clock::time_point created)
+        : pool_(pool), db_(db), created_(created) {}
+    db_lease(db_lease&& o) noexcept : pool_(o.pool_), db_(o.db_), created_(o.created_) { o.db_ = nullptr; }
+    db_lease(const db_lease&) = delete;
+    db_lease& operator=(const db_lease&) = delete;
+    ~db_lease();
+
+    sqlite3* get() const { return db_; }
+
+private:
+    db_pool* pool_;
+    sqlite3* db_;
+    std::chrono::steady_clock::time_point created_;
+};
+
+struct db_pool_settings {
+    int max_connections = 4;
+    std::chrono::milliseconds acquire_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{600'000};
+    std::chrono::milliseconds max_lifetime{1'800'000};
+    int busy_timeout_ms = 5'000;
+};
+
+class db_pool {
+public:
+    // Opens the first connection at once (and keeps it idle); fails with the SQLite text.
+    static result<std::shared_ptr<db_pool>> open(const std::filesystem::path& file, db_pool_settings settings = {});
+    ~db_pool();
+
+    result<db_lease> acquire();
+    int open_connections() const;
+
+private:
+    friend class db_lease;
+    struct idle_conn {
+        sqlite3* db;
+        std::chrono::steady_clock::time_point created;
+        std::chrono::steady_clock::time_point last_used;
+    };
+
+    db_pool(std::filesystem::path file, db_pool_settings settings) : file_(std::move(file)), settings_(settings) {}
+    result<sqlite3*> connect();
+    void give_back(sqlite3* db, std::chrono::steady_clock::time_point created);
+
+    std::filesystem::path file_;
+    db_pool_settings settings_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<idle_conn> idle_;
+    int open_ = 0;                 // idle + lent
+    std::uint64_t next_ticket_ = 0;
+    std::deque<std::uint64_t> waiting_;  // callers are served in arrival order
+};
+
+}  // namespace mirv::agent

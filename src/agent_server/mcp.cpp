@@ -1,0 +1,143 @@
+// The /mcp endpoint's own checks and the JSON-RPC 2.0 / Model Context Protocol dispatch.
+
+#include "agent_server/local_time.hpp"
+#include "agent_server/server.hpp"
+#include "agent_server/tools.hpp"
+#include "runtime/app.hpp"
+
+#ifndef MIRV_VERSION
+#define MIRV_VERSION "0.31.1"
+#endif
+
+namespace mirv::agent {
+
+namespace {
+
+constexpr const char* default_protocol_version = "2025-03-26";
+constexpr const char* server_instructions =
+    "本地日程应用「岚 Mirv」的数据接口。任务的时间字段是 Unix 毫秒时间戳（本地时区换算）；due_at=0 表示无日期。"
+    "写操作直接落库，用户打开应用即可看到。";
+
+http_answer json_answer(unsigned status, const wire_json& body) { return http_answer{status, dump_wire(body)}; }
+
+wire_json initialize_result(const wire_json& request) {
+    std::string version = default_protocol_version;
+    if (request.is_object()) {
+        auto params = request.find("params");
+        if (params != request.end() && params->is_object()) {
+            auto pv = params->find("protocolVersion");
+            if (pv != params->end() && pv->is_string()) version = pv->get<std::string>();
+        }
+    }
+    return wire_json{{"capabilities", {{"tools", {{"listChanged", false}}}}},
+                     {"instructions", server_instructions},
+                     {"protocolVersion", version},
+                     {"serverInfo", {{"name", "mirv"}, {"title", "岚 Mirv"}, {"version", MIRV_VERSION}}}};
+}
+
+}  // namespace
+
+bool authorized(const std::string* header_value, const std::string& token) {
+    if (!header_value) return false;
+    const std::string& v = *header_value;
+    for (unsigned char c : v)
+        if (!((c >= 0x20 && c <= 0x7E) || c == 0x09)) return false;
+    if (v.size() < 7 || v.compare(0, 7, "Bearer ") != 0) return false;
+    std::size_t begin = 7, end = v.size();
+    while (begin < end && (v[begin] == ' ' || v[begin] == '\t')) ++begin;
+    while (end > begin && (v[end - 1] == ' ' || v[end - 1] == '\t')) --end;
+    // An empty configured token would otherwise admit "Bearer " alone.
+    if (token.empty()) return false;
+    if (end - begin != token.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        diff |= static_cast<unsigned char>(v[begin + i]) ^ static_cast<unsigned char>(token[i]);
+    return diff == 0;
+}
+
+result<wire_json> call_tool(const agent_state& state, const wire_json& params) {
+    if (!params.is_object()) return fail("missing tool name");
+    auto name = params.find("name");
+    if (name == params.end() || !name->is_string()) return fail("missing tool name");
+    auto args_it = params.find("arguments");
+    const wire_json args = args_it == params.end() ? wire_json::object() : *args_it;
+
+    tool_env env;
+    env.pool = state.pool.get();
+    app* application = state.application;
+    env.data_changed = [application] {
+        if (application) application->events().emit(data_changed_event, json(nullptr));
+    };
+    env.clock = state.clock ? state.clock : std::function<std::int64_t()>(now_ms);
+    auto value = run_tool(name->get<std::string>(), env, args);
+    if (!value) return value.err();
+
+    wire_json structured = value->is_array() ? wire_json{{"items", *value}} : *value;
+    wire_json content = wire_json::array();
+    content.push_back(wire_json{{"text", dump_indented(*value)}, {"type", "text"}});
+    return wire_json{{"content", std::move(content)}, {"isError", false}, {"structuredContent", std::move(structured)}};
+}
+
+std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const wire_json& request) {
+    std::string method;
+    bool has_id = false;
+    wire_json id;
+    if (request.is_object()) {
+        auto m = request.find("method");
+        if (m != request.end() && m->is_string()) method = m->get<std::string>();
+        auto i = request.find("id");
+        if (i != request.end()) {
+            has_id = true;
+            id = *i;
+        }
+    }
+    if (method.rfind("notifications/", 0) == 0) return std::nullopt;
+
+    std::optional<wire_json> result_value;
+    std::optional<std::pair<int, std::string>> error;
+    if (method == "ping") {
+        result_value = wire_json::object();
+    } else if (method == "initialize") {
+        result_value = initialize_result(request);
+    } else if (method == "tools/list") {
+        result_value = wire_json{{"tools", tool_catalogue()}};
+    } else if (method == "tools/call") {
+        auto p = request.find("params");
+        auto r = call_tool(state, p == request.end() ? wire_json(nullptr) : *p);
+        if (r) result_value = std::move(*r);
+        else error = std::make_pair(-32000, r.error_text());
+    } else {
+        error = std::make_pair(-32601, "method not found: " + method);
+    }
+    if (!has_id) return std::nullopt;
+    wire_json reply{{"id", std::move(id)}, {"jsonrpc", "2.0"}};
+    if (error) reply["error"] = wire_json{{"code", error->first}, {"message", error->second}};
+    else reply["result"] = std::move(*result_value);
+    return reply;
+}
+
+http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body) {
+    if (!authorized(authorization, state.config.token))
+        return json_answer(401, wire_json{{"error", "unauthorized"}, {"hint", "Authorization: Bearer <token>"}});
+    if (body.size() > mcp_body_limit) return json_answer(413, wire_json{{"error", "body too large"}});
+    auto parsed = parse_json_text(body);
+    if (!parsed) {
+        return json_answer(200, wire_json{{"error", {{"code", -32700}, {"message", "parse error: " + parsed.error_text()}}},
+                                          {"id", nullptr},
+                                          {"jsonrpc", "2.0"}});
+    }
+    if (parsed->is_array()) {
+        wire_json replies = wire_json::array();
+        for (const auto& element : *parsed)
+            if (auto reply = handle_jsonrpc_request(state, element)) replies.push_back(std::move(*reply));
+        return json_answer(200, replies);
+    }
+    if (auto reply = handle_jsonrpc_request(state, *parsed)) return json_answer(200, *reply);
+    return json_answer(202, wire_json::object());
+}
+
+http_answer ping_answer() {
+    return json_answer(200, wire_json{{"app", "mirv"}, {"ok", true}, {"version", MIRV_VERSION}});
+}
+
+}  // namespace mirv::agent

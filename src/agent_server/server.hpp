@@ -1,0 +1,86 @@
+#pragma once
+// One running agent server: the database pool, the listener on 127.0.0.1 or 0.0.0.0, the
+// two routes (GET /api/v1/ping, POST /mcp) and the JSON-RPC / MCP dispatch behind /mcp.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_server/agent.hpp"
+#include "agent_server/db_pool.hpp"
+#include "agent_server/wire.hpp"
+#include "runtime/result.hpp"
+
+namespace mirv {
+class app;
+}
+
+namespace mirv::agent {
+
+inline constexpr std::size_t mcp_body_limit = 1'048'576;       // checked by the /mcp handler
+inline constexpr std::size_t collect_body_limit = 2'097'152;  // bodies the server reads at all
+inline constexpr const char* data_changed_event = "mirv://agent-data-changed";
+
+// What every request handler works with; each request gets its own copy.
+struct agent_state {
+    app* application = nullptr;  // event emission
+    agent_config config;         // only the token is read
+    std::shared_ptr<db_pool> pool;
+    std::function<std::int64_t()> clock;  // the current instant; now_ms when empty
+};
+
+struct http_answer {
+    unsigned status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+};
+
+// The authorisation rule of /mcp for the first `authorization` header value (nullptr when
+// absent). An empty configured token admits nobody; the token is compared in constant time.
+bool authorized(const std::string* header_value, const std::string& token);
+
+// One JSON-RPC request value: the reply object, or nothing for a notification.
+std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const wire_json& request);
+// tools/call: the tool-result envelope, or the error text.
+result<wire_json> call_tool(const agent_state& state, const wire_json& params);
+// POST /mcp after the body has been collected and found to be UTF-8.
+http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body);
+http_answer ping_answer();
+
+// The shutdown handle of a running server. Stopping (or releasing the handle) closes the
+// listener before it returns, closes idle connections and lets requests in progress finish.
+class server_handle {
+public:
+    struct core;
+    explicit server_handle(std::shared_ptr<core> c) : core_(std::move(c)) {}
+    server_handle(const server_handle&) = delete;
+    server_handle& operator=(const server_handle&) = delete;
+    ~server_handle();
+
+    void stop();
+    bool listening() const;
+    std::uint16_t bound_port() const;
+    // Waits until the server has stopped and its last connection has closed.
+    bool wait_ended(std::chrono::milliseconds timeout) const;
+
+private:
+    std::shared_ptr<core> core_;
+};
+
+// Checks the database file, opens the pool, binds and starts serving. On success the server
+// listens and the "[agent] listening on" line has been written. On failure nothing listens
+// and the failure text is returned (not logged here).
+result<std::unique_ptr<server_handle>> start_server(app* application, agent_config config,
+                                                   const std::filesystem::path& db_path, const std::string& host,
+                                                   std::uint16_t port);
+
+// One line on standard output / standard error, written in one piece.
+void log_stdout(const std::string& line);
+void log_stderr(const std::string& line);
+
+}  // namespace mirv::agent

@@ -1,0 +1,44 @@
+#pragma once
+// The eight task tools of the agent server and their catalogue. Every tool reads its own
+// arguments (the catalogue enforces nothing), works on one pooled connection with bound
+// parameters only, and answers a JSON value or an error text.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "agent_server/db_pool.hpp"
+#include "agent_server/wire.hpp"
+#include "runtime/result.hpp"
+
+namespace mirv::agent {
+
+inline constexpr const char* task_columns =
+    "id, title, note, due_at, start_at, is_all_day, priority, category, category_id, done, done_at, parent_id, "
+    "created_at, updated_at";
+
+struct tool_env {
+    db_pool* pool = nullptr;
+    std::function<void()> data_changed;    // after each successful write
+    std::function<std::int64_t()> clock;  // the current instant in ms
+};
+
+// The catalogue array for tools/list, in catalogue order.
+wire_json tool_catalogue();
+
+// Runs the tool of that exact name; "unknown tool: <name>" when there is none.
+result<wire_json> run_tool(const std::string& name, tool_env& env, const wire_json& args);
+
+// A date/time argument pair: nothing when the date is not given, else the instant, or one of
+// "invalid <key>: <text>（应为 YYYY-MM-DD）" / "invalid <key>: <text>（应为 HH:MM）".
+result<std::optional<std::int64_t>> parse_date_time_args(const wire_json& args, const char* date_key,
+                                                         const char* time_key, const char* default_time);
+
+// Whether a date or time argument is given: a JSON string that is not empty once trimmed.
+bool date_time_given(const wire_json& args, const char* key);
+
+// The start of a time block for a due instant (see create_task).
+std::int64_t start_rule(std::int64_t due, bool due_has_time, std::int64_t candidate);
+
+}  // namespace mirv::agent

@@ -1,0 +1,170 @@
+#include "agent_server/wire.hpp"
+
+#include <limits>
+
+namespace mirv::agent {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t valid_seq(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) { need = 2; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+    else if (c >= 0xF0 && c <= 0xF4) { need = 3; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+    else return 0;
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        unsigned char x = b(i + k);
+        if (k == 1 ? (x < lo || x > hi) : (x & 0xC0) != 0x80) return 0;
+    }
+    return need + 1;
+}
+
+// For an invalid sequence at s[i]: how many bytes form its valid prefix (at least 1), and
+// whether the input ended inside a sequence that could still have been valid.
+std::size_t invalid_len(std::string_view s, std::size_t i, bool& incomplete) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    incomplete = false;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) { need = 2; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+    else if (c >= 0xF0 && c <= 0xF4) { need = 3; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+    else return 1;
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            incomplete = true;
+            return k;
+        }
+        unsigned char x = b(i + k);
+        if (k == 1 ? (x < lo || x > hi) : (x & 0xC0) != 0x80) break;
+    }
+    return k;
+}
+
+// Where nesting first goes deeper than the limit, outside strings; npos when it never does.
+std::size_t too_deep_at(std::string_view s) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > max_json_depth) return i;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::string line_column(std::string_view s, std::size_t pos) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i <= pos && i < s.size(); ++i) {
+        if (s[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." becomes
+// "syntax error ... at line 1, column 2".
+std::string describe_parse_exception(const std::string& what) {
+    std::string text = what;
+    if (auto close = text.find("] "); text.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+        text = text.substr(close + 2);
+    const std::string lead = "parse error at ";
+    if (text.rfind(lead, 0) == 0) {
+        auto colon = text.find(": ");
+        if (colon != std::string::npos)
+            return text.substr(colon + 2) + " at " + text.substr(lead.size(), colon - lead.size());
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = valid_seq(text, i);
+        if (n) {
+            i += n;
+            continue;
+        }
+        bool incomplete = false;
+        std::size_t len = invalid_len(text, i, incomplete);
+        if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+        return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(i);
+    }
+    return std::nullopt;
+}
+
+result<wire_json> parse_json_text(std::string_view text, std::vector<std::string>* top_level_keys) {
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+        return fail("expected value (byte-order mark) at line 1, column 1");
+    if (auto at = too_deep_at(text); at != std::string_view::npos)
+        return fail("recursion limit exceeded at " + line_column(text, at));
+    try {
+        if (!top_level_keys) return wire_json::parse(text.begin(), text.end());
+        bool top_is_object = false;
+        auto cb = [&](int depth, wire_json::parse_event_t event, wire_json& parsed) {
+            if (event == wire_json::parse_event_t::object_start && depth == 0) top_is_object = true;
+            if (event == wire_json::parse_event_t::key && depth == 1 && top_is_object)
+                top_level_keys->push_back(parsed.get<std::string>());
+            return true;
+        };
+        return wire_json::parse(text.begin(), text.end(), cb);
+    } catch (const wire_json::exception& e) {
+        return fail(describe_parse_exception(e.what()));
+    }
+}
+
+std::string dump_wire(const wire_json& j) { return j.dump(-1, ' ', false, wire_json::error_handler_t::replace); }
+
+std::string dump_indented(const wire_json& j) { return j.dump(2, ' ', false, wire_json::error_handler_t::replace); }
+
+std::optional<std::int64_t> int_arg(const wire_json& args, const char* key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto u = it->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return std::nullopt;
+}
+
+const std::string* text_arg(const wire_json& args, const char* key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+std::optional<bool> bool_arg(const wire_json& args, const char* key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+}  // namespace mirv::agent

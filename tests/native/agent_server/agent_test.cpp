@@ -1,0 +1,309 @@
+// agent.json, the token, and the server's life under the three agent commands.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+
+#include "agent_server/agent.hpp"
+#include "runtime/app.hpp"
+#include "runtime/fake/fake_platform.hpp"
+#include "support.hpp"
+
+using namespace agent_test;
+
+namespace {
+
+const std::string port_text = "端口需在 1024–65535 之间（低位端口需要管理员权限）";
+
+class Agent : public ::testing::Test {
+protected:
+    temp_dir home;
+    env_guard xdg{"XDG_DATA_HOME", home.path.string()};
+    std::filesystem::path folder = home.path / "com.volenix.mirv";
+    std::filesystem::path file = folder / "agent.json";
+    mirv::fake_platform platform;
+    mirv::app application{platform};
+
+    void SetUp() override { mirv::register_agent_commands(application); }
+    void TearDown() override {
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10)));
+        testing::internal::GetCapturedStdout();
+    }
+
+    // A page's call through the dispatcher: the JSON answer or the error text.
+    mirv::result<mirv::json> invoke(const std::string& cmd, mirv::json args = mirv::json::object()) {
+        mirv::ipc_call call;
+        call.window = "main";
+        call.cmd = cmd;
+        call.args = std::move(args);
+        mirv::result<mirv::json> out = mirv::fail("no answer");
+        application.dispatch(call, [&](mirv::result<mirv::json> r) { out = std::move(r); });
+        return out;
+    }
+    mirv::result<mirv::json> set_config(bool enabled, std::int64_t port, bool lan = false) {
+        return invoke("agent_set_config", {{"enabled", enabled}, {"port", port}, {"allowLan", lan}});
+    }
+    bool answers_ping(std::uint16_t port) {
+        http_client c(port);
+        if (!c.connected()) return false;
+        auto r = c.request("GET", "/api/v1/ping");
+        return r && r->status == 200;
+    }
+    int mcp_status(std::uint16_t port, const std::string& token) {
+        http_client c(port);
+        auto r = c.request("POST", "/mcp", {{"Authorization", "Bearer " + token}}, "{\"id\":1,\"method\":\"ping\"}");
+        return r ? r->status : 0;
+    }
+};
+
+}  // namespace
+
+TEST(AgentToken, Shape) {
+    std::regex shape("mirv_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string t = mirv::make_agent_token();
+        EXPECT_EQ(t.size(), 37u);
+        EXPECT_TRUE(std::regex_match(t, shape)) << t;
+        seen.insert(t);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(AgentConfigFile, WriterIsByteExact) {
+    mirv::agent_config c{true, 7717, "mirv_abc\"\\x", false};
+    EXPECT_EQ(mirv::agent_config_file_text(c),
+              "{\n  \"enabled\": true,\n  \"port\": 7717,\n  \"token\": \"mirv_abc\\\"\\\\x\",\n  \"allowLan\": false\n}");
+    mirv::agent_status s{false, "0.0.0.0:9000", {false, 9000, "t", true}};
+    EXPECT_EQ(mirv::dump_compact(mirv::agent_status_json(s)),
+              "{\"running\":false,\"addr\":\"0.0.0.0:9000\",\"config\":{\"enabled\":false,\"port\":9000,\"token\":\"t\","
+              "\"allowLan\":true}}");
+}
+
+TEST(AgentConfigFile, Reader) {
+    struct row {
+        std::string text;
+        std::optional<mirv::agent_config> expected;
+        const char* why;
+    };
+    const std::string good = "{\"enabled\":true,\"port\":8123,\"token\":\"mirv_x\",\"allowLan\":true}";
+    const row rows[] = {
+        {good, mirv::agent_config{true, 8123, "mirv_x", true}, "compact"},
+        {" \r\n\t{\"allowLan\":false, \"token\":\"\\u006dirv\", \"port\":80, \"enabled\":false}\n\n",
+         mirv::agent_config{false, 80, "mirv", false}, "any order, escapes, a port below 1024 as written"},
+        {"{\"enabled\":true,\"port\":0,\"token\":\"\",\"allowLan\":false,\"extra\":{\"a\":[1,{}]},\"enabled2\":1}",
+         mirv::agent_config{true, 0, "", false}, "extra keys skipped, empty token kept"},
+        {"{\"enabled\":true,\"port\":65535,\"token\":\"t\",\"allowLan\":false,\"x\":1,\"x\":2}",
+         mirv::agent_config{true, 65535, "t", false}, "a repeated extra key does not matter"},
+        {"{\"enabled\":true,\"port\":8123,\"allowLan\":true}", std::nullopt, "missing token"},
+        {"{\"port\":8123,\"token\":\"t\",\"allowLan\":true}", std::nullopt, "missing enabled"},
+        {"{\"enabled\":true,\"port\":8123,\"token\":\"t\",\"allowLan\":true,\"port\":8124}", std::nullopt, "key twice"},
+        {"{\"enabled\":true,\"port\":80.0,\"token\":\"t\",\"allowLan\":true}", std::nullopt, "80.0"},
+        {"{\"enabled\":true,\"port\":8e3,\"token\":\"t\",\"allowLan\":true}", std::nullopt, "exponent"},
+        {"{\"enabled\":true,\"port\":-1,\"token\":\"t\",\"allowLan\":true}", std::nullopt, "negative port"},
+        {"{\"enabled\":true,\"port\":65536,\"token\":\"t\",\"allowLan\":true}", std::nullopt, "port too large"},
+        {"{\"enabled\":true,\"port\":18446744073709551616,\"token\":\"t\",\"allowLan\":true}", std::nullopt, "huge port"},
+        {"{\"enabled\":true,\"port\":\"8123\",\"token\":\"t\",\"allowLan\":true}", std::nullopt, "port as text"},
+        {"{\"enabled\":1,\"port\":8123,\"token\":\"t\",\"allowLan\":true}", std::nullopt, "enabled as number"},
+        {"{\"enabled\":true,\"port\":8123,\"token\":5,\"allowLan\":true}", std::nullopt, "token as number"},
+        {"{\"enabled\":true,\"port\":8123,\"token\":\"t\",\"allowLan\":true,}", std::nullopt, "trailing comma"},
+        {good + "x", std::nullopt, "text after the object"},
+        {good + good, std::nullopt, "two objects"},
+        {"\xEF\xBB\xBF" + good, std::nullopt, "byte-order mark"},
+        {"{\"enabled\":true,\"port\":8123,\"token\":\"t\xFF\",\"allowLan\":true}", std::nullopt, "not UTF-8"},
+        {"[" + good + "]", std::nullopt, "not an object"},
+        {"", std::nullopt, "empty"},
+    };
+    for (const auto& r : rows) {
+        auto got = mirv::parse_agent_config(r.text);
+        ASSERT_EQ(got.has_value(), r.expected.has_value()) << r.why;
+        if (!got) continue;
+        EXPECT_EQ(got->enabled, r.expected->enabled) << r.why;
+        EXPECT_EQ(got->port, r.expected->port) << r.why;
+        EXPECT_EQ(got->token, r.expected->token) << r.why;
+        EXPECT_EQ(got->allow_lan, r.expected->allow_lan) << r.why;
+    }
+}
+
+TEST_F(Agent, StatusWithoutAFile) {
+    auto a = invoke("agent_status");
+    ASSERT_TRUE(a.ok());
+    auto b = invoke("agent_status");
+    EXPECT_EQ((*a)["running"], false);
+    EXPECT_EQ((*a)["addr"], "127.0.0.1:7717");
+    EXPECT_EQ(mirv::dump_compact((*a)["config"]).rfind("{\"enabled\":false,\"port\":7717,\"token\":\"mirv_", 0), 0u);
+    EXPECT_EQ((*a)["config"]["token"].get<std::string>().size(), 37u);
+    EXPECT_NE((*a)["config"]["token"], (*b)["config"]["token"]);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(Agent, InvalidFilesReadAsDefaults) {
+    std::filesystem::create_directories(folder);
+    write_file(file, "{\"enabled\":true,\"port\":80.0,\"token\":\"mirv_hand\",\"allowLan\":false}");
+    auto s = invoke("agent_status");
+    EXPECT_EQ((*s)["config"]["enabled"], false);
+    EXPECT_NE((*s)["config"]["token"], "mirv_hand");
+    mirv::start_agent_on_setup(application);  // disabled by the defaults: nothing starts
+    EXPECT_EQ((*invoke("agent_status"))["running"], false);
+    // The next save replaces the hand-written token.
+    auto saved = set_config(false, 9000);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(read_file(file).find("mirv_hand"), std::string::npos);
+
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);  // a folder where the file should be
+    EXPECT_EQ((*invoke("agent_status"))["config"]["port"], 7717);
+}
+
+TEST_F(Agent, SetConfigArgumentsAndPortRange) {
+    struct row {
+        mirv::json args;
+        const char* error;
+    };
+    const row rows[] = {
+        {{{"enabled", true}, {"port", 8000}}, "invalid args `allowLan` for command `agent_set_config`: command agent_set_config missing required key allowLan"},
+        {{{"enabled", "true"}, {"port", 8000}, {"allowLan", false}}, "invalid args `enabled` for command `agent_set_config`: invalid type: string \"true\", expected a boolean"},
+        {{{"enabled", true}, {"port", 70000}, {"allowLan", false}}, "invalid args `port` for command `agent_set_config`: invalid value: integer `70000`, expected u16"},
+        {{{"enabled", true}, {"port", -1}, {"allowLan", false}}, "invalid args `port` for command `agent_set_config`: invalid value: integer `-1`, expected u16"},
+        {{{"enabled", true}, {"port", 8000.5}, {"allowLan", false}}, "invalid args `port` for command `agent_set_config`: invalid type: floating point `8000.5`, expected u16"},
+    };
+    for (const auto& r : rows) {
+        auto a = invoke("agent_set_config", r.args);
+        ASSERT_FALSE(a.ok()) << r.args.dump();
+        EXPECT_EQ(a.error_text(), r.error);
+    }
+    auto low = set_config(true, 1023);
+    ASSERT_FALSE(low.ok());
+    EXPECT_EQ(low.error_text(), port_text);
+    EXPECT_EQ(port_text.size(), 71u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    for (int port : {1024, 65535}) {
+        auto ok = set_config(false, port);
+        ASSERT_TRUE(ok.ok()) << ok.error_text();
+        EXPECT_EQ((*ok)["config"]["port"], port);
+    }
+}
+
+TEST_F(Agent, EnablingStartsAListeningServerAndTheFileKeepsTheToken) {
+    make_db(folder / "mirv.db");
+    std::uint16_t port = free_port();
+    testing::internal::CaptureStdout();
+    auto st = set_config(true, port);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st.ok()) << st.error_text();
+    EXPECT_EQ(out, "[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");
+    EXPECT_EQ((*st)["running"], true);
+    EXPECT_EQ((*st)["addr"], "127.0.0.1:" + std::to_string(port));
+    std::string token = (*st)["config"]["token"];
+    EXPECT_EQ(read_file(file), "{\n  \"enabled\": true,\n  \"port\": " + std::to_string(port) + ",\n  \"token\": \"" + token +
+                                   "\",\n  \"allowLan\": false\n}");
+    struct stat info{};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ((*invoke("agent_status"))["config"]["token"], token);
+    EXPECT_TRUE(answers_ping(port));
+    EXPECT_EQ(mcp_status(port, token), 200);
+    // Leftover temporary files: none.
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(folder)) entries += e.path().filename().string()[0] == '.';
+    EXPECT_EQ(entries, 0);
+
+    // The same settings again: the old listener closes before the new one binds on the same port.
+    testing::internal::CaptureStdout();
+    auto again = set_config(true, port);
+    out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(again.ok()) << again.error_text();
+    EXPECT_EQ(out, "[agent] shutdown\n[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");
+    EXPECT_EQ((*again)["running"], true);
+    EXPECT_TRUE(answers_ping(port));
+
+    // A new token: the restarted server takes only the new one.
+    testing::internal::CaptureStdout();
+    auto reset = invoke("agent_reset_token");
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reset.ok());
+    std::string fresh = (*reset)["config"]["token"];
+    EXPECT_NE(fresh, token);
+    EXPECT_EQ(mcp_status(port, token), 401);
+    EXPECT_EQ(mcp_status(port, fresh), 200);
+
+    // Disabling stops it.
+    testing::internal::CaptureStdout();
+    auto off = set_config(false, port);
+    out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(off.ok());
+    EXPECT_EQ(out, "[agent] shutdown\n");
+    EXPECT_EQ((*off)["running"], false);
+    EXPECT_NE(read_file(file).find("\"enabled\": false"), std::string::npos);
+    EXPECT_FALSE(answers_ping(port));
+}
+
+TEST_F(Agent, ATakenPortIsReportedNotHidden) {
+    make_db(folder / "mirv.db");
+    port_holder other;
+    testing::internal::CaptureStderr();
+    auto st = set_config(true, other.port);
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string text = "绑定 127.0.0.1:" + std::to_string(other.port) + " 失败：Address already in use";
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error_text(), text);
+    EXPECT_EQ(err, "[agent] serve error: " + text + "\n");
+    EXPECT_EQ((*invoke("agent_status"))["running"], false);
+    EXPECT_NE(read_file(file).find("\"enabled\": true"), std::string::npos);  // the settings were saved
+
+    // At setup the same failure is the server's own line only.
+    testing::internal::CaptureStderr();
+    mirv::start_agent_on_setup(application);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[agent] serve error: " + text + "\n");
+}
+
+TEST_F(Agent, MissingDatabaseIsReported) {
+    std::uint16_t port = free_port();
+    testing::internal::CaptureStderr();
+    auto st = set_config(true, port);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(st.ok());
+    const std::string text = "数据库不存在：" + (folder / "mirv.db").string();
+    EXPECT_EQ(st.error_text(), text);
+    EXPECT_EQ(err, "[agent] serve error: " + text + "\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "mirv.db"));
+    EXPECT_EQ((*invoke("agent_status"))["running"], false);
+}
+
+TEST_F(Agent, ResetTokenWhileDisabled) {
+    auto st = invoke("agent_reset_token");
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ((*st)["running"], false);
+    EXPECT_NE(read_file(file).find((*st)["config"]["token"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(Agent, SetupStartsTheServerWhenEnabled) {
+    make_db(folder / "mirv.db");
+    std::uint16_t port = free_port();
+    std::filesystem::create_directories(folder);
+    write_file(file, "{\"enabled\":true,\"port\":" + std::to_string(port) + ",\"token\":\"mirv_setup\",\"allowLan\":false}");
+    testing::internal::CaptureStdout();
+    mirv::start_agent_on_setup(application);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");
+    EXPECT_EQ((*invoke("agent_status"))["running"], true);
+    EXPECT_EQ(mcp_status(port, "mirv_setup"), 200);
+    // Editing the file changes what the status shows, not the running server.
+    write_file(file, "{\"enabled\":true,\"port\":9999,\"token\":\"mirv_setup\",\"allowLan\":true}");
+    auto st = invoke("agent_status");
+    EXPECT_EQ((*st)["addr"], "0.0.0.0:9999");
+    EXPECT_TRUE(answers_ping(port));
+}
+
+TEST_F(Agent, SetupWithoutAFolderDoesNothing) {
+    unsetenv("XDG_DATA_HOME");
+    env_guard no_home("HOME", "relative");
+    testing::internal::CaptureStderr();
+    mirv::start_agent_on_setup(application);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    auto set = set_config(true, 9000);
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error_text(), "no app data dir");
+}

@@ -1,0 +1,227 @@
+// The /mcp handler's checks and the JSON-RPC / MCP dispatch, without a socket.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "agent_server/server.hpp"
+#include "runtime/app.hpp"
+#include "runtime/fake/fake_platform.hpp"
+#include "support.hpp"
+
+using namespace mirv::agent;
+using namespace agent_test;
+
+namespace {
+
+const std::string token = "mirv_0123456789abcdef0123456789abcdef";
+const std::string bearer = "Bearer " + token;
+
+class JsonRpc : public ::testing::Test {
+protected:
+    temp_dir dir;
+    mirv::fake_platform platform;
+    mirv::app application{platform};
+    agent_state state;
+    std::atomic<int> events{0};
+
+    void SetUp() override {
+        make_db(dir.path / "mirv.db");
+        auto pool = db_pool::open(dir.path / "mirv.db");
+        ASSERT_TRUE(pool.ok());
+        state.application = &application;
+        state.config.token = token;
+        state.pool = *pool;
+        application.events().listen(data_changed_event, [this](const mirv::json& payload) {
+            EXPECT_TRUE(payload.is_null());
+            ++events;
+        });
+    }
+
+    http_answer post(const std::string& body, const std::string* auth = &bearer) { return mcp_handler(state, auth, body); }
+    std::string reply(const std::string& body) {
+        auto a = post(body);
+        EXPECT_EQ(a.status, 200u) << body;
+        return a.body;
+    }
+    wire_json call(const std::string& tool, const wire_json& args) {
+        wire_json req{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
+        return wire_json::parse(reply(req.dump()));
+    }
+};
+
+}  // namespace
+
+TEST(Authorization, BearerRule) {
+    struct row {
+        std::optional<std::string> header;
+        bool admitted;
+    };
+    const row rows[] = {
+        {std::nullopt, false},
+        {bearer, true},
+        {"Bearer   " + token + " \t ", true},
+        {"Bearer \t" + token, true},
+        {"bearer " + token, false},
+        {"Bearer\t" + token, false},
+        {"BEARER " + token, false},
+        {"Bearer " + token.substr(0, token.size() - 1) + "0", false},
+        {"Bearer " + token + "0", false},
+        {"Bearer " + token.substr(1), false},
+        {"Bearer " + token + "\xC3\xA9", false},
+        {"Bearer " + token + " \xC3\xA9", false},
+        {"Bearer " + token + "\x7F", false},
+        {"Bearer " + token + "\x01", false},
+        {" Bearer " + token, false},
+        {"Bearer", false},
+        {"Bearer ", false},
+        {"", false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(authorized(r.header ? &*r.header : nullptr, token), r.admitted) << (r.header ? *r.header : "<none>");
+    // An empty configured token admits nobody, not even "Bearer " with nothing after it.
+    const std::string empty_bearer = "Bearer ", spaced = "Bearer    ";
+    EXPECT_FALSE(authorized(&empty_bearer, ""));
+    EXPECT_FALSE(authorized(&spaced, ""));
+}
+
+TEST_F(JsonRpc, RefusalsComeFirstAndAreExact) {
+    const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}";
+    auto no_auth = post(ping, nullptr);
+    EXPECT_EQ(no_auth.status, 401u);
+    EXPECT_EQ(no_auth.body, "{\"error\":\"unauthorized\",\"hint\":\"Authorization: Bearer <token>\"}");
+    EXPECT_EQ(no_auth.content_type, "application/json");
+
+    std::string at_limit = ping + std::string(1'048'576 - ping.size(), ' ');
+    EXPECT_EQ(post(at_limit).body, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}");
+    std::string over = at_limit + " ";
+    auto big = post(over);
+    EXPECT_EQ(big.status, 413u);
+    EXPECT_EQ(big.body, "{\"error\":\"body too large\"}");
+    EXPECT_EQ(post(over, nullptr).status, 401u);
+}
+
+TEST_F(JsonRpc, ParseErrors) {
+    std::string nested127 = "[" + std::string(126, '[') + std::string(126, ']') + "]";
+    std::string nested128 = std::string(128, '[') + std::string(128, ']');
+    for (const std::string& body : {std::string(), std::string("\xEF\xBB\xBF{\"method\":\"ping\",\"id\":1}"),
+                                    std::string("{\"id\":1,\"method\":\"ping\"} {}"), nested128, std::string("{\"a\":}")}) {
+        auto a = post(body);
+        EXPECT_EQ(a.status, 200u);
+        auto j = wire_json::parse(a.body);
+        EXPECT_EQ(j["error"]["code"], -32700) << body.substr(0, 40);
+        EXPECT_EQ(j["error"]["message"].get<std::string>().rfind("parse error: ", 0), 0u);
+        EXPECT_NE(j["error"]["message"].get<std::string>().find("line "), std::string::npos) << j.dump();
+        EXPECT_TRUE(j["id"].is_null());
+        EXPECT_EQ(a.body.rfind("{\"error\":{\"code\":-32700,\"message\":\"parse error: ", 0), 0u) << a.body;
+        EXPECT_NE(a.body.find("\"},\"id\":null,\"jsonrpc\":\"2.0\"}"), std::string::npos) << a.body;
+    }
+    // 127 levels parse: a batch whose one element is not a request, so no reply.
+    EXPECT_EQ(reply(nested127), "[]");
+}
+
+TEST_F(JsonRpc, Batches) {
+    EXPECT_EQ(reply("[]"), "[]");
+    EXPECT_EQ(reply("[{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"},{\"method\":\"ping\"}]"), "[]");
+    EXPECT_EQ(reply("[{\"method\":\"notifications/initialized\"},{\"id\":\"a\",\"method\":\"ping\"},5,[1]]"),
+              "[{\"id\":\"a\",\"jsonrpc\":\"2.0\",\"result\":{}}]");
+    // Elements run in order: the write is done before the list reads.
+    auto out = wire_json::parse(reply(
+        "[{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"b\"}}},"
+        "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\"}}]"));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1]["result"]["structuredContent"]["items"][0]["title"], "b");
+    EXPECT_EQ(events, 1);
+}
+
+TEST_F(JsonRpc, NotificationsAndIds) {
+    auto silent = post("{\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"n\"}}}");
+    EXPECT_EQ(silent.status, 202u);
+    EXPECT_EQ(silent.body, "{}");
+    EXPECT_EQ(events, 1);  // carried out all the same
+    struct row {
+        const char* request;
+        const char* reply;  // nullptr: none (202)
+    };
+    const row rows[] = {
+        {"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}", "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}"},
+        {"{\"id\":null,\"method\":\"ping\"}", "{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{}}"},
+        {"{\"id\":\"x\",\"method\":\"ping\",\"jsonrpc\":\"1.0\"}", "{\"id\":\"x\",\"jsonrpc\":\"2.0\",\"result\":{}}"},
+        {"{\"id\":{\"b\":1,\"a\":[2]},\"method\":\"ping\"}", "{\"id\":{\"a\":[2],\"b\":1},\"jsonrpc\":\"2.0\",\"result\":{}}"},
+        {"{\"id\":3,\"method\":\"notifications/cancelled\"}", nullptr},
+        {"{\"id\":3,\"method\":\"notifications/\"}", nullptr},
+        {"{\"method\":\"ping\"}", nullptr},
+        {"{\"method\":\"nope\"}", nullptr},
+        {"5", nullptr},
+        {"{\"id\":3,\"method\":\"notifications\"}",
+         "{\"error\":{\"code\":-32601,\"message\":\"method not found: notifications\"},\"id\":3,\"jsonrpc\":\"2.0\"}"},
+        {"{\"id\":4}", "{\"error\":{\"code\":-32601,\"message\":\"method not found: \"},\"id\":4,\"jsonrpc\":\"2.0\"}"},
+        {"{\"id\":4,\"method\":5}", "{\"error\":{\"code\":-32601,\"message\":\"method not found: \"},\"id\":4,\"jsonrpc\":\"2.0\"}"},
+        {"{\"id\":5,\"method\":\"PING\"}", "{\"error\":{\"code\":-32601,\"message\":\"method not found: PING\"},\"id\":5,\"jsonrpc\":\"2.0\"}"},
+    };
+    for (const auto& r : rows) {
+        auto a = post(r.request);
+        if (r.reply) {
+            EXPECT_EQ(a.status, 200u) << r.request;
+            EXPECT_EQ(a.body, r.reply) << r.request;
+        } else {
+            EXPECT_EQ(a.status, 202u) << r.request;
+            EXPECT_EQ(a.body, "{}") << r.request;
+        }
+    }
+}
+
+TEST_F(JsonRpc, Initialize) {
+    auto init = [&](const std::string& params) {
+        return wire_json::parse(reply("{\"id\":1,\"method\":\"initialize\"" + params + "}"))["result"];
+    };
+    auto r = init("");
+    EXPECT_EQ(r["protocolVersion"], "2025-03-26");
+    EXPECT_EQ(r.dump(),
+              "{\"capabilities\":{\"tools\":{\"listChanged\":false}},\"instructions\":\"本地日程应用「岚 Mirv」的数据接口。任务的时间字段是 "
+              "Unix 毫秒时间戳（本地时区换算）；due_at=0 "
+              "表示无日期。写操作直接落库，用户打开应用即可看到。\",\"protocolVersion\":\"2025-03-26\",\"serverInfo\":{\"name\":"
+              "\"mirv\",\"title\":\"岚 Mirv\",\"version\":\"0.31.1\"}}");
+    EXPECT_EQ(r["instructions"].get<std::string>().size(), 206u);
+    EXPECT_EQ(init(",\"params\":{\"protocolVersion\":5}")["protocolVersion"], "2025-03-26");
+    EXPECT_EQ(init(",\"params\":{\"protocolVersion\":\"\"}")["protocolVersion"], "");
+    EXPECT_EQ(init(",\"params\":{\"protocolVersion\":\"2024-11-05\"}")["protocolVersion"], "2024-11-05");
+    EXPECT_EQ(init(",\"params\":[\"2024-11-05\"]")["protocolVersion"], "2025-03-26");
+}
+
+TEST_F(JsonRpc, ToolsListAndCallEnvelope) {
+    auto list = wire_json::parse(reply("{\"id\":1,\"method\":\"tools/list\",\"params\":{\"cursor\":\"abc\"}}"));
+    EXPECT_EQ(list["result"].size(), 1u);
+    EXPECT_EQ(list["result"]["tools"].size(), 8u);
+
+    auto error_of = [&](const std::string& request) {
+        auto j = wire_json::parse(reply(request));
+        EXPECT_EQ(j["error"]["code"], -32000) << request;
+        return j["error"]["message"].get<std::string>();
+    };
+    EXPECT_EQ(error_of("{\"id\":1,\"method\":\"tools/call\"}"), "missing tool name");
+    EXPECT_EQ(error_of("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":5}}"), "missing tool name");
+    EXPECT_EQ(error_of("{\"id\":1,\"method\":\"tools/call\",\"params\":[\"list_tasks\"]}"), "missing tool name");
+    EXPECT_EQ(error_of("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"List_Tasks\"}}"), "unknown tool: List_Tasks");
+    EXPECT_EQ(error_of("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"get_task\",\"arguments\":{\"id\":\"1\"}}}"),
+              "missing id");
+
+    // An empty array: bare "[]" as text, wrapped under items as structured content.
+    EXPECT_EQ(reply("{\"id\":9,\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\"}}"),
+              "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"[]\",\"type\":\"text\"}],\"isError\":false,"
+              "\"structuredContent\":{\"items\":[]}}}");
+    // An object value: itself as structured content, indented with sorted keys as text.
+    auto created = call("create_task", {{"title", "x"}});
+    EXPECT_EQ(created["result"]["content"][0]["text"], "{\n  \"id\": 1,\n  \"ok\": true\n}");
+    EXPECT_EQ(created["result"]["structuredContent"], (wire_json{{"id", 1}, {"ok", true}}));
+    auto listed = call("list_tasks", nullptr);  // null arguments: every argument absent
+    EXPECT_EQ(listed["result"]["structuredContent"]["items"].size(), 1u);
+    EXPECT_EQ(listed["result"]["content"][0]["text"].get<std::string>().rfind("[\n  {\n    \"category\": \"work\",", 0), 0u);
+}
+
+TEST_F(JsonRpc, TextThatIsNotUtf8InTheDatabaseIsStillAnswered) {
+    db_view v(dir.path / "mirv.db");
+    v.run("INSERT INTO tasks (title) VALUES (CAST(X'41FF42' AS TEXT))");
+    auto body = reply("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\"}}");
+    EXPECT_NE(body.find("A\xEF\xBF\xBD" "B"), std::string::npos);
+}

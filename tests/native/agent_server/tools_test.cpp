@@ -1,0 +1,448 @@
+// The eight tools against a real mirv.db, with a fixed clock in Asia/Shanghai.
+
+#include <gtest/gtest.h>
+
+#include "agent_server/db_pool.hpp"
+#include "agent_server/local_time.hpp"
+#include "agent_server/tools.hpp"
+#include "support.hpp"
+
+using namespace mirv::agent;
+using namespace agent_test;
+
+namespace {
+
+// Monday 2025-03-10 10:00 in Shanghai.
+constexpr std::int64_t now_fixed = 1741572000000;
+constexpr std::int64_t day = 86'400'000;
+constexpr std::int64_t hour = 3'600'000;
+constexpr std::int64_t today0 = 1741536000000;
+
+class Tools : public ::testing::Test {
+protected:
+    tz_guard tz{"Asia/Shanghai"};
+    temp_dir dir;
+    std::filesystem::path db_path = dir.path / "mirv.db";
+    std::shared_ptr<db_pool> pool;
+    int events = 0;
+    tool_env env;
+
+    void SetUp() override {
+        make_db(db_path);
+        auto p = db_pool::open(db_path);
+        ASSERT_TRUE(p.ok()) << p.error_text();
+        pool = *p;
+        env.pool = pool.get();
+        env.data_changed = [this] { ++events; };
+        env.clock = [] { return now_fixed; };
+    }
+
+    wire_json ok(const std::string& name, const wire_json& args) {
+        auto r = run_tool(name, env, args);
+        EXPECT_TRUE(r.ok()) << name << " " << args.dump() << ": " << r.error_text();
+        return r.ok() ? *r : wire_json();
+    }
+    std::string err(const std::string& name, const wire_json& args) {
+        auto r = run_tool(name, env, args);
+        EXPECT_FALSE(r.ok()) << name << " " << args.dump() << " gave " << (r.ok() ? r->dump() : "");
+        return r.ok() ? std::string() : r.error_text();
+    }
+    std::vector<std::int64_t> ids(const wire_json& tasks) {
+        std::vector<std::int64_t> out;
+        for (const auto& t : tasks) out.push_back(t["id"].get<std::int64_t>());
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(Tools, CatalogueShape) {
+    wire_json c = tool_catalogue();
+    std::vector<std::string> names;
+    for (const auto& t : c) names.push_back(t["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"list_tasks", "get_task", "create_task", "update_task", "complete_task",
+                                               "defer_task", "get_stats", "list_categories"}));
+    std::string text = dump_wire(c);
+    EXPECT_EQ(text.rfind("[{\"description\":\"列出任务。", 0), 0u);
+    EXPECT_NE(text.find("\"inputSchema\":{\"properties\":{\"category\":{\"description\":\"按分类文本过滤（work/life/study/health "
+                        "或自定义分类的文本键）\",\"type\":\"string\"},\"limit\":{\"maximum\":200,\"minimum\":1,\"type\":"
+                        "\"integer\"},\"status\":{\"enum\":[\"open\",\"done\",\"all\"],\"type\":\"string\"},\"view\":{\"enum\":"
+                        "[\"all\",\"today\",\"week\",\"overdue\",\"scheduled\"],\"type\":\"string\"}},\"type\":\"object\"},"
+                        "\"name\":\"list_tasks\"}"),
+              std::string::npos);
+    EXPECT_NE(text.find("\"required\":[\"id\",\"to\"]"), std::string::npos);
+    EXPECT_NE(text.find("{\"description\":\"汇总：未完成/已逾期/今日到期/今日完成/本周完成/按分类的未完成分布。\",\"inputSchema\":{"
+                        "\"properties\":{},\"type\":\"object\"},\"name\":\"get_stats\"}"),
+              std::string::npos);
+    EXPECT_EQ(c[2]["inputSchema"]["required"], wire_json::array({"title"}));
+    EXPECT_EQ(c[2]["inputSchema"]["properties"]["priority"].dump(), "{\"maximum\":3,\"minimum\":0,\"type\":\"integer\"}");
+    EXPECT_EQ(c[3]["inputSchema"]["properties"]["due_date"].dump(), "{\"type\":\"string\"}");
+    EXPECT_EQ(c[4]["inputSchema"]["properties"]["done"]["description"], "默认 true");
+    for (const char* absent : {"additionalProperties", "default", "\"title\":\"", "annotations", "outputSchema"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+    EXPECT_FALSE(c[0]["inputSchema"].contains("required"));
+    EXPECT_FALSE(c[7]["inputSchema"].contains("required"));
+}
+
+TEST_F(Tools, CreateTaskDefaultsAndTrimmedTitle) {
+    auto r = ok("create_task", {{"title", "  写报告 \xE3\x80\x80"}});
+    EXPECT_EQ(r.dump(), "{\"id\":1,\"ok\":true}");
+    EXPECT_EQ(events, 1);
+    db_view v(db_path);
+    EXPECT_EQ(v.text("SELECT title FROM tasks WHERE id = 1"), "写报告");
+    EXPECT_EQ(v.text("SELECT note || '|' || category || '|' || repeat_rule FROM tasks WHERE id = 1"), "|work|");
+    EXPECT_EQ(v.text("SELECT due_at || ',' || start_at || ',' || is_all_day || ',' || priority || ',' || category_id || ',' || "
+                     "done || ',' || done_at || ',' || parent_id || ',' || remind_minutes || ',' || reminder_id || ',' || "
+                     "nag_minutes || ',' || nag_id2 || ',' || nag_id3 FROM tasks WHERE id = 1"),
+              "0,0,0,2,0,0,0,0,-1,-1,0,-1,-1");
+    EXPECT_EQ(v.integer("SELECT created_at FROM tasks WHERE id = 1"), now_fixed);
+    EXPECT_EQ(v.integer("SELECT updated_at FROM tasks WHERE id = 1"), now_fixed);
+}
+
+TEST_F(Tools, CreateTaskDueAndStartRules) {
+    const std::int64_t d7 = 1741276800000;  // 2025-03-07 00:00 Shanghai
+    struct row {
+        wire_json args;
+        std::int64_t due, start, all_day;
+    };
+    const row rows[] = {
+        {{{"due_date", "2025-03-07"}}, d7 + 23 * hour + 59 * 60'000, 0, 1},
+        {{{"due_date", "2025-03-07"}, {"start_date", "2025-03-07"}, {"start_time", "08:00"}}, d7 + 23 * hour + 59 * 60'000, 0, 1},
+        {{{"due_date", "2025-03-07"}, {"due_time", "10:30"}}, d7 + 10 * hour + 30 * 60'000, d7 + 9 * hour + 30 * 60'000, 0},
+        {{{"due_date", "2025-03-07"}, {"due_time", "10:30"}, {"start_date", "2025-03-07"}, {"start_time", "11:00"}},
+         d7 + 10 * hour + 30 * 60'000, 0, 0},
+        {{{"due_date", "2025-03-07"}, {"due_time", "10:30"}, {"start_date", "2025-03-07"}, {"start_time", "08:15"}},
+         d7 + 10 * hour + 30 * 60'000, d7 + 8 * hour + 15 * 60'000, 0},
+        {{{"due_date", "2025-03-07"}, {"due_time", "10:30"}, {"start_date", "2025-03-07"}},
+         d7 + 10 * hour + 30 * 60'000, d7 + 9 * hour, 0},
+        {{{"due_date", "2025-03-07"}, {"due_time", "00:30"}}, d7 + 30 * 60'000, d7, 0},
+        {{{"due_date", "2025-03-07"}, {"due_time", "00:00"}}, d7, 0, 0},
+        {{{"start_date", "2025-03-07"}, {"start_time", "08:00"}}, 0, 0, 0},
+    };
+    db_view v(db_path);
+    for (const auto& r : rows) {
+        wire_json args = r.args;
+        args["title"] = "t";
+        auto created = ok("create_task", args);
+        auto id = std::to_string(created["id"].get<std::int64_t>());
+        EXPECT_EQ(v.integer("SELECT due_at FROM tasks WHERE id = " + id), r.due) << r.args.dump();
+        EXPECT_EQ(v.integer("SELECT start_at FROM tasks WHERE id = " + id), r.start) << r.args.dump();
+        EXPECT_EQ(v.integer("SELECT is_all_day FROM tasks WHERE id = " + id), r.all_day) << r.args.dump();
+    }
+}
+
+TEST_F(Tools, CreateTaskArgumentReading) {
+    db_view v(db_path);
+    for (auto [given, stored] : std::vector<std::pair<wire_json, std::int64_t>>{{7, 7}, {-1, -1}, {2.5, 2}, {"1", 2}}) {
+        auto id = ok("create_task", {{"title", "p"}, {"priority", given}})["id"].get<std::int64_t>();
+        EXPECT_EQ(v.integer("SELECT priority FROM tasks WHERE id = " + std::to_string(id)), stored) << given.dump();
+    }
+    auto id = ok("create_task", {{"title", "c"}, {"category", ""}, {"category_id", -3}, {"note", " n "}})["id"];
+    EXPECT_EQ(v.text("SELECT category || '|' || category_id || '|' || note FROM tasks WHERE id = " + id.dump()), "|-3| n ");
+
+    EXPECT_EQ(err("create_task", wire_json::object()), "missing title");
+    EXPECT_EQ(err("create_task", {{"title", "   "}}), "missing title");
+    EXPECT_EQ(err("create_task", {{"title", 5}}), "missing title");
+    EXPECT_EQ(err("create_task", nullptr), "missing title");
+    // The due pair is examined before the start pair, and a start without a due is still read.
+    EXPECT_EQ(err("create_task", {{"title", "x"}, {"due_date", "2025-3-x"}, {"start_date", "bad"}}),
+              "invalid due_date: 2025-3-x（应为 YYYY-MM-DD）");
+    EXPECT_EQ(err("create_task", {{"title", "x"}, {"start_date", "bad"}}), "invalid start_date: bad（应为 YYYY-MM-DD）");
+    int before = events;
+    (void)err("create_task", {{"title", "x"}, {"due_date", "2025-03-07"}, {"due_time", "7"}});
+    EXPECT_EQ(events, before);
+}
+
+TEST_F(Tools, UpdateTaskFields) {
+    db_view v(db_path);
+    const std::int64_t d7 = 1741276800000;
+    auto id = v.insert_task("(title, start_at, due_at) VALUES ('old', " + std::to_string(d7 + 8 * hour) + ", 0)");
+    auto sid = std::to_string(id);
+
+    for (const wire_json& nothing :
+         {wire_json{{"id", id}, {"due_time", "10:00"}}, wire_json{{"id", id}, {"clear_due", false}},
+          wire_json{{"id", id}, {"priority", 2.5}}, wire_json{{"id", id}, {"title", 42}},
+          wire_json{{"id", id}, {"start_time", "10:00"}}, wire_json{{"id", id}, {"clear_start", "yes"}}})
+        EXPECT_EQ(err("update_task", nothing), "nothing to update（请至少给出一个字段）") << nothing.dump();
+    EXPECT_EQ(err("update_task", {{"id", sid}, {"title", "x"}}), "missing id");
+    EXPECT_EQ(err("update_task", {{"id", 999}, {"title", "x"}}), "task 999 not found");
+    EXPECT_EQ(events, 0);
+
+    // A due with a time keeps a stored start that lies before it.
+    EXPECT_EQ(ok("update_task", {{"id", id}, {"due_date", "2025-03-07"}, {"due_time", "15:00"}}).dump(),
+              "{\"id\":" + sid + ",\"ok\":true}");
+    EXPECT_EQ(v.integer("SELECT start_at FROM tasks WHERE id = " + sid), d7 + 8 * hour);
+    EXPECT_EQ(v.integer("SELECT due_at FROM tasks WHERE id = " + sid), d7 + 15 * hour);
+    EXPECT_EQ(v.integer("SELECT updated_at FROM tasks WHERE id = " + sid), now_fixed);
+    // Without a stored start it gets the hour before.
+    v.run("UPDATE tasks SET start_at = 0 WHERE id = " + sid);
+    ok("update_task", {{"id", id}, {"due_date", "2025-03-07"}, {"due_time", "15:00"}});
+    EXPECT_EQ(v.integer("SELECT start_at FROM tasks WHERE id = " + sid), d7 + 14 * hour);
+    // A date alone: all day, no block.
+    ok("update_task", {{"id", id}, {"due_date", "2025-03-07"}});
+    EXPECT_EQ(v.text("SELECT is_all_day || ',' || start_at FROM tasks WHERE id = " + sid), "1,0");
+    // clear_due leaves the start alone; a start pair alone is written as given.
+    ok("update_task", {{"id", id}, {"start_date", "2025-03-08"}, {"start_time", "07:00"}});
+    ok("update_task", {{"id", id}, {"clear_due", true}});
+    EXPECT_EQ(v.text("SELECT due_at || ',' || is_all_day || ',' || start_at FROM tasks WHERE id = " + sid),
+              "0,0," + std::to_string(d7 + day + 7 * hour));
+    ok("update_task", {{"id", id}, {"clear_start", true}, {"start_date", "bad"}});
+    EXPECT_EQ(v.integer("SELECT start_at FROM tasks WHERE id = " + sid), 0);
+    // Quotes stay text.
+    ok("update_task", {{"id", id}, {"title", "O'Brien"}, {"note", "a'); DROP TABLE tasks; --"}, {"category", "it's"},
+                       {"priority", 0}, {"category_id", 3}});
+    EXPECT_EQ(v.text("SELECT title || '|' || note || '|' || category || '|' || priority || '|' || category_id FROM tasks "
+                     "WHERE id = " + sid),
+              "O'Brien|a'); DROP TABLE tasks; --|it's|0|3");
+    EXPECT_EQ(err("update_task", {{"id", id}, {"due_date", "2025-03-07"}, {"due_time", "25:00"}}),
+              "invalid due_time: 25:00（应为 HH:MM）");
+    EXPECT_EQ(err("update_task", {{"id", id}, {"due_date", "2025-03-07"}, {"start_date", "x"}}),
+              "invalid start_date: x（应为 YYYY-MM-DD）");
+    EXPECT_EQ(events, 7);
+}
+
+TEST_F(Tools, WritesToARowThatVanishedAreErrors) {
+    db_view v(db_path);
+    auto id = v.insert_task("(title, due_at) VALUES ('x', 1)");
+    // The row is found by the first statement but the write changes nothing, as when the main
+    // window deleted it in between.
+    v.run("CREATE TRIGGER vanish BEFORE UPDATE ON tasks BEGIN SELECT RAISE(IGNORE); END");
+    EXPECT_EQ(err("update_task", {{"id", id}, {"title", "y"}}), "task " + std::to_string(id) + " not found");
+    EXPECT_EQ(err("defer_task", {{"id", id}, {"to", "tomorrow"}}), "task " + std::to_string(id) + " not found");
+    EXPECT_EQ(err("complete_task", {{"id", id}}), "task " + std::to_string(id) + " not found");
+    EXPECT_EQ(events, 0);
+}
+
+TEST_F(Tools, CompleteTask) {
+    db_view v(db_path);
+    auto id = v.insert_task("(title) VALUES ('x')");
+    auto sid = std::to_string(id);
+    EXPECT_EQ(ok("complete_task", {{"id", id}, {"done", "false"}}).dump(), "{\"done\":true,\"id\":" + sid + ",\"ok\":true}");
+    EXPECT_EQ(v.text("SELECT done || ',' || done_at || ',' || updated_at FROM tasks WHERE id = " + sid),
+              "1," + std::to_string(now_fixed) + "," + std::to_string(now_fixed));
+    EXPECT_EQ(ok("complete_task", {{"id", id}, {"done", false}}).dump(), "{\"done\":false,\"id\":" + sid + ",\"ok\":true}");
+    EXPECT_EQ(v.text("SELECT done || ',' || done_at FROM tasks WHERE id = " + sid), "0,0");
+    EXPECT_EQ(events, 2);
+    EXPECT_EQ(err("complete_task", {{"id", 77}}), "task 77 not found");
+    EXPECT_EQ(err("complete_task", {{"id", 1.0}}), "missing id");
+    EXPECT_EQ(events, 2);
+    EXPECT_EQ(v.integer("SELECT COUNT(*) FROM tasks"), 1);
+}
+
+TEST_F(Tools, CompletingARepeatingTaskCreatesTheNextInstance) {
+    db_view v(db_path);
+    const std::int64_t due = today0 + 9 * hour;  // today 09:00, completed at 10:00
+    auto id = v.insert_task(
+        "(title, note, due_at, start_at, is_all_day, remind_minutes, priority, category, category_id, repeat_rule, "
+        "nag_minutes, reminder_id, nag_id2) VALUES ('站会', 'n', " + std::to_string(due) + ", " +
+        std::to_string(due - hour) + ", 0, 15, 1, 'life', 2, 'd:1::0', 5, 123, 9)");
+    v.run("INSERT INTO tags (name, name_key, color) VALUES ('a', 'a', 'red'), ('b', 'b', 'blue')");
+    v.run("INSERT INTO task_tags (task_id, tag_id, created_at) VALUES (" + std::to_string(id) + ", 1, 5), (" +
+          std::to_string(id) + ", 2, 5)");
+    ok("complete_task", {{"id", id}});
+    EXPECT_EQ(events, 1);
+    ASSERT_EQ(v.integer("SELECT COUNT(*) FROM tasks"), 2);
+    EXPECT_EQ(v.text("SELECT title || '|' || note || '|' || due_at || '|' || start_at || '|' || is_all_day || '|' || "
+                     "remind_minutes || '|' || priority || '|' || category || '|' || category_id || '|' || repeat_rule || '|' || "
+                     "nag_minutes || '|' || done || '|' || done_at || '|' || created_at || '|' || updated_at || '|' || "
+                     "reminder_id || '|' || parent_id || '|' || nag_id2 || '|' || nag_id3 FROM tasks WHERE id <> " +
+                     std::to_string(id)),
+              "站会|n|" + std::to_string(due + day) + "|0|0|15|1|work|2|d:1::0|5|0|0|" + std::to_string(now_fixed) + "|" +
+                  std::to_string(now_fixed) + "|-1|0|-1|-1");
+    EXPECT_EQ(v.text("SELECT group_concat(tag_id || ':' || created_at) FROM task_tags WHERE task_id <> " + std::to_string(id)),
+              "1:" + std::to_string(now_fixed) + ",2:" + std::to_string(now_fixed));
+    // Marking the done task done again does not start a second series; reopening creates nothing.
+    ok("complete_task", {{"id", id}});
+    ok("complete_task", {{"id", id}, {"done", false}});
+    EXPECT_EQ(v.integer("SELECT COUNT(*) FROM tasks"), 2);
+    // A series that has ended, and a repeating subtask, complete without an instance.
+    auto ended = v.insert_task("(title, due_at, repeat_rule) VALUES ('e', " + std::to_string(due) + ", 'd:1::" +
+                               std::to_string(today0) + "')");
+    auto sub = v.insert_task("(title, due_at, repeat_rule, parent_id) VALUES ('s', " + std::to_string(due) + ", 'd:1::0', " +
+                             std::to_string(id) + ")");
+    ok("complete_task", {{"id", ended}});
+    ok("complete_task", {{"id", sub}});
+    EXPECT_EQ(v.integer("SELECT COUNT(*) FROM tasks"), 4);
+}
+
+TEST_F(Tools, DeferTask) {
+    db_view v(db_path);
+    auto timed = v.insert_task("(title, due_at, is_all_day) VALUES ('t', " + std::to_string(today0 + 14 * hour + 5 * 60'000 + 30'000) + ", 0)");
+    auto all_day = v.insert_task("(title, due_at, is_all_day) VALUES ('a', " + std::to_string(today0) + ", 1)");
+    auto undated = v.insert_task("(title, due_at, is_all_day) VALUES ('u', 0, 0)");
+    const std::int64_t tomorrow = today0 + day;
+    EXPECT_EQ(ok("defer_task", {{"id", timed}, {"to", "tomorrow"}}).dump(),
+              "{\"id\":" + std::to_string(timed) + ",\"newDueAt\":" + std::to_string(tomorrow + 14 * hour + 5 * 60'000) +
+                  ",\"ok\":true}");
+    ok("defer_task", {{"id", all_day}, {"to", "day_after_tomorrow"}});
+    EXPECT_EQ(v.integer("SELECT due_at FROM tasks WHERE id = " + std::to_string(all_day)), today0 + 2 * day + 23 * hour + 59 * 60'000);
+    EXPECT_EQ(v.integer("SELECT is_all_day FROM tasks WHERE id = " + std::to_string(all_day)), 1);
+    ok("defer_task", {{"id", undated}, {"to", "next_week"}});
+    EXPECT_EQ(v.text("SELECT due_at || ',' || is_all_day || ',' || updated_at FROM tasks WHERE id = " + std::to_string(undated)),
+              std::to_string(today0 + 7 * day + 23 * hour + 59 * 60'000) + ",0," + std::to_string(now_fixed));
+    ok("defer_task", {{"id", timed}, {"to", "2020-01-01"}});
+    EXPECT_EQ(v.integer("SELECT due_at FROM tasks WHERE id = " + std::to_string(timed)), 1577858700000);  // 14:05 local
+    EXPECT_EQ(events, 4);
+    for (const char* bad : {" tomorrow", "Tomorrow", "2025-02-30", "2025-03-07 "})
+        EXPECT_EQ(err("defer_task", {{"id", timed}, {"to", bad}}),
+                  std::string("invalid to: ") + bad + "（tomorrow/day_after_tomorrow/next_week/YYYY-MM-DD）");
+    EXPECT_EQ(err("defer_task", {{"id", timed}}), "missing to");
+    EXPECT_EQ(err("defer_task", {{"to", "tomorrow"}}), "missing id");
+    EXPECT_EQ(err("defer_task", {{"id", 555}, {"to", "tomorrow"}}), "task 555 not found");
+    // A stored due beyond the calendar: refused without writing.
+    v.run("UPDATE tasks SET due_at = 9223372036854775807, is_all_day = 0 WHERE id = " + std::to_string(undated));
+    EXPECT_EQ(err("defer_task", {{"id", undated}, {"to", "tomorrow"}}), "invalid due_at");
+    EXPECT_EQ(events, 4);
+}
+
+TEST_F(Tools, ListTasksFiltersAndOrder) {
+    db_view v(db_path);
+    auto ins = [&](const std::string& cols, const std::string& vals) { return v.insert_task("(" + cols + ") VALUES (" + vals + ")"); };
+    auto undated = ins("title", "'undated'");
+    auto later = ins("title, due_at", "'later', " + std::to_string(today0 + 3 * day));
+    auto today_a = ins("title, due_at", "'today', " + std::to_string(today0 + 15 * hour));
+    auto overdue = ins("title, due_at", "'overdue', " + std::to_string(today0 - day));
+    auto done = ins("title, due_at, done, done_at", "'done', " + std::to_string(today0 + hour) + ", 1, 5");
+    auto block = ins("title, start_at, due_at", "'block', " + std::to_string(today0 + 11 * hour) + ", " +
+                                                    std::to_string(today0 + 9 * day));
+    auto quoted = ins("title, category", "'q', 'it''s'");
+    auto empty_cat = ins("title, category", "'e', ''");
+    ins("title, parent_id", "'sub', " + std::to_string(undated));
+    auto next_week = ins("title, due_at", "'nw', " + std::to_string(today0 + 7 * day));
+
+    auto list = [&](const wire_json& args) { return ids(ok("list_tasks", args)); };
+    using V = std::vector<std::int64_t>;
+    EXPECT_EQ(list(wire_json::object()), (V{overdue, today_a, later, next_week, block, undated, quoted, empty_cat}));
+    EXPECT_EQ(list(nullptr), list(wire_json::object()));
+    EXPECT_EQ(list(wire_json::array({1})), list(wire_json::object()));
+    EXPECT_EQ(list({{"view", "today"}}), (V{today_a}));
+    EXPECT_EQ(list({{"view", "today"}, {"status", "all"}}), (V{today_a, done}));
+    EXPECT_EQ(list({{"view", "week"}}), (V{today_a, later}));
+    EXPECT_EQ(list({{"view", "overdue"}}), (V{overdue}));
+    EXPECT_EQ(list({{"view", "overdue"}, {"status", "done"}}), V{});
+    EXPECT_EQ(list({{"view", "scheduled"}}), (V{block}));
+    EXPECT_EQ(list({{"view", "Today"}}), list(wire_json::object()));
+    EXPECT_EQ(list({{"status", "done"}}), (V{done}));
+    EXPECT_EQ(list({{"status", "DONE"}}).size(), 9u);
+    EXPECT_EQ(list({{"category", "it's"}}), (V{quoted}));
+    EXPECT_EQ(list({{"category", ""}}), (V{empty_cat}));
+    EXPECT_EQ(list({{"category", "x' OR '1'='1"}}), V{});
+    EXPECT_EQ(list({{"limit", 0}}).size(), 1u);
+    EXPECT_EQ(list({{"limit", -5}}).size(), 1u);
+    EXPECT_EQ(list({{"limit", 2}}), (V{overdue, today_a}));
+    EXPECT_EQ(list({{"limit", 10.0}}).size(), 8u);
+    EXPECT_EQ(list({{"limit", "1"}}).size(), 8u);
+
+    auto first = ok("list_tasks", {{"limit", 1}})[0];
+    EXPECT_EQ(first.dump(), "{\"category\":\"work\",\"categoryId\":0,\"createdAt\":0,\"done\":false,\"doneAt\":0,\"dueAt\":" +
+                                std::to_string(today0 - day) + ",\"id\":" + std::to_string(overdue) +
+                                ",\"isAllDay\":false,\"note\":\"\",\"parentId\":0,\"priority\":2,\"startAt\":0,\"title\":"
+                                "\"overdue\",\"updatedAt\":0}");
+}
+
+TEST_F(Tools, ListTasksLimitsTo200) {
+    db_view v(db_path);
+    v.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) INSERT INTO tasks (title) SELECT 't' FROM n");
+    EXPECT_EQ(ok("list_tasks", {{"limit", 1000}}).size(), 200u);
+    EXPECT_EQ(ok("list_tasks", wire_json::object()).size(), 50u);
+}
+
+TEST_F(Tools, GetTaskWithSubtasksAndTags) {
+    db_view v(db_path);
+    auto parent = v.insert_task("(title) VALUES ('p')");
+    auto s2 = v.insert_task("(title, parent_id, done) VALUES ('s2', " + std::to_string(parent) + ", 1)");
+    auto s1 = v.insert_task("(title, parent_id) VALUES ('s1', " + std::to_string(parent) + ")");
+    v.insert_task("(title, parent_id) VALUES ('grandchild', " + std::to_string(s1) + ")");
+    v.run("INSERT INTO tags (name, name_key, color) VALUES ('紧急', '紧急', 'red')");
+    v.run("INSERT INTO task_tags (task_id, tag_id) VALUES (" + std::to_string(parent) + ", 1)");
+    auto t = ok("get_task", {{"id", parent}});
+    EXPECT_EQ(ids(t["subtasks"]), (std::vector<std::int64_t>{s2, s1}));
+    EXPECT_FALSE(t["subtasks"][0].contains("subtasks"));
+    EXPECT_EQ(t["tags"].dump(), "[{\"color\":\"red\",\"id\":1,\"name\":\"紧急\"}]");
+    std::vector<std::string> keys;
+    for (const auto& item : t.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"category", "categoryId", "createdAt", "done", "doneAt", "dueAt", "id",
+                                              "isAllDay", "note", "parentId", "priority", "startAt", "subtasks", "tags",
+                                              "title", "updatedAt"}));
+    auto leaf = ok("get_task", {{"id", s2}});
+    EXPECT_EQ(leaf["subtasks"], wire_json::array());
+    EXPECT_EQ(leaf["tags"], wire_json::array());
+    EXPECT_EQ(leaf["parentId"], parent);
+    for (const wire_json& bad : {wire_json{{"id", 5.0}}, wire_json{{"id", "1"}}, wire_json{{"id", nullptr}}, wire_json::object()})
+        EXPECT_EQ(err("get_task", bad), "missing id") << bad.dump();
+    EXPECT_EQ(err("get_task", {{"id", -1}}), "task -1 not found");
+}
+
+TEST_F(Tools, StatsAndCategories) {
+    auto empty = ok("get_stats", wire_json::object());
+    EXPECT_EQ(empty.dump(), "{\"doneThisWeek\":0,\"doneToday\":0,\"dueToday\":0,\"now\":" + std::to_string(now_fixed) +
+                                ",\"open\":0,\"openByCategory\":{},\"overdue\":0}");
+    db_view v(db_path);
+    v.insert_task("(title, due_at, category, category_id) VALUES ('a', " + std::to_string(today0 + 9 * hour) + ", 'work', 1)");
+    v.insert_task("(title, due_at, category, category_id) VALUES ('b', " + std::to_string(today0 + 20 * hour) + ", 'life', 2)");
+    v.insert_task("(title, due_at, category, category_id) VALUES ('c', " + std::to_string(today0 - day) + ", '', 0)");
+    v.insert_task("(title, done, done_at, category_id) VALUES ('d', 1, " + std::to_string(today0 + hour) + ", 1)");
+    v.insert_task("(title, done, done_at) VALUES ('e', 1, " + std::to_string(today0 - day) + ")");  // Sunday: last week
+    v.insert_task("(title, parent_id, category_id) VALUES ('sub', 1, 1)");
+    auto s = ok("get_stats", wire_json::object());
+    EXPECT_EQ(s.dump(), "{\"doneThisWeek\":1,\"doneToday\":1,\"dueToday\":2,\"now\":" + std::to_string(now_fixed) +
+                            ",\"open\":3,\"openByCategory\":{\"\":1,\"life\":1,\"work\":1},\"overdue\":2}");
+    auto cats = ok("list_categories", wire_json::object());
+    EXPECT_EQ(cats[0].dump(), "{\"color\":\"#A93B2F\",\"id\":1,\"name\":\"工作\",\"openCount\":1,\"sort\":1}");
+    EXPECT_EQ(cats[1]["openCount"], 1);
+    EXPECT_EQ(cats.size(), 4u);
+    v.run("UPDATE categories SET sort = 0 WHERE id = 4");
+    EXPECT_EQ(ok("list_categories", wire_json::object())[0]["name"], "健康");
+    v.run("DELETE FROM categories");
+    EXPECT_EQ(ok("list_categories", wire_json::object()), wire_json::array());
+    EXPECT_EQ(events, 0);
+}
+
+TEST_F(Tools, DatabaseFailuresAreToolErrors) {
+    db_view v(db_path);
+    v.insert_task("(title, due_at) VALUES ('x', 5)");
+    v.run("UPDATE tasks SET due_at = 'soon'");
+    auto e = err("list_tasks", wire_json::object());
+    EXPECT_NE(e.find("due_at"), std::string::npos) << e;
+    v.run("DROP TABLE tasks");
+    EXPECT_NE(err("create_task", {{"title", "x"}}).find("no such table: tasks"), std::string::npos);
+    EXPECT_EQ(events, 0);
+    EXPECT_EQ(err("List_tasks", wire_json::object()), "unknown tool: List_tasks");
+}
+
+TEST(DbPool, OpensOnlyAnExistingDatabaseInWalMode) {
+    temp_dir dir;
+    auto missing = db_pool::open(dir.path / "none.db");
+    EXPECT_FALSE(missing.ok());
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "none.db"));
+    write_file(dir.path / "junk.db", std::string(4096, 'x'));
+    auto junk = db_pool::open(dir.path / "junk.db");
+    ASSERT_FALSE(junk.ok());
+    EXPECT_NE(junk.error_text().find("not a database"), std::string::npos) << junk.error_text();
+    make_db(dir.path / "mirv.db");
+    auto pool = db_pool::open(dir.path / "mirv.db");
+    ASSERT_TRUE(pool.ok());
+    db_view v(dir.path / "mirv.db");
+    EXPECT_EQ(v.text("PRAGMA journal_mode"), "wal");
+}
+
+TEST(DbPool, AtMostFourConnectionsAndWaitersTimeOut) {
+    temp_dir dir;
+    make_db(dir.path / "mirv.db");
+    db_pool_settings settings;
+    settings.acquire_timeout = std::chrono::milliseconds(200);
+    auto pool = *db_pool::open(dir.path / "mirv.db", settings);
+    std::vector<db_lease> held;
+    for (int i = 0; i < 4; ++i) {
+        auto l = pool->acquire();
+        ASSERT_TRUE(l.ok()) << l.error_text();
+        held.push_back(std::move(*l));
+    }
+    EXPECT_EQ(pool->open_connections(), 4);
+    auto fifth = pool->acquire();
+    ASSERT_FALSE(fifth.ok());
+    EXPECT_EQ(fifth.error_text(), "pool timed out while waiting for an open connection");
+    held.pop_back();
+    EXPECT_TRUE(pool->acquire().ok());
+    EXPECT_EQ(pool->open_connections(), 4);
+}

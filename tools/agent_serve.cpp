@@ -1,0 +1,45 @@
+// Runs the agent server alone, as the program's setup would, for end-to-end tests with real
+// MCP clients: mirv-agent-serve [data-home]
+//
+// data-home (optional) is used as XDG_DATA_HOME, so agent.json and mirv.db are read from
+// <data-home>/com.volenix.mirv. Every change event the server emits is printed as one line
+// "[event] <name> <payload>". SIGTERM or SIGINT stops the server (requests in flight finish)
+// and ends the program.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "agent_server/agent.hpp"
+#include "runtime/app.hpp"
+#include "runtime/fake/fake_platform.hpp"
+
+int main(int argc, char** argv) {
+    if (argc > 1) setenv("XDG_DATA_HOME", argv[1], 1);
+
+    // Signals are taken by sigwait below, never by the server's threads.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    mirv::fake_platform platform;
+    mirv::app application(platform);
+    mirv::register_agent_commands(application);
+    application.events().listen("mirv://agent-data-changed", [](const mirv::json& payload) {
+        std::string line = "[event] mirv://agent-data-changed " + mirv::dump_compact(payload) + "\n";
+        (void)!::write(1, line.data(), line.size());
+    });
+
+    mirv::start_agent_on_setup(application);
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    bool drained = mirv::stop_agent_server_and_wait(application, std::chrono::seconds(30));
+    return drained ? 0 : 1;
+}
