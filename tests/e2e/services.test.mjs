@@ -3,16 +3,20 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startApp, waitFor } from './support/harness.mjs';
+import { startNotificationServer } from './support/stand_ins.mjs';
 
 describe('runtime services and the access gate', () => {
   let app;
   let db;
+  let notifications;
   before(async () => {
+    notifications = await startNotificationServer();
     app = await startApp();
     db = 'sqlite:' + join(app.home.appDir, 'mirv.db');
   });
   after(async () => {
     await app?.close();
+    await notifications?.close();
   });
 
   test('main loads the database, writes with $2 before $1 and reads it back', async () => {
@@ -80,5 +84,27 @@ describe('runtime services and the access gate', () => {
     await s.window('index.html');
     await waitFor(async () => (await s.exec('return window.__got.length')) === 1, { what: 'event in main' });
     assert.deepEqual(await s.exec('return window.__got'), [42]);
+  });
+
+  test('a notification reaches the notification server, and its click reaches the page', async () => {
+    const s = app.session;
+    await s.window('index.html');
+    assert.deepEqual(await s.invoke('plugin:notification|is_permission_granted', {}), { ok: true });
+    await s.run(`window.__clicks = []; await mirv.listen('notification://action-performed', (e) => window.__clicks.push(e.payload));
+                 await mirv.invoke('plugin:notification|register_listener', { event: 'actionPerformed' });`);
+    assert.deepEqual(await s.invoke('plugin:notification|notify', { options: { id: 7, title: '提醒：写周报', body: '10:00 到期' } }), { ok: null });
+    const seen = await waitFor(async () => {
+      const r = await notifications.request('list');
+      return r.notifications.find((n) => n.summary === '提醒：写周报');
+    }, { what: 'notification at the server' });
+    assert.equal(seen.body, '10:00 到期');
+    await notifications.request('invoke', { id: seen.id, action: 'default' });
+    await waitFor(async () => (await s.exec('return window.__clicks.length')) === 1, { what: 'click event' });
+    const click = (await s.exec('return window.__clicks'))[0];
+    assert.equal(click.notification.id, 7);
+    // The widget window may not send notifications.
+    await s.window('widget.html');
+    const refused = await s.invoke('plugin:notification|notify', { options: { id: 8, title: 'x' } });
+    assert.ok(refused.err, JSON.stringify(refused));
   });
 });
