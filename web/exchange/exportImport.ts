@@ -182,20 +182,28 @@ function emptyResult(status: ExchangeStatus, path: string, message: string): Exc
 /** Called once after an import whose transaction committed changes (the pages' refresh). */
 export type CommittedCallback = () => void;
 
-const WRITE_MEMBERS = ['upsertFull', 'deleteByIds', 'addTaskTag', 'ensureTag', 'ensureCategory'] as const;
-
 /** The port with a note of whether any write operation was carried out through it. */
 function watchWrites(port: ImportPort): { port: ImportPort; wrote: () => boolean } {
   let wrote = false;
-  const watched: ImportPort = { ...port };
-  for (const name of WRITE_MEMBERS) {
-    const inner = port[name] as (...args: unknown[]) => Promise<unknown>;
-    (watched as unknown as Record<string, unknown>)[name] = async (...args: unknown[]) => {
-      const result = await inner.apply(port, args);
-      wrote = true;
-      return result;
-    };
-  }
+  const mark = async <T>(pending: Promise<T>): Promise<T> => {
+    const value = await pending;
+    wrote = true;
+    return value;
+  };
+  const watched: ImportPort = {
+    queryAllForExport: () => port.queryAllForExport(),
+    listTags: () => port.listTags(),
+    loadAllTaskTagsRaw: () => port.loadAllTaskTagsRaw(),
+    countTags: () => port.countTags(),
+    ensureTag: (name, createdAt) => mark(port.ensureTag(name, createdAt)),
+    upsertFull: (task) => mark(port.upsertFull(task)),
+    deleteByIds: (ids) => mark(port.deleteByIds(ids)),
+    addTaskTag: (taskId, tagId, createdAt) => mark(port.addTaskTag(taskId, tagId, createdAt)),
+    listCategories: () => port.listCategories(),
+    ensureCategory: (name, color, createdAt) => mark(port.ensureCategory(name, color, createdAt)),
+    withTx: (work) => port.withTx(work),
+  };
+  if (port.cancelReminder) watched.cancelReminder = (id) => port.cancelReminder!(id);
   return { port: watched, wrote: () => wrote };
 }
 

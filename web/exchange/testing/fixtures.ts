@@ -1,4 +1,4 @@
-// Shared pieces of the exchange tests: a store on a real SQLite file with the repository facade,
+// Shared helpers of the exchange tests: a store on a real SQLite file with the repository facade,
 // task records, raw table dumps, and ports whose writes report failure on demand.
 import { defaultTask, type Task } from '../../data/task';
 import { openTestDb, type TestDb } from '../../data/testing/harness';

@@ -1,0 +1,204 @@
+import { local, useTimeZone } from '../data/testing/harness';
+import {
+  autoBackupName,
+  autoBackupsToPrune,
+  autoBackupStatus,
+  buildImportPort,
+  parseAutoBackupName,
+  runAutoBackup,
+  type AutoBackupStore,
+} from './autoBackup';
+import { gatherExportData } from './backupDocument';
+import { buildExportPayload } from './exportImport';
+import { openStore, task, type Store } from './testing/fixtures';
+
+useTimeZone('Asia/Shanghai');
+
+const HOUR = 3_600_000;
+const DAY = 24 * HOUR;
+
+/** The shell's folder in memory: names listed in ascending order, deletions by shape only. */
+class MemoryStore implements AutoBackupStore {
+  files = new Map<string, string>();
+  removeCalls: string[][] = [];
+  failWrite: string | null = null;
+  failList: string | null = null;
+
+  constructor(names: string[] = []) {
+    for (const n of names) this.files.set(n, '{}');
+  }
+
+  async list(): Promise<string[]> {
+    if (this.failList) throw this.failList;
+    return [...this.files.keys()].sort();
+  }
+
+  async write(name: string, text: string): Promise<void> {
+    if (this.failWrite) throw this.failWrite;
+    this.files.set(name, text);
+  }
+
+  async remove(names: string[]): Promise<void> {
+    this.removeCalls.push(names);
+    for (const n of names) if (/^mirv-backup-\d{8}-\d{6}\.json$/.test(n)) this.files.delete(n);
+  }
+
+  names(): string[] {
+    return [...this.files.keys()].sort();
+  }
+}
+
+/** Names of backups taken at 09:00 on consecutive days of June 2025, oldest first. */
+function dailyNames(count: number): string[] {
+  return Array.from({ length: count }, (_, i) => autoBackupName(local(2025, 6, 1 + i, 9)));
+}
+
+describe('backup names', () => {
+  it('names the local wall-clock time in 32 characters', () => {
+    const name = autoBackupName(local(2025, 1, 2, 3, 4, 5));
+    expect(name).toBe('mirv-backup-20250102-030405.json');
+    expect(name).toHaveLength(32);
+    expect(parseAutoBackupName(name)).toBe(local(2025, 1, 2, 3, 4, 5));
+  });
+
+  it.each([
+    ['day 00', 'mirv-backup-20250100-120000.json'],
+    ['month 13', 'mirv-backup-20251301-120000.json'],
+    ['30 February', 'mirv-backup-20250230-120000.json'],
+    ['a time that carries into the next day', 'mirv-backup-20250101-235960.json'],
+    ['a word in place of the stamp', 'mirv-backup-yesterday-123.json'],
+    ['a dash out of place', 'mirv-backup-2025010-1120000.json'],
+    ['another prefix', 'mirv-export-20250101-120000.json'],
+    ['another extension', 'mirv-backup-20250101-120000.txt'],
+    ['a longer stamp', 'mirv-backup-20250101-1200000.json'],
+  ])('%s is not a backup name', (_name, name) => {
+    expect(parseAutoBackupName(name)).toBe(0);
+  });
+
+  it('a time beyond its field carries over within the day', () => {
+    expect(parseAutoBackupName('mirv-backup-20250101-106100.json')).toBe(local(2025, 1, 1, 11, 1, 0));
+  });
+
+  it('prunes valid names beyond the newest seven, newest first; other names never', () => {
+    const names = [...dailyNames(9), 'zzz.json', 'mirv-backup-20250230-120000.json'];
+    expect(autoBackupsToPrune(names, 7)).toEqual([dailyNames(9)[1], dailyNames(9)[0]]);
+  });
+});
+
+describe('runAutoBackup', () => {
+  let s: Store;
+  beforeEach(async () => {
+    s = await openStore();
+    await s.repo.insert(task({ title: 'a' }));
+  });
+  afterEach(async () => {
+    await s.close();
+  });
+
+  it('an empty folder gets its first backup, the same text a JSON export of that instant holds', async () => {
+    const store = new MemoryStore();
+    expect(await autoBackupStatus(store)).toEqual({ count: 0, lastAt: 0, text: '暂无自动备份' });
+    const now = local(2025, 6, 1, 8, 30, 15) + 123;
+    const status = await runAutoBackup(s.facade, now, store);
+    const name = 'mirv-backup-20250601-083015.json';
+    expect(store.names()).toEqual([name]);
+    expect(store.files.get(name)).toBe(buildExportPayload('json', await gatherExportData(s.facade), now, '0.31.1').text);
+    expect(JSON.parse(store.files.get(name)!)).toMatchObject({ exportedAt: now, appVersion: '0.31.1' });
+    expect(status).toEqual({ count: 1, lastAt: local(2025, 6, 1, 8, 30, 15), text: '已保留 1 份' });
+    expect(store.removeCalls).toEqual([]);
+  });
+
+  it.each([
+    ['23 h 59 min 59 s after the newest: nothing written', DAY - 1000, false],
+    ['exactly 24 h after: a backup is written', DAY, true],
+  ])('%s', async (_name, age, written) => {
+    const store = new MemoryStore(dailyNames(1));
+    const status = await runAutoBackup(s.facade, local(2025, 6, 1, 9) + age, store);
+    expect(store.names().length).toBe(written ? 2 : 1);
+    expect(status.count).toBe(written ? 2 : 1);
+  });
+
+  it.each([
+    ['seven valid files: the oldest goes', 7, 1],
+    ['ten valid files: the four oldest go in one call', 10, 4],
+  ])('%s', async (_name, count, deleted) => {
+    const names = dailyNames(count);
+    const store = new MemoryStore(names);
+    const status = await runAutoBackup(s.facade, local(2025, 6, count + 1, 9), store);
+    expect(store.removeCalls).toEqual([names.slice(0, deleted).reverse()]);
+    expect(store.names()).toEqual([...names.slice(deleted), autoBackupName(local(2025, 6, count + 1, 9))]);
+    expect(status.text).toBe('已保留 7 份');
+  });
+
+  it('ten valid files and nothing due: nothing is deleted', async () => {
+    const store = new MemoryStore(dailyNames(10));
+    const status = await runAutoBackup(s.facade, local(2025, 6, 10, 20), store);
+    expect(store.removeCalls).toEqual([]);
+    expect(status).toMatchObject({ count: 10, text: '已保留 10 份' });
+  });
+
+  it('foreign names are never counted, deleted or taken for the newest', async () => {
+    const foreign = ['mirv-backup-20991231-235959.jsonx', 'mirv-backup-20990230-120000.json', 'mirv-backup-latest-000000.json', 'notes.txt'];
+    const store = new MemoryStore([...dailyNames(7), ...foreign]);
+    const status = await runAutoBackup(s.facade, local(2025, 6, 8, 9), store);
+    expect(store.names()).toEqual(expect.arrayContaining(foreign));
+    expect(store.removeCalls).toEqual([[dailyNames(1)[0]]]);
+    expect(status.count).toBe(7);
+  });
+
+  it('with the clock set back behind the newest stamp, nothing is written until 24 h past it', async () => {
+    const store = new MemoryStore([autoBackupName(local(2025, 6, 10, 9))]);
+    await runAutoBackup(s.facade, local(2025, 6, 5, 9), store);
+    await runAutoBackup(s.facade, local(2025, 6, 11, 8, 59, 59), store);
+    expect(store.names().length).toBe(1);
+    await runAutoBackup(s.facade, local(2025, 6, 11, 9), store);
+    expect(store.names().length).toBe(2);
+  });
+
+  it('a store without tasks, tags, links or categories writes nothing, even when due', async () => {
+    await s.db.execute('DELETE FROM tasks');
+    await s.db.execute('DELETE FROM categories');
+    const store = new MemoryStore(dailyNames(2));
+    const status = await runAutoBackup(s.facade, local(2025, 7, 1), store);
+    expect(store.names()).toEqual(dailyNames(2));
+    expect(status).toEqual({ count: 2, lastAt: local(2025, 6, 2, 9), text: '已保留 2 份' });
+    // one category alone is enough
+    await s.repo.createCategory('c', '#000000', 1);
+    await runAutoBackup(s.facade, local(2025, 7, 1), store);
+    expect(store.names().length).toBe(3);
+  });
+
+  it('a failed write ends the run and deletes nothing', async () => {
+    const store = new MemoryStore(dailyNames(9));
+    store.failWrite = 'no app data dir';
+    await expect(runAutoBackup(s.facade, local(2025, 7, 1), store)).rejects.toBe('no app data dir');
+    expect(store.removeCalls).toEqual([]);
+    expect(await autoBackupStatus(store)).toMatchObject({ count: 9, text: '已保留 9 份' });
+  });
+
+  it('a failing listing ends the run before anything is read', async () => {
+    const store = new MemoryStore();
+    store.failList = 'Permission denied';
+    s.rec.clear();
+    await expect(runAutoBackup(s.facade, local(2025, 7, 1), store)).rejects.toBe('Permission denied');
+    expect(s.rec.log).toEqual([]);
+  });
+});
+
+describe('the import port over the repository facade', () => {
+  it('runs the work on the transaction\'s own repository', async () => {
+    const s = await openStore();
+    try {
+      const port = buildImportPort(s.facade);
+      s.rec.clear();
+      const n = await port.withTx(async (tx) => {
+        await tx.upsertFull(task({ id: 4 }));
+        return (await tx.queryAllForExport()).length;
+      });
+      expect(n).toBe(1);
+      expect(s.rec.log.map((r) => r.query.slice(0, 17))).toEqual(['BEGIN IMMEDIATE', 'INSERT OR REPLACE', 'SELECT * FROM tas', 'COMMIT']);
+    } finally {
+      await s.close();
+    }
+  });
+});

@@ -1,0 +1,393 @@
+import type { Task } from '../data/task';
+import { categoryColorAt } from '../data/categories';
+import { gatherExportData } from './backupDocument';
+import { buildExportPayload, importBackupText } from './exportImport';
+import { Importer, type ImportPort } from './importer';
+import { docTask, docText, dump, failingPort, NOW, openStore, task, type Store } from './testing/fixtures';
+
+let s: Store;
+beforeEach(async () => {
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  s = await openStore();
+});
+afterEach(async () => {
+  vi.restoreAllMocks();
+  await s.close();
+});
+
+function run(text: string, port: ImportPort = s.port, now = NOW) {
+  return importBackupText(port, text, 'test', now, '0.31.1');
+}
+
+async function exportText(store: Store, now = NOW): Promise<string> {
+  return buildExportPayload('json', await gatherExportData(store.facade), now, '0.31.1').text;
+}
+
+/** A document with its links in a fixed order, for comparing two exports. */
+function canonical(text: string): unknown {
+  const doc = JSON.parse(text);
+  doc.taskTags.sort((a: { taskId: number; tagId: number }, b: { taskId: number; tagId: number }) => a.taskId - b.taskId || a.tagId - b.tagId);
+  return doc;
+}
+
+async function seedVaried(store: Store): Promise<void> {
+  const r = store.repo;
+  const work = await r.createCategory('副业', '#123456', NOW);
+  const a = await r.insert(task({ title: '写"报告"\\草稿\n第二行', note: '备注 ✓', dueAt: NOW + 3600_000, startAt: NOW, categoryId: 1, priority: 0, remindMinutes: 15, reminderId: 42, nagMinutes: 5 }));
+  const b = await r.insert(task({ title: '子任务', parentId: a, done: true, doneAt: NOW - 10, categoryId: work!.id }));
+  await r.insert(task({ title: '', repeatRule: 'w:2:1,5:0', isAllDay: true, dueAt: NOW }));
+  await r.insert(task({ title: '长'.repeat(300), createdAt: NOW - 99, updatedAt: NOW - 50 }));
+  await r.insert(task({ title: 'tail', parentId: b > 0 ? a : 0, startAt: NOW + 5, dueAt: NOW + 1 }));
+  await r.setTaskTags(a, ['读书', 'Deep Work'], NOW);
+  await r.setTaskTags(b, ['读书'], NOW);
+}
+
+describe('round trip', () => {
+  it('export, import into a fresh store, export again: equal by id and field', async () => {
+    await seedVaried(s);
+    const first = await exportText(s);
+    const fresh = await openStore();
+    try {
+      const result = await run(first, fresh.port);
+      expect(result.status).toBe('ok');
+      expect(result.counts).toEqual({ added: 5, updated: 0, skipped: 0, tagsAdded: 2, linksAdded: 3, skippedInvalid: 0 });
+      expect(result.total).toBe(5);
+      expect(canonical(await exportText(fresh))).toEqual(canonical(first));
+    } finally {
+      await fresh.close();
+    }
+  });
+
+  it('importing the same document twice adds nothing', async () => {
+    await seedVaried(s);
+    const text = await exportText(s);
+    const other = await openStore();
+    try {
+      await other.repo.insert(task({ title: 'already here' }));
+      expect((await run(text, other.port)).status).toBe('ok');
+      const once = await dump(other);
+      const again = await run(text, other.port);
+      expect(again.counts).toEqual({ added: 0, updated: 0, skipped: 5, tagsAdded: 0, linksAdded: 3, skippedInvalid: 0 });
+      expect(await dump(other)).toEqual(once);
+    } finally {
+      await other.close();
+    }
+  });
+});
+
+describe('newer wins by updatedAt', () => {
+  const STORED = NOW - 1000;
+
+  it.each([
+    ['equal stamps keep the stored task', { updatedAt: STORED }, 'stored', { skipped: 1, updated: 0 }],
+    ['an earlier stamp keeps the stored task', { updatedAt: STORED - 1 }, 'stored', { skipped: 1, updated: 0 }],
+    ['a later stamp replaces it', { updatedAt: STORED + 1 }, 'document', { skipped: 0, updated: 1 }],
+    ['a missing stamp is now, which is later', { updatedAt: undefined }, 'document', { skipped: 0, updated: 1 }],
+    ['a stamp of 0 is now, which is later', { updatedAt: 0 }, 'document', { skipped: 0, updated: 1 }],
+  ])('%s', async (_name, over, winner, counts) => {
+    await s.repo.upsertFull(task({ id: 5, title: 'stored', updatedAt: STORED }));
+    const r = await run(docText({ tasks: [docTask(5, { title: 'document', ...over })] }));
+    expect(r.status).toBe('ok');
+    expect(r.counts).toMatchObject({ added: 0, skippedInvalid: 0, ...counts });
+    expect((await s.repo.queryById(5))?.title).toBe(winner);
+  });
+
+  it.each([
+    ['a later duplicate replaces the first', 300, 'second', { added: 1, updated: 1, skipped: 0 }],
+    ['an equal duplicate is skipped', 200, 'first', { added: 1, updated: 0, skipped: 1 }],
+    ['an earlier duplicate is skipped', 100, 'first', { added: 1, updated: 0, skipped: 1 }],
+  ])('duplicate ids in one document: %s', async (_name, second, winner, counts) => {
+    const r = await run(docText({ tasks: [docTask(9, { title: 'first', updatedAt: 200 }), docTask(9, { title: 'second', updatedAt: second })] }));
+    expect(r.counts).toMatchObject({ ...counts, skippedInvalid: 0 });
+    expect((await s.repo.queryAllForExport()).map((t) => t.title)).toEqual([winner]);
+  });
+
+  it('a written row replaces the stored one whole: reminder marker and follow-ups reset', async () => {
+    await s.repo.upsertFull(task({ id: 5, reminderId: 8, nagMinutes: 15, nagId2: 3, nagId3: 4, updatedAt: 1 }));
+    await run(docText({ tasks: [docTask(5, { updatedAt: 2 })] }));
+    expect(await s.repo.queryById(5)).toMatchObject({ reminderId: -1, nagMinutes: 0, nagId2: -1, nagId3: -1, updatedAt: 2 });
+  });
+});
+
+describe('documents refused or empty', () => {
+  it.each([
+    ['every task row invalid', { tasks: [{ id: 0 }, docTask(1, { done: 1 })] }],
+    ['no tasks and one rejected tag', { tags: [{ id: 1, name: 'a,b' }] }],
+    ['only ids at and above 2^53', { tasks: [docTask(2 ** 53), docTask(2 ** 53 + 2)] }],
+  ])('%s: bad-format E6 before anything is read', async (_name, parts) => {
+    s.rec.clear();
+    const result = await Importer.importJson(s.port, docText(parts), NOW, '0.31.1');
+    expect(result).toMatchObject({ status: 'bad-format', errorCode: 'E6' });
+    expect(s.rec.log).toEqual([]);
+  });
+
+  it('a rejected root reports its code with total 0 and nothing read', async () => {
+    s.rec.clear();
+    const result = await Importer.importJson(s.port, '{"format":"other"}', NOW, '0.31.1');
+    expect(result).toMatchObject({ status: 'bad-format', errorCode: 'E2', total: 0 });
+    expect(s.rec.log).toEqual([]);
+  });
+
+  it('no tasks but valid tags and links: ok, tags merged, links to stored tasks added', async () => {
+    await s.repo.upsertFull(task({ id: 3 }));
+    const r = await run(docText({ tags: [{ id: 1, name: 'x' }], taskTags: [{ taskId: 3, tagId: 1 }, { taskId: 4, tagId: 1 }] }));
+    expect(r.status).toBe('ok');
+    expect(vi.mocked(console.info)).toHaveBeenCalledWith(expect.stringMatching(/^\[Importer\] add=0 upd=0 skip=0 tags=1 links=1 ms=\d+$/));
+    expect(r.counts).toEqual({ added: 0, updated: 0, skipped: 0, tagsAdded: 1, linksAdded: 1, skippedInvalid: 0 });
+    expect(await s.repo.listTagNames(3)).toEqual(['x']);
+  });
+
+  it('a document without rows ends ok with all counts 0', async () => {
+    expect(await run(docText({}))).toMatchObject({ status: 'ok', total: 0, counts: { added: 0, updated: 0, skipped: 0, tagsAdded: 0, linksAdded: 0, skippedInvalid: 0 } });
+  });
+
+  it('a failing category listing for the snapshot ends "failed" before any write', async () => {
+    s.rec.failWhen = (q) => (q.startsWith('SELECT * FROM categories') ? 'disk I/O error' : null);
+    const r = await Importer.importJson(s.port, docText({ tasks: [docTask(1)] }), NOW, '0.31.1');
+    expect(r).toMatchObject({ status: 'failed', errorCode: '', total: 1 });
+    expect(s.rec.log.filter((x) => x.kind === 'execute')).toEqual([]);
+    expect(vi.mocked(console.error)).toHaveBeenCalledWith('[Importer] snapshot build failed: disk I/O error');
+  });
+});
+
+describe('categories and tags', () => {
+  it('matches categories by name key, creates the others in order with their colour or the palette', async () => {
+    const mine = await s.repo.createCategory('New Cat', '#0000AA', 1);
+    const r = await run(
+      docText({
+        categories: [
+          { id: 10, name: '#学习' },
+          { id: 11, name: 'new   cat', color: '#FFFFFF' },
+          { id: 12, name: '###' },
+          { id: 13, name: 'Other', color: '#123456' },
+          { id: 14, name: 'Plain' },
+        ],
+        tasks: [
+          docTask(1, { categoryId: 10 }),
+          docTask(2, { categoryId: 11 }),
+          docTask(3, { categoryId: 12 }),
+          docTask(4, { categoryId: 13 }),
+          docTask(5, { categoryId: 14 }),
+          docTask(6, { categoryId: 2 }),
+        ],
+      }),
+    );
+    expect(r.status).toBe('ok');
+    const cats = await s.repo.listCategories();
+    const other = cats.find((c) => c.name === 'Other')!;
+    const plain = cats.find((c) => c.name === 'Plain')!;
+    expect(cats.find((c) => c.id === mine!.id)).toMatchObject({ name: 'New Cat', color: '#0000AA' });
+    expect(other.color).toBe('#123456');
+    expect(plain.color).toBe(categoryColorAt(4));
+    expect(plain.sort).toBe(other.sort + 1);
+    const ids = (await s.repo.queryAllForExport()).map((t) => t.categoryId);
+    // 学习 is seeded as 3; id 2 is stored (生活) but not in the document's list
+    expect(ids).toEqual([3, mine!.id, 0, other.id, plain.id, 0]);
+  });
+
+  it('with 200 tags stored a new name is dropped and counted, its links dropped uncounted, known names map', async () => {
+    for (let i = 1; i <= 200; i++) {
+      await s.db.execute("INSERT INTO tags (name, name_key, color, created_at) VALUES ($1, $2, 'brand', 0)", ['t' + i, 't' + i]);
+    }
+    await s.repo.upsertFull(task({ id: 1 }));
+    const r = await run(
+      docText({
+        tags: [{ id: 1, name: 'T5' }, { id: 2, name: 'brand new' }],
+        taskTags: [{ taskId: 1, tagId: 1 }, { taskId: 1, tagId: 2 }],
+      }),
+    );
+    expect(r.counts).toEqual({ added: 0, updated: 0, skipped: 1, tagsAdded: 0, linksAdded: 1, skippedInvalid: 1 });
+    expect(await s.repo.listTagNames(1)).toEqual(['t5']);
+  });
+
+  it('links: one to a task neither stored nor written is dropped; existing links count; no five-tag limit', async () => {
+    await s.repo.upsertFull(task({ id: 1 }));
+    const names = ['a', 'b', 'c', 'd', 'e', 'f'];
+    await s.repo.setTaskTags(1, ['a'], NOW);
+    const r = await run(
+      docText({
+        tags: names.map((name, i) => ({ id: i + 1, name })),
+        taskTags: [...names.map((_, i) => ({ taskId: 1, tagId: i + 1 })), { taskId: 77, tagId: 1 }, { taskId: 1, tagId: 99 }],
+      }),
+    );
+    expect(r.counts.linksAdded).toBe(6);
+    expect(r.counts.tagsAdded).toBe(5);
+    expect(await s.repo.listTagNames(1)).toEqual(names);
+    expect(await s.db.select('SELECT task_id FROM task_tags WHERE task_id = 77')).toEqual([]);
+  });
+});
+
+describe('subtasks', () => {
+  function parents(tasks: Task[]): Record<number, number> {
+    return Object.fromEntries(tasks.map((t) => [t.id, t.parentId]));
+  }
+
+  it('re-attaches to the top document ancestor, or to the first stored task on the way', () => {
+    const doc = [
+      task({ id: 1 }),
+      task({ id: 2, parentId: 1 }),
+      task({ id: 3, parentId: 2 }), // under a document subtask → top of the chain
+      task({ id: 4, parentId: 99 }), // unknown parent → top level
+      task({ id: 5, parentId: 6 }), // 5 and 6 name each other
+      task({ id: 6, parentId: 5 }),
+      task({ id: 7, parentId: 50 }), // stored task outside the document → unchanged
+      task({ id: 8, parentId: 9 }), // document task under a stored task
+      task({ id: 9, parentId: 50 }),
+    ];
+    Importer.fixParentIds(doc, new Set([50, ...doc.map((t) => t.id)]));
+    expect(parents(doc)).toEqual({ 1: 0, 2: 1, 3: 1, 4: 0, 5: 0, 6: 0, 7: 50, 8: 50, 9: 50 });
+  });
+
+  it.each([
+    [32, 'the 32nd ancestor is still reached', 1],
+    [33, 'a chain of 33 above the task makes it top-level', 0],
+  ])('chain of %i document ancestors: %s', (depth, _name, top) => {
+    const doc = [task({ id: 1 })];
+    for (let id = 2; id <= depth; id++) doc.push(task({ id, parentId: id - 1 }));
+    const leaf = task({ id: 1000, parentId: depth });
+    doc.push(leaf);
+    Importer.fixParentIds(doc, new Set(doc.map((t) => t.id)));
+    expect(leaf.parentId).toBe(top);
+  });
+});
+
+describe('rollback thresholds', () => {
+  /** Stored tasks 1..30 with reminder and follow-up settings that no import should reset. */
+  async function seedStored(): Promise<void> {
+    for (let id = 1; id <= 30; id++) {
+      await s.repo.upsertFull(task({ id, title: 'stored ' + id, updatedAt: 100, reminderId: 1000 + id, nagMinutes: 15, nagId2: 7, nagId3: 8 }));
+    }
+  }
+
+  /** n document tasks: ids 1..10 update stored tasks, the rest are new (ids from 101). */
+  function docOf(n: number): string {
+    const rows = [];
+    for (let i = 0; i < n; i++) rows.push(i < 10 ? docTask(i + 1, { updatedAt: 200, title: 'new ' + i }) : docTask(100 + i, { title: 'new ' + i }));
+    return docText({ tasks: rows });
+  }
+
+  it.each([
+    ['1 failed of 20 (exactly 5 %)', 20, [5], 'ok'],
+    ['1 failed of 19', 19, [5], 'failed-rolled-back'],
+    ['20 failed in a row among 400 (5 %)', 400, Array.from({ length: 20 }, (_, i) => 100 + i), 'failed-rolled-back'],
+    ['20 failed, never two in a row, among 400', 400, Array.from({ length: 20 }, (_, i) => 10 + 20 * i), 'ok'],
+    ['every write failed', 25, Array.from({ length: 25 }, (_, i) => i + 1), 'failed-rolled-back'],
+  ])('%s → %s', async (_name, n, failing, status) => {
+    await seedStored();
+    const before = await dump(s);
+    const fail = new Set(failing as number[]);
+    const r = await run(docOf(n), failingPort(s.port, { failTasks: (call) => call <= n && fail.has(call) }));
+    expect(r.status).toBe(status);
+    if (status === 'failed-rolled-back') {
+      expect(await dump(s)).toEqual(before);
+      expect(r.message).toBe('导入失败，任务已回滚到导入前的状态（新建的分类、标签和关联仍保留）');
+    } else {
+      expect(r.counts.added + r.counts.updated).toBe(n - fail.size);
+    }
+  });
+
+  it('a rollback restores only what the import wrote; skipped and outside tasks keep their settings', async () => {
+    await seedStored();
+    const before = await dump(s);
+    s.rec.clear();
+    // task 1 newer (written), task 2 older (skipped), 18 new tasks of which two fail: 2 of 19 writes
+    const rows = [docTask(1, { updatedAt: 200 }), docTask(2, { updatedAt: 50 })];
+    for (let i = 0; i < 18; i++) rows.push(docTask(200 + i));
+    const r = await run(docText({ tasks: rows }), failingPort(s.port, { failTasks: (call) => call === 3 || call === 4 }));
+    expect(r.status).toBe('failed-rolled-back');
+    expect(await dump(s)).toEqual(before);
+    const statements = s.rec.log.filter((x) => x.kind === 'execute').map((x) => x.query.slice(0, 28));
+    // the rollback writes back task 1 only, after one DELETE of the added tasks
+    expect(statements.filter((q) => q.startsWith('DELETE FROM tasks')).length).toBe(1);
+    const upserts = s.rec.log.filter((x) => x.query.startsWith('INSERT OR REPLACE INTO tasks'));
+    expect(upserts.map((x) => x.values[0])).toEqual([1, 200, ...Array.from({ length: 15 }, (_, i) => 203 + i), 1]);
+  });
+
+  it.each([
+    ['19 failed links of 19 force nothing', 19, 19, 'ok'],
+    ['20 failed links of 399 force the rollback', 399, 20, 'failed-rolled-back'],
+    ['20 failed links of 400 do not', 400, 20, 'ok'],
+  ])('%s', async (_name, links, failed, status) => {
+    const tags = [1, 2, 3, 4, 5].map((id) => ({ id, name: 'tag' + id }));
+    const tasks = [];
+    const taskTags = [];
+    for (let i = 0; i < links; i++) {
+      const taskId = 1 + Math.floor(i / 5);
+      if (i % 5 === 0) tasks.push(docTask(taskId));
+      taskTags.push({ taskId, tagId: (i % 5) + 1 });
+    }
+    const before = await dump(s);
+    const r = await run(docText({ tasks, tags, taskTags }), failingPort(s.port, { failLinks: (call) => call <= failed }));
+    expect(r.status).toBe(status);
+    expect(vi.mocked(console.warn)).toHaveBeenCalledWith(`[Importer] taskTags failed lines=${failed}`);
+    expect(r.counts.linksAdded).toBe(links - failed);
+    if (status === 'failed-rolled-back') {
+      // the tasks are as before; the tags and links the import made stay, as the message says
+      expect((await dump(s)).tasks).toEqual(before.tasks);
+      expect((await s.repo.listTags()).length).toBe(5);
+    }
+  });
+
+  it('a rollback whose restore fails reports "failed"', async () => {
+    await seedStored();
+    const rows = [];
+    for (let i = 1; i <= 19; i++) rows.push(docTask(i, { updatedAt: 200 }));
+    const r = await run(docText({ tasks: rows }), failingPort(s.port, { failTasks: (call) => call === 19 || call > 19 }));
+    expect(r.status).toBe('failed');
+    expect(vi.mocked(console.error)).toHaveBeenCalledWith('[Importer] rollback incomplete');
+    expect(vi.mocked(console.error)).toHaveBeenCalledWith('[Importer] write failed lines=1 links=0, rollback');
+  });
+});
+
+describe('a failure at any write', () => {
+  async function seedBase(store: Store): Promise<void> {
+    await store.repo.upsertFull(task({ id: 1, title: 'old', updatedAt: 100, reminderId: 9, nagMinutes: 5 }));
+    await store.repo.upsertFull(task({ id: 2, title: 'keep', updatedAt: 900 }));
+    await store.repo.setTaskTags(1, ['old tag'], NOW);
+  }
+
+  const text = docText({
+    categories: [{ id: 1, name: '工作' }, { id: 7, name: '新分类' }],
+    tags: [{ id: 1, name: 'old tag' }, { id: 2, name: 'fresh' }],
+    tasks: [docTask(1, { updatedAt: 200, categoryId: 7 }), docTask(2, { updatedAt: 100 }), docTask(3, { parentId: 1 }), docTask(4, { categoryId: 1 })],
+    taskTags: [{ taskId: 1, tagId: 2 }, { taskId: 3, tagId: 1 }, { taskId: 4, tagId: 2 }],
+  });
+
+  it('leaves the store as before or as after, never in between', async () => {
+    await seedBase(s);
+    const before = await dump(s);
+    s.rec.clear();
+    expect((await run(text)).status).toBe('ok');
+    const after = await dump(s);
+    const writes = s.rec.log.filter((x) => x.kind === 'execute').length;
+    expect(writes).toBeGreaterThan(8);
+    expect(after).not.toEqual(before);
+
+    for (let n = 1; n <= writes; n++) {
+      const t = await openStore();
+      try {
+        await seedBase(t);
+        let count = 0;
+        const inner = t.rec.execute.bind(t.rec);
+        t.rec.execute = async (q, v) => {
+          count++;
+          if (count === n) {
+            t.rec.log.push({ kind: 'execute', query: q, values: v ?? [] });
+            throw 'database is locked';
+          }
+          return inner(q, v);
+        };
+        const r = await run(text, t.port);
+        t.rec.execute = inner;
+        const state = await dump(t);
+        expect([before, after], `failure at write ${n}`).toContainEqual(state);
+        const isAfter = JSON.stringify(state) === JSON.stringify(after);
+        expect(r.status, `failure at write ${n}`).toBe(isAfter ? 'ok' : 'failed-clean');
+      } finally {
+        await t.close();
+      }
+    }
+  });
+});
