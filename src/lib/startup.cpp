@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_server/agent.hpp"
 #include "config/access.hpp"
 #include "config/assets.hpp"
 #include "config/scopes.hpp"
@@ -119,6 +120,8 @@ result<void> setup_app(app& a) {
     install_panic_hook(a);
     // 2. Repaint the desktop.
     a.plat().repaint_desktop();
+    // 3. The agent server, when its configuration enables it (failures are only logged).
+    start_agent_on_setup(a);
     // 4. The tray icon with no next task.
     if (auto tray = create_tray(a); !tray) return tray;
     return {};
@@ -187,6 +190,7 @@ void run() {
     register_core_commands(a);
     register_shell_commands(a);
     register_fs_commands(a);
+    register_agent_commands(a);
     set_crash_export_check([](const std::string& path) -> result<void> {
         auto admitted = fs_scope_allows_write(path);
         if (!admitted) return admitted.err();

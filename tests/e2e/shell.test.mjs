@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { startApp, waitFor } from './support/harness.mjs';
 import { startTrayHost } from './support/stand_ins.mjs';
 
@@ -43,7 +44,10 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
   test('tray_next sets the label and tooltip, and 完成这条 emits the stored id', async () => {
     const s = app.session;
     await s.window('index.html');
+    // The page sends its own next task once its data layer is up; let that pass first.
     await s.run(`window.__done = []; await mirv.listen('mirv://tray-complete-next', (e) => window.__done.push(e.payload));`);
+    await waitFor(() => existsSync(join(app.home.appDir, 'mirv.db')), { what: 'database' });
+    await sleep(1500);
     assert.deepEqual(await s.invoke('tray_next', { taskId: 42, label: '下一条：写周报', tooltip: '下一条：写周报 10:00' }), { ok: null });
     const it = await waitFor(async () => {
       const r = await tray.request('item');
@@ -88,6 +92,8 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
   test('backup store and first-run marker', async () => {
     const s = app.session;
     await s.window('index.html');
+    // The page's own daily backup may already be there.
+    const existing = (await s.invoke('auto_backup_list')).ok;
     assert.deepEqual(await s.invoke('onboarding_status'), { ok: false });
     assert.deepEqual(await s.invoke('onboarding_mark'), { ok: null });
     assert.deepEqual(await s.invoke('onboarding_status'), { ok: true });
@@ -96,10 +102,10 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     const name = 'mirv-backup-20261214-101500.json';
     const w = await s.invoke('auto_backup_write', { name, text: '{"format":"mirv-backup"}' });
     assert.equal(w.ok, join(app.home.appDir, 'auto-backups', name));
-    assert.deepEqual(await s.invoke('auto_backup_list'), { ok: [name] });
+    assert.deepEqual(await s.invoke('auto_backup_list'), { ok: [...existing, name].sort() });
     assert.deepEqual(await s.invoke('auto_backup_write', { name: '../evil.json', text: 'x' }), { err: 'bad backup name' });
     assert.deepEqual(await s.invoke('auto_backup_delete', { names: [name, 'nope.json'] }), { ok: null });
-    assert.deepEqual(await s.invoke('auto_backup_list'), { ok: [] });
+    assert.deepEqual(await s.invoke('auto_backup_list'), { ok: existing });
     assert.ok(!existsSync(join(app.home.appDir, 'evil.json')));
   });
 });

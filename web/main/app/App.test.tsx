@@ -694,7 +694,7 @@ describe('operations', () => {
     expect(toastText(view)).toBe('导出已取消');
     await act(async () => paletteProps!.onImport());
     await flush();
-    expect(services.runImport).toHaveBeenCalledWith('deps');
+    expect(services.runImport).toHaveBeenCalledWith('deps', expect.any(Function));
     expect(toastText(view)).toBe('导入完成');
   });
 });

@@ -437,9 +437,9 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
     const r = repoRef.current;
     if (!r) return;
     try {
-      const result = await services.runImport(services.importDeps(r));
+      // The import refreshes the pages itself whenever it committed anything.
+      const result = await services.runImport(services.importDeps(r), bump);
       showToast(result.message);
-      if (result.status === 'ok') bump();
     } catch (e) {
       logError('[App]', 'palette import failed', e);
       showToast('导入失败，请重试');

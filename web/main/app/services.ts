@@ -143,7 +143,8 @@ export interface AppServices {
 
   // ---- data exchange (command palette) ----
   importDeps(repo: RepoFacade): unknown;
-  runImport(deps: unknown): Promise<ExchangeOutcome>;
+  /** `onCommitted` runs once when the import wrote anything, whatever its status. */
+  runImport(deps: unknown, onCommitted: () => void): Promise<ExchangeOutcome>;
   loadExportData(repo: RepoFacade): Promise<unknown>;
   runExport(kind: 'json', data: unknown): Promise<ExchangeOutcome>;
 

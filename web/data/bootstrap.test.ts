@@ -1,0 +1,266 @@
+import {
+  AGENT_DEBOUNCE_MS,
+  BOOTSTRAP_FAILURE_TEXT,
+  bootstrapDataLayer,
+  bump,
+  currentTick,
+  onTick,
+  wireMainPageEvents,
+  type BootstrapDeps,
+  type BootstrapHooks,
+  type RepoFacade,
+} from './bootstrap';
+import type { DatabaseHandle } from './db';
+import { createNotifier } from './notifier';
+import { currentReminderRuntime, startReminderRuntime } from './reminderRuntime';
+import { placeholderReminderPort, type ReminderPort } from './reminderPort';
+import { settle } from './testing/fakeClock';
+import { FakeEvents } from './testing/fakeEvents';
+import { openTestDb, type TestDb } from './testing/harness';
+import { emitDataChanged, emitWidgetVisible, onWidgetOpen, onWidgetToggle, onWidgetVisible, setEventService } from './widgetBridge';
+
+let events: FakeEvents;
+let warn: ReturnType<typeof vi.spyOn>;
+let error: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  events = new FakeEvents();
+  setEventService(events);
+  warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+afterEach(() => {
+  setEventService(null);
+  warn.mockRestore();
+  error.mockRestore();
+});
+
+const lines = (spy: ReturnType<typeof vi.spyOn>): string[] => spy.mock.calls.map((c: unknown[]) => String(c[0]));
+
+describe('bootstrapDataLayer', () => {
+  let t: TestDb;
+  let log: string[];
+  let alive: boolean;
+  const port: ReminderPort = placeholderReminderPort();
+
+  beforeEach(async () => {
+    t = await openTestDb({ migrate: false });
+    log = [];
+    alive = true;
+  });
+  afterEach(async () => {
+    await t.close();
+  });
+
+  function hooks(): BootstrapHooks & { facade: RepoFacade | null } {
+    const h = {
+      facade: null as RepoFacade | null,
+      alive: () => alive,
+      setOnboarding: (done: boolean) => log.push('onboarding ' + done),
+      setReady: (f: RepoFacade) => {
+        h.facade = f;
+        log.push('ready');
+      },
+      setReminderPort: (p: ReminderPort) => log.push(p === port ? 'port' : 'other port'),
+      setFatal: (text: string, detail: string) => log.push('fatal ' + text + ' / ' + detail),
+    };
+    return h;
+  }
+
+  function deps(over: Partial<BootstrapDeps> = {}): BootstrapDeps {
+    return {
+      onboardingStatus: async () => {
+        log.push('status');
+        return true;
+      },
+      openDatabase: async () => {
+        log.push('open');
+        return t.db;
+      },
+      migrateDatabase: async (db: DatabaseHandle) => {
+        log.push('migrate');
+        const { migrateDatabase } = await import('./db');
+        await migrateDatabase(db);
+      },
+      emitDbReady: async () => void log.push('db-ready'),
+      runAutoBackup: async (facade: RepoFacade) => {
+        log.push('backup ' + (facade.tasks === facade.reviews));
+      },
+      startReminderRuntime: async () => {
+        log.push('runtime');
+        return { port };
+      },
+      ...over,
+    };
+  }
+
+  it('runs in order: status, open, migrate, ready, then db-ready, backup and the reminder runtime', async () => {
+    const h = hooks();
+    await bootstrapDataLayer(h, deps());
+    expect(log).toEqual(['status', 'onboarding true', 'open', 'migrate', 'ready', 'db-ready', 'backup true', 'runtime', 'port']);
+    expect(await h.facade!.tasks.queryAllForExport()).toEqual([]);
+  });
+
+  it('shows the failure and starts nothing else when the database cannot be opened', async () => {
+    await bootstrapDataLayer(
+      hooks(),
+      deps({
+        onboardingStatus: async () => {
+          throw new Error('no shell');
+        },
+        openDatabase: async () => {
+          throw 'unable to open database file';
+        },
+      }),
+    );
+    expect(log).toEqual(['onboarding false', 'fatal ' + BOOTSTRAP_FAILURE_TEXT + ' / unable to open database file']);
+    expect(lines(error)).toEqual(['[App] bootstrap failed: unable to open database file']);
+  });
+
+  it('completes when the backup or the reminder runtime fails, with a warning each', async () => {
+    await bootstrapDataLayer(
+      hooks(),
+      deps({
+        runAutoBackup: async () => {
+          throw 'auto_backup_list: no app data dir';
+        },
+        startReminderRuntime: async () => {
+          throw 'bus gone';
+        },
+      }),
+    );
+    await settle();
+    expect(log).toEqual(['status', 'onboarding true', 'open', 'migrate', 'ready', 'db-ready']);
+    expect(lines(warn).sort()).toEqual(['[App] auto backup failed: auto_backup_list: no app data dir', '[App] reminder runtime unavailable: bus gone']);
+  });
+
+  it('stores nothing once the page has gone, but still starts the reminder runtime', async () => {
+    await bootstrapDataLayer(
+      hooks(),
+      deps({
+        openDatabase: async () => {
+          alive = false;
+          log.push('open');
+          return t.db;
+        },
+      }),
+    );
+    expect(log).toEqual(['status', 'onboarding true', 'open', 'migrate', 'runtime']);
+  });
+});
+
+describe('bump', () => {
+  it('raises the data version, re-scans the reminders and emits one data-changed', async () => {
+    let queries = 0;
+    const runtime = await startReminderRuntime({
+      notifier: createNotifier({
+        isPermissionGranted: async () => true,
+        requestPermission: async () => 'granted',
+        sendNotification: () => undefined,
+        onAction: async () => ({ unregister: async () => undefined }),
+      }),
+      source: {
+        queryPendingRows: async () => {
+          queries += 1;
+          return [];
+        },
+        markFired: async () => true,
+      },
+      scheduler: { setTimer: () => 0, clearTimer: () => undefined, log: () => undefined },
+      events,
+      ensureAutostartDefault: async () => true,
+    });
+    try {
+      const seen: number[] = [];
+      const off = onTick((n) => seen.push(n));
+      const before = currentTick();
+      const q = queries;
+      bump();
+      off();
+      await settle();
+      bump();
+      await settle();
+      expect(seen).toEqual([before + 1]);
+      expect(currentTick()).toBe(before + 2);
+      expect(queries).toBe(q + 4); // two passes, two queries each
+      expect(events.emits('mirv://data-changed')).toBe(2);
+      expect(events.emitted[0].payload).toEqual({});
+    } finally {
+      runtime.stop();
+    }
+    expect(currentReminderRuntime()).toBeNull();
+  });
+});
+
+describe('app events', () => {
+  it('an emit the service refuses is logged once and does not throw', async () => {
+    events.refuseEmit = 'event.emit not allowed';
+    await expect(emitDataChanged()).resolves.toBeUndefined();
+    expect(lines(warn)).toEqual(['[widgetBridge] emit mirv://data-changed failed: event.emit not allowed']);
+  });
+
+  it('carries the payload keys both ways', async () => {
+    const got: unknown[] = [];
+    await onWidgetVisible((v) => got.push(v));
+    await onWidgetToggle((id) => got.push(id));
+    await onWidgetOpen((id) => got.push(id));
+    await emitWidgetVisible(true);
+    events.fire('mirv://widget-visible', events.emitted[0].payload);
+    events.fire('mirv://widget-toggle', { taskId: 4 });
+    events.fire('mirv://widget-open', { taskId: 6 });
+    expect(events.emitted).toEqual([{ event: 'mirv://widget-visible', payload: { visible: true } }]);
+    expect(got).toEqual([true, 4, 6]);
+  });
+});
+
+describe('wireMainPageEvents', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('turns three agent events 50 ms apart into one bump, 150 ms after the third', async () => {
+    vi.useFakeTimers();
+    let bumps = 0;
+    const wired = wireMainPageEvents({ toggleTask: () => undefined, openTask: () => undefined, bump: () => (bumps += 1) });
+    await wired.ready;
+    for (let i = 0; i < 3; i++) {
+      events.fire('mirv://agent-data-changed');
+      vi.advanceTimersByTime(50);
+    }
+    vi.advanceTimersByTime(AGENT_DEBOUNCE_MS - 50 - 1);
+    expect(bumps).toBe(0);
+    vi.advanceTimersByTime(1);
+    expect(bumps).toBe(1);
+    vi.advanceTimersByTime(10_000);
+    expect(bumps).toBe(1);
+
+    // Disposing clears a pending timer and the listeners.
+    events.fire('mirv://agent-data-changed');
+    wired.dispose();
+    vi.advanceTimersByTime(1_000);
+    expect(bumps).toBe(1);
+    expect(events.count('mirv://agent-data-changed')).toBe(0);
+  });
+
+  it('passes widget rows on, and leaves widget-open unregistered when widget-toggle fails', async () => {
+    const toggled: number[] = [];
+    const opened: number[] = [];
+    const wired = wireMainPageEvents({ toggleTask: (id) => toggled.push(id), openTask: (id) => opened.push(id), bump: () => undefined });
+    await wired.ready;
+    events.fire('mirv://widget-toggle', { taskId: 3 });
+    events.fire('mirv://widget-open', { taskId: 8 });
+    expect([toggled, opened]).toEqual([[3], [8]]);
+    wired.dispose();
+
+    const refusing = new FakeEvents();
+    refusing.refuseListen.add('mirv://widget-toggle');
+    refusing.refuseListen.add('mirv://agent-data-changed');
+    setEventService(refusing);
+    await wireMainPageEvents({ toggleTask: () => undefined, openTask: () => undefined, bump: () => undefined }).ready;
+    expect(refusing.registered).toEqual([]);
+    expect(lines(warn).sort()).toEqual([
+      '[App] agent data bridge unavailable: event.listen not allowed',
+      '[App] widget bridge unavailable: event.listen not allowed',
+    ]);
+  });
+});

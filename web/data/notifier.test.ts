@@ -1,0 +1,168 @@
+import {
+  clampNotificationId,
+  createNotifier,
+  onNotificationAction,
+  type NotificationAction,
+  type NotificationRequest,
+  type NotificationService,
+} from './notifier';
+import type { ReminderItem } from './reminder';
+
+class FakeService implements NotificationService {
+  permission: unknown = true;
+  requestAnswer = 'granted';
+  queries = 0;
+  requests = 0;
+  sent: NotificationRequest[] = [];
+  failQuery: string | null = null;
+  failSend: string | null = null;
+  actionHandler: ((a: { actionId: string; notification: { id?: unknown } | null }) => void) | null = null;
+  async isPermissionGranted(): Promise<unknown> {
+    this.queries += 1;
+    if (this.failQuery) throw this.failQuery;
+    return this.permission;
+  }
+  async requestPermission(): Promise<unknown> {
+    this.requests += 1;
+    if (this.requestAnswer === 'granted') this.permission = true;
+    return this.requestAnswer;
+  }
+  sendNotification(request: NotificationRequest): void {
+    if (this.failSend) throw new Error(this.failSend);
+    this.sent.push(request);
+  }
+  async onAction(handler: (a: { actionId: string; notification: { id?: unknown } | null }) => void) {
+    this.actionHandler = handler;
+    return { unregister: async () => undefined };
+  }
+}
+
+const item = (taskId: number): ReminderItem => ({
+  taskId,
+  fireAt: 1_800_000_000_000,
+  dueAt: 1_800_000_000_000,
+  isAllDay: true,
+  remindMinutes: 0,
+  title: '  交报告 ',
+  note: '',
+});
+
+let warn: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+afterEach(() => {
+  warn.mockRestore();
+});
+
+const warnings = (): string[] => warn.mock.calls.map((c: unknown[]) => String(c[0]));
+
+describe('clampNotificationId', () => {
+  it.each([
+    [2_147_483_646, 2_147_483_646],
+    [2_147_483_647, 0],
+    [12.7, 12],
+    [-1, 0],
+    [Number.NaN, 0],
+    ['7' as unknown as number, 0],
+  ])('%s → %s', (x, expected) => {
+    expect(clampNotificationId(x)).toBe(expected);
+  });
+});
+
+describe('Notifier', () => {
+  it('sends a reminder under its task id with the title unchanged', async () => {
+    const service = new FakeService();
+    const n = createNotifier(service);
+    expect(await n.notify(item(2_147_483_646), 1_800_000_000_000)).toBe(true);
+    expect(await n.notify(item(2_147_483_647), 1_800_000_000_000)).toBe(true);
+    expect(service.sent).toEqual([
+      { id: 2_147_483_646, title: '  交报告 ', body: '全天' },
+      { id: 0, title: '  交报告 ', body: '全天' },
+    ]);
+  });
+
+  it('drops a reminder when permission is refused, and asks the service only once', async () => {
+    const service = new FakeService();
+    service.permission = false;
+    const n = createNotifier(service);
+    expect(await n.notify(item(5), 0)).toBe(false);
+    expect(await n.notifyText('a', 'b')).toBe(false);
+    expect(warnings()).toEqual([
+      '[notifier] permission denied, drop notification',
+      '[notifier] drop task=5',
+      '[notifier] permission denied, drop notification',
+    ]);
+    expect(service.queries).toBe(1);
+    expect(service.sent).toEqual([]);
+  });
+
+  it('keeps an answer that is no boolean unset, so the next call asks again', async () => {
+    const service = new FakeService();
+    service.permission = 'maybe';
+    const n = createNotifier(service);
+    expect(await n.queryPermission()).toBe(false);
+    expect(n.granted).toBeNull();
+    service.permission = true;
+    expect(await n.queryPermission()).toBe(true);
+    expect(service.queries).toBe(2);
+  });
+
+  it('requests permission only when it is not granted already', async () => {
+    const granted = new FakeService();
+    expect(await createNotifier(granted).requestPermissionNow()).toBe(true);
+    expect(granted.requests).toBe(0);
+
+    const refused = new FakeService();
+    refused.permission = false;
+    refused.requestAnswer = 'denied';
+    expect(await createNotifier(refused).requestPermissionNow()).toBe(false);
+    expect(refused.requests).toBe(1);
+  });
+
+  it('lets a permission granted through another notifier reach one that cached a refusal', async () => {
+    const service = new FakeService();
+    service.permission = false;
+    const runtimeNotifier = createNotifier(service);
+    const settingsNotifier = createNotifier(service);
+    expect(await runtimeNotifier.notifyText('t', 'b')).toBe(false);
+    expect(await runtimeNotifier.notifyText('t', 'b')).toBe(false);
+    expect(service.queries).toBe(1);
+
+    expect(await settingsNotifier.requestPermissionNow()).toBe(true);
+    expect(await runtimeNotifier.notifyText('t', 'b', 3)).toBe(true);
+    expect(service.sent).toEqual([{ id: 3, title: 't', body: 'b' }]);
+  });
+
+  it('answers false with a warning when the service fails', async () => {
+    const failing = new FakeService();
+    failing.failQuery = 'bus gone';
+    const a = createNotifier(failing);
+    expect(await a.queryPermission()).toBe(false);
+    expect(a.granted).toBe(false);
+    expect(await createNotifier(failing).requestPermissionNow()).toBe(false);
+
+    const sendFails = new FakeService();
+    sendFails.failSend = 'no server';
+    expect(await createNotifier(sendFails).notifyText('t', 'b')).toBe(false);
+    expect(warnings()).toEqual([
+      '[notifier] permission check failed: bus gone',
+      '[notifier] permission request failed: bus gone',
+      '[notifier] send failed: no server',
+    ]);
+  });
+});
+
+describe('onNotificationAction', () => {
+  it('names the clicked notification, or -1 without one', async () => {
+    const service = new FakeService();
+    const got: NotificationAction[] = [];
+    await onNotificationAction((a) => got.push(a), service);
+    service.actionHandler!({ actionId: 'default', notification: { id: 7 } });
+    service.actionHandler!({ actionId: 'default', notification: null });
+    expect(got).toEqual([
+      { actionId: 'default', taskId: 7 },
+      { actionId: 'default', taskId: -1 },
+    ]);
+  });
+});

@@ -1,0 +1,47 @@
+// An in-memory event service for tests: records emits, delivers `fire` to listeners, and can
+// refuse registrations or emits.
+import type { EventService } from '../widgetBridge';
+
+type Handler = (event: { payload: unknown }) => void;
+
+export class FakeEvents implements EventService {
+  readonly listeners = new Map<string, Set<Handler>>();
+  readonly emitted: Array<{ event: string; payload: unknown }> = [];
+  readonly registered: string[] = [];
+  readonly refuseListen = new Set<string>();
+  refuseEmit: string | null = null;
+  unlistenFailure: string | null = null;
+
+  async emit(event: string, payload: unknown): Promise<void> {
+    if (this.refuseEmit) throw this.refuseEmit;
+    this.emitted.push({ event, payload });
+  }
+
+  async listen(event: string, handler: Handler): Promise<() => void> {
+    if (this.refuseListen.has(event)) throw 'event.listen not allowed';
+    this.registered.push(event);
+    let set = this.listeners.get(event);
+    if (!set) {
+      set = new Set();
+      this.listeners.set(event, set);
+    }
+    set.add(handler);
+    const failure = this.unlistenFailure;
+    return () => {
+      set.delete(handler);
+      if (failure) throw new Error(failure);
+    };
+  }
+
+  fire(event: string, payload: unknown = null): void {
+    for (const h of [...(this.listeners.get(event) ?? [])]) h({ payload });
+  }
+
+  count(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  emits(event: string): number {
+    return this.emitted.filter((e) => e.event === event).length;
+  }
+}
