@@ -172,7 +172,7 @@ export async function startApp({ home = freshHome() } = {}) {
   // Wait until the main page's script has loaded its runtime interface.
   await session.window('index.html');
   await waitFor(async () => (await session.exec('return !!window.__MIRV_TEST__')) === true, { what: 'page runtime' });
-  const close = async () => {
+  const close = async ({ keepHome = false } = {}) => {
     try {
       await fetch(`${base}/session/${session.id}`, { method: 'DELETE' });
     } catch {
@@ -181,7 +181,7 @@ export async function startApp({ home = freshHome() } = {}) {
     driver.kill('SIGTERM');
     await sleep(200);
     driver.kill('SIGKILL');
-    rmSync(home.dir, { recursive: true, force: true });
+    if (!keepHome) rmSync(home.dir, { recursive: true, force: true });
   };
   return { session, home, close, log: () => log };
 }

@@ -1,0 +1,118 @@
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import Database from 'better-sqlite3';
+import { freshHome, startApp, waitFor } from './support/harness.mjs';
+import { startNotificationServer, startTrayHost } from './support/stand_ins.mjs';
+
+// The page's data layer in the real program: reminders, the tray's next task, completing from
+// the tray, start at login. The test writes rows with its own SQLite connection and announces
+// them as the agent server does.
+describe('data layer in the program', () => {
+  let app;
+  let tray;
+  let notifications;
+  let home;
+  before(async () => {
+    tray = await startTrayHost();
+    notifications = await startNotificationServer();
+    home = freshHome();
+    mkdirSync(home.appDir, { recursive: true });
+    writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+    app = await startApp({ home });
+    await app.session.window('index.html');
+    await waitFor(() => existsSync(join(home.appDir, 'mirv.db')), { what: 'database' });
+    await waitFor(async () => app.session.exec('return !!document.querySelector(".tabbar")'), { what: 'shell' });
+  });
+  after(async () => {
+    await app?.close();
+    await tray?.close();
+    await notifications?.close();
+  });
+
+  const insert = (row) => {
+    const db = new Database(join(home.appDir, 'mirv.db'));
+    db.pragma('busy_timeout = 5000');
+    const now = Date.now();
+    const r = db
+      .prepare(
+        'INSERT INTO tasks (title, due_at, remind_minutes, priority, created_at, updated_at, repeat_rule, category_id) VALUES (?, ?, ?, 2, ?, ?, ?, 1)',
+      )
+      .run(row.title, row.dueAt, row.remindMinutes ?? 0, now, now, row.repeatRule ?? '');
+    db.close();
+    return Number(r.lastInsertRowid);
+  };
+  const rows = (sql, ...args) => {
+    const db = new Database(join(home.appDir, 'mirv.db'), { readonly: true });
+    const out = db.prepare(sql).all(...args);
+    db.close();
+    return out;
+  };
+  const announce = () => app.session.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`);
+  const trayItem = async () => {
+    const r = await tray.request('item');
+    return r.item ?? r;
+  };
+
+  test('start at login is switched on at the first start', async () => {
+    const entry = join(home.env.XDG_CONFIG_HOME, 'autostart', 'mirv.desktop');
+    await waitFor(() => existsSync(entry), { what: 'autostart entry' });
+  });
+
+  test('a task due soon gives one notification, and the tray names it', async () => {
+    const due = Date.now() + 4000;
+    insert({ title: '交房租', dueAt: due, remindMinutes: 0 });
+    await announce();
+    const item = await waitFor(async () => {
+      const i = await trayItem();
+      return i.title?.includes('交房租') ? i : null;
+    }, { what: 'tray tooltip' });
+    assert.match(item.menu[0].label, /交房租/);
+    const seen = await waitFor(async () => {
+      const r = await notifications.request('list');
+      const hits = r.notifications.filter((n) => `${n.summary} ${n.body}`.includes('交房租'));
+      return hits.length ? hits : null;
+    }, { timeout: 20000, what: 'notification' });
+    await sleep(2500);
+    const again = (await notifications.request('list')).notifications.filter((n) => `${n.summary} ${n.body}`.includes('交房租'));
+    assert.equal(again.length, 1, JSON.stringify(again));
+    assert.equal(seen.length, 1);
+  });
+
+  test('完成这条 from the tray completes the next task and starts its next instance', async () => {
+    // Make the repeating task the next one: due before the other open task.
+    const db = new Database(join(home.appDir, 'mirv.db'));
+    db.prepare('UPDATE tasks SET done = 1, done_at = ? WHERE title = ?').run(Date.now(), '交房租');
+    db.close();
+    const id = insert({ title: '晨跑', dueAt: Date.now() + 3600_000, remindMinutes: -1, repeatRule: 'd:1::0' });
+    await announce();
+    await waitFor(async () => (await trayItem()).title?.includes('晨跑'), { what: 'tray names the repeating task' });
+    await tray.request('click', { label: '完成这条' });
+    await waitFor(() => rows('SELECT done FROM tasks WHERE id = ?', id)[0]?.done === 1, { what: 'task done' });
+    await waitFor(() => rows("SELECT id FROM tasks WHERE title = '晨跑' AND done = 0").length === 1, { what: 'next instance' });
+    const next = rows("SELECT due_at FROM tasks WHERE title = '晨跑' AND done = 0")[0];
+    const first = rows('SELECT due_at FROM tasks WHERE id = ?', id)[0];
+    assert.equal(next.due_at - first.due_at, 24 * 3600_000);
+    // A second click on the new instance is a new task; the done one is never reopened.
+    assert.equal(rows('SELECT done FROM tasks WHERE id = ?', id)[0].done, 1);
+  });
+});
+
+describe('start at login on a later start', () => {
+  test('a start after the user switched it off leaves it off', async () => {
+    const home = freshHome();
+    let app = await startApp({ home });
+    const entry = join(home.env.XDG_CONFIG_HOME, 'autostart', 'mirv.desktop');
+    await waitFor(() => existsSync(entry), { what: 'autostart entry' });
+    await app.session.window('index.html');
+    assert.deepEqual(await app.session.invoke('plugin:autostart|disable', {}), { ok: null });
+    await app.close({ keepHome: true });
+    app = await startApp({ home });
+    await app.session.window('index.html');
+    await sleep(2000);
+    assert.equal(existsSync(entry), false);
+    await app.close();
+  });
+});
