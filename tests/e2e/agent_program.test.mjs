@@ -1,0 +1,89 @@
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { freePort, freshHome, startApp, waitFor } from './support/harness.mjs';
+
+// The agent server inside the real program: switched on from the page, used by a real MCP
+// client, and the pages refreshed after its writes.
+describe('agent server in the program', () => {
+  let app;
+  let home;
+  let port;
+  before(async () => {
+    home = freshHome();
+    mkdirSync(home.appDir, { recursive: true });
+    writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+    app = await startApp({ home });
+    await app.session.window('index.html');
+    await waitFor(() => existsSync(join(home.appDir, 'mirv.db')), { what: 'database' });
+    port = await freePort();
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  test('the page switches the server on; an agent creates a task; the widget hears of it', async () => {
+    const s = app.session;
+    const status = await s.invoke('agent_set_config', { enabled: true, port, allowLan: false });
+    assert.ok(status.ok, JSON.stringify(status));
+    assert.equal(status.ok.running, true);
+    assert.equal(status.ok.addr, `127.0.0.1:${port}`);
+    // Key order as the page sees it (WebDriver's own answers do not keep it).
+    const keys = await s.run(`const r = await mirv.invoke('agent_status'); return Object.keys(r).join(',') + '|' + Object.keys(r.config).join(',');`);
+    assert.equal(keys.ok, 'running,addr,config|enabled,port,token,allowLan');
+    const token = status.ok.config.token;
+    assert.match(token, /^mirv_[0-9a-f]{32}$/);
+    const saved = JSON.parse(readFileSync(join(home.appDir, 'agent.json'), 'utf8'));
+    assert.deepEqual(Object.keys(saved), ['enabled', 'port', 'token', 'allowLan']);
+
+    await s.window('widget.html');
+    await s.run(`window.__changed = 0; await mirv.listen('mirv://data-changed', () => window.__changed++);`);
+
+    const client = new Client({ name: 'mirv-e2e', version: '1.0.0' });
+    await client.connect(
+      new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
+        requestInit: { headers: { Authorization: `Bearer ${token}` } },
+      }),
+    );
+    const tools = await client.listTools();
+    assert.equal(tools.tools.length, 8);
+    const created = await client.callTool({ name: 'create_task', arguments: { title: '给妈妈打电话', priority: 1 } });
+    assert.ok(!created.isError, JSON.stringify(created));
+    await client.close();
+    // The main page reloads 150 ms after the agent's event and tells the widget.
+    await waitFor(async () => (await s.exec('return window.__changed')) >= 1, { what: 'data-changed in the widget' });
+
+    // A wrong token is refused.
+    const bad = await fetch(`http://127.0.0.1:${port}/mcp`, {
+      method: 'POST',
+      headers: { Authorization: 'Bearer nope', 'content-type': 'application/json' },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }),
+    });
+    assert.equal(bad.status, 401);
+  });
+
+  test('a taken port is answered, and a reset token replaces the old one', async () => {
+    const s = app.session;
+    await s.window('index.html');
+    const blocker = createServer();
+    const taken = await freePort();
+    await new Promise((r) => blocker.listen(taken, '127.0.0.1', r));
+    try {
+      const r = await s.invoke('agent_set_config', { enabled: true, port: taken, allowLan: false });
+      assert.ok(r.err, JSON.stringify(r));
+    } finally {
+      blocker.close();
+    }
+    const low = await s.invoke('agent_set_config', { enabled: true, port: 80, allowLan: false });
+    assert.deepEqual(low, { err: '端口需在 1024–65535 之间（低位端口需要管理员权限）' });
+    const before = (await s.invoke('agent_status')).ok.config.token;
+    const reset = await s.invoke('agent_reset_token');
+    assert.ok(reset.ok && reset.ok.config.token !== before, JSON.stringify(reset));
+    const off = await s.invoke('agent_set_config', { enabled: false, port, allowLan: false });
+    assert.equal(off.ok.running, false);
+  });
+});
