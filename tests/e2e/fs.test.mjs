@@ -55,3 +55,28 @@ describe('file-system service through the scopes', () => {
     assert.ok(dots.err, JSON.stringify(dots));
   });
 });
+
+describe('save dialog', () => {
+  test('a picked path is writable; another path stays refused', async () => {
+    const { freshHome } = await import('./support/harness.mjs');
+    const home = freshHome();
+    const picked = join(home.dir, 'picked', 'export.json');
+    mkdirSync(join(home.dir, 'picked'), { recursive: true });
+    home.env.MIRV_AUTOMATION_DIALOG_ANSWER = picked;
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      await s.window('index.html');
+      const before = await s.invoke('plugin:fs|write_text_file', { path: picked, data: 'x' });
+      assert.ok(before.err?.startsWith('forbidden path: '), JSON.stringify(before));
+      const chosen = await s.invoke('plugin:dialog|save', { options: { defaultPath: 'export.json' } });
+      assert.deepEqual(chosen, { ok: picked });
+      assert.deepEqual(await s.invoke('plugin:fs|write_text_file', { path: picked, data: '{"ok":true}' }), { ok: null });
+      assert.equal(readFileSync(picked, 'utf8'), '{"ok":true}');
+      const other = join(home.dir, 'picked', 'other.json');
+      assert.deepEqual(await s.invoke('plugin:fs|write_text_file', { path: other, data: 'x' }), { err: `forbidden path: ${other}` });
+    } finally {
+      await app.close();
+    }
+  });
+});

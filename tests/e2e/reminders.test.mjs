@@ -56,6 +56,25 @@ describe('data layer in the program', () => {
     return r.item ?? r;
   };
 
+  test('the page created and migrated the database', async () => {
+    const db = new Database(join(home.appDir, 'mirv.db'), { readonly: true });
+    try {
+      assert.equal(db.pragma('user_version', { simple: true }), 5);
+      assert.equal(db.pragma('journal_mode', { simple: true }), 'wal');
+      assert.deepEqual(
+        db.prepare('SELECT id, name FROM categories ORDER BY id').all(),
+        [
+          { id: 1, name: '工作' },
+          { id: 2, name: '生活' },
+          { id: 3, name: '学习' },
+          { id: 4, name: '健康' },
+        ],
+      );
+    } finally {
+      db.close();
+    }
+  });
+
   test('start at login is switched on at the first start', async () => {
     const entry = join(home.env.XDG_CONFIG_HOME, 'autostart', 'mirv.desktop');
     await waitFor(() => existsSync(entry), { what: 'autostart entry' });

@@ -66,6 +66,11 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
       const i = r.item ?? r;
       return i.menu.find((m) => m.label === '完成这条')?.enabled === false;
     }, { what: 'disabled item' });
+    // 新建任务 shows main and tells the page.
+    await s.run(`window.__newTask = []; await mirv.listen('mirv://tray-new-task', (e) => window.__newTask.push(e.payload));`);
+    await tray.request('click', { label: '新建任务' });
+    await waitFor(async () => (await s.exec('return window.__newTask.length')) === 1, { what: 'tray-new-task' });
+    assert.deepEqual(await s.exec('return window.__newTask'), [null]);
     const bad = await s.invoke('tray_next', { label: 'x', tooltip: 'y' });
     assert.equal(bad.err, 'invalid args `taskId` for command `tray_next`: command tray_next missing required key taskId');
   });
@@ -87,6 +92,17 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     const cut = await s.run(`return await mirv.invoke('log_crash', { kind: 'error', message: '😀'.slice(0, 1) + 'tail', stack: '', context: '' });`);
     assert.deepEqual(cut, { ok: null });
     assert.equal(readdirSync(crashDir).length, 2);
+
+    // Export: refused outside the scope, written once main allows the destination.
+    const dest = join(app.home.dir, 'crash-copy.json');
+    const refused = await s.invoke('crash_export', { dest });
+    assert.ok(refused.err?.startsWith('forbidden path: '), JSON.stringify(refused));
+    assert.deepEqual(await s.invoke('allow_fs_path', { path: dest }), { ok: null });
+    const exported = await s.invoke('crash_export', { dest });
+    assert.ok(typeof exported.ok === 'string' && /^crash-\d{8}-\d{6}-\d{3}\.json$/.test(exported.ok), JSON.stringify(exported));
+    assert.equal(readFileSync(dest, 'utf8'), readFileSync(join(crashDir, exported.ok), 'utf8'));
+    const status = await s.invoke('crash_status');
+    assert.ok(status.ok, JSON.stringify(status));
   });
 
   test('backup store and first-run marker', async () => {

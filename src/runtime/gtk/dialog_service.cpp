@@ -2,7 +2,13 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+
 #include "runtime/gtk/gtk_platform.hpp"
+
+#ifndef MIRV_AUTOMATION
+#define MIRV_AUTOMATION 0
+#endif
 
 namespace mirv {
 
@@ -72,6 +78,18 @@ void dialog_service::call(app& a, const ipc_call& call, const std::string& comma
 
     if (command == "open" || command == "save") {
         bool save = command == "save";
+#if MIRV_AUTOMATION
+        // Test seam of the automation build only: the end-to-end tests cannot click through a
+        // file chooser, so a path named in MIRV_AUTOMATION_DIALOG_ANSWER is "picked" instead,
+        // exactly as a user pick: admitted to the file-system scope, then answered.
+        if (const char* answer = std::getenv("MIRV_AUTOMATION_DIALOG_ANSWER"); answer && *answer) {
+            std::string path = answer;
+            bool directory = !save && flag(options, "directory");
+            if (on_picked_) on_picked_(path, directory);
+            if (!save && flag(options, "multiple")) return reply(json::array({path}));
+            return reply(json(path));
+        }
+#endif
         bool directory = !save && flag(options, "directory");
         bool multiple = !save && flag(options, "multiple");
         std::string title = str(options, "title");
@@ -105,23 +123,36 @@ void dialog_service::call(app& a, const ipc_call& call, const std::string& comma
         return;
     }
 
-    if (command == "message" || command == "ask" || command == "confirm") {
+    if (command == "message") {
         std::string text = str(call.args, "message");
-        std::string title = str(options, "title");
-        std::string kind = str(options, "kind");
+        std::string title = str(call.args, "title");
+        std::string kind = str(call.args, "kind");
+        std::string buttons = str(call.args, "buttons");
+        std::string ok_label = str(call.args, "okLabel");
+        std::string cancel_label = str(call.args, "cancelLabel");
         GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-        bool question = command != "message";
-        GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : type,
-                                                question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
+        GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text.c_str());
         if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
-        auto* r = new ipc_reply(std::move(reply));
+        bool yes_no = buttons == "YesNo";
+        bool two = yes_no || buttons == "OkCancel";
+        if (two) {
+            gtk_dialog_add_button(GTK_DIALOG(dlg), !cancel_label.empty() ? cancel_label.c_str() : (yes_no ? "否" : "取消"),
+                                  GTK_RESPONSE_CANCEL);
+        }
+        gtk_dialog_add_button(GTK_DIALOG(dlg), !ok_label.empty() ? ok_label.c_str() : (yes_no ? "是" : "确定"), GTK_RESPONSE_OK);
+        struct box {
+            ipc_reply reply;
+            bool yes_no;
+        };
+        auto* b = new box{std::move(reply), yes_no};
         g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
-                             auto* rep = static_cast<ipc_reply*>(data);
-                             (*rep)(json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
-                             delete rep;
+                             auto* bx = static_cast<box*>(data);
+                             bool ok = response == GTK_RESPONSE_OK;
+                             bx->reply(json(ok ? (bx->yes_no ? "Yes" : "Ok") : (bx->yes_no ? "No" : "Cancel")));
+                             delete bx;
                              gtk_widget_destroy(GTK_WIDGET(d));
                          }),
-                         r);
+                         b);
         gtk_widget_show(dlg);
         return;
     }
