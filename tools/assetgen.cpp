@@ -17,20 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "config/asset_hash.hpp"
 
-// Must stay the same function as mirv::asset_key_hash.
-static std::uint64_t key_hash(const std::string& key, std::uint64_t seed) {
-    std::uint64_t h = 0xcbf29ce484222325ULL ^ (seed * 0x9E3779B97F4A7C15ULL);
-    for (unsigned char c : key) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 32;
-    return h;
-}
+namespace fs = std::filesystem;
 
 static std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -105,7 +94,7 @@ int main(int argc, char** argv) try {
         slots.assign(m, -1);
         bool ok = true;
         for (std::size_t i = 0; i < items.size() && ok; ++i) {
-            auto s = key_hash(items[i].key, seed) % m;
+            auto s = mirv::asset_key_hash(items[i].key, seed) % m;
             if (slots[s] >= 0) ok = false;
             else slots[s] = static_cast<std::int16_t>(i);
         }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/asset_hash.hpp"
+
 namespace mirv {
 
 struct asset_entry {
@@ -27,8 +29,6 @@ struct asset_table {
 
 // Defined by the generated table of the build (or of a test build).
 const asset_table& embedded_assets();
-
-std::uint64_t asset_key_hash(std::string_view key, std::uint64_t seed);
 
 // Exact, case-sensitive lookup: one hash, at most one key comparison. An entry that does not
 // decompress counts as a miss.
