@@ -17,6 +17,7 @@
 #include "config/access.hpp"
 #include "config/assets.hpp"
 #include "config/scopes.hpp"
+#include "config/updater.hpp"
 #include "runtime/services/app_info_service.hpp"
 #include "runtime/services/autostart_service.hpp"
 #include "runtime/services/fs_service.hpp"
@@ -55,6 +56,7 @@ struct app_context {
     const char* product_name = nullptr;
     const char* version = nullptr;
     const char* identifier = nullptr;
+    json updater;
 };
 
 [[noreturn]] void start_failed(const std::string& line) {
@@ -77,6 +79,7 @@ void* build_config(void* arg) {
         job->ctx.product_name = identity::product_name;
         job->ctx.version = identity::version;
         job->ctx.identifier = identity::identifier;
+        job->ctx.updater = updater_config::as_json();
         // The permission catalogue, the access list and the global file-system scope.
         (void)access_list();
         (void)global_fs_scope();
