@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,7 +173,8 @@ void run() {
     }
 
     gtk_platform plat(*ctx.assets, MIRV_AUTOMATION != 0);
-    app a(plat);
+    auto app_holder = std::make_unique<app>(plat);
+    app& a = *app_holder;
     plat.attach(&a);
     plat_ptr = &plat;
     app_ptr = &a;
@@ -218,6 +220,12 @@ void run() {
         &ready);
     gtk_main();
     int code = plat.exit_code();
+    // Orderly end: the agent server stops taking requests, then the services go, the SQL
+    // bridge running every statement the pages queued before it closes the files.
+    (void)stop_agent_server_and_wait(a, std::chrono::seconds(3));
+    app_ptr = nullptr;
+    services.clear();
+    app_holder.reset();
     if (instance) instance->release();
     std::fflush(stdout);
     std::_Exit(code);

@@ -125,3 +125,26 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     assert.ok(!existsSync(join(app.home.appDir, 'evil.json')));
   });
 });
+
+describe('quit from the tray', () => {
+  test('退出 ends the process with exit code 0', async () => {
+    const { spawn } = await import('node:child_process');
+    const { BINARY, freshHome } = await import('./support/harness.mjs');
+    const tray = await startTrayHost();
+    const home = freshHome();
+    const proc = spawn(BINARY, [], { env: home.env, stdio: 'ignore' });
+    const exited = new Promise((res) => proc.on('exit', (code, signal) => res({ code, signal })));
+    try {
+      await waitFor(async () => {
+        const r = await tray.request('item');
+        return (r.item ?? r).title === '今天没安排了';
+      }, { what: 'tray item' });
+      await tray.request('click', { label: '退出' });
+      const result = await Promise.race([exited, sleep(10000).then(() => 'timeout')]);
+      assert.deepEqual(result, { code: 0, signal: null });
+    } finally {
+      proc.kill('SIGKILL');
+      await tray.close();
+    }
+  });
+});
