@@ -40,7 +40,7 @@ test-web: deps
 	npx vitest run --passWithNoTests
 
 test-e2e: native
-	xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 tests/e2e/
+	xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 --test-timeout=180000 tests/e2e/
 
 test: test-native test-web test-e2e
 

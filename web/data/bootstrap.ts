@@ -55,6 +55,20 @@ export const notReadyResult: Readonly<CompletionResult> = Object.freeze({
   reminderFailedIds: [] as number[],
 });
 
+/** The steps that give the facade; each missing one is the data layer's own. */
+export interface RepositorySteps {
+  openDatabase?: () => Promise<DatabaseHandle>;
+  migrateDatabase?: (db: DatabaseHandle) => Promise<void>;
+  createRepository?: (db: DatabaseHandle) => TaskRepository;
+}
+
+/** Opens and migrates the database and builds the facade over its repository. */
+export async function openRepository(steps: RepositorySteps = {}): Promise<RepoFacade> {
+  const db = await (steps.openDatabase ?? openDatabase)();
+  await (steps.migrateDatabase ?? migrateDatabase)(db);
+  return makeRepoFacade((steps.createRepository ?? createTaskRepository)(db));
+}
+
 // ---- start-up -----------------------------------------------------------------------------
 
 /** How the start-up reports into the state of the page that runs it. */
@@ -67,12 +81,11 @@ export interface BootstrapHooks {
   setFatal(text: string, detail: string): void;
 }
 
-export interface BootstrapDeps {
+export interface BootstrapDeps extends RepositorySteps {
   onboardingStatus(): Promise<boolean>;
   runAutoBackup(facade: RepoFacade, now: number): Promise<unknown>;
-  openDatabase?: () => Promise<DatabaseHandle>;
-  migrateDatabase?: (db: DatabaseHandle) => Promise<void>;
-  createRepository?: (db: DatabaseHandle) => TaskRepository;
+  /** Replaces the three repository steps as a whole. */
+  openRepository?: () => Promise<RepoFacade>;
   emitDbReady?: () => Promise<void>;
   startReminderRuntime?: () => Promise<{ port: ReminderPort }>;
   now?: () => number;
@@ -84,9 +97,7 @@ export interface BootstrapDeps {
  * port is then not adopted.
  */
 export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapDeps): Promise<void> {
-  const open = deps.openDatabase ?? openDatabase;
-  const migrate = deps.migrateDatabase ?? migrateDatabase;
-  const makeRepo = deps.createRepository ?? createTaskRepository;
+  const open = deps.openRepository ?? (() => openRepository(deps));
   const dbReady = deps.emitDbReady ?? emitDbReady;
   const startRuntime = deps.startReminderRuntime ?? (() => startReminderRuntime());
   const now = deps.now ?? (() => Date.now());
@@ -100,10 +111,8 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
   if (hooks.alive()) hooks.setOnboarding(onboarding);
 
   try {
-    const db = await open();
-    await migrate(db);
+    const facade = await open();
     if (hooks.alive()) {
-      const facade = makeRepoFacade(makeRepo(db));
       hooks.setReady(facade);
       void dbReady();
       void (async () => {
@@ -130,38 +139,64 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
 
 // ---- the data-change signal ---------------------------------------------------------------
 
-let tick = 0;
-const tickListeners = new Set<(tick: number) => void>();
-
-/** The data version: raised by every `bump`, never lowered. */
-export function currentTick(): number {
-  return tick;
+/** What `bump` tells besides the data version: the running reminders and the other pages. */
+export interface DataSignalDeps {
+  currentReminderRuntime(): { sync(): Promise<unknown> } | null;
+  emitDataChanged(): Promise<void>;
 }
 
-/** Calls `listener` with the new data version after every `bump`; answers the remover. */
-export function onTick(listener: (tick: number) => void): () => void {
-  tickListeners.add(listener);
-  return () => {
-    tickListeners.delete(listener);
+export interface DataSignal {
+  /** The data version: raised by every `bump`, never lowered. */
+  current(): number;
+  /** Calls `listener` with the new data version after every `bump`; answers the remover. */
+  onTick(listener: (tick: number) => void): () => void;
+  /**
+   * Every writer of the main page calls this after a successful change: raises the data
+   * version, re-scans the reminders and tells the widget. Returns at once.
+   */
+  bump(): void;
+}
+
+export function createDataSignal(deps: DataSignalDeps): DataSignal {
+  let tick = 0;
+  const listeners = new Set<(tick: number) => void>();
+  return {
+    current: () => tick,
+    onTick(listener) {
+      listeners.add(listener);
+      return () => {
+        listeners.delete(listener);
+      };
+    },
+    bump() {
+      tick += 1;
+      for (const listener of [...listeners]) {
+        try {
+          listener(tick);
+        } catch (e) {
+          logWarn('[App]', 'data change listener failed', e);
+        }
+      }
+      const runtime = deps.currentReminderRuntime();
+      if (runtime) runtime.sync().catch((e: unknown) => logWarn('[App]', 'reminder sync failed', e));
+      void deps.emitDataChanged();
+    },
   };
 }
 
-/**
- * Every writer of the main page calls this after a successful change: raises the data version,
- * re-scans the reminders and tells the widget. Returns at once.
- */
+/** The signal over the data layer's own reminder runtime and app events. */
+const pageSignal = createDataSignal({ currentReminderRuntime, emitDataChanged });
+
+export function currentTick(): number {
+  return pageSignal.current();
+}
+
+export function onTick(listener: (tick: number) => void): () => void {
+  return pageSignal.onTick(listener);
+}
+
 export function bump(): void {
-  tick += 1;
-  for (const listener of [...tickListeners]) {
-    try {
-      listener(tick);
-    } catch (e) {
-      logWarn('[App]', 'data change listener failed', e);
-    }
-  }
-  const runtime = currentReminderRuntime();
-  if (runtime) runtime.sync().catch((e: unknown) => logWarn('[App]', 'reminder sync failed', e));
-  void emitDataChanged();
+  pageSignal.bump();
 }
 
 // ---- the main page's listeners --------------------------------------------------------------
@@ -203,11 +238,60 @@ export function createDebounce(fire: () => void, ms = AGENT_DEBOUNCE_MS, timers:
   };
 }
 
+export interface ListenerSet {
+  /**
+   * Registers `steps` one after the other. The first that fails is logged as a warning with
+   * the tag "[App]" and `warning`, and the steps after it are left out. Settles when done.
+   */
+  add(warning: string, ...steps: Array<() => Promise<UnlistenFn>>): Promise<void>;
+  /** Removes what was registered, and at once whatever registers later. */
+  dispose(): void;
+}
+
+export function createListenerSet(): ListenerSet {
+  let gone = false;
+  const removers: UnlistenFn[] = [];
+  return {
+    async add(warning, ...steps) {
+      for (const step of steps) {
+        let un: UnlistenFn;
+        try {
+          un = await step();
+        } catch (e) {
+          logWarn('[App]', warning, e);
+          return;
+        }
+        if (gone) un();
+        else removers.push(un);
+      }
+    },
+    dispose() {
+      gone = true;
+      for (const un of removers.splice(0)) {
+        try {
+          un();
+        } catch {
+          /* already removed */
+        }
+      }
+    },
+  };
+}
+
 export interface MainPageEventHandlers {
   toggleTask(taskId: number): unknown;
   openTask(taskId: number): void;
   bump(): void;
 }
+
+/** Where the main page's widget and agent events come from; the default is the app events. */
+export interface MainPageEventSources {
+  onWidgetToggle(handler: (taskId: number) => void): Promise<UnlistenFn>;
+  onWidgetOpen(handler: (taskId: number) => void): Promise<UnlistenFn>;
+  onAgentDataChanged(handler: () => void): Promise<UnlistenFn>;
+}
+
+const appEventSources: MainPageEventSources = { onWidgetToggle, onWidgetOpen, onAgentDataChanged };
 
 export interface MainPageEvents {
   /** Settles once every registration has been tried. */
@@ -220,46 +304,30 @@ export interface MainPageEvents {
  * Registers the main page's listeners: widget-toggle and widget-open in one attempt, and
  * agent-data-changed, whose bursts cause one `bump` 150 ms after the last event.
  */
-export function wireMainPageEvents(handlers: MainPageEventHandlers, timers: DebounceTimers = pageTimers): MainPageEvents {
+export function wireMainPageEvents(
+  handlers: MainPageEventHandlers,
+  options: { timers?: DebounceTimers; sources?: MainPageEventSources } = {},
+): MainPageEvents {
+  const sources = options.sources ?? appEventSources;
+  const listeners = createListenerSet();
   let gone = false;
-  const removers: UnlistenFn[] = [];
   const agent = createDebounce(() => {
     if (!gone) handlers.bump();
-  }, AGENT_DEBOUNCE_MS, timers);
+  }, AGENT_DEBOUNCE_MS, options.timers ?? pageTimers);
 
-  const keep = (un: UnlistenFn): void => {
-    if (gone) un();
-    else removers.push(un);
-  };
-
-  const widget = (async () => {
-    try {
-      keep(await onWidgetToggle((id) => void handlers.toggleTask(id)));
-      keep(await onWidgetOpen((id) => handlers.openTask(id)));
-    } catch (e) {
-      logWarn('[App]', 'widget bridge unavailable', e);
-    }
-  })();
-  const agentData = (async () => {
-    try {
-      keep(await onAgentDataChanged(() => agent.trigger()));
-    } catch (e) {
-      logWarn('[App]', 'agent data bridge unavailable', e);
-    }
-  })();
+  const widget = listeners.add(
+    'widget bridge unavailable',
+    () => sources.onWidgetToggle((id) => void handlers.toggleTask(id)),
+    () => sources.onWidgetOpen((id) => handlers.openTask(id)),
+  );
+  const agentData = listeners.add('agent data bridge unavailable', () => sources.onAgentDataChanged(() => agent.trigger()));
 
   return {
     ready: Promise.all([widget, agentData]).then(() => undefined),
     dispose() {
       gone = true;
       agent.cancel();
-      for (const un of removers.splice(0)) {
-        try {
-          un();
-        } catch {
-          /* already removed */
-        }
-      }
+      listeners.dispose();
     },
   };
 }

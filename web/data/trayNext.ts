@@ -121,6 +121,7 @@ export async function completeFromTray<T>(
 
 export interface TrayNextRefresherOptions {
   tasks: Pick<TaskRepository, 'queryRange' | 'queryOverdue'>;
+  pick?: (today: Task[], overdue: Task[], now: number) => TrayNextInfo;
   send?: (taskId: number, label: string, tooltip: string) => Promise<void>;
   now?: () => number;
   setInterval?: (callback: () => void, ms: number) => unknown;
@@ -135,6 +136,7 @@ export interface TrayNextRefresher {
 
 /** Drives the tray's next task: call `restart` when the repository is ready and on each data change. */
 export function createTrayNextRefresher(options: TrayNextRefresherOptions): TrayNextRefresher {
+  const pick = options.pick ?? computeTrayNext;
   const send = options.send ?? ((id, label, tooltip) => sendTrayNext(id, label, tooltip));
   const now = options.now ?? (() => Date.now());
   const every = options.setInterval ?? ((cb, ms) => setInterval(cb, ms));
@@ -154,7 +156,7 @@ export function createTrayNextRefresher(options: TrayNextRefresherOptions): Tray
       return;
     }
     if (mine !== run) return;
-    const info = computeTrayNext(today, overdue, at);
+    const info = pick(today, overdue, at);
     await send(info.taskId, info.menuLabel, info.tooltip);
   };
 

@@ -17,24 +17,11 @@ export interface ExportData {
   categories: Category[];
 }
 
-export interface BackupTask {
-  id: number;
-  title: string;
-  note: string;
-  dueAt: number;
-  startAt?: number;
-  isAllDay: boolean;
-  remindMinutes: number;
-  priority: number;
-  category: string;
-  categoryId: number;
-  done: boolean;
-  doneAt: number;
-  createdAt: number;
-  updatedAt: number;
-  parentId: number;
-  repeatRule: string;
-}
+/**
+ * A task as the document holds it: the task record without the reminder markers and the
+ * follow-up reminder settings, its start only when it lies inside (0, due).
+ */
+export type BackupTask = Omit<Task, 'startAt' | 'reminderId' | 'nagMinutes' | 'nagId2' | 'nagId3'> & { startAt?: number };
 
 export interface BackupTag {
   id: number;

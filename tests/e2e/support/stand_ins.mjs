@@ -50,10 +50,18 @@ export async function startStandIn(script, { env = process.env, record, timeout 
   const info = await ready;
 
   /** Sends one request; resolves the reply ({ok: true, ...}) or rejects with its error. */
-  const request = (op, fields = {}) =>
+  const request = (op, fields = {}, { timeout: limit = 15000 } = {}) =>
     new Promise((res, rej) => {
       const id = ++seq;
-      waiting.set(id, { res, rej });
+      const timer = setTimeout(() => {
+        waiting.delete(id);
+        rej(new Error(`${script}: no answer to ${op} after ${limit} ms: ${stderr}`));
+      }, limit);
+      const done = (fn) => (v) => {
+        clearTimeout(timer);
+        fn(v);
+      };
+      waiting.set(id, { res: done(res), rej: done(rej) });
       child.stdin.write(JSON.stringify({ ...fields, op, seq: id }) + '\n');
     });
 

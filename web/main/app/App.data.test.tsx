@@ -2,12 +2,13 @@
 // The root component's task operations over a real SQLite file and the data layer's own rules.
 import { act, cleanup, render, waitFor } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { makeRepoFacade } from '../../data/bootstrap';
 import { addDays, startOfDay } from '../../data/dates';
 import { defaultTask } from '../../data/task';
 import { openTestDb, type TestDb } from '../../data/testing/harness';
 import { App } from './App';
 import { useApp, type AppContextValue } from './appContext';
-import { makeRepoFacade, type AppServices } from './services';
+import type { AppServices } from './services';
 
 let t: TestDb;
 let ctx: AppContextValue | null = null;

@@ -1,8 +1,10 @@
 // The root component of the main page: start-up, what the window shows, the application context,
 // the page stack above the tab shell, overlays, toast and undo, event bridges and keyboard.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { endOfDay, relativeDayLabel, startOfDay } from '../../data/dates';
+import { notReadyResult } from '../../data/bootstrap';
+import { relativeDayLabel } from '../../data/dates';
 import { deletedCountMessage, restoredCountMessage, tomorrowStart } from '../../data/edits';
+import { initialPageState, startDataLayerForPage, type DataLayerPage, type DataLayerPageState } from '../../data/pageStartup';
 import type { Task } from '../../data/task';
 import {
   AppCtxProvider,
@@ -15,7 +17,6 @@ import {
   type ToastState,
 } from './appContext';
 import { AppShell } from './AppShell';
-import { runBootstrap } from './bootstrap';
 import { logError, logWarn } from './logHelpers';
 import { miniToggleLabel, readMiniMode, writeMiniMode } from './mainWindow';
 import { OnboardingView } from './OnboardingView';
@@ -30,17 +31,7 @@ import {
   toggleId,
   unionIds,
 } from './selectionRules';
-import {
-  currentAppServices,
-  notReadyResult,
-  type AppServices,
-  type CompletionResult,
-  type DeleteSnapshot,
-  type RepoFacade,
-  type ReminderPort,
-  type RescheduleTarget,
-  type UnlistenFn,
-} from './services';
+import { currentAppServices, type AppServices, type CompletionResult, type DeleteSnapshot, type RescheduleTarget } from './services';
 import { matchGlobalShortcut } from './shortcuts';
 import { readStored, writeStoredOrThrow } from './storage';
 import { normalizeTabbar, parseTabbar, serializeTabbar, TABBAR_KEY, type PaneId, type TabbarSlots } from './tabbarConfig';
@@ -48,8 +39,6 @@ import { Toast } from './Toast';
 import { appViews, type AppViews } from './views';
 
 export const UNDO_MS = 8_000;
-export const TRAY_REFRESH_MS = 60_000;
-export const AGENT_DEBOUNCE_MS = 150;
 export const QUICKADD_RETRY_MS = 80;
 
 export interface AppProps {
@@ -100,12 +89,10 @@ function BlankPage() {
 export function App({ services: extra, views = appViews, panes }: AppProps) {
   const services = useMemo(() => currentAppServices(extra), []); // fixed for the component's life
 
-  const [ready, setReady] = useState(false);
-  const [onboarding, setOnboarding] = useState<boolean | null>(null);
-  const [fatal, setFatal] = useState({ text: '', detail: '' });
-  const [repo, setRepo] = useState<RepoFacade | null>(null);
-  const [reminder, setReminder] = useState<ReminderPort>(() => services.placeholderReminderPort());
-  const [tick, setTick] = useState(0);
+  // The data layer's start-up state (onboarding status, failure, facade, reminder port, tick),
+  // copied on every change of the run that the start-up effect begins.
+  const [data, setData] = useState<DataLayerPageState>(() => initialPageState(services.placeholderReminderPort()));
+  const [onboardedNow, setOnboardedNow] = useState(false);
   const [toast, setToast] = useState<ToastState>(emptyToast);
   const [menuAnchor, setMenuAnchor] = useState<MenuAnchor | null>(null);
   const [tab, setTab] = useState<PaneId>('today');
@@ -119,10 +106,11 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
   const [mini, setMini] = useState(() => readMiniMode());
   const [tabbar, setTabbarState] = useState<TabbarSlots>(() => parseTabbar(readStored(TABBAR_KEY)));
 
+  const { facade: repo, reminder, tick } = data;
+
   // Values the operations read at the moment they run.
   const alive = useRef(true);
-  const repoRef = useRef<RepoFacade | null>(null);
-  const reminderRef = useRef<ReminderPort>(reminder);
+  const page = useRef<DataLayerPage | null>(null);
   const selectionRef = useRef<number[]>([]);
   const anchorRef = useRef(0);
   const busyRef = useRef(false);
@@ -147,11 +135,11 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
     showToast(msg);
   }, []);
 
+  /** The facade of the running start-up; null until it is ready. */
+  const currentRepo = () => page.current?.state.facade ?? null;
+
   const bump = useCallback(() => {
-    if (alive.current) setTick((t) => t + 1);
-    const runtime = services.currentReminderRuntime();
-    if (runtime) void runtime.sync();
-    void services.emitDataChanged();
+    page.current?.bump();
   }, []);
 
   // ---- page stack ----
@@ -227,16 +215,14 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
 
   // ---- task operations ----
 
+  /** Completion toggle of the start-up's run, which toasts the next date through `onToggled`. */
   const toggleTask = useCallback(async (id: number): Promise<CompletionResult> => {
-    const r = repoRef.current;
-    if (!r) return { ...notReadyResult, reminderFailedIds: [] };
-    const now = Date.now();
-    const result = await services.toggleComplete({ tasks: r.tasks, tags: r.tags, reminder: reminderRef.current }, id, now);
-    if (result.ok) {
-      if (result.nextDueAt > 0) showToast('下一次 · ' + relativeDayLabel(result.nextDueAt, now));
-      bump();
-    }
-    return result;
+    const run = page.current;
+    return run ? run.toggleTask(id) : { ...notReadyResult, reminderFailedIds: [] };
+  }, []);
+
+  const onToggled = useCallback((result: CompletionResult, now: number) => {
+    if (result.nextDueAt > 0) showToast('下一次 · ' + relativeDayLabel(result.nextDueAt, now));
   }, []);
 
   const undoDelete = useCallback(async (): Promise<void> => {
@@ -244,7 +230,7 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
     if (undoTimer.current !== null) clearTimeout(undoTimer.current);
     undoTimer.current = null;
     pendingUndo.current = null;
-    const r = repoRef.current;
+    const r = currentRepo();
     if (!pending || !r) return;
     try {
       await services.restoreSnapshot({ tasks: r.tasks, tags: r.tags }, pending.snapshot, Date.now());
@@ -272,7 +258,7 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
   }, []);
 
   const deleteTaskWithUndo = useCallback(async (id: number): Promise<boolean> => {
-    const r = repoRef.current;
+    const r = currentRepo();
     if (!r || !(id > 0)) return false;
     const snapshot = await services.snapshotTaskTree({ tasks: r.tasks, tags: r.tags }, id);
     if (!snapshot) return false;
@@ -283,17 +269,12 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
   }, []);
 
   const rescheduleTask = useCallback(async (id: number, day: number): Promise<boolean> => {
-    const r = repoRef.current;
-    if (!r || !(id > 0)) return false;
-    const task = await r.tasks.queryById(id);
-    if (!task) return false;
-    const ok = await r.tasks.upsertFull(services.withDueDay(task, day, Date.now()));
-    if (ok) bump();
-    return ok;
+    const run = page.current;
+    return run ? run.rescheduleTask(id, day) : false;
   }, []);
 
   const renameTask = useCallback(async (id: number, title: string): Promise<boolean> => {
-    const r = repoRef.current;
+    const r = currentRepo();
     if (!r || !(id > 0)) return false;
     const task = await r.tasks.queryById(id);
     if (!task) return false;
@@ -358,7 +339,7 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
   // ---- batch operations on the selection ----
 
   const completeSelected = useCallback(async (): Promise<void> => {
-    const r = repoRef.current;
+    const r = currentRepo();
     if (!r || selectionRef.current.length === 0 || busyRef.current) return;
     const ids = [...selectionRef.current];
     setBusy(true);
@@ -367,7 +348,7 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
       for (const id of ids) {
         const task = await r.tasks.queryById(id);
         if (!task || task.done) continue;
-        const result = await services.toggleComplete({ tasks: r.tasks, tags: r.tags, reminder: reminderRef.current }, id, Date.now());
+        const result = await services.toggleComplete({ tasks: r.tasks, tags: r.tags, reminder: page.current!.state.reminder }, id, Date.now());
         if (result.ok) count += 1;
       }
     } finally {
@@ -383,7 +364,7 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
   }, []);
 
   const rescheduleSelectedTomorrow = useCallback(async (): Promise<void> => {
-    const r = repoRef.current;
+    const r = currentRepo();
     if (!r || selectionRef.current.length === 0 || busyRef.current) return;
     const ids = [...selectionRef.current];
     setBusy(true);
@@ -409,7 +390,7 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
   }, []);
 
   const deleteSelected = useCallback(async (): Promise<void> => {
-    const r = repoRef.current;
+    const r = currentRepo();
     if (!r || selectionRef.current.length === 0 || busyRef.current) return;
     const ids = [...selectionRef.current];
     setBusy(true);
@@ -434,7 +415,7 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
   // ---- palette actions ----
 
   const paletteImport = useCallback(async (): Promise<void> => {
-    const r = repoRef.current;
+    const r = currentRepo();
     if (!r) return;
     try {
       // The import refreshes the pages itself whenever it committed anything.
@@ -447,7 +428,7 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
   }, []);
 
   const paletteExport = useCallback(async (): Promise<void> => {
-    const r = repoRef.current;
+    const r = currentRepo();
     if (!r) return;
     try {
       const data = await services.loadExportData(r);
@@ -483,121 +464,28 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
     });
   }, []);
 
-  // ---- start-up, once ----
+  // ---- start-up, once: the data layer's run, with the event bridges and the tray's next task ----
 
   useEffect(() => {
     alive.current = true;
-    const run = services.bootstrap ?? runBootstrap;
-    void run(services, {
-      alive: () => alive.current,
-      setOnboarding: (done) => setOnboarding(done),
-      setReady: (r) => {
-        repoRef.current = r;
-        setRepo(r);
-        setReady(true);
-      },
-      setReminderPort: (port) => {
-        reminderRef.current = port;
-        setReminder(port);
-      },
-      setFatal: (text, detail) => setFatal({ text, detail }),
+    const run = startDataLayerForPage({
+      services,
+      openTask,
+      newTask: () => newTask(),
+      postponeTask: postponeTomorrow,
+      onToggled,
+      onChange: (state) => setData({ ...state }),
     });
+    page.current = run;
     // The stored window mode, once, without a toast.
     void services.applyWindowMode(miniRef.current);
     return () => {
       alive.current = false;
+      run.stop();
       if (undoTimer.current !== null) clearTimeout(undoTimer.current);
       undoTimer.current = null;
     };
   }, []);
-
-  // ---- event bridges ----
-
-  useEffect(() => {
-    let gone = false;
-    const removers: UnlistenFn[] = [];
-    let agentTimer: ReturnType<typeof setTimeout> | null = null;
-
-    const register = (steps: Array<() => Promise<UnlistenFn>>, warning: string): void => {
-      void (async () => {
-        for (const step of steps) {
-          let un: UnlistenFn;
-          try {
-            un = await step();
-          } catch (e) {
-            logWarn('[App]', warning, e);
-            return;
-          }
-          if (gone) un();
-          else removers.push(un);
-        }
-      })();
-    };
-
-    register([() => services.onReminderOpen((id) => openTask(id))], 'onReminderOpen unavailable');
-    register([() => services.onTrayNewTask(() => newTask())], 'onTrayNewTask unavailable');
-    register(
-      [
-        () => services.onTrayCompleteNext((id) => void toggleTask(id)),
-        () => services.onTrayPostponeNext((id) => void postponeTomorrow(id)),
-      ],
-      'tray next bridge unavailable',
-    );
-    register(
-      [() => services.onWidgetToggle((id) => void toggleTask(id)), () => services.onWidgetOpen((id) => openTask(id))],
-      'widget bridge unavailable',
-    );
-    register(
-      [
-        () =>
-          services.onAgentDataChanged(() => {
-            if (agentTimer !== null) clearTimeout(agentTimer);
-            agentTimer = setTimeout(() => {
-              agentTimer = null;
-              if (!gone) bump();
-            }, AGENT_DEBOUNCE_MS);
-          }),
-      ],
-      'agent data bridge unavailable',
-    );
-
-    return () => {
-      gone = true;
-      if (agentTimer !== null) clearTimeout(agentTimer);
-      for (const un of removers.splice(0)) {
-        try {
-          un();
-        } catch {
-          /* already gone */
-        }
-      }
-    };
-  }, []);
-
-  // ---- tray next task: when ready, on every tick and every 60 s ----
-
-  const trayRun = useRef(0);
-  useEffect(() => {
-    const pick = services.pickTrayNext;
-    if (!repo || !pick) return undefined;
-    let cancelled = false;
-    const refresh = async (): Promise<void> => {
-      const mine = ++trayRun.current;
-      const now = Date.now();
-      const today = await repo.tasks.queryRange(startOfDay(now), endOfDay(now));
-      const overdue = await repo.tasks.queryOverdue(now);
-      // A newer run (or a later tick) answers for the tray; this one's answer is stale.
-      if (cancelled || mine !== trayRun.current) return;
-      const info = pick(today, overdue, now);
-      await services.sendTrayNext(info.taskId, info.menuLabel, info.tooltip);
-    };
-    void refresh();
-    const timer = setInterval(() => void refresh(), TRAY_REFRESH_MS);
-    return () => {
-      cancelled = true;
-      clearInterval(timer);
-    };
-  }, [repo, tick]);
 
   // ---- palette tasks: loaded when it opens and on every tick while open ----
 
@@ -696,14 +584,14 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
   const closePalette = useCallback(() => setPaletteOpen(false), []);
   const onMarkDone = useCallback(() => {
     void services.markOnboardingDone();
-    setOnboarding(true);
+    setOnboardedNow(true);
   }, []);
 
   // ---- what the window shows ----
 
-  if (fatal.text !== '') return <Frame main={fatal.text} sub={fatal.detail} />;
-  if (!ready || onboarding === null || !ctx) return <Frame main="正在准备数据…" />;
-  if (!onboarding) return <OnboardingView onDone={onMarkDone} />;
+  if (data.failureText !== '') return <Frame main={data.failureText} sub={data.failureDetail} />;
+  if (!data.ready || data.onboarding === null || !ctx) return <Frame main="正在准备数据…" />;
+  if (!data.onboarding && !onboardedNow) return <OnboardingView onDone={onMarkDone} />;
 
   const { TaskEdit, SettingsView, RescheduleMenu, PlanFlow, ReviewFlow, CommandPalette } = views;
   const shellShown = top.entry.k === 'main';
