@@ -141,10 +141,18 @@ describe('quit from the tray', () => {
       }, { what: 'tray item' });
       await tray.request('click', { label: '退出' });
       const result = await Promise.race([exited, sleep(10000).then(() => 'timeout')]);
+      if (result === 'timeout') {
+        // Say where it hangs.
+        const { spawnSync } = await import('node:child_process');
+        const g = spawnSync('gdb', ['-p', String(proc.pid), '-batch', '-ex', 'thread apply all bt 15'], { encoding: 'utf8' });
+        console.error(g.stdout);
+      }
       assert.deepEqual(result, { code: 0, signal: null });
     } finally {
       proc.kill('SIGKILL');
       await tray.close();
+      const { rmSync } = await import('node:fs');
+      rmSync(home.dir, { recursive: true, force: true });
     }
   });
 });

@@ -3,7 +3,7 @@
 // run scripts in a page and call the native half through the page's own `invoke`.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -64,6 +64,7 @@ class Session {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(60000),
     });
     const data = await res.json();
     if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(data.value)}`);
@@ -144,6 +145,38 @@ class Session {
   }
 }
 
+/** The program's processes started with this per-user folder (found through /proc). */
+export function appProcesses(home) {
+  const want = `XDG_DATA_HOME=${home.env.XDG_DATA_HOME}`;
+  const pids = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (!readlinkSync(`/proc/${name}/exe`).startsWith(join(ROOT, 'build'))) continue;
+      if (readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(want)) pids.push(Number(name));
+    } catch {
+      /* gone, or not ours */
+    }
+  }
+  return pids;
+}
+
+/** Ends whatever is left of the program for this per-user folder, and waits until it is gone. */
+export async function killApp(home) {
+  for (let i = 0; i < 50; i++) {
+    const pids = appProcesses(home);
+    if (pids.length === 0) return;
+    for (const pid of pids) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }
+    await sleep(100);
+  }
+}
+
 /** Starts the driver and the program. Returns {session, home, close}. */
 export async function startApp({ home = freshHome() } = {}) {
   const port = await freePort();
@@ -162,6 +195,7 @@ export async function startApp({ home = freshHome() } = {}) {
     body: JSON.stringify({
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BINARY, args: [] } } },
     }),
+    signal: AbortSignal.timeout(60000),
   });
   const data = await res.json();
   if (!res.ok) {
@@ -174,13 +208,15 @@ export async function startApp({ home = freshHome() } = {}) {
   await waitFor(async () => (await session.exec('return !!window.__MIRV_TEST__')) === true, { what: 'page runtime' });
   const close = async ({ keepHome = false } = {}) => {
     try {
-      await fetch(`${base}/session/${session.id}`, { method: 'DELETE' });
+      await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(15000) });
     } catch {
       /* the driver may be gone already */
     }
     driver.kill('SIGTERM');
     await sleep(200);
     driver.kill('SIGKILL');
+    // The driver does not always take the program with it (its windows only hide on close).
+    await killApp(home);
     if (!keepHome) rmSync(home.dir, { recursive: true, force: true });
   };
   return { session, home, close, log: () => log };
