@@ -9,24 +9,11 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { waitFor } from './support/harness.mjs';
 import { SYSTEM_PYTHON, startNotificationServer, startTrayHost } from './support/stand_ins.mjs';
 
 const onBus = !!process.env.DBUS_SESSION_BUS_ADDRESS;
 
-async function until(fn, what, timeout = 10000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-}
 
 const records = (file) =>
   readFileSync(file, 'utf8')
@@ -98,18 +85,18 @@ describe('stand-in desktop services', { skip: !onBus && 'no session bus (run und
       const out = [];
       createInterface({ input: indicator.stdout }).on('line', (l) => out.push(l));
       try {
-        const item = await until(async () => (await host.request('item')).menu.length === 3 && host.request('item'),
-          'the indicator and its menu');
+        const item = await waitFor(async () => (await host.request('item')).menu.length === 3 && host.request('item'),
+          { what: 'the indicator and its menu' });
         assert.equal(item.title, '今天没安排了');
         assert.deepEqual(item.menu.map((e) => [e.label, e.enabled]),
           [['完成这条', true], ['推迟到明天', false], ['退出', true]]);
         await host.request('click', { label: '完成这条' });
-        await until(() => out.includes('activated 完成这条'), 'the click to arrive');
+        await waitFor(() => out.includes('activated 完成这条'), { what: 'the click to arrive' });
         await assert.rejects(host.request('click', { label: '推迟到明天' }), /disabled/);
         assert.equal(records(record).filter((r) => r.event === 'item-registered').length, 1);
 
         indicator.kill('SIGTERM');
-        await until(async () => (await host.request('items')).items.length === 0, 'the item to go');
+        await waitFor(async () => (await host.request('items')).items.length === 0, { what: 'the item to go' });
         assert.ok(records(record).some((r) => r.event === 'item-unregistered'));
       } finally {
         indicator.kill('SIGKILL');
