@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -156,15 +157,17 @@ void run() {
 
     auto folder = app_data_dir();
     std::unique_ptr<single_instance> instance;
-    gtk_platform* plat_ptr = nullptr;
-    app* app_ptr = nullptr;
+    // Set once the platform exists; the single-instance listener thread reads it.
+    std::atomic<gtk_platform*> plat_ptr{nullptr};
+    app* app_ptr = nullptr;  // read and written on the event-loop thread only
     if (folder) {
         instance = std::make_unique<single_instance>(*folder);
         char cwd[4096];
         std::string cwd_text = ::getcwd(cwd, sizeof cwd) ? cwd : "";
         auto acquired = instance->acquire({}, cwd_text, [&plat_ptr, &app_ptr](std::vector<std::string>, std::string) {
-            if (!plat_ptr) return;
-            plat_ptr->post([&app_ptr] {
+            gtk_platform* p = plat_ptr.load();
+            if (!p) return;
+            p->post([&app_ptr] {
                 if (app_ptr) show_main_window(*app_ptr);
             });
         });
@@ -176,8 +179,8 @@ void run() {
     auto app_holder = std::make_unique<app>(plat);
     app& a = *app_holder;
     plat.attach(&a);
-    plat_ptr = &plat;
     app_ptr = &a;
+    plat_ptr.store(&plat);
     for (auto& s : services)
         if (s.impl) a.register_service(s.key, s.impl);
     a.register_service("process", std::make_shared<process_service>([&instance] {
