@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "agent_server/server.hpp"
 #include "agent_server/wire.hpp"
@@ -26,8 +27,18 @@ namespace {
 constexpr const char* port_text = "端口需在 1024–65535 之间（低位端口需要管理员权限）";
 
 // The process-wide slot of the running server's shutdown handle, kept as managed state.
+// Servers replaced by a restart may still be finishing requests that use the application
+// handle; they are kept until they have ended, so that the final stop can wait for them too.
 struct agent_server_slot {
     std::unique_ptr<agent::server_handle> handle;
+    std::vector<std::unique_ptr<agent::server_handle>> retired;
+
+    void retire(std::unique_ptr<agent::server_handle> old) {
+        std::erase_if(retired, [](const auto& r) { return r->wait_ended(std::chrono::milliseconds(0)); });
+        if (!old) return;
+        old->stop();
+        if (!old->wait_ended(std::chrono::milliseconds(0))) retired.push_back(std::move(old));
+    }
 };
 using slot_type = guarded<agent_server_slot>;
 
@@ -46,10 +57,7 @@ std::string addr_of(const agent_config& c) {
 // Takes the running server's handle out of the slot and stops it while the lock is held: its
 // listener is closed when this returns. A poisoned slot is left alone.
 void stop_running(app& a) {
-    (void)slot_of(a).with([](agent_server_slot& s) {
-        auto old = std::move(s.handle);
-        if (old) old->stop();
-    });
+    (void)slot_of(a).with([](agent_server_slot& s) { s.retire(std::move(s.handle)); });
 }
 
 result<void> start_server_logged(app& a, agent_config c, bool& reported) {
@@ -70,7 +78,7 @@ result<void> start_server_logged(app& a, agent_config c, bool& reported) {
     auto stored = slot_of(a).with([&](agent_server_slot& s) {
         auto old = std::move(s.handle);
         s.handle = std::move(*server);
-        if (old) old->stop();
+        s.retire(std::move(old));
     });
     // A poisoned slot cannot keep the handle: the new server (released with `server`) stops.
     if (!stored) return stored.err();
@@ -281,11 +289,20 @@ void register_agent_commands(app& a) {
 }
 
 bool stop_agent_server_and_wait(app& a, std::chrono::milliseconds timeout) {
-    std::unique_ptr<agent::server_handle> handle;
-    (void)slot_of(a).with([&](agent_server_slot& s) { handle = std::move(s.handle); });
-    if (!handle) return true;
-    handle->stop();
-    return handle->wait_ended(timeout);
+    std::vector<std::unique_ptr<agent::server_handle>> servers;
+    (void)slot_of(a).with([&](agent_server_slot& s) {
+        servers = std::move(s.retired);
+        s.retired.clear();
+        if (s.handle) servers.push_back(std::move(s.handle));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool ended = true;
+    for (auto& server : servers) {
+        server->stop();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!server->wait_ended(std::max(left, std::chrono::milliseconds(0)))) ended = false;
+    }
+    return ended;
 }
 
 }  // namespace mirv

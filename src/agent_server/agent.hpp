@@ -68,7 +68,8 @@ result<agent_status> agent_reset_token(app& a);
 void register_agent_commands(app& a);
 
 // Stops the running server, if any, and waits up to `timeout` until its last connection has
-// closed (used when the application handle is about to go away, e.g. in tests).
+// closed, and that of every server replaced by a restart that was still answering (used when
+// the application handle is about to go away, e.g. in tests).
 bool stop_agent_server_and_wait(app& a, std::chrono::milliseconds timeout);
 
 }  // namespace mirv

@@ -210,9 +210,12 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
         if (s) sessions.insert(s);
     }
     void task_ended(const std::shared_ptr<session>& s) {
+        std::shared_ptr<db_pool> released;  // closed after the lock is let go
         std::lock_guard<std::mutex> lock(mutex);
         --live;
         if (s) sessions.erase(s);
+        // An ended server keeps no database connection open, however long its handle is kept.
+        if (stopping && live == 0) released = std::move(state.pool);
         ended_cv.notify_all();
     }
 

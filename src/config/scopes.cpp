@@ -226,7 +226,9 @@ std::string forbidden(const std::string& path) { return "forbidden path: " + pat
 }  // namespace
 
 result<fs::path> check_fs_path(const std::string& path, const std::vector<const command_scope*>& command_scopes) {
-    if (path.empty()) return fail(forbidden(path));
+    // The system calls end a path at its first NUL byte: what they would reach is not the
+    // text the patterns see.
+    if (path.empty() || path.find('\0') != std::string::npos) return fail(forbidden(path));
     auto resolved = resolve_path(fs::path(path));
     if (!resolved) return fail(forbidden(path));
     const std::string p_text = rebuilt_path_text(path);

@@ -225,10 +225,15 @@ void run() {
     int code = plat.exit_code();
     // Orderly end: the agent server stops taking requests, then the services go, the SQL
     // bridge running every statement the pages queued before it closes the files.
-    (void)stop_agent_server_and_wait(a, std::chrono::seconds(3));
+    bool agent_ended = stop_agent_server_and_wait(a, std::chrono::seconds(10));
     app_ptr = nullptr;
+    // Every statement and file write the pages already sent runs before the process ends.
+    for (auto& s : services)
+        if (s.impl) s.impl->finish_pending();
     services.clear();
-    app_holder.reset();
+    // A request still running past the wait could reach the application handle: then the
+    // handle stays, and only the process end takes it.
+    if (agent_ended) app_holder.reset();
     if (instance) instance->release();
     std::fflush(stdout);
     std::_Exit(code);

@@ -24,6 +24,9 @@ class service {
 public:
     virtual ~service() = default;
     virtual void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) = 0;
+    // Runs the work already queued to its end and returns then (before the process image is
+    // replaced, which ends every thread at once). Called on the event-loop thread.
+    virtual void finish_pending() {}
 };
 
 // Decides whether a window may call a service command ("plugin:sql|execute").

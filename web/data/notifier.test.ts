@@ -151,6 +151,13 @@ describe('Notifier', () => {
       '[notifier] send failed: no server',
     ]);
   });
+
+  it('keeps a reminder undelivered when the service answers that it could not show it', async () => {
+    const refused = new FakeService();
+    refused.sendNotification = () => Promise.reject('org.freedesktop.Notifications not available');
+    expect(await createNotifier(refused).notify(item(7), 1_800_000_000_000)).toBe(false);
+    expect(warnings()).toEqual(['[notifier] send failed: org.freedesktop.Notifications not available', '[notifier] drop task=7']);
+  });
 });
 
 describe('onNotificationAction', () => {

@@ -28,14 +28,15 @@ export interface ActionListener {
 export interface NotificationService {
   isPermissionGranted(): Promise<unknown>;
   requestPermission(): Promise<unknown>;
-  sendNotification(request: NotificationRequest): void;
+  /** A returned promise settles with the service's answer: rejected when nothing was shown. */
+  sendNotification(request: NotificationRequest): void | Promise<unknown>;
   onAction(handler: (action: { actionId: string; notification: { id?: unknown } | null }) => void): Promise<ActionListener>;
 }
 
 const runtimeService: NotificationService = {
   isPermissionGranted: () => notification.isPermissionGranted(),
   requestPermission: () => notification.requestPermission(),
-  sendNotification: (request) => notification.sendNotification(request),
+  sendNotification: (request) => notification.deliverNotification(request),
   onAction: (handler) => notification.onAction(handler),
 };
 
@@ -114,7 +115,8 @@ export class Notifier {
       return false;
     }
     try {
-      this.service.sendNotification({ id: clampNotificationId(id), title, body });
+      // A reminder counts as delivered only once the service has shown it.
+      await this.service.sendNotification({ id: clampNotificationId(id), title, body });
       return true;
     } catch (e) {
       logWarn(TAG, 'send failed', e);

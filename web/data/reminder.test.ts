@@ -253,6 +253,10 @@ describe('ReminderScheduler', () => {
     await s.scheduler.start();
     expect(s.logs).toEqual(['notify failed task=5 disk full', 'notify failed task=6 disk full']);
     expect(s.notifier.ids()).toEqual([5, 6]);
+    // Shown once: a marker that could not be stored does not bring the reminder back.
+    await s.scheduler.sync();
+    await s.scheduler.sync();
+    expect(s.notifier.ids()).toEqual([5, 6]);
 
     const q = setup(W, [row(1, W + HOUR)]);
     q.source.failQuery = 'no such table: tasks';

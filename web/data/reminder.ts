@@ -258,8 +258,9 @@ export class ReminderScheduler {
     for (const item of this.notDelivered(dueReminders(rows, now, CATCH_UP_MS))) {
       try {
         if (!(await this.notifier.notify(item, now))) continue;
-        await this.source.markFired(item.taskId, item.fireAt);
+        // Shown: it counts as delivered in this run even when the marker cannot be stored.
         this.delivered.set(item.taskId, item.fireAt);
+        await this.source.markFired(item.taskId, item.fireAt);
         count += 1;
       } catch (e) {
         this.log('notify failed task=' + String(item.taskId) + ' ' + errorText(e));

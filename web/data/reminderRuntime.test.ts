@@ -113,10 +113,15 @@ describe('startReminderRuntime', () => {
     expect(await start()).toBe(a);
   });
 
-  it('records no runtime when a listener cannot be registered', async () => {
+  it('records no runtime when a listener cannot be registered, and leaves nothing running', async () => {
+    await addTask('later', clock.wall + 10 * MIN, 0);
     events.refuseListen.add('mirv://window-hidden');
     await expect(start()).rejects.toBe('event.listen not allowed');
     expect(currentReminderRuntime()).toBeNull();
+    expect(clock.pending()).toEqual([]);
+    expect(events.count('mirv://tray-pause') + events.count('mirv://tray-autostart')).toBe(0);
+    await clock.advance(20 * MIN);
+    expect(service.sent).toEqual([]);
   });
 
   it('stops: removes its listeners, goes on past one that fails, and is forgotten', async () => {

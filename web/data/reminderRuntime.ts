@@ -137,24 +137,31 @@ async function buildRuntime(deps: ReminderRuntimeDeps): Promise<ReminderRuntime>
   };
 
   hiddenNoticeSent = false;
-  unlisteners.push(
-    await events.listen(TRAY_PAUSE_EVENT, () => {
-      if (runtime.isPaused()) void runtime.resume();
-      else runtime.pauseToday();
-    }),
-  );
-  unlisteners.push(
-    await events.listen(TRAY_AUTOSTART_EVENT, () => {
-      void toggle();
-    }),
-  );
-  unlisteners.push(
-    await events.listen(WINDOW_HIDDEN_EVENT, () => {
-      if (hiddenNoticeSent) return;
-      hiddenNoticeSent = true;
-      void notifier.notifyText(HIDDEN_NOTICE_TITLE, HIDDEN_NOTICE_BODY, 0);
-    }),
-  );
+  try {
+    unlisteners.push(
+      await events.listen(TRAY_PAUSE_EVENT, () => {
+        if (runtime.isPaused()) void runtime.resume();
+        else runtime.pauseToday();
+      }),
+    );
+    unlisteners.push(
+      await events.listen(TRAY_AUTOSTART_EVENT, () => {
+        void toggle();
+      }),
+    );
+    unlisteners.push(
+      await events.listen(WINDOW_HIDDEN_EVENT, () => {
+        if (hiddenNoticeSent) return;
+        hiddenNoticeSent = true;
+        void notifier.notifyText(HIDDEN_NOTICE_TITLE, HIDDEN_NOTICE_BODY, 0);
+      }),
+    );
+  } catch (e) {
+    // A runtime that is not recorded must not keep delivering on its own timers: a later
+    // start would run a second scheduler beside it.
+    runtime.stop();
+    throw e;
+  }
 
   current = runtime;
   return runtime;

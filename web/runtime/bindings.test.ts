@@ -75,6 +75,18 @@ describe('notification', () => {
     warn.mockRestore();
   });
 
+  it('delivers with the same request and passes the service refusal on', async () => {
+    const n = await import('./notification');
+    answer = () => Promise.reject('no notification server is running');
+    await expect(n.deliverNotification({ id: 42, title: '交周报', body: '10:00' })).rejects.toBe('no notification server is running');
+    answer = () => null;
+    await expect(n.deliverNotification('岚 Mirv 仍在运行')).resolves.toBeUndefined();
+    expect(calls).toEqual([
+      { cmd: 'plugin:notification|notify', args: { options: { id: 42, title: '交周报', body: '10:00' } } },
+      { cmd: 'plugin:notification|notify', args: { options: { title: '岚 Mirv 仍在运行' } } },
+    ]);
+  });
+
   it('hands clicks to the handler and falls back to the older command name', async () => {
     const n = await import('./notification');
     answer = (cmd) => (cmd === 'plugin:notification|register_listener' ? Promise.reject('refused') : 5);

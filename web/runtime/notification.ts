@@ -48,6 +48,12 @@ export function sendNotification(options: Options | string): void {
   });
 }
 
+/** Hands the notification to the service and waits for its answer; rejects when it was not shown. */
+export async function deliverNotification(options: Options | string): Promise<void> {
+  const request = typeof options === 'string' ? { title: options } : options;
+  await invoke('plugin:notification|notify', { options: request });
+}
+
 /** Calls `handler` for each action on a notification (a click on it). */
 export async function onAction(handler: (action: ActionEvent) => void): Promise<PluginListener> {
   const unlisten = await listen<ActionEvent>(ACTION_EVENT, (e) => handler(e.payload));

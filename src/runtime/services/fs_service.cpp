@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <optional>
 #include <random>
 
@@ -163,8 +164,11 @@ result<json> read_dir(const fs::path& dir, const std::string& shown) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return fail(os_error("read directory", shown, errno));
     std::vector<std::pair<std::string, json>> rows;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
+    for (;;) {
+        // Only readdir's own errno tells the end of the listing from a failure.
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) break;
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat st;
@@ -173,6 +177,11 @@ result<json> read_dir(const fs::path& dir, const std::string& shown) {
             dir_ = S_ISDIR(st.st_mode);
             file = S_ISREG(st.st_mode);
             link = S_ISLNK(st.st_mode);
+        } else {
+            // Not examinable (no search right, or gone meanwhile): the kind the folder records.
+            dir_ = e->d_type == DT_DIR;
+            file = e->d_type == DT_REG;
+            link = e->d_type == DT_LNK;
         }
         json row = json::object();
         row["name"] = utf8_lossy(name);
@@ -296,6 +305,17 @@ void fs_service::call(app&, const ipc_call& call, const std::string& command, ip
         queue_.push_back(std::move(job));
     }
     wake_.notify_one();
+}
+
+void fs_service::finish_pending() {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto done = reached->get_future();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back([reached] { reached->set_value(); });
+    }
+    wake_.notify_one();
+    done.wait();
 }
 
 void register_fs_commands(app& a) {

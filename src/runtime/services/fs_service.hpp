@@ -36,6 +36,8 @@ public:
     ~fs_service() override;  // finishes the queued calls, then stops the worker
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    // Waits until the calls queued so far have run.
+    void finish_pending() override;
 
 private:
     void run();

@@ -80,13 +80,25 @@ bool server_answers() {
     return ok;
 }
 
-bool server_has_actions() {
+bool server_has(const char* capability) {
     GList* caps = notify_get_server_caps();
     bool found = false;
     for (GList* c = caps; c; c = c->next)
-        if (c->data && std::string(static_cast<const char*>(c->data)) == "actions") found = true;
+        if (c->data && std::string(static_cast<const char*>(c->data)) == capability) found = true;
     g_list_free_full(caps, g_free);
     return found;
+}
+
+bool server_has_actions() { return server_has("actions"); }
+
+// Task titles and notes are plain text: a server that reads the body as markup must not turn
+// "A & B" or "<b>" into markup (or drop the body as malformed).
+std::string body_text_for_server(const std::string& body) {
+    if (!server_has("body-markup")) return body;
+    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
 }
 
 }  // namespace
@@ -209,7 +221,8 @@ struct notification_service::impl {
 
     result<void> show(const request& req) {
         bool actions = server_has_actions();
-        NotifyNotification* n = notify_notification_new(req.title.c_str(), req.body.c_str(), nullptr);
+        std::string body = body_text_for_server(req.body);
+        NotifyNotification* n = notify_notification_new(req.title.c_str(), body.c_str(), nullptr);
         if (actions) notify_notification_add_action(n, default_action, default_action_label, on_action, this, nullptr);
         g_signal_connect(n, "closed", G_CALLBACK(on_closed), this);
         GError* err = nullptr;

@@ -56,6 +56,9 @@ std::string process_service::replace_process(const std::string& program, const s
 
 void process_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
     if (command == "restart") {
+        // What the pages already sent (statements, file writes) runs before the image goes.
+        for (const auto& key : a.service_order())
+            if (service* s = a.find_service(key); s && s != this) s->finish_pending();
         if (release_single_instance_) release_single_instance_();
         std::string error = exec_();
         return reply(fail(error.empty() ? "restart failed" : error));

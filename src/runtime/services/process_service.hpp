@@ -1,7 +1,8 @@
 #pragma once
 // The "process" service.
 //
-//   restart {}     -> does not answer on success: the single-instance lock is released, then
+//   restart {}     -> does not answer on success: the other services finish the work already
+//                     queued to them, the single-instance lock is released, then
 //                     the running executable replaces this process (same program, no arguments)
 //   exit {code}    -> ends the event loop with that exit code
 //

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -430,6 +431,21 @@ struct sql_service::impl {
 sql_service::sql_service() : impl_(std::make_unique<impl>()) {}
 
 sql_service::~sql_service() = default;
+
+void sql_service::finish_pending() {
+    std::vector<std::future<void>> done;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        auto wait_for = [&](connection& c) {
+            auto reached = std::make_shared<std::promise<void>>();
+            done.push_back(reached->get_future());
+            c.worker.post([reached] { reached->set_value(); });
+        };
+        for (auto& [k, c] : impl_->open) wait_for(*c);
+        for (auto& c : impl_->retired) wait_for(*c);
+    }
+    for (auto& f : done) f.wait();
+}
 
 void sql_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
     args_reader r(call);

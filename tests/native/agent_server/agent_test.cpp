@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "agent_server/agent.hpp"
 #include "runtime/app.hpp"
@@ -239,6 +241,93 @@ TEST_F(Agent, EnablingStartsAListeningServerAndTheFileKeepsTheToken) {
     EXPECT_EQ((*off)["running"], false);
     EXPECT_NE(read_file(file).find("\"enabled\": false"), std::string::npos);
     EXPECT_FALSE(answers_ping(port));
+}
+
+TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
+    // A server replaced by a restart finishes the request it is answering, and that request
+    // uses the application handle (the change event). The final stop must wait for it too,
+    // or the handle could go away under it.
+    make_db(folder / "mirv.db");
+    std::uint16_t port = free_port();
+    testing::internal::CaptureStdout();
+    auto st = set_config(true, port);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st.ok()) << st.error_text();
+    const std::string token = (*st)["config"]["token"];
+    std::atomic<int> events{0};
+    application.events().listen("mirv://agent-data-changed", [&](const mirv::json&) { ++events; });
+
+    db_view lock(folder / "mirv.db");
+    lock.run("BEGIN EXCLUSIVE");
+    http_client busy(port);
+    const std::string write =
+        "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
+    ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                              "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write now waits for the lock
+
+    testing::internal::CaptureStdout();
+    auto again = set_config(true, port);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(again.ok()) << again.error_text();
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        lock.run("COMMIT");
+    });
+    testing::internal::CaptureStdout();
+    bool ended = mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10));
+    testing::internal::GetCapturedStdout();
+    const int seen = events;
+    release.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(seen, 1);  // the old server's write and its event came before the wait ended
+    auto r = busy.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(lock.text("SELECT title FROM tasks"), "late");
+}
+
+TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
+    // A server stopped while it still answers a request ends when the answer is out, and its
+    // database connections close with it, although its handle is kept for the final stop.
+    make_db(folder / "mirv.db");
+    auto open_db_files = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            auto target = std::filesystem::read_symlink(e.path(), ec);
+            n += !ec && target == folder / "mirv.db";
+        }
+        return n;
+    };
+    ASSERT_EQ(open_db_files(), 0);
+    std::uint16_t port = free_port();
+    testing::internal::CaptureStdout();
+    auto on = set_config(true, port);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(on.ok()) << on.error_text();
+    const std::string token = (*on)["config"]["token"];
+    {
+        db_view lock(folder / "mirv.db");
+        lock.run("BEGIN EXCLUSIVE");
+        http_client busy(port);
+        const std::string write = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\","
+                                  "\"arguments\":{\"title\":\"late\"}}}";
+        ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                                  "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write now waits for the lock
+        testing::internal::CaptureStdout();
+        auto off = set_config(false, port);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(off.ok()) << off.error_text();
+        lock.run("COMMIT");
+        auto r = busy.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    for (int i = 0; i < 300 && open_db_files() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(open_db_files(), 0);
 }
 
 TEST_F(Agent, ATakenPortIsReportedNotHidden) {

@@ -209,3 +209,27 @@ TEST_F(FsScope, CallsFromOtherWindowsGetNoCommandScopes) {
     EXPECT_TRUE(run("exists", (env.app() / "sibling/x.txt").string(), "widget").ok());
     EXPECT_FALSE(run("exists", (env.home() / "Documents/a.json").string(), "widget").ok());
 }
+
+TEST_F(FsScope, PathWithANulByteIsRefused) {
+    // The system calls end a path at its first NUL byte, so the text after it must not be
+    // what the patterns see: a trailing NUL would otherwise reach a denied file or folder.
+    test_support::temp_env::write(env.app() / "cookies", "secret");
+    const std::string nul(1, '\0');
+    const struct {
+        const char* command;
+        std::string path;
+    } cases[] = {
+        {"read_text_file", (env.app() / "cookies").string() + nul},
+        {"read_dir", (env.app() / "EBWebView").string() + nul},
+        {"exists", (env.app() / "EBWebView/Default/prefs.txt").string() + nul},
+        {"read_text_file", (env.app() / "sibling/x.txt").string() + nul},
+        {"write_text_file", (env.app() / "sibling").string() + nul + "/x.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.path.substr(0, c.path.find('\0')));
+        auto got = run(c.command, c.path);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error_text(), "forbidden path: " + c.path);
+    }
+    EXPECT_EQ(test_support::temp_env::read(env.app() / "sibling/x.txt"), "ok");
+}

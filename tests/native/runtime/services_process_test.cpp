@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/app_info_service.hpp"
 #include "runtime/services/process_service.hpp"
+#include "runtime/services/sql_service.hpp"
 #include "services_test_support.hpp"
 
 namespace mirv {
@@ -29,6 +31,39 @@ TEST(process, restart_releases_the_single_instance_lock_before_the_new_process_s
     // Answered only when the new image could not start.
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error_text(), "restart failed: No such file or directory");
+}
+
+TEST(process, restart_runs_the_statements_the_pages_already_sent_before_the_image_goes) {
+    testing::temp_dir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    testing::scoped_env data_home("XDG_DATA_HOME", tmp.path().string());
+    const auto file = tmp.path() / "com.volenix.mirv" / "mirv.db";
+    const std::string u = "sqlite:" + file.string();
+    fake_platform plat;
+    app a(plat);
+    a.register_service("sql", std::make_shared<sql_service>());
+    long rows_at_exec = -1;
+    a.register_service("process", std::make_shared<process_service>(nullptr, [&] {
+        // The new image would start here: count what reached the file.
+        sqlite3* db = nullptr;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            rows_at_exec = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return std::string("restart failed: test");
+    }));
+    ASSERT_TRUE(call_sync(a, "main", "plugin:sql|load", {{"db", u}}).ok());
+    ASSERT_TRUE(call_sync(a, "main", "plugin:sql|execute", {{"db", u}, {"query", "CREATE TABLE t (v)"}}).ok());
+    std::vector<std::future<result<json>>> sent;
+    for (int i = 0; i < 200; ++i)
+        sent.push_back(testing::call_async(a, "main", "plugin:sql|execute",
+                                           {{"db", u}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {i}}}));
+    EXPECT_FALSE(call_sync(a, "main", "plugin:process|restart").ok());
+    EXPECT_EQ(rows_at_exec, 200);
+    for (auto& f : sent) EXPECT_TRUE(f.get().ok());
 }
 
 TEST(process, exit_ends_the_event_loop_with_the_code) {

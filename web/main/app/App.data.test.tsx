@@ -42,6 +42,7 @@ async function start() {
 }
 
 const c = () => ctx!;
+const rootOf = { id: 0 };
 const toastText = (view: ReturnType<typeof render>) => view.container.querySelector('.toast__msg')?.textContent ?? null;
 
 beforeEach(async () => {
@@ -90,6 +91,41 @@ describe('App over the real data layer', () => {
     expect((await t.repo.queryById(rootId))!.title).toBe('装修');
     expect((await t.repo.queryById(childId))!.parentId).toBe(rootId);
     expect(await t.repo.listTagNames(rootId)).toEqual(['周末', '家']);
+  });
+
+  it.each([
+    ['a single deletion', () => c().deleteTaskWithUndo(rootOf.id)],
+    [
+      'a batch deletion',
+      async () => {
+        c().selectTask(rootOf.id, false, [rootOf.id]);
+        await c().deleteSelected();
+      },
+    ],
+  ])('%s that fails half-way keeps what it removed restorable', async (_name, remove) => {
+    const now = Date.now();
+    rootOf.id = await t.repo.insert({ ...defaultTask(now), title: '装修' });
+    const childId = await t.repo.insert({ ...defaultTask(now), title: '买瓷砖', parentId: rootOf.id, done: true, doneAt: now });
+    await t.repo.setTaskTags(childId, ['家'], now);
+    const view = await start();
+
+    // The subtask goes first; the statement for the task itself fails.
+    t.rec.failWhen = (q, v) => (q.startsWith('DELETE FROM tasks') && v[0] === rootOf.id ? 'database is locked' : null);
+    let failure: unknown = null;
+    await act(async () => {
+      await Promise.resolve(remove()).catch((e: unknown) => (failure = e));
+    });
+    expect(failure).toBe('database is locked');
+    expect(await t.repo.queryById(childId)).toBeNull();
+    expect(toastText(view)).toBe('已删除「装修」');
+
+    t.rec.failWhen = null;
+    await act(async () => {
+      await c().undoDelete();
+    });
+    expect(toastText(view)).toBe('已恢复「装修」');
+    expect(await t.repo.queryById(childId)).toMatchObject({ title: '买瓷砖', parentId: rootOf.id, done: true });
+    expect(await t.repo.listTagNames(childId)).toEqual(['家']);
   });
 
   it('completing a daily task shows when the next one is due', async () => {

@@ -262,7 +262,14 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
     if (!r || !(id > 0)) return false;
     const snapshot = await services.snapshotTaskTree({ tasks: r.tasks, tags: r.tags }, id);
     if (!snapshot) return false;
-    await services.deleteTaskTree(r, id);
+    try {
+      await services.deleteTaskTree(r, id);
+    } catch (e) {
+      // Part of the tree may be gone already: it stays restorable through the undo.
+      bump();
+      armUndo(snapshot, 1);
+      throw e;
+    }
     bump();
     armUndo(snapshot, 1);
     return true;
@@ -395,10 +402,16 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
     const ids = [...selectionRef.current];
     setBusy(true);
     let snapshot: DeleteSnapshot | null;
+    let failure: { error: unknown } | null = null;
     try {
       snapshot = await services.snapshotTaskTrees({ tasks: r.tasks, tags: r.tags }, ids);
       if (snapshot) {
-        for (const id of ids) await services.deleteTaskTree(r, id);
+        try {
+          for (const id of ids) await services.deleteTaskTree(r, id);
+        } catch (e) {
+          // Some trees may be gone already: they stay restorable through the undo.
+          failure = { error: e };
+        }
       }
     } finally {
       setBusy(false);
@@ -410,6 +423,7 @@ export function App({ services: extra, views = appViews, panes }: AppProps) {
     }
     bump();
     armUndo(snapshot, ids.length);
+    if (failure) throw failure.error;
   }, []);
 
   // ---- palette actions ----
