@@ -9,11 +9,11 @@ import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import Database from 'better-sqlite3';
+import { freePort } from '../tests/e2e/support/harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const program = path.resolve(root, process.env.BUILD ?? 'build', 'mirv-agent-serve');
@@ -22,17 +22,6 @@ const schema = fs.readFileSync(path.join(root, 'tests', 'native', 'agent_server'
 const TASKS = 10_000;
 const WARMUP = 200;
 const MEASURED = 2_000;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // A store that looks lived in: a third done, due dates spread over a year around now (some
 // without a date), the four built-in categories, a few subtasks.

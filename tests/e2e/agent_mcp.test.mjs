@@ -10,11 +10,11 @@ import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import Database from 'better-sqlite3';
+import { freePort } from './support/harness.mjs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
@@ -25,17 +25,6 @@ const schema = fs.readFileSync(path.join(root, 'tests', 'native', 'agent_server'
 
 const TOOL_NAMES = ['list_tasks', 'get_task', 'create_task', 'update_task', 'complete_task', 'defer_task', 'get_stats', 'list_categories'];
 const LIVENESS = '{"app":"mirv","ok":true,"version":"0.31.1"}';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // One raw HTTP request; `body` may be a Buffer, or an array of Buffers sent chunked.
 function rawRequest(port, { method = 'POST', target = '/mcp', headers = {}, body } = {}) {

@@ -1,11 +1,11 @@
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { freePort, freshHome, startApp, waitFor } from './support/harness.mjs';
+import { freePort, startPreparedApp, waitFor } from './support/harness.mjs';
 
 // The agent server inside the real program: switched on from the page, used by a real MCP
 // client, and the pages refreshed after its writes.
@@ -14,12 +14,8 @@ describe('agent server in the program', () => {
   let home;
   let port;
   before(async () => {
-    home = freshHome();
-    mkdirSync(home.appDir, { recursive: true });
-    writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-    app = await startApp({ home });
-    await app.session.window('index.html');
-    await waitFor(() => existsSync(join(home.appDir, 'mirv.db')), { what: 'database' });
+    app = await startPreparedApp();
+    home = app.home;
     port = await freePort();
   });
   after(async () => {

@@ -1,10 +1,10 @@
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import Database from 'better-sqlite3';
-import { freshHome, startApp, waitFor } from './support/harness.mjs';
+import { freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 import { startNotificationServer, startTrayHost } from './support/stand_ins.mjs';
 
 // The page's data layer in the real program: reminders, the tray's next task, completing from
@@ -18,12 +18,8 @@ describe('data layer in the program', () => {
   before(async () => {
     tray = await startTrayHost();
     notifications = await startNotificationServer();
-    home = freshHome();
-    mkdirSync(home.appDir, { recursive: true });
-    writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-    app = await startApp({ home });
-    await app.session.window('index.html');
-    await waitFor(() => existsSync(join(home.appDir, 'mirv.db')), { what: 'database' });
+    app = await startPreparedApp();
+    home = app.home;
     await waitFor(async () => app.session.exec('return !!document.querySelector(".tabbar")'), { what: 'shell' });
   });
   after(async () => {

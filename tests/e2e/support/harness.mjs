@@ -3,7 +3,7 @@
 // run scripts in a page and call the native half through the page's own `invoke`.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -243,4 +243,18 @@ export function xClose(env, title) {
 
 export function isMapped(env, title) {
   return xWindows(env).some((w) => w.title === title && w.mapped);
+}
+
+/**
+ * Starts the program past onboarding (a fresh per-user folder with its first-run marker) and
+ * waits until the main page has created its database.
+ */
+export async function startPreparedApp() {
+  const home = freshHome();
+  mkdirSync(home.appDir, { recursive: true });
+  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+  const app = await startApp({ home });
+  await app.session.window('index.html');
+  await waitFor(() => existsSync(join(home.appDir, 'mirv.db')), { what: 'database' });
+  return app;
 }
