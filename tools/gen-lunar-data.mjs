@@ -172,14 +172,15 @@ async function dateChinese() {
       return 8 / 24;
     }
   }
-  const { julian } = await import('astronomia');
+  // date-chinese's own astronomy library, resolved from the package that depends on it
+  const { julian } = createRequire(require.resolve('date-chinese'))('astronomia');
   const cal = new BeijingTime();
   // The package's results are JDE values at a midnight of UTC+8. They are read as dates
   // directly (JDE -> UT -> UTC+8, one minute of margin against rounding), not through the
   // package's Chinese-date round trip, which is itself under test.
   const dayOf = (jde) => Math.floor((julian.JDEToDate(jde).getTime() + 8 * 3600e3 + 60e3) / 86400e3);
-  // Term position k of Gregorian year y in the package's numbering: term t (1 = 立春 … 24 =
-  // 大寒) of the package's year g.
+  // Position k of Gregorian year y in the package's numbering, solarTerm(t, g): t 1 = 立春 …
+  // 22 = 冬至 in year g, 23 = 小寒 and 24 = 大寒 in year g + 1.
   const termDay = (y, k) => {
     if (k === 0) return dayOf(cal.solarTerm(22, y));
     if (k <= 2) return dayOf(cal.solarTerm(22 + k, y - 1));
@@ -203,11 +204,15 @@ async function dateChinese() {
   const stop = daysFromCivil(2102, 3, 1);
   for (let guard = 0; guard < 3000; guard++) {
     const n = dayOf(nm);
-    if (moons.length === 0 || n > moons[moons.length - 1]) moons.push(n);
+    if (moons.length === 0 || n > moons[moons.length - 1]) {
+      const gap = moons.length ? n - moons[moons.length - 1] : 29;
+      if (gap !== 29 && gap !== 30) throw new Error(`date-chinese: ${gap} days between new moons before day ${n}`);
+      moons.push(n);
+    }
     if (n > stop) break;
     nm = cal.nextNewMoon(nm + 1);
   }
-  // Principal terms (even positions) as sorted day numbers; winter solstices by year.
+  // Principal terms (even positions) as sorted day numbers.
   const principal = [];
   for (let y = FIRST_YEAR - 1; y <= LAST_YEAR + 1; y++) {
     for (let k = 0; k < 24; k += 2) principal.push(termDays[y][k]);
@@ -239,6 +244,7 @@ async function dateChinese() {
     let num = 11;
     for (let j = a; j < b; j++) {
       if (j === leapAt) {
+        // repeats the month before it (num is the next ordinary month's number)
         label.set(j, -((num + 10) % 12 + 1));
         continue;
       }
