@@ -4,12 +4,12 @@ import {
   autoBackupName,
   autoBackupsToPrune,
   autoBackupStatus,
-  buildImportPort,
   parseAutoBackupName,
   runAutoBackup,
   type AutoBackupStore,
 } from './autoBackup';
 import { gatherExportData } from './backupDocument';
+import { buildImportPort } from './exchange';
 import { buildExportPayload } from './exportImport';
 import { openStore, task, type Store } from './testing/fixtures';
 

@@ -4,7 +4,13 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { notReadyResult, type RepoFacade } from '../../data/bootstrap';
 import type { CompletionResult } from '../../data/completion';
-import { initialPageState, startDataLayerForPage, type DataLayerPage, type DataLayerPageState } from '../../data/pageStartup';
+import {
+  initialPageState,
+  startDataLayerForPage,
+  type DataLayerPage,
+  type DataLayerPageState,
+  type PageStartOptions,
+} from '../../data/pageStartup';
 import { placeholderReminderPort, type ReminderPort } from '../../data/reminderPort';
 import type { MainPorts } from './ports';
 
@@ -28,6 +34,19 @@ export interface Startup {
   currentReminder(): ReminderPort;
 }
 
+/** The data layer's run over the page's ports: its data layer, the onboarding status and the automatic backup. */
+export function startMainPageRun(
+  ports: Pick<MainPorts, 'data' | 'onboarding' | 'exchange'>,
+  options: Omit<PageStartOptions, 'data' | 'onboardingStatus' | 'runAutoBackup'> = {},
+): DataLayerPage {
+  return startDataLayerForPage({
+    ...options,
+    data: ports.data,
+    onboardingStatus: () => ports.onboarding.isDone(),
+    runAutoBackup: (repo, now) => ports.exchange.runAutoBackup(repo, now),
+  });
+}
+
 export function useStartup(ports: MainPorts, handlers: StartupHandlers): Startup {
   const [state, setState] = useState<DataLayerPageState>(() => initialPageState(placeholderReminderPort()));
   const run = useRef<DataLayerPage | null>(null);
@@ -35,10 +54,7 @@ export function useStartup(ports: MainPorts, handlers: StartupHandlers): Startup
   latest.current = handlers;
 
   useEffect(() => {
-    const page = startDataLayerForPage({
-      data: ports.data,
-      onboardingStatus: () => ports.onboarding.isDone(),
-      runAutoBackup: (repo, now) => ports.exchange.runAutoBackup(repo, now),
+    const page = startMainPageRun(ports, {
       openTask: (id) => latest.current.openTask(id),
       newTask: () => latest.current.newTask(),
       postponeTask: (id) => latest.current.postponeTask(id),
