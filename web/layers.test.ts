@@ -43,7 +43,8 @@ const leaves = {
   'web/widget/widget.tsx': [],
 };
 
-describe('the layer rule', () => {
+// Each case starts the checker, which takes seconds on a loaded machine.
+describe('the layer rule', { timeout: 60_000 }, () => {
   it('passes the imports that point down', () => {
     const r = cruise({
       ...leaves,

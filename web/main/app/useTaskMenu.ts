@@ -2,9 +2,19 @@
 // need the repository: rename and the tray's postpone.
 import { useCallback, useRef, useState } from 'preact/hooks';
 import type { RepoFacade } from '../../data/bootstrap';
-import { isTitleBlank, rescheduleTargetDay, rescheduleTargetLabel, retitledTask, tomorrowStart } from '../../data/edits';
+import {
+  DATE_CLEARED_MESSAGE,
+  isTitleBlank,
+  rescheduledMessage,
+  rescheduleTargetDay,
+  retitledTask,
+  TITLE_EMPTY_MESSAGE,
+  tomorrowStart,
+} from '../../data/edits';
 import type { MenuAnchor } from './appContext';
 import type { ToastControl } from './useToast';
+
+const RESCHEDULE_FAILED = '改期失败';
 
 export interface TaskMenuDeps {
   currentRepo(): RepoFacade | null;
@@ -50,16 +60,16 @@ export function useTaskMenu(deps: TaskMenuDeps): TaskMenu {
     }
     if (choice === 'clear') {
       const ok = await rescheduleTask(anchor.id, 0);
-      toast.showToast(ok ? '已清除日期' : '改期失败');
+      toast.showToast(ok ? DATE_CLEARED_MESSAGE : RESCHEDULE_FAILED);
       return;
     }
     const ok = await rescheduleTask(anchor.id, rescheduleTargetDay(choice, Date.now()));
-    toast.showToast(ok ? '已改到' + rescheduleTargetLabel(choice) : '改期失败');
+    toast.showToast(ok ? rescheduledMessage(choice) : RESCHEDULE_FAILED);
   }, []);
 
   const postponeTomorrow = useCallback(async (id: number): Promise<void> => {
     const ok = await rescheduleTask(id, tomorrowStart(Date.now()));
-    toast.showToast(ok ? '已改到' + '明天' : '改期失败');
+    toast.showToast(ok ? rescheduledMessage('tomorrow') : RESCHEDULE_FAILED);
   }, []);
 
   const renameTask = useCallback(async (id: number, title: string): Promise<boolean> => {
@@ -68,7 +78,7 @@ export function useTaskMenu(deps: TaskMenuDeps): TaskMenu {
     const task = await r.tasks.queryById(id);
     if (!task) return false;
     if (isTitleBlank(title)) {
-      toast.showToast('标题不能为空');
+      toast.showToast(TITLE_EMPTY_MESSAGE);
       return false;
     }
     const next = retitledTask(task, title, Date.now());
