@@ -2,23 +2,14 @@
 // The split context: a page redraws only for the part it reads.
 import { act, cleanup, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { RepoFacade } from '../../data/bootstrap';
+import { makeRepoFacade } from '../../data/bootstrap';
 import type { TaskRepository } from '../../data/repository';
 import { App } from './App';
 import { CLOCK_MS, useActions, useApp, useClock, useData, usePorts, useSelectionState, useTabbar, type AppActions } from './appContext';
 import { testPorts } from './testing/ports';
 
 const repo = { queryRange: async () => [], queryOverdue: async () => [] } as unknown as TaskRepository;
-const facade: RepoFacade = {
-  tasks: repo,
-  tags: repo,
-  categories: repo,
-  anniversaries: repo,
-  subscriptions: repo,
-  focus: repo,
-  reviews: repo,
-  withTx: (fn) => fn(repo),
-};
+const facade = makeRepoFacade(repo);
 
 const draws = { actions: 0, data: 0, selection: 0, tabbar: 0, clock: 0, app: 0 };
 let actions: AppActions | null = null;
