@@ -1,11 +1,12 @@
 # make run   installs what is missing, builds, starts the program (under Xvfb when there is no display)
 # make test  installs what is missing, builds, runs the native, web and end-to-end tests
+# make lint checks that the web layers import one way (pages -> exchange -> data -> runtime)
 # make bench runs the benchmarks
 BUILD := build
 JOBS ?= $(shell nproc)
-WEB_SOURCES := $(shell find web -type f 2>/dev/null) vite.config.ts package.json tsconfig.json
+WEB_SOURCES := $(shell find web -type f 2>/dev/null) vite.config.ts version.config.ts package.json tsconfig.json CMakeLists.txt .dependency-cruiser.cjs
 
-.PHONY: all deps web native run test test-native test-web test-e2e bench clean
+.PHONY: all deps web lint native run test test-native test-web test-e2e bench clean
 
 all: native
 
@@ -14,10 +15,14 @@ deps:
 
 $(BUILD)/web.stamp: $(WEB_SOURCES) | deps
 	npx tsc --noEmit -p .
+	npx depcruise --config .dependency-cruiser.cjs web
 	npx vite build --logLevel warn
 	@mkdir -p $(BUILD) && touch $@
 
 web: $(BUILD)/web.stamp
+
+lint: deps
+	npx depcruise --config .dependency-cruiser.cjs web
 
 $(BUILD)/CMakeCache.txt: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -42,7 +47,7 @@ test-web: deps
 test-e2e: native
 	xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 --test-timeout=180000 tests/e2e/
 
-test: test-native test-web test-e2e
+test: lint test-native test-web test-e2e
 
 bench: native
 	@for b in bench/*.sh; do [ -x "$$b" ] && "$$b"; done; true

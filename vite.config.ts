@@ -1,5 +1,6 @@
 import { defineConfig } from 'vite';
 import { resolve } from 'node:path';
+import { versionDefine } from './version.config.ts';
 
 const here = import.meta.dirname;
 const root = resolve(here, 'web');
@@ -9,6 +10,8 @@ const root = resolve(here, 'web');
 export default defineConfig({
   root,
   base: '/',
+  // The program version from CMakeLists.txt's project line (web/runtime/version.ts).
+  define: versionDefine(here),
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
   build: {
     outDir: resolve(here, 'dist'),

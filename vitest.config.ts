@@ -1,7 +1,9 @@
 import { defineConfig } from 'vitest/config';
+import { versionDefine } from './version.config.ts';
 
 export default defineConfig({
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
+  define: versionDefine(import.meta.dirname),
   test: {
     include: ['web/**/*.test.ts', 'web/**/*.test.tsx'],
     environment: 'node',

@@ -1,13 +1,4 @@
-import {
-  AUTOSTART_TOUCHED_KEY,
-  ensureAutostartDefault,
-  isAutostartEnabled,
-  setAutostart,
-  setAutostartBackends,
-  toggleAutostart,
-  type AutostartService,
-  type TouchedStore,
-} from './autostart';
+import { AUTOSTART_TOUCHED_KEY, createAutostart, type Autostart, type AutostartService, type TouchedStore } from './autostart';
 
 class FakeAutostart implements AutostartService {
   on = false;
@@ -45,15 +36,20 @@ class MapStore implements TouchedStore {
 let service: FakeAutostart;
 let store: MapStore;
 let warn: ReturnType<typeof vi.spyOn>;
+let autostart: Autostart;
+
+const ensureAutostartDefault = () => autostart.ensureAutostartDefault();
+const setAutostart = (on: boolean) => autostart.setAutostart(on);
+const toggleAutostart = () => autostart.toggleAutostart();
+const isAutostartEnabled = () => autostart.isAutostartEnabled();
 
 beforeEach(() => {
   service = new FakeAutostart();
   store = new MapStore();
-  setAutostartBackends({ service, store });
+  autostart = createAutostart(service, store);
   warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
 afterEach(() => {
-  setAutostartBackends();
   warn.mockRestore();
 });
 
@@ -88,9 +84,9 @@ describe('start at login', () => {
   });
 
   it('never switches on without web storage, or when the key cannot be read', async () => {
-    setAutostartBackends({ service, store: null });
+    autostart = createAutostart(service, null);
     expect(await ensureAutostartDefault()).toBe(false);
-    setAutostartBackends({ service, store });
+    autostart = createAutostart(service, store);
     store.failRead = true;
     expect(await ensureAutostartDefault()).toBe(false);
     expect(service.calls).toEqual([]);

@@ -1,7 +1,6 @@
 // Start at login: switched on at the first start unless the user has already changed it,
 // remembered as changed once set through here, and flipped from the tray.
 import { logWarn } from './log';
-import * as autostart from '../runtime/autostart';
 
 const TAG = '[autostart]';
 export const AUTOSTART_TOUCHED_KEY = 'mirv.autostart.touched';
@@ -19,23 +18,19 @@ export interface TouchedStore {
   setItem(key: string, value: string): void;
 }
 
-const runtimeService: AutostartService = {
-  isEnabled: () => autostart.isEnabled(),
-  enable: () => autostart.enable(),
-  disable: () => autostart.disable(),
-};
-
-let service: AutostartService = runtimeService;
-let storeOverride: TouchedStore | null | undefined;
-
-/** Replaces the service and the store (tests); undefined restores the page's own. */
-export function setAutostartBackends(next: { service?: AutostartService; store?: TouchedStore | null } = {}): void {
-  service = next.service ?? runtimeService;
-  storeOverride = 'store' in next ? next.store : undefined;
+export interface Autostart {
+  isAutostartEnabled(): Promise<boolean>;
+  setAutostart(on: boolean): Promise<boolean>;
+  /** Flips it; answers the state after the attempt. */
+  toggleAutostart(): Promise<boolean>;
+  /** The first-start policy, run at every start of the reminder runtime. */
+  ensureAutostartDefault(): Promise<boolean>;
+  markAutostartTouched(): void;
+  isAutostartTouched(): boolean;
 }
 
-function pageStore(): TouchedStore | null {
-  if (storeOverride !== undefined) return storeOverride;
+/** The page's web storage, or null when there is none. */
+export function pageTouchedStore(): TouchedStore | null {
   try {
     return typeof localStorage !== 'undefined' && localStorage ? localStorage : null;
   } catch {
@@ -43,56 +38,61 @@ function pageStore(): TouchedStore | null {
   }
 }
 
-export async function isAutostartEnabled(): Promise<boolean> {
-  try {
-    return (await service.isEnabled()) === true;
-  } catch (e) {
-    logWarn(TAG, 'isEnabled failed', e);
-    return false;
-  }
-}
+/** Start at login over the service and the store that keeps the "touched" mark (none: never switched on). */
+export function createAutostart(service: AutostartService, store: TouchedStore | null): Autostart {
+  const isAutostartEnabled = async (): Promise<boolean> => {
+    try {
+      return (await service.isEnabled()) === true;
+    } catch (e) {
+      logWarn(TAG, 'isEnabled failed', e);
+      return false;
+    }
+  };
 
-export async function setAutostart(on: boolean): Promise<boolean> {
-  try {
-    if (on) await service.enable();
-    else await service.disable();
-  } catch (e) {
-    logWarn(TAG, 'set ' + String(on) + ' failed', e);
-    return false;
-  }
-  markAutostartTouched();
-  return true;
-}
+  const markAutostartTouched = (): void => {
+    if (!store) return;
+    try {
+      store.setItem(AUTOSTART_TOUCHED_KEY, '1');
+    } catch (e) {
+      logWarn(TAG, 'mark touched failed', e);
+    }
+  };
 
-export async function toggleAutostart(): Promise<boolean> {
-  const state = await isAutostartEnabled();
-  return (await setAutostart(!state)) ? !state : state;
-}
+  const isAutostartTouched = (): boolean => {
+    if (!store) return true;
+    try {
+      return store.getItem(AUTOSTART_TOUCHED_KEY) !== null;
+    } catch (e) {
+      logWarn(TAG, 'read touched failed', e);
+      return true;
+    }
+  };
 
-/** The first-start policy, run at every start of the reminder runtime. */
-export async function ensureAutostartDefault(): Promise<boolean> {
-  if (await isAutostartEnabled()) return true;
-  if (isAutostartTouched()) return false;
-  return setAutostart(true);
-}
-
-export function markAutostartTouched(): void {
-  const store = pageStore();
-  if (!store) return;
-  try {
-    store.setItem(AUTOSTART_TOUCHED_KEY, '1');
-  } catch (e) {
-    logWarn(TAG, 'mark touched failed', e);
-  }
-}
-
-export function isAutostartTouched(): boolean {
-  const store = pageStore();
-  if (!store) return true;
-  try {
-    return store.getItem(AUTOSTART_TOUCHED_KEY) !== null;
-  } catch (e) {
-    logWarn(TAG, 'read touched failed', e);
+  const setAutostart = async (on: boolean): Promise<boolean> => {
+    try {
+      if (on) await service.enable();
+      else await service.disable();
+    } catch (e) {
+      logWarn(TAG, 'set ' + String(on) + ' failed', e);
+      return false;
+    }
+    markAutostartTouched();
     return true;
-  }
+  };
+
+  return {
+    isAutostartEnabled,
+    setAutostart,
+    async toggleAutostart() {
+      const state = await isAutostartEnabled();
+      return (await setAutostart(!state)) ? !state : state;
+    },
+    async ensureAutostartDefault() {
+      if (await isAutostartEnabled()) return true;
+      if (isAutostartTouched()) return false;
+      return setAutostart(true);
+    },
+    markAutostartTouched,
+    isAutostartTouched,
+  };
 }

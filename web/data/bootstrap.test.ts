@@ -2,9 +2,8 @@ import {
   AGENT_DEBOUNCE_MS,
   BOOTSTRAP_FAILURE_TEXT,
   bootstrapDataLayer,
-  bump,
-  currentTick,
-  onTick,
+  createDataSignal,
+  openRepository,
   wireMainPageEvents,
   type BootstrapDeps,
   type BootstrapHooks,
@@ -12,25 +11,25 @@ import {
 } from './bootstrap';
 import type { DatabaseHandle } from './db';
 import { createNotifier } from './notifier';
-import { currentReminderRuntime, startReminderRuntime } from './reminderRuntime';
+import { createReminderHost } from './reminderRuntime';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
 import { settle } from './testing/fakeClock';
 import { FakeEvents } from './testing/fakeEvents';
 import { openTestDb, type TestDb } from './testing/harness';
-import { emitDataChanged, emitWidgetVisible, onWidgetOpen, onWidgetToggle, onWidgetVisible, setEventService } from './widgetBridge';
+import { createAppEvents, type AppEvents } from './widgetBridge';
 
 let events: FakeEvents;
+let app: AppEvents;
 let warn: ReturnType<typeof vi.spyOn>;
 let error: ReturnType<typeof vi.spyOn>;
 
 beforeEach(() => {
   events = new FakeEvents();
-  setEventService(events);
+  app = createAppEvents(events);
   warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
 afterEach(() => {
-  setEventService(null);
   warn.mockRestore();
   error.mockRestore();
 });
@@ -67,21 +66,29 @@ describe('bootstrapDataLayer', () => {
     return h;
   }
 
-  function deps(over: Partial<BootstrapDeps> = {}): BootstrapDeps {
+  type Steps = Partial<BootstrapDeps> & { openDatabase?: () => Promise<DatabaseHandle> };
+
+  function deps(over: Steps = {}): BootstrapDeps {
+    const openDatabase =
+      over.openDatabase ??
+      (async () => {
+        log.push('open');
+        return t.db;
+      });
     return {
       onboardingStatus: async () => {
         log.push('status');
         return true;
       },
-      openDatabase: async () => {
-        log.push('open');
-        return t.db;
-      },
-      migrateDatabase: async (db: DatabaseHandle) => {
-        log.push('migrate');
-        const { migrateDatabase } = await import('./db');
-        await migrateDatabase(db);
-      },
+      openRepository: () =>
+        openRepository({
+          openDatabase,
+          migrateDatabase: async (db: DatabaseHandle) => {
+            log.push('migrate');
+            const { migrateDatabase } = await import('./db');
+            await migrateDatabase(db);
+          },
+        }),
       emitDbReady: async () => void log.push('db-ready'),
       runAutoBackup: async (facade: RepoFacade) => {
         log.push('backup ' + (facade.tasks === facade.reviews));
@@ -152,7 +159,7 @@ describe('bootstrapDataLayer', () => {
 describe('bump', () => {
   it('raises the data version, re-scans the reminders and emits one data-changed', async () => {
     let queries = 0;
-    const runtime = await startReminderRuntime({
+    const host = createReminderHost({
       notifier: createNotifier({
         isPermissionGranted: async () => true,
         requestPermission: async () => 'granted',
@@ -169,6 +176,12 @@ describe('bump', () => {
       scheduler: { setTimer: () => 0, clearTimer: () => undefined, log: () => undefined },
       events,
       ensureAutostartDefault: async () => true,
+      toggleAutostart: async () => true,
+    });
+    const runtime = await host.start();
+    const { bump, onTick, current: currentTick } = createDataSignal({
+      currentReminderRuntime: () => host.current(),
+      emitDataChanged: () => app.emitDataChanged(),
     });
     try {
       const seen: number[] = [];
@@ -188,23 +201,23 @@ describe('bump', () => {
     } finally {
       runtime.stop();
     }
-    expect(currentReminderRuntime()).toBeNull();
+    expect(host.current()).toBeNull();
   });
 });
 
 describe('app events', () => {
   it('an emit the service refuses is logged once and does not throw', async () => {
     events.refuseEmit = 'event.emit not allowed';
-    await expect(emitDataChanged()).resolves.toBeUndefined();
+    await expect(app.emitDataChanged()).resolves.toBeUndefined();
     expect(lines(warn)).toEqual(['[widgetBridge] emit mirv://data-changed failed: event.emit not allowed']);
   });
 
   it('carries the payload keys both ways', async () => {
     const got: unknown[] = [];
-    await onWidgetVisible((v) => got.push(v));
-    await onWidgetToggle((id) => got.push(id));
-    await onWidgetOpen((id) => got.push(id));
-    await emitWidgetVisible(true);
+    await app.onWidgetVisible((v) => got.push(v));
+    await app.onWidgetToggle((id) => got.push(id));
+    await app.onWidgetOpen((id) => got.push(id));
+    await app.emitWidgetVisible(true);
     events.fire('mirv://widget-visible', events.emitted[0].payload);
     events.fire('mirv://widget-toggle', { taskId: 4 });
     events.fire('mirv://widget-open', { taskId: 6 });
@@ -221,7 +234,7 @@ describe('wireMainPageEvents', () => {
   it('turns three agent events 50 ms apart into one bump, 150 ms after the third', async () => {
     vi.useFakeTimers();
     let bumps = 0;
-    const wired = wireMainPageEvents({ toggleTask: () => undefined, openTask: () => undefined, bump: () => (bumps += 1) });
+    const wired = wireMainPageEvents({ toggleTask: () => undefined, openTask: () => undefined, bump: () => (bumps += 1) }, app);
     await wired.ready;
     for (let i = 0; i < 3; i++) {
       events.fire('mirv://agent-data-changed');
@@ -245,7 +258,7 @@ describe('wireMainPageEvents', () => {
   it('passes widget rows on, and leaves widget-open unregistered when widget-toggle fails', async () => {
     const toggled: number[] = [];
     const opened: number[] = [];
-    const wired = wireMainPageEvents({ toggleTask: (id) => toggled.push(id), openTask: (id) => opened.push(id), bump: () => undefined });
+    const wired = wireMainPageEvents({ toggleTask: (id) => toggled.push(id), openTask: (id) => opened.push(id), bump: () => undefined }, app);
     await wired.ready;
     events.fire('mirv://widget-toggle', { taskId: 3 });
     events.fire('mirv://widget-open', { taskId: 8 });
@@ -255,8 +268,7 @@ describe('wireMainPageEvents', () => {
     const refusing = new FakeEvents();
     refusing.refuseListen.add('mirv://widget-toggle');
     refusing.refuseListen.add('mirv://agent-data-changed');
-    setEventService(refusing);
-    await wireMainPageEvents({ toggleTask: () => undefined, openTask: () => undefined, bump: () => undefined }).ready;
+    await wireMainPageEvents({ toggleTask: () => undefined, openTask: () => undefined, bump: () => undefined }, createAppEvents(refusing)).ready;
     expect(refusing.registered).toEqual([]);
     expect(lines(warn).sort()).toEqual([
       '[App] agent data bridge unavailable: event.listen not allowed',

@@ -2,19 +2,11 @@
 // readiness, then db-ready, the automatic backup and the reminder runtime), the data-change
 // signal `bump`, and the main page's listeners of the widget and agent events.
 import type { CompletionResult } from './completion';
-import { migrateDatabase, openDatabase, type DatabaseHandle } from './db';
+import { migrateDatabase, type DatabaseHandle } from './db';
 import { errorText, logError, logWarn } from './log';
 import type { ReminderPort } from './reminderPort';
-import { currentReminderRuntime, startReminderRuntime } from './reminderRuntime';
 import { createTaskRepository, type TaskRepository } from './repository';
-import {
-  emitDataChanged,
-  emitDbReady,
-  onAgentDataChanged,
-  onWidgetOpen,
-  onWidgetToggle,
-  type UnlistenFn,
-} from './widgetBridge';
+import type { UnlistenFn } from './widgetBridge';
 
 export const BOOTSTRAP_FAILURE_TEXT = '数据库初始化失败，请重启应用';
 export const AGENT_DEBOUNCE_MS = 150;
@@ -55,16 +47,16 @@ export const notReadyResult: Readonly<CompletionResult> = Object.freeze({
   reminderFailedIds: [] as number[],
 });
 
-/** The steps that give the facade; each missing one is the data layer's own. */
+/** The steps that give the facade; a missing migration or repository step is the data layer's own. */
 export interface RepositorySteps {
-  openDatabase?: () => Promise<DatabaseHandle>;
+  openDatabase: () => Promise<DatabaseHandle>;
   migrateDatabase?: (db: DatabaseHandle) => Promise<void>;
   createRepository?: (db: DatabaseHandle) => TaskRepository;
 }
 
 /** Opens and migrates the database and builds the facade over its repository. */
-export async function openRepository(steps: RepositorySteps = {}): Promise<RepoFacade> {
-  const db = await (steps.openDatabase ?? openDatabase)();
+export async function openRepository(steps: RepositorySteps): Promise<RepoFacade> {
+  const db = await steps.openDatabase();
   await (steps.migrateDatabase ?? migrateDatabase)(db);
   return makeRepoFacade((steps.createRepository ?? createTaskRepository)(db));
 }
@@ -81,13 +73,13 @@ export interface BootstrapHooks {
   setFatal(text: string, detail: string): void;
 }
 
-export interface BootstrapDeps extends RepositorySteps {
+export interface BootstrapDeps {
   onboardingStatus(): Promise<boolean>;
+  /** Opens and migrates the database and builds the facade (see `openRepository`). */
+  openRepository(): Promise<RepoFacade>;
+  emitDbReady(): Promise<void>;
   runAutoBackup(facade: RepoFacade, now: number): Promise<unknown>;
-  /** Replaces the three repository steps as a whole. */
-  openRepository?: () => Promise<RepoFacade>;
-  emitDbReady?: () => Promise<void>;
-  startReminderRuntime?: () => Promise<{ port: ReminderPort }>;
+  startReminderRuntime(): Promise<{ port: ReminderPort }>;
   now?: () => number;
 }
 
@@ -97,9 +89,6 @@ export interface BootstrapDeps extends RepositorySteps {
  * port is then not adopted.
  */
 export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapDeps): Promise<void> {
-  const open = deps.openRepository ?? (() => openRepository(deps));
-  const dbReady = deps.emitDbReady ?? emitDbReady;
-  const startRuntime = deps.startReminderRuntime ?? (() => startReminderRuntime());
   const now = deps.now ?? (() => Date.now());
 
   let onboarding = false;
@@ -111,10 +100,10 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
   if (hooks.alive()) hooks.setOnboarding(onboarding);
 
   try {
-    const facade = await open();
+    const facade = await deps.openRepository();
     if (hooks.alive()) {
       hooks.setReady(facade);
-      void dbReady();
+      void deps.emitDbReady();
       void (async () => {
         try {
           await deps.runAutoBackup(facade, now());
@@ -130,7 +119,7 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
   }
 
   try {
-    const runtime = await startRuntime();
+    const runtime = await deps.startReminderRuntime();
     if (hooks.alive()) hooks.setReminderPort(runtime.port);
   } catch (e) {
     logWarn('[App]', 'reminder runtime unavailable', e);
@@ -182,21 +171,6 @@ export function createDataSignal(deps: DataSignalDeps): DataSignal {
       void deps.emitDataChanged();
     },
   };
-}
-
-/** The signal over the data layer's own reminder runtime and app events. */
-const pageSignal = createDataSignal({ currentReminderRuntime, emitDataChanged });
-
-export function currentTick(): number {
-  return pageSignal.current();
-}
-
-export function onTick(listener: (tick: number) => void): () => void {
-  return pageSignal.onTick(listener);
-}
-
-export function bump(): void {
-  pageSignal.bump();
 }
 
 // ---- the main page's listeners --------------------------------------------------------------
@@ -284,14 +258,12 @@ export interface MainPageEventHandlers {
   bump(): void;
 }
 
-/** Where the main page's widget and agent events come from; the default is the app events. */
+/** Where the main page's widget and agent events come from: the app events. */
 export interface MainPageEventSources {
   onWidgetToggle(handler: (taskId: number) => void): Promise<UnlistenFn>;
   onWidgetOpen(handler: (taskId: number) => void): Promise<UnlistenFn>;
   onAgentDataChanged(handler: () => void): Promise<UnlistenFn>;
 }
-
-const appEventSources: MainPageEventSources = { onWidgetToggle, onWidgetOpen, onAgentDataChanged };
 
 export interface MainPageEvents {
   /** Settles once every registration has been tried. */
@@ -306,9 +278,9 @@ export interface MainPageEvents {
  */
 export function wireMainPageEvents(
   handlers: MainPageEventHandlers,
-  options: { timers?: DebounceTimers; sources?: MainPageEventSources } = {},
+  sources: MainPageEventSources,
+  options: { timers?: DebounceTimers } = {},
 ): MainPageEvents {
-  const sources = options.sources ?? appEventSources;
   const listeners = createListenerSet();
   let gone = false;
   const agent = createDebounce(() => {

@@ -3,18 +3,17 @@ import { rmSync } from 'node:fs';
 import {
   columnExists,
   createDatabaseHandle,
+  createDatabaseOpener,
   databasePath,
   migrateDatabase,
   MIGRATIONS,
-  openDatabase,
-  resetDatabaseCache,
   runInTransaction,
   runMigrationStatements,
   SCHEMA_VERSION,
-  setDatabasePathService,
   type DatabaseHandle,
+  type DatabasePathService,
 } from './db';
-import { setDatabaseDriver, type DatabaseConnection, type DatabaseDriver } from './driver';
+import type { DatabaseConnection, DatabaseDriver } from './driver';
 import { makeTempDir, openTestDb, RecordingConnection, type TestDb } from './testing/harness';
 import { NodeDriver } from './testing/nodeDriver';
 
@@ -208,24 +207,21 @@ describe('migrations', () => {
   });
 });
 
-describe('openDatabase', () => {
+describe('createDatabaseOpener', () => {
   let dir: string;
+  let paths: DatabasePathService;
   beforeEach(() => {
     dir = makeTempDir();
-    resetDatabaseCache();
-    setDatabasePathService({ appConfigDir: async () => join(dir, 'config'), join: async (...p) => join(...p) });
+    paths = { appConfigDir: async () => join(dir, 'config'), join: async (...p) => join(...p) };
   });
   afterEach(() => {
-    resetDatabaseCache();
-    setDatabaseDriver(null);
-    setDatabasePathService(null);
     rmSync(dir, { recursive: true, force: true });
   });
 
   it('loads mirv.db in the config folder once and hands every caller the same handle', async () => {
     const driver = new NodeDriver();
-    setDatabaseDriver(driver);
-    expect(await databasePath()).toBe(join(dir, 'config', 'mirv.db'));
+    const openDatabase = createDatabaseOpener(driver, paths);
+    expect(await databasePath(paths)).toBe(join(dir, 'config', 'mirv.db'));
     const [a, b] = await Promise.all([openDatabase(), openDatabase()]);
     const c = await openDatabase();
     expect(a).toBe(b);
@@ -234,6 +230,9 @@ describe('openDatabase', () => {
     expect(a.path).toBe(join(dir, 'config', 'mirv.db'));
     await migrateDatabase(a);
     expect(await a.select('SELECT COUNT(*) AS n FROM categories')).toEqual([{ n: 4 }]);
+    // Each opener keeps its own handle: nothing is shared through the module.
+    const other = await createDatabaseOpener(driver, paths)();
+    expect(other).not.toBe(a);
     await driver.closeAll();
   });
 
@@ -248,7 +247,7 @@ describe('openDatabase', () => {
         return node.load(url);
       },
     };
-    setDatabaseDriver(driver);
+    const openDatabase = createDatabaseOpener(driver, paths);
     const first = openDatabase();
     const second = openDatabase();
     await expect(first).rejects.toBe('unable to open database file');
@@ -262,9 +261,8 @@ describe('openDatabase', () => {
 
   it('keeps nothing when the path cannot be resolved', async () => {
     const driver = new NodeDriver();
-    setDatabaseDriver(driver);
     let fail = true;
-    setDatabasePathService({
+    const openDatabase = createDatabaseOpener(driver, {
       appConfigDir: async () => {
         if (fail) throw new Error('no app config dir');
         return join(dir, 'config');

@@ -1,6 +1,6 @@
-// The database module: where mirv.db lives, how a page opens it (once, cached), the migration
+// The database module: where mirv.db lives, how a page opens it (once per opener), the migration
 // runner that brings a file to SCHEMA_VERSION and the transaction runner.
-import { getDatabaseDriver, type DatabaseConnection, type ExecuteResult } from './driver';
+import type { DatabaseConnection, DatabaseDriver, ExecuteResult } from './driver';
 import { logError, logWarn } from './log';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, SCHEMA_VERSION } from './migrations';
 import { toNumber, type Row } from './task';
@@ -92,7 +92,7 @@ export function createDatabaseHandle(connection: DatabaseConnection, path = ''):
   return new DatabaseHandle(connection, path);
 }
 
-// ---- where the file lives ---------------------------------------------------------------
+// ---- where the file lives and how it is opened ---------------------------------------------
 
 /** The two path operations `databasePath` needs from the runtime's path service. */
 export interface DatabasePathService {
@@ -100,44 +100,34 @@ export interface DatabasePathService {
   join(...parts: string[]): Promise<string>;
 }
 
-let pathService: DatabasePathService | null = null;
-
-export function setDatabasePathService(service: DatabasePathService | null): void {
-  pathService = service;
-}
-
 /** The full path of mirv.db in the per-user application-config folder. */
-export async function databasePath(): Promise<string> {
-  if (!pathService) throw new Error('no path service installed');
-  const dir = await pathService.appConfigDir();
-  return pathService.join(dir, DB_FILE_NAME);
+export async function databasePath(paths: DatabasePathService): Promise<string> {
+  const dir = await paths.appConfigDir();
+  return paths.join(dir, DB_FILE_NAME);
 }
 
-// ---- opening ----------------------------------------------------------------------------
-
-let openSlot: Promise<DatabaseHandle> | null = null;
+/** Opens mirv.db for one page; made once by the page's data layer. */
+export type DatabaseOpener = () => Promise<DatabaseHandle>;
 
 /**
- * Opens mirv.db once per page; every caller gets the same handle. A load that fails is not
+ * Opens mirv.db once per opener; every caller gets the same handle. A load that fails is not
  * kept: callers waiting on it get its failure, and the next call tries again.
  */
-export function openDatabase(): Promise<DatabaseHandle> {
-  if (openSlot) return openSlot;
-  const pending = (async () => {
-    const path = await databasePath();
-    const connection = await getDatabaseDriver().load('sqlite:' + path);
-    return new DatabaseHandle(connection, path);
-  })();
-  openSlot = pending;
-  pending.catch(() => {
-    if (openSlot === pending) openSlot = null;
-  });
-  return pending;
-}
-
-/** Forgets the cached handle (tests; a page never closes its handle). */
-export function resetDatabaseCache(): void {
-  openSlot = null;
+export function createDatabaseOpener(driver: DatabaseDriver, paths: DatabasePathService): DatabaseOpener {
+  let slot: Promise<DatabaseHandle> | null = null;
+  return () => {
+    if (slot) return slot;
+    const pending = (async () => {
+      const path = await databasePath(paths);
+      const connection = await driver.load('sqlite:' + path);
+      return new DatabaseHandle(connection, path);
+    })();
+    slot = pending;
+    pending.catch(() => {
+      if (slot === pending) slot = null;
+    });
+    return pending;
+  };
 }
 
 // ---- migrations -------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The SQL driver seam of the data layer. In the program the runtime's SQL bridge
 // (`Database` of web/runtime/sql.ts) is the driver; the Node tests plug in a better-sqlite3
-// driver that behaves the same. The data layer never imports either directly: start-up code
-// hands the driver over with `setDatabaseDriver`.
+// driver that behaves the same. The data layer never picks either itself: the page's start-up
+// hands the driver to `createDataLayer`.
 
 /** What `execute` answers: rows changed and the row id of the last insert. */
 export interface ExecuteResult {
@@ -22,17 +22,4 @@ export interface DatabaseConnection {
 /** Loads a database by URL: "sqlite:" followed by an absolute file path. */
 export interface DatabaseDriver {
   load(url: string): Promise<DatabaseConnection>;
-}
-
-let current: DatabaseDriver | null = null;
-
-/** Installs the driver that `openDatabase` loads through. */
-export function setDatabaseDriver(driver: DatabaseDriver | null): void {
-  current = driver;
-}
-
-/** The installed driver; throws when none has been installed. */
-export function getDatabaseDriver(): DatabaseDriver {
-  if (!current) throw new Error('no database driver installed');
-  return current;
 }

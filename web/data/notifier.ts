@@ -3,7 +3,6 @@
 // notifications turned into the task they name.
 import { logWarn } from './log';
 import { reminderBody, reminderTitle, type ReminderItem } from './reminder';
-import * as notification from '../runtime/notification';
 
 const TAG = '[notifier]';
 export const NOTIFICATION_ID_MAX = 2_147_483_646;
@@ -33,36 +32,43 @@ export interface NotificationService {
   onAction(handler: (action: { actionId: string; notification: { id?: unknown } | null }) => void): Promise<ActionListener>;
 }
 
-const runtimeService: NotificationService = {
-  isPermissionGranted: () => notification.isPermissionGranted(),
-  requestPermission: () => notification.requestPermission(),
-  sendNotification: (request) => notification.deliverNotification(request),
-  onAction: (handler) => notification.onAction(handler),
-};
-
 export function clampNotificationId(x: number): number {
   if (typeof x !== 'number' || !Number.isFinite(x) || x < 0 || x > NOTIFICATION_ID_MAX) return 0;
   return Math.floor(x);
 }
 
-// Raised whenever a permission request has been answered on any notifier. Each notifier keeps
-// its own cached answer, but one cached before the latest request is asked again, so a
-// permission granted from the settings page reaches the reminder runtime's notifier.
-let permissionEpoch = 0;
+// Raised whenever a permission request has been answered on any notifier of the same service.
+// Each notifier keeps its own cached answer, but one cached before the latest request is asked
+// again, so a permission granted from the settings page reaches the reminder runtime's notifier.
+interface PermissionEpoch {
+  value: number;
+}
+const epochs = new WeakMap<NotificationService, PermissionEpoch>();
+
+function epochOf(service: NotificationService): PermissionEpoch {
+  let e = epochs.get(service);
+  if (!e) {
+    e = { value: 0 };
+    epochs.set(service, e);
+  }
+  return e;
+}
 
 export class Notifier {
   /** The cached permission answer; null = not asked yet. */
   granted: boolean | null = null;
   private epoch = 0;
   private readonly service: NotificationService;
+  private readonly requests: PermissionEpoch;
 
-  constructor(service: NotificationService = runtimeService) {
+  constructor(service: NotificationService) {
     this.service = service;
+    this.requests = epochOf(service);
   }
 
   async queryPermission(): Promise<boolean> {
-    if (this.granted !== null && this.epoch === permissionEpoch) return this.granted;
-    const epoch = permissionEpoch;
+    if (this.granted !== null && this.epoch === this.requests.value) return this.granted;
+    const epoch = this.requests.value;
     try {
       const answer = await this.service.isPermissionGranted();
       // Only a boolean is kept; anything else counts as not granted and is asked again.
@@ -87,14 +93,14 @@ export class Notifier {
       let ok: boolean;
       if ((await this.service.isPermissionGranted()) === true) ok = true;
       else ok = (await this.service.requestPermission()) === 'granted';
-      permissionEpoch += 1;
+      this.requests.value += 1;
       this.granted = ok;
-      this.epoch = permissionEpoch;
+      this.epoch = this.requests.value;
       return ok;
     } catch (e) {
       logWarn(TAG, 'permission request failed', e);
       this.granted = false;
-      this.epoch = permissionEpoch;
+      this.epoch = this.requests.value;
       return false;
     }
   }
@@ -125,30 +131,14 @@ export class Notifier {
   }
 }
 
-export function createNotifier(service?: NotificationService): Notifier {
+export function createNotifier(service: NotificationService): Notifier {
   return new Notifier(service);
-}
-
-let shared: Notifier | null = null;
-
-/** The page's shared notifier (the settings page's), made on first use. */
-export function sharedNotifier(): Notifier {
-  if (!shared) shared = createNotifier();
-  return shared;
-}
-
-export function queryNotificationPermission(): Promise<boolean> {
-  return sharedNotifier().queryPermission();
-}
-
-export function requestNotificationPermission(): Promise<boolean> {
-  return sharedNotifier().requestPermissionNow();
 }
 
 /** Calls `handler` for each action on a notification; the handle's `unregister` removes it. */
 export function onNotificationAction(
   handler: (action: NotificationAction) => void,
-  service: NotificationService = runtimeService,
+  service: NotificationService,
 ): Promise<ActionListener> {
   return service.onAction((event) => {
     const n = event.notification;

@@ -1,41 +1,22 @@
-// The main page's whole data-layer start-up as one run: the runtime's SQL bridge and path
-// service plugged into the data layer, `bootstrapDataLayer`, the data-change signal, the
-// widget, agent, tray and notification listeners, and the tray's next task. The root
-// component runs it once when it mounts, over its services; without services it runs over the
-// data layer's own.
-import { setDatabaseDriver } from './driver';
-import { setDatabasePathService } from './db';
+// The main page's whole data-layer start-up as one run: `bootstrapDataLayer`, the data-change
+// signal, the widget, agent, tray and notification listeners, and the tray's next task. The
+// root component runs it once when it mounts, over the page's data layer and the two steps
+// that live above the data layer (the onboarding status and the automatic backup).
 import {
   bootstrapDataLayer,
   createDataSignal,
   createListenerSet,
   notReadyResult,
-  openRepository,
   wireMainPageEvents,
-  type MainPageEventSources,
   type RepoFacade,
 } from './bootstrap';
-import { toggleTaskDone, type CompletionDeps, type CompletionResult } from './completion';
+import { toggleTaskDone, type CompletionResult } from './completion';
+import type { DataLayer } from './dataLayer';
 import { rescheduledTask, tomorrowStart } from './edits';
 import { logWarn } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
-import { currentReminderRuntime, onReminderOpen, onTrayNewTask, startReminderRuntime } from './reminderRuntime';
-import type { Task } from './task';
-import {
-  completeFromTray,
-  computeTrayNext,
-  createTrayNextRefresher,
-  onTrayCompleteNext,
-  onTrayPostponeNext,
-  sendTrayNext,
-  type TrayNextInfo,
-  type TrayNextRefresher,
-} from './trayNext';
-import { emitDataChanged, emitDbReady, onAgentDataChanged, onWidgetOpen, onWidgetToggle, type UnlistenFn } from './widgetBridge';
-import { runAutoBackup } from '../exchange/autoBackup';
-import { isOnboardingDone } from '../main/app/onboarding';
-import { appConfigDir, join } from '../runtime/path';
-import { Database } from '../runtime/sql';
+import { completeFromTray, computeTrayNext, createTrayNextRefresher, type TrayNextRefresher } from './trayNext';
+import type { AppEvents } from './widgetBridge';
 
 /** The reminder runtime as the page start-up uses it. */
 export interface PageReminderRuntime {
@@ -43,63 +24,14 @@ export interface PageReminderRuntime {
   sync(): Promise<unknown>;
 }
 
-/** Everything the page start-up uses of the data layer, the shell and the app events. */
-export interface PageDataServices extends MainPageEventSources {
-  isOnboardingDone(): Promise<boolean>;
-  /** Opens and migrates the database and builds the facade over the repository. */
-  openRepository(): Promise<RepoFacade>;
-  emitDbReady(): Promise<void>;
-  emitDataChanged(): Promise<void>;
-  runAutoBackup(repo: RepoFacade, now: number): Promise<unknown>;
-  startReminderRuntime(): Promise<PageReminderRuntime>;
-  currentReminderRuntime(): PageReminderRuntime | null;
-  placeholderReminderPort(): ReminderPort;
-  onReminderOpen(handler: (taskId: number) => void): Promise<UnlistenFn>;
-  onTrayNewTask(handler: () => void): Promise<UnlistenFn>;
-  onTrayCompleteNext(handler: (taskId: number) => void): Promise<UnlistenFn>;
-  onTrayPostponeNext(handler: (taskId: number) => void): Promise<UnlistenFn>;
-  toggleComplete(deps: CompletionDeps, id: number, now: number): Promise<CompletionResult>;
-  withDueDay(task: Task, day: number, now: number): Task;
-  /** The tray's next task; null leaves the tray alone. */
-  pickTrayNext: ((today: Task[], overdue: Task[], now: number) => TrayNextInfo) | null;
-  sendTrayNext(taskId: number, label: string, tooltip: string): Promise<void>;
-}
-
-/** Plugs the runtime's SQL bridge and path service into the data layer. */
-export function wireDataLayer(): void {
-  setDatabaseDriver(Database);
-  setDatabasePathService({ appConfigDir, join });
-}
-
-/** The data layer's own services, over the runtime's app events, commands and notifications. */
-export function pageDataServices(): PageDataServices {
-  return {
-    isOnboardingDone: () => isOnboardingDone(),
-    openRepository: () => openRepository(),
-    emitDbReady,
-    emitDataChanged,
-    runAutoBackup: (repo, now) => runAutoBackup(repo, now),
-    startReminderRuntime: () => startReminderRuntime(),
-    currentReminderRuntime,
-    placeholderReminderPort,
-    onReminderOpen: (handler) => onReminderOpen(handler),
-    onTrayNewTask: (handler) => onTrayNewTask(handler),
-    onTrayCompleteNext,
-    onTrayPostponeNext,
-    onWidgetToggle,
-    onWidgetOpen,
-    onAgentDataChanged,
-    toggleComplete: toggleTaskDone,
-    withDueDay: rescheduledTask,
-    pickTrayNext: computeTrayNext,
-    sendTrayNext: (taskId, label, tooltip) => sendTrayNext(taskId, label, tooltip),
+/** What the page start-up uses of the data layer. */
+export interface PageDataLayer
+  extends Pick<DataLayer, 'openRepository' | 'onReminderOpen' | 'onTrayNewTask' | 'onTrayCompleteNext' | 'onTrayPostponeNext' | 'sendTrayNext'> {
+  events: Pick<AppEvents, 'emitDbReady' | 'emitDataChanged' | 'onWidgetToggle' | 'onWidgetOpen' | 'onAgentDataChanged'>;
+  reminders: {
+    start(): Promise<PageReminderRuntime>;
+    current(): PageReminderRuntime | null;
   };
-}
-
-/** The data layer's own services, with the SQL bridge and the path service wired. */
-export function dataLayerServices(): PageDataServices {
-  wireDataLayer();
-  return pageDataServices();
 }
 
 // ---- the run ------------------------------------------------------------------------------
@@ -120,8 +52,11 @@ export function initialPageState(reminder: ReminderPort): DataLayerPageState {
 }
 
 export interface PageStartOptions {
-  /** The services to run over; the data layer's own (and the wiring) when missing. */
-  services?: PageDataServices;
+  data: PageDataLayer;
+  /** Whether the first-run slides are done (a failure counts as not done). */
+  onboardingStatus(): Promise<boolean>;
+  /** The daily automatic backup, started once the facade exists. */
+  runAutoBackup(repo: RepoFacade, now: number): Promise<unknown>;
   /** Opens the edit page of a task (widget row, reminder click). */
   openTask?(taskId: number): void;
   /** Opens the editor for a new task (the tray's "新建任务"). */
@@ -153,10 +88,13 @@ export interface DataLayerPage {
  * notification listeners, and the tray's next task when ready, after every data change and
  * every 60 s. Run it once, at the page's start.
  */
-export function startDataLayerForPage(options: PageStartOptions = {}): DataLayerPage {
-  const services = options.services ?? dataLayerServices();
-  const signal = createDataSignal(services);
-  const state = initialPageState(services.placeholderReminderPort());
+export function startDataLayerForPage(options: PageStartOptions): DataLayerPage {
+  const data = options.data;
+  const signal = createDataSignal({
+    currentReminderRuntime: () => data.reminders.current(),
+    emitDataChanged: () => data.events.emitDataChanged(),
+  });
+  const state = initialPageState(placeholderReminderPort());
   let alive = true;
   let tray: TrayNextRefresher | null = null;
   const changed = (): void => {
@@ -167,7 +105,7 @@ export function startDataLayerForPage(options: PageStartOptions = {}): DataLayer
   const toggleTask = async (taskId: number, now = Date.now()): Promise<CompletionResult> => {
     const f = state.facade;
     if (!f) return { ...notReadyResult, reminderFailedIds: [] };
-    const result = await services.toggleComplete({ tasks: f.tasks, tags: f.tags, reminder: state.reminder }, taskId, now);
+    const result = await toggleTaskDone({ tasks: f.tasks, tags: f.tags, reminder: state.reminder }, taskId, now);
     if (result.ok) {
       options.onToggled?.(result, now);
       bump();
@@ -180,7 +118,7 @@ export function startDataLayerForPage(options: PageStartOptions = {}): DataLayer
     if (!f || !(taskId > 0)) return false;
     const task = await f.tasks.queryById(taskId);
     if (!task) return false;
-    const ok = await f.tasks.upsertFull(services.withDueDay(task, day, Date.now()));
+    const ok = await f.tasks.upsertFull(rescheduledTask(task, day, Date.now()));
     if (ok) bump();
     return ok;
   };
@@ -203,15 +141,12 @@ export function startDataLayerForPage(options: PageStartOptions = {}): DataLayer
       setReady: (facade) => {
         state.facade = facade;
         state.ready = true;
-        const pick = services.pickTrayNext;
-        if (pick) {
-          tray = createTrayNextRefresher({
-            tasks: facade.tasks,
-            pick,
-            send: (taskId, label, tooltip) => services.sendTrayNext(taskId, label, tooltip),
-          });
-          tray.restart();
-        }
+        tray = createTrayNextRefresher({
+          tasks: facade.tasks,
+          pick: computeTrayNext,
+          send: (taskId, label, tooltip) => data.sendTrayNext(taskId, label, tooltip),
+        });
+        tray.restart();
         changed();
       },
       setReminderPort: (port) => {
@@ -225,11 +160,11 @@ export function startDataLayerForPage(options: PageStartOptions = {}): DataLayer
       },
     },
     {
-      onboardingStatus: () => services.isOnboardingDone(),
-      openRepository: () => services.openRepository(),
-      emitDbReady: () => services.emitDbReady(),
-      runAutoBackup: (facade, now) => services.runAutoBackup(facade, now),
-      startReminderRuntime: () => services.startReminderRuntime(),
+      onboardingStatus: () => options.onboardingStatus(),
+      openRepository: () => data.openRepository(),
+      emitDbReady: () => data.events.emitDbReady(),
+      runAutoBackup: (facade, now) => options.runAutoBackup(facade, now),
+      startReminderRuntime: () => data.reminders.start(),
     },
   );
 
@@ -241,19 +176,19 @@ export function startDataLayerForPage(options: PageStartOptions = {}): DataLayer
     completeFromTray(f.tasks, taskId, toggleTask).catch((e: unknown) => logWarn('[trayNext]', 'complete failed', e));
   };
   const listeners = createListenerSet();
-  void listeners.add('onReminderOpen unavailable', () => services.onReminderOpen((id) => options.openTask?.(id)));
-  void listeners.add('onTrayNewTask unavailable', () => services.onTrayNewTask(() => options.newTask?.()));
+  void listeners.add('onReminderOpen unavailable', () => data.onReminderOpen((id) => options.openTask?.(id)));
+  void listeners.add('onTrayNewTask unavailable', () => data.onTrayNewTask(() => options.newTask?.()));
   void listeners.add(
     'tray next bridge unavailable',
-    () => services.onTrayCompleteNext(completeNext),
+    () => data.onTrayCompleteNext(completeNext),
     () =>
-      services.onTrayPostponeNext((id) => {
+      data.onTrayPostponeNext((id) => {
         postpone(id).catch((e: unknown) => logWarn('[trayNext]', 'postpone failed', e));
       }),
   );
   const events = wireMainPageEvents(
     { toggleTask: (id) => toggleTask(id), openTask: (id) => options.openTask?.(id), bump },
-    { sources: services },
+    data.events,
   );
 
   return {

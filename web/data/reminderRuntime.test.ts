@@ -3,10 +3,10 @@ import { createNotifier, type NotificationRequest, type NotificationService } fr
 import {
   HIDDEN_NOTICE_BODY,
   HIDDEN_NOTICE_TITLE,
-  currentReminderRuntime,
+  createReminderHost,
   onReminderOpen,
   onTrayNewTask,
-  startReminderRuntime,
+  type ReminderHost,
   type ReminderRuntime,
 } from './reminderRuntime';
 import { SqlReminderSource } from './reminderSource';
@@ -50,6 +50,9 @@ let events: FakeEvents;
 let order: string[];
 let autostartToggles: number;
 let warn: ReturnType<typeof vi.spyOn>;
+let host: ReminderHost | null;
+
+const currentReminderRuntime = (): ReminderRuntime | null => host?.current() ?? null;
 
 beforeEach(async () => {
   t = await openTestDb();
@@ -58,6 +61,7 @@ beforeEach(async () => {
   events = new FakeEvents();
   order = [];
   autostartToggles = 0;
+  host = null;
   warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
 afterEach(async () => {
@@ -73,7 +77,7 @@ function start(): Promise<ReminderRuntime> {
     order.push('permission');
     return query();
   };
-  return startReminderRuntime({
+  host ??= createReminderHost({
     notifier,
     source: new SqlReminderSource(async () => t.db),
     scheduler: {
@@ -94,6 +98,7 @@ function start(): Promise<ReminderRuntime> {
       return true;
     },
   });
+  return host.start();
 }
 
 async function addTask(title: string, dueAt: number, remindMinutes: number, extra: Record<string, unknown> = {}): Promise<number> {

@@ -1,21 +1,16 @@
 // The reminder machinery of the main page, assembled once the database is open: its own
 // notifier, the scheduler over the SQL source, the start-at-login policy, the tray's pause and
 // start-at-login items, the one-time notice when the window is closed, and the reminder port.
-import { ensureAutostartDefault, toggleAutostart } from './autostart';
 import { logWarn } from './log';
-import { createNotifier, onNotificationAction, type NotificationService, type Notifier } from './notifier';
+import { onNotificationAction, type NotificationService, type Notifier } from './notifier';
 import { ReminderScheduler, type ReminderSchedulerOptions, type ReminderSource } from './reminder';
 import type { ReminderPort } from './reminderPort';
-import { createReminderSource } from './reminderSource';
 import type { Task } from './task';
-import { eventService, type EventService, type UnlistenFn } from './widgetBridge';
+import { TRAY_AUTOSTART_EVENT, TRAY_NEW_TASK_EVENT, TRAY_PAUSE_EVENT, WINDOW_HIDDEN_EVENT } from '../runtime/eventNames';
+import type { EventPort, UnlistenFn } from '../runtime/runtime';
 
 const TAG = '[reminderRuntime]';
 
-export const TRAY_PAUSE_EVENT = 'mirv://tray-pause';
-export const TRAY_AUTOSTART_EVENT = 'mirv://tray-autostart';
-export const TRAY_NEW_TASK_EVENT = 'mirv://tray-new-task';
-export const WINDOW_HIDDEN_EVENT = 'mirv://window-hidden';
 export const HIDDEN_NOTICE_TITLE = '岚 Mirv 仍在运行';
 export const HIDDEN_NOTICE_BODY = '关闭窗口不会退出应用，提醒照常到达。要完全退出请用托盘菜单「退出」。';
 
@@ -35,22 +30,23 @@ export interface MarkerSource extends ReminderSource {
   readMarker?(taskId: number): Promise<number>;
 }
 
-/** Replacements for the runtime's parts (tests); each missing one is the page's own. */
+/** The parts the runtime is assembled from. */
 export interface ReminderRuntimeDeps {
-  notifier?: Notifier;
-  source?: MarkerSource;
+  notifier: Notifier;
+  source: MarkerSource;
+  /** Clocks, timers and log of the scheduler (tests); the page's own when missing. */
   scheduler?: Omit<ReminderSchedulerOptions, 'source' | 'notifier'>;
-  events?: EventService;
-  ensureAutostartDefault?: () => Promise<boolean>;
-  toggleAutostart?: () => Promise<boolean>;
+  events: EventPort;
+  ensureAutostartDefault: () => Promise<boolean>;
+  toggleAutostart: () => Promise<boolean>;
 }
 
-let current: ReminderRuntime | null = null;
-let starting: Promise<ReminderRuntime> | null = null;
-let hiddenNoticeSent = false;
-
-export function currentReminderRuntime(): ReminderRuntime | null {
-  return current;
+/** Where a page keeps its one reminder runtime. */
+export interface ReminderHost {
+  /** Starts the reminder machinery once; later calls answer the same runtime. */
+  start(): Promise<ReminderRuntime>;
+  /** The running runtime; null before it started and after it stopped. */
+  current(): ReminderRuntime | null;
 }
 
 /**
@@ -88,32 +84,43 @@ export function runtimeReminderPort(scheduler: ReminderScheduler, source: Marker
   };
 }
 
-/** Starts the reminder machinery once; later calls answer the same runtime. */
-export function startReminderRuntime(deps: ReminderRuntimeDeps = {}): Promise<ReminderRuntime> {
-  if (current) return Promise.resolve(current);
-  // Two overlapping starts would run two schedulers and deliver every reminder twice.
-  if (starting) return starting;
-  const pending = buildRuntime(deps);
-  starting = pending;
-  const forget = (): void => {
-    if (starting === pending) starting = null;
+export function createReminderHost(deps: ReminderRuntimeDeps): ReminderHost {
+  let current: ReminderRuntime | null = null;
+  let starting: Promise<ReminderRuntime> | null = null;
+  const forgetStopped = (runtime: ReminderRuntime): void => {
+    if (current === runtime) current = null;
   };
-  pending.then(forget, forget);
-  return pending;
+  return {
+    current: () => current,
+    start() {
+      if (current) return Promise.resolve(current);
+      // Two overlapping starts would run two schedulers and deliver every reminder twice.
+      if (starting) return starting;
+      const pending = buildRuntime(deps, forgetStopped).then((runtime) => {
+        current = runtime;
+        return runtime;
+      });
+      starting = pending;
+      const forget = (): void => {
+        if (starting === pending) starting = null;
+      };
+      pending.then(forget, forget);
+      return pending;
+    },
+  };
 }
 
-async function buildRuntime(deps: ReminderRuntimeDeps): Promise<ReminderRuntime> {
-  const notifier = deps.notifier ?? createNotifier();
-  const source: MarkerSource = deps.source ?? createReminderSource();
-  const events = deps.events ?? eventService();
+async function buildRuntime(deps: ReminderRuntimeDeps, onStop: (runtime: ReminderRuntime) => void): Promise<ReminderRuntime> {
+  const { notifier, source, events } = deps;
   const scheduler = new ReminderScheduler({ ...(deps.scheduler ?? {}), source, notifier });
 
   await notifier.queryPermission();
-  await (deps.ensureAutostartDefault ?? ensureAutostartDefault)();
+  await deps.ensureAutostartDefault();
   await scheduler.start();
 
-  const toggle = deps.toggleAutostart ?? toggleAutostart;
+  const toggle = deps.toggleAutostart;
   const unlisteners: UnlistenFn[] = [];
+  let hiddenNoticeSent = false;
   const runtime: ReminderRuntime = {
     scheduler,
     notifier,
@@ -131,12 +138,10 @@ async function buildRuntime(deps: ReminderRuntimeDeps): Promise<ReminderRuntime>
           logWarn(TAG, 'unlisten failed', e);
         }
       }
-      if (current === runtime) current = null;
-      hiddenNoticeSent = false;
+      onStop(runtime);
     },
   };
 
-  hiddenNoticeSent = false;
   try {
     unlisteners.push(
       await events.listen(TRAY_PAUSE_EVENT, () => {
@@ -163,15 +168,11 @@ async function buildRuntime(deps: ReminderRuntimeDeps): Promise<ReminderRuntime>
     throw e;
   }
 
-  current = runtime;
   return runtime;
 }
 
 /** Calls `handler` with the task id of each clicked reminder; answers the remover. */
-export async function onReminderOpen(
-  handler: (taskId: number) => void,
-  service?: NotificationService,
-): Promise<() => void> {
+export async function onReminderOpen(handler: (taskId: number) => void, service: NotificationService): Promise<() => void> {
   const listener = await onNotificationAction((action) => handler(action.taskId), service);
   return () => {
     listener.unregister().catch((e: unknown) => logWarn(TAG, 'unregister failed', e));
@@ -179,6 +180,6 @@ export async function onReminderOpen(
 }
 
 /** Calls `handler` whenever the tray's "新建任务" is picked; answers the unlisten function. */
-export function onTrayNewTask(handler: () => void, events: EventService = eventService()): Promise<UnlistenFn> {
+export function onTrayNewTask(handler: () => void, events: EventPort): Promise<UnlistenFn> {
   return events.listen(TRAY_NEW_TASK_EVENT, () => handler());
 }

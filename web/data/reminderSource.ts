@@ -1,6 +1,6 @@
 // The reminder scheduler's source over the tasks table: one SELECT for the reminders whose fire
 // time lies within a day either side of now, one UPDATE for the delivered marker.
-import { openDatabase, type DatabaseHandle, type Row } from './db';
+import type { DatabaseOpener, Row } from './db';
 import { CATCH_UP_MS, LOOKAHEAD_MS, type ReminderRow, type ReminderSource } from './reminder';
 
 export const PENDING_LIMIT = 500;
@@ -51,10 +51,10 @@ export function rowToReminderRow(row: Row): ReminderRow {
 }
 
 export class SqlReminderSource implements ReminderSource {
-  private readonly open: () => Promise<DatabaseHandle>;
+  private readonly open: DatabaseOpener;
 
-  /** `open` gives the page's database handle; tests hand in their own. */
-  constructor(open: () => Promise<DatabaseHandle> = openDatabase) {
+  /** `open` gives the page's database handle. */
+  constructor(open: DatabaseOpener) {
     this.open = open;
   }
 
@@ -86,8 +86,4 @@ export class SqlReminderSource implements ReminderSource {
     const rows = await db.select(READ_MARKER_SQL, [taskId]);
     return rows.length === 0 ? -1 : readNumber(rows[0].reminder_id, -1);
   }
-}
-
-export function createReminderSource(): SqlReminderSource {
-  return new SqlReminderSource();
 }

@@ -15,7 +15,6 @@ import {
   sendTrayNext,
   trayTitle,
 } from './trayNext';
-import { setEventService } from './widgetBridge';
 
 useTimeZone('Asia/Shanghai');
 
@@ -71,11 +70,9 @@ describe('the native side', () => {
   let warn: ReturnType<typeof vi.spyOn>;
   beforeEach(() => {
     events = new FakeEvents();
-    setEventService(events);
     warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   });
   afterEach(() => {
-    setEventService(null);
     warn.mockRestore();
   });
 
@@ -92,8 +89,8 @@ describe('the native side', () => {
   it('passes on only task ids above 0', async () => {
     const completed: number[] = [];
     const postponed: number[] = [];
-    await onTrayCompleteNext((id) => completed.push(id));
-    await onTrayPostponeNext((id) => postponed.push(id));
+    await onTrayCompleteNext((id) => completed.push(id), events);
+    await onTrayPostponeNext((id) => postponed.push(id), events);
     for (const payload of [7, 0, -3, '7', null, { taskId: 7 }]) events.fire('mirv://tray-complete-next', payload);
     events.fire('mirv://tray-postpone-next', 9);
     expect(completed).toEqual([7]);

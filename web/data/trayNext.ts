@@ -6,15 +6,13 @@ import { logWarn } from './log';
 import type { TaskRepository } from './repository';
 import type { Task } from './task';
 import { cutText, trimWhiteSpace } from './text';
-import { eventService, type UnlistenFn } from './widgetBridge';
-import { invoke } from '../runtime/core';
+import { TRAY_COMPLETE_NEXT_EVENT, TRAY_POSTPONE_NEXT_EVENT } from '../runtime/eventNames';
+import type { EventPort, UnlistenFn } from '../runtime/runtime';
 
 const TAG = '[trayNext]';
 export const TRAY_TITLE_MAX = 18;
 export const TRAY_NOTHING_LEFT = '今天没安排了';
 export const TRAY_REFRESH_MS = 60_000;
-export const TRAY_COMPLETE_NEXT_EVENT = 'mirv://tray-complete-next';
-export const TRAY_POSTPONE_NEXT_EVENT = 'mirv://tray-postpone-next';
 
 export interface TrayNextInfo {
   taskId: number;
@@ -79,7 +77,7 @@ export function computeTrayNext(today: readonly TrayTask[], overdue: readonly Tr
 
 export type CommandInvoker = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
-export async function sendTrayNext(taskId: number, label: string, tooltip: string, call: CommandInvoker = invoke): Promise<void> {
+export async function sendTrayNext(taskId: number, label: string, tooltip: string, call: CommandInvoker): Promise<void> {
   try {
     await call('tray_next', { taskId, label, tooltip });
   } catch (e) {
@@ -87,19 +85,19 @@ export async function sendTrayNext(taskId: number, label: string, tooltip: strin
   }
 }
 
-function onTrayTask(event: string, handler: (taskId: number) => void): Promise<UnlistenFn> {
-  return eventService().listen(event, (e) => {
+function onTrayTask(events: EventPort, event: string, handler: (taskId: number) => void): Promise<UnlistenFn> {
+  return events.listen(event, (e) => {
     const id = typeof e.payload === 'number' ? e.payload : 0;
     if (id > 0) handler(id);
   });
 }
 
-export function onTrayCompleteNext(handler: (taskId: number) => void): Promise<UnlistenFn> {
-  return onTrayTask(TRAY_COMPLETE_NEXT_EVENT, handler);
+export function onTrayCompleteNext(handler: (taskId: number) => void, events: EventPort): Promise<UnlistenFn> {
+  return onTrayTask(events, TRAY_COMPLETE_NEXT_EVENT, handler);
 }
 
-export function onTrayPostponeNext(handler: (taskId: number) => void): Promise<UnlistenFn> {
-  return onTrayTask(TRAY_POSTPONE_NEXT_EVENT, handler);
+export function onTrayPostponeNext(handler: (taskId: number) => void, events: EventPort): Promise<UnlistenFn> {
+  return onTrayTask(events, TRAY_POSTPONE_NEXT_EVENT, handler);
 }
 
 /**
@@ -122,7 +120,7 @@ export async function completeFromTray<T>(
 export interface TrayNextRefresherOptions {
   tasks: Pick<TaskRepository, 'queryRange' | 'queryOverdue'>;
   pick?: (today: Task[], overdue: Task[], now: number) => TrayNextInfo;
-  send?: (taskId: number, label: string, tooltip: string) => Promise<void>;
+  send: (taskId: number, label: string, tooltip: string) => Promise<void>;
   now?: () => number;
   setInterval?: (callback: () => void, ms: number) => unknown;
   clearInterval?: (handle: unknown) => void;
@@ -137,7 +135,7 @@ export interface TrayNextRefresher {
 /** Drives the tray's next task: call `restart` when the repository is ready and on each data change. */
 export function createTrayNextRefresher(options: TrayNextRefresherOptions): TrayNextRefresher {
   const pick = options.pick ?? computeTrayNext;
-  const send = options.send ?? ((id, label, tooltip) => sendTrayNext(id, label, tooltip));
+  const send = options.send;
   const now = options.now ?? (() => Date.now());
   const every = options.setInterval ?? ((cb, ms) => setInterval(cb, ms));
   const cancel = options.clearInterval ?? ((h) => clearInterval(h as ReturnType<typeof setInterval>));

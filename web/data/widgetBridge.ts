@@ -1,61 +1,60 @@
 // The app events between the main page, the widget page and the native half: emit operations
-// that never throw, and listen operations that answer the unlisten function.
+// that never throw, and listen operations that answer the unlisten function. Made over the
+// page's event service.
 import { logWarn } from './log';
-import { emit, listen, type UnlistenFn } from '../runtime/core';
+import {
+  AGENT_DATA_CHANGED_EVENT,
+  DATA_CHANGED_EVENT,
+  DB_READY_EVENT,
+  WIDGET_OPEN_EVENT,
+  WIDGET_TOGGLE_EVENT,
+  WIDGET_VISIBLE_EVENT,
+} from '../runtime/eventNames';
+import type { EventPort, UnlistenFn } from '../runtime/runtime';
 
-export type { UnlistenFn };
+export type { EventPort, UnlistenFn };
 
 const TAG = '[widgetBridge]';
 
-export const DATA_CHANGED_EVENT = 'mirv://data-changed';
-export const DB_READY_EVENT = 'mirv://db-ready';
-export const WIDGET_VISIBLE_EVENT = 'mirv://widget-visible';
-export const WIDGET_TOGGLE_EVENT = 'mirv://widget-toggle';
-export const WIDGET_OPEN_EVENT = 'mirv://widget-open';
-export const AGENT_DATA_CHANGED_EVENT = 'mirv://agent-data-changed';
-
-/** The event service as this module uses it. */
-export interface EventService {
-  emit(event: string, payload: unknown): Promise<void>;
-  listen(event: string, handler: (event: { payload: unknown }) => void): Promise<UnlistenFn>;
+export interface AppEvents {
+  emitAppEvent(name: string, payload: unknown): Promise<void>;
+  emitDataChanged(): Promise<void>;
+  emitDbReady(): Promise<void>;
+  emitWidgetVisible(visible: boolean): Promise<void>;
+  emitWidgetToggle(taskId: number): Promise<void>;
+  emitWidgetOpen(taskId: number): Promise<void>;
+  onDataChanged(cb: () => void): Promise<UnlistenFn>;
+  onDbReady(cb: () => void): Promise<UnlistenFn>;
+  onAgentDataChanged(cb: () => void): Promise<UnlistenFn>;
+  onWidgetVisible(cb: (visible: boolean) => void): Promise<UnlistenFn>;
+  onWidgetToggle(cb: (taskId: number) => void): Promise<UnlistenFn>;
+  onWidgetOpen(cb: (taskId: number) => void): Promise<UnlistenFn>;
 }
-
-const runtimeEvents: EventService = { emit, listen };
-let events: EventService = runtimeEvents;
-
-/** Replaces the event service (tests); null restores the runtime's. */
-export function setEventService(next: EventService | null): void {
-  events = next ?? runtimeEvents;
-}
-
-export function eventService(): EventService {
-  return events;
-}
-
-export async function emitAppEvent(name: string, payload: unknown): Promise<void> {
-  try {
-    await events.emit(name, payload);
-  } catch (e) {
-    logWarn(TAG, 'emit ' + name + ' failed', e);
-  }
-}
-
-export const emitDataChanged = (): Promise<void> => emitAppEvent(DATA_CHANGED_EVENT, {});
-export const emitDbReady = (): Promise<void> => emitAppEvent(DB_READY_EVENT, {});
-export const emitWidgetVisible = (visible: boolean): Promise<void> => emitAppEvent(WIDGET_VISIBLE_EVENT, { visible });
-export const emitWidgetToggle = (taskId: number): Promise<void> => emitAppEvent(WIDGET_TOGGLE_EVENT, { taskId });
-export const emitWidgetOpen = (taskId: number): Promise<void> => emitAppEvent(WIDGET_OPEN_EVENT, { taskId });
 
 function field(payload: unknown, key: string): unknown {
   return payload !== null && typeof payload === 'object' ? (payload as Record<string, unknown>)[key] : undefined;
 }
 
-export const onDataChanged = (cb: () => void): Promise<UnlistenFn> => events.listen(DATA_CHANGED_EVENT, () => cb());
-export const onDbReady = (cb: () => void): Promise<UnlistenFn> => events.listen(DB_READY_EVENT, () => cb());
-export const onAgentDataChanged = (cb: () => void): Promise<UnlistenFn> => events.listen(AGENT_DATA_CHANGED_EVENT, () => cb());
-export const onWidgetVisible = (cb: (visible: boolean) => void): Promise<UnlistenFn> =>
-  events.listen(WIDGET_VISIBLE_EVENT, (e) => cb(field(e.payload, 'visible') as boolean));
-export const onWidgetToggle = (cb: (taskId: number) => void): Promise<UnlistenFn> =>
-  events.listen(WIDGET_TOGGLE_EVENT, (e) => cb(field(e.payload, 'taskId') as number));
-export const onWidgetOpen = (cb: (taskId: number) => void): Promise<UnlistenFn> =>
-  events.listen(WIDGET_OPEN_EVENT, (e) => cb(field(e.payload, 'taskId') as number));
+export function createAppEvents(events: EventPort): AppEvents {
+  const emitAppEvent = async (name: string, payload: unknown): Promise<void> => {
+    try {
+      await events.emit(name, payload);
+    } catch (e) {
+      logWarn(TAG, 'emit ' + name + ' failed', e);
+    }
+  };
+  return {
+    emitAppEvent,
+    emitDataChanged: () => emitAppEvent(DATA_CHANGED_EVENT, {}),
+    emitDbReady: () => emitAppEvent(DB_READY_EVENT, {}),
+    emitWidgetVisible: (visible) => emitAppEvent(WIDGET_VISIBLE_EVENT, { visible }),
+    emitWidgetToggle: (taskId) => emitAppEvent(WIDGET_TOGGLE_EVENT, { taskId }),
+    emitWidgetOpen: (taskId) => emitAppEvent(WIDGET_OPEN_EVENT, { taskId }),
+    onDataChanged: (cb) => events.listen(DATA_CHANGED_EVENT, () => cb()),
+    onDbReady: (cb) => events.listen(DB_READY_EVENT, () => cb()),
+    onAgentDataChanged: (cb) => events.listen(AGENT_DATA_CHANGED_EVENT, () => cb()),
+    onWidgetVisible: (cb) => events.listen(WIDGET_VISIBLE_EVENT, (e) => cb(field(e.payload, 'visible') as boolean)),
+    onWidgetToggle: (cb) => events.listen(WIDGET_TOGGLE_EVENT, (e) => cb(field(e.payload, 'taskId') as number)),
+    onWidgetOpen: (cb) => events.listen(WIDGET_OPEN_EVENT, (e) => cb(field(e.payload, 'taskId') as number)),
+  };
+}

@@ -1,14 +1,15 @@
+import { APP_VERSION } from '../runtime/version';
 import { local, useTimeZone } from '../data/testing/harness';
 import {
   autoBackupName,
   autoBackupsToPrune,
   autoBackupStatus,
-  buildImportPort,
   parseAutoBackupName,
   runAutoBackup,
   type AutoBackupStore,
 } from './autoBackup';
 import { gatherExportData } from './backupDocument';
+import { buildImportPort } from './exchange';
 import { buildExportPayload } from './exportImport';
 import { openStore, task, type Store } from './testing/fixtures';
 
@@ -102,8 +103,8 @@ describe('runAutoBackup', () => {
     const status = await runAutoBackup(s.facade, now, store);
     const name = 'mirv-backup-20250601-083015.json';
     expect(store.names()).toEqual([name]);
-    expect(store.files.get(name)).toBe(buildExportPayload('json', await gatherExportData(s.facade), now, '0.31.1').text);
-    expect(JSON.parse(store.files.get(name)!)).toMatchObject({ exportedAt: now, appVersion: '0.31.1' });
+    expect(store.files.get(name)).toBe(buildExportPayload('json', await gatherExportData(s.facade), now, APP_VERSION).text);
+    expect(JSON.parse(store.files.get(name)!)).toMatchObject({ exportedAt: now, appVersion: APP_VERSION });
     expect(status).toEqual({ count: 1, lastAt: local(2025, 6, 1, 8, 30, 15), text: '已保留 1 份' });
     expect(store.removeCalls).toEqual([]);
   });

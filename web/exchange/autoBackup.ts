@@ -1,23 +1,12 @@
-// The daily automatic backup, and the one module through which the pages reach the exchange
-// operations (export and import runners, the import port, the backup text).
+// The daily automatic backup.
 //
 // Once per load of the main page `runAutoBackup` looks at the shell's backup folder: when the
 // newest valid backup is at least 24 hours old (or there is none) and the store holds any data,
 // it writes a backup document under a time-stamped name and keeps only the newest seven.
-import { invoke } from '../runtime/core';
-import type { TaskRepository } from '../data/repository';
-import {
-  APP_VERSION,
-  gatherExportData,
-  type ExportData,
-  type ExportSource,
-} from './backupDocument';
-import { buildExportPayload, exportToFile, importFromFile, importFromText, type CommittedCallback } from './exportImport';
-import { createFileGateway } from './fileGateway';
-import type { ImportPort } from './importer';
-import type { ExchangeResult, ExportResult } from './types';
-
-export { APP_VERSION, gatherExportData };
+import { gatherExportData, type ExportData, type ExportSource } from './backupDocument';
+import { buildExportPayload } from './exportImport';
+import { APP_VERSION } from '../runtime/version';
+import type { Invoke } from '../runtime/runtime';
 
 export const AUTO_BACKUP_INTERVAL_MS = 86_400_000;
 export const AUTO_BACKUP_KEEP = 7;
@@ -38,23 +27,18 @@ export interface AutoBackupStore {
   remove(names: string[]): Promise<void>;
 }
 
-export async function listAutoBackups(): Promise<string[]> {
-  return invoke<string[]>('auto_backup_list');
+/** The shell's backup folder through its commands `auto_backup_list`, `auto_backup_write`, `auto_backup_delete`. */
+export function nativeAutoBackupStore(invoke: Invoke): AutoBackupStore {
+  return {
+    list: () => invoke<string[]>('auto_backup_list'),
+    write: async (name, text) => {
+      await invoke('auto_backup_write', { name, text });
+    },
+    remove: async (names) => {
+      await invoke('auto_backup_delete', { names });
+    },
+  };
 }
-
-export async function writeAutoBackup(name: string, text: string): Promise<void> {
-  await invoke('auto_backup_write', { name, text });
-}
-
-export async function deleteAutoBackups(names: string[]): Promise<void> {
-  await invoke('auto_backup_delete', { names });
-}
-
-export const nativeAutoBackupStore: AutoBackupStore = {
-  list: listAutoBackups,
-  write: writeAutoBackup,
-  remove: deleteAutoBackups,
-};
 
 function pad(n: number, width: number): string {
   return String(n).padStart(width, '0');
@@ -117,7 +101,7 @@ export function autoBackupStatusOf(names: readonly string[]): AutoBackupStatus {
   return { count, lastAt, text };
 }
 
-export async function autoBackupStatus(store: AutoBackupStore = nativeAutoBackupStore): Promise<AutoBackupStatus> {
+export async function autoBackupStatus(store: AutoBackupStore): Promise<AutoBackupStatus> {
   return autoBackupStatusOf(await store.list());
 }
 
@@ -131,8 +115,8 @@ function isEmpty(data: ExportData): boolean {
  */
 export async function runAutoBackup(
   repo: ExportSource,
-  now: number = Date.now(),
-  store: AutoBackupStore = nativeAutoBackupStore,
+  now: number,
+  store: AutoBackupStore,
 ): Promise<AutoBackupStatus> {
   const names = await store.list();
   const before = autoBackupStatusOf(names);
@@ -145,77 +129,4 @@ export async function runAutoBackup(
   const prune = autoBackupsToPrune([...names, name], AUTO_BACKUP_KEEP);
   if (prune.length > 0) await store.remove(prune);
   return autoBackupStatus(store);
-}
-
-// ---- exchange facade ------------------------------------------------------------------
-
-type TxRepository = Pick<
-  TaskRepository,
-  | 'queryAllForExport'
-  | 'listTags'
-  | 'loadAllTaskTagsRaw'
-  | 'countTags'
-  | 'ensureTag'
-  | 'upsertFull'
-  | 'deleteByIds'
-  | 'addTaskTag'
-  | 'listCategories'
-  | 'ensureCategory'
->;
-
-/** The repository facade as the exchange uses it: the facets and the transaction. */
-export interface ExchangeRepo extends ExportSource {
-  tasks: Pick<TaskRepository, 'queryAllForExport' | 'upsertFull' | 'deleteByIds'>;
-  tags: Pick<TaskRepository, 'listTags' | 'loadAllTaskTagsRaw' | 'countTags' | 'ensureTag' | 'addTaskTag'>;
-  categories: Pick<TaskRepository, 'listCategories' | 'ensureCategory'>;
-  withTx<T>(fn: (tx: TxRepository) => Promise<T>): Promise<T>;
-}
-
-function portOver(facets: ExchangeRepo): ImportPort {
-  return {
-    queryAllForExport: () => facets.tasks.queryAllForExport(),
-    listTags: () => facets.tags.listTags(),
-    loadAllTaskTagsRaw: () => facets.tags.loadAllTaskTagsRaw(),
-    countTags: () => facets.tags.countTags(),
-    ensureTag: (name, createdAt) => facets.tags.ensureTag(name, createdAt),
-    upsertFull: (task) => facets.tasks.upsertFull(task),
-    deleteByIds: (ids) => facets.tasks.deleteByIds(ids),
-    addTaskTag: (taskId, tagId, createdAt) => facets.tags.addTaskTag(taskId, tagId, createdAt),
-    listCategories: () => facets.categories.listCategories(),
-    ensureCategory: (name, color, createdAt) => facets.categories.ensureCategory(name, color, createdAt),
-    // The work gets the port of the transaction's own repository.
-    withTx: (work) => facets.withTx((tx) => work(portOver(txFacade(tx)))),
-  };
-}
-
-function txFacade(tx: TxRepository): ExchangeRepo {
-  return {
-    tasks: tx,
-    tags: tx,
-    categories: tx,
-    withTx: () => Promise.reject(new Error('transaction already open')),
-  };
-}
-
-/** The import port over the repository facade; its transactions run on the facade's `withTx`. */
-export function buildImportPort(repo: ExchangeRepo): ImportPort {
-  return portOver(repo);
-}
-
-export function runExport(kind: string, data: ExportData): Promise<ExportResult> {
-  return exportToFile(createFileGateway(), kind, data, Date.now(), APP_VERSION);
-}
-
-/** `onCommitted` is the pages' refresh (`bump`): it runs once when the import committed changes. */
-export function runImport(port: ImportPort, onCommitted?: CommittedCallback): Promise<ExchangeResult> {
-  return importFromFile(createFileGateway(), port, Date.now(), APP_VERSION, onCommitted);
-}
-
-export function runTextImport(port: ImportPort, text: string, source: string, onCommitted?: CommittedCallback): Promise<ExchangeResult> {
-  return importFromText(port, text, source, Date.now(), APP_VERSION, onCommitted);
-}
-
-export async function backupJsonText(repo: ExportSource): Promise<string> {
-  const data = await gatherExportData(repo);
-  return buildExportPayload('json', data, Date.now(), APP_VERSION).text;
 }

@@ -6,8 +6,6 @@ import type { TaskRepository } from '../data/repository';
 
 export const BACKUP_FORMAT = 'mirv-backup';
 export const BACKUP_VERSION = 1;
-/** The application version written into every document this release makes. */
-export const APP_VERSION = '0.31.1';
 
 /** Everything an export reads: the repository's own records, unchanged. */
 export interface ExportData {

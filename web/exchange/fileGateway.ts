@@ -1,10 +1,8 @@
 // The file gateway: how the exchange flows ask the user for a file and read or write the file
 // the user chose. It stands on a small platform record (dialogs, file access, scope), which the
-// program fills with the runtime's bindings and tests fill with Node's file system.
-import { invoke } from '../runtime/core';
-import * as dialog from '../runtime/dialog';
-import * as fs from '../runtime/fs';
+// program fills with the runtime's ports and tests fill with Node's file system.
 import { logWarn } from '../data/log';
+import type { OpenDialogOptions, SaveDialogOptions } from '../runtime/dialog';
 
 export const SAVE_DIALOG_TITLE = '导出到…';
 export const OPEN_DIALOG_TITLE = '选择 Mirv 备份文件';
@@ -27,23 +25,14 @@ export interface FileGateway {
 
 /** What the gateway needs of the desktop runtime. */
 export interface FilePlatform {
-  saveDialog(options: dialog.SaveDialogOptions): Promise<string | null>;
-  openDialog(options: dialog.OpenDialogOptions & { multiple: false }): Promise<unknown>;
+  saveDialog(options: SaveDialogOptions): Promise<string | null>;
+  openDialog(options: OpenDialogOptions & { multiple: false }): Promise<unknown>;
   exists(path: string): Promise<boolean>;
   readTextFile(path: string): Promise<string>;
   writeTextFile(path: string, text: string): Promise<void>;
   /** Widens the page's file-system scope to the path (`allow_fs_path`). */
   allowFsPath(path: string): Promise<unknown>;
 }
-
-export const runtimeFilePlatform: FilePlatform = {
-  saveDialog: (options) => dialog.save(options),
-  openDialog: (options) => dialog.open(options),
-  exists: (path) => fs.exists(path),
-  readTextFile: (path) => fs.readTextFile(path),
-  writeTextFile: (path, text) => fs.writeTextFile(path, text),
-  allowFsPath: (path) => invoke('allow_fs_path', { path }),
-};
 
 /** Lets the page reach the path; a refusal is only logged and the file access goes ahead. */
 async function allowPath(platform: FilePlatform, path: string): Promise<void> {
@@ -54,7 +43,7 @@ async function allowPath(platform: FilePlatform, path: string): Promise<void> {
   }
 }
 
-export function createFileGateway(platform: FilePlatform = runtimeFilePlatform): FileGateway {
+export function createFileGateway(platform: FilePlatform): FileGateway {
   return {
     async askSavePath(fileName, filter) {
       const path = await platform.saveDialog({ title: SAVE_DIALOG_TITLE, defaultPath: fileName, filters: [filter] });

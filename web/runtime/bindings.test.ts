@@ -1,5 +1,4 @@
 // What the runtime bindings send to the native services and how they read the answers.
-import type { DatabaseConnection } from '../data/driver';
 
 const calls: { cmd: string; args: unknown }[] = [];
 let answer: (cmd: string, args: unknown) => unknown = () => null;
@@ -33,11 +32,11 @@ describe('Database', () => {
     const { Database } = await import('./sql');
     answer = (cmd) =>
       cmd === 'plugin:sql|load' ? 'sqlite:/d/mirv.db' : cmd === 'plugin:sql|execute' ? [2, 7] : [{ a: 1 }];
-    const db = await Database.load('sqlite:/d/mirv.db');
-    const conn: DatabaseConnection = db; // the data layer's driver interface
+    // (That it fits the data layer's driver interface is checked where the page's start-up hands it over.)
+    const conn = await Database.load('sqlite:/d/mirv.db');
     expect(await conn.execute('UPDATE t SET a = $2 WHERE id = $1', [1, 'x'])).toEqual({ rowsAffected: 2, lastInsertId: 7 });
     expect(await conn.select('SELECT a FROM t')).toEqual([{ a: 1 }]);
-    await db.close();
+    await conn.close();
     expect(calls).toEqual([
       { cmd: 'plugin:sql|load', args: { db: 'sqlite:/d/mirv.db' } },
       { cmd: 'plugin:sql|execute', args: { db: 'sqlite:/d/mirv.db', query: 'UPDATE t SET a = $2 WHERE id = $1', values: [1, 'x'] } },

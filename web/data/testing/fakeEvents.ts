@@ -1,10 +1,11 @@
 // An in-memory event service for tests: records emits, delivers `fire` to listeners, and can
 // refuse registrations or emits.
-import type { EventService } from '../widgetBridge';
+import type { MirvEvent } from '../../runtime/core';
+import type { EventPort } from '../../runtime/runtime';
 
-type Handler = (event: { payload: unknown }) => void;
+type Handler = (event: MirvEvent<unknown>) => void;
 
-export class FakeEvents implements EventService {
+export class FakeEvents implements EventPort {
   readonly listeners = new Map<string, Set<Handler>>();
   readonly emitted: Array<{ event: string; payload: unknown }> = [];
   readonly registered: string[] = [];
@@ -12,12 +13,12 @@ export class FakeEvents implements EventService {
   refuseEmit: string | null = null;
   unlistenFailure: string | null = null;
 
-  async emit(event: string, payload: unknown): Promise<void> {
+  async emit(event: string, payload?: unknown): Promise<void> {
     if (this.refuseEmit) throw this.refuseEmit;
     this.emitted.push({ event, payload });
   }
 
-  async listen(event: string, handler: Handler): Promise<() => void> {
+  async listen<T = unknown>(event: string, handler: (event: MirvEvent<T>) => void): Promise<() => void> {
     if (this.refuseListen.has(event)) throw 'event.listen not allowed';
     this.registered.push(event);
     let set = this.listeners.get(event);
@@ -25,16 +26,17 @@ export class FakeEvents implements EventService {
       set = new Set();
       this.listeners.set(event, set);
     }
-    set.add(handler);
+    const h = handler as Handler;
+    set.add(h);
     const failure = this.unlistenFailure;
     return () => {
-      set.delete(handler);
+      set.delete(h);
       if (failure) throw new Error(failure);
     };
   }
 
   fire(event: string, payload: unknown = null): void {
-    for (const h of [...(this.listeners.get(event) ?? [])]) h({ payload });
+    for (const h of [...(this.listeners.get(event) ?? [])]) h({ event, id: 0, payload });
   }
 
   count(event: string): number {

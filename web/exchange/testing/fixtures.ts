@@ -3,7 +3,7 @@
 import { defaultTask, type Task } from '../../data/task';
 import { openTestDb, type TestDb } from '../../data/testing/harness';
 import type { TaskRepository } from '../../data/repository';
-import { buildImportPort, type ExchangeRepo } from '../autoBackup';
+import { buildImportPort, type ExchangeRepo } from '../exchange';
 import type { ImportPort } from '../importer';
 
 export const NOW = 1_750_000_000_000;

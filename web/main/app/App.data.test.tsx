@@ -8,7 +8,7 @@ import { defaultTask } from '../../data/task';
 import { openTestDb, type TestDb } from '../../data/testing/harness';
 import { App } from './App';
 import { useApp, type AppContextValue } from './appContext';
-import type { AppServices } from './services';
+import { testPorts } from './testing/ports';
 
 let t: TestDb;
 let ctx: AppContextValue | null = null;
@@ -18,25 +18,9 @@ function Probe() {
   return null;
 }
 
-const noListen = async () => () => undefined;
-
 async function start() {
-  const services: Partial<AppServices> = {
-    isOnboardingDone: async () => true,
-    openRepository: async () => makeRepoFacade(t.repo),
-    emitDbReady: async () => undefined,
-    emitDataChanged: async () => undefined,
-    runAutoBackup: async () => null,
-    onReminderOpen: noListen,
-    onTrayNewTask: noListen,
-    onTrayCompleteNext: noListen,
-    onTrayPostponeNext: noListen,
-    onWidgetToggle: noListen,
-    onWidgetOpen: noListen,
-    onAgentDataChanged: noListen,
-    applyWindowMode: async () => true,
-  };
-  const view = render(<App services={services} panes={{ today: Probe }} />);
+  const ports = testPorts({ openRepository: async () => makeRepoFacade(t.repo) });
+  const view = render(<App ports={ports} panes={{ today: Probe }} />);
   await waitFor(() => expect(ctx).not.toBeNull());
   return view;
 }

@@ -2,12 +2,44 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { useState } from 'preact/hooks';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { RepoFacade } from '../../data/bootstrap';
+import { toggleTaskDone, type CompletionResult } from '../../data/completion';
+import { restoreSnapshot } from '../../data/edits';
+import type { ReminderPort } from '../../data/reminderPort';
 import type { TaskRepository } from '../../data/repository';
-import { defaultTask, type Task } from '../../data/task';
+import { defaultTask, type Task, type Tag } from '../../data/task';
+import { computeTrayNext } from '../../data/trayNext';
+import type { UnlistenFn } from '../../runtime/runtime';
 import { App } from './App';
 import { useApp, usePageActive, type AppContextValue } from './appContext';
-import type { AppServices, CompletionResult, DeleteSnapshot, RepoFacade, ReminderPort, UnlistenFn } from './services';
+import { applyWindowMode, toggleMainWindow } from './mainWindow';
+import { quietWindow, testPorts, type TestServices } from './testing/ports';
 import type { CommandPaletteProps, FlowProps, TaskEditProps } from './views';
+
+// The rules the root runs are the data layer's own; these wrappers only count their calls (and
+// let a test make one call fail or answer differently).
+vi.mock('../../data/completion', async (importOriginal) => {
+  const m = await importOriginal<typeof import('../../data/completion')>();
+  return { ...m, toggleTaskDone: vi.fn(m.toggleTaskDone) };
+});
+vi.mock('../../data/edits', async (importOriginal) => {
+  const m = await importOriginal<typeof import('../../data/edits')>();
+  return { ...m, restoreSnapshot: vi.fn(m.restoreSnapshot) };
+});
+vi.mock('../../data/trayNext', async (importOriginal) => {
+  const m = await importOriginal<typeof import('../../data/trayNext')>();
+  return { ...m, computeTrayNext: vi.fn(m.computeTrayNext) };
+});
+vi.mock('./mainWindow', async (importOriginal) => {
+  const m = await importOriginal<typeof import('./mainWindow')>();
+  return { ...m, applyWindowMode: vi.fn(async () => true), toggleMainWindow: vi.fn(async () => false) };
+});
+
+const toggleComplete = vi.mocked(toggleTaskDone);
+const restore = vi.mocked(restoreSnapshot);
+const pickTrayNext = vi.mocked(computeTrayNext);
+const windowMode = vi.mocked(applyWindowMode);
+const windowToggle = vi.mocked(toggleMainWindow);
 
 const NOW = new Date(2025, 2, 10, 9, 30).getTime();
 
@@ -43,6 +75,30 @@ function fakeRepo(initial: Task[]) {
     queryOverdue: vi.fn(async (_now: number) => [] as Task[]),
     queryAllForExport: vi.fn(async () => [...rows.values()]),
     withTx: vi.fn(),
+    // What the completion, deletion and undo rules and the export read and write.
+    setDone: vi.fn(async (id: number, done: boolean, now: number) => {
+      const t = rows.get(id);
+      if (!t) return false;
+      rows.set(id, { ...t, done, doneAt: done ? now : 0, updatedAt: now });
+      return true;
+    }),
+    setReminderId: vi.fn(async () => true),
+    insert: vi.fn(async (t: Task) => {
+      const id = Math.max(0, ...rows.keys()) + 1;
+      rows.set(id, { ...t, id });
+      return id;
+    }),
+    queryRepeatSuccessors: vi.fn(async () => [] as Task[]),
+    copyTaskTags: vi.fn(async () => true),
+    queryChildren: vi.fn(async (parentId: number) => [...rows.values()].filter((t) => t.parentId === parentId)),
+    listTagNames: vi.fn(async () => [] as string[]),
+    ensureTag: vi.fn(async () => null as Tag | null),
+    addTaskTag: vi.fn(async () => true),
+    deleteTask: vi.fn(async (id: number) => rows.delete(id)),
+    clearTaskTags: vi.fn(async () => true),
+    listTags: vi.fn(async () => []),
+    loadAllTaskTagsRaw: vi.fn(async () => []),
+    listCategories: vi.fn(async () => []),
   };
   const r = repo as unknown as TaskRepository;
   const facade: RepoFacade = {
@@ -91,11 +147,6 @@ function fakeServices(tasks: Task[] = [task(1, '买菜'), task(2, '写周报'), 
         if (handlers[name] === h) delete handlers[name];
       };
     };
-  const snapshotOf = (ids: readonly number[]): DeleteSnapshot | null => {
-    const found = ids.map((id) => data.rows.get(id)).filter((t): t is Task => !!t);
-    if (found.length === 0) return null;
-    return { rootId: found[0]!.id, title: found[0]!.title, tasks: found.map((t) => ({ ...t })), tags: [] };
-  };
   const services = {
     isOnboardingDone: vi.fn(async () => true),
     markOnboardingDone: vi.fn(async () => undefined),
@@ -107,7 +158,6 @@ function fakeServices(tasks: Task[] = [task(1, '买菜'), task(2, '写周报'), 
       throw new Error('not in tests');
     }),
     currentReminderRuntime: vi.fn(() => null),
-    placeholderReminderPort: () => placeholder,
 
     onReminderOpen: vi.fn(reg('reminderOpen')),
     onTrayNewTask: vi.fn(reg('trayNew')),
@@ -117,48 +167,24 @@ function fakeServices(tasks: Task[] = [task(1, '买菜'), task(2, '写周报'), 
     onWidgetOpen: vi.fn(reg('widgetOpen')),
     onAgentDataChanged: vi.fn(reg('agent')),
 
-    toggleComplete: vi.fn(async (_deps, id: number) => {
-      const t = data.rows.get(id);
-      if (!t) return okResult({ ok: false, done: false, message: 'not found' });
-      t.done = !t.done;
-      return okResult({ done: t.done });
-    }),
-    snapshotTaskTree: vi.fn(async (_deps, id: number) => snapshotOf([id])),
-    snapshotTaskTrees: vi.fn(async (_deps, ids: readonly number[]) => snapshotOf(ids)),
-    restoreSnapshot: vi.fn(async (_deps, snap: DeleteSnapshot) => {
-      for (const t of snap.tasks) data.rows.set(t.id, { ...t });
-    }),
-    deleteTaskTree: vi.fn(async (_repo, id: number) => {
-      data.rows.delete(id);
-    }),
-    withDueDay: vi.fn((t: Task, day: number, now: number) =>
-      day > 0 ? { ...t, dueAt: day, isAllDay: true, startAt: 0, updatedAt: now } : { ...t, dueAt: 0, startAt: 0, isAllDay: false, updatedAt: now },
-    ),
-    withNewTitle: vi.fn((t: Task, title: string, now: number) => {
-      const n = title.replace(/\s+/g, ' ').trim();
-      return n === t.title.replace(/\s+/g, ' ').trim() ? null : { ...t, title: n, updatedAt: now };
-    }),
-    isBlankTitle: (text: string) => text.trim() === '',
-    rescheduleTargetDay: vi.fn(() => NOW + 86_400_000),
-    rescheduleTargetLabel: (t: string) => (t === 'tomorrow' ? '明天' : t === 'nextMonday' ? '下周' : '今天'),
-    pickTrayNext: vi.fn((today: Task[]) => ({
-      taskId: today[0]?.id ?? 0,
-      title: today[0]?.title ?? '',
-      timeLabel: '',
-      tooltip: today.map((t) => t.title).join(','),
-      menuLabel: '下一条：' + (today[0]?.title ?? ''),
-    })),
     sendTrayNext: vi.fn(async () => undefined),
 
-    importDeps: vi.fn(() => 'deps'),
-    runImport: vi.fn(async () => ({ status: 'ok', message: '导入完成' })),
-    loadExportData: vi.fn(async () => ({})),
-    runExport: vi.fn(async () => ({ status: 'canceled', message: '' })),
-
-    applyWindowMode: vi.fn(async () => true),
-    toggleMainWindow: vi.fn(async () => false),
-  } satisfies Partial<AppServices>;
+    runImport: vi.fn(async () => ({ status: 'ok' as const, message: '导入完成' })),
+    runExport: vi.fn(async () => ({ status: 'canceled' as const, message: '' })),
+    window: quietWindow(),
+  } satisfies Partial<TestServices>;
   return { services, data, handlers, unlistened, placeholder };
+}
+
+/** The tray's choice as the tests read it: the first of today's tasks, all titles in the tooltip. */
+function fakePick(today: readonly Pick<Task, 'id' | 'title'>[]) {
+  return {
+    taskId: today[0]?.id ?? 0,
+    title: today[0]?.title ?? '',
+    timeLabel: '',
+    tooltip: today.map((t) => t.title).join(','),
+    menuLabel: '下一条：' + (today[0]?.title ?? ''),
+  };
 }
 
 let ctx: AppContextValue | null = null;
@@ -208,7 +234,7 @@ async function flush(ms = 0) {
 }
 
 async function start(f = fakeServices()) {
-  const view = render(<App services={f.services} views={views} panes={{ today: Probe }} />);
+  const view = render(<App ports={testPorts(f.services)} views={views} panes={{ today: Probe }} />);
   await flush();
   return { ...f, view };
 }
@@ -222,6 +248,10 @@ const toastText = (view: ReturnType<typeof render>) => view.container.querySelec
 const key = (k: string, mods: KeyboardEventInit = {}) => fireEvent.keyDown(window, { key: k, ...mods });
 
 beforeEach(() => {
+  for (const m of [toggleComplete, restore, pickTrayNext, windowMode, windowToggle]) m.mockReset();
+  pickTrayNext.mockImplementation(fakePick);
+  windowMode.mockResolvedValue(true);
+  windowToggle.mockResolvedValue(false);
   vi.useFakeTimers({ now: NOW });
   localStorage.clear();
   ctx = null;
@@ -242,7 +272,7 @@ describe('start-up', () => {
     const open = deferred<RepoFacade>();
     f.services.openRepository.mockImplementation(() => open.promise);
     f.services.isOnboardingDone.mockResolvedValue(false);
-    const view = render(<App services={f.services} views={views} panes={{ today: Probe }} />);
+    const view = render(<App ports={testPorts(f.services)} views={views} panes={{ today: Probe }} />);
     await flush();
     expect(view.container.querySelector('.app > .app__content > .empty > .empty__main')!.textContent).toBe('正在准备数据…');
     expect(view.container.querySelector('.empty__sub')).toBeNull();
@@ -282,7 +312,8 @@ describe('start-up', () => {
     const f = fakeServices();
     f.services.runAutoBackup.mockRejectedValue(new Error('disk full'));
     await start(f);
-    expect(c().reminder).toBe(f.placeholder);
+    // The placeholder port: it answers and only warns.
+    expect(await c().reminder.sync(task(1, '买菜'), NOW)).toEqual({ ok: true, message: 'desktop placeholder', reminderId: -1 });
     expect(console.warn).toHaveBeenCalledWith('[App] auto backup failed: disk full');
     expect(console.warn).toHaveBeenCalledWith('[App] reminder runtime unavailable: not in tests');
     cleanup();
@@ -296,9 +327,9 @@ describe('start-up', () => {
 
   it('applies the stored window mode once at start, without a toast', async () => {
     localStorage.setItem('mirv.mini', '1');
-    const { services, view } = await start();
-    expect(services.applyWindowMode).toHaveBeenCalledTimes(1);
-    expect(services.applyWindowMode).toHaveBeenCalledWith(true);
+    const { view } = await start();
+    expect(windowMode).toHaveBeenCalledTimes(1);
+    expect(windowMode).toHaveBeenCalledWith(true, expect.any(Function));
     expect(view.container.querySelector('.toast')).toBeNull();
     const button = view.container.querySelector('button.mini-toggle')!;
     expect(button.className).toBe('mini-toggle mini-toggle--on');
@@ -320,14 +351,14 @@ describe('toast and undo', () => {
     expect(toastText(view)).toBe('已删除「写周报」');
     fireEvent.click(view.container.querySelector('.toast__action')!);
     await flush();
-    expect(services.restoreSnapshot).toHaveBeenCalledTimes(1);
-    expect(services.restoreSnapshot.mock.calls[0]![1].rootId).toBe(2);
+    expect(restore).toHaveBeenCalledTimes(1);
+    expect(restore.mock.calls[0]![1].rootId).toBe(2);
     expect(toastText(view)).toBe('已恢复「写周报」');
     expect(data.rows.has(2)).toBe(true);
     expect(data.rows.has(1)).toBe(false);
     // A second click finds nothing pending.
     await act(async () => c().undoDelete());
-    expect(services.restoreSnapshot).toHaveBeenCalledTimes(1);
+    expect(restore).toHaveBeenCalledTimes(1);
   });
 
   it('the undo runs out after 8,000 ms and clears only its own toast', async () => {
@@ -338,7 +369,7 @@ describe('toast and undo', () => {
     await flush(1);
     expect(view.container.querySelector('.toast')).toBeNull();
     await act(async () => c().undoDelete());
-    expect(services.restoreSnapshot).not.toHaveBeenCalled();
+    expect(restore).not.toHaveBeenCalled();
 
     await act(async () => void (await c().deleteTaskWithUndo(2)));
     await flush(1_000);
@@ -347,14 +378,14 @@ describe('toast and undo', () => {
     await flush(2_000);
     // The snapshot stays pending until its timer runs out, although its button is gone.
     await act(async () => c().undoDelete());
-    expect(services.restoreSnapshot).toHaveBeenCalledTimes(1);
+    expect(restore).toHaveBeenCalledTimes(1);
     expect(toastText(view)).toBe('已恢复「写周报」');
   });
 
   it('a failed restore keeps the snapshot: the undo toast comes back and a retry restores', async () => {
     const { services, view, data } = await start();
     await act(async () => void (await c().deleteTaskWithUndo(1)));
-    services.restoreSnapshot.mockRejectedValueOnce(new Error('database is locked'));
+    restore.mockRejectedValueOnce(new Error('database is locked'));
     let failure: unknown = null;
     await act(async () => {
       await c().undoDelete().catch((e: unknown) => (failure = e));
@@ -364,7 +395,7 @@ describe('toast and undo', () => {
     expect(view.container.querySelector('.toast__action')!.textContent).toBe('撤销');
     fireEvent.click(view.container.querySelector('.toast__action')!);
     await flush();
-    expect(services.restoreSnapshot).toHaveBeenCalledTimes(2);
+    expect(restore).toHaveBeenCalledTimes(2);
     expect(toastText(view)).toBe('已恢复「买菜」');
     expect(data.rows.get(1)!.title).toBe('买菜');
   });
@@ -478,7 +509,7 @@ describe('keyboard', () => {
     expect(document.activeElement).toBe(view.container.querySelector('.quick'));
     expect(view.container.querySelector('.fake-edit')).toBeNull();
     key('o', { ctrlKey: true, altKey: true });
-    expect(services.toggleMainWindow).toHaveBeenCalledTimes(1);
+    expect(windowToggle).toHaveBeenCalledTimes(1);
     // Ctrl+Alt+Shift+N is no shortcut: it is Ctrl+N.
     key('N', { ctrlKey: true, altKey: true, shiftKey: true });
     expect(view.container.querySelector('.fake-edit')).not.toBeNull();
@@ -502,7 +533,7 @@ describe('event bridges', () => {
 
   it('tray complete of a repeating task toasts the next date; tray postpone moves to tomorrow', async () => {
     const { handlers, services, view, data } = await start();
-    services.toggleComplete.mockResolvedValueOnce(okResult({ nextDueAt: NOW + 86_400_000, wasRepeat: true, newTaskId: 9 }));
+    toggleComplete.mockResolvedValueOnce(okResult({ nextDueAt: NOW + 86_400_000, wasRepeat: true, newTaskId: 9 }));
     await act(async () => handlers.trayComplete!(1));
     await flush();
     expect(toastText(view)).toBe('下一次 · 明天');
@@ -520,10 +551,10 @@ describe('event bridges', () => {
     const f = fakeServices();
     const open = deferred<RepoFacade>();
     f.services.openRepository.mockImplementation(() => open.promise);
-    const view = render(<App services={f.services} views={views} panes={{ today: Probe }} />);
+    const view = render(<App ports={testPorts(f.services)} views={views} panes={{ today: Probe }} />);
     await flush();
     await act(async () => f.handlers.widgetToggle!(1));
-    expect(f.services.toggleComplete).not.toHaveBeenCalled();
+    expect(toggleComplete).not.toHaveBeenCalled();
     open.resolve(f.data.facade);
     await flush();
     act(() => f.handlers.widgetOpen!(3));
@@ -629,10 +660,10 @@ describe('operations', () => {
     expect(button().getAttribute('title')).toBe('mini 模式：窗口收窄到 420px 并置顶');
     fireEvent.click(button());
     await flush();
-    expect(services.applyWindowMode).toHaveBeenLastCalledWith(true);
+    expect(windowMode).toHaveBeenLastCalledWith(true, expect.any(Function));
     expect(localStorage.getItem('mirv.mini')).toBe('1');
     expect(toastText(view)).toBe('mini 模式：已收窄并置顶');
-    services.applyWindowMode.mockResolvedValueOnce(false);
+    windowMode.mockResolvedValueOnce(false);
     fireEvent.click(button());
     await flush();
     expect(toastText(view)).toBe('窗口模式切换失败（可能被系统策略拦截）');
@@ -683,18 +714,22 @@ describe('operations', () => {
   });
 
   it('openPlanToday shows the today pane with the plan flow; palette export reports a cancel', async () => {
-    const { view, services } = await start();
+    const { view, services, data } = await start();
     act(() => c().openTab('mine'));
     act(() => c().openPlanToday());
     expect(view.container.querySelector<HTMLElement>('[data-pane="today"]')!.style.display).toBe('block');
     expect(view.container.querySelector('.fake-plan')).not.toBeNull();
     await act(async () => paletteProps!.onExport());
     await flush();
-    expect(services.runExport).toHaveBeenCalledWith('json', {});
+    expect(services.runExport).toHaveBeenCalledWith('json', { tasks: [...data.rows.values()], tags: [], taskTags: [], categories: [] });
     expect(toastText(view)).toBe('导出已取消');
     await act(async () => paletteProps!.onImport());
     await flush();
-    expect(services.runImport).toHaveBeenCalledWith('deps', expect.any(Function));
+    // The import port over the facade, and the refresh to run when it commits.
+    expect(services.runImport).toHaveBeenCalledWith(
+      expect.objectContaining({ queryAllForExport: expect.any(Function), withTx: expect.any(Function) }),
+      expect.any(Function),
+    );
     expect(toastText(view)).toBe('导入完成');
   });
 });

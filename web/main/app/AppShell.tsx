@@ -1,5 +1,15 @@
+import type { ComponentType } from 'preact';
+import { memo } from 'preact/compat';
 import { paneOrder, tabItems, type PaneId, type TabbarSlots } from './tabbarConfig';
 import { shellPanes, type PaneRegistry } from './panes';
+
+/**
+ * A pane's page, drawn again only for what it reads of the context: a tab switch or any other
+ * redraw of the root passes it by.
+ */
+const PaneBody = memo(function PaneBody({ page: Page }: { page: ComponentType }) {
+  return <Page />;
+});
 
 export interface AppShellProps {
   tab: string;
@@ -20,7 +30,7 @@ export function AppShell({ tab, onSelectTab, tabbar, panes: extra }: AppShellPro
             const Page = panes[id];
             return (
               <div key={id} class="tabpane" data-pane={id} style={{ display: id === tab ? 'block' : 'none' }}>
-                {Page ? <Page /> : null}
+                {Page ? <PaneBody page={Page} /> : null}
               </div>
             );
           })}

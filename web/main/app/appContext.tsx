@@ -1,8 +1,22 @@
 // The application context: the state and operations that every page of the main window reads.
+//
+// It is split so that a page redraws only for what it reads:
+//   useData()            repo, reminder, tick, bump        — changes with every data change (`tick`)
+//   useActions()         every operation of the root       — stable: never changes
+//   useSelectionState()  selection, selectBusy             — changes with the multi-selection
+//   useTabbar()          tabbar                            — changes when the tab-bar choice does
+//   useClock()           now (ms)                          — changes once a minute
+//   usePorts()           runtime, data layer, exchange, onboarding, window — fixed for the page
+//   usePageActive()      whether the page-stack entry it sits in is the top one
+// `useApp()` gives the whole `AppContextValue` (all but the clock and the ports) and redraws
+// for any change of it; pages may use it, but the narrow hooks above are cheaper.
 import { createContext, type ComponentChildren } from 'preact';
-import { useContext } from 'preact/hooks';
-import type { TabbarSlots, PaneId } from './tabbarConfig';
-import type { CompletionResult, RepoFacade, ReminderPort } from './services';
+import { useContext, useEffect, useMemo, useState } from 'preact/hooks';
+import type { CompletionResult } from '../../data/completion';
+import type { RepoFacade } from '../../data/bootstrap';
+import type { ReminderPort } from '../../data/reminderPort';
+import type { MainPorts } from './ports';
+import type { PaneId, TabbarSlots } from './tabbarConfig';
 
 export type PageEntry =
   | { k: 'main' }
@@ -28,17 +42,22 @@ export interface MenuAnchor {
   y: number;
 }
 
-export interface AppContextValue {
+/** The data part: what every page that shows data reads, and re-reads when `tick` changes. */
+export interface AppData {
   repo: RepoFacade;
   reminder: ReminderPort;
   tick: number;
+  bump: () => void;
+}
+
+/** The operations of the root component; each keeps its identity for the page's life. */
+export interface AppActions {
   bump: () => void;
   toggleTask: (id: number) => Promise<CompletionResult>;
   toast: (msg: string) => void;
   openTask: (id: number) => void;
   newTask: (day?: number) => void;
   openSettings: (section: string) => void;
-  tabbar: TabbarSlots;
   setTabbar: (value: TabbarSlots) => void;
   openTab: (id: PaneId) => void;
   deleteTaskWithUndo: (id: number) => Promise<boolean>;
@@ -48,8 +67,6 @@ export interface AppContextValue {
   openTaskMenu: (id: number, x: number, y: number) => void;
   openPlanToday: () => void;
   openReview: () => void;
-  selection: number[];
-  selectBusy: boolean;
   selectTask: (id: number, range: boolean, visibleIds: readonly number[]) => void;
   clearSelection: () => void;
   selectAllToggle: (visibleIds: readonly number[]) => void;
@@ -59,16 +76,156 @@ export interface AppContextValue {
   deleteSelected: () => Promise<void>;
 }
 
-const AppCtx = createContext<AppContextValue | null>(null);
-
-export function AppCtxProvider({ value, children }: { value: AppContextValue; children?: ComponentChildren }) {
-  return <AppCtx.Provider value={value}>{children}</AppCtx.Provider>;
+export interface AppSelection {
+  selection: number[];
+  selectBusy: boolean;
 }
 
-export function useApp(): AppContextValue {
-  const value = useContext(AppCtx);
-  if (!value) throw new Error('useApp 必须在 <AppCtxProvider> 内使用');
+export interface AppContextValue extends AppData, AppActions, AppSelection {
+  tabbar: TabbarSlots;
+}
+
+const DataCtx = createContext<AppData | null>(null);
+const ActionsCtx = createContext<AppActions | null>(null);
+const SelectionCtx = createContext<AppSelection | null>(null);
+const TabbarCtx = createContext<TabbarSlots | null>(null);
+const ClockCtx = createContext<number | null>(null);
+const PortsCtx = createContext<MainPorts | null>(null);
+
+const OUTSIDE = 'useApp 必须在 <AppCtxProvider> 内使用';
+
+function need<T>(value: T | null): T {
+  if (value === null) throw new Error(OUTSIDE);
   return value;
+}
+
+export const CLOCK_MS = 60_000;
+
+/** The minute clock of the pages: `now` taken again every 60,000 ms. */
+function ClockProvider({ children }: { children?: ComponentChildren }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), CLOCK_MS);
+    return () => clearInterval(timer);
+  }, []);
+  return <ClockCtx.Provider value={now}>{children}</ClockCtx.Provider>;
+}
+
+/**
+ * Provides the application context. The value is split into its parts, each kept as long as
+ * its members are the same, so that a part's readers redraw only when that part changes.
+ */
+export function AppCtxProvider({ value, children }: { value: AppContextValue; children?: ComponentChildren }) {
+  const { repo, reminder, tick, bump, selection, selectBusy, tabbar } = value;
+  const data = useMemo<AppData>(() => ({ repo, reminder, tick, bump }), [repo, reminder, tick, bump]);
+  const selectionPart = useMemo<AppSelection>(() => ({ selection, selectBusy }), [selection, selectBusy]);
+  const actionList = [
+    value.bump,
+    value.toggleTask,
+    value.toast,
+    value.openTask,
+    value.newTask,
+    value.openSettings,
+    value.setTabbar,
+    value.openTab,
+    value.deleteTaskWithUndo,
+    value.undoDelete,
+    value.rescheduleTask,
+    value.renameTask,
+    value.openTaskMenu,
+    value.openPlanToday,
+    value.openReview,
+    value.selectTask,
+    value.clearSelection,
+    value.selectAllToggle,
+    value.pruneSelection,
+    value.completeSelected,
+    value.rescheduleSelectedTomorrow,
+    value.deleteSelected,
+  ];
+  const actions = useMemo<AppActions>(
+    () => ({
+      bump: value.bump,
+      toggleTask: value.toggleTask,
+      toast: value.toast,
+      openTask: value.openTask,
+      newTask: value.newTask,
+      openSettings: value.openSettings,
+      setTabbar: value.setTabbar,
+      openTab: value.openTab,
+      deleteTaskWithUndo: value.deleteTaskWithUndo,
+      undoDelete: value.undoDelete,
+      rescheduleTask: value.rescheduleTask,
+      renameTask: value.renameTask,
+      openTaskMenu: value.openTaskMenu,
+      openPlanToday: value.openPlanToday,
+      openReview: value.openReview,
+      selectTask: value.selectTask,
+      clearSelection: value.clearSelection,
+      selectAllToggle: value.selectAllToggle,
+      pruneSelection: value.pruneSelection,
+      completeSelected: value.completeSelected,
+      rescheduleSelectedTomorrow: value.rescheduleSelectedTomorrow,
+      deleteSelected: value.deleteSelected,
+    }),
+    actionList,
+  );
+  return (
+    <ActionsCtx.Provider value={actions}>
+      <DataCtx.Provider value={data}>
+        <SelectionCtx.Provider value={selectionPart}>
+          <TabbarCtx.Provider value={tabbar}>
+            <ClockProvider>{children}</ClockProvider>
+          </TabbarCtx.Provider>
+        </SelectionCtx.Provider>
+      </DataCtx.Provider>
+    </ActionsCtx.Provider>
+  );
+}
+
+export function useData(): AppData {
+  return need(useContext(DataCtx));
+}
+
+export function useActions(): AppActions {
+  return need(useContext(ActionsCtx));
+}
+
+export function useSelectionState(): AppSelection {
+  return need(useContext(SelectionCtx));
+}
+
+export function useTabbar(): TabbarSlots {
+  return need(useContext(TabbarCtx));
+}
+
+/** The current time in ms, taken again every minute. */
+export function useClock(): number {
+  return need(useContext(ClockCtx));
+}
+
+/** The whole application context; redraws for every change of any of its parts. */
+export function useApp(): AppContextValue {
+  const data = useContext(DataCtx);
+  const actions = useContext(ActionsCtx);
+  const selection = useContext(SelectionCtx);
+  const tabbar = useContext(TabbarCtx);
+  const value = useMemo(
+    () => (data && actions && selection && tabbar ? { ...actions, ...data, ...selection, tabbar } : null),
+    [data, actions, selection, tabbar],
+  );
+  return need(value);
+}
+
+/** The page's runtime object, data layer, exchange, onboarding and window, made once by its start-up. */
+export function PortsProvider({ ports, children }: { ports: MainPorts; children?: ComponentChildren }) {
+  return <PortsCtx.Provider value={ports}>{children}</PortsCtx.Provider>;
+}
+
+export function usePorts(): MainPorts {
+  const ports = useContext(PortsCtx);
+  if (!ports) throw new Error('usePorts 必须在 <PortsProvider> 内使用');
+  return ports;
 }
 
 // Every page-stack entry stays mounted so that nothing typed into a covered page is lost; only

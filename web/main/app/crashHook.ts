@@ -1,7 +1,7 @@
 // Reports uncaught script errors and unhandled rejections of the page to the native crash log
 // (`log_crash`), at most 20 per page load and the same message at most once in 5 s.
-import { invoke } from '../../runtime/core';
-import { hasNativeBridge } from './bridge';
+import { invoke as runtimeInvoke } from '../../runtime/core';
+import { hasNativeBridge, type Invoke } from '../../runtime/runtime';
 
 export type CrashKind = 'js' | 'rejection';
 
@@ -93,15 +93,18 @@ function textOf(value: unknown): string {
 export interface CrashHookOptions {
   /** Whether the desktop runtime's bridge is present; only then is anything installed. */
   bridge?: boolean;
+  /** Where reports go; `log_crash` through `invoke` when missing. */
   send?: CrashSend;
+  invoke?: Invoke;
   clock?: () => number;
   target?: Window;
 }
 
-function sendToCrashLog(payload: CrashPayload): Promise<unknown> {
-  return invoke('log_crash', { kind: payload.kind, message: payload.message, stack: payload.stack, context: payload.context }).catch(
-    () => undefined,
-  );
+function crashLogSender(invoke: Invoke): CrashSend {
+  return (payload) =>
+    invoke('log_crash', { kind: payload.kind, message: payload.message, stack: payload.stack, context: payload.context }).catch(
+      () => undefined,
+    );
 }
 
 /** Installs the page's error listeners; returns the function that removes them again. */
@@ -109,7 +112,7 @@ export function installCrashHook(options: CrashHookOptions = {}): () => void {
   const present = options.bridge ?? hasNativeBridge();
   const target = options.target ?? (typeof window === 'undefined' ? undefined : window);
   if (!present || !target) return () => undefined;
-  const report = makeCrashReporter(options.send ?? sendToCrashLog, options.clock);
+  const report = makeCrashReporter(options.send ?? crashLogSender(options.invoke ?? runtimeInvoke), options.clock);
 
   const onError = (e: Event): void => {
     try {

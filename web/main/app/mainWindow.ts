@@ -31,18 +31,6 @@ export interface MainWindowControl {
   setFocus(): Promise<void>;
 }
 
-let provider: (() => MainWindowControl) | null = null;
-
-/** Start-up hands in the runtime's current window here; tests hand in a fake. */
-export function setMainWindowProvider(next: (() => MainWindowControl) | null): void {
-  provider = next;
-}
-
-function mainWindow(): MainWindowControl {
-  if (!provider) throw new Error('window control unavailable');
-  return provider();
-}
-
 export function readMiniMode(): boolean {
   const text = readStored(MINI_KEY);
   return text !== null && text.trim() === '1';
@@ -56,7 +44,7 @@ export function miniToggleLabel(on: boolean): string {
   return on ? '还原' : 'mini';
 }
 
-export async function currentLogicalHeight(win: MainWindowControl = mainWindow()): Promise<number> {
+export async function currentLogicalHeight(win: MainWindowControl): Promise<number> {
   try {
     const size = await win.innerSize();
     let factor = await win.scaleFactor();
@@ -68,7 +56,8 @@ export async function currentLogicalHeight(win: MainWindowControl = mainWindow()
   }
 }
 
-export async function applyWindowMode(mini: boolean, getWindow: () => MainWindowControl = mainWindow): Promise<boolean> {
+/** `getWindow` gives the main window's control; a failure to get it counts as a failed switch. */
+export async function applyWindowMode(mini: boolean, getWindow: () => MainWindowControl): Promise<boolean> {
   try {
     const win = getWindow();
     const height = await currentLogicalHeight(win);
@@ -91,7 +80,7 @@ export async function applyWindowMode(mini: boolean, getWindow: () => MainWindow
 }
 
 /** true: now shown; false: now hidden; null: the switch failed. */
-export async function toggleMainWindow(getWindow: () => MainWindowControl = mainWindow): Promise<boolean | null> {
+export async function toggleMainWindow(getWindow: () => MainWindowControl): Promise<boolean | null> {
   try {
     const win = getWindow();
     if (await win.isVisible()) {

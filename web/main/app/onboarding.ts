@@ -1,7 +1,7 @@
 // Whether the first-run slides have been seen: the native marker `onboarding.done` (through the
 // shell's commands) and the web-storage key `mirv.onboardingDone`.
-import { invoke } from '../../runtime/core';
-import { hasNativeBridge } from './bridge';
+import { invoke as runtimeInvoke } from '../../runtime/core';
+import { hasNativeBridge, type Invoke } from '../../runtime/runtime';
 import { pageStorage, readStored, writeStored } from './storage';
 
 export const ONBOARDING_KEY = 'mirv.onboardingDone';
@@ -31,8 +31,8 @@ export function writeOnboardingFlag(storage: Storage | null = pageStorage()): vo
 }
 
 /** The native side of the first-run marker; null in an ordinary browser. */
-export function onboardingShell(): OnboardingShell | null {
-  if (!hasNativeBridge()) return null;
+export function onboardingShell(bridge: boolean = hasNativeBridge(), invoke: Invoke = runtimeInvoke): OnboardingShell | null {
+  if (!bridge) return null;
   return {
     status: async () => (await invoke<unknown>('onboarding_status')) === true,
     mark: async () => {

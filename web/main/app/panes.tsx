@@ -1,5 +1,12 @@
-// The pages of the tab shell's panes. A pane whose page is not part of the build stays empty.
+// The pages of the tab shell's panes, each from its page folder, and the habit pane's own text.
 import type { ComponentType } from 'preact';
+import { CalendarTab } from '../calendar';
+import { FocusTab } from '../focus';
+import { ListTab } from '../list';
+import { MineTab } from '../mine';
+import { QuadrantTab } from '../quadrant';
+import { StatsTab } from '../stats';
+import { TodayTab } from '../today';
 import type { PaneId } from './tabbarConfig';
 
 export function HabitPane() {
@@ -20,5 +27,12 @@ export function HabitPane() {
 export type PaneRegistry = Partial<Record<PaneId, ComponentType>>;
 
 export const shellPanes: PaneRegistry = {
+  today: TodayTab,
+  calendar: CalendarTab,
+  list: ListTab,
+  quadrant: QuadrantTab,
+  focus: FocusTab,
+  stats: StatsTab,
   habit: HabitPane,
+  mine: MineTab,
 };

@@ -1,44 +1,16 @@
-// Full pages and overlays that the root component draws above the tab shell. Each is plugged in
-// here when its module is part of the build; a missing one is simply not drawn.
+// The full pages and overlays that the root component draws above the tab shell, each from its
+// page folder. Tests hand the root their own set.
 import type { ComponentType } from 'preact';
-import type { Task } from '../../data/task';
-import type { MenuAnchor } from './appContext';
-import type { PaneId } from './tabbarConfig';
+import { RescheduleMenu } from '../cards';
+import { TaskEdit } from '../editor';
+import { PlanFlow, ReviewFlow } from '../flows';
+import { CommandPalette } from '../palette';
+import { SettingsView } from '../settings';
+import type { CommandPaletteProps, FlowProps, RescheduleMenuProps, SettingsViewProps, TaskEditProps } from './viewProps';
 
-export interface TaskEditProps {
-  taskId: number;
-  draftDay: number;
-  onClose: () => void;
-}
+export type { CommandPaletteProps, FlowProps, RescheduleMenuProps, SettingsViewProps, TaskEditProps } from './viewProps';
 
-export interface SettingsViewProps {
-  section: string;
-  onBack: () => void;
-}
-
-export interface RescheduleMenuProps {
-  anchor: MenuAnchor | null;
-  onPick: (choice: string) => void;
-  onClose: () => void;
-}
-
-export interface FlowProps {
-  open: boolean;
-  onClose: () => void;
-}
-
-export interface CommandPaletteProps {
-  open: boolean;
-  tasks: Task[];
-  onClose: () => void;
-  onNavigate: (id: PaneId) => void;
-  onNewTask: () => void;
-  onPlanToday: () => void;
-  onImport: () => void;
-  onExport: () => void;
-  onOpenTask: (id: number) => void;
-}
-
+/** A missing page is drawn as the bare page frame, a missing overlay not at all. */
 export interface AppViews {
   TaskEdit?: ComponentType<TaskEditProps>;
   SettingsView?: ComponentType<SettingsViewProps>;
@@ -48,4 +20,4 @@ export interface AppViews {
   CommandPalette?: ComponentType<CommandPaletteProps>;
 }
 
-export const appViews: AppViews = {};
+export const appViews: AppViews = { TaskEdit, SettingsView, RescheduleMenu, PlanFlow, ReviewFlow, CommandPalette };

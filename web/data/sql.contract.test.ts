@@ -4,8 +4,8 @@
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { NodeDriver } from '../data/testing/nodeDriver';
-import type { DatabaseConnection } from '../data/driver';
+import { NodeDriver } from './testing/nodeDriver';
+import type { DatabaseConnection } from './driver';
 
 interface Step {
   op: 'execute' | 'select';

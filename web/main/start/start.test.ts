@@ -1,15 +1,18 @@
-// The main page's start-up through the real runtime modules (invoke, events, SQL bridge, paths,
-// notifications, start at login), with a stand-in for the native side behind the page's
-// script-message bridge. The SQL commands are served by SQLite through the test driver.
+// The main page's start-up through the composition root and the real runtime modules (invoke,
+// events, SQL bridge, paths, notifications, start at login), with a stand-in for the native side
+// behind the page's script-message bridge. The SQL commands are served by SQLite through the
+// test driver.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join as joinPath } from 'node:path';
-import { resetDatabaseCache } from './db';
-import { currentReminderRuntime } from './reminderRuntime';
-import { defaultTask } from './task';
-import { NodeConnection, NodeDriver } from './testing/nodeDriver';
-import { openTestDb } from './testing/harness';
-import { startDataLayerForPage, type DataLayerPage } from './pageStartup';
+import type { DataLayerPage } from '../../data/pageStartup';
+import { defaultTask } from '../../data/task';
+import { NodeConnection, NodeDriver } from '../../data/testing/nodeDriver';
+import { openTestDb } from '../../data/testing/harness';
+import { createRuntime } from '../../runtime/runtime';
+import type { MainPorts } from '../app/ports';
+import { startMainPageRun } from '../app/useStartup';
+import { buildMainPorts } from './ports';
 
 const native = vi.hoisted(() => {
   const state = {
@@ -62,6 +65,7 @@ async function waitFor(check: () => boolean, ms = 3_000): Promise<void> {
 }
 
 let page: DataLayerPage | null = null;
+let ports: MainPorts | null = null;
 let warn: ReturnType<typeof vi.spyOn>;
 
 beforeEach(() => {
@@ -90,6 +94,7 @@ beforeEach(() => {
     'plugin:notification|is_permission_granted': () => true,
     'plugin:notification|notify': () => null,
     'plugin:notification|register_listener': () => 1,
+    'plugin:notification|remove_listener': () => null,
     'plugin:autostart|is_enabled': () => native.autostart,
     'plugin:autostart|enable': () => void (native.autostart = true),
     'plugin:autostart|disable': () => void (native.autostart = false),
@@ -100,18 +105,24 @@ beforeEach(() => {
   };
 });
 
+/** The page's start-up as the root runs it: the ports made once over the runtime, then the run. */
+function startPage(): DataLayerPage {
+  ports = buildMainPorts(createRuntime());
+  return startMainPageRun(ports);
+}
+
 afterEach(async () => {
   page?.stop();
   page = null;
-  currentReminderRuntime()?.stop();
-  resetDatabaseCache();
+  ports?.data.reminders.current()?.stop();
+  ports = null;
   await driver.closeAll();
   connections.clear();
   warn.mockRestore();
   rmSync(native.dir, { recursive: true, force: true });
 });
 
-describe('startDataLayerForPage', () => {
+describe('the main page start-up', () => {
   it('brings the data layer up and serves reminders, the tray, the widget and agent events', async () => {
     const now = Date.now();
     const seed = await openTestDb({ dir: native.dir });
@@ -119,7 +130,7 @@ describe('startDataLayerForPage', () => {
     const repeating = await seed.repo.insert({ ...defaultTask(now), title: '站会', dueAt: now + 60_000, repeatRule: 'd:1::0' });
     await seed.close();
 
-    page = startDataLayerForPage();
+    page = startPage();
     expect((await page.toggleTask(repeating)).message).toBe('not ready');
     await page.started;
     expect(page.state.ready).toBe(true);
@@ -163,7 +174,7 @@ describe('startDataLayerForPage', () => {
       throw new Error('unable to open database file');
     };
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    page = startDataLayerForPage();
+    page = startPage();
     await page.started;
     error.mockRestore();
     expect(page.state.failureText).toBe('数据库初始化失败，请重启应用');

@@ -1,0 +1,86 @@
+// The data layer of one page, assembled once by the page's start-up over the runtime's ports:
+// the database opener (mirv.db is opened once per page), the repository facade, the app events,
+// the reminder runtime's home, the notifier of the settings page, start at login, and the tray's
+// next-task commands and events. Everything it keeps lives in this object, not in modules.
+import { createAutostart, type Autostart, type AutostartService, type TouchedStore } from './autostart';
+import { openRepository, type RepoFacade } from './bootstrap';
+import { createDatabaseOpener, type DatabaseOpener, type DatabasePathService } from './db';
+import type { DatabaseDriver } from './driver';
+import { createNotifier, type NotificationService, type Notifier } from './notifier';
+import { createReminderHost, onReminderOpen, onTrayNewTask, type ReminderHost } from './reminderRuntime';
+import { SqlReminderSource } from './reminderSource';
+import { onTrayCompleteNext, onTrayPostponeNext, sendTrayNext } from './trayNext';
+import { createAppEvents, type AppEvents } from './widgetBridge';
+import type { EventPort, Invoke, NotificationPort, UnlistenFn } from '../runtime/runtime';
+
+/** The runtime's doors the data layer goes through. */
+export interface DataLayerPorts {
+  invoke: Invoke;
+  events: EventPort;
+  sql: DatabaseDriver;
+  paths: DatabasePathService;
+  notifications: NotificationPort;
+  autostart: AutostartService;
+  /** Where start at login keeps its "changed by the user" mark; null: none (never switched on). */
+  storage: TouchedStore | null;
+}
+
+export interface DataLayer {
+  /** mirv.db of this page, opened on first use (a failed open is tried again by the next call). */
+  openDatabase: DatabaseOpener;
+  /** Opens and migrates mirv.db and builds the facade over its repository. */
+  openRepository(): Promise<RepoFacade>;
+  events: AppEvents;
+  /** The page's reminder runtime (started by the main page's start-up). */
+  reminders: ReminderHost;
+  /** The settings page's notifier; a permission it obtains reaches the reminder runtime's. */
+  notifier: Notifier;
+  autostart: Autostart;
+  /** Calls `handler` with the task id of each clicked reminder notification. */
+  onReminderOpen(handler: (taskId: number) => void): Promise<UnlistenFn>;
+  /** The tray's "新建任务". */
+  onTrayNewTask(handler: () => void): Promise<UnlistenFn>;
+  /** The tray's "完成这条" with the task id (above 0). */
+  onTrayCompleteNext(handler: (taskId: number) => void): Promise<UnlistenFn>;
+  /** The tray's "推迟到明天" with the task id (above 0). */
+  onTrayPostponeNext(handler: (taskId: number) => void): Promise<UnlistenFn>;
+  /** Tells the tray its next task (`tray_next`); a refusal is only logged. */
+  sendTrayNext(taskId: number, label: string, tooltip: string): Promise<void>;
+}
+
+/** The notification port as the notifier uses it. */
+function notificationService(port: NotificationPort): NotificationService {
+  return {
+    isPermissionGranted: () => port.isPermissionGranted(),
+    requestPermission: () => port.requestPermission(),
+    sendNotification: (request) => port.deliver(request),
+    onAction: (handler) => port.onAction(handler),
+  };
+}
+
+export function createDataLayer(ports: DataLayerPorts): DataLayer {
+  const openDatabase = createDatabaseOpener(ports.sql, ports.paths);
+  const events = createAppEvents(ports.events);
+  const service = notificationService(ports.notifications);
+  const autostart = createAutostart(ports.autostart, ports.storage);
+  const reminders = createReminderHost({
+    notifier: createNotifier(service),
+    source: new SqlReminderSource(openDatabase),
+    events: ports.events,
+    ensureAutostartDefault: () => autostart.ensureAutostartDefault(),
+    toggleAutostart: () => autostart.toggleAutostart(),
+  });
+  return {
+    openDatabase,
+    openRepository: () => openRepository({ openDatabase }),
+    events,
+    reminders,
+    notifier: createNotifier(service),
+    autostart,
+    onReminderOpen: (handler) => onReminderOpen(handler, service),
+    onTrayNewTask: (handler) => onTrayNewTask(handler, ports.events),
+    onTrayCompleteNext: (handler) => onTrayCompleteNext(handler, ports.events),
+    onTrayPostponeNext: (handler) => onTrayPostponeNext(handler, ports.events),
+    sendTrayNext: (taskId, label, tooltip) => sendTrayNext(taskId, label, tooltip, ports.invoke),
+  };
+}

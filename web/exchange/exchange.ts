@@ -1,0 +1,103 @@
+// The page's data exchange, assembled once by the start-up over the runtime's ports: the
+// automatic backup over the shell's backup folder, export and import through the file gateway,
+// the backup text, and the import port over the repository facade.
+import type { TaskRepository } from '../data/repository';
+import { autoBackupStatus, nativeAutoBackupStore, runAutoBackup, type AutoBackupStatus, type AutoBackupStore } from './autoBackup';
+import { gatherExportData, type ExportData, type ExportSource } from './backupDocument';
+import { buildExportPayload, exportToFile, importFromFile, importFromText, type CommittedCallback } from './exportImport';
+import { createFileGateway, type FilePlatform } from './fileGateway';
+import type { ImportPort } from './importer';
+import type { ExchangeResult, ExportResult } from './types';
+import { APP_VERSION } from '../runtime/version';
+import type { Invoke } from '../runtime/runtime';
+
+type TxRepository = Pick<
+  TaskRepository,
+  | 'queryAllForExport'
+  | 'listTags'
+  | 'loadAllTaskTagsRaw'
+  | 'countTags'
+  | 'ensureTag'
+  | 'upsertFull'
+  | 'deleteByIds'
+  | 'addTaskTag'
+  | 'listCategories'
+  | 'ensureCategory'
+>;
+
+/** The repository facade as the exchange uses it: the facets and the transaction. */
+export interface ExchangeRepo extends ExportSource {
+  tasks: Pick<TaskRepository, 'queryAllForExport' | 'upsertFull' | 'deleteByIds'>;
+  tags: Pick<TaskRepository, 'listTags' | 'loadAllTaskTagsRaw' | 'countTags' | 'ensureTag' | 'addTaskTag'>;
+  categories: Pick<TaskRepository, 'listCategories' | 'ensureCategory'>;
+  withTx<T>(fn: (tx: TxRepository) => Promise<T>): Promise<T>;
+}
+
+function portOver(facets: ExchangeRepo): ImportPort {
+  return {
+    queryAllForExport: () => facets.tasks.queryAllForExport(),
+    listTags: () => facets.tags.listTags(),
+    loadAllTaskTagsRaw: () => facets.tags.loadAllTaskTagsRaw(),
+    countTags: () => facets.tags.countTags(),
+    ensureTag: (name, createdAt) => facets.tags.ensureTag(name, createdAt),
+    upsertFull: (task) => facets.tasks.upsertFull(task),
+    deleteByIds: (ids) => facets.tasks.deleteByIds(ids),
+    addTaskTag: (taskId, tagId, createdAt) => facets.tags.addTaskTag(taskId, tagId, createdAt),
+    listCategories: () => facets.categories.listCategories(),
+    ensureCategory: (name, color, createdAt) => facets.categories.ensureCategory(name, color, createdAt),
+    // The work gets the port of the transaction's own repository.
+    withTx: (work) => facets.withTx((tx) => work(portOver(txFacade(tx)))),
+  };
+}
+
+function txFacade(tx: TxRepository): ExchangeRepo {
+  return {
+    tasks: tx,
+    tags: tx,
+    categories: tx,
+    withTx: () => Promise.reject(new Error('transaction already open')),
+  };
+}
+
+/** The import port over the repository facade; its transactions run on the facade's `withTx`. */
+export function buildImportPort(repo: ExchangeRepo): ImportPort {
+  return portOver(repo);
+}
+
+export interface ExchangePorts {
+  invoke: Invoke;
+  /** Dialogs and file access for export and import. */
+  files: FilePlatform;
+  /** The shell's backup folder; the one behind `invoke` when missing. */
+  backups?: AutoBackupStore;
+}
+
+export interface Exchange {
+  /** One run of the daily automatic backup (see `runAutoBackup`). */
+  runAutoBackup(repo: ExportSource, now: number): Promise<AutoBackupStatus>;
+  autoBackupStatus(): Promise<AutoBackupStatus>;
+  /** Writes an export of the kind to a file the user picks. */
+  runExport(kind: string, data: ExportData): Promise<ExportResult>;
+  /** Imports a backup file the user picks; `onCommitted` (the pages' `bump`) runs once when it committed changes. */
+  runImport(port: ImportPort, onCommitted?: CommittedCallback): Promise<ExchangeResult>;
+  /** Imports a backup text in hand (the WebDAV copy); `source` names where it came from. */
+  runTextImport(port: ImportPort, text: string, source: string, onCommitted?: CommittedCallback): Promise<ExchangeResult>;
+  /** The JSON backup text of the whole store. */
+  backupJsonText(repo: ExportSource): Promise<string>;
+}
+
+export function createExchange(ports: ExchangePorts): Exchange {
+  const store = ports.backups ?? nativeAutoBackupStore(ports.invoke);
+  const gateway = createFileGateway(ports.files);
+  return {
+    runAutoBackup: (repo, now) => runAutoBackup(repo, now, store),
+    autoBackupStatus: () => autoBackupStatus(store),
+    runExport: (kind, data) => exportToFile(gateway, kind, data, Date.now(), APP_VERSION),
+    runImport: (port, onCommitted) => importFromFile(gateway, port, Date.now(), APP_VERSION, onCommitted),
+    runTextImport: (port, text, source, onCommitted) => importFromText(port, text, source, Date.now(), APP_VERSION, onCommitted),
+    async backupJsonText(repo) {
+      const data = await gatherExportData(repo);
+      return buildExportPayload('json', data, Date.now(), APP_VERSION).text;
+    },
+  };
+}

@@ -1,0 +1,82 @@
+// The layer rule of `make lint` (.dependency-cruiser.cjs), run on a small tree of its own: every
+// import against the arrows pages → exchange → data → runtime is reported, the allowed ones are not.
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, relative, resolve } from 'node:path';
+
+const repo = resolve(__dirname, '..');
+const depcruise = join(repo, 'node_modules', '.bin', 'depcruise');
+
+/** Lays out the files (path → imported paths) and runs the checker; answers its exit code and output. */
+function cruise(files: Record<string, string[]>): { code: number; out: string } {
+  const dir = mkdtempSync(join(tmpdir(), 'mirv-layers-'));
+  try {
+    copyFileSync(join(repo, '.dependency-cruiser.cjs'), join(dir, '.dependency-cruiser.cjs'));
+    writeFileSync(join(dir, 'tsconfig.json'), JSON.stringify({ compilerOptions: { module: 'ESNext', moduleResolution: 'bundler', jsx: 'react-jsx' } }));
+    for (const [file, imports] of Object.entries(files)) {
+      const path = join(dir, file);
+      mkdirSync(dirname(path), { recursive: true });
+      const lines = imports.map((to, i) => {
+        const rel = relative(dirname(join('/', file)), join('/', to).replace(/\.tsx?$/, ''));
+        return `import { x as x${i} } from '${rel.startsWith('.') ? rel : './' + rel}';`;
+      });
+      writeFileSync(path, [...lines, 'export const x = 1;', ''].join('\n'));
+    }
+    try {
+      const out = execFileSync(depcruise, ['--config', '.dependency-cruiser.cjs', 'web'], { cwd: dir, encoding: 'utf8', stdio: 'pipe' });
+      return { code: 0, out };
+    } catch (e) {
+      const err = e as { status: number; stdout: string; stderr: string };
+      return { code: err.status, out: err.stdout + err.stderr };
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const leaves = {
+  'web/runtime/core.ts': [],
+  'web/data/db.ts': [],
+  'web/exchange/backup.ts': [],
+  'web/main/app/App.tsx': [],
+  'web/widget/widget.tsx': [],
+};
+
+// Each case starts the checker, which takes seconds on a loaded machine.
+describe('the layer rule', { timeout: 60_000 }, () => {
+  it('passes the imports that point down', () => {
+    const r = cruise({
+      ...leaves,
+      'web/data/repo.ts': ['web/runtime/core.ts', 'web/data/db.ts'],
+      'web/exchange/export.ts': ['web/data/db.ts', 'web/runtime/core.ts'],
+      'web/main/start/index.ts': ['web/main/app/App.tsx', 'web/exchange/backup.ts', 'web/data/db.ts', 'web/runtime/core.ts'],
+      'web/widget/start.ts': ['web/data/db.ts', 'web/runtime/core.ts'],
+    });
+    expect(r.out).toContain('no dependency violations found');
+    expect(r.code).toBe(0);
+  });
+
+  const upward: Array<[rule: string, from: string, to: string]> = [
+    ['runtime-imports-nothing-above', 'web/runtime/sql.ts', 'web/data/db.ts'],
+    ['data-imports-only-runtime', 'web/data/start.ts', 'web/main/app/App.tsx'],
+    ['data-imports-only-runtime', 'web/data/backup.ts', 'web/exchange/backup.ts'],
+    ['data-imports-only-runtime', 'web/data/refresh.ts', 'web/widget/widget.tsx'],
+    ['exchange-imports-data-and-runtime', 'web/exchange/ask.ts', 'web/main/app/App.tsx'],
+    ['widget-not-main', 'web/widget/settings.tsx', 'web/main/app/App.tsx'],
+    ['main-not-widget', 'web/main/app/Widget.tsx', 'web/widget/widget.tsx'],
+  ];
+
+  it('fails on every import that points up, naming its rule', () => {
+    const r = cruise({ ...leaves, ...Object.fromEntries(upward.map(([, from, to]) => [from, [to]])) });
+    expect(r.code).not.toBe(0);
+    for (const [rule, from, to] of upward) expect(r.out).toContain(`error ${rule}: ${from} → ${to}`);
+    expect(r.out).toContain(`x ${upward.length} dependency violations`);
+  });
+
+  it('fails on an import cycle', () => {
+    const r = cruise({ 'web/main/a.ts': ['web/main/b.ts'], 'web/main/b.ts': ['web/main/a.ts'] });
+    expect(r.code).not.toBe(0);
+    expect(r.out).toContain('error no-cycles');
+  });
+});

@@ -1,0 +1,83 @@
+// The data layer's run for the main page: started once when the root mounts, over the ports the
+// page's start-up made; its state (onboarding status, failure, facade, reminder port, tick) is
+// copied into the component on every change.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { notReadyResult, type RepoFacade } from '../../data/bootstrap';
+import type { CompletionResult } from '../../data/completion';
+import {
+  initialPageState,
+  startDataLayerForPage,
+  type DataLayerPage,
+  type DataLayerPageState,
+  type PageStartOptions,
+} from '../../data/pageStartup';
+import { placeholderReminderPort, type ReminderPort } from '../../data/reminderPort';
+import type { MainPorts } from './ports';
+
+/** What the run calls back into the root for (tray, widget and notification events). */
+export interface StartupHandlers {
+  openTask(id: number): void;
+  newTask(): void;
+  postponeTask(id: number): Promise<unknown>;
+  /** After a successful completion toggle, before its `bump`. */
+  onToggled(result: CompletionResult, now: number): void;
+}
+
+export interface Startup {
+  state: DataLayerPageState;
+  bump(): void;
+  toggleTask(id: number): Promise<CompletionResult>;
+  rescheduleTask(id: number, day: number): Promise<boolean>;
+  /** The facade at the moment of the call; null until ready. */
+  currentRepo(): RepoFacade | null;
+  /** The reminder port at the moment of the call. */
+  currentReminder(): ReminderPort;
+}
+
+/** The data layer's run over the page's ports: its data layer, the onboarding status and the automatic backup. */
+export function startMainPageRun(
+  ports: Pick<MainPorts, 'data' | 'onboarding' | 'exchange'>,
+  options: Omit<PageStartOptions, 'data' | 'onboardingStatus' | 'runAutoBackup'> = {},
+): DataLayerPage {
+  return startDataLayerForPage({
+    ...options,
+    data: ports.data,
+    onboardingStatus: () => ports.onboarding.isDone(),
+    runAutoBackup: (repo, now) => ports.exchange.runAutoBackup(repo, now),
+  });
+}
+
+export function useStartup(ports: MainPorts, handlers: StartupHandlers): Startup {
+  const [state, setState] = useState<DataLayerPageState>(() => initialPageState(placeholderReminderPort()));
+  const run = useRef<DataLayerPage | null>(null);
+  const latest = useRef(handlers);
+  latest.current = handlers;
+
+  useEffect(() => {
+    const page = startMainPageRun(ports, {
+      openTask: (id) => latest.current.openTask(id),
+      newTask: () => latest.current.newTask(),
+      postponeTask: (id) => latest.current.postponeTask(id),
+      onToggled: (result, now) => latest.current.onToggled(result, now),
+      onChange: (s) => setState({ ...s }),
+    });
+    run.current = page;
+    return () => page.stop();
+  }, []);
+
+  const bump = useCallback(() => {
+    run.current?.bump();
+  }, []);
+  const toggleTask = useCallback(async (id: number): Promise<CompletionResult> => {
+    const page = run.current;
+    return page ? page.toggleTask(id) : { ...notReadyResult, reminderFailedIds: [] };
+  }, []);
+  const rescheduleTask = useCallback(async (id: number, day: number): Promise<boolean> => {
+    const page = run.current;
+    return page ? page.rescheduleTask(id, day) : false;
+  }, []);
+  const currentRepo = useCallback(() => run.current?.state.facade ?? null, []);
+  const currentReminder = useCallback(() => run.current?.state.reminder ?? state.reminder, []);
+
+  return { state, bump, toggleTask, rescheduleTask, currentRepo, currentReminder };
+}

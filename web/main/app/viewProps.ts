@@ -1,0 +1,51 @@
+// What the root component hands to the full pages and overlays it draws above the tab shell.
+// Each page folder exports its component with these props (see views.tsx for who is drawn).
+import type { Task } from '../../data/task';
+import type { MenuAnchor } from './appContext';
+import type { PaneId } from './tabbarConfig';
+
+/** `TaskEdit` (editor/): drawn for every edit entry of the page stack, afresh for each entry. */
+export interface TaskEditProps {
+  /** 0 = a new task. */
+  taskId: number;
+  /** A day instant in ms proposed for a new task; 0 = none. */
+  draftDay: number;
+  /** Pops this page. */
+  onClose: () => void;
+}
+
+/** `SettingsView` (settings/): drawn for a settings entry of the page stack. */
+export interface SettingsViewProps {
+  /** A settings section id. */
+  section: string;
+  /** Pops this page. */
+  onBack: () => void;
+}
+
+/** `RescheduleMenu` (cards/): always drawn; open while `anchor` is not null. */
+export interface RescheduleMenuProps {
+  anchor: MenuAnchor | null;
+  /** "today", "tomorrow", "nextMonday", "clear" or "custom". */
+  onPick: (choice: string) => void;
+  onClose: () => void;
+}
+
+/** `PlanFlow` and `ReviewFlow` (flows/): always drawn; `onClose` closes and refreshes. */
+export interface FlowProps {
+  open: boolean;
+  onClose: () => void;
+}
+
+/** `CommandPalette` (palette/): always drawn. */
+export interface CommandPaletteProps {
+  open: boolean;
+  /** Every task, loaded when it opens and again on every data change while open. */
+  tasks: Task[];
+  onClose: () => void;
+  onNavigate: (id: PaneId) => void;
+  onNewTask: () => void;
+  onPlanToday: () => void;
+  onImport: () => void;
+  onExport: () => void;
+  onOpenTask: (id: number) => void;
+}

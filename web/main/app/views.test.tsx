@@ -1,0 +1,53 @@
+// @vitest-environment happy-dom
+// The page folders as the root draws them while they are not built: full pages are the bare
+// page frame, panes stay empty, the habit pane has its text, and an overlay opened with nothing
+// to show still closes itself on Escape, so Escape never gets stuck.
+import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { makeRepoFacade } from '../../data/bootstrap';
+import type { TaskRepository } from '../../data/repository';
+import { App } from './App';
+import { paneOrder } from './tabbarConfig';
+import { testPorts } from './testing/ports';
+
+const repo = { queryRange: async () => [], queryOverdue: async () => [], queryAllForExport: async () => [] } as unknown as TaskRepository;
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+async function start() {
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  const view = render(<App ports={testPorts({ openRepository: async () => makeRepoFacade(repo) })} />);
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, 0));
+  });
+  return view;
+}
+
+describe('the page folders before their pages are built', () => {
+  it('draw empty panes, the habit text and bare page frames', async () => {
+    const view = await start();
+    const panes = [...view.container.querySelectorAll<HTMLElement>('.tabpane')];
+    expect(panes.map((p) => p.dataset.pane)).toEqual(paneOrder);
+    for (const p of panes) {
+      if (p.dataset.pane === 'habit') expect(p.textContent).toContain('习惯打卡会在后续批次里接上。');
+      else expect(p.childElementCount).toBe(0);
+    }
+    fireEvent.keyDown(window, { key: 'n', ctrlKey: true });
+    const editor = view.container.querySelector('[data-page-host="edit"]')!;
+    expect(editor.querySelector(':scope > .app > .app__content > .app__main')).not.toBeNull();
+  });
+
+  it('an overlay opened with nothing to show closes on Escape; the next Escape closes the page', async () => {
+    const v = await start();
+    // A page over the shell, then the palette over it.
+    fireEvent.keyDown(window, { key: 'n', ctrlKey: true });
+    fireEvent.keyDown(window, { key: 'k', ctrlKey: true });
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(v.container.querySelector('[data-page-host="edit"]')).not.toBeNull();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(v.container.querySelector('[data-page-host="edit"]')).toBeNull();
+  });
+});

@@ -1,0 +1,8 @@
+// The calendar page with the month grid, the solar terms and the anniversaries.
+// Drawn by the tab shell in its "calendar" pane; takes no props and reads the application context
+// (useApp, or the narrower hooks of app/appContext). Not built yet: the pane stays empty.
+import './calendar.css';
+
+export function CalendarTab() {
+  return null;
+}

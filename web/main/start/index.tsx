@@ -1,0 +1,23 @@
+// Start-up of the main page: the stored theme and reduced motion first (before the first
+// drawing), the script-error hook, then the root component over the ports made once here.
+import '../styles/tokens.css';
+import '../styles/frame.css';
+import { render } from 'preact';
+import { createRuntime } from '../../runtime/runtime';
+import { App } from '../app/App';
+import { installCrashHook } from '../app/crashHook';
+import { initReduceMotion } from '../app/reduceMotion';
+import { initTheme } from '../app/theme';
+import { buildMainPorts } from './ports';
+
+export { buildMainPorts } from './ports';
+
+export function startMainPage(): void {
+  initTheme();
+  initReduceMotion();
+  const runtime = createRuntime();
+  installCrashHook({ bridge: runtime.bridge, invoke: runtime.invoke });
+  const ports = buildMainPorts(runtime);
+  const root = document.getElementById('root');
+  if (root) render(<App ports={ports} />, root);
+}
