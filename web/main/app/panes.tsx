@@ -1,6 +1,8 @@
 // The pages of the tab shell's panes. A pane whose page is not part of the build stays empty.
 import type { ComponentType } from 'preact';
 import type { PaneId } from './tabbarConfig';
+import { FocusPage } from '../focus';
+import { StatsPage } from '../stats';
 
 export function HabitPane() {
   return (
@@ -21,4 +23,6 @@ export type PaneRegistry = Partial<Record<PaneId, ComponentType>>;
 
 export const shellPanes: PaneRegistry = {
   habit: HabitPane,
+  focus: FocusPage,
+  stats: StatsPage,
 };

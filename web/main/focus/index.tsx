@@ -1,0 +1,2 @@
+// The 专注 page of the tab shell.
+export { FocusPage } from './FocusPage';

@@ -1,0 +1,2 @@
+// The 统计 page of the tab shell.
+export { StatsPage } from './StatsPage';
