@@ -417,3 +417,25 @@ describe('across a clock change (America/New_York)', () => {
     expect(p.text('[data-focus-week]')).toBe('本周 3 次 · 51 分钟');
   });
 });
+
+describe('the noise card', () => {
+  it('shows the stored choice without playing; a click stores and shows it, also without audio support', async () => {
+    localStorage.setItem('mirv.focus.noise', '{"type":"pink","volume":0.3}');
+    const p = await open();
+    const pressed = () => p.$$('[data-noise][aria-pressed="true"]').map((b) => b.getAttribute('data-noise'));
+    expect(pressed()).toEqual(['pink']);
+    expect(p.$$('[data-noise]').map((b) => b.textContent)).toEqual(['关', '白噪音', '粉噪音', '棕噪音']);
+    expect(p.$<HTMLInputElement>('[data-noise-volume]').value).toBe('30');
+    expect(p.text('[data-noise-volume-row]')).toContain('30%');
+
+    await p.click('[data-noise="brown"]');
+    expect(pressed()).toEqual(['brown']);
+    expect(localStorage.getItem('mirv.focus.noise')).toBe('{"type":"brown","volume":0.3}');
+    await act(async () => {
+      fireEvent.input(p.$('[data-noise-volume]'), { target: { value: '80' } });
+    });
+    expect(localStorage.getItem('mirv.focus.noise')).toBe('{"type":"brown","volume":0.8}');
+    expect(p.text('[data-noise-volume-row]')).toContain('80%');
+    expect(p.toasts).toEqual([]);
+  });
+});

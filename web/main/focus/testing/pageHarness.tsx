@@ -13,6 +13,8 @@ export interface PageHost {
   repo: RepoFacade;
   toasts: string[];
   bumps: () => number;
+  /** A data change made elsewhere: raises `tick` as a writer would. */
+  bump: () => Promise<void>;
   view: ReturnType<typeof render>;
   $: <T extends Element = HTMLElement>(css: string) => T;
   $$: (css: string) => Element[];
@@ -36,9 +38,11 @@ export async function mountPage(Page: ComponentType, options: { db?: TestDb; wra
   const repo = options.wrapRepo ? options.wrapRepo(base) : base;
   const toasts: string[] = [];
   let bumpCount = 0;
+  let raise: () => void = () => undefined;
 
   function Host() {
     const [tick, setTick] = useState(0);
+    raise = () => setTick((t) => t + 1);
     const value = useMemo(
       () =>
         ({
@@ -85,6 +89,10 @@ export async function mountPage(Page: ComponentType, options: { db?: TestDb; wra
     repo,
     toasts,
     bumps: () => bumpCount,
+    bump: async () => {
+      await act(async () => raise());
+      await advance();
+    },
     view,
     $,
     $$: (css) => [...view.container.querySelectorAll(css)],
