@@ -2,7 +2,7 @@
 // hidden in the tray is recorded once, and the statistics page shows it. Screenshots of both pages
 // (light and dark, empty and with data) go to build/screenshots/ for a person to look at.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
@@ -191,5 +191,7 @@ describe('focus timer and statistics', () => {
     await s.click('[data-focus-action="pause"]');
     await waitFor(async () => (await s.exec('return document.querySelector("[data-focus-clock]").dataset.focusClock')) === 'paused', { what: 'paused' });
     await shotBoth('focus-data');
+    // Neither page raised a script error along the way.
+    assert.equal(existsSync(join(app.home.appDir, 'crash')) ? readdirSync(join(app.home.appDir, 'crash')).length : 0, 0);
   });
 });

@@ -95,8 +95,8 @@ describe('statistics page', () => {
     await p.click('[data-stats-range="month"]');
     expect(console.warn).toHaveBeenCalledWith('[StatsTab] load stats failed: database is locked');
     expect(p.text('[role="alert"]')).toBe('统计数据读取失败，稍后再试。');
-    // The old week numbers stay under the new range's name.
-    expect(p.text('[data-stats-range-text]')).toBe('本月 · 3月10日 – 3月16日');
+    // The old week numbers stay; the line names the month with the month's days.
+    expect(p.text('[data-stats-range-text]')).toBe('本月 · 3月1日 – 3月31日');
     expect(p.$$('[data-stats-focus-bar]')).toHaveLength(7);
     p.db.rec.failWhen = null;
     await p.click('[data-stats-range="week"]');

@@ -17,6 +17,17 @@ interface StatsData {
   minutesByDay: Map<number, number>;
 }
 
+/**
+ * "本周 · 12月8日 – 12月14日". Right after a switch the numbers below are still those of the
+ * other range; the line already names the new one, with the new range's own days.
+ */
+function subLine(range: StatsRange, stats: PeriodStats | null): string {
+  const label = RANGE_LABELS[range];
+  if (!stats) return label;
+  const span = stats.range === range ? stats : statsRange(range, Date.now());
+  return `${label} · ${rangeText(span.start, span.end)}`;
+}
+
 export function StatsPage() {
   const { repo, tick } = useApp();
   const [range, setRange] = useState<StatsRange>('week');
@@ -40,7 +51,6 @@ export function StatsPage() {
 
   const data = load.data;
   const stats = data?.stats ?? null;
-  const label = RANGE_LABELS[range];
   const days = stats ? rangeDays(stats.start, stats.end) : [];
 
   return (
@@ -49,7 +59,7 @@ export function StatsPage() {
         <div>
           <h1 class="page-head__title">统计复盘</h1>
           <div class="page-head__sub" data-stats-range-text>
-            {stats ? `${label} · ${rangeText(stats.start, stats.end)}` : label}
+            {subLine(range, stats)}
           </div>
         </div>
       </div>
