@@ -194,4 +194,28 @@ describe('focus timer and statistics', () => {
     // Neither page raised a script error along the way.
     assert.equal(existsSync(join(app.home.appDir, 'crash')) ? readdirSync(join(app.home.appDir, 'crash')).length : 0, 0);
   });
+
+  test('a session whose write fails is kept and written by the retry', async () => {
+    // Another connection holds the write lock past the program's busy timeout.
+    const before = sessions().length;
+    const lock = db(false);
+    lock.prepare('BEGIN IMMEDIATE').run();
+    try {
+      await s.click('[data-focus-action="complete"]');
+      await waitFor(async () => s.exec('return !!document.querySelector("[data-focus-unsaved]")'), { timeout: 30_000, what: 'kept record' });
+      await s.waitText('专注记录写入失败');
+      assert.equal(await s.exec('return document.querySelector("[data-focus-clock]").dataset.focusClock'), 'idle');
+      await shotBoth('focus-unsaved');
+    } finally {
+      lock.prepare('ROLLBACK').run();
+      lock.close();
+    }
+    assert.equal(sessions().length, before);
+    await s.click('[data-focus-retry]');
+    await waitFor(async () => !(await s.exec('return !!document.querySelector("[data-focus-unsaved]")')), { what: 'record written' });
+    const rows = sessions();
+    assert.equal(rows.length, before + 1);
+    assert.deepEqual({ minutes: rows.at(-1).minutes, completed: rows.at(-1).completed }, { minutes: 1, completed: 1 });
+    assert.ok(rows.at(-1).task_id > 0);
+  });
 });
