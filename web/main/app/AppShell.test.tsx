@@ -9,10 +9,14 @@ function Counter() {
   return <input class="probe" />;
 }
 
+// Pages that read the application context stand empty here: the shell is tested alone.
+const Blank = () => null;
+const alone = { focus: Blank, stats: Blank };
+
 describe('AppShell', () => {
   it('keeps all eight panes mounted in order and shows only the current one', () => {
     const view = render(
-      <AppShell tab="list" onSelectTab={() => undefined} tabbar={{ slot4: 'quadrant', slot5: 'calendar' }} panes={{ today: Counter }} />,
+      <AppShell tab="list" onSelectTab={() => undefined} tabbar={{ slot4: 'quadrant', slot5: 'calendar' }} panes={{ ...alone, today: Counter }} />,
     );
     const panes = [...view.container.querySelectorAll<HTMLElement>('.app > .app__content > .app__main > .tabpane')];
     expect(panes.map((p) => p.dataset.pane)).toEqual(['today', 'calendar', 'list', 'quadrant', 'focus', 'stats', 'habit', 'mine']);
@@ -28,7 +32,7 @@ describe('AppShell', () => {
     const input = panes[0]!.querySelector<HTMLInputElement>('.probe')!;
     input.value = 'typed';
     view.rerender(
-      <AppShell tab="today" onSelectTab={() => undefined} tabbar={{ slot4: 'quadrant', slot5: 'calendar' }} panes={{ today: Counter }} />,
+      <AppShell tab="today" onSelectTab={() => undefined} tabbar={{ slot4: 'quadrant', slot5: 'calendar' }} panes={{ ...alone, today: Counter }} />,
     );
     expect(view.container.querySelector<HTMLInputElement>('.probe')).toBe(input);
     expect(input.value).toBe('typed');
@@ -36,7 +40,7 @@ describe('AppShell', () => {
 
   it('draws the tab bar from the slots and reports clicks', () => {
     const onSelect = vi.fn();
-    const view = render(<AppShell tab="stats" onSelectTab={onSelect} tabbar={{ slot4: 'calendar', slot5: 'none' }} />);
+    const view = render(<AppShell tab="stats" onSelectTab={onSelect} tabbar={{ slot4: 'calendar', slot5: 'none' }} panes={alone} />);
     const bar = view.container.querySelector<HTMLElement>('nav.tabbar')!;
     expect(bar.dataset.count).toBe('4');
     expect(bar.dataset.slot4).toBe('calendar');
@@ -50,7 +54,7 @@ describe('AppShell', () => {
     fireEvent.click(items[2]!);
     expect(onSelect).toHaveBeenCalledWith('list');
 
-    view.rerender(<AppShell tab="stats" onSelectTab={onSelect} tabbar={{ slot4: 'calendar', slot5: 'stats' }} />);
+    view.rerender(<AppShell tab="stats" onSelectTab={onSelect} tabbar={{ slot4: 'calendar', slot5: 'stats' }} panes={alone} />);
     const active = bar.querySelector<HTMLElement>('.tabbar__item--active')!;
     expect(active.dataset.tab).toBe('stats');
     expect(active.getAttribute('aria-current')).toBe('true');

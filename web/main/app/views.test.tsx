@@ -26,6 +26,9 @@ async function start() {
   return view;
 }
 
+// Panes whose pages are built draw themselves; the rest stay empty until theirs land.
+const builtPanes = new Set(['focus', 'stats']);
+
 describe('the page folders before their pages are built', () => {
   it('draw empty panes, the habit text and bare page frames', async () => {
     const view = await start();
@@ -33,7 +36,7 @@ describe('the page folders before their pages are built', () => {
     expect(panes.map((p) => p.dataset.pane)).toEqual(paneOrder);
     for (const p of panes) {
       if (p.dataset.pane === 'habit') expect(p.textContent).toContain('习惯打卡会在后续批次里接上。');
-      else expect(p.childElementCount).toBe(0);
+      else if (!builtPanes.has(p.dataset.pane!)) expect(p.childElementCount).toBe(0);
     }
     fireEvent.keyDown(window, { key: 'n', ctrlKey: true });
     const editor = view.container.querySelector('[data-page-host="edit"]')!;

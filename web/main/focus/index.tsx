@@ -1,8 +1,7 @@
-// The focus timer page with its background noise.
-// Drawn by the tab shell in its "focus" pane; takes no props and reads the application context
-// (useApp, or the narrower hooks of app/appContext). Not built yet: the pane stays empty.
+// The 专注 page of the tab shell: drawn in its "focus" pane; takes no props and reads the
+// application context.
 import './focus.css';
+import { FocusPage } from './FocusPage';
 
-export function FocusTab() {
-  return null;
-}
+export { FocusPage };
+export const FocusTab = FocusPage;

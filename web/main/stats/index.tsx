@@ -1,8 +1,7 @@
-// The statistics page.
-// Drawn by the tab shell in its "stats" pane; takes no props and reads the application context
-// (useApp, or the narrower hooks of app/appContext). Not built yet: the pane stays empty.
+// The 统计 page of the tab shell: drawn in its "stats" pane; takes no props and reads the
+// application context.
 import './stats.css';
+import { StatsPage } from './StatsPage';
 
-export function StatsTab() {
-  return null;
-}
+export { StatsPage };
+export const StatsTab = StatsPage;
