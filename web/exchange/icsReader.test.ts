@@ -238,6 +238,7 @@ describe('rules', () => {
     ['FREQ=DAILY;COUNT=-3', { count: 0 }],
     ['FREQ=DAILY;COUNT=12', { count: 12 }],
     ['FREQ=WEEKLY;BYDAY=1MO,-1FR,mo,XX,SU', { byDay: [1, 5, 0], byWeekday: [{ weekday: 1, ordinal: 1 }, { weekday: 5, ordinal: -1 }, { weekday: 1, ordinal: 0 }, { weekday: 0, ordinal: 0 }] }],
+    ['FREQ=MONTHLY;BYDAY=+2TU,+-1WE, 99 th,0SA', { byDay: [2, 3, 4, 6], byWeekday: [{ weekday: 2, ordinal: 2 }, { weekday: 3, ordinal: 0 }, { weekday: 4, ordinal: 99 }, { weekday: 6, ordinal: 0 }] }],
     ['FREQ=WEEKLY;WKST=SU', { wkst: 0 }],
     ['FREQ=WEEKLY;WKST=XX', { wkst: 1 }],
     ['FREQ=MONTHLY;BYMONTHDAY=1,-1,0,32,x;BYSETPOS=-1', { byMonthDay: [1, -1], bySetPos: [-1] }],

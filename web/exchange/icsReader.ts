@@ -249,14 +249,13 @@ export function parseRrule(text: string, zone: IcsZone = LOCAL_ZONE): IcsRule {
       }
       case 'BYDAY':
         for (const item of value.split(',')) {
+          // Leading signs and digits are the ordinal (1MO, -1FR); anything but one clean number
+          // there leaves the plain weekday.
           const t = trimWhiteSpace(item);
-          const m = /^([+-]?)(\d*)(.*)$/.exec(t);
-          if (!m) continue;
-          const weekday = WEEKDAY_CODES.indexOf(trimWhiteSpace(m[3]).toUpperCase());
+          const prefix = /^[+\-0-9]*/.exec(t)![0];
+          const weekday = WEEKDAY_CODES.indexOf(trimWhiteSpace(t.slice(prefix.length)).toUpperCase());
           if (weekday < 0) continue;
-          const n = m[2] === '' ? 0 : Number(m[2]);
-          if (n > 53) continue;
-          const ordinal = m[1] === '-' ? -n : n;
+          const ordinal = /^[+-]?\d{1,3}$/.test(prefix) ? Number(prefix) : 0;
           if (!rule.byDay.includes(weekday)) rule.byDay.push(weekday);
           if (!rule.byWeekday.some((w) => w.weekday === weekday && w.ordinal === ordinal)) rule.byWeekday.push({ weekday, ordinal });
         }

@@ -85,7 +85,9 @@ export interface SeriesStart {
 
 /**
  * Steps (days examined) that counting series from their start may still take in one run. A series
- * with COUNT that would need more yields nothing rather than holding the page.
+ * with COUNT that would need more yields nothing rather than holding the page. Every series may
+ * take a few steps even when the run's budget is spent, so that ordinary series of a calendar
+ * still count their way to the window after some absurd ones.
  */
 export interface ExpansionBudget {
   steps: number;
@@ -93,6 +95,7 @@ export interface ExpansionBudget {
 
 export const STEPS_PER_RUN = 4_000_000;
 export const STEPS_PER_SERIES = 1_000_000;
+export const STEPS_PER_SERIES_ALWAYS = 5_000;
 
 export function newExpansionBudget(steps = STEPS_PER_RUN): ExpansionBudget {
   return { steps };
@@ -371,7 +374,7 @@ export function expandRule(
   const periods = periodsOf(plan, startDay);
   const times = plan.times;
   const limit = rule.count > 0 ? rule.count : Infinity;
-  let seriesSteps = STEPS_PER_SERIES;
+  let used = 0;
   let count = 0;
   let k = 0;
   if (limit === Infinity) k = Math.max(0, periods.indexOf(firstDay));
@@ -394,8 +397,8 @@ export function expandRule(
       }
       const scan = daysOfPeriod(plan, lo, hi);
       budget.steps -= scan.examined;
-      seriesSteps -= scan.examined;
-      if (budget.steps < 0 || seriesSteps < 0) return result;
+      used += scan.examined;
+      if (used > STEPS_PER_SERIES || (budget.steps < 0 && used > STEPS_PER_SERIES_ALWAYS)) return result;
       count += perPeriod(scan.days.length);
       if (count >= limit) return result;
       k += 1;

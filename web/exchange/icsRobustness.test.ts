@@ -138,10 +138,20 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('machine in %s', (machine) 
         'END:VEVENT',
       ].join('\n'),
     ).join('\n');
-    const normal = 'BEGIN:VEVENT\nUID:n\nDTSTART:20250602T090000Z\nRRULE:FREQ=DAILY;COUNT=3\nEND:VEVENT';
+    // Ordinary series after them still count their way from a start before the window.
+    const normal = [
+      'BEGIN:VEVENT\nUID:n\nDTSTART:20250602T090000Z\nRRULE:FREQ=DAILY;COUNT=3\nEND:VEVENT',
+      'BEGIN:VEVENT\nUID:m\nDTSTART:20240101T090000Z\nRRULE:FREQ=DAILY;BYDAY=MO,WE;BYMONTH=1,6,7;COUNT=60\nEND:VEVENT',
+    ].join('\n');
     let occ: ReturnType<typeof occurrencesInWindow> = [];
-    expect(timed(() => (occ = occurrencesInWindow(parseIcs(heavy + '\n' + normal), utc(2025, 6, 1, 12), 90, 500)))).toBeLessThan(10_000);
+    // A June window: the heavy series (January and July) have nothing in it.
+    expect(timed(() => (occ = occurrencesInWindow(parseIcs(heavy + '\n' + normal), utc(2025, 6, 1, 12), 25, 500)))).toBeLessThan(10_000);
     expect(occ.filter((o) => o.uid === 'n').map((o) => o.at)).toEqual([utc(2025, 6, 2, 9), utc(2025, 6, 3, 9), utc(2025, 6, 4, 9)]);
+    const expected = rrulestr('DTSTART:20240101T090000Z\nRRULE:FREQ=DAILY;BYDAY=MO,WE;BYMONTH=1,6,7;COUNT=60')
+      .between(new Date(utc(2025, 6, 1)), new Date(utc(2025, 6, 27)), true)
+      .map((d) => d.getTime());
+    expect(expected.length).toBeGreaterThan(0);
+    expect(occ.filter((o) => o.uid === 'm').map((o) => o.at)).toEqual(expected);
   });
 
   it('stays bounded on rules with many times a day', () => {
