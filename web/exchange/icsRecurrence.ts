@@ -405,7 +405,8 @@ export function expandRule(
       continue;
     }
     const { days } = daysOfPeriod(plan, lo, hi);
-    // The candidates of this period in order, as [day index, time index] pairs.
+    // One candidate of this period, in order: from the start on it counts towards COUNT; only
+    // those inside the window (and not skipped) are kept.
     const visit = (wall: number): 'stop' | 'next' => {
       if (wall < start.wall) return 'next';
       if (count >= limit) return 'stop';
