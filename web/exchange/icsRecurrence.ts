@@ -1,0 +1,444 @@
+// Expansion of calendar recurrence rules (FREQ DAILY, WEEKLY, MONTHLY, YEARLY with their BYxxx
+// parts, INTERVAL, COUNT, UNTIL and WKST) into the instants that fall inside a window.
+//
+// A series repeats on the wall clock of its start's zone: a weekly 09:00 meeting in New York
+// stays at 09:00 New York time across daylight-saving changes, wherever the machine is. The
+// rule is walked period by period (year, month, week from WKST, or day); in each period the
+// days that pass the BYxxx parts are combined with the times of day, BYSETPOS picks among them,
+// and every candidate from the start on counts towards COUNT. A series without COUNT starts at
+// the period of the window; a series with COUNT is counted from its start, whole periods at a
+// time, within a step budget. Nothing here throws.
+import {
+  civilFromDays,
+  DAY_MS,
+  daysFromCivil,
+  daysInMonth,
+  instantToWall,
+  isLeapYear,
+  wallDay,
+  wallToInstant,
+  weekdayOfDay,
+  type IcsZone,
+} from './icsZones';
+
+export type IcsFreq = '' | 'DAILY' | 'WEEKLY' | 'MONTHLY' | 'YEARLY';
+
+/** One BYDAY item: a weekday (0 Sunday … 6 Saturday) and its ordinal (0: every such weekday). */
+export interface IcsWeekday {
+  weekday: number;
+  ordinal: number;
+}
+
+/** The readable part of one RRULE. */
+export interface IcsRule {
+  freq: IcsFreq;
+  /** 1 to 99. */
+  interval: number;
+  /** 0: no COUNT. */
+  count: number;
+  /** Instant; 0 when none. */
+  untilAt: number;
+  hasUntil: boolean;
+  /** The weekdays BYDAY names, ordinals dropped, in the order first met, without repeats. */
+  byDay: number[];
+  /** The BYDAY items with their ordinals, as written. */
+  byWeekday: IcsWeekday[];
+  /** Week start, 1 (Monday) unless WKST says otherwise. */
+  wkst: number;
+  byMonth: number[];
+  byMonthDay: number[];
+  byYearDay: number[];
+  byWeekNo: number[];
+  bySetPos: number[];
+  byHour: number[];
+  byMinute: number[];
+  bySecond: number[];
+}
+
+export function emptyIcsRule(): IcsRule {
+  return {
+    freq: '',
+    interval: 1,
+    count: 0,
+    untilAt: 0,
+    hasUntil: false,
+    byDay: [],
+    byWeekday: [],
+    wkst: 1,
+    byMonth: [],
+    byMonthDay: [],
+    byYearDay: [],
+    byWeekNo: [],
+    bySetPos: [],
+    byHour: [],
+    byMinute: [],
+    bySecond: [],
+  };
+}
+
+/** The start of a series: its wall time, the zone whose clock it keeps, and whether it is a date. */
+export interface SeriesStart {
+  wall: number;
+  zone: IcsZone;
+  allDay: boolean;
+}
+
+/**
+ * Steps (days examined) that counting series from their start may still take in one run. A series
+ * with COUNT that would need more yields nothing rather than holding the page. Every series may
+ * take a few steps even when the run's budget is spent, so that ordinary series of a calendar
+ * still count their way to the window after some absurd ones.
+ */
+export interface ExpansionBudget {
+  steps: number;
+}
+
+export const STEPS_PER_RUN = 4_000_000;
+export const STEPS_PER_SERIES = 1_000_000;
+export const STEPS_PER_SERIES_ALWAYS = 5_000;
+
+export function newExpansionBudget(steps = STEPS_PER_RUN): ExpansionBudget {
+  return { steps };
+}
+
+// Wall times within this distance of the window may still map into it (clocks set back, or a
+// zone that moved across the date line); beyond it they cannot.
+const SLACK_MS = 26 * 3_600_000;
+
+interface Plan {
+  freq: Exclude<IcsFreq, ''>;
+  interval: number;
+  wkst: number;
+  months: Set<number>;
+  weekNos: Set<number>;
+  yearDays: Set<number>;
+  monthDays: number[];
+  monthDaySet: Set<number>;
+  plainWeekdays: Set<number>;
+  nthWeekdays: IcsWeekday[];
+  hasWeekdays: boolean;
+  setPos: number[];
+  times: number[];
+  /** Days per whole period when no part but the plain weekdays filters them (DAILY, WEEKLY). */
+  daysPerPeriod: number;
+}
+
+function unique(values: readonly number[]): number[] {
+  return [...new Set(values)].sort((a, b) => a - b);
+}
+
+function planOf(start: SeriesStart, rule: IcsRule): Plan | null {
+  if (rule.freq === '') return null;
+  const startDay = wallDay(start.wall);
+  const startDate = civilFromDays(startDay);
+  const freq = rule.freq;
+  const months = new Set(rule.byMonth);
+  let monthDays = [...rule.byMonthDay];
+  const plainWeekdays = new Set<number>();
+  const nthWeekdays: IcsWeekday[] = [];
+  for (const item of rule.byWeekday) {
+    if (item.ordinal === 0 || freq === 'DAILY' || freq === 'WEEKLY') plainWeekdays.add(item.weekday);
+    else nthWeekdays.push(item);
+  }
+  const noDayParts =
+    rule.byWeekNo.length === 0 && rule.byYearDay.length === 0 && monthDays.length === 0 && rule.byWeekday.length === 0;
+  if (noDayParts) {
+    if (freq === 'YEARLY') {
+      if (months.size === 0) months.add(startDate.month);
+      monthDays = [startDate.day];
+    } else if (freq === 'MONTHLY') {
+      monthDays = [startDate.day];
+    } else if (freq === 'WEEKLY') {
+      plainWeekdays.add(weekdayOfDay(startDay));
+    }
+  }
+  const msOfDay = start.wall - startDay * DAY_MS;
+  let times: number[];
+  if (start.allDay) {
+    times = [msOfDay];
+  } else {
+    const hours = rule.byHour.length > 0 ? unique(rule.byHour) : [Math.floor(msOfDay / 3_600_000)];
+    const minutes = rule.byMinute.length > 0 ? unique(rule.byMinute) : [Math.floor(msOfDay / 60_000) % 60];
+    const seconds = rule.bySecond.length > 0 ? unique(rule.bySecond) : [Math.floor(msOfDay / 1000) % 60];
+    const rest = msOfDay % 1000;
+    times = [];
+    for (const h of hours) for (const m of minutes) for (const s of seconds) times.push(((h * 60 + m) * 60 + s) * 1000 + rest);
+  }
+  const hasWeekdays = plainWeekdays.size > 0 || nthWeekdays.length > 0;
+  const onlyPlainWeekdays =
+    months.size === 0 && rule.byWeekNo.length === 0 && rule.byYearDay.length === 0 && monthDays.length === 0 && nthWeekdays.length === 0;
+  let daysPerPeriod = 0;
+  if (onlyPlainWeekdays && freq === 'DAILY') daysPerPeriod = plainWeekdays.size === 0 ? 1 : -1;
+  if (onlyPlainWeekdays && freq === 'WEEKLY') daysPerPeriod = plainWeekdays.size;
+  return {
+    freq,
+    interval: rule.interval >= 1 ? Math.floor(rule.interval) : 1,
+    wkst: rule.wkst,
+    months,
+    weekNos: new Set(rule.byWeekNo),
+    yearDays: new Set(rule.byYearDay),
+    monthDays: unique(monthDays),
+    monthDaySet: new Set(monthDays),
+    plainWeekdays,
+    nthWeekdays,
+    hasWeekdays,
+    setPos: unique(rule.bySetPos),
+    times,
+    daysPerPeriod,
+  };
+}
+
+/** The first day of the week (starting on `wkst`) that holds `day`. */
+function weekStartOf(day: number, wkst: number): number {
+  return day - ((weekdayOfDay(day) - wkst + 7) % 7);
+}
+
+function firstWeekStart(year: number, wkst: number): number {
+  return weekStartOf(daysFromCivil(year, 1, 4), wkst);
+}
+
+function weekNoMatches(plan: Plan, day: number): boolean {
+  const ws = weekStartOf(day, plan.wkst);
+  const year = civilFromDays(ws + 3).year;
+  const first = firstWeekStart(year, plan.wkst);
+  const weeks = (firstWeekStart(year + 1, plan.wkst) - first) / 7;
+  const no = (ws - first) / 7 + 1;
+  return plan.weekNos.has(no) || plan.weekNos.has(no - weeks - 1);
+}
+
+/** The n-th given weekdays inside [lo, hi]. */
+function nthDaysIn(plan: Plan, lo: number, hi: number, into: Set<number>): void {
+  for (const { weekday, ordinal } of plan.nthWeekdays) {
+    let day: number;
+    if (ordinal > 0) day = lo + ((weekday - weekdayOfDay(lo) + 7) % 7) + (ordinal - 1) * 7;
+    else day = hi - ((weekdayOfDay(hi) - weekday + 7) % 7) + (ordinal + 1) * 7;
+    if (day >= lo && day <= hi) into.add(day);
+  }
+}
+
+interface PeriodScan {
+  days: number[];
+  examined: number;
+}
+
+/** The days of [lo, hi] that pass every BYxxx part, ascending. */
+function daysOfPeriod(plan: Plan, lo: number, hi: number): PeriodScan {
+  let nth: Set<number> | null = null;
+  if (plan.nthWeekdays.length > 0) {
+    nth = new Set();
+    if (plan.freq === 'YEARLY' && plan.months.size > 0) {
+      const year = civilFromDays(lo).year;
+      for (const m of plan.months) nthDaysIn(plan, daysFromCivil(year, m, 1), daysFromCivil(year, m, daysInMonth(year, m)), nth);
+    } else {
+      nthDaysIn(plan, lo, hi, nth);
+    }
+  }
+  const days: number[] = [];
+  let examined = 0;
+  const passes = (day: number, year: number, month: number, date: number): boolean => {
+    examined += 1;
+    if (plan.months.size > 0 && !plan.months.has(month)) return false;
+    if (plan.weekNos.size > 0 && !weekNoMatches(plan, day)) return false;
+    if (plan.yearDays.size > 0) {
+      const yd = day - daysFromCivil(year, 1, 1) + 1;
+      const len = isLeapYear(year) ? 366 : 365;
+      if (!plan.yearDays.has(yd) && !plan.yearDays.has(yd - len - 1)) return false;
+    }
+    if (plan.monthDaySet.size > 0) {
+      const len = daysInMonth(year, month);
+      if (!plan.monthDaySet.has(date) && !plan.monthDaySet.has(date - len - 1)) return false;
+    }
+    if (plan.hasWeekdays && !plan.plainWeekdays.has(weekdayOfDay(day)) && !(nth !== null && nth.has(day))) return false;
+    return true;
+  };
+  // Month by month, so that BYMONTH skips whole months and BYMONTHDAY names its days directly.
+  let day = lo;
+  while (day <= hi) {
+    const { year, month, day: date } = civilFromDays(day);
+    const monthEnd = day - date + daysInMonth(year, month);
+    const end = Math.min(hi, monthEnd);
+    if (plan.months.size > 0 && !plan.months.has(month)) {
+      examined += 1;
+    } else if (plan.monthDays.length > 0 && plan.weekNos.size === 0 && plan.yearDays.size === 0) {
+      const len = daysInMonth(year, month);
+      const picked = new Set<number>();
+      for (const md of plan.monthDays) {
+        const d = md > 0 ? md : len + md + 1;
+        if (d >= 1 && d <= len) picked.add(d);
+      }
+      for (const d of [...picked].sort((a, b) => a - b)) {
+        const candidate = monthEnd - len + d;
+        if (candidate >= day && candidate <= end && passes(candidate, year, month, d)) days.push(candidate);
+      }
+    } else {
+      for (let d = day, date2 = date; d <= end; d++, date2++) {
+        if (passes(d, year, month, date2)) days.push(d);
+      }
+    }
+    day = end + 1;
+  }
+  return { days, examined };
+}
+
+/** Positions (0-based, ascending, unique) that BYSETPOS picks among `total` candidates. */
+function setPositions(plan: Plan, total: number): number[] {
+  const picked = new Set<number>();
+  for (const pos of plan.setPos) {
+    const index = pos > 0 ? pos - 1 : total + pos;
+    if (index >= 0 && index < total) picked.add(index);
+  }
+  return [...picked].sort((a, b) => a - b);
+}
+
+interface PeriodIndex {
+  base: number;
+  startOf(k: number): [number, number];
+  indexOf(day: number): number;
+}
+
+function periodsOf(plan: Plan, startDay: number): PeriodIndex {
+  const n = plan.interval;
+  switch (plan.freq) {
+    case 'DAILY':
+      return {
+        base: startDay,
+        startOf: (k) => [startDay + k * n, startDay + k * n],
+        indexOf: (day) => Math.floor((day - startDay) / n),
+      };
+    case 'WEEKLY': {
+      const ws0 = weekStartOf(startDay, plan.wkst);
+      return {
+        base: ws0,
+        startOf: (k) => [ws0 + 7 * n * k, ws0 + 7 * n * k + 6],
+        indexOf: (day) => Math.floor((day - ws0) / (7 * n)),
+      };
+    }
+    case 'MONTHLY': {
+      const s = civilFromDays(startDay);
+      const m0 = s.year * 12 + (s.month - 1);
+      return {
+        base: m0,
+        startOf: (k) => {
+          const mi = m0 + k * n;
+          const year = Math.floor(mi / 12);
+          const month = mi - year * 12 + 1;
+          const first = daysFromCivil(year, month, 1);
+          return [first, first + daysInMonth(year, month) - 1];
+        },
+        indexOf: (day) => {
+          const c = civilFromDays(day);
+          return Math.floor((c.year * 12 + c.month - 1 - m0) / n);
+        },
+      };
+    }
+    case 'YEARLY': {
+      const y0 = civilFromDays(startDay).year;
+      return {
+        base: y0,
+        startOf: (k) => {
+          const year = y0 + k * n;
+          return [daysFromCivil(year, 1, 1), daysFromCivil(year, 12, 31)];
+        },
+        indexOf: (day) => Math.floor((civilFromDays(day).year - y0) / n),
+      };
+    }
+  }
+}
+
+/**
+ * The instants of a repeating series inside [from, to], ascending, at most `max`. `skip` removes
+ * single instants (excluded or replaced occurrences) without changing what COUNT counts.
+ */
+export function expandRule(
+  start: SeriesStart,
+  rule: IcsRule,
+  from: number,
+  to: number,
+  max: number,
+  skip: (at: number) => boolean = () => false,
+  budget: ExpansionBudget = newExpansionBudget(),
+): number[] {
+  const result: number[] = [];
+  const plan = planOf(start, rule);
+  if (!plan || !(max >= 1) || !(from <= to) || !Number.isFinite(start.wall)) return result;
+  if (rule.hasUntil && rule.untilAt < from) return result;
+  const zone = start.zone;
+  const fromWall = instantToWall(zone, from);
+  const toWall = instantToWall(zone, to);
+  if (start.wall > toWall + SLACK_MS) return result;
+  const lowWall = fromWall - SLACK_MS;
+  const highWall = toWall + SLACK_MS;
+  const firstDay = wallDay(lowWall);
+  const lastDay = wallDay(highWall);
+  const startDay = wallDay(start.wall);
+  const periods = periodsOf(plan, startDay);
+  const times = plan.times;
+  const limit = rule.count > 0 ? rule.count : Infinity;
+  let used = 0;
+  let count = 0;
+  let k = 0;
+  if (limit === Infinity) k = Math.max(0, periods.indexOf(firstDay));
+
+  const perPeriod = (days: number): number => (plan.setPos.length > 0 ? setPositions(plan, days * times.length).length : days * times.length);
+
+  for (;;) {
+    const [lo, hi] = periods.startOf(k);
+    if (lo > lastDay) return result;
+    if (limit !== Infinity && k > 0 && hi < firstDay) {
+      // A whole period before the window: only its number of occurrences matters.
+      if (plan.daysPerPeriod > 0) {
+        const n = periods.indexOf(firstDay) - k;
+        if (n > 0) {
+          count += n * perPeriod(plan.daysPerPeriod);
+          if (count >= limit) return result;
+          k += n;
+          continue;
+        }
+      }
+      const scan = daysOfPeriod(plan, lo, hi);
+      budget.steps -= scan.examined;
+      used += scan.examined;
+      if (used > STEPS_PER_SERIES || (budget.steps < 0 && used > STEPS_PER_SERIES_ALWAYS)) return result;
+      count += perPeriod(scan.days.length);
+      if (count >= limit) return result;
+      k += 1;
+      continue;
+    }
+    const { days } = daysOfPeriod(plan, lo, hi);
+    // One candidate of this period, in order: from the start on it counts towards COUNT; only
+    // those inside the window (and not skipped) are kept.
+    const visit = (wall: number): 'stop' | 'next' => {
+      if (wall < start.wall) return 'next';
+      if (count >= limit) return 'stop';
+      count += 1;
+      if (wall > highWall) return 'stop';
+      if (wall < lowWall) return 'next';
+      const at = wallToInstant(zone, wall);
+      if (rule.hasUntil && at > rule.untilAt) return 'stop';
+      if (at < from || at > to || skip(at)) return 'next';
+      result.push(at);
+      return result.length >= max ? 'stop' : 'next';
+    };
+    if (plan.setPos.length > 0) {
+      for (const index of setPositions(plan, days.length * times.length)) {
+        const wall = days[Math.floor(index / times.length)] * DAY_MS + times[index % times.length];
+        if (visit(wall) === 'stop') return result;
+      }
+    } else {
+      for (const day of days) {
+        const dayWall = day * DAY_MS;
+        if (dayWall + times[times.length - 1] < start.wall) continue;
+        if (dayWall + DAY_MS <= lowWall && dayWall + times[0] >= start.wall) {
+          // The whole day lies before the window: count it at once.
+          count += times.length;
+          if (count >= limit) return result;
+          continue;
+        }
+        for (const time of times) {
+          if (visit(dayWall + time) === 'stop') return result;
+        }
+      }
+    }
+    k += 1;
+  }
+}
