@@ -36,7 +36,7 @@ describe('AppShell', () => {
 
   it('draws the tab bar from the slots and reports clicks', () => {
     const onSelect = vi.fn();
-    const view = render(<AppShell tab="stats" onSelectTab={onSelect} tabbar={{ slot4: 'calendar', slot5: 'none' }} />);
+    const view = render(<AppShell tab="stats" onSelectTab={onSelect} tabbar={{ slot4: 'calendar', slot5: 'none' }} panes={{ today: Counter }} />);
     const bar = view.container.querySelector<HTMLElement>('nav.tabbar')!;
     expect(bar.dataset.count).toBe('4');
     expect(bar.dataset.slot4).toBe('calendar');
@@ -50,7 +50,7 @@ describe('AppShell', () => {
     fireEvent.click(items[2]!);
     expect(onSelect).toHaveBeenCalledWith('list');
 
-    view.rerender(<AppShell tab="stats" onSelectTab={onSelect} tabbar={{ slot4: 'calendar', slot5: 'stats' }} />);
+    view.rerender(<AppShell tab="stats" onSelectTab={onSelect} tabbar={{ slot4: 'calendar', slot5: 'stats' }} panes={{ today: Counter }} />);
     const active = bar.querySelector<HTMLElement>('.tabbar__item--active')!;
     expect(active.dataset.tab).toBe('stats');
     expect(active.getAttribute('aria-current')).toBe('true');

@@ -1,5 +1,6 @@
 // The pages of the tab shell's panes. A pane whose page is not part of the build stays empty.
 import type { ComponentType } from 'preact';
+import { TodayPage } from '../today';
 import type { PaneId } from './tabbarConfig';
 
 export function HabitPane() {
@@ -20,5 +21,6 @@ export function HabitPane() {
 export type PaneRegistry = Partial<Record<PaneId, ComponentType>>;
 
 export const shellPanes: PaneRegistry = {
+  today: TodayPage,
   habit: HabitPane,
 };

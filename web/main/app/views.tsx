@@ -2,6 +2,7 @@
 // here when its module is part of the build; a missing one is simply not drawn.
 import type { ComponentType } from 'preact';
 import type { Task } from '../../data/task';
+import { RescheduleMenu } from '../cards';
 import type { MenuAnchor } from './appContext';
 import type { PaneId } from './tabbarConfig';
 
@@ -48,4 +49,4 @@ export interface AppViews {
   CommandPalette?: ComponentType<CommandPaletteProps>;
 }
 
-export const appViews: AppViews = {};
+export const appViews: AppViews = { RescheduleMenu };
