@@ -135,9 +135,11 @@ export function Timeline({ day, title, tasks, minutes, onDrop }: TimelineProps) 
   };
 
   const label = blockMinutesLabel(minutes);
+  // Nothing to place and nothing placed: the hour list only needs to say where things would go.
+  const idle = tray.length === 0 && blockCount === 0;
 
   return (
-    <section class="timeline" data-timeline="" data-timeline-day={String(day)} aria-label={title}>
+    <section class={idle ? 'timeline timeline--idle' : 'timeline'} data-timeline="" data-timeline-day={String(day)} aria-label={title}>
       <div class="timeline__head">
         <div class="card__label">{title}</div>
         <div class="muted timeline__sum" data-timeline-sum="">
