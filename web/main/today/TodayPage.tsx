@@ -24,6 +24,8 @@ export const PLACE_FAILED_TEXT = '排入失败';
 export const OVERLAP_TEXT = '与已有时间段重叠';
 export const ACTION_FAILED_TEXT = '操作失败，请重试';
 export const LOAD_FAILED_TEXT = '读取任务失败';
+/** User-timing mark set once, when the first task list of the page has been painted. */
+export const LIST_PAINTED_MARK = 'today-list-painted';
 
 /** The current time, read again every minute and whenever the window comes back into view. */
 function useClock(): number {
@@ -90,6 +92,20 @@ export function TodayPage() {
 
   useEffect(() => {
     if (view) app.pruneSelection(view.visibleIds);
+  }, [view]);
+
+  // How long the morning start takes to show the day is read from the page's performance timeline.
+  const listPainted = useRef(false);
+  useEffect(() => {
+    if (!view || listPainted.current) return;
+    listPainted.current = true;
+    requestAnimationFrame(() => {
+      try {
+        performance.mark(LIST_PAINTED_MARK);
+      } catch {
+        /* no user timing: nothing to record */
+      }
+    });
   }, [view]);
 
   // ---- quick add ----
