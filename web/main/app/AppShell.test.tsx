@@ -11,7 +11,7 @@ function Counter() {
 
 // Pages that read the application context stand empty here: the shell is tested alone.
 const Blank = () => null;
-const alone = { focus: Blank, stats: Blank };
+const alone = { today: Blank, calendar: Blank, list: Blank, quadrant: Blank, focus: Blank, stats: Blank, mine: Blank };
 
 describe('AppShell', () => {
   it('keeps all eight panes mounted in order and shows only the current one', () => {

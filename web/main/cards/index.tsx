@@ -1,11 +1,20 @@
-// The shared task kit: the task card, the reschedule menu, the empty state and the selection
-// bar, the confirm dialog and the task sheet. The root draws `RescheduleMenu`; the pages use the rest.
-// Not built yet: the menu draws nothing and only closes itself on Escape while open.
-import type { RescheduleMenuProps } from '../app/viewProps';
-import { useEscapeClose } from '../app/overlay';
+// The shared task kit of the main window: the task card, the reschedule menu, the confirm
+// dialog, the empty state, the selection bar, the colour and field functions.
 import './cards.css';
 
-export function RescheduleMenu({ anchor, onClose }: RescheduleMenuProps) {
-  useEscapeClose(anchor !== null, onClose);
-  return null;
-}
+export { TaskCard, PENDING_OPEN_MS, LONG_PRESS_MS, TITLE_MAX, type TaskCardProps, type TaskCardCategory } from './TaskCard';
+export {
+  RescheduleMenu,
+  RESCHEDULE_ITEMS,
+  placeMenu,
+  type RescheduleMenuProps,
+  type RescheduleChoice,
+  type MenuPosition,
+} from './RescheduleMenu';
+export { Modal, ConfirmDialog, type ModalProps } from './Modal';
+export { EmptyState, type EmptyStateProps } from './EmptyState';
+export { SelectionBar, type SelectionBarProps } from './SelectionBar';
+export { priorityColor, colorTokenValue, tokenColor, categoryKeyColor } from './colors';
+export { pad2, dateFieldText, timeFieldText, dateFromField, parseTimeField, withFieldTime, type FieldTime } from './fields';
+export { deadlineOf, isLate, cardCountdown, COUNTDOWN_HORIZON_MS, type CardCountdown } from './cardRules';
+export { isComposingKey, hasSelectionModifier } from './keys';

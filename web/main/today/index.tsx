@@ -1,8 +1,13 @@
-// The Today page.
-// Drawn by the tab shell in its "today" pane; takes no props and reads the application context
-// (useApp, or the narrower hooks of app/appContext). Not built yet: the pane stays empty.
+// The Today page with its model, day strip, timeline and time-block rules.
 import './today.css';
 
-export function TodayTab() {
-  return null;
-}
+export { TodayPage } from './TodayPage';
+export { DayStrip, type DayStripProps } from './DayStrip';
+export { Timeline, type TimelineProps } from './Timeline';
+export * from './todayModel';
+export * from './timeBlocks';
+export * from './dayCellDrag';
+
+import { TodayPage as TodayTabPage } from './TodayPage';
+/** The tab shell's name for the page. */
+export const TodayTab = TodayTabPage;

@@ -1,0 +1,188 @@
+// Time from the start of the program until the Today page has painted its task list, on a
+// mirv.db of 10,000 tasks and on an empty one (the floor). The page sets the user-timing mark
+// "today-list-painted" in the frame after its first list (or empty state) was drawn; the time is
+// that mark's wall-clock instant less the instant the program was asked to start.
+//
+// Each start uses a fresh per-user folder past onboarding, holding a copy of the database.
+// Runs alternate between the two databases; prints each run and the medians.
+
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import Database from 'better-sqlite3';
+import { freshHome, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
+
+/** The web process may still be writing its caches a moment after the program ended. */
+const removeDir = (dir) => {
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  } catch {
+    /* left in the temporary folder */
+  }
+};
+
+/** The name the automatic backup gives a file written at t (local time). */
+function backupName(t) {
+  const d = new Date(t);
+  const p = (n) => String(n).padStart(2, '0');
+  return `mirv-backup-${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.json`;
+}
+
+const TASKS = 10_000;
+const RUNS = 5;
+const DAY = 86_400_000;
+
+/** A migrated, empty mirv.db made by the program itself. */
+async function emptyDatabase(dir) {
+  const home = freshHome();
+  mkdirSync(home.appDir, { recursive: true });
+  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+  const app = await startApp({ home });
+  try {
+    const s = app.session;
+    await waitFor(async () => s.exec('return performance.getEntriesByName("today-list-painted").length === 1'), {
+      timeout: 60000,
+      what: 'first start',
+    });
+  } finally {
+    await app.close({ keepHome: true });
+  }
+  const db = new Database(join(home.appDir, 'mirv.db'));
+  db.pragma('wal_checkpoint(TRUNCATE)');
+  db.close();
+  const out = join(dir, 'empty.db');
+  copyFileSync(join(home.appDir, 'mirv.db'), out);
+  removeDir(home.dir);
+  return out;
+}
+
+/**
+ * 10,000 tasks of a lived-in database: due dates over the past year and the next two months,
+ * nearly all past ones done, some undated, one in ten a subtask, a fifth tagged.
+ */
+function fullDatabase(empty, dir) {
+  const out = join(dir, 'full.db');
+  copyFileSync(empty, out);
+  const db = new Database(out);
+  const now = Date.now();
+  let seed = 20250610;
+  const rand = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const insert = db.prepare(
+    `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id)
+     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+  );
+  const tagNames = ['工作', '家', '读书', '会议', '健康'];
+  const link = db.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)');
+  db.transaction(() => {
+    const tagIds = tagNames.map(
+      (name) => Number(db.prepare("INSERT INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name, now).lastInsertRowid),
+    );
+    const parents = [];
+    for (let i = 0; i < TASKS; i++) {
+      const undated = rand(20) === 0;
+      const due = undated ? 0 : now + (rand(425) - 365) * DAY + (rand(24 * 60) - 12 * 60) * 60_000;
+      const allDay = !undated && rand(3) === 0;
+      const dueAt = allDay ? new Date(new Date(due).setHours(0, 0, 0, 0)).getTime() : due;
+      const past = dueAt > 0 && dueAt < now - DAY;
+      const done = past ? rand(100) < 97 : rand(10) === 0;
+      const start = !allDay && dueAt > 0 && rand(4) === 0 ? dueAt - 3_600_000 : 0;
+      const parent = parents.length > 0 && rand(10) === 0 ? parents[rand(parents.length)] : 0;
+      const r = insert.run(
+        `任务 ${i + 1} ${['整理', '回复', '准备', '检查', '预约'][rand(5)]}${['周报', '邮件', '材料', '账单', '体检'][rand(5)]}`,
+        rand(4) === 0 ? '备注 ' + i : '',
+        dueAt,
+        start,
+        allDay ? 1 : 0,
+        rand(4),
+        rand(5),
+        done ? 1 : 0,
+        done ? Math.max(1, dueAt || now) : 0,
+        now - rand(400) * DAY,
+        now,
+        parent,
+      );
+      const id = Number(r.lastInsertRowid);
+      if (parent === 0 && rand(8) === 0) parents.push(id);
+      if (rand(5) === 0) link.run(id, tagIds[rand(tagIds.length)], now);
+    }
+  })();
+  db.pragma('wal_checkpoint(TRUNCATE)');
+  db.close();
+  return out;
+}
+
+/**
+ * One start on a copy of the database: milliseconds from the start until the list was painted.
+ * With `backedUp`, the day's automatic backup is already there, as on every start but the first
+ * of a day.
+ */
+async function timeStart(database, backedUp = false) {
+  const home = freshHome();
+  mkdirSync(home.appDir, { recursive: true });
+  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+  copyFileSync(database, join(home.appDir, 'mirv.db'));
+  if (backedUp) {
+    mkdirSync(join(home.appDir, 'auto-backups'), { recursive: true });
+    writeFileSync(join(home.appDir, 'auto-backups', backupName(Date.now() - 60_000)), '{}');
+  }
+  const asked = Date.now();
+  const app = await startApp({ home });
+  try {
+    const s = app.session;
+    const at = await waitFor(
+      async () =>
+        s.exec(
+          `const m = performance.getEntriesByName('today-list-painted')[0];
+           return m ? { at: performance.timeOrigin + m.startTime, sinceLoad: m.startTime, cards: document.querySelectorAll('.tabpane[data-pane=today] .task-card').length } : null;`,
+        ),
+      { timeout: 120000, interval: 50, what: 'list painted' },
+    );
+    return { ms: at.at - asked, sinceLoad: at.sinceLoad, cards: at.cards };
+  } finally {
+    await app.close({ keepHome: true });
+    removeDir(home.dir);
+  }
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+};
+
+const work = mkdtempSync(join(tmpdir(), 'mirv-bench-today-'));
+try {
+  const empty = await emptyDatabase(work);
+  const full = fullDatabase(empty, work);
+  const times = { empty: [], full: [], later: [] };
+  const label = { empty: 'empty', full: '10,000 tasks', later: '10,000 tasks, later start of the day' };
+  for (let i = 0; i < RUNS; i++) {
+    for (const [name, db, backedUp] of [
+      ['empty', empty, false],
+      ['full', full, false],
+      ['later', full, true],
+    ]) {
+      const r = await timeStart(db, backedUp);
+      times[name].push(r);
+      console.log(
+        `run ${i + 1} ${label[name]}: ${r.ms.toFixed(0)} ms from start, ${r.sinceLoad.toFixed(0)} ms after the page began loading, ${r.cards} cards`,
+      );
+    }
+  }
+  const e = median(times.empty.map((r) => r.ms));
+  const f = median(times.full.map((r) => r.ms));
+  const eLoad = median(times.empty.map((r) => r.sinceLoad));
+  const fLoad = median(times.full.map((r) => r.sinceLoad));
+  const l = median(times.later.map((r) => r.ms));
+  const lLoad = median(times.later.map((r) => r.sinceLoad));
+  console.log(`Today page painted with its list, median of ${RUNS} starts:`);
+  console.log(`  empty mirv.db (floor):  ${e.toFixed(0)} ms from start (${eLoad.toFixed(0)} ms after the page began loading)`);
+  console.log(`  10,000 tasks, first start of the day (automatic backup runs): ${f.toFixed(0)} ms (${fLoad.toFixed(0)} ms)`);
+  console.log(`  10,000 tasks, later start (backup of the day exists):          ${l.toFixed(0)} ms (${lLoad.toFixed(0)} ms)`);
+  console.log(`  ratio to the floor, 10,000 tasks: ${(f / e).toFixed(2)}x from start, ${(fLoad / eLoad).toFixed(2)}x after the page began loading`);
+  console.log(`  ratio to the floor, later start:  ${(l / e).toFixed(2)}x from start, ${(lLoad / eLoad).toFixed(2)}x after the page began loading`);
+} finally {
+  removeDir(work);
+}

@@ -1,0 +1,147 @@
+// The small pop-up menu that moves one task to today, tomorrow or next week, clears its date or
+// opens it in the editor. The root draws exactly one and keeps its anchor; the menu knows only
+// where to stand and which item was picked.
+import { createPortal } from 'preact/compat';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { MenuAnchor } from '../app/appContext';
+
+export type RescheduleChoice = 'today' | 'tomorrow' | 'nextMonday' | 'clear' | 'custom';
+
+export interface RescheduleMenuProps {
+  anchor: MenuAnchor | null;
+  onPick: (choice: string) => void;
+  onClose: () => void;
+}
+
+export const RESCHEDULE_ITEMS: readonly { choice: RescheduleChoice; label: string }[] = [
+  { choice: 'today', label: '今天' },
+  { choice: 'tomorrow', label: '明天' },
+  { choice: 'nextMonday', label: '下周' },
+  { choice: 'clear', label: '清除日期' },
+  { choice: 'custom', label: '自定义…' },
+];
+
+export const MENU_MARGIN = 8;
+/** Size assumed when the element cannot be measured. */
+export const MENU_FALLBACK_W = 148;
+export const MENU_FALLBACK_H = 220;
+
+export interface MenuPosition {
+  left: number;
+  top: number;
+}
+
+/** Keeps a w × h menu opened at (x, y) inside a W × H viewport; it opens upwards near the bottom. */
+export function placeMenu(x: number, y: number, w: number, h: number, W: number, H: number): MenuPosition {
+  const m = MENU_MARGIN;
+  let left = x;
+  if (left + w > W - m) left = W - w - m;
+  if (left < m) left = m;
+  let top = y;
+  if (top + h > H - m) top = y - h;
+  if (top < m) top = m;
+  return { left, top };
+}
+
+export function RescheduleMenu({ anchor, onPick, onClose }: RescheduleMenuProps) {
+  const [pos, setPos] = useState<MenuPosition | null>(null);
+  const menuRef = useRef<HTMLDivElement>(null);
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  // Where the keyboard was before the menu took it, to give it back.
+  const returnFocus = useRef<HTMLElement | null>(null);
+
+  useLayoutEffect(() => {
+    if (!anchor) {
+      setPos(null);
+      return;
+    }
+    const el = menuRef.current;
+    const w = el && el.offsetWidth > 0 ? el.offsetWidth : MENU_FALLBACK_W;
+    const h = el && el.offsetHeight > 0 ? el.offsetHeight : MENU_FALLBACK_H;
+    setPos(placeMenu(anchor.x, anchor.y, w, h, window.innerWidth, window.innerHeight));
+    const active = document.activeElement;
+    if (!returnFocus.current && active instanceof HTMLElement && active !== document.body && !el?.contains(active)) {
+      returnFocus.current = active;
+    }
+    el?.focus();
+  }, [anchor]);
+
+  const open = anchor !== null;
+
+  useEffect(() => {
+    if (!open) {
+      // Give the keyboard back when the menu took it and nothing else has since.
+      const back = returnFocus.current;
+      returnFocus.current = null;
+      const active = document.activeElement;
+      if (back && back.isConnected && (active === null || active === document.body)) back.focus();
+      return undefined;
+    }
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      closeRef.current();
+    };
+    const onDown = (e: MouseEvent) => {
+      const el = menuRef.current;
+      if (el && e.target instanceof Node && el.contains(e.target)) return;
+      returnFocus.current = null; // the press puts the focus where it lands
+      closeRef.current();
+    };
+    window.addEventListener('keydown', onKey, true);
+    window.addEventListener('mousedown', onDown, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('mousedown', onDown, true);
+    };
+  }, [open]);
+
+  if (!anchor) return null;
+
+  const onMenuKey = (e: KeyboardEvent) => {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    e.preventDefault();
+    const items = Array.from(menuRef.current?.querySelectorAll<HTMLButtonElement>('.task-menu__item') ?? []);
+    if (items.length === 0) return;
+    const at = items.indexOf(document.activeElement as HTMLButtonElement);
+    let next: number;
+    if (at < 0) next = 0;
+    else if (e.key === 'ArrowDown') next = (at + 1) % items.length;
+    else next = (at - 1 + items.length) % items.length;
+    items[next]!.focus();
+  };
+
+  const place = pos ?? { left: anchor.x, top: anchor.y };
+  return createPortal(
+    <div
+      ref={menuRef}
+      class="task-menu"
+      role="menu"
+      aria-label="改期"
+      tabIndex={-1}
+      style={{ left: `${place.left}px`, top: `${place.top}px` }}
+      onKeyDown={onMenuKey}
+      onContextMenu={(e) => e.preventDefault()}
+    >
+      {RESCHEDULE_ITEMS.map((item) => [
+        item.choice === 'clear' ? <div key="sep" class="task-menu__sep" role="separator" /> : null,
+        <button
+          key={item.choice}
+          type="button"
+          role="menuitem"
+          data-choice={item.choice}
+          class={item.choice === 'clear' ? 'task-menu__item task-menu__item--muted' : 'task-menu__item'}
+          onClick={(e) => {
+            e.stopPropagation();
+            onPick(item.choice);
+          }}
+        >
+          {item.label}
+        </button>,
+      ])}
+    </div>,
+    document.body,
+  );
+}

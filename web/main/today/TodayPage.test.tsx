@@ -1,0 +1,427 @@
+// @vitest-environment happy-dom
+import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { RepoFacade } from '../../data/bootstrap';
+import { defaultTask, type ReviewLog, type Task } from '../../data/task';
+import type { TaskRepository } from '../../data/repository';
+import { AppCtxProvider, type AppContextValue } from '../app/appContext';
+import { TodayPage } from './TodayPage';
+
+const day = (m: number, d: number, h = 0, mi = 0, s = 0) => new Date(2025, m - 1, d, h, mi, s).getTime();
+const NOW = day(6, 10, 9, 30);
+
+function task(id: number, title: string, extra: Partial<Task> = {}): Task {
+  return { ...defaultTask(NOW), id, title, ...extra };
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** The repository calls of the page, answering from in-memory lists. */
+function fakeRepo(state: { overdue?: Task[]; range?: Task[]; noDate?: Task[]; blocks?: Task[]; review?: ReviewLog | null } = {}) {
+  const repo = {
+    queryOverdue: vi.fn(async (_now: number) => state.overdue ?? []),
+    queryRange: vi.fn(async (_a: number, _b: number) => state.range ?? []),
+    queryNoDate: vi.fn(async () => state.noDate ?? []),
+    queryBlocksByStart: vi.fn(async (_a: number, _b: number) => state.blocks ?? []),
+    queryChildStats: vi.fn(async () => []),
+    loadAllTaskTags: vi.fn(async () => []),
+    listCategories: vi.fn(async () => [{ id: 1, name: '工作', color: '#44607A', sort: 1, createdAt: 0 }]),
+    latestReviewLog: vi.fn(async (_day: number) => state.review ?? null),
+    insert: vi.fn(async (_t: Task) => 41),
+    setTaskTags: vi.fn(async () => true),
+    listTagNames: vi.fn(async () => [] as string[]),
+    update: vi.fn(async (_t: Task) => true),
+  };
+  const r = repo as unknown as TaskRepository;
+  const facade: RepoFacade = {
+    tasks: r,
+    tags: r,
+    categories: r,
+    anniversaries: r,
+    subscriptions: r,
+    focus: r,
+    reviews: r,
+    withTx: (fn) => fn(r),
+  };
+  return { repo, facade };
+}
+
+function context(facade: RepoFacade, extra: Partial<AppContextValue> = {}): AppContextValue {
+  const ok = { ok: true, done: true, nextDueAt: 0, newTaskId: 0, message: '', wasRepeat: false, reminderFailedIds: [] };
+  return {
+    repo: facade,
+    reminder: {} as AppContextValue['reminder'],
+    tick: 0,
+    bump: vi.fn(),
+    toggleTask: vi.fn(async () => ok),
+    toast: vi.fn(),
+    openTask: vi.fn(),
+    newTask: vi.fn(),
+    openSettings: vi.fn(),
+    tabbar: { slot4: 'quadrant', slot5: 'none' },
+    setTabbar: vi.fn(),
+    openTab: vi.fn(),
+    deleteTaskWithUndo: vi.fn(async () => true),
+    undoDelete: vi.fn(async () => undefined),
+    rescheduleTask: vi.fn(async () => true),
+    renameTask: vi.fn(async () => true),
+    openTaskMenu: vi.fn(),
+    openPlanToday: vi.fn(),
+    openReview: vi.fn(),
+    selection: [],
+    selectBusy: false,
+    selectTask: vi.fn(),
+    clearSelection: vi.fn(),
+    selectAllToggle: vi.fn(),
+    pruneSelection: vi.fn(),
+    completeSelected: vi.fn(async () => undefined),
+    rescheduleSelectedTomorrow: vi.fn(async () => undefined),
+    deleteSelected: vi.fn(async () => undefined),
+    ...extra,
+  };
+}
+
+async function flush(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+async function mount(value: AppContextValue) {
+  const view = render(
+    <AppCtxProvider value={value}>
+      <TodayPage />
+    </AppCtxProvider>,
+  );
+  await flush();
+  const q = <T extends Element = HTMLElement>(css: string) => view.container.querySelector<T>(css);
+  const qa = <T extends Element = HTMLElement>(css: string) => [...view.container.querySelectorAll<T>(css)];
+  const rerender = async (next: AppContextValue) => {
+    view.rerender(
+      <AppCtxProvider value={next}>
+        <TodayPage />
+      </AppCtxProvider>,
+    );
+    await flush();
+  };
+  return { view, q, qa, rerender };
+}
+
+function typeQuickAdd(input: HTMLInputElement, text: string) {
+  fireEvent.input(input, { target: { value: text } });
+}
+
+// happy-dom's elements lack the drag handler properties that browsers have, so Preact would
+// listen for "DragStart" instead of "dragstart"; give them the properties a browser has.
+for (const name of ['ondragstart', 'ondragend', 'ondragenter', 'ondragover', 'ondragleave', 'ondrop']) {
+  if (!(name in HTMLElement.prototype)) {
+    Object.defineProperty(HTMLElement.prototype, name, { value: null, writable: true, configurable: true });
+  }
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: NOW });
+  localStorage.clear();
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('Today page loads', () => {
+  it('never lets a late answer of an older load overwrite a newer one', async () => {
+    const f = fakeRepo();
+    const first = deferred<Task[]>();
+    const second = deferred<Task[]>();
+    f.repo.queryOverdue.mockImplementationOnce(() => first.promise).mockImplementationOnce(() => second.promise);
+    const value = context(f.facade);
+    const page = await mount(value);
+    await page.rerender({ ...value, tick: 1 });
+    expect(f.repo.queryOverdue).toHaveBeenCalledTimes(2);
+    second.resolve([task(2, '新的一次', { dueAt: day(6, 8, 9) })]);
+    await flush();
+    first.resolve([task(1, '旧的一次', { dueAt: day(6, 8, 9) })]);
+    await flush();
+    const titles = page.qa('.task-card__title').map((el) => el.textContent);
+    expect(titles).toEqual(['新的一次']);
+  });
+
+  it('shows the groups with their headers, the plan entry and the strip marks', async () => {
+    const f = fakeRepo({
+      overdue: [task(1, '交房租', { dueAt: day(6, 8, 9) })],
+      range: [
+        task(2, '全天的事', { dueAt: day(6, 10), isAllDay: true, categoryId: 1 }),
+        task(3, '后天的会', { dueAt: day(6, 12, 15), startAt: day(6, 12, 14) }),
+      ],
+      noDate: [task(4, '想清楚', { priority: 0 })],
+    });
+    const value = context(f.facade);
+    const page = await mount(value);
+    const heads = page.qa('.day-group__head');
+    expect(heads.map((h) => [h.id, h.textContent])).toEqual([
+      ['group-0', '已逾期1 项'],
+      ['group-' + day(6, 10), '今天 周二1 项'],
+      ['group-' + day(6, 12), '6月12日 周四1 项'],
+    ]);
+    expect(page.q('.day-group__label--overdue')!.textContent).toBe('已逾期');
+    // The all-day task of today is not late on its own day.
+    const allDay = page.q('[data-task-id="2"]')!;
+    expect(allDay.querySelector('.task-card__time--overdue')).toBeNull();
+    expect(allDay.querySelector('.cat-chip')!.textContent).toBe('工作');
+    expect(page.q('.plan-entry__text')!.textContent).toBe('计划今天 · 还有 3 条待安排');
+    fireEvent.click(page.q('.plan-entry')!);
+    expect(value.openPlanToday).toHaveBeenCalledTimes(1);
+    const dots = page.qa('.daystrip__dot').map((d) => d.style.background);
+    expect(dots).toEqual(['var(--on-brand)', 'transparent', 'var(--brand)', 'transparent', 'transparent', 'transparent', 'transparent']);
+    expect(value.pruneSelection).toHaveBeenLastCalledWith([1, 2, 3]);
+    expect(page.q('.timeline .card__label')!.textContent).toBe('今日时间线');
+    expect(page.q('.page-head__sub')!.textContent).toBe('2025-06-10');
+  });
+
+  it('shows the empty state when nothing is due this week, even with undated tasks', async () => {
+    const f = fakeRepo({ noDate: [task(4, '某天', { priority: 3 })] });
+    const value = context(f.facade);
+    const page = await mount(value);
+    expect(page.q('.empty__main')!.textContent).toBe('今天没有安排');
+    expect(page.q('.plan-entry')).toBeNull();
+    fireEvent.click(page.view.getByRole('button', { name: '加第一条任务' }));
+    expect(value.newTask).toHaveBeenCalledWith(day(6, 10));
+    fireEvent.click(page.view.getByRole('button', { name: '新建任务' }));
+    expect(value.newTask).toHaveBeenLastCalledWith(day(6, 10));
+  });
+
+  it('says so when a load fails, and reads again on request', async () => {
+    const f = fakeRepo();
+    f.repo.queryOverdue.mockRejectedValueOnce(new Error('database is locked'));
+    const page = await mount(context(f.facade));
+    expect(page.q('[role="alert"]')!.textContent).toContain('读取任务失败');
+    fireEvent.click(page.view.getByRole('button', { name: '重试' }));
+    await flush();
+    expect(page.q('[role="alert"]')).toBeNull();
+    expect(page.q('.empty__main')!.textContent).toBe('今天没有安排');
+  });
+});
+
+describe('Today page quick add', () => {
+  it('ignores Enter while an input method composes, and a second Enter or click while busy', async () => {
+    const f = fakeRepo();
+    const insert = deferred<number>();
+    f.repo.insert.mockImplementationOnce(() => insert.promise);
+    const value = context(f.facade);
+    const page = await mount(value);
+    const input = page.q<HTMLInputElement>('[data-quickadd="1"]')!;
+    typeQuickAdd(input, '开会');
+    expect(page.q('.qchip--date')!.textContent).toBe('2025-06-10');
+    fireEvent.keyDown(input, { key: 'Enter', isComposing: true });
+    fireEvent.compositionStart(input);
+    fireEvent.keyDown(input, { key: 'Enter' });
+    fireEvent.compositionEnd(input);
+    expect(f.repo.insert).not.toHaveBeenCalled();
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await flush();
+    fireEvent.keyDown(input, { key: 'Enter' });
+    fireEvent.click(page.q('.quickadd__btn')!);
+    expect(f.repo.insert).toHaveBeenCalledTimes(1);
+    expect(page.q<HTMLButtonElement>('.quickadd__btn')!.disabled).toBe(true);
+    insert.resolve(9);
+    await flush();
+    expect(value.toast).toHaveBeenCalledWith('已添加 · 2025-06-10');
+    expect(value.bump).toHaveBeenCalledTimes(1);
+    expect(input.value).toBe('');
+    expect(page.q<HTMLButtonElement>('.quickadd__btn')!.disabled).toBe(false);
+  });
+
+  it('releases the busy flag and keeps the text when the insert fails', async () => {
+    const f = fakeRepo();
+    f.repo.insert.mockRejectedValueOnce(new Error('disk full'));
+    const value = context(f.facade);
+    const page = await mount(value);
+    const input = page.q<HTMLInputElement>('[data-quickadd="1"]')!;
+    typeQuickAdd(input, '明天下午3点 开会');
+    expect(page.q('.qchip--date')!.textContent).toBe('明天 15:00');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await flush();
+    expect(value.toast).toHaveBeenCalledWith('添加失败');
+    expect(value.bump).not.toHaveBeenCalled();
+    expect(input.value).toBe('明天下午3点 开会');
+    expect(page.q<HTMLButtonElement>('.quickadd__btn')!.disabled).toBe(false);
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await flush();
+    expect(f.repo.insert).toHaveBeenCalledTimes(2);
+    const made = f.repo.insert.mock.calls[1]![0];
+    expect(made).toMatchObject({ title: '开会', startAt: day(6, 11, 15), dueAt: day(6, 11, 16), isAllDay: false });
+    expect(value.toast).toHaveBeenLastCalledWith('已添加 · 明天 15:00');
+  });
+
+  it('files an undated line on the chosen day and tells it in the head and the timeline title', async () => {
+    const f = fakeRepo();
+    const value = context(f.facade);
+    const page = await mount(value);
+    fireEvent.click(page.qa('.daystrip__day')[3]!);
+    await flush();
+    expect(page.q('.page-head__sub')!.textContent).toBe('2025-06-13');
+    expect(page.q('.timeline .card__label')!.textContent).toBe('2025-06-13 · 时间线');
+    typeQuickAdd(page.q<HTMLInputElement>('[data-quickadd="1"]')!, '开会');
+    fireEvent.click(page.q('.quickadd__btn')!);
+    await flush();
+    expect(f.repo.insert.mock.calls[0]![0]).toMatchObject({ dueAt: day(6, 13), isAllDay: true, startAt: 0 });
+    expect(value.toast).toHaveBeenCalledWith('已添加 · 2025-06-13');
+  });
+});
+
+describe('Today page across midnight', () => {
+  it('moves the strip, a selected today and the quick-add day when the date changes', async () => {
+    vi.setSystemTime(day(6, 10, 23, 59, 30));
+    const f = fakeRepo();
+    const value = context(f.facade);
+    const page = await mount(value);
+    const strip = () => page.qa('.daystrip__day').map((b) => Number(b.dataset.day));
+    expect(strip()[0]).toBe(day(6, 10));
+    await flush(60_000);
+    expect(strip()).toEqual([11, 12, 13, 14, 15, 16, 17].map((d) => day(6, d)));
+    expect(page.q('.daystrip__day--active')!.dataset.day).toBe(String(day(6, 11)));
+    expect(page.q('.page-head__sub')!.textContent).toBe('2025-06-11');
+    typeQuickAdd(page.q<HTMLInputElement>('[data-quickadd="1"]')!, '开会');
+    fireEvent.click(page.q('.quickadd__btn')!);
+    await flush();
+    expect(f.repo.insert.mock.calls[0]![0]).toMatchObject({ dueAt: day(6, 11), isAllDay: true });
+    // The new day's boundaries reach the load as well.
+    expect(f.repo.queryRange).toHaveBeenLastCalledWith(day(6, 11), day(6, 18));
+  });
+
+  it('keeps a chosen later day, and catches up when the window is shown again days later', async () => {
+    vi.setSystemTime(day(6, 10, 22, 0));
+    const page = await mount(context(fakeRepo().facade));
+    fireEvent.click(page.qa('.daystrip__day')[2]!);
+    await flush();
+    vi.setSystemTime(day(6, 11, 8, 0));
+    fireEvent.focus(window);
+    await flush();
+    expect(page.q('.daystrip__day')!.dataset.day).toBe(String(day(6, 11)));
+    expect(page.q('.daystrip__day--active')!.dataset.day).toBe(String(day(6, 12)));
+    // Three days later the chosen day is gone from the strip: today is chosen.
+    vi.setSystemTime(day(6, 14, 8, 0));
+    document.dispatchEvent(new Event('visibilitychange'));
+    await flush();
+    expect(page.q('.daystrip__day')!.dataset.day).toBe(String(day(6, 14)));
+    expect(page.q('.daystrip__day--active')!.dataset.day).toBe(String(day(6, 14)));
+  });
+
+  it('offers the review entry from 18:00, and shows a logged review', async () => {
+    vi.setSystemTime(day(6, 10, 17, 59));
+    const f = fakeRepo({ review: { id: 1, day: day(6, 10), note: '', createdAt: 0 } });
+    const value = context(f.facade);
+    const page = await mount(value);
+    expect(page.q('[data-review-entry]')).toBeNull();
+    await flush(60_000);
+    expect(page.q('[data-review-entry] .plan-entry__text')!.textContent).toBe('今日已复盘 · 查看');
+    fireEvent.click(page.q('[data-review-entry]')!);
+    expect(value.openReview).toHaveBeenCalledTimes(1);
+    expect(f.repo.latestReviewLog).toHaveBeenCalledWith(day(6, 10));
+  });
+});
+
+describe('Today page timeline and selection', () => {
+  function drag(el: Element, type: string, data?: DataTransfer) {
+    const ev = new Event(type, { bubbles: true, cancelable: true }) as DragEvent;
+    Object.defineProperty(ev, 'dataTransfer', { value: data ?? null });
+    el.dispatchEvent(ev);
+    return ev;
+  }
+
+  function transfer(): DataTransfer {
+    const store = new Map<string, string>();
+    return {
+      dropEffect: 'none',
+      effectAllowed: 'all',
+      setData: (k: string, v: string) => void store.set(k, v),
+      getData: (k: string) => store.get(k) ?? '',
+    } as unknown as DataTransfer;
+  }
+
+  it('places a tray task on a dropped hour and tells an overlap', async () => {
+    const tray = task(5, '写周报', { dueAt: day(6, 10), isAllDay: true });
+    const existing = task(6, '站会', { startAt: day(6, 10, 14, 30), dueAt: day(6, 10, 15, 30) });
+    const f = fakeRepo({ range: [tray, existing], blocks: [existing] });
+    const value = context(f.facade);
+    const page = await mount(value);
+    const chip = page.q('[data-timeline-chip="5"]')!;
+    const slot = (h: number) => page.q(`[data-timeline-hour="${h}"]`)!;
+    // A drag that began elsewhere is not accepted.
+    expect(drag(slot(9), 'dragover', transfer()).defaultPrevented).toBe(false);
+    const data = transfer();
+    drag(chip, 'dragstart', data);
+    expect(data.getData('text/plain')).toBe('mirv-timeblock:5');
+    expect(drag(slot(9), 'dragover', data).defaultPrevented).toBe(true);
+    await flush();
+    expect(slot(9).className).toContain('timeline__slot--over');
+    drag(slot(15), 'dragover', data);
+    await flush();
+    expect(slot(15).className).toContain('timeline__slot--overlap');
+    expect(slot(15).dataset.timelineOverlap).toBe('1');
+    expect(slot(9).className).not.toContain('--over');
+    drag(slot(15), 'drop', data);
+    await flush();
+    expect(f.repo.update).toHaveBeenCalledWith(
+      expect.objectContaining({ id: 5, startAt: day(6, 10, 15), dueAt: day(6, 10, 16), isAllDay: false, updatedAt: expect.any(Number) }),
+    );
+    expect(value.bump).toHaveBeenCalledTimes(1);
+    expect(value.toast).toHaveBeenCalledWith('已排入 15:00–16:00 · 与已有时间段重叠');
+    f.repo.update.mockResolvedValueOnce(false);
+    drag(page.q('[data-timeline-chip="5"]')!, 'dragstart', data);
+    drag(slot(8), 'drop', data);
+    await flush();
+    expect(value.toast).toHaveBeenLastCalledWith('排入失败');
+  });
+
+  it('refuses to drag done and repeating tasks', async () => {
+    const done = task(7, '已做完', { startAt: day(6, 10, 10), dueAt: day(6, 10, 11), done: true });
+    const repeating = task(8, '每日站会', { dueAt: day(6, 10, 9), repeatRule: 'd:1::0' });
+    const value = context(fakeRepo({ range: [done, repeating], blocks: [done] }).facade);
+    const page = await mount(value);
+    expect(page.q('[data-timeline-block="7"]')!.className).toContain('timeline__chip--done');
+    expect(drag(page.q('[data-timeline-block="7"]')!, 'dragstart', transfer()).defaultPrevented).toBe(true);
+    expect(value.toast).toHaveBeenLastCalledWith('已完成的任务不用再排时间');
+    const chip = page.q('[data-timeline-chip="8"]')!;
+    expect(chip.getAttribute('title')).toBe('重复任务请按系列修改');
+    expect(drag(chip, 'dragstart', transfer()).defaultPrevented).toBe(true);
+    expect(value.toast).toHaveBeenLastCalledWith('重复任务请按系列修改');
+  });
+
+  it('shows the selection bar instead of the "+" button and makes room under the list', async () => {
+    const f = fakeRepo({ range: [task(1, '一', { dueAt: day(6, 10, 10) }), task(2, '二', { dueAt: day(6, 10, 11) })] });
+    const value = context(f.facade, { selection: [2] });
+    const page = await mount(value);
+    expect(page.q('.selbar__count')!.textContent).toBe('已选 1 项');
+    expect(page.q('.fab')).toBeNull();
+    expect(page.q('.list-pad')!.className).toBe('list-pad list-pad--picked');
+    expect(page.q('.task-card__title--editable')).toBeNull();
+    expect(page.q('[data-task-id="2"]')!.className).toContain('task-card--selected');
+    fireEvent.click(page.q('[data-task-id="1"]')!, { shiftKey: true });
+    expect(value.selectTask).toHaveBeenCalledWith(1, true, [1, 2]);
+    fireEvent.click(page.view.getByRole('button', { name: '全选' }));
+    expect(value.selectAllToggle).toHaveBeenCalledWith([1, 2]);
+    await page.rerender({ ...value, selection: [1, 2] });
+    expect(page.view.getByRole('button', { name: '取消全选' })).toBeTruthy();
+  });
+
+  it('reports a failed completion in the page instead of dropping it', async () => {
+    const f = fakeRepo({ range: [task(1, '一', { dueAt: day(6, 10, 10) })] });
+    const value = context(f.facade, { toggleTask: vi.fn(async () => Promise.reject(new Error('locked'))) });
+    const page = await mount(value);
+    fireEvent.click(page.view.getByRole('button', { name: '完成' }));
+    await flush();
+    expect(value.toast).toHaveBeenCalledWith('操作失败，请重试');
+  });
+});

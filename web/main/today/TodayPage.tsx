@@ -1,0 +1,333 @@
+// The Today tab: the selection bar, the head, the plan and review entries, quick add with its
+// preview, the seven-day strip, the timeline of the selected day and the task list in day groups.
+// It reads through the repository facade and reads again whenever `tick` changes.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { categoryBrief } from '../../data/categories';
+import { dayStarts, formatDate, relativeDayLabel, startOfDay, weekdayLabel } from '../../data/dates';
+import { childProgressText, tagLine } from '../../data/edits';
+import { repeatShortLabel } from '../../data/repeat';
+import type { Task, TaskTagRow } from '../../data/task';
+import { useApp } from '../app/appContext';
+import { logWarn } from '../app/logHelpers';
+import { useLoad } from '../app/useLoad';
+import { EmptyState, SelectionBar, TaskCard } from '../cards';
+import { isComposingKey } from '../cards/keys';
+import { DayStrip } from './DayStrip';
+import { quickAddPreview, runQuickAdd, type QuickAddOutcome } from './quickAddFlow';
+import { Timeline } from './Timeline';
+import { blockRangeLabel, readBlockMinutes, type Placement } from './timeBlocks';
+import { loadToday, STRIP_DAYS, todayView, type TodayData } from './todayData';
+import { planEntryText, reviewEntryText, reviewEntryVisible } from './todayModel';
+
+export const CLOCK_MS = 60_000;
+export const PLACE_FAILED_TEXT = '排入失败';
+export const OVERLAP_TEXT = '与已有时间段重叠';
+export const ACTION_FAILED_TEXT = '操作失败，请重试';
+export const LOAD_FAILED_TEXT = '读取任务失败';
+/** User-timing mark set once, when the first task list of the page has been painted. */
+export const LIST_PAINTED_MARK = 'today-list-painted';
+
+/** The current time, read again every minute and whenever the window comes back into view. */
+function useClock(): number {
+  const [clock, setClock] = useState(() => Date.now());
+  useEffect(() => {
+    const refresh = () => setClock(Date.now());
+    const onVisible = () => {
+      if (document.visibilityState !== 'hidden') refresh();
+    };
+    const timer = setInterval(refresh, CLOCK_MS);
+    document.addEventListener('visibilitychange', onVisible);
+    window.addEventListener('focus', refresh);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', onVisible);
+      window.removeEventListener('focus', refresh);
+    };
+  }, []);
+  return clock;
+}
+
+function byTask(rows: readonly TaskTagRow[]): Map<number, TaskTagRow[]> {
+  const map = new Map<number, TaskTagRow[]>();
+  for (const row of rows) {
+    const list = map.get(row.taskId);
+    if (list) list.push(row);
+    else map.set(row.taskId, [row]);
+  }
+  return map;
+}
+
+export function TodayPage() {
+  const app = useApp();
+  const { repo, tick, bump, toast, selection, selectBusy } = app;
+
+  const clock = useClock();
+  const today = startOfDay(clock);
+  const days = useMemo(() => dayStarts(today, STRIP_DAYS), [today]);
+  const [selected, setSelected] = useState(today);
+
+  // At midnight (or when the window comes back on a later day) the strip moves on; a selected
+  // day that was today moves with it, so that new tasks are not filed on yesterday.
+  const shownToday = useRef(today);
+  let day = selected;
+  if (shownToday.current !== today) {
+    const was = shownToday.current;
+    shownToday.current = today;
+    if (selected === was || !days.includes(selected)) {
+      day = today;
+      setSelected(today);
+    }
+  }
+
+  // ---- data ----
+
+  const [retry, setRetry] = useState(0);
+  const last = useRef<TodayData | undefined>(undefined);
+  const load = useLoad(() => loadToday(repo, Date.now(), last.current), [repo, tick, day, today, retry]);
+  const data = load.data;
+  if (data) last.current = data;
+  const view = useMemo(() => (data ? todayView(data) : null), [data]);
+  const tagsOf = useMemo(() => byTask(data?.tagRows ?? []), [data]);
+  const blockMinutes = data?.blockMinutes ?? readBlockMinutes();
+
+  useEffect(() => {
+    if (view) app.pruneSelection(view.visibleIds);
+  }, [view]);
+
+  // How long the morning start takes to show the day is read from the page's performance timeline.
+  const listPainted = useRef(false);
+  useEffect(() => {
+    if (!view || listPainted.current) return;
+    listPainted.current = true;
+    requestAnimationFrame(() => {
+      try {
+        performance.mark(LIST_PAINTED_MARK);
+      } catch {
+        /* no user timing: nothing to record */
+      }
+    });
+  }, [view]);
+
+  // ---- quick add ----
+
+  const [text, setText] = useState('');
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const composing = useRef(false);
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+
+  const preview = useMemo(() => quickAddPreview(text, day, Date.now()), [text, day]);
+
+  const submit = async () => {
+    if (busyRef.current || text.trim() === '') return;
+    busyRef.current = true;
+    setBusy(true);
+    let outcome: QuickAddOutcome;
+    try {
+      outcome = await runQuickAdd(repo, text, day, blockMinutes, Date.now());
+    } catch (e) {
+      logWarn('[TodayTab]', 'quick add failed', e);
+      outcome = { kind: 'failed', toast: '添加失败' };
+    } finally {
+      busyRef.current = false;
+      if (alive.current) setBusy(false);
+    }
+    if (outcome.kind === 'ignored') return;
+    if (outcome.kind === 'added') {
+      if (alive.current) setText('');
+      bump();
+    }
+    toast(outcome.toast);
+  };
+
+  // ---- actions that can fail ----
+
+  const guard = (what: string, work: () => Promise<unknown>) => {
+    work().catch((e: unknown) => {
+      logWarn('[TodayTab]', what + ' failed', e);
+      toast(ACTION_FAILED_TEXT);
+    });
+  };
+
+  const onTimelineDrop = (id: number, placement: Placement) => {
+    guard('timeline drop', async () => {
+      const task = view?.timelineTasks.find((t) => t.id === id);
+      if (!task) {
+        toast(PLACE_FAILED_TEXT);
+        return;
+      }
+      let ok = false;
+      try {
+        ok = await repo.tasks.update({
+          ...task,
+          startAt: placement.startAt,
+          dueAt: placement.dueAt,
+          isAllDay: false,
+          updatedAt: Date.now(),
+        });
+      } catch (e) {
+        logWarn('[TodayTab]', 'timeline update failed', e);
+      }
+      if (!ok) {
+        toast(PLACE_FAILED_TEXT);
+        return;
+      }
+      bump();
+      toast('已排入 ' + blockRangeLabel(placement.startAt, placement.dueAt) + (placement.overlaps ? ' · ' + OVERLAP_TEXT : ''));
+    });
+  };
+
+  const chooseDay = (d: number) => {
+    setSelected(d);
+    document.getElementById('group-' + String(d))?.scrollIntoView({ block: 'start' });
+  };
+
+  // ---- drawing ----
+
+  const picking = selection.length > 0;
+  const visibleIds = view?.visibleIds ?? [];
+  const allSelected = visibleIds.length > 0 && visibleIds.every((id) => selection.includes(id));
+  const timelineTitle = day === today ? '今日时间线' : formatDate(day) + ' · 时间线';
+
+  const card = (t: Task) => (
+    <TaskCard
+      key={`${t.id}-${t.done ? 1 : 0}-${t.priority}-${t.dueAt}-${tick}`}
+      task={t}
+      repeatLabel={repeatShortLabel(t.repeatRule)}
+      childProgress={childProgressText(data?.childStats ?? [], t.id)}
+      tags={tagLine(tagsOf.get(t.id) ?? [], t.id)}
+      category={categoryBrief(data?.categories ?? [], t.categoryId)}
+      onToggle={(id) => guard('toggle', () => app.toggleTask(id))}
+      onOpen={app.openTask}
+      onDelete={(id) => guard('delete', () => app.deleteTaskWithUndo(id))}
+      onMenu={app.openTaskMenu}
+      selectable={picking}
+      selected={selection.includes(t.id)}
+      onSelectToggle={(id, shift) => app.selectTask(id, shift, visibleIds)}
+      onRename={(id, title) => guard('rename', () => app.renameTask(id, title))}
+    />
+  );
+
+  let list = null;
+  if (view && view.groups.length === 0) {
+    list = (
+      <EmptyState
+        main="今天没有安排"
+        sub="先把脑子里那件事写下来，哪怕只有一件"
+        action="加第一条任务"
+        onAction={() => app.newTask(day)}
+      />
+    );
+  } else if (view) {
+    list = (
+      <div class={picking ? 'list-pad list-pad--picked' : 'list-pad'}>
+        {view.groups.map((g) => (
+          <section key={`${g.dayStart}-${g.tasks.length}-${tick}`} class="day-group" aria-labelledby={'group-' + String(g.dayStart)}>
+            <div class="day-group__head" id={'group-' + String(g.dayStart)}>
+              {g.dayStart === 0 ? (
+                <span class="day-group__label day-group__label--overdue">已逾期</span>
+              ) : (
+                <span class="day-group__label">{relativeDayLabel(g.dayStart, clock) + ' ' + weekdayLabel(g.dayStart)}</span>
+              )}
+              <span class="day-group__count">{String(g.tasks.length) + ' 项'}</span>
+            </div>
+            {g.tasks.map(card)}
+          </section>
+        ))}
+      </div>
+    );
+  }
+
+  return (
+    <div class="today">
+      {picking ? (
+        <SelectionBar
+          count={selection.length}
+          allSelected={allSelected}
+          busy={selectBusy}
+          onCancel={app.clearSelection}
+          onSelectAll={() => app.selectAllToggle(visibleIds)}
+          onComplete={() => guard('complete selected', app.completeSelected)}
+          onRescheduleTomorrow={() => guard('reschedule selected', app.rescheduleSelectedTomorrow)}
+          onDelete={() => guard('delete selected', app.deleteSelected)}
+        />
+      ) : null}
+      <div class="page-head">
+        <div>
+          <h1 class="page-head__title">今天</h1>
+          <div class="page-head__sub">{formatDate(day)}</div>
+        </div>
+      </div>
+      {view && view.planCount > 0 ? (
+        <button type="button" class="plan-entry" onClick={app.openPlanToday}>
+          <span class="plan-entry__text">{planEntryText(view.planCount)}</span>
+          <span class="plan-entry__arrow" aria-hidden="true">
+            ›
+          </span>
+        </button>
+      ) : null}
+      {reviewEntryVisible(clock) ? (
+        <button type="button" class="plan-entry plan-entry--review" data-review-entry="" onClick={app.openReview}>
+          <span class="plan-entry__text">{reviewEntryText(data?.reviewed ?? false)}</span>
+          <span class="plan-entry__arrow" aria-hidden="true">
+            ›
+          </span>
+        </button>
+      ) : null}
+      <div class="quickadd">
+        <input
+          class="input"
+          type="text"
+          value={text}
+          placeholder="快速添加：明天下午3点 开会"
+          aria-label="快速添加"
+          data-quickadd="1"
+          onInput={(e) => setText(e.currentTarget.value)}
+          onCompositionStart={() => (composing.current = true)}
+          onCompositionEnd={() => (composing.current = false)}
+          onKeyDown={(e) => {
+            if (e.key !== 'Enter' || isComposingKey(e, composing.current)) return;
+            e.preventDefault();
+            void submit();
+          }}
+        />
+        <button type="button" class="quickadd__btn" disabled={busy} onClick={() => void submit()}>
+          添加
+        </button>
+      </div>
+      {preview ? (
+        <div class="quickadd__preview" aria-live="polite">
+          {preview.hint !== '' ? <span class="qchip qchip--date">{preview.hint}</span> : null}
+          {preview.tags.map((name) => (
+            <span key={name} class="qchip qchip--tag">
+              {'#' + name}
+            </span>
+          ))}
+          <span class="quickadd__preview-hint">回车添加</span>
+        </div>
+      ) : null}
+      <DayStrip days={days} selected={day} marked={view?.marked ?? []} onSelect={chooseDay} />
+      <Timeline day={day} title={timelineTitle} tasks={view?.timelineTasks ?? []} minutes={blockMinutes} onDrop={onTimelineDrop} />
+      {load.error !== null ? (
+        <div class="today__error" role="alert">
+          <span>{data ? LOAD_FAILED_TEXT + '，下面是上次读到的内容' : LOAD_FAILED_TEXT}</span>
+          <button type="button" class="chip-btn" onClick={() => setRetry((n) => n + 1)}>
+            重试
+          </button>
+        </div>
+      ) : null}
+      {list}
+      {picking ? null : (
+        <button type="button" class="fab" aria-label="新建任务" title="新建任务" onClick={() => app.newTask(day)}>
+          +
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,90 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
+import { defaultTask, type Task } from '../../data/task';
+import { local, openTestDb, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { loadToday, todayView } from './todayData';
+
+let db: TestDb;
+let repo: RepoFacade;
+
+beforeEach(async () => {
+  db = await openTestDb();
+  repo = makeRepoFacade(db.repo);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+
+afterEach(async () => {
+  vi.restoreAllMocks();
+  await db.close();
+});
+
+async function add(title: string, extra: Partial<Task>): Promise<number> {
+  return db.repo.insert({ ...defaultTask(1), title, ...extra });
+}
+
+for (const zone of ['Asia/Shanghai', 'America/New_York']) {
+  describe(`the Today page's load in ${zone}`, () => {
+    useTimeZone(zone);
+    // Saturday before the spring clock change in New York; the strip runs to Friday the 14th.
+    const now = local(2025, 3, 8, 10, 0);
+
+    it('shows nothing to do when only undated tasks exist', async () => {
+      await add('someday', { dueAt: 0, priority: 0 });
+      await add('far away', { dueAt: local(2025, 3, 15) });
+      const view = todayView(await loadToday(repo, now));
+      expect(view.groups).toEqual([]);
+      expect(view.planCount).toBe(1);
+    });
+
+    it('groups overdue tasks first, then each day of the week; an all-day task of today is not overdue', async () => {
+      const old = await add('old', { dueAt: local(2025, 3, 6, 9) });
+      await add('old done', { dueAt: local(2025, 3, 7, 9), done: true, doneAt: local(2025, 3, 7, 10) });
+      const allDay = await add('today all day', { dueAt: local(2025, 3, 8), isAllDay: true });
+      const earlier = await add('earlier today', { dueAt: local(2025, 3, 8, 8) });
+      const doneToday = await add('done today', { dueAt: local(2025, 3, 8, 7), done: true, doneAt: now });
+      const dst = await add('on the change', { dueAt: local(2025, 3, 9, 3, 30) });
+      const sub = await add('subtask', { dueAt: local(2025, 3, 9, 4), parentId: dst });
+      const last = await add('last day', { dueAt: local(2025, 3, 14, 23, 59) });
+      await add('next week', { dueAt: local(2025, 3, 15) });
+      await add('urgent undated', { dueAt: 0, priority: 1 });
+      await add('plain undated', { dueAt: 0, priority: 2 });
+      const data = await loadToday(repo, now);
+      const view = todayView(data);
+      expect(view.groups.map((g) => [g.dayStart, g.tasks.map((t) => t.id)])).toEqual([
+        [0, [old]],
+        [local(2025, 3, 8), [allDay, earlier, doneToday]],
+        [local(2025, 3, 9), [dst]],
+        [local(2025, 3, 14), [last]],
+      ]);
+      expect(view.visibleIds).toEqual([old, allDay, earlier, doneToday, dst, last]);
+      expect(view.marked).toEqual([local(2025, 3, 8), local(2025, 3, 9), local(2025, 3, 14)]);
+      // Overdue 1, today 2 undone, undated P1 1.
+      expect(view.planCount).toBe(4);
+      expect(view.visibleIds).not.toContain(sub);
+    });
+
+    it('adds the blocks that start within the week to the timeline tasks once', async () => {
+      const listed = await add('listed block', { startAt: local(2025, 3, 9, 14), dueAt: local(2025, 3, 9, 15) });
+      const spills = await add('spills over', { startAt: local(2025, 3, 14, 23), dueAt: local(2025, 3, 15, 1) });
+      const view = todayView(await loadToday(repo, now));
+      expect(view.visibleIds).toEqual([listed]);
+      expect(view.timelineTasks.map((t) => t.id)).toEqual([listed, spills]);
+    });
+
+    it('keeps the card details it had when one of their reads fails', async () => {
+      const id = await add('tagged', { dueAt: local(2025, 3, 8, 18), categoryId: 2 });
+      await db.repo.setTaskTags(id, ['家'], now);
+      await db.repo.insertReviewLog({ id: 0, day: local(2025, 3, 8), note: 'n', createdAt: now });
+      const first = await loadToday(repo, now);
+      expect(first.tagRows.map((r) => r.name)).toEqual(['家']);
+      expect(first.categories.length).toBeGreaterThan(0);
+      expect(first.reviewed).toBe(true);
+      db.rec.failWhen = (q) => (q.includes('FROM task_tags tt') ? 'database is locked' : null);
+      const second = await loadToday(repo, now, first);
+      expect(second.tagRows).toBe(first.tagRows);
+      expect(second.range.map((t) => t.id)).toEqual([id]);
+      db.rec.failWhen = (q) => (q.includes('FROM tasks WHERE due_at >= $1') ? 'database is locked' : null);
+      await expect(loadToday(repo, now, first)).rejects.toBe('database is locked');
+    });
+  });
+}
