@@ -64,8 +64,11 @@ describe('focus timer and statistics', () => {
       await s.exec('document.querySelector(".app__content").scrollTop = 0; return true;');
     }
   };
-  // Screenshots wait for the page to have drawn the last change (transitions last 0.32 s at most).
-  const settle = () => s.run('await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 400)));');
+  // Screenshots wait until no transition or animation runs and the page has drawn a frame since.
+  const settle = async () => {
+    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, { what: 'animations finished' });
+    await s.run('await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));');
+  };
 
   const shotBoth = async (name) => {
     await theme('light');
@@ -116,7 +119,8 @@ describe('focus timer and statistics', () => {
 
     // Still hidden, nothing more is written.
     assert.ok(!isMapped(app.home.env, TITLE));
-    await s.run('await new Promise((res) => setTimeout(res, 3000));');
+    // The countdown is over: the page is idle and has nothing left to write.
+    await waitFor(async () => (await s.exec('return document.querySelector("[data-focus-clock]").dataset.focusClock')) === 'idle', { what: 'idle timer' });
     assert.equal(sessions().length, 1);
 
     // Back from the tray the page counts it.
@@ -187,7 +191,12 @@ describe('focus timer and statistics', () => {
       select.dispatchEvent(new Event('change', { bubbles: true }));
       return true;`);
     await s.click('[data-focus-action="start"]');
-    await s.run('await new Promise((res) => setTimeout(res, 2500));');
+    // Let a couple of seconds run: the shown time drops twice.
+    const shown = () => s.exec('return document.querySelector("[data-focus-remain]").textContent');
+    const first = await waitFor(async () => { const t = await shown(); return /\d\d:\d\d/.test(t) ? t : null; }, { what: 'running clock' });
+    await waitFor(async () => { const t = await shown(); return t !== first && t; }, { what: 'one second gone' });
+    const second = await shown();
+    await waitFor(async () => (await shown()) !== second, { what: 'two seconds gone' });
     await s.click('[data-focus-action="pause"]');
     await waitFor(async () => (await s.exec('return document.querySelector("[data-focus-clock]").dataset.focusClock')) === 'paused', { what: 'paused' });
     await shotBoth('focus-data');
@@ -212,8 +221,8 @@ describe('focus timer and statistics', () => {
     }
     assert.equal(sessions().length, before);
     await s.click('[data-focus-retry]');
-    await waitFor(async () => !(await s.exec('return !!document.querySelector("[data-focus-unsaved]")')), { what: 'record written' });
-    const rows = sessions();
+    await waitFor(async () => !(await s.exec('return !!document.querySelector("[data-focus-unsaved]")')), { what: 'notice gone' });
+    const rows = await waitFor(() => (sessions().length > before ? sessions() : null), { what: 'record written' });
     assert.equal(rows.length, before + 1);
     assert.deepEqual({ minutes: rows.at(-1).minutes, completed: rows.at(-1).completed }, { minutes: 1, completed: 1 });
     assert.ok(rows.at(-1).task_id > 0);
