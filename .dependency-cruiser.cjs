@@ -1,4 +1,6 @@
-// Layers of the web half point one way: pages (main/, widget/) → exchange/ → data/ → runtime/.
+// Layers of the web half point one way: pages (main/, widget/) → ui/ and exchange/ → data/ → runtime/.
+// ui/ holds what both pages share (theme, motion, storage, platform tests, log lines, the
+// widget's visibility and preferences as the main page reaches them).
 // `make lint` runs this over web/ (tests included) and fails on any import against the arrows.
 /** @type {import('dependency-cruiser').IConfiguration} */
 module.exports = {
@@ -8,21 +10,28 @@ module.exports = {
       comment: 'web/runtime/ is the bottom layer: it imports no other folder of web/.',
       severity: 'error',
       from: { path: '^web/runtime/' },
-      to: { path: '^web/(data|exchange|main|widget)/' },
+      to: { path: '^web/(data|exchange|main|widget|ui)/' },
     },
     {
       name: 'data-imports-only-runtime',
       comment: 'web/data/ imports only web/runtime/ (nothing from main/, exchange/ or widget/).',
       severity: 'error',
       from: { path: '^web/data/' },
-      to: { path: '^web/(exchange|main|widget)/' },
+      to: { path: '^web/(exchange|main|widget|ui)/' },
     },
     {
       name: 'exchange-imports-data-and-runtime',
       comment: 'web/exchange/ imports only web/data/ and web/runtime/.',
       severity: 'error',
       from: { path: '^web/exchange/' },
-      to: { path: '^web/(main|widget)/' },
+      to: { path: '^web/(main|widget|ui)/' },
+    },
+    {
+      name: 'ui-below-the-pages',
+      comment: 'web/ui/ is shared by both pages: it imports data/ and runtime/, never a page.',
+      severity: 'error',
+      from: { path: '^web/ui/' },
+      to: { path: '^web/(main|widget|exchange)/' },
     },
     {
       name: 'widget-not-main',

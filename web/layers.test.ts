@@ -41,6 +41,7 @@ const leaves = {
   'web/exchange/backup.ts': [],
   'web/main/app/App.tsx': [],
   'web/widget/widget.tsx': [],
+  'web/ui/theme.ts': [],
 };
 
 // Each case starts the checker, which takes seconds on a loaded machine.
@@ -51,7 +52,9 @@ describe('the layer rule', { timeout: 60_000 }, () => {
       'web/data/repo.ts': ['web/runtime/core.ts', 'web/data/db.ts'],
       'web/exchange/export.ts': ['web/data/db.ts', 'web/runtime/core.ts'],
       'web/main/start/index.ts': ['web/main/app/App.tsx', 'web/exchange/backup.ts', 'web/data/db.ts', 'web/runtime/core.ts'],
-      'web/widget/start.ts': ['web/data/db.ts', 'web/runtime/core.ts'],
+      'web/widget/start.ts': ['web/data/db.ts', 'web/runtime/core.ts', 'web/ui/theme.ts'],
+      'web/main/app/Theme.tsx': ['web/ui/theme.ts'],
+      'web/ui/storage.ts': ['web/data/db.ts', 'web/runtime/core.ts'],
     });
     expect(r.out).toContain('no dependency violations found');
     expect(r.code).toBe(0);
@@ -65,6 +68,9 @@ describe('the layer rule', { timeout: 60_000 }, () => {
     ['exchange-imports-data-and-runtime', 'web/exchange/ask.ts', 'web/main/app/App.tsx'],
     ['widget-not-main', 'web/widget/settings.tsx', 'web/main/app/App.tsx'],
     ['main-not-widget', 'web/main/app/Widget.tsx', 'web/widget/widget.tsx'],
+    ['ui-below-the-pages', 'web/ui/log.ts', 'web/main/app/App.tsx'],
+    ['ui-below-the-pages', 'web/ui/prefs.ts', 'web/widget/widget.tsx'],
+    ['data-imports-only-runtime', 'web/data/theme.ts', 'web/ui/theme.ts'],
   ];
 
   it('fails on every import that points up, naming its rule', () => {

@@ -1,6 +1,6 @@
 // Normal and mini mode of the main window, and showing or hiding it on request.
-import { logWarn } from './logHelpers';
-import { readStored, writeStored } from './storage';
+import { logWarn } from '../../ui/logHelpers';
+import { readStored, writeStored } from '../../ui/storage';
 
 export const MINI_KEY = 'mirv.mini';
 

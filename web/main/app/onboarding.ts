@@ -2,7 +2,7 @@
 // shell's commands) and the web-storage key `mirv.onboardingDone`.
 import { invoke as runtimeInvoke } from '../../runtime/core';
 import { hasNativeBridge, type Invoke } from '../../runtime/runtime';
-import { pageStorage, readStored, writeStored } from './storage';
+import { pageStorage, readStored, writeStored } from '../../ui/storage';
 
 export const ONBOARDING_KEY = 'mirv.onboardingDone';
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { isDesktopPlatform, isMac, isWindows, primaryModifier } from './platform';
+import { isDesktopPlatform, isMac, isWindows, primaryModifier } from '../../ui/platform';
 import { matchGlobalShortcut, type ShortcutKeyEvent } from './shortcuts';
 
 function key(k: string, mods: Partial<Omit<ShortcutKeyEvent, 'key'>> = {}): ShortcutKeyEvent {

@@ -1,5 +1,5 @@
 // The two global key combinations of the main window: primary modifier + Alt + O / N.
-import { primaryModifier, secondaryModifier } from './platform';
+import { primaryModifier, secondaryModifier } from '../../ui/platform';
 
 export type ShortcutAction = 'toggleWindow' | 'quickAdd';
 

@@ -1,7 +1,7 @@
 // The page-level keyboard of the main window: one keydown listener on the window while the root
 // is mounted. Global shortcuts first, then Escape, then the primary modifier with N and K.
 import { useEffect, useRef } from 'preact/hooks';
-import { primaryModifier } from './platform';
+import { primaryModifier } from '../../ui/platform';
 import { matchGlobalShortcut } from './shortcuts';
 
 export const QUICKADD_RETRY_MS = 80;

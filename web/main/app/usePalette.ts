@@ -5,7 +5,7 @@ import type { RepoFacade } from '../../data/bootstrap';
 import type { Task } from '../../data/task';
 import { gatherExportData } from '../../exchange/backupDocument';
 import { buildImportPort } from '../../exchange/exchange';
-import { logError, logWarn } from './logHelpers';
+import { logError, logWarn } from '../../ui/logHelpers';
 import type { MainPorts } from './ports';
 import type { ToastControl } from './useToast';
 

@@ -1,7 +1,7 @@
 // The current tab (any pane, in the bar or not) and the tab-bar choice stored under `mirv.tabbar`.
 import { useCallback, useState } from 'preact/hooks';
-import { logWarn } from './logHelpers';
-import { readStored, writeStoredOrThrow } from './storage';
+import { logWarn } from '../../ui/logHelpers';
+import { readStored, writeStoredOrThrow } from '../../ui/storage';
 import { normalizeTabbar, parseTabbar, serializeTabbar, TABBAR_KEY, type PaneId, type TabbarSlots } from './tabbarConfig';
 
 export interface Tabs {

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, type MutableRef } from 'preact/hooks';
 import type { RepoFacade } from '../../data/bootstrap';
 import { deletedCountMessage, deleteTaskTree, restoredCountMessage, restoreSnapshot, snapshotTaskTree, type DeleteSnapshot } from '../../data/edits';
-import { logError } from './logHelpers';
+import { logError } from '../../ui/logHelpers';
 import type { ToastControl } from './useToast';
 
 export const UNDO_MS = 8_000;

@@ -6,3 +6,8 @@ import './calendar.css';
 export function CalendarTab() {
   return null;
 }
+
+/** The anniversary card that the 我的 page places. Not built yet: it draws nothing. */
+export function AnniversaryCard() {
+  return null;
+}

@@ -1,6 +1,6 @@
 // Background noise of the focus page: white, pink or brown noise generated on the spot (two
 // seconds of samples per kind, played as a loop through one gain node), and the stored choice.
-import { readStored, writeStored } from '../app/storage';
+import { readStored, writeStored } from '../../ui/storage';
 
 export type FocusNoiseType = 'off' | 'white' | 'pink' | 'brown';
 

@@ -6,8 +6,8 @@ import { render } from 'preact';
 import { createRuntime } from '../../runtime/runtime';
 import { App } from '../app/App';
 import { installCrashHook } from '../app/crashHook';
-import { initReduceMotion } from '../app/reduceMotion';
-import { initTheme } from '../app/theme';
+import { initReduceMotion } from '../../ui/reduceMotion';
+import { initTheme } from '../../ui/theme';
 import { buildMainPorts } from './ports';
 
 export { buildMainPorts } from './ports';

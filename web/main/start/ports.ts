@@ -9,7 +9,7 @@ import type { Runtime } from '../../runtime/runtime';
 import type { MainWindowControl } from '../app/mainWindow';
 import { isOnboardingDone, markOnboardingDone, onboardingShell } from '../app/onboarding';
 import type { MainPorts } from '../app/ports';
-import { pageStorage } from '../app/storage';
+import { pageStorage } from '../../ui/storage';
 
 /** The runtime's window as the mode switch uses it (sizes in logical pixels). */
 export function windowControl(win: Window): MainWindowControl {

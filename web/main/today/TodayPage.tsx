@@ -8,7 +8,7 @@ import { childProgressText, tagLine } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
 import type { Task, TaskTagRow } from '../../data/task';
 import { useApp } from '../app/appContext';
-import { logWarn } from '../app/logHelpers';
+import { logWarn } from '../../ui/logHelpers';
 import { useLoad } from '../app/useLoad';
 import { EmptyState, SelectionBar, TaskCard } from '../cards';
 import { isComposingKey } from '../cards/keys';

@@ -6,7 +6,7 @@ import { parseQuickAdd } from '../../data/quickAdd';
 import { extractTags, stripTags } from '../../data/tags';
 import { CategoryCode, defaultTask, type Task } from '../../data/task';
 import { trimWhiteSpace } from '../../data/text';
-import { logWarn } from '../app/logHelpers';
+import { logWarn } from '../../ui/logHelpers';
 import { quickAddBlock } from './timeBlocks';
 
 export const TAGS_WITHOUT_TITLE_TEXT = '标签后缺少任务标题';

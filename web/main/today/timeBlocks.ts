@@ -3,7 +3,7 @@
 // the tray of a day.
 import { addDays, atTime, formatTime, startOfDay } from '../../data/dates';
 import type { Task } from '../../data/task';
-import { readStored, writeStored } from '../app/storage';
+import { readStored, writeStored } from '../../ui/storage';
 
 export const BLOCK_MINUTES_KEY = 'mirv.timeblock.minutes';
 export const BLOCK_LENGTHS: readonly number[] = [30, 60, 90, 120];

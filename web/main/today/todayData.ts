@@ -4,7 +4,7 @@ import type { RepoFacade } from '../../data/bootstrap';
 import { addDays, groupByDay, startOfDay, type DayGroup } from '../../data/dates';
 import type { ChildStat } from '../../data/repository';
 import { sortTasks, type Category, type Task, type TaskTagRow } from '../../data/task';
-import { logWarn } from '../app/logHelpers';
+import { logWarn } from '../../ui/logHelpers';
 import { readBlockMinutes } from './timeBlocks';
 import { planQueueDistinct, reviewDayKey } from './todayModel';
 

@@ -1,0 +1,15 @@
+// The data cards that the 我的 page places: the backup card (export and import), the WebDAV copy
+// card and the calendar-subscription card. Not built yet: each card draws nothing.
+import './backup.css';
+
+export function BackupCard() {
+  return null;
+}
+
+export function WebDavCard() {
+  return null;
+}
+
+export function SubscriptionCard() {
+  return null;
+}
