@@ -104,9 +104,9 @@ class Session {
   }
 
   /**
-   * Runs an async function body in the current page. The body sees `args` and the page's
-   * runtime interface as `mirv` ({invoke, listen, emit}); its resolved value comes back as
-   * {ok: value} or {err: text}.
+   * Runs an async function body in the current page. The body sees `args` and the runtime
+   * interface that the automation build injects into every page as `mirv` ({invoke, listen,
+   * once, emit, emitTo}); its resolved value comes back as {ok: value} or {err: text}.
    */
   async run(body, args = []) {
     const script = `
@@ -142,6 +142,27 @@ class Session {
   /** invoke() from the current page: resolves {ok} or {err}. */
   invoke(cmd, args) {
     return this.run('return await mirv.invoke(args.cmd, args.args);', { cmd, args });
+  }
+
+  /** The current page's own calls so far, oldest first: [{cmd, event, settled, ok}]. */
+  pageCalls() {
+    return this.exec('return window.__MIRV_TEST__.pageCalls()');
+  }
+
+  /**
+   * Waits until the current page has made a call of `cmd` (with `event` as its event name,
+   * when given) that has been answered, after the first `after` calls; answers the number of
+   * calls seen then, to pass as `after` to a later wait.
+   */
+  async waitPageCall(cmd, { event, after = 0, timeout = 15000 } = {}) {
+    return waitFor(
+      async () => {
+        const calls = await this.pageCalls();
+        const hit = calls.slice(after).findIndex((c) => c.cmd === cmd && c.settled && (event === undefined || c.event === event));
+        return hit >= 0 ? after + hit + 1 : null;
+      },
+      { timeout, what: `the page's ${cmd}${event ? ' ' + event : ''}` },
+    );
   }
 }
 
@@ -205,7 +226,9 @@ export async function startApp({ home = freshHome() } = {}) {
   const session = new Session(base, data.value.sessionId);
   // Wait until the main page's script has loaded its runtime interface.
   await session.window('index.html');
-  await waitFor(async () => (await session.exec('return !!window.__MIRV_TEST__')) === true, { what: 'page runtime' });
+  await waitFor(async () => (await session.exec('return !!(window.__MIRV_TEST__ && window.__MIRV_TEST__.pageReady)')) === true, {
+    what: 'page runtime',
+  });
   const close = async ({ keepHome = false } = {}) => {
     try {
       await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(15000) });

@@ -22,8 +22,8 @@ const std::string port_text = "端口需在 1024–65535 之间（低位端口�
 class Agent : public ::testing::Test {
 protected:
     temp_dir home;
-    env_guard xdg{"XDG_DATA_HOME", home.path.string()};
-    std::filesystem::path folder = home.path / "com.volenix.mirv";
+    env_guard xdg{"XDG_DATA_HOME", home.path().string()};
+    std::filesystem::path folder = home.path() / "com.volenix.mirv";
     std::filesystem::path file = folder / "agent.json";
     mirv::fake_platform platform;
     mirv::app application{platform};

@@ -1,4 +1,4 @@
-// Notifications through libnotify against a stand-in notification server on a private D-Bus
+// Notifications through the service and its libnotify backend against a stand-in notification server on a private D-Bus
 // daemon that the test starts; and the clear failures when no server or no bus is there.
 
 #include <gio/gio.h>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime/fake/fake_platform.hpp"
+#include "runtime/linux/libnotify_notifications.hpp"
 #include "runtime/services/notification_service.hpp"
 #include "services_test_support.hpp"
 
@@ -214,8 +215,9 @@ void keep_process_when_bus_closes() {
 TEST(notification, without_any_bus_the_answers_are_clear_failures) {
     testing::scoped_env bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/mirv-test-bus"));
     fake_platform plat;
+    libnotify_notifications backend{"岚 Mirv"};
     app a(plat);
-    a.register_service("notification", std::make_shared<notification_service>());
+    a.register_service("notification", std::make_shared<notification_service>(backend));
     EXPECT_EQ(call_sync(a, "main", "plugin:notification|is_permission_granted").value(), json(false));
     EXPECT_EQ(call_sync(a, "main", "plugin:notification|request_permission").value(), json("denied"));
     auto sent = call_sync(a, "main", "plugin:notification|notify", {{"options", {{"id", 1}, {"title", "t"}, {"body", "b"}}}});
@@ -229,8 +231,9 @@ TEST(notification, a_bus_without_a_notification_server_is_a_clear_failure) {
     testing::scoped_env env("DBUS_SESSION_BUS_ADDRESS", bus.address());
     fake_platform plat;
     {
+        libnotify_notifications backend{"岚 Mirv"};
         app a(plat);
-        a.register_service("notification", std::make_shared<notification_service>());
+        a.register_service("notification", std::make_shared<notification_service>(backend));
         EXPECT_EQ(call_sync(a, "main", "plugin:notification|is_permission_granted").value(), json(false));
         keep_process_when_bus_closes();
         auto sent = call_sync(a, "main", "plugin:notification|notify", {{"options", {{"title", "t"}}}});
@@ -248,8 +251,9 @@ TEST(notification, delivered_to_the_server_and_a_click_reaches_the_listening_win
 
     fake_platform plat;
     {
+        libnotify_notifications backend{"岚 Mirv"};
         app a(plat);
-        a.register_service("notification", std::make_shared<notification_service>());
+        a.register_service("notification", std::make_shared<notification_service>(backend));
         action_events events(a);
         a.events().listen_page("main", notification_service::action_event);
         a.events().listen_page("widget", notification_service::action_event);
@@ -292,8 +296,9 @@ TEST(notification, delivered_to_the_server_and_a_click_reaches_the_listening_win
 TEST(notification, requests_are_checked_and_other_commands_are_not_supported) {
     testing::scoped_env bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/mirv-test-bus"));
     fake_platform plat;
+    libnotify_notifications backend{"岚 Mirv"};
     app a(plat);
-    a.register_service("notification", std::make_shared<notification_service>());
+    a.register_service("notification", std::make_shared<notification_service>(backend));
     struct bad {
         json args;
         const char* text;
