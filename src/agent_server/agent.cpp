@@ -235,6 +235,15 @@ agent_status agent_status_of(app& a) {
     return st;
 }
 
+int agent_requests_in_flight(app& a) {
+    auto n = slot_of(a).with([](agent_server_slot& s) {
+        int total = s.handle ? s.handle->requests_in_flight() : 0;
+        for (const auto& r : s.retired) total += r->requests_in_flight();
+        return total;
+    });
+    return n ? *n : 0;
+}
+
 result<agent_status> agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan) {
     if (port < 1024) return fail(port_text);
     agent_config c = load_agent_config(a);

@@ -190,6 +190,7 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
     std::uint16_t port = 0;
     std::atomic<bool> listening{false};
     std::atomic<bool> stopping{false};
+    std::atomic<int> in_flight{0};  // /mcp requests being handled
 
     mutable std::mutex mutex;
     mutable std::condition_variable ended_cv;
@@ -292,7 +293,9 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     if (auto it = req.find(http::field::authorization); it != req.end())
         job->authorization = std::string(it->value());
     job->body = std::move(body);
+    ++c->in_flight;
     http_answer answer = co_await run_mcp_job(job);
+    --c->in_flight;
     co_return outgoing{std::move(answer), "", false, false};
 }
 
@@ -421,6 +424,8 @@ void server_handle::stop() {
 bool server_handle::listening() const { return core_ && core_->listening; }
 
 std::uint16_t server_handle::bound_port() const { return core_ ? core_->port : 0; }
+
+int server_handle::requests_in_flight() const { return core_ ? core_->in_flight.load() : 0; }
 
 bool server_handle::wait_ended(std::chrono::milliseconds timeout) const {
     if (!core_) return true;

@@ -100,7 +100,7 @@ result<void> single_instance::listen_locked(second_start on_second) {
                         if (s.is_string()) a.push_back(s.get<std::string>());
                 if (j.contains("cwd") && j["cwd"].is_string()) d = j["cwd"].get<std::string>();
             }
-            (void)write_all(c, "ok\n");
+            (void)send_all(c, "ok\n");
             ::close(c);
             if (on_second) on_second(std::move(a), std::move(d));
         }
@@ -136,7 +136,7 @@ result<instance_lock::outcome> single_instance::acquire(const std::vector<std::s
         if (c < 0) return fail(errno_text("cannot create instance socket"));
         if (::connect(c, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0) {
             json msg = {{"args", args}, {"cwd", cwd}};
-            bool sent = write_all(c, dump_compact(msg) + "\n") == 0;
+            bool sent = send_all(c, dump_compact(msg) + "\n") == 0;
             std::string ack = sent ? read_line(c, 5000) : "";
             ::close(c);
             if (ack == "ok") {

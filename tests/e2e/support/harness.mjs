@@ -164,16 +164,33 @@ class Session {
       { timeout, what: `the page's ${cmd}${event ? ' ' + event : ''}` },
     );
   }
+
+  /**
+   * Waits until every call the current page made after the first `after` has been answered.
+   * The page goes from one answered call straight to its next one, so a chain of calls (a
+   * reminder pass, a reload) has ended once nothing is left waiting.
+   */
+  async waitPageIdle(after = 0, { timeout = 15000 } = {}) {
+    return waitFor(async () => (await this.pageCalls()).slice(after).every((c) => c.settled), {
+      timeout,
+      what: 'the page to finish its calls',
+    });
+  }
 }
 
-/** The program's processes started with this per-user folder (found through /proc). */
-export function appProcesses(home) {
+/**
+ * The program's processes started with this per-user folder (found through /proc): the program
+ * itself and, with `helpers`, the web engine's processes it started.
+ */
+export function appProcesses(home, { helpers = false } = {}) {
   const want = `XDG_DATA_HOME=${home.env.XDG_DATA_HOME}`;
   const pids = [];
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (!readlinkSync(`/proc/${name}/exe`).startsWith(join(ROOT, 'build'))) continue;
+      const exe = readlinkSync(`/proc/${name}/exe`);
+      const ours = exe.startsWith(join(ROOT, 'build')) || (helpers && /\/WebKit(Web|Network)Process$/.test(exe));
+      if (!ours) continue;
       if (readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(want)) pids.push(Number(name));
     } catch {
       /* gone, or not ours */
@@ -182,11 +199,15 @@ export function appProcesses(home) {
   return pids;
 }
 
-/** Ends whatever is left of the program for this per-user folder, and waits until it is gone. */
+/**
+ * Ends whatever is left of the program for this per-user folder and waits until it is gone,
+ * then until its web engine's processes have ended too: they end on their own once the program
+ * has gone, after writing what they hold (web storage) into the folder.
+ */
 export async function killApp(home) {
   for (let i = 0; i < 50; i++) {
     const pids = appProcesses(home);
-    if (pids.length === 0) return;
+    if (pids.length === 0) break;
     for (const pid of pids) {
       try {
         process.kill(pid, 'SIGKILL');
@@ -195,6 +216,17 @@ export async function killApp(home) {
       }
     }
     await sleep(100);
+  }
+  try {
+    await waitFor(() => appProcesses(home, { helpers: true }).length === 0, { timeout: 10000, what: 'web processes' });
+  } catch {
+    for (const pid of appProcesses(home, { helpers: true })) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }
   }
 }
 
@@ -235,8 +267,10 @@ export async function startApp({ home = freshHome() } = {}) {
     } catch {
       /* the driver may be gone already */
     }
+    // The driver ends on SIGTERM; one that does not within two seconds is killed.
+    const ended = new Promise((res) => (driver.exitCode !== null || driver.signalCode !== null ? res() : driver.once('exit', res)));
     driver.kill('SIGTERM');
-    await sleep(200);
+    await Promise.race([ended, sleep(2000)]);
     driver.kill('SIGKILL');
     // The driver does not always take the program with it (its windows only hide on close).
     await killApp(home);

@@ -264,7 +264,7 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
         "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
     ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write now waits for the lock
+    ASSERT_TRUE(eventually([&] { return mirv::agent_requests_in_flight(application) == 1; }));  // waits for the lock
 
     testing::internal::CaptureStdout();
     auto again = set_config(true, port);
@@ -316,7 +316,7 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
                                   "\"arguments\":{\"title\":\"late\"}}}";
         ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
                                   "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write now waits for the lock
+        ASSERT_TRUE(eventually([&] { return mirv::agent_requests_in_flight(application) == 1; }));  // waits for the lock
         testing::internal::CaptureStdout();
         auto off = set_config(false, port);
         testing::internal::GetCapturedStdout();

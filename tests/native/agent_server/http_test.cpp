@@ -279,7 +279,7 @@ TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
     const std::string write = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
     ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\n" + auth.first + ": " + auth.second +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write now waits for the lock
+    ASSERT_TRUE(eventually([&] { return server->requests_in_flight() == 1; }));  // the write waits for the lock
 
     testing::internal::CaptureStdout();
     server->stop();
@@ -297,6 +297,7 @@ TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->body.find("\\\"ok\\\": true"), std::string::npos) << r->body;
     EXPECT_EQ(r->header("connection"), std::optional<std::string>("close"));
+    EXPECT_EQ(server->requests_in_flight(), 0);
     EXPECT_TRUE(server->wait_ended(std::chrono::seconds(10)));
     EXPECT_EQ(lock.text("SELECT title FROM tasks"), "late");
     server.reset();

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp.hpp"
@@ -200,6 +201,17 @@ private:
     bool connected_ = false;
     std::string buf_;
 };
+
+// Waits (at most 10 s) until `done` holds; true when it did.
+template <class F>
+bool eventually(F done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // A port that nothing listens on right now.
 inline std::uint16_t free_port() {
