@@ -1,6 +1,7 @@
 #include "shell/commands.hpp"
 
 #include "config/identity.hpp"
+#include "runtime/services/window_service.hpp"
 
 namespace mirv {
 
@@ -14,7 +15,7 @@ void register_core_commands(app& a) {
 
 void on_window_close_requested(app& a, const std::string& label) {
     (void)a.plat().hide_window(label);
-    a.events().emit("mirv://window-hidden", json(nullptr));
+    a.events().emit(window_service::hidden_event, json(nullptr));
 }
 
 }  // namespace mirv

@@ -81,15 +81,15 @@ void on_tray_menu_event(app& a, const std::string& item_id) {
         show_main_window(a);
     } else if (item_id == "new_task") {
         show_main_window(a);
-        a.events().emit("mirv://tray-new-task", json(nullptr));
+        a.events().emit(tray_new_task_event, json(nullptr));
     } else if (item_id == "pause") {
-        a.events().emit("mirv://tray-pause", json(nullptr));
+        a.events().emit(tray_pause_event, json(nullptr));
     } else if (item_id == "autostart") {
-        a.events().emit("mirv://tray-autostart", json(nullptr));
+        a.events().emit(tray_autostart_event, json(nullptr));
     } else if (item_id == "complete_next") {
-        emit_stored_task(a, "mirv://tray-complete-next");
+        emit_stored_task(a, tray_complete_next_event);
     } else if (item_id == "postpone_next") {
-        emit_stored_task(a, "mirv://tray-postpone-next");
+        emit_stored_task(a, tray_postpone_next_event);
     } else if (item_id == "quit") {
         hide_widget_window(a);
         a.plat().exit(0);

@@ -22,6 +22,13 @@ struct TrayNextState {
 inline constexpr const char* tray_icon_id = "main";
 inline constexpr const char* tray_no_task_text = "今天没安排了";
 
+// What the menu's items tell the pages.
+inline constexpr const char* tray_new_task_event = "mirv://tray-new-task";
+inline constexpr const char* tray_pause_event = "mirv://tray-pause";
+inline constexpr const char* tray_autostart_event = "mirv://tray-autostart";
+inline constexpr const char* tray_complete_next_event = "mirv://tray-complete-next";
+inline constexpr const char* tray_postpone_next_event = "mirv://tray-postpone-next";
+
 // Registers `TrayNextState` with the id 0 (start-up). Does nothing when it is already managed.
 void manage_tray_next_state(app& a);
 

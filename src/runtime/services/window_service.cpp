@@ -72,7 +72,7 @@ void window_service::call(app& a, const ipc_call& call, const std::string& comma
     } else if (command == "close") {
         // A page's close request is handled like the window manager's: the window hides.
         out = unit(p.hide_window(label));
-        if (out) a.events().emit("mirv://window-hidden", json(nullptr));
+        if (out) a.events().emit(hidden_event, json(nullptr));
     } else if (command == "is_visible") {
         auto v = p.window_visible(label);
         out = v ? result<json>(json(*v)) : result<json>(v.err());

@@ -11,6 +11,9 @@ namespace mirv {
 
 class window_service : public service {
 public:
+    // Told to every page when a window hides instead of closing.
+    static constexpr const char* hidden_event = "mirv://window-hidden";
+
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
 };
 
