@@ -2,33 +2,12 @@
 
 #include <limits>
 
+#include "runtime/json.hpp"
 #include "runtime/text.hpp"
 
 namespace mirv::agent {
 
 namespace {
-
-// Where nesting first goes deeper than the limit, outside strings; npos when it never does.
-std::size_t too_deep_at(std::string_view s) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > max_json_depth) return i;
-        } else if (c == ']' || c == '}') {
-            if (depth > 0) --depth;
-        }
-    }
-    return std::string_view::npos;
-}
 
 std::string line_column(std::string_view s, std::size_t pos) {
     std::size_t line = 1, column = 0;
@@ -78,7 +57,7 @@ std::optional<std::string> utf8_error(std::string_view text) {
 result<wire_json> parse_json_text(std::string_view text, std::vector<std::string>* top_level_keys) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
         return fail("expected value (byte-order mark) at line 1, column 1");
-    if (auto at = too_deep_at(text); at != std::string_view::npos)
+    if (auto at = json_nesting_exceeded_at(text, max_json_depth); at != std::string_view::npos)
         return fail("recursion limit exceeded at " + line_column(text, at));
     try {
         if (!top_level_keys) return wire_json::parse(text.begin(), text.end());

@@ -91,6 +91,8 @@ std::string base64_decode_lenient(std::string_view text) {
 }
 
 result<ipc_call> decode_call(std::string_view text, const std::string& window, bool local) {
+    // A value nested deeper would exhaust the stack when it is copied or freed.
+    if (json_nesting_exceeded_at(text, max_call_depth) != std::string_view::npos) return fail(malformed_call_text);
     json msg = json::parse(mend_lone_surrogates(text), nullptr, false);
     if (!msg.is_object()) return fail(malformed_call_text);
     auto cmd = msg.find("cmd");

@@ -27,12 +27,14 @@ using ipc_reply = std::function<void(result<json>)>;
 
 // The answer to a message that is not a call.
 inline constexpr const char* malformed_call_text = "malformed IPC message";
+// Arrays and objects in a call nest at most this deep.
+inline constexpr int max_call_depth = 128;
 
 // Reads one message of a page: the JSON text {"cmd": name, "args": value} or, for a raw byte
 // payload, {"cmd": name, "bytes": base64 text}. `window` and `local` are what the native side
 // knows of the sender; the page never says who it is. Lone UTF-16 surrogate escapes are mended
 // first (mend_lone_surrogates). Fails with `malformed_call_text` when the text is not such an
-// object.
+// object, or nests deeper than `max_call_depth`.
 result<ipc_call> decode_call(std::string_view text, const std::string& window, bool local);
 
 // Pages send their calls as JSON text. A page text cut to a maximum length can end in half of

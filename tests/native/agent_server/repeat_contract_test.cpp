@@ -5,27 +5,21 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <fstream>
 
 #include "agent_server/db_pool.hpp"
 #include "agent_server/local_time.hpp"
 #include "agent_server/repeat.hpp"
 #include "agent_server/tools.hpp"
 #include "support.hpp"
+#include "support/contract.hpp"
 
 using namespace mirv::agent;
 using namespace agent_test;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
-const json& contract() {
-    static const json cases = [] {
-        std::ifstream in(std::filesystem::path(MIRV_SOURCE_DIR) / "tests" / "contract" / "repeat_cases.json");
-        return in ? json::parse(in) : json::object();
-    }();
-    return cases;
-}
+const auto& contract() { return mirv::test_support::contract_table("repeat_cases.json"); }
 
 // A local time [y, m, d, h?, min?, s?, ms?] of the current zone, or 0 for 0.
 std::int64_t instant(const json& v) {

@@ -27,18 +27,8 @@ namespace agent_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
+using mirv::test_support::read_file;
+using mirv::test_support::write_file;
 using mirv::test_support::temp_dir;
 using mirv::test_support::tz_guard;
 // Sets an environment variable for the life of the guard.

@@ -69,6 +69,23 @@ TEST(ipc_decode, messages_become_calls) {
     }
 }
 
+TEST(ipc_decode, values_nest_at_most_128_deep) {
+    // Copying and freeing a value recurse once per level: a message nested a hundred thousand
+    // levels deep ended the process on a stack overflow instead of being refused.
+    auto nested = [](int levels) {
+        return R"({"cmd":"x","args":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    auto deepest = decode_call(nested(127), "main", true);
+    ASSERT_TRUE(deepest.ok());
+    EXPECT_EQ(dump_compact(deepest->args).size(), 254u);
+    EXPECT_EQ(decode_call(nested(128), "main", true).error_text(), "malformed IPC message");
+    EXPECT_EQ(decode_call(nested(100000), "main", true).error_text(), "malformed IPC message");
+    // Brackets inside texts are not nesting.
+    auto text = decode_call(R"({"cmd":"x","args":{"m":")" + std::string(1000, '[') + R"("}})", "main", true);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->args["m"].get<std::string>().size(), 1000u);
+}
+
 TEST(ipc_decode, lone_surrogates_are_mended_only_where_they_stand_alone) {
     EXPECT_EQ(mend_lone_surrogates(R"("\ud83d\ud83d\ude00")"), R"("\ufffd\ud83d\ude00")");
     EXPECT_EQ(mend_lone_surrogates(R"("\uD83D")"), R"("\ufffd")");

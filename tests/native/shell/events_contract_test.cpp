@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "agent_server/server.hpp"
 #include "runtime/app.hpp"
 #include "runtime/fake/fake_platform.hpp"
@@ -13,17 +11,12 @@
 #include "shell/commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/tray.hpp"
+#include "support/contract.hpp"
 
 namespace mirv {
 namespace {
 
-const json& contract() {
-    static const json table = [] {
-        std::ifstream in(std::filesystem::path(MIRV_SOURCE_DIR) / "tests" / "contract" / "events.json");
-        return in ? json::parse(in) : json::object();
-    }();
-    return table;
-}
+const json& contract() { return test_support::contract_table("events.json"); }
 
 std::string event(const char* key) { return contract()["events"].value(key, std::string("<missing ") + key + ">"); }
 std::string tray_text(const char* key) { return contract()["tray"].value(key, std::string("<missing ") + key + ">"); }

@@ -49,14 +49,8 @@ protected:
         return out;
     }
 
-    static void write_text(const fs::path& p, const std::string& text) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-    }
-    static std::string read_text(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static void write_text(const fs::path& p, const std::string& text) { test_support::write_file(p, text); }
+    static std::string read_text(const fs::path& p) { return test_support::read_file(p); }
 
     test_support::temp_dir dir_{"mirv-shell-test"};
     const fs::path root_ = dir_.path();

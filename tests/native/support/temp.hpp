@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,18 @@
 namespace mirv::test_support {
 
 namespace fs = std::filesystem;
+
+// Writes `text` as the whole file, creating its folder first.
+inline void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The whole file ("" when it cannot be read).
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // A fresh folder (its canonical path), removed with everything in it at the end.
 class temp_dir {
@@ -108,14 +121,8 @@ public:
     fs::path app() const { return root / "data" / "com.volenix.mirv"; }
     fs::path home() const { return root / "home"; }
 
-    static void write(const fs::path& p, const std::string& text) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static void write(const fs::path& p, const std::string& text) { write_file(p, text); }
+    static std::string read(const fs::path& p) { return read_file(p); }
 
 private:
     temp_dir dir_;
