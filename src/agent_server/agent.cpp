@@ -18,6 +18,7 @@
 #include "runtime/app.hpp"
 #include "runtime/ipc.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/posix_io.hpp"
 #include "runtime/state.hpp"
 
 namespace mirv {
@@ -192,18 +193,7 @@ result<void> save_agent_config(app& a, const agent_config& c) {
     std::string tmpl = (dir / ".agent.json.XXXXXX").string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
-    const std::string text = agent_config_file_text(c);
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int err = write_all(fd, agent_config_file_text(c));
     if (!err && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
     if (!err && ::rename(tmpl.c_str(), path->c_str()) != 0) err = errno;
@@ -243,6 +233,15 @@ agent_status agent_status_of(app& a) {
     st.addr = addr_of(c);
     st.config = std::move(c);
     return st;
+}
+
+int agent_requests_in_flight(app& a) {
+    auto n = slot_of(a).with([](agent_server_slot& s) {
+        int total = s.handle ? s.handle->requests_in_flight() : 0;
+        for (const auto& r : s.retired) total += r->requests_in_flight();
+        return total;
+    });
+    return n ? *n : 0;
 }
 
 result<agent_status> agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan) {

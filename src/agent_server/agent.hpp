@@ -61,6 +61,8 @@ result<void> restart_agent_server(app& a);
 void start_agent_on_setup(app& a);
 
 agent_status agent_status_of(app& a);
+// /mcp requests being handled by the running server and by servers replaced by a restart.
+int agent_requests_in_flight(app& a);
 result<agent_status> agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan);
 result<agent_status> agent_reset_token(app& a);
 

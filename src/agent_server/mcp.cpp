@@ -3,11 +3,8 @@
 #include "agent_server/local_time.hpp"
 #include "agent_server/server.hpp"
 #include "agent_server/tools.hpp"
+#include "config/identity.hpp"
 #include "runtime/app.hpp"
-
-#ifndef MIRV_VERSION
-#define MIRV_VERSION "0.31.1"
-#endif
 
 namespace mirv::agent {
 
@@ -32,7 +29,7 @@ wire_json initialize_result(const wire_json& request) {
     return wire_json{{"capabilities", {{"tools", {{"listChanged", false}}}}},
                      {"instructions", server_instructions},
                      {"protocolVersion", version},
-                     {"serverInfo", {{"name", "mirv"}, {"title", "岚 Mirv"}, {"version", MIRV_VERSION}}}};
+                     {"serverInfo", {{"name", "mirv"}, {"title", "岚 Mirv"}, {"version", identity::version}}}};
 }
 
 }  // namespace
@@ -137,7 +134,7 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
 }
 
 http_answer ping_answer() {
-    return json_answer(200, wire_json{{"app", "mirv"}, {"ok", true}, {"version", MIRV_VERSION}});
+    return json_answer(200, wire_json{{"app", "mirv"}, {"ok", true}, {"version", identity::version}});
 }
 
 }  // namespace mirv::agent

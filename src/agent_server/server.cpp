@@ -24,6 +24,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "runtime/posix_io.hpp"
+
 namespace mirv::agent {
 
 namespace asio = boost::asio;
@@ -41,17 +43,6 @@ constexpr auto linger_timeout = std::chrono::seconds(5);
 constexpr std::size_t linger_limit = 8 * 1024 * 1024;
 constexpr int io_threads = 2;
 constexpr int job_threads = 4;  // one per pooled database connection
-
-void write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) return;  // no console attached: the line is dropped
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
 
 // The shared runtime: alive for the life of the process, never torn down (a server may
 // still be draining when the process exits).
@@ -186,8 +177,9 @@ outgoing empty(unsigned status, std::string allow = {}) {
 
 }  // namespace
 
-void log_stdout(const std::string& line) { write_all(1, line + "\n"); }
-void log_stderr(const std::string& line) { write_all(2, line + "\n"); }
+// Without a console attached the line is dropped.
+void log_stdout(const std::string& line) { (void)write_all(1, line + "\n"); }
+void log_stderr(const std::string& line) { (void)write_all(2, line + "\n"); }
 
 struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
     core() : strand(asio::make_strand(io())), acceptor(strand) {}
@@ -198,6 +190,7 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
     std::uint16_t port = 0;
     std::atomic<bool> listening{false};
     std::atomic<bool> stopping{false};
+    std::atomic<int> in_flight{0};  // /mcp requests being handled
 
     mutable std::mutex mutex;
     mutable std::condition_variable ended_cv;
@@ -300,7 +293,9 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     if (auto it = req.find(http::field::authorization); it != req.end())
         job->authorization = std::string(it->value());
     job->body = std::move(body);
+    ++c->in_flight;
     http_answer answer = co_await run_mcp_job(job);
+    --c->in_flight;
     co_return outgoing{std::move(answer), "", false, false};
 }
 
@@ -429,6 +424,8 @@ void server_handle::stop() {
 bool server_handle::listening() const { return core_ && core_->listening; }
 
 std::uint16_t server_handle::bound_port() const { return core_ ? core_->port : 0; }
+
+int server_handle::requests_in_flight() const { return core_ ? core_->in_flight.load() : 0; }
 
 bool server_handle::wait_ended(std::chrono::milliseconds timeout) const {
     if (!core_) return true;

@@ -65,6 +65,8 @@ public:
     void stop();
     bool listening() const;
     std::uint16_t bound_port() const;
+    // POST /mcp requests whose body has been read and whose answer is not written yet.
+    int requests_in_flight() const;
     // Waits until the server has stopped and its last connection has closed.
     bool wait_ended(std::chrono::milliseconds timeout) const;
 

@@ -1,6 +1,7 @@
 #pragma once
 // A recording platform for unit tests: windows are plain records, scripts and tray changes
-// are logged, posted work runs at once (the test thread is the "main" thread).
+// are logged, posted work runs at once (the test thread is the "main" thread), and the
+// desktop's parts are fakes that record what they are asked and answer what the test set.
 
 #include <map>
 #include <optional>
@@ -10,6 +11,80 @@
 #include "runtime/platform.hpp"
 
 namespace mirv {
+
+// Answers at once on the calling thread; `click` plays a click on a shown notification.
+class fake_notifications : public notification_backend {
+public:
+    void query_server(std::function<void(bool)> done) override { done(server_running); }
+    void show(notification_request request, std::function<void(result<void>)> done) override {
+        if (!server_running) return done(fail("no notification server is running"));
+        shown.push_back(std::move(request));
+        done({});
+    }
+    void set_action_handler(action_handler handler) override { on_action = std::move(handler); }
+    void click(std::size_t index, const std::string& action = "default") {
+        if (on_action) on_action(index < shown.size() ? &shown[index] : nullptr, action);
+    }
+
+    bool server_running = true;
+    std::vector<notification_request> shown;
+    action_handler on_action;
+};
+
+// Answers each dialog with what the test set: `picked` (nothing: cancelled) and `accept`.
+class fake_dialogs : public dialog_backend {
+public:
+    void pick(const std::string& window, const file_dialog_request& request,
+              std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        picks.emplace_back(window, request);
+        done(picked);
+    }
+    void message(const std::string& window, const message_dialog_request& request,
+                 std::function<void(bool)> done) override {
+        messages.emplace_back(window, request);
+        done(accept);
+    }
+
+    std::optional<std::vector<std::string>> picked;
+    bool accept = true;
+    std::vector<std::pair<std::string, file_dialog_request>> picks;
+    std::vector<std::pair<std::string, message_dialog_request>> messages;
+};
+
+class fake_instance_lock : public instance_lock {
+public:
+    result<outcome> acquire(const std::vector<std::string>&, const std::string&, second_start on_second) override {
+        ++acquired;
+        second = std::move(on_second);
+        return answer;
+    }
+    void release() override { ++released; }
+
+    outcome answer = outcome::primary;
+    second_start second;  // call it to play a second start
+    int acquired = 0;
+    int released = 0;
+};
+
+class fake_autostart : public autostart_backend {
+public:
+    result<bool> is_enabled() override {
+        if (!failure.empty()) return fail(failure);
+        return enabled;
+    }
+    result<void> enable() override { return set(true); }
+    result<void> disable() override { return set(false); }
+
+    bool enabled = false;
+    std::string failure;  // when set, every call fails with it
+
+private:
+    result<void> set(bool on) {
+        if (!failure.empty()) return fail(failure);
+        enabled = on;
+        return {};
+    }
+};
 
 class fake_platform : public platform {
 public:
@@ -28,6 +103,16 @@ public:
     monitor_info monitor{"fake", 0, 0, 1920, 1080, 1.0};
 
     fake_platform();
+
+    result<void> prepare() override { return {}; }
+    result<void> create_windows() override { return {}; }
+    int run_loop() override { return exit_code < 0 ? 0 : exit_code; }
+    void set_message_handler(message_handler handler) override { message = std::move(handler); }
+    void on_close_request(close_handler handler) override { close = std::move(handler); }
+    notification_backend& notifications() override { return notifier; }
+    dialog_backend& dialogs() override { return dialog; }
+    instance_lock& single_instance() override { return instance; }
+    autostart_backend& autostart() override { return login; }
 
     bool has_window(const std::string& label) const override { return windows.count(label) > 0; }
     std::vector<std::string> window_labels() const override;
@@ -74,6 +159,12 @@ public:
     std::function<void()> tray_click_handler;                    // simulate a left click
     int repaints = 0;
     int exit_code = -1;
+    message_handler message;  // where a test sends a page's message text
+    close_handler close;      // simulate a window's close request
+    fake_notifications notifier;
+    fake_dialogs dialog;
+    fake_instance_lock instance;
+    fake_autostart login;
 };
 
 }  // namespace mirv

@@ -11,28 +11,33 @@
 #include <memory>
 #include <string>
 
-#include "config/assets.hpp"
-#include "config/windows.hpp"
-#include "runtime/app.hpp"
+#include "runtime/gtk/gtk_dialogs.hpp"
+#include "runtime/linux/libnotify_notifications.hpp"
+#include "runtime/linux/single_instance.hpp"
+#include "runtime/linux/xdg_autostart.hpp"
 #include "runtime/platform.hpp"
 
 namespace mirv {
 
 class gtk_platform : public platform {
 public:
-    // The window-event hook: called on the loop thread when a window asks to close.
-    using close_handler = std::function<void(const std::string& label)>;
-
-    gtk_platform(const asset_table& assets, bool automation);
+    // GTK must be initialised (make_platform does it).
+    explicit gtk_platform(const platform_options& options);
     ~gtk_platform() override;
 
-    void attach(app* a) { app_ = a; }
-    void on_close_request(close_handler h) { on_close_ = std::move(h); }
-
+    // platform: life of the program
+    result<void> prepare() override;
     // Creates the windows of the table in order (only visible ones are shown).
-    result<void> create_windows();
+    result<void> create_windows() override;
+    int run_loop() override;
+    void set_message_handler(message_handler handler) override { on_message_ = std::move(handler); }
+    void on_close_request(close_handler handler) override { on_close_ = std::move(handler); }
+    notification_backend& notifications() override { return notifications_; }
+    dialog_backend& dialogs() override { return dialogs_; }
+    instance_lock& single_instance() override { return instance_; }
+    autostart_backend& autostart() override { return autostart_; }
 
-    // platform
+    // platform: windows, pages, tray
     bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
     result<void> show_window(const std::string& label) override;
@@ -68,8 +73,6 @@ public:
     GtkWindow* gtk_window(const std::string& label) const;
     WebKitWebView* web_view(const std::string& label) const;
 
-    int exit_code() const { return exit_code_; }
-
     struct window_rec {
         const window_def* def = nullptr;
         GtkWindow* window = nullptr;
@@ -87,9 +90,8 @@ private:
     static void on_menu_item(GtkMenuItem*, gpointer data);
     GtkMenu* build_menu(const std::vector<menu_item>& items);
 
-    const asset_table& assets_;
-    bool automation_;
-    app* app_ = nullptr;
+    platform_options options_;
+    message_handler on_message_;
     close_handler on_close_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, window_rec> windows_;
@@ -97,13 +99,14 @@ private:
     GThread* main_thread_ = nullptr;
     bool automation_view_given_ = false;
 
-    // Tray
+    // The indicator has no left click: only menu picks reach the shell.
     void* indicator_ = nullptr;  // AppIndicator*
-    GtkMenu* tray_menu_ = nullptr;
     std::function<void(const std::string&)> on_tray_menu_;
-    std::function<void()> on_tray_click_;
-    std::string tray_title_;
-    std::vector<menu_item> tray_items_;
+
+    libnotify_notifications notifications_;
+    gtk_dialogs dialogs_;
+    mirv::single_instance instance_;
+    xdg_autostart autostart_;
 
     int exit_code_ = 0;
 };

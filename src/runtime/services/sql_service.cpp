@@ -3,9 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -13,11 +11,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "runtime/paths.hpp"
+#include "runtime/worker.hpp"
 
 namespace mirv {
 
@@ -33,60 +31,6 @@ constexpr const char* select_transaction_refused =
 constexpr const char* select_pragma_refused = "not authorized: select runs only PRAGMAs that read; use execute";
 constexpr const char* select_write_refused = "not authorized: select runs only read-only statements; use execute";
 constexpr const char* select_one_statement = "select runs exactly one statement";
-
-// Runs posted work one item at a time, in the order posted, on its own thread. The
-// destructor runs what is still queued, then joins.
-class serial_worker {
-public:
-    serial_worker() : thread_([this] { run(); }) {}
-    serial_worker(const serial_worker&) = delete;
-    serial_worker& operator=(const serial_worker&) = delete;
-
-    ~serial_worker() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
-
-    void post(std::function<void()> fn) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(std::move(fn));
-        }
-        cv_.notify_one();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                fn = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            try {
-                fn();
-            } catch (...) {
-                // A task answers its own call; nothing may end the worker.
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stop_ = false;
-    std::thread thread_;  // last: starts once the members above exist
-};
 
 // One open file. Touched only on its connection's worker thread.
 struct db_state {
@@ -436,13 +380,8 @@ void sql_service::finish_pending() {
     std::vector<std::future<void>> done;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        auto wait_for = [&](connection& c) {
-            auto reached = std::make_shared<std::promise<void>>();
-            done.push_back(reached->get_future());
-            c.worker.post([reached] { reached->set_value(); });
-        };
-        for (auto& [k, c] : impl_->open) wait_for(*c);
-        for (auto& c : impl_->retired) wait_for(*c);
+        for (auto& [k, c] : impl_->open) done.push_back(c->worker.reached());
+        for (auto& c : impl_->retired) done.push_back(c->worker.reached());
     }
     for (auto& f : done) f.wait();
 }

@@ -104,9 +104,9 @@ class Session {
   }
 
   /**
-   * Runs an async function body in the current page. The body sees `args` and the page's
-   * runtime interface as `mirv` ({invoke, listen, emit}); its resolved value comes back as
-   * {ok: value} or {err: text}.
+   * Runs an async function body in the current page. The body sees `args` and the runtime
+   * interface that the automation build injects into every page as `mirv` ({invoke, listen,
+   * once, emit, emitTo}); its resolved value comes back as {ok: value} or {err: text}.
    */
   async run(body, args = []) {
     const script = `
@@ -143,16 +143,54 @@ class Session {
   invoke(cmd, args) {
     return this.run('return await mirv.invoke(args.cmd, args.args);', { cmd, args });
   }
+
+  /** The current page's own calls so far, oldest first: [{cmd, event, settled, ok}]. */
+  pageCalls() {
+    return this.exec('return window.__MIRV_TEST__.pageCalls()');
+  }
+
+  /**
+   * Waits until the current page has made a call of `cmd` (with `event` as its event name,
+   * when given) that has been answered, after the first `after` calls; answers the number of
+   * calls seen then, to pass as `after` to a later wait.
+   */
+  async waitPageCall(cmd, { event, after = 0, timeout = 15000 } = {}) {
+    return waitFor(
+      async () => {
+        const calls = await this.pageCalls();
+        const hit = calls.slice(after).findIndex((c) => c.cmd === cmd && c.settled && (event === undefined || c.event === event));
+        return hit >= 0 ? after + hit + 1 : null;
+      },
+      { timeout, what: `the page's ${cmd}${event ? ' ' + event : ''}` },
+    );
+  }
+
+  /**
+   * Waits until every call the current page made after the first `after` has been answered.
+   * The page goes from one answered call straight to its next one, so a chain of calls (a
+   * reminder pass, a reload) has ended once nothing is left waiting.
+   */
+  async waitPageIdle(after = 0, { timeout = 15000 } = {}) {
+    return waitFor(async () => (await this.pageCalls()).slice(after).every((c) => c.settled), {
+      timeout,
+      what: 'the page to finish its calls',
+    });
+  }
 }
 
-/** The program's processes started with this per-user folder (found through /proc). */
-export function appProcesses(home) {
+/**
+ * The program's processes started with this per-user folder (found through /proc): the program
+ * itself and, with `helpers`, the web engine's processes it started.
+ */
+export function appProcesses(home, { helpers = false } = {}) {
   const want = `XDG_DATA_HOME=${home.env.XDG_DATA_HOME}`;
   const pids = [];
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (!readlinkSync(`/proc/${name}/exe`).startsWith(join(ROOT, 'build'))) continue;
+      const exe = readlinkSync(`/proc/${name}/exe`);
+      const ours = exe.startsWith(join(ROOT, 'build')) || (helpers && /\/WebKit(Web|Network)Process$/.test(exe));
+      if (!ours) continue;
       if (readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(want)) pids.push(Number(name));
     } catch {
       /* gone, or not ours */
@@ -161,11 +199,15 @@ export function appProcesses(home) {
   return pids;
 }
 
-/** Ends whatever is left of the program for this per-user folder, and waits until it is gone. */
+/**
+ * Ends whatever is left of the program for this per-user folder and waits until it is gone,
+ * then until its web engine's processes have ended too: they end on their own once the program
+ * has gone, after writing what they hold (web storage) into the folder.
+ */
 export async function killApp(home) {
   for (let i = 0; i < 50; i++) {
     const pids = appProcesses(home);
-    if (pids.length === 0) return;
+    if (pids.length === 0) break;
     for (const pid of pids) {
       try {
         process.kill(pid, 'SIGKILL');
@@ -174,6 +216,17 @@ export async function killApp(home) {
       }
     }
     await sleep(100);
+  }
+  try {
+    await waitFor(() => appProcesses(home, { helpers: true }).length === 0, { timeout: 10000, what: 'web processes' });
+  } catch {
+    for (const pid of appProcesses(home, { helpers: true })) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }
   }
 }
 
@@ -205,15 +258,19 @@ export async function startApp({ home = freshHome() } = {}) {
   const session = new Session(base, data.value.sessionId);
   // Wait until the main page's script has loaded its runtime interface.
   await session.window('index.html');
-  await waitFor(async () => (await session.exec('return !!window.__MIRV_TEST__')) === true, { what: 'page runtime' });
+  await waitFor(async () => (await session.exec('return !!(window.__MIRV_TEST__ && window.__MIRV_TEST__.pageReady)')) === true, {
+    what: 'page runtime',
+  });
   const close = async ({ keepHome = false } = {}) => {
     try {
       await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(15000) });
     } catch {
       /* the driver may be gone already */
     }
+    // The driver ends on SIGTERM; one that does not within two seconds is killed.
+    const ended = new Promise((res) => (driver.exitCode !== null || driver.signalCode !== null ? res() : driver.once('exit', res)));
     driver.kill('SIGTERM');
-    await sleep(200);
+    await Promise.race([ended, sleep(2000)]);
     driver.kill('SIGKILL');
     // The driver does not always take the program with it (its windows only hide on close).
     await killApp(home);

@@ -22,8 +22,8 @@ const std::string port_text = "端口需在 1024–65535 之间（低位端口�
 class Agent : public ::testing::Test {
 protected:
     temp_dir home;
-    env_guard xdg{"XDG_DATA_HOME", home.path.string()};
-    std::filesystem::path folder = home.path / "com.volenix.mirv";
+    env_guard xdg{"XDG_DATA_HOME", home.path().string()};
+    std::filesystem::path folder = home.path() / "com.volenix.mirv";
     std::filesystem::path file = folder / "agent.json";
     mirv::fake_platform platform;
     mirv::app application{platform};
@@ -264,7 +264,7 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
         "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
     ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write now waits for the lock
+    ASSERT_TRUE(eventually([&] { return mirv::agent_requests_in_flight(application) == 1; }));  // waits for the lock
 
     testing::internal::CaptureStdout();
     auto again = set_config(true, port);
@@ -316,7 +316,7 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
                                   "\"arguments\":{\"title\":\"late\"}}}";
         ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
                                   "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write now waits for the lock
+        ASSERT_TRUE(eventually([&] { return mirv::agent_requests_in_flight(application) == 1; }));  // waits for the lock
         testing::internal::CaptureStdout();
         auto off = set_config(false, port);
         testing::internal::GetCapturedStdout();

@@ -30,11 +30,11 @@ protected:
     std::uint16_t port = 0;
 
     void SetUp() override {
-        make_db(dir.path / "mirv.db");
+        make_db(dir.path() / "mirv.db");
         mirv::agent_config config;
         config.token = token;
         testing::internal::CaptureStdout();
-        auto s = start_server(&application, config, dir.path / "mirv.db", "127.0.0.1", 0);
+        auto s = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", 0);
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(s.ok()) << s.error_text();
         EXPECT_EQ(out, "[agent] listening on 127.0.0.1:0\n");
@@ -266,12 +266,12 @@ TEST_F(Http, WritesEmitTheChangeEventToPages) {
     ASSERT_EQ(platform.scripts.size(), 1u);
     EXPECT_EQ(platform.scripts[0].first, "main");
     EXPECT_NE(platform.scripts[0].second.find("mirv://agent-data-changed"), std::string::npos);
-    db_view v(dir.path / "mirv.db");
+    db_view v(dir.path() / "mirv.db");
     EXPECT_EQ(v.text("SELECT title FROM tasks"), "t");
 }
 
 TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
-    db_view lock(dir.path / "mirv.db");
+    db_view lock(dir.path() / "mirv.db");
     lock.run("BEGIN EXCLUSIVE");
     http_client idle(port);
     ASSERT_TRUE(idle.request("GET", "/api/v1/ping"));
@@ -279,7 +279,7 @@ TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
     const std::string write = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
     ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\n" + auth.first + ": " + auth.second +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write now waits for the lock
+    ASSERT_TRUE(eventually([&] { return server->requests_in_flight() == 1; }));  // the write waits for the lock
 
     testing::internal::CaptureStdout();
     server->stop();
@@ -297,6 +297,7 @@ TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->body.find("\\\"ok\\\": true"), std::string::npos) << r->body;
     EXPECT_EQ(r->header("connection"), std::optional<std::string>("close"));
+    EXPECT_EQ(server->requests_in_flight(), 0);
     EXPECT_TRUE(server->wait_ended(std::chrono::seconds(10)));
     EXPECT_EQ(lock.text("SELECT title FROM tasks"), "late");
     server.reset();
@@ -308,21 +309,21 @@ TEST(HttpStart, FailuresBeforeListening) {
     mirv::app application{platform};
     mirv::agent_config config;
     config.token = token;
-    auto missing = start_server(&application, config, dir.path / "mirv.db", "127.0.0.1", 0);
+    auto missing = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", 0);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error_text(), "数据库不存在：" + (dir.path / "mirv.db").string());
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "mirv.db"));
+    EXPECT_EQ(missing.error_text(), "数据库不存在：" + (dir.path() / "mirv.db").string());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "mirv.db"));
 
-    write_file(dir.path / "mirv.db", "not a database, just text that is long enough to have a header..........");
-    auto junk = start_server(&application, config, dir.path / "mirv.db", "127.0.0.1", 0);
+    write_file(dir.path() / "mirv.db", "not a database, just text that is long enough to have a header..........");
+    auto junk = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", 0);
     ASSERT_FALSE(junk.ok());
     EXPECT_NE(junk.error_text().find("not a database"), std::string::npos) << junk.error_text();
 
-    std::filesystem::remove(dir.path / "mirv.db");
-    make_db(dir.path / "mirv.db");
+    std::filesystem::remove(dir.path() / "mirv.db");
+    make_db(dir.path() / "mirv.db");
     port_holder taken;
     testing::internal::CaptureStdout();
-    auto bound = start_server(&application, config, dir.path / "mirv.db", "127.0.0.1", taken.port);
+    auto bound = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", taken.port);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(bound.ok());
     EXPECT_EQ(bound.error_text(),

@@ -26,8 +26,8 @@ protected:
     std::atomic<int> events{0};
 
     void SetUp() override {
-        make_db(dir.path / "mirv.db");
-        auto pool = db_pool::open(dir.path / "mirv.db");
+        make_db(dir.path() / "mirv.db");
+        auto pool = db_pool::open(dir.path() / "mirv.db");
         ASSERT_TRUE(pool.ok());
         state.application = &application;
         state.config.token = token;
@@ -220,7 +220,7 @@ TEST_F(JsonRpc, ToolsListAndCallEnvelope) {
 }
 
 TEST_F(JsonRpc, TextThatIsNotUtf8InTheDatabaseIsStillAnswered) {
-    db_view v(dir.path / "mirv.db");
+    db_view v(dir.path() / "mirv.db");
     v.run("INSERT INTO tasks (title) VALUES (CAST(X'41FF42' AS TEXT))");
     auto body = reply("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\"}}");
     EXPECT_NE(body.find("A\xEF\xBF\xBD" "B"), std::string::npos);

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/commands.hpp"
+#include "shell/commands.hpp"
 #include "runtime/app.hpp"
-#include "runtime/event_service.hpp"
+#include "runtime/services/event_service.hpp"
 #include "runtime/fake/fake_platform.hpp"
 
 using namespace mirv;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/fake/fake_platform.hpp"
-#include "runtime/window_service.hpp"
+#include "runtime/services/window_service.hpp"
 
 using namespace mirv;
 
