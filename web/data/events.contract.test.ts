@@ -2,9 +2,9 @@
 // read (tests/contract/events.json; the native half has its own runner of the same table).
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { buildTrayNextInfo, TRAY_NOTHING_LEFT } from '../data/trayNext';
-import { APP_EVENT_NAMES } from './eventNames';
-import { ACTION_EVENT } from './notification';
+import { buildTrayNextInfo, TRAY_NOTHING_LEFT } from './trayNext';
+import { APP_EVENT_NAMES } from '../runtime/eventNames';
+import { ACTION_EVENT } from '../runtime/notification';
 
 interface EventsTable {
   events: Record<string, string>;
