@@ -2,6 +2,7 @@
 // that clear the start or the whole date.
 import { useId } from 'preact/hooks';
 import { dateFieldText, timeFieldText } from '../cards/fields';
+import { FieldText } from './FieldText';
 import {
   clearDate,
   clearStart,
@@ -22,13 +23,10 @@ export interface DatesCardProps {
   update: (change: (form: EditForm) => EditForm) => void;
 }
 
-type FieldEvent = { currentTarget: HTMLInputElement };
-
 export function DatesCard({ form, update }: DatesCardProps) {
   const base = useId();
   const ids = { due: base + '-due', time: base + '-time', start: base + '-start', startTime: base + '-start-time' };
   const timeOff = timeFieldsDisabled(form);
-  const value = (e: FieldEvent) => e.currentTarget.value;
 
   return (
     <section class="card edit__card" aria-label="日期">
@@ -36,31 +34,25 @@ export function DatesCard({ form, update }: DatesCardProps) {
         <label class="field__label" for={ids.due}>
           日期
         </label>
-        <input
+        <FieldText
           id={ids.due}
-          type="date"
+          kind="date"
           class="field__input field__input--date"
           value={dateFieldText(form.due)}
-          onChange={(e) => {
-            const text = value(e);
-            update((f) => setDueDate(f, text, Date.now()));
-          }}
+          onCommit={(text) => update((f) => setDueDate(f, text, Date.now()))}
         />
       </div>
       <div class={timeOff ? 'field field--off' : 'field'}>
         <label class="field__label" for={ids.time}>
           时间
         </label>
-        <input
+        <FieldText
           id={ids.time}
-          type="time"
+          kind="time"
           class="field__input field__input--time"
           disabled={timeOff}
           value={form.allDay ? '' : timeFieldText(form.due)}
-          onChange={(e) => {
-            const text = value(e);
-            update((f) => setDueTime(f, text));
-          }}
+          onCommit={(text) => update((f) => setDueTime(f, text))}
         />
       </div>
       <div class="field edit__field-before-divider">
@@ -75,32 +67,26 @@ export function DatesCard({ form, update }: DatesCardProps) {
         <label class="field__label" for={ids.start}>
           开始
         </label>
-        <input
+        <FieldText
           id={ids.start}
-          type="date"
+          kind="date"
           class="field__input field__input--date"
           disabled={timeOff}
           value={dateFieldText(form.start)}
-          onChange={(e) => {
-            const text = value(e);
-            update((f) => setStartDate(f, text));
-          }}
+          onCommit={(text) => update((f) => setStartDate(f, text))}
         />
       </div>
       <div class={timeOff ? 'field field--off' : 'field'}>
         <label class="field__label" for={ids.startTime}>
           开始时间
         </label>
-        <input
+        <FieldText
           id={ids.startTime}
-          type="time"
+          kind="time"
           class="field__input field__input--time"
           disabled={timeOff}
           value={timeFieldText(form.start)}
-          onChange={(e) => {
-            const text = value(e);
-            update((f) => setStartTime(f, text));
-          }}
+          onCommit={(text) => update((f) => setStartTime(f, text))}
         />
       </div>
       {startHintShown(form) ? (

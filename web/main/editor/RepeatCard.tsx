@@ -3,6 +3,7 @@
 import { repeatRuleLabel, repeatUnitWord, repeatWeekdayChar } from '../../data/repeat';
 import { dateFieldText } from '../cards/fields';
 import { Chip } from './Chip';
+import { FieldText } from './FieldText';
 import { hasDue, type EditForm } from './editorModel';
 import {
   draftRule,
@@ -107,15 +108,12 @@ export function RepeatCard({ form, update }: RepeatCardProps) {
             </button>
           </div>
           {draft.endOn ? (
-            <input
-              type="date"
+            <FieldText
+              kind="date"
               class="input input--sm repeat-editor__end"
-              aria-label="结束日期"
+              label="结束日期"
               value={dateFieldText(draft.end)}
-              onChange={(e) => {
-                const text = e.currentTarget.value;
-                edit((d) => setDraftEnd(d, text));
-              }}
+              onCommit={(text) => edit((d) => setDraftEnd(d, text))}
             />
           ) : null}
           <button type="button" class="btn btn--primary btn--block repeat-editor__apply" onClick={apply}>

@@ -106,7 +106,11 @@ async function mount(taskId: number, options: { draftDay?: number; ctx?: Partial
 }
 
 const typeInto = (el: Element | null, value: string) => fireEvent.input(el!, { target: { value } });
-const changeField = (el: Element | null, value: string) => fireEvent.change(el!, { target: { value } });
+/** Types into a date or time field and leaves it (a browser sends focusout with the blur; the kit's portal setup listens for it). */
+const changeField = (el: Element | null, value: string) => {
+  fireEvent.input(el!, { target: { value } });
+  fireEvent.focusOut(el!);
+};
 const enter = (el: Element | null) => fireEvent.keyDown(el!, { key: 'Enter' });
 const saveKey = (key = 's') => fireEvent.keyDown(window, { key, ctrlKey: true, metaKey: true });
 const fieldInput = (m: Mounted, label: string) => {
@@ -174,6 +178,26 @@ describe('opening and saving', () => {
     const all = await t.repo.queryAllForExport();
     expect(all).toHaveLength(1);
     expect(all[0]).toMatchObject({ title: '交电费', dueAt: at(6, 12), startAt: 0, isAllDay: true, remindMinutes: 5, nagMinutes: 30, repeatRule: '', priority: 2, categoryId: 0, parentId: 0 });
+  });
+
+  it('date and time fields show fixed forms, take typed values, and drop what is not a date or time', async () => {
+    const id = await seed({ title: '看牙', dueAt: at(6, 12, 9, 5), isAllDay: false });
+    const m = await mount(id);
+    const date = fieldInput(m, '日期')!;
+    const time = fieldInput(m, '时间')!;
+    expect([date.value, time.value]).toEqual(['2025-06-12', '09:05']);
+    changeField(date, '2025-6-1'); // not a whole date: the field shows the due again
+    expect(date.value).toBe('2025-06-12');
+    changeField(time, '25:00');
+    expect(time.value).toBe('09:05');
+    changeField(date, '2025/06/20');
+    changeField(time, '7:45');
+    expect([date.value, time.value]).toEqual(['2025-06-20', '07:45']);
+    // A whole value typed applies at once, before the field is left.
+    fireEvent.input(time, { target: { value: '08:15' } });
+    saveKey();
+    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    expect((await row(id))!.dueAt).toBe(at(6, 20, 8, 15));
   });
 
   it('an empty title shows the error and writes nothing; typing clears the error', async () => {

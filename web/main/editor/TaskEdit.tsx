@@ -53,12 +53,14 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
 
   useEffect(() => {
     let cancelled = false;
-    repo.categories.listCategories().then(
-      (list) => {
+    void (async () => {
+      try {
+        const list = await repo.categories.listCategories();
         if (!cancelled) setCategories(list);
-      },
-      (e: unknown) => logWarn(TAG, 'read categories failed', e),
-    );
+      } catch (e) {
+        logWarn(TAG, 'read categories failed', e);
+      }
+    })();
     return () => {
       cancelled = true;
     };
