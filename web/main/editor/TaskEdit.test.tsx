@@ -234,6 +234,17 @@ describe('opening and saving', () => {
     expect(m.q('.edit__head-btn--primary')!.textContent).toBe('保存');
   });
 
+  it('a category no longer listed reads 未分类 with no chip chosen and is saved back unchanged', async () => {
+    const id = await seed({ title: '旧分类', categoryId: 99 });
+    const m = await mount(id);
+    await waitFor(() => expect(m.qa('section[aria-label="分类"] .chip-btn').length).toBeGreaterThan(1));
+    expect(m.q('section[aria-label="分类"] .card__label')!.textContent).toBe('分类 · 未分类');
+    expect(m.qa('section[aria-label="分类"] .chip-btn--active')).toHaveLength(0);
+    saveKey();
+    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    expect((await row(id))!.categoryId).toBe(99);
+  });
+
   it('a task that is missing on opening says 任务不存在 and closes', async () => {
     const ctx = context();
     const onClose = vi.fn();
