@@ -139,8 +139,11 @@ describe('Task editor', () => {
     await waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), { what: 'Today page' });
   });
   after(async () => {
-    await app?.close();
-    await notifications?.close();
+    try {
+      await app?.close();
+    } finally {
+      await notifications?.close();
+    }
   });
 
   let editedId = 0;
@@ -254,6 +257,7 @@ describe('Task editor', () => {
     await waitFor(async () => (await text('.edit__title')) === '新建任务', { what: 'new task page' });
     assert.equal(await count('.edit__delete'), 0);
     assert.equal(await count('section[aria-label="子任务"]'), 0);
+    await waitFor(() => s.exec('return document.activeElement?.classList.contains("title-input") === true'), { what: 'caret in the title' });
     await both('new');
     await s.click('.edit__head-btn--primary');
     await waitFor(async () => (await text('.title-error')) === '标题不能为空', { what: 'title error' });

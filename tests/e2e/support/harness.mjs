@@ -217,7 +217,9 @@ export async function startApp({ home = freshHome() } = {}) {
     driver.kill('SIGKILL');
     // The driver does not always take the program with it (its windows only hide on close).
     await killApp(home);
-    if (!keepHome) rmSync(home.dir, { recursive: true, force: true });
+    // The web view's helper processes (not ours to find by path) may still be writing their
+    // shader cache for a moment after the program is gone.
+    if (!keepHome) rmSync(home.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
   };
   return { session, home, close, log: () => log };
 }

@@ -168,6 +168,7 @@ describe('opening and saving', () => {
   it('a new task for a proposed day saved untouched is all-day at 00:00, priority 2, nothing else', async () => {
     const m = await mount(0, { draftDay: at(6, 12, 15) });
     expect(m.q('.edit__title')!.textContent).toBe('新建任务');
+    expect(document.activeElement).toBe(m.q('.title-input'));
     expect(m.q('.edit__delete')).toBeNull();
     expect(m.q('section[aria-label="子任务"]')).toBeNull();
     typeInto(m.q('.title-input'), '交电费');

@@ -49,6 +49,12 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
 
   const update = (change: (f: EditForm) => EditForm) => setForm(change);
 
+  // A new task starts with the caret in its title.
+  const titleRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (!existing && active) titleRef.current?.focus();
+  }, []);
+
   // ---- opening ----
 
   useEffect(() => {
@@ -192,7 +198,7 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
                 aria-label="标题"
                 aria-invalid={titleError ? 'true' : undefined}
                 placeholder="要做什么？"
-                autoFocus={!existing}
+                ref={titleRef}
                 value={form.title}
                 onInput={(e) => {
                   const title = e.currentTarget.value;
