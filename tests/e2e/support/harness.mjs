@@ -177,6 +177,23 @@ export async function killApp(home) {
   }
 }
 
+/**
+ * Removes the per-user folder. The web view's helper processes (not ours to find by path) may
+ * still be writing their shader cache for a moment after the program is gone: a removal that
+ * meets new files is tried again, for at most 10 s.
+ */
+async function removeHome(home) {
+  for (let i = 0; ; i++) {
+    try {
+      rmSync(home.dir, { recursive: true, force: true });
+      return;
+    } catch (e) {
+      if (e?.code !== 'ENOTEMPTY' || i >= 100) throw e;
+      await sleep(100);
+    }
+  }
+}
+
 /** Starts the driver and the program. Returns {session, home, close}. */
 export async function startApp({ home = freshHome() } = {}) {
   const port = await freePort();
@@ -217,9 +234,7 @@ export async function startApp({ home = freshHome() } = {}) {
     driver.kill('SIGKILL');
     // The driver does not always take the program with it (its windows only hide on close).
     await killApp(home);
-    // The web view's helper processes (not ours to find by path) may still be writing their
-    // shader cache for a moment after the program is gone.
-    if (!keepHome) rmSync(home.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    if (!keepHome) await removeHome(home);
   };
   return { session, home, close, log: () => log };
 }
