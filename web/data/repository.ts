@@ -104,6 +104,12 @@ export class TaskRepository {
     return res.rowsAffected > 0;
   }
 
+  /** The follow-up interval of an existing task, which `update` leaves as it is. */
+  async setNagMinutes(id: number, nagMinutes: number): Promise<boolean> {
+    const res = await this.db.execute('UPDATE tasks SET nag_minutes = $2 WHERE id = $1', [id, nagMinutes]);
+    return res.rowsAffected > 0;
+  }
+
   /** Writes the whole record under its own id, replacing a row with that id. */
   async upsertFull(task: Task): Promise<boolean> {
     const res = await this.db.execute(UPSERT_SQL, bindValues(task, TASK_COLUMNS_WITH_ID));

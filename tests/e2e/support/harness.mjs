@@ -230,6 +230,23 @@ export async function killApp(home) {
   }
 }
 
+/**
+ * Removes the per-user folder. The web view's helper processes (not ours to find by path) may
+ * still be writing their shader cache for a moment after the program is gone: a removal that
+ * meets new files is tried again, for at most 10 s.
+ */
+async function removeHome(home) {
+  for (let i = 0; ; i++) {
+    try {
+      rmSync(home.dir, { recursive: true, force: true });
+      return;
+    } catch (e) {
+      if (e?.code !== 'ENOTEMPTY' || i >= 100) throw e;
+      await sleep(100);
+    }
+  }
+}
+
 /** Starts the driver and the program. Returns {session, home, close}. */
 export async function startApp({ home = freshHome() } = {}) {
   const port = await freePort();
@@ -274,7 +291,7 @@ export async function startApp({ home = freshHome() } = {}) {
     driver.kill('SIGKILL');
     // The driver does not always take the program with it (its windows only hide on close).
     await killApp(home);
-    if (!keepHome) rmSync(home.dir, { recursive: true, force: true });
+    if (!keepHome) await removeHome(home);
   };
   return { session, home, close, log: () => log };
 }
