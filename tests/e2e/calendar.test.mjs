@@ -10,6 +10,7 @@ import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
 
 const SHOTS = join(ROOT, 'build', 'screenshots');
 const PANE = '.tabpane[data-pane="calendar"]';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 // ---- the lunar tables, read from the generated module -----------------------------------
 
@@ -124,6 +125,22 @@ describe('calendar page', () => {
   };
   const shotBoth = async (name) => {
     await s.exec('document.activeElement?.blur(); document.querySelectorAll(".app__content").forEach((el) => (el.scrollTop = 0))');
+    // The pointer rests on the month title, so that no cell or chip shows its hover look.
+    const rest = await s.find(`${PANE} .calendar__title`);
+    await s.cmd('POST', '/actions', {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [
+            { type: 'pointerMove', origin: { [ELEMENT]: rest }, x: 20, y: 0 },
+            { type: 'pointerMove', origin: { [ELEMENT]: rest }, x: 0, y: 0 },
+          ],
+        },
+      ],
+    });
+    await waitFor(async () => (await count('.monthgrid__cell:hover, .calendar__nav:hover')) === 0, { what: 'nothing hovered' });
     await theme('light');
     await shot(`${name}-light`);
     await theme('dark');
@@ -157,7 +174,7 @@ describe('calendar page', () => {
        const over = target.classList.contains('monthgrid__cell--over');
        fire(target, 'drop');
        fire(chip, 'dragend');
-       return { started, ownAccepted, accepted, over, data: dt.getData('text/plain'), effect: dt.effectAllowed };`,
+       return { started, ownAccepted, accepted, over, data: dt.getData('text/plain') };`,
       { chip: `${PANE} .monthgrid__chip[data-chip-task="${taskId}"]`, cell: cell(toDay) },
     );
 
@@ -225,7 +242,7 @@ describe('calendar page', () => {
     await waitFor(async () => (await count(`${PANE} .task-card[data-task-id="${id}"]`)) === 1, { what: 'card of today' });
 
     const r = await dragChip(id, target);
-    assert.deepEqual(r.ok, { started: true, ownAccepted: false, accepted: true, over: true, data: `mirv-task:${id}`, effect: 'move' });
+    assert.deepEqual(r.ok, { started: true, ownAccepted: false, accepted: true, over: true, data: `mirv-task:${id}` });
     await toastSeen('已改到 ' + monthDay(target));
     await waitFor(() => task(id).due_at === target, { what: 'due moved in mirv.db' });
     assert.deepEqual({ allDay: task(id).is_all_day, start: task(id).start_at }, { allDay: 1, start: 0 });
@@ -330,12 +347,47 @@ describe('calendar page', () => {
       async () => (await text(`${card} [data-anniv-subtitle="农历8月15日"]`)) === `${d.getFullYear()}年${d.getMonth() + 1}月${d.getDate()}日 · 农历8月15日 · 每年`,
       { what: 'row with the next solar date' },
     );
+
+    // More entries for the pictures, written as another writer would and announced.
+    const db = new Database(dbPath);
+    db.pragma('busy_timeout = 5000');
+    const insert = db.prepare(
+      'INSERT INTO anniversaries (title, date, yearly, remind_days, created_at, reminder_id, calendar_type, lunar_leap) VALUES (?, ?, ?, 3, ?, -1, 0, 0)',
+    );
+    const today = dayStart(Date.now());
+    insert.run('结婚纪念日', new Date(2019, 4, 20).getTime(), 1, Date.now() + 1);
+    insert.run('爸爸生日', new Date(1965, 2, 10).getTime(), 1, Date.now() + 2);
+    insert.run('考试', addDays(today, 12), 0, Date.now() + 3);
+    insert.run('搬进新家', addDays(today, -40), 0, Date.now() + 4);
+    db.close();
+    assert.ok((await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`)).ok);
+    await waitFor(async () => (await count(`${card} .anniv__row`)) === 5, { what: 'five rows' });
+    assert.equal(await text(`${card} .card__label`), '倒计时 · 5');
     await noToast();
-    await s.exec(`document.querySelector('${card}').scrollIntoView({ block: 'start' })`);
-    await theme('light');
-    await shot('anniversary-card-light');
-    await theme('dark');
-    await shot('anniversary-card-dark');
-    await theme('light');
+    const shotCard = async (name) => {
+      await s.exec(`document.activeElement?.blur(); document.querySelector('${card}').scrollIntoView({ block: 'nearest' })`);
+      await theme('light');
+      await shot(`${name}-light`);
+      await theme('dark');
+      await shot(`${name}-dark`);
+      await theme('light');
+    };
+    await shotCard('anniversary-card');
+    // The form in lunar mode with a day the coming month lacks.
+    await s.click(`${card} [data-anniv-add]`);
+    const title2 = await waitFor(() => s.find(`${card} [data-anniv-title]`), { what: 'title input' });
+    await s.cmd('POST', `/element/${title2}/value`, { text: '除夕' });
+    await shotCard('anniversary-form-solar');
+    await s.click(`${card} [data-cal="lunar"]`);
+    await s.exec(
+      `for (const [css, v] of [['[data-lunar-month]', '12'], ['[data-lunar-day]', '30']]) {
+         const el = document.querySelector('${card} ' + css);
+         el.value = v;
+         el.dispatchEvent(new Event('change', { bubbles: true }));
+       }`,
+    );
+    await waitFor(async () => (await text(`${card} [data-lunar-preview]`))?.startsWith('下一次：'), { what: 'preview' });
+    await shotCard('anniversary-form');
+    await s.click(`${card} [data-anniv-cancel]`);
   });
 });

@@ -251,32 +251,36 @@ export function AnniversaryCard() {
           </div>
           {values.lunar ? (
             <>
-              <select
-                class="input input--sm anniv__select"
-                aria-label="农历月"
-                data-lunar-month=""
-                value={String(values.month)}
-                onChange={(e) => set({ month: Number(e.currentTarget.value) })}
-              >
-                {MONTHS.map((m) => (
-                  <option key={m} value={String(m)}>
-                    {`${m} 月`}
-                  </option>
-                ))}
-              </select>
-              <select
-                class="input input--sm anniv__select"
-                aria-label="农历日"
-                data-lunar-day=""
-                value={String(values.day)}
-                onChange={(e) => set({ day: Number(e.currentTarget.value) })}
-              >
-                {DAYS.map((d) => (
-                  <option key={d} value={String(d)}>
-                    {`${d} 日`}
-                  </option>
-                ))}
-              </select>
+              <span class="anniv__pick">
+                <select
+                  class="input input--sm anniv__select"
+                  aria-label="农历月"
+                  data-lunar-month=""
+                  value={String(values.month)}
+                  onChange={(e) => set({ month: Number(e.currentTarget.value) })}
+                >
+                  {MONTHS.map((m) => (
+                    <option key={m} value={String(m)}>
+                      {`${m} 月`}
+                    </option>
+                  ))}
+                </select>
+              </span>
+              <span class="anniv__pick">
+                <select
+                  class="input input--sm anniv__select"
+                  aria-label="农历日"
+                  data-lunar-day=""
+                  value={String(values.day)}
+                  onChange={(e) => set({ day: Number(e.currentTarget.value) })}
+                >
+                  {DAYS.map((d) => (
+                    <option key={d} value={String(d)}>
+                      {`${d} 日`}
+                    </option>
+                  ))}
+                </select>
+              </span>
               <button
                 type="button"
                 class={values.leap ? 'chip-btn chip-btn--active' : 'chip-btn'}
@@ -315,7 +319,7 @@ export function AnniversaryCard() {
           <button type="button" class="chip-btn anniv__save" data-anniv-save="" disabled={saving} onClick={() => void save()}>
             {form.id > 0 ? '保存' : '添加'}
           </button>
-          <button type="button" class="chip-btn" data-anniv-cancel="" onClick={closeForm}>
+          <button type="button" class="chip-btn anniv__cancel" data-anniv-cancel="" onClick={closeForm}>
             取消
           </button>
           {values.lunar ? (

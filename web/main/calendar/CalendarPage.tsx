@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { addDays, formatYearMonth, monthStart, startOfDay } from '../../data/dates';
 import { childProgressText, tagLine } from '../../data/edits';
-import { repeatRuleLabel } from '../../data/repeat';
+import { REPEAT_NONE_LABEL, repeatRuleLabel } from '../../data/repeat';
 import { sortTasks, type Task, type TaskTagRow } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 import { useActions, useClock, useData } from '../app/appContext';
@@ -32,6 +32,12 @@ export const ACTION_FAILED_TEXT = '操作失败，请重试';
 interface DayTasks {
   day: number;
   tasks: Task[];
+}
+
+/** The rule's label with its end; empty for a task that does not repeat, as the card wants it. */
+function repeatLabel(rule: string): string {
+  const label = repeatRuleLabel(rule);
+  return label === REPEAT_NONE_LABEL ? '' : label;
 }
 
 function byTask(rows: readonly TaskTagRow[]): Map<number, TaskTagRow[]> {
@@ -128,7 +134,7 @@ export function CalendarPage() {
           <TaskCard
             key={`${t.id}-${t.done ? 1 : 0}-${tick}`}
             task={t}
-            repeatLabel={repeatRuleLabel(t.repeatRule)}
+            repeatLabel={repeatLabel(t.repeatRule)}
             childProgress={childProgressText(childStats, t.id)}
             tags={tagLine(tagsOf.get(t.id) ?? [], t.id)}
             onToggle={(id) => guard('toggle', () => actions.toggleTask(id))}
@@ -144,50 +150,52 @@ export function CalendarPage() {
 
   return (
     <div class="calendar" data-calendar-month={formatYearMonth(anchor)}>
-      <div class="calendar__head">
-        <button
-          type="button"
-          class="edit__head-btn calendar__nav"
-          style={{ width: '44px', height: '44px', fontSize: '24px', textAlign: 'center' }}
-          aria-label="上个月"
-          title="上个月"
-          data-month-nav="prev"
-          onClick={() => setAnchor(prevMonthAnchor)}
-        >
-          ‹
-        </button>
-        <h1 class="calendar__title" aria-live="polite">
-          {formatYearMonth(anchor)}
-        </h1>
-        <button
-          type="button"
-          class="edit__head-btn calendar__nav"
-          style={{ width: '44px', height: '44px', fontSize: '24px', textAlign: 'center' }}
-          aria-label="下个月"
-          title="下个月"
-          data-month-nav="next"
-          onClick={() => setAnchor(nextMonthAnchor)}
-        >
-          ›
-        </button>
-      </div>
-      <div class="weekhead" aria-hidden="true">
-        {weekdayChars.map((c) => (
-          <div key={c} class="weekhead__cell">
-            {c}
-          </div>
-        ))}
-      </div>
-      <MonthGrid
-        cells={cells}
-        selected={selected}
-        anchor={anchor}
-        marked={marked}
-        tasks={monthTasks}
-        focusByDay={focusLoad.data}
-        onSelect={selectDay}
-        onDropTask={moveTask}
-      />
+      <section class="calendar__month" aria-label="月历">
+        <div class="calendar__head">
+          <button
+            type="button"
+            class="edit__head-btn calendar__nav"
+            style={{ width: '44px', height: '44px', fontSize: '24px', textAlign: 'center' }}
+            aria-label="上个月"
+            title="上个月"
+            data-month-nav="prev"
+            onClick={() => setAnchor(prevMonthAnchor)}
+          >
+            ‹
+          </button>
+          <h1 class="calendar__title" aria-live="polite">
+            {formatYearMonth(anchor)}
+          </h1>
+          <button
+            type="button"
+            class="edit__head-btn calendar__nav"
+            style={{ width: '44px', height: '44px', fontSize: '24px', textAlign: 'center' }}
+            aria-label="下个月"
+            title="下个月"
+            data-month-nav="next"
+            onClick={() => setAnchor(nextMonthAnchor)}
+          >
+            ›
+          </button>
+        </div>
+        <div class="weekhead" aria-hidden="true">
+          {weekdayChars.map((c) => (
+            <div key={c} class="weekhead__cell">
+              {c}
+            </div>
+          ))}
+        </div>
+        <MonthGrid
+          cells={cells}
+          selected={selected}
+          anchor={anchor}
+          marked={marked}
+          tasks={monthTasks}
+          focusByDay={focusLoad.data}
+          onSelect={selectDay}
+          onDropTask={moveTask}
+        />
+      </section>
       <div class="calendar__divider" role="separator" />
       <h2 class="calendar__dayhead" data-day-heading="">
         {dayHeading(selected, now)}

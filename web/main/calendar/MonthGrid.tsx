@@ -93,7 +93,7 @@ export function MonthGrid({ cells, selected, anchor, marked, tasks, onSelect, on
   };
 
   return (
-    <div class="monthgrid" role="group" aria-label="月历">
+    <div class="monthgrid" role="group" aria-label="日期">
       {cells.map((day) => {
         const v = dayCellView(day, { selected, anchor, marked: markedSet, focusByDay, now });
         const preview = cellPreview(list, day);
