@@ -312,14 +312,17 @@ describe('calendar page', () => {
 
   test('the anniversary card adds a lunar birthday and shows its next date', async (t) => {
     await s.click('.tabbar [data-tab="mine"]');
-    const placed = await waitFor(
-      async () => (await s.exec('return document.querySelectorAll(".tabpane[data-pane=mine] [data-mine-entry=anniversary], .tabpane[data-pane=mine] [data-anniv-card]").length')) > 0,
-      { timeout: 3000, what: '我的 page' },
-    ).catch(() => false);
-    if (!placed) {
+    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(".tabpane[data-pane=mine]")).display === "block"'), {
+      what: '我的 pane',
+    });
+    // Every pane is drawn when the shell mounts: a 我的 pane with nothing in it is not built yet.
+    if ((await s.exec('return document.querySelector(".tabpane[data-pane=mine]").childElementCount')) === 0) {
       t.skip('the 我的 page does not place the anniversary card yet');
       return;
     }
+    await waitFor(async () => (await count('.tabpane[data-pane=mine] [data-mine-entry="anniversary"], .tabpane[data-pane=mine] [data-anniv-card]')) > 0, {
+      what: 'the anniversary entry of 我的',
+    });
     if ((await count('.tabpane[data-pane=mine] [data-anniv-card]')) === 0) await s.click('.tabpane[data-pane=mine] [data-mine-entry="anniversary"]');
     const card = '[data-anniv-card]';
     await waitFor(async () => (await count(card)) === 1, { what: 'anniversary card' });

@@ -149,7 +149,7 @@ export function CalendarPage() {
   }
 
   return (
-    <div class="calendar" data-calendar-month={formatYearMonth(anchor)}>
+    <div class="calendar">
       <section class="calendar__month" aria-label="月历">
         <div class="calendar__head">
           <button
