@@ -308,6 +308,13 @@ describe('calendar page', () => {
     await waitFor(async () => (await count(`${PANE} .task-card`)) >= 3, { what: 'day list' });
     await noToast();
     await shotBoth('calendar-month');
+    // The same month in the narrow mini window.
+    await s.click('.mini-toggle');
+    await waitFor(async () => (await s.exec('return window.innerWidth')) <= 430, { what: 'mini window' });
+    await noToast();
+    await shotBoth('calendar-mini');
+    await s.click('.mini-toggle');
+    await waitFor(async () => (await s.exec('return window.innerWidth')) > 900, { what: 'normal window' });
   });
 
   test('the anniversary card adds a lunar birthday and shows its next date', async (t) => {
