@@ -266,11 +266,15 @@ describe('navigation and the day list', () => {
       task(3, '已完成的', local(2026, 12, 14, 8), { done: true }),
       task(2, '下午的', local(2026, 12, 14, 15), { priority: 0 }),
       task(1, '全天的', local(2026, 12, 14), { isAllDay: true }),
+      task(4, '晨跑', local(2026, 12, 14, 7), { repeatRule: 'd:1::0' }),
     ];
     const { facade } = fakeRepo(tasks);
     const value = context(facade);
     const p = await mount(value);
-    expect(p.qa('.task-card').map((c) => c.dataset.taskId)).toEqual(['1', '2', '3']);
+    expect(p.qa('.task-card').map((c) => c.dataset.taskId)).toEqual(['1', '4', '2', '3']);
+    // Only a repeating task carries a repeat label.
+    expect(p.q('.task-card[data-task-id="4"]')!.textContent).toContain('每天');
+    expect(p.q('.task-card[data-task-id="2"]')!.textContent).not.toContain('不重复');
     const first = p.q('.task-card[data-task-id="1"]')!;
     expect(first.textContent).toContain('1/3');
     expect(first.textContent).toContain('#工作');

@@ -6,7 +6,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { addDays, formatYearMonth, monthStart, startOfDay } from '../../data/dates';
 import { childProgressText, tagLine } from '../../data/edits';
 import { REPEAT_NONE_LABEL, repeatRuleLabel } from '../../data/repeat';
-import { sortTasks, type Task, type TaskTagRow } from '../../data/task';
+import { sortTasks, type Task } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 import { useActions, useClock, useData } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
@@ -40,14 +40,21 @@ function repeatLabel(rule: string): string {
   return label === REPEAT_NONE_LABEL ? '' : label;
 }
 
-function byTask(rows: readonly TaskTagRow[]): Map<number, TaskTagRow[]> {
-  const map = new Map<number, TaskTagRow[]>();
-  for (const row of rows) {
-    const list = map.get(row.taskId);
-    if (list) list.push(row);
-    else map.set(row.taskId, [row]);
-  }
-  return map;
+function MonthNav({ dir, onClick }: { dir: 'prev' | 'next'; onClick: () => void }) {
+  const label = dir === 'prev' ? '上个月' : '下个月';
+  return (
+    <button
+      type="button"
+      class="edit__head-btn calendar__nav"
+      style={{ width: '44px', height: '44px', fontSize: '24px', textAlign: 'center' }}
+      aria-label={label}
+      title={label}
+      data-month-nav={dir}
+      onClick={onClick}
+    >
+      {dir === 'prev' ? '‹' : '›'}
+    </button>
+  );
 }
 
 export function CalendarPage() {
@@ -84,7 +91,7 @@ export function CalendarPage() {
 
   const monthTasks = monthLoad.data ?? [];
   const marked = useMemo(() => markedDays(monthTasks), [monthTasks]);
-  const tagsOf = useMemo(() => byTask(tagLoad.data ?? []), [tagLoad.data]);
+  const tagRows = tagLoad.data ?? [];
   const childStats = statsLoad.data ?? [];
   // The list of another day is not shown under this day's heading while this day loads.
   const dayTasks = dayLoad.data && dayLoad.data.day === selected ? dayLoad.data.tasks : null;
@@ -136,7 +143,7 @@ export function CalendarPage() {
             task={t}
             repeatLabel={repeatLabel(t.repeatRule)}
             childProgress={childProgressText(childStats, t.id)}
-            tags={tagLine(tagsOf.get(t.id) ?? [], t.id)}
+            tags={tagLine(tagRows, t.id)}
             onToggle={(id) => guard('toggle', () => actions.toggleTask(id))}
             onOpen={actions.openTask}
             onDelete={(id) => guard('delete', () => actions.deleteTaskWithUndo(id))}
@@ -152,31 +159,11 @@ export function CalendarPage() {
     <div class="calendar">
       <section class="calendar__month" aria-label="月历">
         <div class="calendar__head">
-          <button
-            type="button"
-            class="edit__head-btn calendar__nav"
-            style={{ width: '44px', height: '44px', fontSize: '24px', textAlign: 'center' }}
-            aria-label="上个月"
-            title="上个月"
-            data-month-nav="prev"
-            onClick={() => setAnchor(prevMonthAnchor)}
-          >
-            ‹
-          </button>
+          <MonthNav dir="prev" onClick={() => setAnchor(prevMonthAnchor)} />
           <h1 class="calendar__title" aria-live="polite">
             {formatYearMonth(anchor)}
           </h1>
-          <button
-            type="button"
-            class="edit__head-btn calendar__nav"
-            style={{ width: '44px', height: '44px', fontSize: '24px', textAlign: 'center' }}
-            aria-label="下个月"
-            title="下个月"
-            data-month-nav="next"
-            onClick={() => setAnchor(nextMonthAnchor)}
-          >
-            ›
-          </button>
+          <MonthNav dir="next" onClick={() => setAnchor(nextMonthAnchor)} />
         </div>
         <div class="weekhead" aria-hidden="true">
           {weekdayChars.map((c) => (
