@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import {
   DEFAULT_MODULES,
   DEFAULT_WIDGET_PREFS,
@@ -28,7 +28,7 @@ import {
 const visibleIds = (modules: readonly WidgetModuleEntry[]) => modules.filter((m) => m.visible).map((m) => m.id);
 const only = (...ids: WidgetModuleId[]) => modulesForPreset('standard').map((m) => ({ id: m.id, visible: ids.includes(m.id) }));
 
-let warn: ReturnType<typeof vi.spyOn>;
+let warn: MockInstance<typeof console.warn>;
 beforeEach(() => {
   localStorage.clear();
   warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
