@@ -388,3 +388,24 @@ describe('modules in the preferences order', () => {
     expect(document.querySelector('.widget__overdue-line')?.textContent).toBe('逾期 1');
   });
 });
+
+describe('row tooltip', () => {
+  it('shows the row, follows the pointer, and goes with the row when its module is hidden', async () => {
+    await insert({ title: '带标签的任务', dueAt: todayAt(23), note: '备注一行' });
+    await mount();
+    vi.spyOn(card(), 'getBoundingClientRect').mockReturnValue({ left: 0, top: 0, width: 360, height: 300, right: 360, bottom: 300, x: 0, y: 0, toJSON: () => ({}) });
+    const row = document.querySelector('.widget__row')!;
+    fireEvent.pointerEnter(row, { clientX: 300, clientY: 250 });
+    await settle(1);
+    const tip = document.querySelector<HTMLElement>('.widget__tip')!;
+    expect(tip.textContent).toContain('带标签的任务');
+    expect(tip.textContent).toContain('备注一行');
+    expect(tip.textContent).toContain('左键打开详情');
+    // Clamped so that its 236 × 132 box ends 6 px inside the card.
+    expect([tip.style.left, tip.style.top]).toEqual(['118px', '162px']);
+    saveWidgetPrefs({ modules: [{ id: 'ring', visible: true }] });
+    window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.prefs' }));
+    await settle();
+    expect(document.querySelector('.widget__tip')).toBeNull();
+  });
+});

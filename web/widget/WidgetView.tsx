@@ -285,6 +285,12 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     return () => window.removeEventListener('pointerdown', close);
   }, [menu !== null]);
 
+  // A row that is no longer drawn (its module hidden, the task gone) sends no pointerleave: its
+  // tooltip goes with it.
+  useEffect(() => {
+    if (tip && !card.current?.querySelector(`.widget__row[data-task-id="${tip.row.id}"]`)) setTip(null);
+  });
+
   const startPress = (mode: DragMode, e: PointerEvent) => {
     if (e.button !== 0 || prefsNow.current.locked) return;
     moved.current = false;

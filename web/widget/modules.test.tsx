@@ -103,7 +103,7 @@ describe('drawn modules', () => {
     expect(late.container.querySelector('.widget__countdown')?.textContent).toBe('已逾期');
     expect(late.container.querySelector('.widget__pct')?.textContent).toBe('33%');
     expect(late.container.querySelector('.widget__head-count')?.textContent).toBe('1/3');
-    expect((late.container.querySelector('.widget__ring') as HTMLElement).getAttribute('style')).toContain(
+    expect((late.container.querySelector('.widget__arc') as HTMLElement).getAttribute('style')).toContain(
       'conic-gradient(var(--widget-accent) 33%, var(--widget-track) 0)',
     );
     cleanup();

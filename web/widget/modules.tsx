@@ -199,12 +199,8 @@ function RingModule({ snapshot: s, prefs, clock }: { snapshot: WidgetSnapshot; p
   return (
     <div class="widget__head">
       {s.todayTotal > 0 && (
-        <div
-          class="widget__ring"
-          role="img"
-          aria-label={`今日完成 ${p}%`}
-          style={{ background: 'conic-gradient(var(--widget-accent) ' + p + '%, var(--widget-track) 0)' }}
-        >
+        <div class="widget__ring" role="img" aria-label={`今日完成 ${p}%`}>
+          <div class="widget__arc" style={{ background: 'conic-gradient(var(--widget-accent) ' + p + '%, var(--widget-track) 0)' }} />
           <div class="widget__hole">
             <span class="widget__pct">{p + '%'}</span>
           </div>

@@ -304,7 +304,6 @@ public:
         return fake_platform::current_monitor(label);
     }
     result<void> focus_window(const std::string& label) override {
-        ops.push_back("focus " + label);
         if (fail_focus) return fail("focus refused");
         return fake_platform::focus_window(label);
     }
