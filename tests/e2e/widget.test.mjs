@@ -179,6 +179,72 @@ describe('desktop widget on X11', () => {
     await waitFor(() => !byName(xState(), POPUP).mapped, { what: 'the popup hidden on focus loss' });
   });
 
+  test('dragging the card moves its window; the corner grip resizes it; both are stored', async () => {
+    await s.window('widget.html');
+    const before = byName(xState(), CARD);
+    const drag = (origin, to) =>
+      s.cmd('POST', '/actions', {
+        actions: [
+          {
+            type: 'pointer',
+            id: 'mouse',
+            parameters: { pointerType: 'mouse' },
+            actions: [
+              { type: 'pointerMove', origin: 'viewport', x: origin[0], y: origin[1] },
+              { type: 'pointerDown', button: 0 },
+              { type: 'pointerMove', origin: 'viewport', x: to[0], y: to[1], duration: 0 },
+              { type: 'pointerUp', button: 0 },
+            ],
+          },
+        ],
+      });
+    await drag([20, 20], [60, 50]);
+    const moved = await waitFor(() => {
+      const c = byName(xState(), CARD);
+      return c.x === before.x + 40 && c.y === before.y + 30 ? c : null;
+    }, { what: 'the card moved by 40, 30' });
+    const stored = () => s.exec('return JSON.parse(localStorage.getItem("mirv.widget.geometry"))');
+    await waitFor(async () => {
+      const g = await stored();
+      return g.x === moved.x && g.y === moved.y;
+    }, { what: 'the moved geometry stored' });
+    // Inside the card's rounded corner (outside it a press meets no grip), and inward: WebDriver
+    // moves the pointer only inside the page.
+    await drag([moved.w - 8, moved.h - 8], [moved.w - 38, moved.h - 28]);
+    await waitFor(() => {
+      const c = byName(xState(), CARD);
+      return c.w === moved.w - 30 && c.h === moved.h - 20 && c.x === moved.x;
+    }, { what: 'the card resized by -30, -20' });
+    await waitFor(async () => (await stored()).w === moved.w - 30, { what: 'the new size stored' });
+  });
+
+  test('the context menu puts the card back at 60, 60 with 360 × 300', async () => {
+    await s.window('widget.html');
+    await s.cmd('POST', '/actions', {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [
+            { type: 'pointerMove', origin: 'viewport', x: 40, y: 40 },
+            { type: 'pointerDown', button: 2 },
+            { type: 'pointerUp', button: 2 },
+          ],
+        },
+      ],
+    });
+    await waitFor(async () => s.exec('return !!document.querySelector(".widget__menu")'), { what: 'the context menu' });
+    const items = await s.exec('return [...document.querySelectorAll(".widget__menu-item")].map((e) => e.textContent)');
+    assert.deepEqual(items, ['卡片设置…', '锁定位置', '置顶显示', '重置位置与大小', '隐藏小组件']);
+    await s.click('.widget__menu-item:nth-child(4)');
+    await waitFor(() => {
+      const c = byName(xState(), CARD);
+      return c.x === 60 && c.y === 60 && c.w === 360 && c.h === 300;
+    }, { what: 'the card at 60, 60, 360 × 300' });
+    assert.equal(await s.exec('return document.querySelectorAll(".widget__menu").length'), 0);
+  });
+
   test('the empty card', async () => {
     await s.window('widget.html');
     await s.waitText('今天没有安排');

@@ -228,6 +228,22 @@ describe('rows and clicks', () => {
     expect(events.emitted).toEqual([{ event: 'mirv://widget-toggle', payload: { taskId: id } }]);
   });
 
+  it('a press released at once is followed to its end; a later move without a press moves nothing', async () => {
+    await mount();
+    rec.calls.length = 0;
+    // Dispatched in one go, as a real quick press comes: no drawing happens in between.
+    const send = (target: EventTarget, type: string, x: number, y: number) =>
+      target.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, screenX: x, screenY: y }));
+    send(card(), 'pointerdown', 10, 10);
+    send(window, 'pointermove', 50, 40);
+    send(window, 'pointerup', 50, 40);
+    send(window, 'pointermove', 300, 300);
+    await settle(2);
+    expect(rec.calls).toEqual([['moveWidget', 100, 90], ['sendWidgetToBottom']]);
+    expect(card().classList.contains('widget--dragging')).toBe(false);
+    expect(JSON.parse(localStorage.getItem('mirv.widget.geometry')!)).toMatchObject({ x: 100, y: 90 });
+  });
+
   it('the grips resize without going below 260 × 120; locked, nothing moves but rows still work', async () => {
     await mount();
     rec.calls.length = 0;

@@ -237,14 +237,35 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     return () => window.removeEventListener('storage', onStorage);
   }, []);
 
-  // A press in progress follows the pointer on the whole window.
+  // While the menu is open, any press outside it closes it.
   useEffect(() => {
-    if (!dragging) return;
-    const onMove = (e: PointerEvent) => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    window.addEventListener('pointerdown', close);
+    return () => window.removeEventListener('pointerdown', close);
+  }, [menu !== null]);
+
+  // A row that is no longer drawn (its module hidden, the task gone) sends no pointerleave: its
+  // tooltip goes with it.
+  useEffect(() => {
+    if (tip && !card.current?.querySelector(`.widget__row[data-task-id="${tip.row.id}"]`)) setTip(null);
+  });
+
+  // A press follows the pointer on the whole window from the press on: the listeners are added
+  // at once, not after the next drawing, so that a quick release is never missed.
+  const stopFollowing = useRef<(() => void) | null>(null);
+  useEffect(() => () => stopFollowing.current?.(), []);
+
+  const startPress = (mode: DragMode, e: PointerEvent) => {
+    if (e.button !== 0 || prefsNow.current.locked) return;
+    moved.current = false;
+    drag.current = { mode, screenX: e.screenX, screenY: e.screenY, geometry: { ...geometry.current } };
+    setDragging(true);
+    const onMove = (ev: PointerEvent) => {
       const d = drag.current;
       if (!d) return;
-      const rawX = e.screenX - d.screenX;
-      const rawY = e.screenY - d.screenY;
+      const rawX = ev.screenX - d.screenX;
+      const rawY = ev.screenY - d.screenY;
       if (Math.abs(rawX) + Math.abs(rawY) > DRAG_THRESHOLD) moved.current = true;
       // Geometry is in physical pixels; pointer positions are CSS pixels.
       const ratio = pixelRatio();
@@ -262,40 +283,23 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       void win.resizeWidget(g.w, g.h);
     };
     const onEnd = () => {
+      stop();
       drag.current = null;
       setDragging(false);
       saveWidgetGeometry(geometry.current);
       restack();
     };
-    window.addEventListener('pointermove', onMove);
-    window.addEventListener('pointerup', onEnd);
-    window.addEventListener('pointercancel', onEnd);
-    return () => {
+    const stop = () => {
       window.removeEventListener('pointermove', onMove);
       window.removeEventListener('pointerup', onEnd);
       window.removeEventListener('pointercancel', onEnd);
+      if (stopFollowing.current === stop) stopFollowing.current = null;
     };
-  }, [dragging]);
-
-  // While the menu is open, any press outside it closes it.
-  useEffect(() => {
-    if (!menu) return;
-    const close = () => setMenu(null);
-    window.addEventListener('pointerdown', close);
-    return () => window.removeEventListener('pointerdown', close);
-  }, [menu !== null]);
-
-  // A row that is no longer drawn (its module hidden, the task gone) sends no pointerleave: its
-  // tooltip goes with it.
-  useEffect(() => {
-    if (tip && !card.current?.querySelector(`.widget__row[data-task-id="${tip.row.id}"]`)) setTip(null);
-  });
-
-  const startPress = (mode: DragMode, e: PointerEvent) => {
-    if (e.button !== 0 || prefsNow.current.locked) return;
-    moved.current = false;
-    drag.current = { mode, screenX: e.screenX, screenY: e.screenY, geometry: { ...geometry.current } };
-    setDragging(true);
+    stopFollowing.current?.();
+    window.addEventListener('pointermove', onMove);
+    window.addEventListener('pointerup', onEnd);
+    window.addEventListener('pointercancel', onEnd);
+    stopFollowing.current = stop;
   };
 
   const gripKeys = (e: KeyboardEvent) => {

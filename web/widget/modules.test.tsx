@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { cleanup, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it } from 'vitest';
+import { defaultTask } from '../data/task';
 import { normalizeWidgetPrefs, type WidgetModuleId } from '../ui/widgetPrefs';
 import { clampInCard, doneComparison, listParts, ringShown, sparklinePoints, WidgetModule, type RowHandlers } from './modules';
 import { buildStats, EMPTY_SNAPSHOT, type RowGroup, type WidgetRow, type WidgetSnapshot } from './widgetData';
@@ -137,28 +138,7 @@ describe('drawn modules', () => {
 
   it('quadrant counts with three dots; trend total; done number', () => {
     const now = Date.now();
-    const tasks = Array.from({ length: 5 }, (_, i) => ({
-      id: i + 1,
-      title: '',
-      note: '',
-      dueAt: now + 3600_000,
-      startAt: 0,
-      isAllDay: false,
-      remindMinutes: -1,
-      priority: 0,
-      category: 'work',
-      categoryId: 0,
-      done: false,
-      doneAt: 0,
-      createdAt: 0,
-      updatedAt: 0,
-      reminderId: -1,
-      parentId: 0,
-      repeatRule: '',
-      nagMinutes: 0,
-      nagId2: -1,
-      nagId3: -1,
-    }));
+    const tasks = Array.from({ length: 5 }, (_, i) => ({ ...defaultTask(0), id: i + 1, dueAt: now + 3600_000, priority: 0 }));
     const stats = buildStats(tasks, now, 'load');
     const q = draw('quadrant', { stats });
     expect(q.container.querySelector('.widget__quad-count')?.textContent).toBe('5');
