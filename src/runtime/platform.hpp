@@ -128,6 +128,36 @@ public:
     virtual result<void> disable() = 0;
 };
 
+// ---- desktop operations (the widget card) --------------------------------------------------------
+
+// A window's handle as the desktop knows it (an X11 window id here); 0 is the null handle.
+using native_window = std::uint64_t;
+
+// What the widget's window commands ask of the desktop, on the event-loop thread. Positions and
+// sizes are physical pixels. The operations answer nothing: once a command holds a handle it
+// succeeds, whatever the desktop made of the request.
+//
+// On X11 (EWMH): top-most and bottom are the window manager's "above" and "below" states; the
+// wallpaper layer is the window of type _NET_WM_WINDOW_TYPE_DESKTOP; attaching makes the card
+// sticky, kept below, out of the taskbar and pager, not taking the focus, and stacks it directly
+// above that window; detaching lifts the sticky and below states (the focus and taskbar bits stay).
+class desktop_backend {
+public:
+    virtual ~desktop_backend() = default;
+    // The handle of a window by label; 0 while it has none. Fails when there is no such window.
+    virtual result<native_window> window_handle(const std::string& label) = 0;
+    virtual void move(native_window window, std::int32_t x, std::int32_t y) = 0;
+    virtual void resize(native_window window, std::int32_t width, std::int32_t height) = 0;
+    // Top-most on or off; off does not lower the window.
+    virtual void set_top_most(native_window window, bool top) = 0;
+    // To the bottom of the stack (and no longer top-most).
+    virtual void send_to_bottom(native_window window) = 0;
+    // The wallpaper layer's window, or 0 when the desktop has none.
+    virtual native_window find_wallpaper_layer() = 0;
+    virtual void attach_to_layer(native_window window, native_window layer) = 0;
+    virtual void detach_from_layer(native_window window) = 0;
+};
+
 // ---- the platform -----------------------------------------------------------------------------
 
 class platform {
@@ -136,6 +166,7 @@ public:
     using message_handler =
         std::function<void(std::string_view text, const std::string& window, bool local, ipc_reply reply)>;
     using close_handler = std::function<void(const std::string& label)>;
+    using focus_handler = std::function<void(const std::string& label, bool focused)>;
 
     virtual ~platform() = default;
 
@@ -149,12 +180,15 @@ public:
     virtual void set_message_handler(message_handler handler) = 0;
     // Called on the loop thread when a window asks to close.
     virtual void on_close_request(close_handler handler) = 0;
+    // Called on the loop thread when a window gains (true) or loses (false) the keyboard focus.
+    virtual void on_focus_change(focus_handler handler) = 0;
 
     // The desktop's parts behind their own interfaces.
     virtual notification_backend& notifications() = 0;
     virtual dialog_backend& dialogs() = 0;
     virtual instance_lock& single_instance() = 0;
     virtual autostart_backend& autostart() = 0;
+    virtual desktop_backend& desktop() = 0;
 
     // Windows, by label.
     virtual bool has_window(const std::string& label) const = 0;

@@ -18,4 +18,8 @@ void on_window_close_requested(app& a, const std::string& label) {
     a.events().emit(window_service::hidden_event, json(nullptr));
 }
 
+void on_window_focus_changed(app& a, const std::string& label, bool focused) {
+    a.events().emit_to(label, window_service::focus_changed_event, json(focused));
+}
+
 }  // namespace mirv

@@ -36,6 +36,7 @@
 #include "shell/shell_commands.hpp"
 #include "shell/tray.hpp"
 #include "shell/windows.hpp"
+#include "widget/widget_commands.hpp"
 
 #ifndef MIRV_AUTOMATION
 #define MIRV_AUTOMATION 0
@@ -172,6 +173,7 @@ void run() {
     register_shell_commands(a);
     register_fs_scope_commands(a);
     register_agent_commands(a);
+    register_widget_commands(a);
     set_crash_export_check(a, [scope = runtime_fs_scope(a)](const std::string& path) -> result<void> {
         auto admitted = fs_scope_allows_write(path, *scope);
         if (!admitted) return admitted.err();
@@ -179,6 +181,7 @@ void run() {
     });
     a.set_gate(check_access);
     plat.on_close_request([&a](const std::string& label) { on_window_close_requested(a, label); });
+    plat.on_focus_change([&a](const std::string& label, bool focused) { on_window_focus_changed(a, label, focused); });
 
     // The event loop: the windows in table order, then the setup hook.
     plat.post([&plat, &a] {

@@ -1,6 +1,7 @@
 #include "shell/tray.hpp"
 
 #include "shell/windows.hpp"
+#include "widget/widget_commands.hpp"
 
 namespace mirv {
 
@@ -99,7 +100,14 @@ void on_tray_menu_event(app& a, const std::string& item_id) {
 void on_tray_icon_event(app& a) { show_main_window(a); }
 
 void hide_widget_window(app& a) {
-    if (a.plat().has_window("widget")) (void)a.plat().hide_window("widget");
+    if (a.plat().has_window(widget_window_label)) {
+        (void)a.plat().hide_window(widget_window_label);
+        // Released from the desktop's wallpaper layer, lock included; the outcome does not matter.
+        try {
+            (void)widget_detach(a, widget_window_label);
+        } catch (...) {
+        }
+    }
     a.plat().repaint_desktop();
 }
 

@@ -5,6 +5,7 @@ import { resolve } from 'node:path';
 import { buildTrayNextInfo, TRAY_NOTHING_LEFT } from './trayNext';
 import { APP_EVENT_NAMES } from '../runtime/eventNames';
 import { ACTION_EVENT } from '../runtime/notification';
+import { FOCUS_CHANGED_EVENT } from '../runtime/window';
 
 interface EventsTable {
   events: Record<string, string>;
@@ -21,6 +22,10 @@ describe('shared event names', () => {
 
   it('notification clicks arrive under the name the native half sends', () => {
     expect(ACTION_EVENT).toBe(table.events.notificationAction);
+  });
+
+  it('focus changes of a window arrive under the name the native half sends', () => {
+    expect(FOCUS_CHANGED_EVENT).toBe(table.events.windowFocusChanged);
   });
 });
 

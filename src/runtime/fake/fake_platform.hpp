@@ -86,6 +86,43 @@ private:
     }
 };
 
+// A desktop of plain records: every window of `handles` has a handle and a place in `stack`
+// (bottom first); each operation is written to `log` as "<op> <label> ...", so a test can read it
+// beside the platform's window operations.
+class fake_desktop : public desktop_backend {
+public:
+    struct card {
+        std::int32_t x = 0, y = 0, width = 0, height = 0;
+        bool top_most = false;
+        bool below = false;
+        native_window layer = 0;  // attached to (0: floating)
+    };
+
+    explicit fake_desktop(std::vector<std::string>& log) : log_(log) {}
+
+    result<native_window> window_handle(const std::string& label) override;
+    void move(native_window window, std::int32_t x, std::int32_t y) override;
+    void resize(native_window window, std::int32_t width, std::int32_t height) override;
+    void set_top_most(native_window window, bool top) override;
+    void send_to_bottom(native_window window) override;
+    native_window find_wallpaper_layer() override;
+    void attach_to_layer(native_window window, native_window layer) override;
+    void detach_from_layer(native_window window) override;
+
+    std::string name_of(native_window window) const;
+
+    std::map<std::string, native_window> handles{{"main", 0x11}, {"widget", 0x22}, {"widget-settings", 0x33}};
+    std::string handle_failure;      // when set, window_handle fails with it
+    native_window wallpaper = 0;     // the desktop window, 0: none
+    std::map<native_window, card> cards;
+    // Called inside each operation (after it is logged); a test may throw from it.
+    std::function<void(const std::string& op)> during;
+
+private:
+    void note(const std::string& line);
+    std::vector<std::string>& log_;
+};
+
 class fake_platform : public platform {
 public:
     struct window_rec {
@@ -109,10 +146,12 @@ public:
     int run_loop() override { return exit_code < 0 ? 0 : exit_code; }
     void set_message_handler(message_handler handler) override { message = std::move(handler); }
     void on_close_request(close_handler handler) override { close = std::move(handler); }
+    void on_focus_change(focus_handler handler) override { focus = std::move(handler); }
     notification_backend& notifications() override { return notifier; }
     dialog_backend& dialogs() override { return dialog; }
     instance_lock& single_instance() override { return instance; }
     autostart_backend& autostart() override { return login; }
+    desktop_backend& desktop() override { return desk; }
 
     bool has_window(const std::string& label) const override { return windows.count(label) > 0; }
     std::vector<std::string> window_labels() const override;
@@ -161,10 +200,12 @@ public:
     int exit_code = -1;
     message_handler message;  // where a test sends a page's message text
     close_handler close;      // simulate a window's close request
+    focus_handler focus;      // simulate a focus change
     fake_notifications notifier;
     fake_dialogs dialog;
     fake_instance_lock instance;
     fake_autostart login;
+    fake_desktop desk{ops};
 };
 
 }  // namespace mirv

@@ -65,7 +65,13 @@ gtk_platform::gtk_platform(const platform_options& options)
       notifications_(options.application_name),
       dialogs_([this](const std::string& label) { return gtk_window(label); }),
       instance_(instance_folder()),
-      autostart_(options.application_name) {
+      autostart_(options.application_name),
+      desktop_([this](const std::string& label) { return gtk_window(label); },
+               [this] {
+                   std::vector<GtkWindow*> all;
+                   for (const auto& [label, rec] : windows_) all.push_back(rec.window);
+                   return all;
+               }) {
     main_thread_ = g_thread_self();
 }
 
@@ -174,6 +180,18 @@ gboolean gtk_platform::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;  // never destroyed: closing only hides
 }
 
+gboolean gtk_platform::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* vd = static_cast<view_data*>(data);
+    if (vd->self->on_focus_) vd->self->on_focus_(vd->label, true);
+    return FALSE;
+}
+
+gboolean gtk_platform::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* vd = static_cast<view_data*>(data);
+    if (vd->self->on_focus_) vd->self->on_focus_(vd->label, false);
+    return FALSE;
+}
+
 void gtk_platform::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     auto* self_platform = static_cast<gtk_platform*>(self);
@@ -271,6 +289,8 @@ result<void> gtk_platform::create_windows() {
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
         g_signal_connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete), vd);
+        g_signal_connect(win, "focus-in-event", G_CALLBACK(&gtk_platform::on_focus_in), vd);
+        g_signal_connect(win, "focus-out-event", G_CALLBACK(&gtk_platform::on_focus_out), vd);
 
         windows_[def.label] = window_rec{&def, w, view};
         order_.push_back(def.label);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/gtk/gtk_desktop.hpp"
 #include "runtime/gtk/gtk_dialogs.hpp"
 #include "runtime/linux/libnotify_notifications.hpp"
 #include "runtime/linux/single_instance.hpp"
@@ -32,10 +33,12 @@ public:
     int run_loop() override;
     void set_message_handler(message_handler handler) override { on_message_ = std::move(handler); }
     void on_close_request(close_handler handler) override { on_close_ = std::move(handler); }
+    void on_focus_change(focus_handler handler) override { on_focus_ = std::move(handler); }
     notification_backend& notifications() override { return notifications_; }
     dialog_backend& dialogs() override { return dialogs_; }
     instance_lock& single_instance() override { return instance_; }
     autostart_backend& autostart() override { return autostart_; }
+    desktop_backend& desktop() override { return desktop_; }
 
     // platform: windows, pages, tray
     bool has_window(const std::string& label) const override;
@@ -84,6 +87,8 @@ private:
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data);
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data);
+    static gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer data);
+    static gboolean on_focus_out(GtkWidget* w, GdkEvent*, gpointer data);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
@@ -93,6 +98,7 @@ private:
     platform_options options_;
     message_handler on_message_;
     close_handler on_close_;
+    focus_handler on_focus_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, window_rec> windows_;
     std::vector<std::string> order_;
@@ -107,6 +113,7 @@ private:
     gtk_dialogs dialogs_;
     mirv::single_instance instance_;
     xdg_autostart autostart_;
+    gtk_desktop desktop_;
 
     int exit_code_ = 0;
 };

@@ -13,6 +13,8 @@ class window_service : public service {
 public:
     // Told to every page when a window hides instead of closing.
     static constexpr const char* hidden_event = "mirv://window-hidden";
+    // Told to a window's own pages when it gains (true) or loses (false) the keyboard focus.
+    static constexpr const char* focus_changed_event = "window://focus-changed";
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
 };

@@ -8,6 +8,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import Database from 'better-sqlite3';
 
 export const ROOT = resolve(import.meta.dirname, '..', '..', '..');
 export const BINARY = join(ROOT, 'build', 'mirv-automation');
@@ -320,6 +321,21 @@ export function isMapped(env, title) {
 }
 
 /**
+ * Whether mirv.db holds the main page's schema: the version is written once every migration ran.
+ * (The file alone says little: the widget's page may open it, and so create it, first.)
+ */
+export function databaseReady(path) {
+  if (!existsSync(path)) return false;
+  const db = new Database(path, { readonly: true, fileMustExist: true });
+  try {
+    db.pragma('busy_timeout = 5000');
+    return db.pragma('user_version', { simple: true }) > 0;
+  } finally {
+    db.close();
+  }
+}
+
+/**
  * Starts the program past onboarding (a fresh per-user folder with its first-run marker) and
  * waits until the main page has created its database.
  */
@@ -329,6 +345,6 @@ export async function startPreparedApp() {
   writeFileSync(join(home.appDir, 'onboarding.done'), '1');
   const app = await startApp({ home });
   await app.session.window('index.html');
-  await waitFor(() => existsSync(join(home.appDir, 'mirv.db')), { what: 'database' });
+  await waitFor(() => databaseReady(join(home.appDir, 'mirv.db')), { what: 'database' });
   return app;
 }

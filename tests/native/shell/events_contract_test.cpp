@@ -80,6 +80,14 @@ TEST(events_contract, hiding_a_window_and_the_agent_and_notification_events) {
     ASSERT_TRUE(closed.ok()) << closed.error_text();
     EXPECT_EQ(page.delivered(), std::vector<std::string>{event("windowHidden")});
 
+    // A focus change reaches only the pages of that window.
+    page.a.events().listen_page("widget-settings", event("windowFocusChanged"));
+    on_window_focus_changed(page.a, "widget-settings", false);
+    ASSERT_EQ(page.plat.scripts.size(), 1u);
+    EXPECT_EQ(page.plat.scripts[0].first, "widget-settings");
+    EXPECT_NE(page.plat.scripts[0].second.find(",\"false\")"), std::string::npos) << page.plat.scripts[0].second;
+    EXPECT_EQ(page.delivered(), std::vector<std::string>{event("windowFocusChanged")});
+
     EXPECT_EQ(std::string(agent::data_changed_event), event("agentDataChanged"));
     EXPECT_EQ(std::string(notification_service::action_event), event("notificationAction"));
 }

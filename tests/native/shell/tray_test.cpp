@@ -302,15 +302,16 @@ TEST_F(tray_test, show_without_a_main_window_does_nothing) {
     EXPECT_THAT(plat_.ops, ElementsAre("event mirv://tray-new-task"));
 }
 
-TEST_F(tray_test, quit_hides_the_widget_repaints_then_exits_with_zero) {
+TEST_F(tray_test, quit_hides_and_detaches_the_widget_repaints_then_exits_with_zero) {
     struct tc {
         const char* name;
         std::optional<bool> widget_visible;  // nullopt: no widget window
         std::vector<std::string> ops;
     };
     const tc cases[] = {
-        {"shown widget", true, {"hide widget", "repaint", "exit 0"}},
-        {"hidden widget", false, {"hide widget", "repaint", "exit 0"}},
+        // The detach repaints the desktop too: twice with a widget window.
+        {"shown widget", true, {"hide widget", "detach widget", "repaint", "repaint", "exit 0"}},
+        {"hidden widget", false, {"hide widget", "detach widget", "repaint", "repaint", "exit 0"}},
         {"no widget window", std::nullopt, {"repaint", "exit 0"}},
     };
     for (const auto& c : cases) {
