@@ -36,8 +36,25 @@ export function isWindows(): boolean {
   return t.ua.includes('windows');
 }
 
+/** Linux desktops (not Android, whose platform text also names Linux). */
+export function isLinux(): boolean {
+  const t = texts();
+  if (!t) return false;
+  if (t.ua.includes('android')) return false;
+  if (t.platform !== '') return t.platform.includes('linux');
+  return t.ua.includes('linux') || t.ua.includes('x11');
+}
+
+/** Windows, macOS or a Linux desktop: the platforms that offer the desktop widget. */
 export function isDesktopPlatform(): boolean {
-  return isWindows() || isMac();
+  return isWindows() || isMac() || isLinux();
+}
+
+/** The operating system's name as the pages show it. */
+export function platformName(): string {
+  if (isWindows()) return 'Windows';
+  if (isMac()) return 'macOS';
+  return 'Linux';
 }
 
 export interface ModifierState {
