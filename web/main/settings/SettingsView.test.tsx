@@ -13,7 +13,7 @@ import { AgentSection } from './sections/AgentSection';
 import { mountHost, type Host, type HostOptions } from './testing/host';
 
 let h: Host | null = null;
-let warn: ReturnType<typeof vi.spyOn>;
+let warn: { mock: { calls: unknown[][] } };
 
 beforeEach(() => {
   localStorage.clear();
@@ -446,7 +446,7 @@ describe('agent access', () => {
 });
 
 describe('about', () => {
-  const mountAbout = async (options: HostOptions, updater?: UpdaterPort, onOpenLegal = () => undefined) =>
+  const mountAbout = async (options: HostOptions, updater?: UpdaterPort, onOpenLegal: (key: string) => void = () => undefined) =>
     (h = await mountHost(() => <AboutSection onOpenLegal={onOpenLegal} updater={updater} />, options));
 
   it('identity and version; the crash-log row and each export outcome', async () => {
