@@ -95,16 +95,30 @@ describe('TaskSheet', () => {
     expect(props.onToggle).not.toHaveBeenCalled();
   });
 
-  it('Escape closes it, unless a task menu opened from a card is showing', () => {
+  it.each(['task-menu', 'palette', 'modal'])('Escape closes it, unless a %s above it is showing', (cls) => {
     const onClose = vi.fn();
     sheet({ onClose });
-    const menu = document.createElement('div');
-    menu.className = 'task-menu';
-    document.body.appendChild(menu);
+    const above = document.createElement('div');
+    above.className = cls;
+    document.body.appendChild(above);
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(onClose).not.toHaveBeenCalled();
-    menu.remove();
+    above.remove();
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('a sheet in a pane out of view leaves Escape to the page in view', () => {
+    const onClose = vi.fn();
+    const { props } = sheet();
+    cleanup();
+    const pane = render(
+      <div style={{ display: 'none' }}>
+        <TaskSheet {...props} onClose={onClose} />
+      </div>,
+    );
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(onClose).not.toHaveBeenCalled();
+    pane.unmount();
   });
 });

@@ -10,6 +10,15 @@ import { TaskCard } from '../cards';
 
 export const SHEET_EMPTY_TEXT = '这里还没有任务';
 
+/** Overlays that may stand above the sheet and take their own Escape. */
+const ABOVE_SHEET = '.task-menu, .modal, .palette, .plan-flow, .review-flow, .legal';
+
+/** Whether the element sits in a pane or page the shell has put out of view. */
+function outOfView(el: HTMLElement | null): boolean {
+  for (let n = el; n; n = n.parentElement) if (n.style.display === 'none') return true;
+  return false;
+}
+
 /** Undone tasks first (dated before undated), then done ones, newest completion first. */
 export function sheetOrder(tasks: readonly Task[]): Task[] {
   const undone = tasks.filter((t) => !t.done);
@@ -48,15 +57,17 @@ export function TaskSheet(props: TaskSheetProps) {
   const latest = useRef(props);
   latest.current = props;
   const closeRef = useRef<HTMLButtonElement>(null);
+  const maskRef = useRef<HTMLDivElement>(null);
 
   // Escape closes the sheet; caught before the root's own Escape handling.
   useEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
-      // A card's inline rename and a task menu opened from a card take their own Escape.
+      // A card's inline rename and an overlay above the sheet take their own Escape; a sheet
+      // whose pane is out of view leaves it to the page in view.
       if (e.target instanceof HTMLInputElement && e.target.closest('.sheet')) return;
-      if (document.querySelector('.task-menu')) return;
+      if (document.querySelector(ABOVE_SHEET) || outOfView(maskRef.current)) return;
       e.preventDefault();
       e.stopImmediatePropagation();
       latest.current.onClose();
@@ -72,7 +83,7 @@ export function TaskSheet(props: TaskSheetProps) {
 
   if (!open) return null;
   return (
-    <div class="sheet-mask" role="presentation" onClick={() => props.onClose()}>
+    <div ref={maskRef} class="sheet-mask" role="presentation" onClick={() => props.onClose()}>
       <div class="sheet" role="dialog" aria-modal="true" aria-label={title} onClick={(e) => e.stopPropagation()}>
         <div class="sheet__head">
           <div>
