@@ -143,7 +143,8 @@ describe('我的 and settings', () => {
 
   test('我的: counts, entries, sub-views and the sheet', async () => {
     await openMine();
-    assert.equal(await text('[data-mine-entry="categories"] .setting-row__value'), '4 个 ›');
+    // The four categories a new database holds.
+    await waitFor(async () => (await text('[data-mine-entry="categories"] .setting-row__value')) === '4 个 ›', { what: 'categories counted' });
     assert.equal(await rowValue('[data-settings-entry="about"]'), `v${JSON.parse(readFileSync(join(ROOT, 'package.json'), 'utf8')).version} ›`);
     await shotBoth('mine-empty');
 
@@ -185,6 +186,8 @@ describe('我的 and settings', () => {
       await openSection(id);
       if (id === 'agent') await waitFor(async () => (await count('#agent-port:not(:disabled)')) === 1, { what: 'agent status' });
       if (id === 'data') await waitFor(async () => (await rowValue('[data-row="auto-backup"]')) !== '读取中…', { what: 'backup status' });
+      // The first start switched start at login on; the section shows it once the system answered.
+      if (id === 'reminders') await waitFor(async () => (await rowValue('[data-row="autostart"]')) === '已开启', { what: 'autostart state' });
       await noToast();
       await shotBoth(`settings-${id}`);
       await back();

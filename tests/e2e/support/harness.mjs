@@ -217,7 +217,8 @@ export async function startApp({ home = freshHome() } = {}) {
     driver.kill('SIGKILL');
     // The driver does not always take the program with it (its windows only hide on close).
     await killApp(home);
-    if (!keepHome) rmSync(home.dir, { recursive: true, force: true });
+    // The web view's helper processes may still be writing their caches for a moment.
+    if (!keepHome) rmSync(home.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   };
   return { session, home, close, log: () => log };
 }
