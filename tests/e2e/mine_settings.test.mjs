@@ -194,6 +194,25 @@ describe('我的 and settings', () => {
     }
   });
 
+  test('the narrow mini window keeps the pages readable', async () => {
+    await openMine();
+    await s.click('.mini-toggle');
+    await waitFor(async () => (await s.exec('return window.innerWidth')) <= 420, { what: 'mini window' });
+    await noToast();
+    await shot('mine-home-mini-light');
+    await openSection('interaction');
+    await noToast();
+    await shot('settings-interaction-mini-light');
+    await back();
+    await openSection('agent');
+    await waitFor(async () => (await count('#agent-port:not(:disabled)')) === 1, { what: 'agent status' });
+    await noToast();
+    await shot('settings-agent-mini-light');
+    await back();
+    await s.click('.mini-toggle');
+    await waitFor(async () => (await s.exec('return window.innerWidth')) > 420, { what: 'normal window' });
+  });
+
   test('the agent server answers on the port the page shows; a reset locks the old token out', async () => {
     const port = await freePort();
     await openMine();
