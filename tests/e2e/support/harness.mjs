@@ -145,14 +145,18 @@ class Session {
   }
 }
 
-/** The program's processes started with this per-user folder (found through /proc). */
-export function appProcesses(home) {
+/**
+ * The program's processes started with this per-user folder (found through /proc); with
+ * `helpers`, also the web view's own processes that the program started with it.
+ */
+export function appProcesses(home, { helpers = false } = {}) {
   const want = `XDG_DATA_HOME=${home.env.XDG_DATA_HOME}`;
   const pids = [];
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (!readlinkSync(`/proc/${name}/exe`).startsWith(join(ROOT, 'build'))) continue;
+      const exe = readlinkSync(`/proc/${name}/exe`);
+      if (!exe.startsWith(join(ROOT, 'build')) && !(helpers && exe.includes('/webkit2gtk-4.1/'))) continue;
       if (readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(want)) pids.push(Number(name));
     } catch {
       /* gone, or not ours */
@@ -161,10 +165,13 @@ export function appProcesses(home) {
   return pids;
 }
 
-/** Ends whatever is left of the program for this per-user folder, and waits until it is gone. */
+/**
+ * Ends whatever is left of the program for this per-user folder, and of the web view's processes
+ * it started (they may still be writing their caches there), and waits until they are gone.
+ */
 export async function killApp(home) {
   for (let i = 0; i < 50; i++) {
-    const pids = appProcesses(home);
+    const pids = appProcesses(home, { helpers: true });
     if (pids.length === 0) return;
     for (const pid of pids) {
       try {
@@ -217,8 +224,7 @@ export async function startApp({ home = freshHome() } = {}) {
     driver.kill('SIGKILL');
     // The driver does not always take the program with it (its windows only hide on close).
     await killApp(home);
-    // The web view's helper processes may still be writing their caches for a moment.
-    if (!keepHome) rmSync(home.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    if (!keepHome) rmSync(home.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   };
   return { session, home, close, log: () => log };
 }
