@@ -165,14 +165,11 @@ export function appProcesses(home, { helpers = false } = {}) {
   return pids;
 }
 
-/**
- * Ends whatever is left of the program for this per-user folder, and of the web view's processes
- * it started (they may still be writing their caches there), and waits until they are gone.
- */
+/** Ends whatever is left of the program for this per-user folder, and waits until it is gone. */
 export async function killApp(home) {
   for (let i = 0; i < 50; i++) {
-    const pids = appProcesses(home, { helpers: true });
-    if (pids.length === 0) return;
+    const pids = appProcesses(home);
+    if (pids.length === 0) break;
     for (const pid of pids) {
       try {
         process.kill(pid, 'SIGKILL');
@@ -181,6 +178,16 @@ export async function killApp(home) {
       }
     }
     await sleep(100);
+  }
+  // The web view's own processes end by themselves once the program is gone, after they have
+  // written what they hold (web storage among it); only those still there after that are ended.
+  for (let i = 0; i < 100 && appProcesses(home, { helpers: true }).length > 0; i++) await sleep(100);
+  for (const pid of appProcesses(home, { helpers: true })) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      /* already gone */
+    }
   }
 }
 
