@@ -1,7 +1,11 @@
 // The page's data exchange, assembled once by the start-up over the runtime's ports: the
 // automatic backup over the shell's backup folder, export and import through the file gateway,
-// the backup text, and the import port over the repository facade.
+// the backup text, the import port over the repository facade, and the plain forwards the
+// settings and 我的 pages reach the system through (notifications, start at login, crash log).
+import type { Autostart } from '../data/autostart';
+import type { Notifier } from '../data/notifier';
 import type { TaskRepository } from '../data/repository';
+import { crashLogStatusText, exportCrashLog, type CrashExportResult } from './crashLog';
 import { autoBackupStatus, nativeAutoBackupStore, runAutoBackup, type AutoBackupStatus, type AutoBackupStore } from './autoBackup';
 import { gatherExportData, type ExportData, type ExportSource } from './backupDocument';
 import { buildExportPayload, exportToFile, importFromFile, importFromText, type CommittedCallback } from './exportImport';
@@ -70,6 +74,10 @@ export interface ExchangePorts {
   files: FilePlatform;
   /** The shell's backup folder; the one behind `invoke` when missing. */
   backups?: AutoBackupStore;
+  /** The data layer's notifier (the settings page's permission state). */
+  notifier: Pick<Notifier, 'queryPermission' | 'requestPermissionNow'>;
+  /** The data layer's start at login. */
+  autostart: Pick<Autostart, 'isAutostartEnabled' | 'setAutostart'>;
 }
 
 export interface Exchange {
@@ -84,6 +92,18 @@ export interface Exchange {
   runTextImport(port: ImportPort, text: string, source: string, onCommitted?: CommittedCallback): Promise<ExchangeResult>;
   /** The JSON backup text of the whole store. */
   backupJsonText(repo: ExportSource): Promise<string>;
+  /** Whether notifications are permitted (the notifier's cached answer). */
+  notificationPermission(): Promise<boolean>;
+  /** Asks the system for the notification permission; true when granted. */
+  requestNotificationPermission(): Promise<boolean>;
+  /** Whether start at login is on (false on failure). */
+  autostartEnabled(): Promise<boolean>;
+  /** Switches start at login; true when the change was made. */
+  setAutostart(on: boolean): Promise<boolean>;
+  /** "暂无" or "已记录 N 份". */
+  crashLogStatusText(): Promise<string>;
+  /** Saves the newest crash record where the user picks. */
+  exportCrashLog(): Promise<CrashExportResult>;
 }
 
 export function createExchange(ports: ExchangePorts): Exchange {
@@ -99,5 +119,11 @@ export function createExchange(ports: ExchangePorts): Exchange {
       const data = await gatherExportData(repo);
       return buildExportPayload('json', data, Date.now(), APP_VERSION).text;
     },
+    notificationPermission: () => ports.notifier.queryPermission(),
+    requestNotificationPermission: () => ports.notifier.requestPermissionNow(),
+    autostartEnabled: () => ports.autostart.isAutostartEnabled(),
+    setAutostart: (on) => ports.autostart.setAutostart(on),
+    crashLogStatusText: () => crashLogStatusText(ports.invoke),
+    exportCrashLog: () => exportCrashLog({ invoke: ports.invoke, saveDialog: (options) => ports.files.saveDialog(options) }),
   };
 }

@@ -36,10 +36,11 @@ export function isWindows(): boolean {
   return t.ua.includes('windows');
 }
 
-/** Linux (the program's X11 desktop build): by platform text, else by the user agent. */
+/** Linux desktops (not Android, whose platform text also names Linux). */
 export function isLinux(): boolean {
   const t = texts();
   if (!t) return false;
+  if (t.ua.includes('android')) return false;
   if (t.platform !== '') return t.platform.includes('linux');
   return t.ua.includes('linux') || t.ua.includes('x11');
 }
@@ -56,6 +57,13 @@ export function isDesktopPlatform(): boolean {
  */
 export function isWallpaperLayerPlatform(): boolean {
   return isWindows() || isLinux();
+}
+
+/** The operating system's name as the pages show it. */
+export function platformName(): string {
+  if (isWindows()) return 'Windows';
+  if (isMac()) return 'macOS';
+  return 'Linux';
 }
 
 export interface ModifierState {

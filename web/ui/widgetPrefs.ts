@@ -247,11 +247,16 @@ export function loadWidgetPrefs(storage: Storage | null = pageStorage()): Widget
   }
 }
 
-/** Stores the normalised form of the record. */
+/** Stores the normalised record; lets a refused write through to the caller. */
+export function writeWidgetPrefs(prefs: unknown, storage: Storage): void {
+  storage.setItem(WIDGET_PREFS_KEY, JSON.stringify(normalizeWidgetPrefs(prefs)));
+}
+
+/** Stores the normalised form of the record; a refused write is only logged. */
 export function saveWidgetPrefs(prefs: unknown, storage: Storage | null = pageStorage()): void {
   if (!storage) return;
   try {
-    storage.setItem(WIDGET_PREFS_KEY, JSON.stringify(normalizeWidgetPrefs(prefs)));
+    writeWidgetPrefs(prefs, storage);
   } catch (e) {
     logWarn(PREFS_TAG, 'save failed', e);
   }
@@ -423,14 +428,16 @@ export function storeWidgetVisible(visible: boolean, storage: Storage | null = p
 /**
  * The standard card at the stored place (right and top edges kept), fitted to `area`, with the
  * standard modules; stores both and leaves every other preference alone. False (and a warning)
- * when that failed; moves no window and shows nothing itself.
+ * when that failed — no web storage, or a refused write: the card would not change, so nobody
+ * may say it did. Moves no window and shows nothing itself.
  */
 export function storeStandardWidget(area: WorkArea, storage: Storage | null = pageStorage()): boolean {
   try {
+    if (!storage) throw new Error('web storage unavailable');
     const g = loadWidgetGeometry(storage) ?? { ...DEFAULT_WIDGET_GEOMETRY };
-    saveWidgetGeometry(presetGeometry(g, 'standard', area), storage);
+    storage.setItem(WIDGET_GEOMETRY_KEY, JSON.stringify(presetGeometry(g, 'standard', area)));
     const prefs = loadWidgetPrefs(storage);
-    saveWidgetPrefs({ ...prefs, modules: modulesForPreset('standard'), preset: 'standard' }, storage);
+    writeWidgetPrefs({ ...prefs, modules: modulesForPreset('standard'), preset: 'standard' }, storage);
     return true;
   } catch (e) {
     logWarn(WINDOW_TAG, 'reset to standard failed', e);

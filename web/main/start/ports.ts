@@ -52,7 +52,7 @@ export function buildMainPorts(runtime: Runtime): MainPorts {
     autostart: runtime.autostart,
     storage: pageTouchedStore(),
   });
-  const exchange = createExchange({ invoke: runtime.invoke, files: filePlatform(runtime) });
+  const exchange = createExchange({ invoke: runtime.invoke, files: filePlatform(runtime), notifier: data.notifier, autostart: data.autostart });
   const shell = onboardingShell(runtime.bridge, runtime.invoke);
   return {
     runtime,

@@ -40,6 +40,8 @@ export interface TestServices {
   runImport(port: ImportPort, onCommitted: () => void): Promise<Pick<ExchangeResult, 'status' | 'message'>>;
   runExport(kind: string, data: ExportData): Promise<Pick<ExportResult, 'status' | 'message'>>;
   window: MainWindowControl;
+  /** Replacements for single members of the exchange (the settings and 我的 pages' forwards). */
+  exchange: Partial<Exchange>;
 }
 
 const noListen = async (): Promise<UnlistenFn> => () => undefined;
@@ -114,6 +116,7 @@ export function testPorts(services: Partial<TestServices> = {}): MainPorts {
     runImport: refuse('backup import'),
     runExport: refuse('backup export'),
     window: quietWindow(),
+    exchange: {},
     ...services,
   };
   const runtime = fakeRuntime();
@@ -147,6 +150,13 @@ export function testPorts(services: Partial<TestServices> = {}): MainPorts {
     runImport: (port, onCommitted) => s.runImport(port, onCommitted ?? (() => undefined)) as Promise<ExchangeResult>,
     runTextImport: refuse('backup import'),
     backupJsonText: refuse('backup text'),
+    notificationPermission: async () => false,
+    requestNotificationPermission: async () => false,
+    autostartEnabled: async () => false,
+    setAutostart: async () => false,
+    crashLogStatusText: async () => '暂无',
+    exportCrashLog: async () => ({ status: 'empty', name: null }),
+    ...s.exchange,
   };
   return {
     runtime,
