@@ -317,16 +317,11 @@ describe('calendar page', () => {
     await waitFor(async () => (await s.exec('return window.innerWidth')) > 900, { what: 'normal window' });
   });
 
-  test('the anniversary card adds a lunar birthday and shows its next date', async (t) => {
+  test('the anniversary card adds a lunar birthday and shows its next date', async () => {
     await s.click('.tabbar [data-tab="mine"]');
     await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(".tabpane[data-pane=mine]")).display === "block"'), {
       what: '我的 pane',
     });
-    // Every pane is drawn when the shell mounts: a 我的 pane with nothing in it is not built yet.
-    if ((await s.exec('return document.querySelector(".tabpane[data-pane=mine]").childElementCount')) === 0) {
-      t.skip('the 我的 page does not place the anniversary card yet');
-      return;
-    }
     await waitFor(async () => (await count('.tabpane[data-pane=mine] [data-mine-entry="anniversary"], .tabpane[data-pane=mine] [data-anniv-card]')) > 0, {
       what: 'the anniversary entry of 我的',
     });
