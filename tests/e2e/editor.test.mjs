@@ -175,7 +175,7 @@ describe('Task editor', () => {
     await both('existing-choices', 'section[aria-label="优先级"]');
     await both('existing-subtasks', 'section[aria-label="标签"]');
 
-    await s.click('.edit__head-btn--primary');
+    await s.click('[data-page-host="edit"] .edit__head-btn--primary');
     await editorClosed();
     const saved = row(id);
     assert.deepEqual(
@@ -227,7 +227,7 @@ describe('Task editor', () => {
     assert.deepEqual(await texts('.tag-row__name'), ['#复盘', '#工作']);
     assert.deepEqual(await texts('.child-row__title'), ['整理数据', '写结论']);
     assert.equal(await text('section[aria-label="子任务"] .card__label'), '子任务 · 1/2');
-    await s.click('.edit__head-btn:not(.edit__head-btn--primary)');
+    await s.click('[data-page-host="edit"] .edit__head-btn:not(.edit__head-btn--primary)');
     await editorClosed();
   });
 
@@ -240,7 +240,7 @@ describe('Task editor', () => {
 
     await openFromToday(id);
     await clickText('.edit .chip-btn', '紧急');
-    await s.click('.edit__head-btn--primary');
+    await s.click('[data-page-host="edit"] .edit__head-btn--primary');
     await editorClosed();
     assert.equal(row(id).priority, 0);
     assert.equal(row(id).reminder_id, due);
@@ -259,7 +259,7 @@ describe('Task editor', () => {
     assert.equal(await count('section[aria-label="子任务"]'), 0);
     await waitFor(() => s.exec('return document.activeElement?.classList.contains("title-input") === true'), { what: 'caret in the title' });
     await both('new');
-    await s.click('.edit__head-btn--primary');
+    await s.click('[data-page-host="edit"] .edit__head-btn--primary');
     await waitFor(async () => (await text('.title-error')) === '标题不能为空', { what: 'title error' });
     await both('new-error');
     await clickText('.edit .chip-btn', '自定义…');
@@ -268,7 +268,7 @@ describe('Task editor', () => {
     await s.click('.chip-btn[aria-label="周一"]');
     await s.click('.chip-btn[aria-label="周四"]');
     await both('new-repeat', 'section[aria-label="重复"]');
-    await s.click('.edit__head-btn:not(.edit__head-btn--primary)');
+    await s.click('[data-page-host="edit"] .edit__head-btn:not(.edit__head-btn--primary)');
     await editorClosed();
   });
 
