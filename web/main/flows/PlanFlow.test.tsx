@@ -111,6 +111,7 @@ describe('choosing', () => {
     await p.click('[data-plan-choice="today"]');
     expect(count(p)).toBe('还剩 0 条');
     expect(p.text('.plan-flow__done-text')).toBe('都安排好了');
+    expect(document.activeElement).toBe(p.$('.plan-flow__done-btn')); // the keyboard is not lost with the last card
     expect(p.bumps()).toBe(3);
     const rows = await Promise.all(ids.map((id) => p.row(id)));
     expect(rows.map((r) => [r!.dueAt, r!.isAllDay, r!.startAt])).toEqual([

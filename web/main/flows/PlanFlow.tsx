@@ -71,12 +71,23 @@ export function PlanFlow({ open, onClose }: FlowProps) {
     };
   }, [open, repo]);
 
-  if (!open) return null;
-
-  const now = Date.now();
   const { queue, tagRows } = loaded;
   const remaining = queue.length - position;
   const current = remaining > 0 ? queue[position]! : null;
+
+  // When the card that held the keyboard goes (the last one was planned, or the queue came in
+  // after the opening), the keyboard moves to the first button of what is shown now.
+  const finished = current === null;
+  useEffect(() => {
+    const box = boxRef.current;
+    const at = document.activeElement;
+    if (!open || !box || (at !== null && at !== document.body)) return;
+    box.querySelector<HTMLElement>('.plan-flow__btn, .plan-flow__done-btn')?.focus();
+  }, [open, finished]);
+
+  if (!open) return null;
+
+  const now = Date.now();
 
   const choose = async (choice: PlanChoice) => {
     if (!current || busyRef.current) return;

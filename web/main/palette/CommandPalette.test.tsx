@@ -2,6 +2,7 @@
 // The command palette as the root drives it: opening afresh, typing, the keyboard, the mouse,
 // running a row and closing.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { render as preactRender } from 'preact';
 import { useState } from 'preact/hooks';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultTask, type Task } from '../../data/task';
@@ -188,6 +189,29 @@ describe('the command palette', () => {
       (document.querySelector('.palette') as HTMLElement).click();
     });
     expect(calls).toEqual(['close', 'close']);
+  });
+
+  it('an Escape right after the palette closed reaches the page, before the palette’s listener is gone', async () => {
+    // Preact runs effects a frame after drawing: the listener outlives the drawn palette a little.
+    const root = document.createElement('div');
+    document.body.append(root);
+    const props = { tasks: TASKS, onNavigate: () => undefined, onNewTask: () => undefined, onPlanToday: () => undefined, onImport: () => undefined, onExport: () => undefined, onOpenTask: () => undefined };
+    const onClose = vi.fn();
+    await act(async () => {
+      preactRender(<CommandPalette open={true} onClose={onClose} {...props} />, root);
+    });
+    preactRender(<CommandPalette open={false} onClose={onClose} {...props} />, root);
+    expect(document.querySelector('.palette')).toBeNull();
+    const below = vi.fn();
+    window.addEventListener('keydown', below);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    window.removeEventListener('keydown', below);
+    expect(below).toHaveBeenCalledTimes(1);
+    expect(onClose).not.toHaveBeenCalled();
+    await act(async () => {
+      preactRender(null, root);
+    });
+    root.remove();
   });
 
   it('each opening starts with an empty query at the first row', async () => {
