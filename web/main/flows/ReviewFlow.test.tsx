@@ -86,6 +86,26 @@ describe('the lists', () => {
     expect(p.$$('.review-item__tag').map((el) => el.textContent)).toEqual(['重复']);
   });
 
+  it('reads 正在读… in the first two lists until the load is in', async () => {
+    let release: () => void = () => undefined;
+    const wrapRepo = (base: RepoFacade): RepoFacade => {
+      const tasks = Object.create(base.tasks) as RepoFacade['tasks'];
+      tasks.queryAllForExport = async () => {
+        await new Promise<void>((r) => (release = r));
+        return base.tasks.queryAllForExport();
+      };
+      return { ...base, tasks };
+    };
+    const p = await openWith(async ({ db }) => {
+      await addTask(db, NOW, { title: '晨跑', done: true, doneAt: local(2025, 3, 12, 7, 0) });
+    }, { wrapRepo });
+    expect([empty(p, 'done'), empty(p, 'pending'), label(p, 'pending')]).toEqual(['正在读…', '正在读…', '② 没做完的']);
+    release();
+    await p.settle();
+    expect(p.$$('[data-review-done]')).toHaveLength(1);
+    expect(empty(p, 'pending')).toBe('没有没做完的，今天很干净');
+  });
+
   it('a load that fails keeps the lists, says so and stops reading', async () => {
     const wrapRepo = (base: RepoFacade): RepoFacade => {
       const tasks = Object.create(base.tasks) as RepoFacade['tasks'];
