@@ -145,14 +145,18 @@ class Session {
   }
 }
 
-/** The program's processes started with this per-user folder (found through /proc). */
-export function appProcesses(home) {
+/**
+ * The program's processes started with this per-user folder (found through /proc); with
+ * `helpers`, also the web view's own processes (web, network) that it started for them.
+ */
+export function appProcesses(home, { helpers = false } = {}) {
   const want = `XDG_DATA_HOME=${home.env.XDG_DATA_HOME}`;
   const pids = [];
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (!readlinkSync(`/proc/${name}/exe`).startsWith(join(ROOT, 'build'))) continue;
+      const exe = readlinkSync(`/proc/${name}/exe`);
+      if (!exe.startsWith(join(ROOT, 'build')) && !(helpers && exe.includes('/webkit2gtk-4.1/'))) continue;
       if (readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(want)) pids.push(Number(name));
     } catch {
       /* gone, or not ours */
@@ -161,10 +165,13 @@ export function appProcesses(home) {
   return pids;
 }
 
-/** Ends whatever is left of the program for this per-user folder, and waits until it is gone. */
+/**
+ * Ends whatever is left of the program for this per-user folder, with the web view's processes
+ * it started (they write their caches into the folder), and waits until all are gone.
+ */
 export async function killApp(home) {
   for (let i = 0; i < 50; i++) {
-    const pids = appProcesses(home);
+    const pids = appProcesses(home, { helpers: true });
     if (pids.length === 0) return;
     for (const pid of pids) {
       try {
