@@ -65,7 +65,8 @@ gtk_platform::gtk_platform(const platform_options& options)
       notifications_(options.application_name),
       dialogs_([this](const std::string& label) { return gtk_window(label); }),
       instance_(instance_folder()),
-      autostart_(options.application_name) {
+      autostart_(options.application_name),
+      secrets_((options.identifier.empty() ? options.program_name : options.identifier) + ".Secret") {
     main_thread_ = g_thread_self();
 }
 

@@ -13,6 +13,7 @@
 
 #include "runtime/gtk/gtk_dialogs.hpp"
 #include "runtime/linux/libnotify_notifications.hpp"
+#include "runtime/linux/libsecret_store.hpp"
 #include "runtime/linux/single_instance.hpp"
 #include "runtime/linux/xdg_autostart.hpp"
 #include "runtime/platform.hpp"
@@ -36,6 +37,7 @@ public:
     dialog_backend& dialogs() override { return dialogs_; }
     instance_lock& single_instance() override { return instance_; }
     autostart_backend& autostart() override { return autostart_; }
+    secret_backend& secrets() override { return secrets_; }
 
     // platform: windows, pages, tray
     bool has_window(const std::string& label) const override;
@@ -107,6 +109,7 @@ private:
     gtk_dialogs dialogs_;
     mirv::single_instance instance_;
     xdg_autostart autostart_;
+    libsecret_store secrets_;
 
     int exit_code_ = 0;
 };

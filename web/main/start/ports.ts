@@ -52,7 +52,12 @@ export function buildMainPorts(runtime: Runtime): MainPorts {
     autostart: runtime.autostart,
     storage: pageTouchedStore(),
   });
-  const exchange = createExchange({ invoke: runtime.invoke, files: filePlatform(runtime) });
+  const exchange = createExchange({
+    invoke: runtime.invoke,
+    files: filePlatform(runtime),
+    http: runtime.http,
+    keyring: runtime.bridge ? runtime.keyring : null,
+  });
   const shell = onboardingShell(runtime.bridge, runtime.invoke);
   return {
     runtime,
