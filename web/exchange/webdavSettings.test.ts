@@ -93,7 +93,7 @@ describe('the settings store', () => {
     const storage = new MemoryStorage();
     const store = createWebDavSettingsStore(storage, new MemoryKeyring());
     expect(store.load()).toEqual(defaultWebDavSettings());
-    store.save(settings({ url: 'dav.example.com', user: 'me', password: '秘密 ', lastSyncAt: 5, extra: 1 } as WebDavSettings));
+    store.save({ ...settings({ url: 'dav.example.com', user: 'me', password: '秘密 ', lastSyncAt: 5 }), extra: 1 } as WebDavSettings);
     expect(storage.getItem(WEBDAV_STORAGE_KEY)).toBe(
       '{"url":"dav.example.com","user":"me","password":"","enabled":false,"lastSyncAt":5,"lastRemoteModified":0}',
     );

@@ -1,9 +1,15 @@
 // The keyring service over the recording keyring: store, look up and clear by key, the key
-// rule, and a keyring failure passed on as the answer's text.
+// rule, and a keyring failure passed on as the answer's text. And the libsecret backend against
+// the tests' stand-in Secret Service on a private bus, and on a bus where none runs.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "runtime/fake/fake_platform.hpp"
+#include "runtime/linux/libsecret_store.hpp"
 #include "runtime/services/keyring_service.hpp"
 #include "services_test_support.hpp"
 
@@ -52,6 +58,74 @@ TEST_F(keyring, refuses_bad_keys_and_arguments_and_passes_keyring_failures_on) {
     auto failed = call_sync(a, "main", "plugin:keyring|store", {{"key", "webdav"}, {"secret", "p"}});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error_text(), "keyring store failed: no keyring service");
+}
+
+// A child process with its standard input and output as pipes; killed at the end.
+class child_process {
+public:
+    explicit child_process(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        GError* err = nullptr;
+        ok_ = g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+                                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid_, &in_,
+                                       &out_, nullptr, &err);
+        if (err) g_error_free(err);
+    }
+    ~child_process() {
+        if (in_ >= 0) ::close(in_);
+        if (out_ >= 0) ::close(out_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // One line of its output (without the line break); empty at its end.
+    std::string line() {
+        std::string text;
+        char c;
+        while (ok_ && ::read(out_, &c, 1) == 1 && c != '\n') text += c;
+        return text;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    GPid pid_ = 0;
+    int in_ = -1, out_ = -1;
+};
+
+TEST(libsecret_keyring, stores_finds_and_clears_through_the_secret_service_and_fails_plainly_without_one) {
+    child_process bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(bus.ok());
+    std::string address = bus.line();
+    ASSERT_FALSE(address.empty());
+    testing::scoped_env env("DBUS_SESSION_BUS_ADDRESS", address);
+    libsecret_store store("com.volenix.mirv.Secret");
+
+    // No Secret Service on this bus: a failure with a text, nothing thrown, nothing hangs.
+    auto none = store.store("webdav", "岚 Mirv · webdav", "p");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error_text().rfind("keyring store failed: ", 0), 0u) << none.error_text();
+
+    child_process service({"/usr/bin/python3", MIRV_SOURCE_DIR "/tests/e2e/support/secret_service.py"});
+    ASSERT_TRUE(service.ok());
+    ASSERT_NE(service.line().find("\"ready\": true"), std::string::npos);
+
+    EXPECT_EQ(store.lookup("webdav").value(), std::nullopt);
+    ASSERT_TRUE(store.store("webdav", "岚 Mirv · webdav", "应用 密码 ").ok());
+    EXPECT_EQ(store.lookup("webdav").value(), std::optional<std::string>("应用 密码 "));
+    ASSERT_TRUE(store.store("webdav", "岚 Mirv · webdav", "second").ok());  // replaces
+    EXPECT_EQ(store.lookup("webdav").value(), std::optional<std::string>("second"));
+    EXPECT_EQ(store.lookup("other").value(), std::nullopt);
+    // Another program's item with the same attribute is not ours.
+    libsecret_store stranger("org.example.Other");
+    EXPECT_EQ(stranger.lookup("webdav").value(), std::nullopt);
+
+    ASSERT_TRUE(store.clear("webdav").ok());
+    EXPECT_EQ(store.lookup("webdav").value(), std::nullopt);
+    EXPECT_TRUE(store.clear("webdav").ok());
 }
 
 }  // namespace
