@@ -340,7 +340,11 @@ private:
             t->upload = std::move(*r.body);
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->upload.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->upload.data());
-            if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+            if (r.method != "POST") {
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+                // As fetch: only a POST turns into a GET on a 301 or 302; other methods keep their body.
+                curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+            }
         } else if (r.method != "GET") {
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
         }

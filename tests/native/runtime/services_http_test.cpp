@@ -206,6 +206,19 @@ std::optional<std::string> response_header(const json& head, const std::string& 
     return std::nullopt;
 }
 
+// A loopback port that nothing listens on: taken from the system and let go at once.
+int unused_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 class http : public ::testing::Test {
 protected:
     void use(http_limits limits) {
@@ -355,6 +368,29 @@ TEST_F(http, refuses_what_a_page_may_not_send_and_leaves_out_the_browsers_own_he
     EXPECT_EQ(again.error_text().rfind("invalid: no open request", 0), 0u);
 }
 
+TEST_F(http, follows_a_redirect_with_the_method_and_body_and_answers_the_final_response) {
+    loopback_server server([](int fd, const received& r, loopback_server&) {
+        if (r.target == "/dav") {
+            send_all(fd, response(301, "Moved Permanently", {"Location: /dav/"}, "<a href=/dav/>moved</a>"));
+        } else {
+            send_all(fd, response(207, "Multi-Status", {"X-Final: yes"}, "<multistatus/>"));
+        }
+    });
+    auto head = fetch(1, server.url("/dav"), "PROPFIND", pairs({{"Depth", "0"}, {"Authorization", "Basic dTpw"}}), "<propfind/>");
+    ASSERT_TRUE(head.ok()) << head.error_text();
+    EXPECT_EQ(head->at("status"), 207);
+    EXPECT_EQ(head->at("url"), server.url("/dav/"));
+    EXPECT_EQ(response_header(*head, "x-final"), "yes");
+    EXPECT_FALSE(response_header(*head, "location"));
+    EXPECT_EQ(read_body(1).value(), "<multistatus/>");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "PROPFIND");
+    EXPECT_EQ(seen[1].body, "<propfind/>");
+    // The same host: the credentials go along.
+    EXPECT_EQ(seen[1].header("Authorization"), "Basic dTpw");
+}
+
 TEST_F(http, an_abort_ends_a_request_waiting_for_its_head_or_its_body) {
     loopback_server server([](int fd, const received& r, loopback_server& self) {
         if (r.target == "/body") send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
@@ -431,16 +467,7 @@ TEST_F(http, a_body_beyond_the_limit_is_refused) {
 }
 
 TEST_F(http, a_refused_connection_is_a_network_failure) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    ::close(fd);  // bound, never listening: nobody answers on it
-    auto head = fetch(1, "http://127.0.0.1:" + std::to_string(port) + "/dav/");
+    auto head = fetch(1, "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/dav/");
     ASSERT_FALSE(head.ok());
     EXPECT_EQ(head.error_text().rfind("network: ", 0), 0u) << head.error_text();
 }
@@ -477,16 +504,7 @@ public:
                           dir);
         if (!ok_) return;
         ca_ = (dir / "ca.pem").string();
-        // A free port: taken from the system, let go, and handed to the server.
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ::close(fd);
+        port_ = unused_loopback_port();
         std::string accept = "127.0.0.1:" + std::to_string(port_);
         const char* argv[] = {"openssl", "s_server", "-accept", accept.c_str(), "-cert", "server.pem", "-key", "server.key",
                               "-www", "-quiet", nullptr};
@@ -497,6 +515,10 @@ public:
                             nullptr, nullptr, &pid_, &err);
         if (err) g_error_free(err);
         // Ready once it takes connections (bounded).
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
         for (int i = 0; ok_ && i < 200; ++i) {
             int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
