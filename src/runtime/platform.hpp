@@ -1,7 +1,7 @@
 #pragma once
 // The platform seam: everything the native half asks of the desktop (windows, pages, tray,
 // desktop operations, the main loop) and the desktop's parts that have their own small
-// interface (notifications, dialogs, the single-instance lock, start at login). `gtk/` and
+// interface (notifications, dialogs, the single-instance lock, start at login, the keyring). `gtk/` and
 // `linux/` implement it for the program (make_platform), `fake/` records the calls for unit
 // tests. Nothing outside those folders includes a toolkit header.
 
@@ -158,6 +158,22 @@ public:
     virtual void detach_from_layer(native_window window) = 0;
 };
 
+// ---- the desktop's keyring ----------------------------------------------------------------------
+
+// Secrets the program keeps for the user (the WebDAV application password), in the desktop's
+// keyring, each under a key of the program's own. The calls block while the keyring answers:
+// run them off the event-loop thread.
+class secret_backend {
+public:
+    virtual ~secret_backend() = default;
+    // Stores (or replaces) the secret of `key`; `label` is what the keyring shows the user.
+    virtual result<void> store(const std::string& key, const std::string& label, const std::string& secret) = 0;
+    // The secret of `key`, or nothing when none is stored.
+    virtual result<std::optional<std::string>> lookup(const std::string& key) = 0;
+    // Removes the secret of `key` (none stored: no error).
+    virtual result<void> clear(const std::string& key) = 0;
+};
+
 // ---- the platform -----------------------------------------------------------------------------
 
 class platform {
@@ -189,6 +205,7 @@ public:
     virtual instance_lock& single_instance() = 0;
     virtual autostart_backend& autostart() = 0;
     virtual desktop_backend& desktop() = 0;
+    virtual secret_backend& secrets() = 0;
 
     // Windows, by label.
     virtual bool has_window(const std::string& label) const = 0;
@@ -248,6 +265,7 @@ struct platform_options {
     std::string program_name;             // "mirv"
     std::string application_name;         // shown by the desktop
     std::string version;                  // "major.minor.patch"
+    std::string identifier;               // reverse-domain identifier; names the keyring items
 };
 
 // The platform of this build (GTK 3, WebKitGTK and the Linux desktop services). Fails when no

@@ -26,6 +26,8 @@
 #include "runtime/services/dialog_service.hpp"
 #include "runtime/services/event_service.hpp"
 #include "runtime/services/fs_service.hpp"
+#include "runtime/services/http_service.hpp"
+#include "runtime/services/keyring_service.hpp"
 #include "runtime/services/notification_service.hpp"
 #include "runtime/services/path_service.hpp"
 #include "runtime/services/process_service.hpp"
@@ -121,6 +123,9 @@ std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(p
         {"app", std::make_shared<app_info_service>(
                     app_identity{identity::product_name, identity::version, identity::identifier})},
         {"window", std::make_shared<window_service>()},
+        // Our own additions: HTTP for the pages (the WebDAV copy, subscriptions) and the keyring.
+        {"http", std::make_shared<http_service>(http_limits{.user_agent = std::string("Mirv/") + identity::version})},
+        {"keyring", std::make_shared<keyring_service>(plat.secrets(), std::string(identity::product_name) + " · ")},
     };
 }
 
@@ -142,7 +147,7 @@ void run() {
     app_context ctx = build_context_on_thread();
 
     auto made = make_platform(platform_options{ctx.assets, window_table, MIRV_AUTOMATION != 0, identity::package_name,
-                                               ctx.product_name, identity::version});
+                                               ctx.product_name, identity::version, identity::identifier});
     if (!made) start_failed("[mirv] panic: error while building the application: " + made.error_text());
     platform& plat = **made;
 

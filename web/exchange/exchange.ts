@@ -12,7 +12,11 @@ import { buildExportPayload, exportToFile, importFromFile, importFromText, type 
 import { createFileGateway, type FilePlatform } from './fileGateway';
 import type { ImportPort } from './importer';
 import type { ExchangeResult, ExportResult } from './types';
+import { createWebDav, type WebDav } from './webdav';
+import type { SettingsStorage } from './webdavSettings';
 import { APP_VERSION } from '../runtime/version';
+import type { HttpFetch } from '../runtime/http';
+import type { KeyringPort } from '../runtime/keyring';
 import type { Invoke } from '../runtime/runtime';
 
 type TxRepository = Pick<
@@ -78,9 +82,15 @@ export interface ExchangePorts {
   notifier: Pick<Notifier, 'queryPermission' | 'requestPermissionNow'>;
   /** The data layer's start at login. */
   autostart: Pick<Autostart, 'isAutostartEnabled' | 'setAutostart'>;
+  /** HTTP for the WebDAV copy (the runtime's http service). */
+  http: HttpFetch;
+  /** Where the WebDAV password is remembered; null: in memory only. */
+  keyring: KeyringPort | null;
+  /** Web storage of the WebDAV settings; the page's own when missing. */
+  storage?: SettingsStorage | null;
 }
 
-export interface Exchange {
+export interface Exchange extends WebDav {
   /** One run of the daily automatic backup (see `runAutoBackup`). */
   runAutoBackup(repo: ExportSource, now: number): Promise<AutoBackupStatus>;
   autoBackupStatus(): Promise<AutoBackupStatus>;
@@ -109,7 +119,9 @@ export interface Exchange {
 export function createExchange(ports: ExchangePorts): Exchange {
   const store = ports.backups ?? nativeAutoBackupStore(ports.invoke);
   const gateway = createFileGateway(ports.files);
+  const webdav = createWebDav({ http: ports.http, keyring: ports.keyring, storage: ports.storage });
   return {
+    ...webdav,
     runAutoBackup: (repo, now) => runAutoBackup(repo, now, store),
     autoBackupStatus: () => autoBackupStatus(store),
     runExport: (kind, data) => exportToFile(gateway, kind, data, Date.now(), APP_VERSION),

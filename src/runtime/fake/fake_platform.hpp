@@ -123,6 +123,30 @@ private:
     std::vector<std::string>& log_;
 };
 
+// The keyring as a map; `failure`, when set, fails every call with it.
+class fake_secrets : public secret_backend {
+public:
+    result<void> store(const std::string& key, const std::string& label, const std::string& secret) override {
+        if (!failure.empty()) return fail(failure);
+        items[key] = {label, secret};
+        return {};
+    }
+    result<std::optional<std::string>> lookup(const std::string& key) override {
+        if (!failure.empty()) return fail(failure);
+        auto it = items.find(key);
+        if (it == items.end()) return std::optional<std::string>{};
+        return std::optional<std::string>{it->second.second};
+    }
+    result<void> clear(const std::string& key) override {
+        if (!failure.empty()) return fail(failure);
+        items.erase(key);
+        return {};
+    }
+
+    std::map<std::string, std::pair<std::string, std::string>> items;  // key -> (label, secret)
+    std::string failure;
+};
+
 class fake_platform : public platform {
 public:
     struct window_rec {
@@ -152,6 +176,7 @@ public:
     instance_lock& single_instance() override { return instance; }
     autostart_backend& autostart() override { return login; }
     desktop_backend& desktop() override { return desk; }
+    secret_backend& secrets() override { return keyring; }
 
     bool has_window(const std::string& label) const override { return windows.count(label) > 0; }
     std::vector<std::string> window_labels() const override;
@@ -206,6 +231,7 @@ public:
     fake_instance_lock instance;
     fake_autostart login;
     fake_desktop desk{ops};
+    fake_secrets keyring;
 };
 
 }  // namespace mirv

@@ -71,7 +71,8 @@ gtk_platform::gtk_platform(const platform_options& options)
                    std::vector<GtkWindow*> all;
                    for (const auto& [label, rec] : windows_) all.push_back(rec.window);
                    return all;
-               }) {
+               }),
+      secrets_((options.identifier.empty() ? options.program_name : options.identifier) + ".Secret") {
     main_thread_ = g_thread_self();
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/gtk/gtk_desktop.hpp"
 #include "runtime/gtk/gtk_dialogs.hpp"
 #include "runtime/linux/libnotify_notifications.hpp"
+#include "runtime/linux/libsecret_store.hpp"
 #include "runtime/linux/single_instance.hpp"
 #include "runtime/linux/xdg_autostart.hpp"
 #include "runtime/platform.hpp"
@@ -39,6 +40,7 @@ public:
     instance_lock& single_instance() override { return instance_; }
     autostart_backend& autostart() override { return autostart_; }
     desktop_backend& desktop() override { return desktop_; }
+    secret_backend& secrets() override { return secrets_; }
 
     // platform: windows, pages, tray
     bool has_window(const std::string& label) const override;
@@ -114,6 +116,7 @@ private:
     mirv::single_instance instance_;
     xdg_autostart autostart_;
     gtk_desktop desktop_;
+    libsecret_store secrets_;
 
     int exit_code_ = 0;
 };

@@ -6,9 +6,7 @@ export function BackupCard() {
   return null;
 }
 
-export function WebDavCard() {
-  return null;
-}
+export { WebDavCard } from './WebDavCard';
 
 export function SubscriptionCard() {
   return null;
