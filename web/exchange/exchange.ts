@@ -118,14 +118,14 @@ export interface Exchange extends WebDav {
 
 export function createExchange(ports: ExchangePorts): Exchange {
   const store = ports.backups ?? nativeAutoBackupStore(ports.invoke);
-  const gateway = createFileGateway(ports.files);
   const webdav = createWebDav({ http: ports.http, keyring: ports.keyring, storage: ports.storage });
+  // Each run gets a gateway of its own (it holds no state) and reads the clock once.
   return {
     ...webdav,
     runAutoBackup: (repo, now) => runAutoBackup(repo, now, store),
     autoBackupStatus: () => autoBackupStatus(store),
-    runExport: (kind, data) => exportToFile(gateway, kind, data, Date.now(), APP_VERSION),
-    runImport: (port, onCommitted) => importFromFile(gateway, port, Date.now(), APP_VERSION, onCommitted),
+    runExport: (kind, data) => exportToFile(createFileGateway(ports.files), kind, data, Date.now(), APP_VERSION),
+    runImport: (port, onCommitted) => importFromFile(createFileGateway(ports.files), port, Date.now(), APP_VERSION, onCommitted),
     runTextImport: (port, text, source, onCommitted) => importFromText(port, text, source, Date.now(), APP_VERSION, onCommitted),
     async backupJsonText(repo) {
       const data = await gatherExportData(repo);

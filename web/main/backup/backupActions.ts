@@ -9,17 +9,19 @@ import { logError } from '../../ui/logHelpers';
 import { useActions, useData, usePorts } from '../app/appContext';
 import { useAlive } from '../app/useAlive';
 
-export interface ExportKindEntry {
+export interface ExportChoice {
   kind: ExportKind;
+  /** The text after "导出 " on a button or row. */
   label: string;
 }
 
-export const exportKinds: readonly ExportKindEntry[] = [
+/** The four export choices, in the order the card and the settings rows show them. */
+export const exportChoices: readonly ExportChoice[] = Object.freeze([
   { kind: 'json', label: 'JSON' },
   { kind: 'csv', label: 'CSV' },
   { kind: 'md', label: 'Markdown' },
   { kind: 'ics', label: 'ICS' },
-];
+]);
 
 export const EXPORT_CANCELED_TEXT = '导出已取消';
 export const IMPORT_CANCELED_TEXT = '导入已取消';

@@ -2,9 +2,7 @@
 // card and the calendar-subscription card. Not built yet: each card draws nothing.
 import './backup.css';
 
-export function BackupCard() {
-  return null;
-}
+export { BackupCard } from './BackupCard';
 
 export { WebDavCard } from './WebDavCard';
 

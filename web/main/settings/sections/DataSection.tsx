@@ -5,7 +5,7 @@ import { gatherExportData } from '../../../exchange/backupDocument';
 import { HEALTH_FAILED_TEXT, HEALTH_IDLE_TEXT, healthDetails, healthRecordOf, healthSummary, runHealthCheck } from '../../../exchange/health';
 import { useData, usePorts } from '../../app/appContext';
 import { useAlive } from '../../app/useAlive';
-import { exportKinds, useBackupActions } from '../../backup/backupActions';
+import { exportChoices, useBackupActions } from '../../backup/backupActions';
 import { logWarn } from '../../../ui/logHelpers';
 import { ActionRow, Note, ValueRow } from '../rows';
 
@@ -77,7 +77,7 @@ export function DataSection() {
         onClick={() => void backup.doExport('json')}
         attrs={{ 'data-row': 'export-json' }}
       />
-      {exportKinds
+      {exportChoices
         .filter((k) => k.kind !== 'json')
         .map((k) => (
           <ActionRow
