@@ -230,13 +230,19 @@ export async function killApp(home) {
   }
 }
 
-/** Starts the driver and the program. Returns {session, home, close}. */
-export async function startApp({ home = freshHome() } = {}) {
+/**
+ * Starts the driver and the program. Returns {session, home, close}. With `fileLimit` the
+ * driver, and so the program it starts, may open at most that many descriptors (soft and hard).
+ */
+export async function startApp({ home = freshHome(), fileLimit } = {}) {
   const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: home.env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const driverArgs = [`--port=${port}`, '--host=127.0.0.1'];
+  const driver = fileLimit
+    ? spawn('sh', ['-c', `ulimit -n ${Number(fileLimit)} && exec WebKitWebDriver "$@"`, 'sh', ...driverArgs], {
+        env: home.env,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      })
+    : spawn('WebKitWebDriver', driverArgs, { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   driver.stdout.on('data', (d) => (log += d));
   driver.stderr.on('data', (d) => (log += d));
@@ -306,11 +312,11 @@ export function isMapped(env, title) {
  * Starts the program past onboarding (a fresh per-user folder with its first-run marker) and
  * waits until the main page has created its database.
  */
-export async function startPreparedApp() {
+export async function startPreparedApp({ fileLimit } = {}) {
   const home = freshHome();
   mkdirSync(home.appDir, { recursive: true });
   writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-  const app = await startApp({ home });
+  const app = await startApp({ home, fileLimit });
   await app.session.window('index.html');
   await waitFor(() => existsSync(join(home.appDir, 'mirv.db')), { what: 'database' });
   return app;
