@@ -4,7 +4,22 @@ import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
-import { freePort, freshHome, isMapped, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { freePort, freshHome, isMapped, ROOT, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+
+const SHOTS = join(ROOT, 'build', 'screenshots');
+
+/** The failure page in both themes, once nothing moves and a frame has been drawn. */
+async function shotBoth(s, name) {
+  mkdirSync(SHOTS, { recursive: true });
+  for (const theme of ['light', 'dark']) {
+    await s.exec('document.documentElement.setAttribute("data-theme", arguments[0]); return true;', [theme]);
+    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
+      what: 'animations finished',
+    });
+    await s.run('await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));');
+    writeFileSync(join(SHOTS, `${name}-${theme}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
+  }
+}
 
 const mode = (p) => statSync(p).mode & 0o777;
 
@@ -113,6 +128,7 @@ describe('databases the program does not write', () => {
       const text = await s.bodyText();
       assert.ok(text.includes(`文件位置：${file}。`), text);
       assert.ok(text.includes('请升级到最新版本后再打开'), text);
+      await shotBoth(s, 'startup-newer-database');
       // The widget reads it too, and writes nothing either.
       await s.window('widget.html');
       const r = await s.invoke('plugin:sql|load', { db: 'sqlite:' + file });
@@ -135,6 +151,7 @@ describe('databases the program does not write', () => {
       assert.ok(text.includes(`文件位置：${file}。`), text);
       assert.ok(text.includes('最新的自动备份') && text.includes('auto-backups'), text);
       assert.ok(!text.includes('请重启应用'), text);
+      await shotBoth(s, 'startup-damaged-database');
       await app.close({ keepHome: true });
       assert.deepEqual(readFileSync(file), before);
     } finally {
