@@ -4,7 +4,7 @@ import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
-import { freePort, freshHome, isMapped, ROOT, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { appProcesses, freePort, freshHome, isMapped, ROOT, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 
 const SHOTS = join(ROOT, 'build', 'screenshots');
 
@@ -205,5 +205,28 @@ describe('agent server under a 1,024 descriptor limit', () => {
     assert.ok((await s.invoke('plugin:sql|load', { db })).ok);
     const rows = await s.invoke('plugin:sql|select', { db, query: 'SELECT COUNT(*) AS n FROM tasks', values: [] });
     assert.ok(rows.ok, JSON.stringify(rows));
+  });
+});
+
+// A soft limit below what the system allows is raised at start: every agent connection, file
+// and web view takes a descriptor.
+describe('descriptor limit at start', () => {
+  let app;
+  before(async () => {
+    app = await startPreparedApp({ softFileLimit: 512 });
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  test('the soft limit goes up to the hard limit', async () => {
+    const [pid] = appProcesses(app.home);
+    assert.ok(pid, 'the program runs');
+    const line = readFileSync(`/proc/${pid}/limits`, 'utf8')
+      .split('\n')
+      .find((l) => l.startsWith('Max open files'));
+    const [soft, hard] = line.replace('Max open files', '').trim().split(/\s+/);
+    assert.notEqual(soft, '512', line);
+    assert.equal(soft, hard, line);
   });
 });

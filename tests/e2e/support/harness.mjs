@@ -232,13 +232,15 @@ export async function killApp(home) {
 
 /**
  * Starts the driver and the program. Returns {session, home, close}. With `fileLimit` the
- * driver, and so the program it starts, may open at most that many descriptors (soft and hard).
+ * driver, and so the program it starts, may open at most that many descriptors (soft and hard
+ * limit); with `softFileLimit` only the soft limit is lowered.
  */
-export async function startApp({ home = freshHome(), fileLimit } = {}) {
+export async function startApp({ home = freshHome(), fileLimit, softFileLimit } = {}) {
   const port = await freePort();
   const driverArgs = [`--port=${port}`, '--host=127.0.0.1'];
-  const driver = fileLimit
-    ? spawn('sh', ['-c', `ulimit -n ${Number(fileLimit)} && exec WebKitWebDriver "$@"`, 'sh', ...driverArgs], {
+  const limit = fileLimit ? `ulimit -n ${Number(fileLimit)}` : softFileLimit ? `ulimit -S -n ${Number(softFileLimit)}` : null;
+  const driver = limit
+    ? spawn('sh', ['-c', `${limit} && exec WebKitWebDriver "$@"`, 'sh', ...driverArgs], {
         env: home.env,
         stdio: ['ignore', 'pipe', 'pipe'],
       })
@@ -312,11 +314,11 @@ export function isMapped(env, title) {
  * Starts the program past onboarding (a fresh per-user folder with its first-run marker) and
  * waits until the main page has created its database.
  */
-export async function startPreparedApp({ fileLimit } = {}) {
+export async function startPreparedApp({ fileLimit, softFileLimit } = {}) {
   const home = freshHome();
   mkdirSync(home.appDir, { recursive: true });
   writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-  const app = await startApp({ home, fileLimit });
+  const app = await startApp({ home, fileLimit, softFileLimit });
   await app.session.window('index.html');
   await waitFor(() => existsSync(join(home.appDir, 'mirv.db')), { what: 'database' });
   return app;
