@@ -58,6 +58,14 @@ protected:
         return n;
     }
 
+    // A database file made by another program, in SQLite's default (rollback) journal mode.
+    static void write_db(const fs::path& file, const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+
     static std::string read_bytes(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -344,12 +352,7 @@ TEST_F(sql_bridge, a_window_that_may_not_write_opens_only_existing_files_read_on
     // An existing file in the older journal mode: read, and left exactly as it was (the main
     // window's load would switch it to WAL).
     const fs::path file = data / "mirv.db";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (v); INSERT INTO t VALUES (7)", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    write_db(file, "CREATE TABLE t (v); INSERT INTO t VALUES (7)");
     const std::string before = read_bytes(file);
     auto loaded = load(url(file), "widget");
     ASSERT_TRUE(loaded.ok()) << loaded.error_text();
@@ -393,12 +396,7 @@ TEST_F(sql_bridge, a_newer_database_is_opened_read_only) {
     a->register_service("sql", std::make_shared<sql_service>(sql_service::options{5}));
     fs::create_directories(data);
     const fs::path file = data / "mirv.db";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE tasks (v); PRAGMA user_version = 9", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    write_db(file, "CREATE TABLE tasks (v); PRAGMA user_version = 9");
     const std::string before = read_bytes(file);
     const std::string u = url(file);
     ASSERT_TRUE(load(u).ok());
@@ -410,12 +408,7 @@ TEST_F(sql_bridge, a_newer_database_is_opened_read_only) {
 
     // At the known version the file is opened for writing as always.
     const fs::path current = data / "current.db";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(current.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE tasks (v); PRAGMA user_version = 5", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    write_db(current, "CREATE TABLE tasks (v); PRAGMA user_version = 5");
     ASSERT_TRUE(load(url(current)).ok());
     EXPECT_TRUE(exec(url(current), "INSERT INTO tasks VALUES (1)").ok());
 }
