@@ -312,7 +312,7 @@ export function isMapped(env, title) {
 
 /**
  * Starts the program past onboarding (a fresh per-user folder with its first-run marker) and
- * waits until the main page has created its database.
+ * waits until the main page has created and migrated its database.
  */
 export async function startPreparedApp({ fileLimit, softFileLimit } = {}) {
   const home = freshHome();
@@ -320,6 +320,16 @@ export async function startPreparedApp({ fileLimit, softFileLimit } = {}) {
   writeFileSync(join(home.appDir, 'onboarding.done'), '1');
   const app = await startApp({ home, fileLimit, softFileLimit });
   await app.session.window('index.html');
-  await waitFor(() => existsSync(join(home.appDir, 'mirv.db')), { what: 'database' });
+  // The file appears when the page opens it, before the page has migrated it: wait for the
+  // schema, read through the page's own connection.
+  const db = join(home.appDir, 'mirv.db');
+  await waitFor(
+    async () => {
+      if (!existsSync(db)) return false;
+      const r = await app.session.invoke('plugin:sql|select', { db: 'sqlite:' + db, query: 'PRAGMA user_version', values: [] });
+      return r.ok?.[0]?.user_version === 5;
+    },
+    { what: 'database' },
+  );
   return app;
 }
