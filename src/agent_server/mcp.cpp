@@ -32,6 +32,11 @@ wire_json initialize_result(const wire_json& request) {
                      {"serverInfo", {{"name", "mirv"}, {"title", "岚 Mirv"}, {"version", identity::version}}}};
 }
 
+// A batch that is not run (or not answered) as a whole.
+wire_json batch_refusal(const std::string& message) {
+    return wire_json{{"error", {{"code", -32600}, {"message", message}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
+}
+
 }  // namespace
 
 bool authorized(const std::string* header_value, const std::string& token) {
@@ -113,7 +118,8 @@ std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const 
     return reply;
 }
 
-http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body) {
+http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
+                        const std::function<bool()>& client_gone) {
     if (!authorized(authorization, state.config.token))
         return json_answer(401, wire_json{{"error", "unauthorized"}, {"hint", "Authorization: Bearer <token>"}});
     if (body.size() > mcp_body_limit) return json_answer(413, wire_json{{"error", "body too large"}});
@@ -124,10 +130,27 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
                                           {"jsonrpc", "2.0"}});
     }
     if (parsed->is_array()) {
-        wire_json replies = wire_json::array();
-        for (const auto& element : *parsed)
-            if (auto reply = handle_jsonrpc_request(state, element)) replies.push_back(std::move(*reply));
-        return json_answer(200, replies);
+        if (parsed->size() > max_batch_requests)
+            return json_answer(200, batch_refusal("batch too large: at most " + std::to_string(max_batch_requests) +
+                                                  " requests in one batch"));
+        // The replies are kept as text: the compact array is their texts joined by commas.
+        std::string replies = "[";
+        bool first = true;
+        for (const auto& element : *parsed) {
+            if (client_gone && client_gone()) return http_answer{200, ""};
+            auto reply = handle_jsonrpc_request(state, element);
+            if (!reply) continue;
+            std::string text = dump_wire(*reply);
+            if (replies.size() + text.size() + 2 > max_batch_reply_bytes)
+                return json_answer(200, batch_refusal("batch reply too large: more than " +
+                                                      std::to_string(max_batch_reply_bytes) +
+                                                      " bytes; send fewer requests in one batch"));
+            if (!first) replies += ',';
+            first = false;
+            replies += text;
+        }
+        replies += ']';
+        return http_answer{200, std::move(replies)};
     }
     if (auto reply = handle_jsonrpc_request(state, *parsed)) return json_answer(200, *reply);
     return json_answer(202, wire_json::object());

@@ -39,19 +39,78 @@ std::string describe_parse_exception(const std::string& what) {
 
 }  // namespace
 
+namespace {
+
+std::string incomplete_text(std::uint64_t at) { return "incomplete utf-8 byte sequence from index " + std::to_string(at); }
+
+std::string invalid_text(std::size_t len, std::uint64_t at) {
+    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(at);
+}
+
+}  // namespace
+
 std::optional<std::string> utf8_error(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = utf8_sequence_length(text, i);
-        if (n) {
+    utf8_stream_check check;
+    check.feed(text);
+    check.finish();
+    return check.error();
+}
+
+void utf8_stream_check::feed(std::string_view piece) {
+    if (error_ || piece.empty()) return;
+    std::size_t from = 0;
+    if (!carry_.empty()) {
+        // Complete the sequence cut off last time with the first bytes of this piece.
+        const std::size_t kept = carry_.size();
+        std::string joined = carry_;
+        joined.append(piece.substr(0, 4 - kept));
+        if (std::size_t n = utf8_sequence_length(joined, 0)) {
+            carry_.clear();
+            offset_ += n;
+            from = n - kept;
+        } else {
+            bool incomplete = false;
+            std::size_t len = utf8_invalid_length(joined, 0, incomplete);
+            if (incomplete) {
+                carry_ = std::move(joined);
+                return;
+            }
+            error_ = invalid_text(len, offset_);
+            return;
+        }
+    }
+    scan(piece, from);
+}
+
+void utf8_stream_check::scan(std::string_view piece, std::size_t from) {
+    // offset_ is the index of piece[from].
+    const std::uint64_t base = offset_ - from;
+    for (std::size_t i = from; i < piece.size();) {
+        auto c = static_cast<unsigned char>(piece[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (std::size_t n = utf8_sequence_length(piece, i)) {
             i += n;
             continue;
         }
         bool incomplete = false;
-        std::size_t len = utf8_invalid_length(text, i, incomplete);
-        if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-        return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(i);
+        std::size_t len = utf8_invalid_length(piece, i, incomplete);
+        if (incomplete) {
+            carry_.assign(piece.substr(i));
+            offset_ = base + i;
+            return;
+        }
+        error_ = invalid_text(len, base + i);
+        return;
     }
-    return std::nullopt;
+    offset_ = base + piece.size();
+}
+
+void utf8_stream_check::finish() {
+    if (!error_ && !carry_.empty()) error_ = incomplete_text(offset_);
+    carry_.clear();
 }
 
 result<wire_json> parse_json_text(std::string_view text, std::vector<std::string>* top_level_keys) {

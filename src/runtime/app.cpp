@@ -68,6 +68,12 @@ void app::dispatch(const ipc_call& call, ipc_reply reply) {
         }
         return;
     }
+    // The own commands answer only the program's own pages: a window that was led to another
+    // page reaches none of them.
+    if (!call.local && commands_.contains(call.cmd)) {
+        reply(fail(call.cmd + " refused: the calling page is not one of the program's own pages"));
+        return;
+    }
     if (commands_.invoke_handler(*this, call, reply)) return;
     reply(fail("Command " + call.cmd + " not found"));
 }

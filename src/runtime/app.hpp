@@ -83,6 +83,8 @@ public:
     service* find_service(const std::string& key);
 
     void set_gate(access_gate gate) { gate_ = std::move(gate); }
+    // Whether the gate would admit this call (true without a gate).
+    bool admits(const ipc_call& call) const { return !gate_ || gate_(call).ok(); }
 
     // Routes one call: "plugin:" calls pass the access gate and go to their service; other
     // names go to the own-command registry; anything else is "Command {name} not found".

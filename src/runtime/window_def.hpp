@@ -1,6 +1,7 @@
 #pragma once
 // How one window of the program looks when it is created. Closing a window only hides it.
 
+#include <array>
 #include <optional>
 
 namespace mirv {
@@ -19,6 +20,9 @@ struct window_def {
     bool decorations;
     bool always_on_top;
     bool skip_taskbar;
+    // The other windows whose show, hide, focus and the like this window's page may call
+    // through the window service (a page acts on its own window only, unless named here).
+    std::array<const char*, 2> controls{};
 };
 
 }  // namespace mirv

@@ -179,7 +179,7 @@ void make_dirs_signal_safe(const std::string& dir) {
         if (path[i] != '/' && path[i] != '\0') continue;
         char saved = path[i];
         path[i] = '\0';
-        ::mkdir(path, 0755);
+        ::mkdir(path, 0700);
         path[i] = saved;
     }
 }
@@ -281,7 +281,7 @@ void write_signal_record(const fatal_signal& s) {
     at.put_int(at_ms);
 
     make_dirs_signal_safe(*signal_dir);
-    int fd = ::open(path_buf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path_buf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     bool ok = write_all(fd, *record_prefix) == 0 && write_all(fd, std::string_view(at_buf, at.len)) == 0 &&
               write_all(fd, *s.record_tail) == 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "runtime/paths.hpp"
 #include "runtime/posix_io.hpp"
 
 namespace mirv {
@@ -27,14 +28,12 @@ std::string os_error_text(int errnum) {
 }
 
 result<void> create_dir_all(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    if (int err = make_private_dirs(dir)) return fail(os_error_text(err));
     return {};
 }
 
 result<void> write_file(const std::filesystem::path& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error_text(errno));
     auto written = write_whole(fd, data);
     if (::close(fd) != 0 && written) return fail(os_error_text(errno));
@@ -46,7 +45,7 @@ result<void> write_file_replacing(const std::filesystem::path& path, std::string
     std::filesystem::path tmp = path;
     tmp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                          std::to_string(sequence.fetch_add(1)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error_text(errno));
     auto written = write_whole(fd, data);
     if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));

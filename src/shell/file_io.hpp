@@ -13,10 +13,10 @@ namespace mirv {
 // "{strerror text} (os error {n})".
 std::string os_error_text(int errnum);
 
-// Creates `dir` with any missing parents.
+// Creates `dir` with any missing parents, each the user's alone (0700).
 result<void> create_dir_all(const std::filesystem::path& dir);
 
-// Creates or replaces `path` with `data`.
+// Creates or replaces `path` with `data` (a new file is the user's alone, 0600).
 result<void> write_file(const std::filesystem::path& path, std::string_view data);
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over

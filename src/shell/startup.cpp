@@ -1,6 +1,7 @@
 #include "shell/startup.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +18,11 @@
 #include "agent_server/agent.hpp"
 #include "config/assets.hpp"
 #include "config/identity.hpp"
+#include "config/schema.hpp"
 #include "config/scopes.hpp"
 #include "config/windows.hpp"
 #include "runtime/app.hpp"
+#include "runtime/paths.hpp"
 #include "runtime/platform.hpp"
 #include "runtime/services/app_info_service.hpp"
 #include "runtime/services/autostart_service.hpp"
@@ -95,6 +98,25 @@ app_context build_context_on_thread() {
     return job.ctx;
 }
 
+// What the window table lets one window's page do to another through the window service.
+bool window_may_control(const std::string& caller, const std::string& target) {
+    for (const auto& def : window_table) {
+        if (caller != def.label) continue;
+        for (const char* other : def.controls)
+            if (other && target == other) return true;
+    }
+    return false;
+}
+
+// Every connection of the agent server, every file and every web view takes a descriptor:
+// the soft limit (often 1,024) goes up to what the system allows this process.
+void raise_file_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 class not_supported_service : public service {
 public:
     void call(app&, const ipc_call& call, const std::string&, ipc_reply reply) override {
@@ -108,7 +130,7 @@ public:
 std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(platform& plat, app& a) {
     auto scope = runtime_fs_scope(a);
     return {
-        {"sql", std::make_shared<sql_service>()},
+        {"sql", std::make_shared<sql_service>(sql_service::options{database_schema_version})},
         {"notification", std::make_shared<notification_service>(plat.notifications())},
         {"dialog", std::make_shared<dialog_service>(plat.dialogs(),
                                                     [scope](const std::string& path, bool) {
@@ -122,7 +144,7 @@ std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(p
         {"path", std::make_shared<path_service>()},
         {"app", std::make_shared<app_info_service>(
                     app_identity{identity::product_name, identity::version, identity::identifier})},
-        {"window", std::make_shared<window_service>()},
+        {"window", std::make_shared<window_service>(window_may_control)},
         // Our own additions: HTTP for the pages (the WebDAV copy, subscriptions) and the keyring.
         {"http", std::make_shared<http_service>(http_limits{.user_agent = std::string("Mirv/") + identity::version})},
         {"keyring", std::make_shared<keyring_service>(plat.secrets(), std::string(identity::product_name) + " · ")},
@@ -143,6 +165,9 @@ result<void> setup_app(app& a) {
 }  // namespace
 
 void run() {
+    raise_file_limit();
+    // The per-user folder holds every task: the user's alone from the first start on.
+    (void)ensure_private_app_data_dir();
     // The compiled configuration, on its own thread.
     app_context ctx = build_context_on_thread();
 

@@ -25,6 +25,7 @@ interface ContinueCase {
   why: string;
   zone: string;
   now: LocalTime;
+  again?: { reopenAt: LocalTime; completeAt: LocalTime };
   task: Record<string, unknown> & { repeatRule: string; until?: LocalTime; tags: string[]; subtask?: boolean };
   next: (Record<string, unknown> & { tags: string[] }) | null;
   knownDivergence?: { ts?: string; cpp?: string };
@@ -132,6 +133,13 @@ describe('repeat contract (data layer)', () => {
               return;
             }
             expect(r.newTaskId).toBeGreaterThan(id);
+            if (c.again) {
+              const reopened = await toggleTaskDone(deps, id, instant(c.again.reopenAt));
+              expect(reopened).toMatchObject({ ok: true, done: false });
+              const again = await toggleTaskDone(deps, id, instant(c.again.completeAt));
+              expect(again).toMatchObject({ ok: true, done: true, newTaskId: 0 });
+            }
+            expect((await t.repo.queryAllForExport()).filter((x) => x.id > id).map((x) => x.id)).toEqual([r.newTaskId]);
             const made = await t.repo.queryById(r.newTaskId);
             const { tags: wantTags, ...want } = c.next;
             const expected: Record<string, unknown> = {};

@@ -175,6 +175,25 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
     return TRUE;
 }
 
+// Our windows show our own pages and nothing else: a navigation anywhere else (a link, a
+// script setting the location, a data: or http: address) is refused, and no page opens a
+// window of its own.
+gboolean gtk_platform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && std::strncmp(uri, "mirv://localhost/", 17) == 0) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 gboolean gtk_platform::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* vd = static_cast<view_data*>(data);
     if (vd->self->on_close_) vd->self->on_close_(vd->label);
@@ -287,6 +306,7 @@ result<void> gtk_platform::create_windows() {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(view, &clear);
         }
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&gtk_platform::on_decide_policy), nullptr);
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
         g_signal_connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete), vd);

@@ -91,6 +91,8 @@ private:
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data);
     static gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer data);
     static gboolean on_focus_out(GtkWidget* w, GdkEvent*, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 

@@ -8,11 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "runtime/json.hpp"
+#include "runtime/paths.hpp"
 #include "runtime/posix_io.hpp"
 
 namespace mirv {
@@ -54,6 +58,82 @@ std::string read_line(int fd, int timeout_ms) {
     return out;
 }
 
+// A second start sends one line and waits for "ok". Every connection gets this long in all,
+// however slowly its bytes come, and is served beside the others: a local process that
+// connects and dawdles can hold up no second start.
+constexpr auto handover_deadline = std::chrono::seconds(2);
+constexpr std::size_t max_handovers = 16;       // connections served at once; more are closed
+constexpr std::size_t max_handover_line = 1u << 20;
+
+struct handover {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::string line;
+};
+
+// The listener thread: accepts second starts and answers each once its line is in.
+void serve_second_starts(int lfd, int wfd, const instance_lock::second_start& on_second) {
+    std::vector<handover> open;
+    auto drop = [&](std::size_t i) {
+        ::close(open[i].fd);
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    for (;;) {
+        std::vector<pollfd> fds = {{lfd, POLLIN, 0}, {wfd, POLLIN, 0}};
+        for (const auto& h : open) fds.push_back({h.fd, POLLIN, 0});
+        int timeout = -1;
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& h : open) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(h.deadline - now).count();
+            int ms = static_cast<int>(std::max<long long>(0, left));
+            if (timeout < 0 || ms < timeout) timeout = ms;
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+        // Serve the connections first (their positions in `open` still match `fds`).
+        for (std::size_t i = open.size(); i-- > 0;) {
+            const pollfd& p = fds[i + 2];
+            handover& h = open[i];
+            bool done = false;
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[4096];
+                ssize_t n = ::read(h.fd, buf, sizeof buf);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (n > 0) h.line.append(buf, static_cast<std::size_t>(n));
+                done = n <= 0 || h.line.find('\n') != std::string::npos || h.line.size() >= max_handover_line;
+            }
+            if (done) {
+                std::string line = h.line.substr(0, h.line.find('\n'));
+                (void)send_all(h.fd, "ok\n");
+                drop(i);
+                std::vector<std::string> args;
+                std::string cwd;
+                auto j = json::parse(line, nullptr, false);
+                if (j.is_object()) {
+                    if (j.contains("args") && j["args"].is_array())
+                        for (auto& s : j["args"])
+                            if (s.is_string()) args.push_back(s.get<std::string>());
+                    if (j.contains("cwd") && j["cwd"].is_string()) cwd = j["cwd"].get<std::string>();
+                }
+                if (on_second) on_second(std::move(args), std::move(cwd));
+            } else if (std::chrono::steady_clock::now() >= h.deadline) {
+                drop(i);  // too slow: no answer, and no second start
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c >= 0) {
+                if (open.size() >= max_handovers) ::close(c);
+                else open.push_back({c, std::chrono::steady_clock::now() + handover_deadline, {}});
+            }
+        }
+    }
+    for (auto& h : open) ::close(h.fd);
+}
+
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 void close_fd(int& fd) {
@@ -79,40 +159,14 @@ result<void> single_instance::listen_locked(second_start on_second) {
     ::chmod(sock_path.c_str(), 0600);
     if (::pipe2(wake_fd_, O_CLOEXEC) != 0) return fail(errno_text("cannot create pipe"));
     int lfd = listen_fd_, wfd = wake_fd_[0];
-    listener_ = std::thread([lfd, wfd, on_second = std::move(on_second)] {
-        for (;;) {
-            pollfd fds[2] = {{lfd, POLLIN, 0}, {wfd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents) return;
-            if (!(fds[0].revents & POLLIN)) continue;
-            int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::string line = read_line(c, 2000);
-            std::vector<std::string> a;
-            std::string d;
-            auto j = json::parse(line, nullptr, false);
-            if (j.is_object()) {
-                if (j.contains("args") && j["args"].is_array())
-                    for (auto& s : j["args"])
-                        if (s.is_string()) a.push_back(s.get<std::string>());
-                if (j.contains("cwd") && j["cwd"].is_string()) d = j["cwd"].get<std::string>();
-            }
-            (void)send_all(c, "ok\n");
-            ::close(c);
-            if (on_second) on_second(std::move(a), std::move(d));
-        }
-    });
+    listener_ = std::thread([lfd, wfd, on_second = std::move(on_second)] { serve_second_starts(lfd, wfd, on_second); });
     return {};
 }
 
 result<instance_lock::outcome> single_instance::acquire(const std::vector<std::string>& args, const std::string& cwd,
                                                         second_start on_second) {
     if (!folder_) return outcome::primary;
-    std::error_code ec;
-    std::filesystem::create_directories(*folder_, ec);
+    (void)make_private_dirs(*folder_);
     const auto lock_path = *folder_ / lock_name;
     sockaddr_un addr;
     socklen_t addr_len = 0;

@@ -49,6 +49,9 @@ void window_service::call(app& a, const ipc_call& call, const std::string& comma
     if (args.is_object() && args.contains("label")) {
         if (!args["label"].is_string()) return reply(fail("invalid args `label` for command `" + command + "`"));
         label = args["label"].get<std::string>();
+        if (label != call.window && !(may_control_ && may_control_(call.window, label)))
+            return reply(fail("plugin:window|" + command + " refused for window `" + call.window +
+                              "`: a page acts on its own window only, not on `" + label + "`"));
     }
     if (!p.has_window(label)) return reply(fail("window not found: " + label));
     const json value = args.is_object() && args.contains("value") ? args["value"] : json(nullptr);

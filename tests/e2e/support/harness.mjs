@@ -248,13 +248,21 @@ async function removeHome(home) {
   }
 }
 
-/** Starts the driver and the program. Returns {session, home, close}. */
-export async function startApp({ home = freshHome() } = {}) {
+/**
+ * Starts the driver and the program. Returns {session, home, close}. With `fileLimit` the
+ * driver, and so the program it starts, may open at most that many descriptors (soft and hard
+ * limit); with `softFileLimit` only the soft limit is lowered.
+ */
+export async function startApp({ home = freshHome(), fileLimit, softFileLimit } = {}) {
   const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: home.env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const driverArgs = [`--port=${port}`, '--host=127.0.0.1'];
+  const limit = fileLimit ? `ulimit -n ${Number(fileLimit)}` : softFileLimit ? `ulimit -S -n ${Number(softFileLimit)}` : null;
+  const driver = limit
+    ? spawn('sh', ['-c', `${limit} && exec WebKitWebDriver "$@"`, 'sh', ...driverArgs], {
+        env: home.env,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      })
+    : spawn('WebKitWebDriver', driverArgs, { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   driver.stdout.on('data', (d) => (log += d));
   driver.stderr.on('data', (d) => (log += d));
@@ -337,13 +345,13 @@ export function databaseReady(path) {
 
 /**
  * Starts the program past onboarding (a fresh per-user folder with its first-run marker) and
- * waits until the main page has created its database.
+ * waits until the main page has created and migrated its database.
  */
-export async function startPreparedApp() {
+export async function startPreparedApp({ fileLimit, softFileLimit } = {}) {
   const home = freshHome();
   mkdirSync(home.appDir, { recursive: true });
   writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-  const app = await startApp({ home });
+  const app = await startApp({ home, fileLimit, softFileLimit });
   await app.session.window('index.html');
   await waitFor(() => databaseReady(join(home.appDir, 'mirv.db')), { what: 'database' });
   return app;

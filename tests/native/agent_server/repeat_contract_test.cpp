@@ -140,6 +140,18 @@ TEST(repeat_contract, continuation_of_a_series) {
         auto done = run_tool("complete_task", env, wire_json{{"id", id}});
         ASSERT_TRUE(done.ok()) << done.error_text();
         EXPECT_EQ(view.integer("SELECT done FROM tasks WHERE id = " + std::to_string(id)), 1);
+        if (c.contains("again")) {
+            const std::int64_t reopen_at = instant(c["again"]["reopenAt"]);
+            const std::int64_t complete_at = instant(c["again"]["completeAt"]);
+            env.clock = [reopen_at] { return reopen_at; };
+            auto reopened = run_tool("complete_task", env, wire_json{{"id", id}, {"done", false}});
+            ASSERT_TRUE(reopened.ok()) << reopened.error_text();
+            EXPECT_EQ(view.integer("SELECT done FROM tasks WHERE id = " + std::to_string(id)), 0);
+            env.clock = [complete_at] { return complete_at; };
+            auto again = run_tool("complete_task", env, wire_json{{"id", id}});
+            ASSERT_TRUE(again.ok()) << again.error_text();
+            EXPECT_EQ(view.integer("SELECT done FROM tasks WHERE id = " + std::to_string(id)), 1);
+        }
 
         const std::int64_t instances = view.integer("SELECT COUNT(*) FROM tasks WHERE id > " + std::to_string(id));
         if (c["next"].is_null()) {

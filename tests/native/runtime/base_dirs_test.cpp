@@ -1,6 +1,7 @@
 // The folders of the base-directory variables on Linux.
 
 #include "runtime/base_dirs.hpp"
+#include "runtime/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,4 +62,27 @@ TEST(BaseDirectories, LinuxFolders) {
     env.unset("HOME");
     EXPECT_EQ(base_directory("$APPDATA").error_text(), "no app data dir");
     EXPECT_EQ(base_directory("$DOCUMENT").error_text(), "unknown path: $DOCUMENT");
+}
+
+// The per-user folder holds every task: made 0700, and an existing one that others may enter
+// (as made by an earlier version) is tightened; a link set in its place is left alone.
+TEST(PerUserFolder, MadeAndKeptPrivate) {
+    test_support::temp_env env;
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    auto made = ensure_private_app_data_dir();
+    ASSERT_TRUE(made.ok()) << made.error_text();
+    EXPECT_EQ(*made, env.app());
+    EXPECT_EQ(mode(env.app()), fs::perms::owner_all);
+
+    fs::permissions(env.app(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(ensure_private_app_data_dir().ok());
+    EXPECT_EQ(mode(env.app()), fs::perms::owner_all);
+
+    fs::remove(env.app());
+    fs::create_directories(env.root / "elsewhere");
+    fs::permissions(env.root / "elsewhere", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::create_directory_symlink(env.root / "elsewhere", env.app());
+    ASSERT_TRUE(ensure_private_app_data_dir().ok());
+    EXPECT_EQ(mode(env.root / "elsewhere"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }

@@ -109,7 +109,8 @@ TEST(ipc_decode, the_application_answers_a_message_it_cannot_read) {
     auto echoed = send(R"({"cmd":"echo","args":{"n":1}})", true);
     ASSERT_TRUE(echoed.ok()) << echoed.error_text();
     EXPECT_EQ(*echoed, (json{{"window", "main"}, {"local", true}, {"args", {{"n", 1}}}}));
-    EXPECT_EQ(send(R"({"cmd":"echo"})", false)->at("local"), false);
+    // A page that is not ours reaches no own command.
+    EXPECT_EQ(send(R"({"cmd":"echo"})", false).error_text(), "echo refused: the calling page is not one of the program's own pages");
     EXPECT_EQ(send("{", true).error_text(), "malformed IPC message");
     EXPECT_EQ(send(R"({"cmd":"nope"})", true).error_text(), "Command nope not found");
 }

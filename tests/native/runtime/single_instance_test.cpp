@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -95,6 +96,46 @@ TEST(single_instance, a_later_start_hands_over_its_arguments_and_folder) {
     EXPECT_FALSE(fs::exists(tmp.path() / "mirv.sock"));
     single_instance third(tmp.path(), quick);
     EXPECT_EQ(third.acquire({}, "", nullptr).value(), outcome::primary);
+}
+
+// A local process that connects and sends a byte now and then holds up no second start: each
+// connection has a deadline in all and is served beside the others.
+TEST(single_instance, a_dawdling_connection_holds_up_no_second_start) {
+    test_support::temp_dir tmp;
+    second_starts seen;
+    single_instance first(tmp.path(), quick);
+    ASSERT_EQ(first.acquire({}, "", seen.callback()).value(), outcome::primary);
+
+    std::atomic<bool> dawdling{true}, cut_off{false};
+    std::thread dawdler([&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string p = (tmp.path() / single_instance::socket_name).string();
+        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            // One byte every 300 ms, for at most 10 s, until the listener closes the connection.
+            for (int i = 0; i < 33 && !cut_off; ++i) {
+                if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) cut_off = true;
+                char c;
+                if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) cut_off = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        }
+        dawdling = false;
+        ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    single_instance second(tmp.path());
+    auto handed = second.acquire({"second"}, "", nullptr);
+    const bool while_dawdling = dawdling;
+    dawdler.join();
+    ASSERT_TRUE(handed.ok()) << handed.error_text();
+    EXPECT_EQ(*handed, outcome::handed_over);
+    EXPECT_TRUE(while_dawdling) << "the second start waited for the dawdling connection";
+    EXPECT_TRUE(cut_off) << "the dawdling connection was never closed";
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.got[0].first, (std::vector<std::string>{"second"}));
 }
 
 TEST(single_instance, a_socket_left_by_an_instance_that_died_is_replaced) {

@@ -89,6 +89,17 @@ TEST_F(backup_store_test, write_then_list_then_replace) {
     EXPECT_THAT(folder_names(backup_folder()), ElementsAre(valid_name));  // no temporary file left
 }
 
+// Backups and the first-run marker hold the user's tasks and habits: only the user may read them.
+TEST_F(backup_store_test, backups_and_the_marker_are_the_users_alone) {
+    ASSERT_TRUE(call("auto_backup_write", {{"name", valid_name}, {"text", "{}"}}).ok());
+    ASSERT_TRUE(call("onboarding_mark").ok());
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(data_dir()), fs::perms::owner_all);
+    EXPECT_EQ(mode(backup_folder()), fs::perms::owner_all);
+    EXPECT_EQ(mode(backup_folder() / valid_name), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(data_dir() / "onboarding.done"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(backup_store_test, write_reports_file_errors) {
     write_text(backup_folder(), "a file where the folder belongs");
     auto r = call("auto_backup_write", {{"name", valid_name}, {"text", "{}"}});

@@ -179,6 +179,18 @@ TEST_F(crash_log_test, log_crash_writes_one_record) {
     EXPECT_EQ(names[0].substr(6, 15), stamp_of(at));
 }
 
+// Crash records may carry task titles and paths: the folder and the files are the user's alone,
+// whether the page writes a record or the process dies on a signal.
+TEST_F(crash_log_test, records_are_the_users_alone) {
+    ASSERT_TRUE(call("log_crash", {{"kind", "js"}, {"message", "m"}, {"stack", ""}, {"context", ""}}).ok());
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(data_dir()), fs::perms::owner_all);
+    EXPECT_EQ(mode(crash_folder()), fs::perms::owner_all);
+    auto names = record_names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(mode(crash_folder() / names[0]), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(crash_log_test, device_name_sources) {
     struct tc {
         std::optional<std::string> computer, host;
@@ -482,6 +494,9 @@ TEST_F(panic_hook_test, fatal_signals_are_recorded) {
         auto names = record_names();
         ASSERT_EQ(names.size(), 1u);
         expect_hook_record(names[0], "panicked at <unknown>:\n" + message, "<unknown>");
+        EXPECT_EQ(fs::status(crash_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(crash_folder() / names[0]).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
     }
 }
 
