@@ -4,12 +4,7 @@
 // (the file on disk is the uploaded backup), a local change, download and import, the warning
 // when the remote copy is newer, a server that stalls in the body, and the password kept in the
 // keyring only while the switch is on.
-//
-// Until the 我的 page places the card, the test mounts the real card in the running main page
-// through a test host (support/dav_host): the card, the exchange and the data layer are the
-// program's own, over the page's runtime (HTTP service, keyring service, SQL service), with the
-// automation interface as the runtime's door. The same steps run through the 我的 page once it
-// hosts the card: set MINE_HOSTS_WEBDAV below.
+// The card is reached as a person reaches it: 我的 → 同步与备份.
 //
 // Screenshots of the card (empty, a failure, synced, the confirmation, remembered; light and dark) go to
 // build/screenshots/webdav-*.png.
@@ -19,13 +14,9 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
-import { buildDavCardHost, mountDavCardHost } from './support/card_host.mjs';
 import { ROOT, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 import { startStandIn } from './support/stand_ins.mjs';
 import { startDavServer } from './support/webdav_server.mjs';
-
-// Flip once the 我的 page shows the card on its sub-page "数据" (entry "同步与备份").
-const MINE_HOSTS_WEBDAV = false;
 
 const SHOTS = join(ROOT, 'build', 'screenshots');
 const USER = '张三';
@@ -37,13 +28,11 @@ describe('WebDAV copy', () => {
   let s;
   let dav;
   let keyring;
-  let host;
 
   before(async () => {
     mkdirSync(SHOTS, { recursive: true });
     keyring = await startStandIn('secret_service.py');
     dav = await startDavServer({ user: USER, password: PASSWORD, folders: ['mirv'] });
-    if (!MINE_HOSTS_WEBDAV) host = await buildDavCardHost();
     app = await startPreparedApp();
     s = app.session;
   });
@@ -73,19 +62,14 @@ describe('WebDAV copy', () => {
   };
   const remoteFile = () => join(dav.dir('mirv'), 'mirv-backup.json');
 
-  /** Shows the card: on the 我的 sub-page "数据", or in the test host. */
+  /** Shows the card afresh: 我的 → 同步与备份 (a card already open is left first, so it reads its settings again). */
   const openCard = async () => {
     await s.window('index.html');
-    if (MINE_HOSTS_WEBDAV) {
-      await s.click('.tabbar [data-tab="mine"]');
-      const entry = await waitFor(
-        async () => s.cmd('POST', '/element', { using: 'xpath', value: "//*[contains(text(), '同步与备份')]" }).catch(() => null),
-        { what: 'entry 同步与备份' },
-      );
-      await s.cmd('POST', `/element/${Object.values(entry)[0]}/click`, {});
-    } else {
-      await mountDavCardHost(s, host);
-    }
+    await s.click('.tabbar [data-tab="mine"]');
+    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(\'[data-pane="mine"]\')).display === "block"'), { what: 'mine pane' });
+    if (await s.exec('return !!document.querySelector(\'[data-pane="mine"] .settings__back\')')) await s.click('[data-pane="mine"] .settings__back');
+    await waitFor(async () => s.exec('return !!document.querySelector(\'[data-pane="mine"] [data-mine-entry="sync"]\')'), { what: 'entry 同步与备份' });
+    await s.click('[data-pane="mine"] [data-mine-entry="sync"]');
     await waitFor(() => s.exec('return !!document.querySelector("[data-card=webdav]")'), { what: 'WebDAV card' });
   };
 
@@ -195,12 +179,8 @@ describe('WebDAV copy', () => {
     await dialogTitle('上传到云端？');
     await s.click('.modal__btn--primary');
     const done = await status(/^已上传到远端 · \d+ KB$/);
-    const uploaded = MINE_HOSTS_WEBDAV ? null : await s.exec('return window.__MIRV_DAV_HOST__.state.uploads.at(-1)');
     const onDisk = readFileSync(remoteFile(), 'utf8');
-    if (uploaded !== null) {
-      assert.equal(onDisk, uploaded);
-      assert.equal(done, `已上传到远端 · ${Math.round(uploaded.length / 1024)} KB`);
-    }
+    assert.equal(done, `已上传到远端 · ${Math.round(onDisk.length / 1024)} KB`);
     const doc = JSON.parse(onDisk);
     assert.equal(doc.format, 'mirv-backup');
     assert.deepEqual(
@@ -235,7 +215,6 @@ describe('WebDAV copy', () => {
     assert.ok(after.lastSyncAt >= before.lastSyncAt);
     // The remote file's Last-Modified (whole seconds) is noted.
     assert.equal(after.lastRemoteModified % 1000, 0);
-    if (!MINE_HOSTS_WEBDAV) assert.equal(await s.exec('return window.__MIRV_DAV_HOST__.state.bumps'), 1);
   });
 
   test('a remote copy newer than the last sync is said louder, for a download and an upload', async () => {

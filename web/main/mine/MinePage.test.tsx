@@ -92,9 +92,13 @@ describe('home view', () => {
     localStorage.setItem('mirv.theme', 'dark');
     localStorage.setItem('mirv.reduceMotion', '1');
     localStorage.setItem('mirv.widget.visible', 'false');
-    localStorage.setItem('mirv.webdav', JSON.stringify({ lastSyncAt: new Date(2026, 11, 1, 8, 5).getTime() }));
     const invoke = (async (cmd: string) => (cmd === 'agent_status' ? { running: true, addr: '127.0.0.1:7717', config: { enabled: true, port: 7717, token: 't', allowLan: false } } : null)) as Invoke;
-    const p = await mount({ invoke, exchange: { notificationPermission: async () => true, autostartEnabled: async () => true } });
+    const p = await mount({ invoke, exchange: {
+        notificationPermission: async () => true,
+        autostartEnabled: async () => true,
+        loadWebDavSettings: () => ({ url: '', user: '', password: '', enabled: false, lastSyncAt: new Date(2026, 11, 1, 8, 5).getTime(), lastRemoteModified: 0 }),
+      },
+    });
     expect(['appearance', 'interaction', 'reminders', 'data', 'agent'].map((id) => settingsValue(p, id))).toEqual([
       '深色 · 减少动效 ›',
       '小组件已隐藏 ›',

@@ -31,24 +31,6 @@ export interface MineSnapshot {
   autostart?: boolean;
 }
 
-const WEBDAV_KEY = 'mirv.webdav';
-
-/**
- * The stored WebDAV settings' `lastSyncAt` (epoch ms of the last copy, 0 for none). Only this
- * one field is read here; the WebDAV settings themselves belong to the WebDAV card's module.
- */
-export function readWebDavLastSyncAt(): number {
-  const text = readStored(WEBDAV_KEY);
-  if (text === null) return 0;
-  try {
-    const value = (JSON.parse(text) as { lastSyncAt?: unknown } | null)?.lastSyncAt;
-    return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0;
-  } catch (e) {
-    logWarn('[webdav]', 'load failed', e);
-    return 0;
-  }
-}
-
 const pad2 = (n: number) => String(n).padStart(2, '0');
 
 /** YYYY-MM-DD HH:MM of the local time; empty for 0 or less. */
@@ -60,7 +42,7 @@ export function formatSyncStamp(t: number): string {
 
 export async function loadMineSnapshot(
   repo: RepoFacade,
-  exchange: Pick<Exchange, 'notificationPermission' | 'autostartEnabled'>,
+  exchange: Pick<Exchange, 'notificationPermission' | 'autostartEnabled' | 'loadWebDavSettings'>,
   now: number,
 ): Promise<MineSnapshot> {
   const snap: MineSnapshot = {
@@ -82,7 +64,7 @@ export async function loadMineSnapshot(
   snap.reduceMotion = readReduceMotion();
   snap.widgetVisible = readWidgetVisible();
   snap.timeblockMinutes = readBlockMinutes();
-  snap.webDavLastSync = formatSyncStamp(readWebDavLastSyncAt());
+  snap.webDavLastSync = formatSyncStamp(exchange.loadWebDavSettings().lastSyncAt);
   try {
     snap.reviewedToday = (await repo.reviews.latestReviewLog(reviewDayKey(startOfDay(now)))) !== null;
   } catch (e) {
