@@ -64,6 +64,17 @@ function byDueThenId(a: Task, b: Task): number {
   return a.dueAt - b.dueAt || a.id - b.id;
 }
 
+/** The escape character of the search patterns (their statements say ESCAPE '\'). */
+export const LIKE_ESCAPE = '\\';
+
+/**
+ * A LIKE pattern that finds `text` anywhere in a column. The text's own "%", "_" and escape
+ * characters are escaped, so that a search for "50%" finds "50%" and not every "50".
+ */
+export function containsPattern(text: string): string {
+  return '%' + text.replace(/[\\%_]/g, (ch) => LIKE_ESCAPE + ch) + '%';
+}
+
 export class TaskRepository {
   readonly db: DatabaseHandle;
 
@@ -80,6 +91,19 @@ export class TaskRepository {
 
   async queryAllForExport(): Promise<Task[]> {
     return tasksOf(await this.db.select('SELECT * FROM tasks ORDER BY id ASC'));
+  }
+
+  /**
+   * What the quadrant chart draws and counts, by id: every undone top-level task, and every task
+   * (subtasks included) marked done at or after `doneSince`. The chart model gives the same
+   * points and curves for these rows as for all rows, without reading the whole table.
+   */
+  async queryChartTasks(doneSince: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      'SELECT * FROM tasks WHERE done = 0 AND parent_id = 0 UNION ALL SELECT * FROM tasks WHERE done = 1 AND done_at >= $1 ORDER BY id ASC',
+      [doneSince],
+    );
+    return tasksOf(rows);
   }
 
   /** Inserts the record under a new id (its own `id` is not used); answers the id or 0. */
@@ -231,22 +255,25 @@ export class TaskRepository {
   }
 
   async queryByKeyword(text: string): Promise<Task[]> {
-    const pattern = '%' + text + '%';
+    const pattern = containsPattern(text);
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE parent_id = 0 AND (title LIKE $1 OR note LIKE $2) ORDER BY due_at ASC LIMIT 100',
+      "SELECT * FROM tasks WHERE parent_id = 0 AND (title LIKE $1 ESCAPE '\\' OR note LIKE $2 ESCAPE '\\') ORDER BY due_at ASC LIMIT 100",
       [pattern, pattern],
     );
     return sortTasks(tasksOf(rows));
   }
 
-  /** Top-level tasks holding every token in the title or the note, at most 100. */
+  /**
+   * Top-level tasks holding every token in the title or the note, at most 100. Each token is
+   * matched literally: its "%" and "_" are no wildcards.
+   */
   async queryByTokens(tokens: readonly string[]): Promise<Task[]> {
     if (tokens.length === 0) return [];
     const conditions: string[] = [];
     const values: string[] = [];
     tokens.forEach((token, i) => {
-      conditions.push(`(title LIKE $${2 * i + 1} OR note LIKE $${2 * i + 2})`);
-      const pattern = '%' + token + '%';
+      conditions.push(`(title LIKE $${2 * i + 1} ESCAPE '\\' OR note LIKE $${2 * i + 2} ESCAPE '\\')`);
+      const pattern = containsPattern(token);
       values.push(pattern, pattern);
     });
     const rows = await this.db.select(
