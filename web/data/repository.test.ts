@@ -1,6 +1,6 @@
 import { DAY_MS, startOfDay } from './dates';
-import { burndownSeries, doneSeries, loadSeries, overduePoint, scatterPoints } from './quadrant';
-import { DELETE_ID_BATCH } from './repository';
+import { burndownSeries, doneSeries, loadSeries, overduePoint, scatterPoints, type ChartTaskFields } from './quadrant';
+import { chartTasksOf, DELETE_ID_BATCH } from './repository';
 import { defaultTask, type Task } from './task';
 import { local, openTestDb, useTimeZone, type TestDb } from './testing/harness';
 
@@ -246,7 +246,7 @@ describe('the quadrant chart rows', () => {
     const now = local(2025, 6, 10, 9, 30);
     const today = startOfDay(now);
     const since = startOfDay(today - 6 * DAY_MS);
-    const p = await add({ title: 'parent', dueAt: today + 2 * DAY_MS, priority: 0 });
+    const p = await add({ title: 'parent "引号" \\ \u2028', dueAt: today + 2 * DAY_MS, priority: 0, isAllDay: true, startAt: 5 });
     const specs: Partial<Task>[] = [
       { dueAt: now - 3 * DAY_MS, priority: 1 },
       { dueAt: now + 3_600_000, priority: 0, categoryId: 2 },
@@ -265,7 +265,7 @@ describe('the quadrant chart rows', () => {
     const part = await t.repo.queryChartTasks(since);
     expect(part.length).toBeLessThan(all.length);
     expect(part.map((x) => x.id)).toEqual([...part.map((x) => x.id)].sort((a, b) => a - b));
-    const model = (tasks: Task[]) => ({
+    const model = (tasks: readonly ChartTaskFields[]) => ({
       points: scatterPoints(tasks, now),
       load: loadSeries(tasks, now, 7),
       burndown: burndownSeries(tasks, now, 14),
@@ -274,6 +274,30 @@ describe('the quadrant chart rows', () => {
     });
     expect(model(part)).toEqual(model(all));
     expect(model(part).done.reduce((n, d) => n + d.count, 0)).toBe(3);
+    // Each row carries what the chart shows of its task.
+    const byId = new Map(all.map((x) => [x.id, x]));
+    for (const row of part) {
+      const full = byId.get(row.id)!;
+      expect(row).toEqual({
+        id: full.id,
+        title: full.title,
+        dueAt: full.dueAt,
+        startAt: full.startAt,
+        isAllDay: full.isAllDay,
+        priority: full.priority,
+        categoryId: full.categoryId,
+        done: full.done,
+        doneAt: full.doneAt,
+        parentId: full.parentId,
+      });
+    }
+  });
+
+  it('read an empty answer and a damaged text as no rows', async () => {
+    expect(await t.repo.queryChartTasks(5)).toEqual([]);
+    expect(chartTasksOf('not json')).toEqual([]);
+    expect(chartTasksOf('{"a":1}')).toEqual([]);
+    expect(chartTasksOf(null)).toEqual([]);
   });
 
   it('read both parts through an index', async () => {
@@ -283,5 +307,14 @@ describe('the quadrant chart rows', () => {
     const scans = plan.map((r) => String(r.detail)).filter((d) => /\b(SCAN|SEARCH) tasks\b/.test(d));
     expect(scans).toHaveLength(2);
     for (const d of scans) expect(d).toMatch(/USING (COVERING )?INDEX/);
+  });
+});
+
+describe('the search statements', () => {
+  it('read the tasks in the order of the due index and stop at the 100th match, without a sort', async () => {
+    await t.repo.queryByTokens(['周报', '50%']);
+    const sent = t.rec.log.at(-1)!;
+    const plan = (await t.db.select('EXPLAIN QUERY PLAN ' + sent.query, sent.values)).map((r) => String(r.detail));
+    expect(plan).toEqual(['SCAN tasks USING INDEX idx_tasks_due']);
   });
 });

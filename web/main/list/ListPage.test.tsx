@@ -173,6 +173,27 @@ describe('list page sections', () => {
     expect(value.pruneSelection).toHaveBeenLastCalledWith([]);
   });
 
+  it('a long open list shows its first 50 cards and 50 more on each 显示更多', async () => {
+    const many = Array.from({ length: 120 }, (_, i) => task(i + 1, '任务 ' + String(i + 1), { dueAt: day(6, 20) + i }));
+    const f = fakeRepo({ byCategory: { 2: many } });
+    const value = context(f.facade);
+    const page = await mount(value);
+    fireEvent.click(page.q('[data-list-row="ccat:2"]')!);
+    await flush();
+    expect(page.qa('.task-card')).toHaveLength(50);
+    expect(page.q('.expand__more')!.textContent).toBe('显示更多 · 还有 70 项');
+    expect(value.pruneSelection).toHaveBeenLastCalledWith(many.slice(0, 50).map((t) => t.id));
+    fireEvent.click(page.q('.expand__more')!);
+    await flush();
+    fireEvent.click(page.q('.expand__more')!);
+    await flush();
+    expect(page.qa('.task-card')).toHaveLength(120);
+    expect(page.q('.expand__more')).toBeNull();
+    // A reload keeps what was shown.
+    await page.rerender({ ...value, tick: 1 });
+    expect(page.qa('.task-card')).toHaveLength(120);
+  });
+
   it('an empty open row says 没有任务; a late answer for a row closed since is dropped', async () => {
     const f = fakeRepo();
     const late = deferred<Task[]>();

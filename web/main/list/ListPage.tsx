@@ -31,6 +31,12 @@ export const LOAD_FAILED_TEXT = '读取清单失败';
 export const SEARCH_FAILED_TEXT = '搜索失败';
 export const OPEN_FAILED_TEXT = '读取任务失败';
 export const SEARCH_PLACEHOLDER = '搜索标题或备注（空格分词，边打边搜）；#标签 按标签搜';
+/** Cards an opened row shows at first, and how many more each "显示更多" adds. */
+export const OPEN_STEP = 50;
+
+export function moreText(left: number): string {
+  return '显示更多 · 还有 ' + String(left) + ' 项';
+}
 
 function byTask(rows: readonly TaskTagRow[]): Map<number, TaskTagRow[]> {
   const map = new Map<number, TaskTagRow[]>();
@@ -45,12 +51,14 @@ function byTask(rows: readonly TaskTagRow[]): Map<number, TaskTagRow[]> {
 interface OpenState {
   key: string;
   list: Task[];
+  /** How many of the list's cards are drawn; long lists grow by OPEN_STEP on demand. */
+  shown: number;
   /** The list of a category row is on its way. */
   pending: boolean;
   failed: boolean;
 }
 
-const closed: OpenState = { key: '', list: [], pending: false, failed: false };
+const closed: OpenState = { key: '', list: [], shown: OPEN_STEP, pending: false, failed: false };
 
 export function ListPage() {
   const app = useApp();
@@ -93,16 +101,17 @@ export function ListPage() {
       setOpen(closed);
       return;
     }
+    const shownFor = (o: OpenState) => (keep && o.key === key ? o.shown : OPEN_STEP);
     if (isSmartKey(key)) {
-      setOpen({ key, list: d ? smartList(d, key) : [], pending: false, failed: false });
+      setOpen((o) => ({ key, list: d ? smartList(d, key) : [], shown: shownFor(o), pending: false, failed: false }));
       return;
     }
     const id = categoryIdOfKey(key);
     if (id === null) {
-      setOpen({ key, list: [], pending: false, failed: false });
+      setOpen({ ...closed, key });
       return;
     }
-    setOpen((o) => (keep && o.key === key ? { ...o, failed: false } : { key, list: [], pending: true, failed: false }));
+    setOpen((o) => (keep && o.key === key ? { ...o, failed: false } : { key, list: [], shown: OPEN_STEP, pending: true, failed: false }));
     let answer: Promise<Task[]>;
     try {
       answer = repo.categories.queryByCategoryId(id);
@@ -111,11 +120,13 @@ export function ListPage() {
     }
     answer.then(
       (list) => {
-        if (alive.current && ask === openSeq.current) setOpen({ key, list, pending: false, failed: false });
+        if (alive.current && ask === openSeq.current) setOpen((o) => ({ key, list, shown: shownFor(o), pending: false, failed: false }));
       },
       (e: unknown) => {
         logWarn(TAG, 'category tasks failed', e);
-        if (alive.current && ask === openSeq.current) setOpen((o) => ({ key, list: o.key === key ? o.list : [], pending: false, failed: true }));
+        if (alive.current && ask === openSeq.current) {
+          setOpen((o) => ({ key, list: o.key === key ? o.list : [], shown: shownFor(o), pending: false, failed: true }));
+        }
       },
     );
   };
@@ -137,7 +148,8 @@ export function ListPage() {
   // ---- selection ----
 
   const picking = selection.length > 0;
-  const visibleIds = visibleIdsOf(searching, search.results, open.key, open.list);
+  const openShown = open.list.length > open.shown ? open.list.slice(0, open.shown) : open.list;
+  const visibleIds = visibleIdsOf(searching, search.results, open.key, openShown);
   const visibleKey = visibleIds.join(',');
   useEffect(() => {
     app.pruneSelection(visibleIds);
@@ -183,6 +195,10 @@ export function ListPage() {
     />
   );
 
+  // The result cards are made again only when the answer or what they show changes, not on every
+  // keystroke of a search that is still on its way.
+  const resultCards = useMemo(() => search.results.map(card), [search.results, data, tagsOf, selection, app]);
+
   const expand = (key: string) => {
     if (open.key !== key) return null;
     if (open.pending) return <div class="expand expand--pending" aria-busy="true" />;
@@ -197,9 +213,15 @@ export function ListPage() {
       );
     }
     if (open.list.length === 0) return <div class="expand__empty">没有任务</div>;
+    const left = open.list.length - openShown.length;
     return (
       <div class="expand" id={'list-open-' + key} data-list-open={key}>
-        {open.list.map(card)}
+        {openShown.map(card)}
+        {left > 0 ? (
+          <button type="button" class="expand__more" onClick={() => setOpen((o) => ({ ...o, shown: o.shown + OPEN_STEP }))}>
+            {moreText(left)}
+          </button>
+        ) : null}
       </div>
     );
   };
@@ -243,7 +265,7 @@ export function ListPage() {
     } else {
       body = (
         <div class={picking ? 'list-pad list-pad--picked list-results' : 'list-pad list-results'} data-list-results="">
-          {search.results.map(card)}
+          {resultCards}
         </div>
       );
     }

@@ -5,7 +5,7 @@
 import type { JSX } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { CHART_LAYOUT, plotX, plotY, viewBoxText, X_TICKS, type ChartPoint, type SeriesPoint } from '../../data/quadrant';
-import type { Task } from '../../data/task';
+import type { ChartTask } from '../../data/repository';
 import {
   bandTitle,
   curveGeometry,
@@ -14,6 +14,7 @@ import {
   dotScale,
   drawnWidth,
   IMPORTANT_Y,
+  overdueLabel,
   quadrantLabels,
   quadrantRects,
   scaleFactor,
@@ -27,7 +28,7 @@ import {
 
 export interface QuadrantCanvasProps {
   points: readonly ChartPoint[];
-  tasks: ReadonlyMap<number, Task>;
+  tasks: ReadonlyMap<number, ChartTask>;
   series: readonly SeriesPoint[];
   mode: CurveMode;
   overdue: SeriesPoint;
@@ -86,6 +87,7 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
   }, [tipKey]);
 
   const curve = curveGeometry(series, overdue.weight);
+  const overdueText = overdueLabel(curve.overdueY, c);
   const n = series.length;
 
   let tip: JSX.Element | null = null;
@@ -158,7 +160,7 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
               cy={plotY(p.y)}
               r={dotRadius(p.weight, k)}
               style={color !== '' ? { fill: color } : undefined}
-              tabIndex={0}
+              tabindex={0}
               role="button"
               aria-label={title === '' ? '（未命名）' : title}
               data-chart-dot={String(p.id)}
@@ -177,7 +179,7 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
       {overdue.weight > 0 ? (
         <g class="qcanvas__overdue">
           <line x1={22} y1={curve.overdueY} x2={42} y2={curve.overdueY} />
-          <text class="qcanvas__overduetext" x={22} y={curve.overdueY - 8 * c}>
+          <text class="qcanvas__overduetext" x={overdueText.x} y={overdueText.y} text-anchor="end">
             {'逾期 ' + String(overdue.count)}
           </text>
         </g>

@@ -16,6 +16,9 @@ export const QUADRANT_COLORS: Readonly<Record<QuadrantKey, string>> = {
   q4: 'var(--text-tertiary)',
 };
 
+/** Cards a quadrant shows at first, and how many more each "显示更多" adds. */
+export const QUADRANT_STEP = 50;
+
 export interface QuadrantGridProps {
   groups: readonly QuadrantGroup[];
   card: (task: Task) => ComponentChildren;
@@ -33,6 +36,7 @@ export function QuadrantGrid({ groups, card, onMove }: QuadrantGridProps) {
   const [dragged, setDragged] = useState<{ id: number; from: QuadrantKey } | null>(null);
   const [over, setOver] = useState<QuadrantKey | null>(null);
   const [menu, setMenu] = useState<MenuState | null>(null);
+  const [shown, setShown] = useState<Record<QuadrantKey, number>>({ q1: QUADRANT_STEP, q2: QUADRANT_STEP, q3: QUADRANT_STEP, q4: QUADRANT_STEP });
 
   const endDrag = () => {
     setDragged(null);
@@ -101,7 +105,7 @@ export function QuadrantGrid({ groups, card, onMove }: QuadrantGridProps) {
               {g.tasks.length === 0 ? (
                 <div class="quad__empty">空</div>
               ) : (
-                g.tasks.map((t) => (
+                g.tasks.slice(0, shown[g.key]).map((t) => (
                   <div
                     key={t.id}
                     class={dragged?.id === t.id ? 'quad__item quad__item--dragging' : 'quad__item'}
@@ -146,6 +150,15 @@ export function QuadrantGrid({ groups, card, onMove }: QuadrantGridProps) {
                   </div>
                 ))
               )}
+              {g.tasks.length > shown[g.key] ? (
+                <button
+                  type="button"
+                  class="quad__more"
+                  onClick={() => setShown((s) => ({ ...s, [g.key]: s[g.key] + QUADRANT_STEP }))}
+                >
+                  {'显示更多 · 还有 ' + String(g.tasks.length - shown[g.key]) + ' 项'}
+                </button>
+              ) : null}
             </div>
           </section>
         );

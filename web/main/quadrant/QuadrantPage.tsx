@@ -7,6 +7,7 @@ import { childProgressText, tagLine } from '../../data/edits';
 import { overduePoint, scatterPoints, type QuadrantKey } from '../../data/quadrant';
 import { repeatShortLabel } from '../../data/repeat';
 import type { Task, TaskTagRow } from '../../data/task';
+import type { ChartTask } from '../../data/repository';
 import { logWarn } from '../../ui/logHelpers';
 import { useApp } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
@@ -32,7 +33,7 @@ function byTask(rows: readonly TaskTagRow[]): Map<number, TaskTagRow[]> {
   return map;
 }
 
-const noTasks: Task[] = [];
+const noTasks: ChartTask[] = [];
 
 /** The chart's model over the loaded rows: recomputed when they, `tick` or the curve change. */
 function useChartModel(data: ChartData | null, tick: number, curve: CurveMode) {
@@ -173,6 +174,7 @@ export function QuadrantPage() {
       ) : null}
       {chart ? (
         <div class="quad-canvas-wrap">
+          <div class="quad-canvas-card">
           <QuadrantCanvas
             points={model.points}
             tasks={model.byId}
@@ -183,6 +185,7 @@ export function QuadrantPage() {
             onOpen={app.openTask}
             now={Date.now()}
           />
+          </div>
         </div>
       ) : listsData ? (
         <QuadrantGrid groups={listsData.groups} card={card} onMove={move} />

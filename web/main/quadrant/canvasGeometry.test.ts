@@ -9,6 +9,7 @@ import {
   dotScale,
   drawnWidth,
   IMPORTANT_Y,
+  overdueLabel,
   quadrantLabels,
   quadrantRects,
   scaleFactor,
@@ -137,6 +138,11 @@ describe('trend band', () => {
     expect(c.overdueY).toBe(476);
     expect(c.path.startsWith('M44,' + formatCoord(596 - (2 / 8) * 120))).toBe(true);
     expect(curveGeometry(series([0, 0]), 3).exists).toBe(true);
+  });
+
+  it('writes the overdue count left of its marker, on its height', () => {
+    expect(overdueLabel(560, 1)).toEqual({ x: 18, y: 564 });
+    expect(overdueLabel(476, 2)).toEqual({ x: 18, y: 484 });
   });
 
   it('labels the days: 今天 and +N, every second one for the burndown, -6 天 … 今天 for completions', () => {

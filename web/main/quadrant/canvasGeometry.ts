@@ -15,6 +15,7 @@ import {
   URGENT_DIVIDER_X,
   Y_TICKS,
 
+  type ChartTaskFields,
   type SeriesPoint,
 } from '../../data/quadrant';
 import type { Task } from '../../data/task';
@@ -169,7 +170,7 @@ export function tooltipMeta(task: Pick<Task, 'dueAt' | 'isAllDay' | 'startAt'>, 
 
 export const SERIES_DAYS: Readonly<Record<CurveMode, number>> = { load: 7, burndown: 14, done: 7 };
 
-export function seriesFor(mode: CurveMode, tasks: readonly Task[], now: number): SeriesPoint[] {
+export function seriesFor(mode: CurveMode, tasks: readonly ChartTaskFields[], now: number): SeriesPoint[] {
   if (mode === 'burndown') return burndownSeries(tasks, now, SERIES_DAYS.burndown);
   if (mode === 'done') return doneSeries(tasks, now, SERIES_DAYS.done);
   return loadSeries(tasks, now, SERIES_DAYS.load);
@@ -201,6 +202,15 @@ export function curveGeometry(series: readonly SeriesPoint[], overdueWeight: num
     area = `${path} L${points[n - 1].x.toFixed(2)},${base} L${points[0].x.toFixed(2)},${base} Z`;
   }
   return { max, exists, path, area, overdueY: bandY(overdueWeight, max) };
+}
+
+/**
+ * Where the overdue marker's text stands: left of the marker (which spans x 22 … 42), its end
+ * 4 units before it, on the marker's height. There it never runs into the due labels under the
+ * plot nor into the curve, wherever the marker sits in the band.
+ */
+export function overdueLabel(markerY: number, c: number): { x: number; y: number } {
+  return { x: 18, y: markerY + 4 * c };
 }
 
 /** The day labels under the band: every point ("burndown": every second one). */

@@ -5,7 +5,7 @@
 import type { RepoFacade } from '../../data/bootstrap';
 import { addDays, startOfDay } from '../../data/dates';
 import { groupByQuadrant, type QuadrantGroup } from '../../data/quadrant';
-import type { ChildStat } from '../../data/repository';
+import type { ChartTask, ChildStat } from '../../data/repository';
 import type { Category, Task, TaskTagRow } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 import { SERIES_DAYS } from './canvasGeometry';
@@ -19,7 +19,7 @@ export const LOAD_MEASURE = 'quadrant-load';
 export interface ChartData {
   kind: 'chart';
   now: number;
-  tasks: Task[];
+  tasks: ChartTask[];
   categories: Category[];
 }
 
