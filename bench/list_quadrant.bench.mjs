@@ -5,13 +5,15 @@
 // typed text to the stored answer; "quadrant-load": from the start of a load to its stored
 // answer). The statements the page sent are recorded at the bridge, with their values, and run
 // again: through the bridge alone from the page (the IPC round trip with the rows' JSON, without
-// the page's mapping), and directly with SQLite in this process (better-sqlite3). Every
-// statement's EXPLAIN QUERY PLAN comes from the program's own SQLite, through the bridge.
+// the page's mapping), and directly with the SQLite shell, which uses the same SQLite library as
+// the program (its own timer, output thrown away). Every statement's EXPLAIN QUERY PLAN comes
+// from the program's own SQLite, through the bridge.
 //
 // Where the page cannot come within 1.5x of the direct SQL, the bench names the floor that
 // proves it: the bridge's cost of carrying the same rows, measured by reading a temporary copy
 // of the answer (the same rows and columns, no search work) through the bridge.
 
+import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -77,10 +79,13 @@ function fullDatabase(empty, dir) {
   copyFileSync(empty, out);
   const db = new Database(out);
   const now = Date.now();
+  // mulberry32: small, fast and without the short cycles of an LCG's low bits.
   let seed = 20250610;
   const rand = (n) => {
-    seed = (seed * 1103515245 + 12345) % 2147483648;
-    return seed % n;
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return (((t ^ (t >>> 14)) >>> 0) / 4294967296) * n | 0;
   };
   const insert = db.prepare(
     `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id)
@@ -129,24 +134,48 @@ const RECORDER = `
   if (!h.__benchWrapped) {
     const post = h.postMessage.bind(h);
     h.postMessage = (text) => {
+      let entry = null;
       try {
         const m = JSON.parse(text);
-        if (m.cmd === 'plugin:sql|select') window.__benchSql.push({ db: m.args.db, query: m.args.query, values: m.args.values });
+        if (m.cmd === 'plugin:sql|select') {
+          entry = { db: m.args.db, query: m.args.query, values: m.args.values, ms: 0 };
+          window.__benchSql.push(entry);
+        }
       } catch {}
-      return post(text);
+      const t0 = performance.now();
+      const reply = post(text);
+      if (entry) reply.then(() => (entry.ms = performance.now() - t0), () => undefined);
+      return reply;
     };
     h.__benchWrapped = true;
   }
   return true;`;
 
-/** `$N` parameters as better-sqlite3 takes them (by name, like the runtime's bridge). */
-function direct(db, query, values) {
-  const named = {};
-  values.forEach((v, i) => (named[String(i + 1)] = typeof v === 'number' && Number.isInteger(v) ? BigInt(v) : v));
-  const stmt = db.prepare(query.replace(/\$(\d+)/g, '@$1'));
-  const t0 = performance.now();
-  const rows = values.length > 0 ? stmt.all(named) : stmt.all();
-  return { ms: performance.now() - t0, rows: rows.length };
+/** A value as an SQL expression without blanks or quotes (the shell's dot-commands split at blanks). */
+function literal(v) {
+  if (typeof v === 'number') return String(v);
+  if (typeof v === 'string') return v === '' ? "''" : 'char(' + [...v].map((c) => c.codePointAt(0)).join(',') + ')';
+  return 'NULL';
+}
+
+/**
+ * Runs the statement with its `$N` values bound, once to warm the caches and `runs` times timed,
+ * in the SQLite shell on the database file; answers the shell's real times in ms.
+ */
+function shellTimes(dbPath, query, values, runs) {
+  const statement = query.replace(/\s+/g, ' ') + ';';
+  const script = [
+    '.parameter init',
+    ...values.map((v, i) => `.parameter set $${i + 1} ${literal(v)}`),
+    '.output /dev/null',
+    statement,
+    '.timer on',
+    ...Array.from({ length: runs }, () => statement),
+  ].join('\n');
+  const r = spawnSync('sqlite3', ['-readonly', dbPath], { input: script, encoding: 'utf8', maxBuffer: 1 << 26 });
+  const times = [...(r.stdout ?? '').matchAll(/Run Time: real ([\d.]+)/g)].map((m) => Number(m[1]) * 1000);
+  if (times.length !== runs) throw new Error(`sqlite3 shell: ${r.stderr || r.stdout || r.error}`);
+  return times;
 }
 
 const work = mkdtempSync(join(tmpdir(), 'mirv-bench-list-'));
@@ -181,25 +210,31 @@ try {
     },
     { timeout: 300000, interval: 250, what: 'start-up loads' },
   );
-  const engine = new Database(join(home.appDir, 'mirv.db'), { readonly: true });
-  engine.pragma('busy_timeout = 5000');
+  const dbPath = join(home.appDir, 'mirv.db');
   const version = (await s.run(
     `const r = await mirv.invoke('plugin:sql|select', { db: args.db, query: 'SELECT sqlite_version() AS v', values: [] }); return r[0].v;`,
-    { db: 'sqlite:' + join(home.appDir, 'mirv.db') },
+    { db: 'sqlite:' + dbPath },
   )).ok;
-  console.log(`program's SQLite ${version ?? '?'}; direct runs with better-sqlite3's SQLite ${engine.prepare('SELECT sqlite_version() AS v').get().v}`);
+  const shell = spawnSync('sqlite3', ['--version'], { encoding: 'utf8' }).stdout.trim().split(' ')[0];
+  console.log(`program's SQLite ${version ?? '?'}; direct runs in the SQLite shell ${shell}`);
+
+  /** Waits until the page has drawn two frames: what the last answer brought is on screen. */
+  const painted = async () => {
+    await s.exec('window.__benchPainted = false; requestAnimationFrame(() => requestAnimationFrame(() => (window.__benchPainted = true))); return true;');
+    await waitFor(async () => s.exec('return window.__benchPainted === true'), { timeout: 180000, interval: 20, what: 'painted' });
+  };
 
   /** Clears the recorded statements and the page's measures of `name`; runs `act`; answers the measure and the statements. */
   const measured = async (name, act) => {
+    await painted();
     await s.exec(RECORDER);
     await s.exec('window.__benchSql.length = 0; performance.clearMeasures(arguments[0]); return true;', [name]);
     await act();
     const ms = await waitFor(
       async () => s.exec('const m = performance.getEntriesByName(arguments[0]); return m.length > 0 ? m[m.length - 1].duration : null;', [name]),
-      { timeout: 120000, interval: 20, what: name },
+      { timeout: 180000, interval: 20, what: name },
     );
     const sql = await s.exec('return window.__benchSql.slice()');
-    if (process.env.BENCH_DEBUG) console.log('recorded', JSON.stringify(sql).slice(0, 300), await s.exec('return [!!window.webkit.messageHandlers.mirv.__benchWrapped, window.__benchSql.length]'));
     return { ms, sql };
   };
 
@@ -225,16 +260,18 @@ try {
     return r.ok;
   };
 
+  /** Median ms of the statement run directly, and the number of rows it answers. */
   const directMedian = (query, values) => {
-    direct(engine, query, values); // warm the statement cache and the pages
-    const times = [];
-    let rows = 0;
-    for (let i = 0; i < RUNS; i++) {
-      const r = direct(engine, query, values);
-      times.push(r.ms);
-      rows = r.rows;
-    }
-    return { ms: median(times), rows };
+    const ms = median(shellTimes(dbPath, query, values, RUNS));
+    const r = spawnSync(
+      'sqlite3',
+      ['-readonly', dbPath],
+      {
+        input: ['.parameter init', ...values.map((v, i) => `.parameter set $${i + 1} ${literal(v)}`), `SELECT count(*) FROM (${query.replace(/\s+/g, ' ')});`].join('\n'),
+        encoding: 'utf8',
+      },
+    );
+    return { ms, rows: Number(r.stdout.trim()) };
   };
 
   const report = async (label, pageTimes, statements) => {
@@ -256,7 +293,10 @@ try {
       if (b.plan.some((p) => /^SCAN (tasks|task_tags|k|tt)\b/.test(p) && !/USING (COVERING )?INDEX/.test(p))) indexed = false;
       console.log(`  SQL: ${st.query.replace(/\s+/g, ' ')}  values ${JSON.stringify(st.values)}`);
       console.log(`    EXPLAIN QUERY PLAN (program): ${b.plan.join(' | ')}`);
-      console.log(`    ${d.rows} rows; direct ${d.ms.toFixed(2)} ms; bridge ${b.ms.toFixed(2)} ms; bridge carrying a copy of the rows ${b.copyMs.toFixed(2)} ms`);
+      console.log(
+        `    ${d.rows} rows; direct ${d.ms.toFixed(2)} ms; the page's own call waited ${st.ms.toFixed(0)} ms at the bridge; ` +
+          `bridge alone ${b.ms.toFixed(2)} ms; bridge carrying a copy of the rows ${b.copyMs.toFixed(2)} ms`,
+      );
     }
     const ratio = page / directMs;
     const floor = (directMs + copyMs) / directMs;
@@ -307,33 +347,39 @@ try {
   // ---- the quadrant page's load ----
 
   await s.click('.tabbar [data-tab="quadrant"]');
+  /** Sets the chart switch; answers whether that started a load. */
   const axis = async (on) => {
     const checked = await s.exec('return document.querySelector("[data-quad-axis]").checked');
-    if (checked !== on) await s.click('[data-quad-axis]');
+    if (checked === on) return false;
+    await s.click('[data-quad-axis]');
+    return true;
   };
-  await axis(true);
   for (const [label, on] of [
     ['Quadrant load, chart (the default)', true],
     ['Quadrant load, lists', false],
   ]) {
     const times = [];
+    const drawn = [];
     let sql = [];
     for (let i = 0; i < RUNS; i++) {
       // The other mode first, loaded and drawn, so that each measured load starts from rest.
       await s.exec('performance.clearMeasures("quadrant-load"); return true;');
-      await axis(!on);
-      await waitFor(async () => (await s.exec('return performance.getEntriesByName("quadrant-load").length')) > 0, {
-        timeout: 120000,
-        what: 'other mode',
-      });
-      await s.run('await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res))); return 1;');
+      if (await axis(!on)) {
+        await waitFor(async () => (await s.exec('return performance.getEntriesByName("quadrant-load").length')) > 0, {
+          timeout: 180000,
+          what: 'other mode',
+        });
+      }
       const m = await measured('quadrant-load', () => axis(on));
+      const t0 = Date.now();
+      await painted();
+      drawn.push(Date.now() - t0);
       times.push(m.ms);
       sql = m.sql;
     }
     await report(label, times, sql);
+    console.log(`  (then drawn on screen, measured from here through WebDriver: ${median(drawn)} ms; not part of the ratio)`);
   }
-  engine.close();
 } finally {
   await app?.close();
   removeDir(work);

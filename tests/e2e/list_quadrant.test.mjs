@@ -257,12 +257,12 @@ describe('list and quadrant pages', () => {
     assert.ok(c >= 1 && c <= 2.8, String(c));
     // Hovering a dot shows its tooltip.
     await s.exec(
-      'document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerover", { bubbles: true })); document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerenter"));',
+      'document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerover", { bubbles: true }));',
       [`${QUAD} circle[data-chart-dot="${ids['体检预约']}"]`],
     );
     await waitFor(async () => (await text(`${QUAD} .qcanvas__tiptitle`)) === '体检预约', { what: 'tooltip' });
     await shotBoth('quadrant-chart');
-    await s.exec('document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerleave"));', [
+    await s.exec('document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerout", { bubbles: true }));', [
       `${QUAD} circle[data-chart-dot="${ids['体检预约']}"]`,
     ]);
     await s.click(`${QUAD} [data-curve="burndown"]`);

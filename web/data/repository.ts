@@ -300,7 +300,7 @@ export class TaskRepository {
   async queryByKeyword(text: string): Promise<Task[]> {
     const pattern = containsPattern(text);
     const rows = await this.db.select(
-      "SELECT * FROM tasks WHERE +parent_id = 0 AND (title LIKE $1 ESCAPE '\\' OR note LIKE $2 ESCAPE '\\') ORDER BY due_at ASC LIMIT 100",
+      "SELECT * FROM tasks WHERE parent_id = 0 AND (title LIKE $1 ESCAPE '\\' OR note LIKE $2 ESCAPE '\\') ORDER BY due_at ASC LIMIT 100",
       [pattern, pattern],
     );
     return sortTasks(tasksOf(rows));
@@ -308,10 +308,11 @@ export class TaskRepository {
 
   /**
    * Top-level tasks holding every token in the title or the note, at most 100. Each token is
-   * matched literally: its "%" and "_" are no wildcards. No index can find a text inside a
-   * title, so the rows are read in the order of the index of `due_at` and the reading stops at
-   * the 100th match; "+parent_id" keeps the engine from reading nearly every row through the
-   * index of `parent_id` instead and sorting them afterwards.
+   * matched literally: its "%" and "_" are no wildcards. No index finds a text inside a title:
+   * the top-level rows are read through the index of `parent_id`, in the order they are stored,
+   * and the matches sorted. (Read in the order of the due index the engine could stop at the
+   * 100th match, but a rare word would then cost it a read of every row out of order, ten times
+   * slower on 100,000 tasks.)
    */
   async queryByTokens(tokens: readonly string[]): Promise<Task[]> {
     if (tokens.length === 0) return [];
@@ -323,7 +324,7 @@ export class TaskRepository {
       values.push(pattern, pattern);
     });
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE +parent_id = 0 AND ' + conditions.join(' AND ') + ' ORDER BY due_at ASC LIMIT 100',
+      'SELECT * FROM tasks WHERE parent_id = 0 AND ' + conditions.join(' AND ') + ' ORDER BY due_at ASC LIMIT 100',
       values,
     );
     return sortTasks(tasksOf(rows));

@@ -35,8 +35,10 @@ function mark(name: string): void {
   }
 }
 
+/** Records the one latest measure of `name` (a long session would pile them up otherwise). */
 function measure(name: string, start: string): void {
   try {
+    performance.clearMeasures(name);
     performance.measure(name, start);
     performance.clearMarks(start);
   } catch {

@@ -106,10 +106,37 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
     );
   }
 
-  const onDotKey = (e: JSX.TargetedKeyboardEvent<SVGCircleElement>, id: number) => {
-    if (e.key !== 'Enter' && e.key !== ' ') return;
-    e.preventDefault();
-    onOpen(id);
+  // The dots share one set of listeners on their group: a chart may hold thousands of them.
+  const dotId = (e: Event): number => {
+    const el = e.target instanceof Element ? e.target.closest('[data-chart-dot]') : null;
+    return el ? Number(el.getAttribute('data-chart-dot')) : 0;
+  };
+  const dotHandlers = {
+    onPointerOver: (e: Event) => {
+      const id = dotId(e);
+      if (id > 0) setHovered(id);
+    },
+    onPointerOut: (e: Event) => {
+      if (dotId(e) > 0) setHovered(0);
+    },
+    onFocusIn: (e: Event) => {
+      const id = dotId(e);
+      if (id > 0) setHovered(id);
+    },
+    onFocusOut: (e: Event) => {
+      if (dotId(e) > 0) setHovered(0);
+    },
+    onClick: (e: Event) => {
+      const id = dotId(e);
+      if (id > 0) onOpen(id);
+    },
+    onKeyDown: (e: JSX.TargetedKeyboardEvent<SVGGElement>) => {
+      if (e.key !== 'Enter' && e.key !== ' ') return;
+      const id = dotId(e);
+      if (id <= 0) return;
+      e.preventDefault();
+      onOpen(id);
+    },
   };
 
   return (
@@ -148,7 +175,7 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
           </text>
         </g>
       ))}
-      <g class="qcanvas__dots">
+      <g class="qcanvas__dots" {...dotHandlers}>
         {points.map((p) => {
           const color = colorOf(p.categoryId);
           const title = tasks.get(p.id)?.title ?? '';
@@ -164,12 +191,6 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
               role="button"
               aria-label={title === '' ? '（未命名）' : title}
               data-chart-dot={String(p.id)}
-              onPointerEnter={() => setHovered(p.id)}
-              onPointerLeave={() => setHovered(0)}
-              onFocus={() => setHovered(p.id)}
-              onBlur={() => setHovered(0)}
-              onClick={() => onOpen(p.id)}
-              onKeyDown={(e) => onDotKey(e, p.id)}
             />
           );
         })}

@@ -116,7 +116,7 @@ async function mount(value: AppContextValue) {
 
 // happy-dom's elements lack some handler properties that browsers have, so Preact would listen
 // for "DragStart" instead of "dragstart"; give them the properties a browser has.
-for (const name of ['ondragstart', 'ondragend', 'ondragenter', 'ondragover', 'ondragleave', 'ondrop', 'onpointerenter', 'onpointerleave']) {
+for (const name of ['ondragstart', 'ondragend', 'ondragenter', 'ondragover', 'ondragleave', 'ondrop']) {
   if (!(name in Element.prototype)) {
     Object.defineProperty(Element.prototype, name, { value: null, writable: true, configurable: true });
   }
@@ -212,16 +212,19 @@ describe('quadrant chart', () => {
     const value = context(fakeRepo().facade);
     const page = await mount(value);
     const dot = page.q('[data-chart-dot="3"]')!;
-    fireEvent.pointerEnter(dot);
+    fireEvent.pointerOver(dot);
     await flush();
     expect(page.q('.qcanvas__tiptitle')!.textContent).toBe('回邮件');
     expect(page.q('.qcanvas__tipmeta')!.textContent).toBe('11:30 · 剩 2小时');
-    fireEvent.pointerLeave(dot);
+    fireEvent.pointerOut(dot);
     await flush();
     expect(page.q('.qcanvas__tip')).toBeNull();
     fireEvent.focusIn(page.q('[data-chart-dot="2"]')!);
     await flush();
     expect(page.q('.qcanvas__tipmeta')!.textContent).toBe('无日期');
+    fireEvent.focusOut(page.q('[data-chart-dot="2"]')!);
+    await flush();
+    expect(page.q('.qcanvas__tip')).toBeNull();
     fireEvent.keyDown(page.q('[data-chart-dot="2"]')!, { key: 'Enter' });
     fireEvent.click(dot);
     expect(value.openTask).toHaveBeenNthCalledWith(1, 2);

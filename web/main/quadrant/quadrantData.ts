@@ -84,6 +84,7 @@ export async function loadQuadrant(repo: RepoFacade, chart: boolean, now: number
   }
   const data = chart ? await loadChart(repo, now, previous) : await loadLists(repo, now, previous);
   try {
+    performance.clearMeasures(LOAD_MEASURE);
     performance.measure(LOAD_MEASURE, start);
     performance.clearMarks(start);
   } catch {
