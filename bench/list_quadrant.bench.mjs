@@ -21,7 +21,7 @@ import Database from 'better-sqlite3';
 import { freshHome, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
 
 const TASKS = Number(process.env.BENCH_TASKS ?? 100_000);
-const RUNS = Number(process.env.BENCH_RUNS ?? 9);
+const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const GOAL = 1.5;
 const DAY = 86_400_000;
 

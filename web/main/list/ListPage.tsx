@@ -3,9 +3,9 @@
 // multi-selection. The page reads through the repository and reads again whenever `tick` changes.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief } from '../../data/categories';
-import { childProgressText, percentText, tagLine } from '../../data/edits';
+import { childProgressText, percentText, tagLine, tagRowsByTask } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
-import type { Task, TaskTagRow } from '../../data/task';
+import type { Task } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 import { useApp } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
@@ -38,16 +38,6 @@ export function moreText(left: number): string {
   return '显示更多 · 还有 ' + String(left) + ' 项';
 }
 
-function byTask(rows: readonly TaskTagRow[]): Map<number, TaskTagRow[]> {
-  const map = new Map<number, TaskTagRow[]>();
-  for (const row of rows) {
-    const list = map.get(row.taskId);
-    if (list) list.push(row);
-    else map.set(row.taskId, [row]);
-  }
-  return map;
-}
-
 interface OpenState {
   key: string;
   list: Task[];
@@ -78,7 +68,7 @@ export function ListPage() {
   const load = useLoad(() => loadList(repo, Date.now(), last.current), [repo, tick, retry]);
   const data = load.data;
   if (data) last.current = data;
-  const tagsOf = useMemo(() => byTask(data?.tagRows ?? []), [data]);
+  const tagsOf = useMemo(() => tagRowsByTask(data?.tagRows ?? []), [data]);
 
   // ---- search ----
 

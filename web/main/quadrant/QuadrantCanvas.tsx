@@ -3,7 +3,7 @@
 // plot, one trend curve. The picture keeps its labels legible at any drawn size through the
 // factor --qcomp, measured when it is drawn and whenever it is resized.
 import type { JSX } from 'preact';
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { CHART_LAYOUT, plotX, plotY, viewBoxText, X_TICKS, type ChartPoint, type SeriesPoint } from '../../data/quadrant';
 import type { ChartTask } from '../../data/repository';
 import {
@@ -12,6 +12,7 @@ import {
   dayLabels,
   dotRadius,
   dotScale,
+  drawnDots,
   drawnWidth,
   IMPORTANT_Y,
   overdueLabel,
@@ -63,6 +64,7 @@ function useScaleFactor(ref: { current: SVGSVGElement | null }): number {
 
 export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, onOpen, now }: QuadrantCanvasProps) {
   const svg = useRef<SVGSVGElement>(null);
+  const dots = useMemo(() => drawnDots(points, colorOf), [points, colorOf]);
   const c = useScaleFactor(svg);
   const k = dotScale(c);
   const [hovered, setHovered] = useState(0);
@@ -85,6 +87,30 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
     };
     setTipWidth({ key: tipKey, w: Math.max(length(tipTitleRef.current), length(tipMetaRef.current)) });
   }, [tipKey]);
+
+  // The dots are made again only when they change, not when the pointer moves over them.
+  const dotNodes = useMemo(
+    () =>
+      dots.map((p) => {
+        const color = colorOf(p.categoryId);
+        const title = tasks.get(p.id)?.title ?? '';
+        return (
+          <circle
+            key={p.id}
+            class={p.overdue ? 'qcanvas__dot qcanvas__dot--overdue' : 'qcanvas__dot'}
+            cx={plotX(p.x)}
+            cy={plotY(p.y)}
+            r={dotRadius(p.weight, k)}
+            style={color !== '' ? { fill: color } : undefined}
+            tabindex={0}
+            role="button"
+            aria-label={title === '' ? '（未命名）' : title}
+            data-chart-dot={String(p.id)}
+          />
+        );
+      }),
+    [dots, k, tasks, colorOf],
+  );
 
   const curve = curveGeometry(series, overdue.weight);
   const overdueText = overdueLabel(curve.overdueY, c);
@@ -176,24 +202,7 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
         </g>
       ))}
       <g class="qcanvas__dots" {...dotHandlers}>
-        {points.map((p) => {
-          const color = colorOf(p.categoryId);
-          const title = tasks.get(p.id)?.title ?? '';
-          return (
-            <circle
-              key={p.id}
-              class={p.overdue ? 'qcanvas__dot qcanvas__dot--overdue' : 'qcanvas__dot'}
-              cx={plotX(p.x)}
-              cy={plotY(p.y)}
-              r={dotRadius(p.weight, k)}
-              style={color !== '' ? { fill: color } : undefined}
-              tabindex={0}
-              role="button"
-              aria-label={title === '' ? '（未命名）' : title}
-              data-chart-dot={String(p.id)}
-            />
-          );
-        })}
+        {dotNodes}
       </g>
       {tip}
       <line class="qcanvas__bandbase" x1={L.plotL} y1={L.bandB} x2={L.plotR} y2={L.bandB} />

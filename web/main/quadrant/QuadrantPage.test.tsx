@@ -2,9 +2,9 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RepoFacade } from '../../data/bootstrap';
-import type { TaskRepository } from '../../data/repository';
 import { defaultTask, type Category, type Task } from '../../data/task';
 import { AppCtxProvider, type AppContextValue } from '../app/appContext';
+import { facadeOf, testContext } from '../app/testing/context';
 import { QuadrantPage } from './QuadrantPage';
 
 const day = (m: number, d: number, h = 0, mi = 0) => new Date(2025, m - 1, d, h, mi).getTime();
@@ -47,45 +47,10 @@ function fakeRepo(tasks: Task[] = TASKS) {
     listCategories: vi.fn(async () => CATEGORIES),
     update: vi.fn(async (_t: Task) => true),
   };
-  const r = repo as unknown as TaskRepository;
-  const facade: RepoFacade = { tasks: r, tags: r, categories: r, anniversaries: r, subscriptions: r, focus: r, reviews: r, withTx: (fn) => fn(r) };
-  return { repo, facade };
+  return { repo, facade: facadeOf(repo) };
 }
 
-function context(facade: RepoFacade, extra: Partial<AppContextValue> = {}): AppContextValue {
-  const ok = { ok: true, done: true, nextDueAt: 0, newTaskId: 0, message: '', wasRepeat: false, reminderFailedIds: [] };
-  return {
-    repo: facade,
-    reminder: {} as AppContextValue['reminder'],
-    tick: 0,
-    bump: vi.fn(),
-    toggleTask: vi.fn(async () => ok),
-    toast: vi.fn(),
-    openTask: vi.fn(),
-    newTask: vi.fn(),
-    openSettings: vi.fn(),
-    tabbar: { slot4: 'quadrant', slot5: 'none' },
-    setTabbar: vi.fn(),
-    openTab: vi.fn(),
-    deleteTaskWithUndo: vi.fn(async () => true),
-    undoDelete: vi.fn(async () => undefined),
-    rescheduleTask: vi.fn(async () => true),
-    renameTask: vi.fn(async () => true),
-    openTaskMenu: vi.fn(),
-    openPlanToday: vi.fn(),
-    openReview: vi.fn(),
-    selection: [],
-    selectBusy: false,
-    selectTask: vi.fn(),
-    clearSelection: vi.fn(),
-    selectAllToggle: vi.fn(),
-    pruneSelection: vi.fn(),
-    completeSelected: vi.fn(async () => undefined),
-    rescheduleSelectedTomorrow: vi.fn(async () => undefined),
-    deleteSelected: vi.fn(async () => undefined),
-    ...extra,
-  };
-}
+const context = testContext;
 
 async function flush(ms = 0) {
   await act(async () => {

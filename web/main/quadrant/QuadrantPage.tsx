@@ -3,10 +3,10 @@
 // repository, reads again whenever `tick` changes, and keeps its two choices in web storage.
 import { useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief, categoryColorOf } from '../../data/categories';
-import { childProgressText, tagLine } from '../../data/edits';
+import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
 import { overduePoint, scatterPoints, type QuadrantKey } from '../../data/quadrant';
 import { repeatShortLabel } from '../../data/repeat';
-import type { Task, TaskTagRow } from '../../data/task';
+import type { Category, Task } from '../../data/task';
 import type { ChartTask } from '../../data/repository';
 import { logWarn } from '../../ui/logHelpers';
 import { useApp } from '../app/appContext';
@@ -23,17 +23,8 @@ export const LOAD_FAILED_TEXT = '读取任务失败';
 export const MOVE_FAILED_TEXT = '移动失败，请重试';
 export const ACTION_FAILED_TEXT = '操作失败，请重试';
 
-function byTask(rows: readonly TaskTagRow[]): Map<number, TaskTagRow[]> {
-  const map = new Map<number, TaskTagRow[]>();
-  for (const row of rows) {
-    const list = map.get(row.taskId);
-    if (list) list.push(row);
-    else map.set(row.taskId, [row]);
-  }
-  return map;
-}
-
 const noTasks: ChartTask[] = [];
+const noCategories: Category[] = [];
 
 /** The chart's model over the loaded rows: recomputed when they, `tick` or the curve change. */
 function useChartModel(data: ChartData | null, tick: number, curve: CurveMode) {
@@ -63,8 +54,9 @@ export function QuadrantPage() {
   const chartData = data?.kind === 'chart' ? data : null;
   const listsData = data?.kind === 'lists' ? data : null;
   const model = useChartModel(chartData, tick, curve);
-  const tagsOf = useMemo(() => byTask(listsData?.tagRows ?? []), [listsData]);
-  const categories = data?.categories ?? last.current?.categories ?? [];
+  const tagsOf = useMemo(() => tagRowsByTask(listsData?.tagRows ?? []), [listsData]);
+  const categories = data?.categories ?? last.current?.categories ?? noCategories;
+  const colorOf = useMemo(() => (id: number) => categoryColorOf(categories, id), [categories]);
 
   // ---- choices ----
 
@@ -181,7 +173,7 @@ export function QuadrantPage() {
             series={model.series}
             mode={curve}
             overdue={model.overdue}
-            colorOf={(id) => categoryColorOf(categories, id)}
+            colorOf={colorOf}
             onOpen={app.openTask}
             now={Date.now()}
           />

@@ -15,6 +15,7 @@ import {
   URGENT_DIVIDER_X,
   Y_TICKS,
 
+  type ChartPoint,
   type ChartTaskFields,
   type SeriesPoint,
 } from '../../data/quadrant';
@@ -61,6 +62,26 @@ export function dotScale(c: number): number {
 
 export function dotRadius(weight: number, k: number): number {
   return (3.4 + 0.55 * weight) * k;
+}
+
+/**
+ * The dots worth drawing, in drawing order. Of dots that land on the same spot (to a unit of
+ * the view box) with the same colour, size and outline, the last one covers the others whole:
+ * only it is drawn (and answers the pointer there). A chart of thousands of tasks, most of them
+ * in the narrow column of the undated ones, then draws a fraction of the elements and looks the
+ * same.
+ */
+export function drawnDots(points: readonly ChartPoint[], colorOf: (categoryId: number) => string): ChartPoint[] {
+  const seen = new Set<string>();
+  const kept: ChartPoint[] = [];
+  for (let i = points.length - 1; i >= 0; i--) {
+    const p = points[i]!;
+    const key = [Math.round(plotX(p.x)), Math.round(plotY(p.y)), colorOf(p.categoryId), p.weight, p.overdue ? 1 : 0].join('|');
+    if (seen.has(key)) continue;
+    seen.add(key);
+    kept.push(p);
+  }
+  return kept.reverse();
 }
 
 // ---- fixed parts ---------------------------------------------------------------------------
