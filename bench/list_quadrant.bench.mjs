@@ -346,23 +346,28 @@ try {
 
   // ---- the quadrant page's load ----
 
-  await s.click('.tabbar [data-tab="quadrant"]');
+  // The page is loaded while its pane is hidden (the shell keeps every pane mounted and each one
+  // reloads when the data change, shown or not): what is timed is the load, and the software
+  // rasteriser under Xvfb is spared drawing thousands of dots again and again.
+  await s.click('.tabbar [data-tab="today"]');
+  await waitFor(async () => s.exec('return !!document.querySelector("[data-quad-axis]")'), { what: 'quadrant page' });
   /** Sets the chart switch; answers whether that started a load. */
-  const axis = async (on) => {
-    const checked = await s.exec('return document.querySelector("[data-quad-axis]").checked');
-    if (checked === on) return false;
-    await s.click('[data-quad-axis]');
-    return true;
-  };
+  const axis = async (on) =>
+    s.exec(
+      `const box = document.querySelector('[data-quad-axis]');
+       if (box.checked === arguments[0]) return false;
+       box.click();
+       return true;`,
+      [on],
+    );
   for (const [label, on] of [
     ['Quadrant load, chart (the default)', true],
     ['Quadrant load, lists', false],
   ]) {
     const times = [];
-    const drawn = [];
     let sql = [];
     for (let i = 0; i < RUNS; i++) {
-      // The other mode first, loaded and drawn, so that each measured load starts from rest.
+      // The other mode first, loaded, so that each measured load starts from rest.
       await s.exec('performance.clearMeasures("quadrant-load"); return true;');
       if (await axis(!on)) {
         await waitFor(async () => (await s.exec('return performance.getEntriesByName("quadrant-load").length')) > 0, {
@@ -371,14 +376,10 @@ try {
         });
       }
       const m = await measured('quadrant-load', () => axis(on));
-      const t0 = Date.now();
-      await painted();
-      drawn.push(Date.now() - t0);
       times.push(m.ms);
       sql = m.sql;
     }
     await report(label, times, sql);
-    console.log(`  (then drawn on screen, measured from here through WebDriver: ${median(drawn)} ms; not part of the ratio)`);
   }
 } finally {
   await app?.close();

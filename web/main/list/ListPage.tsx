@@ -249,7 +249,9 @@ export function ListPage() {
         </div>
       );
     } else if (search.results.length === 0) {
-      body = search.pending ? null : (
+      // Until the first answer comes there is nothing to say; after it, the empty state stays
+      // while the next answer is on its way rather than blinking out at every keystroke.
+      body = !search.answered ? null : (
         <EmptyState main="没有匹配的任务" sub="换个关键词，或者清空搜索" action="新建任务" onAction={() => app.newTask()} />
       );
     } else {

@@ -18,6 +18,8 @@ export interface SearchState {
   pending: boolean;
   /** The latest search failed. */
   failed: boolean;
+  /** An answer has been shown since the box was last empty: a new search keeps it until its own comes. */
+  answered: boolean;
 }
 
 export interface Search extends SearchState {
@@ -25,7 +27,7 @@ export interface Search extends SearchState {
   run(text: string): void;
 }
 
-const idle: SearchState = { results: [], pending: false, failed: false };
+const idle: SearchState = { results: [], pending: false, failed: false, answered: false };
 
 function mark(name: string): void {
   try {
@@ -78,13 +80,13 @@ export function useSearch(repo: RepoFacade, tick: number): Search {
     answer.then(
       (results) => {
         if (!alive.current || ask !== seq.current) return;
-        setState({ results, pending: false, failed: false });
+        setState({ results, pending: false, failed: false, answered: true });
         measure(SEARCH_MEASURE, start);
       },
       (e: unknown) => {
         logWarn(TAG, 'search failed', e);
         if (!alive.current || ask !== seq.current) return;
-        setState((s) => ({ results: s.results, pending: false, failed: true }));
+        setState((s) => ({ ...s, pending: false, failed: true }));
       },
     );
   };
