@@ -2,6 +2,7 @@
 # make test  installs what is missing, builds, runs the native, web and end-to-end tests
 # make lint checks that the web layers import one way (pages -> exchange -> data -> runtime)
 # make bench runs the benchmarks
+# make fuzz  runs the libFuzzer targets (tests/fuzz) for a bounded time; not part of make test
 BUILD := build
 JOBS ?= $(shell nproc)
 WEB_SOURCES := $(shell find web -type f 2>/dev/null) vite.config.ts version.config.ts package.json tsconfig.json CMakeLists.txt .dependency-cruiser.cjs
@@ -53,4 +54,21 @@ bench: native
 	@for b in bench/*.sh; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) dist
+	rm -rf $(BUILD) $(FUZZ_BUILD) dist
+
+# make fuzz  builds the libFuzzer targets of tests/fuzz with clang in build-fuzz/ and runs each
+#            for FUZZ_SECONDS (default 60), starting from the seeds in tests/fuzz/seeds/<target>/
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := ipc_decode agent_jsonrpc fs_glob
+
+.PHONY: fuzz
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DMIRV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "[fuzz] $$t for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t tests/fuzz/seeds/$$t; \
+	done

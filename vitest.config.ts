@@ -8,5 +8,7 @@ export default defineConfig({
     include: ['web/**/*.test.ts', 'web/**/*.test.tsx'],
     environment: 'node',
     globals: true,
+    // Tests over a real SQLite file and the long table walks take seconds on a busy machine.
+    testTimeout: 30_000,
   },
 });

@@ -1,4 +1,4 @@
-#include "lib/startup.hpp"
+#include "shell/startup.hpp"
 
 int main() {
     mirv::run();

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "config/asset_hash.hpp"
+#include "runtime/asset_hash.hpp"
 
 namespace fs = std::filesystem;
 

@@ -18,6 +18,7 @@
 #include "runtime/app.hpp"
 #include "runtime/ipc.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/posix_io.hpp"
 #include "runtime/state.hpp"
 
 namespace mirv {
@@ -139,24 +140,37 @@ json agent_status_json(const agent_status& s) {
 
 std::string agent_config_file_text(const agent_config& c) { return dump_pretty(agent_config_json(c)); }
 
-std::optional<agent_config> parse_agent_config(std::string_view text) {
-    if (agent::utf8_error(text)) return std::nullopt;
+result<agent_config> read_agent_config_text(std::string_view text) {
+    if (auto bad = agent::utf8_error(text)) return fail("not UTF-8 (" + *bad + ")");
     std::vector<std::string> keys;
     auto parsed = agent::parse_json_text(text, &keys);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    for (const char* k : {"enabled", "port", "token", "allowLan"})
-        if (std::count(keys.begin(), keys.end(), k) != 1) return std::nullopt;
+    if (!parsed) return fail("not JSON (" + parsed.error_text() + ")");
+    if (!parsed->is_object()) return fail("not a JSON object");
+    for (const char* k : {"enabled", "port", "token", "allowLan"}) {
+        auto n = std::count(keys.begin(), keys.end(), k);
+        if (n == 0) return fail(std::string("key `") + k + "` missing");
+        if (n > 1) return fail(std::string("key `") + k + "` given " + std::to_string(n) + " times");
+    }
     const auto& o = *parsed;
     const auto& enabled = o.at("enabled");
     const auto& port = o.at("port");
     const auto& token = o.at("token");
     const auto& lan = o.at("allowLan");
-    if (!enabled.is_boolean() || !lan.is_boolean() || !token.is_string()) return std::nullopt;
+    if (!enabled.is_boolean()) return fail("`enabled` is not true or false");
+    if (!lan.is_boolean()) return fail("`allowLan` is not true or false");
+    if (!token.is_string()) return fail("`token` is not a string");
     std::int64_t p = -1;
     if (port.is_number_unsigned()) p = port.get<std::uint64_t>() > 65535 ? -1 : static_cast<std::int64_t>(port.get<std::uint64_t>());
     else if (port.is_number_integer()) p = port.get<std::int64_t>();
-    if (p < 0 || p > 65535) return std::nullopt;
+    // Port 0 would listen on a port the system picks, which nobody could be told.
+    if (p < 1 || p > 65535) return fail("`port` is not a whole number from 1 to 65535");
     return agent_config{enabled.get<bool>(), static_cast<std::uint16_t>(p), token.get<std::string>(), lan.get<bool>()};
+}
+
+std::optional<agent_config> parse_agent_config(std::string_view text) {
+    auto r = read_agent_config_text(text);
+    if (!r) return std::nullopt;
+    return std::move(*r);
 }
 
 result<std::filesystem::path> agent_config_path(app&) {
@@ -169,41 +183,37 @@ agent_config load_agent_config(app& a) {
     auto defaults = [] { return agent_config{false, 7717, make_agent_token(), false}; };
     auto path = agent_config_path(a);
     if (!path) return defaults();
+    // A file that is there but cannot be used is told once per reading, with the reason, so
+    // that a hand edit that silently turned the server off can be found.
+    auto ignored = [&](const std::string& why) {
+        agent::log_stderr("[agent] " + path->string() + " ignored, using the defaults: " + why);
+        return defaults();
+    };
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*path, ec)) return defaults();
+    auto status = std::filesystem::status(*path, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) return defaults();
+    if (status.type() != std::filesystem::file_type::regular) return ignored("not a regular file");
     std::ifstream in(*path, std::ios::binary);
-    if (!in) return defaults();
+    if (!in) return ignored("cannot be read");
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return defaults();
-    auto parsed = parse_agent_config(text.str());
-    return parsed ? *parsed : defaults();
+    if (in.bad()) return ignored("cannot be read");
+    auto parsed = read_agent_config_text(text.str());
+    if (!parsed) return ignored(parsed.error_text());
+    return std::move(*parsed);
 }
 
 result<void> save_agent_config(app& a, const agent_config& c) {
     auto path = agent_config_path(a);
     if (!path) return path.err();
     std::filesystem::path dir = path->parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
+    if (int err = make_private_dirs(dir)) return fail(os_error_text(err));
     // Written beside the file and renamed over it, so a reader never sees half a file; the
     // token is readable by the owner only.
     std::string tmpl = (dir / ".agent.json.XXXXXX").string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
-    const std::string text = agent_config_file_text(c);
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int err = write_all(fd, agent_config_file_text(c));
     if (!err && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
     if (!err && ::rename(tmpl.c_str(), path->c_str()) != 0) err = errno;
@@ -245,6 +255,15 @@ agent_status agent_status_of(app& a) {
     return st;
 }
 
+int agent_requests_in_flight(app& a) {
+    auto n = slot_of(a).with([](agent_server_slot& s) {
+        int total = s.handle ? s.handle->requests_in_flight() : 0;
+        for (const auto& r : s.retired) total += r->requests_in_flight();
+        return total;
+    });
+    return n ? *n : 0;
+}
+
 result<agent_status> agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan) {
     if (port < 1024) return fail(port_text);
     agent_config c = load_agent_config(a);
@@ -264,12 +283,22 @@ result<agent_status> agent_reset_token(app& a) {
     return agent_status_of(a);
 }
 
+// The agent server's settings hold its token and decide whether it listens beyond this
+// machine: only the main window's own page may read or change them.
+static result<void> main_window_only(const ipc_call& call) {
+    if (call.window == "main" && call.local) return {};
+    return fail(call.cmd + " refused for window `" + call.window +
+                "`: only the main window may see or change the agent server's settings");
+}
+
 void register_agent_commands(app& a) {
     (void)slot_of(a);
-    a.commands().add("agent_status", [](app& a, const ipc_call&) -> result<json> {
+    a.commands().add("agent_status", [](app& a, const ipc_call& call) -> result<json> {
+        if (auto ok = main_window_only(call); !ok) return ok.err();
         return agent_status_json(agent_status_of(a));
     });
     a.commands().add("agent_set_config", [](app& a, const ipc_call& call) -> result<json> {
+        if (auto ok = main_window_only(call); !ok) return ok.err();
         args_reader r(call);
         auto enabled = r.boolean("enabled");
         if (!enabled) return enabled.err();
@@ -281,7 +310,8 @@ void register_agent_commands(app& a) {
         if (!status) return status.err();
         return agent_status_json(*status);
     });
-    a.commands().add("agent_reset_token", [](app& a, const ipc_call&) -> result<json> {
+    a.commands().add("agent_reset_token", [](app& a, const ipc_call& call) -> result<json> {
+        if (auto ok = main_window_only(call); !ok) return ok.err();
         auto status = agent_reset_token(a);
         if (!status) return status.err();
         return agent_status_json(*status);

@@ -41,12 +41,15 @@ json agent_config_json(const agent_config& c);
 json agent_status_json(const agent_status& s);
 // The exact bytes written to agent.json (pretty, two-space indent, no final line feed).
 std::string agent_config_file_text(const agent_config& c);
-// Reads agent.json text; nothing when it is not a valid settings file.
+// Reads agent.json text; the reason when it is not a valid settings file (port 0 included).
+result<agent_config> read_agent_config_text(std::string_view text);
+// The same, without the reason.
 std::optional<agent_config> parse_agent_config(std::string_view text);
 
 result<std::filesystem::path> agent_config_path(app& a);
 // Never fails and never writes: defaults with a fresh token when the file is missing,
-// unreadable or invalid.
+// unreadable or invalid; a file that is there but ignored is told on standard error in one
+// line with its path and the reason.
 agent_config load_agent_config(app& a);
 // Creates the folder and replaces the file atomically (temporary file, mode 0600, rename).
 result<void> save_agent_config(app& a, const agent_config& c);
@@ -61,6 +64,8 @@ result<void> restart_agent_server(app& a);
 void start_agent_on_setup(app& a);
 
 agent_status agent_status_of(app& a);
+// /mcp requests being handled by the running server and by servers replaced by a restart.
+int agent_requests_in_flight(app& a);
 result<agent_status> agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan);
 result<agent_status> agent_reset_token(app& a);
 

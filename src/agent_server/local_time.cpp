@@ -9,12 +9,6 @@ namespace {
 
 constexpr std::int64_t day_ms = 86'400'000;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
 // The UTC offset in seconds that the local rules give at a UTC instant (in seconds).
 std::int64_t offset_at(std::int64_t unix_seconds) {
     std::time_t tt = static_cast<std::time_t>(unix_seconds);
@@ -46,41 +40,8 @@ std::int64_t to_instant_in_current_zone(civil_date date, std::int64_t ms_of_day)
     return wall - before * 1000;
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes the code point at s[i] (s is valid UTF-8); n receives its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& n) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) { n = 1; return c; }
-    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) { n = 2; return ((c & 0x1F) << 6) | (b(i + 1) & 0x3F); }
-    if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-        n = 3;
-        return ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    }
-    if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
-        n = 4;
-        return ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    }
-    n = 1;
-    return 0xFFFD;
-}
-
 // Length of the white space at the start of s.
-std::size_t leading_space(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t n = 0;
-        char32_t c = decode_at(s, i, n);
-        if (!is_unicode_space(c)) break;
-        i += n;
-    }
-    return i;
-}
+std::size_t leading_space(std::string_view s) { return white_space_prefix(s); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -103,44 +64,6 @@ constexpr std::int64_t min_year = -262'143;
 constexpr std::int64_t max_year = 262'142;
 
 }  // namespace
-
-std::int64_t days_from_civil(civil_date c) {
-    std::int64_t y = c.y - (c.m <= 2 ? 1 : 0);
-    std::int64_t era = floor_div(y, 400);
-    std::int64_t yoe = y - era * 400;
-    std::int64_t mp = (c.m + 9) % 12;
-    std::int64_t doy = (153 * mp + 2) / 5 + c.d - 1;
-    std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146'097 + doe - 719'468;
-}
-
-civil_date civil_from_days(std::int64_t z) {
-    z += 719'468;
-    std::int64_t era = floor_div(z, 146'097);
-    std::int64_t doe = z - era * 146'097;
-    std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-    std::int64_t y = yoe + era * 400;
-    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    std::int64_t mp = (5 * doy + 2) / 153;
-    unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    return civil_date{y + (m <= 2 ? 1 : 0), m, d};
-}
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-    static constexpr unsigned lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m == 2) {
-        bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-        return leap ? 29 : 28;
-    }
-    return lengths[(m - 1) % 12];
-}
-
-unsigned weekday_of_days(std::int64_t days) {
-    // 1970-01-01 was a Thursday (4).
-    std::int64_t w = floor_div(days + 3, 7);
-    return static_cast<unsigned>(days + 3 - w * 7) + 1;
-}
 
 std::int64_t now_ms() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -188,19 +111,6 @@ result<std::pair<unsigned, unsigned>> local_hour_minute(std::int64_t t) {
     local_fields f = local_fields_of(t);
     std::int64_t secs = f.ms_of_day / 1000;
     return std::pair<unsigned, unsigned>{static_cast<unsigned>(secs / 3600), static_cast<unsigned>((secs / 60) % 60)};
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-    s.remove_prefix(leading_space(s));
-    // Scan from the front, remembering where the last non-space character ended.
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = 0;
-        char32_t c = decode_at(s, i, n);
-        i += n;
-        if (!is_unicode_space(c)) end = i;
-    }
-    return s.substr(0, end);
 }
 
 std::optional<civil_date> parse_ymd(std::string_view s) {

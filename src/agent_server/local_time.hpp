@@ -8,23 +8,18 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/calendar.hpp"
 #include "runtime/result.hpp"
+#include "runtime/text.hpp"
 
 namespace mirv::agent {
 
-struct civil_date {
-    std::int64_t y = 1970;
-    unsigned m = 1;  // 1..12
-    unsigned d = 1;  // 1..31
-    bool operator==(const civil_date&) const = default;
-};
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(civil_date c);
-civil_date civil_from_days(std::int64_t days);
-unsigned days_in_month(std::int64_t y, unsigned m);
-// 1 = Monday ... 7 = Sunday.
-unsigned weekday_of_days(std::int64_t days);
+// The calendar arithmetic of runtime/calendar.hpp.
+using mirv::civil_date;
+using mirv::civil_from_days;
+using mirv::days_from_civil;
+using mirv::days_in_month;
+using mirv::weekday_of_days;
 
 struct range {
     std::int64_t start = 0;
@@ -54,7 +49,7 @@ range local_week_range(std::int64_t t);
 result<std::pair<unsigned, unsigned>> local_hour_minute(std::int64_t t);
 
 // Trims the characters of the Unicode White_Space property from both ends.
-std::string_view trim_unicode_space(std::string_view s);
+using mirv::trim_unicode_space;
 
 // "%Y-%m-%d": year of 1 to 4 digits or signed with any number of digits, month and day of 1
 // or 2 digits, white space allowed directly before each number, nothing after the day, and

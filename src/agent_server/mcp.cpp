@@ -3,11 +3,8 @@
 #include "agent_server/local_time.hpp"
 #include "agent_server/server.hpp"
 #include "agent_server/tools.hpp"
+#include "config/identity.hpp"
 #include "runtime/app.hpp"
-
-#ifndef MIRV_VERSION
-#define MIRV_VERSION "0.31.1"
-#endif
 
 namespace mirv::agent {
 
@@ -32,7 +29,12 @@ wire_json initialize_result(const wire_json& request) {
     return wire_json{{"capabilities", {{"tools", {{"listChanged", false}}}}},
                      {"instructions", server_instructions},
                      {"protocolVersion", version},
-                     {"serverInfo", {{"name", "mirv"}, {"title", "岚 Mirv"}, {"version", MIRV_VERSION}}}};
+                     {"serverInfo", {{"name", "mirv"}, {"title", "岚 Mirv"}, {"version", identity::version}}}};
+}
+
+// A batch that is not run (or not answered) as a whole.
+wire_json batch_refusal(const std::string& message) {
+    return wire_json{{"error", {{"code", -32600}, {"message", message}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
 }
 
 }  // namespace
@@ -116,7 +118,8 @@ std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const 
     return reply;
 }
 
-http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body) {
+http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
+                        const std::function<bool()>& client_gone) {
     if (!authorized(authorization, state.config.token))
         return json_answer(401, wire_json{{"error", "unauthorized"}, {"hint", "Authorization: Bearer <token>"}});
     if (body.size() > mcp_body_limit) return json_answer(413, wire_json{{"error", "body too large"}});
@@ -127,17 +130,34 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
                                           {"jsonrpc", "2.0"}});
     }
     if (parsed->is_array()) {
-        wire_json replies = wire_json::array();
-        for (const auto& element : *parsed)
-            if (auto reply = handle_jsonrpc_request(state, element)) replies.push_back(std::move(*reply));
-        return json_answer(200, replies);
+        if (parsed->size() > max_batch_requests)
+            return json_answer(200, batch_refusal("batch too large: at most " + std::to_string(max_batch_requests) +
+                                                  " requests in one batch"));
+        // The replies are kept as text: the compact array is their texts joined by commas.
+        std::string replies = "[";
+        bool first = true;
+        for (const auto& element : *parsed) {
+            if (client_gone && client_gone()) return http_answer{200, ""};
+            auto reply = handle_jsonrpc_request(state, element);
+            if (!reply) continue;
+            std::string text = dump_wire(*reply);
+            if (replies.size() + text.size() + 2 > max_batch_reply_bytes)
+                return json_answer(200, batch_refusal("batch reply too large: more than " +
+                                                      std::to_string(max_batch_reply_bytes) +
+                                                      " bytes; send fewer requests in one batch"));
+            if (!first) replies += ',';
+            first = false;
+            replies += text;
+        }
+        replies += ']';
+        return http_answer{200, std::move(replies)};
     }
     if (auto reply = handle_jsonrpc_request(state, *parsed)) return json_answer(200, *reply);
     return json_answer(202, wire_json::object());
 }
 
 http_answer ping_answer() {
-    return json_answer(200, wire_json{{"app", "mirv"}, {"ok", true}, {"version", MIRV_VERSION}});
+    return json_answer(200, wire_json{{"app", "mirv"}, {"ok", true}, {"version", identity::version}});
 }
 
 }  // namespace mirv::agent

@@ -1,6 +1,7 @@
 #include "agent_server/repeat.hpp"
 
 #include "agent_server/local_time.hpp"
+#include "runtime/text.hpp"
 
 namespace mirv::agent {
 
@@ -11,36 +12,8 @@ constexpr int max_steps = 400;
 // Instants beyond this are not dates (the pages' date range); such an end is never reached.
 constexpr std::int64_t max_date_ms = 8'640'000'000'000'000;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
-// White space of the pages' text rules.
-bool is_page_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
-}
-
-std::size_t skip_page_space(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        std::size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) { cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F); n = 2; }
-        else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-            cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-                 (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-            n = 3;
-        } else break;
-        if (!is_page_space(cp)) break;
-        i += n;
-    }
-    return i;
-}
+// White space of the pages' text rules: the scripts' own set.
+std::size_t skip_page_space(std::string_view s) { return white_space_prefix(s, is_script_white_space); }
 
 // The lenient leading integer of a field: white space, an optional sign, digits; the rest
 // is ignored. Large values saturate.

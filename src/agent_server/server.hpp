@@ -24,6 +24,10 @@ namespace mirv::agent {
 
 inline constexpr std::size_t mcp_body_limit = 1'048'576;       // checked by the /mcp handler
 inline constexpr std::size_t collect_body_limit = 2'097'152;  // bodies the server reads at all
+// One batch runs at most this many requests, and its replies together stay under this many
+// bytes; beyond either the batch is answered with one JSON-RPC error instead.
+inline constexpr std::size_t max_batch_requests = 100;
+inline constexpr std::size_t max_batch_reply_bytes = 16 * 1024 * 1024;
 inline constexpr const char* data_changed_event = "mirv://agent-data-changed";
 
 // What every request handler works with; each request gets its own copy.
@@ -48,8 +52,10 @@ bool authorized(const std::string* header_value, const std::string& token);
 std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const wire_json& request);
 // tools/call: the tool-result envelope, or the error text.
 result<wire_json> call_tool(const agent_state& state, const wire_json& params);
-// POST /mcp after the body has been collected and found to be UTF-8.
-http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body);
+// POST /mcp after the body has been collected and found to be UTF-8. `client_gone`, when
+// given, is asked before each element of a batch: a batch whose client has left stops there.
+http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
+                        const std::function<bool()>& client_gone = {});
 http_answer ping_answer();
 
 // The shutdown handle of a running server. Stopping (or releasing the handle) closes the
@@ -65,6 +71,8 @@ public:
     void stop();
     bool listening() const;
     std::uint16_t bound_port() const;
+    // POST /mcp requests whose body has been read and whose answer is not written yet.
+    int requests_in_flight() const;
     // Waits until the server has stopped and its last connection has closed.
     bool wait_ended(std::chrono::milliseconds timeout) const;
 

@@ -372,6 +372,20 @@ result<void> insert_next_instance(sqlite3* db, std::int64_t id, std::int64_t now
     if (parent_id != 0 || rule.empty()) return {};
     std::int64_t next = next_occurrence(rule, due_at, now);
     if (next <= 0) return {};
+    // Completed, reopened and completed again: the next instance made the first time is still
+    // there (a later top-level row of the series, made at an instant from which the series'
+    // next due is its due), and no second one is made, as the pages do.
+    {
+        statement later(db,
+                        "SELECT CAST(due_at AS INTEGER), CAST(created_at AS INTEGER) FROM tasks WHERE id > ? AND "
+                        "parent_id = 0 AND repeat_rule = ? AND title = ? ORDER BY id ASC LIMIT 100");
+        later.bind(1, id).bind(2, rule).bind(3, title);
+        while (later.step()) {
+            std::int64_t c_due = later.integer(0), c_created = later.integer(1);
+            if (c_created > 0 && c_due > 0 && next_occurrence(rule, due_at, c_created) == c_due) return {};
+        }
+        if (!later.ok()) return fail(later.error());
+    }
     statement ins(db,
                   "INSERT INTO tasks (title, note, due_at, is_all_day, remind_minutes, priority, category_id, done, done_at, "
                   "created_at, updated_at, reminder_id, parent_id, repeat_rule, nag_minutes, nag_id2, nag_id3, start_at) "

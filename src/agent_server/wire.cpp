@@ -2,74 +2,12 @@
 
 #include <limits>
 
+#include "runtime/json.hpp"
+#include "runtime/text.hpp"
+
 namespace mirv::agent {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t valid_seq(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) { need = 2; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { need = 3; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    else return 0;
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
-        unsigned char x = b(i + k);
-        if (k == 1 ? (x < lo || x > hi) : (x & 0xC0) != 0x80) return 0;
-    }
-    return need + 1;
-}
-
-// For an invalid sequence at s[i]: how many bytes form its valid prefix (at least 1), and
-// whether the input ended inside a sequence that could still have been valid.
-std::size_t invalid_len(std::string_view s, std::size_t i, bool& incomplete) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    incomplete = false;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) { need = 2; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { need = 3; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    else return 1;
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-        if (i + k >= s.size()) {
-            incomplete = true;
-            return k;
-        }
-        unsigned char x = b(i + k);
-        if (k == 1 ? (x < lo || x > hi) : (x & 0xC0) != 0x80) break;
-    }
-    return k;
-}
-
-// Where nesting first goes deeper than the limit, outside strings; npos when it never does.
-std::size_t too_deep_at(std::string_view s) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > max_json_depth) return i;
-        } else if (c == ']' || c == '}') {
-            if (depth > 0) --depth;
-        }
-    }
-    return std::string_view::npos;
-}
 
 std::string line_column(std::string_view s, std::size_t pos) {
     std::size_t line = 1, column = 0;
@@ -101,25 +39,84 @@ std::string describe_parse_exception(const std::string& what) {
 
 }  // namespace
 
+namespace {
+
+std::string incomplete_text(std::uint64_t at) { return "incomplete utf-8 byte sequence from index " + std::to_string(at); }
+
+std::string invalid_text(std::size_t len, std::uint64_t at) {
+    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(at);
+}
+
+}  // namespace
+
 std::optional<std::string> utf8_error(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = valid_seq(text, i);
-        if (n) {
+    utf8_stream_check check;
+    check.feed(text);
+    check.finish();
+    return check.error();
+}
+
+void utf8_stream_check::feed(std::string_view piece) {
+    if (error_ || piece.empty()) return;
+    std::size_t from = 0;
+    if (!carry_.empty()) {
+        // Complete the sequence cut off last time with the first bytes of this piece.
+        const std::size_t kept = carry_.size();
+        std::string joined = carry_;
+        joined.append(piece.substr(0, 4 - kept));
+        if (std::size_t n = utf8_sequence_length(joined, 0)) {
+            carry_.clear();
+            offset_ += n;
+            from = n - kept;
+        } else {
+            bool incomplete = false;
+            std::size_t len = utf8_invalid_length(joined, 0, incomplete);
+            if (incomplete) {
+                carry_ = std::move(joined);
+                return;
+            }
+            error_ = invalid_text(len, offset_);
+            return;
+        }
+    }
+    scan(piece, from);
+}
+
+void utf8_stream_check::scan(std::string_view piece, std::size_t from) {
+    // offset_ is the index of piece[from].
+    const std::uint64_t base = offset_ - from;
+    for (std::size_t i = from; i < piece.size();) {
+        auto c = static_cast<unsigned char>(piece[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (std::size_t n = utf8_sequence_length(piece, i)) {
             i += n;
             continue;
         }
         bool incomplete = false;
-        std::size_t len = invalid_len(text, i, incomplete);
-        if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-        return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(i);
+        std::size_t len = utf8_invalid_length(piece, i, incomplete);
+        if (incomplete) {
+            carry_.assign(piece.substr(i));
+            offset_ = base + i;
+            return;
+        }
+        error_ = invalid_text(len, base + i);
+        return;
     }
-    return std::nullopt;
+    offset_ = base + piece.size();
+}
+
+void utf8_stream_check::finish() {
+    if (!error_ && !carry_.empty()) error_ = incomplete_text(offset_);
+    carry_.clear();
 }
 
 result<wire_json> parse_json_text(std::string_view text, std::vector<std::string>* top_level_keys) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
         return fail("expected value (byte-order mark) at line 1, column 1");
-    if (auto at = too_deep_at(text); at != std::string_view::npos)
+    if (auto at = json_nesting_exceeded_at(text, max_json_depth); at != std::string_view::npos)
         return fail("recursion limit exceeded at " + line_column(text, at));
     try {
         if (!top_level_keys) return wire_json::parse(text.begin(), text.end());

@@ -23,6 +23,22 @@ inline constexpr int max_json_depth = 127;
 // sequence and its byte position ("invalid utf-8 sequence of 1 bytes from index 5").
 std::optional<std::string> utf8_error(std::string_view text);
 
+// The same check over a body that arrives in pieces, keeping at most three bytes of a
+// sequence cut between two pieces: after finish(), error() is what utf8_error gives for the
+// whole text.
+class utf8_stream_check {
+public:
+    void feed(std::string_view piece);
+    void finish();
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    void scan(std::string_view piece, std::size_t from);
+    std::string carry_;       // the start of a sequence that the last piece cut off
+    std::uint64_t offset_ = 0;  // index of the next byte fed (of carry_[0] while one is kept)
+    std::optional<std::string> error_;
+};
+
 // Parses exactly one JSON value: JSON white space around it and nothing else, arrays and
 // objects nested at most 127 deep, no byte-order mark. The error is the reader's description
 // with the line and column where reading stopped. When `top_level_keys` is given, it receives

@@ -254,6 +254,12 @@ permission_catalogue build_catalogue() {
 
     put(fs_group());
 
+    // Our own addition: HTTP requests of the pages, made natively (runtime/services/http_service.hpp).
+    put(rule_group("http", {"abort", "fetch", "read_body"}, {"allow-fetch", "allow-read-body", "allow-abort"}));
+
+    // Our own addition: the desktop keyring (runtime/services/keyring_service.hpp).
+    put(rule_group("keyring", {"clear", "lookup", "store"}, {"allow-store", "allow-lookup", "allow-clear"}));
+
     put(rule_group("notification",
                    {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
                     "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",

@@ -2,7 +2,7 @@
 // The permission catalogue: one group per runtime module or platform service, each naming
 // permissions (commands allowed or denied, file-system scope entries, a platform limit) and
 // sets of permissions. Windows receive their access in this vocabulary; the access list
-// (config/access.hpp) is its expansion.
+// (access/access_list.hpp) is its expansion.
 
 #include <map>
 #include <optional>

@@ -1,95 +1,17 @@
 #pragma once
-// File-system scopes. A path reaches the file-system service's commands only when it passes
-// three layers: the global scope (configured), the command scopes of the access entries that
-// admitted the call (configured), and the run-time scope, which starts empty and grows one
-// path at a time (allow_fs_path, the dialogs' picked files, paths dropped onto `main`).
-//
-// Checking a path P: its resolved form R follows symbolic links (at most 40) and applies
-// ".." to the folders it reaches. Deny patterns of every layer are compared with P and R,
-// without regard to the case of ASCII letters; deny always wins. Then an allow pattern of
-// the run-time or the configured scope must match R, letter case included (on Linux other
-// letter case names another file).
+// The configured global scope of the `fs` service. Allow: the scope entries that `fs:default`
+// grants (the application folders, as themselves and recursively) and the configuration's own
+// pair "$APPDATA", "$APPDATA/**/*" (17 entries, repetitions kept). Deny:
+// "$APPLOCALDATA/EBWebView/**", then the web-view data denials of the platform when it has its
+// own (Linux: the WebKit data folders below "$APPLOCALDATA"). The checks are in access/fs_scope.hpp.
 
-#include <filesystem>
-#include <set>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "config/access.hpp"
-#include "config/glob.hpp"
-#include "runtime/result.hpp"
-#include "runtime/state.hpp"
+#include "config/grants.hpp"
 
 namespace mirv {
 
-// The global scope of the `fs` service for a build platform. Allow: the scope entries that
-// `fs:default` grants (the application folders, as themselves and recursively) and the
-// configuration's own pair "$APPDATA", "$APPDATA/**/*" (17 entries, repetitions kept). Deny:
-// "$APPLOCALDATA/EBWebView/**", then the web-view data denials of the platform when it has
-// its own (Linux: the WebKit data folders below "$APPLOCALDATA").
 command_scope build_global_fs_scope(std::string_view platform);
 const command_scope& global_fs_scope();
-
-// Resolved form of a path: absolute (relative paths start at the working folder), every
-// symbolic link followed (at most 40), "." dropped and ".." applied to the folder reached so
-// far; names that do not exist are kept as written. For an existing path this is its
-// canonical form. Fails when a link loop, an unreadable folder or an over-long chain stops it.
-result<std::filesystem::path> resolve_path(const std::filesystem::path& path);
-
-// The path text rebuilt from its components ("//" and "/./" collapse, ".." stays).
-std::string rebuilt_path_text(std::string_view path);
-
-// The literal entry of a path: its rebuilt text with "*", "?", "[" and "]" bracketed.
-std::string literal_entry(std::string_view path);
-
-class fs_runtime_scope {
-public:
-    // Adds the literal entry of `path`, and the literal entry of its resolved form when that
-    // differs (so that a file picked below a linked folder is reachable by the path the
-    // check resolves). `recursive` (a dropped folder) adds for each form the entry that
-    // reaches everything below it too. Identical entries are held once.
-    result<void> allow_path(std::string_view path, bool recursive = false);
-    // Adds a deny pattern (the program adds none; the list exists for completeness).
-    result<void> deny_pattern(std::string_view pattern);
-
-    result<bool> allows(std::string_view resolved) const;
-    result<bool> denies(std::string_view path) const;
-
-    std::vector<std::string> allow_entries() const;
-    void clear();
-
-private:
-    struct by_text {
-        bool operator()(const path_pattern& a, const path_pattern& b) const { return a.text() < b.text(); }
-    };
-    using pattern_set = std::set<path_pattern, by_text>;
-    result<void> insert(std::string_view pattern_text);
-
-    // Never held together: a check takes the deny lock, releases it, then the allow lock.
-    mutable guarded<pattern_set> allow_;
-    mutable guarded<pattern_set> deny_;
-};
-
-// The process-wide run-time scope (one per process, lost at exit).
-fs_runtime_scope& runtime_fs_scope();
-// Empties it (tests).
-void reset_runtime_fs_scope();
-
-// Checks path P for one call with the command scopes that admitted it. Answers the resolved
-// path on which the command must work, or "forbidden path: " + P.
-result<std::filesystem::path> check_fs_path(const std::string& path,
-                                            const std::vector<const command_scope*>& command_scopes);
-
-// The check that `write_text_file` from `main` gets (global, its command scope, run-time);
-// `crash_export` writes only where this admits, to the answered (resolved) path.
-result<std::filesystem::path> fs_scope_allows_write(const std::string& path);
-
-// A file picked in an open or save dialog joins the run-time scope.
-result<void> fs_scope_allow_picked(const std::string& path);
-
-// A path dropped onto a window: a file joins as itself, a folder with everything below it.
-// Only drops onto `main` widen the scope; drops onto the other windows widen nothing.
-result<void> fs_scope_allow_dropped(const std::string& window, const std::string& path);
 
 }  // namespace mirv

@@ -68,8 +68,25 @@ void app::dispatch(const ipc_call& call, ipc_reply reply) {
         }
         return;
     }
+    // The own commands answer only the program's own pages: a window that was led to another
+    // page reaches none of them.
+    if (!call.local && commands_.contains(call.cmd)) {
+        reply(fail(call.cmd + " refused: the calling page is not one of the program's own pages"));
+        return;
+    }
     if (commands_.invoke_handler(*this, call, reply)) return;
     reply(fail("Command " + call.cmd + " not found"));
+}
+
+void app::receive(std::string_view text, const std::string& window, bool local, ipc_reply reply) {
+    auto call = decode_call(text, window, local);
+    if (!call) return reply(call.err());
+    dispatch(*call, std::move(reply));
+}
+
+void app::finish_pending_work(const service* skip) {
+    for (const auto& key : service_order_)
+        if (service* s = find_service(key); s && s != skip) s->finish_pending();
 }
 
 }  // namespace mirv

@@ -72,16 +72,30 @@ public:
     T& state() {
         return *try_state<T>();
     }
+    template <class T>
+    std::shared_ptr<T> shared_state() {
+        auto it = state_.find(std::type_index(typeid(T)));
+        return it == state_.end() ? nullptr : std::any_cast<std::shared_ptr<T>>(it->second);
+    }
 
     void register_service(const std::string& key, std::shared_ptr<service> s);
     const std::vector<std::string>& service_order() const { return service_order_; }
     service* find_service(const std::string& key);
 
     void set_gate(access_gate gate) { gate_ = std::move(gate); }
+    // Whether the gate would admit this call (true without a gate).
+    bool admits(const ipc_call& call) const { return !gate_ || gate_(call).ok(); }
 
     // Routes one call: "plugin:" calls pass the access gate and go to their service; other
     // names go to the own-command registry; anything else is "Command {name} not found".
     void dispatch(const ipc_call& call, ipc_reply reply);
+
+    // One message of a page as the platform receives it: decoded (decode_call), then dispatched.
+    void receive(std::string_view text, const std::string& window, bool local, ipc_reply reply);
+
+    // Runs the work already queued to every service (except `skip`) to its end, in the order
+    // the services were registered.
+    void finish_pending_work(const service* skip = nullptr);
 
 private:
     platform& platform_;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace mirv {
 
@@ -17,5 +18,10 @@ inline std::string dump_compact(const json& j) {
 inline std::string dump_pretty(const json& j) {
     return j.dump(2, ' ', false, json::error_handler_t::replace);
 }
+
+// Where the nesting of arrays and objects in a JSON text first goes deeper than `max_depth`
+// (brackets inside strings do not count); npos when it never does. Copying, writing and freeing
+// a value recurse once per level, so texts from outside are checked before they are read.
+std::size_t json_nesting_exceeded_at(std::string_view text, int max_depth);
 
 }  // namespace mirv

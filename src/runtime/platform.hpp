@@ -1,14 +1,24 @@
 #pragma once
 // The platform seam: everything the native half asks of the desktop (windows, pages, tray,
-// desktop operations, the main loop). `gtk/` implements it for the program; `fake/` records
-// the calls for unit tests.
+// desktop operations, the main loop) and the desktop's parts that have their own small
+// interface (notifications, dialogs, the single-instance lock, start at login, the keyring). `gtk/` and
+// `linux/` implement it for the program (make_platform), `fake/` records the calls for unit
+// tests. Nothing outside those folders includes a toolkit header.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "runtime/assets.hpp"
+#include "runtime/ipc.hpp"
+#include "runtime/json.hpp"
 #include "runtime/result.hpp"
+#include "runtime/window_def.hpp"
 
 namespace mirv {
 
@@ -36,9 +46,166 @@ struct monitor_info {
     double scale = 1.0;
 };
 
+// ---- notifications --------------------------------------------------------------------------
+
+struct notification_request {
+    std::int64_t id = 0;  // the page's own id, handed back with a click
+    std::string title;
+    std::string body;  // plain text
+};
+
+// The desktop's notification server. Every member may be called from any thread; answers and
+// clicks arrive on the backend's own thread, so a slow or missing server never blocks the loop.
+class notification_backend {
+public:
+    // `clicked` is null when the server reports a click on a notification no longer tracked.
+    using action_handler = std::function<void(const notification_request* clicked, const std::string& action_id)>;
+    virtual ~notification_backend() = default;
+
+    // Whether a notification server answers.
+    virtual void query_server(std::function<void(bool answers)> done) = 0;
+    // Hands one notification to the server; `done` gets the failure text when it was not shown.
+    virtual void show(notification_request request, std::function<void(result<void>)> done) = 0;
+    // Receives the clicks on shown notifications (replaces the previous handler).
+    virtual void set_action_handler(action_handler handler) = 0;
+};
+
+// ---- dialogs ----------------------------------------------------------------------------------
+
+struct file_dialog_request {
+    bool save = false;
+    bool directory = false;  // pick folders (open only)
+    bool multiple = false;   // pick several (open only)
+    std::string title;
+    std::string default_path;
+    json filters = json::array();  // [{name, extensions: ["json", ...]}]
+};
+
+struct message_dialog_request {
+    std::string message;
+    std::string title;
+    std::string kind;          // "info", "warning" or "error"
+    std::string buttons;       // "Ok", "OkCancel" or "YesNo"
+    std::string ok_label;      // empty: the default text
+    std::string cancel_label;  // empty: the default text
+};
+
+// Open, save and message dialogs over a window. Called on the event-loop thread; answers there.
+class dialog_backend {
+public:
+    virtual ~dialog_backend() = default;
+    // `done` gets the picked paths, or nothing when the dialog was cancelled.
+    virtual void pick(const std::string& window, const file_dialog_request& request,
+                      std::function<void(std::optional<std::vector<std::string>> paths)> done) = 0;
+    // `done` gets true for the accepting button (OK or Yes).
+    virtual void message(const std::string& window, const message_dialog_request& request,
+                         std::function<void(bool accepted)> done) = 0;
+};
+
+// ---- one instance per user ----------------------------------------------------------------------
+
+class instance_lock {
+public:
+    using second_start = std::function<void(std::vector<std::string> args, std::string cwd)>;
+    enum class outcome { primary, handed_over };
+    virtual ~instance_lock() = default;
+
+    // Takes the lock and listens for later starts (primary), or hands this start over to the
+    // running instance (handed_over). `on_second` runs on a thread of the lock's own.
+    virtual result<outcome> acquire(const std::vector<std::string>& args, const std::string& cwd,
+                                    second_start on_second) = 0;
+    // Stops listening and lets the lock go (before a restart starts the new process).
+    virtual void release() = 0;
+};
+
+// ---- start at login ---------------------------------------------------------------------------
+
+class autostart_backend {
+public:
+    virtual ~autostart_backend() = default;
+    virtual result<bool> is_enabled() = 0;
+    virtual result<void> enable() = 0;
+    virtual result<void> disable() = 0;
+};
+
+// ---- desktop operations (the widget card) --------------------------------------------------------
+
+// A window's handle as the desktop knows it (an X11 window id here); 0 is the null handle.
+using native_window = std::uint64_t;
+
+// What the widget's window commands ask of the desktop, on the event-loop thread. Positions and
+// sizes are physical pixels. The operations answer nothing: once a command holds a handle it
+// succeeds, whatever the desktop made of the request.
+//
+// On X11 (EWMH): top-most and bottom are the window manager's "above" and "below" states; the
+// wallpaper layer is the window of type _NET_WM_WINDOW_TYPE_DESKTOP; attaching makes the card
+// sticky, kept below, out of the taskbar and pager, not taking the focus, and stacks it directly
+// above that window; detaching lifts the sticky and below states (the focus and taskbar bits stay).
+class desktop_backend {
+public:
+    virtual ~desktop_backend() = default;
+    // The handle of a window by label; 0 while it has none. Fails when there is no such window.
+    virtual result<native_window> window_handle(const std::string& label) = 0;
+    virtual void move(native_window window, std::int32_t x, std::int32_t y) = 0;
+    virtual void resize(native_window window, std::int32_t width, std::int32_t height) = 0;
+    // Top-most on or off; off does not lower the window.
+    virtual void set_top_most(native_window window, bool top) = 0;
+    // To the bottom of the stack (and no longer top-most).
+    virtual void send_to_bottom(native_window window) = 0;
+    // The wallpaper layer's window, or 0 when the desktop has none.
+    virtual native_window find_wallpaper_layer() = 0;
+    virtual void attach_to_layer(native_window window, native_window layer) = 0;
+    virtual void detach_from_layer(native_window window) = 0;
+};
+
+// ---- the desktop's keyring ----------------------------------------------------------------------
+
+// Secrets the program keeps for the user (the WebDAV application password), in the desktop's
+// keyring, each under a key of the program's own. The calls block while the keyring answers:
+// run them off the event-loop thread.
+class secret_backend {
+public:
+    virtual ~secret_backend() = default;
+    // Stores (or replaces) the secret of `key`; `label` is what the keyring shows the user.
+    virtual result<void> store(const std::string& key, const std::string& label, const std::string& secret) = 0;
+    // The secret of `key`, or nothing when none is stored.
+    virtual result<std::optional<std::string>> lookup(const std::string& key) = 0;
+    // Removes the secret of `key` (none stored: no error).
+    virtual result<void> clear(const std::string& key) = 0;
+};
+
+// ---- the platform -----------------------------------------------------------------------------
+
 class platform {
 public:
+    // A page's message: its raw text, the sending window's label, whether the page is our own.
+    using message_handler =
+        std::function<void(std::string_view text, const std::string& window, bool local, ipc_reply reply)>;
+    using close_handler = std::function<void(const std::string& label)>;
+    using focus_handler = std::function<void(const std::string& label, bool focused)>;
+
     virtual ~platform() = default;
+
+    // Life of the program: prepare the page engine once the process knows it stays (after the
+    // single-instance decision), create the windows of the table in order (on the loop), run
+    // the loop until exit() and answer its exit code.
+    virtual result<void> prepare() = 0;
+    virtual result<void> create_windows() = 0;
+    virtual int run_loop() = 0;
+    // Where the pages' messages go; until one is set they are answered "runtime not ready".
+    virtual void set_message_handler(message_handler handler) = 0;
+    // Called on the loop thread when a window asks to close.
+    virtual void on_close_request(close_handler handler) = 0;
+    // Called on the loop thread when a window gains (true) or loses (false) the keyboard focus.
+    virtual void on_focus_change(focus_handler handler) = 0;
+
+    // The desktop's parts behind their own interfaces.
+    virtual notification_backend& notifications() = 0;
+    virtual dialog_backend& dialogs() = 0;
+    virtual instance_lock& single_instance() = 0;
+    virtual autostart_backend& autostart() = 0;
+    virtual desktop_backend& desktop() = 0;
+    virtual secret_backend& secrets() = 0;
 
     // Windows, by label.
     virtual bool has_window(const std::string& label) const = 0;
@@ -89,5 +256,20 @@ public:
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;
 };
+
+// What the program's platform is built from.
+struct platform_options {
+    const asset_table* assets = nullptr;  // the pages
+    std::span<const window_def> windows;  // created in this order
+    bool automation = false;              // allow WebKitWebDriver (the end-to-end build)
+    std::string program_name;             // "mirv"
+    std::string application_name;         // shown by the desktop
+    std::string version;                  // "major.minor.patch"
+    std::string identifier;               // reverse-domain identifier; names the keyring items
+};
+
+// The platform of this build (GTK 3, WebKitGTK and the Linux desktop services). Fails when no
+// display can be opened.
+result<std::unique_ptr<platform>> make_platform(const platform_options& options);
 
 }  // namespace mirv

@@ -2,7 +2,6 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 import Database from 'better-sqlite3';
 import { freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 import { startNotificationServer, startTrayHost } from './support/stand_ins.mjs';
@@ -90,7 +89,15 @@ describe('data layer in the program', () => {
       const hits = r.notifications.filter((n) => `${n.summary} ${n.body}`.includes('交房租'));
       return hits.length ? hits : null;
     }, { timeout: 20000, what: 'notification' });
-    await sleep(2500);
+    // The delivery is recorded with the task; a later pass over the reminders (the one an
+    // announced change starts) must not deliver it again.
+    await waitFor(() => rows("SELECT reminder_id FROM tasks WHERE title = '交房租'")[0]?.reminder_id === due, {
+      what: 'delivery recorded',
+    });
+    const before = (await app.session.pageCalls()).length;
+    await announce();
+    await app.session.waitPageCall('plugin:event|emit', { event: 'mirv://data-changed', after: before });
+    await app.session.waitPageIdle(before);
     const again = (await notifications.request('list')).notifications.filter((n) => `${n.summary} ${n.body}`.includes('交房租'));
     assert.equal(again.length, 1, JSON.stringify(again));
     assert.equal(seen.length, 1);
@@ -126,8 +133,10 @@ describe('start at login on a later start', () => {
     await app.close({ keepHome: true });
     app = await startApp({ home });
     await app.session.window('index.html');
-    await sleep(2000);
+    // The start-at-login policy has run once the reminder runtime listens for the tray.
+    await app.session.waitPageCall('plugin:event|listen', { event: 'mirv://tray-pause' });
     assert.equal(existsSync(entry), false);
+    assert.equal((await app.session.pageCalls()).filter((c) => c.cmd === 'plugin:autostart|enable').length, 0);
     await app.close();
   });
 });

@@ -47,7 +47,7 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     // The page sends its own next task once its data layer is up; let that pass first.
     await s.run(`window.__done = []; await mirv.listen('mirv://tray-complete-next', (e) => window.__done.push(e.payload));`);
     await waitFor(() => existsSync(join(app.home.appDir, 'mirv.db')), { what: 'database' });
-    await sleep(1500);
+    await s.waitPageCall('tray_next');
     assert.deepEqual(await s.invoke('tray_next', { taskId: 42, label: '下一条：写周报', tooltip: '下一条：写周报 10:00' }), { ok: null });
     const it = await waitFor(async () => {
       const r = await tray.request('item');
@@ -129,7 +129,7 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
 describe('quit from the tray', () => {
   test('退出 ends the process with exit code 0', async () => {
     const { spawn } = await import('node:child_process');
-    const { BINARY, freshHome } = await import('./support/harness.mjs');
+    const { BINARY, freshHome, killApp } = await import('./support/harness.mjs');
     const tray = await startTrayHost();
     const home = freshHome();
     const proc = spawn(BINARY, [], { env: home.env, stdio: 'ignore' });
@@ -151,6 +151,7 @@ describe('quit from the tray', () => {
     } finally {
       proc.kill('SIGKILL');
       await tray.close();
+      await killApp(home);
       const { rmSync } = await import('node:fs');
       rmSync(home.dir, { recursive: true, force: true });
     }

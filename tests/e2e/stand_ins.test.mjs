@@ -8,7 +8,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { waitFor } from './support/harness.mjs';
 import { SYSTEM_PYTHON, startNotificationServer, startTrayHost } from './support/stand_ins.mjs';
 

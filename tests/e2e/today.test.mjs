@@ -176,6 +176,12 @@ describe('Today page', () => {
 
   test('the check box completes a task in mirv.db', async () => {
     const id = idOf('开会');
+    await waitFor(async () => (await count(cardCss(id))) === 1, { what: 'card' });
+    await inView(`${cardCss(id)} .task-card__check`);
+    // The quick-add preview is still folding away and moving the list: click once it stands.
+    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
+      what: 'layout settled',
+    });
     await s.click(`${cardCss(id)} .task-card__check`);
     await waitFor(() => row(id).done === 1, { what: 'done in mirv.db' });
     await waitFor(async () => (await count(`${cardCss(id)} .task-card__check--done`)) === 1, { what: 'card done' });

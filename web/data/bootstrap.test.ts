@@ -9,7 +9,7 @@ import {
   type BootstrapHooks,
   type RepoFacade,
 } from './bootstrap';
-import type { DatabaseHandle } from './db';
+import { DatabaseFileError, type DatabaseHandle } from './db';
 import { createNotifier } from './notifier';
 import { createReminderHost } from './reminderRuntime';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
@@ -122,6 +122,52 @@ describe('bootstrapDataLayer', () => {
     );
     expect(log).toEqual(['onboarding false', 'fatal ' + BOOTSTRAP_FAILURE_TEXT + ' / unable to open database file']);
     expect(lines(error)).toEqual(['[App] bootstrap failed: unable to open database file']);
+  });
+
+  it('says that a damaged file is damaged, where it is and how a backup restores it', async () => {
+    await bootstrapDataLayer(
+      hooks(),
+      deps({
+        openDatabase: async () => {
+          throw new DatabaseFileError('file is not a database', 'damaged', '/home/u/.local/share/com.volenix.mirv/mirv.db');
+        },
+      }),
+    );
+    expect(log).toEqual([
+      'status',
+      'onboarding true',
+      'fatal 数据库文件已损坏，无法打开 / 文件位置：/home/u/.local/share/com.volenix.mirv/mirv.db。文件保持原样，没有做任何改动。' +
+        '可以用最新的自动备份恢复：把这个文件移到别处后重启应用，再经「导入」选用应用数据目录 auto-backups 里最新的一份。',
+    ]);
+  });
+
+  it('refuses a database of a newer version with its own text, and starts nothing else', async () => {
+    await t.db.execute('PRAGMA user_version = 9');
+    await bootstrapDataLayer(hooks(), deps());
+    expect(log).toEqual([
+      'status',
+      'onboarding true',
+      'open',
+      'migrate',
+      `fatal 数据库由更新版本的岚 Mirv 创建，当前版本无法打开 / 请升级到最新版本后再打开。文件位置：${t.db.path}。文件保持原样，没有做任何改动。`,
+    ]);
+    expect((await t.db.select("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table'"))[0].n).toBe(0);
+  });
+
+  it('tells a migration that fails on broken pages as a damaged file', async () => {
+    await bootstrapDataLayer(
+      hooks(),
+      deps({
+        openRepository: () =>
+          openRepository({
+            openDatabase: async () => t.db,
+            migrateDatabase: async () => {
+              throw new Error('database disk image is malformed');
+            },
+          }),
+      }),
+    );
+    expect(log.at(-1)?.startsWith(`fatal 数据库文件已损坏，无法打开 / 文件位置：${t.db.path}。`)).toBe(true);
   });
 
   it('completes when the backup or the reminder runtime fails, with a warning each', async () => {

@@ -2,13 +2,39 @@
 // readiness, then db-ready, the automatic backup and the reminder runtime), the data-change
 // signal `bump`, and the main page's listeners of the widget and agent events.
 import type { CompletionResult } from './completion';
-import { migrateDatabase, type DatabaseHandle } from './db';
+import { asDatabaseFileError, DatabaseFileError, migrateDatabase, type DatabaseHandle } from './db';
 import { errorText, logError, logWarn } from './log';
 import type { ReminderPort } from './reminderPort';
 import { createTaskRepository, type TaskRepository } from './repository';
 import type { UnlistenFn } from './widgetBridge';
 
 export const BOOTSTRAP_FAILURE_TEXT = '数据库初始化失败，请重启应用';
+/** The start-up's texts for a database written by a newer version, and for a damaged file. */
+export const NEWER_DATABASE_TEXT = '数据库由更新版本的岚 Mirv 创建，当前版本无法打开';
+export const DAMAGED_DATABASE_TEXT = '数据库文件已损坏，无法打开';
+
+function placeText(path: string): string {
+  return path === '' ? '' : `文件位置：${path}。`;
+}
+
+/** What the page says when the start-up failed: the main line and the detail under it. */
+export function bootstrapFailure(error: unknown): { text: string; detail: string } {
+  if (error instanceof DatabaseFileError && error.fault === 'newer') {
+    return {
+      text: NEWER_DATABASE_TEXT,
+      detail: `请升级到最新版本后再打开。${placeText(error.path)}文件保持原样，没有做任何改动。`,
+    };
+  }
+  if (error instanceof DatabaseFileError && error.fault === 'damaged') {
+    return {
+      text: DAMAGED_DATABASE_TEXT,
+      detail:
+        `${placeText(error.path)}文件保持原样，没有做任何改动。` +
+        '可以用最新的自动备份恢复：把这个文件移到别处后重启应用，再经「导入」选用应用数据目录 auto-backups 里最新的一份。',
+    };
+  }
+  return { text: BOOTSTRAP_FAILURE_TEXT, detail: errorText(error) };
+}
 export const AGENT_DEBOUNCE_MS = 150;
 
 /** The repository as the main page reaches it: one repository under seven names, and transactions. */
@@ -57,7 +83,11 @@ export interface RepositorySteps {
 /** Opens and migrates the database and builds the facade over its repository. */
 export async function openRepository(steps: RepositorySteps): Promise<RepoFacade> {
   const db = await steps.openDatabase();
-  await (steps.migrateDatabase ?? migrateDatabase)(db);
+  try {
+    await (steps.migrateDatabase ?? migrateDatabase)(db);
+  } catch (e) {
+    throw asDatabaseFileError(e, db.path);
+  }
   return makeRepoFacade((steps.createRepository ?? createTaskRepository)(db));
 }
 
@@ -114,7 +144,8 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
     }
   } catch (e) {
     logError('[App]', 'bootstrap failed', e);
-    if (hooks.alive()) hooks.setFatal(BOOTSTRAP_FAILURE_TEXT, errorText(e));
+    const failure = bootstrapFailure(e);
+    if (hooks.alive()) hooks.setFatal(failure.text, failure.detail);
     return;
   }
 

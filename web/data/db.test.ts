@@ -5,6 +5,7 @@ import {
   createDatabaseHandle,
   createDatabaseOpener,
   databasePath,
+  DatabaseFileError,
   migrateDatabase,
   MIGRATIONS,
   runInTransaction,
@@ -135,11 +136,25 @@ describe('migrations', () => {
     expect(rows).toEqual([{ name: '自定义' }]);
   });
 
-  it.each([5, 7])('leaves a file at version %i alone', async (version) => {
+  it('leaves a file at version 5 alone', async () => {
+    const t = await track(openTestDb({ migrate: false }));
+    await t.db.execute('PRAGMA user_version = 5');
+    t.rec.clear();
+    await migrateDatabase(t.db);
+    expect(t.rec.statements()).toEqual(['PRAGMA foreign_keys = ON', 'PRAGMA user_version']);
+    expect((await t.db.select('PRAGMA user_version'))[0].user_version).toBe(5);
+  });
+
+  it.each([6, 9])('refuses a file of the newer version %i, writing nothing and keeping its version', async (version) => {
     const t = await track(openTestDb({ migrate: false }));
     await t.db.execute(`PRAGMA user_version = ${version}`);
     t.rec.clear();
-    await migrateDatabase(t.db);
+    const refused = await migrateDatabase(t.db).then(
+      () => null,
+      (e: unknown) => e,
+    );
+    expect(refused).toBeInstanceOf(DatabaseFileError);
+    expect(refused).toMatchObject({ fault: 'newer', version, path: t.db.path });
     expect(t.rec.statements()).toEqual(['PRAGMA foreign_keys = ON', 'PRAGMA user_version']);
     expect((await t.db.select('PRAGMA user_version'))[0].user_version).toBe(version);
   });
@@ -250,8 +265,10 @@ describe('createDatabaseOpener', () => {
     const openDatabase = createDatabaseOpener(driver, paths);
     const first = openDatabase();
     const second = openDatabase();
-    await expect(first).rejects.toBe('unable to open database file');
-    await expect(second).rejects.toBe('unable to open database file');
+    // The failure names the file it concerns.
+    const failure = { message: 'unable to open database file', fault: 'other', path: join(dir, 'config', 'mirv.db') };
+    await expect(first).rejects.toMatchObject(failure);
+    await expect(second).rejects.toMatchObject(failure);
     expect(urls).toHaveLength(1);
     const handle = await openDatabase();
     expect(urls).toEqual(['sqlite:' + join(dir, 'config', 'mirv.db'), 'sqlite:' + join(dir, 'config', 'mirv.db')]);

@@ -1,7 +1,7 @@
 // The database module: where mirv.db lives, how a page opens it (once per opener), the migration
 // runner that brings a file to SCHEMA_VERSION and the transaction runner.
 import type { DatabaseConnection, DatabaseDriver, ExecuteResult } from './driver';
-import { logError, logWarn } from './log';
+import { errorText, logError, logWarn } from './log';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, SCHEMA_VERSION } from './migrations';
 import { toNumber, type Row } from './task';
 
@@ -92,6 +92,40 @@ export function createDatabaseHandle(connection: DatabaseConnection, path = ''):
   return new DatabaseHandle(connection, path);
 }
 
+// ---- what can keep the file from opening --------------------------------------------------
+
+/**
+ * Why mirv.db could not be brought up: written by a newer version of the program (never
+ * written here), damaged (left as it is), or anything else.
+ */
+export type DatabaseFault = 'newer' | 'damaged' | 'other';
+
+/** A failure to open or migrate mirv.db, with the file it concerns. */
+export class DatabaseFileError extends Error {
+  readonly fault: DatabaseFault;
+  readonly path: string;
+  /** The file's schema version when `fault` is "newer", else 0. */
+  readonly version: number;
+
+  constructor(message: string, fault: DatabaseFault, path: string, version = 0) {
+    super(message);
+    this.name = 'DatabaseFileError';
+    this.fault = fault;
+    this.path = path;
+    this.version = version;
+  }
+}
+
+/** SQLite's own words for a file that is no database or whose pages are broken. */
+const DAMAGED_PATTERN = /file is not a database|database disk image is malformed|malformed database schema/i;
+
+/** The failure as a `DatabaseFileError` of `path` (one already of that kind is kept). */
+export function asDatabaseFileError(error: unknown, path: string): DatabaseFileError {
+  if (error instanceof DatabaseFileError) return error;
+  const text = errorText(error);
+  return new DatabaseFileError(text, DAMAGED_PATTERN.test(text) ? 'damaged' : 'other', path);
+}
+
 // ---- where the file lives and how it is opened ---------------------------------------------
 
 /** The two path operations `databasePath` needs from the runtime's path service. */
@@ -119,7 +153,12 @@ export function createDatabaseOpener(driver: DatabaseDriver, paths: DatabasePath
     if (slot) return slot;
     const pending = (async () => {
       const path = await databasePath(paths);
-      const connection = await driver.load('sqlite:' + path);
+      let connection: DatabaseConnection;
+      try {
+        connection = await driver.load('sqlite:' + path);
+      } catch (e) {
+        throw asDatabaseFileError(e, path);
+      }
       return new DatabaseHandle(connection, path);
     })();
     slot = pending;
@@ -159,7 +198,11 @@ export async function runMigrationStatements(db: DatabaseHandle, statements: rea
   }
 }
 
-/** Brings the file to SCHEMA_VERSION. The version is written only after every statement succeeded. */
+/**
+ * Brings the file to SCHEMA_VERSION. The version is written only after every statement succeeded.
+ * A file of a newer version is refused (`DatabaseFileError` "newer"): nothing is written to it and
+ * its version is never lowered.
+ */
 export async function migrateDatabase(db: DatabaseHandle): Promise<void> {
   try {
     await db.execute('PRAGMA foreign_keys = ON');
@@ -169,7 +212,15 @@ export async function migrateDatabase(db: DatabaseHandle): Promise<void> {
   const rows = await db.select('PRAGMA user_version');
   const raw = rows.length > 0 ? rows[0].user_version : 0;
   const current = typeof raw === 'number' && Number.isFinite(raw) ? raw : Number(raw) || 0;
-  if (current >= SCHEMA_VERSION) return;
+  if (current > SCHEMA_VERSION) {
+    throw new DatabaseFileError(
+      `database created by a newer version (user_version ${String(current)}, this version knows ${String(SCHEMA_VERSION)})`,
+      'newer',
+      db.path,
+      current,
+    );
+  }
+  if (current === SCHEMA_VERSION) return;
   for (const migration of MIGRATIONS) {
     if (migration.version <= current) continue;
     await runMigrationStatements(db, migration.statements);

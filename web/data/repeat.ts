@@ -123,12 +123,22 @@ export function daysInMonth(t: number): number {
   return new Date(d.getFullYear(), d.getMonth() + 1, 0).getDate();
 }
 
-function stepMonths(t: number, months: number, anchorDay: number): number {
+function stepMonths(t: number, months: number, anchorDay: number, anchor: number): number {
+  // The target date is built in one step with the series' own clock time, so that a day whose
+  // first hour does not exist (a clock change at midnight) cannot shift the time of the result.
   const d = new Date(t);
-  d.setDate(1);
-  d.setMonth(d.getMonth() + months);
-  d.setDate(Math.min(anchorDay, daysInMonth(d.getTime())));
-  return d.getTime();
+  const clock = new Date(anchor);
+  const first = new Date(d.getFullYear(), d.getMonth() + months, 1, 12);
+  const day = Math.min(anchorDay, daysInMonth(first.getTime()));
+  return new Date(
+    first.getFullYear(),
+    first.getMonth(),
+    day,
+    clock.getHours(),
+    clock.getMinutes(),
+    clock.getSeconds(),
+    clock.getMilliseconds(),
+  ).getTime();
 }
 
 /** The next candidate after t, or 0 when the weekly scan finds none. */
@@ -148,9 +158,9 @@ export function stepRepeat(t: number, rule: ParsedRepeatRule, anchorDay: number,
       return 0;
     }
     case FREQ_MONTHLY:
-      return stepMonths(t, n, anchorDay);
+      return stepMonths(t, n, anchorDay, anchor);
     case FREQ_YEARLY:
-      return stepMonths(t, 12 * n, anchorDay);
+      return stepMonths(t, 12 * n, anchorDay, anchor);
     default:
       return 0;
   }

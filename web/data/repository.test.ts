@@ -64,15 +64,17 @@ describe('single-row writes', () => {
     expect(upd.values[0]).toBe(id);
   });
 
-  it('upsertFull replaces the whole row under its id, category back to work', async () => {
+  it('upsertFull rewrites the row under its id and keeps its older category text', async () => {
     const id = await add({ reminderId: 3 });
     await t.db.execute("UPDATE tasks SET category = 'life' WHERE id = $1", [id]);
-    expect(await t.repo.upsertFull(task({ id, title: 'again', reminderId: 9, nagId2: 4 }))).toBe(true);
+    // The record's own text does not overwrite the stored one: only the agent server sets it.
+    expect(await t.repo.upsertFull(task({ id, title: 'again', reminderId: 9, nagId2: 4, category: 'work' }))).toBe(true);
     expect(await raw('SELECT id, title, category, reminder_id, nag_id2 FROM tasks')).toEqual([
-      { id, title: 'again', category: 'work', reminder_id: 9, nag_id2: 4 },
+      { id, title: 'again', category: 'life', reminder_id: 9, nag_id2: 4 },
     ]);
-    expect(await t.repo.upsertFull(task({ id: 50, title: 'restored' }))).toBe(true);
-    expect((await t.repo.queryById(50))?.title).toBe('restored');
+    // A row that is gone (undo of a delete) comes back with the text its record carries.
+    expect(await t.repo.upsertFull(task({ id: 50, title: 'restored', category: '会议' }))).toBe(true);
+    expect(await raw('SELECT title, category FROM tasks WHERE id = 50')).toEqual([{ title: 'restored', category: '会议' }]);
   });
 
   it('setDone writes the flag, done_at and updated_at', async () => {

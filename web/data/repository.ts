@@ -21,6 +21,7 @@ import {
   UPDATE_COLUMNS,
   type Anniversary,
   type Category,
+  type ColumnBinding,
   type FocusSession,
   type ReviewLog,
   type Row,
@@ -54,7 +55,19 @@ export interface CategoryCodeCount {
 export const DELETE_ID_BATCH = 500;
 
 const INSERT_SQL = `INSERT INTO tasks (${columnList(TASK_COLUMNS)}) VALUES (${placeholders(1, TASK_COLUMNS.length)})`;
-const UPSERT_SQL = `INSERT OR REPLACE INTO tasks (${columnList(TASK_COLUMNS_WITH_ID)}) VALUES (${placeholders(1, TASK_COLUMNS_WITH_ID.length)})`;
+/**
+ * The full write under the record's own id. A stored row keeps its older `category` text (the
+ * agent server writes and filters on it; the pages never change it), so undoing, rescheduling
+ * or rolling back an import leaves it as it was; a row made anew takes the record's text.
+ */
+const UPSERT_BINDINGS: readonly ColumnBinding[] = [
+  ...TASK_COLUMNS_WITH_ID,
+  { column: 'category', value: (t) => (typeof t.category === 'string' ? t.category : CategoryCode.WORK) },
+];
+const UPSERT_SQL =
+  `INSERT INTO tasks (${columnList(UPSERT_BINDINGS)}) VALUES (${placeholders(1, UPSERT_BINDINGS.length)}) ` +
+  'ON CONFLICT(id) DO UPDATE SET ' +
+  TASK_COLUMNS.map((b) => `${b.column} = excluded.${b.column}`).join(', ');
 const UPDATE_SQL =
   'UPDATE tasks SET ' + UPDATE_COLUMNS.map((b, i) => `${b.column} = $${i + 2}`).join(', ') + ' WHERE id = $1';
 
@@ -171,9 +184,15 @@ export class TaskRepository {
     return res.rowsAffected > 0;
   }
 
+  /** The follow-up interval of an existing task, which `update` leaves as it is. */
+  async setNagMinutes(id: number, nagMinutes: number): Promise<boolean> {
+    const res = await this.db.execute('UPDATE tasks SET nag_minutes = $2 WHERE id = $1', [id, nagMinutes]);
+    return res.rowsAffected > 0;
+  }
+
   /** Writes the whole record under its own id, replacing a row with that id. */
   async upsertFull(task: Task): Promise<boolean> {
-    const res = await this.db.execute(UPSERT_SQL, bindValues(task, TASK_COLUMNS_WITH_ID));
+    const res = await this.db.execute(UPSERT_SQL, bindValues(task, UPSERT_BINDINGS));
     return res.rowsAffected > 0;
   }
 

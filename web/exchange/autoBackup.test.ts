@@ -197,7 +197,7 @@ describe('the import port over the repository facade', () => {
         return (await tx.queryAllForExport()).length;
       });
       expect(n).toBe(1);
-      expect(s.rec.log.map((r) => r.query.slice(0, 17))).toEqual(['BEGIN IMMEDIATE', 'INSERT OR REPLACE', 'SELECT * FROM tas', 'COMMIT']);
+      expect(s.rec.log.map((r) => r.query.slice(0, 17))).toEqual(['BEGIN IMMEDIATE', 'INSERT INTO tasks', 'SELECT * FROM tas', 'COMMIT']);
     } finally {
       await s.close();
     }

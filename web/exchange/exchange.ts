@@ -1,14 +1,22 @@
 // The page's data exchange, assembled once by the start-up over the runtime's ports: the
 // automatic backup over the shell's backup folder, export and import through the file gateway,
-// the backup text, and the import port over the repository facade.
+// the backup text, the import port over the repository facade, and the plain forwards the
+// settings and 我的 pages reach the system through (notifications, start at login, crash log).
+import type { Autostart } from '../data/autostart';
+import type { Notifier } from '../data/notifier';
 import type { TaskRepository } from '../data/repository';
+import { crashLogStatusText, exportCrashLog, type CrashExportResult } from './crashLog';
 import { autoBackupStatus, nativeAutoBackupStore, runAutoBackup, type AutoBackupStatus, type AutoBackupStore } from './autoBackup';
 import { gatherExportData, type ExportData, type ExportSource } from './backupDocument';
 import { buildExportPayload, exportToFile, importFromFile, importFromText, type CommittedCallback } from './exportImport';
 import { createFileGateway, type FilePlatform } from './fileGateway';
 import type { ImportPort } from './importer';
 import type { ExchangeResult, ExportResult } from './types';
+import { createWebDav, type WebDav } from './webdav';
+import type { SettingsStorage } from './webdavSettings';
 import { APP_VERSION } from '../runtime/version';
+import type { HttpFetch } from '../runtime/http';
+import type { KeyringPort } from '../runtime/keyring';
 import type { Invoke } from '../runtime/runtime';
 
 type TxRepository = Pick<
@@ -70,9 +78,19 @@ export interface ExchangePorts {
   files: FilePlatform;
   /** The shell's backup folder; the one behind `invoke` when missing. */
   backups?: AutoBackupStore;
+  /** The data layer's notifier (the settings page's permission state). */
+  notifier: Pick<Notifier, 'queryPermission' | 'requestPermissionNow'>;
+  /** The data layer's start at login. */
+  autostart: Pick<Autostart, 'isAutostartEnabled' | 'setAutostart'>;
+  /** HTTP for the WebDAV copy (the runtime's http service). */
+  http: HttpFetch;
+  /** Where the WebDAV password is remembered; null: in memory only. */
+  keyring: KeyringPort | null;
+  /** Web storage of the WebDAV settings; the page's own when missing. */
+  storage?: SettingsStorage | null;
 }
 
-export interface Exchange {
+export interface Exchange extends WebDav {
   /** One run of the daily automatic backup (see `runAutoBackup`). */
   runAutoBackup(repo: ExportSource, now: number): Promise<AutoBackupStatus>;
   autoBackupStatus(): Promise<AutoBackupStatus>;
@@ -84,20 +102,40 @@ export interface Exchange {
   runTextImport(port: ImportPort, text: string, source: string, onCommitted?: CommittedCallback): Promise<ExchangeResult>;
   /** The JSON backup text of the whole store. */
   backupJsonText(repo: ExportSource): Promise<string>;
+  /** Whether notifications are permitted (the notifier's cached answer). */
+  notificationPermission(): Promise<boolean>;
+  /** Asks the system for the notification permission; true when granted. */
+  requestNotificationPermission(): Promise<boolean>;
+  /** Whether start at login is on (false on failure). */
+  autostartEnabled(): Promise<boolean>;
+  /** Switches start at login; true when the change was made. */
+  setAutostart(on: boolean): Promise<boolean>;
+  /** "暂无" or "已记录 N 份". */
+  crashLogStatusText(): Promise<string>;
+  /** Saves the newest crash record where the user picks. */
+  exportCrashLog(): Promise<CrashExportResult>;
 }
 
 export function createExchange(ports: ExchangePorts): Exchange {
   const store = ports.backups ?? nativeAutoBackupStore(ports.invoke);
-  const gateway = createFileGateway(ports.files);
+  const webdav = createWebDav({ http: ports.http, keyring: ports.keyring, storage: ports.storage });
+  // Each run gets a gateway of its own (it holds no state) and reads the clock once.
   return {
+    ...webdav,
     runAutoBackup: (repo, now) => runAutoBackup(repo, now, store),
     autoBackupStatus: () => autoBackupStatus(store),
-    runExport: (kind, data) => exportToFile(gateway, kind, data, Date.now(), APP_VERSION),
-    runImport: (port, onCommitted) => importFromFile(gateway, port, Date.now(), APP_VERSION, onCommitted),
+    runExport: (kind, data) => exportToFile(createFileGateway(ports.files), kind, data, Date.now(), APP_VERSION),
+    runImport: (port, onCommitted) => importFromFile(createFileGateway(ports.files), port, Date.now(), APP_VERSION, onCommitted),
     runTextImport: (port, text, source, onCommitted) => importFromText(port, text, source, Date.now(), APP_VERSION, onCommitted),
     async backupJsonText(repo) {
       const data = await gatherExportData(repo);
       return buildExportPayload('json', data, Date.now(), APP_VERSION).text;
     },
+    notificationPermission: () => ports.notifier.queryPermission(),
+    requestNotificationPermission: () => ports.notifier.requestPermissionNow(),
+    autostartEnabled: () => ports.autostart.isAutostartEnabled(),
+    setAutostart: (on) => ports.autostart.setAutostart(on),
+    crashLogStatusText: () => crashLogStatusText(ports.invoke),
+    exportCrashLog: () => exportCrashLog({ invoke: ports.invoke, saveDialog: (options) => ports.files.saveDialog(options) }),
   };
 }

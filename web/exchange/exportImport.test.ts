@@ -3,10 +3,14 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { local, useTimeZone } from '../data/testing/harness';
 import { gatherExportData, type ExportData } from './backupDocument';
+import { buildCsv } from './csvWriter';
+import { buildIcs } from './icsWriter';
+import { buildMarkdown } from './markdownWriter';
 import {
   buildExportPayload,
   exportFileName,
   exportStamp,
+  exportTextWriters,
   exportToFile,
   fileFilterFor,
   findFreePath,
@@ -26,6 +30,19 @@ import { emptyImportCounts } from './types';
 useTimeZone('Europe/Berlin');
 
 const EMPTY: ExportData = { tasks: [], tags: [], taskTags: [], categories: [] };
+/** A parent with a weekly rule, a tag and a category, and its subtask. */
+const RICH: ExportData = {
+  tasks: [
+    task({ id: 7, title: '-报告', note: '第一行\n第二行', dueAt: local(2025, 6, 16, 9, 30), categoryId: 3, repeatRule: 'w:1:1:0', priority: 1 }),
+    task({ id: 8, title: '子任务', parentId: 7, dueAt: local(2025, 6, 16, 0, 0), isAllDay: true, done: true, doneAt: local(2025, 6, 16, 12, 0) }),
+  ],
+  tags: [{ id: 1, name: '周报', nameKey: '周报', color: 'brand', createdAt: NOW }],
+  taskTags: [
+    { taskId: 7, tagId: 1, name: '周报', color: 'brand' },
+    { taskId: 8, tagId: 1, name: '周报', color: 'brand' },
+  ],
+  categories: [{ id: 3, name: '学习', color: '#44607A', sort: 1, createdAt: NOW }],
+};
 const WRITE_FAILED = '无法写入该位置，请换一个位置（如桌面或文档）';
 const READ_FAILED = '无法读取该文件，可能已被移动或没有读取权限';
 
@@ -82,12 +99,31 @@ describe('names and stamps', () => {
     expect(stripBom('x\uFEFF')).toBe('x\uFEFF');
   });
 
-  it('an export of another kind writes a JSON backup; the three text kinds need their writers', () => {
+  it('an export of another kind writes a JSON backup under its own kind', () => {
     const p = buildExportPayload('xls', EMPTY, NOW, '0.31.1');
     expect(p.kind).toBe('xls');
     expect(JSON.parse(p.text)).toMatchObject({ format: 'mirv-backup', exportedAt: NOW });
     expect(p.fileName).toBe(exportFileName('json', NOW));
-    expect(() => buildExportPayload('csv', EMPTY, NOW, '0.31.1')).toThrow();
+    expect(p.filter).toEqual(fileFilterFor('json'));
+  });
+
+  it.each([
+    ['csv', (d: ExportData) => buildCsv(d.tasks, d.taskTags, d.categories)],
+    ['md', (d: ExportData) => buildMarkdown(d.tasks, d.taskTags, NOW, d.categories)],
+    ['ics', (d: ExportData) => buildIcs(d.tasks, NOW).text],
+  ])('the %s payload is its writer\'s text of the gathered records, named and filtered by its kind', (kind, writer) => {
+    const p = buildExportPayload(kind, RICH, NOW, '0.31.1');
+    expect(p).toEqual({ kind, text: writer(RICH), fileName: exportFileName(kind, NOW), filter: fileFilterFor(kind) });
+    // The records reach the writer as gathered: the category, the tag, the subtask and the rule show.
+    expect(p.text).toContain(kind === 'ics' ? 'RRULE:FREQ=WEEKLY;BYDAY=MO' : '报告');
+    if (kind !== 'ics') expect(p.text).toMatch(/#周报[\s\S]*子任务|子任务[\s\S]*#周报/);
+    if (kind === 'csv') expect(p.text).toContain(',学习,');
+    if (kind === 'md') expect(p.text).toContain('### 学习');
+  });
+
+  it('the writers\' table cannot be changed', () => {
+    expect(Object.isFrozen(exportTextWriters)).toBe(true);
+    expect(Object.keys(exportTextWriters).sort()).toEqual(['csv', 'ics', 'md']);
   });
 });
 
@@ -142,10 +178,9 @@ describe('export flow', () => {
 
   it('a failing save dialog or write gives "failed" with the write message', async () => {
     const dialogFails = memoryGateway(new Set(), { save: new Error('no portal') });
-    expect(await exportToFile(dialogFails.gateway, 'md', EMPTY, NOW, 'v').catch(() => 'threw')).toBe('threw'); // no md writer yet
-    expect(await exportToFile(dialogFails.gateway, 'json', EMPTY, NOW, 'v')).toEqual({ status: 'failed', kind: 'json', path: '', message: WRITE_FAILED });
+    expect(await exportToFile(dialogFails.gateway, 'md', EMPTY, NOW, 'v')).toEqual({ status: 'failed', kind: 'md', path: '', message: WRITE_FAILED });
     const writeFails: FileGateway = { ...memoryGateway(new Set()).gateway, writeText: async () => Promise.reject('EACCES') };
-    expect(await exportToFile(writeFails, 'json', EMPTY, NOW, 'v')).toEqual({ status: 'failed', kind: 'json', path: '', message: WRITE_FAILED });
+    expect(await exportToFile(writeFails, 'ics', EMPTY, NOW, 'v')).toEqual({ status: 'failed', kind: 'ics', path: '', message: WRITE_FAILED });
     expect(lines(error)).toEqual(['[exportImport] save dialog failed: no portal', '[exportImport] write failed: EACCES']);
   });
 
@@ -325,6 +360,37 @@ describe('file flows over real files', () => {
     expect((await b.repo.queryAllForExport()).map((t) => t.title)).toEqual(['导出 → 导入']);
     expect(await b.repo.listTagNames(id)).toEqual(['文件']);
     expect(readdirSync(dir).sort()).toEqual(['backup-2.json', 'backup-3.json', 'backup.json']);
+  });
+
+  it.each([
+    ['csv', 'out.csv', 'out-3.csv', [0xef, 0xbb, 0xbf]],
+    ['md', 'out.md', 'out-3.md', [0x23]],
+    ['ics', 'out.ics', 'out-3.ics', [0x42]],
+    ['json', 'out.json', 'out-3.json', [0x7b]],
+  ])('a %s export never writes over an existing file', async (kind, chosenName, targetName, head) => {
+    const platform = new NodeFilePlatform();
+    const chosen = join(dir, chosenName);
+    writeFileSync(chosen, 'keep me');
+    writeFileSync(suffixedPath(chosen, 2), 'me too');
+    platform.saveAnswers.push(chosen);
+    const id = await a.repo.insert(task({ title: '周会', dueAt: local(2025, 6, 16, 10, 0) }));
+    await a.repo.setTaskTags(id, ['会议'], NOW);
+    const data = await gatherExportData(a.facade);
+    const target = join(dir, targetName);
+    expect(await exportToFile(createFileGateway(platform), kind, data, NOW, '0.31.1')).toEqual({
+      status: 'ok',
+      kind,
+      path: target,
+      message: '已导出到 ' + target,
+    });
+    expect(readFileSync(chosen, 'utf8')).toBe('keep me');
+    expect(readFileSync(suffixedPath(chosen, 2), 'utf8')).toBe('me too');
+    expect(readdirSync(dir).sort()).toEqual([chosenName, suffixedPath(chosenName, 2), targetName].sort());
+    const bytes = readFileSync(target);
+    expect([...bytes.subarray(0, head.length)]).toEqual(head);
+    // The file holds the payload's text as UTF-8, byte-order mark only where the text has one.
+    expect(new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes)).toBe(buildExportPayload(kind, data, NOW, '0.31.1').text);
+    expect(platform.lastSaveOptions).toEqual({ title: '导出到…', defaultPath: exportFileName(kind, NOW), filters: [fileFilterFor(kind)] });
   });
 
   it('a refused scope widening is only logged and the write goes ahead', async () => {

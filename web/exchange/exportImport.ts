@@ -5,6 +5,9 @@
 import { startOfDay } from '../data/dates';
 import { logError, logWarn } from '../data/log';
 import { buildBackupDocument, serializeBackupDocument, type ExportData } from './backupDocument';
+import { buildCsv } from './csvWriter';
+import { buildIcs } from './icsWriter';
+import { buildMarkdown } from './markdownWriter';
 import type { FileFilter, FileGateway } from './fileGateway';
 import { Importer, type ImportPort } from './importer';
 import { emptyImportCounts, type ExchangeResult, type ExchangeStatus, type ExportKind, type ExportResult, type ImportCounts } from './types';
@@ -27,8 +30,15 @@ export interface ExportPayload {
 /** Text writers of the kinds other than json: (data, now) → the file's text. */
 export type ExportTextWriter = (data: ExportData, now: number) => string;
 
-/** The CSV, Markdown and calendar writers, by kind; a kind without a writer cannot be exported. */
-export const exportTextWriters: Partial<Record<'csv' | 'md' | 'ics', ExportTextWriter>> = {};
+/**
+ * The CSV, Markdown and calendar writers, by kind. The calendar writer's counts of written and
+ * skipped tasks are not used by the export.
+ */
+export const exportTextWriters: Readonly<Record<'csv' | 'md' | 'ics', ExportTextWriter>> = Object.freeze({
+  csv: (d: ExportData) => buildCsv(d.tasks, d.taskTags, d.categories),
+  md: (d: ExportData, now: number) => buildMarkdown(d.tasks, d.taskTags, now, d.categories),
+  ics: (d: ExportData, now: number) => buildIcs(d.tasks, now).text,
+});
 
 type KnownKind = ExportKind;
 
@@ -83,14 +93,10 @@ export function exportFileName(kind: string, now: number): string {
 
 export function buildExportPayload(kind: string, data: ExportData, now: number, version: string): ExportPayload {
   const k = knownKind(kind);
-  let text: string;
-  if (k === 'json') {
-    text = serializeBackupDocument(buildBackupDocument(data.tasks, data.tags, data.taskTags, now, version, data.categories));
-  } else {
-    const writer = exportTextWriters[k];
-    if (!writer) throw new Error(`no ${k} export writer`);
-    text = writer(data, now);
-  }
+  const text =
+    k === 'json'
+      ? serializeBackupDocument(buildBackupDocument(data.tasks, data.tags, data.taskTags, now, version, data.categories))
+      : exportTextWriters[k](data, now);
   return { kind, text, fileName: exportFileName(kind, now), filter: fileFilterFor(kind) };
 }
 

@@ -301,7 +301,7 @@ describe('rollback thresholds', () => {
     const statements = s.rec.log.filter((x) => x.kind === 'execute').map((x) => x.query.slice(0, 28));
     // the rollback writes back task 1 only, after one DELETE of the added tasks
     expect(statements.filter((q) => q.startsWith('DELETE FROM tasks')).length).toBe(1);
-    const upserts = s.rec.log.filter((x) => x.query.startsWith('INSERT OR REPLACE INTO tasks'));
+    const upserts = s.rec.log.filter((x) => x.query.startsWith('INSERT INTO tasks (id,'));
     expect(upserts.map((x) => x.values[0])).toEqual([1, 200, ...Array.from({ length: 15 }, (_, i) => 203 + i), 1]);
   });
 
@@ -328,6 +328,20 @@ describe('rollback thresholds', () => {
       expect((await dump(s)).tasks).toEqual(before.tasks);
       expect((await s.repo.listTags()).length).toBe(5);
     }
+  });
+
+  it('a rollback leaves the older category texts that the agent server wrote as they were', async () => {
+    await seedStored();
+    // The agent server writes the older text column; the pages never do.
+    for (const [id, text] of [[1, 'life'], [2, '会议'], [3, 'health'], [11, '']] as const) {
+      await s.db.execute('UPDATE tasks SET category = $2 WHERE id = $1', [id, text]);
+    }
+    const before = await dump(s);
+    const rows = [];
+    for (let i = 1; i <= 19; i++) rows.push(docTask(i, { updatedAt: 200, title: 'imported ' + i, category: 'study' }));
+    const r = await run(docText({ tasks: rows }), failingPort(s.port, { failTasks: (call) => call === 19 }));
+    expect(r.status).toBe('failed-rolled-back');
+    expect(await dump(s)).toEqual(before);
   });
 
   it('a rollback whose restore fails reports "failed"', async () => {

@@ -142,11 +142,3 @@ export async function emit(event: string, payload?: unknown): Promise<void> {
 export async function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
   await invoke('plugin:event|emit_to', { target, event, payload: payload === undefined ? null : (payload as Json) });
 }
-
-// The end-to-end tests drive the pages through WebDriver and reach the runtime interface here.
-declare global {
-  interface Window {
-    __MIRV_TEST__?: { invoke: typeof invoke; listen: typeof listen; once: typeof once; emit: typeof emit; emitTo: typeof emitTo };
-  }
-}
-if (typeof window !== 'undefined') window.__MIRV_TEST__ = { invoke, listen, once, emit, emitTo };

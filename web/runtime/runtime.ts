@@ -5,12 +5,16 @@ import * as autostart from './autostart';
 import { emit, invoke, listen, type MirvEvent, type UnlistenFn } from './core';
 import * as dialog from './dialog';
 import * as fs from './fs';
+import { createHttpFetch, type HttpFetch } from './http';
+import { createKeyring, type KeyringPort } from './keyring';
 import * as notification from './notification';
 import { appConfigDir, join } from './path';
 import { Database } from './sql';
 import { getCurrentWindow, type Window } from './window';
 
 export type { UnlistenFn } from './core';
+export type { HttpFetch, HttpRequestInit, HttpResponse } from './http';
+export type { KeyringPort } from './keyring';
 
 /** Calls a native command (`plugin:<service>|<command>` or one of the program's own). */
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -68,6 +72,10 @@ export interface Runtime {
   autostart: AutostartPort;
   dialog: DialogPort;
   fs: FilePort;
+  /** HTTP requests through the runtime (behaves like fetch; main window only). */
+  http: HttpFetch;
+  /** The desktop keyring (main window only). */
+  keyring: KeyringPort;
   /** The page's own window. */
   currentWindow(): Window;
 }
@@ -102,6 +110,8 @@ export function createRuntime(): Runtime {
       readTextFile: (path) => fs.readTextFile(path),
       writeTextFile: (path, text) => fs.writeTextFile(path, text),
     },
+    http: createHttpFetch(invoke),
+    keyring: createKeyring(invoke),
     currentWindow: getCurrentWindow,
   };
 }

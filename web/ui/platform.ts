@@ -36,8 +36,34 @@ export function isWindows(): boolean {
   return t.ua.includes('windows');
 }
 
+/** Linux desktops (not Android, whose platform text also names Linux). */
+export function isLinux(): boolean {
+  const t = texts();
+  if (!t) return false;
+  if (t.ua.includes('android')) return false;
+  if (t.platform !== '') return t.platform.includes('linux');
+  return t.ua.includes('linux') || t.ua.includes('x11');
+}
+
+/** Windows, macOS and Linux: the desktop widget and its settings are offered. */
 export function isDesktopPlatform(): boolean {
-  return isWindows() || isMac();
+  return isWindows() || isMac() || isLinux();
+}
+
+/**
+ * Whether the card can be embedded in the desktop's wallpaper layer: under the Windows desktop's
+ * icon layer, or on X11 just above the window that the window manager marks as the desktop.
+ * Where no such window turns up, embedding answers false and the card stays a floating window.
+ */
+export function isWallpaperLayerPlatform(): boolean {
+  return isWindows() || isLinux();
+}
+
+/** The operating system's name as the pages show it. */
+export function platformName(): string {
+  if (isWindows()) return 'Windows';
+  if (isMac()) return 'macOS';
+  return 'Linux';
 }
 
 export interface ModifierState {

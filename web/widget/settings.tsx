@@ -1,4 +1,4 @@
-import '../runtime/core';
-import { render } from 'preact';
+// The card-settings popup's page script.
+import { startCardSettingsPage } from './start';
 
-render(<h1>卡片设置</h1>, document.getElementById('root')!);
+startCardSettingsPage();

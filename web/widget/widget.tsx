@@ -1,4 +1,4 @@
-import '../runtime/core';
-import { render } from 'preact';
+// The widget window's page script.
+import { startWidgetPage } from './start';
 
-render(<h1>岚 Mirv 小组件</h1>, document.getElementById('root')!);
+startWidgetPage();

@@ -191,3 +191,64 @@ result<std::string> fake_platform::window_title(const std::string& label) const 
 #undef MIRV_FAKE_WINDOW
 
 }  // namespace mirv
+
+namespace mirv {
+
+void fake_desktop::note(const std::string& line) {
+    log_.push_back(line);
+    if (during) during(line);
+}
+
+std::string fake_desktop::name_of(native_window window) const {
+    for (const auto& [label, h] : handles)
+        if (h == window) return label;
+    return std::to_string(window);
+}
+
+result<native_window> fake_desktop::window_handle(const std::string& label) {
+    if (!handle_failure.empty()) return fail(handle_failure);
+    auto it = handles.find(label);
+    if (it == handles.end()) return fail("window not found: " + label);
+    return it->second;
+}
+
+void fake_desktop::move(native_window window, std::int32_t x, std::int32_t y) {
+    cards[window].x = x;
+    cards[window].y = y;
+    note("move " + name_of(window) + " " + std::to_string(x) + "," + std::to_string(y));
+}
+
+void fake_desktop::resize(native_window window, std::int32_t width, std::int32_t height) {
+    cards[window].width = width;
+    cards[window].height = height;
+    note("resize " + name_of(window) + " " + std::to_string(width) + "x" + std::to_string(height));
+}
+
+void fake_desktop::set_top_most(native_window window, bool top) {
+    cards[window].top_most = top;
+    if (top) cards[window].below = false;
+    note(std::string("top-most ") + name_of(window) + (top ? " on" : " off"));
+}
+
+void fake_desktop::send_to_bottom(native_window window) {
+    cards[window].top_most = false;
+    cards[window].below = true;
+    note("to-bottom " + name_of(window));
+}
+
+native_window fake_desktop::find_wallpaper_layer() {
+    note("find-layer");
+    return wallpaper;
+}
+
+void fake_desktop::attach_to_layer(native_window window, native_window layer) {
+    cards[window].layer = layer;
+    note("attach " + name_of(window) + " " + std::to_string(layer));
+}
+
+void fake_desktop::detach_from_layer(native_window window) {
+    cards[window].layer = 0;
+    note("detach " + name_of(window));
+}
+
+}  // namespace mirv

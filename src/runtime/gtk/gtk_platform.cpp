@@ -6,8 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lib/ipc_text.hpp"
 #include "runtime/paths.hpp"
+
+#ifndef MIRV_AUTOMATION
+#define MIRV_AUTOMATION 0
+#endif
+#if MIRV_AUTOMATION
+#include "automation_script.hpp"  // generated from runtime/gtk/automation.js
+#endif
 
 namespace mirv {
 
@@ -38,18 +44,40 @@ bool page_is_local(WebKitWebView* view) {
     return uri && std::strncmp(uri, "mirv://localhost/", 17) == 0;
 }
 
-std::string base64_decode(const std::string& in) {
-    gsize len = 0;
-    guchar* data = g_base64_decode(in.c_str(), &len);
-    std::string out(reinterpret_cast<char*>(data), len);
-    g_free(data);
-    return out;
+std::optional<std::filesystem::path> instance_folder() {
+    auto dir = app_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir;
 }
 
 }  // namespace
 
-gtk_platform::gtk_platform(const asset_table& assets, bool automation) : assets_(assets), automation_(automation) {
+result<std::unique_ptr<platform>> make_platform(const platform_options& options) {
+    if (!options.assets) return fail("no pages");
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+    g_set_prgname(options.program_name.c_str());
+    g_set_application_name(options.application_name.c_str());
+    return std::unique_ptr<platform>(std::make_unique<gtk_platform>(options));
+}
+
+gtk_platform::gtk_platform(const platform_options& options)
+    : options_(options),
+      notifications_(options.application_name),
+      dialogs_([this](const std::string& label) { return gtk_window(label); }),
+      instance_(instance_folder()),
+      autostart_(options.application_name),
+      desktop_([this](const std::string& label) { return gtk_window(label); },
+               [this] {
+                   std::vector<GtkWindow*> all;
+                   for (const auto& [label, rec] : windows_) all.push_back(rec.window);
+                   return all;
+               }),
+      secrets_((options.identifier.empty() ? options.program_name : options.identifier) + ".Secret") {
     main_thread_ = g_thread_self();
+}
+
+result<void> gtk_platform::prepare() {
+    if (context_) return {};
     std::string data_dir, cache_dir;
     if (auto dir = app_data_dir()) data_dir = (*dir / "EBWebView").string();  // denied to the fs service
     const char* cache = g_get_user_cache_dir();
@@ -63,10 +91,16 @@ gtk_platform::gtk_platform(const asset_table& assets, bool automation) : assets_
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, "mirv");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "mirv");
-    if (automation_) {
+    if (options_.automation) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(&gtk_platform::on_automation_started), this);
     }
+    return {};
+}
+
+int gtk_platform::run_loop() {
+    gtk_main();
+    return exit_code_;
 }
 
 gtk_platform::~gtk_platform() {
@@ -76,7 +110,7 @@ gtk_platform::~gtk_platform() {
 void gtk_platform::on_uri_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<gtk_platform*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = resolve_asset(self->assets_, path ? path : "");
+    auto served = resolve_asset(*self->options_.assets, path ? path : "");
     if (!served) {
         GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
         webkit_uri_scheme_request_finish_error(request, err);
@@ -103,10 +137,6 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
     gtk_platform* self = vd->self;
     const auto& rec = self->windows_.at(vd->label);
 
-    ipc_call call;
-    call.window = vd->label;
-    call.local = page_is_local(rec.view);
-
     webkit_script_message_reply_ref(reply);
     JSCContext* jsctx = jsc_value_get_context(value);
     g_object_ref(jsctx);
@@ -131,31 +161,36 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
     };
 
     if (!jsc_value_is_string(value)) {
-        answer(fail("malformed IPC message"));
+        answer(fail(malformed_call_text));
         return TRUE;
     }
-    char* text = jsc_value_to_string(value);
-    // A page text cut inside a UTF-16 surrogate pair arrives with a lone "\\ud83d" escape: mend
-    // it so the call (and what it carries, such as a crash record) is not lost.
-    json msg = json::parse(mend_lone_surrogates(text), nullptr, false);
-    g_free(text);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-        answer(fail("malformed IPC message"));
-        return TRUE;
-    }
-    call.cmd = msg["cmd"].get<std::string>();
-    if (msg.contains("bytes") && msg["bytes"].is_string()) {
-        call.bytes = true;
-        call.payload = base64_decode(msg["bytes"].get<std::string>());
-        call.args = json::object();
-    } else if (msg.contains("args")) {
-        call.args = msg["args"];
-    }
-    if (!self->app_) {
+    if (!self->on_message_) {
         answer(fail("runtime not ready"));
         return TRUE;
     }
-    self->app_->dispatch(call, answer);
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    self->on_message_(message, vd->label, page_is_local(rec.view), std::move(answer));
+    return TRUE;
+}
+
+// Our windows show our own pages and nothing else: a navigation anywhere else (a link, a
+// script setting the location, a data: or http: address) is refused, and no page opens a
+// window of its own.
+gboolean gtk_platform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && std::strncmp(uri, "mirv://localhost/", 17) == 0) return FALSE;
+    webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
@@ -165,10 +200,25 @@ gboolean gtk_platform::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;  // never destroyed: closing only hides
 }
 
+gboolean gtk_platform::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* vd = static_cast<view_data*>(data);
+    if (vd->self->on_focus_) vd->self->on_focus_(vd->label, true);
+    return FALSE;
+}
+
+gboolean gtk_platform::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* vd = static_cast<view_data*>(data);
+    if (vd->self->on_focus_) vd->self->on_focus_(vd->label, false);
+    return FALSE;
+}
+
 void gtk_platform::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "mirv");
-    webkit_application_info_set_version(info, 0, 31, 1);
+    auto* self_platform = static_cast<gtk_platform*>(self);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self_platform->options_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_name(info, self_platform->options_.program_name.c_str());
+    webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&gtk_platform::on_automation_create_view), self);
@@ -193,13 +243,25 @@ WebKitWebView* gtk_platform::on_automation_create_view(WebKitAutomationSession*,
 
 result<void> gtk_platform::create_windows() {
     if (!windows_.empty()) return {};  // once per process
+    if (auto prepared = prepare(); !prepared) return prepared;
+    const bool automation = options_.automation;
     WebKitWebView* main_view = nullptr;
-    for (const auto& def : window_table) {
+    for (const auto& def : options_.windows) {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+#if MIRV_AUTOMATION
+        // The end-to-end tests' door to the runtime, in this build only (never in the pages).
+        if (automation) {
+            WebKitUserScript* script = webkit_user_script_new(
+                automation_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                nullptr, nullptr);
+            webkit_user_content_manager_add_script(ucm, script);
+            webkit_user_script_unref(script);
+        }
+#endif
         WebKitWebView* view = nullptr;
         if (!main_view) {
             view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                                ucm, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+                                                ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
         } else {
             // A related view shares the main view's web process and takes its automation setting.
             view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager",
@@ -211,7 +273,7 @@ result<void> gtk_platform::create_windows() {
 
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_javascript(settings, TRUE);
-        if (automation_) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        if (automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
         auto* vd = new view_data{this, def.label};
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirv", nullptr))
@@ -244,9 +306,12 @@ result<void> gtk_platform::create_windows() {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(view, &clear);
         }
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&gtk_platform::on_decide_policy), nullptr);
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
         g_signal_connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete), vd);
+        g_signal_connect(win, "focus-in-event", G_CALLBACK(&gtk_platform::on_focus_in), vd);
+        g_signal_connect(win, "focus-out-event", G_CALLBACK(&gtk_platform::on_focus_out), vd);
 
         windows_[def.label] = window_rec{&def, w, view};
         order_.push_back(def.label);
@@ -471,10 +536,7 @@ result<void> gtk_platform::set_tray(const tray_spec& spec) {
 
 result<void> gtk_platform::set_tray_menu(const std::vector<menu_item>& menu) {
     if (!indicator_) return fail("no tray icon");
-    GtkMenu* m = build_menu(menu);
-    app_indicator_set_menu(static_cast<AppIndicator*>(indicator_), m);
-    tray_menu_ = m;
-    tray_items_ = menu;
+    app_indicator_set_menu(static_cast<AppIndicator*>(indicator_), build_menu(menu));
     return {};
 }
 
@@ -482,13 +544,11 @@ result<void> gtk_platform::set_tray_tooltip(const std::string& tooltip) {
     if (!indicator_) return fail("no tray icon");
     // The indicator protocol carries no tooltip here; its title holds the text.
     app_indicator_set_title(static_cast<AppIndicator*>(indicator_), tooltip.c_str());
-    tray_title_ = tooltip;
     return {};
 }
 
-void gtk_platform::set_tray_handlers(std::function<void(const std::string&)> on_menu, std::function<void()> on_click) {
+void gtk_platform::set_tray_handlers(std::function<void(const std::string&)> on_menu, std::function<void()>) {
     on_tray_menu_ = std::move(on_menu);
-    on_tray_click_ = std::move(on_click);
 }
 
 void gtk_platform::repaint_desktop() {

@@ -11,28 +11,38 @@
 #include <memory>
 #include <string>
 
-#include "config/assets.hpp"
-#include "config/windows.hpp"
-#include "runtime/app.hpp"
+#include "runtime/gtk/gtk_desktop.hpp"
+#include "runtime/gtk/gtk_dialogs.hpp"
+#include "runtime/linux/libnotify_notifications.hpp"
+#include "runtime/linux/libsecret_store.hpp"
+#include "runtime/linux/single_instance.hpp"
+#include "runtime/linux/xdg_autostart.hpp"
 #include "runtime/platform.hpp"
 
 namespace mirv {
 
 class gtk_platform : public platform {
 public:
-    // The window-event hook: called on the loop thread when a window asks to close.
-    using close_handler = std::function<void(const std::string& label)>;
-
-    gtk_platform(const asset_table& assets, bool automation);
+    // GTK must be initialised (make_platform does it).
+    explicit gtk_platform(const platform_options& options);
     ~gtk_platform() override;
 
-    void attach(app* a) { app_ = a; }
-    void on_close_request(close_handler h) { on_close_ = std::move(h); }
-
+    // platform: life of the program
+    result<void> prepare() override;
     // Creates the windows of the table in order (only visible ones are shown).
-    result<void> create_windows();
+    result<void> create_windows() override;
+    int run_loop() override;
+    void set_message_handler(message_handler handler) override { on_message_ = std::move(handler); }
+    void on_close_request(close_handler handler) override { on_close_ = std::move(handler); }
+    void on_focus_change(focus_handler handler) override { on_focus_ = std::move(handler); }
+    notification_backend& notifications() override { return notifications_; }
+    dialog_backend& dialogs() override { return dialogs_; }
+    instance_lock& single_instance() override { return instance_; }
+    autostart_backend& autostart() override { return autostart_; }
+    desktop_backend& desktop() override { return desktop_; }
+    secret_backend& secrets() override { return secrets_; }
 
-    // platform
+    // platform: windows, pages, tray
     bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
     result<void> show_window(const std::string& label) override;
@@ -68,8 +78,6 @@ public:
     GtkWindow* gtk_window(const std::string& label) const;
     WebKitWebView* web_view(const std::string& label) const;
 
-    int exit_code() const { return exit_code_; }
-
     struct window_rec {
         const window_def* def = nullptr;
         GtkWindow* window = nullptr;
@@ -81,29 +89,36 @@ private:
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data);
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data);
+    static gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer data);
+    static gboolean on_focus_out(GtkWidget* w, GdkEvent*, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
     static void on_menu_item(GtkMenuItem*, gpointer data);
     GtkMenu* build_menu(const std::vector<menu_item>& items);
 
-    const asset_table& assets_;
-    bool automation_;
-    app* app_ = nullptr;
+    platform_options options_;
+    message_handler on_message_;
     close_handler on_close_;
+    focus_handler on_focus_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, window_rec> windows_;
     std::vector<std::string> order_;
     GThread* main_thread_ = nullptr;
     bool automation_view_given_ = false;
 
-    // Tray
+    // The indicator has no left click: only menu picks reach the shell.
     void* indicator_ = nullptr;  // AppIndicator*
-    GtkMenu* tray_menu_ = nullptr;
     std::function<void(const std::string&)> on_tray_menu_;
-    std::function<void()> on_tray_click_;
-    std::string tray_title_;
-    std::vector<menu_item> tray_items_;
+
+    libnotify_notifications notifications_;
+    gtk_dialogs dialogs_;
+    mirv::single_instance instance_;
+    xdg_autostart autostart_;
+    gtk_desktop desktop_;
+    libsecret_store secrets_;
 
     int exit_code_ = 0;
 };

@@ -1,13 +1,11 @@
 #include "runtime/services/app_info_service.hpp"
 
-#include "config/identity.hpp"
-
 namespace mirv {
 
 void app_info_service::call(app&, const ipc_call&, const std::string& command, ipc_reply reply) {
-    if (command == "name") return reply(json(identity::product_name));
-    if (command == "version") return reply(json(identity::version));
-    if (command == "identifier") return reply(json(identity::identifier));
+    if (command == "name") return reply(json(identity_.name));
+    if (command == "version") return reply(json(identity_.version));
+    if (command == "identifier") return reply(json(identity_.identifier));
     reply(fail("not supported on this platform"));
 }
 

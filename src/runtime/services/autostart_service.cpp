@@ -1,154 +1,15 @@
 #include "runtime/services/autostart_service.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include "config/identity.hpp"
-
 namespace mirv {
-
-namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* entry_file = "mirv.desktop";
-
-std::string running_executable() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
-}
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
-// Key and value of an entry line, blanks around "=" ignored.
-bool key_value(const std::string& line, std::string& key, std::string& value) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) return false;
-    key = trim(line.substr(0, eq));
-    value = trim(line.substr(eq + 1));
-    return true;
-}
-
-}  // namespace
-
-autostart_service::autostart_service() : exe_(running_executable()) {}
-
-autostart_service::autostart_service(std::string exe_path) : exe_(std::move(exe_path)) {}
-
-result<fs::path> autostart_service::entry_path() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / "autostart" / entry_file;
-    const char* home = std::getenv("HOME");
-    if (home && *home && fs::path(home).is_absolute()) return fs::path(home) / ".config" / "autostart" / entry_file;
-    return fail("no config dir");
-}
-
-std::string autostart_service::exec_argument(const std::string& arg) {
-    // Quoting rule of the Exec key: inside double quotes, '"', '`', '$' and '\' take a
-    // backslash; '%' is written "%%" (field codes). Then the string-value escapes apply on top,
-    // so every backslash is doubled again and control characters are written as escapes.
-    std::string quoted = "\"";
-    for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
-    }
-    quoted += '"';
-    std::string out;
-    for (char c : quoted) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string autostart_service::desktop_entry(const std::string& exe_path) {
-    std::string s;
-    s += "[Desktop Entry]\n";
-    s += "Type=Application\n";
-    s += "Version=1.0\n";
-    s += std::string("Name=") + identity::product_name + "\n";
-    s += "Exec=" + exec_argument(exe_path) + "\n";
-    s += "Terminal=false\n";
-    s += "X-GNOME-Autostart-enabled=true\n";
-    return s;
-}
-
-result<bool> autostart_service::is_enabled() const {
-    auto path = entry_path();
-    if (!path) return path.err();
-    std::error_code ec;
-    if (!fs::is_regular_file(*path, ec)) return false;
-    std::ifstream in(*path);
-    if (!in) return fail("unable to read " + path->string());
-    std::string line, key, value;
-    while (std::getline(in, line)) {
-        if (!key_value(line, key, value)) continue;
-        if (key == "Hidden" && value == "true") return false;
-        if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
-    }
-    return true;
-}
-
-result<void> autostart_service::enable() const {
-    if (exe_.empty()) return fail("unable to find the running program");
-    auto path = entry_path();
-    if (!path) return path.err();
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return fail("unable to create " + path->parent_path().string() + ": " + ec.message());
-    // Write beside it and rename, so a crash never leaves half an entry.
-    fs::path tmp = *path;
-    tmp += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << desktop_entry(exe_);
-        out.flush();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return fail("unable to write " + path->string());
-        }
-    }
-    fs::rename(tmp, *path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return fail("unable to write " + path->string() + ": " + ec.message());
-    }
-    return {};
-}
-
-result<void> autostart_service::disable() const {
-    auto path = entry_path();
-    if (!path) return path.err();
-    std::error_code ec;
-    fs::remove(*path, ec);
-    if (ec) return fail("unable to remove " + path->string() + ": " + ec.message());
-    return {};
-}
 
 void autostart_service::call(app&, const ipc_call&, const std::string& command, ipc_reply reply) {
     if (command == "is_enabled") {
-        auto on = is_enabled();
+        auto on = backend_.is_enabled();
         if (!on) return reply(on.err());
         return reply(json(*on));
     }
     if (command == "enable" || command == "disable") {
-        auto done = command == "enable" ? enable() : disable();
+        auto done = command == "enable" ? backend_.enable() : backend_.disable();
         if (!done) return reply(done.err());
         return reply(json(nullptr));
     }

@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
 #include <optional>
 #include <random>
 
-#include "config/base_dirs.hpp"
-#include "config/scopes.hpp"
+#include "runtime/base_dirs.hpp"
+#include "runtime/posix_io.hpp"
 #include "runtime/services/path_service.hpp"
 #include "runtime/text.hpp"
 
@@ -68,15 +67,7 @@ result<void> write_replace(const fs::path& target, std::string_view data, const 
     };
     struct stat st;
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(f.fd, st.st_mode & 07777);
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    if (int err = write_all(f.fd, data)) return abandon(err);
     if (::fsync(f.fd) != 0) return abandon(errno);
     if (::close(f.fd) != 0) {
         f.fd = -1;
@@ -201,8 +192,7 @@ result<json> read_dir(const fs::path& dir, const std::string& shown) {
 
 }  // namespace
 
-result<json> run_fs_command(const ipc_call& call, const std::string& command,
-                            const std::vector<const command_scope*>& command_scopes) {
+result<json> run_fs_command(const ipc_call& call, const std::string& command, const fs_path_gate& gate) {
     static const std::vector<std::string> supported = {"exists", "read_text_file", "write_text_file",
                                                        "read_file", "mkdir", "read_dir"};
     if (std::find(supported.begin(), supported.end(), command) == supported.end())
@@ -225,7 +215,8 @@ result<json> run_fs_command(const ipc_call& call, const std::string& command,
         recursive = *r;
     }
 
-    auto resolved = check_fs_path(*p, command_scopes);
+    if (!gate) return fail("forbidden path: " + *p);
+    auto resolved = gate(call, *p);
     if (!resolved) return resolved.err();
     const fs::path& r = *resolved;
     const std::string& shown = *p;
@@ -262,73 +253,18 @@ result<json> run_fs_command(const ipc_call& call, const std::string& command,
     return read_dir(r, shown);  // read_dir
 }
 
-fs_service::fs_service() : worker_([this] { run(); }) {}
-
-fs_service::~fs_service() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
-}
-
-void fs_service::run() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        job();
-    }
-}
-
 void fs_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
-    // The entries that admitted the call decide its command scopes; the access list is
-    // immutable, so the pointers stay valid on the worker.
-    auto scopes = command_scopes_for(call);
-    auto job = [call, command, scopes = std::move(scopes), reply = std::move(reply)] {
+    worker_.post([this, call, command, reply = std::move(reply)] {
         result<json> answer = fail("");
         try {
-            answer = run_fs_command(call, command, scopes);
+            answer = run_fs_command(call, command, gate_);
         } catch (const std::exception& e) {
             answer = fail(e.what());
         }
         reply(std::move(answer));
-    };
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-}
-
-void fs_service::finish_pending() {
-    auto reached = std::make_shared<std::promise<void>>();
-    auto done = reached->get_future();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back([reached] { reached->set_value(); });
-    }
-    wake_.notify_one();
-    done.wait();
-}
-
-void register_fs_commands(app& a) {
-    a.commands().add("allow_fs_path", [](app&, const ipc_call& call) -> result<json> {
-        auto path = args_reader(call).text("path");
-        if (!path) return path.err();
-        if (call.window != "main" || !call.local)
-            return fail("allow_fs_path refused for window `" + call.window +
-                        "`: only the main window may widen the file-system scope");
-        auto added = runtime_fs_scope().allow_path(*path);
-        if (!added) return added.err();
-        return json(nullptr);
     });
 }
+
+void fs_service::finish_pending() { worker_.reached().wait(); }
 
 }  // namespace mirv

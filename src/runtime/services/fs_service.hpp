@@ -1,8 +1,9 @@
 #pragma once
-// The file-system service ("plugin:fs|<command>"). Every command that names a path checks it
-// against the file-system scopes (config/scopes.hpp) and then works on the resolved path;
-// a refusal is "forbidden path: " + the path. File work runs on the service's own worker
-// thread, one call after another in the order received; the reply comes from that thread.
+// The file-system service ("plugin:fs|<command>"). Every command that names a path asks the
+// service's path gate (the file-system scopes, access/fs_scope.hpp) and then works on the
+// resolved path the gate answers; a refusal is the gate's text ("forbidden path: " + the path).
+// File work runs on the service's own worker thread, one call after another in the order
+// received; the reply comes from that thread.
 //
 // Arguments: `path` (text) and optionally `options` {`baseDir`: a base-directory family such
 // as "appdata" or "document", or a directory of the path service by number or name (14 or
@@ -17,44 +18,34 @@
 // The other commands of the `fs` group answer "plugin:fs|<command> not supported on this
 // platform" (no page may call them).
 
-#include <condition_variable>
-#include <deque>
+#include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "config/access.hpp"
 #include "runtime/app.hpp"
+#include "runtime/worker.hpp"
 
 namespace mirv {
 
+// Which path a command of this call may work on (the resolved form of `path`), or the refusal.
+// Runs on the service's worker thread.
+using fs_path_gate = std::function<result<std::filesystem::path>(const ipc_call& call, const std::string& path)>;
+
 class fs_service : public service {
 public:
-    fs_service();
-    ~fs_service() override;  // finishes the queued calls, then stops the worker
+    explicit fs_service(fs_path_gate gate) : gate_(std::move(gate)) {}
+    ~fs_service() override = default;  // finishes the queued calls, then stops the worker
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
     // Waits until the calls queued so far have run.
     void finish_pending() override;
 
 private:
-    void run();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::thread worker_;
+    fs_path_gate gate_;
+    serial_worker worker_;  // last: its queued calls still see the gate
 };
 
-// Runs one fs command on the calling thread with the command scopes that admitted the call.
-result<json> run_fs_command(const ipc_call& call, const std::string& command,
-                            const std::vector<const command_scope*>& command_scopes);
-
-// Registers the own command `allow_fs_path` (argument `path`: text). Only the `main` window's
-// own page may widen the scope; from other windows the call is refused and nothing changes.
-void register_fs_commands(app& a);
+// Runs one fs command on the calling thread, asking `gate` for the path.
+result<json> run_fs_command(const ipc_call& call, const std::string& command, const fs_path_gate& gate);
 
 }  // namespace mirv

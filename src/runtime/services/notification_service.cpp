@@ -1,30 +1,16 @@
 #include "runtime/services/notification_service.hpp"
 
-#include <libnotify/notify.h>
-
 #include <atomic>
-#include <deque>
-#include <functional>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
-
-#include "config/identity.hpp"
 
 namespace mirv {
 
 namespace {
 
 constexpr const char* not_supported = "not supported on this platform";
-constexpr const char* no_server = "no notification server is running";
-constexpr const char* default_action = "default";
-constexpr const char* default_action_label = "打开";
-// Notifications kept for their click callbacks; servers report closing, this only bounds
-// the memory when a server never does.
-constexpr std::size_t max_tracked = 64;
 
 bool is_catalogued(const std::string& command) {
     static const std::set<std::string> names = {
@@ -35,13 +21,7 @@ bool is_catalogued(const std::string& command) {
     return names.count(command) > 0;
 }
 
-struct request {
-    std::int64_t id = 0;
-    std::string title;
-    std::string body;
-};
-
-result<request> read_request(const ipc_call& call) {
+result<notification_request> read_request(const ipc_call& call) {
     auto invalid = [&](const std::string& cause) {
         return fail("invalid args `options` for command `" + call.cmd + "`: " + cause);
     };
@@ -49,7 +29,7 @@ result<request> read_request(const ipc_call& call) {
         return invalid("command " + call.cmd + " missing required key options");
     const json& o = call.args["options"];
     if (!o.is_object()) return invalid("invalid type: " + describe_json_value(o) + ", expected a map");
-    request r;
+    notification_request r;
     auto title = o.find("title");
     if (title == o.end() || !title->is_string()) return invalid("a text `title` is required");
     r.title = title->get<std::string>();
@@ -70,197 +50,61 @@ result<request> read_request(const ipc_call& call) {
     return r;
 }
 
-bool server_answers() {
-    char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-    gboolean ok = notify_get_server_info(&name, &vendor, &version, &spec);
-    g_free(name);
-    g_free(vendor);
-    g_free(version);
-    g_free(spec);
-    return ok;
-}
-
-bool server_has(const char* capability) {
-    GList* caps = notify_get_server_caps();
-    bool found = false;
-    for (GList* c = caps; c; c = c->next)
-        if (c->data && std::string(static_cast<const char*>(c->data)) == capability) found = true;
-    g_list_free_full(caps, g_free);
-    return found;
-}
-
-bool server_has_actions() { return server_has("actions"); }
-
-// Task titles and notes are plain text: a server that reads the body as markup must not turn
-// "A & B" or "<b>" into markup (or drop the body as malformed).
-std::string body_text_for_server(const std::string& body) {
-    if (!server_has("body-markup")) return body;
-    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
-    std::string out = escaped;
-    g_free(escaped);
-    return out;
-}
-
 }  // namespace
 
-struct notification_service::impl {
-    struct tracked {
-        NotifyNotification* n;
-        request req;
-    };
-    struct listener {
+// The pages' click listeners; shared with the backend's click handler, which may outlive the service.
+struct notification_service::listeners {
+    struct entry {
         std::uint64_t id;
         std::string window;
         std::string event;
     };
-
-    std::mutex mutex;  // guards the thread start-up, `a` and the listeners
-    bool started = false;
-    GMainContext* ctx = nullptr;
-    GMainLoop* loop = nullptr;
-    std::thread thread;
+    std::mutex mutex;
     std::atomic<app*> a{nullptr};
-    std::vector<listener> listeners;
-    std::uint64_t next_listener = 1;
+    std::vector<entry> entries;
+    std::uint64_t next = 1;
 
-    // Only on the service thread:
-    std::deque<tracked> live;
-
-    ~impl() {
-        if (!started) return;
-        // Quit from inside the loop: a quit sent before the loop runs would be lost.
-        post([this] { g_main_loop_quit(loop); });
-        thread.join();
-        g_main_loop_unref(loop);
-        g_main_context_unref(ctx);
-    }
-
-    void start_locked() {
-        if (started) return;
-        ctx = g_main_context_new();
-        loop = g_main_loop_new(ctx, FALSE);
-        thread = std::thread([this] { run(); });
-        started = true;
-    }
-
-    void run() {
-        g_main_context_push_thread_default(ctx);
-        notify_init(identity::product_name);
-        g_main_loop_run(loop);
-        // Run what is still queued (pending D-Bus callbacks included) before the context goes.
-        while (g_main_context_iteration(ctx, FALSE)) {
-        }
-        for (auto& t : live) {
-            g_signal_handlers_disconnect_by_data(t.n, this);
-            g_object_unref(t.n);
-        }
-        live.clear();
-        notify_uninit();
-        g_main_context_pop_thread_default(ctx);
-    }
-
-    // Runs fn on the service thread.
-    void post(std::function<void()> fn) {
+    void clicked(const notification_request* n, const std::string& action) {
+        json notification = nullptr;
+        if (n) notification = json{{"id", n->id}, {"title", n->title}, {"body", n->body}};
+        json payload = {{"actionId", action}, {"notification", notification}};
+        std::set<std::string> windows;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            start_locked();
-        }
-        GSource* src = g_idle_source_new();
-        g_source_set_callback(
-            src,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(fn)),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-        g_source_attach(src, ctx);
-        g_source_unref(src);
-    }
-
-    void forget(NotifyNotification* n) {
-        for (auto it = live.begin(); it != live.end(); ++it) {
-            if (it->n == n) {
-                g_signal_handlers_disconnect_by_data(n, this);
-                g_object_unref(n);
-                live.erase(it);
-                return;
-            }
-        }
-    }
-
-    static void on_action(NotifyNotification* n, char* action, gpointer data) {
-        auto* self = static_cast<impl*>(data);
-        const request* req = nullptr;
-        for (const auto& t : self->live)
-            if (t.n == n) req = &t.req;
-        json notification = nullptr;
-        if (req) notification = json{{"id", req->id}, {"title", req->title}, {"body", req->body}};
-        json payload = {{"actionId", action ? action : ""}, {"notification", notification}};
-        std::set<std::string> windows;
-        app* a = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            for (const auto& l : self->listeners)
+            for (const auto& l : entries)
                 if (l.event == "actionPerformed") windows.insert(l.window);
-            a = self->a.load();
         }
-        if (!a) return;
-        for (const auto& w : windows) a->events().emit_to(w, action_event, payload);
-    }
-
-    static void on_closed(NotifyNotification* n, gpointer data) {
-        auto* self = static_cast<impl*>(data);
-        // Not inside the object's own signal emission: drop it on the next turn.
-        g_object_ref(n);
-        self->post([self, n] {
-            self->forget(n);
-            g_object_unref(n);
-        });
-    }
-
-    result<void> show(const request& req) {
-        bool actions = server_has_actions();
-        std::string body = body_text_for_server(req.body);
-        NotifyNotification* n = notify_notification_new(req.title.c_str(), body.c_str(), nullptr);
-        if (actions) notify_notification_add_action(n, default_action, default_action_label, on_action, this, nullptr);
-        g_signal_connect(n, "closed", G_CALLBACK(on_closed), this);
-        GError* err = nullptr;
-        if (!notify_notification_show(n, &err)) {
-            std::string text = err && err->message ? err->message : "";
-            if (err) g_error_free(err);
-            g_signal_handlers_disconnect_by_data(n, this);
-            g_object_unref(n);
-            if (!server_answers()) return fail(no_server);
-            return fail("notification not shown: " + text);
-        }
-        live.push_back({n, req});
-        while (live.size() > max_tracked) forget(live.front().n);
-        return {};
+        app* target = a.load();
+        if (!target) return;
+        for (const auto& w : windows) target->events().emit_to(w, action_event, payload);
     }
 };
 
-notification_service::notification_service() : impl_(std::make_unique<impl>()) {}
+notification_service::notification_service(notification_backend& backend)
+    : backend_(backend), listeners_(std::make_shared<listeners>()) {
+    std::weak_ptr<listeners> weak = listeners_;
+    backend_.set_action_handler([weak](const notification_request* n, const std::string& action) {
+        if (auto l = weak.lock()) l->clicked(n, action);
+    });
+}
 
 notification_service::~notification_service() = default;
 
 void notification_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
-    impl* self = impl_.get();
-    self->a.store(&a);
+    listeners_->a.store(&a);
 
     if (command == "is_permission_granted") {
-        self->post([reply] { reply(json(server_answers())); });
+        backend_.query_server([reply](bool answers) { reply(json(answers)); });
         return;
     }
     if (command == "request_permission") {
-        self->post([reply] { reply(json(server_answers() ? "granted" : "denied")); });
+        backend_.query_server([reply](bool answers) { reply(json(answers ? "granted" : "denied")); });
         return;
     }
     if (command == "notify") {
         auto req = read_request(call);
         if (!req) return reply(req.err());
-        self->post([self, r = std::move(*req), reply] {
-            auto shown = self->show(r);
+        backend_.show(std::move(*req), [reply](result<void> shown) {
             if (!shown) return reply(shown.err());
             reply(json(nullptr));
         });
@@ -270,9 +114,9 @@ void notification_service::call(app& a, const ipc_call& call, const std::string&
         args_reader r(call);
         auto event = r.text("event");
         if (!event) return reply(event.err());
-        std::lock_guard<std::mutex> lock(self->mutex);
-        auto id = self->next_listener++;
-        self->listeners.push_back({id, call.window, *event});
+        std::lock_guard<std::mutex> lock(listeners_->mutex);
+        auto id = listeners_->next++;
+        listeners_->entries.push_back({id, call.window, *event});
         return reply(json(id));
     }
     if (command == "remove_listener") {
@@ -281,8 +125,8 @@ void notification_service::call(app& a, const ipc_call& call, const std::string&
         if (!event) return reply(event.err());
         auto id = r.i64("channelId");
         if (!id) return reply(id.err());
-        std::lock_guard<std::mutex> lock(self->mutex);
-        auto& ls = self->listeners;
+        std::lock_guard<std::mutex> lock(listeners_->mutex);
+        auto& ls = listeners_->entries;
         for (auto it = ls.begin(); it != ls.end(); ++it) {
             if (static_cast<std::int64_t>(it->id) == *id && it->window == call.window && it->event == *event) {
                 ls.erase(it);

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "config/base_dirs.hpp"
+#include "runtime/base_dirs.hpp"
 
 namespace mirv {
 

@@ -20,7 +20,7 @@ namespace mirv {
 
 // The directory kinds, numbered as the pages' binding (web/runtime/path.ts) numbers them. They
 // resolve to the same folders as the file-system scopes' base-directory variables
-// (config/base_dirs.hpp): AppConfig, AppData and AppLocalData are the per-user folder.
+// (runtime/base_dirs.hpp): AppConfig, AppData and AppLocalData are the per-user folder.
 enum class directory_kind : int {
     audio = 1, cache = 2, config = 3, data = 4, local_data = 5, document = 6, download = 7, picture = 8,
     public_dir = 9, video = 10, resource = 11, temp = 12, app_config = 13, app_data = 14, app_local_data = 15,

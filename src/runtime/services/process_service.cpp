@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/executable.hpp"
+
 namespace mirv {
 
 namespace {
@@ -37,11 +39,9 @@ process_service::process_service(std::function<void()> release_single_instance, 
     : release_single_instance_(std::move(release_single_instance)), exec_(exec ? std::move(exec) : exec_fn(exec_self)) {}
 
 std::string process_service::exec_self() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::string("restart failed: ") + std::strerror(errno);
-    buf[n] = '\0';
-    return replace_process(buf, {buf});
+    auto exe = current_executable();
+    if (!exe) return "restart failed: " + exe.error_text();
+    return replace_process(exe->string(), {exe->string()});
 }
 
 std::string process_service::replace_process(const std::string& program, const std::vector<std::string>& argv) {
@@ -57,8 +57,7 @@ std::string process_service::replace_process(const std::string& program, const s
 void process_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
     if (command == "restart") {
         // What the pages already sent (statements, file writes) runs before the image goes.
-        for (const auto& key : a.service_order())
-            if (service* s = a.find_service(key); s && s != this) s->finish_pending();
+        a.finish_pending_work(this);
         if (release_single_instance_) release_single_instance_();
         std::string error = exec_();
         return reply(fail(error.empty() ? "restart failed" : error));

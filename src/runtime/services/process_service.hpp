@@ -27,7 +27,7 @@ public:
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
 
-    // The default exec: /proc/self/exe, started again with no arguments.
+    // The default exec: the running executable, started again with no arguments.
     static std::string exec_self();
     // Replaces the process with `program` after marking every descriptor above stderr
     // close-on-exec; returns only on failure, with the error text.

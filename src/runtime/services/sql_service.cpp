@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -13,11 +16,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "runtime/paths.hpp"
+#include "runtime/worker.hpp"
 
 namespace mirv {
 
@@ -34,64 +37,12 @@ constexpr const char* select_pragma_refused = "not authorized: select runs only 
 constexpr const char* select_write_refused = "not authorized: select runs only read-only statements; use execute";
 constexpr const char* select_one_statement = "select runs exactly one statement";
 
-// Runs posted work one item at a time, in the order posted, on its own thread. The
-// destructor runs what is still queued, then joins.
-class serial_worker {
-public:
-    serial_worker() : thread_([this] { run(); }) {}
-    serial_worker(const serial_worker&) = delete;
-    serial_worker& operator=(const serial_worker&) = delete;
-
-    ~serial_worker() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
-
-    void post(std::function<void()> fn) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(std::move(fn));
-        }
-        cv_.notify_one();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                fn = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            try {
-                fn();
-            } catch (...) {
-                // A task answers its own call; nothing may end the worker.
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stop_ = false;
-    std::thread thread_;  // last: starts once the members above exist
-};
-
 // One open file. Touched only on its connection's worker thread.
 struct db_state {
     std::string url;
     fs::path path;
+    bool read_only = false;  // the window may not write: only an existing file, opened read-only
+    int newest_schema = 0;   // a file whose user_version is above this is opened read-only
     sqlite3* db = nullptr;
     bool select_mode = false;  // the statement being prepared comes from `select`
     const char* denied = nullptr;  // why the authorizer refused the last statement
@@ -212,40 +163,100 @@ result<fs::path> database_path(const std::string& url) {
     return p;
 }
 
-result<void> open_database(db_state& st) {
-    const fs::path folder = st.path.parent_path();
-    auto base = app_data_dir();
-    if (!base) return base.err();
+// The path with every link of its existing part resolved: the longest part that exists is
+// made canonical and the rest, which does not exist yet, is appended as written (it was
+// normalised before, so it holds no "..").
+result<fs::path> resolve_existing_part(const fs::path& p) {
+    fs::path existing = p;
+    fs::path rest;
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail("unable to create the folder " + folder.string() + ": " + ec.message());
-    // Resolve links: the folder must still be inside the per-user folder.
-    fs::path real_base = fs::canonical(*base, ec);
-    if (ec) return fail("unable to resolve " + base->string() + ": " + ec.message());
-    fs::path real_folder = fs::canonical(folder, ec);
-    if (ec) return fail("unable to resolve " + folder.string() + ": " + ec.message());
-    if (!inside_or_same(real_base, real_folder))
-        return fail("database path is outside the app data folder: " + st.path.string());
+    while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    fs::path real = fs::canonical(existing, ec);
+    if (ec) return fail("unable to resolve " + existing.string() + ": " + ec.message());
+    return rest.empty() ? real : real / rest;
+}
 
+result<sqlite3*> open_connection(const fs::path& path, bool read_only) {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-    int rc = sqlite3_open_v2(st.path.c_str(), &db, flags, nullptr);
+    int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
         return fail(text);
     }
     sqlite3_busy_timeout(db, sql_service::busy_timeout_ms);
-    sqlite3_set_authorizer(db, authorize, &st);
-    char* err = nullptr;
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        std::string text = err ? err : sqlite3_errstr(rc);
-        sqlite3_free(err);
-        sqlite3_close_v2(db);
-        return fail(text);
+    return db;
+}
+
+// PRAGMA user_version of an open file; -1 when it cannot be read (a damaged file says so at
+// its first real statement).
+int user_version(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    int v = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return v;
+}
+
+result<void> open_database(db_state& st) {
+    const fs::path folder = st.path.parent_path();
+    auto base = app_data_dir();
+    if (!base) return base.err();
+    std::error_code ec;
+    // Links resolved first: no folder is made anywhere a link would lead outside.
+    auto real_base = resolve_existing_part(base->lexically_normal());
+    if (!real_base) return real_base.err();
+    auto real_folder = resolve_existing_part(folder);
+    if (!real_folder) return real_folder.err();
+    if (!inside_or_same(*real_base, *real_folder))
+        return fail("database path is outside the app data folder: " + st.path.string());
+    if (st.read_only) {
+        if (!fs::is_regular_file(fs::symlink_status(st.path, ec)))
+            return fail("unable to open database file: " + st.path.string() + " does not exist");
+    } else {
+        if (int err = make_private_dirs(folder))
+            return fail("unable to create the folder " + folder.string() + ": " + std::generic_category().message(err));
+        // Made again now that it exists: a link swapped in meanwhile still cannot lead out.
+        fs::path made = fs::canonical(folder, ec);
+        if (ec) return fail("unable to resolve " + folder.string() + ": " + ec.message());
+        fs::path made_base = fs::canonical(*base, ec);
+        if (ec) return fail("unable to resolve " + base->string() + ": " + ec.message());
+        if (!inside_or_same(made_base, made))
+            return fail("database path is outside the app data folder: " + st.path.string());
+        // A new file is the user's alone; SQLite gives its journal files the same mode.
+        int fd = ::open(st.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
     }
-    st.db = db;
+
+    auto db = open_connection(st.path, st.read_only);
+    if (!db) return db.err();
+    bool read_only = st.read_only;
+    // A file of a newer schema than this program knows is never written: not even its journal
+    // mode is changed.
+    if (!read_only && st.newest_schema > 0 && user_version(*db) > st.newest_schema) {
+        sqlite3_close_v2(*db);
+        db = open_connection(st.path, true);
+        if (!db) return db.err();
+        read_only = true;
+    }
+    sqlite3_set_authorizer(*db, authorize, &st);
+    if (!read_only) {
+        char* err = nullptr;
+        int rc = sqlite3_exec(*db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err);
+        if (rc != SQLITE_OK) {
+            std::string text = err ? err : sqlite3_errstr(rc);
+            sqlite3_free(err);
+            sqlite3_close_v2(*db);
+            return fail(text);
+        }
+    }
+    st.db = *db;
     return {};
 }
 
@@ -418,6 +429,7 @@ std::string not_loaded(const std::string& url) { return "database " + url + " no
 struct sql_service::impl {
     using key = std::pair<std::string, std::string>;  // (window, db text)
 
+    options opts;
     std::mutex mutex;
     std::map<key, std::unique_ptr<connection>> open;
     std::vector<std::unique_ptr<connection>> retired;  // closed; their workers finish their queues
@@ -428,7 +440,9 @@ struct sql_service::impl {
     }
 };
 
-sql_service::sql_service() : impl_(std::make_unique<impl>()) {}
+sql_service::sql_service() : sql_service(options{}) {}
+
+sql_service::sql_service(options opts) : impl_(std::make_unique<impl>()) { impl_->opts = opts; }
 
 sql_service::~sql_service() = default;
 
@@ -436,18 +450,13 @@ void sql_service::finish_pending() {
     std::vector<std::future<void>> done;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        auto wait_for = [&](connection& c) {
-            auto reached = std::make_shared<std::promise<void>>();
-            done.push_back(reached->get_future());
-            c.worker.post([reached] { reached->set_value(); });
-        };
-        for (auto& [k, c] : impl_->open) wait_for(*c);
-        for (auto& c : impl_->retired) wait_for(*c);
+        for (auto& [k, c] : impl_->open) done.push_back(c->worker.reached());
+        for (auto& c : impl_->retired) done.push_back(c->worker.reached());
     }
     for (auto& f : done) f.wait();
 }
 
-void sql_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
+void sql_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
     args_reader r(call);
 
     if (command == "load") {
@@ -461,6 +470,13 @@ void sql_service::call(app&, const ipc_call& call, const std::string& command, i
             slot = std::make_unique<connection>();
             slot->state->url = *url;
             slot->state->path = *path;
+            // A window that may not write gets no file it could write, and creates none.
+            ipc_call write_probe;
+            write_probe.window = call.window;
+            write_probe.local = call.local;
+            write_probe.cmd = "plugin:sql|execute";
+            slot->state->read_only = !a.admits(write_probe);
+            slot->state->newest_schema = impl_->opts.newest_schema;
         }
         auto st = slot->state;
         slot->worker.post([st, reply] {

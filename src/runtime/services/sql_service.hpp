@@ -13,7 +13,10 @@
 // Files are opened in WAL mode with a busy timeout, since the agent server opens the same file.
 //
 // Safe forms: `load` opens only files inside the per-user folder (no symbolic-link file, no
-// folder that resolves outside it); `select` runs exactly one statement that SQLite reports
+// folder that resolves outside it, checked before any folder is made); a window that may not
+// `execute` opens only an existing file, read-only, and makes nothing; a new file is made
+// readable by the user alone; a file whose user_version is above the newest schema this
+// program knows is opened read-only (never written, its version never lowered); `select` runs exactly one statement that SQLite reports
 // read-only, and no transaction statement, REINDEX or PRAGMA other than the reading ones; ATTACH, DETACH and VACUUM INTO
 // are refused on every connection.
 
@@ -29,7 +32,13 @@ public:
     // How long a statement waits for another connection's lock before failing.
     static constexpr int busy_timeout_ms = 5000;
 
+    struct options {
+        // The newest schema version (PRAGMA user_version) of the program's files; 0: no check.
+        int newest_schema = 0;
+    };
+
     sql_service();
+    explicit sql_service(options opts);
     ~sql_service() override;  // runs every queued statement, then closes the files
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;

@@ -8,6 +8,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import Database from 'better-sqlite3';
 
 export const ROOT = resolve(import.meta.dirname, '..', '..', '..');
 export const BINARY = join(ROOT, 'build', 'mirv-automation');
@@ -104,9 +105,9 @@ class Session {
   }
 
   /**
-   * Runs an async function body in the current page. The body sees `args` and the page's
-   * runtime interface as `mirv` ({invoke, listen, emit}); its resolved value comes back as
-   * {ok: value} or {err: text}.
+   * Runs an async function body in the current page. The body sees `args` and the runtime
+   * interface that the automation build injects into every page as `mirv` ({invoke, listen,
+   * once, emit, emitTo}); its resolved value comes back as {ok: value} or {err: text}.
    */
   async run(body, args = []) {
     const script = `
@@ -143,16 +144,54 @@ class Session {
   invoke(cmd, args) {
     return this.run('return await mirv.invoke(args.cmd, args.args);', { cmd, args });
   }
+
+  /** The current page's own calls so far, oldest first: [{cmd, event, settled, ok}]. */
+  pageCalls() {
+    return this.exec('return window.__MIRV_TEST__.pageCalls()');
+  }
+
+  /**
+   * Waits until the current page has made a call of `cmd` (with `event` as its event name,
+   * when given) that has been answered, after the first `after` calls; answers the number of
+   * calls seen then, to pass as `after` to a later wait.
+   */
+  async waitPageCall(cmd, { event, after = 0, timeout = 15000 } = {}) {
+    return waitFor(
+      async () => {
+        const calls = await this.pageCalls();
+        const hit = calls.slice(after).findIndex((c) => c.cmd === cmd && c.settled && (event === undefined || c.event === event));
+        return hit >= 0 ? after + hit + 1 : null;
+      },
+      { timeout, what: `the page's ${cmd}${event ? ' ' + event : ''}` },
+    );
+  }
+
+  /**
+   * Waits until every call the current page made after the first `after` has been answered.
+   * The page goes from one answered call straight to its next one, so a chain of calls (a
+   * reminder pass, a reload) has ended once nothing is left waiting.
+   */
+  async waitPageIdle(after = 0, { timeout = 15000 } = {}) {
+    return waitFor(async () => (await this.pageCalls()).slice(after).every((c) => c.settled), {
+      timeout,
+      what: 'the page to finish its calls',
+    });
+  }
 }
 
-/** The program's processes started with this per-user folder (found through /proc). */
-export function appProcesses(home) {
+/**
+ * The program's processes started with this per-user folder (found through /proc): the program
+ * itself and, with `helpers`, the web engine's processes it started.
+ */
+export function appProcesses(home, { helpers = false } = {}) {
   const want = `XDG_DATA_HOME=${home.env.XDG_DATA_HOME}`;
   const pids = [];
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (!readlinkSync(`/proc/${name}/exe`).startsWith(join(ROOT, 'build'))) continue;
+      const exe = readlinkSync(`/proc/${name}/exe`);
+      const ours = exe.startsWith(join(ROOT, 'build')) || (helpers && /\/WebKit(Web|Network)Process$/.test(exe));
+      if (!ours) continue;
       if (readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(want)) pids.push(Number(name));
     } catch {
       /* gone, or not ours */
@@ -161,11 +200,15 @@ export function appProcesses(home) {
   return pids;
 }
 
-/** Ends whatever is left of the program for this per-user folder, and waits until it is gone. */
+/**
+ * Ends whatever is left of the program for this per-user folder and waits until it is gone,
+ * then until its web engine's processes have ended too: they end on their own once the program
+ * has gone, after writing what they hold (web storage) into the folder.
+ */
 export async function killApp(home) {
   for (let i = 0; i < 50; i++) {
     const pids = appProcesses(home);
-    if (pids.length === 0) return;
+    if (pids.length === 0) break;
     for (const pid of pids) {
       try {
         process.kill(pid, 'SIGKILL');
@@ -175,15 +218,51 @@ export async function killApp(home) {
     }
     await sleep(100);
   }
+  try {
+    await waitFor(() => appProcesses(home, { helpers: true }).length === 0, { timeout: 10000, what: 'web processes' });
+  } catch {
+    for (const pid of appProcesses(home, { helpers: true })) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }
+  }
 }
 
-/** Starts the driver and the program. Returns {session, home, close}. */
-export async function startApp({ home = freshHome() } = {}) {
+/**
+ * Removes the per-user folder. The web view's helper processes (not ours to find by path) may
+ * still be writing their shader cache for a moment after the program is gone: a removal that
+ * meets new files is tried again, for at most 10 s.
+ */
+async function removeHome(home) {
+  for (let i = 0; ; i++) {
+    try {
+      rmSync(home.dir, { recursive: true, force: true });
+      return;
+    } catch (e) {
+      if (e?.code !== 'ENOTEMPTY' || i >= 100) throw e;
+      await sleep(100);
+    }
+  }
+}
+
+/**
+ * Starts the driver and the program. Returns {session, home, close}. With `fileLimit` the
+ * driver, and so the program it starts, may open at most that many descriptors (soft and hard
+ * limit); with `softFileLimit` only the soft limit is lowered.
+ */
+export async function startApp({ home = freshHome(), fileLimit, softFileLimit } = {}) {
   const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: home.env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const driverArgs = [`--port=${port}`, '--host=127.0.0.1'];
+  const limit = fileLimit ? `ulimit -n ${Number(fileLimit)}` : softFileLimit ? `ulimit -S -n ${Number(softFileLimit)}` : null;
+  const driver = limit
+    ? spawn('sh', ['-c', `${limit} && exec WebKitWebDriver "$@"`, 'sh', ...driverArgs], {
+        env: home.env,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      })
+    : spawn('WebKitWebDriver', driverArgs, { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   driver.stdout.on('data', (d) => (log += d));
   driver.stderr.on('data', (d) => (log += d));
@@ -205,19 +284,23 @@ export async function startApp({ home = freshHome() } = {}) {
   const session = new Session(base, data.value.sessionId);
   // Wait until the main page's script has loaded its runtime interface.
   await session.window('index.html');
-  await waitFor(async () => (await session.exec('return !!window.__MIRV_TEST__')) === true, { what: 'page runtime' });
+  await waitFor(async () => (await session.exec('return !!(window.__MIRV_TEST__ && window.__MIRV_TEST__.pageReady)')) === true, {
+    what: 'page runtime',
+  });
   const close = async ({ keepHome = false } = {}) => {
     try {
       await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(15000) });
     } catch {
       /* the driver may be gone already */
     }
+    // The driver ends on SIGTERM; one that does not within two seconds is killed.
+    const ended = new Promise((res) => (driver.exitCode !== null || driver.signalCode !== null ? res() : driver.once('exit', res)));
     driver.kill('SIGTERM');
-    await sleep(200);
+    await Promise.race([ended, sleep(2000)]);
     driver.kill('SIGKILL');
     // The driver does not always take the program with it (its windows only hide on close).
     await killApp(home);
-    if (!keepHome) rmSync(home.dir, { recursive: true, force: true });
+    if (!keepHome) await removeHome(home);
   };
   return { session, home, close, log: () => log };
 }
@@ -246,15 +329,30 @@ export function isMapped(env, title) {
 }
 
 /**
- * Starts the program past onboarding (a fresh per-user folder with its first-run marker) and
- * waits until the main page has created its database.
+ * Whether mirv.db holds the main page's schema: the version is written once every migration ran.
+ * (The file alone says little: the widget's page may open it, and so create it, first.)
  */
-export async function startPreparedApp() {
+export function databaseReady(path) {
+  if (!existsSync(path)) return false;
+  const db = new Database(path, { readonly: true, fileMustExist: true });
+  try {
+    db.pragma('busy_timeout = 5000');
+    return db.pragma('user_version', { simple: true }) > 0;
+  } finally {
+    db.close();
+  }
+}
+
+/**
+ * Starts the program past onboarding (a fresh per-user folder with its first-run marker) and
+ * waits until the main page has created and migrated its database.
+ */
+export async function startPreparedApp({ fileLimit, softFileLimit } = {}) {
   const home = freshHome();
   mkdirSync(home.appDir, { recursive: true });
   writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-  const app = await startApp({ home });
+  const app = await startApp({ home, fileLimit, softFileLimit });
   await app.session.window('index.html');
-  await waitFor(() => existsSync(join(home.appDir, 'mirv.db')), { what: 'database' });
+  await waitFor(() => databaseReady(join(home.appDir, 'mirv.db')), { what: 'database' });
   return app;
 }

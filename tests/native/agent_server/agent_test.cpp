@@ -22,8 +22,8 @@ const std::string port_text = "端口需在 1024–65535 之间（低位端口�
 class Agent : public ::testing::Test {
 protected:
     temp_dir home;
-    env_guard xdg{"XDG_DATA_HOME", home.path.string()};
-    std::filesystem::path folder = home.path / "com.volenix.mirv";
+    env_guard xdg{"XDG_DATA_HOME", home.path().string()};
+    std::filesystem::path folder = home.path() / "com.volenix.mirv";
     std::filesystem::path file = folder / "agent.json";
     mirv::fake_platform platform;
     mirv::app application{platform};
@@ -36,9 +36,10 @@ protected:
     }
 
     // A page's call through the dispatcher: the JSON answer or the error text.
-    mirv::result<mirv::json> invoke(const std::string& cmd, mirv::json args = mirv::json::object()) {
+    mirv::result<mirv::json> invoke(const std::string& cmd, mirv::json args = mirv::json::object(),
+                                    const std::string& window = "main") {
         mirv::ipc_call call;
-        call.window = "main";
+        call.window = window;
         call.cmd = cmd;
         call.args = std::move(args);
         mirv::result<mirv::json> out = mirv::fail("no answer");
@@ -96,8 +97,10 @@ TEST(AgentConfigFile, Reader) {
         {good, mirv::agent_config{true, 8123, "mirv_x", true}, "compact"},
         {" \r\n\t{\"allowLan\":false, \"token\":\"\\u006dirv\", \"port\":80, \"enabled\":false}\n\n",
          mirv::agent_config{false, 80, "mirv", false}, "any order, escapes, a port below 1024 as written"},
-        {"{\"enabled\":true,\"port\":0,\"token\":\"\",\"allowLan\":false,\"extra\":{\"a\":[1,{}]},\"enabled2\":1}",
-         mirv::agent_config{true, 0, "", false}, "extra keys skipped, empty token kept"},
+        {"{\"enabled\":true,\"port\":1,\"token\":\"\",\"allowLan\":false,\"extra\":{\"a\":[1,{}]},\"enabled2\":1}",
+         mirv::agent_config{true, 1, "", false}, "extra keys skipped, empty token kept"},
+        {"{\"enabled\":true,\"port\":0,\"token\":\"t\",\"allowLan\":false}", std::nullopt,
+         "port 0 (the system would pick a port nobody is told)"},
         {"{\"enabled\":true,\"port\":65535,\"token\":\"t\",\"allowLan\":false,\"x\":1,\"x\":2}",
          mirv::agent_config{true, 65535, "t", false}, "a repeated extra key does not matter"},
         {"{\"enabled\":true,\"port\":8123,\"allowLan\":true}", std::nullopt, "missing token"},
@@ -158,6 +161,63 @@ TEST_F(Agent, InvalidFilesReadAsDefaults) {
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);  // a folder where the file should be
     EXPECT_EQ((*invoke("agent_status"))["config"]["port"], 7717);
+}
+
+// The reasons a file is ignored, told once per reading in one line with the file's path.
+TEST_F(Agent, AnIgnoredFileIsToldWithItsReason) {
+    std::filesystem::create_directories(folder);
+    struct row {
+        std::string text;
+        std::string reason;
+    };
+    const row rows[] = {
+        {"{\"enabled\":true,\"port\":0,\"token\":\"mirv_hand\",\"allowLan\":false}",
+         "`port` is not a whole number from 1 to 65535"},
+        {"{\"enabled\":true,\"port\":8000,\"allowLan\":false}", "key `token` missing"},
+        {"{\"enabled\":true,\"port\":8000,\"port\":8001,\"token\":\"t\",\"allowLan\":false}", "key `port` given 2 times"},
+        {"{\"enabled\":\"yes\",\"port\":8000,\"token\":\"t\",\"allowLan\":false}", "`enabled` is not true or false"},
+        {"[]", "not a JSON object"},
+    };
+    for (const auto& r : rows) {
+        write_file(file, r.text);
+        testing::internal::CaptureStderr();
+        auto s = invoke("agent_status");
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ((*s)["config"]["port"], 7717) << r.text;
+        EXPECT_EQ((*s)["addr"], "127.0.0.1:7717") << r.text;
+        EXPECT_EQ(err, "[agent] " + file.string() + " ignored, using the defaults: " + r.reason + "\n");
+    }
+    // Port 0 is not started at setup either.
+    write_file(file, rows[0].text);
+    make_db(folder / "mirv.db");
+    testing::internal::CaptureStderr();
+    mirv::start_agent_on_setup(application);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ((*invoke("agent_status"))["running"], false);
+    // No file is no fault: nothing is told.
+    std::filesystem::remove(file);
+    testing::internal::CaptureStderr();
+    (void)invoke("agent_status");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The settings hold the token and decide whether the server listens beyond this machine:
+// the widget and the card-settings popup can neither read nor change them.
+TEST_F(Agent, OnlyTheMainWindowReachesTheAgentCommands) {
+    for (const char* window : {"widget", "widget-settings"}) {
+        for (const auto& [cmd, args] : std::vector<std::pair<std::string, mirv::json>>{
+                 {"agent_status", mirv::json::object()},
+                 {"agent_set_config", {{"enabled", true}, {"port", 8000}, {"allowLan", true}}},
+                 {"agent_reset_token", mirv::json::object()}}) {
+            auto r = invoke(cmd, args, window);
+            ASSERT_FALSE(r.ok()) << window << " " << cmd;
+            EXPECT_EQ(r.error_text(), cmd + " refused for window `" + window +
+                                          "`: only the main window may see or change the agent server's settings");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(invoke("agent_status").ok());
 }
 
 TEST_F(Agent, SetConfigArgumentsAndPortRange) {
@@ -262,9 +322,9 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
     http_client busy(port);
     const std::string write =
         "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
-    ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+    ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write now waits for the lock
+    ASSERT_TRUE(eventually([&] { return mirv::agent_requests_in_flight(application) == 1; }));  // waits for the lock
 
     testing::internal::CaptureStdout();
     auto again = set_config(true, port);
@@ -314,9 +374,9 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
         http_client busy(port);
         const std::string write = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\","
                                   "\"arguments\":{\"title\":\"late\"}}}";
-        ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+        ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                                   "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write now waits for the lock
+        ASSERT_TRUE(eventually([&] { return mirv::agent_requests_in_flight(application) == 1; }));  // waits for the lock
         testing::internal::CaptureStdout();
         auto off = set_config(false, port);
         testing::internal::GetCapturedStdout();

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "agent_server/server.hpp"
@@ -30,11 +37,11 @@ protected:
     std::uint16_t port = 0;
 
     void SetUp() override {
-        make_db(dir.path / "mirv.db");
+        make_db(dir.path() / "mirv.db");
         mirv::agent_config config;
         config.token = token;
         testing::internal::CaptureStdout();
-        auto s = start_server(&application, config, dir.path / "mirv.db", "127.0.0.1", 0);
+        auto s = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", 0);
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(s.ok()) << s.error_text();
         EXPECT_EQ(out, "[agent] listening on 127.0.0.1:0\n");
@@ -54,7 +61,7 @@ protected:
     // POST /mcp with a raw body, optionally chunked.
     std::optional<http_response> post_mcp(http_client& c, const std::string& body, bool with_token = true,
                                           bool chunked = false) {
-        std::string req = "POST /mcp HTTP/1.1\r\nHost: x\r\n";
+        std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         if (with_token) req += auth.first + ": " + auth.second + "\r\n";
         if (chunked) {
             req += "Transfer-Encoding: chunked\r\n\r\n";
@@ -206,7 +213,7 @@ TEST_F(Http, BodiesThatCannotBeCollected) {
     }
     {
         http_client c(port);
-        c.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\n" + auth.first + ": " + auth.second +
+        c.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth.first + ": " + auth.second +
                    "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
         auto a = c.read_response();
         ASSERT_TRUE(a);
@@ -228,7 +235,7 @@ TEST_F(Http, BodiesThatCannotBeCollected) {
 TEST_F(Http, ExpectContinueAndPlainHttp10) {
     http_client c(port);
     std::string body = ping_request;
-    c.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + auth.first + ": " + auth.second +
+    c.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n" + auth.first + ": " + auth.second +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     auto a = c.read_response();
     ASSERT_TRUE(a);
@@ -266,20 +273,20 @@ TEST_F(Http, WritesEmitTheChangeEventToPages) {
     ASSERT_EQ(platform.scripts.size(), 1u);
     EXPECT_EQ(platform.scripts[0].first, "main");
     EXPECT_NE(platform.scripts[0].second.find("mirv://agent-data-changed"), std::string::npos);
-    db_view v(dir.path / "mirv.db");
+    db_view v(dir.path() / "mirv.db");
     EXPECT_EQ(v.text("SELECT title FROM tasks"), "t");
 }
 
 TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
-    db_view lock(dir.path / "mirv.db");
+    db_view lock(dir.path() / "mirv.db");
     lock.run("BEGIN EXCLUSIVE");
     http_client idle(port);
     ASSERT_TRUE(idle.request("GET", "/api/v1/ping"));
     http_client busy(port);
     const std::string write = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
-    ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: x\r\n" + auth.first + ": " + auth.second +
+    ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth.first + ": " + auth.second +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write now waits for the lock
+    ASSERT_TRUE(eventually([&] { return server->requests_in_flight() == 1; }));  // the write waits for the lock
 
     testing::internal::CaptureStdout();
     server->stop();
@@ -297,6 +304,7 @@ TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->body.find("\\\"ok\\\": true"), std::string::npos) << r->body;
     EXPECT_EQ(r->header("connection"), std::optional<std::string>("close"));
+    EXPECT_EQ(server->requests_in_flight(), 0);
     EXPECT_TRUE(server->wait_ended(std::chrono::seconds(10)));
     EXPECT_EQ(lock.text("SELECT title FROM tasks"), "late");
     server.reset();
@@ -308,23 +316,279 @@ TEST(HttpStart, FailuresBeforeListening) {
     mirv::app application{platform};
     mirv::agent_config config;
     config.token = token;
-    auto missing = start_server(&application, config, dir.path / "mirv.db", "127.0.0.1", 0);
+    auto missing = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", 0);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error_text(), "数据库不存在：" + (dir.path / "mirv.db").string());
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "mirv.db"));
+    EXPECT_EQ(missing.error_text(), "数据库不存在：" + (dir.path() / "mirv.db").string());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "mirv.db"));
 
-    write_file(dir.path / "mirv.db", "not a database, just text that is long enough to have a header..........");
-    auto junk = start_server(&application, config, dir.path / "mirv.db", "127.0.0.1", 0);
+    write_file(dir.path() / "mirv.db", "not a database, just text that is long enough to have a header..........");
+    auto junk = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", 0);
     ASSERT_FALSE(junk.ok());
     EXPECT_NE(junk.error_text().find("not a database"), std::string::npos) << junk.error_text();
 
-    std::filesystem::remove(dir.path / "mirv.db");
-    make_db(dir.path / "mirv.db");
+    std::filesystem::remove(dir.path() / "mirv.db");
+    make_db(dir.path() / "mirv.db");
     port_holder taken;
     testing::internal::CaptureStdout();
-    auto bound = start_server(&application, config, dir.path / "mirv.db", "127.0.0.1", taken.port);
+    auto bound = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", taken.port);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(bound.ok());
     EXPECT_EQ(bound.error_text(),
               "绑定 127.0.0.1:" + std::to_string(taken.port) + " 失败：Address already in use");
+}
+
+namespace {
+
+// The process's resident size: now, and the highest since the last reset_peak().
+std::size_t status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::strlen(key)));
+    return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A non-blocking upload of `body` to POST /mcp without a token; done once its answer is in.
+struct upload {
+    int fd = -1;
+    std::string head;
+    std::size_t sent = 0;
+    std::string answer;
+    bool finished = false;
+};
+
+int connect_nonblocking(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return fd;
+}
+
+}  // namespace
+
+// Without the token a body is refused as soon as the header is in: it is read to its end only
+// to keep the specified answers, never kept. 500 such uploads of almost 2 MiB each, up to 200
+// at once, leave the resident size less than 64 MiB above where it was.
+TEST_F(Http, UnauthenticatedUploadsStayInBoundedMemory) {
+    const std::string body(2'000'000, 'x');
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::size_t base_kib = status_kib("VmRSS:");
+    reset_peak();
+    int unauthorized = 0, busy = 0, started = 0;
+    std::vector<upload> open;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (unauthorized < 500 && std::chrono::steady_clock::now() < deadline) {
+        while (open.size() < 200 && started < 2000) {
+            open.push_back(upload{connect_nonblocking(port), head});
+            ++started;
+        }
+        std::vector<pollfd> fds;
+        for (const auto& u : open) fds.push_back({u.fd, static_cast<short>(POLLIN | (u.sent < head.size() + body.size() ? POLLOUT : 0)), 0});
+        ASSERT_GE(::poll(fds.data(), fds.size(), 10'000), 0);
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            upload& u = open[i];
+            if ((fds[i].revents & POLLOUT) && u.sent < head.size() + body.size()) {
+                const std::string& part = u.sent < head.size() ? u.head : body;
+                std::size_t at = u.sent < head.size() ? u.sent : u.sent - head.size();
+                ssize_t n = ::send(u.fd, part.data() + at, part.size() - at, MSG_NOSIGNAL);
+                if (n > 0) u.sent += static_cast<std::size_t>(n);
+                else if (errno != EAGAIN) u.finished = true;
+            }
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[4096];
+                ssize_t n = ::recv(u.fd, buf, sizeof buf, 0);
+                if (n > 0) u.answer.append(buf, static_cast<std::size_t>(n));
+                else if (n == 0 || errno != EAGAIN) u.finished = true;
+                if (u.answer.find("\r\n\r\n") != std::string::npos &&
+                    (u.answer.find("}") != std::string::npos || u.answer.rfind("HTTP/1.1 503", 0) == 0))
+                    u.finished = true;
+            }
+        }
+        for (std::size_t i = open.size(); i-- > 0;) {
+            if (!open[i].finished) continue;
+            if (open[i].answer.rfind("HTTP/1.1 401", 0) == 0) {
+                ++unauthorized;
+                EXPECT_EQ(open[i].sent, head.size() + body.size());
+            } else {
+                ++busy;
+            }
+            ::close(open[i].fd);
+            open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    for (auto& u : open) ::close(u.fd);
+    EXPECT_GE(unauthorized, 500) << "refused as busy: " << busy;
+    const std::size_t peak_kib = status_kib("VmHWM:");
+    RecordProperty("peak_growth_kib", std::to_string(peak_kib > base_kib ? peak_kib - base_kib : 0));
+    EXPECT_LT(peak_kib, base_kib + 64 * 1024) << "resident before " << base_kib << " KiB, peak " << peak_kib << " KiB";
+}
+
+// Idle connections no longer take every descriptor: with the soft limit at 1,024 and 1,100
+// connections that never send a byte, the process can still open files, and the server
+// still answers once the idle ones are gone.
+TEST_F(Http, IdleConnectionsLeaveDescriptorsForTheRestOfTheProgram) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The idle clients, in a process of their own with descriptors enough.
+        rlimit mine = saved;
+        mine.rlim_cur = mine.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &mine);
+        int opened = 0;
+        for (int i = 0; i < 1100; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++opened;
+        }
+        char c = opened == 1100 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    // Give the server time to accept what it will: every connection is in its queue by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<int> files;
+    for (int i = 0; i < 200; ++i) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        files.push_back(fd);
+    }
+    EXPECT_EQ(files.size(), 200u) << "descriptors left with 1,100 idle connections open";
+    for (int fd : files) ::close(fd);
+    db_view still(dir.path() / "mirv.db");
+    EXPECT_EQ(still.integer("SELECT COUNT(*) FROM tasks"), 0);
+    (void)!::write(release[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    http_client after(port);
+    ASSERT_TRUE(eventually([&] {
+        http_client c2(port);
+        auto r = c2.request("GET", "/api/v1/ping");
+        return r && r->status == 200;
+    }));
+}
+
+// Requests that a web page could make through a browser (a foreign Origin, or a DNS name
+// rebound to this machine in Host) are refused, and so is a transfer coding other than chunked.
+TEST_F(Http, ForeignOriginHostAndTransferCodings) {
+    struct row {
+        std::string extra_headers;
+        int status;
+        std::string body;
+    };
+    const std::string forbidden_origin = "{\"error\":\"forbidden origin\"}";
+    const std::string forbidden_host = "{\"error\":\"forbidden host\"}";
+    const row rows[] = {
+        {"Origin: http://evil.example\r\n", 403, forbidden_origin},
+        {"Origin: http://evil.example:7717\r\n", 403, forbidden_origin},
+        {"Origin: null\r\n", 403, forbidden_origin},
+        {"Origin: http://127.0.0.1.evil.example\r\n", 403, forbidden_origin},
+        {"Origin: http://localhost:3000\r\n", 200, ping_reply},
+        {"Origin: http://127.0.0.1\r\n", 200, ping_reply},
+        {"Origin: http://[::1]:8080\r\n", 200, ping_reply},
+    };
+    for (const auto& r : rows) {
+        http_client c(port);
+        c.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + r.extra_headers + auth.first +
+                   ": " + auth.second + "\r\nContent-Length: " + std::to_string(ping_request.size()) + "\r\n\r\n" + ping_request);
+        auto a = c.read_response();
+        ASSERT_TRUE(a) << r.extra_headers;
+        EXPECT_EQ(a->status, r.status) << r.extra_headers;
+        EXPECT_EQ(a->body, r.body) << r.extra_headers;
+    }
+    for (const std::string host : std::vector<std::string>{"evil.example", "evil.example:" + std::to_string(port), "10.0.0.1", "[::2]:80",
+                                   "127.0.0.1:x", "localhost.evil.example"}) {
+        http_client c(port);
+        c.send_raw("GET /api/v1/ping HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        auto a = c.read_response();
+        ASSERT_TRUE(a) << host;
+        EXPECT_EQ(a->status, 403) << host;
+        EXPECT_EQ(a->body, forbidden_host) << host;
+    }
+    for (const std::string host : std::vector<std::string>{"127.0.0.1", "localhost:" + std::to_string(port), "LOCALHOST", "127.1.2.3:9", "[::1]:1"}) {
+        http_client c(port);
+        c.send_raw("GET /api/v1/ping HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        auto a = c.read_response();
+        ASSERT_TRUE(a) << host;
+        EXPECT_EQ(a->status, 200) << host;
+    }
+    for (const char* coding : {"gzip", "gzip, chunked", "identity"}) {
+        http_client c(port);
+        c.send_raw(std::string("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n") + auth.first + ": " + auth.second +
+                   "\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + ping_request);
+        auto a = c.read_response();
+        ASSERT_TRUE(a) << coding;
+        EXPECT_EQ(a->status, 400) << coding;
+        EXPECT_EQ(a->header("connection"), std::optional<std::string>("close")) << coding;
+    }
+}
+
+// With LAN access on, other machines name this one by its own address.
+TEST(HttpLan, AnyHostWhenTheLanIsAllowed) {
+    temp_dir dir;
+    make_db(dir.path() / "mirv.db");
+    mirv::fake_platform platform;
+    mirv::app application{platform};
+    mirv::agent_config config;
+    config.token = token;
+    config.allow_lan = true;
+    testing::internal::CaptureStdout();
+    auto s = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(s.ok()) << s.error_text();
+    http_client c((*s)->bound_port());
+    c.send_raw("GET /api/v1/ping HTTP/1.1\r\nHost: 192.168.1.20:7717\r\n\r\n");
+    auto a = c.read_response();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    c.send_raw("GET /api/v1/ping HTTP/1.1\r\nHost: 192.168.1.20:7717\r\nOrigin: http://192.168.1.20:7717\r\n\r\n");
+    auto o = c.read_response();
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->status, 403);
+    testing::internal::CaptureStdout();
+    (*s)->stop();
+    EXPECT_TRUE((*s)->wait_ended(std::chrono::seconds(10)));
+    testing::internal::GetCapturedStdout();
+}
+
+// A database written by a newer version is refused before anything could change it.
+TEST(HttpStart, ANewerDatabaseIsLeftAsItIs) {
+    temp_dir dir;
+    const auto file = dir.path() / "mirv.db";
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        exec(db, "CREATE TABLE tasks (id INTEGER PRIMARY KEY, title TEXT); PRAGMA user_version = 9;");
+        sqlite3_close(db);
+    }
+    const std::string before = read_file(file);
+    mirv::fake_platform platform;
+    mirv::app application{platform};
+    mirv::agent_config config;
+    config.token = token;
+    auto s = start_server(&application, config, file, "127.0.0.1", 0);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error_text(), "数据库由更新版本的岚 Mirv 创建（数据版本 9），本版本不会打开它：" + file.string());
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
 }

@@ -26,8 +26,8 @@ protected:
     std::atomic<int> events{0};
 
     void SetUp() override {
-        make_db(dir.path / "mirv.db");
-        auto pool = db_pool::open(dir.path / "mirv.db");
+        make_db(dir.path() / "mirv.db");
+        auto pool = db_pool::open(dir.path() / "mirv.db");
         ASSERT_TRUE(pool.ok());
         state.application = &application;
         state.config.token = token;
@@ -134,6 +134,58 @@ TEST_F(JsonRpc, Batches) {
     EXPECT_EQ(events, 1);
 }
 
+// One request could once carry thousands of elements, each answered in full: the length of a
+// batch and the size of its replies are bounded, and a batch stops when its client has left.
+TEST_F(JsonRpc, BatchesAreBounded) {
+    auto create = [](int i) {
+        return wire_json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                         {"params", {{"name", "create_task"}, {"arguments", {{"title", "t" + std::to_string(i)}}}}}};
+    };
+    db_view view(dir.path() / "mirv.db");
+    const std::string refusal_head = "{\"error\":{\"code\":-32600,\"message\":\"batch too large: at most 100 requests in one batch\"}";
+
+    wire_json over = wire_json::array();
+    for (int i = 0; i < 2000; ++i) over.push_back(wire_json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                                                            {"params", {{"name", "list_tasks"}}}});
+    auto refused = post(over.dump());
+    EXPECT_EQ(refused.status, 200u);
+    EXPECT_EQ(refused.body, refusal_head + ",\"id\":null,\"jsonrpc\":\"2.0\"}");
+
+    wire_json just_over = wire_json::array();
+    for (int i = 0; i < 101; ++i) just_over.push_back(create(i));
+    EXPECT_EQ(post(just_over.dump()).body.rfind(refusal_head, 0), 0u);
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks"), 0);  // none of it ran
+
+    wire_json at_limit = wire_json::array();
+    for (int i = 0; i < 100; ++i) at_limit.push_back(create(i));
+    auto ran = wire_json::parse(reply(at_limit.dump()));
+    ASSERT_TRUE(ran.is_array());
+    EXPECT_EQ(ran.size(), 100u);
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks"), 100);
+
+    // Replies beyond the size bound: 200 tasks with long titles make each list about 1 MiB.
+    view.run("UPDATE tasks SET title = printf('%.2000c', 'x')");
+    view.run("INSERT INTO tasks (title) SELECT title FROM tasks");
+    wire_json lists = wire_json::array();
+    for (int i = 0; i < 40; ++i)
+        lists.push_back(wire_json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                                  {"params", {{"name", "list_tasks"}, {"arguments", {{"limit", 200}}}}}});
+    auto big = post(lists.dump());
+    EXPECT_EQ(big.status, 200u);
+    EXPECT_EQ(big.body.rfind("{\"error\":{\"code\":-32600,\"message\":\"batch reply too large: more than 16777216 bytes", 0), 0u)
+        << big.body.substr(0, 200);
+    EXPECT_LT(big.body.size(), 1000u);
+
+    // The client leaves after three elements: the rest never runs.
+    view.run("DELETE FROM tasks");
+    wire_json ten = wire_json::array();
+    for (int i = 0; i < 10; ++i) ten.push_back(create(i));
+    int asked = 0;
+    auto gone = mcp_handler(state, &bearer, ten.dump(), [&] { return ++asked > 3; });
+    (void)gone;
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks"), 3);
+}
+
 TEST_F(JsonRpc, NotificationsAndIds) {
     auto silent = post("{\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"n\"}}}");
     EXPECT_EQ(silent.status, 202u);
@@ -220,7 +272,7 @@ TEST_F(JsonRpc, ToolsListAndCallEnvelope) {
 }
 
 TEST_F(JsonRpc, TextThatIsNotUtf8InTheDatabaseIsStillAnswered) {
-    db_view v(dir.path / "mirv.db");
+    db_view v(dir.path() / "mirv.db");
     v.run("INSERT INTO tasks (title) VALUES (CAST(X'41FF42' AS TEXT))");
     auto body = reply("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\"}}");
     EXPECT_NE(body.find("A\xEF\xBF\xBD" "B"), std::string::npos);

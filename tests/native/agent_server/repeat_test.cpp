@@ -1,5 +1,5 @@
-// Repeat rules and the next occurrence of a series, with the cases the main window's
-// completion is held to.
+// Repeat rules and the next occurrence of a series: what the agent server adds to the shared
+// cases (tests/contract/repeat_cases.json, run by repeat_contract_test.cpp and by the pages' suite).
 
 #include <gtest/gtest.h>
 
@@ -17,83 +17,6 @@ std::int64_t at(std::int64_t y, unsigned m, unsigned d, unsigned h = 0, unsigned
 }
 
 }  // namespace
-
-TEST(RepeatRule, Parsing) {
-    struct row {
-        const char* text;
-        bool valid;
-        char freq;
-        int interval;
-        std::vector<int> weekdays;
-        std::int64_t until;
-    };
-    const row rows[] = {
-        {"", false, 0, 0, {}, 0},
-        {"d:1::0", true, 'd', 1, {}, 0},
-        {"w:2:1,3,5:0", true, 'w', 2, {1, 3, 5}, 0},
-        {"d:0::0", true, 'd', 1, {}, 0},
-        {"d:100::0", true, 'd', 1, {}, 0},
-        {"d:abc::0", true, 'd', 1, {}, 0},
-        {"w:1:0,8,3:0", true, 'w', 1, {3}, 0},
-        {"w:1:3,3:0", true, 'w', 1, {3, 3}, 0},
-        {"d:1::", true, 'd', 1, {}, 0},
-        {"d:1:: ", true, 'd', 1, {}, 0},
-        {"d:1::-5", true, 'd', 1, {}, 0},
-        {"d:1::soon", true, 'd', 1, {}, 0},
-        {"d:2x:1, 3:12abc", true, 'd', 2, {1, 3}, 12},
-        {"d:1:0", false, 0, 0, {}, 0},
-        {"d:1::0:", false, 0, 0, {}, 0},
-        {"D:1::0", false, 0, 0, {}, 0},
-        {" d:1::0", false, 0, 0, {}, 0},
-    };
-    for (const auto& r : rows) {
-        auto p = parse_repeat_rule(r.text);
-        ASSERT_EQ(p.has_value(), r.valid) << '"' << r.text << '"';
-        if (!p) continue;
-        EXPECT_EQ(p->freq, r.freq) << r.text;
-        EXPECT_EQ(p->interval, r.interval) << r.text;
-        EXPECT_EQ(p->by_weekday, r.weekdays) << r.text;
-        EXPECT_EQ(p->until, r.until) << r.text;
-    }
-}
-
-TEST(RepeatRule, NextOccurrence) {
-    tz_guard tz("Asia/Shanghai");
-    // 2025-03-10 is a Monday.
-    const std::int64_t today_0900 = at(2025, 3, 10, 9), today_1000 = at(2025, 3, 10, 10);
-    struct row {
-        const char* why;
-        std::string rule;
-        std::int64_t due, now, expected;
-    };
-    const std::vector<row> rows = {
-        {"daily, completed before its time", "d:1::0", today_0900, at(2025, 3, 10, 8), at(2025, 3, 11, 9)},
-        {"daily, due yesterday evening", "d:1::0", at(2025, 3, 9, 20), today_1000, at(2025, 3, 10, 20)},
-        {"daily all-day, due yesterday", "d:1::0", at(2025, 3, 9), today_1000, at(2025, 3, 11)},
-        {"daily, 400 days behind", "d:1::0", today_1000 - 400LL * 86'400'000, today_1000, 0},
-        {"daily, 399 days behind, time still ahead", "d:1::0", at(2024, 2, 5, 20), today_1000, at(2025, 3, 10, 20)},
-        {"daily, 399 days behind, time passed", "d:1::0", at(2024, 2, 5, 8), today_1000, at(2025, 3, 11, 8)},
-        {"monthly from 31 January, completed 1 February", "m:1::0", at(2025, 1, 31, 10), at(2025, 2, 1, 12),
-         at(2025, 2, 28, 10)},
-        {"monthly from 31 January in a leap year", "m:1::0", at(2024, 1, 31, 10), at(2024, 2, 1, 12), at(2024, 2, 29, 10)},
-        {"monthly from 31 January, completed 15 March", "m:1::0", at(2025, 1, 31, 10), at(2025, 3, 15, 12),
-         at(2025, 3, 31, 10)},
-        {"monthly from 28 February", "m:1::0", at(2025, 2, 28, 10), at(2025, 3, 1), at(2025, 3, 28, 10)},
-        {"yearly from 29 February", "y:1::0", at(2024, 2, 29, 10), at(2024, 3, 1), at(2025, 2, 28, 10)},
-        {"weekly Mon/Wed/Fri, due Monday", "w:1:1,3,5:0", today_0900, today_1000, at(2025, 3, 12, 9)},
-        {"weekly Mon/Wed/Fri, due Friday", "w:1:1,3,5:0", at(2025, 3, 14, 9), at(2025, 3, 14, 10), at(2025, 3, 17, 9)},
-        {"every second week Mon/Wed, due Wednesday", "w:2:1,3:0", at(2025, 3, 12, 9), at(2025, 3, 12, 10),
-         at(2025, 3, 24, 9)},
-        {"weekly, due Wednesday", "w:1::0", at(2025, 3, 12, 9), at(2025, 3, 12, 10), at(2025, 3, 19, 9)},
-        {"one weekday every 57 weeks", "w:57:1:0", today_0900, today_1000, today_0900 + 399LL * 86'400'000},
-        {"one weekday every 58 weeks is beyond the scan", "w:58:1:0", today_0900, today_1000, 0},
-        {"ends tomorrow", "d:1::" + std::to_string(at(2025, 3, 11)), today_0900, today_1000, at(2025, 3, 11, 9)},
-        {"ends today", "d:1::" + std::to_string(at(2025, 3, 10)), today_0900, today_1000, 0},
-        {"no due date", "d:1::0", 0, at(2025, 3, 10, 10, 17) + 4321, at(2025, 3, 11, 10, 17) + 4321},
-        {"not a rule", "x:1::0", today_0900, today_1000, 0},
-    };
-    for (const auto& r : rows) EXPECT_EQ(next_occurrence(r.rule, r.due, r.now), r.expected) << r.why;
-}
 
 TEST(RepeatRule, ClockTimeSkippedByDaylightSavingMovesForward) {
     tz_guard tz("Europe/Berlin");

@@ -1,6 +1,6 @@
 #pragma once
-// Shared helpers of the agent server tests: temporary folders, a mirv.db built from the
-// schema fixture, a time-zone switch and a small raw HTTP/1.1 client for 127.0.0.1.
+// Shared helpers of the agent server tests: a mirv.db built from the schema fixture and a
+// small raw HTTP/1.1 client for 127.0.0.1 (temporary folders and variables: support/temp.hpp).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,56 +18,21 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/temp.hpp"
 
 namespace agent_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        std::string tmpl = (fs::temp_directory_path() / "mirv-agent-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
+using mirv::test_support::read_file;
+using mirv::test_support::write_file;
+using mirv::test_support::temp_dir;
+using mirv::test_support::tz_guard;
 // Sets an environment variable for the life of the guard.
-struct env_guard {
-    std::string name;
-    std::optional<std::string> old;
-    env_guard(std::string n, const std::string& value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        setenv(name.c_str(), value.c_str(), 1);
-        tzset();
-    }
-    ~env_guard() {
-        if (old) setenv(name.c_str(), old->c_str(), 1);
-        else unsetenv(name.c_str());
-        tzset();
-    }
-};
-
-struct tz_guard : env_guard {
-    explicit tz_guard(const std::string& zone) : env_guard("TZ", zone) {}
-};
+using env_guard = mirv::test_support::scoped_env;
 
 inline std::string schema_sql() { return read_file(fs::path(__FILE__).parent_path() / "schema.sql"); }
 
@@ -226,6 +191,17 @@ private:
     bool connected_ = false;
     std::string buf_;
 };
+
+// Waits (at most 10 s) until `done` holds; true when it did.
+template <class F>
+bool eventually(F done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // A port that nothing listens on right now.
 inline std::uint16_t free_port() {

@@ -22,7 +22,7 @@ class Tools : public ::testing::Test {
 protected:
     tz_guard tz{"Asia/Shanghai"};
     temp_dir dir;
-    std::filesystem::path db_path = dir.path / "mirv.db";
+    std::filesystem::path db_path = dir.path() / "mirv.db";
     std::shared_ptr<db_pool> pool;
     int events = 0;
     tool_env env;
@@ -412,26 +412,26 @@ TEST_F(Tools, DatabaseFailuresAreToolErrors) {
 
 TEST(DbPool, OpensOnlyAnExistingDatabaseInWalMode) {
     temp_dir dir;
-    auto missing = db_pool::open(dir.path / "none.db");
+    auto missing = db_pool::open(dir.path() / "none.db");
     EXPECT_FALSE(missing.ok());
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "none.db"));
-    write_file(dir.path / "junk.db", std::string(4096, 'x'));
-    auto junk = db_pool::open(dir.path / "junk.db");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "none.db"));
+    write_file(dir.path() / "junk.db", std::string(4096, 'x'));
+    auto junk = db_pool::open(dir.path() / "junk.db");
     ASSERT_FALSE(junk.ok());
     EXPECT_NE(junk.error_text().find("not a database"), std::string::npos) << junk.error_text();
-    make_db(dir.path / "mirv.db");
-    auto pool = db_pool::open(dir.path / "mirv.db");
+    make_db(dir.path() / "mirv.db");
+    auto pool = db_pool::open(dir.path() / "mirv.db");
     ASSERT_TRUE(pool.ok());
-    db_view v(dir.path / "mirv.db");
+    db_view v(dir.path() / "mirv.db");
     EXPECT_EQ(v.text("PRAGMA journal_mode"), "wal");
 }
 
 TEST(DbPool, AtMostFourConnectionsAndWaitersTimeOut) {
     temp_dir dir;
-    make_db(dir.path / "mirv.db");
+    make_db(dir.path() / "mirv.db");
     db_pool_settings settings;
     settings.acquire_timeout = std::chrono::milliseconds(200);
-    auto pool = *db_pool::open(dir.path / "mirv.db", settings);
+    auto pool = *db_pool::open(dir.path() / "mirv.db", settings);
     std::vector<db_lease> held;
     for (int i = 0; i < 4; ++i) {
         auto l = pool->acquire();

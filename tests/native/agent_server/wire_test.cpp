@@ -33,6 +33,46 @@ TEST(Wire, Utf8Validation) {
     }
 }
 
+// A body that arrives in pieces is judged as the whole: every cut, in two and in three
+// pieces and byte by byte, gives the same answer, with the same position.
+TEST(Wire, Utf8CheckInPiecesMatchesTheWholeText) {
+    const std::string texts[] = {
+        "plain ascii",
+        "中文 ✓ 😀 end",
+        std::string("ab\xFF" "cd", 5),
+        std::string("x\xE2\x82" "A", 4),
+        std::string("ok\xE4\xB8", 4),
+        std::string("ok\xF0\x9F\x98", 5),
+        std::string("\xF0\x9F\x98\x80\xF0\x9F", 6),
+        std::string("\xED\xA0\x80 after", 9),
+        std::string("\xC0\x80", 2),
+        std::string("😀\xF4\x90\x80\x80", 8),
+        std::string("a\xE4\xB8\xAD\xE4\xB8", 6),
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto whole = utf8_error(text);
+        auto pieces = [&](const std::vector<std::size_t>& cuts) {
+            utf8_stream_check check;
+            std::size_t from = 0;
+            for (std::size_t cut : cuts) {
+                check.feed(std::string_view(text).substr(from, cut - from));
+                from = cut;
+            }
+            check.feed(std::string_view(text).substr(from));
+            check.finish();
+            return check.error();
+        };
+        for (std::size_t a = 0; a <= text.size(); ++a) {
+            EXPECT_EQ(pieces({a}), whole) << "cut at " << a;
+            for (std::size_t b = a; b <= text.size(); ++b) EXPECT_EQ(pieces({a, b}), whole) << "cuts at " << a << ", " << b;
+        }
+        std::vector<std::size_t> every;
+        for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
+        EXPECT_EQ(pieces(every), whole) << "byte by byte";
+    }
+}
+
 TEST(Wire, NestingLimitIs127Levels) {
     auto nested = [](int n, char open, char close) { return std::string(n, open) + std::string(n, close); };
     EXPECT_TRUE(parse_json_text(nested(127, '[', ']')).ok());

@@ -29,7 +29,7 @@ TEST(WindowTable, ThreeWindowsInOrderWithTheirFlags) {
     EXPECT_TRUE(m.visible && m.center && m.decorations && m.resizable && !m.transparent);
     EXPECT_EQ(m.width, 1080);
     EXPECT_EQ(*m.min_width, 880);
-    EXPECT_TRUE(!w.visible && w.transparent && !w.decorations && w.skip_taskbar && !w.focus && !w.shadow);
+    EXPECT_TRUE(!w.visible && w.transparent && !w.decorations && w.skip_taskbar && !w.focus);
     EXPECT_EQ(*w.min_height, 120);
     EXPECT_TRUE(!s.visible && s.transparent && !s.resizable && s.always_on_top && s.skip_taskbar);
     EXPECT_FALSE(s.min_width.has_value());

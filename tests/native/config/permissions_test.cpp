@@ -39,11 +39,12 @@ TEST(PermissionCatalogue, TotalsPerGroupAndOverall) {
         {"core:event", 4, 8, 4, 0},     {"core:image", 5, 10, 5, 0},    {"core:menu", 22, 44, 22, 0},
         {"core:path", 8, 16, 8, 0},     {"core:resources", 1, 2, 1, 0}, {"core:tray", 12, 24, 12, 0},
         {"core:webview", 18, 36, 4, 0}, {"core:window", 79, 158, 28, 0}, {"dialog", 3, 10, 3, 0},
-        {"fs", 27, 136, 3, 155},        {"notification", 17, 34, 17, 0}, {"process", 2, 4, 2, 0},
+        {"fs", 27, 136, 3, 155},        {"http", 3, 6, 3, 0},           {"keyring", 3, 6, 3, 0},
+        {"notification", 17, 34, 17, 0}, {"process", 2, 4, 2, 0},
         {"sql", 4, 8, 3, 0},            {"updater", 4, 8, 4, 0},
     };
     const auto& cat = catalogue();
-    ASSERT_EQ(cat.size(), 17u);
+    ASSERT_EQ(cat.size(), 19u);
     std::size_t commands = 0, perms = 0, sets = 0, i = 0;
     for (const auto& [key, g] : cat) {
         SCOPED_TRACE(key);
@@ -65,8 +66,8 @@ TEST(PermissionCatalogue, TotalsPerGroupAndOverall) {
         sets += g.sets.size();
         ++i;
     }
-    EXPECT_EQ(commands, 225u);
-    EXPECT_EQ(perms, 536u);
+    EXPECT_EQ(commands, 231u);
+    EXPECT_EQ(perms, 548u);
     EXPECT_EQ(sets, 155u);
 }
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/commands.hpp"
+#include "shell/commands.hpp"
 #include "runtime/app.hpp"
-#include "runtime/event_service.hpp"
+#include "runtime/services/event_service.hpp"
 #include "runtime/fake/fake_platform.hpp"
 
 using namespace mirv;
@@ -66,9 +66,10 @@ struct fixture {
         });
     }
 
-    answer call(const std::string& cmd, json args = json::object(), bool bytes = false) {
+    answer call(const std::string& cmd, json args = json::object(), bool bytes = false, bool local = true) {
         ipc_call c;
         c.window = "main";
+        c.local = local;
         c.cmd = cmd;
         c.args = std::move(args);
         c.bytes = bytes;
@@ -193,6 +194,19 @@ TEST(Dispatch, ServiceCallsPassTheGate) {
     EXPECT_EQ(seen.size(), 3u);
     // "plugin:" names that are not of the service form are plain unknown commands.
     EXPECT_EQ(f.call("plugin:event").error, "Command plugin:event not found");
+}
+
+// A window led away to a page that is not ours (a data: page, say) reaches no own command; its
+// body never runs. An unknown name still answers as unknown.
+TEST(Dispatch, OwnCommandsAnswerOnlyOurOwnPages) {
+    fixture f;
+    auto r = f.call("tray_next", {{"taskId", 1}, {"label", "x"}, {"tooltip", "y"}}, false, false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "tray_next refused: the calling page is not one of the program's own pages");
+    EXPECT_EQ(f.bodies_run, 0);
+    EXPECT_FALSE(f.call("app_version", json::object(), false, false).ok);
+    EXPECT_EQ(f.call("no_such", json::object(), false, false).error, "Command no_such not found");
+    EXPECT_TRUE(f.call("tray_next", {{"taskId", 1}, {"label", "x"}, {"tooltip", "y"}}).ok);
 }
 
 TEST(Events, DeliveredOncePerListeningPageAndToNativeListeners) {

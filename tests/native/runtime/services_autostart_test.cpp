@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "runtime/fake/fake_platform.hpp"
+#include "runtime/linux/xdg_autostart.hpp"
 #include "runtime/services/autostart_service.hpp"
 #include "services_test_support.hpp"
 
@@ -25,12 +26,13 @@ std::string read_file(const fs::path& p) {
 class autostart : public ::testing::Test {
 protected:
     void SetUp() override {
-        a.register_service("autostart", std::make_shared<autostart_service>("/opt/岚 Mirv/mirv"));
+        a.register_service("autostart", std::make_shared<autostart_service>(entry_file));
     }
     fs::path entry() const { return tmp.path() / "autostart" / "mirv.desktop"; }
 
     testing::temp_dir tmp;
     testing::scoped_env config_home{"XDG_CONFIG_HOME", tmp.path().string()};
+    xdg_autostart entry_file{"岚 Mirv", "/opt/岚 Mirv/mirv"};
     fake_platform plat;
     app a{plat};
 };
@@ -76,9 +78,9 @@ TEST_F(autostart, an_entry_switched_off_by_the_desktop_counts_as_off_until_enabl
 TEST_F(autostart, the_entry_lives_under_home_config_without_xdg_config_home) {
     testing::scoped_env no_xdg("XDG_CONFIG_HOME", std::nullopt);
     testing::scoped_env home("HOME", tmp.path().string());
-    EXPECT_EQ(autostart_service::entry_path().value(), tmp.path() / ".config" / "autostart" / "mirv.desktop");
+    EXPECT_EQ(xdg_autostart::entry_path().value(), tmp.path() / ".config" / "autostart" / "mirv.desktop");
     testing::scoped_env relative("XDG_CONFIG_HOME", std::string("relative/config"));
-    EXPECT_EQ(autostart_service::entry_path().value(), tmp.path() / ".config" / "autostart" / "mirv.desktop");
+    EXPECT_EQ(xdg_autostart::entry_path().value(), tmp.path() / ".config" / "autostart" / "mirv.desktop");
     testing::scoped_env no_home("HOME", std::nullopt);
     auto none = call_sync(a, "main", "plugin:autostart|enable");
     ASSERT_FALSE(none.ok());
@@ -101,18 +103,18 @@ TEST(autostart_exec, program_paths_are_quoted_by_the_desktop_entry_rules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(autostart_service::exec_argument(c.path), c.exec);
+        EXPECT_EQ(xdg_autostart::exec_argument(c.path), c.exec);
     }
 }
 
 TEST(autostart_exec, the_default_program_is_the_running_executable) {
     testing::temp_dir tmp;
     testing::scoped_env config_home("XDG_CONFIG_HOME", tmp.path().string());
-    autostart_service svc;
+    xdg_autostart svc{"岚 Mirv"};
     ASSERT_TRUE(svc.enable().ok());
     std::string text = read_file(tmp.path() / "autostart" / "mirv.desktop");
     std::string exe = fs::read_symlink("/proc/self/exe").string();
-    EXPECT_NE(text.find("\nExec=" + autostart_service::exec_argument(exe) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=" + xdg_autostart::exec_argument(exe) + "\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "config/scopes.hpp"
+#include "access/fs_scope.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/fs_service.hpp"
 #include "services_test_support.hpp"
@@ -46,8 +46,8 @@ TEST(fs_service_listing, a_readable_folder_whose_entries_cannot_be_examined_is_s
     fs::create_directory(dir);
     std::ofstream(dir / "a.txt") << "a";
     fs::create_directory(dir / "b");
-    reset_runtime_fs_scope();
-    ASSERT_TRUE(runtime_fs_scope().allow_path(dir.string()).ok());
+    auto scope = std::make_shared<fs_runtime_scope>();
+    ASSERT_TRUE(scope->allow_path(dir.string()).ok());
 
     ipc_call call;
     call.window = "main";
@@ -58,12 +58,11 @@ TEST(fs_service_listing, a_readable_folder_whose_entries_cannot_be_examined_is_s
         {"name":"a.txt","isDirectory":false,"isFile":true,"isSymlink":false},
         {"name":"b","isDirectory":true,"isFile":false,"isSymlink":false}])");
     const int child = in_child_without_search_right(dir, [&] {
-        auto listing = run_fs_command(call, "read_dir", {});
+        auto listing = run_fs_command(call, "read_dir", fs_scope_gate(scope));
         if (!listing.ok()) std::fprintf(stderr, "read_dir: %s\n", listing.error_text().c_str());
         else if (*listing != expected) std::fprintf(stderr, "read_dir: %s\n", dump_compact(*listing).c_str());
         return listing.ok() && *listing == expected;
     });
-    reset_runtime_fs_scope();
     if (child == 2) GTEST_SKIP() << "cannot run as another user here";
     EXPECT_EQ(child, 0);
 }
@@ -71,16 +70,16 @@ TEST(fs_service_listing, a_readable_folder_whose_entries_cannot_be_examined_is_s
 TEST(fs_service_queue, finish_pending_returns_once_the_calls_sent_so_far_have_run) {
     testing::temp_dir tmp;
     ASSERT_FALSE(tmp.path().empty());
-    reset_runtime_fs_scope();
     fake_platform plat;
     app a(plat);
+    auto scope = std::make_shared<fs_runtime_scope>();
     std::atomic<int> answered{0}, failed{0};  // outlive the service, which drains its queue
-    fs_service svc;
+    fs_service svc(fs_scope_gate(scope));
     constexpr int count = 40;
     std::vector<fs::path> files;
     for (int i = 0; i < count; ++i) {
         files.push_back(tmp.path() / ("f" + std::to_string(i) + ".txt"));
-        ASSERT_TRUE(runtime_fs_scope().allow_path(files.back().string()).ok());
+        ASSERT_TRUE(scope->allow_path(files.back().string()).ok());
     }
     for (const auto& f : files) {
         ipc_call call;
@@ -96,7 +95,6 @@ TEST(fs_service_queue, finish_pending_returns_once_the_calls_sent_so_far_have_ru
     EXPECT_EQ(answered.load(), count);
     EXPECT_EQ(failed.load(), 0);
     for (const auto& f : files) EXPECT_EQ(fs::file_size(f), 64u * 1024);
-    reset_runtime_fs_scope();
 }
 
 }  // namespace

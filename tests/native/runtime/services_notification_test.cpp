@@ -1,4 +1,4 @@
-// Notifications through libnotify against a stand-in notification server on a private D-Bus
+// Notifications through the service and its libnotify backend against a stand-in notification server on a private D-Bus
 // daemon that the test starts; and the clear failures when no server or no bus is there.
 
 #include <gio/gio.h>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime/fake/fake_platform.hpp"
+#include "runtime/linux/libnotify_notifications.hpp"
 #include "runtime/services/notification_service.hpp"
 #include "services_test_support.hpp"
 
@@ -214,8 +215,9 @@ void keep_process_when_bus_closes() {
 TEST(notification, without_any_bus_the_answers_are_clear_failures) {
     testing::scoped_env bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/mirv-test-bus"));
     fake_platform plat;
+    libnotify_notifications backend{"岚 Mirv"};
     app a(plat);
-    a.register_service("notification", std::make_shared<notification_service>());
+    a.register_service("notification", std::make_shared<notification_service>(backend));
     EXPECT_EQ(call_sync(a, "main", "plugin:notification|is_permission_granted").value(), json(false));
     EXPECT_EQ(call_sync(a, "main", "plugin:notification|request_permission").value(), json("denied"));
     auto sent = call_sync(a, "main", "plugin:notification|notify", {{"options", {{"id", 1}, {"title", "t"}, {"body", "b"}}}});
@@ -229,8 +231,9 @@ TEST(notification, a_bus_without_a_notification_server_is_a_clear_failure) {
     testing::scoped_env env("DBUS_SESSION_BUS_ADDRESS", bus.address());
     fake_platform plat;
     {
+        libnotify_notifications backend{"岚 Mirv"};
         app a(plat);
-        a.register_service("notification", std::make_shared<notification_service>());
+        a.register_service("notification", std::make_shared<notification_service>(backend));
         EXPECT_EQ(call_sync(a, "main", "plugin:notification|is_permission_granted").value(), json(false));
         keep_process_when_bus_closes();
         auto sent = call_sync(a, "main", "plugin:notification|notify", {{"options", {{"title", "t"}}}});
@@ -248,8 +251,9 @@ TEST(notification, delivered_to_the_server_and_a_click_reaches_the_listening_win
 
     fake_platform plat;
     {
+        libnotify_notifications backend{"岚 Mirv"};
         app a(plat);
-        a.register_service("notification", std::make_shared<notification_service>());
+        a.register_service("notification", std::make_shared<notification_service>(backend));
         action_events events(a);
         a.events().listen_page("main", notification_service::action_event);
         a.events().listen_page("widget", notification_service::action_event);
@@ -289,11 +293,44 @@ TEST(notification, delivered_to_the_server_and_a_click_reaches_the_listening_win
     }
 }
 
+TEST(notification, the_service_over_the_fake_desktop) {
+    // The service's own part, without a bus: what reaches the backend, and which windows hear
+    // a click (with the page's notification, or null when the server no longer knows it).
+    fake_platform plat;
+    app a(plat);
+    a.register_service("notification", std::make_shared<notification_service>(plat.notifications()));
+    a.events().listen_page("main", notification_service::action_event);
+    a.events().listen_page("widget", notification_service::action_event);
+    action_events events(a);
+    ASSERT_TRUE(call_sync(a, "widget", "plugin:notification|register_listener", {{"event", "actionPerformed"}}).ok());
+    ASSERT_TRUE(call_sync(a, "main", "plugin:notification|notify", {{"options", {{"id", 7}, {"title", "t"}}}}).ok());
+    ASSERT_EQ(plat.notifier.shown.size(), 1u);
+    EXPECT_EQ(plat.notifier.shown[0].id, 7);
+    EXPECT_EQ(plat.notifier.shown[0].body, "");
+
+    plat.notifier.click(0);
+    plat.notifier.click(5);  // not among the shown ones
+    ASSERT_TRUE(events.wait_for(2, std::chrono::seconds(1)));
+    EXPECT_EQ(dump_compact(events.got[0]), R"({"actionId":"default","notification":{"id":7,"title":"t","body":""}})");
+    EXPECT_EQ(dump_compact(events.got[1]), R"({"actionId":"default","notification":null})");
+    for (const auto& [window, script] : plat.scripts) {
+        if (script.find(notification_service::action_event) != std::string::npos) {
+            EXPECT_EQ(window, "widget");
+        }
+    }
+
+    plat.notifier.server_running = false;
+    EXPECT_EQ(call_sync(a, "main", "plugin:notification|request_permission").value(), json("denied"));
+    EXPECT_EQ(call_sync(a, "main", "plugin:notification|notify", {{"options", {{"title", "t"}}}}).error_text(),
+              "no notification server is running");
+}
+
 TEST(notification, requests_are_checked_and_other_commands_are_not_supported) {
     testing::scoped_env bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/mirv-test-bus"));
     fake_platform plat;
+    libnotify_notifications backend{"岚 Mirv"};
     app a(plat);
-    a.register_service("notification", std::make_shared<notification_service>());
+    a.register_service("notification", std::make_shared<notification_service>(backend));
     struct bad {
         json args;
         const char* text;

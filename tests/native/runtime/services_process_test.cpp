@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/identity.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/app_info_service.hpp"
 #include "runtime/services/process_service.hpp"
@@ -124,7 +125,8 @@ TEST(process, a_restarted_process_inherits_no_descriptor_but_the_standard_three)
 TEST(app_info, name_version_and_identifier_come_from_the_identity) {
     fake_platform plat;
     app a(plat);
-    a.register_service("app", std::make_shared<app_info_service>());
+    a.register_service("app", std::make_shared<app_info_service>(
+                                  app_identity{identity::product_name, identity::version, identity::identifier}));
     EXPECT_EQ(call_sync(a, "main", "plugin:app|name").value(), json("岚 Mirv"));
     EXPECT_EQ(call_sync(a, "main", "plugin:app|version").value(), json("0.31.1"));
     EXPECT_EQ(call_sync(a, "main", "plugin:app|identifier").value(), json("com.volenix.mirv"));

@@ -8,6 +8,7 @@
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/sql_service.hpp"
 #include "services_test_support.hpp"
+#include "support/contract.hpp"
 
 namespace mirv {
 namespace {
@@ -15,14 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::call_sync;
 
-const json& contract() {
-    static const json cases = [] {
-        fs::path file = fs::path(__FILE__).parent_path() / ".." / ".." / "contract" / "sql_cases.json";
-        std::ifstream in(file);
-        return in ? json::parse(in) : json::object();
-    }();
-    return cases;
-}
+const json& contract() { return test_support::contract_table("sql_cases.json"); }
 
 std::vector<std::size_t> case_indexes() {
     std::vector<std::size_t> out;

@@ -58,6 +58,19 @@ protected:
         return n;
     }
 
+    // A database file made by another program, in SQLite's default (rollback) journal mode.
+    static void write_db(const fs::path& file, const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+
+    static std::string read_bytes(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     testing::temp_dir tmp;
     testing::scoped_env data_home{"XDG_DATA_HOME", tmp.path().string()};
     fs::path data;
@@ -314,6 +327,90 @@ TEST_F(sql_bridge, shutdown_runs_the_queued_statements_first) {
         (void)call_async(*a, "main", "plugin:sql|execute", {{"db", u}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {i}}});
     a.reset();  // the service goes with the app
     EXPECT_EQ(count_rows(data / "mirv.db", "t"), 200);
+}
+
+// The widget may not write the database (no `execute`): its load opens only a file that is
+// there, read-only, and makes no file or folder, wherever it points.
+TEST_F(sql_bridge, a_window_that_may_not_write_opens_only_existing_files_read_only) {
+    a->set_gate([](const ipc_call& c) -> result<void> {
+        if (c.window == "widget" && c.cmd == "plugin:sql|execute") return fail("not allowed");
+        return {};
+    });
+    fs::create_directories(data);
+    for (const fs::path& missing : {data / "missing.db", data / "crash" / "x.db", data / "EBWebView" / "a" / "b.db",
+                                    data / "agent.json.db"}) {
+        SCOPED_TRACE(missing.string());
+        auto got = load(url(missing), "widget");
+        ASSERT_FALSE(got.ok());
+        EXPECT_NE(got.error_text().find("does not exist"), std::string::npos) << got.error_text();
+        EXPECT_FALSE(fs::exists(missing));
+        EXPECT_FALSE(fs::exists(missing.parent_path() / (missing.filename().string() + "-journal")));
+    }
+    EXPECT_FALSE(fs::exists(data / "crash"));
+    EXPECT_FALSE(fs::exists(data / "EBWebView"));
+
+    // An existing file in the older journal mode: read, and left exactly as it was (the main
+    // window's load would switch it to WAL).
+    const fs::path file = data / "mirv.db";
+    write_db(file, "CREATE TABLE t (v); INSERT INTO t VALUES (7)");
+    const std::string before = read_bytes(file);
+    auto loaded = load(url(file), "widget");
+    ASSERT_TRUE(loaded.ok()) << loaded.error_text();
+    auto rows = select(url(file), "SELECT v FROM t", json::array(), "widget");
+    ASSERT_TRUE(rows.ok()) << rows.error_text();
+    EXPECT_EQ(*rows, json::parse(R"([{"v":7}])"));
+    ASSERT_TRUE(call_sync(*a, "widget", "plugin:sql|close").ok());
+    EXPECT_EQ(read_bytes(file), before);
+}
+
+// Links are resolved before any folder is made: a refused load through a link leaves nothing
+// behind outside the per-user folder.
+TEST_F(sql_bridge, a_refused_load_through_a_link_makes_no_folder) {
+    testing::temp_dir outside;
+    fs::create_directories(data);
+    fs::create_symlink(outside.path(), data / "linked");
+    auto got = load(url(data / "linked" / "new" / "deeper" / "x.db"));
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error_text().find("outside the app data folder"), std::string::npos) << got.error_text();
+    EXPECT_FALSE(fs::exists(outside.path() / "new"));
+}
+
+// A new database file and the folders made for it are the user's alone.
+TEST_F(sql_bridge, a_new_file_and_its_folders_are_private) {
+    const fs::path file = data / "sub" / "mirv.db";
+    const std::string u = url(file);
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(data), fs::perms::owner_all);
+    EXPECT_EQ(mode(data / "sub"), fs::perms::owner_all);
+    EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(file.string() + "-wal"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(file.string() + "-shm"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A file of a newer schema than the program knows is opened read-only: not written, its
+// version not lowered, its journal mode not changed.
+TEST_F(sql_bridge, a_newer_database_is_opened_read_only) {
+    a = std::make_unique<app>(plat);
+    a->register_service("sql", std::make_shared<sql_service>(sql_service::options{5}));
+    fs::create_directories(data);
+    const fs::path file = data / "mirv.db";
+    write_db(file, "CREATE TABLE tasks (v); PRAGMA user_version = 9");
+    const std::string before = read_bytes(file);
+    const std::string u = url(file);
+    ASSERT_TRUE(load(u).ok());
+    EXPECT_EQ(*select(u, "PRAGMA user_version"), json::parse(R"([{"user_version":9}])"));
+    EXPECT_FALSE(exec(u, "INSERT INTO tasks VALUES (1)").ok());
+    EXPECT_FALSE(exec(u, "PRAGMA user_version = 5").ok());
+    ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close").ok());
+    EXPECT_EQ(read_bytes(file), before);
+
+    // At the known version the file is opened for writing as always.
+    const fs::path current = data / "current.db";
+    write_db(current, "CREATE TABLE tasks (v); PRAGMA user_version = 5");
+    ASSERT_TRUE(load(url(current)).ok());
+    EXPECT_TRUE(exec(url(current), "INSERT INTO tasks VALUES (1)").ok());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the runtime-service tests: a synchronous call through the dispatcher, and a
-// temporary folder that an environment variable points at for the length of a test.
+// Helpers for the runtime-service tests: a synchronous call through the dispatcher, and the
+// shared temporary folders and environment variables (support/temp.hpp).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/app.hpp"
+#include "support/temp.hpp"
 
 namespace mirv::testing {
 
@@ -43,48 +44,8 @@ inline std::future<result<json>> call_async(app& a, const std::string& window, c
     return future;
 }
 
-// A fresh temporary folder, removed at the end.
-class temp_dir {
-public:
-    temp_dir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "mirv-services-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (made) path_ = std::filesystem::canonical(made);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Sets an environment variable for its lifetime, restoring the old value afterwards.
-class scoped_env {
-public:
-    scoped_env(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~scoped_env() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    scoped_env(const scoped_env&) = delete;
-    scoped_env& operator=(const scoped_env&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+// A fresh temporary folder, and one environment variable for the length of a test.
+using test_support::scoped_env;
+using test_support::temp_dir;
 
 }  // namespace mirv::testing

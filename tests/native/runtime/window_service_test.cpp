@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/fake/fake_platform.hpp"
-#include "runtime/window_service.hpp"
+#include "runtime/services/window_service.hpp"
 
 using namespace mirv;
 
@@ -40,10 +40,41 @@ TEST(WindowService, MiniModeSequenceOnTheCallingWindow) {
     EXPECT_EQ(*call(a, "main", "scale_factor", json::object()), 2.0);
 }
 
-TEST(WindowService, TargetsAndErrors) {
+// A page acts on its own window: naming another one is refused (the card-settings page could
+// hide the main window, the widget could show the popup that only `widget_settings` shows),
+// unless the window table lets the caller act on that window.
+TEST(WindowService, APageActsOnItsOwnWindowOnly) {
     fake_platform p;
     app a(p);
     a.register_service("window", std::make_shared<window_service>());
+    p.windows["main"].visible = true;
+    auto hide = call(a, "widget-settings", "hide", {{"label", "main"}});
+    ASSERT_FALSE(hide);
+    EXPECT_EQ(hide.error_text(),
+              "plugin:window|hide refused for window `widget-settings`: a page acts on its own window only, not on `main`");
+    EXPECT_TRUE(p.windows["main"].visible);
+    EXPECT_FALSE(call(a, "widget", "show", {{"label", "widget-settings"}}));
+    EXPECT_FALSE(p.windows["widget-settings"].visible);
+    EXPECT_FALSE(call(a, "widget", "set_focus", {{"label", "main"}}));
+    // Its own label, or none, is its own window.
+    ASSERT_TRUE(call(a, "widget", "show", {{"label", "widget"}}));
+    EXPECT_TRUE(p.windows["widget"].visible);
+    ASSERT_TRUE(call(a, "widget", "hide", json::object()));
+    EXPECT_FALSE(p.windows["widget"].visible);
+
+    app granted(p);
+    granted.register_service("window", std::make_shared<window_service>([](const std::string& caller, const std::string& target) {
+        return caller == "widget" && target == "widget-settings";
+    }));
+    ASSERT_TRUE(call(granted, "widget", "show", {{"label", "widget-settings"}}));
+    EXPECT_TRUE(p.windows["widget-settings"].visible);
+    EXPECT_FALSE(call(granted, "widget-settings", "hide", {{"label", "widget"}}));
+}
+
+TEST(WindowService, TargetsAndErrors) {
+    fake_platform p;
+    app a(p);
+    a.register_service("window", std::make_shared<window_service>([](const std::string&, const std::string&) { return true; }));
     ASSERT_TRUE(call(a, "widget", "show", {{"label", "widget-settings"}}));
     EXPECT_TRUE(p.windows["widget-settings"].visible);
     EXPECT_FALSE(p.windows["widget"].visible);

@@ -59,7 +59,7 @@ describe('App over the real data layer', () => {
     expect(await t.repo.queryById(childId)).toBeNull();
     expect(toastText(view)).toBe('已删除「装修」');
 
-    t.rec.failWhen = (q) => (q.startsWith('INSERT OR REPLACE') ? 'disk I/O error' : null);
+    t.rec.failWhen = (q) => (q.startsWith('INSERT INTO tasks (id,') ? 'disk I/O error' : null);
     let failure: unknown = null;
     await act(async () => {
       await c().undoDelete().catch((e: unknown) => (failure = e));

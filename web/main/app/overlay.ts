@@ -5,10 +5,14 @@ import { useEffect, useRef } from 'preact/hooks';
 export function useEscapeClose(open: boolean, onClose: () => void): void {
   const close = useRef(onClose);
   close.current = onClose;
+  // The listener goes only when the effects run, a frame after the overlay closed: a key in
+  // between belongs to the page again and must reach the root.
+  const shown = useRef(open);
+  shown.current = open;
   useEffect(() => {
     if (!open) return undefined;
     const listener = (e: KeyboardEvent): void => {
-      if (e.key !== 'Escape') return;
+      if (e.key !== 'Escape' || !shown.current) return;
       e.stopPropagation();
       close.current();
     };

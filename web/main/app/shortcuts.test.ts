@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { isDesktopPlatform, isMac, isWindows, primaryModifier } from '../../ui/platform';
+import { isDesktopPlatform, isLinux, isMac, isWallpaperLayerPlatform, isWindows, platformName, primaryModifier } from '../../ui/platform';
 import { matchGlobalShortcut, type ShortcutKeyEvent } from './shortcuts';
 
 function key(k: string, mods: Partial<Omit<ShortcutKeyEvent, 'key'>> = {}): ShortcutKeyEvent {
@@ -11,18 +11,25 @@ afterEach(() => {
 });
 
 describe('platform tests', () => {
-  it.each<[string, { platform?: string; userAgent?: string } | undefined, boolean, boolean]>([
-    ['Windows by platform', { platform: 'Win32', userAgent: '' }, false, true],
-    ['macOS by platform', { platform: 'MacIntel', userAgent: 'Windows' }, true, false],
-    ['Linux', { platform: 'Linux x86_64', userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' }, false, false],
-    ['macOS by user agent', { platform: '', userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)' }, true, false],
-    ['Windows by user agent', { platform: '', userAgent: 'Mozilla/5.0 (Windows NT 10.0)' }, false, true],
-    ['no navigator', undefined, false, false],
-  ])('%s', (_name, nav, mac, win) => {
+  // Linux counts as a desktop platform here: the desktop widget is offered on it.
+  it.each<[string, { platform?: string; userAgent?: string } | undefined, boolean, boolean, boolean, string]>([
+    ['Windows by platform', { platform: 'Win32', userAgent: '' }, false, true, false, 'Windows'],
+    ['macOS by platform', { platform: 'MacIntel', userAgent: 'Windows' }, true, false, false, 'macOS'],
+    ['Linux', { platform: 'Linux x86_64', userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' }, false, false, true, 'Linux'],
+    ['Linux by user agent', { platform: '', userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' }, false, false, true, 'Linux'],
+    ['Android is not a desktop', { platform: 'Linux armv8l', userAgent: 'Mozilla/5.0 (Linux; Android 14)' }, false, false, false, 'Linux'],
+    ['macOS by user agent', { platform: '', userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)' }, true, false, false, 'macOS'],
+    ['Windows by user agent', { platform: '', userAgent: 'Mozilla/5.0 (Windows NT 10.0)' }, false, true, false, 'Windows'],
+    ['no navigator', undefined, false, false, false, 'Linux'],
+  ])('%s', (_name, nav, mac, win, linux, name) => {
     vi.stubGlobal('navigator', nav);
     expect(isMac()).toBe(mac);
     expect(isWindows()).toBe(win);
-    expect(isDesktopPlatform()).toBe(mac || win);
+    expect(isLinux()).toBe(linux);
+    expect(isDesktopPlatform()).toBe(mac || win || linux);
+    // The wallpaper layer on Windows and X11.
+    expect(isWallpaperLayerPlatform()).toBe(win || linux);
+    expect(platformName()).toBe(name);
   });
 });
 

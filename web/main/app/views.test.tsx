@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 // The page folders as the root draws them while they are not built: full pages are the bare
-// page frame, panes stay empty, the habit pane has its text, and an overlay opened with nothing
+// page frame (the task editor is built), panes stay empty, the habit pane has its text, and an overlay opened with nothing
 // to show still closes itself on Escape, so Escape never gets stuck.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -27,7 +27,7 @@ async function start() {
 }
 
 // Panes whose pages are built draw themselves; the rest stay empty until theirs land.
-const builtPanes = new Set(['today', 'list', 'quadrant', 'focus', 'stats']);
+const builtPanes = new Set(['today', 'calendar', 'list', 'quadrant', 'focus', 'stats', 'mine']);
 
 describe('the page folders before their pages are built', () => {
   it('draw empty panes, the habit text and bare page frames', async () => {
@@ -40,7 +40,7 @@ describe('the page folders before their pages are built', () => {
     }
     fireEvent.keyDown(window, { key: 'n', ctrlKey: true });
     const editor = view.container.querySelector('[data-page-host="edit"]')!;
-    expect(editor.querySelector(':scope > .app > .app__content > .app__main')).not.toBeNull();
+    expect(editor.querySelector(':scope > .edit .edit__title')!.textContent).toBe('新建任务');
   });
 
   it('an overlay opened with nothing to show closes on Escape; the next Escape closes the page', async () => {

@@ -2,13 +2,9 @@
 // card and the calendar-subscription card. Not built yet: each card draws nothing.
 import './backup.css';
 
-export function BackupCard() {
-  return null;
-}
+export { BackupCard } from './BackupCard';
 
-export function WebDavCard() {
-  return null;
-}
+export { WebDavCard } from './WebDavCard';
 
 export function SubscriptionCard() {
   return null;

@@ -1,13 +1,14 @@
-// The calendar page with the month grid, the solar terms and the anniversaries.
-// Drawn by the tab shell in its "calendar" pane; takes no props and reads the application context
-// (useApp, or the narrower hooks of app/appContext). Not built yet: the pane stays empty.
+// The calendar page with the month grid, the solar terms and the focus heat of each day; the
+// anniversary card that the 我的 page places; the lunar calendar and anniversary rules.
 import './calendar.css';
 
-export function CalendarTab() {
-  return null;
-}
+export { CalendarPage } from './CalendarPage';
+export { MonthGrid, type MonthGridProps } from './MonthGrid';
+/** The card 倒计时与纪念日; it takes no props and reads the application context. */
+export { AnniversaryCard } from './AnniversaryCard';
+export { lunarCalendar, type LunarOccurrence } from './lunar';
+export { anniversaryModel } from './anniversaryModel';
 
-/** The anniversary card that the 我的 page places. Not built yet: it draws nothing. */
-export function AnniversaryCard() {
-  return null;
-}
+import { CalendarPage } from './CalendarPage';
+/** The tab shell's name for the page: takes no props, reads the application context. */
+export const CalendarTab = CalendarPage;

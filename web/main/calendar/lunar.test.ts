@@ -140,7 +140,8 @@ describe('day numbers and dates', () => {
     let prev = solarDateOfDay(epochDay(1899, 1, 1));
     for (let n = epochDay(1899, 1, 1) + 1; n <= epochDay(2102, 12, 31); n++) {
       const cur = solarDateOfDay(n);
-      expect(isValidSolarDate(cur.y, cur.m, cur.d)).toBe(true);
+      // Plain checks in the loop: 74,000 expect() calls take seconds on a busy machine.
+      if (!isValidSolarDate(cur.y, cur.m, cur.d)) throw new Error(`day ${n}: ${JSON.stringify(cur)} is no date`);
       const nextDay = cur.d === prev.d + 1 && cur.m === prev.m && cur.y === prev.y;
       const nextMonth = cur.d === 1 && ((cur.m === prev.m + 1 && cur.y === prev.y) || (cur.m === 1 && prev.m === 12 && cur.y === prev.y + 1));
       if (!nextDay && !nextMonth) throw new Error(`day ${n}: ${JSON.stringify(prev)} -> ${JSON.stringify(cur)}`);

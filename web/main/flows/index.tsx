@@ -1,15 +1,6 @@
 // The plan-today and daily-review flows. The root draws both, always, and opens one at a time.
-// Not built yet: they draw nothing and only close themselves on Escape while open.
-import { useEscapeClose } from '../app/overlay';
-import type { FlowProps } from '../app/viewProps';
 import './flows.css';
 
-export function PlanFlow({ open, onClose }: FlowProps) {
-  useEscapeClose(open, onClose);
-  return null;
-}
-
-export function ReviewFlow({ open, onClose }: FlowProps) {
-  useEscapeClose(open, onClose);
-  return null;
-}
+export { PlanFlow, PLAN_FAILED_TEXT } from './PlanFlow';
+export { ReviewFlow, REVIEW_TEXTS } from './ReviewFlow';
+export { saveReview, savedText, type ReviewSaveOutcome } from './reviewSave';

@@ -1,8 +1,21 @@
-// The 我的 page with its cards and the category management.
-// Drawn by the tab shell in its "mine" pane; takes no props and reads the application context
-// (useApp, or the narrower hooks of app/appContext). Not built yet: the pane stays empty.
+// The 我的 page with its cards and the category management, and the task sheet it opens.
+// Drawn by the tab shell in its "mine" pane; takes no props and reads the application context.
 import './mine.css';
 
-export function MineTab() {
-  return null;
-}
+export { MineTab, type MineView } from './MinePage';
+export { TaskSheet, sheetOrder, withoutTask, type TaskSheetProps } from './TaskSheet';
+export { CategoryCard, useCategoryManager } from './CategoryCard';
+export {
+  mineCards,
+  mineGroups,
+  defaultMineLayout,
+  normalizeMineLayout,
+  loadMineLayout,
+  saveMineLayout,
+  moveMineCard,
+  toggleMineCard,
+  isMineCardVisible,
+  mineCardsOfGroup,
+  type MineLayout,
+  type MineCardId,
+} from './mineLayout';

@@ -52,7 +52,14 @@ export function buildMainPorts(runtime: Runtime): MainPorts {
     autostart: runtime.autostart,
     storage: pageTouchedStore(),
   });
-  const exchange = createExchange({ invoke: runtime.invoke, files: filePlatform(runtime) });
+  const exchange = createExchange({
+    invoke: runtime.invoke,
+    files: filePlatform(runtime),
+    notifier: data.notifier,
+    autostart: data.autostart,
+    http: runtime.http,
+    keyring: runtime.bridge ? runtime.keyring : null,
+  });
   const shell = onboardingShell(runtime.bridge, runtime.invoke);
   return {
     runtime,

@@ -11,6 +11,7 @@ import type { ExportData } from '../../../exchange/backupDocument';
 import type { Exchange } from '../../../exchange/exchange';
 import type { ImportPort } from '../../../exchange/importer';
 import type { ExchangeResult, ExportResult } from '../../../exchange/types';
+import { createWebDav } from '../../../exchange/webdav';
 import type { Runtime, UnlistenFn } from '../../../runtime/runtime';
 import type { MainWindowControl } from '../mainWindow';
 import type { MainPorts } from '../ports';
@@ -40,6 +41,8 @@ export interface TestServices {
   runImport(port: ImportPort, onCommitted: () => void): Promise<Pick<ExchangeResult, 'status' | 'message'>>;
   runExport(kind: string, data: ExportData): Promise<Pick<ExportResult, 'status' | 'message'>>;
   window: MainWindowControl;
+  /** Replacements for single members of the exchange (the settings and 我的 pages' forwards). */
+  exchange: Partial<Exchange>;
 }
 
 const noListen = async (): Promise<UnlistenFn> => () => undefined;
@@ -86,6 +89,8 @@ export function fakeRuntime(events = new FakeEvents()): Runtime & { events: Fake
     autostart: { isEnabled: async () => false, enable: async () => undefined, disable: async () => undefined },
     dialog: { open: async () => null, save: async () => null },
     fs: { exists: async () => false, readTextFile: refuse('file access'), writeTextFile: refuse('file access') },
+    http: refuse('HTTP service'),
+    keyring: { store: refuse('keyring'), lookup: refuse('keyring'), clear: refuse('keyring') },
     currentWindow: () => {
       throw new Error('no window in this test');
     },
@@ -114,6 +119,7 @@ export function testPorts(services: Partial<TestServices> = {}): MainPorts {
     runImport: refuse('backup import'),
     runExport: refuse('backup export'),
     window: quietWindow(),
+    exchange: {},
     ...services,
   };
   const runtime = fakeRuntime();
@@ -141,12 +147,21 @@ export function testPorts(services: Partial<TestServices> = {}): MainPorts {
     sendTrayNext: (taskId, label, tooltip) => s.sendTrayNext(taskId, label, tooltip),
   };
   const exchange: Exchange = {
+    // The WebDAV copy over nothing: settings in memory, every request refused.
+    ...createWebDav({ http: runtime.http, keyring: null, storage: null }),
     runAutoBackup: (repo, now) => s.runAutoBackup(repo as RepoFacade, now) as ReturnType<Exchange['runAutoBackup']>,
     autoBackupStatus: refuse('backup folder'),
     runExport: (kind, d) => s.runExport(kind, d) as Promise<ExportResult>,
     runImport: (port, onCommitted) => s.runImport(port, onCommitted ?? (() => undefined)) as Promise<ExchangeResult>,
     runTextImport: refuse('backup import'),
     backupJsonText: refuse('backup text'),
+    notificationPermission: async () => false,
+    requestNotificationPermission: async () => false,
+    autostartEnabled: async () => false,
+    setAutostart: async () => false,
+    crashLogStatusText: async () => '暂无',
+    exportCrashLog: async () => ({ status: 'empty', name: null }),
+    ...s.exchange,
   };
   return {
     runtime,

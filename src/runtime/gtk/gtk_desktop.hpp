@@ -1,0 +1,40 @@
+#pragma once
+// The desktop operations of the widget card on X11, through GTK and the window manager's
+// EWMH protocol: the handle is the window's X id; top-most and bottom are the "above" and "below"
+// states; the wallpaper layer is the window of type _NET_WM_WINDOW_TYPE_DESKTOP, found in
+// _NET_CLIENT_LIST_STACKING (or among the root's children when no window manager runs). Attaching
+// makes the card sticky, kept below, out of the taskbar and pager and not taking the focus, and
+// stacks it directly above that window. Under a display other than X11 no window has a handle.
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/platform.hpp"
+
+namespace mirv {
+
+class gtk_desktop : public desktop_backend {
+public:
+    // The program's windows: by label, and all of them (to find a window by its handle).
+    gtk_desktop(std::function<GtkWindow*(const std::string&)> by_label, std::function<std::vector<GtkWindow*>()> all);
+
+    result<native_window> window_handle(const std::string& label) override;
+    void move(native_window window, std::int32_t x, std::int32_t y) override;
+    void resize(native_window window, std::int32_t width, std::int32_t height) override;
+    void set_top_most(native_window window, bool top) override;
+    void send_to_bottom(native_window window) override;
+    native_window find_wallpaper_layer() override;
+    void attach_to_layer(native_window window, native_window layer) override;
+    void detach_from_layer(native_window window) override;
+
+private:
+    GtkWindow* ours(native_window window) const;
+
+    std::function<GtkWindow*(const std::string&)> by_label_;
+    std::function<std::vector<GtkWindow*>()> all_;
+};
+
+}  // namespace mirv

@@ -1,0 +1,28 @@
+#pragma once
+// How one window of the program looks when it is created. Closing a window only hides it.
+
+#include <array>
+#include <optional>
+
+namespace mirv {
+
+struct window_def {
+    const char* label;
+    const char* url;  // page inside the embedded assets
+    const char* title;
+    double width, height;
+    std::optional<double> min_width, min_height;
+    bool center;
+    bool resizable;
+    bool focus;        // takes focus when created
+    bool transparent;
+    bool visible;
+    bool decorations;
+    bool always_on_top;
+    bool skip_taskbar;
+    // The other windows whose show, hide, focus and the like this window's page may call
+    // through the window service (a page acts on its own window only, unless named here).
+    std::array<const char*, 2> controls{};
+};
+
+}  // namespace mirv

@@ -1,0 +1,37 @@
+#pragma once
+// Two small per-user stores: the automatic backups that the main page makes (folder
+// "auto-backups") and the first-run marker ("onboarding.done"). The store never reads the
+// backups; it writes, lists and removes files and guards their names.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace mirv {
+
+// Exactly "mirv-backup-" + 8 ASCII digits + "-" + 6 ASCII digits + ".json" (32 bytes): such a
+// name holds no separator and no "..", so it only ever reaches files directly in the folder.
+bool is_backup_file_name(std::string_view name);
+
+result<std::filesystem::path> auto_backup_dir();
+result<std::filesystem::path> onboarding_flag_path();
+
+// Writes `text` as backup `name` (replacing one of that name) through a temporary file that is
+// renamed into place; answers the file's full path. "bad backup name" comes before anything else.
+result<std::string> auto_backup_write(const std::string& name, std::string_view text);
+// Every regular file of the folder (no name test), ascending by bytes; folders and links are
+// skipped. A missing folder or per-user folder gives an empty list.
+result<std::vector<std::string>> auto_backup_list();
+// Removes the files with valid names; invalid names and every failure are skipped.
+void auto_backup_delete(const std::vector<std::string>& names);
+
+// True exactly when the marker holds "1" once leading and trailing Unicode white space is
+// removed; false on any failure.
+bool onboarding_status();
+// Writes the single byte "1" to the marker, creating the per-user folder when needed.
+result<void> onboarding_mark();
+
+}  // namespace mirv

@@ -1,0 +1,25 @@
+#include "shell/commands.hpp"
+
+#include "config/identity.hpp"
+#include "runtime/services/window_service.hpp"
+
+namespace mirv {
+
+void register_core_commands(app& a) {
+    a.commands().add("app_version", [](app&, const ipc_call&) -> result<json> { return json(identity::version); });
+    a.commands().add("widget_repaint", [](app& a, const ipc_call&) -> result<json> {
+        a.plat().repaint_desktop();
+        return json(nullptr);
+    });
+}
+
+void on_window_close_requested(app& a, const std::string& label) {
+    (void)a.plat().hide_window(label);
+    a.events().emit(window_service::hidden_event, json(nullptr));
+}
+
+void on_window_focus_changed(app& a, const std::string& label, bool focused) {
+    a.events().emit_to(label, window_service::focus_changed_event, json(focused));
+}
+
+}  // namespace mirv

@@ -1,0 +1,18 @@
+#pragma once
+// The program's own IPC commands that live in the shell itself.
+
+#include "runtime/app.hpp"
+
+namespace mirv {
+
+// `app_version` and `widget_repaint`.
+void register_core_commands(app& a);
+
+// Closing any window hides it and tells every page.
+void on_window_close_requested(app& a, const std::string& label);
+
+// A window gained or lost the keyboard focus: its own pages hear "window://focus-changed" with
+// true or false.
+void on_window_focus_changed(app& a, const std::string& label, bool focused);
+
+}  // namespace mirv

@@ -1,0 +1,236 @@
+#include "shell/startup.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "access/access_list.hpp"
+#include "access/fs_scope.hpp"
+#include "agent_server/agent.hpp"
+#include "config/assets.hpp"
+#include "config/identity.hpp"
+#include "config/schema.hpp"
+#include "config/scopes.hpp"
+#include "config/windows.hpp"
+#include "runtime/app.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/platform.hpp"
+#include "runtime/services/app_info_service.hpp"
+#include "runtime/services/autostart_service.hpp"
+#include "runtime/services/dialog_service.hpp"
+#include "runtime/services/event_service.hpp"
+#include "runtime/services/fs_service.hpp"
+#include "runtime/services/http_service.hpp"
+#include "runtime/services/keyring_service.hpp"
+#include "runtime/services/notification_service.hpp"
+#include "runtime/services/path_service.hpp"
+#include "runtime/services/process_service.hpp"
+#include "runtime/services/sql_service.hpp"
+#include "runtime/services/window_service.hpp"
+#include "shell/commands.hpp"
+#include "shell/crash_log.hpp"
+#include "shell/shell_commands.hpp"
+#include "shell/tray.hpp"
+#include "shell/windows.hpp"
+#include "widget/widget_commands.hpp"
+
+#ifndef MIRV_AUTOMATION
+#define MIRV_AUTOMATION 0
+#endif
+
+namespace mirv {
+
+namespace {
+
+// The configuration compiled into the program that start-up reads, assembled once.
+struct app_context {
+    const asset_table* assets = nullptr;
+    const char* product_name = nullptr;
+};
+
+[[noreturn]] void start_failed(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+struct config_job {
+    app_context ctx;
+    bool panicked = false;
+};
+
+void* build_config(void* arg) {
+    auto* job = static_cast<config_job*>(arg);
+    try {
+        job->ctx.assets = &embedded_assets();
+        job->ctx.product_name = identity::product_name;
+        // The permission catalogue, the access list and the global file-system scope.
+        (void)access_list();
+        (void)global_fs_scope();
+    } catch (...) {
+        job->panicked = true;
+    }
+    return nullptr;
+}
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it.
+app_context build_context_on_thread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    config_job job;
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, &build_config, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) start_failed(std::string("[mirv] panic: unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_setname_np(thread, "mirv-config");
+    pthread_join(thread, nullptr);
+    if (job.panicked) start_failed("[mirv] the generated configuration panicked during creation");
+    return job.ctx;
+}
+
+// What the window table lets one window's page do to another through the window service.
+bool window_may_control(const std::string& caller, const std::string& target) {
+    for (const auto& def : window_table) {
+        if (caller != def.label) continue;
+        for (const char* other : def.controls)
+            if (other && target == other) return true;
+    }
+    return false;
+}
+
+// Every connection of the agent server, every file and every web view takes a descriptor:
+// the soft limit (often 1,024) goes up to what the system allows this process.
+void raise_file_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+class not_supported_service : public service {
+public:
+    void call(app&, const ipc_call& call, const std::string&, ipc_reply reply) override {
+        reply(fail(call.cmd + ": not supported on this platform"));
+    }
+};
+
+// The runtime's services, in their registration order; a restart and the orderly end run the
+// work queued to them in this order too. (One instance per user is the platform's own part,
+// no service.)
+std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(platform& plat, app& a) {
+    auto scope = runtime_fs_scope(a);
+    return {
+        {"sql", std::make_shared<sql_service>(sql_service::options{database_schema_version})},
+        {"notification", std::make_shared<notification_service>(plat.notifications())},
+        {"dialog", std::make_shared<dialog_service>(plat.dialogs(),
+                                                    [scope](const std::string& path, bool) {
+                                                        (void)fs_scope_allow_picked(*scope, path);
+                                                    })},
+        {"fs", std::make_shared<fs_service>(fs_scope_gate(scope))},
+        {"autostart", std::make_shared<autostart_service>(plat.autostart())},
+        {"updater", std::make_shared<not_supported_service>()},
+        {"process", std::make_shared<process_service>([&plat] { plat.single_instance().release(); })},
+        {"event", std::make_shared<event_service>()},
+        {"path", std::make_shared<path_service>()},
+        {"app", std::make_shared<app_info_service>(
+                    app_identity{identity::product_name, identity::version, identity::identifier})},
+        {"window", std::make_shared<window_service>(window_may_control)},
+        // Our own additions: HTTP for the pages (the WebDAV copy, subscriptions) and the keyring.
+        {"http", std::make_shared<http_service>(http_limits{.user_agent = std::string("Mirv/") + identity::version})},
+        {"keyring", std::make_shared<keyring_service>(plat.secrets(), std::string(identity::product_name) + " · ")},
+    };
+}
+
+result<void> setup_app(app& a) {
+    // From here on a fault leaves a crash record.
+    install_panic_hook(a);
+    a.plat().repaint_desktop();
+    // The agent server, when its configuration enables it (failures are only logged).
+    start_agent_on_setup(a);
+    // The tray icon with no next task.
+    if (auto tray = create_tray(a); !tray) return tray;
+    return {};
+}
+
+}  // namespace
+
+void run() {
+    raise_file_limit();
+    // The per-user folder holds every task: the user's alone from the first start on.
+    (void)ensure_private_app_data_dir();
+    // The compiled configuration, on its own thread.
+    app_context ctx = build_context_on_thread();
+
+    auto made = make_platform(platform_options{ctx.assets, window_table, MIRV_AUTOMATION != 0, identity::package_name,
+                                               ctx.product_name, identity::version, identity::identifier});
+    if (!made) start_failed("[mirv] panic: error while building the application: " + made.error_text());
+    platform& plat = **made;
+
+    // One instance per user: a later start hands over to this one, which shows its main window.
+    app* app_ptr = nullptr;  // read and written on the event-loop thread only
+    char cwd[4096];
+    std::string cwd_text = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    auto acquired = plat.single_instance().acquire({}, cwd_text, [&plat, &app_ptr](std::vector<std::string>, std::string) {
+        plat.post([&app_ptr] {
+            if (app_ptr) show_main_window(*app_ptr);
+        });
+    });
+    if (!acquired) start_failed("[mirv] panic: error while building the application: " + acquired.error_text());
+    if (*acquired == instance_lock::outcome::handed_over) std::exit(0);
+    if (auto prepared = plat.prepare(); !prepared)
+        start_failed("[mirv] panic: error while building the application: " + prepared.error_text());
+
+    // The application: services, managed state, own commands, the gate, window events.
+    auto app_holder = std::make_unique<app>(plat);
+    app& a = *app_holder;
+    app_ptr = &a;
+    plat.set_message_handler([&a](std::string_view text, const std::string& window, bool local, ipc_reply reply) {
+        a.receive(text, window, local, std::move(reply));
+    });
+    for (auto& [key, impl] : runtime_services(plat, a)) a.register_service(key, impl);
+    manage_tray_next_state(a);
+    register_core_commands(a);
+    register_shell_commands(a);
+    register_fs_scope_commands(a);
+    register_agent_commands(a);
+    register_widget_commands(a);
+    set_crash_export_check(a, [scope = runtime_fs_scope(a)](const std::string& path) -> result<void> {
+        auto admitted = fs_scope_allows_write(path, *scope);
+        if (!admitted) return admitted.err();
+        return {};
+    });
+    a.set_gate(check_access);
+    plat.on_close_request([&a](const std::string& label) { on_window_close_requested(a, label); });
+    plat.on_focus_change([&a](const std::string& label, bool focused) { on_window_focus_changed(a, label, focused); });
+
+    // The event loop: the windows in table order, then the setup hook.
+    plat.post([&plat, &a] {
+        if (auto windows = plat.create_windows(); !windows)
+            start_failed("[mirv] panic: failed to setup app: " + windows.error_text());
+        if (auto done = setup_app(a); !done) panic("failed to setup app: " + done.error_text());
+    });
+    int code = plat.run_loop();
+    // Orderly end: the agent server stops taking requests, then every statement and file write
+    // the pages already sent runs before the process ends.
+    bool agent_ended = stop_agent_server_and_wait(a, std::chrono::seconds(10));
+    app_ptr = nullptr;
+    a.finish_pending_work();
+    // A request still running past the wait could reach the application handle: then the
+    // handle stays, and only the process end takes it.
+    if (agent_ended) app_holder.reset();
+    plat.single_instance().release();
+    std::fflush(stdout);
+    std::_Exit(code);
+}
+
+}  // namespace mirv

@@ -1,0 +1,248 @@
+// The command palette, the plan-today flow and the daily review in the real program, driven by
+// the keyboard and the mouse through WebDriver and checked in mirv.db. Screenshots of the three
+// overlays (light and dark) go to build/screenshots/.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import Database from 'better-sqlite3';
+import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+
+const SHOTS = join(ROOT, 'build', 'screenshots');
+const CONTROL = '\uE009';
+const ENTER = '\uE007';
+const ESCAPE = '\uE00C';
+
+const dayStart = (t) => {
+  const d = new Date(t);
+  d.setHours(0, 0, 0, 0);
+  return d.getTime();
+};
+const addDays = (t, n) => {
+  const d = new Date(t);
+  d.setDate(d.getDate() + n);
+  return d.getTime();
+};
+const at = (day, h, m = 0) => {
+  const d = new Date(day);
+  d.setHours(h, m, 0, 0);
+  return d.getTime();
+};
+
+describe('palette, plan today and daily review', () => {
+  let app;
+  let s;
+  let dbPath;
+
+  const rows = (sql, ...args) => {
+    const db = new Database(dbPath, { readonly: true });
+    try {
+      return db.prepare(sql).all(...args);
+    } finally {
+      db.close();
+    }
+  };
+  const byTitle = (title) => rows('SELECT * FROM tasks WHERE title = ? ORDER BY id', title);
+
+  /** Rows written straight into the database, then announced as an outside change. */
+  const seed = async (tasks) => {
+    const db = new Database(dbPath);
+    db.pragma('busy_timeout = 5000');
+    const now = Date.now();
+    const ins = db.prepare(
+      `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
+       VALUES (@title, '', @dueAt, @startAt, @isAllDay, @priority, 0, @done, @doneAt, @updatedAt, @updatedAt, 0, @repeatRule)`,
+    );
+    tasks.forEach((t, i) => {
+      const r = ins.run({ dueAt: 0, startAt: 0, isAllDay: 0, priority: 2, done: 0, doneAt: 0, repeatRule: '', updatedAt: now - i * 1000, ...t });
+      for (const name of t.tags ?? []) {
+        db.prepare("INSERT OR IGNORE INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name.toLowerCase(), now);
+        const tag = db.prepare('SELECT id FROM tags WHERE name_key = ?').get(name.toLowerCase());
+        db.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)').run(r.lastInsertRowid, tag.id, now);
+      }
+    });
+    db.close();
+    const before = await s.exec('return document.querySelectorAll(".task-card").length');
+    const r = await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`);
+    assert.ok(r.ok, JSON.stringify(r));
+    await waitFor(async () => (await s.exec('return document.querySelectorAll(".task-card").length')) !== before, { what: 'seeded cards' });
+  };
+
+  const count = (css) => s.exec('return document.querySelectorAll(arguments[0]).length', [css]);
+  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
+  const texts = (css) => s.exec('return [...document.querySelectorAll(arguments[0])].map((el) => el.textContent)', [css]);
+  const toastSeen = (want) =>
+    waitFor(async () => ((await text('.toast__msg')) === want ? want : null), { what: `toast ${want}` });
+
+  /** Key presses through the WebDriver keyboard; a modifier is held over the keys after it. */
+  const keys = (list, modifier = null) => {
+    const actions = [];
+    if (modifier) actions.push({ type: 'keyDown', value: modifier });
+    for (const k of list) actions.push({ type: 'keyDown', value: k }, { type: 'keyUp', value: k });
+    if (modifier) actions.push({ type: 'keyUp', value: modifier });
+    return s.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  };
+  const openPalette = async () => {
+    await keys(['k'], CONTROL);
+    await waitFor(async () => s.exec('return document.activeElement?.classList.contains("palette__input") === true'), { what: 'palette field focused' });
+  };
+  const typeInto = async (css, line) => {
+    const el = await s.find(css);
+    await s.cmd('POST', `/element/${el}/value`, { text: line });
+    await waitFor(async () => (await s.exec('return document.querySelector(arguments[0]).value', [css])) === line, { what: `typed ${line}` });
+  };
+
+  const shot = async (name) => {
+    // The pointer rests at the top of the window, away from buttons that would show their hover.
+    await s.cmd('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: 'viewport', x: 540, y: 20 }] }],
+    });
+    // Let transitions and the fonts settle, and the frame be painted, before taking the picture.
+    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
+      what: 'animations done',
+    });
+    await s.run('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
+    const png = await s.cmd('GET', '/screenshot');
+    mkdirSync(SHOTS, { recursive: true });
+    writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(png, 'base64'));
+  };
+  const theme = (name) => s.exec('document.documentElement.setAttribute("data-theme", arguments[0])', [name]);
+  const shots = async (name) => {
+    await theme('light');
+    await shot(`${name}-light`);
+    await theme('dark');
+    await shot(`${name}-dark`);
+    await theme('light');
+  };
+
+  const today = dayStart(Date.now());
+
+  before(async () => {
+    app = await startPreparedApp();
+    s = app.session;
+    dbPath = join(app.home.appDir, 'mirv.db');
+    await waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), { what: 'Today page' });
+    await seed([
+      { title: '交季度房租', dueAt: at(addDays(today, -2), 10), priority: 0, tags: ['生活', '账单'] },
+      { title: '回复设计评审的意见', dueAt: at(addDays(today, -1), 18), priority: 1, tags: ['工作'] },
+      { title: '准备季度汇报材料', dueAt: at(today, 23, 30), priority: 1, tags: ['工作', '汇报'] },
+      { title: '约牙医复诊', priority: 1 },
+      { title: '晨跑 5 公里', dueAt: today, isAllDay: 1, repeatRule: 'd:1::0', done: 1, doneAt: at(today, 7, 20) },
+      { title: '整理上周的报销单', dueAt: at(today, 9), done: 1, doneAt: at(today, 9, 40) },
+      { title: '给妈妈打电话', dueAt: at(addDays(today, 2), 20) },
+      { title: '读完《置身事内》第三章', dueAt: addDays(today, 3), isAllDay: 1, priority: 3 },
+    ]);
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  test('Control+K opens the palette; part of a title and Enter open that task in the editor', async () => {
+    await s.exec('document.activeElement?.blur()');
+    await openPalette();
+    assert.deepEqual(await texts('.palette__group'), ['跳转', '动作', '最近任务']);
+    // The root reads the tasks for the palette as it opens.
+    await waitFor(async () => (await count('.palette__item')) === 5 + 4 + 5, { what: 'jumps, actions and five recent tasks' });
+    await shots('palette-recent');
+
+    await typeInto('.palette__input', '汇报');
+    await waitFor(async () => (await count('.palette__item')) === 1, { what: 'one match' });
+    assert.equal(await text('.palette__item--active .palette__label'), '准备季度汇报材料');
+    await shots('palette-search');
+    await keys([ENTER]);
+    await waitFor(async () => (await count('[data-page-host="edit"]')) === 1, { what: 'editor page pushed' });
+    assert.equal(await count('.palette'), 0);
+    // The editor is the top page; Escape takes it off again.
+    await keys([ESCAPE]);
+    await waitFor(async () => (await count('[data-page-host="edit"]')) === 0, { what: 'editor closed' });
+  });
+
+  test('a query without matches says so; Escape closes only the palette', async () => {
+    await openPalette();
+    await typeInto('.palette__input', '没有这样的任务');
+    await waitFor(async () => (await text('.palette__empty')) === '没有匹配的命令或任务', { what: 'empty text' });
+    await shots('palette-empty');
+    await keys([ENTER]);
+    assert.equal(await count('.palette'), 1);
+    await keys([ESCAPE]);
+    await waitFor(async () => (await count('.palette')) === 0, { what: 'palette closed' });
+  });
+
+  test('plan today from the palette puts the picked tasks on today in mirv.db', async () => {
+    await openPalette();
+    await typeInto('.palette__input', '计划');
+    await waitFor(async () => (await text('.palette__item--active .palette__label')) === '计划今天', { what: 'plan action' });
+    await keys([ENTER]);
+    await waitFor(async () => (await count('.plan-flow__task-title')) === 1, { what: 'plan flow card' });
+    assert.equal(await text('.plan-flow__count'), '还剩 4 条');
+    assert.equal(await text('.plan-flow__task-title'), '交季度房租');
+    assert.deepEqual(await texts('.plan-flow__btn'), ['今天', '明天', '本周', '暂不安排']);
+    await shots('plan-card');
+
+    const picked = [];
+    for (const choice of ['today', 'tomorrow', 'today', 'today']) {
+      const title = await text('.plan-flow__task-title');
+      if (choice === 'today') picked.push(title);
+      await s.click(`[data-plan-choice="${choice}"]`);
+      await waitFor(async () => (await text('.plan-flow__task-title')) !== title, { what: `next card after ${title}` });
+    }
+    assert.equal(await text('.plan-flow__done-text'), '都安排好了');
+    assert.equal(await text('.plan-flow__count'), '还剩 0 条');
+    await shots('plan-done');
+    assert.deepEqual(picked, ['交季度房租', '准备季度汇报材料', '约牙医复诊']);
+    for (const title of picked) {
+      const [row] = byTitle(title);
+      assert.deepEqual({ title, due: row.due_at, allDay: row.is_all_day, start: row.start_at }, { title, due: today, allDay: 1, start: 0 });
+    }
+    assert.equal(byTitle('回复设计评审的意见')[0].due_at, addDays(today, 1));
+    await s.click('.plan-flow__done-btn');
+    await waitFor(async () => (await count('.plan-flow')) === 0, { what: 'plan flow closed' });
+  });
+
+  test('after 18:00 the review adds one task for tomorrow and one review log', async () => {
+    // The page's clock moves to 20:00 today; the window regains focus and the Today page shows
+    // its evening entry.
+    const shift = at(today, 20) - Date.now();
+    await s.exec(
+      `const Real = Date;
+       const shift = arguments[0];
+       class Shifted extends Real {
+         constructor(...a) { if (a.length === 0) super(Real.now() + shift); else super(...a); }
+         static now() { return Real.now() + shift; }
+       }
+       window.Date = Shifted;
+       window.dispatchEvent(new Event('focus'));`,
+      [shift],
+    );
+    await s.click('[data-review-entry]');
+    await waitFor(async () => (await count('[data-review-done]')) === 2, { what: 'review lists' });
+    assert.deepEqual(await texts('[data-review-done] .review-item__title'), ['晨跑 5 公里', '整理上周的报销单']);
+    assert.equal(await text('[data-review-row="pending"] .review-row__label'), '② 没做完的 · 3 条');
+    await typeInto('[data-review-tomorrow="1"]', '给物业打电话问停车位');
+    await s.exec('document.activeElement?.blur()');
+    await shots('review-lists');
+
+    const tasksBefore = rows('SELECT COUNT(*) AS n FROM tasks')[0].n;
+    await s.click('[data-review-save]');
+    await toastSeen('今日复盘已记录 · 明天 1 件事');
+    await waitFor(async () => (await count('[data-review-flow]')) === 0, { what: 'review closed' });
+    const logs = rows('SELECT * FROM review_logs');
+    assert.equal(logs.length, 1);
+    assert.equal(logs[0].day, today);
+    assert.equal(logs[0].note, '明天三件事：给物业打电话问停车位');
+    assert.equal(rows('SELECT COUNT(*) AS n FROM tasks')[0].n, tasksBefore + 1);
+    const [made] = byTitle('给物业打电话问停车位');
+    assert.deepEqual({ due: made.due_at, allDay: made.is_all_day, done: made.done }, { due: addDays(today, 1), allDay: 1, done: 0 });
+
+    // Opened again, it shows the saved review above the lists.
+    await waitFor(async () => (await text('[data-review-entry] .plan-entry__text')) === '今日已复盘 · 查看', { what: 'logged entry' });
+    await s.click('[data-review-entry]');
+    await waitFor(async () => (await text('[data-review-logged]')) === '今日已复盘 · 20:00 · 明天三件事：给物业打电话问停车位', {
+      what: 'logged line',
+    });
+    await waitFor(async () => (await count('[data-review-done]')) === 2, { what: 'review lists' });
+    await shots('review-logged');
+    await keys([ESCAPE]);
+    await waitFor(async () => (await count('[data-review-flow]')) === 0, { what: 'review closed by Escape' });
+  });
+});

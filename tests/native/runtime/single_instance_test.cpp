@@ -1,0 +1,221 @@
+// One instance per user: the lock file and the hand-over socket in the per-user folder.
+
+#include "runtime/linux/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "support/temp.hpp"
+
+namespace mirv {
+namespace {
+
+namespace fs = std::filesystem;
+using outcome = instance_lock::outcome;
+
+// Records the starts that were handed over.
+struct second_starts {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::vector<std::string>, std::string>> got;
+
+    instance_lock::second_start callback() {
+        return [this](std::vector<std::string> args, std::string cwd) {
+            std::lock_guard<std::mutex> lock(mutex);
+            got.emplace_back(std::move(args), std::move(cwd));
+            cv.notify_all();
+        };
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    }
+};
+
+// Short tries, so that a lock nobody answers for gives up quickly.
+constexpr single_instance::options quick{3, std::chrono::milliseconds(5)};
+
+// A Unix socket bound at `path` (shortened through a folder descriptor when needed).
+int bound_socket(const fs::path& path, int& folder_fd) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = path.string();
+    if (p.size() >= sizeof addr.sun_path) {
+        folder_fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        p = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + path.filename().string();
+    }
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Holds the lock file the way a running instance does.
+struct lock_holder {
+    int fd;
+    explicit lock_holder(const fs::path& folder) {
+        fs::create_directories(folder);
+        fd = ::open((folder / single_instance::lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ::flock(fd, LOCK_EX | LOCK_NB);
+    }
+    ~lock_holder() { ::close(fd); }
+};
+
+TEST(single_instance, a_later_start_hands_over_its_arguments_and_folder) {
+    test_support::temp_dir tmp;
+    second_starts seen;
+    single_instance first(tmp.path(), quick);
+    auto got = first.acquire({}, "/home/u", seen.callback());
+    ASSERT_TRUE(got.ok()) << got.error_text();
+    EXPECT_EQ(*got, outcome::primary);
+    EXPECT_TRUE(fs::exists(tmp.path() / "mirv.sock"));
+
+    single_instance second(tmp.path(), quick);
+    auto handed = second.acquire({"--x", "中文"}, "/tmp/elsewhere", nullptr);
+    ASSERT_TRUE(handed.ok()) << handed.error_text();
+    EXPECT_EQ(*handed, outcome::handed_over);
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.got[0].first, (std::vector<std::string>{"--x", "中文"}));
+    EXPECT_EQ(seen.got[0].second, "/tmp/elsewhere");
+
+    // Once released, the next start runs itself, and the socket is gone with the lock.
+    first.release();
+    EXPECT_FALSE(fs::exists(tmp.path() / "mirv.sock"));
+    single_instance third(tmp.path(), quick);
+    EXPECT_EQ(third.acquire({}, "", nullptr).value(), outcome::primary);
+}
+
+// A local process that connects and sends a byte now and then holds up no second start: each
+// connection has a deadline in all and is served beside the others.
+TEST(single_instance, a_dawdling_connection_holds_up_no_second_start) {
+    test_support::temp_dir tmp;
+    second_starts seen;
+    single_instance first(tmp.path(), quick);
+    ASSERT_EQ(first.acquire({}, "", seen.callback()).value(), outcome::primary);
+
+    std::atomic<bool> dawdling{true}, cut_off{false};
+    std::thread dawdler([&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string p = (tmp.path() / single_instance::socket_name).string();
+        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            // One byte every 300 ms, for at most 10 s, until the listener closes the connection.
+            for (int i = 0; i < 33 && !cut_off; ++i) {
+                if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) cut_off = true;
+                char c;
+                if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) cut_off = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        }
+        dawdling = false;
+        ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    single_instance second(tmp.path());
+    auto handed = second.acquire({"second"}, "", nullptr);
+    const bool while_dawdling = dawdling;
+    dawdler.join();
+    ASSERT_TRUE(handed.ok()) << handed.error_text();
+    EXPECT_EQ(*handed, outcome::handed_over);
+    EXPECT_TRUE(while_dawdling) << "the second start waited for the dawdling connection";
+    EXPECT_TRUE(cut_off) << "the dawdling connection was never closed";
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.got[0].first, (std::vector<std::string>{"second"}));
+}
+
+TEST(single_instance, a_socket_left_by_an_instance_that_died_is_replaced) {
+    test_support::temp_dir tmp;
+    int unused = -1;
+    // Bound once and closed: a socket file that nobody listens on, and no lock holder.
+    int stale = bound_socket(tmp.path() / "mirv.sock", unused);
+    ASSERT_GE(stale, 0);
+    ::close(stale);
+    ASSERT_TRUE(fs::exists(tmp.path() / "mirv.sock"));
+
+    second_starts seen;
+    single_instance first(tmp.path(), quick);
+    ASSERT_EQ(first.acquire({}, "", seen.callback()).value(), outcome::primary);
+    single_instance second(tmp.path(), quick);
+    EXPECT_EQ(second.acquire({"again"}, "", nullptr).value(), outcome::handed_over);
+    ASSERT_TRUE(seen.wait_for(1));
+}
+
+TEST(single_instance, a_holder_that_answers_late_is_tried_again) {
+    test_support::temp_dir tmp;
+    lock_holder holder(tmp.path());
+    int folder_fd = -1;
+    int listener = bound_socket(tmp.path() / "mirv.sock", folder_fd);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    // The holder is still starting: the first connection is dropped without an answer, the
+    // second is answered.
+    std::string received;
+    std::thread holder_side([&] {
+        int c = ::accept(listener, nullptr, nullptr);
+        ::close(c);
+        c = ::accept(listener, nullptr, nullptr);
+        char buf[512];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0) received.assign(buf, static_cast<std::size_t>(n));
+        (void)!::write(c, "ok\n", 3);
+        ::close(c);
+    });
+    single_instance later(tmp.path(), quick);
+    auto got = later.acquire({"a"}, "/w", nullptr);
+    holder_side.join();
+    ::close(listener);
+    if (folder_fd >= 0) ::close(folder_fd);
+    ASSERT_TRUE(got.ok()) << got.error_text();
+    EXPECT_EQ(*got, outcome::handed_over);
+    EXPECT_EQ(received, "{\"args\":[\"a\"],\"cwd\":\"/w\"}\n");
+}
+
+TEST(single_instance, a_holder_that_never_answers_is_a_clear_failure) {
+    test_support::temp_dir tmp;
+    lock_holder holder(tmp.path());
+    single_instance later(tmp.path(), quick);
+    auto got = later.acquire({}, "", nullptr);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error_text(), "another instance holds the lock but does not answer");
+}
+
+TEST(single_instance, a_folder_too_deep_for_a_socket_name_still_works) {
+    test_support::temp_dir tmp;
+    fs::path deep = tmp.path();
+    while (deep.string().size() < 200) deep /= "a-rather-long-folder-name";
+    ASSERT_GE((deep / "mirv.sock").string().size(), sizeof(sockaddr_un{}.sun_path));
+    second_starts seen;
+    single_instance first(deep, quick);
+    auto got = first.acquire({}, "", seen.callback());
+    ASSERT_TRUE(got.ok()) << got.error_text();
+    EXPECT_EQ(*got, outcome::primary);
+    EXPECT_TRUE(fs::exists(deep / "mirv.sock"));
+    single_instance second(deep, quick);
+    EXPECT_EQ(second.acquire({"deep"}, "", nullptr).value(), outcome::handed_over);
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.got[0].first, std::vector<std::string>{"deep"});
+}
+
+TEST(single_instance, without_a_per_user_folder_every_start_runs) {
+    single_instance none(std::nullopt, quick);
+    EXPECT_EQ(none.acquire({}, "", nullptr).value(), outcome::primary);
+    none.release();
+}
+
+}  // namespace
+}  // namespace mirv

@@ -1,0 +1,210 @@
+#include "shell/backup_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/shell_commands.hpp"
+#include "shell_test_support.hpp"
+
+namespace mirv::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class backup_store_test : public shell_test {
+protected:
+    void SetUp() override {
+        shell_test::SetUp();
+        register_shell_commands(app_);
+    }
+
+    std::vector<std::string> folder_names(const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+const char* const valid_name = "mirv-backup-20240301-073005.json";
+
+TEST(backup_names, only_the_exact_shape_is_valid) {
+    struct tc {
+        std::string name;
+        bool valid;
+    };
+    const tc cases[] = {
+        {valid_name, true},
+        {"mirv-backup-99999999-999999.json", true},  // no calendar check
+        {"mirv-backup-2024030-073005.json", false},    // 31 bytes
+        {"mirv-backup-202403011-073005.json", false},  // 33 bytes
+        {"mirv-backup-20240301-073005.jso", false},
+        {"mirv-backup-20240301-073005.json ", false},
+        {"Mirv-backup-20240301-073005.json", false},
+        {"MIRV-BACKUP-20240301-073005.json", false},
+        {"mirv-backup-20240301-073005.JSON", false},
+        {"mirv-backup-2024o301-073005.json", false},
+        {"mirv-backup-20240301-07300a.json", false},
+        {"mirv-backup-20240301_073005.json", false},
+        {"mirv-backup-2024/301-073005.json", false},
+        {"mirv-backup-2024\\301-073005.json", false},
+        {"../mirv-backup-20240301-07300.json", false},
+        {"mirv-backup-20240301-073005.json/", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_backup_file_name(c.name), c.valid) << c.name << " " << c.name.size();
+}
+
+TEST_F(backup_store_test, bad_names_are_refused_before_anything_else) {
+    for (const char* name : {"mirv-backup-2024030-073005.json", "../../../../etc/passwd", "mirv-backup-2024/301-073005.json",
+                             "mirv-backup-2024\\301-073005.json"}) {
+        auto r = call("auto_backup_write", {{"name", name}, {"text", "{}"}});
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error_text(), "bad backup name");
+    }
+    EXPECT_FALSE(fs::exists(data_dir()));
+    remove_data_dir();
+    auto bad = call("auto_backup_write", {{"name", "x"}, {"text", "{}"}});
+    EXPECT_EQ(bad.error_text(), "bad backup name");
+    auto good = call("auto_backup_write", {{"name", valid_name}, {"text", "{}"}});
+    EXPECT_EQ(good.error_text(), "no app data dir");
+}
+
+TEST_F(backup_store_test, write_then_list_then_replace) {
+    auto empty = call("auto_backup_list");
+    ASSERT_TRUE(empty.ok()) << empty.error_text();
+    EXPECT_EQ(*empty, json::array());
+    EXPECT_FALSE(fs::exists(data_dir()));
+
+    const std::string doc = R"({"format":"mirv-backup","version":1,"tasks":[{"title":"写周报"}]})";
+    auto r = call("auto_backup_write", {{"name", valid_name}, {"text", doc}});
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(*r, json((backup_folder() / valid_name).string()));
+    EXPECT_EQ(read_text(backup_folder() / valid_name), doc);
+    EXPECT_EQ(*call("auto_backup_list"), json::array({valid_name}));
+
+    ASSERT_TRUE(call("auto_backup_write", {{"name", valid_name}, {"text", "second"}}).ok());
+    EXPECT_EQ(read_text(backup_folder() / valid_name), "second");
+    EXPECT_THAT(folder_names(backup_folder()), ElementsAre(valid_name));  // no temporary file left
+}
+
+// Backups and the first-run marker hold the user's tasks and habits: only the user may read them.
+TEST_F(backup_store_test, backups_and_the_marker_are_the_users_alone) {
+    ASSERT_TRUE(call("auto_backup_write", {{"name", valid_name}, {"text", "{}"}}).ok());
+    ASSERT_TRUE(call("onboarding_mark").ok());
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(data_dir()), fs::perms::owner_all);
+    EXPECT_EQ(mode(backup_folder()), fs::perms::owner_all);
+    EXPECT_EQ(mode(backup_folder() / valid_name), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(data_dir() / "onboarding.done"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(backup_store_test, write_reports_file_errors) {
+    write_text(backup_folder(), "a file where the folder belongs");
+    auto r = call("auto_backup_write", {{"name", valid_name}, {"text", "{}"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_text(), "Not a directory (os error 20)");
+    auto listed = call("auto_backup_list");
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error_text(), "Not a directory (os error 20)");
+}
+
+TEST_F(backup_store_test, list_takes_any_file_but_no_folders_or_links) {
+    write_text(backup_folder() / "mirv-backup-20240302-000000.json", "b");
+    write_text(backup_folder() / "mirv-backup-20240301-000000.json", "a");
+    write_text(backup_folder() / "Zeta.txt", "z");
+    write_text(backup_folder() / "notes.md", "n");
+    fs::create_directories(backup_folder() / "mirv-backup-20240303-000000.json");
+    fs::create_symlink(backup_folder() / "notes.md", backup_folder() / "link.json");
+    std::string bad_utf8 = "bad-\xff.json";
+    write_text(backup_folder() / bad_utf8, "x");
+    auto r = call("auto_backup_list");
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(*r, json::array({"Zeta.txt", "mirv-backup-20240301-000000.json", "mirv-backup-20240302-000000.json",
+                               "notes.md"}));
+}
+
+TEST_F(backup_store_test, delete_removes_exactly_the_existing_valid_names) {
+    const std::string keep_invalid = "mirv-backup-20240301-0730051.json";
+    for (const std::string& n : {std::string(valid_name), std::string("mirv-backup-20240302-000000.json"), keep_invalid,
+                                 std::string("notes.txt")})
+        write_text(backup_folder() / n, "x");
+    write_text(data_dir() / "mirv.db", "database");
+    auto r = call("auto_backup_delete",
+                  {{"names", {valid_name, "mirv-backup-20990101-000000.json", keep_invalid, "notes.txt", "../mirv.db",
+                              "mirv-backup-20240302-000000.json"}}});
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(*r, json(nullptr));
+    EXPECT_THAT(folder_names(backup_folder()), ElementsAre(keep_invalid, "notes.txt"));
+    EXPECT_TRUE(fs::exists(data_dir() / "mirv.db"));
+
+    auto bad = call("auto_backup_delete", {{"names", {valid_name, 3}}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_THAT(bad.error_text(), ::testing::StartsWith("invalid args `names` for command `auto_backup_delete`"));
+}
+
+TEST_F(backup_store_test, commands_without_an_app_data_dir) {
+    remove_data_dir();
+    EXPECT_EQ(*call("auto_backup_list"), json::array());
+    EXPECT_EQ(*call("auto_backup_delete", {{"names", {valid_name}}}), json(nullptr));
+    EXPECT_EQ(*call("onboarding_status"), json(false));
+    auto mark = call("onboarding_mark");
+    ASSERT_FALSE(mark.ok());
+    EXPECT_EQ(mark.error_text(), "no app data dir");
+}
+
+TEST_F(backup_store_test, onboarding_status_reads_the_trimmed_marker) {
+    struct tc {
+        std::string content;
+        bool done;
+    };
+    const tc cases[] = {
+        {"1", true},
+        {"1\n", true},
+        {"\r\n 1 \t", true},
+        {"\u30001\u3000", true},  // ideographic space
+        {"\u00a0\u20281\u2029\u0085", true},
+        {"", false},
+        {"11", false},
+        {"0", false},
+        {"1 1", false},
+        {"\u200b1", false},  // zero-width space is not white space
+        {"１", false},        // full-width digit one
+        {"1\xff", false},     // not UTF-8
+    };
+    EXPECT_EQ(*call("onboarding_status"), json(false));  // no marker
+    for (const auto& c : cases) {
+        write_text(data_dir() / "onboarding.done", c.content);
+        auto r = call("onboarding_status");
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(*r, json(c.done)) << c.content;
+    }
+    fs::remove(data_dir() / "onboarding.done");
+    fs::create_directories(data_dir() / "onboarding.done");
+    EXPECT_EQ(*call("onboarding_status"), json(false));
+}
+
+TEST_F(backup_store_test, onboarding_mark_on_a_fresh_installation) {
+    ASSERT_FALSE(fs::exists(data_dir()));
+    auto r = call("onboarding_mark");
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(*r, json(nullptr));
+    EXPECT_EQ(read_text(data_dir() / "onboarding.done"), "1");
+    EXPECT_EQ(*call("onboarding_status"), json(true));
+    write_text(data_dir() / "onboarding.done", "0\n");
+    ASSERT_TRUE(call("onboarding_mark").ok());
+    EXPECT_EQ(read_text(data_dir() / "onboarding.done"), "1");
+}
+
+TEST_F(backup_store_test, registers_the_nine_shell_commands) {
+    fake_platform plat;
+    app a(plat);
+    register_shell_commands(a);
+    EXPECT_THAT(a.commands().names(),
+                ElementsAre("auto_backup_delete", "auto_backup_list", "auto_backup_write", "crash_export", "crash_status",
+                            "log_crash", "onboarding_mark", "onboarding_status", "tray_next"));
+}
+
+}  // namespace
+}  // namespace mirv::testing

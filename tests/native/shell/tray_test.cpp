@@ -1,0 +1,336 @@
+#include "shell/tray.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/shell_commands.hpp"
+#include "shell_test_support.hpp"
+
+namespace mirv::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+// The recording platform, with the desktop repaint and the exit written into the same log as
+// the window operations, so that their order can be checked.
+class ordered_platform : public fake_platform {
+public:
+    void repaint_desktop() override {
+        ops.push_back("repaint");
+        fake_platform::repaint_desktop();
+    }
+    void exit(int code) override {
+        ops.push_back("exit " + std::to_string(code));
+        fake_platform::exit(code);
+    }
+    result<void> set_tray_tooltip(const std::string& tooltip) override {
+        if (!fail_tooltip.empty()) return fail(fail_tooltip);
+        return fake_platform::set_tray_tooltip(tooltip);
+    }
+    std::string fail_tooltip;
+};
+
+class tray_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_shell_commands(app_);
+        for (const char* e : {"mirv://tray-new-task", "mirv://tray-pause", "mirv://tray-autostart",
+                              "mirv://tray-complete-next", "mirv://tray-postpone-next"}) {
+            std::string name = e;
+            app_.events().listen(name, [this, name](const json& payload) {
+                events.emplace_back(name, payload);
+                plat_.ops.push_back("event " + name);
+            });
+        }
+    }
+
+    void make_tray() { ASSERT_TRUE(create_tray(app_).ok()); }
+
+    result<json> call_tray_next(json args) {
+        ipc_call c;
+        c.cmd = "tray_next";
+        c.args = std::move(args);
+        result<json> out = fail("no answer");
+        app_.dispatch(c, [&out](result<json> r) { out = std::move(r); });
+        return out;
+    }
+
+    void pick(const std::string& id) {
+        ASSERT_TRUE(plat_.tray_menu_handler);
+        plat_.tray_menu_handler(id);
+    }
+
+    const menu_item& row(std::size_t position) { return plat_.tray.menu.at(position - 1); }
+
+    void poison_state() {
+        auto& state = app_.state<TrayNextState>();
+        try {
+            (void)state.id.with([](std::int64_t&) -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error&) {
+        }
+        ASSERT_TRUE(state.id.poisoned());
+    }
+
+    ordered_platform plat_;
+    app app_{plat_};
+    std::vector<std::pair<std::string, json>> events;
+};
+
+TEST_F(tray_test, created_with_the_menu_for_no_task) {
+    make_tray();
+    EXPECT_EQ(plat_.tray.id, "main");
+    EXPECT_EQ(plat_.tray.tooltip, "今天没安排了");
+    struct expected_row {
+        const char* id;
+        const char* text;
+        bool enabled;
+        bool separator;
+    };
+    const expected_row rows[] = {
+        {"next_label", "今天没安排了", false, false},
+        {"complete_next", "完成这条", false, false},
+        {"postpone_next", "推迟到明天", false, false},
+        {"", "", true, true},
+        {"show", "打开 Mirv", true, false},
+        {"new_task", "新建任务", true, false},
+        {"", "", true, true},
+        {"pause", "暂停提醒（今天）", true, false},
+        {"autostart", "开机自启", true, false},
+        {"", "", true, true},
+        {"quit", "退出", true, false},
+    };
+    ASSERT_EQ(plat_.tray.menu.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(i + 1);
+        const menu_item& item = plat_.tray.menu[i];
+        EXPECT_EQ(item.separator, rows[i].separator);
+        if (item.separator) continue;
+        EXPECT_EQ(item.id, rows[i].id);
+        EXPECT_EQ(item.text, rows[i].text);
+        EXPECT_EQ(item.enabled, rows[i].enabled);
+    }
+    EXPECT_EQ(*app_.state<TrayNextState>().id.with([](std::int64_t& v) { return v; }), 0);
+    // Nothing is stored yet, so the task items emit nothing.
+    pick("complete_next");
+    pick("postpone_next");
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(tray_test, create_fails_when_the_icon_cannot_be_made) {
+    plat_.fail_tray = "tray host gone";
+    auto made = create_tray(app_);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error_text(), "tray host gone");
+}
+
+TEST_F(tray_test, tray_next_stores_the_task_and_rebuilds_the_menu) {
+    struct tc {
+        std::int64_t task_id;
+        std::int64_t stored;
+    };
+    for (tc c : {tc{-5, 0}, tc{0, 0}, tc{42, 42}, tc{INT64_MIN, 0}, tc{INT64_MAX, INT64_MAX}}) {
+        SCOPED_TRACE(c.task_id);
+        make_tray();
+        events.clear();
+        auto r = call_tray_next({{"taskId", c.task_id}, {"label", "下一条：写周报 14:00"}, {"tooltip", "岚 Mirv\n写周报"}});
+        ASSERT_TRUE(r.ok()) << r.error_text();
+        EXPECT_EQ(*r, json(nullptr));
+        EXPECT_EQ(row(1).text, "下一条：写周报 14:00");
+        EXPECT_FALSE(row(1).enabled);
+        EXPECT_EQ(row(2).enabled, c.stored != 0);
+        EXPECT_EQ(row(3).enabled, c.stored != 0);
+        EXPECT_EQ(plat_.tray.tooltip, "岚 Mirv\n写周报");
+        EXPECT_EQ(*app_.state<TrayNextState>().id.with([](std::int64_t& v) { return v; }), c.stored);
+
+        pick("complete_next");
+        pick("complete_next");  // the stored id is not consumed
+        pick("postpone_next");
+        if (c.stored == 0) {
+            EXPECT_TRUE(events.empty());
+        } else {
+            ASSERT_EQ(events.size(), 3u);
+            EXPECT_EQ(events[0], std::make_pair(std::string("mirv://tray-complete-next"), json(c.stored)));
+            EXPECT_EQ(events[1], std::make_pair(std::string("mirv://tray-complete-next"), json(c.stored)));
+            EXPECT_EQ(events[2], std::make_pair(std::string("mirv://tray-postpone-next"), json(c.stored)));
+        }
+    }
+}
+
+TEST_F(tray_test, empty_label_and_tooltip_are_kept_empty) {
+    make_tray();
+    ASSERT_TRUE(tray_next(app_, 3, "", "").ok());
+    EXPECT_EQ(row(1).text, "");
+    EXPECT_FALSE(row(1).enabled);
+    EXPECT_EQ(row(1).id, "next_label");
+    EXPECT_EQ(plat_.tray.tooltip, "");
+}
+
+TEST_F(tray_test, argument_errors_leave_the_tray_alone) {
+    make_tray();
+    ASSERT_TRUE(tray_next(app_, 7, "A", "A").ok());
+    plat_.ops.clear();
+    struct tc {
+        json args;
+        std::string error;
+    };
+    const tc cases[] = {
+        {{{"label", "x"}, {"tooltip", "x"}},
+         "invalid args `taskId` for command `tray_next`: command tray_next missing required key taskId"},
+        {{{"taskId", "12"}, {"label", "x"}, {"tooltip", "x"}}, "invalid args `taskId` for command `tray_next`"},
+        {{{"taskId", 3.5}, {"label", "x"}, {"tooltip", "x"}}, "invalid args `taskId` for command `tray_next`"},
+        {{{"taskId", 9}, {"tooltip", "x"}},
+         "invalid args `label` for command `tray_next`: command tray_next missing required key label"},
+        {{{"taskId", 9}, {"label", "x"}, {"tooltip", 1}}, "invalid args `tooltip` for command `tray_next`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto r = call_tray_next(c.args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error_text().rfind(c.error, 0), 0u) << r.error_text();
+    }
+    EXPECT_TRUE(plat_.ops.empty());
+    EXPECT_EQ(row(1).text, "A");
+    EXPECT_EQ(*app_.state<TrayNextState>().id.with([](std::int64_t& v) { return v; }), 7);
+}
+
+// A menu that cannot be put in place must not leave the old label over the new task's id.
+TEST_F(tray_test, failed_menu_update_keeps_the_previous_task) {
+    make_tray();
+    ASSERT_TRUE(tray_next(app_, 7, "任务 A", "任务 A").ok());
+    plat_.fail_tray = "menu service failed";
+    auto r = call_tray_next({{"taskId", 42}, {"label", "任务 B"}, {"tooltip", "任务 B"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_text(), "menu service failed");
+    plat_.fail_tray.clear();
+    EXPECT_EQ(row(1).text, "任务 A");
+    EXPECT_EQ(plat_.tray.tooltip, "任务 A");
+    pick("complete_next");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second, json(7));
+}
+
+TEST_F(tray_test, failed_tooltip_leaves_the_new_menu_and_task) {
+    make_tray();
+    ASSERT_TRUE(tray_next(app_, 7, "任务 A", "任务 A").ok());
+    plat_.fail_tooltip = "tooltip failed";
+    auto r = tray_next(app_, 42, "任务 B", "任务 B");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_text(), "tooltip failed");
+    EXPECT_EQ(row(1).text, "任务 B");
+    EXPECT_EQ(plat_.tray.tooltip, "任务 A");
+    pick("postpone_next");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second, json(42));
+}
+
+TEST_F(tray_test, missing_icon_is_not_an_error) {
+    manage_tray_next_state(app_);
+    auto r = call_tray_next({{"taskId", 5}, {"label", "x"}, {"tooltip", "y"}});
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_FALSE(plat_.tray_exists);
+    EXPECT_TRUE(plat_.ops.empty());
+    EXPECT_EQ(*app_.state<TrayNextState>().id.with([](std::int64_t& v) { return v; }), 5);
+}
+
+TEST_F(tray_test, poisoned_state) {
+    make_tray();
+    ASSERT_TRUE(tray_next(app_, 42, "任务", "任务").ok());
+    poison_state();
+    plat_.ops.clear();
+    auto r = call_tray_next({{"taskId", 9}, {"label", "x"}, {"tooltip", "y"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_text(), "poisoned lock: another task failed inside");
+    EXPECT_TRUE(plat_.ops.empty());
+    EXPECT_EQ(row(1).text, "任务");
+    EXPECT_EQ(plat_.tray.tooltip, "任务");
+    pick("complete_next");
+    pick("postpone_next");
+    EXPECT_TRUE(events.empty());
+    // The other items still work.
+    pick("pause");
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(tray_test, new_task_shows_the_main_window_before_the_event) {
+    make_tray();
+    plat_.windows["main"] = {false, true, false};
+    plat_.ops.clear();
+    pick("new_task");
+    EXPECT_THAT(plat_.ops, ElementsAre("show main", "unminimize main", "focus main", "event mirv://tray-new-task"));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second, json(nullptr));
+    EXPECT_TRUE(plat_.windows["main"].visible);
+    EXPECT_FALSE(plat_.windows["main"].minimized);
+    EXPECT_TRUE(plat_.windows["main"].focused);
+}
+
+TEST_F(tray_test, plain_items_only_emit) {
+    make_tray();
+    auto menu_before = plat_.tray.menu.size();
+    plat_.ops.clear();
+    pick("pause");
+    pick("autostart");
+    pick("next_label");
+    pick("no_such_item");
+    EXPECT_THAT(plat_.ops, ElementsAre("event mirv://tray-pause", "event mirv://tray-autostart"));
+    EXPECT_EQ(events[0].second, json(nullptr));
+    EXPECT_EQ(events[1].second, json(nullptr));
+    EXPECT_EQ(plat_.tray.menu.size(), menu_before);
+    EXPECT_EQ(plat_.exit_code, -1);
+}
+
+TEST_F(tray_test, show_item_and_left_click_show_the_main_window) {
+    make_tray();
+    plat_.windows["main"] = {false, true, false};
+    plat_.ops.clear();
+    pick("show");
+    EXPECT_THAT(plat_.ops, ElementsAre("show main", "unminimize main", "focus main"));
+    plat_.windows["main"] = {false, true, false};
+    plat_.ops.clear();
+    ASSERT_TRUE(plat_.tray_click_handler);
+    plat_.tray_click_handler();
+    EXPECT_THAT(plat_.ops, ElementsAre("show main", "unminimize main", "focus main"));
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(tray_test, show_without_a_main_window_does_nothing) {
+    make_tray();
+    plat_.windows.erase("main");
+    plat_.ops.clear();
+    pick("new_task");
+    plat_.tray_click_handler();
+    EXPECT_THAT(plat_.ops, ElementsAre("event mirv://tray-new-task"));
+}
+
+TEST_F(tray_test, quit_hides_and_detaches_the_widget_repaints_then_exits_with_zero) {
+    struct tc {
+        const char* name;
+        std::optional<bool> widget_visible;  // nullopt: no widget window
+        std::vector<std::string> ops;
+    };
+    const tc cases[] = {
+        // The detach repaints the desktop too: twice with a widget window.
+        {"shown widget", true, {"hide widget", "detach widget", "repaint", "repaint", "exit 0"}},
+        {"hidden widget", false, {"hide widget", "detach widget", "repaint", "repaint", "exit 0"}},
+        {"no widget window", std::nullopt, {"repaint", "exit 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ordered_platform plat;
+        app a(plat);
+        ASSERT_TRUE(create_tray(a).ok());
+        if (c.widget_visible) plat.windows["widget"].visible = *c.widget_visible;
+        else plat.windows.erase("widget");
+        plat.ops.clear();
+        plat.tray_menu_handler("quit");
+        EXPECT_EQ(plat.ops, c.ops);
+        EXPECT_EQ(plat.exit_code, 0);
+        if (c.widget_visible) {
+            EXPECT_FALSE(plat.windows["widget"].visible);
+        }
+        EXPECT_TRUE(plat.windows["main"].visible);
+    }
+}
+
+}  // namespace
+}  // namespace mirv::testing

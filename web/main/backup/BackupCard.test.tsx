@@ -1,0 +1,249 @@
+// @vitest-environment happy-dom
+// The backup card over the real exchange: a SQLite store, real files in a temporary folder and
+// scripted file dialogs. Each outcome is one toast; only an import that committed refreshes.
+import { cleanup } from '@testing-library/preact';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createExchange } from '../../exchange/exchange';
+import { NodeFilePlatform } from '../../exchange/testing/nodeFilePlatform';
+import { defaultTask } from '../../data/task';
+import { mountHost, type Host } from '../settings/testing/host';
+import { BackupCard } from './BackupCard';
+
+const WRITE_FAILED = '无法写入该位置，请换一个位置（如桌面或文档）';
+const READ_FAILED = '无法读取该文件，可能已被移动或没有读取权限';
+const BAD_FORMAT = '文件格式不符，未做任何修改（不是 Mirv 备份，或备份版本过高）';
+
+let dir: string;
+let platform: NodeFilePlatform;
+let h: Host | null = null;
+let shown = true;
+let errorSpy: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  dir = mkdtempSync(join(tmpdir(), 'mirv-card-'));
+  platform = new NodeFilePlatform();
+  shown = true;
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
+  errorSpy = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+afterEach(async () => {
+  await h?.close();
+  h = null;
+  cleanup();
+  vi.restoreAllMocks();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+async function mount(): Promise<Host> {
+  const exchange = createExchange({
+    invoke: (async () => null) as never,
+    files: platform,
+    notifier: { queryPermission: async () => false, requestPermissionNow: async () => false },
+    autostart: { isAutostartEnabled: async () => false, setAutostart: async () => false },
+      http: (async () => { throw new Error('no network in this test'); }) as never,
+      keyring: {} as never,
+  });
+  h = await mountHost(() => (shown ? <BackupCard /> : <p>gone</p>), { exchange });
+  return h;
+}
+
+async function addTask(p: Host, title: string): Promise<number> {
+  return p.repo.tasks.insert({ ...defaultTask(Date.now()), title, dueAt: Date.now() + 3_600_000 });
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((res) => (resolve = res));
+  return { promise, resolve };
+}
+
+const buttons = (p: Host) => p.$$('.chipgroup > button') as HTMLButtonElement[];
+const errors = () => errorSpy.mock.calls.map((c: unknown[]) => String(c[0]));
+
+describe('the card', () => {
+  it('shows its label and five buttons in order, enabled', async () => {
+    const p = await mount();
+    expect(p.$('section.card.card--gap').getAttribute('aria-label')).toBe('数据备份');
+    expect(p.text('.card__label')).toBe('数据备份（导出为明文，请妥善保管）');
+    expect(buttons(p).map((b) => [b.textContent, b.className, b.type, b.disabled])).toEqual([
+      ['导出 JSON', 'chip-btn', 'button', false],
+      ['导出 CSV', 'chip-btn', 'button', false],
+      ['导出 Markdown', 'chip-btn', 'button', false],
+      ['导出 ICS', 'chip-btn', 'button', false],
+      ['导入 JSON', 'chip-btn', 'button', false],
+    ]);
+  });
+});
+
+describe('export', () => {
+  it.each<[string, string, (text: string) => void]>([
+    ['json', 'a.json', (t) => expect(JSON.parse(t)).toMatchObject({ format: 'mirv-backup', tasks: [{ title: '写周报' }] })],
+    ['csv', 'a.csv', (t) => expect(t.split('\r\n')[1]).toMatch(/^\uFEFF?\d+,0,写周报,/)],
+    ['md', 'a.md', (t) => expect(t).toMatch(/^# 岚 Mirv 任务清单\n[\s\S]*- \[ \] \d\d:\d\d 写周报\n/)],
+    ['ics', 'a.ics', (t) => expect(t).toMatch(/^BEGIN:VCALENDAR\r\n[\s\S]*SUMMARY:写周报\r\n/)],
+  ])('%s: written beside an existing file of the chosen name, the toast names the path written', async (kind, name, check) => {
+    const p = await mount();
+    await addTask(p, '写周报');
+    const chosen = join(dir, name);
+    writeFileSync(chosen, 'older file');
+    platform.saveAnswers.push(chosen);
+    await p.click(`[data-backup-export="${kind}"]`);
+    const written = join(dir, name.replace('.', '-2.'));
+    expect(p.toasts).toEqual(['已导出到 ' + written]);
+    expect(readFileSync(chosen, 'utf8')).toBe('older file');
+    check(readFileSync(written, 'utf8'));
+    expect(p.bumps()).toBe(0);
+    expect(buttons(p).every((b) => !b.disabled)).toBe(true);
+  });
+
+  it('an empty store is exported all the same', async () => {
+    const p = await mount();
+    platform.saveAnswers.push(join(dir, 'empty.csv'));
+    await p.click('[data-backup-export="csv"]');
+    expect(p.toasts).toEqual(['已导出到 ' + join(dir, 'empty.csv')]);
+    expect(readFileSync(join(dir, 'empty.csv'), 'utf8').split('\r\n')).toHaveLength(2);
+  });
+
+  it.each<[string, () => void, string, string[]]>([
+    ['the dialog is closed', () => platform.saveAnswers.push(null), '导出已取消', []],
+    ['the dialog fails', () => platform.saveAnswers.push(() => Promise.reject('portal gone')), WRITE_FAILED, ['[exportImport] save dialog failed: portal gone']],
+    [
+      'the write fails',
+      () => platform.saveAnswers.push(join(dir, 'no-such-folder', 'x.json')),
+      WRITE_FAILED,
+      [expect.stringMatching(/^\[exportImport\] write failed: .*ENOENT/) as unknown as string],
+    ],
+  ])('%s: one toast, nothing written, the buttons free again', async (_name, arrange, toast, logged) => {
+    const p = await mount();
+    arrange();
+    await p.click('[data-backup-export="md"]');
+    expect(p.toasts).toEqual([toast]);
+    expect(readdirSync(dir)).toEqual([]);
+    expect(errors()).toEqual(logged);
+    expect(buttons(p).every((b) => !b.disabled)).toBe(true);
+  });
+
+  it('a store that cannot be read: 导出失败，请重试, no dialog, the buttons free again', async () => {
+    const p = await mount();
+    p.db!.rec.failWhen = (q) => (q.includes('FROM tasks') ? 'disk I/O error' : null);
+    await p.click('[data-backup-export="json"]');
+    expect(p.toasts).toEqual(['导出失败，请重试']);
+    expect(platform.calls).toEqual([]);
+    expect(errors()).toEqual(['[BackupCard] export failed: disk I/O error']);
+    expect(buttons(p).every((b) => !b.disabled)).toBe(true);
+  });
+});
+
+describe('import', () => {
+  const backup = (tasks: unknown[]) =>
+    JSON.stringify({ format: 'mirv-backup', version: 1, exportedAt: 1, appVersion: '0.31.1', tasks, tags: [], taskTags: [] });
+  const row = { id: 41, title: '从备份来', note: '', dueAt: 0, isAllDay: false, priority: 2, done: false, doneAt: 0, createdAt: 5, updatedAt: 5, parentId: 0 };
+
+  it.each<[string, () => void, string, number, string[]]>([
+    ['the dialog is closed', () => platform.openAnswers.push(null), '导入已取消', 0, []],
+    [
+      'a backup',
+      () => {
+        writeFileSync(join(dir, 'b.json'), '\uFEFF' + backup([row]));
+        platform.openAnswers.push(join(dir, 'b.json'));
+      },
+      '导入完成：新增 1 · 更新 0 · 跳过 0 · 标签 0 · 关联 0',
+      1,
+      ['从备份来'],
+    ],
+    [
+      'a backup with nothing in it',
+      () => {
+        writeFileSync(join(dir, 'b.json'), backup([]));
+        platform.openAnswers.push(join(dir, 'b.json'));
+      },
+      '导入完成：新增 0 · 更新 0 · 跳过 0 · 标签 0 · 关联 0',
+      1,
+      [],
+    ],
+    [
+      'a file of another kind',
+      () => {
+        writeFileSync(join(dir, 'b.json'), '{"format":"something-else"}');
+        platform.openAnswers.push(join(dir, 'b.json'));
+      },
+      BAD_FORMAT,
+      0,
+      [],
+    ],
+    ['a file that is gone', () => platform.openAnswers.push(join(dir, 'gone.json')), READ_FAILED, 0, []],
+    ['a failing dialog', () => platform.openAnswers.push(() => Promise.reject('portal gone')), READ_FAILED, 0, []],
+  ])('%s: one toast, a refresh only when it committed', async (_name, arrange, toast, bumps, titles) => {
+    const p = await mount();
+    arrange();
+    await p.click('[data-backup-import]');
+    expect(p.toasts).toEqual([toast]);
+    expect(p.bumps()).toBe(bumps);
+    expect((await p.repo.tasks.queryAllForExport()).map((t) => t.title)).toEqual(titles);
+    expect(buttons(p).every((b) => !b.disabled)).toBe(true);
+  });
+
+  it('an import whose transaction cannot begin changes nothing and says so', async () => {
+    const p = await mount();
+    writeFileSync(join(dir, 'b.json'), backup([row]));
+    platform.openAnswers.push(join(dir, 'b.json'));
+    p.db!.rec.failWhen = (q) => (q === 'BEGIN IMMEDIATE' ? 'database is locked' : null);
+    await p.click('[data-backup-import]');
+    expect(p.toasts).toEqual(['导入失败，你的数据没有被修改']);
+    expect(p.bumps()).toBe(0);
+  });
+
+  it('an import that throws: 导入失败，请重试', async () => {
+    const p = await mount();
+    p.ports.exchange.runImport = () => Promise.reject(new Error('boom'));
+    await p.click('[data-backup-import]');
+    expect(p.toasts).toEqual(['导入失败，请重试']);
+    expect(errors()).toEqual(['[BackupCard] import failed: boom']);
+    expect(buttons(p).every((b) => !b.disabled)).toBe(true);
+  });
+});
+
+describe('one operation at a time', () => {
+  it('while an export waits on its dialog all five buttons are disabled and a press does nothing', async () => {
+    const p = await mount();
+    const answer = deferred<string | null>();
+    platform.saveAnswers.push(() => answer.promise);
+    await p.click('[data-backup-export="ics"]');
+    expect(buttons(p).map((b) => b.disabled)).toEqual([true, true, true, true, true]);
+    expect(p.$('section.card').getAttribute('aria-busy')).toBe('true');
+    // A press that reaches the handler anyway (the flag is tested first) starts nothing.
+    for (const b of buttons(p)) b.disabled = false;
+    await p.click('[data-backup-import]');
+    await p.click('[data-backup-export="json"]');
+    expect(platform.calls).toEqual(['save']);
+    answer.resolve(join(dir, 'cal.ics'));
+    await p.flush();
+    expect(p.toasts).toEqual(['已导出到 ' + join(dir, 'cal.ics')]);
+    expect(existsSync(join(dir, 'cal.ics'))).toBe(true);
+    expect(buttons(p).map((b) => b.disabled)).toEqual([false, false, false, false, false]);
+    expect(p.$('section.card').getAttribute('aria-busy')).toBe('false');
+  });
+
+  it('an import still runs to its end, toast and refresh included, after the card is gone; a new card starts free', async () => {
+    const p = await mount();
+    writeFileSync(join(dir, 'b.json'), JSON.stringify({ format: 'mirv-backup', version: 1, exportedAt: 1, appVersion: '0.31.1', tasks: [], tags: [], taskTags: [] }));
+    const answer = deferred<string | null>();
+    platform.openAnswers.push(() => answer.promise);
+    await p.click('[data-backup-import]');
+    shown = false;
+    await p.bump();
+    expect(p.has('[data-backup-card]')).toBe(false);
+    answer.resolve(join(dir, 'b.json'));
+    await p.flush();
+    expect(p.toasts).toEqual(['导入完成：新增 0 · 更新 0 · 跳过 0 · 标签 0 · 关联 0']);
+    expect(p.bumps()).toBe(1);
+    shown = true;
+    await p.bump();
+    expect(buttons(p).map((b) => b.disabled)).toEqual([false, false, false, false, false]);
+  });
+});

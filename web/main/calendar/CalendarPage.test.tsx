@@ -1,0 +1,462 @@
+// @vitest-environment happy-dom
+// The calendar page over a scripted repository: the grid with its terms, chips and focus bars,
+// month navigation and day selection, the drag of a chip wired to the day-cell rules and to
+// `rescheduleTask`, and loads whose late answers never replace newer ones.
+import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { RepoFacade } from '../../data/bootstrap';
+import { local } from '../../data/testing/harness';
+import { defaultTask, type FocusSession, type Task } from '../../data/task';
+import type { TaskRepository } from '../../data/repository';
+import { AppCtxProvider, type AppContextValue } from '../app/appContext';
+import { CalendarTab } from './index';
+
+const NOW = local(2026, 12, 14, 9, 30);
+const TODAY = local(2026, 12, 14);
+
+function task(id: number, title: string, dueAt: number, extra: Partial<Task> = {}): Task {
+  return { ...defaultTask(NOW), id, title, dueAt, ...extra };
+}
+
+function session(startedAt: number, minutes: number, completed = true): FocusSession {
+  return { id: 0, taskId: 0, kind: 'work', minutes, startedAt, endedAt: startedAt + minutes * 60_000, createdAt: startedAt, completed };
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((res) => (resolve = res));
+  return { promise, resolve };
+}
+
+/** A repository answering from a task list; `queryRange` and the focus list can be steered. */
+function fakeRepo(tasks: Task[] = [], sessions: FocusSession[] = []) {
+  const inRange = (a: number, b: number) => tasks.filter((t) => t.dueAt >= a && t.dueAt < b && t.parentId === 0);
+  const repo = {
+    queryRange: vi.fn(async (a: number, b: number) => inRange(a, b)),
+    queryChildStats: vi.fn(async () => [{ parentId: 1, total: 3, done: 1 }]),
+    loadAllTaskTags: vi.fn(async () => [{ taskId: 1, tagId: 1, name: '工作', color: 'brand' }]),
+    listFocusSessions: vi.fn(async (a: number, b: number) => sessions.filter((s) => s.startedAt >= a && s.startedAt < b)),
+  };
+  const r = repo as unknown as TaskRepository;
+  const facade: RepoFacade = { tasks: r, tags: r, categories: r, anniversaries: r, subscriptions: r, focus: r, reviews: r, withTx: (fn) => fn(r) };
+  return { repo, facade, inRange };
+}
+
+function context(facade: RepoFacade, extra: Partial<AppContextValue> = {}): AppContextValue {
+  const ok = { ok: true, done: true, nextDueAt: 0, newTaskId: 0, message: '', wasRepeat: false, reminderFailedIds: [] };
+  return {
+    repo: facade,
+    reminder: {} as AppContextValue['reminder'],
+    tick: 0,
+    bump: vi.fn(),
+    toggleTask: vi.fn(async () => ok),
+    toast: vi.fn(),
+    openTask: vi.fn(),
+    newTask: vi.fn(),
+    openSettings: vi.fn(),
+    tabbar: { slot4: 'quadrant', slot5: 'calendar' },
+    setTabbar: vi.fn(),
+    openTab: vi.fn(),
+    deleteTaskWithUndo: vi.fn(async () => true),
+    undoDelete: vi.fn(async () => undefined),
+    rescheduleTask: vi.fn(async () => true),
+    renameTask: vi.fn(async () => true),
+    openTaskMenu: vi.fn(),
+    openPlanToday: vi.fn(),
+    openReview: vi.fn(),
+    selection: [],
+    selectBusy: false,
+    selectTask: vi.fn(),
+    clearSelection: vi.fn(),
+    selectAllToggle: vi.fn(),
+    pruneSelection: vi.fn(),
+    completeSelected: vi.fn(async () => undefined),
+    rescheduleSelectedTomorrow: vi.fn(async () => undefined),
+    deleteSelected: vi.fn(async () => undefined),
+    ...extra,
+  };
+}
+
+async function flush() {
+  for (let i = 0; i < 4; i++) {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  }
+}
+
+async function mount(value: AppContextValue) {
+  const view = render(
+    <AppCtxProvider value={value}>
+      <CalendarTab />
+    </AppCtxProvider>,
+  );
+  await flush();
+  const q = <T extends Element = HTMLElement>(css: string) => view.container.querySelector<T>(css);
+  const qa = <T extends Element = HTMLElement>(css: string) => [...view.container.querySelectorAll<T>(css)];
+  const cell = (day: number) => q(`.monthgrid__cell[data-day="${day}"]`)!;
+  const click = async (el: Element) => {
+    fireEvent.click(el);
+    await flush();
+  };
+  const rerender = async (next: AppContextValue) => {
+    view.rerender(
+      <AppCtxProvider value={next}>
+        <CalendarTab />
+      </AppCtxProvider>,
+    );
+    await flush();
+  };
+  return { view, q, qa, cell, click, rerender, title: () => q('.calendar__title')!.textContent };
+}
+
+// happy-dom lacks the drag handler properties of a browser's elements, which Preact looks for.
+for (const name of ['ondragstart', 'ondragend', 'ondragenter', 'ondragover', 'ondragleave', 'ondrop']) {
+  if (!(name in HTMLElement.prototype)) {
+    Object.defineProperty(HTMLElement.prototype, name, { value: null, writable: true, configurable: true });
+  }
+}
+
+/** A data transfer as a browser gives it to the handlers. */
+function transfer() {
+  const data = new Map<string, string>();
+  return {
+    effectAllowed: 'none',
+    dropEffect: 'none',
+    setData: (type: string, value: string) => data.set(type, value),
+    getData: (type: string) => data.get(type) ?? '',
+    data,
+  };
+}
+
+function fire(el: Element, type: string, dataTransfer: ReturnType<typeof transfer>, relatedTarget: Element | null = null): boolean {
+  const e = new Event(type, { bubbles: true, cancelable: true });
+  Object.defineProperty(e, 'dataTransfer', { value: dataTransfer });
+  Object.defineProperty(e, 'relatedTarget', { value: relatedTarget });
+  let result = true;
+  act(() => {
+    result = el.dispatchEvent(e);
+  });
+  return result;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: NOW });
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('the month grid', () => {
+  it('shows this month: title, Monday-first weeks, today selected, the terms on their days only', async () => {
+    const { facade } = fakeRepo();
+    const p = await mount(context(facade));
+    expect(p.title()).toBe('2026年12月');
+    expect(p.qa('.weekhead__cell').map((c) => c.textContent)).toEqual(['一', '二', '三', '四', '五', '六', '日']);
+    const cells = p.qa('.monthgrid__cell');
+    expect(cells).toHaveLength(42);
+    expect(Number(cells[0].dataset.day)).toBe(local(2026, 11, 30));
+    expect(p.cell(TODAY).querySelector('.monthgrid__num--selected')).not.toBeNull();
+    expect(p.cell(TODAY).getAttribute('aria-current')).toBe('date');
+    const terms = p.qa('.monthgrid__cell').filter((c) => c.dataset.jieqi !== '');
+    expect(terms.map((c) => [new Date(Number(c.dataset.day)).getDate(), c.dataset.jieqi])).toEqual([
+      [7, '大雪'],
+      [22, '冬至'],
+    ]);
+    expect(p.cell(local(2026, 12, 22)).querySelector('.monthgrid__jieqi')!.textContent).toBe('冬至');
+    expect(p.cell(local(2026, 12, 22)).getAttribute('aria-label')).toBe('22日 冬至');
+    // Outside days are dimmed and carry the outside number style.
+    expect(p.cell(local(2026, 11, 30)).style.opacity).toBe('0.5');
+    expect(p.cell(local(2026, 11, 30)).querySelector('.monthgrid__num--out')).not.toBeNull();
+    expect(p.q('[data-day-heading]')!.textContent).toBe('今天 周一');
+  });
+
+  it('draws two chips and +N per day, done and repeating chips fixed, and the dot for done tasks too', async () => {
+    const day = local(2026, 12, 16);
+    const tasks = [
+      task(11, '一', local(2026, 12, 16, 9)),
+      task(12, '二', local(2026, 12, 16, 10)),
+      task(13, '三', local(2026, 12, 16, 11)),
+      task(14, '四', local(2026, 12, 16, 12)),
+      task(15, '五', local(2026, 12, 16, 13)),
+      task(21, '已完成', local(2026, 12, 18, 9), { done: true, doneAt: NOW }),
+      task(22, '晨跑', local(2026, 12, 19, 7), { repeatRule: 'd:1::0' }),
+    ];
+    const { facade } = fakeRepo(tasks);
+    const p = await mount(context(facade));
+    const chips = [...p.cell(day).querySelectorAll<HTMLElement>('.monthgrid__chip')];
+    expect(chips.map((c) => c.textContent)).toEqual(['一', '二']);
+    expect(chips.map((c) => c.getAttribute('draggable'))).toEqual(['true', 'true']);
+    const more = p.cell(day).querySelector('.monthgrid__more')!;
+    expect([more.textContent, more.getAttribute('title')]).toEqual(['+3', '还有 3 条']);
+    const done = p.cell(local(2026, 12, 18)).querySelector<HTMLElement>('.monthgrid__chip')!;
+    expect(done.classList.contains('monthgrid__chip--done')).toBe(true);
+    expect(done.getAttribute('draggable')).not.toBe('true');
+    expect(p.cell(local(2026, 12, 18)).querySelector<HTMLElement>('.monthgrid__dot')!.style.backgroundColor).toBe('var(--brand)');
+    const repeat = p.cell(local(2026, 12, 19)).querySelector<HTMLElement>('.monthgrid__chip')!;
+    expect(repeat.getAttribute('draggable')).not.toBe('true');
+    expect(repeat.title).toBe('重复任务请按系列修改');
+    expect(p.cell(local(2026, 12, 20)).querySelector<HTMLElement>('.monthgrid__dot')!.style.backgroundColor).toBe('transparent');
+  });
+
+  it('draws the focus heat of completed sessions only', async () => {
+    const sessions = [
+      session(local(2026, 12, 2, 9), 14),
+      session(local(2026, 12, 3, 9), 10),
+      session(local(2026, 12, 3, 15), 5),
+      session(local(2026, 12, 4, 9), 45),
+      session(local(2026, 12, 5, 9), 60, false),
+    ];
+    const { facade } = fakeRepo([], sessions);
+    const p = await mount(context(facade));
+    const level = (d: number) => p.cell(local(2026, 12, d)).dataset.focusLevel;
+    expect([2, 3, 4, 5].map(level)).toEqual(['1', '2', '3', '0']);
+    expect(p.cell(local(2026, 12, 4)).querySelector('.monthgrid__focus.monthgrid__focus--3')).not.toBeNull();
+    expect(p.cell(local(2026, 12, 5)).querySelector('.monthgrid__focus')).toBeNull();
+    expect(p.cell(local(2026, 12, 7)).getAttribute('aria-label')).toBe('7日 大雪');
+    expect(p.cell(local(2026, 12, 3)).getAttribute('aria-label')).toBe('3日 专注 15 分钟');
+  });
+});
+
+describe('navigation and the day list', () => {
+  it('‹ and › move the month without moving the selection; an outside day switches the month', async () => {
+    const { facade, repo } = fakeRepo([task(1, '周会', local(2026, 12, 14, 10))]);
+    const p = await mount(context(facade));
+    await p.click(p.q('[data-month-nav="next"]')!);
+    expect(p.title()).toBe('2027年1月');
+    expect(repo.queryRange).toHaveBeenLastCalledWith(local(2026, 12, 28), local(2027, 2, 8));
+    expect(p.q('.monthgrid__num--selected')).toBeNull();
+    expect(p.q('[data-day-heading]')!.textContent).toBe('今天 周一');
+    expect(p.qa('.task-card')).toHaveLength(1);
+    await p.click(p.q('[data-month-nav="prev"]')!);
+    await p.click(p.q('[data-month-nav="prev"]')!);
+    expect(p.title()).toBe('2026年11月');
+    // A trailing December day in the November grid: selected, and December is shown again.
+    await p.click(p.cell(local(2026, 12, 3)));
+    expect(p.title()).toBe('2026年12月');
+    expect(p.q('[data-day-heading]')!.textContent).toBe('12月3日 周四');
+  });
+
+  it('Enter and Space on a focused cell choose it; the empty day offers to add a task there', async () => {
+    const { facade } = fakeRepo();
+    const value = context(facade);
+    const p = await mount(value);
+    const c = p.cell(local(2026, 12, 15));
+    expect(c.getAttribute('role')).toBe('button');
+    expect(c.tabIndex).toBe(0);
+    const enter = fireEvent.keyDown(c, { key: 'Enter' });
+    await flush();
+    expect(enter).toBe(false);
+    expect(p.q('[data-day-heading]')!.textContent).toBe('明天 周二');
+    fireEvent.keyDown(p.cell(local(2026, 12, 16)), { key: ' ' });
+    await flush();
+    expect(p.q('[data-day-heading]')!.textContent).toBe('12月16日 周三');
+    expect(p.q('.empty__main')!.textContent).toBe('这一天还没有安排');
+    expect(p.q('.empty__sub')!.textContent).toBe('选中哪天，就加到哪天');
+    await p.click(p.q('.empty__action')!);
+    expect(value.newTask).toHaveBeenCalledWith(local(2026, 12, 16));
+  });
+
+  it('lists the day in list order with its progress and tags, and wires the card actions', async () => {
+    const tasks = [
+      task(3, '已完成的', local(2026, 12, 14, 8), { done: true }),
+      task(2, '下午的', local(2026, 12, 14, 15), { priority: 0 }),
+      task(1, '全天的', local(2026, 12, 14), { isAllDay: true }),
+      task(4, '晨跑', local(2026, 12, 14, 7), { repeatRule: 'd:1::0' }),
+    ];
+    const { facade } = fakeRepo(tasks);
+    const value = context(facade);
+    const p = await mount(value);
+    expect(p.qa('.task-card').map((c) => c.dataset.taskId)).toEqual(['1', '4', '2', '3']);
+    // Only a repeating task carries a repeat label.
+    expect(p.q('.task-card[data-task-id="4"]')!.textContent).toContain('每天');
+    expect(p.q('.task-card[data-task-id="2"]')!.textContent).not.toContain('不重复');
+    const first = p.q('.task-card[data-task-id="1"]')!;
+    expect(first.textContent).toContain('1/3');
+    expect(first.textContent).toContain('#工作');
+    fireEvent.click(first.querySelector('.task-card__check')!);
+    await flush();
+    expect(value.toggleTask).toHaveBeenCalledWith(1);
+  });
+
+  it('reads everything again when tick changes', async () => {
+    const tasks: Task[] = [];
+    const { facade, repo } = fakeRepo(tasks);
+    const value = context(facade);
+    const p = await mount(value);
+    expect(p.qa('.monthgrid__chip')).toHaveLength(0);
+    tasks.push(task(5, '新来的', local(2026, 12, 14, 18)));
+    const calls = repo.queryRange.mock.calls.length;
+    await p.rerender({ ...value, tick: 1 });
+    expect(repo.queryRange.mock.calls.length).toBe(calls + 2);
+    expect(p.qa('.monthgrid__chip').map((c) => c.textContent)).toEqual(['新来的']);
+    expect(p.qa('.task-card')).toHaveLength(1);
+    expect(repo.listFocusSessions).toHaveBeenCalledTimes(2);
+    expect(repo.loadAllTaskTags).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('dragging a chip to another day', () => {
+  const MOVED = 7;
+  const setup = async (reschedule: (id: number, day: number) => Promise<boolean> = async () => true) => {
+    const { facade } = fakeRepo([task(MOVED, '交房租', local(2026, 12, 14, 15), { startAt: local(2026, 12, 14, 14) })]);
+    const value = context(facade, { rescheduleTask: vi.fn(reschedule) });
+    const p = await mount(value);
+    const chip = p.q(`.monthgrid__chip[data-chip-task="${MOVED}"]`)!;
+    return { p, value, chip };
+  };
+
+  it('sets the move data, refuses its own day, accepts another and reschedules to that day start', async () => {
+    const { p, value, chip } = await setup();
+    const dt = transfer();
+    expect(fire(chip, 'dragstart', dt)).toBe(true);
+    expect([dt.effectAllowed, dt.getData('text/plain')]).toEqual(['move', `mirv-task:${MOVED}`]);
+    expect(chip.classList.contains('monthgrid__chip--dragging')).toBe(true);
+    // The source day refuses the drop.
+    expect(fire(p.cell(TODAY), 'dragover', dt)).toBe(true);
+    expect(p.cell(TODAY).classList.contains('monthgrid__cell--over')).toBe(false);
+    const target = p.cell(local(2026, 12, 17));
+    expect(fire(target, 'dragenter', dt)).toBe(false);
+    expect(fire(target, 'dragover', dt)).toBe(false);
+    expect(dt.dropEffect).toBe('move');
+    expect(target.classList.contains('monthgrid__cell--over')).toBe(true);
+    // Moving inside the same cell keeps the mark; leaving it clears it.
+    fire(target, 'dragleave', dt, target.querySelector('.monthgrid__num'));
+    expect(target.classList.contains('monthgrid__cell--over')).toBe(true);
+    fire(target, 'dragleave', dt, p.cell(local(2026, 12, 18)));
+    expect(target.classList.contains('monthgrid__cell--over')).toBe(false);
+    fire(target, 'dragover', dt);
+    expect(fire(target, 'drop', dt)).toBe(false);
+    fire(chip, 'dragend', dt);
+    await flush();
+    expect(value.rescheduleTask).toHaveBeenCalledWith(MOVED, local(2026, 12, 17));
+    expect(value.toast).toHaveBeenCalledWith('已改到 12月17日');
+    expect(p.q('[data-day-heading]')!.textContent).toBe('12月17日 周四');
+    expect(p.cell(local(2026, 12, 17)).querySelector('.monthgrid__num--selected')).not.toBeNull();
+    expect(p.q('.monthgrid__cell--over')).toBeNull();
+  });
+
+  it('a drop on a trailing day of the next month moves the task and shows that month', async () => {
+    const { p, value, chip } = await setup();
+    const dt = transfer();
+    fire(chip, 'dragstart', dt);
+    const target = p.cell(local(2027, 1, 2));
+    expect(fire(target, 'dragover', dt)).toBe(false);
+    fire(target, 'drop', dt);
+    await flush();
+    expect(value.rescheduleTask).toHaveBeenCalledWith(MOVED, local(2027, 1, 2));
+    expect(value.toast).toHaveBeenCalledWith('已改到 1月2日');
+    expect(p.title()).toBe('2027年1月');
+  });
+
+  it('a refused move says 改期失败 and keeps the selection', async () => {
+    const { p, value, chip } = await setup(async () => false);
+    const dt = transfer();
+    fire(chip, 'dragstart', dt);
+    fire(p.cell(local(2026, 12, 20)), 'dragover', dt);
+    fire(p.cell(local(2026, 12, 20)), 'drop', dt);
+    await flush();
+    expect(value.toast).toHaveBeenCalledWith('改期失败');
+    expect(value.toast).toHaveBeenCalledTimes(1);
+    expect(p.q('[data-day-heading]')!.textContent).toBe('今天 周一');
+  });
+
+  it('drags that began elsewhere, and drops on the source day, do nothing', async () => {
+    const { p, value, chip } = await setup();
+    const dt = transfer();
+    dt.setData('text/plain', `mirv-task:${MOVED}`);
+    const target = p.cell(local(2026, 12, 17));
+    expect(fire(target, 'dragover', dt)).toBe(true);
+    fire(target, 'drop', dt);
+    fire(chip, 'dragstart', dt);
+    fire(p.cell(TODAY), 'drop', dt);
+    await flush();
+    expect(value.rescheduleTask).not.toHaveBeenCalled();
+    expect(value.toast).not.toHaveBeenCalled();
+  });
+});
+
+describe('late answers', () => {
+  it('an older month load that answers last does not replace the newer one', async () => {
+    const tasks = [task(1, '交房租', local(2026, 12, 20, 9))];
+    const { facade, repo, inRange } = fakeRepo(tasks);
+    const value = context(facade);
+    const p = await mount(value);
+    // The load after the first change answers late, with what was stored before the second.
+    const slow = deferred<Task[]>();
+    repo.queryRange.mockImplementationOnce(() => slow.promise);
+    await p.rerender({ ...value, tick: 1 });
+    const before = inRange(local(2026, 11, 30), local(2027, 1, 11)).map((t) => ({ ...t }));
+    tasks[0] = { ...tasks[0], dueAt: local(2026, 12, 21) };
+    await p.rerender({ ...value, tick: 2 });
+    const chipDays = () => p.qa('.monthgrid__chip').map((c) => new Date(Number(c.closest<HTMLElement>('.monthgrid__cell')!.dataset.day)).getDate());
+    expect(chipDays()).toEqual([21]);
+    await act(async () => slow.resolve(before));
+    await flush();
+    expect(chipDays()).toEqual([21]);
+    expect(p.cell(local(2026, 12, 20)).querySelector<HTMLElement>('.monthgrid__dot')!.style.backgroundColor).toBe('transparent');
+  });
+
+  it('an older day load that answers last does not replace the chosen day', async () => {
+    const tasks = [task(1, '周二的', local(2026, 12, 15, 9)), task(2, '周三的', local(2026, 12, 16, 9))];
+    const { facade, repo, inRange } = fakeRepo(tasks);
+    const p = await mount(context(facade));
+    const slow = deferred<Task[]>();
+    repo.queryRange.mockImplementationOnce(() => slow.promise);
+    fireEvent.click(p.cell(local(2026, 12, 15)));
+    await flush();
+    // The day that is still loading shows nothing of another day under its heading.
+    expect(p.q('[data-day-heading]')!.textContent).toBe('明天 周二');
+    expect(p.qa('.task-card')).toHaveLength(0);
+    await p.click(p.cell(local(2026, 12, 16)));
+    expect(p.qa('.task-card .task-card__title').map((c) => c.textContent)).toEqual(['周三的']);
+    await act(async () => slow.resolve(inRange(local(2026, 12, 15), local(2026, 12, 16))));
+    await flush();
+    expect(p.qa('.task-card .task-card__title').map((c) => c.textContent)).toEqual(['周三的']);
+  });
+
+  it('a failed load keeps what is shown, says so and reads again on 重试', async () => {
+    const { facade, repo } = fakeRepo([task(1, '周会', local(2026, 12, 14, 10))]);
+    const value = context(facade);
+    const p = await mount(value);
+    repo.queryRange.mockRejectedValueOnce(new Error('disk I/O error'));
+    await p.rerender({ ...value, tick: 1 });
+    expect(p.q('.calendar__error')!.textContent).toContain('读取日历失败');
+    expect(p.qa('.monthgrid__chip')).toHaveLength(1);
+    expect(console.warn).toHaveBeenCalled();
+    await p.click(p.q('.calendar__error .chip-btn')!);
+    expect(p.q('.calendar__error')).toBeNull();
+  });
+});
+
+describe('a grid without a drop handler', () => {
+  it('lets no chip be dragged and takes no drop', async () => {
+    const { MonthGrid } = await import('./MonthGrid');
+    const { monthGridDays } = await import('./calendarModel');
+    const onSelect = vi.fn();
+    const view = render(
+      <MonthGrid
+        cells={monthGridDays(NOW)}
+        selected={TODAY}
+        anchor={NOW}
+        marked={[TODAY]}
+        tasks={[task(4, '周报', local(2026, 12, 14, 18))]}
+        onSelect={onSelect}
+      />,
+    );
+    const chip = view.container.querySelector<HTMLElement>('.monthgrid__chip')!;
+    expect(chip.getAttribute('draggable')).not.toBe('true');
+    const dt = transfer();
+    expect(fire(chip, 'dragstart', dt)).toBe(false);
+    expect(dt.getData('text/plain')).toBe('');
+    const other = view.container.querySelector<HTMLElement>(`.monthgrid__cell[data-day="${local(2026, 12, 15)}"]`)!;
+    expect(fire(other, 'dragover', dt)).toBe(true);
+    // A click on a chip selects its day.
+    fireEvent.click(chip);
+    expect(onSelect).toHaveBeenCalledWith(TODAY);
+  });
+});

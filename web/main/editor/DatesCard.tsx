@@ -1,0 +1,109 @@
+// The editor's date card: due date and time, all-day, the start of the time block, and the rows
+// that clear the start or the whole date.
+import { useId } from 'preact/hooks';
+import { dateFieldText, timeFieldText } from '../cards/fields';
+import { FieldText } from './FieldText';
+import {
+  clearDate,
+  clearStart,
+  setAllDay,
+  setDueDate,
+  setDueTime,
+  setStartDate,
+  setStartTime,
+  startHintShown,
+  timeFieldsDisabled,
+  type EditForm,
+} from './editorModel';
+
+export const START_HINT = '开始时间需早于截止时间（保存时会忽略）';
+
+export interface DatesCardProps {
+  form: EditForm;
+  update: (change: (form: EditForm) => EditForm) => void;
+}
+
+export function DatesCard({ form, update }: DatesCardProps) {
+  const base = useId();
+  const ids = { due: base + '-due', time: base + '-time', start: base + '-start', startTime: base + '-start-time' };
+  const timeOff = timeFieldsDisabled(form);
+
+  return (
+    <section class="card edit__card" aria-label="日期">
+      <div class="field">
+        <label class="field__label" for={ids.due}>
+          日期
+        </label>
+        <FieldText
+          id={ids.due}
+          kind="date"
+          class="field__input field__input--date"
+          value={dateFieldText(form.due)}
+          onCommit={(text) => update((f) => setDueDate(f, text, Date.now()))}
+        />
+      </div>
+      <div class={timeOff ? 'field field--off' : 'field'}>
+        <label class="field__label" for={ids.time}>
+          时间
+        </label>
+        <FieldText
+          id={ids.time}
+          kind="time"
+          class="field__input field__input--time"
+          disabled={timeOff}
+          value={form.allDay ? '' : timeFieldText(form.due)}
+          onCommit={(text) => update((f) => setDueTime(f, text))}
+        />
+      </div>
+      <div class="field edit__field-before-divider">
+        <span class="field__label">全天</span>
+        <span class="field__value">{form.allDay ? '开' : '关'}</span>
+        <button type="button" class="chip-btn" aria-pressed={form.allDay ? 'true' : 'false'} onClick={() => update((f) => setAllDay(f, !f.allDay))}>
+          {form.allDay ? '关闭全天' : '设为全天'}
+        </button>
+      </div>
+      <div class="edit__divider" role="separator" />
+      <div class={timeOff ? 'field field--off' : 'field'}>
+        <label class="field__label" for={ids.start}>
+          开始
+        </label>
+        <FieldText
+          id={ids.start}
+          kind="date"
+          class="field__input field__input--date"
+          disabled={timeOff}
+          value={dateFieldText(form.start)}
+          onCommit={(text) => update((f) => setStartDate(f, text))}
+        />
+      </div>
+      <div class={timeOff ? 'field field--off' : 'field'}>
+        <label class="field__label" for={ids.startTime}>
+          开始时间
+        </label>
+        <FieldText
+          id={ids.startTime}
+          kind="time"
+          class="field__input field__input--time"
+          disabled={timeOff}
+          value={timeFieldText(form.start)}
+          onCommit={(text) => update((f) => setStartTime(f, text))}
+        />
+      </div>
+      {startHintShown(form) ? (
+        <div class="field__hint edit__start-hint" role="status">
+          {START_HINT}
+        </div>
+      ) : null}
+      {form.start > 0 ? (
+        <button type="button" class="field field--action" onClick={() => update(clearStart)}>
+          <span class="field__label">清除开始</span>
+        </button>
+      ) : null}
+      {form.due !== 0 ? (
+        <button type="button" class="field field--action" onClick={() => update(clearDate)}>
+          <span class="field__label">清除日期</span>
+        </button>
+      ) : null}
+    </section>
+  );
+}

@@ -1,0 +1,174 @@
+// The plan-today flow: the tasks that still wait for a day, one card at a time, each put on
+// today, tomorrow, this week or no date with one click. The queue is read once per opening; the
+// root closes the flow and refreshes the pages.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { dueLabel } from '../../data/dates';
+import { tagLine } from '../../data/edits';
+import { priorityLabel, type Task, type TaskTagRow } from '../../data/task';
+import { logWarn } from '../../ui/logHelpers';
+import { useActions, useData } from '../app/appContext';
+import { useEscapeClose } from '../app/overlay';
+import type { FlowProps } from '../app/viewProps';
+import {
+  PLAN_CHOICES,
+  PLAN_FINISHED_TEXT,
+  applyPlanChoice,
+  planBucketLabel,
+  planBucketOf,
+  planChoiceLabel,
+  planQueue,
+  planRemainingText,
+  type PlanChoice,
+} from '../today/todayModel';
+import { useDialogFocus } from './dialogFocus';
+
+const TAG = '[PlanFlow]';
+export const PLAN_FAILED_TEXT = '安排失败';
+
+const CHOICE_CLASS: Record<PlanChoice, string> = {
+  today: 'btn btn--primary plan-flow__btn',
+  tomorrow: 'btn plan-flow__btn plan-flow__btn--plain',
+  week: 'btn plan-flow__btn plan-flow__btn--plain',
+  defer: 'btn btn--ghost plan-flow__btn',
+};
+
+interface Loaded {
+  queue: Task[];
+  tagRows: TaskTagRow[];
+}
+
+export function PlanFlow({ open, onClose }: FlowProps) {
+  const { repo } = useData();
+  const { bump, toast } = useActions();
+  const [loaded, setLoaded] = useState<Loaded>({ queue: [], tagRows: [] });
+  const [position, setPosition] = useState(0);
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const boxRef = useRef<HTMLDivElement>(null);
+
+  useEscapeClose(open, onClose);
+  useDialogFocus(open, boxRef, () => boxRef.current?.querySelector<HTMLElement>('.plan-flow__btn, .plan-flow__done-btn') ?? null);
+
+  // Each opening reads the queue once; until it is in, the previous one stays. A load that
+  // ends after the flow closed is dropped.
+  useEffect(() => {
+    if (!open) return undefined;
+    let cancelled = false;
+    void (async () => {
+      try {
+        const tasks = await repo.tasks.queryAllForExport();
+        const queue = planQueue(tasks, Date.now());
+        const tagRows = await repo.tags.loadAllTaskTags();
+        if (cancelled) return;
+        setLoaded({ queue, tagRows });
+        setPosition(0);
+      } catch (e) {
+        if (!cancelled) logWarn(TAG, 'load plan queue failed', e);
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, [open, repo]);
+
+  const { queue, tagRows } = loaded;
+  const remaining = queue.length - position;
+  const current = remaining > 0 ? queue[position]! : null;
+
+  // When the card that held the keyboard goes (the last one was planned, or the queue came in
+  // after the opening), the keyboard moves to the first button of what is shown now.
+  const finished = current === null;
+  useEffect(() => {
+    const box = boxRef.current;
+    const at = document.activeElement;
+    if (!open || !box || (at !== null && at !== document.body)) return;
+    box.querySelector<HTMLElement>('.plan-flow__btn, .plan-flow__done-btn')?.focus();
+  }, [open, finished]);
+
+  if (!open) return null;
+
+  const now = Date.now();
+
+  const choose = async (choice: PlanChoice) => {
+    if (!current || busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    let ok = false;
+    try {
+      // The card was read at opening; the row may have changed since (the widget, an agent).
+      const fresh = (await repo.tasks.queryById(current.id)) ?? current;
+      ok = await repo.tasks.update(applyPlanChoice(fresh, choice, Date.now()));
+    } catch (e) {
+      logWarn(TAG, 'plan choice failed', e);
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+    if (!ok) {
+      toast(PLAN_FAILED_TEXT);
+      return;
+    }
+    bump();
+    setPosition((p) => p + 1);
+  };
+
+  let body;
+  if (!current) {
+    body = (
+      <div class="plan-flow__done">
+        <div class="plan-flow__done-mark" aria-hidden="true">
+          ✓
+        </div>
+        <div class="plan-flow__done-text">{PLAN_FINISHED_TEXT}</div>
+        <button type="button" class="btn btn--primary plan-flow__done-btn" onClick={() => onClose()}>
+          关闭
+        </button>
+      </div>
+    );
+  } else {
+    const bucket = planBucketOf(current, now) ?? 'undated';
+    const tags = tagLine(tagRows, current.id);
+    body = (
+      <div class="plan-flow__body" key={current.id} data-plan-task={current.id}>
+        <div class="plan-flow__task-title">{current.title === '' ? '（未命名）' : current.title}</div>
+        <div class="plan-flow__meta">
+          <span class={bucket === 'overdue' ? 'plan-flow__bucket plan-flow__bucket--overdue' : 'plan-flow__bucket'}>{planBucketLabel(bucket)}</span>
+          <span class={current.priority <= 1 ? 'plan-flow__prio plan-flow__prio--high' : 'plan-flow__prio'}>{priorityLabel(current.priority)}</span>
+          <span class="plan-flow__time muted">{dueLabel(current, now)}</span>
+          {tags !== '' ? <span class="plan-flow__tags muted">{tags}</span> : null}
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div class="plan-flow" role="presentation" onClick={() => onClose()}>
+      <div
+        ref={boxRef}
+        class="plan-flow__box"
+        role="dialog"
+        aria-modal="true"
+        aria-label="计划今天"
+        tabIndex={-1}
+        onClick={(e) => e.stopPropagation()}
+      >
+        <div class="plan-flow__head">
+          <div class="plan-flow__title">计划今天</div>
+          <div class="plan-flow__count" aria-live="polite">
+            {planRemainingText(remaining)}
+          </div>
+        </div>
+        {body}
+        {current ? (
+          <div class="plan-flow__actions">
+            {PLAN_CHOICES.map((choice) => (
+              <button key={choice} type="button" class={CHOICE_CLASS[choice]} data-plan-choice={choice} disabled={busy} onClick={() => void choose(choice)}>
+                {planChoiceLabel(choice)}
+              </button>
+            ))}
+          </div>
+        ) : null}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,98 @@
+// What the 我的 page reads on every reload: the task counts, categories, subtask counts and tag
+// rows, the stored interface choices, the last WebDAV copy, today's review and the two system
+// states. A read that fails leaves its value out, so that the page keeps what it showed.
+import { startOfDay } from '../../data/dates';
+import type { RepoFacade } from '../../data/bootstrap';
+import type { ChildStat, TaskSummary } from '../../data/repository';
+import type { Category, TaskTagRow } from '../../data/task';
+import type { Exchange } from '../../exchange/exchange';
+import { logWarn } from '../../ui/logHelpers';
+import { readReduceMotion } from '../../ui/reduceMotion';
+import { readStored } from '../../ui/storage';
+import { readTheme, type ThemeMode } from '../../ui/theme';
+import { readWidgetVisible } from '../../ui/widgetLink';
+import { readBlockMinutes } from '../today/timeBlocks';
+import { reviewDayKey } from '../today/todayModel';
+
+export const emptyTaskSummary: Readonly<TaskSummary> = Object.freeze({ total: 0, done: 0, overdue: 0, today: 0, noDate: 0 });
+
+export interface MineSnapshot {
+  summary?: TaskSummary;
+  categories?: Category[];
+  childStats?: ChildStat[];
+  taskTags?: TaskTagRow[];
+  theme: ThemeMode;
+  reduceMotion: boolean;
+  widgetVisible: boolean;
+  timeblockMinutes: number;
+  webDavLastSync: string;
+  reviewedToday?: boolean;
+  notifyEnabled?: boolean;
+  autostart?: boolean;
+}
+
+const WEBDAV_KEY = 'mirv.webdav';
+
+/**
+ * The stored WebDAV settings' `lastSyncAt` (epoch ms of the last copy, 0 for none). Only this
+ * one field is read here; the WebDAV settings themselves belong to the WebDAV card's module.
+ */
+export function readWebDavLastSyncAt(): number {
+  const text = readStored(WEBDAV_KEY);
+  if (text === null) return 0;
+  try {
+    const value = (JSON.parse(text) as { lastSyncAt?: unknown } | null)?.lastSyncAt;
+    return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0;
+  } catch (e) {
+    logWarn('[webdav]', 'load failed', e);
+    return 0;
+  }
+}
+
+const pad2 = (n: number) => String(n).padStart(2, '0');
+
+/** YYYY-MM-DD HH:MM of the local time; empty for 0 or less. */
+export function formatSyncStamp(t: number): string {
+  if (!(t > 0) || !Number.isFinite(t)) return '';
+  const d = new Date(t);
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+
+export async function loadMineSnapshot(
+  repo: RepoFacade,
+  exchange: Pick<Exchange, 'notificationPermission' | 'autostartEnabled'>,
+  now: number,
+): Promise<MineSnapshot> {
+  const snap: MineSnapshot = {
+    theme: 'auto',
+    reduceMotion: false,
+    widgetVisible: true,
+    timeblockMinutes: 60,
+    webDavLastSync: '',
+  };
+  try {
+    snap.summary = await repo.tasks.countSummary(now);
+    snap.categories = await repo.categories.listCategories();
+    snap.childStats = await repo.tasks.queryChildStats();
+    snap.taskTags = await repo.tags.loadAllTaskTags();
+  } catch (e) {
+    logWarn('[MineTab]', 'reload failed', e);
+  }
+  snap.theme = readTheme();
+  snap.reduceMotion = readReduceMotion();
+  snap.widgetVisible = readWidgetVisible();
+  snap.timeblockMinutes = readBlockMinutes();
+  snap.webDavLastSync = formatSyncStamp(readWebDavLastSyncAt());
+  try {
+    snap.reviewedToday = (await repo.reviews.latestReviewLog(reviewDayKey(startOfDay(now)))) !== null;
+  } catch (e) {
+    logWarn('[MineTab]', 'latest review log failed', e);
+  }
+  try {
+    snap.notifyEnabled = (await exchange.notificationPermission()) === true;
+    snap.autostart = (await exchange.autostartEnabled()) === true;
+  } catch (e) {
+    logWarn('[MineTab]', 'platform query failed', e);
+  }
+  return snap;
+}

@@ -1,0 +1,155 @@
+// The command palette: a search field over the jump targets, the actions and the tasks. The root
+// owns whether it is open and what each action does; the palette runs the chosen row and closes.
+// The keyboard stays in the search field: arrows move the active row, Enter runs it, Escape closes.
+import type { JSX } from 'preact';
+import { createPortal } from 'preact/compat';
+import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEscapeClose } from '../app/overlay';
+import type { CommandPaletteProps } from '../app/viewProps';
+import { isComposingKey } from '../cards/keys';
+import { EMPTY_TEXT, FOOT_TEXT, PLACEHOLDER, effectiveIndex, paletteItems, type PaletteItem } from './paletteModel';
+
+/** How an empty task title is shown (the row's text stays the stored title). */
+const UNNAMED = '（未命名）';
+
+export function CommandPalette(props: CommandPaletteProps) {
+  const { open, tasks, onClose, onNavigate, onNewTask, onPlanToday, onImport, onExport, onOpenTask } = props;
+  const [query, setQuery] = useState('');
+  const [stored, setStored] = useState(0);
+  const inputRef = useRef<HTMLInputElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  const composing = useRef(false);
+  const returnFocus = useRef<HTMLElement | null>(null);
+  const baseId = useId();
+
+  useEscapeClose(open, onClose);
+
+  // Every opening starts afresh; the field takes the keyboard once the box is in the page.
+  useEffect(() => {
+    if (!open) return undefined;
+    setQuery('');
+    setStored(0);
+    const active = document.activeElement;
+    returnFocus.current = active instanceof HTMLElement && active !== document.body ? active : null;
+    const timer = setTimeout(() => inputRef.current?.focus(), 0);
+    return () => {
+      clearTimeout(timer);
+      // Give the keyboard back to where it was, unless the chosen row moved it on.
+      const back = returnFocus.current;
+      returnFocus.current = null;
+      const now = document.activeElement;
+      if (back && back.isConnected && (now === null || now === document.body)) back.focus();
+    };
+  }, [open]);
+
+  const items = useMemo(
+    () => (open ? paletteItems(query, tasks, { onNavigate, onNewTask, onPlanToday, onImport, onExport, onOpenTask }, Date.now()) : []),
+    [open, query, tasks, onNavigate, onNewTask, onPlanToday, onImport, onExport, onOpenTask],
+  );
+  const active = effectiveIndex(stored, items.length);
+
+  useLayoutEffect(() => {
+    if (!open || active < 0) return;
+    const el = listRef.current?.querySelector<HTMLElement>(`[data-idx="${active}"]`);
+    el?.scrollIntoView?.({ block: 'nearest' });
+  }, [open, active, items]);
+
+  if (!open) return null;
+
+  const choose = (idx: number) => {
+    const item: PaletteItem | undefined = items[idx];
+    if (!item) return;
+    item.run();
+    onClose();
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      if (items.length === 0) return;
+      const next = active + (e.key === 'ArrowDown' ? 1 : -1);
+      setStored(Math.max(0, Math.min(items.length - 1, next)));
+      return;
+    }
+    if (e.key === 'Enter') {
+      if (isComposingKey(e, composing.current)) return;
+      e.preventDefault();
+      choose(active);
+      return;
+    }
+    // The field is the box's one stop for the keyboard: Tab stays in it.
+    if (e.key === 'Tab') e.preventDefault();
+  };
+
+  const optionId = (idx: number) => `${baseId}-opt-${idx}`;
+  const listId = `${baseId}-list`;
+
+  const rows: JSX.Element[] = [];
+  items.forEach((item, idx) => {
+    if (idx === 0 || items[idx - 1]!.group !== item.group) {
+      rows.push(
+        <div key={'g-' + item.group} class="palette__group" role="presentation">
+          {item.group}
+        </div>,
+      );
+    }
+    const on = idx === active;
+    rows.push(
+      <button
+        key={item.key}
+        id={optionId(idx)}
+        type="button"
+        class={on ? 'palette__item palette__item--active' : 'palette__item'}
+        role="option"
+        aria-selected={on ? 'true' : 'false'}
+        tabIndex={-1}
+        data-idx={idx}
+        data-key={item.key}
+        onMouseMove={() => {
+          if (idx !== active) setStored(idx);
+        }}
+        onMouseDown={(e) => e.preventDefault()}
+        onClick={() => choose(idx)}
+      >
+        <span class={item.label === '' ? 'palette__label palette__label--unnamed' : 'palette__label'}>{item.label === '' ? UNNAMED : item.label}</span>
+        {item.hint !== '' ? <span class="palette__hint">{item.hint}</span> : null}
+      </button>,
+    );
+  });
+
+  return createPortal(
+    <div class="palette" role="presentation" onClick={() => onClose()}>
+      <div class="palette__box" role="dialog" aria-modal="true" aria-label="命令面板" onClick={(e) => e.stopPropagation()}>
+        <input
+          ref={inputRef}
+          class="palette__input"
+          type="text"
+          value={query}
+          placeholder={PLACEHOLDER}
+          aria-label="搜索命令或任务"
+          role="combobox"
+          aria-expanded="true"
+          aria-controls={listId}
+          aria-autocomplete="list"
+          aria-activedescendant={active >= 0 ? optionId(active) : undefined}
+          autoComplete="off"
+          spellcheck={false}
+          onInput={(e) => {
+            setQuery(e.currentTarget.value);
+            setStored(0);
+          }}
+          onCompositionStart={() => (composing.current = true)}
+          onCompositionEnd={() => (composing.current = false)}
+          onKeyDown={onKeyDown}
+        />
+        <div ref={listRef} id={listId} class="palette__list" role="listbox" aria-label="命令与任务">
+          {items.length === 0 ? <div class="palette__empty">{EMPTY_TEXT}</div> : rows}
+        </div>
+        <div class="palette__foot" aria-hidden="true">
+          {FOOT_TEXT}
+        </div>
+      </div>
+    </div>,
+    document.body,
+  );
+}

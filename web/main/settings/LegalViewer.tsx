@@ -1,0 +1,123 @@
+// The legal documents in a modal viewer over the settings page: a switch per document and the
+// selected one's blocks. Texts are shown exactly as stored (mark-up characters included).
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { legalDocuments } from './legalData';
+import type { LegalBlock, LegalDocuments } from './legalTypes';
+
+export const LEGAL_VIEWER_TITLE = '隐私与条款';
+export const LEGAL_LOAD_FAILED_TEXT = '法务文本加载失败，请升级应用后重试';
+export const LEGAL_FOOT_TEXT = '更新与生效日期以文首标注为准；如有疑问请联系开发者。';
+
+export function LegalBlockView({ block }: { block: LegalBlock }) {
+  if (block.type === 'h') {
+    const level = block.level === 1 ? 1 : block.level === 2 ? 2 : 3;
+    return <p class={`legal__h legal__h--${level}`}>{block.text ?? ''}</p>;
+  }
+  if (block.type === 'table') {
+    const head = block.head ?? [];
+    const rows = block.rows ?? [];
+    return (
+      <div class="legal__table">
+        <div class="legal__tr legal__tr--head">
+          {head.map((cell, i) => (
+            <span key={i} class="legal__td">
+              {cell}
+            </span>
+          ))}
+        </div>
+        {rows.map((row, r) => (
+          <div key={r} class="legal__tr">
+            {row.map((cell, i) => (
+              <span key={i} class="legal__td">
+                {cell}
+              </span>
+            ))}
+          </div>
+        ))}
+      </div>
+    );
+  }
+  return <p class="legal__p">{(block as { text?: string }).text ?? ''}</p>;
+}
+
+export interface LegalViewerProps {
+  initialKey: string;
+  onClose: () => void;
+  /** The documents shown (the compiled ones unless a test gives others). */
+  documents?: LegalDocuments;
+}
+
+export function LegalViewer({ initialKey, onClose, documents = legalDocuments }: LegalViewerProps) {
+  const docs = documents.docs;
+  const [index, setIndex] = useState(() => Math.max(0, docs.findIndex((d) => d.key === initialKey)));
+  const closeRef = useRef<HTMLButtonElement>(null);
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const latestClose = useRef(onClose);
+  latestClose.current = onClose;
+
+  // Escape closes the viewer only: caught before the root's own Escape (which pops the page).
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      latestClose.current();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, []);
+
+  // Focus moves into the dialog and back to where it was when the viewer closes.
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    closeRef.current?.focus();
+    return () => {
+      if (before && before.isConnected) before.focus();
+    };
+  }, []);
+
+  useEffect(() => {
+    if (bodyRef.current) bodyRef.current.scrollTop = 0;
+  }, [index]);
+
+  const doc = docs[index];
+  return (
+    <div class="legal" onClick={() => onClose()}>
+      <div class="legal__dialog" role="dialog" aria-modal="true" aria-label={LEGAL_VIEWER_TITLE} onClick={(e) => e.stopPropagation()}>
+        <div class="legal__head">
+          <span class="legal__title">{LEGAL_VIEWER_TITLE}</span>
+          <span class="legal__spacer" />
+          <button ref={closeRef} type="button" class="btn btn--ghost legal__close" aria-label="关闭" onClick={() => onClose()}>
+            关闭
+          </button>
+        </div>
+        <div class="legal__switch" role="group" aria-label="文档">
+          {docs.map((d, i) => (
+            <button
+              key={d.key}
+              type="button"
+              class={i === index ? 'legal__tab legal__tab--on' : 'legal__tab'}
+              aria-pressed={i === index ? 'true' : 'false'}
+              data-legal-doc={d.key}
+              onClick={() => setIndex(i)}
+            >
+              {d.title}
+            </button>
+          ))}
+        </div>
+        <div class="legal__body" ref={bodyRef} tabIndex={0} data-legal-body={doc ? doc.key : ''}>
+          {doc ? (
+            <>
+              {doc.blocks.map((b, i) => (
+                <LegalBlockView key={i} block={b} />
+              ))}
+              <p class="legal__foot">{LEGAL_FOOT_TEXT}</p>
+            </>
+          ) : (
+            <p class="legal__failed">{LEGAL_LOAD_FAILED_TEXT}</p>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

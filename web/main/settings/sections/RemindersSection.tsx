@@ -1,0 +1,109 @@
+// Reminders and notifications: the notification permission and start at login, the two system
+// settings reminders depend on.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useActions, usePorts } from '../../app/appContext';
+import { useAlive } from '../../app/useAlive';
+import { logWarn } from '../../../ui/logHelpers';
+import { ActionRow, Note, SwitchRow } from '../rows';
+
+export const NOTIFY_ON_TEXT = '通知已开启';
+export const NOTIFY_DENIED_TEXT = '请在系统设置中开启通知';
+export const AUTOSTART_FAILED_TEXT = '设置失败（可能被组策略禁用）';
+
+export function RemindersSection() {
+  const { toast } = useActions();
+  const { exchange } = usePorts();
+  const alive = useAlive();
+  const [notify, setNotify] = useState(false);
+  const [autostart, setAutostart] = useState(false);
+  const [asking, setAsking] = useState(false);
+  const [switching, setSwitching] = useState(false);
+  const askingRef = useRef(false);
+  const switchingRef = useRef(false);
+
+  useEffect(() => {
+    Promise.all([exchange.notificationPermission(), exchange.autostartEnabled()]).then(
+      ([n, a]) => {
+        if (!alive.current) return;
+        setNotify(n === true);
+        setAutostart(a === true);
+      },
+      (e: unknown) => logWarn('[SettingsView]', 'platform query failed', e),
+    );
+  }, []);
+
+  const askNotify = async () => {
+    if (notify) {
+      toast(NOTIFY_ON_TEXT);
+      return;
+    }
+    if (askingRef.current) return;
+    askingRef.current = true;
+    setAsking(true);
+    let granted = false;
+    try {
+      granted = (await exchange.requestNotificationPermission()) === true;
+    } catch (e) {
+      logWarn('[SettingsView]', 'notification request failed', e);
+    } finally {
+      askingRef.current = false;
+      if (alive.current) setAsking(false);
+    }
+    if (!alive.current) return;
+    if (granted) {
+      setNotify(true);
+      toast(NOTIFY_ON_TEXT);
+    } else toast(NOTIFY_DENIED_TEXT);
+  };
+
+  const changeAutostart = async (next: boolean, input: HTMLInputElement) => {
+    // The switch keeps the old state until the system has told the new one.
+    input.checked = autostart;
+    if (switchingRef.current) return;
+    switchingRef.current = true;
+    setSwitching(true);
+    try {
+      let ok = false;
+      try {
+        ok = (await exchange.setAutostart(next)) === true;
+      } catch (e) {
+        logWarn('[SettingsView]', 'autostart change failed', e);
+      }
+      let now = autostart;
+      try {
+        now = (await exchange.autostartEnabled()) === true;
+      } catch (e) {
+        logWarn('[SettingsView]', 'autostart query failed', e);
+      }
+      if (!alive.current) return;
+      setAutostart(now);
+      toast(!ok ? AUTOSTART_FAILED_TEXT : now ? '已开启开机自启' : '已关闭开机自启');
+    } finally {
+      switchingRef.current = false;
+      if (alive.current) setSwitching(false);
+    }
+  };
+
+  return (
+    <>
+      <ActionRow
+        name="通知提醒"
+        value={asking ? '请求中…' : notify ? '已开启' : '未开启'}
+        disabled={asking}
+        busy={asking}
+        onClick={() => void askNotify()}
+        attrs={{ 'data-row': 'notify' }}
+      />
+      <SwitchRow
+        name="开机自启"
+        value={autostart ? '已开启' : '未开启'}
+        checked={autostart}
+        label="开机自启"
+        disabled={switching}
+        onChange={(next, input) => void changeAutostart(next, input)}
+        attrs={{ 'data-row': 'autostart' }}
+      />
+      <Note>提示：Mirv 未运行时提醒不会到达，下次启动会补发逾期条目。自启只影响桌面端，手机由系统自己管。</Note>
+    </>
+  );
+}

@@ -1,0 +1,427 @@
+// @vitest-environment happy-dom
+// The widget page over real SQLite files, fake app events and a recording window control.
+import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
+import type { DatabaseHandle } from '../data/db';
+import { defaultTask, type Task } from '../data/task';
+import { FakeEvents } from '../data/testing/fakeEvents';
+import { local, openTestDb, useTimeZone, type TestDb } from '../data/testing/harness';
+import { createAppEvents } from '../data/widgetBridge';
+import { fitGeometryToArea, loadWidgetPrefs, saveWidgetPrefs, type WidgetGeometry } from '../ui/widgetPrefs';
+import { WidgetView, type WidgetViewPorts } from './WidgetView';
+import type { WidgetWindow } from './widgetWindow';
+
+useTimeZone('Asia/Shanghai');
+
+/** A window control that records its calls in one list. */
+function recordingWindow() {
+  const calls: Array<[string, ...unknown[]]> = [];
+  const win: WidgetWindow = {
+    applyWidgetGeometry: async (g: WidgetGeometry) => {
+      calls.push(['applyWidgetGeometry', { ...g }]);
+      return fitGeometryToArea(g, null);
+    },
+    moveWidget: async (x, y) => void calls.push(['moveWidget', x, y]),
+    resizeWidget: async (w, h) => void calls.push(['resizeWidget', w, h]),
+    setWidgetOnTop: async (top) => void calls.push(['setWidgetOnTop', top]),
+    sendWidgetToBottom: async () => void calls.push(['sendWidgetToBottom']),
+    openWidgetSettings: async () => void calls.push(['openWidgetSettings']),
+    applyWidgetVisibility: async (v) => {
+      calls.push(['applyWidgetVisibility', v]);
+      return v;
+    },
+    applyStoredWidgetVisibility: async () => {
+      calls.push(['applyStoredWidgetVisibility']);
+      return true;
+    },
+  };
+  return { win, calls, names: () => calls.map((c) => c[0]) };
+}
+
+const settle = async (rounds = 8) => {
+  for (let i = 0; i < rounds; i++) {
+    await act(async () => {
+      await new Promise((res) => setTimeout(res, 0));
+    });
+  }
+};
+
+let db: TestDb;
+let events: FakeEvents;
+let rec: ReturnType<typeof recordingWindow>;
+let warn: MockInstance<typeof console.warn>;
+
+function ports(overrides: Partial<WidgetViewPorts> = {}): WidgetViewPorts {
+  return {
+    openDatabase: async () => db.db,
+    events: createAppEvents(events),
+    window: rec.win,
+    isDesktop: () => true,
+    ...overrides,
+  };
+}
+
+async function mount(p: WidgetViewPorts = ports()) {
+  const view = render(<WidgetView ports={p} />);
+  await settle();
+  return view;
+}
+
+const card = () => document.querySelector<HTMLElement>('.widget')!;
+const titles = () => [...document.querySelectorAll('.widget__row-title')].map((e) => e.textContent);
+const insert = (fields: Partial<Task>) => db.repo.insert({ ...defaultTask(Date.now()), ...fields });
+
+beforeEach(async () => {
+  localStorage.clear();
+  db = await openTestDb();
+  events = new FakeEvents();
+  rec = recordingWindow();
+  warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+afterEach(async () => {
+  cleanup();
+  warn.mockRestore();
+  vi.unstubAllGlobals();
+  await db.close();
+});
+
+const todayAt = (h: number) => {
+  const d = new Date();
+  d.setHours(h, 0, 0, 0);
+  return d.getTime();
+};
+
+describe('start-up', () => {
+  it('fits and stores the geometry, applies the stored visibility, refreshes, then listens', async () => {
+    localStorage.setItem('mirv.widget.geometry', '{"x":10,"y":20,"w":2000,"h":50}');
+    await insert({ title: '写周报', dueAt: todayAt(23) });
+    await mount();
+    expect(rec.calls.slice(0, 2)).toEqual([['applyWidgetGeometry', { x: 10, y: 20, w: 2000, h: 50 }], ['applyStoredWidgetVisibility']]);
+    expect(JSON.parse(localStorage.getItem('mirv.widget.geometry')!)).toEqual({ x: 10, y: 20, w: 960, h: 120 });
+    expect(titles()).toEqual(['写周报']);
+    expect(events.registered).toEqual(['mirv://data-changed', 'mirv://db-ready', 'mirv://widget-visible']);
+    // The normalised preferences are written back once.
+    expect(loadWidgetPrefs()).toEqual(JSON.parse(localStorage.getItem('mirv.widget.prefs')!));
+    expect(warn).not.toHaveBeenCalled();
+  });
+
+  it('off the desktop platforms the stored visibility is not applied and the warning is written', async () => {
+    await mount(ports({ isDesktop: () => false }));
+    expect(rec.names()).not.toContain('applyStoredWidgetVisibility');
+    expect(warn.mock.calls.map((c) => String(c[0]))).toContain('[widget] 桌面小组件已被用户隐藏（我的 → 桌面小组件）');
+  });
+
+  it('a failed first refresh is tried once more after 500 ms; data-changed and db-ready refresh', async () => {
+    let fails = 1;
+    await mount(
+      ports({
+        openDatabase: async () => {
+          if (fails-- > 0) throw 'no such table: tasks';
+          return db.db;
+        },
+      }),
+    );
+    expect(warn.mock.calls.map((c) => String(c[0]))).toContain('[widget] refresh failed: no such table: tasks');
+    await insert({ title: '重试后出现', dueAt: todayAt(23) });
+    await act(async () => {
+      await new Promise((res) => setTimeout(res, 550));
+    });
+    await settle();
+    expect(titles()).toEqual(['重试后出现']);
+    await insert({ title: '第二条', dueAt: todayAt(23) + 1 });
+    events.fire('mirv://data-changed', {});
+    await settle();
+    expect(titles()).toEqual(['重试后出现', '第二条']);
+    await insert({ title: '第三条', dueAt: todayAt(23) + 2 });
+    events.fire('mirv://db-ready', {});
+    await settle();
+    expect(titles()).toHaveLength(3);
+  });
+
+  it('an older refresh that answers last does not overwrite a newer one', async () => {
+    const other = await openTestDb();
+    try {
+      await other.repo.insert({ ...defaultTask(Date.now()), title: '旧答案', dueAt: todayAt(23) });
+      await insert({ title: '新答案', dueAt: todayAt(23) });
+      const pending: Array<(h: DatabaseHandle) => void> = [];
+      let calls = 0;
+      await mount(
+        ports({
+          openDatabase: () => {
+            calls++;
+            if (calls === 1) return Promise.resolve(db.db);
+            return new Promise<DatabaseHandle>((res) => pending.push(res));
+          },
+        }),
+      );
+      events.fire('mirv://data-changed', {}); // older: will answer with the old file
+      events.fire('mirv://data-changed', {}); // newer
+      await settle();
+      expect(pending).toHaveLength(2);
+      pending[1](db.db);
+      await settle();
+      pending[0](other.db);
+      await settle();
+      expect(titles()).toEqual(['新答案']);
+    } finally {
+      await other.close();
+    }
+  });
+
+  it('widget-visible true shows the card, re-applies the geometry and refreshes', async () => {
+    await mount();
+    rec.calls.length = 0;
+    events.fire('mirv://widget-visible', { visible: true });
+    await settle();
+    expect(rec.names()).toEqual(['applyWidgetVisibility', 'applyWidgetGeometry']);
+    rec.calls.length = 0;
+    events.fire('mirv://widget-visible', { visible: false });
+    await settle();
+    expect(rec.calls).toEqual([['applyWidgetVisibility', false]]);
+  });
+
+  it('a listener that cannot be registered is logged and the others go on', async () => {
+    events.refuseListen.add('mirv://db-ready');
+    await mount();
+    expect(events.registered).toEqual(['mirv://data-changed', 'mirv://widget-visible']);
+    expect(warn.mock.calls.map((c) => String(c[0]))).toContain('[widget] onDbReady failed: event.listen not allowed');
+  });
+});
+
+describe('rows and clicks', () => {
+  let id = 0;
+  beforeEach(async () => {
+    id = await insert({ title: '买菜', dueAt: todayAt(23) });
+  });
+
+  it('the check button toggles through the main window; a row click or Enter opens', async () => {
+    await mount();
+    fireEvent.click(document.querySelector('.widget__check')!);
+    fireEvent.click(document.querySelector('.widget__row')!);
+    fireEvent.keyDown(document.querySelector('.widget__row')!, { key: 'Enter' });
+    await settle(2);
+    expect(events.emitted).toEqual([
+      { event: 'mirv://widget-toggle', payload: { taskId: id } },
+      { event: 'mirv://widget-open', payload: { taskId: id } },
+      { event: 'mirv://widget-open', payload: { taskId: id } },
+    ]);
+  });
+
+  it('a drag moves the window by the pointer distance in physical pixels, stores once and restacks', async () => {
+    vi.stubGlobal('devicePixelRatio', 2);
+    await mount();
+    rec.calls.length = 0;
+    const row = document.querySelector('.widget__row')!;
+    fireEvent.pointerDown(row, { button: 0, screenX: 100, screenY: 100 });
+    await settle(1);
+    fireEvent.pointerMove(window, { screenX: 103, screenY: 100 });
+    fireEvent.pointerMove(window, { screenX: 110, screenY: 105 });
+    fireEvent.pointerUp(window, { screenX: 110, screenY: 105 });
+    await settle(2);
+    expect(rec.calls).toEqual([['moveWidget', 66, 60], ['moveWidget', 80, 70], ['sendWidgetToBottom']]);
+    expect(JSON.parse(localStorage.getItem('mirv.widget.geometry')!)).toEqual({ x: 80, y: 70, w: 360, h: 300 });
+    // The click that ends the dragging press does nothing; the next check button click acts.
+    fireEvent.click(row);
+    fireEvent.pointerDown(document.querySelector('.widget__check')!, { button: 0 });
+    fireEvent.click(document.querySelector('.widget__check')!);
+    await settle(2);
+    expect(events.emitted).toEqual([{ event: 'mirv://widget-toggle', payload: { taskId: id } }]);
+  });
+
+  it('a press released at once is followed to its end; a later move without a press moves nothing', async () => {
+    await mount();
+    rec.calls.length = 0;
+    // Dispatched in one go, as a real quick press comes: no drawing happens in between.
+    const send = (target: EventTarget, type: string, x: number, y: number) =>
+      target.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, screenX: x, screenY: y }));
+    send(card(), 'pointerdown', 10, 10);
+    send(window, 'pointermove', 50, 40);
+    send(window, 'pointerup', 50, 40);
+    send(window, 'pointermove', 300, 300);
+    await settle(2);
+    expect(rec.calls).toEqual([['moveWidget', 100, 90], ['sendWidgetToBottom']]);
+    expect(card().classList.contains('widget--dragging')).toBe(false);
+    expect(JSON.parse(localStorage.getItem('mirv.widget.geometry')!)).toMatchObject({ x: 100, y: 90 });
+  });
+
+  it('the grips resize without going below 260 × 120; locked, nothing moves but rows still work', async () => {
+    await mount();
+    rec.calls.length = 0;
+    fireEvent.pointerDown(document.querySelector('.widget__handle--se')!, { button: 0, screenX: 500, screenY: 500 });
+    await settle(1);
+    fireEvent.pointerMove(window, { screenX: 100, screenY: 450 });
+    fireEvent.pointerUp(window, {});
+    await settle(2);
+    expect(rec.calls).toEqual([['resizeWidget', 260, 250], ['sendWidgetToBottom']]);
+
+    saveWidgetPrefs({ ...loadWidgetPrefs(), locked: true });
+    window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.prefs' }));
+    await settle();
+    expect(card().classList.contains('widget--locked')).toBe(true);
+    expect(document.querySelector('.widget__lock')?.getAttribute('title')).toBe('位置已锁定');
+    rec.calls.length = 0;
+    fireEvent.pointerDown(card(), { button: 0, screenX: 0, screenY: 0 });
+    fireEvent.pointerMove(window, { screenX: 50, screenY: 50 });
+    fireEvent.pointerUp(window, {});
+    fireEvent.click(document.querySelector('.widget__row')!);
+    await settle(2);
+    expect(rec.calls).toEqual([]);
+    expect(events.emitted).toEqual([{ event: 'mirv://widget-open', payload: { taskId: id } }]);
+  });
+});
+
+describe('context menu', () => {
+  const openMenu = async (x = 350, y = 290) => {
+    vi.spyOn(card(), 'getBoundingClientRect').mockReturnValue({ left: 0, top: 0, width: 360, height: 300, right: 360, bottom: 300, x: 0, y: 0, toJSON: () => ({}) });
+    fireEvent.contextMenu(card(), { clientX: x, clientY: y });
+    await settle(1);
+  };
+  const items = () => [...document.querySelectorAll('.widget__menu-item')].map((e) => e.textContent);
+  const menu = () => document.querySelector<HTMLElement>('.widget__menu');
+
+  it('opens clamped near the bottom-right corner with its five items', async () => {
+    await mount();
+    await openMenu();
+    expect(menu()!.style.left).toBe('198px');
+    expect(menu()!.style.top).toBe('94px');
+    expect(items()).toEqual(['卡片设置…', '锁定位置', '置顶显示', '重置位置与大小', '隐藏小组件']);
+    expect(document.querySelector('.widget__menu-item--danger')?.textContent).toBe('隐藏小组件');
+  });
+
+  it('lock flips at once and keeps the menu open; top-most raises and closes it', async () => {
+    await mount();
+    await openMenu();
+    fireEvent.click(document.querySelectorAll('.widget__menu-item')[1]);
+    await settle(1);
+    expect(items()[1]).toBe('解锁位置');
+    expect(loadWidgetPrefs().locked).toBe(true);
+    rec.calls.length = 0;
+    fireEvent.click(document.querySelectorAll('.widget__menu-item')[2]);
+    await settle(1);
+    expect(menu()).toBeNull();
+    expect(rec.calls).toEqual([['setWidgetOnTop', true]]);
+    expect(loadWidgetPrefs().alwaysOnTop).toBe(true);
+  });
+
+  it('reset puts the default geometry back; hide applies false; settings opens the popup', async () => {
+    await mount();
+    for (const [index, expected] of [
+      [3, ['applyWidgetGeometry', { x: 60, y: 60, w: 360, h: 300 }]],
+      [4, ['applyWidgetVisibility', false]],
+      [0, ['openWidgetSettings']],
+    ] as const) {
+      await openMenu();
+      rec.calls.length = 0;
+      fireEvent.click(document.querySelectorAll('.widget__menu-item')[index]);
+      await settle(2);
+      expect(rec.calls[0]).toEqual(expected);
+      expect(menu()).toBeNull();
+    }
+  });
+
+  it('a press outside closes it; Escape closes it; no top-most item in the wallpaper layer', async () => {
+    saveWidgetPrefs({ wallpaperLayer: true });
+    await mount();
+    await openMenu(10, 10);
+    expect(items()).toEqual(['卡片设置…', '锁定位置', '重置位置与大小', '隐藏小组件']);
+    fireEvent.pointerDown(document.body);
+    await settle(1);
+    expect(menu()).toBeNull();
+    await openMenu();
+    fireEvent.keyDown(menu()!, { key: 'Escape' });
+    await settle(1);
+    expect(menu()).toBeNull();
+  });
+});
+
+describe('other windows', () => {
+  it('a prefs write changes theme, scale and opacity; a layer change re-applies visibility', async () => {
+    await mount();
+    rec.calls.length = 0;
+    saveWidgetPrefs({ theme: 'light', fontScale: 1.2, opacity: 0.8, wallpaperLayer: true });
+    window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.prefs' }));
+    await settle();
+    expect(card().getAttribute('data-theme')).toBe('light');
+    expect(card().style.getPropertyValue('--wf')).toBe('1.2');
+    expect(card().style.getPropertyValue('--wop')).toBe('0.8');
+    expect(rec.calls).toEqual([['applyWidgetVisibility', true]]);
+    rec.calls.length = 0;
+    saveWidgetPrefs({ theme: 'light', alwaysOnTop: true });
+    window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.prefs' }));
+    await settle();
+    expect(rec.calls).toEqual([['applyWidgetVisibility', true]]);
+    rec.calls.length = 0;
+    saveWidgetPrefs({ theme: 'light', alwaysOnTop: false });
+    window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.prefs' }));
+    await settle();
+    expect(rec.calls).toEqual([['sendWidgetToBottom']]);
+  });
+
+  it('a geometry write is fitted, applied and stored; an equal one does nothing', async () => {
+    await mount();
+    rec.calls.length = 0;
+    localStorage.setItem('mirv.widget.geometry', JSON.stringify({ x: 60, y: 60, w: 360, h: 300 }));
+    window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.geometry' }));
+    await settle();
+    expect(rec.calls).toEqual([]);
+    localStorage.setItem('mirv.widget.geometry', JSON.stringify({ x: 840, y: 100, w: 520, h: 168 }));
+    window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.geometry' }));
+    await settle();
+    expect(rec.calls).toEqual([['applyWidgetGeometry', { x: 840, y: 100, w: 520, h: 168 }]]);
+  });
+
+  it('a cleared storage reloads the default preferences', async () => {
+    saveWidgetPrefs({ theme: 'light' });
+    await mount();
+    expect(card().getAttribute('data-theme')).toBe('light');
+    localStorage.clear();
+    window.dispatchEvent(new StorageEvent('storage', { key: null }));
+    await settle();
+    expect(card().getAttribute('data-theme')).toBe('dark');
+  });
+});
+
+describe('modules in the preferences order', () => {
+  it('draws the visible modules in order; the stats modules once stats exist', async () => {
+    const now = Date.now();
+    await insert({ title: '逾期一', dueAt: local(2020, 1, 1, 9), priority: 0 });
+    await insert({ title: '完成的', dueAt: todayAt(1), done: true, doneAt: now });
+    saveWidgetPrefs({
+      modules: [
+        { id: 'doneToday', visible: true },
+        { id: 'quadrant', visible: true },
+        { id: 'trend', visible: true },
+        { id: 'overdue', visible: true },
+        { id: 'ring', visible: true },
+      ],
+    });
+    await mount();
+    const order = [...card().children].map((e) => e.className.split(' ')[0]);
+    expect(order.slice(0, 5)).toEqual(['widget__done', 'widget__quad', 'widget__trend', 'widget__blk', 'widget__head']);
+    expect(document.querySelector('.widget__done-num')?.textContent).toBe('1');
+    expect(document.querySelector('.widget__blk-head')?.textContent).toBe('待补 · 1 条');
+    expect(document.querySelector('.widget__pct')?.textContent).toBe('100%');
+    expect(document.querySelector('.widget__overdue-line')?.textContent).toBe('逾期 1');
+  });
+});
+
+describe('row tooltip', () => {
+  it('shows the row, follows the pointer, and goes with the row when its module is hidden', async () => {
+    await insert({ title: '带标签的任务', dueAt: todayAt(23), note: '备注一行' });
+    await mount();
+    vi.spyOn(card(), 'getBoundingClientRect').mockReturnValue({ left: 0, top: 0, width: 360, height: 300, right: 360, bottom: 300, x: 0, y: 0, toJSON: () => ({}) });
+    const row = document.querySelector('.widget__row')!;
+    fireEvent.pointerEnter(row, { clientX: 300, clientY: 250 });
+    await settle(1);
+    const tip = document.querySelector<HTMLElement>('.widget__tip')!;
+    expect(tip.textContent).toContain('带标签的任务');
+    expect(tip.textContent).toContain('备注一行');
+    expect(tip.textContent).toContain('左键打开详情');
+    // Clamped so that its 236 × 132 box ends 6 px inside the card.
+    expect([tip.style.left, tip.style.top]).toEqual(['118px', '162px']);
+    saveWidgetPrefs({ modules: [{ id: 'ring', visible: true }] });
+    window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.prefs' }));
+    await settle();
+    expect(document.querySelector('.widget__tip')).toBeNull();
+  });
+});

@@ -1,0 +1,446 @@
+// The desktop widget's page: a borderless, transparent card that shows the modules the
+// preferences make visible. It reads the database only; completing or opening a task goes to the
+// main window as an event. Its geometry, layer and visibility go through the window control
+// (widgetWindow), its preferences through web storage shared with the other two windows.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { DatabaseHandle } from '../data/db';
+import type { AppEvents, UnlistenFn } from '../data/widgetBridge';
+import { logWarn } from '../ui/logHelpers';
+import {
+  anyModuleVisible,
+  CHART_MODULE_IDS,
+  DEFAULT_WIDGET_GEOMETRY,
+  isModuleVisible,
+  loadWidgetGeometry,
+  loadWidgetPrefs,
+  saveWidgetGeometry,
+  saveWidgetPrefs,
+  TODAY_MODULE_IDS,
+  WIDGET_GEOMETRY_KEY,
+  WIDGET_MIN_H,
+  WIDGET_MIN_W,
+  WIDGET_PREFS_KEY,
+  type WidgetGeometry,
+  type WidgetPrefs,
+} from '../ui/widgetPrefs';
+import { clampInCard, MENU_BOX, RowTip, TIP_BOX, WidgetMenu, WidgetModule, type MenuItem, type RowHandlers } from './modules';
+import {
+  buildSnapshot,
+  buildStats,
+  EMPTY_SNAPSHOT,
+  loadAllTasks,
+  loadWidgetData,
+  ROW_LIMIT,
+  ROW_LIMIT_WITH_BLOCKS,
+  type WidgetRow,
+  type WidgetSnapshot,
+  type WidgetStats,
+} from './widgetData';
+import type { WidgetWindow } from './widgetWindow';
+
+export const REFRESH_INTERVAL_MS = 60_000;
+export const CLOCK_TICK_MS = 1_000;
+export const START_RETRY_MS = 500;
+export const DRAG_THRESHOLD = 4;
+/** One resize step of the corner grip's arrow keys, in CSS pixels. */
+export const KEY_RESIZE_STEP = 10;
+export const HIDDEN_AT_START_WARNING = '[widget] 桌面小组件已被用户隐藏（我的 → 桌面小组件）';
+
+const TAG = '[widget]';
+
+export interface WidgetViewPorts {
+  /** mirv.db of this page (read only). */
+  openDatabase(): Promise<DatabaseHandle>;
+  events: Pick<AppEvents, 'emitWidgetToggle' | 'emitWidgetOpen' | 'onDataChanged' | 'onDbReady' | 'onWidgetVisible'>;
+  window: WidgetWindow;
+  /** The desktop-platform test: the stored visibility is applied only where it holds. */
+  isDesktop(): boolean;
+}
+
+type DragMode = 'move' | 'resize-e' | 'resize-s' | 'resize-se';
+
+interface DragState {
+  mode: DragMode;
+  screenX: number;
+  screenY: number;
+  geometry: WidgetGeometry;
+}
+
+interface TipState {
+  row: WidgetRow;
+  x: number;
+  y: number;
+}
+
+function pixelRatio(): number {
+  const r = typeof window === 'undefined' ? 1 : window.devicePixelRatio;
+  return typeof r === 'number' && r > 0 ? r : 1;
+}
+
+export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
+  const [snapshot, setSnapshot] = useState<WidgetSnapshot>(EMPTY_SNAPSHOT);
+  const [rows, setRows] = useState<WidgetRow[]>([]);
+  const [stats, setStats] = useState<WidgetStats | null>(null);
+  const [clock, setClock] = useState(() => Date.now());
+  const [dragging, setDragging] = useState(false);
+  const [prefs, setPrefs] = useState<WidgetPrefs>(() => loadWidgetPrefs());
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const [tip, setTip] = useState<TipState | null>(null);
+
+  const mounted = useRef(true);
+  const geometry = useRef<WidgetGeometry>({ ...DEFAULT_WIDGET_GEOMETRY });
+  const drag = useRef<DragState | null>(null);
+  const moved = useRef(false);
+  const card = useRef<HTMLDivElement>(null);
+  const prefsNow = useRef(prefs);
+  // Refreshes are numbered as they start; a product (snapshot, rows, stats) is only replaced by
+  // one of a later refresh, so an older answer never overwrites a newer one.
+  const order = useRef({ started: 0, snapshot: 0, rows: 0, stats: 0 });
+
+  const win = ports.window;
+
+  const refresh = async (): Promise<boolean> => {
+    const id = ++order.current.started;
+    try {
+      const db = await ports.openDatabase();
+      const now = Date.now();
+      const p = prefsNow.current;
+      const shown = (m: Parameters<typeof isModuleVisible>[1]) => isModuleVisible(p.modules, m);
+      const listVisible = shown('list');
+      const blocks = shown('overdue') || shown('upcoming');
+      const data = await loadWidgetData(db, now, {
+        wantSnapshot: anyModuleVisible(p.modules, TODAY_MODULE_IDS),
+        wantRows: listVisible || blocks,
+        withUpcoming: shown('upcoming') || (listVisible && p.listUpcoming),
+        upcomingDays: p.upcomingDays,
+        rowLimit: blocks ? ROW_LIMIT_WITH_BLOCKS : ROW_LIMIT,
+      });
+      const nextStats = anyModuleVisible(p.modules, CHART_MODULE_IDS) ? buildStats(await loadAllTasks(db), now, p.trendMode) : null;
+      if (!mounted.current) return true;
+      const o = order.current;
+      if (data.snapshot && id > o.snapshot) {
+        o.snapshot = id;
+        setSnapshot(buildSnapshot(data.snapshot));
+      }
+      if (data.rows && id > o.rows) {
+        o.rows = id;
+        setRows(data.rows);
+      }
+      if (nextStats && id > o.stats) {
+        o.stats = id;
+        setStats(nextStats);
+      }
+      return true;
+    } catch (e) {
+      logWarn(TAG, 'refresh failed', e);
+      return false;
+    }
+  };
+  const refreshRef = useRef(refresh);
+  refreshRef.current = refresh;
+  const runRefresh = () => void refreshRef.current();
+
+  const restack = () => {
+    if (loadWidgetPrefs().wallpaperLayer) return;
+    void (prefsNow.current.alwaysOnTop ? win.setWidgetOnTop(true) : win.sendWidgetToBottom());
+  };
+
+  // Start-up: geometry, visibility, the first refresh (retried once), then the listeners.
+  useEffect(() => {
+    mounted.current = true;
+    const clockTimer = setInterval(() => setClock(Date.now()), CLOCK_TICK_MS);
+    const refreshTimer = setInterval(runRefresh, REFRESH_INTERVAL_MS);
+    let retry: ReturnType<typeof setTimeout> | null = null;
+    const unlisteners: UnlistenFn[] = [];
+    const register = (what: string, listen: () => Promise<UnlistenFn>) => {
+      listen().then(
+        (un) => {
+          if (mounted.current) unlisteners.push(un);
+          else un();
+        },
+        (e: unknown) => logWarn(TAG, what, e),
+      );
+    };
+    void (async () => {
+      const fitted = await win.applyWidgetGeometry(loadWidgetGeometry() ?? { ...DEFAULT_WIDGET_GEOMETRY });
+      geometry.current = fitted;
+      saveWidgetGeometry(fitted);
+      let shown = false;
+      try {
+        shown = ports.isDesktop() && (await win.applyStoredWidgetVisibility());
+      } catch {
+        shown = false;
+      }
+      if (!shown) console.warn(HIDDEN_AT_START_WARNING);
+      const ok = await refreshRef.current();
+      if (!ok && mounted.current) retry = setTimeout(runRefresh, START_RETRY_MS);
+      if (!mounted.current) return;
+      register('onDataChanged failed', () => ports.events.onDataChanged(runRefresh));
+      register('onDbReady failed', () => ports.events.onDbReady(runRefresh));
+      register('onWidgetVisible failed', () =>
+        ports.events.onWidgetVisible((visible) => {
+          void (async () => {
+            if (!(await win.applyWidgetVisibility(visible === true))) return;
+            geometry.current = await win.applyWidgetGeometry(geometry.current);
+            runRefresh();
+          })();
+        }),
+      );
+    })();
+    return () => {
+      mounted.current = false;
+      clearInterval(clockTimer);
+      clearInterval(refreshTimer);
+      if (retry) clearTimeout(retry);
+      for (const un of unlisteners.splice(0)) {
+        try {
+          un();
+        } catch {
+          /* already gone */
+        }
+      }
+    };
+  }, []);
+
+  // Every preferences change, the first draw included, is stored in its normalised form.
+  useEffect(() => {
+    saveWidgetPrefs(prefs);
+    prefsNow.current = prefs;
+  }, [prefs]);
+
+  // What the popup and the main window change in web storage.
+  useEffect(() => {
+    const onStorage = (e: StorageEvent) => {
+      if (e.key === WIDGET_GEOMETRY_KEY) {
+        const g = loadWidgetGeometry();
+        const cur = geometry.current;
+        if (!g || (g.x === cur.x && g.y === cur.y && g.w === cur.w && g.h === cur.h) || drag.current) return;
+        void (async () => {
+          const fitted = await win.applyWidgetGeometry(g);
+          geometry.current = fitted;
+          saveWidgetGeometry(fitted);
+          runRefresh();
+        })();
+      } else if (e.key === WIDGET_PREFS_KEY || e.key === null) {
+        const next = loadWidgetPrefs();
+        const before = prefsNow.current;
+        prefsNow.current = next;
+        setPrefs(next);
+        if (next.wallpaperLayer !== before.wallpaperLayer) void win.applyWidgetVisibility(true);
+        else if (next.alwaysOnTop !== before.alwaysOnTop && !next.wallpaperLayer) {
+          void (next.alwaysOnTop ? win.setWidgetOnTop(true) : win.sendWidgetToBottom());
+        }
+        runRefresh();
+      }
+    };
+    window.addEventListener('storage', onStorage);
+    return () => window.removeEventListener('storage', onStorage);
+  }, []);
+
+  // While the menu is open, any press outside it closes it.
+  useEffect(() => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    window.addEventListener('pointerdown', close);
+    return () => window.removeEventListener('pointerdown', close);
+  }, [menu !== null]);
+
+  // A row that is no longer drawn (its module hidden, the task gone) sends no pointerleave: its
+  // tooltip goes with it.
+  useEffect(() => {
+    if (tip && !card.current?.querySelector(`.widget__row[data-task-id="${tip.row.id}"]`)) setTip(null);
+  });
+
+  // A press follows the pointer on the whole window from the press on: the listeners are added
+  // at once, not after the next drawing, so that a quick release is never missed.
+  const stopFollowing = useRef<(() => void) | null>(null);
+  useEffect(() => () => stopFollowing.current?.(), []);
+
+  const startPress = (mode: DragMode, e: PointerEvent) => {
+    if (e.button !== 0 || prefsNow.current.locked) return;
+    moved.current = false;
+    drag.current = { mode, screenX: e.screenX, screenY: e.screenY, geometry: { ...geometry.current } };
+    setDragging(true);
+    const onMove = (ev: PointerEvent) => {
+      const d = drag.current;
+      if (!d) return;
+      const rawX = ev.screenX - d.screenX;
+      const rawY = ev.screenY - d.screenY;
+      if (Math.abs(rawX) + Math.abs(rawY) > DRAG_THRESHOLD) moved.current = true;
+      // Geometry is in physical pixels; pointer positions are CSS pixels.
+      const ratio = pixelRatio();
+      const dx = Math.round(rawX * ratio);
+      const dy = Math.round(rawY * ratio);
+      if (d.mode === 'move') {
+        geometry.current = { ...d.geometry, x: d.geometry.x + dx, y: d.geometry.y + dy };
+        void win.moveWidget(geometry.current.x, geometry.current.y);
+        return;
+      }
+      const g = { ...geometry.current };
+      if (d.mode !== 'resize-s') g.w = Math.max(WIDGET_MIN_W, d.geometry.w + dx);
+      if (d.mode !== 'resize-e') g.h = Math.max(WIDGET_MIN_H, d.geometry.h + dy);
+      geometry.current = g;
+      void win.resizeWidget(g.w, g.h);
+    };
+    const onEnd = () => {
+      stop();
+      drag.current = null;
+      setDragging(false);
+      saveWidgetGeometry(geometry.current);
+      restack();
+    };
+    const stop = () => {
+      window.removeEventListener('pointermove', onMove);
+      window.removeEventListener('pointerup', onEnd);
+      window.removeEventListener('pointercancel', onEnd);
+      if (stopFollowing.current === stop) stopFollowing.current = null;
+    };
+    stopFollowing.current?.();
+    window.addEventListener('pointermove', onMove);
+    window.addEventListener('pointerup', onEnd);
+    window.addEventListener('pointercancel', onEnd);
+    stopFollowing.current = stop;
+  };
+
+  const gripKeys = (e: KeyboardEvent) => {
+    const step = { ArrowRight: [1, 0], ArrowLeft: [-1, 0], ArrowDown: [0, 1], ArrowUp: [0, -1] }[e.key];
+    if (!step || prefsNow.current.locked) return;
+    e.preventDefault();
+    const px = Math.round(KEY_RESIZE_STEP * pixelRatio());
+    const g = geometry.current;
+    geometry.current = { ...g, w: Math.max(WIDGET_MIN_W, g.w + step[0] * px), h: Math.max(WIDGET_MIN_H, g.h + step[1] * px) };
+    void win.resizeWidget(geometry.current.w, geometry.current.h);
+    saveWidgetGeometry(geometry.current);
+  };
+
+  const rowHandlers: RowHandlers = {
+    open: (id) => void ports.events.emitWidgetOpen(id),
+    toggle: (id) => void ports.events.emitWidgetToggle(id),
+    swallowClick: () => {
+      if (!moved.current) return false;
+      moved.current = false;
+      return true;
+    },
+    tipEnter: (row, e) => setTip({ row, x: e.clientX, y: e.clientY }),
+    tipMove: (row, e) => setTip((t) => (t ? { row, x: e.clientX, y: e.clientY } : t)),
+    tipLeave: () => setTip(null),
+  };
+
+  const closeMenu = () => setMenu(null);
+  const menuItems: MenuItem[] = [
+    {
+      key: 'settings',
+      text: '卡片设置…',
+      run: () => {
+        closeMenu();
+        void win.openWidgetSettings();
+      },
+    },
+    {
+      key: 'lock',
+      text: prefs.locked ? '解锁位置' : '锁定位置',
+      run: () => setPrefs((p) => ({ ...p, locked: !p.locked })),
+    },
+    ...(prefs.wallpaperLayer
+      ? []
+      : [
+          {
+            key: 'top',
+            text: prefs.alwaysOnTop ? '取消置顶' : '置顶显示',
+            run: () => {
+              closeMenu();
+              const top = !prefsNow.current.alwaysOnTop;
+              setPrefs((p) => ({ ...p, alwaysOnTop: top }));
+              void (top ? win.setWidgetOnTop(true) : win.sendWidgetToBottom());
+            },
+          },
+        ]),
+    {
+      key: 'reset',
+      text: '重置位置与大小',
+      run: () => {
+        closeMenu();
+        void (async () => {
+          const fitted = await win.applyWidgetGeometry({ ...DEFAULT_WIDGET_GEOMETRY });
+          geometry.current = fitted;
+          saveWidgetGeometry(fitted);
+        })();
+      },
+    },
+    {
+      key: 'hide',
+      text: '隐藏小组件',
+      danger: true,
+      run: () => {
+        closeMenu();
+        void win.applyWidgetVisibility(false);
+      },
+    },
+  ];
+
+  const rect = card.current?.getBoundingClientRect();
+  const tipPlace =
+    tip && rect && rect.width > 0
+      ? {
+          left: clampInCard(tip.x - rect.left + 14, rect.width, TIP_BOX.w),
+          top: clampInCard(tip.y - rect.top + 16, rect.height, TIP_BOX.h),
+        }
+      : null;
+
+  const data = { snapshot, rows, stats, clock, prefs };
+  const cls = 'widget' + (prefs.locked ? ' widget--locked' : '') + (dragging ? ' widget--dragging' : '');
+  return (
+    <div
+      ref={card}
+      class={cls}
+      data-theme={prefs.theme}
+      style={{ '--wf': String(prefs.fontScale), '--wop': String(prefs.opacity) }}
+      onPointerDownCapture={() => {
+        moved.current = false;
+      }}
+      onPointerDown={(e) => startPress('move', e)}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        setTip(null);
+        const r = card.current?.getBoundingClientRect();
+        if (!r) return;
+        setMenu({ x: clampInCard(e.clientX - r.left, r.width, MENU_BOX.w), y: clampInCard(e.clientY - r.top, r.height, MENU_BOX.h) });
+      }}
+    >
+      {prefs.modules
+        .filter((m) => m.visible)
+        .map((m) => (
+          <WidgetModule key={m.id} id={m.id} data={data} on={rowHandlers} />
+        ))}
+      <div
+        class="widget__handle widget__handle--e"
+        aria-hidden="true"
+        onPointerDown={(e) => {
+          e.stopPropagation();
+          startPress('resize-e', e);
+        }}
+      />
+      <div
+        class="widget__handle widget__handle--s"
+        aria-hidden="true"
+        onPointerDown={(e) => {
+          e.stopPropagation();
+          startPress('resize-s', e);
+        }}
+      />
+      <div
+        class="widget__handle widget__handle--se"
+        role="button"
+        tabIndex={0}
+        aria-label="缩放"
+        onKeyDown={gripKeys}
+        onPointerDown={(e) => {
+          e.stopPropagation();
+          startPress('resize-se', e);
+        }}
+      />
+      {tip && tipPlace && <RowTip row={tip.row} left={tipPlace.left} top={tipPlace.top} clock={clock} />}
+      {menu && <WidgetMenu x={menu.x} y={menu.y} items={menuItems} onClose={closeMenu} />}
+    </div>
+  );
+}

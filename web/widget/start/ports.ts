@@ -1,0 +1,37 @@
+// The widget pages' composition root: the runtime object, the read-only database opener, the app
+// events and the window control, each made once here and handed to the page's component.
+import { createDatabaseOpener } from '../../data/db';
+import { createAppEvents } from '../../data/widgetBridge';
+import type { Runtime } from '../../runtime/runtime';
+import { isDesktopPlatform, isWallpaperLayerPlatform } from '../../ui/platform';
+import { screenWorkArea } from '../../ui/widgetPrefs';
+import type { CardSettingsPorts } from '../CardSettings';
+import type { WidgetViewPorts } from '../WidgetView';
+import { createWidgetWindow } from '../widgetWindow';
+
+/** What the card's page is handed. Its database access only reads (the window may not write). */
+export function buildWidgetPorts(runtime: Runtime): WidgetViewPorts {
+  const current = runtime.currentWindow();
+  return {
+    openDatabase: createDatabaseOpener(runtime.sql, runtime.paths),
+    events: createAppEvents(runtime.events),
+    window: createWidgetWindow({
+      invoke: runtime.invoke,
+      window: { show: () => current.show(), hide: () => current.hide() },
+      wallpaperPlatform: isWallpaperLayerPlatform,
+      workArea: screenWorkArea,
+    }),
+    isDesktop: isDesktopPlatform,
+  };
+}
+
+/** What the card-settings popup is handed: its own window (hide, focus changes) and the screen. */
+export function buildCardSettingsPorts(runtime: Runtime): CardSettingsPorts {
+  const current = runtime.currentWindow();
+  return {
+    hide: () => current.hide(),
+    onFocusChanged: (handler) => current.onFocusChanged((e) => handler(e.payload)),
+    wallpaperPlatform: isWallpaperLayerPlatform,
+    workArea: screenWorkArea,
+  };
+}

@@ -1,0 +1,200 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { defaultTask, type Category, type Task } from '../data/task';
+import { local, openTestDb, useTimeZone, type TestDb } from '../data/testing/harness';
+import {
+  buildRows,
+  buildSnapshot,
+  buildStats,
+  countdownText,
+  cutNote,
+  loadAllTasks,
+  loadWidgetData,
+  nextTimeLabel,
+  remainingMs,
+  todayPercent,
+  type SnapshotItem,
+} from './widgetData';
+
+useTimeZone('Asia/Shanghai');
+
+const NOW = () => local(2026, 5, 12, 10, 0);
+const at = (day: number, h: number, m = 0) => local(2026, 5, 12 + day, h, m);
+
+let nextId = 1;
+function task(fields: Partial<Task>): Task {
+  return { ...defaultTask(0), id: nextId++, ...fields };
+}
+const item = (id: number, dueAt: number, extra: Partial<SnapshotItem> = {}): SnapshotItem => ({ id, title: 't' + id, dueAt, isAllDay: false, done: false, ...extra });
+
+describe('snapshot', () => {
+  it('counts today, overdue, and picks the next task', () => {
+    const s = buildSnapshot({
+      now: NOW(),
+      tasks: [
+        item(1, at(0, 8)), // open, already past: counted, not next, not overdue
+        item(2, at(0, 9), { done: true }),
+        item(4, at(0, 15)),
+        item(3, at(0, 15)), // same instant, smaller id wins
+        item(5, at(-2, 9)),
+      ],
+    });
+    expect(s).toEqual({
+      todayTotal: 4,
+      todayDone: 1,
+      overdueCount: 1,
+      nextTaskId: 3,
+      nextTitle: 't3',
+      nextAt: at(0, 15),
+      nextAllDay: false,
+      nextOverdue: false,
+    });
+  });
+
+  it('falls back to the oldest overdue task; an all-day one has no instant', () => {
+    const s = buildSnapshot({
+      now: NOW(),
+      tasks: [item(7, at(0, 8)), item(8, at(-1, 9)), item(9, at(-3, 0), { isAllDay: true }), item(10, at(-2, 9))],
+    });
+    expect(s.overdueCount).toBe(3);
+    expect(s.nextTaskId).toBe(9);
+    expect(s.nextOverdue).toBe(true);
+    expect(s.nextAt).toBe(0);
+    expect(s.nextAllDay).toBe(true);
+    expect(nextTimeLabel(s)).toBe('全天');
+  });
+
+  it('labels', () => {
+    expect(todayPercent({ todayTotal: 3, todayDone: 1 })).toBe(33);
+    expect(todayPercent({ todayTotal: 3, todayDone: 2 })).toBe(67);
+    expect(todayPercent({ todayTotal: 0, todayDone: 0 })).toBe(0);
+    expect(remainingMs({ nextAt: 0 }, NOW())).toBe(0);
+    expect(remainingMs({ nextAt: NOW() - 5 }, NOW())).toBe(-5);
+    expect([0, 1, 59_999, 754_000, 3_600_000, -1].map(countdownText)).toEqual(['已逾期', '00:00', '00:59', '12:34', '01:00:00', '已逾期']);
+    expect(nextTimeLabel({ nextAllDay: false, nextAt: at(-1, 9, 5) })).toBe('09:05');
+  });
+});
+
+describe('rows', () => {
+  const categories: Category[] = [{ id: 1, name: '工作', color: '#3355e8', sort: 1, createdAt: 0 }];
+
+  it('12 overdue tasks give the 10 oldest; 35 today with 10 overdue and limit 30 give the first 20 of today', () => {
+    const overdue = Array.from({ length: 12 }, (_, i) => task({ title: 'o' + i, dueAt: at(-1, 0) + (12 - i) * 60_000 }));
+    const today = Array.from({ length: 35 }, (_, i) => task({ title: 'd' + i, dueAt: at(0, 11) + i * 60_000 }));
+    const rows = buildRows({ today, overdue, upcoming: [], categories, taskTags: [] }, NOW());
+    expect(rows).toHaveLength(30);
+    const o = rows.filter((r) => r.group === 'overdue');
+    expect(o.map((r) => r.title)).toEqual(['o11', 'o10', 'o9', 'o8', 'o7', 'o6', 'o5', 'o4', 'o3', 'o2']);
+    expect(o.every((r) => r.overdue)).toBe(true);
+    expect(rows.filter((r) => r.group === 'today').map((r) => r.title)).toEqual(today.slice(0, 20).map((t) => t.title));
+  });
+
+  it('with the blocks the limit is 50: 10 overdue, up to 30 today and 10 upcoming', () => {
+    const overdue = Array.from({ length: 11 }, (_, i) => task({ dueAt: at(-1, 1) + i }));
+    const today = Array.from({ length: 30 }, (_, i) => task({ dueAt: at(0, 11) + i }));
+    const upcoming = Array.from({ length: 12 }, (_, i) => task({ dueAt: at(1, 9) + i }));
+    const rows = buildRows({ today, overdue, upcoming, categories, taskTags: [] }, NOW(), 50);
+    expect(rows.map((r) => r.group).join(',')).toBe(['overdue', 'today', 'upcoming'].flatMap((g, i) => Array(i === 1 ? 30 : 10).fill(g)).join(','));
+  });
+
+  it('today: open first, then done with the latest completion first; upcoming drops done, undated and subtasks', () => {
+    const a = task({ title: 'a', dueAt: at(0, 9), done: true, doneAt: at(0, 9, 30) });
+    const b = task({ title: 'b', dueAt: at(0, 8), done: true, doneAt: at(0, 9, 45) });
+    const c = task({ title: 'c', dueAt: at(0, 8) }); // past but open: today, not overdue
+    const u1 = task({ title: 'u1', dueAt: at(2, 9) });
+    const u2 = task({ title: 'u2', dueAt: at(1, 9), done: true });
+    const u3 = task({ title: 'u3', dueAt: at(1, 9), parentId: 4 });
+    const rows = buildRows({ today: [a, b, c], overdue: [c], upcoming: [u1, u2, u3], categories, taskTags: [] }, NOW());
+    expect(rows.map((r) => `${r.title}:${r.group}`)).toEqual(['c:overdue', 'b:today', 'a:today', 'u1:upcoming']);
+  });
+
+  it('fills the row fields: label against now, category, tags in order, the cut note', () => {
+    const t = task({ title: '写周报', dueAt: at(1, 9, 30), categoryId: 1, note: '  第一行\n\n  第二行\t 完  ' });
+    const u = task({ title: '无类', dueAt: at(0, 18), categoryId: 0, isAllDay: true });
+    const rows = buildRows(
+      {
+        today: [u],
+        overdue: [],
+        upcoming: [t],
+        categories,
+        taskTags: [
+          { taskId: t.id, tagId: 1, name: 'a', color: '' },
+          { taskId: t.id, tagId: 2, name: 'B', color: '' },
+        ],
+      },
+      NOW(),
+    );
+    expect(rows[0]).toMatchObject({ title: '无类', timeLabel: '全天', categoryName: '未分类', categoryColor: '', tags: [], group: 'today' });
+    expect(rows[1]).toMatchObject({ timeLabel: '5月13日 09:30', categoryName: '工作', categoryColor: '#3355e8', tags: ['a', 'B'], note: '第一行 第二行 完' });
+  });
+
+  it('cuts notes at 80 UTF-16 units', () => {
+    expect(cutNote('x'.repeat(80))).toBe('x'.repeat(80));
+    expect(cutNote('x'.repeat(81))).toBe('x'.repeat(80) + '…');
+    expect(cutNote(' a \n b ')).toBe('a b');
+    expect(cutNote('abcdef', 3)).toBe('abc…');
+  });
+});
+
+describe('stats', () => {
+  it('trend modes, quadrants and the done counts of today and yesterday', () => {
+    const parent = task({ dueAt: at(0, 12), priority: 0 });
+    const tasks = [
+      parent,
+      task({ dueAt: at(1, 12), priority: 3 }),
+      task({ parentId: parent.id, done: true, doneAt: at(0, 9) }), // a completed subtask
+      task({ done: true, doneAt: at(-1, 20) }),
+      task({ done: true, doneAt: at(-1, 21) }),
+    ];
+    const load = buildStats(tasks, NOW(), 'load');
+    expect(load.trend).toHaveLength(7);
+    expect(load.trend.map((p) => p.count).slice(0, 2)).toEqual([1, 1]);
+    expect(load.trendLabel).toBe('未来 7 天工作量');
+    expect(buildStats(tasks, NOW(), 'burndown').trend).toHaveLength(14);
+    const done = buildStats(tasks, NOW(), 'done');
+    expect(done.trend.map((p) => p.count)).toEqual([0, 0, 0, 0, 0, 2, 1]);
+    expect(done.trendLabel).toBe('近 7 天完成');
+    expect(load.doneToday).toBe(1);
+    expect(load.doneYesterday).toBe(2);
+    expect(load.quadrant.map((g) => g.tasks.length)).toEqual([1, 0, 0, 1]);
+  });
+});
+
+describe('loading from the database', () => {
+  let t: TestDb;
+  beforeEach(async () => {
+    t = await openTestDb();
+  });
+  afterEach(async () => {
+    await t.close();
+  });
+
+  const insert = (fields: Partial<Task>) => t.repo.insert({ ...defaultTask(NOW()), ...fields });
+
+  it('runs no query when neither snapshot nor rows are wanted', async () => {
+    await expect(loadWidgetData(t.db, NOW(), { wantSnapshot: false, wantRows: false })).resolves.toEqual({ snapshot: null, rows: null });
+    expect(t.rec.log).toHaveLength(0);
+  });
+
+  it('only reads: today, overdue, then the upcoming window, categories and tags, in that order', async () => {
+    await insert({ title: 'today', dueAt: at(0, 15) });
+    await insert({ title: 'late', dueAt: at(-1, 15) });
+    await insert({ title: 'in 3 days', dueAt: at(3, 15) });
+    await insert({ title: 'in 4 days', dueAt: at(4, 15) });
+    await insert({ title: 'child', dueAt: at(0, 16), parentId: 1 });
+    t.rec.clear();
+    const data = await loadWidgetData(t.db, NOW(), { wantSnapshot: true, wantRows: true, withUpcoming: true, upcomingDays: 3, rowLimit: 50 });
+    expect(t.rec.log.every((r) => r.kind === 'select')).toBe(true);
+    expect(t.rec.log).toHaveLength(5);
+    expect(data.snapshot?.tasks.map((x) => x.title)).toEqual(['today', 'late']);
+    expect(data.rows?.map((r) => r.title)).toEqual(['late', 'today', 'in 3 days']);
+    const snap = buildSnapshot(data.snapshot!);
+    expect(snap.todayTotal).toBe(1);
+    expect(snap.overdueCount).toBe(1);
+    expect((await loadAllTasks(t.db)).map((x) => x.title)).toEqual(['today', 'late', 'in 3 days', 'in 4 days', 'child']);
+  });
+
+  it('the first failing query rejects the whole load', async () => {
+    t.rec.failWhen = (q) => (q.includes('categories') ? 'no such table: categories' : null);
+    await expect(loadWidgetData(t.db, NOW(), { wantSnapshot: true, wantRows: true })).rejects.toBe('no such table: categories');
+  });
+});

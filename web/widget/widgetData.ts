@@ -1,0 +1,269 @@
+// The widget's read-only view of mirv.db, shaped for its modules: today's numbers and the next
+// task (snapshot), the rows of the list and of the two blocks, and the statistics of the chart
+// modules. Only the repository's read queries run here; completing or opening a task goes to the
+// main window as an event.
+import { DAY_MS, dueLabel, formatTime, startOfDay } from '../data/dates';
+import type { DatabaseHandle } from '../data/db';
+import { burndownSeries, doneSeries, groupByQuadrant, loadSeries, type QuadrantGroup, type SeriesPoint } from '../data/quadrant';
+import { createTaskRepository } from '../data/repository';
+import type { Category, Task, TaskTagRow } from '../data/task';
+import type { TrendMode } from '../ui/widgetPrefs';
+
+export const ROW_LIMIT = 30;
+export const SIDE_ROW_CAP = 10;
+export const ROW_LIMIT_WITH_BLOCKS = 50;
+export const NOTE_MAX = 80;
+export const UNCATEGORISED_LABEL = '未分类';
+
+export const TREND_DAYS: Readonly<Record<TrendMode, number>> = { load: 7, burndown: 14, done: 7 };
+export const TREND_TITLES: Readonly<Record<TrendMode, string>> = {
+  load: '未来 7 天工作量',
+  burndown: '14 天燃尽',
+  done: '近 7 天完成',
+};
+
+export interface SnapshotItem {
+  id: number;
+  title: string;
+  dueAt: number;
+  isAllDay: boolean;
+  done: boolean;
+}
+
+export interface SnapshotSource {
+  now: number;
+  tasks: SnapshotItem[];
+}
+
+export interface WidgetSnapshot {
+  todayTotal: number;
+  todayDone: number;
+  overdueCount: number;
+  nextTaskId: number;
+  nextTitle: string;
+  nextAt: number;
+  nextAllDay: boolean;
+  nextOverdue: boolean;
+}
+
+export const EMPTY_SNAPSHOT: Readonly<WidgetSnapshot> = Object.freeze({
+  todayTotal: 0,
+  todayDone: 0,
+  overdueCount: 0,
+  nextTaskId: 0,
+  nextTitle: '',
+  nextAt: 0,
+  nextAllDay: false,
+  nextOverdue: false,
+});
+
+export type RowGroup = 'overdue' | 'today' | 'upcoming';
+
+export interface WidgetRow {
+  id: number;
+  title: string;
+  timeLabel: string;
+  overdue: boolean;
+  group: RowGroup;
+  done: boolean;
+  categoryName: string;
+  categoryColor: string;
+  tags: string[];
+  note: string;
+  dueAt: number;
+}
+
+export interface WidgetStats {
+  quadrant: QuadrantGroup[];
+  trend: SeriesPoint[];
+  trendMode: TrendMode;
+  trendLabel: string;
+  doneToday: number;
+  doneYesterday: number;
+}
+
+export interface WidgetDataOptions {
+  wantSnapshot: boolean;
+  wantRows: boolean;
+  withUpcoming?: boolean;
+  upcomingDays?: number;
+  rowLimit?: number;
+}
+
+export interface WidgetData {
+  snapshot: SnapshotSource | null;
+  rows: WidgetRow[] | null;
+}
+
+function item(t: Task): SnapshotItem {
+  return { id: t.id, title: t.title, dueAt: t.dueAt, isAllDay: t.isAllDay, done: t.done };
+}
+
+/**
+ * Today's tasks and the overdue ones, then (for rows) the upcoming window, the categories and
+ * the tag links, one query after another; the first failure rejects the whole load.
+ */
+export async function loadWidgetData(db: DatabaseHandle, now: number, options: WidgetDataOptions): Promise<WidgetData> {
+  const { wantSnapshot, wantRows, withUpcoming = false, upcomingDays = 7, rowLimit = ROW_LIMIT } = options;
+  if (!wantSnapshot && !wantRows) return { snapshot: null, rows: null };
+  const repo = createTaskRepository(db);
+  const d = startOfDay(now);
+  const today = await repo.queryRange(d, d + DAY_MS);
+  const overdue = await repo.queryOverdue(now);
+  const snapshot = wantSnapshot ? { now, tasks: [...today.map(item), ...overdue.map(item)] } : null;
+  let rows: WidgetRow[] | null = null;
+  if (wantRows) {
+    const upcoming = withUpcoming ? await repo.queryRange(d + DAY_MS, d + (upcomingDays + 1) * DAY_MS) : [];
+    const categories = await repo.listCategories();
+    const taskTags = await repo.loadAllTaskTags();
+    rows = buildRows({ today, overdue, upcoming, categories, taskTags }, now, rowLimit);
+  }
+  return { snapshot, rows };
+}
+
+/** Every task, subtasks included, by id. */
+export function loadAllTasks(db: DatabaseHandle): Promise<Task[]> {
+  return createTaskRepository(db).queryAllForExport();
+}
+
+function earliest(a: SnapshotItem | null, b: SnapshotItem): SnapshotItem {
+  if (!a) return b;
+  return b.dueAt < a.dueAt || (b.dueAt === a.dueAt && b.id < a.id) ? b : a;
+}
+
+export function buildSnapshot(source: SnapshotSource): WidgetSnapshot {
+  const t0 = startOfDay(source.now);
+  const t1 = t0 + DAY_MS;
+  const s: WidgetSnapshot = { ...EMPTY_SNAPSHOT };
+  let next: SnapshotItem | null = null;
+  let overdueNext: SnapshotItem | null = null;
+  for (const t of source.tasks) {
+    if (t0 <= t.dueAt && t.dueAt < t1) {
+      s.todayTotal += 1;
+      if (t.done) s.todayDone += 1;
+      else if (t.dueAt > source.now) next = earliest(next, t);
+    } else if (t.dueAt > 0 && t.dueAt < t0 && !t.done) {
+      s.overdueCount += 1;
+      overdueNext = earliest(overdueNext, t);
+    }
+  }
+  const chosen = next ?? overdueNext;
+  if (chosen) {
+    s.nextTaskId = chosen.id;
+    s.nextTitle = chosen.title;
+    s.nextAt = chosen.isAllDay ? 0 : chosen.dueAt;
+    s.nextAllDay = chosen.isAllDay;
+    s.nextOverdue = !next;
+  }
+  return s;
+}
+
+/** White space runs become one space, both ends trimmed, then cut to `max` UTF-16 units with "…". */
+export function cutNote(text: string, max = NOTE_MAX): string {
+  const one = text.replace(/\s+/g, ' ').trim();
+  return one.length <= max ? one : one.slice(0, max) + '\u2026';
+}
+
+export interface RowSources {
+  today: readonly Task[];
+  overdue: readonly Task[];
+  upcoming: readonly Task[];
+  categories: readonly Category[];
+  taskTags: readonly TaskTagRow[];
+}
+
+const byDueThenId = (a: Task, b: Task) => a.dueAt - b.dueAt || a.id - b.id;
+
+export function buildRows(sources: RowSources, now: number, rowLimit = ROW_LIMIT): WidgetRow[] {
+  const categories = new Map(sources.categories.map((c) => [c.id, c]));
+  const tagsOf = new Map<number, string[]>();
+  for (const link of sources.taskTags) {
+    const list = tagsOf.get(link.taskId);
+    if (list) list.push(link.name);
+    else tagsOf.set(link.taskId, [link.name]);
+  }
+  const overdue = sources.overdue.filter((t) => !t.done).sort(byDueThenId);
+  const todayOpen = sources.today.filter((t) => !t.done).sort(byDueThenId);
+  const todayDone = sources.today.filter((t) => t.done).sort((a, b) => b.doneAt - a.doneAt || a.id - b.id);
+  const upcoming = sources.upcoming.filter((t) => !t.done && t.parentId === 0 && t.dueAt > 0).sort(byDueThenId);
+
+  const rows: WidgetRow[] = [];
+  const taken = new Set<number>();
+  const add = (t: Task, group: RowGroup): boolean => {
+    if (rows.length >= rowLimit || taken.has(t.id)) return false;
+    taken.add(t.id);
+    const category = categories.get(t.categoryId);
+    rows.push({
+      id: t.id,
+      title: t.title,
+      timeLabel: dueLabel(t, now),
+      overdue: group === 'overdue',
+      group,
+      done: t.done,
+      categoryName: category ? category.name : UNCATEGORISED_LABEL,
+      categoryColor: category ? category.color : '',
+      tags: [...(tagsOf.get(t.id) ?? [])],
+      note: cutNote(t.note),
+      dueAt: t.dueAt,
+    });
+    return true;
+  };
+  const addCapped = (list: readonly Task[], group: RowGroup) => {
+    let added = 0;
+    for (const t of list) {
+      if (added >= SIDE_ROW_CAP || rows.length >= rowLimit) break;
+      if (add(t, group)) added += 1;
+    }
+  };
+  addCapped(overdue, 'overdue');
+  for (const t of [...todayOpen, ...todayDone]) add(t, 'today');
+  addCapped(upcoming, 'upcoming');
+  return rows;
+}
+
+function countDoneOn(tasks: readonly Task[], start: number): number {
+  let n = 0;
+  for (const t of tasks) if (t.done && t.doneAt >= start && t.doneAt < start + DAY_MS) n += 1;
+  return n;
+}
+
+export function buildStats(tasks: readonly Task[], now: number, mode: TrendMode): WidgetStats {
+  const trend =
+    mode === 'burndown' ? burndownSeries(tasks, now, TREND_DAYS.burndown) : mode === 'done' ? doneSeries(tasks, now, TREND_DAYS.done) : loadSeries(tasks, now, TREND_DAYS.load);
+  const d = startOfDay(now);
+  return {
+    quadrant: groupByQuadrant(tasks, now),
+    trend,
+    trendMode: mode,
+    trendLabel: TREND_TITLES[mode] ?? TREND_TITLES.load,
+    doneToday: countDoneOn(tasks, d),
+    doneYesterday: countDoneOn(tasks, d - DAY_MS),
+  };
+}
+
+// ---- labels -------------------------------------------------------------------------------
+
+export function todayPercent(s: Pick<WidgetSnapshot, 'todayTotal' | 'todayDone'>): number {
+  if (s.todayTotal <= 0) return 0;
+  return Math.round((s.todayDone / s.todayTotal) * 100);
+}
+
+export function remainingMs(s: Pick<WidgetSnapshot, 'nextAt'>, clock: number): number {
+  return s.nextAt <= 0 ? 0 : s.nextAt - clock;
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+/** "已逾期" at 0 or below; else h:m:s (or m:s) with two digits each. */
+export function countdownText(ms: number): string {
+  if (!(ms > 0)) return '已逾期';
+  const s = Math.floor(ms / 1000);
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = s % 60;
+  return h > 0 ? `${two(h)}:${two(m)}:${two(sec)}` : `${two(m)}:${two(sec)}`;
+}
+
+export function nextTimeLabel(s: Pick<WidgetSnapshot, 'nextAllDay' | 'nextAt'>): string {
+  return s.nextAllDay ? '全天' : formatTime(s.nextAt);
+}
