@@ -183,6 +183,17 @@ export function restoredCountMessage(count: number, title: string): string {
 
 // ---- taskListHelpers ----------------------------------------------------------------------
 
+/** The tag rows of each task, so that a list of cards finds a card's tags without a search. */
+export function tagRowsByTask(rows: readonly TaskTagRow[]): Map<number, TaskTagRow[]> {
+  const map = new Map<number, TaskTagRow[]>();
+  for (const row of rows) {
+    const list = map.get(row.taskId);
+    if (list) list.push(row);
+    else map.set(row.taskId, [row]);
+  }
+  return map;
+}
+
 export function tagLine(rows: readonly TaskTagRow[], taskId: number): string {
   const names: string[] = [];
   let count = 0;

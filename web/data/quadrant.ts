@@ -61,6 +61,9 @@ export function groupByQuadrant(tasks: readonly Task[], now: number): QuadrantGr
 
 // ---- chart model --------------------------------------------------------------------------
 
+/** The fields of a task that the chart model reads; a whole task will do. */
+export type ChartTaskFields = Pick<Task, 'id' | 'priority' | 'dueAt' | 'done' | 'doneAt' | 'parentId' | 'categoryId'>;
+
 export interface ChartPoint {
   id: number;
   x: number;
@@ -157,7 +160,7 @@ function clamp(v: number, lo: number, hi: number): number {
   return v > hi ? hi : v < lo ? lo : v;
 }
 
-export function scatterPoints(tasks: readonly Task[], now: number): ChartPoint[] {
+export function scatterPoints(tasks: readonly ChartTaskFields[], now: number): ChartPoint[] {
   const points: ChartPoint[] = [];
   for (const task of tasks) {
     if (task.done || task.parentId > 0) continue;
@@ -179,7 +182,7 @@ export function emptySeries(firstDay: number, n: number): SeriesPoint[] {
   return points;
 }
 
-function openDated(task: Task): boolean {
+function openDated(task: ChartTaskFields): boolean {
   return !task.done && task.parentId <= 0 && task.dueAt > 0;
 }
 
@@ -188,7 +191,7 @@ function dayIndex(today: number, t: number): number {
   return dayDiff(today, t);
 }
 
-export function loadSeries(tasks: readonly Task[], now: number, n: number): SeriesPoint[] {
+export function loadSeries(tasks: readonly ChartTaskFields[], now: number, n: number): SeriesPoint[] {
   const today = startOfDay(now);
   const points = emptySeries(today, n);
   for (const task of tasks) {
@@ -202,7 +205,7 @@ export function loadSeries(tasks: readonly Task[], now: number, n: number): Seri
   return points;
 }
 
-export function overduePoint(tasks: readonly Task[], now: number): SeriesPoint {
+export function overduePoint(tasks: readonly ChartTaskFields[], now: number): SeriesPoint {
   const point: SeriesPoint = { dayStart: startOfDay(now), count: 0, weight: 0 };
   for (const task of tasks) {
     if (!openDated(task) || !(task.dueAt < now)) continue;
@@ -212,7 +215,7 @@ export function overduePoint(tasks: readonly Task[], now: number): SeriesPoint {
   return point;
 }
 
-export function burndownSeries(tasks: readonly Task[], now: number, n: number): SeriesPoint[] {
+export function burndownSeries(tasks: readonly ChartTaskFields[], now: number, n: number): SeriesPoint[] {
   const today = startOfDay(now);
   const points = emptySeries(today, n);
   const dayW = new Array<number>(Math.max(0, n)).fill(0);
@@ -239,7 +242,7 @@ export function burndownSeries(tasks: readonly Task[], now: number, n: number): 
   return points;
 }
 
-export function doneSeries(tasks: readonly Task[], now: number, n: number): SeriesPoint[] {
+export function doneSeries(tasks: readonly ChartTaskFields[], now: number, n: number): SeriesPoint[] {
   const today = startOfDay(now);
   const points = emptySeries(addDays(today, 1 - n), n);
   for (const task of tasks) {

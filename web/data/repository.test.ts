@@ -1,5 +1,6 @@
 import { DAY_MS, startOfDay } from './dates';
-import { DELETE_ID_BATCH } from './repository';
+import { burndownSeries, doneSeries, loadSeries, overduePoint, scatterPoints, type ChartTaskFields } from './quadrant';
+import { chartTasksOf, DELETE_ID_BATCH } from './repository';
 import { defaultTask, type Task } from './task';
 import { local, openTestDb, useTimeZone, type TestDb } from './testing/harness';
 
@@ -185,13 +186,10 @@ describe('range and state queries', () => {
 });
 
 describe('searches', () => {
-  it('matches every token in the title or the note, with LIKE wildcards', async () => {
+  it('matches every token in the title or the note, ASCII letters in any case', async () => {
     const both = await add({ title: 'quarterly report', note: 'for finance' });
     await add({ title: 'quarterly plan' });
-    const fifty = await add({ title: 'buy 50 stamps' });
-    await add({ title: 'buy 5 stamps' });
     expect((await t.repo.queryByTokens(['report', 'finance'])).map((x) => x.id)).toEqual([both]);
-    expect((await t.repo.queryByTokens(['50%'])).map((x) => x.id)).toEqual([fifty]);
     t.rec.clear();
     expect(await t.repo.queryByTokens([])).toEqual([]);
     expect(t.rec.log).toEqual([]);
@@ -199,6 +197,29 @@ describe('searches', () => {
     expect((await t.repo.queryByKeyword('QUARTERLY')).length).toBe(2);
     const q = t.rec.log.at(-1)!;
     expect(q.values).toEqual(['%QUARTERLY%', '%QUARTERLY%']);
+  });
+
+  it('takes "%", "_" and the escape character in a token literally', async () => {
+    const ids: Record<string, number> = {};
+    for (const title of ['buy 50 stamps', 'rate up 50%', 'a_b', 'axb', 'path\\to', 'pathto', '100% 完成', '下划线_x']) {
+      ids[title] = await add({ title });
+    }
+    const noted = await add({ title: 'plain', note: 'discount 50% off' });
+    const cases: [string[], number[]][] = [
+      [['50%'], [ids['rate up 50%'], noted]],
+      [['%'], [ids['rate up 50%'], ids['100% 完成'], noted]],
+      [['_'], [ids['a_b'], ids['下划线_x']]],
+      [['a_b'], [ids['a_b']]],
+      [['\\'], [ids['path\\to']]],
+      [['h\\t'], [ids['path\\to']]],
+      [['50', '%'], [ids['rate up 50%'], noted]],
+      [['%%'], []],
+    ];
+    for (const [tokens, want] of cases) {
+      const found = (await t.repo.queryByTokens(tokens)).map((x) => x.id).sort((a, b) => a - b);
+      expect([tokens, found]).toEqual([tokens, [...want].sort((a, b) => a - b)]);
+    }
+    expect((await t.repo.queryByKeyword('_')).map((x) => x.id).sort((a, b) => a - b)).toEqual([ids['a_b'], ids['下划线_x']]);
   });
 
   it('keeps the 100 places for undated and earliest tasks', async () => {
@@ -219,5 +240,83 @@ describe('withTx', () => {
     expect((await t.repo.queryById(id))?.title).toBe('in tx');
     expect(await t.repo.listTagNames(id)).toEqual(['a']);
     await expect(t.repo.cancelReminder(1)).resolves.toBeUndefined();
+  });
+});
+
+describe('the quadrant chart rows', () => {
+  it('give the chart the same points and curves as every row of the table', async () => {
+    const now = local(2025, 6, 10, 9, 30);
+    const today = startOfDay(now);
+    const since = startOfDay(today - 6 * DAY_MS);
+    const p = await add({ title: 'parent "引号" \\ \u2028', dueAt: today + 2 * DAY_MS, priority: 0, isAllDay: true, startAt: 5 });
+    const specs: Partial<Task>[] = [
+      { dueAt: now - 3 * DAY_MS, priority: 1 },
+      { dueAt: now + 3_600_000, priority: 0, categoryId: 2 },
+      { dueAt: 0, priority: 3 },
+      { dueAt: today + 40 * DAY_MS },
+      { done: true, doneAt: now - 3_600_000, dueAt: now, priority: 0 },
+      { done: true, doneAt: since, priority: 1 },
+      { done: true, doneAt: since - 1, priority: 2 },
+      { done: true, doneAt: now - 30 * DAY_MS, dueAt: now - 30 * DAY_MS },
+      { parentId: p, dueAt: now + DAY_MS },
+      { parentId: p, done: true, doneAt: now - DAY_MS, priority: 0 },
+      { parentId: p, done: true, doneAt: now - 20 * DAY_MS },
+    ];
+    for (const s of specs) await add(s);
+    const all = await t.repo.queryAllForExport();
+    const part = await t.repo.queryChartTasks(since);
+    expect(part.length).toBeLessThan(all.length);
+    expect(part.map((x) => x.id)).toEqual([...part.map((x) => x.id)].sort((a, b) => a - b));
+    const model = (tasks: readonly ChartTaskFields[]) => ({
+      points: scatterPoints(tasks, now),
+      load: loadSeries(tasks, now, 7),
+      burndown: burndownSeries(tasks, now, 14),
+      done: doneSeries(tasks, now, 7),
+      overdue: overduePoint(tasks, now),
+    });
+    expect(model(part)).toEqual(model(all));
+    expect(model(part).done.reduce((n, d) => n + d.count, 0)).toBe(3);
+    // Each row carries what the chart shows of its task.
+    const byId = new Map(all.map((x) => [x.id, x]));
+    for (const row of part) {
+      const full = byId.get(row.id)!;
+      expect(row).toEqual({
+        id: full.id,
+        title: full.title,
+        dueAt: full.dueAt,
+        startAt: full.startAt,
+        isAllDay: full.isAllDay,
+        priority: full.priority,
+        categoryId: full.categoryId,
+        done: full.done,
+        doneAt: full.doneAt,
+        parentId: full.parentId,
+      });
+    }
+  });
+
+  it('read an empty answer and a damaged text as no rows', async () => {
+    expect(await t.repo.queryChartTasks(5)).toEqual([]);
+    expect(chartTasksOf('not json')).toEqual([]);
+    expect(chartTasksOf('{"a":1}')).toEqual([]);
+    expect(chartTasksOf(null)).toEqual([]);
+  });
+
+  it('read both parts through an index', async () => {
+    await t.repo.queryChartTasks(5);
+    const sent = t.rec.log.at(-1)!;
+    const plan = await t.db.select('EXPLAIN QUERY PLAN ' + sent.query, sent.values);
+    const scans = plan.map((r) => String(r.detail)).filter((d) => /\b(SCAN|SEARCH) tasks\b/.test(d));
+    expect(scans).toHaveLength(2);
+    for (const d of scans) expect(d).toMatch(/USING (COVERING )?INDEX/);
+  });
+});
+
+describe('the search statements', () => {
+  it('read the top-level tasks through an index', async () => {
+    await t.repo.queryByTokens(['周报', '50%']);
+    const sent = t.rec.log.at(-1)!;
+    const plan = (await t.db.select('EXPLAIN QUERY PLAN ' + sent.query, sent.values)).map((r) => String(r.detail));
+    expect(plan[0]).toMatch(/^(SEARCH|SCAN) tasks USING INDEX /);
   });
 });

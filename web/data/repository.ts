@@ -14,8 +14,10 @@ import {
   sortTasks,
   TASK_COLUMNS,
   TASK_COLUMNS_WITH_ID,
+  toBool,
   toFlag,
   toNumber,
+  toText,
   UPDATE_COLUMNS,
   type Anniversary,
   type Category,
@@ -77,6 +79,51 @@ function byDueThenId(a: Task, b: Task): number {
   return a.dueAt - b.dueAt || a.id - b.id;
 }
 
+/** A task as the quadrant chart reads it: what it places, counts and names in its tooltip. */
+export type ChartTask = Pick<
+  Task,
+  'id' | 'title' | 'dueAt' | 'startAt' | 'isAllDay' | 'priority' | 'categoryId' | 'done' | 'doneAt' | 'parentId'
+>;
+
+/** The chart's rows from their JSON text (arrays in the order of the query's fields), by id. */
+export function chartTasksOf(text: unknown): ChartTask[] {
+  let list: unknown;
+  try {
+    list = typeof text === 'string' ? JSON.parse(text) : [];
+  } catch {
+    list = [];
+  }
+  if (!Array.isArray(list)) return [];
+  const tasks: ChartTask[] = [];
+  for (const r of list) {
+    if (!Array.isArray(r)) continue;
+    tasks.push({
+      id: toNumber(r[0]),
+      title: toText(r[1]),
+      dueAt: toNumber(r[2]),
+      startAt: toNumber(r[3]),
+      isAllDay: toBool(r[4]),
+      priority: toNumber(r[5]),
+      categoryId: toNumber(r[6]),
+      done: toBool(r[7]),
+      doneAt: toNumber(r[8]),
+      parentId: toNumber(r[9]),
+    });
+  }
+  return tasks.sort((a, b) => a.id - b.id);
+}
+
+/** The escape character of the search patterns (their statements say ESCAPE '\'). */
+export const LIKE_ESCAPE = '\\';
+
+/**
+ * A LIKE pattern that finds `text` anywhere in a column. The text's own "%", "_" and escape
+ * characters are escaped, so that a search for "50%" finds "50%" and not every "50".
+ */
+export function containsPattern(text: string): string {
+  return '%' + text.replace(/[\\%_]/g, (ch) => LIKE_ESCAPE + ch) + '%';
+}
+
 export class TaskRepository {
   readonly db: DatabaseHandle;
 
@@ -93,6 +140,26 @@ export class TaskRepository {
 
   async queryAllForExport(): Promise<Task[]> {
     return tasksOf(await this.db.select('SELECT * FROM tasks ORDER BY id ASC'));
+  }
+
+  /**
+   * What the quadrant chart draws and counts, by id: every undone top-level task, and every task
+   * (subtasks included) marked done at or after `doneSince`; the chart model gives the same points
+   * and curves for these rows as for all rows. Only the fields the chart shows are read, and the
+   * rows come as one JSON text: carried as rows of objects through the SQL bridge, tens of
+   * thousands of them would cost seconds. "+parent_id" keeps the first part on the index of
+   * `done`, which holds far fewer undone rows than the index of `parent_id` holds top-level ones.
+   */
+  async queryChartTasks(doneSince: number): Promise<ChartTask[]> {
+    const fields = 'id, title, due_at, start_at, is_all_day, priority, category_id, done, done_at, parent_id';
+    const rows = await this.db.select(
+      `SELECT json_group_array(json_array(${fields})) AS rows FROM (
+       SELECT ${fields} FROM tasks WHERE done = 0 AND +parent_id = 0
+       UNION ALL
+       SELECT ${fields} FROM tasks WHERE done = 1 AND done_at >= $1)`,
+      [doneSince],
+    );
+    return chartTasksOf(rows.length > 0 ? rows[0].rows : null);
   }
 
   /** Inserts the record under a new id (its own `id` is not used); answers the id or 0. */
@@ -250,22 +317,29 @@ export class TaskRepository {
   }
 
   async queryByKeyword(text: string): Promise<Task[]> {
-    const pattern = '%' + text + '%';
+    const pattern = containsPattern(text);
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE parent_id = 0 AND (title LIKE $1 OR note LIKE $2) ORDER BY due_at ASC LIMIT 100',
+      "SELECT * FROM tasks WHERE parent_id = 0 AND (title LIKE $1 ESCAPE '\\' OR note LIKE $2 ESCAPE '\\') ORDER BY due_at ASC LIMIT 100",
       [pattern, pattern],
     );
     return sortTasks(tasksOf(rows));
   }
 
-  /** Top-level tasks holding every token in the title or the note, at most 100. */
+  /**
+   * Top-level tasks holding every token in the title or the note, at most 100. Each token is
+   * matched literally: its "%" and "_" are no wildcards. No index finds a text inside a title:
+   * the top-level rows are read through the index of `parent_id`, in the order they are stored,
+   * and the matches sorted. (Read in the order of the due index the engine could stop at the
+   * 100th match, but a rare word would then cost it a read of every row out of order, ten times
+   * slower on 100,000 tasks.)
+   */
   async queryByTokens(tokens: readonly string[]): Promise<Task[]> {
     if (tokens.length === 0) return [];
     const conditions: string[] = [];
     const values: string[] = [];
     tokens.forEach((token, i) => {
-      conditions.push(`(title LIKE $${2 * i + 1} OR note LIKE $${2 * i + 2})`);
-      const pattern = '%' + token + '%';
+      conditions.push(`(title LIKE $${2 * i + 1} ESCAPE '\\' OR note LIKE $${2 * i + 2} ESCAPE '\\')`);
+      const pattern = containsPattern(token);
       values.push(pattern, pattern);
     });
     const rows = await this.db.select(

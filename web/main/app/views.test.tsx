@@ -27,7 +27,7 @@ async function start() {
 }
 
 // Panes whose pages are built draw themselves; the rest stay empty until theirs land.
-const builtPanes = new Set(['today', 'calendar', 'focus', 'stats', 'mine']);
+const builtPanes = new Set(['today', 'calendar', 'list', 'quadrant', 'focus', 'stats', 'mine']);
 
 describe('the page folders before their pages are built', () => {
   it('draw empty panes, the habit text and bare page frames', async () => {

@@ -1,8 +1,7 @@
-// The list and search page with the categories and the smart views.
-// Drawn by the tab shell in its "list" pane; takes no props and reads the application context
-// (useApp, or the narrower hooks of app/appContext). Not built yet: the pane stays empty.
+// The list and search page with the categories and the smart views, and the add-category row.
+// Drawn by the tab shell in its "list" pane; takes no props and reads the application context.
 import './list.css';
 
-export function ListTab() {
-  return null;
-}
+export { ListPage as ListTab } from './ListPage';
+export { CategoryEditor, type CategoryEditorProps } from './CategoryEditor';
+export { parseSearch, searchTokens, MAX_TOKENS, type SearchQuery } from './listModel';

@@ -1,8 +1,7 @@
 // The quadrant page and its chart.
-// Drawn by the tab shell in its "quadrant" pane; takes no props and reads the application context
-// (useApp, or the narrower hooks of app/appContext). Not built yet: the pane stays empty.
+// Drawn by the tab shell in its "quadrant" pane; takes no props and reads the application context.
 import './quadrant.css';
 
-export function QuadrantTab() {
-  return null;
-}
+export { QuadrantPage as QuadrantTab } from './QuadrantPage';
+export { QuadrantCanvas, type QuadrantCanvasProps } from './QuadrantCanvas';
+export { moveToQuadrant, type MoveOutcome } from './quadrantMove';

@@ -1,0 +1,323 @@
+// The list and quadrant pages in the real program: a search shows exactly the matching cards (a
+// "%" in it is no wildcard), a category added from the row lands in mirv.db, a task moved between
+// quadrants (through the grip's menu and by dragging) has its priority and due changed in
+// mirv.db, and the chart draws one dot per open task with its curve. Screenshots of both pages
+// (empty and with data, light and dark) go to build/screenshots/.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import Database from 'better-sqlite3';
+import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+
+const SHOTS = join(ROOT, 'build', 'screenshots');
+const DAY = 86_400_000;
+
+const dayStart = (t) => {
+  const d = new Date(t);
+  d.setHours(0, 0, 0, 0);
+  return d.getTime();
+};
+const addDays = (t, n) => {
+  const d = new Date(t);
+  d.setDate(d.getDate() + n);
+  return d.getTime();
+};
+const at = (day, h, m = 0) => {
+  const d = new Date(day);
+  d.setHours(h, m, 0, 0);
+  return d.getTime();
+};
+
+describe('list and quadrant pages', () => {
+  let app;
+  let s;
+  let dbPath;
+
+  const rows = (sql, ...args) => {
+    const db = new Database(dbPath, { readonly: true });
+    try {
+      return db.prepare(sql).all(...args);
+    } finally {
+      db.close();
+    }
+  };
+  const row = (id) => rows('SELECT * FROM tasks WHERE id = ?', id)[0];
+
+  const count = (css) => s.exec('return document.querySelectorAll(arguments[0]).length', [css]);
+  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
+  const texts = (css) => s.exec('return [...document.querySelectorAll(arguments[0])].map((el) => el.textContent)', [css]);
+  const toastSeen = (want) =>
+    waitFor(async () => ((await text('.toast__msg')) === want ? want : null), { what: `toast ${want}` });
+
+  const openTab = async (pane) => {
+    await s.click(`.tabbar [data-tab="${pane}"]`);
+    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(`[data-pane="${arguments[0]}"]`)).display === "block"', [pane]), {
+      what: `pane ${pane}`,
+    });
+  };
+
+  /** Clicks an element after scrolling it into the middle of its scrolling list (clicks do not scroll inner lists). */
+  const clickInView = async (css) => {
+    await waitFor(() => s.find(css), { what: `element ${css}` });
+    await s.exec('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', [css]);
+    await s.click(css);
+  };
+
+  const theme = (mode) => s.exec('document.documentElement.setAttribute("data-theme", arguments[0]); return true;', [mode]);
+  const settle = async () => {
+    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
+      what: 'animations finished',
+    });
+    await s.run('await document.fonts.ready; await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res))); return 1;');
+  };
+  const shot = async (name) => {
+    await settle();
+    writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
+  };
+  const shotBoth = async (name) => {
+    await s.exec('document.activeElement?.blur(); document.querySelector(".app__content").scrollTop = 0; return true;');
+    await theme('light');
+    await shot(`${name}-light`);
+    await theme('dark');
+    await shot(`${name}-dark`);
+    await theme('light');
+  };
+
+  /** Rows written straight into the database, then announced as an outside change. */
+  const seed = async (tasks, ready) => {
+    const db = new Database(dbPath);
+    db.pragma('busy_timeout = 5000');
+    const now = Date.now();
+    const ins = db.prepare(
+      `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
+       VALUES (@title, @note, @dueAt, @startAt, @isAllDay, @priority, @categoryId, @done, @doneAt, ${now}, ${now}, @parentId, @repeatRule)`,
+    );
+    const ids = {};
+    for (const t of tasks) {
+      const r = ins.run({
+        note: '',
+        dueAt: 0,
+        startAt: 0,
+        isAllDay: 0,
+        priority: 2,
+        categoryId: 0,
+        done: 0,
+        doneAt: 0,
+        repeatRule: '',
+        ...t,
+        parentId: t.parent ? ids[t.parent] : 0,
+      });
+      ids[t.title] = Number(r.lastInsertRowid);
+      for (const name of t.tags ?? []) {
+        db.prepare("INSERT OR IGNORE INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name.toLowerCase(), now);
+        const tag = db.prepare('SELECT id FROM tags WHERE name_key = ?').get(name.toLowerCase());
+        db.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)').run(ids[t.title], tag.id, now);
+      }
+    }
+    db.close();
+    const r = await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`);
+    assert.ok(r.ok, JSON.stringify(r));
+    await waitFor(ready, { what: 'seeded rows on the page' });
+    return ids;
+  };
+
+  const LIST = '.tabpane[data-pane="list"]';
+  const QUAD = '.tabpane[data-pane="quadrant"]';
+  /** Types the text into the search box through the keyboard; the empty text with the clear button. */
+  const search = async (value) => {
+    if (value === '') {
+      await s.click(`${LIST} .list-search__clear`);
+    } else {
+      const input = await s.find(`${LIST} [data-list-search]`);
+      await s.cmd('POST', `/element/${input}/clear`, {});
+      await s.cmd('POST', `/element/${input}/value`, { text: value });
+    }
+    await waitFor(async () => (await s.exec('return document.querySelector(arguments[0]).value', [`${LIST} [data-list-search]`])) === value, {
+      what: 'typed search',
+    });
+  };
+  const resultIds = () => s.exec('return [...document.querySelectorAll(arguments[0])].map((c) => Number(c.dataset.taskId)).sort((a, b) => a - b)', [
+    `${LIST} [data-list-results] .task-card`,
+  ]);
+
+  let ids = {};
+  const today = dayStart(Date.now());
+
+  before(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    app = await startPreparedApp();
+    s = app.session;
+    dbPath = join(app.home.appDir, 'mirv.db');
+    await waitFor(async () => s.exec('return !!document.querySelector(".tabbar")'), { what: 'shell' });
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  test('empty pages: the seeded categories at 0/0, the smart views, the empty chart', async () => {
+    await openTab('list');
+    await waitFor(async () => (await count(`${LIST} .row-item`)) === 8, { what: 'category and smart rows' });
+    assert.deepEqual(await texts(`${LIST} .row-item .row-item__name`), ['工作', '生活', '学习', '健康', '未分类', '已逾期', '今天到期', '无日期']);
+    assert.deepEqual(await texts(`${LIST} .list-cat .row-item__count:not(.row-item__chevron)`), ['0/0', '0/0', '0/0', '0/0', '0/0']);
+    await shotBoth('list-empty');
+    await search('不存在的词');
+    await waitFor(async () => (await text(`${LIST} .empty__main`)) === '没有匹配的任务', { what: 'no match' });
+    await shotBoth('list-nomatch');
+    await search('');
+    await waitFor(async () => (await count(`${LIST} .list-sections`)) === 1, { what: 'sections back' });
+
+    await openTab('quadrant');
+    await waitFor(async () => (await text(`${QUAD} [data-quad-sub]`))?.endsWith('共 0 个点'), { what: 'empty chart' });
+    assert.equal(await text(`${QUAD} .qcanvas__emptytip`), '这条曲线还没有数据');
+    await shotBoth('quadrant-chart-empty');
+    await s.click(`${QUAD} [data-quad-axis]`);
+    await waitFor(async () => (await count(`${QUAD} .quad__empty`)) === 4, { what: 'four empty quadrants' });
+    await shotBoth('quadrant-lists-empty');
+    await s.click(`${QUAD} [data-quad-axis]`);
+    await waitFor(async () => (await count(`${QUAD} .qcanvas`)) === 1, { what: 'chart again' });
+  });
+
+  test('a search shows exactly the matching cards; "50%" finds only the literal text', async () => {
+    await openTab('list');
+    const now = Date.now();
+    ids = await seed(
+      [
+        { title: '季度报告初稿', dueAt: at(addDays(today, -2), 10), priority: 0, categoryId: 1, note: '数据截至上周五' },
+        { title: '回复设计评审', dueAt: at(today, 18), priority: 1, categoryId: 1, tags: ['工作'] },
+        { title: '整理报销单', dueAt: today, isAllDay: 1, categoryId: 1, note: '附上发票' },
+        { title: '年度报告定稿', dueAt: at(addDays(today, 9), 9), priority: 1, categoryId: 1, done: 1, doneAt: now - 3_600_000 },
+        { title: '完成率提高到 50%', dueAt: at(addDays(today, 3), 17), categoryId: 3, tags: ['目标'] },
+        { title: '买 500 元的书', priority: 3, categoryId: 3 },
+        { title: '给妈妈打电话', dueAt: at(addDays(today, 1), 20), categoryId: 2 },
+        { title: '晨跑 5 公里', dueAt: today, isAllDay: 1, categoryId: 4, repeatRule: 'd:1::0' },
+        { title: '体检预约', dueAt: at(addDays(today, 5), 9, 30), priority: 0, categoryId: 4 },
+        { title: '读完《置身事内》', priority: 2, categoryId: 3, tags: ['读书'] },
+        { title: '报告：子任务不出现在清单', parent: '季度报告初稿' },
+        { title: '清理下载文件夹', priority: 3 },
+      ],
+      async () => (await text(`${LIST} [data-list-row="overdue"] .row-item__count`)) === '1',
+    );
+    await search('报告');
+    const want = [ids['季度报告初稿'], ids['年度报告定稿']].sort((a, b) => a - b);
+    await waitFor(async () => JSON.stringify(await resultIds()) === JSON.stringify(want), { what: 'cards of 报告' });
+    // The database agrees: the top-level tasks whose title or note holds 报告.
+    const inDb = rows("SELECT id FROM tasks WHERE parent_id = 0 AND (instr(title, '报告') > 0 OR instr(note, '报告') > 0) ORDER BY id").map((r) => r.id);
+    assert.deepEqual(inDb, want);
+    await shotBoth('list-search');
+
+    await search('50%');
+    await waitFor(async () => JSON.stringify(await resultIds()) === JSON.stringify([ids['完成率提高到 50%']]), { what: 'cards of 50%' });
+    await search('报告 上周');
+    await waitFor(async () => JSON.stringify(await resultIds()) === JSON.stringify([ids['季度报告初稿']]), { what: 'two tokens' });
+    await search('#读书');
+    await waitFor(async () => JSON.stringify(await resultIds()) === JSON.stringify([ids['读完《置身事内》']]), { what: 'tag search' });
+    // The clear button empties the box and brings the sections back.
+    await s.click(`${LIST} .list-search__clear`);
+    await waitFor(async () => (await count(`${LIST} .list-sections`)) === 1, { what: 'sections back' });
+    assert.equal(await s.exec('return document.querySelector(arguments[0]).value', [`${LIST} [data-list-search]`]), '');
+  });
+
+  test('a category row opens with its tasks; screenshots with data', async () => {
+    await s.click(`${LIST} [data-list-row="ccat:1"]`);
+    await waitFor(async () => (await count(`${LIST} [data-list-open="ccat:1"] .task-card`)) === 4, { what: 'work tasks' });
+    assert.equal(await text(`${LIST} [data-list-row="ccat:1"] .row-item__count`), '1/4');
+    await shotBoth('list-tasks');
+    await s.click(`${LIST} [data-list-row="ccat:1"]`);
+    await waitFor(async () => (await count(`${LIST} [data-list-open]`)) === 0, { what: 'row closed' });
+  });
+
+  test('a category added from the row is in mirv.db and listed at 0/0', async () => {
+    await s.click(`${LIST} .list-search__add`);
+    const input = await waitFor(() => s.find(`${LIST} .add-cat input`), { what: 'add row' });
+    await shotBoth('list-addcat');
+    await s.cmd('POST', `/element/${input}/value`, { text: '  旅行计划 ' });
+    await s.cmd('POST', `/element/${input}/value`, { text: '\uE007' });
+    const cat = await waitFor(() => rows("SELECT * FROM categories WHERE name = '旅行计划'")[0], { what: 'category row' });
+    assert.equal(cat.color, '#7A5F8A');
+    assert.equal(cat.sort, 5);
+    await waitFor(async () => (await count(`${LIST} .add-cat`)) === 0, { what: 'row hidden' });
+    await waitFor(async () => (await text(`${LIST} [data-list-row="ccat:${cat.id}"] .row-item__name`)) === '旅行计划', { what: 'new row' });
+    assert.equal(await text(`${LIST} [data-list-row="ccat:${cat.id}"] .row-item__count`), '0/0');
+  });
+
+  test('the chart draws a dot per open top-level task and the curve', async () => {
+    await openTab('quadrant');
+    const open = rows('SELECT id FROM tasks WHERE done = 0 AND parent_id = 0').map((r) => r.id);
+    await waitFor(async () => (await count(`${QUAD} circle.qcanvas__dot`)) === open.length, { what: 'dots' });
+    const dots = await s.exec('return [...document.querySelectorAll(arguments[0])].map((c) => Number(c.dataset.chartDot)).sort((a, b) => a - b)', [
+      `${QUAD} circle.qcanvas__dot`,
+    ]);
+    assert.deepEqual(dots, [...open].sort((a, b) => a - b));
+    assert.equal(await text(`${QUAD} [data-quad-sub]`), `X 轴 = 距截止（越右越急） · Y 轴 = 优先级 P0–P3 · 共 ${open.length} 个点`);
+    assert.match(await s.exec('return document.querySelector(arguments[0]).getAttribute("d")', [`${QUAD} path.qcanvas__curve`]), /^M44,\d+(\.\d+)? C/);
+    assert.equal(await count(`${QUAD} .qcanvas__overdue`), 1);
+    // The chart is drawn to scale: its labels grow as the window narrows.
+    const c = Number(await s.exec('return document.querySelector(".qcanvas").dataset.qcomp'));
+    assert.ok(c >= 1 && c <= 2.8, String(c));
+    // Hovering a dot shows its tooltip.
+    await s.exec(
+      'document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerover", { bubbles: true }));',
+      [`${QUAD} circle[data-chart-dot="${ids['体检预约']}"]`],
+    );
+    await waitFor(async () => (await text(`${QUAD} .qcanvas__tiptitle`)) === '体检预约', { what: 'tooltip' });
+    await shotBoth('quadrant-chart');
+    await s.exec('document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerout", { bubbles: true }));', [
+      `${QUAD} circle[data-chart-dot="${ids['体检预约']}"]`,
+    ]);
+    await s.click(`${QUAD} [data-curve="burndown"]`);
+    await waitFor(async () => (await text(`${QUAD} .qcanvas__bandtitle`)) === '燃尽 · 未来 14 天剩余工作量', { what: 'burndown' });
+    assert.equal(await s.exec('return localStorage.getItem("mirv.quadrant.curve")'), 'burndown');
+    await s.click(`${QUAD} [data-curve="load"]`);
+  });
+
+  test('moving a task between quadrants changes its priority and due in mirv.db', async () => {
+    await s.click(`${QUAD} [data-quad-axis]`);
+    assert.equal(await s.exec('return localStorage.getItem("mirv.quadrant.axis")'), '0');
+    const undated = ids['清理下载文件夹'];
+    await waitFor(async () => (await count(`${QUAD} [data-quad="q4"] [data-quad-item="${undated}"]`)) === 1, { what: 'task in q4' });
+    await shotBoth('quadrant-lists');
+
+    // Through the grip's menu: into 重要且紧急 — P1, due today.
+    await clickInView(`${QUAD} [data-quad-grip="${undated}"]`);
+    await waitFor(async () => (await count('.quad-move [data-move-to]')) === 3, { what: 'move menu' });
+    await s.click('.quad-move [data-move-to="q1"]');
+    await toastSeen('已移到「重要且紧急」');
+    await waitFor(() => row(undated).priority === 1, { what: 'priority in mirv.db' });
+    assert.equal(row(undated).due_at, today);
+    assert.equal(row(undated).is_all_day, 1);
+    await waitFor(async () => (await count(`${QUAD} [data-quad="q1"] [data-quad-item="${undated}"]`)) === 1, { what: 'task in q1' });
+
+    // By dragging: 回复设计评审 (P1, due today) into 不重要不紧急 — P2, due after the next 24 hours.
+    const reply = ids['回复设计评审'];
+    const r = await s.run(
+      `const grip = document.querySelector('[data-quad-grip="' + args.id + '"]');
+       const cell = document.querySelector('.tabpane[data-pane="quadrant"] [data-quad="q4"]');
+       const dt = new DataTransfer();
+       const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+       fire(grip, 'dragstart');
+       await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+       fire(cell, 'dragenter');
+       const accepted = !fire(cell, 'dragover');
+       fire(cell, 'drop');
+       fire(grip, 'dragend');
+       return { accepted, data: dt.getData('text/plain') };`,
+      { id: reply },
+    );
+    assert.deepEqual(r.ok, { accepted: true, data: `mirv-quadrant:${reply}` });
+    await toastSeen('已移到「不重要不紧急」');
+    await waitFor(() => row(reply).priority === 2, { what: 'priority in mirv.db' });
+    const due = row(reply).due_at;
+    assert.ok(due - Date.now() > DAY, `due ${due} lies more than 24 h ahead`);
+    assert.equal(due, dayStart(due));
+    assert.ok(due <= addDays(today, 3));
+    await waitFor(async () => (await count(`${QUAD} [data-quad="q4"] [data-quad-item="${reply}"]`)) === 1, { what: 'task in q4' });
+
+    // A repeating task keeps its day.
+    const run = ids['晨跑 5 公里'];
+    await clickInView(`${QUAD} [data-quad-grip="${run}"]`);
+    await s.click('.quad-move [data-move-to="q4"]');
+    await toastSeen('重复任务请按系列修改');
+    assert.equal(row(run).due_at, today);
+  });
+});

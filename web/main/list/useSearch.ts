@@ -1,0 +1,105 @@
+// The search of the list page, "边打边搜": every change of the text asks at once, and again
+// whenever the data changes. Only the answer to the newest question is kept: an answer that
+// arrives after a newer search started (or after the text was cleared) is dropped.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { RepoFacade } from '../../data/bootstrap';
+import type { Task } from '../../data/task';
+import { logWarn } from '../../ui/logHelpers';
+import { TAG } from './listData';
+import { parseSearch } from './listModel';
+
+/** User-timing measure of one search, from the question to the stored answer. */
+export const SEARCH_MEASURE = 'list-search';
+
+export interface SearchState {
+  /** The tasks found for the latest answered search. */
+  results: Task[];
+  /** A search was sent whose answer has not come yet. */
+  pending: boolean;
+  /** The latest search failed. */
+  failed: boolean;
+  /** An answer has been shown since the box was last empty: a new search keeps it until its own comes. */
+  answered: boolean;
+}
+
+export interface Search extends SearchState {
+  /** Runs the search for this text (the empty text clears the results). */
+  run(text: string): void;
+}
+
+const idle: SearchState = { results: [], pending: false, failed: false, answered: false };
+
+function mark(name: string): void {
+  try {
+    performance.mark(name);
+  } catch {
+    /* no user timing: nothing to record */
+  }
+}
+
+/** Records the one latest measure of `name` (a long session would pile them up otherwise). */
+function measure(name: string, start: string): void {
+  try {
+    performance.clearMeasures(name);
+    performance.measure(name, start);
+    performance.clearMarks(start);
+  } catch {
+    /* no user timing: nothing to record */
+  }
+}
+
+export function useSearch(repo: RepoFacade, tick: number): Search {
+  const [state, setState] = useState<SearchState>(idle);
+  const seq = useRef(0);
+  const text = useRef('');
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+
+  const run = (next: string) => {
+    text.current = next;
+    const ask = ++seq.current;
+    const query = parseSearch(next);
+    if (query.kind === 'none') {
+      setState(idle);
+      return;
+    }
+    setState((s) => (s.pending && !s.failed ? s : { ...s, pending: true, failed: false }));
+    const start = SEARCH_MEASURE + ':' + String(ask);
+    mark(start);
+    let answer: Promise<Task[]>;
+    try {
+      answer = query.kind === 'tag' ? repo.tags.queryByTagName(query.name) : repo.tasks.queryByTokens(query.tokens);
+    } catch (e) {
+      answer = Promise.reject(e);
+    }
+    answer.then(
+      (results) => {
+        if (!alive.current || ask !== seq.current) return;
+        setState({ results, pending: false, failed: false, answered: true });
+        measure(SEARCH_MEASURE, start);
+      },
+      (e: unknown) => {
+        logWarn(TAG, 'search failed', e);
+        if (!alive.current || ask !== seq.current) return;
+        setState((s) => ({ ...s, pending: false, failed: true }));
+      },
+    );
+  };
+
+  // The data changed: the current search asks again.
+  const firstTick = useRef(true);
+  useEffect(() => {
+    if (firstTick.current) {
+      firstTick.current = false;
+      return;
+    }
+    if (parseSearch(text.current).kind !== 'none') run(text.current);
+  }, [tick, repo]);
+
+  return { ...state, run };
+}

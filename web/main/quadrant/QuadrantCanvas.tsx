@@ -1,0 +1,239 @@
+// The quadrant chart: one scalable vector picture with the four quadrants, the priority strip,
+// a dot per open task (x by how close its due is, y by its priority) and, in the band below the
+// plot, one trend curve. The picture keeps its labels legible at any drawn size through the
+// factor --qcomp, measured when it is drawn and whenever it is resized.
+import type { JSX } from 'preact';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { CHART_LAYOUT, plotX, plotY, viewBoxText, X_TICKS, type ChartPoint, type SeriesPoint } from '../../data/quadrant';
+import type { ChartTask } from '../../data/repository';
+import {
+  bandTitle,
+  curveGeometry,
+  dayLabels,
+  dotRadius,
+  dotScale,
+  drawnDots,
+  drawnWidth,
+  IMPORTANT_Y,
+  overdueLabel,
+  quadrantLabels,
+  quadrantRects,
+  scaleFactor,
+  stripBands,
+  tooltipBox,
+  tooltipMeta,
+  tooltipTitle,
+  URGENT_X,
+  type CurveMode,
+} from './canvasGeometry';
+
+export interface QuadrantCanvasProps {
+  points: readonly ChartPoint[];
+  tasks: ReadonlyMap<number, ChartTask>;
+  series: readonly SeriesPoint[];
+  mode: CurveMode;
+  overdue: SeriesPoint;
+  colorOf: (categoryId: number) => string;
+  onOpen: (id: number) => void;
+  now: number;
+}
+
+const L = CHART_LAYOUT;
+
+/** Measures the picture's drawn width on mount and on every resize; answers the label factor. */
+function useScaleFactor(ref: { current: SVGSVGElement | null }): number {
+  const [c, setC] = useState(1);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return undefined;
+    const measure = () => {
+      const box = el.getBoundingClientRect();
+      setC(scaleFactor(drawnWidth(box.width, box.height)));
+    };
+    measure();
+    if (typeof ResizeObserver !== 'undefined') {
+      const observer = new ResizeObserver(measure);
+      observer.observe(el);
+      return () => observer.disconnect();
+    }
+    window.addEventListener('resize', measure);
+    return () => window.removeEventListener('resize', measure);
+  }, []);
+  return c;
+}
+
+export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, onOpen, now }: QuadrantCanvasProps) {
+  const svg = useRef<SVGSVGElement>(null);
+  const dots = useMemo(() => drawnDots(points, colorOf), [points, colorOf]);
+  const c = useScaleFactor(svg);
+  const k = dotScale(c);
+  const [hovered, setHovered] = useState(0);
+  // The tooltip's text is measured once drawn; a long title widens its box.
+  const [tipWidth, setTipWidth] = useState({ key: '', w: 0 });
+  const tipTitleRef = useRef<SVGTextElement>(null);
+  const tipMetaRef = useRef<SVGTextElement>(null);
+  const hoveredTask = hovered !== 0 ? tasks.get(hovered) : undefined;
+  const hoveredPoint = hovered !== 0 ? points.find((p) => p.id === hovered) : undefined;
+  const tipLines = hoveredTask && hoveredPoint ? [tooltipTitle(hoveredTask.title), tooltipMeta(hoveredTask, now)] : null;
+  const tipKey = tipLines ? [hovered, c, ...tipLines].join('|') : '';
+  useLayoutEffect(() => {
+    if (tipKey === '' || tipKey === tipWidth.key) return;
+    const length = (el: SVGTextElement | null) => {
+      try {
+        return el ? el.getComputedTextLength() : 0;
+      } catch {
+        return 0;
+      }
+    };
+    setTipWidth({ key: tipKey, w: Math.max(length(tipTitleRef.current), length(tipMetaRef.current)) });
+  }, [tipKey]);
+
+  // The dots are made again only when they change, not when the pointer moves over them.
+  const dotNodes = useMemo(
+    () =>
+      dots.map((p) => {
+        const color = colorOf(p.categoryId);
+        const title = tasks.get(p.id)?.title ?? '';
+        return (
+          <circle
+            key={p.id}
+            class={p.overdue ? 'qcanvas__dot qcanvas__dot--overdue' : 'qcanvas__dot'}
+            cx={plotX(p.x)}
+            cy={plotY(p.y)}
+            r={dotRadius(p.weight, k)}
+            style={color !== '' ? { fill: color } : undefined}
+            tabindex={0}
+            role="button"
+            aria-label={title === '' ? '（未命名）' : title}
+            data-chart-dot={String(p.id)}
+          />
+        );
+      }),
+    [dots, k, tasks, colorOf],
+  );
+
+  const curve = curveGeometry(series, overdue.weight);
+  const overdueText = overdueLabel(curve.overdueY, c);
+  const n = series.length;
+
+  let tip: JSX.Element | null = null;
+  if (tipLines && hoveredPoint) {
+    const box = tooltipBox(plotX(hoveredPoint.x), plotY(hoveredPoint.y), k, tipWidth.key === tipKey ? tipWidth.w : 0);
+    tip = (
+      <g class="qcanvas__tip" pointer-events="none">
+        <rect x={box.x} y={box.y} width={box.w} height={box.h} rx={8} />
+        <text ref={tipTitleRef} class="qcanvas__tiptitle" x={box.x + 10 * k} y={box.y + 19 * k}>
+          {tipLines[0]}
+        </text>
+        <text ref={tipMetaRef} class="qcanvas__tipmeta" x={box.x + 10 * k} y={box.y + 38 * k}>
+          {tipLines[1]}
+        </text>
+      </g>
+    );
+  }
+
+  // The dots share one set of listeners on their group: a chart may hold thousands of them.
+  const dotId = (e: Event): number => {
+    const el = e.target instanceof Element ? e.target.closest('[data-chart-dot]') : null;
+    return el ? Number(el.getAttribute('data-chart-dot')) : 0;
+  };
+  const dotHandlers = {
+    onPointerOver: (e: Event) => {
+      const id = dotId(e);
+      if (id > 0) setHovered(id);
+    },
+    onPointerOut: (e: Event) => {
+      if (dotId(e) > 0) setHovered(0);
+    },
+    onFocusIn: (e: Event) => {
+      const id = dotId(e);
+      if (id > 0) setHovered(id);
+    },
+    onFocusOut: (e: Event) => {
+      if (dotId(e) > 0) setHovered(0);
+    },
+    onClick: (e: Event) => {
+      const id = dotId(e);
+      if (id > 0) onOpen(id);
+    },
+    onKeyDown: (e: JSX.TargetedKeyboardEvent<SVGGElement>) => {
+      if (e.key !== 'Enter' && e.key !== ' ') return;
+      const id = dotId(e);
+      if (id <= 0) return;
+      e.preventDefault();
+      onOpen(id);
+    },
+  };
+
+  return (
+    <svg
+      ref={svg}
+      class="qcanvas"
+      viewBox={viewBoxText()}
+      role="img"
+      aria-label="四象限坐标轴与趋势曲线"
+      style={{ '--qcomp': String(c) }}
+      data-qcomp={String(c)}
+    >
+      {quadrantRects().map(({ cls, rect }) => (
+        <rect key={cls} class={cls} x={rect.x} y={rect.y} width={rect.w} height={rect.h} />
+      ))}
+      {stripBands(c).map((b) => (
+        <g key={b.label}>
+          <rect class={'qcanvas__band qcanvas__band--' + String(b.index)} x={b.rect.x} y={b.rect.y} width={b.rect.w} height={b.rect.h} />
+          <text class="qcanvas__striplabel" x={8} y={b.labelY} text-anchor="end">
+            {b.label}
+          </text>
+        </g>
+      ))}
+      <line class="qcanvas__axis" x1={L.plotL} y1={IMPORTANT_Y} x2={L.plotR} y2={IMPORTANT_Y} />
+      <line class="qcanvas__axis qcanvas__axis--dash" x1={URGENT_X} y1={L.plotT} x2={URGENT_X} y2={L.plotB} />
+      <text class="qcanvas__axishint" x={L.plotR} y={IMPORTANT_Y - 8 * c} text-anchor="end">
+        紧急分界（24h）
+      </text>
+      {quadrantLabels(c).map((q) => (
+        <g key={q.title}>
+          <text class="qcanvas__qtitle" x={q.x} y={q.y} text-anchor={q.anchor}>
+            {q.title}
+          </text>
+          <text class="qcanvas__qhint" x={q.x} y={q.hintY} text-anchor={q.anchor}>
+            {q.hint}
+          </text>
+        </g>
+      ))}
+      <g class="qcanvas__dots" {...dotHandlers}>
+        {dotNodes}
+      </g>
+      {tip}
+      <line class="qcanvas__bandbase" x1={L.plotL} y1={L.bandB} x2={L.plotR} y2={L.bandB} />
+      {overdue.weight > 0 ? (
+        <g class="qcanvas__overdue">
+          <line x1={22} y1={curve.overdueY} x2={42} y2={curve.overdueY} />
+          <text class="qcanvas__overduetext" x={overdueText.x} y={overdueText.y} text-anchor="end">
+            {'逾期 ' + String(overdue.count)}
+          </text>
+        </g>
+      ) : null}
+      {curve.exists && curve.area !== '' ? <path class="qcanvas__area" d={curve.area} /> : null}
+      {curve.exists && curve.path !== '' ? <path class="qcanvas__curve" d={curve.path} /> : null}
+      {curve.exists ? null : (
+        <text class="qcanvas__emptytip" x={490} y={536} text-anchor="middle">
+          这条曲线还没有数据
+        </text>
+      )}
+      {dayLabels(mode, n).map((d) => (
+        <text key={'d' + d.text} class="qcanvas__xlabel" x={d.x} y={L.bandB + 18 * c} text-anchor="middle">
+          {d.text}
+        </text>
+      ))}
+      {X_TICKS.map((t) => (
+        <text key={'x' + t.label} class="qcanvas__xlabel" x={plotX(t.x)} y={L.plotB + 18 * c} text-anchor="middle">
+          {t.label}
+        </text>
+      ))}
+      <text class="qcanvas__bandtitle" x={L.plotR} y={L.bandB + 46 * c} text-anchor="end">
+        {bandTitle(mode)}
+      </text>
+    </svg>
+  );
+}

@@ -1,0 +1,316 @@
+// @vitest-environment happy-dom
+import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { RepoFacade } from '../../data/bootstrap';
+import { defaultTask, type Category, type Task } from '../../data/task';
+import { AppCtxProvider, type AppContextValue } from '../app/appContext';
+import { facadeOf, testContext } from '../app/testing/context';
+import { QuadrantPage } from './QuadrantPage';
+
+const day = (m: number, d: number, h = 0, mi = 0) => new Date(2025, m - 1, d, h, mi).getTime();
+const NOW = day(6, 10, 9, 30);
+const HOUR = 3_600_000;
+
+function task(id: number, title: string, extra: Partial<Task> = {}): Task {
+  return { ...defaultTask(NOW), id, title, ...extra };
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((res) => {
+    resolve = res;
+  });
+  return { promise, resolve };
+}
+
+const CATEGORIES: Category[] = [{ id: 1, name: '工作', color: '#A93B2F', sort: 1, createdAt: 0 }];
+
+// q1: P0 overdue; q2: P1 undated; q3: P2 due in 2 h; q4: P3 in a week; a done task and a subtask.
+const TASKS: Task[] = [
+  task(1, '交房租', { priority: 0, dueAt: NOW - 30 * HOUR, categoryId: 1 }),
+  task(2, '写方案', { priority: 1 }),
+  task(3, '回邮件', { priority: 2, dueAt: NOW + 2 * HOUR }),
+  task(4, '整理照片', { priority: 3, dueAt: NOW + 7 * 24 * HOUR, categoryId: 9 }),
+  task(5, '已完成', { done: true, doneAt: NOW - HOUR }),
+  task(6, '子任务', { parentId: 2 }),
+];
+
+function fakeRepo(tasks: Task[] = TASKS) {
+  const repo = {
+    queryChartTasks: vi.fn(async (_since: number) => tasks),
+    queryAllForExport: vi.fn(async () => tasks),
+    queryOverdue: vi.fn(async (_now: number) => tasks.filter((t) => !t.done && t.dueAt > 0 && t.dueAt < day(6, 10))),
+    queryRange: vi.fn(async (a: number, b: number) => tasks.filter((t) => t.dueAt >= a && t.dueAt < b)),
+    queryNoDate: vi.fn(async () => tasks.filter((t) => !t.done && t.dueAt === 0 && t.parentId === 0)),
+    queryChildStats: vi.fn(async () => []),
+    loadAllTaskTags: vi.fn(async () => []),
+    listCategories: vi.fn(async () => CATEGORIES),
+    update: vi.fn(async (_t: Task) => true),
+  };
+  return { repo, facade: facadeOf(repo) };
+}
+
+const context = testContext;
+
+async function flush(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+async function mount(value: AppContextValue) {
+  const view = render(
+    <AppCtxProvider value={value}>
+      <QuadrantPage />
+    </AppCtxProvider>,
+  );
+  await flush();
+  const q = <T extends Element = HTMLElement>(css: string) => document.querySelector<T>(css);
+  const qa = <T extends Element = HTMLElement>(css: string) => [...document.querySelectorAll<T>(css)];
+  const rerender = async (next: AppContextValue) => {
+    view.rerender(
+      <AppCtxProvider value={next}>
+        <QuadrantPage />
+      </AppCtxProvider>,
+    );
+    await flush();
+  };
+  const inQuadrant = (key: string) => qa(`[data-quad="${key}"] .task-card`).map((c) => c.getAttribute('aria-label'));
+  return { view, q, qa, rerender, inQuadrant };
+}
+
+// happy-dom's elements lack some handler properties that browsers have, so Preact would listen
+// for "DragStart" instead of "dragstart"; give them the properties a browser has.
+for (const name of ['ondragstart', 'ondragend', 'ondragenter', 'ondragover', 'ondragleave', 'ondrop']) {
+  if (!(name in Element.prototype)) {
+    Object.defineProperty(Element.prototype, name, { value: null, writable: true, configurable: true });
+  }
+}
+
+function drag(type: string, el: Element, data = new DataTransfer()) {
+  const e = new Event(type, { bubbles: true, cancelable: true }) as DragEvent;
+  Object.defineProperty(e, 'dataTransfer', { value: data });
+  el.dispatchEvent(e);
+  return e;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: NOW });
+  localStorage.clear();
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+describe('quadrant page choices', () => {
+  it.each([
+    [null, null, true, 'load'],
+    ['false', 'burndown', true, 'burndown'],
+    ['1', 'done', true, 'done'],
+    ['0', 'weekly', false, 'load'],
+  ])('stored axis %j and curve %j: chart %j, curve %j', async (axis, curve, chart, mode) => {
+    if (axis !== null) localStorage.setItem('mirv.quadrant.axis', axis);
+    if (curve !== null) localStorage.setItem('mirv.quadrant.curve', curve);
+    const page = await mount(context(fakeRepo().facade));
+    expect(page.q<HTMLInputElement>('[data-quad-axis]')!.checked).toBe(chart);
+    expect(page.q('.qcanvas') !== null).toBe(chart);
+    if (chart) expect(page.q('.seg .on')!.getAttribute('data-curve')).toBe(mode);
+  });
+
+  it('stores each switch', async () => {
+    const page = await mount(context(fakeRepo().facade));
+    fireEvent.click(page.q('[data-curve="done"]')!);
+    expect(localStorage.getItem('mirv.quadrant.curve')).toBe('done');
+    expect(page.q('.qcanvas__bandtitle')!.textContent).toBe('节奏 · 过去 7 天完成量');
+    fireEvent.click(page.q('[data-quad-axis]')!);
+    await flush();
+    expect(localStorage.getItem('mirv.quadrant.axis')).toBe('0');
+    expect(page.q('.quad')).not.toBeNull();
+    expect(page.q('.seg')).toBeNull();
+  });
+
+  it('a web storage that throws on every read and write does not take the page down', async () => {
+    const setItem = vi.fn(() => {
+      throw new Error('QuotaExceededError');
+    });
+    vi.stubGlobal('localStorage', {
+      getItem: () => {
+        throw new Error('SecurityError');
+      },
+      setItem,
+    });
+    const page = await mount(context(fakeRepo().facade));
+    expect(page.q('.qcanvas')).not.toBeNull();
+    expect(page.q('.seg .on')!.getAttribute('data-curve')).toBe('load');
+    fireEvent.click(page.q('[data-curve="burndown"]')!);
+    expect(page.q('.seg .on')!.getAttribute('data-curve')).toBe('burndown');
+    fireEvent.click(page.q('[data-quad-axis]')!);
+    await flush();
+    expect(page.q('.quad')).not.toBeNull();
+    expect(setItem).toHaveBeenCalledTimes(2);
+    expect(console.warn).toHaveBeenCalledWith(expect.stringContaining('[QuadrantTab]'));
+  });
+});
+
+describe('quadrant chart', () => {
+  it('reads the chart rows since six days before today, draws a dot per open top-level task and colours it', async () => {
+    const f = fakeRepo();
+    const page = await mount(context(f.facade));
+    expect(f.repo.queryChartTasks).toHaveBeenCalledWith(day(6, 4));
+    expect(f.repo.queryAllForExport).not.toHaveBeenCalled();
+    const dots = page.qa<SVGCircleElement>('circle.qcanvas__dot');
+    expect(dots.map((d) => d.getAttribute('data-chart-dot'))).toEqual(['1', '2', '3', '4']);
+    expect(dots[0]!.style.fill).toBe('#A93B2F');
+    expect(dots[3]!.style.fill).toBe('');
+    expect(dots[0]!.getAttribute('class')).toBe('qcanvas__dot qcanvas__dot--overdue');
+    expect(page.q('[data-quad-sub]')!.textContent).toBe('X 轴 = 距截止（越右越急） · Y 轴 = 优先级 P0–P3 · 共 4 个点');
+    expect(page.q('.qcanvas__overduetext')!.textContent).toBe('逾期 1');
+    expect(page.q('.qcanvas')!.getAttribute('viewBox')).toBe('-40 0 1000 640');
+  });
+
+  it('shows a tooltip on hover and on keyboard focus, and opens the task on a click or Enter', async () => {
+    const value = context(fakeRepo().facade);
+    const page = await mount(value);
+    const dot = page.q('[data-chart-dot="3"]')!;
+    fireEvent.pointerOver(dot);
+    await flush();
+    expect(page.q('.qcanvas__tiptitle')!.textContent).toBe('回邮件');
+    expect(page.q('.qcanvas__tipmeta')!.textContent).toBe('11:30 · 剩 2小时');
+    fireEvent.pointerOut(dot);
+    await flush();
+    expect(page.q('.qcanvas__tip')).toBeNull();
+    fireEvent.focusIn(page.q('[data-chart-dot="2"]')!);
+    await flush();
+    expect(page.q('.qcanvas__tipmeta')!.textContent).toBe('无日期');
+    fireEvent.focusOut(page.q('[data-chart-dot="2"]')!);
+    await flush();
+    expect(page.q('.qcanvas__tip')).toBeNull();
+    fireEvent.keyDown(page.q('[data-chart-dot="2"]')!, { key: 'Enter' });
+    fireEvent.click(dot);
+    expect(value.openTask).toHaveBeenNthCalledWith(1, 2);
+    expect(value.openTask).toHaveBeenNthCalledWith(2, 3);
+  });
+
+  it('without curve data says so', async () => {
+    const page = await mount(context(fakeRepo([task(2, '写方案', { priority: 1 })]).facade));
+    expect(page.q('.qcanvas__emptytip')!.textContent).toBe('这条曲线还没有数据');
+    expect(page.q('.qcanvas__curve')).toBeNull();
+    expect(page.q('.qcanvas__overdue')).toBeNull();
+  });
+});
+
+describe('quadrant lists', () => {
+  const lists = async (extra: Partial<AppContextValue> = {}, f = fakeRepo()) => {
+    localStorage.setItem('mirv.quadrant.axis', '0');
+    const value = context(f.facade, extra);
+    const page = await mount(value);
+    return { ...page, value, repo: f.repo };
+  };
+
+  it('sorts the undone top-level tasks into the four quadrants; an empty one says 空', async () => {
+    const page = await lists();
+    expect(page.inQuadrant('q1')).toEqual(['交房租']);
+    expect(page.inQuadrant('q2')).toEqual(['写方案']);
+    expect(page.inQuadrant('q3')).toEqual(['回邮件']);
+    expect(page.inQuadrant('q4')).toEqual(['整理照片']);
+    expect(page.q('[data-quad-sub]')!.textContent).toBe('重要 = P0/P1 · 紧急 = 已逾期或 24h 内 · 共 4 项');
+    expect(page.qa('.quad__title').map((t) => t.textContent)).toEqual(['重要且紧急', '重要不紧急', '紧急不重要', '不重要不紧急']);
+    expect(page.q('.task-card__sel')).toBeNull();
+  });
+
+  it('moves a task through the grip menu: priority and due written, then bump and a toast', async () => {
+    const page = await lists();
+    fireEvent.click(page.q('[data-quad-grip="4"]')!);
+    await flush();
+    expect(page.qa('.quad-move [data-move-to]').map((b) => b.getAttribute('data-move-to'))).toEqual(['q1', 'q2', 'q3']);
+    expect(document.activeElement).toBe(page.q('.quad-move [data-move-to="q1"]'));
+    fireEvent.click(page.q('.quad-move [data-move-to="q1"]')!);
+    await flush();
+    const written = page.repo.update.mock.calls[0]![0];
+    expect([written.id, written.priority, written.dueAt, written.isAllDay]).toEqual([4, 1, day(6, 10), true]);
+    expect(page.value.bump).toHaveBeenCalledTimes(1);
+    expect(page.value.toast).toHaveBeenCalledWith('已移到「重要且紧急」');
+    expect(page.q('.quad-move')).toBeNull();
+  });
+
+  it('a move that is not written says so and does not bump; Escape closes the menu', async () => {
+    const f = fakeRepo();
+    f.repo.update.mockResolvedValueOnce(false).mockRejectedValueOnce(new Error('database is locked'));
+    const page = await lists({}, f);
+    fireEvent.click(page.q('[data-quad-grip="2"]')!);
+    await flush();
+    fireEvent.keyDown(page.q('.quad-move [data-move-to="q1"]')!, { key: 'Escape' });
+    await flush();
+    expect(page.q('.quad-move')).toBeNull();
+    for (let i = 0; i < 2; i++) {
+      fireEvent.keyDown(page.q('[data-quad-grip="2"]')!, { key: 'Enter' });
+      await flush();
+      fireEvent.click(page.q('.quad-move [data-move-to="q4"]')!);
+      await flush();
+    }
+    expect(page.value.toast).toHaveBeenNthCalledWith(1, '移动失败，请重试');
+    expect(page.value.toast).toHaveBeenNthCalledWith(2, '移动失败，请重试');
+    expect(page.value.bump).not.toHaveBeenCalled();
+  });
+
+  it('a drag from a grip is taken by the other cells only; a drag from elsewhere by none', async () => {
+    const page = await lists();
+    const q4 = page.q('[data-quad="q4"]')!;
+    const q1 = page.q('[data-quad="q1"]')!;
+    expect(drag('dragover', q4).defaultPrevented).toBe(false);
+    const data = new DataTransfer();
+    drag('dragstart', page.q('[data-quad-grip="1"]')!, data);
+    await flush();
+    expect(data.getData('text/plain')).toBe('mirv-quadrant:1');
+    expect(drag('dragover', q1, data).defaultPrevented).toBe(false);
+    expect(drag('dragover', q4, data).defaultPrevented).toBe(true);
+    await flush();
+    expect(q4.classList.contains('quad__cell--over')).toBe(true);
+    drag('drop', q4, data);
+    await flush();
+    const written = page.repo.update.mock.calls[0]![0];
+    expect([written.id, written.priority, written.dueAt]).toEqual([1, 2, day(6, 12)]);
+    expect(q4.classList.contains('quad__cell--over')).toBe(false);
+  });
+
+  it('a long quadrant shows its first 50 cards and 50 more on each 显示更多', async () => {
+    const many = Array.from({ length: 75 }, (_, i) => task(i + 1, '任务 ' + String(i + 1), { priority: 3 }));
+    const page = await lists({}, fakeRepo(many));
+    expect(page.inQuadrant('q4')).toHaveLength(50);
+    expect(page.q('[data-quad="q4"] .quad__count')!.textContent).toBe('75');
+    expect(page.q('.quad__more')!.textContent).toBe('显示更多 · 还有 25 项');
+    fireEvent.click(page.q('.quad__more')!);
+    await flush();
+    expect(page.inQuadrant('q4')).toHaveLength(75);
+    expect(page.q('.quad__more')).toBeNull();
+  });
+
+  it('a repeating task is not moved to another day', async () => {
+    const f = fakeRepo([task(8, '晨跑', { priority: 2, dueAt: day(6, 10), isAllDay: true, repeatRule: 'd:1::0' })]);
+    const page = await lists({}, f);
+    fireEvent.click(page.q('[data-quad-grip="8"]')!);
+    await flush();
+    fireEvent.click(page.q('.quad-move [data-move-to="q4"]')!);
+    await flush();
+    expect(page.value.toast).toHaveBeenCalledWith('重复任务请按系列修改');
+    expect(page.repo.update).not.toHaveBeenCalled();
+  });
+
+  it('a late answer of the chart load does not replace the lists shown since', async () => {
+    const f = fakeRepo();
+    const late = deferred<Task[]>();
+    f.repo.queryChartTasks.mockImplementationOnce(() => late.promise);
+    const page = await mount(context(f.facade));
+    fireEvent.click(page.q('[data-quad-axis]')!);
+    await flush();
+    late.resolve([task(1, '交房租', { priority: 0, dueAt: NOW - HOUR })]);
+    await flush();
+    expect(page.q('.qcanvas')).toBeNull();
+    expect(page.inQuadrant('q4')).toEqual(['整理照片']);
+  });
+});

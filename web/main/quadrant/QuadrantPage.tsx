@@ -1,0 +1,189 @@
+// The 四象限 tab: the undone top-level tasks by importance and urgency, as a chart (the default)
+// or as four lists of cards between which tasks are moved. The page reads through the
+// repository, reads again whenever `tick` changes, and keeps its two choices in web storage.
+import { useMemo, useRef, useState } from 'preact/hooks';
+import { categoryBrief, categoryColorOf } from '../../data/categories';
+import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
+import { overduePoint, scatterPoints, type QuadrantKey } from '../../data/quadrant';
+import { repeatShortLabel } from '../../data/repeat';
+import type { Category, Task } from '../../data/task';
+import type { ChartTask } from '../../data/repository';
+import { logWarn } from '../../ui/logHelpers';
+import { useApp } from '../app/appContext';
+import { useLoad } from '../app/useLoad';
+import { TaskCard } from '../cards';
+import { CURVES, seriesFor, type CurveMode } from './canvasGeometry';
+import { QuadrantCanvas } from './QuadrantCanvas';
+import { loadQuadrant, TAG, type ChartData, type QuadrantData } from './quadrantData';
+import { QuadrantGrid } from './QuadrantGrid';
+import { moveToQuadrant } from './quadrantMove';
+import { readChartMode, readCurve, writeChartMode, writeCurve } from './quadrantPrefs';
+
+export const LOAD_FAILED_TEXT = '读取任务失败';
+export const MOVE_FAILED_TEXT = '移动失败，请重试';
+export const ACTION_FAILED_TEXT = '操作失败，请重试';
+
+const noTasks: ChartTask[] = [];
+const noCategories: Category[] = [];
+
+/** The chart's model over the loaded rows: recomputed when they, `tick` or the curve change. */
+function useChartModel(data: ChartData | null, tick: number, curve: CurveMode) {
+  const tasks = data?.tasks ?? noTasks;
+  const byId = useMemo(() => new Map(tasks.map((t) => [t.id, t])), [tasks]);
+  const derived = useMemo(() => {
+    const now = Date.now();
+    return { points: scatterPoints(tasks, now), overdue: overduePoint(tasks, now) };
+  }, [tasks, tick]);
+  const series = useMemo(() => seriesFor(curve, tasks, Date.now()), [tasks, tick, curve]);
+  return { byId, series, ...derived };
+}
+
+export function QuadrantPage() {
+  const app = useApp();
+  const { repo, tick } = app;
+  const [chart, setChart] = useState(readChartMode);
+  const [curve, setCurve] = useState(readCurve);
+
+  // ---- data ----
+
+  const [retry, setRetry] = useState(0);
+  const last = useRef<QuadrantData | undefined>(undefined);
+  const load = useLoad(() => loadQuadrant(repo, chart, Date.now(), last.current), [repo, tick, chart, retry]);
+  if (load.data) last.current = load.data;
+  const data = load.data && (load.data.kind === 'chart') === chart ? load.data : null;
+  const chartData = data?.kind === 'chart' ? data : null;
+  const listsData = data?.kind === 'lists' ? data : null;
+  const model = useChartModel(chartData, tick, curve);
+  const tagsOf = useMemo(() => tagRowsByTask(listsData?.tagRows ?? []), [listsData]);
+  const categories = data?.categories ?? last.current?.categories ?? noCategories;
+  const colorOf = useMemo(() => (id: number) => categoryColorOf(categories, id), [categories]);
+
+  // ---- choices ----
+
+  const switchMode = (on: boolean) => {
+    writeChartMode(on);
+    setChart(on);
+  };
+  const chooseCurve = (mode: CurveMode) => {
+    writeCurve(mode);
+    setCurve(mode);
+  };
+
+  // ---- actions that can fail ----
+
+  const guard = (what: string, work: () => Promise<unknown>, failed = ACTION_FAILED_TEXT) => {
+    work().catch((e: unknown) => {
+      logWarn(TAG, what + ' failed', e);
+      app.toast(failed);
+    });
+  };
+
+  const move = (id: number, target: QuadrantKey) => {
+    guard(
+      'move',
+      async () => {
+        const task = listsData?.groups.flatMap((g) => g.tasks).find((t) => t.id === id);
+        if (!task) return;
+        const outcome = moveToQuadrant(task, target, Date.now());
+        if (outcome.kind === 'same') return;
+        if (outcome.kind === 'refused') {
+          app.toast(outcome.message);
+          return;
+        }
+        if (!(await repo.tasks.update(outcome.task))) {
+          app.toast(MOVE_FAILED_TEXT);
+          return;
+        }
+        app.bump();
+        app.toast(outcome.message);
+      },
+      MOVE_FAILED_TEXT,
+    );
+  };
+
+  // ---- drawing ----
+
+  const card = (t: Task) => (
+    <TaskCard
+      key={[t.id, t.done, t.priority, t.dueAt, tick].join('-')}
+      task={t}
+      repeatLabel={repeatShortLabel(t.repeatRule)}
+      childProgress={childProgressText(listsData?.childStats ?? [], t.id)}
+      tags={tagLine(tagsOf.get(t.id) ?? [], t.id)}
+      category={categoryBrief(categories, t.categoryId)}
+      onToggle={(id) => guard('toggle', () => app.toggleTask(id))}
+      onOpen={app.openTask}
+      onDelete={(id) => guard('delete', () => app.deleteTaskWithUndo(id))}
+      onMenu={app.openTaskMenu}
+      onRename={(id, title) => guard('rename', () => app.renameTask(id, title))}
+    />
+  );
+
+  const listTotal = listsData ? listsData.groups.reduce((n, g) => n + g.tasks.length, 0) : 0;
+  const sub = chart
+    ? 'X 轴 = 距截止（越右越急） · Y 轴 = 优先级 P0–P3 · 共 ' + String(model.points.length) + ' 个点'
+    : '重要 = P0/P1 · 紧急 = 已逾期或 24h 内 · 共 ' + String(listTotal) + ' 项';
+
+  return (
+    <div class={chart ? 'quad-page quad-page--chart' : 'quad-page quad-page--lists'}>
+      <div class="page-head quad-head">
+        <div>
+          <h1 class="page-head__title">四象限</h1>
+          <div class="page-head__sub" data-quad-sub="">
+            {sub}
+          </div>
+        </div>
+        <div class="quad-tool">
+          <label class="quad-switch">
+            <input type="checkbox" checked={chart} data-quad-axis="" onChange={(e) => switchMode(e.currentTarget.checked)} />
+            <span>轴与曲线</span>
+          </label>
+          {chart ? (
+            <div class="seg" role="group" aria-label="曲线类型">
+              {CURVES.map((cv) => (
+                <button
+                  key={cv.mode}
+                  type="button"
+                  class={cv.mode === curve ? 'on' : undefined}
+                  aria-pressed={cv.mode === curve}
+                  data-curve={cv.mode}
+                  onClick={() => chooseCurve(cv.mode)}
+                >
+                  {cv.label}
+                </button>
+              ))}
+            </div>
+          ) : null}
+        </div>
+      </div>
+      {load.error !== null ? (
+        <div class="quad-error" role="alert">
+          <span>{load.data ? LOAD_FAILED_TEXT + '，下面是上次读到的内容' : LOAD_FAILED_TEXT}</span>
+          <button type="button" class="chip-btn" onClick={() => setRetry((n) => n + 1)}>
+            重试
+          </button>
+        </div>
+      ) : null}
+      {chart ? (
+        <div class="quad-canvas-wrap">
+          <div class="quad-canvas-card">
+          <QuadrantCanvas
+            points={model.points}
+            tasks={model.byId}
+            series={model.series}
+            mode={curve}
+            overdue={model.overdue}
+            colorOf={colorOf}
+            onOpen={app.openTask}
+            now={Date.now()}
+          />
+          </div>
+        </div>
+      ) : listsData ? (
+        <QuadrantGrid groups={listsData.groups} card={card} onMove={move} />
+      ) : (
+        <div class="quad quad--loading" aria-busy="true" />
+      )}
+    </div>
+  );
+}
