@@ -149,8 +149,9 @@ export function WebDavCard() {
     setStatus(null);
   };
 
-  const recordSync = (remoteModified: number) => {
-    const next = withSyncRecorded(current.current, Date.now(), remoteModified);
+  /** Records a sync at `now`; an upload passes the same instant as the remote file's time. */
+  const recordSync = (remoteModified: number, now = Date.now()) => {
+    const next = withSyncRecorded(current.current, now, remoteModified);
     show(next);
     exchange.saveWebDavSettings(next);
   };
@@ -215,7 +216,8 @@ export function WebDavCard() {
       const text = await exchange.backupJsonText(repo);
       const outcome = await exchange.uploadBackup(current.current, text);
       if (outcome.ok) {
-        recordSync(Date.now());
+        const now = Date.now();
+        recordSync(now, now);
         const message = `已上传到远端 · ${kb(text.length)} KB`;
         setStatus({ ok: true, text: message });
         toast(message);
