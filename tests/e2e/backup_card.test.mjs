@@ -149,6 +149,8 @@ describe('backup card', () => {
   const openDataView = async () => {
     await s.click('.tabbar [data-tab="mine"]');
     await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(\'[data-pane="mine"]\')).display === "block"'), { what: 'mine pane' });
+    // The pane keeps the sub-page it showed last.
+    if ((await count('[data-pane="mine"] [data-backup-card]')) === 1) return;
     await s.click('[data-pane="mine"] [data-mine-entry="sync"]');
     await waitFor(async () => (await count('[data-pane="mine"] [data-backup-card]')) === 1, { what: 'backup card' });
   };
@@ -406,9 +408,9 @@ describe('backup card', () => {
     await s.click('[data-backup-card] [data-backup-import]');
     await toastSeen('导入完成：新增 7 · 更新 0 · 跳过 0 · 标签 3 · 关联 4');
     await cardFree();
-    // The import refreshed the pages: 我的 counts the tasks.
+    // The import refreshed the pages: 我的 counts the top-level tasks (one of the seven is a subtask).
     await s.click('[data-pane="mine"] .settings__back');
-    await waitFor(async () => (await text('[data-mine-stat="all"] .stat-cell__value')) === '7', { what: 'counts after the import' });
+    await waitFor(async () => (await text('[data-mine-stat="all"] .stat-cell__value')) === '6', { what: 'counts after the import' });
 
     const imported = storeSnapshot(join(home.appDir, 'mirv.db'));
     // A category that no longer existed stays without one; every other field comes back as it was.
