@@ -9,7 +9,7 @@ export const PENDING_LIMIT = 500;
 // that the limit counts only what can still be delivered or waited for.
 export const PENDING_REMINDERS_SQL =
   'SELECT id, title, note, due_at, is_all_day, remind_minutes, done, reminder_id FROM tasks ' +
-  'WHERE done = 0 AND due_at > 0 AND remind_minutes >= 0 ' +
+  'WHERE done = 0 AND due_at > 0 AND due_at >= $2 AND remind_minutes >= 0 ' +
   'AND (due_at - remind_minutes * 60000) >= $2 AND (due_at - remind_minutes * 60000) <= $1 ' +
   'AND IFNULL(reminder_id, -1) <> (due_at - remind_minutes * 60000) ' +
   'ORDER BY (due_at - remind_minutes * 60000) ASC, id ASC LIMIT ' +

@@ -177,7 +177,7 @@ export class TaskRepository {
   }
 
   async queryByCategoryId(categoryId: number): Promise<Task[]> {
-    const rows = await this.db.select('SELECT * FROM tasks WHERE category_id = $1 AND parent_id = 0 ORDER BY due_at ASC', [
+    const rows = await this.db.select('SELECT * FROM tasks WHERE category_id = $1 AND parent_id = 0', [
       categoryId,
     ]);
     return sortTasks(tasksOf(rows));
@@ -185,7 +185,7 @@ export class TaskRepository {
 
   async queryBlocksByStart(from: number, to: number): Promise<Task[]> {
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE start_at >= $1 AND start_at < $2 AND parent_id = 0 ORDER BY start_at ASC',
+      'SELECT * FROM tasks WHERE start_at >= $1 AND start_at < $2 AND +parent_id = 0 ORDER BY start_at ASC',
       [from, to],
     );
     return sortTasks(tasksOf(rows));
@@ -224,7 +224,7 @@ export class TaskRepository {
 
   async queryRange(from: number, to: number): Promise<Task[]> {
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND parent_id = 0 ORDER BY due_at ASC',
+      'SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND +parent_id = 0 ORDER BY due_at ASC, id ASC',
       [from, to],
     );
     return tasksOf(rows).sort(byDueThenId);
@@ -232,18 +232,18 @@ export class TaskRepository {
 
   async queryOverdue(now: number): Promise<Task[]> {
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0 ORDER BY due_at ASC',
+      'SELECT * FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0 ORDER BY due_at ASC',
       [startOfDay(now)],
     );
     return sortTasks(tasksOf(rows));
   }
 
   async queryNoDate(): Promise<Task[]> {
-    return sortTasks(tasksOf(await this.db.select('SELECT * FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0')));
+    return sortTasks(tasksOf(await this.db.select('SELECT * FROM tasks WHERE done = 0 AND due_at = 0 AND +parent_id = 0')));
   }
 
   async queryByCategory(category: string): Promise<Task[]> {
-    const rows = await this.db.select('SELECT * FROM tasks WHERE category = $1 AND parent_id = 0 ORDER BY due_at ASC', [
+    const rows = await this.db.select('SELECT * FROM tasks WHERE category = $1 AND parent_id = 0', [
       category,
     ]);
     return sortTasks(tasksOf(rows));
@@ -252,7 +252,7 @@ export class TaskRepository {
   async queryByKeyword(text: string): Promise<Task[]> {
     const pattern = '%' + text + '%';
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE parent_id = 0 AND (title LIKE $1 OR note LIKE $2) ORDER BY due_at ASC LIMIT 100',
+      'SELECT * FROM tasks WHERE +parent_id = 0 AND (title LIKE $1 OR note LIKE $2) ORDER BY due_at ASC, id ASC LIMIT 100',
       [pattern, pattern],
     );
     return sortTasks(tasksOf(rows));
@@ -269,7 +269,7 @@ export class TaskRepository {
       values.push(pattern, pattern);
     });
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE parent_id = 0 AND ' + conditions.join(' AND ') + ' ORDER BY due_at ASC LIMIT 100',
+      'SELECT * FROM tasks WHERE +parent_id = 0 AND ' + conditions.join(' AND ') + ' ORDER BY due_at ASC, id ASC LIMIT 100',
       values,
     );
     return sortTasks(tasksOf(rows));
@@ -292,7 +292,7 @@ export class TaskRepository {
 
   async countByCategory(): Promise<CategoryCodeCount[]> {
     const rows = await this.db.select(
-      'SELECT category AS category, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE parent_id = 0 GROUP BY category',
+      'SELECT category AS category, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE +parent_id = 0 GROUP BY category',
     );
     const seen = new Map<string, { total: number; done: number }>();
     for (const r of rows) {
@@ -311,14 +311,14 @@ export class TaskRepository {
     const total = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE parent_id = 0');
     const done = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE done = 1 AND parent_id = 0');
     const overdue = await this.scalar(
-      'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0',
+      'SELECT COUNT(*) AS cnt FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0',
       [s],
     );
     const today = await this.scalar(
-      'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
+      'SELECT COUNT(*) AS cnt FROM tasks WHERE done = 0 AND due_at >= $1 AND due_at < $2 AND +parent_id = 0',
       [s, e],
     );
-    const noDate = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0');
+    const noDate = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE done = 0 AND due_at = 0 AND +parent_id = 0');
     return { total, done, overdue, today, noDate };
   }
 
@@ -335,7 +335,7 @@ export class TaskRepository {
    */
   async queryRepeatSuccessors(task: Pick<Task, 'id' | 'title' | 'repeatRule'>): Promise<Task[]> {
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE id > $1 AND parent_id = 0 AND repeat_rule = $2 AND title = $3 ORDER BY id ASC LIMIT 100',
+      'SELECT * FROM tasks WHERE id > $1 AND +parent_id = 0 AND repeat_rule = $2 AND title = $3 ORDER BY id ASC LIMIT 100',
       [task.id, task.repeatRule, task.title],
     );
     return tasksOf(rows);
