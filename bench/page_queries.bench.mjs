@@ -10,6 +10,7 @@
 //
 // The TypeScript of the data layer is loaded through Vite's module loader.
 
+import { spawnSync } from 'node:child_process';
 import { createServer } from 'vite';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -248,7 +249,16 @@ try {
         `${c.name.padEnd(34)} now ${ms(nowUs)}   best plan ${ms(floorUs)}   ratio ${ratio.toFixed(2)}x (goal <= ${GOAL}x) ` +
           `${ratio <= GOAL ? 'ok' : 'MISSED'}   before ${ms(beforeUs)} (${(beforeUs / floorUs).toFixed(1)}x)   rows ${stmts[0].now.run().length}`,
       );
-      for (const s of stmts) for (const line of s.now.plan()) console.log(`    ${line}`);
+      for (const [i, s] of stmts.entries()) {
+        const plan = s.now.plan();
+        for (const line of plan) console.log(`    ${line}`);
+        // The program links the system's SQLite, which may be older than the one here.
+        const system = systemPlan(t.path, sent[i].query, sent[i].values);
+        if (system && system.lines.join('\n') !== plan.join('\n')) {
+          console.log(`    in SQLite ${system.version} (the program's):`);
+          for (const line of system.lines) console.log(`      ${line}`);
+        }
+      }
     }
     console.log('');
     console.log(`worst ratio to the best plan: ${worst.toFixed(2)}x (goal <= ${GOAL}x) ${worst <= GOAL ? 'ok' : 'MISSED'}`);
@@ -285,6 +295,22 @@ function prepared(db, query, values = []) {
   };
 }
 
+/** EXPLAIN QUERY PLAN of the statement in the sqlite3 shell of the system, when there is one. */
+function systemPlan(file, query, values = []) {
+  const version = spawnSync('sqlite3', ['-version'], { encoding: 'utf8' });
+  if (version.status !== 0) return null;
+  const lines = ['.parameter init'];
+  values.forEach((v, i) => lines.push(`.parameter set $${i + 1} ${typeof v === 'number' ? String(v) : "'" + String(v).replaceAll("'", "''") + "'"}`));
+  lines.push('EXPLAIN QUERY PLAN ' + query.replace(/\s+/g, ' ') + ';');
+  const out = spawnSync('sqlite3', ['-readonly', file], { input: lines.join('\n') + '\n', encoding: 'utf8' });
+  if (out.status !== 0) return null;
+  const plan = out.stdout
+    .split('\n')
+    .filter((l) => l.trim() !== '' && l.trim() !== 'QUERY PLAN')
+    .map((l) => l.replace(/^[|`\s-]+/, ''));
+  return { version: version.stdout.split(' ')[0], lines: plan };
+}
+
 function canonical(rows) {
   return rows
     .map((r) => JSON.stringify(r, (_k, v) => (typeof v === 'bigint' ? Number(v) : v)))
@@ -301,11 +327,13 @@ function timeInterleaved(lists) {
   const times = lists.map(() => []);
   const start = performance.now();
   while (times[0].length < MIN_RUNS || (performance.now() - start < BUDGET_MS && times[0].length < 400)) {
-    lists.forEach((list, k) => {
+    const order = lists.map((_l, k) => k);
+    if (times[0].length % 2 === 1) order.reverse();
+    for (const k of order) {
       const t0 = performance.now();
-      for (const s of list) s.run();
+      for (const s of lists[k]) s.run();
       times[k].push((performance.now() - t0) * 1000);
-    });
+    }
   }
   return times.map((t) => {
     t.sort((a, b) => a - b);
