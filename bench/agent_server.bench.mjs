@@ -95,6 +95,36 @@ async function stopServer(child) {
   return child.exitCode;
 }
 
+// What the query costs without the server: the open dated tasks by due time, then (when fewer
+// than the limit) the undated ones, as list_tasks reads them; and the one statement it sent before.
+function timeStatements(dbPath) {
+  const columns = 'id, title, note, due_at, start_at, is_all_day, priority, category, category_id, done, done_at, parent_id, created_at, updated_at';
+  const db = new Database(dbPath, { readonly: true });
+  const dated = db.prepare(`SELECT ${columns} FROM tasks WHERE done = 0 AND due_at <> 0 AND +parent_id = 0 ORDER BY due_at ASC, id ASC LIMIT ?`).raw(true);
+  const undated = db.prepare(`SELECT ${columns} FROM tasks WHERE done = 0 AND due_at = 0 AND +parent_id = 0 ORDER BY due_at ASC, id ASC LIMIT ?`).raw(true);
+  const single = db
+    .prepare(`SELECT ${columns} FROM tasks WHERE parent_id = 0 AND done = 0 ORDER BY (done = 1), (due_at = 0) ASC, due_at ASC, id ASC LIMIT ?`)
+    .raw(true);
+  const now = () => {
+    const rows = dated.all(50);
+    return rows.length < 50 ? rows.concat(undated.all(50 - rows.length)) : rows;
+  };
+  const median = (fn) => {
+    for (let i = 0; i < 50; i++) fn();
+    const times = [];
+    for (let i = 0; i < 500; i++) {
+      const t0 = process.hrtime.bigint();
+      fn();
+      times.push(Number(process.hrtime.bigint() - t0) / 1000);
+    }
+    times.sort((a, b) => a - b);
+    return times[250];
+  };
+  const result = { now: median(now), before: median(() => single.all(50)) };
+  db.close();
+  return result;
+}
+
 // One keep-alive connection: a request goes out in one write, the answer is read by its
 // Content-Length. Requests never overlap.
 class Client {
@@ -182,6 +212,7 @@ try {
   const port = await freePort();
   const token = 'mirv_' + randomUUID().replaceAll('-', '');
   fs.writeFileSync(path.join(folder, 'agent.json'), JSON.stringify({ enabled: true, port, token, allowLan: false }, null, 2), { mode: 0o600 });
+  const sqlAlone = timeStatements(path.join(folder, 'mirv.db'));
   child = await startServer(home, port);
   client = new Client(port);
   await client.connect();
@@ -222,6 +253,10 @@ try {
     `list_tasks / ping: median ${ratio.toFixed(2)}x (goal <= 3x) ${ratio <= 3 ? 'ok' : 'MISSED'}, ` +
       `p99 ${(listTasks.p99 / 1000).toFixed(2)} ms (goal < 2 ms) ${listTasks.p99 < 2000 ? 'ok' : 'MISSED'}, ` +
       `throughput ${(ping.rps / listTasks.rps).toFixed(1)}x lower (first due ${firstDue})`,
+  );
+  console.log(
+    `the statements alone (in-process, better-sqlite3, rows as arrays): as the server reads them ${sqlAlone.now.toFixed(0)} µs, ` +
+      `the single sorted statement before ${sqlAlone.before.toFixed(0)} µs`,
   );
 } finally {
   client?.close();
