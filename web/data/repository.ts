@@ -69,6 +69,12 @@ const UPSERT_SQL =
 const UPDATE_SQL =
   'UPDATE tasks SET ' + UPDATE_COLUMNS.map((b, i) => `${b.column} = $${i + 2}`).join(', ') + ' WHERE id = $1';
 
+// About the task queries: `parent_id = 0` holds for nearly every row, yet SQLite takes an
+// equality on an indexed column for selective and would read through idx_tasks_parent and
+// sort. Written `+parent_id = 0` it is only checked per row, and the index of the selective
+// term (due time, start time, done and due, category) serves the read and often its order.
+// The indexes are QUERY_INDEXES of migrations.ts. A LIMIT cuts ties of due time by id.
+
 function tasksOf(rows: Row[]): Task[] {
   return rows.map(rowToTask);
 }
