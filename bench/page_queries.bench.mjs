@@ -4,8 +4,8 @@
 // real open makes), then filled. Each case calls the real repository method through a recording
 // connection; the statements it sent are then timed straight on the SQLite connection (no driver,
 // no row mapping), each against the floor: the same statement as it was written before, with the
-// index that serves it best forced by INDEXED BY. The old statement without that index is timed
-// too, for comparison. Prints EXPLAIN QUERY PLAN of every statement, the medians and the ratio
+// index that serves it best forced by INDEXED BY. The statement as it was written before is timed
+// too, for comparison (on the same file: where the new indexes already serve it, it gains too). Prints EXPLAIN QUERY PLAN of every statement, the medians and the ratio
 // to the floor with its goal (≤ 1.5×).
 //
 // The TypeScript of the data layer is loaded through Vite's module loader.
