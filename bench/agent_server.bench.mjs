@@ -1,14 +1,18 @@
 // The agent server over one keep-alive connection on 127.0.0.1: `tools/call list_tasks` (default
 // arguments: open tasks, limit 50) on a mirv.db of 10,000 tasks, and `GET /api/v1/ping` on the
-// same server. Requests go one after another; prints median and p99 latency and requests per
-// second for both, and list_tasks against ping.
+// same server as the floor. Requests go one after another; prints median and p99 latency and
+// requests per second for both, and list_tasks against ping with the goals (median ≤ 3× ping,
+// p99 < 2 ms).
+//
+// The client is a bare socket with TCP_NODELAY that writes each request in one piece and reads
+// the answer by its Content-Length, so its own cost stays well below the ping's.
 //
 // Runs $BUILD/mirv-agent-serve (BUILD defaults to build) on a fresh per-user folder.
 
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,8 +27,8 @@ const TASKS = 10_000;
 const WARMUP = 200;
 const MEASURED = 2_000;
 
-// A store that looks lived in: a third done, due dates spread over a year around now (some
-// without a date), the four built-in categories, a few subtasks.
+// A store that looks lived in: due dates spread over a year around now (an eighth without a
+// date), most of the past done, the four built-in categories, a few subtasks.
 function buildStore(dbPath) {
   const db = new Database(dbPath);
   db.exec(schema);
@@ -33,8 +37,10 @@ function buildStore(dbPath) {
   const day = 86_400_000;
   let seed = 12345;
   const rand = (n) => {
-    seed = (seed * 1103515245 + 12345) % 2147483648;
-    return seed % n;
+    seed = (seed + 0x6d2b79f5) | 0;
+    let x = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    x = (x + Math.imul(x ^ (x >>> 7), 61 | x)) ^ x;
+    return ((x ^ (x >>> 14)) >>> 0) % n;
   };
   const insert = db.prepare(
     `INSERT INTO tasks (title, note, due_at, is_all_day, priority, category, category_id, done, done_at,
@@ -46,7 +52,8 @@ function buildStore(dbPath) {
       const [category, categoryId] = categories[rand(4)];
       const allDay = rand(3) === 0 ? 1 : 0;
       const due = rand(8) === 0 ? 0 : now + (rand(365) - 180) * day + (allDay ? 0 : rand(24 * 60) * 60_000);
-      const done = rand(3) === 0 ? 1 : 0;
+      // Most of the past is done, a fifth of what lies ahead.
+      const done = (due > 0 && due < now ? rand(10) < 9 : rand(5) === 0) ? 1 : 0;
       const created = now - rand(400) * day;
       const parent = i > 100 && rand(20) === 0 ? 1 + rand(i - 1) : 0;
       const start = due && !allDay && rand(5) === 0 ? due - 3_600_000 : 0;
@@ -88,24 +95,89 @@ async function stopServer(child) {
   return child.exitCode;
 }
 
-// Every socket a request went out on: keep-alive should leave exactly one.
-const sockets = new Set();
+// What the query costs without the server: the open dated tasks by due time, then (when fewer
+// than the limit) the undated ones, as list_tasks reads them; and the one statement it sent before.
+function timeStatements(dbPath) {
+  const columns = 'id, title, note, due_at, start_at, is_all_day, priority, category, category_id, done, done_at, parent_id, created_at, updated_at';
+  const db = new Database(dbPath, { readonly: true });
+  const dated = db.prepare(`SELECT ${columns} FROM tasks WHERE done = 0 AND due_at <> 0 AND +parent_id = 0 ORDER BY due_at ASC, id ASC LIMIT ?`).raw(true);
+  const undated = db.prepare(`SELECT ${columns} FROM tasks WHERE done = 0 AND due_at = 0 AND +parent_id = 0 ORDER BY due_at ASC, id ASC LIMIT ?`).raw(true);
+  const single = db
+    .prepare(`SELECT ${columns} FROM tasks WHERE parent_id = 0 AND done = 0 ORDER BY (done = 1), (due_at = 0) ASC, due_at ASC, id ASC LIMIT ?`)
+    .raw(true);
+  const now = () => {
+    const rows = dated.all(50);
+    return rows.length < 50 ? rows.concat(undated.all(50 - rows.length)) : rows;
+  };
+  const median = (fn) => {
+    for (let i = 0; i < 50; i++) fn();
+    const times = [];
+    for (let i = 0; i < 500; i++) {
+      const t0 = process.hrtime.bigint();
+      fn();
+      times.push(Number(process.hrtime.bigint() - t0) / 1000);
+    }
+    times.sort((a, b) => a - b);
+    return times[250];
+  };
+  const result = { now: median(now), before: median(() => single.all(50)) };
+  db.close();
+  return result;
+}
 
-function request(agent, port, { method, target, headers = {}, body }) {
-  return new Promise((resolve, reject) => {
-    const h = { ...headers };
-    if (body !== undefined) h['Content-Length'] = String(body.length);
-    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers: h, agent, timeout: 10_000 }, (res) => {
-      const parts = [];
-      res.on('data', (c) => parts.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(parts).toString('utf8') }));
-      res.on('error', reject);
+// One keep-alive connection: a request goes out in one write, the answer is read by its
+// Content-Length. Requests never overlap.
+class Client {
+  constructor(port) {
+    this.port = port;
+    this.buffer = Buffer.alloc(0);
+    this.waiting = null;
+    this.connects = 0;
+  }
+
+  async connect() {
+    this.connects++;
+    this.socket = net.connect({ host: '127.0.0.1', port: this.port, noDelay: true });
+    this.socket.setNoDelay(true);
+    await new Promise((resolve, reject) => {
+      this.socket.once('connect', resolve);
+      this.socket.once('error', reject);
     });
-    req.on('socket', (s) => sockets.add(s));
-    req.on('timeout', () => req.destroy(new Error('request timed out')));
-    req.on('error', reject);
-    req.end(body);
-  });
+    this.socket.on('data', (chunk) => {
+      this.buffer = this.buffer.length ? Buffer.concat([this.buffer, chunk]) : chunk;
+      this.parse();
+    });
+    this.socket.on('error', (e) => this.waiting?.reject(e));
+    this.socket.on('close', () => this.waiting?.reject(new Error('the server closed the connection')));
+  }
+
+  parse() {
+    if (!this.waiting) return;
+    const end = this.buffer.indexOf('\r\n\r\n');
+    if (end < 0) return;
+    const head = this.buffer.subarray(0, end).toString('latin1');
+    const length = /\r\ncontent-length:\s*(\d+)/i.exec(head);
+    if (!length) return this.waiting.reject(new Error(`an answer without Content-Length: ${head}`));
+    const total = end + 4 + Number(length[1]);
+    if (this.buffer.length < total) return;
+    const body = this.buffer.subarray(end + 4, total).toString('utf8');
+    this.buffer = this.buffer.subarray(total);
+    const status = Number(head.slice(9, 12));
+    const { resolve } = this.waiting;
+    this.waiting = null;
+    resolve({ status, body });
+  }
+
+  send(bytes) {
+    return new Promise((resolve, reject) => {
+      this.waiting = { resolve, reject };
+      this.socket.write(bytes);
+    });
+  }
+
+  close() {
+    this.socket?.destroy();
+  }
 }
 
 // WARMUP requests, then MEASURED ones timed one by one; `check` vets every answer.
@@ -132,7 +204,7 @@ if (!fs.existsSync(program)) {
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mirv-agent-bench-'));
 let child;
-const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+let client;
 try {
   const folder = path.join(home, 'com.volenix.mirv');
   fs.mkdirSync(folder, { recursive: true });
@@ -140,36 +212,54 @@ try {
   const port = await freePort();
   const token = 'mirv_' + randomUUID().replaceAll('-', '');
   fs.writeFileSync(path.join(folder, 'agent.json'), JSON.stringify({ enabled: true, port, token, allowLan: false }, null, 2), { mode: 0o600 });
+  const sqlAlone = timeStatements(path.join(folder, 'mirv.db'));
   child = await startServer(home, port);
+  client = new Client(port);
+  await client.connect();
 
-  const call = Buffer.from(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'list_tasks', arguments: {} } }));
-  const mcpHeaders = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
-  const listTasks = await measure(
-    () => request(agent, port, { method: 'POST', target: '/mcp', headers: mcpHeaders, body: call }),
-    ({ status, body }) => {
-      const reply = JSON.parse(body);
-      if (status !== 200 || reply.error || reply.result?.structuredContent?.items?.length !== 50)
-        throw new Error(`list_tasks answered ${status}: ${body.slice(0, 300)}`);
-    },
+  const call = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'list_tasks', arguments: {} } });
+  const listRequest = Buffer.from(
+    'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n' +
+      `Authorization: Bearer ${token}\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n` +
+      `Content-Length: ${Buffer.byteLength(call)}\r\n\r\n${call}`,
   );
-  const ping = await measure(
-    () => request(agent, port, { method: 'GET', target: '/api/v1/ping' }),
-    ({ status, body }) => {
-      if (status !== 200 || JSON.parse(body).ok !== true) throw new Error(`ping answered ${status}: ${body}`);
-    },
-  );
+  const pingRequest = Buffer.from('GET /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n');
+  let firstDue = null;
+  const checkList = ({ status, body }) => {
+    const reply = JSON.parse(body);
+    const items = reply.result?.structuredContent?.items;
+    if (status !== 200 || reply.error || items?.length !== 50) throw new Error(`list_tasks answered ${status}: ${body.slice(0, 300)}`);
+    firstDue = items[0].dueAt;
+  };
+  const checkPing = ({ status, body }) => {
+    if (status !== 200 || JSON.parse(body).ok !== true) throw new Error(`ping answered ${status}: ${body}`);
+  };
+  // Ping first and last, list_tasks between: the floor is measured around what it bounds.
+  const pingBefore = await measure(() => client.send(pingRequest), checkPing);
+  const listTasks = await measure(() => client.send(listRequest), checkList);
+  const pingAfter = await measure(() => client.send(pingRequest), checkPing);
+  const ping = pingBefore.median <= pingAfter.median ? pingBefore : pingAfter;
 
-  if (sockets.size !== 1) console.log(`note: the requests used ${sockets.size} connections, not one`);
+  if (client.connects !== 1) console.log(`note: the requests used ${client.connects} connections, not one`);
 
   const us = (v) => `${v.toFixed(0).padStart(6)} µs`;
   const line = (name, r) => `${name.padEnd(34)} median ${us(r.median)}   p99 ${us(r.p99)}   ${r.rps.toFixed(0).padStart(6)} req/s`;
-  console.log(`agent server, one keep-alive connection on 127.0.0.1, ${MEASURED} sequential requests after ${WARMUP} warm-up:`);
+  console.log(`agent server, one keep-alive connection (TCP_NODELAY) on 127.0.0.1, ${MEASURED} sequential requests after ${WARMUP} warm-up:`);
   console.log(line(`tools/call list_tasks (${TASKS} tasks)`, listTasks));
-  console.log(line('GET /api/v1/ping', ping));
-  console.log(`list_tasks / ping: median ${(listTasks.median / ping.median).toFixed(1)}x, p99 ${(listTasks.p99 / ping.p99).toFixed(1)}x, ` +
-    `throughput ${(ping.rps / listTasks.rps).toFixed(1)}x lower`);
+  console.log(line('GET /api/v1/ping (before)', pingBefore));
+  console.log(line('GET /api/v1/ping (after)', pingAfter));
+  const ratio = listTasks.median / ping.median;
+  console.log(
+    `list_tasks / ping: median ${ratio.toFixed(2)}x (goal <= 3x) ${ratio <= 3 ? 'ok' : 'MISSED'}, ` +
+      `p99 ${(listTasks.p99 / 1000).toFixed(2)} ms (goal < 2 ms) ${listTasks.p99 < 2000 ? 'ok' : 'MISSED'}, ` +
+      `throughput ${(ping.rps / listTasks.rps).toFixed(1)}x lower (first due ${firstDue})`,
+  );
+  console.log(
+    `the statements alone (in-process, better-sqlite3, rows as arrays): as the server reads them ${sqlAlone.now.toFixed(0)} µs, ` +
+      `the single sorted statement before ${sqlAlone.before.toFixed(0)} µs`,
+  );
 } finally {
-  agent.destroy();
+  client?.close();
   if (child) {
     const code = await stopServer(child);
     if (code !== 0) console.error(`agent server exited with ${code}`);

@@ -125,37 +125,59 @@ result<std::int64_t> count(sqlite3* db, const char* sql, const std::vector<param
 
 // ---- read tools ----
 
+// The list is read in parts that an index hands over already in order: per done group (open
+// before done), the dated tasks by due time, then the undated ones by id; each part reads only
+// what the limit leaves. Together they give exactly
+//   ORDER BY (done = 1), (due_at = 0), due_at, id LIMIT n
+// over the same rows, without sorting every top-level task. `+` keeps SQLite off the indexes
+// whose leading terms look selective but match most rows (parent_id = 0, the category).
 result<wire_json> list_tasks(tool_env& env, const wire_json& args) {
     std::int64_t limit = 50;
     if (auto l = int_arg(args, "limit")) limit = *l < 1 ? 1 : (*l > 200 ? 200 : *l);
     std::int64_t now = env.clock();
-    std::string where = "parent_id = 0";
-    std::vector<param> params;
+    std::string filter;
+    std::vector<param> filter_params;
     const std::string* view = text_arg(args, "view");
-    if (view && (*view == "today" || *view == "week" || *view == "scheduled")) {
+    // The scheduled view is a short range on the start time: that index serves it, and the
+    // done and due terms must not draw the planner away from it.
+    bool scheduled = view && *view == "scheduled";
+    if (view && (*view == "today" || *view == "week" || scheduled)) {
         range r = *view == "week" ? local_week_range(now) : local_today_range(now);
-        where += *view == "scheduled" ? " AND start_at >= ? AND start_at < ?" : " AND due_at >= ? AND due_at < ?";
-        params.emplace_back(r.start);
-        params.emplace_back(r.end);
+        filter += scheduled ? " AND start_at >= ? AND start_at < ?" : " AND due_at >= ? AND due_at < ?";
+        filter_params.emplace_back(r.start);
+        filter_params.emplace_back(r.end);
     } else if (view && *view == "overdue") {
-        where += " AND due_at > 0 AND due_at < ? AND done = 0";
-        params.emplace_back(now);
+        filter += " AND due_at > 0 AND due_at < ? AND done = 0";
+        filter_params.emplace_back(now);
     }
-    const std::string* status = text_arg(args, "status");
-    if (!status || *status == "open") where += " AND done = 0";
-    else if (*status == "done") where += " AND done = 1";
     if (const std::string* category = text_arg(args, "category")) {
-        where += " AND category = ?";
-        params.emplace_back(*category);
+        filter += " AND +category = ?";
+        filter_params.emplace_back(*category);
     }
-    std::string sql = std::string("SELECT ") + task_columns + " FROM tasks WHERE " + where +
-                      " ORDER BY (done = 1), (due_at = 0) ASC, due_at ASC, id ASC LIMIT ?";
-    params.emplace_back(limit);
+    const std::string pin = scheduled ? "+" : "";
+    std::vector<std::string> done_groups;
+    const std::string* status = text_arg(args, "status");
+    if (!status || *status == "open") done_groups = {pin + "done = 0"};
+    else if (*status == "done") done_groups = {pin + "done = 1"};
+    else done_groups = {"done <> 1", pin + "done = 1"};
+
     auto lease = env.pool->acquire();
     if (!lease) return lease.err();
-    statement st(lease->get(), sql.c_str());
-    bind_all(st, params);
-    return collect_task_rows(st);
+    wire_json out = wire_json::array();
+    for (const std::string& done_term : done_groups) {
+        for (const char* due_term : {"due_at <> 0", "due_at = 0"}) {
+            auto left = limit - static_cast<std::int64_t>(out.size());
+            if (left <= 0) return out;
+            std::string sql = std::string("SELECT ") + task_columns + " FROM tasks WHERE " + done_term + " AND " + pin +
+                              due_term + " AND +parent_id = 0" + filter + " ORDER BY due_at ASC, id ASC LIMIT ?";
+            statement st(lease->get(), sql.c_str());
+            bind_all(st, filter_params);
+            st.bind(static_cast<int>(filter_params.size()) + 1, left);
+            while (st.step()) out.push_back(task_row_to_json(st));
+            if (!st.ok()) return fail(st.error());
+        }
+    }
+    return out;
 }
 
 result<wire_json> get_task(tool_env& env, const wire_json& args) {

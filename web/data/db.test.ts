@@ -8,6 +8,7 @@ import {
   DatabaseFileError,
   migrateDatabase,
   MIGRATIONS,
+  QUERY_INDEXES,
   runInTransaction,
   runMigrationStatements,
   SCHEMA_VERSION,
@@ -67,7 +68,7 @@ beforeAll(async () => {
 });
 
 describe('migrations', () => {
-  it('builds a new file at version 5 with the seeded categories, every table and twelve indexes', async () => {
+  it('builds a new file at version 5 with the seeded categories, every table, twelve indexes and the query indexes', async () => {
     expect(MIGRATIONS.map((m) => m.statements.length)).toEqual([18, 5, 1, 1, 9]);
     expect(freshShape.version).toBe(SCHEMA_VERSION);
     expect(freshShape.categories).toEqual([
@@ -95,7 +96,7 @@ describe('migrations', () => {
       ),
     );
     const named = Object.keys(freshShape).filter((k) => k.startsWith('index idx_'));
-    expect(named).toHaveLength(12);
+    expect(named).toHaveLength(12 + QUERY_INDEXES.length);
   });
 
   it.each([1, 2, 3, 4])('brings a file at version %i to the same schema as a new file', async (version) => {
@@ -136,12 +137,12 @@ describe('migrations', () => {
     expect(rows).toEqual([{ name: '自定义' }]);
   });
 
-  it('leaves a file at version 5 alone', async () => {
+  it('leaves a file at version 5 at its version, making only the query indexes', async () => {
     const t = await track(openTestDb({ migrate: false }));
     await t.db.execute('PRAGMA user_version = 5');
     t.rec.clear();
     await migrateDatabase(t.db);
-    expect(t.rec.statements()).toEqual(['PRAGMA foreign_keys = ON', 'PRAGMA user_version']);
+    expect(t.rec.statements()).toEqual(['PRAGMA foreign_keys = ON', 'PRAGMA user_version', ...QUERY_INDEXES]);
     expect((await t.db.select('PRAGMA user_version'))[0].user_version).toBe(5);
   });
 

@@ -2,10 +2,10 @@
 // runner that brings a file to SCHEMA_VERSION and the transaction runner.
 import type { DatabaseConnection, DatabaseDriver, ExecuteResult } from './driver';
 import { errorText, logError, logWarn } from './log';
-import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, SCHEMA_VERSION } from './migrations';
+import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, QUERY_INDEXES, SCHEMA_VERSION } from './migrations';
 import { toNumber, type Row } from './task';
 
-export { MIGRATIONS, SCHEMA_VERSION, ALTER_ADD_COLUMN_PATTERN } from './migrations';
+export { MIGRATIONS, SCHEMA_VERSION, ALTER_ADD_COLUMN_PATTERN, QUERY_INDEXES } from './migrations';
 
 export type { Row } from './task';
 
@@ -220,12 +220,28 @@ export async function migrateDatabase(db: DatabaseHandle): Promise<void> {
       current,
     );
   }
-  if (current === SCHEMA_VERSION) return;
-  for (const migration of MIGRATIONS) {
-    if (migration.version <= current) continue;
-    await runMigrationStatements(db, migration.statements);
+  if (current < SCHEMA_VERSION) {
+    for (const migration of MIGRATIONS) {
+      if (migration.version <= current) continue;
+      await runMigrationStatements(db, migration.statements);
+    }
+    await db.execute('PRAGMA user_version = ' + String(SCHEMA_VERSION));
   }
-  await db.execute('PRAGMA user_version = ' + String(SCHEMA_VERSION));
+  await ensureQueryIndexes(db);
+}
+
+/**
+ * Makes the query indexes a file lacks (see QUERY_INDEXES). They only speed reads up, so one
+ * that cannot be made (a read-only or full disk) is logged and the file opens all the same.
+ */
+export async function ensureQueryIndexes(db: DatabaseHandle): Promise<void> {
+  for (const statement of QUERY_INDEXES) {
+    try {
+      await db.execute(statement);
+    } catch (e) {
+      logWarn(TAG, 'query index not made', e);
+    }
+  }
 }
 
 // ---- transactions -----------------------------------------------------------------------

@@ -165,6 +165,24 @@ const V5: string[] = [
   'ALTER TABLE anniversaries ADD COLUMN lunar_leap INTEGER NOT NULL DEFAULT 0',
 ];
 
+/**
+ * Indexes that serve the pages' and the agent server's task queries. They are made at every
+ * open, after the migrations, and are not part of any schema version: the tables and
+ * `user_version` stay as they are, so every version of the program reads the file (an older
+ * one simply keeps them). Each statement is a no-op once its index exists.
+ */
+export const QUERY_INDEXES: readonly string[] = [
+  // The timeline's blocks and the agent's scheduled view: a range on the start time.
+  'CREATE INDEX IF NOT EXISTS idx_tasks_start ON tasks(start_at)',
+  // Open or done tasks by due time: overdue, undated, the day's counts, reminders, the agent's list.
+  'CREATE INDEX IF NOT EXISTS idx_tasks_done_due ON tasks(done, due_at)',
+  // Subtask progress per parent and the top-level totals, read from the index alone.
+  'CREATE INDEX IF NOT EXISTS idx_tasks_parent_done ON tasks(parent_id, done)',
+  // Counts per category (by id and by the older text key), read from the index alone.
+  'CREATE INDEX IF NOT EXISTS idx_tasks_category_id_parent_done ON tasks(category_id, parent_id, done)',
+  'CREATE INDEX IF NOT EXISTS idx_tasks_category_parent_done ON tasks(category, parent_id, done)',
+];
+
 export const MIGRATIONS: readonly Migration[] = [
   { version: 1, statements: V1 },
   { version: 2, statements: V2 },

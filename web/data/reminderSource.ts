@@ -6,10 +6,12 @@ import { CATCH_UP_MS, LOOKAHEAD_MS, type ReminderRow, type ReminderSource } from
 export const PENDING_LIMIT = 500;
 
 // Reminders already delivered for their current fire time are left out in the database, so
-// that the limit counts only what can still be delivered or waited for.
+// that the limit counts only what can still be delivered or waited for. A fire time is never
+// after its due time (remind_minutes >= 0), so `due_at >= $2` drops nothing and lets the index
+// on (done, due_at) skip every past task.
 export const PENDING_REMINDERS_SQL =
   'SELECT id, title, note, due_at, is_all_day, remind_minutes, done, reminder_id FROM tasks ' +
-  'WHERE done = 0 AND due_at > 0 AND remind_minutes >= 0 ' +
+  'WHERE done = 0 AND due_at > 0 AND due_at >= $2 AND remind_minutes >= 0 ' +
   'AND (due_at - remind_minutes * 60000) >= $2 AND (due_at - remind_minutes * 60000) <= $1 ' +
   'AND IFNULL(reminder_id, -1) <> (due_at - remind_minutes * 60000) ' +
   'ORDER BY (due_at - remind_minutes * 60000) ASC, id ASC LIMIT ' +

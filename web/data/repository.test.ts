@@ -136,7 +136,7 @@ describe('range and state queries', () => {
     expect((await t.repo.queryRange(startOfDay(now), startOfDay(now) + DAY_MS)).map((x) => x.id)).toEqual([earlier]);
     expect((await t.repo.queryNoDate()).map((x) => x.id)).toEqual([undated]);
     expect(await t.repo.countSummary(now)).toEqual({ total: 6, done: 2, overdue: 1, today: 1, noDate: 1 });
-    const overdueQuery = t.rec.log.find((r) => r.query.includes('due_at < $1 AND done = 0') && r.kind === 'select');
+    const overdueQuery = t.rec.log.find((r) => r.query.includes('due_at > 0 AND due_at < $1') && r.kind === 'select');
     expect(overdueQuery?.values).toEqual([local(2025, 3, 10)]);
   });
 

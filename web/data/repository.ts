@@ -71,6 +71,12 @@ const UPSERT_SQL =
 const UPDATE_SQL =
   'UPDATE tasks SET ' + UPDATE_COLUMNS.map((b, i) => `${b.column} = $${i + 2}`).join(', ') + ' WHERE id = $1';
 
+// About the task queries: `parent_id = 0` holds for nearly every row, yet SQLite takes an
+// equality on an indexed column for selective and would read through idx_tasks_parent and
+// sort. Written `+parent_id = 0` it is only checked per row, and the index of the selective
+// term (due time, start time, done and due, category) serves the read and often its order.
+// The indexes are QUERY_INDEXES of migrations.ts. A LIMIT cuts ties of due time by id.
+
 function tasksOf(rows: Row[]): Task[] {
   return rows.map(rowToTask);
 }
@@ -244,7 +250,7 @@ export class TaskRepository {
   }
 
   async queryByCategoryId(categoryId: number): Promise<Task[]> {
-    const rows = await this.db.select('SELECT * FROM tasks WHERE category_id = $1 AND parent_id = 0 ORDER BY due_at ASC', [
+    const rows = await this.db.select('SELECT * FROM tasks WHERE category_id = $1 AND parent_id = 0', [
       categoryId,
     ]);
     return sortTasks(tasksOf(rows));
@@ -252,7 +258,7 @@ export class TaskRepository {
 
   async queryBlocksByStart(from: number, to: number): Promise<Task[]> {
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE start_at >= $1 AND start_at < $2 AND parent_id = 0 ORDER BY start_at ASC',
+      'SELECT * FROM tasks WHERE start_at >= $1 AND start_at < $2 AND +parent_id = 0 ORDER BY start_at ASC',
       [from, to],
     );
     return sortTasks(tasksOf(rows));
@@ -291,7 +297,7 @@ export class TaskRepository {
 
   async queryRange(from: number, to: number): Promise<Task[]> {
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND parent_id = 0 ORDER BY due_at ASC',
+      'SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND +parent_id = 0 ORDER BY due_at ASC, id ASC',
       [from, to],
     );
     return tasksOf(rows).sort(byDueThenId);
@@ -299,18 +305,18 @@ export class TaskRepository {
 
   async queryOverdue(now: number): Promise<Task[]> {
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0 ORDER BY due_at ASC',
+      'SELECT * FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0 ORDER BY due_at ASC',
       [startOfDay(now)],
     );
     return sortTasks(tasksOf(rows));
   }
 
   async queryNoDate(): Promise<Task[]> {
-    return sortTasks(tasksOf(await this.db.select('SELECT * FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0')));
+    return sortTasks(tasksOf(await this.db.select('SELECT * FROM tasks WHERE done = 0 AND due_at = 0 AND +parent_id = 0')));
   }
 
   async queryByCategory(category: string): Promise<Task[]> {
-    const rows = await this.db.select('SELECT * FROM tasks WHERE category = $1 AND parent_id = 0 ORDER BY due_at ASC', [
+    const rows = await this.db.select('SELECT * FROM tasks WHERE category = $1 AND parent_id = 0', [
       category,
     ]);
     return sortTasks(tasksOf(rows));
@@ -319,7 +325,7 @@ export class TaskRepository {
   async queryByKeyword(text: string): Promise<Task[]> {
     const pattern = containsPattern(text);
     const rows = await this.db.select(
-      "SELECT * FROM tasks WHERE parent_id = 0 AND (title LIKE $1 ESCAPE '\\' OR note LIKE $2 ESCAPE '\\') ORDER BY due_at ASC LIMIT 100",
+      "SELECT * FROM tasks WHERE +parent_id = 0 AND (title LIKE $1 ESCAPE '\\' OR note LIKE $2 ESCAPE '\\') ORDER BY due_at ASC, id ASC LIMIT 100",
       [pattern, pattern],
     );
     return sortTasks(tasksOf(rows));
@@ -328,10 +334,9 @@ export class TaskRepository {
   /**
    * Top-level tasks holding every token in the title or the note, at most 100. Each token is
    * matched literally: its "%" and "_" are no wildcards. No index finds a text inside a title:
-   * the top-level rows are read through the index of `parent_id`, in the order they are stored,
-   * and the matches sorted. (Read in the order of the due index the engine could stop at the
-   * 100th match, but a rare word would then cost it a read of every row out of order, ten times
-   * slower on 100,000 tasks.)
+   * the rows are read in the order of the due index, so a common word stops at the 100th match
+   * without a sort (the unary `+` keeps the engine off the index of `parent_id`, which nearly
+   * every row matches); a rare word reads every row, out of stored order.
    */
   async queryByTokens(tokens: readonly string[]): Promise<Task[]> {
     if (tokens.length === 0) return [];
@@ -343,7 +348,7 @@ export class TaskRepository {
       values.push(pattern, pattern);
     });
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE parent_id = 0 AND ' + conditions.join(' AND ') + ' ORDER BY due_at ASC LIMIT 100',
+      'SELECT * FROM tasks WHERE +parent_id = 0 AND ' + conditions.join(' AND ') + ' ORDER BY due_at ASC, id ASC LIMIT 100',
       values,
     );
     return sortTasks(tasksOf(rows));
@@ -366,7 +371,7 @@ export class TaskRepository {
 
   async countByCategory(): Promise<CategoryCodeCount[]> {
     const rows = await this.db.select(
-      'SELECT category AS category, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE parent_id = 0 GROUP BY category',
+      'SELECT category AS category, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE +parent_id = 0 GROUP BY category',
     );
     const seen = new Map<string, { total: number; done: number }>();
     for (const r of rows) {
@@ -385,14 +390,14 @@ export class TaskRepository {
     const total = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE parent_id = 0');
     const done = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE done = 1 AND parent_id = 0');
     const overdue = await this.scalar(
-      'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0',
+      'SELECT COUNT(*) AS cnt FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0',
       [s],
     );
     const today = await this.scalar(
-      'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
+      'SELECT COUNT(*) AS cnt FROM tasks WHERE done = 0 AND due_at >= $1 AND due_at < $2 AND +parent_id = 0',
       [s, e],
     );
-    const noDate = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0');
+    const noDate = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE done = 0 AND due_at = 0 AND +parent_id = 0');
     return { total, done, overdue, today, noDate };
   }
 
@@ -409,7 +414,7 @@ export class TaskRepository {
    */
   async queryRepeatSuccessors(task: Pick<Task, 'id' | 'title' | 'repeatRule'>): Promise<Task[]> {
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE id > $1 AND parent_id = 0 AND repeat_rule = $2 AND title = $3 ORDER BY id ASC LIMIT 100',
+      'SELECT * FROM tasks WHERE id > $1 AND +parent_id = 0 AND repeat_rule = $2 AND title = $3 ORDER BY id ASC LIMIT 100',
       [task.id, task.repeatRule, task.title],
     );
     return tasksOf(rows);

@@ -153,7 +153,7 @@ export async function loadAllTaskTags(db: DatabaseHandle): Promise<TaskTagRow[]>
      FROM task_tags tt
      INNER JOIN tags g ON g.id = tt.tag_id
      INNER JOIN tasks k ON k.id = tt.task_id
-     WHERE k.parent_id = 0
+     WHERE +k.parent_id = 0
      ORDER BY tt.task_id ASC, g.name_key ASC`,
   );
   return rows.map(rowToTaskTag);
@@ -212,8 +212,8 @@ export async function queryByTagName(db: DatabaseHandle, text: string): Promise<
     `SELECT k.* FROM tasks k
      INNER JOIN task_tags tt ON tt.task_id = k.id
      INNER JOIN tags g ON g.id = tt.tag_id
-     WHERE g.name_key = $1 AND k.parent_id = 0
-     ORDER BY k.due_at ASC LIMIT 100`,
+     WHERE g.name_key = $1 AND +k.parent_id = 0
+     ORDER BY k.due_at ASC, k.id ASC LIMIT 100`,
     [key],
   );
   return rows.map(rowToTask);

@@ -146,4 +146,11 @@ CREATE TABLE IF NOT EXISTS review_logs (
 ALTER TABLE anniversaries ADD COLUMN calendar_type INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE anniversaries ADD COLUMN lunar_leap INTEGER NOT NULL DEFAULT 0;
 
+-- the query indexes made at every open (no schema version of their own)
+CREATE INDEX IF NOT EXISTS idx_tasks_start ON tasks(start_at);
+CREATE INDEX IF NOT EXISTS idx_tasks_done_due ON tasks(done, due_at);
+CREATE INDEX IF NOT EXISTS idx_tasks_parent_done ON tasks(parent_id, done);
+CREATE INDEX IF NOT EXISTS idx_tasks_category_id_parent_done ON tasks(category_id, parent_id, done);
+CREATE INDEX IF NOT EXISTS idx_tasks_category_parent_done ON tasks(category, parent_id, done);
+
 PRAGMA user_version = 5;

@@ -347,6 +347,67 @@ TEST_F(Tools, ListTasksLimitsTo200) {
     EXPECT_EQ(ok("list_tasks", wire_json::object()).size(), 50u);
 }
 
+// list_tasks reads in ordered parts; over a store full of ties, undated, done, negative due
+// times (before 1970), subtasks, gaps left by deletions and a few categories, every filter
+// gives what the single statement with ORDER BY (done = 1), (due_at = 0), due_at, id gave.
+TEST_F(Tools, ListTasksMatchesTheSingleSortedStatement) {
+    db_view v(db_path);
+    v.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+          "INSERT INTO tasks (title, due_at, start_at, done, category, parent_id) SELECT 't' || i, "
+          "CASE i % 7 WHEN 0 THEN 0 WHEN 1 THEN -" + std::to_string(day) + " WHEN 2 THEN " + std::to_string(today0 + 15 * hour) +
+          " ELSE " + std::to_string(today0) + " + ((i * 37) % 20 - 10) * " + std::to_string(day) + " END, "
+          "CASE WHEN i % 5 = 0 THEN " + std::to_string(today0 + 9 * hour) + " ELSE 0 END, "
+          "CASE WHEN i % 3 = 0 THEN 1 ELSE 0 END, "
+          "CASE i % 4 WHEN 0 THEN 'work' WHEN 1 THEN 'life' WHEN 2 THEN 'study' ELSE 'x''y' END, "
+          "CASE WHEN i % 11 = 0 THEN i - 1 ELSE 0 END FROM n");
+    v.run("DELETE FROM tasks WHERE id % 13 = 0");
+
+    auto old_ids = [&](const std::string& where, std::int64_t limit) {
+        std::vector<std::int64_t> out;
+        sqlite3_stmt* st = nullptr;
+        std::string sql = "SELECT id FROM tasks WHERE parent_id = 0" + where +
+                          " ORDER BY (done = 1), (due_at = 0) ASC, due_at ASC, id ASC LIMIT " + std::to_string(limit);
+        EXPECT_EQ(sqlite3_prepare_v2(v.db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        return out;
+    };
+    range today = local_today_range(now_fixed);
+    range week = local_week_range(now_fixed);
+    auto span = [](const char* column, range r) {
+        return std::string(" AND ") + column + " >= " + std::to_string(r.start) + " AND " + column + " < " + std::to_string(r.end);
+    };
+    const std::string overdue = " AND due_at > 0 AND due_at < " + std::to_string(now_fixed) + " AND done = 0";
+    struct view_case {
+        const char* view;
+        std::string where;
+    };
+    const std::vector<view_case> views{{nullptr, ""},
+                                       {"today", span("due_at", today)},
+                                       {"week", span("due_at", week)},
+                                       {"overdue", overdue},
+                                       {"scheduled", span("start_at", today)}};
+    const std::vector<std::pair<const char*, std::string>> statuses{
+        {nullptr, " AND done = 0"}, {"open", " AND done = 0"}, {"done", " AND done = 1"}, {"all", ""}};
+    const std::vector<std::pair<const char*, std::string>> categories{{nullptr, ""}, {"x'y", " AND category = 'x''y'"}};
+    int non_empty = 0;
+    for (const auto& vc : views)
+        for (const auto& [status, status_where] : statuses)
+            for (const auto& [category, category_where] : categories)
+                for (std::int64_t limit : {1, 7, 50, 200}) {
+                    wire_json args{{"limit", limit}};
+                    if (vc.view) args["view"] = vc.view;
+                    if (status) args["status"] = status;
+                    if (category) args["category"] = category;
+                    auto expected = old_ids(vc.where + status_where + category_where, limit);
+                    EXPECT_EQ(ids(ok("list_tasks", args)), expected) << args.dump();
+                    if (!expected.empty()) ++non_empty;
+                }
+    EXPECT_GT(non_empty, 100);
+    // A task before 1970 is dated: it comes first among the open ones, never among the undated.
+    EXPECT_LT(ok("list_tasks", {{"limit", 1}})[0]["dueAt"].get<std::int64_t>(), 0);
+}
+
 TEST_F(Tools, GetTaskWithSubtasksAndTags) {
     db_view v(db_path);
     auto parent = v.insert_task("(title) VALUES ('p')");
