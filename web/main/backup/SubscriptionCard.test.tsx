@@ -141,7 +141,7 @@ const stored = (p: Host) =>
     'SELECT id, name, url, color, last_sync_at AS lastSyncAt, etag FROM subscriptions ORDER BY id',
   );
 const buttonStates = (p: Host) =>
-  p.$$<HTMLButtonElement>('button[data-sub-action]' as never).map((b) => [b.dataset.subAction, b.textContent, (b as HTMLButtonElement).disabled]);
+  p.$$('button[data-sub-action]').map((b) => [b.dataset.subAction, b.textContent, (b as HTMLButtonElement).disabled]);
 const logs = () => [...warnSpy.mock.calls, ...errorSpy.mock.calls].map((c: unknown[]) => String(c[0]));
 
 function refreshedNow(at: number): string {
@@ -280,7 +280,7 @@ describe('adding by address', () => {
       await p.click('[data-sub-action="add"]');
     }
     expect(stored(p).map((s) => s.color)).toEqual(['brand', 'success', 'warning', 'danger', 'brand']);
-    expect(p.$$<HTMLElement>('.sub-row .dot').map((d) => d.style.background)).toEqual([
+    expect(p.$$('.sub-row .dot').map((d) => d.style.background)).toEqual([
       'var(--brand)',
       'var(--success)',
       'var(--warning)',
@@ -431,7 +431,7 @@ describe('refresh', () => {
     expect(p.$('section').getAttribute('aria-busy')).toBe('true');
     // A second refresh asked for meanwhile does nothing.
     await act(async () => {
-      p.$$<HTMLButtonElement>('[data-sub-action="refresh"]' as never)[1].click();
+      p.$$('[data-sub-action="refresh"]')[1].click();
     });
     expect(server.sent).toHaveLength(3);
     release({ status: 200, headers: { ETag: '"v2"' }, body: calendar(['standup', '站会', 1, 9], ['review', '评审', 2, 14], ['new', '新增', 3, 10]) });
