@@ -142,6 +142,8 @@ describe('calendar subscriptions', () => {
     // No toast and no caret in the picture; the card at the top of the view.
     await waitFor(async () => (await count('.toast')) === 0, { timeout: 20000, what: 'toast gone' });
     await s.exec('document.activeElement && document.activeElement.blur && document.activeElement.blur(); return true;');
+    // The pointer off the buttons it last clicked (no hover colour in the picture).
+    await s.click('[data-card=subscriptions] .card__label');
     await s.exec('document.querySelector("[data-card=subscriptions]").scrollIntoView({ block: "start" }); return true;');
     for (const mode of ['light', 'dark']) {
       await theme(mode);
