@@ -211,6 +211,9 @@ describe('backup card', () => {
     });
     await s.click('[data-page-host="settings"] .settings__back');
     await waitFor(async () => (await count('[data-page-host="settings"]')) === 0, { what: 'settings closed' });
+    // 我的 stays on its sub-view "数据": back to its entries for the next test.
+    await s.click('[data-pane="mine"] .settings__back');
+    await waitFor(async () => (await count('[data-pane="mine"] [data-mine-entry="sync"]')) === 1, { what: '我的 entries' });
   });
 
   test('every kind is exported from the card into a file of its own', async () => {
@@ -406,9 +409,9 @@ describe('backup card', () => {
     await s.click('[data-backup-card] [data-backup-import]');
     await toastSeen('导入完成：新增 7 · 更新 0 · 跳过 0 · 标签 3 · 关联 4');
     await cardFree();
-    // The import refreshed the pages: 我的 counts the tasks.
+    // The import refreshed the pages: 我的 counts the tasks (top-level ones: the subtask is not counted).
     await s.click('[data-pane="mine"] .settings__back');
-    await waitFor(async () => (await text('[data-mine-stat="all"] .stat-cell__value')) === '7', { what: 'counts after the import' });
+    await waitFor(async () => (await text('[data-mine-stat="all"] .stat-cell__value')) === '6', { what: 'counts after the import' });
 
     const imported = storeSnapshot(join(home.appDir, 'mirv.db'));
     // A category that no longer existed stays without one; every other field comes back as it was.
