@@ -10,6 +10,7 @@ import { autoBackupStatus, nativeAutoBackupStore, runAutoBackup, type AutoBackup
 import { gatherExportData, type ExportData, type ExportSource } from './backupDocument';
 import { buildExportPayload, exportToFile, importFromFile, importFromText, type CommittedCallback } from './exportImport';
 import { createFileGateway, type FilePlatform } from './fileGateway';
+import { fetchIcsText, pickIcsFile, type IcsFetchResult, type IcsFileResult } from './icsSource';
 import type { ImportPort } from './importer';
 import type { ExchangeResult, ExportResult } from './types';
 import { createWebDav, type WebDav } from './webdav';
@@ -82,7 +83,7 @@ export interface ExchangePorts {
   notifier: Pick<Notifier, 'queryPermission' | 'requestPermissionNow'>;
   /** The data layer's start at login. */
   autostart: Pick<Autostart, 'isAutostartEnabled' | 'setAutostart'>;
-  /** HTTP for the WebDAV copy (the runtime's http service). */
+  /** HTTP for the WebDAV copy and the calendar downloads (the runtime's http service). */
   http: HttpFetch;
   /** Where the WebDAV password is remembered; null: in memory only. */
   keyring: KeyringPort | null;
@@ -114,6 +115,10 @@ export interface Exchange extends WebDav {
   crashLogStatusText(): Promise<string>;
   /** Saves the newest crash record where the user picks. */
   exportCrashLog(): Promise<CrashExportResult>;
+  /** Downloads the calendar text of a subscription address (see `fetchIcsText`). */
+  fetchIcsText(url: string): Promise<IcsFetchResult>;
+  /** Asks for a calendar file and reads it (see `pickIcsFile`). */
+  pickIcsFile(): Promise<IcsFileResult>;
 }
 
 export function createExchange(ports: ExchangePorts): Exchange {
@@ -137,5 +142,7 @@ export function createExchange(ports: ExchangePorts): Exchange {
     setAutostart: (on) => ports.autostart.setAutostart(on),
     crashLogStatusText: () => crashLogStatusText(ports.invoke),
     exportCrashLog: () => exportCrashLog({ invoke: ports.invoke, saveDialog: (options) => ports.files.saveDialog(options) }),
+    fetchIcsText: (url) => fetchIcsText(ports.http, url),
+    pickIcsFile: () => pickIcsFile(ports.files),
   };
 }

@@ -161,6 +161,8 @@ export function testPorts(services: Partial<TestServices> = {}): MainPorts {
     setAutostart: async () => false,
     crashLogStatusText: async () => '暂无',
     exportCrashLog: async () => ({ status: 'empty', name: null }),
+    fetchIcsText: async () => ({ ok: false, text: '', etag: '', error: '拉取失败（多为跨域限制），请改用「导入 .ics 文件」或粘贴内容' }),
+    pickIcsFile: async () => ({ ok: false, text: '', name: '', error: '' }),
     ...s.exchange,
   };
   return {
