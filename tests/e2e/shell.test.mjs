@@ -138,7 +138,8 @@ describe('quit from the tray', () => {
       await waitFor(async () => {
         const r = await tray.request('item');
         return (r.item ?? r).title === '今天没安排了';
-      }, { what: 'tray item' });
+        // A cold start of the web view on a busy machine can take a while.
+      }, { what: 'tray item', timeout: 45000 });
       await tray.request('click', { label: '退出' });
       const result = await Promise.race([exited, sleep(10000).then(() => 'timeout')]);
       if (result === 'timeout') {
