@@ -187,6 +187,7 @@ describe('signed updates', () => {
     await recordLabels();
     await s.click('[data-row="update"]');
     await waitValue('检查失败');
+    await waitFor(async () => (await text('[data-update-note]')) !== null, { what: 'the note' });
     assert.equal(offer.served, 1);
     const shown = await labels();
     assert.deepEqual(shown.slice(0, 3), ['›', '检查中…', `发现 v${NEXT}`]);
@@ -211,7 +212,8 @@ describe('signed updates', () => {
     await shotBoth('update-downloading');
     offer.hold.resolve();
     await waitValue('已下载，点此重启', 60000);
-    assert.equal(await text('[data-update-note]'), NOTES);
+    // The note follows once the flow has ended.
+    await waitFor(async () => (await text('[data-update-note]')) === NOTES, { what: 'the release notes' });
 
     const shown = await labels();
     assert.deepEqual(shown.slice(0, 4), ['检查失败', '检查中…', `发现 v${NEXT}`, '下载中 0%']);
