@@ -128,7 +128,11 @@ describe('signed updates', () => {
       child.kill('SIGKILL');
       await ended;
     }
-    await new Promise((r) => (server ? server.close(r) : r()));
+    offer.hold?.resolve();
+    if (server) {
+      server.closeAllConnections();
+      await new Promise((r) => server.close(r));
+    }
     if (home) await removeHome(home);
     if (work) rmSync(work, { recursive: true, force: true });
   });
