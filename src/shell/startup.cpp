@@ -20,10 +20,13 @@
 #include "config/identity.hpp"
 #include "config/schema.hpp"
 #include "config/scopes.hpp"
+#include "config/updater.hpp"
 #include "config/windows.hpp"
 #include "runtime/app.hpp"
+#include "runtime/executable.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/platform.hpp"
+#include "runtime/self_update.hpp"
 #include "runtime/services/app_info_service.hpp"
 #include "runtime/services/autostart_service.hpp"
 #include "runtime/services/dialog_service.hpp"
@@ -35,6 +38,7 @@
 #include "runtime/services/path_service.hpp"
 #include "runtime/services/process_service.hpp"
 #include "runtime/services/sql_service.hpp"
+#include "runtime/services/updater_service.hpp"
 #include "runtime/services/window_service.hpp"
 #include "shell/commands.hpp"
 #include "shell/crash_log.hpp"
@@ -117,12 +121,24 @@ void raise_file_limit() {
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-class not_supported_service : public service {
-public:
-    void call(app&, const ipc_call& call, const std::string&, ipc_reply reply) override {
-        reply(fail(call.cmd + ": not supported on this platform"));
-    }
-};
+// The updater: the compiled endpoint and key, and the system's certificate store. The
+// automation build alone lets the end-to-end tests point it at their own loopback server, the
+// key they signed with and the authority that issued their server's certificate.
+std::shared_ptr<updater_service> make_updater() {
+    updater_settings settings{updater_config::endpoint, updater_config::pubkey, identity::version, {}};
+    std::string ca_file;
+#if MIRV_AUTOMATION
+    auto given = [](const char* name) -> const char* {
+        const char* v = std::getenv(name);
+        return v && *v ? v : nullptr;
+    };
+    if (const char* v = given("MIRV_AUTOMATION_UPDATE_ENDPOINT")) settings.endpoint = v;
+    if (const char* v = given("MIRV_AUTOMATION_UPDATE_PUBKEY")) settings.pubkey = v;
+    if (const char* v = given("MIRV_AUTOMATION_UPDATE_CA")) ca_file = v;
+#endif
+    return std::make_shared<updater_service>(
+        std::move(settings), make_curl_update_transport(std::string("Mirv/") + identity::version, std::move(ca_file)));
+}
 
 // The runtime's services, in their registration order; a restart and the orderly end run the
 // work queued to them in this order too. (One instance per user is the platform's own part,
@@ -138,7 +154,7 @@ std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(p
                                                     })},
         {"fs", std::make_shared<fs_service>(fs_scope_gate(scope))},
         {"autostart", std::make_shared<autostart_service>(plat.autostart())},
-        {"updater", std::make_shared<not_supported_service>()},
+        {"updater", make_updater()},
         {"process", std::make_shared<process_service>([&plat] { plat.single_instance().release(); })},
         {"event", std::make_shared<event_service>()},
         {"path", std::make_shared<path_service>()},
@@ -157,6 +173,8 @@ result<void> setup_app(app& a) {
     a.plat().repaint_desktop();
     // The agent server, when its configuration enables it (failures are only logged).
     start_agent_on_setup(a);
+    // Started after an update, with its windows up: the executable it replaced can go.
+    if (auto exe = current_executable()) self_update::remove_previous(*exe);
     // The tray icon with no next task.
     if (auto tray = create_tray(a); !tray) return tray;
     return {};

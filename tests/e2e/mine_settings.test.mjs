@@ -48,6 +48,8 @@ describe('我的 and settings', () => {
     exportTo = join(home.dir, 'exports', 'crash.json');
     // The automation build's save dialog answers this path.
     home.env.MIRV_AUTOMATION_DIALOG_ANSWER = exportTo;
+    // The update check goes to a loopback port where nothing listens.
+    home.env.MIRV_AUTOMATION_UPDATE_ENDPOINT = `https://127.0.0.1:${await freePort()}/latest.json`;
     await launch();
   });
   after(async () => {
@@ -272,7 +274,7 @@ describe('我的 and settings', () => {
 
     await s.click('[data-row="update"]');
     await waitValue('[data-row="update"]', '检查失败');
-    assert.match(await text('[data-update-note]'), /not supported/);
+    assert.match(await text('[data-update-note]'), /^the update server cannot be reached: /);
 
     await s.click('[data-row="crash-log"]');
     const toast = await toastSeen(/^已导出 crash-\d{8}-\d{6}-\d{3}\.json$/);

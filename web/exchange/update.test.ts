@@ -87,9 +87,9 @@ describe('runUpdateFlow', () => {
 });
 
 describe('states, labels and runtime events', () => {
-  it('busy only while checking or downloading; the idle label is the arrow', () => {
+  it('busy while checking, downloading and in the moment between the offer and the download; the idle label is the arrow', () => {
     const phases = ['idle', 'checking', 'uptodate', 'available', 'downloading', 'ready', 'error'] as const;
-    expect(phases.filter((phase) => isUpdateBusy({ ...idleUpdateState, phase }))).toEqual(['checking', 'downloading']);
+    expect(phases.filter((phase) => isUpdateBusy({ ...idleUpdateState, phase }))).toEqual(['checking', 'available', 'downloading']);
     expect(updateButtonLabel(idleUpdateState)).toBe('›');
   });
 

@@ -111,8 +111,13 @@ export async function runUpdateFlow(port: UpdaterPort, onState: (s: UpdateState)
   return { state: current, relaunchNow: true };
 }
 
+/**
+ * Whether a flow is running, so that the row takes no click. `available` counts too: the
+ * download starts right after it is reported, and a click before its first event would start
+ * a second flow beside the first one.
+ */
 export function isUpdateBusy(s: UpdateState): boolean {
-  return s.phase === 'checking' || s.phase === 'downloading';
+  return s.phase === 'checking' || s.phase === 'available' || s.phase === 'downloading';
 }
 
 export function updateButtonLabel(s: UpdateState): string {

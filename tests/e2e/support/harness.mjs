@@ -249,61 +249,114 @@ async function removeHome(home) {
 }
 
 /**
- * Starts the driver and the program. Returns {session, home, close}. With `fileLimit` the
- * driver, and so the program it starts, may open at most that many descriptors (soft and hard
- * limit); with `softFileLimit` only the soft limit is lowered.
+ * Starts WebKitWebDriver on a free loopback port with these extra arguments (a `limit` shell
+ * line runs before it) and waits until it answers. Returns {driver, base, log}.
  */
-export async function startApp({ home = freshHome(), fileLimit, softFileLimit } = {}) {
+async function startDriver(env, extraArgs = [], limit = null) {
   const port = await freePort();
-  const driverArgs = [`--port=${port}`, '--host=127.0.0.1'];
-  const limit = fileLimit ? `ulimit -n ${Number(fileLimit)}` : softFileLimit ? `ulimit -S -n ${Number(softFileLimit)}` : null;
+  const driverArgs = [`--port=${port}`, '--host=127.0.0.1', ...extraArgs];
   const driver = limit
     ? spawn('sh', ['-c', `${limit} && exec WebKitWebDriver "$@"`, 'sh', ...driverArgs], {
-        env: home.env,
+        env,
         stdio: ['ignore', 'pipe', 'pipe'],
       })
-    : spawn('WebKitWebDriver', driverArgs, { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    : spawn('WebKitWebDriver', driverArgs, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   driver.stdout.on('data', (d) => (log += d));
   driver.stderr.on('data', (d) => (log += d));
   const base = `http://127.0.0.1:${port}`;
   await waitFor(async () => (await fetch(`${base}/status`)).ok, { what: 'WebKitWebDriver' });
+  return { driver, base, log: () => log };
+}
+
+/** Ends a driver: SIGTERM, and SIGKILL when it has not ended within two seconds. */
+async function stopDriver(driver) {
+  const ended = new Promise((res) => (driver.exitCode !== null || driver.signalCode !== null ? res() : driver.once('exit', res)));
+  driver.kill('SIGTERM');
+  await Promise.race([ended, sleep(2000)]);
+  driver.kill('SIGKILL');
+}
+
+/** Creates a session; answers the Session, or the driver's refusal as an Error. */
+async function newSession(base, capabilities) {
   const res = await fetch(`${base}/session`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BINARY, args: [] } } },
-    }),
+    body: JSON.stringify({ capabilities: { alwaysMatch: capabilities } }),
     signal: AbortSignal.timeout(60000),
   });
   const data = await res.json();
-  if (!res.ok) {
-    driver.kill('SIGKILL');
-    throw new Error(`session: ${JSON.stringify(data.value)}\n${log}`);
-  }
-  const session = new Session(base, data.value.sessionId);
-  // Wait until the main page's script has loaded its runtime interface.
+  if (!res.ok) throw new Error(`session: ${JSON.stringify(data.value)}`);
+  return new Session(base, data.value.sessionId);
+}
+
+/** Waits until the main page's script has loaded its runtime interface. */
+async function mainPageReady(session) {
   await session.window('index.html');
   await waitFor(async () => (await session.exec('return !!(window.__MIRV_TEST__ && window.__MIRV_TEST__.pageReady)')) === true, {
     what: 'page runtime',
   });
+}
+
+/**
+ * Starts the driver and the program. Returns {session, home, close}. With `fileLimit` the
+ * driver, and so the program it starts, may open at most that many descriptors (soft and hard
+ * limit); with `softFileLimit` only the soft limit is lowered.
+ */
+export async function startApp({ home = freshHome(), fileLimit, softFileLimit } = {}) {
+  const limit = fileLimit ? `ulimit -n ${Number(fileLimit)}` : softFileLimit ? `ulimit -S -n ${Number(softFileLimit)}` : null;
+  const { driver, base, log } = await startDriver(home.env, [], limit);
+  let session;
+  try {
+    session = await newSession(base, { 'webkitgtk:browserOptions': { binary: BINARY, args: [] } });
+  } catch (e) {
+    driver.kill('SIGKILL');
+    throw new Error(`${e.message}\n${log()}`);
+  }
+  await mainPageReady(session);
   const close = async ({ keepHome = false } = {}) => {
     try {
       await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(15000) });
     } catch {
       /* the driver may be gone already */
     }
-    // The driver ends on SIGTERM; one that does not within two seconds is killed.
-    const ended = new Promise((res) => (driver.exitCode !== null || driver.signalCode !== null ? res() : driver.once('exit', res)));
-    driver.kill('SIGTERM');
-    await Promise.race([ended, sleep(2000)]);
-    driver.kill('SIGKILL');
+    await stopDriver(driver);
     // The driver does not always take the program with it (its windows only hide on close).
     await killApp(home);
     if (!keepHome) await removeHome(home);
   };
-  return { session, home, close, log: () => log };
+  return { session, home, close, log };
 }
+
+/**
+ * A session on a program the test started itself (any executable, such as a copy in a
+ * temporary folder) with the web inspector's server at `target` ("127.0.0.1:port", given to
+ * the program as WEBKIT_INSPECTOR_SERVER). A program that replaced its own image listens there
+ * again, so a new attach reaches the new image. Waits for the main page; `close` ends the
+ * driver only, never the program.
+ */
+export async function attachApp(env, target, { timeout = 30000 } = {}) {
+  const { driver, base, log } = await startDriver(env, [`--target=${target}`]);
+  let session;
+  try {
+    session = await waitFor(() => newSession(base, {}), { timeout, what: `a session on ${target}` });
+    await mainPageReady(session);
+  } catch (e) {
+    await stopDriver(driver);
+    throw new Error(`${e.message}\n${log()}`);
+  }
+  const close = async () => {
+    try {
+      await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(15000) });
+    } catch {
+      /* the program may have replaced itself already */
+    }
+    await stopDriver(driver);
+  };
+  return { session, close, log };
+}
+
+export { removeHome };
 
 /** Lists the program's X windows: [{title, mapped}]. */
 export function xWindows(env) {

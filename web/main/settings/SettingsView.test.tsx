@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
 import type { TaskRepository } from '../../data/repository';
 import type { Invoke } from '../../runtime/runtime';
-import type { UpdaterPort } from '../../exchange/update';
+import type { UpdateEvent, UpdaterPort } from '../../exchange/update';
 import { SettingsView } from './SettingsView';
 import { AboutSection } from './sections/AboutSection';
 import { AgentSection } from './sections/AgentSection';
@@ -501,6 +501,31 @@ describe('about', () => {
     expect(relaunch).toHaveBeenCalledTimes(1);
     expect(p.text('[data-update-note]')).toBe('重启失败，请手动关闭后再打开应用');
     expect(warned()).toContain('updater relaunch failed: exec failed');
+  });
+
+  it('between the offer and the first download event the row is disabled, so a second click starts no second download', async () => {
+    const installing = deferred<void>();
+    const install = vi.fn((onEvent: (e: UpdateEvent) => void) =>
+      installing.promise.then(() => {
+        onEvent({ kind: 'start', total: 3 });
+        onEvent({ kind: 'progress', chunk: 3 });
+      }),
+    );
+    const check = vi.fn(async () => ({ version: '0.31.2', notes: '修复了提醒', install }));
+    const p = await mountAbout({}, { check, relaunch: async () => undefined });
+    await p.click('[data-row="update"]');
+    await p.flush();
+    expect(value(p, '[data-row="update"]')).toBe('发现 v0.31.2');
+    expect(disabled(p, '[data-row="update"]')).toBe(true);
+    await p.click('[data-row="update"]');
+    await p.flush();
+    expect(check).toHaveBeenCalledTimes(1);
+    expect(install).toHaveBeenCalledTimes(1);
+    installing.resolve();
+    await p.flush();
+    expect(value(p, '[data-row="update"]')).toBe('已下载，点此重启');
+    expect(disabled(p, '[data-row="update"]')).toBe(false);
+    expect(p.text('[data-update-note]')).toBe('修复了提醒');
   });
 
   it('the legal rows open their document', async () => {
