@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "runtime/memory.hpp"
 #include "runtime/paths.hpp"
 
 #ifndef MIRV_AUTOMATION
@@ -27,6 +29,21 @@ struct view_data {
 struct posted {
     std::function<void()> fn;
 };
+
+// Once a large answer went back or a large message was handled, the freed heap is returned
+// to the system when the loop is next idle (at most one such trim waits at a time).
+std::atomic<bool> trim_pending{false};
+
+void release_memory_when_idle() {
+    if (trim_pending.exchange(true)) return;
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            trim_pending = false;
+            release_freed_memory();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
 
 gboolean run_posted(gpointer data) {
     auto* p = static_cast<posted*>(data);
@@ -146,18 +163,23 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
             if (*answered) return;
             *answered = true;
             if (r.ok()) {
-                std::string text = dump_compact(r.value());
+                std::string text = reply_text(r.value());
                 JSCValue* v = jsc_value_new_string(jsctx, text.c_str());
                 webkit_script_message_reply_return_value(reply, v);
                 g_object_unref(v);
+                if (text.size() >= large_work_bytes) release_memory_when_idle();
             } else {
                 webkit_script_message_reply_return_error_message(reply, r.error_text().c_str());
             }
             webkit_script_message_reply_unref(reply);
             g_object_unref(jsctx);
         };
-        if (self->on_main_thread()) finish();
-        else self->post(std::move(finish));
+        if (self->on_main_thread()) {
+            finish();
+            return;
+        }
+        // An answer from a service thread goes back ahead of idle work: the page awaits it.
+        g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new posted{std::move(finish)}, nullptr);
     };
 
     if (!jsc_value_is_string(value)) {
@@ -172,6 +194,7 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
     std::string message = text ? text : "";
     g_free(text);
     self->on_message_(message, vd->label, page_is_local(rec.view), std::move(answer));
+    if (message.size() >= large_work_bytes) release_memory_when_idle();
     return TRUE;
 }
 
