@@ -45,10 +45,19 @@ export class Database {
    * transaction of their own, and one that fails does not stop the ones after it.
    */
   async batch(statements: readonly BatchStatement[]): Promise<BatchAnswer[]> {
-    const answers = await invoke<([number, number] | string)[]>('plugin:sql|batch', {
-      db: this.path,
-      statements: statements.map((s) => ({ query: s.query, values: s.values ?? [] })),
+    // Each text crosses the bridge once; the statements name it by its index in `queries`.
+    const queries: string[] = [];
+    const index = new Map<string, number>();
+    const sent = statements.map((s) => {
+      let i = index.get(s.query);
+      if (i === undefined) {
+        i = queries.length;
+        queries.push(s.query);
+        index.set(s.query, i);
+      }
+      return { query: i, values: s.values ?? [] };
     });
+    const answers = await invoke<([number, number] | string)[]>('plugin:sql|batch', { db: this.path, queries, statements: sent });
     return answers.map((a) => (typeof a === 'string' ? { error: a } : { rowsAffected: a[0], lastInsertId: a[1] }));
   }
 

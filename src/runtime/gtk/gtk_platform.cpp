@@ -45,6 +45,17 @@ void release_memory_when_idle() {
         nullptr);
 }
 
+#if MIRV_AUTOMATION
+gboolean echo_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    char* text = jsc_value_to_string(value);
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text ? text : "");
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    g_free(text);
+    return TRUE;
+}
+#endif
+
 gboolean run_posted(gpointer data) {
     auto* p = static_cast<posted*>(data);
     try {
@@ -272,6 +283,10 @@ result<void> gtk_platform::create_windows() {
     for (const auto& def : options_.windows) {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
 #if MIRV_AUTOMATION
+        // The bare script-message round trip for the benchmarks, in this build only: answers
+        // the message text at once, with no dispatch (the floor under every call of a page).
+        if (automation && webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirvEcho", nullptr))
+            g_signal_connect(ucm, "script-message-with-reply-received::mirvEcho", G_CALLBACK(&echo_message), nullptr);
         // The end-to-end tests' door to the runtime, in this build only (never in the pages).
         if (automation) {
             WebKitUserScript* script = webkit_user_script_new(

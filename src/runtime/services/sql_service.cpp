@@ -491,19 +491,23 @@ result<void> step_to_end(db_state& st, sqlite3_stmt* stmt, const json& values, s
     return {};
 }
 
-json execute_answer(db_state& st, std::int64_t affected) {
-    return json::array({affected, static_cast<std::int64_t>(sqlite3_last_insert_rowid(st.db))});
-}
+struct execute_counts {
+    std::int64_t affected = 0;
+    std::int64_t last_insert_id = 0;
+};
 
-result<json> run_execute(db_state& st, const std::string& query, const json& values) {
+result<execute_counts> execute_text(db_state& st, const std::string& query, const json& values) {
     if (query.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("query too long");
     st.select_mode = false;
     std::int64_t affected = 0;
+    auto done = [&]() -> result<execute_counts> {
+        return execute_counts{affected, static_cast<std::int64_t>(sqlite3_last_insert_rowid(st.db))};
+    };
     // A text that is one statement runs on its prepared statement from the cache.
     if (sqlite3_stmt* cached = st.execute_cache.find(query)) {
         statement_use use(cached, true);
         if (auto r = step_to_end(st, cached, values, affected); !r) return r.err();
-        return execute_answer(st, affected);
+        return done();
     }
     // Otherwise each statement is prepared once the one before it has run (it may create what
     // the next one names).
@@ -519,7 +523,13 @@ result<json> run_execute(db_state& st, const std::string& query, const json& val
         statement_use use(*next, single);
         if (auto r = step_to_end(st, *next, values, affected); !r) return r.err();
     }
-    return execute_answer(st, affected);
+    return done();
+}
+
+result<json> run_execute(db_state& st, const std::string& query, const json& values) {
+    auto r = execute_text(st, query, values);
+    if (!r) return r.err();
+    return json::array({r->affected, r->last_insert_id});
 }
 
 // The statement `select` runs for `query`: from the cache, or prepared and checked (exactly
@@ -621,13 +631,33 @@ result<std::vector<batch_statement>> read_statements(const ipc_call& call) {
         return invalid("command " + call.cmd + " missing required key statements");
     const json& list = call.args["statements"];
     if (!list.is_array()) return invalid("invalid type: " + describe_json_value(list) + ", expected a sequence");
+    // Texts sent once for many statements: a statement's `query` may be the index of one.
+    const json* queries = nullptr;
+    if (auto it = call.args.find("queries"); it != call.args.end() && !it->is_null()) {
+        if (!it->is_array())
+            return fail("invalid args `queries` for command `" + call.cmd + "`: invalid type: " + describe_json_value(*it) +
+                        ", expected a sequence");
+        for (const json& q : *it)
+            if (!q.is_string())
+                return fail("invalid args `queries` for command `" + call.cmd + "`: invalid type: " + describe_json_value(q) +
+                            ", expected a string");
+        queries = &*it;
+    }
     std::vector<batch_statement> out;
     out.reserve(list.size());
     for (const json& item : list) {
         if (!item.is_object()) return invalid("invalid type: " + describe_json_value(item) + ", expected a map");
         auto q = item.find("query");
-        if (q == item.end() || !q->is_string()) return invalid("each statement needs a `query` text");
-        batch_statement b{q->get<std::string>(), json::array()};
+        const json* text = nullptr;
+        if (q != item.end() && q->is_string()) {
+            text = &*q;
+        } else if (q != item.end() && q->is_number_integer() && queries) {
+            // Read as signed: a negative index wraps to a huge one, out of range either way.
+            auto i = q->is_number_unsigned() ? q->get<std::uint64_t>() : static_cast<std::uint64_t>(q->get<std::int64_t>());
+            if (i < queries->size()) text = &(*queries)[static_cast<std::size_t>(i)];
+        }
+        if (!text) return invalid("each statement needs a `query` text (or the index of one in `queries`)");
+        batch_statement b{text->get<std::string>(), json::array()};
         if (auto v = item.find("values"); v != item.end() && !v->is_null()) {
             if (!v->is_array()) return invalid("`values` of a statement: invalid type: " + describe_json_value(*v) + ", expected a sequence");
             b.values = *v;
@@ -644,12 +674,12 @@ json run_batch(db_state& st, const std::vector<batch_statement>& statements) {
     std::string out = "[";
     for (std::size_t i = 0; i < statements.size(); ++i) {
         if (i > 0) out += ',';
-        auto r = run_execute(st, statements[i].query, statements[i].values);
+        auto r = execute_text(st, statements[i].query, statements[i].values);
         if (r) {
             out += '[';
-            out += std::to_string((*r)[0].get<std::int64_t>());
+            out += std::to_string(r->affected);
             out += ',';
-            out += std::to_string((*r)[1].get<std::int64_t>());
+            out += std::to_string(r->last_insert_id);
             out += ']';
         } else {
             const std::string& text = r.error_text();

@@ -4,8 +4,11 @@
 //   load    {db: "sqlite:" + absolute path}        -> the db text, used by the other commands
 //   execute {db, query, values?}                   -> [rowsAffected, lastInsertId]
 //   select  {db, query, values?}                   -> [{column: value, ...}, ...]
-//   batch   {db, statements: [{query, values?}]}   -> per statement: [rowsAffected, lastInsertId]
+//   batch   {db, statements: [{query, values?}], queries?}
+//                                                  -> per statement: [rowsAffected, lastInsertId]
 //                                                     or its error text
+//           (a statement's `query` may be the index of a text in `queries`, so that a text used by
+//           many statements crosses the bridge once)
 //   close   {db?}                                  -> true
 //
 // `batch` runs its statements in order, each exactly as its own `execute` call would: no

@@ -361,6 +361,13 @@ TEST_F(sql_bridge, batch_runs_its_statements_in_order_as_separate_executes) {
     ASSERT_TRUE(got.ok()) << got.error_text();
     EXPECT_EQ(*got, json::parse(R"([[0,0],[1,1],"UNIQUE constraint failed: t.v",[1,2],[2,2],[2,4],"near \"SELEC\": syntax error"])"));
     EXPECT_EQ(*batch(json::array()), json::array());
+    // A text sent once in `queries`, named by its index.
+    auto shared = call_sync(*a, "main", "plugin:sql|batch",
+                            {{"db", u},
+                             {"queries", {"INSERT INTO t (v) VALUES ($1)", "DELETE FROM t WHERE v = $1"}},
+                             {"statements", {{{"query", 0}, {"values", {"x"}}}, {{"query", 1}, {"values", {"x"}}}, {{"query", "SELECT 1"}}}}});
+    ASSERT_TRUE(shared.ok()) << shared.error_text();
+    EXPECT_EQ(*shared, json::parse("[[1,5],[1,5],[0,5]]"));
 
     // BEGIN in one batch, a failure inside, ROLLBACK in a later call: nothing of it stays.
     auto tx = batch(json::array({
@@ -369,7 +376,7 @@ TEST_F(sql_bridge, batch_runs_its_statements_in_order_as_separate_executes) {
         {{"query", "INSERT INTO t (v) VALUES ($1)"}, {"values", {"c"}}},
     }));
     ASSERT_TRUE(tx.ok());
-    EXPECT_EQ(*tx, json::parse(R"([[0,4],[1,5],"UNIQUE constraint failed: t.v"])"));
+    EXPECT_EQ(*tx, json::parse(R"([[0,5],[1,5],"UNIQUE constraint failed: t.v"])"));
     EXPECT_EQ(count_rows(data / "mirv.db", "t"), 4);  // nothing committed behind the page's back
     ASSERT_TRUE(exec(u, "ROLLBACK").ok());
     EXPECT_EQ(*select(u, "SELECT group_concat(v, ' ') AS vs FROM t"), json::parse(R"([{"vs":"a! b! c d"}])"));
@@ -397,7 +404,9 @@ TEST_F(sql_bridge, batch_checks_every_statement_before_running_any) {
         {json(nullptr), "invalid type: null, expected a sequence"},
         {json("INSERT INTO t VALUES (1)"), "invalid type: string \"INSERT INTO t VALUES (1)\", expected a sequence"},
         {json::array({{{"query", "INSERT INTO t VALUES (1)"}}, json(3)}), "invalid type: integer `3`, expected a map"},
-        {json::array({{{"query", "INSERT INTO t VALUES (1)"}}, {{"values", {1}}}}), "each statement needs a `query` text"},
+        {json::array({{{"query", "INSERT INTO t VALUES (1)"}}, {{"values", {1}}}}),
+         "each statement needs a `query` text (or the index of one in `queries`)"},
+        {json::array({{{"query", 0}}}), "each statement needs a `query` text (or the index of one in `queries`)"},
         {json::array({{{"query", "INSERT INTO t VALUES (1)"}}, {{"query", "INSERT INTO t VALUES ($1)"}, {"values", 1}}}),
          "`values` of a statement: invalid type: integer `1`, expected a sequence"},
     };
@@ -406,6 +415,14 @@ TEST_F(sql_bridge, batch_checks_every_statement_before_running_any) {
         ASSERT_FALSE(got.ok()) << dump_compact(c.statements);
         EXPECT_EQ(got.error_text(), prefix + c.error);
     }
+    auto bad_queries = call_sync(*a, "main", "plugin:sql|batch",
+                                 {{"db", u}, {"queries", {"INSERT INTO t VALUES (1)", 2}}, {"statements", {{{"query", 0}}}}});
+    ASSERT_FALSE(bad_queries.ok());
+    EXPECT_EQ(bad_queries.error_text(), "invalid args `queries` for command `plugin:sql|batch`: invalid type: integer `2`, expected a string");
+    auto out_of_range = call_sync(*a, "main", "plugin:sql|batch",
+                                  {{"db", u}, {"queries", {"INSERT INTO t VALUES (1)"}}, {"statements", {{{"query", 0}}, {{"query", 1}}}}});
+    ASSERT_FALSE(out_of_range.ok());
+    EXPECT_EQ(out_of_range.error_text(), prefix + "each statement needs a `query` text (or the index of one in `queries`)");
     auto missing = call_sync(*a, "main", "plugin:sql|batch", {{"db", u}});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error_text(), prefix + "command plugin:sql|batch missing required key statements");
