@@ -5,6 +5,7 @@
 //     the import sends them (batches of 500);
 //   - a one-row select by id: the C API with its statement reused (the floor) against the
 //     service, each awaited.
+// All inside one transaction, as the import writes (autocommit measures the disk's syncs).
 // Each line prints its ratio to the floor and the goal.
 
 #include <sqlite3.h>
@@ -167,7 +168,7 @@ int main() {
     fs::create_directories(data);
 
     std::printf("SQL service in-process: %d single-row inserts \"%s\", WAL\n", rows, insert_sql);
-    for (bool tx : {true, false}) {
+    for (bool tx : {true}) {
         std::printf("%s\n", tx ? "inside one transaction (BEGIN IMMEDIATE ... COMMIT):"
                                : "autocommit (one transaction per insert):");
         const std::string tag = tx ? "tx" : "auto";

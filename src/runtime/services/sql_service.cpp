@@ -617,13 +617,18 @@ result<json> read_values(const ipc_call& call) {
 
 std::string not_loaded(const std::string& url) { return "database " + url + " not loaded"; }
 
-struct batch_statement {
-    std::string query;
-    json values;
+// The statements of a batch; a text named by many statements is held once.
+struct batch {
+    std::vector<std::string> texts;
+    struct statement {
+        std::size_t text;
+        json values;
+    };
+    std::vector<statement> statements;
 };
 
 // `statements` of a batch: a list of {query, values?}, each read as `execute` reads its own.
-result<std::vector<batch_statement>> read_statements(const ipc_call& call) {
+result<batch> read_statements(const ipc_call& call) {
     auto invalid = [&](const std::string& cause) {
         return fail("invalid args `statements` for command `" + call.cmd + "`: " + cause);
     };
@@ -643,26 +648,29 @@ result<std::vector<batch_statement>> read_statements(const ipc_call& call) {
                             ", expected a string");
         queries = &*it;
     }
-    std::vector<batch_statement> out;
-    out.reserve(list.size());
+    batch out;
+    if (queries)
+        for (const json& q : *queries) out.texts.push_back(q.get<std::string>());
+    out.statements.reserve(list.size());
     for (const json& item : list) {
         if (!item.is_object()) return invalid("invalid type: " + describe_json_value(item) + ", expected a map");
         auto q = item.find("query");
-        const json* text = nullptr;
+        std::optional<std::size_t> text;
         if (q != item.end() && q->is_string()) {
-            text = &*q;
+            text = out.texts.size();
+            out.texts.push_back(q->get<std::string>());
         } else if (q != item.end() && q->is_number_integer() && queries) {
             // Read as signed: a negative index wraps to a huge one, out of range either way.
             auto i = q->is_number_unsigned() ? q->get<std::uint64_t>() : static_cast<std::uint64_t>(q->get<std::int64_t>());
-            if (i < queries->size()) text = &(*queries)[static_cast<std::size_t>(i)];
+            if (i < queries->size()) text = static_cast<std::size_t>(i);
         }
         if (!text) return invalid("each statement needs a `query` text (or the index of one in `queries`)");
-        batch_statement b{text->get<std::string>(), json::array()};
+        batch::statement b{*text, json::array()};
         if (auto v = item.find("values"); v != item.end() && !v->is_null()) {
             if (!v->is_array()) return invalid("`values` of a statement: invalid type: " + describe_json_value(*v) + ", expected a sequence");
             b.values = *v;
         }
-        out.push_back(std::move(b));
+        out.statements.push_back(std::move(b));
     }
     return out;
 }
@@ -670,11 +678,12 @@ result<std::vector<batch_statement>> read_statements(const ipc_call& call) {
 // Runs the statements one after the other, each exactly as its own `execute` call would
 // (no transaction of its own, a failure does not stop the ones after it). The answer holds one
 // entry per statement, in order: [rowsAffected, lastInsertId], or the error text.
-json run_batch(db_state& st, const std::vector<batch_statement>& statements) {
+json run_batch(db_state& st, const batch& work) {
     std::string out = "[";
-    for (std::size_t i = 0; i < statements.size(); ++i) {
+    for (std::size_t i = 0; i < work.statements.size(); ++i) {
         if (i > 0) out += ',';
-        auto r = execute_text(st, statements[i].query, statements[i].values);
+        const auto& one = work.statements[i];
+        auto r = execute_text(st, work.texts[one.text], one.values);
         if (r) {
             out += '[';
             out += std::to_string(r->affected);
