@@ -57,11 +57,19 @@ try {
      }
      out.batchedMs = t() - t0;
      await mirv.invoke('plugin:sql|execute', { db, query: 'COMMIT', values: [] });
+     // The transport alone: the same 20 messages through the bare round trip.
+     t0 = t();
+     for (let i = 0; i < 10000; i += 500) {
+       const statements = [];
+       for (let k = i; k < i + 500; k++) statements.push({ query: 0, values: ['task ' + k, 1700000000000 + k, k % 4] });
+       JSON.parse(await echo.postMessage(JSON.stringify({ cmd: 'plugin:sql|batch', args: { db, queries: [insert], statements } })));
+     }
+     out.bareBatchMs = t() - t0;
      return out;`,
     { db },
   );
   if (r.err) throw new Error(r.err);
-  const { bareUs, appVersionUs, selectUs, awaitedMs, batchedMs } = r.ok;
+  const { bareUs, appVersionUs, selectUs, awaitedMs, batchedMs, bareBatchMs } = r.ok;
   console.log('IPC through the program, one page, one run:');
   console.log(`  bare script-message round trip (floor):   ${bareUs.toFixed(1)} µs`);
   console.log(`  app_version (own command):                 ${appVersionUs.toFixed(1)} µs  ratio ${(appVersionUs / bareUs).toFixed(2)}x the bare round trip (no goal)`);
@@ -74,6 +82,8 @@ try {
     console.log(`10,000 single-row inserts in one transaction; floor: the SQLite C API, same statement reused, ${capi} ms:`);
     console.log(`  each awaited through the bridge:           ${awaitedMs.toFixed(0)} ms  ratio ${(awaitedMs / capi).toFixed(1)}x (no goal: a page awaiting each)`);
     console.log(`  batches of 500, as the import sends them:  ${batchedMs.toFixed(0)} ms  ratio ${(batchedMs / capi).toFixed(2)}x (goal <= 3x)`);
+    const carried = capi + bareBatchMs;
+    console.log(`  floor of this transport: the same 20 messages through the bare round trip ${bareBatchMs.toFixed(0)} ms + C API ${capi} ms = ${carried.toFixed(0)} ms (${(carried / capi).toFixed(1)}x the C API); batches ratio to it ${(batchedMs / carried).toFixed(2)}x`);
   } else {
     console.log(`10,000 inserts: each awaited ${awaitedMs.toFixed(0)} ms, batches of 500 ${batchedMs.toFixed(0)} ms`);
     console.log(native.stdout ? native.stdout.trim() : `bench_sql_service did not run: ${native.error?.message ?? native.stderr}`);
