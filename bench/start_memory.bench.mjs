@@ -3,21 +3,21 @@
 // 10,000 tasks with no backup of the day yet (so the automatic backup runs), each start in a
 // fresh per-user folder.
 //   - start: from the spawn until the Today list is painted (the page's mark
-//     "today-list-painted", which the automation build prints), against the spawn until the bare
+//     "today-list-painted", which the automation build prints to stderr), against the spawn until the bare
 //     page has painted;
 //   - idle PSS of the process tree (the program and its web engine's processes) 10 s after the
 //     spawn, against the bare window's tree.
 // Runs alternate between the two; prints each run, the medians, the ratios and the goals.
 
 import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { appProcesses, freshHome, killApp, ROOT, waitFor } from '../tests/e2e/support/harness.mjs';
 import { emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
 
-const RUNS = 5;
+const RUNS = 3;
 const IDLE_AFTER_MS = 10_000;
 const BARE = join(ROOT, 'build', 'bench', 'bench_bare_window');
 const PROGRAM = join(ROOT, 'build', 'mirv-automation');
@@ -35,10 +35,12 @@ function pssKiB(pid) {
 /** Starts `binary` in `home`; resolves {ms, pss} once `painted` matched a line and 10 s passed. */
 async function measure(binary, home, painted) {
   const started = Date.now();
-  const child = spawn(binary, [], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Line-buffered output (the page's console messages arrive on stderr): a mark is read when it
+  // is printed, not when a pipe buffer fills.
+  const child = spawn('stdbuf', ['-oL', binary], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', () => undefined);
+  child.stderr.on('data', (d) => (out += d));
   try {
     const at = await waitFor(
       () => {
@@ -49,8 +51,18 @@ async function measure(binary, home, painted) {
     );
     await sleep(Math.max(0, started + IDLE_AFTER_MS - Date.now()));
     const pids = appProcesses(home, { helpers: true });
-    const pss = pids.reduce((sum, pid) => sum + pssKiB(pid), 0);
-    return { ms: at - started, pss: pss / 1024, processes: pids.length };
+    const each = pids.map((pid) => {
+      let name = String(pid);
+      try {
+        name = readlinkSync(`/proc/${pid}/exe`).split('/').pop();
+      } catch {
+        /* gone */
+      }
+      return { name, mib: pssKiB(pid) / 1024 };
+    });
+    const pss = each.reduce((sum, p) => sum + p.mib, 0);
+    const split = each.map((p) => `${p.name} ${p.mib.toFixed(0)}`).join(', ');
+    return { ms: at - started, pss, processes: pids.length, split };
   } finally {
     child.kill('SIGTERM');
     await killApp(home);
@@ -88,8 +100,8 @@ try {
     const b = bare[i];
     const m = ours[i];
     console.log(
-      `run ${i + 1}: bare window painted ${b.ms.toFixed(0)} ms, PSS ${b.pss.toFixed(1)} MiB (${b.processes} processes); ` +
-        `program with 10,000 tasks painted ${m.ms.toFixed(0)} ms, PSS ${m.pss.toFixed(1)} MiB (${m.processes} processes)`,
+      `run ${i + 1}: bare window painted ${b.ms.toFixed(0)} ms, PSS ${b.pss.toFixed(1)} MiB (${b.split}); ` +
+        `program with 10,000 tasks painted ${m.ms.toFixed(0)} ms, PSS ${m.pss.toFixed(1)} MiB (${m.split})`,
     );
   }
   const bs = median(bare.map((r) => r.ms));

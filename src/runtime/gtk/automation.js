@@ -168,7 +168,7 @@
   window.__MIRV_TEST__ = Object.freeze(api);
 
   // The benchmarks read the page's user-timing marks from the program's output (console
-  // messages go to stdout in this build): "mirv-mark <name> <wall-clock ms>".
+  // messages are printed in this build): "mirv-mark <name> <wall-clock ms>".
   if (typeof PerformanceObserver === 'function') {
     try {
       new PerformanceObserver((list) => {
