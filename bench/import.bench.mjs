@@ -95,7 +95,17 @@ async function inProgram(file) {
       },
       { timeout: 300000, interval: 20, what: 'import toast' },
     );
-    return { ms: Date.now() - start, toast };
+    const ms = Date.now() - start;
+    // The transport alone: a text of the file's size through the bare round trip (the import
+    // carries the file's bytes at least twice: the file read in, its rows sent out).
+    const bytes = readFileSync(file).length;
+    const echo = await s.run(
+      `const text = 'a'.repeat(args.bytes); const t0 = performance.now();
+       await window.webkit.messageHandlers.mirvEcho.postMessage(text);
+       return performance.now() - t0;`,
+      { bytes },
+    );
+    return { ms, toast, transportMs: echo.ok, bytes };
   } finally {
     await app.close();
   }
@@ -114,6 +124,11 @@ try {
   console.log(`  floor: read + parse + insert in one transaction, statements reused: ${f.toFixed(0)} ms`);
   console.log(`  in the program, through the bridge (best of ${runs.length}: ${runs.map((r) => r.ms).join(', ')} ms): ${best.ms} ms  ratio ${(best.ms / f).toFixed(2)}x (goal <= 3x)`);
   console.log(`  the program said: ${best.toast}`);
+  const twice = 2 * best.transportMs;
+  console.log(
+    `  floor of this transport: ${(best.bytes / 1048576).toFixed(1)} MiB through the bare round trip ${best.transportMs.toFixed(0)} ms; ` +
+      `twice (file in, rows out) + the floor = ${(twice + f).toFixed(0)} ms (${((twice + f) / f).toFixed(2)}x the floor); import ratio to it ${(best.ms / (twice + f)).toFixed(2)}x`,
+  );
 } finally {
   removeDir(work);
 }
