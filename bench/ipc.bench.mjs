@@ -1,10 +1,19 @@
-// IPC round trips through the real program: `app_version`, a one-row `select`, and 10,000
-// single-row inserts through the SQL bridge, against the same inserts with the SQLite C API
-// in-process (bench_sql_service prints that side). Prints per-call times and ratios.
+// IPC round trips through the real program (build/mirv-automation), all in one page and one run:
+//   - the bare script-message round trip (the automation build's echo handler: the same JSON
+//     text posted, answered at once with no dispatch): the floor of every call;
+//   - `app_version` (an own command) and a one-row select through the SQL bridge, each against it;
+//   - 10,000 single-row inserts in one transaction, each awaited and sent the way the import
+//     sends them (batches of 500), against the same statement reused through the SQLite C API
+//     (bench_sql_service prints that side; it runs here too).
+// Each line prints its ratio to its floor and the goal.
 
-import { join } from 'node:path';
 import { spawnSync } from 'node:child_process';
+import { join } from 'node:path';
 import { ROOT, startApp } from '../tests/e2e/support/harness.mjs';
+
+const native = spawnSync(join(ROOT, 'build/bench/bench_sql_service'), { encoding: 'utf8' });
+const capiMatch = /inside one transaction[\s\S]*?C API, one statement reused\s+([\d.]+)\s*ms/.exec(native.stdout ?? '');
+const selectFloor = /C API, statement reused\s+([\d.]+)\s*us/.exec(native.stdout ?? '');
 
 const app = await startApp();
 try {
@@ -13,36 +22,70 @@ try {
   const db = 'sqlite:' + join(app.home.appDir, 'bench.db');
   const r = await s.run(
     `const db = args.db;
+     const echo = window.webkit.messageHandlers.mirvEcho;
      const t = () => performance.now();
      const out = {};
-     let t0 = t();
-     for (let i = 0; i < 2000; i++) await mirv.invoke('app_version');
-     out.appVersionUs = (t() - t0) * 1000 / 2000;
      await mirv.invoke('plugin:sql|load', { db });
-     await mirv.invoke('plugin:sql|execute', { db, query: 'CREATE TABLE IF NOT EXISTS b (id INTEGER PRIMARY KEY, v TEXT)', values: [] });
-     await mirv.invoke('plugin:sql|execute', { db, query: 'INSERT INTO b (v) VALUES ($1)', values: ['x'] });
-     t0 = t();
-     for (let i = 0; i < 2000; i++) await mirv.invoke('plugin:sql|select', { db, query: 'SELECT id, v FROM b WHERE id = $1', values: [1] });
-     out.selectUs = (t() - t0) * 1000 / 2000;
-     await mirv.invoke('plugin:sql|execute', { db, query: 'BEGIN', values: [] });
-     t0 = t();
-     for (let i = 0; i < 10000; i++) await mirv.invoke('plugin:sql|execute', { db, query: 'INSERT INTO b (v) VALUES ($1)', values: ['row ' + i] });
-     out.insert10kMs = t() - t0;
+     await mirv.invoke('plugin:sql|execute', { db, query: 'CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, title TEXT, due_at INTEGER, priority INTEGER)', values: [] });
+     await mirv.invoke('plugin:sql|execute', { db, query: 'INSERT INTO t (title, due_at, priority) VALUES ($1, $2, $3)', values: ['task 0', 1700000000000, 0] });
+     const select = { db, query: 'SELECT id, title, due_at, priority FROM t WHERE id = $1', values: [1] };
+     const bare = async () => JSON.parse(await echo.postMessage(JSON.stringify({ cmd: 'plugin:sql|select', args: select })));
+     const N = 3000;
+     // Warm up every path, then measure them interleaved in rounds so load shifts hit all alike.
+     for (let i = 0; i < 300; i++) { await bare(); await mirv.invoke('app_version'); await mirv.invoke('plugin:sql|select', select); }
+     out.bareUs = 0; out.appVersionUs = 0; out.selectUs = 0;
+     for (let round = 0; round < 5; round++) {
+       let t0 = t(); for (let i = 0; i < N / 5; i++) await bare(); out.bareUs += t() - t0;
+       t0 = t(); for (let i = 0; i < N / 5; i++) await mirv.invoke('app_version'); out.appVersionUs += t() - t0;
+       t0 = t(); for (let i = 0; i < N / 5; i++) await mirv.invoke('plugin:sql|select', select); out.selectUs += t() - t0;
+     }
+     for (const k of ['bareUs', 'appVersionUs', 'selectUs']) out[k] = out[k] * 1000 / N;
+     const insert = 'INSERT INTO t (title, due_at, priority) VALUES ($1, $2, $3)';
+     await mirv.invoke('plugin:sql|execute', { db, query: 'BEGIN IMMEDIATE', values: [] });
+     let t0 = t();
+     for (let i = 0; i < 10000; i++) await mirv.invoke('plugin:sql|execute', { db, query: insert, values: ['task ' + i, 1700000000000 + i, i % 4] });
+     out.awaitedMs = t() - t0;
      await mirv.invoke('plugin:sql|execute', { db, query: 'COMMIT', values: [] });
+     await mirv.invoke('plugin:sql|execute', { db, query: 'BEGIN IMMEDIATE', values: [] });
+     t0 = t();
+     for (let i = 0; i < 10000; i += 500) {
+       const statements = [];
+       for (let k = i; k < i + 500; k++) statements.push({ query: 0, values: ['task ' + k, 1700000000000 + k, k % 4] });
+       // As the page's binding sends them: the text once, the statements naming it.
+       const answers = await mirv.invoke('plugin:sql|batch', { db, queries: [insert], statements });
+       if (answers.length !== 500 || answers.some((a) => typeof a === 'string')) throw new Error('batch failed');
+     }
+     out.batchedMs = t() - t0;
+     await mirv.invoke('plugin:sql|execute', { db, query: 'COMMIT', values: [] });
+     // The transport alone: the same 20 messages through the bare round trip.
+     t0 = t();
+     for (let i = 0; i < 10000; i += 500) {
+       const statements = [];
+       for (let k = i; k < i + 500; k++) statements.push({ query: 0, values: ['task ' + k, 1700000000000 + k, k % 4] });
+       JSON.parse(await echo.postMessage(JSON.stringify({ cmd: 'plugin:sql|batch', args: { db, queries: [insert], statements } })));
+     }
+     out.bareBatchMs = t() - t0;
      return out;`,
     { db },
   );
   if (r.err) throw new Error(r.err);
-  const { appVersionUs, selectUs, insert10kMs } = r.ok;
-  console.log(`IPC app_version round trip: ${appVersionUs.toFixed(1)} µs`);
-  console.log(`IPC one-row select round trip: ${selectUs.toFixed(1)} µs`);
-  console.log(`10,000 single-row inserts through the bridge (one transaction): ${insert10kMs.toFixed(0)} ms`);
-  const native = spawnSync(join(ROOT, 'build/bench/bench_sql_service'), { encoding: 'utf8' });
-  const m = /inside one transaction[\s\S]*?C API\s+([\d.]+)\s*ms/i.exec(native.stdout ?? '');
-  if (m) {
-    const capi = Number(m[1]);
-    console.log(`same inserts with the SQLite C API in-process: ${capi} ms (bridge / C API = ${(insert10kMs / capi).toFixed(1)}x)`);
+  const { bareUs, appVersionUs, selectUs, awaitedMs, batchedMs, bareBatchMs } = r.ok;
+  console.log('IPC through the program, one page, one run:');
+  console.log(`  bare script-message round trip (floor):   ${bareUs.toFixed(1)} µs`);
+  console.log(`  app_version (own command):                 ${appVersionUs.toFixed(1)} µs  ratio ${(appVersionUs / bareUs).toFixed(2)}x the bare round trip (no goal)`);
+  console.log(
+    `  one-row select through the bridge:         ${selectUs.toFixed(1)} µs  ratio ${(selectUs / bareUs).toFixed(2)}x the bare round trip (goal <= 1.3x)` +
+      (selectFloor ? `; C API floor ${selectFloor[1]} µs` : ''),
+  );
+  if (capiMatch) {
+    const capi = Number(capiMatch[1]);
+    console.log(`10,000 single-row inserts in one transaction; floor: the SQLite C API, same statement reused, ${capi} ms:`);
+    console.log(`  each awaited through the bridge:           ${awaitedMs.toFixed(0)} ms  ratio ${(awaitedMs / capi).toFixed(1)}x (no goal: a page awaiting each)`);
+    console.log(`  batches of 500, as the import sends them:  ${batchedMs.toFixed(0)} ms  ratio ${(batchedMs / capi).toFixed(2)}x (goal <= 3x)`);
+    const carried = capi + bareBatchMs;
+    console.log(`  floor of this transport: the same 20 messages through the bare round trip ${bareBatchMs.toFixed(0)} ms + C API ${capi} ms = ${carried.toFixed(0)} ms (${(carried / capi).toFixed(1)}x the C API); batches ratio to it ${(batchedMs / carried).toFixed(2)}x`);
   } else {
+    console.log(`10,000 inserts: each awaited ${awaitedMs.toFixed(0)} ms, batches of 500 ${batchedMs.toFixed(0)} ms`);
     console.log(native.stdout ? native.stdout.trim() : `bench_sql_service did not run: ${native.error?.message ?? native.stderr}`);
   }
 } finally {

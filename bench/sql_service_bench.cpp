@@ -1,6 +1,12 @@
-// 10,000 single-row inserts through the SQL service (called in-process, without the pages'
-// IPC) against the same inserts through the SQLite C API, on WAL files in a temporary
-// folder. Prints the times and the ratios.
+// The SQL service called in-process (without the pages' IPC) against the SQLite C API, on WAL
+// files in a temporary folder, both sides running the very same statements on the same table:
+//   - 10,000 single-row inserts: the C API with one prepared statement reused (the floor),
+//     against the service with each insert awaited, all sent without waiting, and sent the way
+//     the import sends them (batches of 500);
+//   - a one-row select by id: the C API with its statement reused (the floor) against the
+//     service, each awaited.
+// All inside one transaction, as the import writes (autocommit measures the disk's syncs).
+// Each line prints its ratio to the floor and the goal.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -22,44 +28,67 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 constexpr int rows = 10000;
+constexpr int selects = 20000;
+constexpr int import_batch = 500;
+constexpr const char* create_sql = "CREATE TABLE t (id INTEGER PRIMARY KEY, title TEXT, due_at INTEGER, priority INTEGER)";
 constexpr const char* insert_sql = "INSERT INTO t (title, due_at, priority) VALUES ($1, $2, $3)";
+constexpr const char* select_sql = "SELECT id, title, due_at, priority FROM t WHERE id = $1";
 
 double ms_since(clock_type::time_point t) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
 }
 
 void check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
         std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
         std::exit(1);
     }
 }
 
-// The C API as a native writer would use it: one prepared statement per insert, autocommit
-// unless `in_transaction`.
-double c_api(const fs::path& file, bool in_transaction) {
+struct c_api_result {
+    double insert_ms;
+    double select_us;
+};
+
+// The C API as a native writer at its best: one prepared statement reused for every insert,
+// then the same for the one-row select.
+c_api_result c_api(const fs::path& file, bool in_transaction) {
     sqlite3* db = nullptr;
     check(sqlite3_open(file.c_str(), &db), db);
-    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT, due_at INTEGER, priority INTEGER)", nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(db, create_sql, nullptr, nullptr, nullptr), db);
     auto start = clock_type::now();
     if (in_transaction) check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, insert_sql, -1, &st, nullptr), db);
     for (int i = 0; i < rows; ++i) {
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, insert_sql, -1, &st, nullptr), db);
         std::string title = "task " + std::to_string(i);
         sqlite3_bind_text(st, 1, title.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(st, 2, 1700000000000LL + i);
         sqlite3_bind_int64(st, 3, i % 4);
         check(sqlite3_step(st), db);
-        sqlite3_finalize(st);
+        sqlite3_reset(st);
     }
+    sqlite3_finalize(st);
     if (in_transaction) check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
     double ms = ms_since(start);
+
+    check(sqlite3_prepare_v2(db, select_sql, -1, &st, nullptr), db);
+    start = clock_type::now();
+    for (int i = 0; i < selects; ++i) {
+        sqlite3_bind_int64(st, 1, 1 + i % rows);
+        check(sqlite3_step(st), db);
+        volatile auto keep = sqlite3_column_text(st, 1);
+        (void)keep;
+        sqlite3_reset(st);
+    }
+    double us = ms_since(start) * 1000 / selects;
+    sqlite3_finalize(st);
     sqlite3_close(db);
-    return ms;
+    return {ms, us};
 }
 
-mirv::result<mirv::json> call(mirv::app& a, const std::string& cmd, mirv::json args) {
+std::future<mirv::result<mirv::json>> send(mirv::app& a, const std::string& cmd, mirv::json args) {
     auto p = std::make_shared<std::promise<mirv::result<mirv::json>>>();
     auto f = p->get_future();
     mirv::ipc_call c;
@@ -67,7 +96,7 @@ mirv::result<mirv::json> call(mirv::app& a, const std::string& cmd, mirv::json a
     c.cmd = cmd;
     c.args = std::move(args);
     a.dispatch(c, [p](mirv::result<mirv::json> r) { p->set_value(std::move(r)); });
-    return f.get();
+    return f;
 }
 
 void must(const mirv::result<mirv::json>& r) {
@@ -77,37 +106,55 @@ void must(const mirv::result<mirv::json>& r) {
     }
 }
 
-// Through the service: each insert awaited before the next (as a page awaits), or all sent
-// at once and awaited at the end (`pipelined`).
-double bridge(const fs::path& file, bool in_transaction, bool pipelined) {
+mirv::json insert_values(int i) { return {"task " + std::to_string(i), 1700000000000LL + i, i % 4}; }
+
+enum class way { awaited, pipelined, batched };
+
+// Through the service: each insert awaited before the next (as a page awaits), all sent at
+// once and awaited at the end, or sent in batches of `import_batch` (as the import sends them).
+double bridge_inserts(const fs::path& file, bool in_transaction, way how) {
     mirv::fake_platform plat;
     mirv::app a(plat);
     a.register_service("sql", std::make_shared<mirv::sql_service>());
     const std::string url = "sqlite:" + file.string();
-    must(call(a, "plugin:sql|load", {{"db", url}}));
-    must(call(a, "plugin:sql|execute", {{"db", url}, {"query", "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT, due_at INTEGER, priority INTEGER)"}}));
+    must(send(a, "plugin:sql|load", {{"db", url}}).get());
+    must(send(a, "plugin:sql|execute", {{"db", url}, {"query", create_sql}}).get());
     auto start = clock_type::now();
-    if (in_transaction) must(call(a, "plugin:sql|execute", {{"db", url}, {"query", "BEGIN IMMEDIATE"}}));
+    if (in_transaction) must(send(a, "plugin:sql|execute", {{"db", url}, {"query", "BEGIN IMMEDIATE"}}).get());
     std::vector<std::future<mirv::result<mirv::json>>> pending;
-    for (int i = 0; i < rows; ++i) {
-        mirv::json args = {{"db", url},
-                           {"query", insert_sql},
-                           {"values", {"task " + std::to_string(i), 1700000000000LL + i, i % 4}}};
-        if (!pipelined) {
-            must(call(a, "plugin:sql|execute", std::move(args)));
-            continue;
+    if (how == way::batched) {
+        for (int i = 0; i < rows; i += import_batch) {
+            mirv::json statements = mirv::json::array();
+            for (int k = i; k < std::min(rows, i + import_batch); ++k)
+                statements.push_back({{"query", 0}, {"values", insert_values(k)}});
+            must(send(a, "plugin:sql|batch", {{"db", url}, {"queries", {insert_sql}}, {"statements", std::move(statements)}}).get());
         }
-        auto p = std::make_shared<std::promise<mirv::result<mirv::json>>>();
-        pending.push_back(p->get_future());
-        mirv::ipc_call c;
-        c.window = "main";
-        c.cmd = "plugin:sql|execute";
-        c.args = std::move(args);
-        a.dispatch(c, [p](mirv::result<mirv::json> r) { p->set_value(std::move(r)); });
+    } else {
+        for (int i = 0; i < rows; ++i) {
+            auto f = send(a, "plugin:sql|execute", {{"db", url}, {"query", insert_sql}, {"values", insert_values(i)}});
+            if (how == way::awaited) must(f.get());
+            else pending.push_back(std::move(f));
+        }
     }
     for (auto& f : pending) must(f.get());
-    if (in_transaction) must(call(a, "plugin:sql|execute", {{"db", url}, {"query", "COMMIT"}}));
+    if (in_transaction) must(send(a, "plugin:sql|execute", {{"db", url}, {"query", "COMMIT"}}).get());
     return ms_since(start);
+}
+
+double bridge_select_us(const fs::path& file) {
+    mirv::fake_platform plat;
+    mirv::app a(plat);
+    a.register_service("sql", std::make_shared<mirv::sql_service>());
+    const std::string url = "sqlite:" + file.string();
+    must(send(a, "plugin:sql|load", {{"db", url}}).get());
+    auto start = clock_type::now();
+    for (int i = 0; i < selects; ++i)
+        must(send(a, "plugin:sql|select", {{"db", url}, {"query", select_sql}, {"values", {1 + i % rows}}}).get());
+    return ms_since(start) * 1000 / selects;
+}
+
+void line(const char* what, double value, const char* unit, double floor, const char* goal) {
+    std::printf("  %-44s %9.1f %s  ratio %7.2fx  %s\n", what, value, unit, value / floor, goal);
 }
 
 }  // namespace
@@ -120,18 +167,27 @@ int main() {
     const fs::path data = dir / "com.volenix.mirv";
     fs::create_directories(data);
 
-    std::printf("SQL service: %d single-row inserts, WAL, files in %s\n", rows, dir.c_str());
-    for (bool tx : {false, true}) {
-        std::printf("%s\n", tx ? "inside one transaction (BEGIN IMMEDIATE ... COMMIT):" : "autocommit (one transaction per insert):");
+    std::printf("SQL service in-process: %d single-row inserts \"%s\", WAL\n", rows, insert_sql);
+    for (bool tx : {true}) {
+        std::printf("%s\n", tx ? "inside one transaction (BEGIN IMMEDIATE ... COMMIT):"
+                               : "autocommit (one transaction per insert):");
         const std::string tag = tx ? "tx" : "auto";
-        double c = c_api(data / ("c-" + tag + ".db"), tx);
-        double awaited = bridge(data / ("awaited-" + tag + ".db"), tx, false);
-        double pipelined = bridge(data / ("pipelined-" + tag + ".db"), tx, true);
-        std::printf("  SQLite C API                 %9.1f ms  %7.1f us/insert\n", c, c * 1000 / rows);
-        std::printf("  service, each insert awaited %9.1f ms  %7.1f us/insert  ratio %.2f\n", awaited,
-                    awaited * 1000 / rows, awaited / c);
-        std::printf("  service, pipelined           %9.1f ms  %7.1f us/insert  ratio %.2f\n", pipelined,
-                    pipelined * 1000 / rows, pipelined / c);
+        auto c = c_api(data / ("c-" + tag + ".db"), tx);
+        double awaited = bridge_inserts(data / ("awaited-" + tag + ".db"), tx, way::awaited);
+        double pipelined = bridge_inserts(data / ("pipelined-" + tag + ".db"), tx, way::pipelined);
+        double batched = bridge_inserts(data / ("batched-" + tag + ".db"), tx, way::batched);
+        std::printf("  %-44s %9.1f ms  (floor)\n", "C API, one statement reused", c.insert_ms);
+        line("service, each insert awaited", awaited, "ms", c.insert_ms, "(no goal: a page awaiting each)");
+        line("service, all sent without waiting", pipelined, "ms", c.insert_ms, "(no goal)");
+        line("service, batches of 500 (as the import)", batched, "ms", c.insert_ms,
+             tx ? "goal <= 3x" : "(no goal: autocommit)");
+        if (tx) {
+            double sel = bridge_select_us(data / ("c-" + tag + ".db"));
+            std::printf("one-row select by id \"%s\":\n", select_sql);
+            std::printf("  %-44s %9.2f us  (floor)\n", "C API, statement reused", c.select_us);
+            line("service, each awaited (in-process)", sel, "us", c.select_us,
+                 "(no goal here; the page's goal is against the bare round trip, bench/ipc.sh)");
+        }
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -6,113 +6,13 @@
 // Each start uses a fresh per-user folder past onboarding, holding a copy of the database.
 // Runs alternate between the two databases; prints each run and the medians.
 
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import Database from 'better-sqlite3';
 import { freshHome, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
+import { backupName, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
 
-/** The web process may still be writing its caches a moment after the program ended. */
-const removeDir = (dir) => {
-  try {
-    rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-  } catch {
-    /* left in the temporary folder */
-  }
-};
-
-/** The name the automatic backup gives a file written at t (local time). */
-function backupName(t) {
-  const d = new Date(t);
-  const p = (n) => String(n).padStart(2, '0');
-  return `mirv-backup-${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.json`;
-}
-
-const TASKS = 10_000;
 const RUNS = 5;
-const DAY = 86_400_000;
-
-/** A migrated, empty mirv.db made by the program itself. */
-async function emptyDatabase(dir) {
-  const home = freshHome();
-  mkdirSync(home.appDir, { recursive: true });
-  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-  const app = await startApp({ home });
-  try {
-    const s = app.session;
-    await waitFor(async () => s.exec('return performance.getEntriesByName("today-list-painted").length === 1'), {
-      timeout: 60000,
-      what: 'first start',
-    });
-  } finally {
-    await app.close({ keepHome: true });
-  }
-  const db = new Database(join(home.appDir, 'mirv.db'));
-  db.pragma('wal_checkpoint(TRUNCATE)');
-  db.close();
-  const out = join(dir, 'empty.db');
-  copyFileSync(join(home.appDir, 'mirv.db'), out);
-  removeDir(home.dir);
-  return out;
-}
-
-/**
- * 10,000 tasks of a lived-in database: due dates over the past year and the next two months,
- * nearly all past ones done, some undated, one in ten a subtask, a fifth tagged.
- */
-function fullDatabase(empty, dir) {
-  const out = join(dir, 'full.db');
-  copyFileSync(empty, out);
-  const db = new Database(out);
-  const now = Date.now();
-  let seed = 20250610;
-  const rand = (n) => {
-    seed = (seed * 1103515245 + 12345) % 2147483648;
-    return seed % n;
-  };
-  const insert = db.prepare(
-    `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id)
-     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
-  );
-  const tagNames = ['工作', '家', '读书', '会议', '健康'];
-  const link = db.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)');
-  db.transaction(() => {
-    const tagIds = tagNames.map(
-      (name) => Number(db.prepare("INSERT INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name, now).lastInsertRowid),
-    );
-    const parents = [];
-    for (let i = 0; i < TASKS; i++) {
-      const undated = rand(20) === 0;
-      const due = undated ? 0 : now + (rand(425) - 365) * DAY + (rand(24 * 60) - 12 * 60) * 60_000;
-      const allDay = !undated && rand(3) === 0;
-      const dueAt = allDay ? new Date(new Date(due).setHours(0, 0, 0, 0)).getTime() : due;
-      const past = dueAt > 0 && dueAt < now - DAY;
-      const done = past ? rand(100) < 97 : rand(10) === 0;
-      const start = !allDay && dueAt > 0 && rand(4) === 0 ? dueAt - 3_600_000 : 0;
-      const parent = parents.length > 0 && rand(10) === 0 ? parents[rand(parents.length)] : 0;
-      const r = insert.run(
-        `任务 ${i + 1} ${['整理', '回复', '准备', '检查', '预约'][rand(5)]}${['周报', '邮件', '材料', '账单', '体检'][rand(5)]}`,
-        rand(4) === 0 ? '备注 ' + i : '',
-        dueAt,
-        start,
-        allDay ? 1 : 0,
-        rand(4),
-        rand(5),
-        done ? 1 : 0,
-        done ? Math.max(1, dueAt || now) : 0,
-        now - rand(400) * DAY,
-        now,
-        parent,
-      );
-      const id = Number(r.lastInsertRowid);
-      if (parent === 0 && rand(8) === 0) parents.push(id);
-      if (rand(5) === 0) link.run(id, tagIds[rand(tagIds.length)], now);
-    }
-  })();
-  db.pragma('wal_checkpoint(TRUNCATE)');
-  db.close();
-  return out;
-}
 
 /**
  * One start on a copy of the database: milliseconds from the start until the list was painted.

@@ -20,7 +20,7 @@ std::vector<window_grants> build_window_grants() {
     // Our own additions, for `main` only: HTTP (the WebDAV copy, subscriptions) and the keyring
     // that keeps the WebDAV application password.
     for (const char* id : {"http:default", "keyring:default"}) main.grants.push_back({id, std::nullopt});
-    for (const char* id : {"process:allow-restart", "sql:allow-execute", "core:window:allow-show",
+    for (const char* id : {"process:allow-restart", "sql:allow-execute", "sql:allow-batch", "core:window:allow-show",
                            "core:window:allow-hide", "core:window:allow-set-focus", "core:window:allow-set-size",
                            "core:window:allow-set-min-size", "core:window:allow-set-always-on-top",
                            "core:window:allow-unmaximize", "core:window:allow-unminimize"})

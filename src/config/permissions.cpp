@@ -273,7 +273,8 @@ permission_catalogue build_catalogue() {
 
     put(rule_group("process", {"exit", "restart"}, {"allow-exit", "allow-restart"}));
 
-    put(rule_group("sql", {"close", "execute", "load", "select"}, {"allow-close", "allow-load", "allow-select"}));
+    // `batch` is our own addition: many statements in one call (runtime/services/sql_service.hpp).
+    put(rule_group("sql", {"batch", "close", "execute", "load", "select"}, {"allow-close", "allow-load", "allow-select"}));
 
     put(rule_group("updater", {"check", "download", "download_and_install", "install"},
                    {"allow-check", "allow-download", "allow-install", "allow-download-and-install"}));

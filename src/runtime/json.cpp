@@ -23,4 +23,25 @@ std::size_t json_nesting_exceeded_at(std::string_view s, int max_depth) {
     return std::string_view::npos;
 }
 
+json raw_json(std::string_view text) {
+    json::binary_t::container_type bytes(text.begin(), text.end());
+    return json::binary(std::move(bytes), raw_json_subtype);
+}
+
+bool is_raw_json(const json& j) {
+    return j.is_binary() && j.get_binary().has_subtype() && j.get_binary().subtype() == raw_json_subtype;
+}
+
+std::string reply_text(const json& j) {
+    if (!is_raw_json(j)) return dump_compact(j);
+    const auto& bytes = j.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+json parse_raw_json(const json& j) {
+    if (!is_raw_json(j)) return j;
+    const auto& bytes = j.get_binary();
+    return json::parse(bytes.begin(), bytes.end());
+}
+
 }  // namespace mirv

@@ -1,6 +1,6 @@
 // The database module: where mirv.db lives, how a page opens it (once per opener), the migration
 // runner that brings a file to SCHEMA_VERSION and the transaction runner.
-import type { DatabaseConnection, DatabaseDriver, ExecuteResult } from './driver';
+import type { BatchAnswer, BatchStatement, DatabaseConnection, DatabaseDriver, ExecuteResult } from './driver';
 import { errorText, logError, logWarn } from './log';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, QUERY_INDEXES, SCHEMA_VERSION } from './migrations';
 import { toNumber, type Row } from './task';
@@ -45,6 +45,27 @@ export class DatabaseHandle {
 
   execute(query: string, values: unknown[] = []): Promise<ExecuteResult> {
     return this.send(() => this.connection.execute(query, values));
+  }
+
+  /**
+   * Sends many statements together: they run in order, each exactly as its own `execute`, and
+   * each gets its answer (a failure stops nothing after it). Through the driver's `batch` when
+   * it has one, else as that many `execute` calls sent without waiting in between.
+   */
+  batch(statements: readonly BatchStatement[]): Promise<BatchAnswer[]> {
+    if (statements.length === 0) return Promise.resolve([]);
+    const connection = this.connection;
+    return this.send(() => {
+      if (connection.batch) return connection.batch(statements);
+      return Promise.all(
+        statements.map((s) =>
+          connection.execute(s.query, s.values ?? []).then(
+            (r): BatchAnswer => r,
+            (e: unknown): BatchAnswer => ({ error: errorText(e) }),
+          ),
+        ),
+      );
+    });
   }
 
   async select(query: string, values: unknown[] = []): Promise<Row[]> {

@@ -9,6 +9,15 @@ export interface ExecuteResult {
   lastInsertId?: number;
 }
 
+/** One statement of a batch: its text and the values bound to `$1`, `$2`, …. */
+export interface BatchStatement {
+  query: string;
+  values?: unknown[];
+}
+
+/** What one statement of a batch answered: its result, or the error text it failed with. */
+export type BatchAnswer = ExecuteResult | { error: string };
+
 /**
  * One loaded database. Values bind to `$1`, `$2`, … by name; `select` answers rows keyed by
  * column name. All statements of one connection run on one SQLite connection, in the order
@@ -17,9 +26,20 @@ export interface ExecuteResult {
 export interface DatabaseConnection {
   execute(query: string, bindValues?: unknown[]): Promise<ExecuteResult>;
   select<T = unknown>(query: string, bindValues?: unknown[]): Promise<T>;
+  /**
+   * Many statements in one call, in order, each exactly as its own `execute` (no transaction
+   * of their own; a failure stops nothing after it); one answer per statement. A driver
+   * without it gets the statements sent one after the other without waiting in between.
+   */
+  batch?(statements: readonly BatchStatement[]): Promise<BatchAnswer[]>;
 }
 
 /** Loads a database by URL: "sqlite:" followed by an absolute file path. */
 export interface DatabaseDriver {
   load(url: string): Promise<DatabaseConnection>;
+}
+
+/** True for the answer of a batch statement that failed. */
+export function batchFailed(answer: BatchAnswer): answer is { error: string } {
+  return 'error' in answer;
 }

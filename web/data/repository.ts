@@ -2,6 +2,7 @@
 // sends fixed SQL with bound values and maps the rows into records.
 import * as categories from './categories';
 import { runInTransaction, scalar, type DatabaseHandle } from './db';
+import { batchFailed, type BatchStatement } from './driver';
 import { endOfDay, startOfDay } from './dates';
 import * as records from './records';
 import * as tags from './tags';
@@ -68,6 +69,25 @@ const UPSERT_SQL =
   `INSERT INTO tasks (${columnList(UPSERT_BINDINGS)}) VALUES (${placeholders(1, UPSERT_BINDINGS.length)}) ` +
   'ON CONFLICT(id) DO UPDATE SET ' +
   TASK_COLUMNS.map((b) => `${b.column} = excluded.${b.column}`).join(', ');
+/** A new row under the record's own id (the insert half of the full write). */
+const INSERT_FULL_SQL = `INSERT INTO tasks (${columnList(UPSERT_BINDINGS)}) VALUES (${placeholders(1, UPSERT_BINDINGS.length)})`;
+/** The stored row with the record's id takes every field but its `category` text (the update half). */
+const UPDATE_FULL_SQL =
+  'UPDATE tasks SET ' + TASK_COLUMNS.map((b, i) => `${b.column} = $${i + 2}`).join(', ') + ' WHERE id = $1';
+
+/** One whole-record write: a new row under the record's id, or the stored row with that id. */
+export interface FullWrite {
+  task: Task;
+  exists: boolean;
+}
+
+/** The statement of one full write: the same row `upsertFull` leaves, without its conflict check. */
+function fullWriteStatement(w: FullWrite): BatchStatement {
+  return w.exists
+    ? { query: UPDATE_FULL_SQL, values: [w.task.id, ...bindValues(w.task, TASK_COLUMNS)] }
+    : { query: INSERT_FULL_SQL, values: bindValues(w.task, UPSERT_BINDINGS) };
+}
+
 const UPDATE_SQL =
   'UPDATE tasks SET ' + UPDATE_COLUMNS.map((b, i) => `${b.column} = $${i + 2}`).join(', ') + ' WHERE id = $1';
 
@@ -202,6 +222,20 @@ export class TaskRepository {
     return res.rowsAffected > 0;
   }
 
+  /**
+   * Many whole-record writes sent together (the import's): a plain INSERT for a record that is
+   * new, an UPDATE for one whose row exists, each leaving the row `upsertFull` would. One answer
+   * per record, in order: true when its row was written. A statement that fails rejects the
+   * whole call with its error (as `upsertFull` rejects).
+   */
+  async writeFullBatch(writes: readonly FullWrite[]): Promise<boolean[]> {
+    const answers = await this.db.batch(writes.map(fullWriteStatement));
+    return answers.map((a) => {
+      if (batchFailed(a)) throw a.error;
+      return a.rowsAffected > 0;
+    });
+  }
+
   /** Deletes the rows, DELETE_ID_BATCH ids per statement; true when every statement ran. */
   async deleteTasksByIds(ids: readonly number[]): Promise<boolean> {
     for (let i = 0; i < ids.length; i += DELETE_ID_BATCH) {
@@ -235,6 +269,10 @@ export class TaskRepository {
 
   addTaskTag(taskId: number, tagId: number, now: number): Promise<boolean> {
     return tags.addTaskTag(this.db, taskId, tagId, now);
+  }
+
+  addTaskTagBatch(links: readonly tags.TaskTagLink[], now: number): Promise<boolean[]> {
+    return tags.addTaskTagBatch(this.db, links, now);
   }
 
   copyTaskTags(fromTaskId: number, toTaskId: number, now: number): Promise<boolean> {

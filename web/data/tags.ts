@@ -1,6 +1,7 @@
 // Tags: the tag rules (names, keys, the limits, '#' tokens in free text) and the tag
 // statements of the repository.
 import type { DatabaseHandle } from './db';
+import { batchFailed } from './driver';
 import { logError } from './log';
 import { placeholders, rowToTag, rowToTask, rowToTaskTag, toNumber, toText, type Tag, type Task, type TaskTagRow } from './task';
 import { collapseWhiteSpace, isWhiteSpace } from './text';
@@ -137,6 +138,24 @@ export async function ensureTag(db: DatabaseHandle, name: string, createdAt: num
 export async function addTaskTag(db: DatabaseHandle, taskId: number, tagId: number, now: number): Promise<boolean> {
   const res = await db.execute(LINK_INSERT, [taskId, tagId, now]);
   return res.rowsAffected >= 0;
+}
+
+/** A link between a task and a tag, by their ids. */
+export interface TaskTagLink {
+  taskId: number;
+  tagId: number;
+}
+
+/**
+ * `addTaskTag` for many links, sent together; one answer per link, in order. A statement that
+ * fails rejects the whole call with its error (as `addTaskTag` rejects).
+ */
+export async function addTaskTagBatch(db: DatabaseHandle, links: readonly TaskTagLink[], now: number): Promise<boolean[]> {
+  const answers = await db.batch(links.map((l) => ({ query: LINK_INSERT, values: [l.taskId, l.tagId, now] })));
+  return answers.map((a) => {
+    if (batchFailed(a)) throw a.error;
+    return a.rowsAffected >= 0;
+  });
 }
 
 export async function copyTaskTags(db: DatabaseHandle, fromTaskId: number, toTaskId: number, now: number): Promise<boolean> {

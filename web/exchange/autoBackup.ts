@@ -3,8 +3,7 @@
 // Once per load of the main page `runAutoBackup` looks at the shell's backup folder: when the
 // newest valid backup is at least 24 hours old (or there is none) and the store holds any data,
 // it writes a backup document under a time-stamped name and keeps only the newest seven.
-import { gatherExportData, type ExportData, type ExportSource } from './backupDocument';
-import { buildExportPayload } from './exportImport';
+import { backupDocumentText, gatherExportData, type ExportData, type ExportSource } from './backupDocument';
 import { APP_VERSION } from '../runtime/version';
 import type { Invoke } from '../runtime/runtime';
 
@@ -121,10 +120,13 @@ export async function runAutoBackup(
   const names = await store.list();
   const before = autoBackupStatusOf(names);
   if (before.lastAt > 0 && !(now - before.lastAt >= AUTO_BACKUP_INTERVAL_MS)) return before;
-  const data = await gatherExportData(repo);
-  if (isEmpty(data)) return before;
   const name = autoBackupName(now);
-  const text = buildExportPayload('json', data, now, APP_VERSION).text;
+  // Only the text outlives this block: the records are dropped before it is written.
+  const text = await (async () => {
+    const data = await gatherExportData(repo);
+    return isEmpty(data) ? null : backupDocumentText(data, now, APP_VERSION);
+  })();
+  if (text === null) return before;
   await store.write(name, text);
   const prune = autoBackupsToPrune([...names, name], AUTO_BACKUP_KEEP);
   if (prune.length > 0) await store.remove(prune);

@@ -1,5 +1,5 @@
 import type { Category, Tag, TaskTagRow } from '../data/task';
-import { buildBackupDocument, gatherExportData, serializeBackupDocument } from './backupDocument';
+import { backupDocumentText, buildBackupDocument, gatherExportData, serializeBackupDocument } from './backupDocument';
 import { NOW, openStore, task, type Store } from './testing/fixtures';
 
 const TASK_KEYS = [
@@ -63,6 +63,26 @@ describe('serializeBackupDocument', () => {
     expect(text).not.toContain('nag');
     expect(JSON.parse(text).tasks[0].title).toBe(title);
     expect(text.startsWith('{"format":"mirv-backup","version":1,"exportedAt":' + NOW + ',"appVersion":"0.31.1","tasks":[')).toBe(true);
+  });
+});
+
+describe('backupDocumentText', () => {
+  const tags: Tag[] = [9, 2].map((id) => ({ id, name: 't"' + id, nameKey: 't' + id, color: 'brand', createdAt: id }));
+  const links: TaskTagRow[] = [{ taskId: 7, tagId: 99, name: '', color: '' }, { taskId: 1, tagId: 9, name: 't9', color: 'brand' }];
+  it.each([
+    ['an empty store', [], [], [], []],
+    ['one of each', [task({ id: 1, startAt: 5, dueAt: 10 })], tags.slice(0, 1), links.slice(0, 1), [category(1, 1)]],
+    [
+      'unsorted records, escapes, a lone surrogate half, starts in and out of range',
+      [task({ id: 3, title: '买"牛奶"\\\n\u0001\ud800' }), task({ id: 1, done: true, startAt: 50, dueAt: 100 }), task({ id: 2, parentId: 3, startAt: 100, dueAt: 100 })],
+      tags,
+      links,
+      [category(5, 2), category(2, 1), category(1, 2)],
+    ],
+  ])('gives the very text of the whole document: %s', (_name, tasks, tagRows, linkRows, cats) => {
+    const data = { tasks, tags: tagRows, taskTags: linkRows, categories: cats };
+    const whole = serializeBackupDocument(buildBackupDocument(tasks, tagRows, linkRows, NOW, '0.31.1', cats));
+    expect(backupDocumentText(data, NOW, '0.31.1')).toBe(whole);
   });
 });
 

@@ -121,3 +121,29 @@ export function buildBackupDocument(
 export function serializeBackupDocument(doc: BackupDocument): string {
   return JSON.stringify(doc);
 }
+
+/**
+ * The text `serializeBackupDocument(buildBackupDocument(...))` gives, written record by record:
+ * no object of the whole document is made, so only the records and the text are held (the
+ * daily automatic backup of a large store).
+ */
+export function backupDocumentText(data: ExportData, exportedAt: number, appVersion: string): string {
+  const head = JSON.stringify({ format: BACKUP_FORMAT, version: BACKUP_VERSION, exportedAt, appVersion });
+  const parts: string[] = [head.slice(0, -1)];
+  const list = <T>(key: string, rows: readonly T[], record: (row: T) => unknown): void => {
+    parts.push(`,"${key}":[`);
+    rows.forEach((row, i) => parts.push((i > 0 ? ',' : '') + JSON.stringify(record(row))));
+    parts.push(']');
+  };
+  list('tasks', [...data.tasks].sort((a, b) => a.id - b.id), taskRecord);
+  list('tags', data.tags, (g) => ({ id: g.id, name: g.name, color: g.color, createdAt: g.createdAt }));
+  list('taskTags', data.taskTags, (l) => ({ taskId: l.taskId, tagId: l.tagId }));
+  list('categories', [...data.categories].sort((a, b) => a.sort - b.sort || a.id - b.id), (c) => ({
+    id: c.id,
+    name: c.name,
+    color: c.color,
+    sort: c.sort,
+  }));
+  parts.push('}');
+  return parts.join('');
+}

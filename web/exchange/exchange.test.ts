@@ -52,8 +52,10 @@ describe('buildImportPort', () => {
         'countTags',
         'ensureTag',
         'upsertFull',
+        'writeFullBatch',
         'deleteByIds',
         'addTaskTag',
+        'addTaskTagBatch',
         'listCategories',
         'ensureCategory',
         'withTx',
@@ -72,6 +74,8 @@ describe('buildImportPort', () => {
       await port.addTaskTag(1, 2, 3),
       await port.listCategories(),
       await port.ensureCategory('学习', '#44607A', 6),
+      await port.writeFullBatch!([{ task: t, exists: true }]),
+      await port.addTaskTagBatch!([{ taskId: 1, tagId: 2 }], 3),
     ];
     expect(seen).toEqual([
       ['tasks', 'queryAllForExport', []],
@@ -84,6 +88,8 @@ describe('buildImportPort', () => {
       ['tags', 'addTaskTag', [1, 2, 3]],
       ['categories', 'listCategories', []],
       ['categories', 'ensureCategory', ['学习', '#44607A', 6]],
+      ['tasks', 'writeFullBatch', [[{ task: t, exists: true }]]],
+      ['tags', 'addTaskTagBatch', [[{ taskId: 1, tagId: 2 }], 3]],
     ]);
     expect(answers).toEqual(seen.map(([facetName, member]) => `${facetName}.${member}`));
   });

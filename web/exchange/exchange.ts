@@ -28,16 +28,18 @@ type TxRepository = Pick<
   | 'countTags'
   | 'ensureTag'
   | 'upsertFull'
+  | 'writeFullBatch'
   | 'deleteByIds'
   | 'addTaskTag'
+  | 'addTaskTagBatch'
   | 'listCategories'
   | 'ensureCategory'
 >;
 
 /** The repository facade as the exchange uses it: the facets and the transaction. */
 export interface ExchangeRepo extends ExportSource {
-  tasks: Pick<TaskRepository, 'queryAllForExport' | 'upsertFull' | 'deleteByIds'>;
-  tags: Pick<TaskRepository, 'listTags' | 'loadAllTaskTagsRaw' | 'countTags' | 'ensureTag' | 'addTaskTag'>;
+  tasks: Pick<TaskRepository, 'queryAllForExport' | 'upsertFull' | 'writeFullBatch' | 'deleteByIds'>;
+  tags: Pick<TaskRepository, 'listTags' | 'loadAllTaskTagsRaw' | 'countTags' | 'ensureTag' | 'addTaskTag' | 'addTaskTagBatch'>;
   categories: Pick<TaskRepository, 'listCategories' | 'ensureCategory'>;
   withTx<T>(fn: (tx: TxRepository) => Promise<T>): Promise<T>;
 }
@@ -50,8 +52,10 @@ function portOver(facets: ExchangeRepo): ImportPort {
     countTags: () => facets.tags.countTags(),
     ensureTag: (name, createdAt) => facets.tags.ensureTag(name, createdAt),
     upsertFull: (task) => facets.tasks.upsertFull(task),
+    writeFullBatch: (writes) => facets.tasks.writeFullBatch(writes),
     deleteByIds: (ids) => facets.tasks.deleteByIds(ids),
     addTaskTag: (taskId, tagId, createdAt) => facets.tags.addTaskTag(taskId, tagId, createdAt),
+    addTaskTagBatch: (links, createdAt) => facets.tags.addTaskTagBatch(links, createdAt),
     listCategories: () => facets.categories.listCategories(),
     ensureCategory: (name, color, createdAt) => facets.categories.ensureCategory(name, color, createdAt),
     // The work gets the port of the transaction's own repository.

@@ -294,11 +294,17 @@ describe('import flow', () => {
   });
 });
 
-/** The port (and its transaction's port) with `upsertFull` reporting false when `ok` says so. */
+/** The port (and its transaction's port) with `upsertFull` and batch writes reporting false when `ok` says so. */
 function wrapUpsert(port: ImportPort, ok: (t: import('../data/task').Task) => boolean): ImportPort {
   const wrap = (p: ImportPort): ImportPort => ({
     ...p,
     upsertFull: async (t) => (ok(t) ? p.upsertFull(t) : false),
+    writeFullBatch: async (writes) => {
+      const passed = writes.filter((w) => ok(w.task));
+      const answers = passed.length > 0 && p.writeFullBatch ? await p.writeFullBatch(passed) : [];
+      let next = 0;
+      return writes.map((w) => (ok(w.task) ? answers[next++] : false));
+    },
     withTx: (work) => p.withTx((tx) => work(wrap(tx))),
   });
   return wrap(port);

@@ -210,6 +210,8 @@ function watchWrites(port: ImportPort): { port: ImportPort; wrote: () => boolean
     withTx: (work) => port.withTx(work),
   };
   if (port.cancelReminder) watched.cancelReminder = (id) => port.cancelReminder!(id);
+  if (port.writeFullBatch) watched.writeFullBatch = (writes) => mark(port.writeFullBatch!(writes));
+  if (port.addTaskTagBatch) watched.addTaskTagBatch = (links, createdAt) => mark(port.addTaskTagBatch!(links, createdAt));
   return { port: watched, wrote: () => wrote };
 }
 

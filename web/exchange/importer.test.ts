@@ -301,7 +301,8 @@ describe('rollback thresholds', () => {
     const statements = s.rec.log.filter((x) => x.kind === 'execute').map((x) => x.query.slice(0, 28));
     // the rollback writes back task 1 only, after one DELETE of the added tasks
     expect(statements.filter((q) => q.startsWith('DELETE FROM tasks')).length).toBe(1);
-    const upserts = s.rec.log.filter((x) => x.query.startsWith('INSERT INTO tasks (id,'));
+    // every whole-record write: an INSERT of a new row or the UPDATE of a stored one (id first)
+    const upserts = s.rec.log.filter((x) => x.query.startsWith('INSERT INTO tasks (id,') || x.query.startsWith('UPDATE tasks SET title = $2'));
     expect(upserts.map((x) => x.values[0])).toEqual([1, 200, ...Array.from({ length: 15 }, (_, i) => 203 + i), 1]);
   });
 
@@ -403,5 +404,84 @@ describe('a failure at any write', () => {
         await t.close();
       }
     }
+  });
+});
+
+describe('batched writes', () => {
+  /** The port without its batch calls: every write and link goes alone, as one awaited call. */
+  function oneByOne(port: ImportPort): ImportPort {
+    const strip = (p: ImportPort): ImportPort => {
+      const { writeFullBatch: _w, addTaskTagBatch: _l, ...rest } = p;
+      return { ...rest, withTx: (work) => p.withTx((tx) => work(strip(tx))) };
+    };
+    return strip(port);
+  }
+
+  it('leave the same store and answer the same counts as one write at a time', async () => {
+    const seed = async (store: Store) => {
+      await seedVaried(store);
+      await store.repo.upsertFull(task({ id: 40, title: 'stored', updatedAt: 100, reminderId: 7, nagMinutes: 5 }));
+      await store.db.execute("UPDATE tasks SET category = 'life' WHERE id = 40");
+    };
+    const rows: unknown[] = [docTask(40, { updatedAt: 200, title: 'newer', category: 'study' })];
+    for (let i = 0; i < 1200; i++) rows.push(docTask(1000 + i, { title: '批量 ' + i, parentId: i % 7 === 0 ? 40 : 0, priority: i % 4 }));
+    // the same id twice: the second row is decided on the first one's write
+    rows.push(docTask(1000, { title: 'again', updatedAt: NOW }));
+    const tags = [{ id: 1, name: '甲' }, { id: 2, name: '乙' }];
+    const taskTags = Array.from({ length: 1100 }, (_, i) => ({ taskId: 1000 + i, tagId: 1 + (i % 2) }));
+    const text = docText({ tasks: rows, tags, taskTags });
+
+    const other = await openStore();
+    try {
+      await seed(s);
+      await seed(other);
+      const batched = await run(text);
+      const single = await run(text, oneByOne(other.port));
+      expect(batched.status).toBe('ok');
+      expect(batched.counts).toEqual({ added: 1200, updated: 2, skipped: 0, tagsAdded: 2, linksAdded: 1100, skippedInvalid: 0 });
+      expect(single.counts).toEqual(batched.counts);
+      expect(await dump(s)).toEqual(await dump(other));
+      const stored = await s.repo.queryById(40);
+      expect(stored?.title).toBe('newer');
+      expect((await s.db.select('SELECT category FROM tasks WHERE id = 40'))[0].category).toBe('life');
+    } finally {
+      await other.close();
+    }
+  });
+
+  it('a failure of any statement inside a batch leaves the store as before or as after', async () => {
+    const rows: unknown[] = [docTask(1, { updatedAt: 200 })];
+    for (let i = 0; i < 6; i++) rows.push(docTask(10 + i));
+    const text = docText({ tasks: rows, tags: [{ id: 1, name: 'x' }], taskTags: [{ taskId: 10, tagId: 1 }, { taskId: 11, tagId: 1 }] });
+    const seed = async (store: Store) => {
+      await store.repo.upsertFull(task({ id: 1, title: 'old', updatedAt: 100 }));
+    };
+    await seed(s);
+    const before = await dump(s);
+    s.rec.clear();
+    expect((await run(text)).status).toBe('ok');
+    const after = await dump(s);
+    const batchedWrites = s.rec.log.filter((x) => x.query.startsWith('INSERT INTO tasks (id,') || x.query.startsWith('UPDATE tasks SET title = $2') || x.query.startsWith('INSERT OR IGNORE INTO task_tags')).length;
+    expect(batchedWrites).toBe(9);
+
+    for (let n = 1; n <= batchedWrites; n++) {
+      const t = await openStore();
+      try {
+        await seed(t);
+        let count = 0;
+        t.rec.failWhen = (q) => {
+          if (!(q.startsWith('INSERT INTO tasks (id,') || q.startsWith('UPDATE tasks SET title = $2') || q.startsWith('INSERT OR IGNORE INTO task_tags'))) return null;
+          count++;
+          return count === n ? 'database is locked' : null;
+        };
+        const r = await run(text, t.port);
+        t.rec.failWhen = null;
+        expect(await dump(t), `failure at batched write ${n}`).toEqual(before);
+        expect(r.status, `failure at batched write ${n}`).toBe('failed-clean');
+      } finally {
+        await t.close();
+      }
+    }
+    expect(after).not.toEqual(before);
   });
 });

@@ -8,6 +8,8 @@ import { UNCATEGORIZED_ID, categoryColorAt, validCategoryName } from '../data/ca
 import { logError } from '../data/log';
 import { parseRepeatRule } from '../data/repeat';
 import { normalizeTagName, validTagName } from '../data/tags';
+import type { FullWrite } from '../data/repository';
+import type { TaskTagLink } from '../data/tags';
 import { defaultTask, type Category, type Tag, type Task, type TaskTagRow } from '../data/task';
 import { trimWhiteSpace } from '../data/text';
 import { BACKUP_FORMAT, type ExportData } from './backupDocument';
@@ -32,6 +34,8 @@ export const ROLLBACK_SHARE = 0.05;
 export const ROLLBACK_LINKS = 20;
 /** Longest walk up a chain of document parents. */
 export const PARENT_WALK_MAX = 32;
+/** Task writes and links sent together at most per call. */
+export const WRITE_BATCH = 500;
 
 /**
  * The repository operations the import uses. `withTx` runs the work inside one transaction and
@@ -45,8 +49,15 @@ export interface ImportPort {
   countTags(): Promise<number>;
   ensureTag(name: string, createdAt: number): Promise<Tag | null>;
   upsertFull(task: Task): Promise<boolean>;
+  /**
+   * Whole-record writes sent together: INSERT for a new record, UPDATE for a stored one; one
+   * answer per write, in order. Without it the import writes through `upsertFull`.
+   */
+  writeFullBatch?(writes: readonly FullWrite[]): Promise<boolean[]>;
   deleteByIds(ids: readonly number[]): Promise<boolean>;
   addTaskTag(taskId: number, tagId: number, createdAt: number): Promise<boolean>;
+  /** `addTaskTag` for many links sent together; without it the import links one by one. */
+  addTaskTagBatch?(links: readonly TaskTagLink[], createdAt: number): Promise<boolean[]>;
   listCategories(): Promise<Category[]>;
   ensureCategory(name: string, color: string, createdAt: number): Promise<Category | null>;
   withTx<T>(work: (tx: ImportPort) => Promise<T>): Promise<T>;
@@ -365,11 +376,17 @@ export class Importer {
     counts.skipped += tally.skip;
 
     let failedLinks = 0;
+    const links: TaskTagLink[] = [];
     for (const link of valid.taskTags) {
       const tagId = tagMerge.map.get(link.tagId);
       if (tagId === undefined || !stored.has(link.taskId)) continue;
-      if (await port.addTaskTag(link.taskId, tagId, now)) counts.linksAdded++;
-      else failedLinks++;
+      links.push({ taskId: link.taskId, tagId });
+    }
+    for (let i = 0; i < links.length; i += WRITE_BATCH) {
+      for (const ok of await Importer.addLinks(port, links.slice(i, i + WRITE_BATCH), now)) {
+        if (ok) counts.linksAdded++;
+        else failedLinks++;
+      }
     }
     if (failedLinks > 0) console.warn(`${TAG} taskTags failed lines=${failedLinks}`);
 
@@ -464,38 +481,77 @@ export class Importer {
   }
 
   /**
-   * Writes the document tasks that are newer than the stored ones. `stored` is updated with
-   * every row written; the ids written are appended to `written` (for the rollback).
+   * Writes the document tasks that are newer than the stored ones, up to WRITE_BATCH of them
+   * sent together (a new record as an INSERT, a stored one as an UPDATE). `stored` is updated
+   * with every row written; the ids written are appended to `written` (for the rollback). A
+   * record whose id an unsent earlier record has is decided only once that one was written.
    */
   static async writeTasks(port: ImportPort, tasks: readonly Task[], stored: Map<number, Task>, written: number[] = []): Promise<WriteTally> {
     const tally: WriteTally = { add: 0, upd: 0, skip: 0, fail: 0, streak: 0 };
     let run = 0;
-    for (const t of tasks) {
-      const old = stored.get(t.id);
-      if (old && t.updatedAt <= old.updatedAt) {
-        tally.skip++;
-        continue;
-      }
-      if (old && old.reminderId > 0 && port.cancelReminder) {
+    let pending: { task: Task; old: Task | undefined }[] = [];
+    const pendingIds = new Set<number>();
+    const flush = async (): Promise<void> => {
+      if (pending.length === 0) return;
+      const sending = pending;
+      pending = [];
+      pendingIds.clear();
+      // The reminder of a stored row goes before the row is replaced.
+      for (const { old } of sending) {
+        if (!old || !(old.reminderId > 0) || !port.cancelReminder) continue;
         try {
           await port.cancelReminder(old.reminderId);
         } catch (e) {
           logError(TAG, `cancel stale reminder failed id=${old.reminderId}`, e);
         }
       }
-      if (await port.upsertFull(t)) {
-        if (old) tally.upd++;
-        else tally.add++;
-        stored.set(t.id, t);
-        written.push(t.id);
-        run = 0;
-      } else {
-        tally.fail++;
-        run++;
-        if (run > tally.streak) tally.streak = run;
+      const answers = await Importer.writeFull(
+        port,
+        sending.map(({ task, old }) => ({ task, exists: old !== undefined })),
+      );
+      sending.forEach(({ task, old }, i) => {
+        if (answers[i]) {
+          if (old) tally.upd++;
+          else tally.add++;
+          stored.set(task.id, task);
+          written.push(task.id);
+          run = 0;
+        } else {
+          tally.fail++;
+          run++;
+          if (run > tally.streak) tally.streak = run;
+        }
+      });
+    };
+    for (const t of tasks) {
+      if (pendingIds.has(t.id)) await flush();
+      const old = stored.get(t.id);
+      if (old && t.updatedAt <= old.updatedAt) {
+        tally.skip++;
+        continue;
       }
+      pending.push({ task: t, old });
+      pendingIds.add(t.id);
+      if (pending.length >= WRITE_BATCH) await flush();
     }
+    await flush();
     return tally;
+  }
+
+  /** The writes through the port's batch, or one by one through `upsertFull` when it has none. */
+  static async writeFull(port: ImportPort, writes: readonly FullWrite[]): Promise<boolean[]> {
+    if (port.writeFullBatch) return port.writeFullBatch(writes);
+    const answers: boolean[] = [];
+    for (const w of writes) answers.push(await port.upsertFull(w.task));
+    return answers;
+  }
+
+  /** The links through the port's batch, or one by one when it has none. */
+  static async addLinks(port: ImportPort, links: readonly TaskTagLink[], now: number): Promise<boolean[]> {
+    if (port.addTaskTagBatch) return port.addTaskTagBatch(links, now);
+    const answers: boolean[] = [];
+    for (const l of links) answers.push(await port.addTaskTag(l.taskId, l.tagId, now));
+    return answers;
   }
 
   /**

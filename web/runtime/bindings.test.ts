@@ -46,6 +46,32 @@ describe('Database', () => {
   });
 });
 
+describe('Database.batch', () => {
+  it('sends each text once and reads an answer per statement, a failure as its error text', async () => {
+    const { Database } = await import('./sql');
+    answer = () => [[1, 5], 'UNIQUE constraint failed: t.v', [1, 6]];
+    const conn = new Database('sqlite:/d/mirv.db');
+    const insert = 'INSERT INTO t (v) VALUES ($1)';
+    expect(
+      await conn.batch([{ query: insert, values: ['a'] }, { query: 'UPDATE t SET v = 1' }, { query: insert, values: ['b'] }]),
+    ).toEqual([{ rowsAffected: 1, lastInsertId: 5 }, { error: 'UNIQUE constraint failed: t.v' }, { rowsAffected: 1, lastInsertId: 6 }]);
+    expect(calls).toEqual([
+      {
+        cmd: 'plugin:sql|batch',
+        args: {
+          db: 'sqlite:/d/mirv.db',
+          queries: [insert, 'UPDATE t SET v = 1'],
+          statements: [
+            { query: 0, values: ['a'] },
+            { query: 1, values: [] },
+            { query: 0, values: ['b'] },
+          ],
+        },
+      },
+    ]);
+  });
+});
+
 describe('notification', () => {
   it('asks the service while the permission is unknown, and not after a request', async () => {
     const n = await import('./notification');

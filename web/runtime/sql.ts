@@ -8,6 +8,15 @@ export interface QueryResult {
   lastInsertId: number;
 }
 
+/** One statement of a batch: its text and the values bound to `$1`, `$2`, …. */
+export interface BatchStatement {
+  query: string;
+  values?: unknown[];
+}
+
+/** What one statement of a batch answered: its result, or the error text it failed with. */
+export type BatchAnswer = QueryResult | { error: string };
+
 export class Database {
   /** The db text the bridge answered to `load`; every later call names it. */
   readonly path: string;
@@ -29,6 +38,27 @@ export class Database {
       values: bindValues ?? [],
     });
     return { rowsAffected, lastInsertId };
+  }
+
+  /**
+   * Many statements in one call, run in order exactly as that many `execute` calls: no
+   * transaction of their own, and one that fails does not stop the ones after it.
+   */
+  async batch(statements: readonly BatchStatement[]): Promise<BatchAnswer[]> {
+    // Each text crosses the bridge once; the statements name it by its index in `queries`.
+    const queries: string[] = [];
+    const index = new Map<string, number>();
+    const sent = statements.map((s) => {
+      let i = index.get(s.query);
+      if (i === undefined) {
+        i = queries.length;
+        queries.push(s.query);
+        index.set(s.query, i);
+      }
+      return { query: i, values: s.values ?? [] };
+    });
+    const answers = await invoke<([number, number] | string)[]>('plugin:sql|batch', { db: this.path, queries, statements: sent });
+    return answers.map((a) => (typeof a === 'string' ? { error: a } : { rowsAffected: a[0], lastInsertId: a[1] }));
   }
 
   /** One read-only statement; rows keyed by column name. */

@@ -166,4 +166,16 @@
     pageCalls: { value: () => calls.map((c) => ({ ...c })) },
   });
   window.__MIRV_TEST__ = Object.freeze(api);
+
+  // The benchmarks read the page's user-timing marks from the program's output (console
+  // messages are printed in this build): "mirv-mark <name> <wall-clock ms>".
+  if (typeof PerformanceObserver === 'function') {
+    try {
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) console.info(`mirv-mark ${e.name} ${(performance.timeOrigin + e.startTime).toFixed(1)}`);
+      }).observe({ type: 'mark' });
+    } catch {
+      /* no user timing here */
+    }
+  }
 })();

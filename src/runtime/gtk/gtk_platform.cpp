@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "runtime/memory.hpp"
 #include "runtime/paths.hpp"
 
 #ifndef MIRV_AUTOMATION
@@ -27,6 +29,32 @@ struct view_data {
 struct posted {
     std::function<void()> fn;
 };
+
+// Once a large answer went back or a large message was handled, the freed heap is returned
+// to the system when the loop is next idle (at most one such trim waits at a time).
+std::atomic<bool> trim_pending{false};
+
+void release_memory_when_idle() {
+    if (trim_pending.exchange(true)) return;
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            trim_pending = false;
+            release_freed_memory();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
+#if MIRV_AUTOMATION
+gboolean echo_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    char* text = jsc_value_to_string(value);
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text ? text : "");
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    g_free(text);
+    return TRUE;
+}
+#endif
 
 gboolean run_posted(gpointer data) {
     auto* p = static_cast<posted*>(data);
@@ -146,18 +174,23 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
             if (*answered) return;
             *answered = true;
             if (r.ok()) {
-                std::string text = dump_compact(r.value());
+                std::string text = reply_text(r.value());
                 JSCValue* v = jsc_value_new_string(jsctx, text.c_str());
                 webkit_script_message_reply_return_value(reply, v);
                 g_object_unref(v);
+                if (text.size() >= large_work_bytes) release_memory_when_idle();
             } else {
                 webkit_script_message_reply_return_error_message(reply, r.error_text().c_str());
             }
             webkit_script_message_reply_unref(reply);
             g_object_unref(jsctx);
         };
-        if (self->on_main_thread()) finish();
-        else self->post(std::move(finish));
+        if (self->on_main_thread()) {
+            finish();
+            return;
+        }
+        // An answer from a service thread goes back ahead of idle work: the page awaits it.
+        g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new posted{std::move(finish)}, nullptr);
     };
 
     if (!jsc_value_is_string(value)) {
@@ -172,6 +205,7 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
     std::string message = text ? text : "";
     g_free(text);
     self->on_message_(message, vd->label, page_is_local(rec.view), std::move(answer));
+    if (message.size() >= large_work_bytes) release_memory_when_idle();
     return TRUE;
 }
 
@@ -249,6 +283,10 @@ result<void> gtk_platform::create_windows() {
     for (const auto& def : options_.windows) {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
 #if MIRV_AUTOMATION
+        // The bare script-message round trip for the benchmarks, in this build only: answers
+        // the message text at once, with no dispatch (the floor under every call of a page).
+        if (automation && webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirvEcho", nullptr))
+            g_signal_connect(ucm, "script-message-with-reply-received::mirvEcho", G_CALLBACK(&echo_message), nullptr);
         // The end-to-end tests' door to the runtime, in this build only (never in the pages).
         if (automation) {
             WebKitUserScript* script = webkit_user_script_new(

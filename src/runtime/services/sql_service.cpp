@@ -13,7 +13,9 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <list>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -37,6 +39,48 @@ constexpr const char* select_pragma_refused = "not authorized: select runs only 
 constexpr const char* select_write_refused = "not authorized: select runs only read-only statements; use execute";
 constexpr const char* select_one_statement = "select runs exactly one statement";
 
+// The prepared statements of one connection, by their text: the most recently used first,
+// at most `capacity`, the least recently used finalized when a new one comes in. A statement
+// handed out is reset and its bindings cleared when its use ends (`statement_use`).
+class statement_cache {
+public:
+    static constexpr std::size_t capacity = 64;
+
+    statement_cache() = default;
+    statement_cache(const statement_cache&) = delete;
+    statement_cache& operator=(const statement_cache&) = delete;
+    ~statement_cache() { clear(); }
+
+    sqlite3_stmt* find(const std::string& text) {
+        auto it = index_.find(text);
+        if (it == index_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->second;
+    }
+
+    void insert(const std::string& text, sqlite3_stmt* stmt) {
+        order_.emplace_front(text, stmt);
+        index_[order_.front().first] = order_.begin();
+        if (order_.size() > capacity) {
+            index_.erase(order_.back().first);
+            sqlite3_finalize(order_.back().second);
+            order_.pop_back();
+        }
+    }
+
+    void clear() {
+        for (auto& [text, stmt] : order_) sqlite3_finalize(stmt);
+        order_.clear();
+        index_.clear();
+    }
+
+    std::size_t size() const { return order_.size(); }
+
+private:
+    std::list<std::pair<std::string, sqlite3_stmt*>> order_;
+    std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
+};
+
 // One open file. Touched only on its connection's worker thread.
 struct db_state {
     std::string url;
@@ -46,10 +90,19 @@ struct db_state {
     sqlite3* db = nullptr;
     bool select_mode = false;  // the statement being prepared comes from `select`
     const char* denied = nullptr;  // why the authorizer refused the last statement
+    // Single statements prepared before, one cache per command: `select` keeps only what
+    // passed its checks.
+    statement_cache execute_cache;
+    statement_cache select_cache;
 
-    ~db_state() {
+    void close() {
+        execute_cache.clear();
+        select_cache.clear();
         if (db) sqlite3_close_v2(db);
+        db = nullptr;
     }
+
+    ~db_state() { close(); }
 };
 
 struct connection {
@@ -311,22 +364,66 @@ result<void> bind_values(db_state& st, sqlite3_stmt* stmt, const json& values) {
     return {};
 }
 
-json column_value(sqlite3_stmt* stmt, int i) {
+// `text` as a JSON string: copied as it stands when it is valid UTF-8 with nothing to escape,
+// else written by the JSON library (invalid bytes replaced, as every dump of database text).
+void append_json_text(std::string& out, const char* p, std::size_t n) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = u[i];
+        if (c < 0x80) {
+            if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) break;
+            ++i;
+            continue;
+        }
+        // One well-formed UTF-8 sequence (no overlong form, no surrogate, at most U+10FFFF).
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        else break;
+        if (i + len > n) break;
+        if (u[i + 1] < lo || u[i + 1] > hi) break;
+        bool ok = true;
+        for (std::size_t k = 2; k < len; ++k) ok = ok && u[i + k] >= 0x80 && u[i + k] <= 0xBF;
+        if (!ok) break;
+        i += len;
+    }
+    if (i == n) {
+        out += '"';
+        out.append(p, n);
+        out += '"';
+    } else {
+        out += dump_compact(json(std::string(p, n)));
+    }
+}
+
+void append_column(std::string& out, sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: return json(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-        case SQLITE_FLOAT: return json(sqlite3_column_double(stmt, i));
+        case SQLITE_INTEGER: out += std::to_string(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))); break;
+        case SQLITE_FLOAT: out += dump_compact(json(sqlite3_column_double(stmt, i))); break;
         case SQLITE_TEXT: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-            return json(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+            append_json_text(out, p ? p : "", p ? static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)) : 0);
+            break;
         }
         case SQLITE_BLOB: {
             const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
             int n = sqlite3_column_bytes(stmt, i);
-            json out = json::array();
-            for (int k = 0; k < n; ++k) out.push_back(static_cast<int>(p[k]));
-            return out;
+            out += '[';
+            for (int k = 0; k < n; ++k) {
+                if (k > 0) out += ',';
+                out += std::to_string(static_cast<int>(p[k]));
+            }
+            out += ']';
+            break;
         }
-        default: return json(nullptr);
+        default: out += "null"; break;
     }
 }
 
@@ -334,6 +431,36 @@ struct stmt_guard {
     sqlite3_stmt* stmt = nullptr;
     ~stmt_guard() { sqlite3_finalize(stmt); }
 };
+
+// One use of a statement: a statement of the cache is reset and its bindings cleared at the
+// end (so no read stays open and no value lingers into the next use); any other is finalized.
+struct statement_use {
+    sqlite3_stmt* stmt = nullptr;
+    bool cached = false;
+    statement_use(sqlite3_stmt* s, bool c) : stmt(s), cached(c) {}
+    statement_use(const statement_use&) = delete;
+    statement_use& operator=(const statement_use&) = delete;
+    ~statement_use() {
+        if (!stmt) return;
+        if (cached) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        } else {
+            sqlite3_finalize(stmt);
+        }
+    }
+};
+
+// True when nothing but white space and semicolons is left of `text` from `pos` (then the
+// statement before it was the text's only one). Comments answer false: the caller then asks
+// SQLite.
+bool blank_from(const std::string& text, std::size_t pos) {
+    for (std::size_t i = pos; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != ';') return false;
+    }
+    return true;
+}
 
 // Prepares the next statement of `text` from `pos`; a null statement means only white space
 // or comments were left.
@@ -351,65 +478,131 @@ result<sqlite3_stmt*> prepare_next(db_state& st, const std::string& text, std::s
     return stmt;
 }
 
-result<json> run_execute(db_state& st, const std::string& query, const json& values) {
+// Binds and runs one statement to its end; adds the rows it changed to `affected`.
+result<void> step_to_end(db_state& st, sqlite3_stmt* stmt, const json& values, std::int64_t& affected) {
+    if (auto b = bind_values(st, stmt, values); !b) return b.err();
+    auto before = sqlite3_total_changes64(st.db);
+    st.denied = nullptr;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return fail(sqlite_error(st, rc));
+    if (sqlite3_total_changes64(st.db) != before) affected += sqlite3_changes64(st.db);
+    return {};
+}
+
+struct execute_counts {
+    std::int64_t affected = 0;
+    std::int64_t last_insert_id = 0;
+};
+
+result<execute_counts> execute_text(db_state& st, const std::string& query, const json& values) {
     if (query.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("query too long");
     st.select_mode = false;
     std::int64_t affected = 0;
+    auto done = [&]() -> result<execute_counts> {
+        return execute_counts{affected, static_cast<std::int64_t>(sqlite3_last_insert_rowid(st.db))};
+    };
+    // A text that is one statement runs on its prepared statement from the cache.
+    if (sqlite3_stmt* cached = st.execute_cache.find(query)) {
+        statement_use use(cached, true);
+        if (auto r = step_to_end(st, cached, values, affected); !r) return r.err();
+        return done();
+    }
+    // Otherwise each statement is prepared once the one before it has run (it may create what
+    // the next one names).
     std::size_t pos = 0;
+    bool first = true;
     while (pos < query.size()) {
         auto next = prepare_next(st, query, pos);
         if (!next) return next.err();
-        stmt_guard g{*next};
-        if (!g.stmt) break;
-        if (auto b = bind_values(st, g.stmt, values); !b) return b.err();
-        auto before = sqlite3_total_changes64(st.db);
-        int rc;
-        while ((rc = sqlite3_step(g.stmt)) == SQLITE_ROW) {
-        }
-        if (rc != SQLITE_DONE) return fail(sqlite_error(st, rc));
-        if (sqlite3_total_changes64(st.db) != before) affected += sqlite3_changes64(st.db);
+        if (!*next) break;
+        bool single = first && blank_from(query, pos);
+        first = false;
+        if (single) st.execute_cache.insert(query, *next);
+        statement_use use(*next, single);
+        if (auto r = step_to_end(st, *next, values, affected); !r) return r.err();
     }
-    return json::array({affected, static_cast<std::int64_t>(sqlite3_last_insert_rowid(st.db))});
+    return done();
 }
 
-result<json> run_select(db_state& st, const std::string& query, const json& values) {
-    if (query.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("query too long");
-    st.select_mode = true;
+result<json> run_execute(db_state& st, const std::string& query, const json& values) {
+    auto r = execute_text(st, query, values);
+    if (!r) return r.err();
+    return json::array({r->affected, r->last_insert_id});
+}
+
+// The statement `select` runs for `query`: from the cache, or prepared and checked (exactly
+// one statement, read-only, no REINDEX) and then kept. A null statement: the text holds none.
+result<sqlite3_stmt*> select_statement(db_state& st, const std::string& query) {
+    if (sqlite3_stmt* cached = st.select_cache.find(query)) return cached;
     std::size_t pos = 0;
     auto first = prepare_next(st, query, pos);
-    if (!first) {
-        st.select_mode = false;
-        return first.err();
-    }
+    if (!first) return first.err();
     stmt_guard g{*first};
-    if (pos < query.size()) {
+    if (!blank_from(query, pos)) {
         auto rest = prepare_next(st, query, pos);
-        st.select_mode = false;
         if (!rest) return fail(select_one_statement);
         stmt_guard r{*rest};
         if (r.stmt) return fail(select_one_statement);
     }
-    st.select_mode = false;
-    json rows = json::array();
-    if (!g.stmt) return rows;
+    if (!g.stmt) return static_cast<sqlite3_stmt*>(nullptr);
     // REINDEX rebuilds indexes yet counts as read-only, and a bare one asks no authorizer.
     if (!sqlite3_stmt_readonly(g.stmt) || first_keyword(sqlite3_sql(g.stmt)) == "REINDEX")
         return fail(select_write_refused);
-    if (auto b = bind_values(st, g.stmt, values); !b) return b.err();
-    int columns = sqlite3_column_count(g.stmt);
-    std::vector<std::string> names;
-    for (int i = 0; i < columns; ++i) {
-        const char* n = sqlite3_column_name(g.stmt, i);
-        names.emplace_back(n ? n : "");
-    }
+    sqlite3_stmt* stmt = g.stmt;
+    g.stmt = nullptr;
+    st.select_cache.insert(query, stmt);
+    return stmt;
+}
+
+result<json> run_select(db_state& st, const std::string& query, const json& values) {
+    if (query.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("query too long");
+    // The authorizer holds `select` to its rules while the statement is prepared (a statement
+    // SQLite prepares anew after a change of the schema has the same text, checked before).
+    st.select_mode = true;
+    auto prepared = select_statement(st, query);
+    st.select_mode = false;
+    if (!prepared) return prepared.err();
+    if (!*prepared) return raw_json("[]");
+    statement_use use(*prepared, true);
+    sqlite3_stmt* stmt = *prepared;
+    if (auto b = bind_values(st, stmt, values); !b) return b.err();
+    // Each row is written as JSON text straight from the statement, keys in column order. The
+    // columns are read at the first row: a statement prepared anew after a change of the
+    // schema ("SELECT *" after ALTER TABLE) may have others than before its first step.
+    int columns = 0;
+    std::vector<std::string> keys;
+    std::string out = "[";
+    st.denied = nullptr;
     int rc;
-    while ((rc = sqlite3_step(g.stmt)) == SQLITE_ROW) {
-        json row = json::object();
-        for (int i = 0; i < columns; ++i) row[names[i]] = column_value(g.stmt, i);
-        rows.push_back(std::move(row));
+    bool first_row = true;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (first_row) {
+            columns = sqlite3_column_count(stmt);
+            keys.reserve(static_cast<std::size_t>(columns));
+            for (int i = 0; i < columns; ++i) {
+                const char* n = sqlite3_column_name(stmt, i);
+                std::string key;
+                append_json_text(key, n ? n : "", n ? std::strlen(n) : 0);
+                key += ':';
+                keys.push_back(std::move(key));
+            }
+        } else {
+            out += ',';
+        }
+        first_row = false;
+        out += '{';
+        for (int i = 0; i < columns; ++i) {
+            if (i > 0) out += ',';
+            out += keys[static_cast<std::size_t>(i)];
+            append_column(out, stmt, i);
+        }
+        out += '}';
     }
     if (rc != SQLITE_DONE) return fail(sqlite_error(st, rc));
-    return rows;
+    out += ']';
+    return raw_json(std::move(out));
 }
 
 result<json> read_values(const ipc_call& call) {
@@ -423,6 +616,88 @@ result<json> read_values(const ipc_call& call) {
 }
 
 std::string not_loaded(const std::string& url) { return "database " + url + " not loaded"; }
+
+// The statements of a batch; a text named by many statements is held once.
+struct batch {
+    std::vector<std::string> texts;
+    struct statement {
+        std::size_t text;
+        json values;
+    };
+    std::vector<statement> statements;
+};
+
+// `statements` of a batch: a list of {query, values?}, each read as `execute` reads its own.
+result<batch> read_statements(const ipc_call& call) {
+    auto invalid = [&](const std::string& cause) {
+        return fail("invalid args `statements` for command `" + call.cmd + "`: " + cause);
+    };
+    if (!call.args.is_object() || !call.args.contains("statements"))
+        return invalid("command " + call.cmd + " missing required key statements");
+    const json& list = call.args["statements"];
+    if (!list.is_array()) return invalid("invalid type: " + describe_json_value(list) + ", expected a sequence");
+    // Texts sent once for many statements: a statement's `query` may be the index of one.
+    const json* queries = nullptr;
+    if (auto it = call.args.find("queries"); it != call.args.end() && !it->is_null()) {
+        if (!it->is_array())
+            return fail("invalid args `queries` for command `" + call.cmd + "`: invalid type: " + describe_json_value(*it) +
+                        ", expected a sequence");
+        for (const json& q : *it)
+            if (!q.is_string())
+                return fail("invalid args `queries` for command `" + call.cmd + "`: invalid type: " + describe_json_value(q) +
+                            ", expected a string");
+        queries = &*it;
+    }
+    batch out;
+    if (queries)
+        for (const json& q : *queries) out.texts.push_back(q.get<std::string>());
+    out.statements.reserve(list.size());
+    for (const json& item : list) {
+        if (!item.is_object()) return invalid("invalid type: " + describe_json_value(item) + ", expected a map");
+        auto q = item.find("query");
+        std::optional<std::size_t> text;
+        if (q != item.end() && q->is_string()) {
+            text = out.texts.size();
+            out.texts.push_back(q->get<std::string>());
+        } else if (q != item.end() && q->is_number_integer() && queries) {
+            // Read as signed: a negative index wraps to a huge one, out of range either way.
+            auto i = q->is_number_unsigned() ? q->get<std::uint64_t>() : static_cast<std::uint64_t>(q->get<std::int64_t>());
+            if (i < queries->size()) text = static_cast<std::size_t>(i);
+        }
+        if (!text) return invalid("each statement needs a `query` text (or the index of one in `queries`)");
+        batch::statement b{*text, json::array()};
+        if (auto v = item.find("values"); v != item.end() && !v->is_null()) {
+            if (!v->is_array()) return invalid("`values` of a statement: invalid type: " + describe_json_value(*v) + ", expected a sequence");
+            b.values = *v;
+        }
+        out.statements.push_back(std::move(b));
+    }
+    return out;
+}
+
+// Runs the statements one after the other, each exactly as its own `execute` call would
+// (no transaction of its own, a failure does not stop the ones after it). The answer holds one
+// entry per statement, in order: [rowsAffected, lastInsertId], or the error text.
+json run_batch(db_state& st, const batch& work) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < work.statements.size(); ++i) {
+        if (i > 0) out += ',';
+        const auto& one = work.statements[i];
+        auto r = execute_text(st, work.texts[one.text], one.values);
+        if (r) {
+            out += '[';
+            out += std::to_string(r->affected);
+            out += ',';
+            out += std::to_string(r->last_insert_id);
+            out += ']';
+        } else {
+            const std::string& text = r.error_text();
+            append_json_text(out, text.data(), text.size());
+        }
+    }
+    out += ']';
+    return raw_json(std::move(out));
+}
 
 }  // namespace
 
@@ -508,6 +783,22 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
         return;
     }
 
+    if (command == "batch") {
+        auto url = r.text("db");
+        if (!url) return reply(url.err());
+        auto statements = read_statements(call);
+        if (!statements) return reply(statements.err());
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        connection* c = impl_->find(call.window, *url);
+        if (!c) return reply(fail(not_loaded(*url)));
+        auto st = c->state;
+        c->worker.post([st, list = std::move(*statements), reply] {
+            if (!st->db) return reply(fail(not_loaded(st->url)));
+            reply(run_batch(*st, list));
+        });
+        return;
+    }
+
     if (command == "close") {
         std::optional<std::string> only;
         if (call.args.is_object() && call.args.contains("db") && !call.args["db"].is_null()) {
@@ -532,10 +823,7 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
         for (connection* c : closing) {
             auto st = c->state;
             c->worker.post([st, remaining, reply] {
-                if (st->db) {
-                    sqlite3_close_v2(st->db);
-                    st->db = nullptr;
-                }
+                st->close();
                 if (remaining->fetch_sub(1) == 1) reply(json(true));
             });
         }

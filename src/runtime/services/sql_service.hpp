@@ -4,7 +4,18 @@
 //   load    {db: "sqlite:" + absolute path}        -> the db text, used by the other commands
 //   execute {db, query, values?}                   -> [rowsAffected, lastInsertId]
 //   select  {db, query, values?}                   -> [{column: value, ...}, ...]
+//   batch   {db, statements: [{query, values?}], queries?}
+//                                                  -> per statement: [rowsAffected, lastInsertId]
+//                                                     or its error text
+//           (a statement's `query` may be the index of a text in `queries`, so that a text used by
+//           many statements crosses the bridge once)
 //   close   {db?}                                  -> true
+//
+// `batch` runs its statements in order, each exactly as its own `execute` call would: no
+// transaction of its own, and a statement that fails does not stop the ones after it. A
+// `select` answers its rows as JSON text written straight from the statement (raw_json).
+// Each connection keeps its single-statement texts prepared (a bounded cache, least recently
+// used out, finalized on close); a cached statement is reset after every use.
 //
 // One connection per (calling window, db text). A connection's work runs on its own worker
 // thread, first in first out, so the statements of one page run in the order sent and a

@@ -34,7 +34,7 @@ ipc_call call_from(const std::string& window, const std::string& cmd, bool local
 
 TEST(AccessList, CountsPerWindowAndService) {
     const auto& list = access_list();
-    EXPECT_EQ(list.allowed.size(), 146u);
+    EXPECT_EQ(list.allowed.size(), 147u);
     EXPECT_TRUE(list.denied.empty());
     EXPECT_FALSE(list.own_commands_gated);
     std::size_t entries = 0;
@@ -46,10 +46,10 @@ TEST(AccessList, CountsPerWindowAndService) {
             EXPECT_TRUE(x.local);
         }
     }
-    EXPECT_EQ(entries, 185u);
+    EXPECT_EQ(entries, 186u);
 
     auto main = keys_of("main"), widget = keys_of("widget"), settings = keys_of("widget-settings");
-    EXPECT_EQ(main.size(), 146u);
+    EXPECT_EQ(main.size(), 147u);
     EXPECT_EQ(widget.size(), 22u);
     EXPECT_EQ(settings.size(), 14u);
     // The other windows can call nothing that `main` cannot.
@@ -62,7 +62,7 @@ TEST(AccessList, CountsPerWindowAndService) {
         {"event", {4, 4, 4, 4}},        {"fs", {8, 0, 0, 27}},       {"http", {3, 0, 0, 3}},
         {"image", {5, 0, 0, 5}},        {"keyring", {3, 0, 0, 3}},
         {"menu", {22, 0, 0, 22}},       {"notification", {17, 0, 0, 17}}, {"path", {8, 8, 8, 8}},
-        {"process", {1, 0, 0, 2}},      {"resources", {1, 0, 0, 1}}, {"sql", {4, 3, 0, 4}},
+        {"process", {1, 0, 0, 2}},      {"resources", {1, 0, 0, 1}}, {"sql", {5, 3, 0, 5}},
         {"tray", {12, 0, 0, 12}},       {"updater", {4, 0, 0, 4}},   {"webview", {4, 4, 0, 18}},
         {"window", {36, 3, 2, 79}},
     };

@@ -41,7 +41,7 @@ TEST(PermissionCatalogue, TotalsPerGroupAndOverall) {
         {"core:webview", 18, 36, 4, 0}, {"core:window", 79, 158, 28, 0}, {"dialog", 3, 10, 3, 0},
         {"fs", 27, 136, 3, 155},        {"http", 3, 6, 3, 0},           {"keyring", 3, 6, 3, 0},
         {"notification", 17, 34, 17, 0}, {"process", 2, 4, 2, 0},
-        {"sql", 4, 8, 3, 0},            {"updater", 4, 8, 4, 0},
+        {"sql", 5, 10, 3, 0},            {"updater", 4, 8, 4, 0},
     };
     const auto& cat = catalogue();
     ASSERT_EQ(cat.size(), 19u);
@@ -66,8 +66,8 @@ TEST(PermissionCatalogue, TotalsPerGroupAndOverall) {
         sets += g.sets.size();
         ++i;
     }
-    EXPECT_EQ(commands, 231u);
-    EXPECT_EQ(perms, 548u);
+    EXPECT_EQ(commands, 232u);
+    EXPECT_EQ(perms, 550u);
     EXPECT_EQ(sets, 155u);
 }
 

@@ -274,6 +274,164 @@ TEST_F(sql_bridge, vacuum_into_writes_no_file) {
     EXPECT_TRUE(exec(u, "VACUUM").ok());
 }
 
+// A statement text sent again runs on the statement prepared for it before: it starts with no
+// value of its last use bound, after a failure as after a success, and follows the schema.
+TEST_F(sql_bridge, statements_sent_again_start_clean) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (a UNIQUE, b)").ok());
+    const std::string insert = "INSERT INTO t (a, b) VALUES ($1, $2)";
+    ASSERT_TRUE(exec(u, insert, {1, "x"}).ok());
+    ASSERT_TRUE(exec(u, insert, {2}).ok());  // $2 not given: NULL, not the last use's "x"
+    auto dup = exec(u, insert, {1, "y"});
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error_text(), "UNIQUE constraint failed: t.a");
+    auto after_failure = exec(u, insert, {3, "z"});
+    ASSERT_TRUE(after_failure.ok()) << after_failure.error_text();
+    EXPECT_EQ(*after_failure, json::parse("[1,3]"));
+
+    const std::string all = "SELECT * FROM t WHERE a >= $1 ORDER BY a";
+    EXPECT_EQ(*select(u, all, {2}), json::parse(R"([{"a":2,"b":null},{"a":3,"b":"z"}])"));
+    EXPECT_EQ(*select(u, all), json::parse("[]"));  // $1 unbound again: NULL matches nothing
+    ASSERT_TRUE(exec(u, "ALTER TABLE t ADD COLUMN c DEFAULT 7").ok());
+    EXPECT_EQ(*select(u, all, {3}), json::parse(R"([{"a":3,"b":"z","c":7}])"));
+    ASSERT_TRUE(exec(u, "DROP TABLE t").ok());
+    auto gone = select(u, all, {1});
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error_text(), "no such table: t");
+    auto gone_insert = exec(u, insert, {1, "x"});
+    ASSERT_FALSE(gone_insert.ok());
+    EXPECT_EQ(gone_insert.error_text(), "no such table: t");
+
+    // More texts than the cache keeps: the oldest are prepared anew and still answer alike.
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 100; ++i) {
+            auto got = select(u, "SELECT " + std::to_string(i) + " AS n, $1 AS v", {round});
+            ASSERT_TRUE(got.ok()) << got.error_text();
+            ASSERT_EQ(*got, json::parse(R"([{"n":)" + std::to_string(i) + R"(,"v":)" + std::to_string(round) + "}]"));
+        }
+    // A statement `execute` ran is not taken for `select`, nor the other way round.
+    ASSERT_TRUE(exec(u, "CREATE TABLE w (v)").ok());
+    ASSERT_TRUE(select(u, "SELECT count(*) AS c FROM w").ok());
+    ASSERT_TRUE(exec(u, "INSERT INTO w VALUES (1)").ok());
+    auto refused = select(u, "INSERT INTO w VALUES (1)");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(), "not authorized: select runs only read-only statements; use execute");
+    EXPECT_EQ(*select(u, "SELECT count(*) AS c FROM w"), json::parse(R"([{"c":1}])"));
+}
+
+// Closing finalizes the prepared statements: the file is then free (no connection is left
+// behind), so another program can take it whole, e.g. to leave WAL mode.
+TEST_F(sql_bridge, close_finalizes_the_prepared_statements) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
+    ASSERT_TRUE(exec(u, "INSERT INTO t VALUES ($1)", {1}).ok());
+    ASSERT_TRUE(select(u, "SELECT v FROM t").ok());
+    ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close", {{"db", u}}).ok());
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "mirv.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode=DELETE", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "delete");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+// `batch`: many statements in one call, run in order exactly as separate `execute` calls: an
+// answer per statement, a failure stops nothing after it, and no transaction of its own (a
+// transaction begun in one call stays open into the next).
+TEST_F(sql_bridge, batch_runs_its_statements_in_order_as_separate_executes) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    auto batch = [&](json statements) {
+        return call_sync(*a, "main", "plugin:sql|batch", {{"db", u}, {"statements", std::move(statements)}});
+    };
+    auto got = batch(json::array({
+        {{"query", "CREATE TABLE t (id INTEGER PRIMARY KEY, v UNIQUE)"}},
+        {{"query", "INSERT INTO t (v) VALUES ($1)"}, {"values", {"a"}}},
+        {{"query", "INSERT INTO t (v) VALUES ($1)"}, {"values", {"a"}}},
+        {{"query", "INSERT INTO t (v) VALUES ($1)"}, {"values", {"b"}}},
+        {{"query", "UPDATE t SET v = v || '!'"}, {"values", nullptr}},
+        {{"query", "INSERT INTO t (v) VALUES ('c'); INSERT INTO t (v) VALUES ('d')"}},
+        {{"query", "SELEC nonsense"}},
+    }));
+    ASSERT_TRUE(got.ok()) << got.error_text();
+    EXPECT_EQ(*got, json::parse(R"([[0,0],[1,1],"UNIQUE constraint failed: t.v",[1,2],[2,2],[2,4],"near \"SELEC\": syntax error"])"));
+    EXPECT_EQ(*batch(json::array()), json::array());
+    // A text sent once in `queries`, named by its index.
+    auto shared = call_sync(*a, "main", "plugin:sql|batch",
+                            {{"db", u},
+                             {"queries", {"INSERT INTO t (v) VALUES ($1)", "DELETE FROM t WHERE v = $1"}},
+                             {"statements", {{{"query", 0}, {"values", {"x"}}}, {{"query", 1}, {"values", {"x"}}}, {{"query", "SELECT 1"}}}}});
+    ASSERT_TRUE(shared.ok()) << shared.error_text();
+    EXPECT_EQ(*shared, json::parse("[[1,5],[1,5],[0,5]]"));
+
+    // BEGIN in one batch, a failure inside, ROLLBACK in a later call: nothing of it stays.
+    auto tx = batch(json::array({
+        {{"query", "BEGIN IMMEDIATE"}},
+        {{"query", "INSERT INTO t (v) VALUES ($1)"}, {"values", {"e"}}},
+        {{"query", "INSERT INTO t (v) VALUES ($1)"}, {"values", {"c"}}},
+    }));
+    ASSERT_TRUE(tx.ok());
+    EXPECT_EQ(*tx, json::parse(R"([[0,5],[1,5],"UNIQUE constraint failed: t.v"])"));
+    EXPECT_EQ(count_rows(data / "mirv.db", "t"), 4);  // nothing committed behind the page's back
+    ASSERT_TRUE(exec(u, "ROLLBACK").ok());
+    EXPECT_EQ(*select(u, "SELECT group_concat(v, ' ') AS vs FROM t"), json::parse(R"([{"vs":"a! b! c d"}])"));
+
+    // Sent between single calls, a batch runs in its place in the order.
+    auto first = call_async(*a, "main", "plugin:sql|execute", {{"db", u}, {"query", "DELETE FROM t"}});
+    auto middle = call_async(*a, "main", "plugin:sql|batch",
+                             {{"db", u}, {"statements", {{{"query", "INSERT INTO t (v) VALUES (1)"}}, {{"query", "INSERT INTO t (v) VALUES (2)"}}}}});
+    auto last = call_async(*a, "main", "plugin:sql|select", {{"db", u}, {"query", "SELECT v FROM t ORDER BY id"}});
+    ASSERT_TRUE(first.get().ok());
+    ASSERT_TRUE(middle.get().ok());
+    EXPECT_EQ(*last.get(), json::parse(R"([{"v":1},{"v":2}])"));
+}
+
+TEST_F(sql_bridge, batch_checks_every_statement_before_running_any) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
+    struct bad_case {
+        json statements;
+        std::string error;
+    };
+    const std::string prefix = "invalid args `statements` for command `plugin:sql|batch`: ";
+    const bad_case cases[] = {
+        {json(nullptr), "invalid type: null, expected a sequence"},
+        {json("INSERT INTO t VALUES (1)"), "invalid type: string \"INSERT INTO t VALUES (1)\", expected a sequence"},
+        {json::array({{{"query", "INSERT INTO t VALUES (1)"}}, json(3)}), "invalid type: integer `3`, expected a map"},
+        {json::array({{{"query", "INSERT INTO t VALUES (1)"}}, {{"values", {1}}}}),
+         "each statement needs a `query` text (or the index of one in `queries`)"},
+        {json::array({{{"query", 0}}}), "each statement needs a `query` text (or the index of one in `queries`)"},
+        {json::array({{{"query", "INSERT INTO t VALUES (1)"}}, {{"query", "INSERT INTO t VALUES ($1)"}, {"values", 1}}}),
+         "`values` of a statement: invalid type: integer `1`, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        auto got = call_sync(*a, "main", "plugin:sql|batch", {{"db", u}, {"statements", c.statements}});
+        ASSERT_FALSE(got.ok()) << dump_compact(c.statements);
+        EXPECT_EQ(got.error_text(), prefix + c.error);
+    }
+    auto bad_queries = call_sync(*a, "main", "plugin:sql|batch",
+                                 {{"db", u}, {"queries", {"INSERT INTO t VALUES (1)", 2}}, {"statements", {{{"query", 0}}}}});
+    ASSERT_FALSE(bad_queries.ok());
+    EXPECT_EQ(bad_queries.error_text(), "invalid args `queries` for command `plugin:sql|batch`: invalid type: integer `2`, expected a string");
+    auto out_of_range = call_sync(*a, "main", "plugin:sql|batch",
+                                  {{"db", u}, {"queries", {"INSERT INTO t VALUES (1)"}}, {"statements", {{{"query", 0}}, {{"query", 1}}}}});
+    ASSERT_FALSE(out_of_range.ok());
+    EXPECT_EQ(out_of_range.error_text(), prefix + "each statement needs a `query` text (or the index of one in `queries`)");
+    auto missing = call_sync(*a, "main", "plugin:sql|batch", {{"db", u}});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error_text(), prefix + "command plugin:sql|batch missing required key statements");
+    auto not_loaded = call_sync(*a, "main", "plugin:sql|batch", {{"db", url(data / "other.db")}, {"statements", json::array()}});
+    ASSERT_FALSE(not_loaded.ok());
+    EXPECT_EQ(not_loaded.error_text(), "database " + url(data / "other.db") + " not loaded");
+    EXPECT_EQ(count_rows(data / "mirv.db", "t"), 0);
+}
+
 TEST_F(sql_bridge, text_that_is_not_utf8_still_answers) {
     const std::string u = url(data / "mirv.db");
     ASSERT_TRUE(load(u).ok());

@@ -17,6 +17,12 @@
 
 namespace mirv::testing {
 
+// An answer as the page reads it: an answer sent as JSON text (raw_json) parsed into its value.
+inline result<json> decoded(result<json> r) {
+    if (r && is_raw_json(*r)) return parse_raw_json(*r);
+    return r;
+}
+
 // Sends one call and waits for its answer (services may answer on their own threads).
 inline result<json> call_sync(app& a, const std::string& window, const std::string& cmd, json args = json::object(),
                               std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -26,7 +32,7 @@ inline result<json> call_sync(app& a, const std::string& window, const std::stri
     c.window = window;
     c.cmd = cmd;
     c.args = std::move(args);
-    a.dispatch(c, [promise](result<json> r) { promise->set_value(std::move(r)); });
+    a.dispatch(c, [promise](result<json> r) { promise->set_value(decoded(std::move(r))); });
     if (future.wait_for(limit) != std::future_status::ready) return fail("test: no answer to " + cmd);
     return future.get();
 }
@@ -40,7 +46,7 @@ inline std::future<result<json>> call_async(app& a, const std::string& window, c
     c.window = window;
     c.cmd = cmd;
     c.args = std::move(args);
-    a.dispatch(c, [promise](result<json> r) { promise->set_value(std::move(r)); });
+    a.dispatch(c, [promise](result<json> r) { promise->set_value(decoded(std::move(r))); });
     return future;
 }
 

@@ -4,7 +4,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createDatabaseHandle, migrateDatabase, type DatabaseHandle } from '../db';
-import type { DatabaseConnection, ExecuteResult } from '../driver';
+import type { BatchAnswer, BatchStatement, DatabaseConnection, ExecuteResult } from '../driver';
 import { createTaskRepository, type TaskRepository } from '../repository';
 import { NodeConnection, NodeDriver } from './nodeDriver';
 
@@ -36,6 +36,26 @@ export class RecordingConnection implements DatabaseConnection {
     this.log.push({ kind: 'select', query, values: bindValues });
     this.check(query, bindValues);
     return this.inner.select<T>(query, bindValues);
+  }
+
+  /** Records each statement; a statement `failWhen` picks answers its failure. */
+  async batch(statements: readonly BatchStatement[]): Promise<BatchAnswer[]> {
+    const answers: (BatchAnswer | null)[] = [];
+    const passed: BatchStatement[] = [];
+    for (const s of statements) {
+      const values = s.values ?? [];
+      this.log.push({ kind: 'execute', query: s.query, values });
+      const failure = this.failWhen?.(s.query, values);
+      answers.push(failure ? { error: failure } : null);
+      if (!failure) passed.push(s);
+    }
+    const inner: BatchAnswer[] = this.inner.batch
+      ? await this.inner.batch(passed)
+      : await Promise.all(
+          passed.map((s) => this.inner.execute(s.query, s.values ?? []).catch((e: unknown) => ({ error: String(e) }))),
+        );
+    let next = 0;
+    return answers.map((a) => a ?? inner[next++]);
   }
 
   statements(): string[] {

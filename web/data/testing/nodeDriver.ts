@@ -2,11 +2,12 @@
 // bridge: "sqlite:" URLs with absolute paths (file and folder created when missing), `$N`
 // parameters bound by name, integers bound as integers, booleans as 0/1, rows keyed by column
 // name (a BLOB as a list of byte values), `select` limited to read-only statements, failures rejected with SQLite's message text,
-// and one connection whose statements run in order without commits of their own.
+// one connection whose statements run in order without commits of their own, prepared
+// statements kept per connection (least recently used out), and `batch`.
 import Database from 'better-sqlite3';
 import { mkdirSync } from 'node:fs';
 import { dirname, isAbsolute } from 'node:path';
-import type { DatabaseConnection, DatabaseDriver, ExecuteResult } from '../driver';
+import type { BatchAnswer, BatchStatement, DatabaseConnection, DatabaseDriver, ExecuteResult } from '../driver';
 
 const PARAM = /\$(\d+)/g;
 
@@ -46,10 +47,33 @@ function messageOf(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
+/** Prepared statements kept per connection, as the bridge keeps them. */
+export const STATEMENT_CACHE_SIZE = 64;
+
 export class NodeConnection implements DatabaseConnection {
   readonly path: string;
   readonly raw: Database.Database;
   private closed = false;
+  private readonly prepared = new Map<string, Database.Statement>();
+
+  /** The prepared statement of `query`, the most recently used last in the cache. */
+  private statement(query: string): Database.Statement {
+    const kept = this.prepared.get(query);
+    if (kept) {
+      this.prepared.delete(query);
+      this.prepared.set(query, kept);
+      return kept;
+    }
+    const stmt = this.raw.prepare(query);
+    this.prepared.set(query, stmt);
+    if (this.prepared.size > STATEMENT_CACHE_SIZE) this.prepared.delete(this.prepared.keys().next().value as string);
+    return stmt;
+  }
+
+  private run(query: string, bindValues?: unknown[]): ExecuteResult {
+    const info = this.statement(query).run(namedParams(query, bindValues));
+    return { rowsAffected: info.changes, lastInsertId: Number(info.lastInsertRowid) };
+  }
 
   constructor(path: string) {
     this.path = path;
@@ -59,16 +83,25 @@ export class NodeConnection implements DatabaseConnection {
 
   async execute(query: string, bindValues?: unknown[]): Promise<ExecuteResult> {
     try {
-      const info = this.raw.prepare(query).run(namedParams(query, bindValues));
-      return { rowsAffected: info.changes, lastInsertId: Number(info.lastInsertRowid) };
+      return this.run(query, bindValues);
     } catch (e) {
       throw messageOf(e);
     }
   }
 
+  async batch(statements: readonly BatchStatement[]): Promise<BatchAnswer[]> {
+    return statements.map((s): BatchAnswer => {
+      try {
+        return this.run(s.query, s.values);
+      } catch (e) {
+        return { error: messageOf(e) };
+      }
+    });
+  }
+
   async select<T = unknown>(query: string, bindValues?: unknown[]): Promise<T> {
     try {
-      const stmt = this.raw.prepare(query);
+      const stmt = this.statement(query);
       if (!stmt.readonly) throw new Error('select runs only read-only statements');
       const params = namedParams(query, bindValues);
       if (!stmt.reader) {
@@ -84,6 +117,7 @@ export class NodeConnection implements DatabaseConnection {
   async close(): Promise<boolean> {
     if (this.closed) return false;
     this.closed = true;
+    this.prepared.clear();
     this.raw.close();
     return true;
   }

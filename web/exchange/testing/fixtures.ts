@@ -74,8 +74,8 @@ export function docTask(id: number, over: Record<string, unknown> = {}): Record<
 }
 
 /**
- * A port whose `upsertFull` (while `failTasks` says so) and `addTaskTag` (while `failLinks`
- * says so) report false without writing; the n-th call is counted from 1 and the rollback's
+ * A port whose `upsertFull` and `writeFullBatch` writes (while `failTasks` says so) and
+ * `addTaskTag` and `addTaskTagBatch` links (while `failLinks` says so) report false without writing; the n-th call is counted from 1 and the rollback's
  * writes are counted too.
  */
 export function failingPort(
@@ -95,6 +95,21 @@ export function failingPort(
       linkCalls++;
       if (options.failLinks?.(linkCalls)) return false;
       return port.addTaskTag(taskId, tagId, at);
+    },
+    // The batches count and fail each of their writes as the single calls do.
+    writeFullBatch: async (writes) => {
+      const failed = writes.map((w) => options.failTasks?.(++taskCalls, w.task) === true);
+      const passed = writes.filter((_, i) => !failed[i]);
+      const answers = passed.length > 0 && port.writeFullBatch ? await port.writeFullBatch(passed) : [];
+      let next = 0;
+      return failed.map((f) => (f ? false : answers[next++]));
+    },
+    addTaskTagBatch: async (links, at) => {
+      const failed = links.map(() => options.failLinks?.(++linkCalls) === true);
+      const passed = links.filter((_, i) => !failed[i]);
+      const answers = passed.length > 0 && port.addTaskTagBatch ? await port.addTaskTagBatch(passed, at) : [];
+      let next = 0;
+      return failed.map((f) => (f ? false : answers[next++]));
     },
     withTx: (work) => port.withTx((tx) => work(wrap(tx))),
   });

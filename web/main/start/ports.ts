@@ -10,6 +10,7 @@ import type { MainWindowControl } from '../app/mainWindow';
 import { isOnboardingDone, markOnboardingDone, onboardingShell } from '../app/onboarding';
 import type { MainPorts } from '../app/ports';
 import { pageStorage } from '../../ui/storage';
+import { backupAfterPaint } from './afterPaint';
 
 /** The runtime's window as the mode switch uses it (sizes in logical pixels). */
 export function windowControl(win: Window): MainWindowControl {
@@ -52,14 +53,17 @@ export function buildMainPorts(runtime: Runtime): MainPorts {
     autostart: runtime.autostart,
     storage: pageTouchedStore(),
   });
-  const exchange = createExchange({
-    invoke: runtime.invoke,
-    files: filePlatform(runtime),
-    notifier: data.notifier,
-    autostart: data.autostart,
-    http: runtime.http,
-    keyring: runtime.bridge ? runtime.keyring : null,
-  });
+  // The daily automatic backup reads the whole store: it starts once the shell has painted.
+  const exchange = backupAfterPaint(
+    createExchange({
+      invoke: runtime.invoke,
+      files: filePlatform(runtime),
+      notifier: data.notifier,
+      autostart: data.autostart,
+      http: runtime.http,
+      keyring: runtime.bridge ? runtime.keyring : null,
+    }),
+  );
   const shell = onboardingShell(runtime.bridge, runtime.invoke);
   return {
     runtime,

@@ -1,0 +1,47 @@
+// A bare WebKitGTK window, the floor of the start and memory benchmarks: one small page in one
+// web view, nothing else. Once the page has painted (two animation frames) it prints
+// "painted <wall-clock ms>" (the page's clock, as the program's pages report their marks) and
+// keeps running until it is ended.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+namespace {
+
+const char* page =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>bare</title></head>"
+    "<body><h1>bare</h1><script>"
+    "requestAnimationFrame(() => requestAnimationFrame(() => "
+    "webkit.messageHandlers.bare.postMessage(String((performance.timeOrigin + performance.now()).toFixed(1)))));"
+    "</script></body></html>";
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    char* text = jsc_value_to_string(value);
+    std::printf("painted %s\n", text ? text : "");
+    std::fflush(stdout);
+    g_free(text);
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(win), 1100, 760);
+    gtk_container_add(GTK_CONTAINER(win), view);
+    g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, nullptr);
+    gtk_widget_show_all(win);
+    gtk_main();
+    return 0;
+}

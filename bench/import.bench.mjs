@@ -1,0 +1,134 @@
+// Import of a backup of 50,000 tasks (with tags and links) in the program, through the bridge,
+// against its floor: the same file read, parsed and inserted in one transaction with prepared
+// statements reused (better-sqlite3 over the SQLite C API), into the same migrated empty file.
+// The program (build/mirv-automation) imports through its 我的 → 同步与备份 card: the time runs
+// from the click on 导入 JSON until the toast reports the import done.
+
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import Database from 'better-sqlite3';
+import { freshHome, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
+import { emptyDatabase, removeDir } from './support/databases.mjs';
+
+const TASKS = 50_000;
+const TAGS = 20;
+const LINKS = 20_000;
+const NOW = Date.now();
+const DAY = 86_400_000;
+
+/** A backup document of TASKS tasks as the program writes it. */
+function backupText() {
+  const tasks = [];
+  for (let i = 1; i <= TASKS; i++) {
+    const due = i % 20 === 0 ? 0 : NOW + ((i % 425) - 365) * DAY;
+    tasks.push({
+      id: i,
+      title: `任务 ${i} ${['整理', '回复', '准备', '检查'][i % 4]}${['周报', '邮件', '材料', '账单'][(i >> 2) % 4]}`,
+      note: i % 4 === 0 ? '备注 ' + i : '',
+      dueAt: due,
+      ...(due > 0 && i % 4 === 1 ? { startAt: due - 3_600_000 } : {}),
+      isAllDay: i % 3 === 0,
+      remindMinutes: -1,
+      priority: i % 4,
+      category: 'work',
+      categoryId: i % 5,
+      done: due > 0 && due < NOW,
+      doneAt: due > 0 && due < NOW ? due : 0,
+      createdAt: NOW - (i % 400) * DAY,
+      updatedAt: NOW - 1000,
+      parentId: i % 10 === 0 ? i - 1 - (i % 7) : 0,
+      repeatRule: '',
+    });
+  }
+  const tags = Array.from({ length: TAGS }, (_, k) => ({ id: k + 1, name: '标签' + (k + 1), color: 'brand', createdAt: NOW }));
+  const taskTags = Array.from({ length: LINKS }, (_, k) => ({ taskId: 1 + ((k * 7) % TASKS), tagId: 1 + (k % TAGS) }));
+  return JSON.stringify({ format: 'mirv-backup', version: 1, exportedAt: NOW, appVersion: 'bench', tasks, tags, taskTags, categories: [] });
+}
+
+/** The floor: read, parse, and insert everything in one transaction with reused statements. */
+function floor(file, empty, dir) {
+  const db = join(dir, 'floor.db');
+  copyFileSync(empty, db);
+  const conn = new Database(db);
+  conn.pragma('journal_mode = WAL');
+  const start = performance.now();
+  const doc = JSON.parse(readFileSync(file, 'utf8'));
+  const insertTask = conn.prepare(
+    `INSERT INTO tasks (id, title, note, due_at, is_all_day, remind_minutes, priority, category_id, done, done_at, created_at, updated_at, reminder_id, parent_id, repeat_rule, nag_minutes, nag_id2, nag_id3, start_at, category)
+     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, -1, ?, ?, 0, 0, 0, ?, ?)`,
+  );
+  const insertTag = conn.prepare('INSERT INTO tags (name, name_key, color, created_at) VALUES (?, ?, ?, ?)');
+  const insertLink = conn.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)');
+  conn.transaction(() => {
+    for (const t of doc.tasks)
+      insertTask.run(t.id, t.title, t.note, t.dueAt, t.isAllDay ? 1 : 0, t.remindMinutes, t.priority, t.categoryId, t.done ? 1 : 0, t.doneAt, t.createdAt, t.updatedAt, t.parentId, t.repeatRule, t.startAt ?? 0, t.category);
+    const ids = new Map();
+    for (const g of doc.tags) ids.set(g.id, Number(insertTag.run(g.name, g.name, g.color, g.createdAt).lastInsertRowid));
+    for (const l of doc.taskTags) insertLink.run(l.taskId, ids.get(l.tagId), NOW);
+  })();
+  const ms = performance.now() - start;
+  conn.close();
+  return ms;
+}
+
+/** The import in the program, from the click until the toast; answers {ms, toast}. */
+async function inProgram(file) {
+  const home = freshHome();
+  home.env.MIRV_AUTOMATION_DIALOG_ANSWER = file;
+  mkdirSync(home.appDir, { recursive: true });
+  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+  const app = await startApp({ home });
+  try {
+    const s = app.session;
+    await s.window('index.html');
+    await waitFor(async () => s.exec('return !!document.querySelector(".tabbar")'), { timeout: 60000, what: 'shell' });
+    await s.click('.tabbar [data-tab="mine"]');
+    await s.click('[data-pane="mine"] [data-mine-entry="sync"]');
+    await waitFor(async () => s.exec('return [...document.querySelectorAll("[data-backup-card] button")].length > 0 && [...document.querySelectorAll("[data-backup-card] button")].every((b) => !b.disabled)'), { what: 'backup card' });
+    const start = Date.now();
+    await s.click('[data-backup-card] [data-backup-import]');
+    const toast = await waitFor(
+      async () => {
+        const t = await s.exec('const el = document.querySelector(".toast__msg"); return el ? el.textContent : null');
+        return t && t.startsWith('导入') ? t : null;
+      },
+      { timeout: 300000, interval: 20, what: 'import toast' },
+    );
+    const ms = Date.now() - start;
+    // The transport alone: a text of the file's size through the bare round trip (the import
+    // carries the file's bytes at least twice: the file read in, its rows sent out).
+    const bytes = readFileSync(file).length;
+    const echo = await s.run(
+      `const text = 'a'.repeat(args.bytes); const t0 = performance.now();
+       await window.webkit.messageHandlers.mirvEcho.postMessage(text);
+       return performance.now() - t0;`,
+      { bytes },
+    );
+    return { ms, toast, transportMs: echo.ok, bytes };
+  } finally {
+    await app.close();
+  }
+}
+
+const work = mkdtempSync(join(tmpdir(), 'mirv-bench-import-'));
+try {
+  const empty = await emptyDatabase(work);
+  const file = join(work, 'backup-50k.json');
+  writeFileSync(file, backupText());
+  const floors = [floor(file, empty, work), floor(file, empty, work), floor(file, empty, work)];
+  const f = Math.min(...floors);
+  const runs = [await inProgram(file), await inProgram(file)];
+  const best = runs.reduce((a, b) => (a.ms <= b.ms ? a : b));
+  console.log(`Import of a backup of ${TASKS.toLocaleString('en')} tasks, ${TAGS} tags, ${LINKS.toLocaleString('en')} links:`);
+  console.log(`  floor: read + parse + insert in one transaction, statements reused: ${f.toFixed(0)} ms`);
+  console.log(`  in the program, through the bridge (best of ${runs.length}: ${runs.map((r) => r.ms).join(', ')} ms): ${best.ms} ms  ratio ${(best.ms / f).toFixed(2)}x (goal <= 3x)`);
+  console.log(`  the program said: ${best.toast}`);
+  const twice = 2 * best.transportMs;
+  console.log(
+    `  floor of this transport: ${(best.bytes / 1048576).toFixed(1)} MiB through the bare round trip ${best.transportMs.toFixed(0)} ms; ` +
+      `twice (file in, rows out) + the floor = ${(twice + f).toFixed(0)} ms (${((twice + f) / f).toFixed(2)}x the floor); import ratio to it ${(best.ms / (twice + f)).toFixed(2)}x`,
+  );
+} finally {
+  removeDir(work);
+}

@@ -1,0 +1,70 @@
+import type { Exchange } from '../../exchange/exchange';
+import { afterFirstPaint, backupAfterPaint } from './afterPaint';
+
+/** A window whose animation frames and idle callbacks run only when the test says so. */
+function frames(withIdle: boolean) {
+  const rafs: (() => void)[] = [];
+  const idles: (() => void)[] = [];
+  const win = {
+    requestAnimationFrame: (cb: FrameRequestCallback) => rafs.push(() => cb(0)),
+    ...(withIdle ? { requestIdleCallback: (cb: () => void) => idles.push(cb) } : {}),
+  };
+  const step = (list: (() => void)[]) => list.splice(0).forEach((f) => f());
+  return { win, frame: () => step(rafs), idle: () => step(idles) };
+}
+
+describe('afterFirstPaint', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('settles after two frames and then an idle moment', async () => {
+    const f = frames(true);
+    let settled = false;
+    void afterFirstPaint(f.win, 5000).then(() => (settled = true));
+    f.frame();
+    f.idle();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(settled).toBe(false);
+    f.frame();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(settled).toBe(false);
+    f.idle();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(settled).toBe(true);
+  });
+
+  it('without idle callbacks it settles right after the second frame; a window drawing no frames settles at the limit', async () => {
+    const f = frames(false);
+    let settled = false;
+    void afterFirstPaint(f.win, 5000).then(() => (settled = true));
+    f.frame();
+    f.frame();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(settled).toBe(true);
+
+    const hidden = frames(true);
+    let late = false;
+    void afterFirstPaint(hidden.win, 5000).then(() => (late = true));
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(late).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(late).toBe(true);
+  });
+});
+
+describe('backupAfterPaint', () => {
+  it('starts the automatic backup only once the wait is over, with the time it was given', async () => {
+    const runAutoBackup = vi.fn(async () => ({ count: 1, lastAt: 5, text: '已保留 1 份' }));
+    const other = vi.fn();
+    let release!: () => void;
+    const wait = new Promise<void>((r) => (release = r));
+    const exchange = backupAfterPaint({ runAutoBackup, autoBackupStatus: other } as unknown as Exchange, () => wait);
+    const pending = exchange.runAutoBackup({} as never, 123);
+    await Promise.resolve();
+    expect(runAutoBackup).not.toHaveBeenCalled();
+    expect(exchange.autoBackupStatus).toBe(other);
+    release();
+    expect(await pending).toEqual({ count: 1, lastAt: 5, text: '已保留 1 份' });
+    expect(runAutoBackup).toHaveBeenCalledWith({}, 123);
+  });
+});
