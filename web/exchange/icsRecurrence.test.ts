@@ -140,9 +140,23 @@ describe('expansion against the rrule package', () => {
       fc.property(randomRules(false), ({ dtstart, rule, from, to }) => {
         expect(ours(dtstart + 'Z', rule, from, to)).toEqual(oracle(dtstart + 'Z', rule, from, to));
       }),
-      { numRuns: 300 },
+      { numRuns: 2000 },
     );
-  }, 60_000);
+  }, 600_000);
+});
+
+describe('week 53', () => {
+  it('holds its days across the new year, and only in years that have it', () => {
+    // ISO 2020 has 53 weeks (Monday 28 December to Sunday 3 January); 2021 and 2022 have 52, so
+    // 1 and 2 January 2022 belong to week 52. With weeks from Wednesday, 2005 has 53 weeks
+    // (Wednesday 28 December to Tuesday 3 January) and 2006 has 52: 1 and 2 January 2007 are
+    // in its week 52.
+    const iso = ours('20200101T090000Z', 'FREQ=YEARLY;BYWEEKNO=53', utc(2020, 1, 1), utc(2023, 1, 1));
+    expect(iso).toEqual([28, 29, 30, 31, 32, 33, 34].map((d) => utc(2020, 12, d, 9)));
+    expect(ours('20050601T090000Z', 'FREQ=YEARLY;BYWEEKNO=53;WKST=WE', utc(2005, 6, 1), utc(2008, 1, 1))).toEqual(
+      [28, 29, 30, 31, 32, 33, 34].map((d) => utc(2005, 12, d, 9)),
+    );
+  });
 });
 
 const DATEUTIL = fileURLToPath(new URL('./testing/icsDateutilOracle.py', import.meta.url));
@@ -217,7 +231,9 @@ function randomRules(setPos: boolean): fc.Arbitrary<RandomCase> {
       byMonth: rarely(nums(1, 12, 3)),
       byMonthDay: rarely(nums(-31, 31, 3)),
       byYearDay: rarely(nums(-366, 366, 3)),
-      byWeekNo: rarely(nums(1, 53, 2)),
+      // Week 53 is left to the hand-checked case below: both oracles count the weeks of the year
+      // before with the length of the current one, and so find a week 53 in years without one.
+      byWeekNo: rarely(nums(1, 52, 2)),
       bySetPos: rarely(nums(-3, 3, 2)),
       byHour: rarely(nums(0, 23, 3)),
       byMinute: rarely(nums(0, 59, 2)),
