@@ -81,7 +81,9 @@ std::int64_t statement::integer(int col) {
     return sqlite3_column_int64(stmt_, col);
 }
 
-std::string statement::text(int col) {
+std::string statement::text(int col) { return std::string(text_view(col)); }
+
+std::string_view statement::text_view(int col) {
     int t = sqlite3_column_type(stmt_, col);
     if (t != SQLITE_TEXT) {
         if (ok_) {
@@ -92,7 +94,7 @@ std::string statement::text(int col) {
         return {};
     }
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 db_lease::~db_lease() {

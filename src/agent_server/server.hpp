@@ -50,6 +50,9 @@ bool authorized(const std::string* header_value, const std::string& token);
 
 // One JSON-RPC request value: the reply object, or nothing for a notification.
 std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const wire_json& request);
+// The same reply as compact text (dump_wire of the above), or nothing for a notification. The
+// answer of list_tasks is written straight as text, byte for byte the same.
+std::optional<std::string> jsonrpc_reply_text(const agent_state& state, const wire_json& request);
 // tools/call: the tool-result envelope, or the error text.
 result<wire_json> call_tool(const agent_state& state, const wire_json& params);
 // POST /mcp after the body has been collected and found to be UTF-8. `client_gone`, when
