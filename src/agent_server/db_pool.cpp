@@ -176,6 +176,25 @@ result<db_lease> db_pool::acquire() {
     return db_lease(this, *db, now);
 }
 
+std::optional<db_lease> db_pool::try_acquire() {
+    using clock = std::chrono::steady_clock;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!waiting_.empty()) return std::nullopt;
+    auto now = clock::now();
+    while (!idle_.empty()) {
+        idle_conn c = idle_.back();
+        idle_.pop_back();
+        if (now - c.last_used >= settings_.idle_timeout || now - c.created >= settings_.max_lifetime) {
+            sqlite3_close_v2(c.db);
+            --open_;
+            cv_.notify_all();
+            continue;
+        }
+        return db_lease(this, c.db, c.created);
+    }
+    return std::nullopt;
+}
+
 void db_pool::give_back(sqlite3* db, std::chrono::steady_clock::time_point created) {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex_);

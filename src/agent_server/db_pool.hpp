@@ -91,6 +91,9 @@ public:
     ~db_pool();
 
     result<db_lease> acquire();
+    // An idle connection at once, or nothing: never waits, never opens one, never passes a
+    // caller that is already waiting.
+    std::optional<db_lease> try_acquire();
     int open_connections() const;
 
 private:

@@ -55,19 +55,27 @@ wire_json error_reply(wire_json id, int code, const std::string& message) {
 // A tools/call of list_tasks that expects an answer, written as text without building the
 // reply: its id, the indented text escaped into the content, the compact items. Nothing for
 // any other request.
-std::optional<std::string> list_tasks_reply(const agent_state& state, const wire_json& request) {
-    if (!request.is_object()) return std::nullopt;
+bool is_list_tasks_call(const wire_json& request) {
+    if (!request.is_object()) return false;
     auto method = request.find("method");
     auto id = request.find("id");
     auto params = request.find("params");
     if (method == request.end() || !method->is_string() || *method != "tools/call" || id == request.end() ||
         params == request.end() || !params->is_object())
-        return std::nullopt;
+        return false;
     auto name = params->find("name");
-    if (name == params->end() || !name->is_string() || *name != "list_tasks") return std::nullopt;
+    return name != params->end() && name->is_string() && *name == "list_tasks";
+}
+
+std::optional<std::string> list_tasks_reply(const agent_state& state, const wire_json& request,
+                                            db_lease* held = nullptr) {
+    if (!is_list_tasks_call(request)) return std::nullopt;
+    auto id = request.find("id");
+    auto params = request.find("params");
     static const wire_json no_arguments = wire_json::object();
     auto args = params->find("arguments");
     tool_env env = env_for(state);
+    env.held = held;
     std::string reply = "{\"id\":";
     reply += dump_wire(*id);
     reply += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"";
@@ -198,6 +206,18 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
     }
     if (auto reply = jsonrpc_reply_text(state, *parsed)) return http_answer{200, std::move(*reply)};
     return json_answer(202, wire_json::object());
+}
+
+std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const std::string* authorization,
+                                              const std::string& body) {
+    if (!authorized(authorization, state.config.token) || body.size() > mcp_body_limit) return std::nullopt;
+    auto parsed = parse_json_text(body);
+    if (!parsed || !is_list_tasks_call(*parsed)) return std::nullopt;
+    auto lease = state.pool->try_acquire();
+    if (!lease) return std::nullopt;
+    auto reply = list_tasks_reply(state, *parsed, &*lease);
+    if (!reply) return std::nullopt;
+    return http_answer{200, std::move(*reply)};
 }
 
 http_answer ping_answer() {

@@ -59,6 +59,11 @@ result<wire_json> call_tool(const agent_state& state, const wire_json& params);
 // given, is asked before each element of a batch: a batch whose client has left stops there.
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
                         const std::function<bool()>& client_gone = {});
+// The answer of mcp_handler when it is short to make and needs no waiting: one tools/call of
+// list_tasks (a read) while a pooled connection is idle. Nothing otherwise, and then nothing
+// has been done.
+std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const std::string* authorization,
+                                              const std::string& body);
 http_answer ping_answer();
 
 // The shutdown handle of a running server. Stopping (or releasing the handle) closes the

@@ -170,8 +170,16 @@ result<void> read_task_list(tool_env& env, const wire_json& args, Row&& row) {
     else if (*status == "done") done_groups = {pin + "done = 1"};
     else done_groups = {"done <> 1", pin + "done = 1"};
 
-    auto lease = env.pool->acquire();
-    if (!lease) return lease.err();
+    std::optional<db_lease> own;
+    sqlite3* db = nullptr;
+    if (env.held) {
+        db = env.held->get();
+    } else {
+        auto lease = env.pool->acquire();
+        if (!lease) return lease.err();
+        own.emplace(std::move(*lease));
+        db = own->get();
+    }
     std::int64_t read = 0;
     for (const std::string& done_term : done_groups) {
         for (const char* due_term : {"due_at <> 0", "due_at = 0"}) {
@@ -179,7 +187,7 @@ result<void> read_task_list(tool_env& env, const wire_json& args, Row&& row) {
             if (left <= 0) return {};
             std::string sql = std::string("SELECT ") + task_columns + " FROM tasks WHERE " + done_term + " AND " + pin +
                               due_term + " AND +parent_id = 0" + filter + " ORDER BY due_at ASC, id ASC LIMIT ?";
-            statement st(lease->get(), sql.c_str());
+            statement st(db, sql.c_str());
             bind_all(st, filter_params);
             st.bind(static_cast<int>(filter_params.size()) + 1, left);
             while (st.step()) {

@@ -20,6 +20,7 @@ inline constexpr const char* task_columns =
 
 struct tool_env {
     db_pool* pool = nullptr;
+    db_lease* held = nullptr;              // when set, used instead of a connection from the pool
     std::function<void()> data_changed;    // after each successful write
     std::function<std::int64_t()> clock;  // the current instant in ms
 };
