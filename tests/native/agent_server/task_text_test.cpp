@@ -263,3 +263,38 @@ TEST_F(TaskTextReplies, HandlerBodiesAreByteIdentical) {
     for (const auto& r : batch) expected += (expected.size() > 1 ? "," : "") + dump_wire(*handle_jsonrpc_request(state, r));
     EXPECT_EQ(many.body, expected + "]");
 }
+
+// Answered at once only for one list_tasks call while a connection is idle, and then with the
+// handler's own body; everything else is left to the workers untouched.
+TEST_F(TaskTextReplies, AnsweredAtOnceOnlyWhenShortAndFree) {
+    store_tricky_tasks();
+    const std::string bearer = "Bearer " + state.config.token;
+    const std::string list = list_call(5, {{"limit", 200}, {"status", "all"}}).dump();
+    auto now = mcp_answer_at_once(state, &bearer, list);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->status, 200u);
+    EXPECT_EQ(now->body, mcp_handler(state, &bearer, list).body);
+
+    db_view view(dir.path() / "mirv.db");
+    const std::string create =
+        wire_json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", "create_task"}, {"arguments", {{"title", "n"}}}}}}
+            .dump();
+    const std::string wrong = "Bearer nope";
+    for (const std::string& body : {create, "[" + list + "]", std::string("{\"id\":1,\"method\":\"ping\"}"), std::string("{"),
+                                    list.substr(0, list.size() - 1)})
+        EXPECT_FALSE(mcp_answer_at_once(state, &bearer, body)) << body;
+    EXPECT_FALSE(mcp_answer_at_once(state, &wrong, list));
+    EXPECT_FALSE(mcp_answer_at_once(state, nullptr, list));
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title = 'n'"), 0);  // the write did not run
+
+    // Every pooled connection lent: nothing is waited for.
+    std::vector<db_lease> lent;
+    for (int i = 0; i < 4; ++i) {
+        auto lease = state.pool->acquire();
+        ASSERT_TRUE(lease.ok());
+        lent.push_back(std::move(*lease));
+    }
+    EXPECT_FALSE(mcp_answer_at_once(state, &bearer, list));
+    lent.pop_back();
+    EXPECT_TRUE(mcp_answer_at_once(state, &bearer, list));
+}
