@@ -52,9 +52,7 @@ wire_json error_reply(wire_json id, int code, const std::string& message) {
     return wire_json{{"error", {{"code", code}, {"message", message}}}, {"id", std::move(id)}, {"jsonrpc", "2.0"}};
 }
 
-// A tools/call of list_tasks that expects an answer, written as text without building the
-// reply: its id, the indented text escaped into the content, the compact items. Nothing for
-// any other request.
+// A tools/call of list_tasks that expects an answer.
 bool is_list_tasks_call(const wire_json& request) {
     if (!request.is_object()) return false;
     auto method = request.find("method");
@@ -67,6 +65,8 @@ bool is_list_tasks_call(const wire_json& request) {
     return name != params->end() && name->is_string() && *name == "list_tasks";
 }
 
+// The reply to a list_tasks call written as text without building it: its id, the indented
+// text escaped into the content, the compact items. Nothing for any other request.
 std::optional<std::string> list_tasks_reply(const agent_state& state, const wire_json& request,
                                             db_lease* held = nullptr) {
     if (!is_list_tasks_call(request)) return std::nullopt;
@@ -210,7 +210,11 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
 
 std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const std::string* authorization,
                                               const std::string& body) {
-    if (!authorized(authorization, state.config.token) || body.size() > mcp_body_limit) return std::nullopt;
+    // A list_tasks call is a few hundred bytes: anything larger, or not naming the tool, is not
+    // even parsed here.
+    constexpr std::size_t short_body = 4096;
+    if (body.size() > short_body || body.find("list_tasks") == std::string::npos) return std::nullopt;
+    if (!authorized(authorization, state.config.token)) return std::nullopt;
     auto parsed = parse_json_text(body);
     if (!parsed || !is_list_tasks_call(*parsed)) return std::nullopt;
     auto lease = state.pool->try_acquire();

@@ -473,14 +473,12 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
         --c->in_flight;
         co_return outgoing{std::move(*at_once), "", false, false};
     }
-    --c->in_flight;
 
     auto job = std::make_shared<mcp_job>();
     job->state = c->state;
     job->authorization = std::move(authorization);
     job->body = std::move(body);
     job->socket = s.stream.socket().native_handle();
-    ++c->in_flight;
     http_answer answer = co_await run_mcp_job(job);
     --c->in_flight;
     co_return outgoing{std::move(answer), "", false, false};

@@ -281,7 +281,8 @@ TEST_F(TaskTextReplies, AnsweredAtOnceOnlyWhenShortAndFree) {
             .dump();
     const std::string wrong = "Bearer nope";
     for (const std::string& body : {create, "[" + list + "]", std::string("{\"id\":1,\"method\":\"ping\"}"), std::string("{"),
-                                    list.substr(0, list.size() - 1)})
+                                    list.substr(0, list.size() - 1),
+                                    list_call(1, {{"category", std::string(5000, 'x')}}).dump()})
         EXPECT_FALSE(mcp_answer_at_once(state, &bearer, body)) << body;
     EXPECT_FALSE(mcp_answer_at_once(state, &wrong, list));
     EXPECT_FALSE(mcp_answer_at_once(state, nullptr, list));
