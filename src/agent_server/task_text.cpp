@@ -155,11 +155,12 @@ void task_list_writer::add(const task_row& row) {
         if (valid_utf8(v)) {
             append_escaped_both(c, t, v);
         } else {
+            // Replacement characters first; the escaped text is then escaped once more.
             std::string once;
             append_escaped(once, v);
-            std::string ignored;
             c += once;
-            append_escaped_both(ignored, t, once);
+            std::string again;
+            append_escaped_both(again, t, once);
         }
         c += '"';
         t += "\\\"";
