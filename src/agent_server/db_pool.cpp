@@ -81,7 +81,9 @@ std::int64_t statement::integer(int col) {
     return sqlite3_column_int64(stmt_, col);
 }
 
-std::string statement::text(int col) {
+std::string statement::text(int col) { return std::string(text_view(col)); }
+
+std::string_view statement::text_view(int col) {
     int t = sqlite3_column_type(stmt_, col);
     if (t != SQLITE_TEXT) {
         if (ok_) {
@@ -92,7 +94,7 @@ std::string statement::text(int col) {
         return {};
     }
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 db_lease::~db_lease() {
@@ -172,6 +174,25 @@ result<db_lease> db_pool::acquire() {
     }
     cv_.notify_all();
     return db_lease(this, *db, now);
+}
+
+std::optional<db_lease> db_pool::try_acquire() {
+    using clock = std::chrono::steady_clock;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!waiting_.empty()) return std::nullopt;
+    auto now = clock::now();
+    while (!idle_.empty()) {
+        idle_conn c = idle_.back();
+        idle_.pop_back();
+        if (now - c.last_used >= settings_.idle_timeout || now - c.created >= settings_.max_lifetime) {
+            sqlite3_close_v2(c.db);
+            --open_;
+            cv_.notify_all();
+            continue;
+        }
+        return db_lease(this, c.db, c.created);
+    }
+    return std::nullopt;
 }
 
 void db_pool::give_back(sqlite3* db, std::chrono::steady_clock::time_point created) {

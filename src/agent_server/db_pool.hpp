@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/result.hpp"
@@ -45,6 +46,8 @@ public:
     // Column reads check the stored type; a mismatch leaves ok() false and gives 0 / "".
     std::int64_t integer(int col);
     std::string text(int col);
+    // The same read without a copy: valid until the next step.
+    std::string_view text_view(int col);
 
 private:
     sqlite3* db_;
@@ -88,6 +91,9 @@ public:
     ~db_pool();
 
     result<db_lease> acquire();
+    // An idle connection at once, or nothing: never waits, never opens one, never passes a
+    // caller that is already waiting.
+    std::optional<db_lease> try_acquire();
     int open_connections() const;
 
 private:

@@ -37,6 +37,59 @@ wire_json batch_refusal(const std::string& message) {
     return wire_json{{"error", {{"code", -32600}, {"message", message}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
 }
 
+tool_env env_for(const agent_state& state) {
+    tool_env env;
+    env.pool = state.pool.get();
+    app* application = state.application;
+    env.data_changed = [application] {
+        if (application) application->events().emit(data_changed_event, json(nullptr));
+    };
+    env.clock = state.clock ? state.clock : std::function<std::int64_t()>(now_ms);
+    return env;
+}
+
+wire_json error_reply(wire_json id, int code, const std::string& message) {
+    return wire_json{{"error", {{"code", code}, {"message", message}}}, {"id", std::move(id)}, {"jsonrpc", "2.0"}};
+}
+
+// A tools/call of list_tasks that expects an answer.
+bool is_list_tasks_call(const wire_json& request) {
+    if (!request.is_object()) return false;
+    auto method = request.find("method");
+    auto id = request.find("id");
+    auto params = request.find("params");
+    if (method == request.end() || !method->is_string() || *method != "tools/call" || id == request.end() ||
+        params == request.end() || !params->is_object())
+        return false;
+    auto name = params->find("name");
+    return name != params->end() && name->is_string() && *name == "list_tasks";
+}
+
+// The reply to a list_tasks call written as text without building it: its id, the indented
+// text escaped into the content, the compact items. Nothing for any other request.
+std::optional<std::string> list_tasks_reply(const agent_state& state, const wire_json& request,
+                                            db_lease* held = nullptr) {
+    if (!is_list_tasks_call(request)) return std::nullopt;
+    auto id = request.find("id");
+    auto params = request.find("params");
+    static const wire_json no_arguments = wire_json::object();
+    auto args = params->find("arguments");
+    tool_env env = env_for(state);
+    env.held = held;
+    std::string reply = "{\"id\":";
+    reply += dump_wire(*id);
+    reply += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"";
+    std::string items;
+    auto written = list_tasks_text(env, args == params->end() ? no_arguments : *args, items, reply);
+    if (!written) return dump_wire(error_reply(*id, -32000, written.error_text()));
+    constexpr std::string_view middle = "\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"items\":";
+    reply.reserve(reply.size() + middle.size() + items.size() + 3);
+    reply += middle;
+    reply += items;
+    reply += "}}}";
+    return reply;
+}
+
 }  // namespace
 
 bool authorized(const std::string* header_value, const std::string& token) {
@@ -64,13 +117,7 @@ result<wire_json> call_tool(const agent_state& state, const wire_json& params) {
     auto args_it = params.find("arguments");
     const wire_json args = args_it == params.end() ? wire_json::object() : *args_it;
 
-    tool_env env;
-    env.pool = state.pool.get();
-    app* application = state.application;
-    env.data_changed = [application] {
-        if (application) application->events().emit(data_changed_event, json(nullptr));
-    };
-    env.clock = state.clock ? state.clock : std::function<std::int64_t()>(now_ms);
+    tool_env env = env_for(state);
     auto value = run_tool(name->get<std::string>(), env, args);
     if (!value) return value.err();
 
@@ -112,10 +159,15 @@ std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const 
         error = std::make_pair(-32601, "method not found: " + method);
     }
     if (!has_id) return std::nullopt;
-    wire_json reply{{"id", std::move(id)}, {"jsonrpc", "2.0"}};
-    if (error) reply["error"] = wire_json{{"code", error->first}, {"message", error->second}};
-    else reply["result"] = std::move(*result_value);
-    return reply;
+    if (error) return error_reply(std::move(id), error->first, error->second);
+    return wire_json{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(*result_value)}};
+}
+
+std::optional<std::string> jsonrpc_reply_text(const agent_state& state, const wire_json& request) {
+    if (auto text = list_tasks_reply(state, request)) return text;
+    auto reply = handle_jsonrpc_request(state, request);
+    if (!reply) return std::nullopt;
+    return dump_wire(*reply);
 }
 
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
@@ -138,9 +190,9 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
         bool first = true;
         for (const auto& element : *parsed) {
             if (client_gone && client_gone()) return http_answer{200, ""};
-            auto reply = handle_jsonrpc_request(state, element);
+            auto reply = jsonrpc_reply_text(state, element);
             if (!reply) continue;
-            std::string text = dump_wire(*reply);
+            const std::string& text = *reply;
             if (replies.size() + text.size() + 2 > max_batch_reply_bytes)
                 return json_answer(200, batch_refusal("batch reply too large: more than " +
                                                       std::to_string(max_batch_reply_bytes) +
@@ -152,8 +204,24 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
         replies += ']';
         return http_answer{200, std::move(replies)};
     }
-    if (auto reply = handle_jsonrpc_request(state, *parsed)) return json_answer(200, *reply);
+    if (auto reply = jsonrpc_reply_text(state, *parsed)) return http_answer{200, std::move(*reply)};
     return json_answer(202, wire_json::object());
+}
+
+std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const std::string* authorization,
+                                              const std::string& body) {
+    // A list_tasks call is a few hundred bytes: anything larger, or not naming the tool, is not
+    // even parsed here.
+    constexpr std::size_t short_body = 4096;
+    if (body.size() > short_body || body.find("list_tasks") == std::string::npos) return std::nullopt;
+    if (!authorized(authorization, state.config.token)) return std::nullopt;
+    auto parsed = parse_json_text(body);
+    if (!parsed || !is_list_tasks_call(*parsed)) return std::nullopt;
+    auto lease = state.pool->try_acquire();
+    if (!lease) return std::nullopt;
+    auto reply = list_tasks_reply(state, *parsed, &*lease);
+    if (!reply) return std::nullopt;
+    return http_answer{200, std::move(*reply)};
 }
 
 http_answer ping_answer() {

@@ -460,12 +460,25 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     if (auto bad = utf8_error(body))
         co_return plain_text(400, "Request body didn't contain valid UTF-8: " + *bad);
 
+    // A short read with a connection at hand is answered here, without the hand-off to a
+    // worker and back; anything that might wait goes to the workers.
+    ++c->in_flight;
+    std::optional<http_answer> at_once;
+    try {
+        at_once = mcp_answer_at_once(c->state, authorization ? &*authorization : nullptr, body);
+    } catch (...) {
+        at_once = http_answer{500, "", ""};
+    }
+    if (at_once) {
+        --c->in_flight;
+        co_return outgoing{std::move(*at_once), "", false, false};
+    }
+
     auto job = std::make_shared<mcp_job>();
     job->state = c->state;
     job->authorization = std::move(authorization);
     job->body = std::move(body);
     job->socket = s.stream.socket().native_handle();
-    ++c->in_flight;
     http_answer answer = co_await run_mcp_job(job);
     --c->in_flight;
     co_return outgoing{std::move(answer), "", false, false};

@@ -50,12 +50,20 @@ bool authorized(const std::string* header_value, const std::string& token);
 
 // One JSON-RPC request value: the reply object, or nothing for a notification.
 std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const wire_json& request);
+// The same reply as compact text (dump_wire of the above), or nothing for a notification. The
+// answer of list_tasks is written straight as text, byte for byte the same.
+std::optional<std::string> jsonrpc_reply_text(const agent_state& state, const wire_json& request);
 // tools/call: the tool-result envelope, or the error text.
 result<wire_json> call_tool(const agent_state& state, const wire_json& params);
 // POST /mcp after the body has been collected and found to be UTF-8. `client_gone`, when
 // given, is asked before each element of a batch: a batch whose client has left stops there.
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
                         const std::function<bool()>& client_gone = {});
+// The answer of mcp_handler when it is short to make and needs no waiting: one tools/call of
+// list_tasks (a read) while a pooled connection is idle. Nothing otherwise, and then nothing
+// has been done.
+std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const std::string* authorization,
+                                              const std::string& body);
 http_answer ping_answer();
 
 // The shutdown handle of a running server. Stopping (or releasing the handle) closes the

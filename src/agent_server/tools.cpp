@@ -5,6 +5,7 @@
 
 #include "agent_server/local_time.hpp"
 #include "agent_server/repeat.hpp"
+#include "agent_server/task_text.hpp"
 
 namespace mirv::agent {
 
@@ -125,15 +126,23 @@ result<std::int64_t> count(sqlite3* db, const char* sql, const std::vector<param
 
 // ---- read tools ----
 
+// The limit argument of list_tasks: 50 when absent, held to 1..200.
+std::int64_t list_limit(const wire_json& args) {
+    auto l = int_arg(args, "limit");
+    if (!l) return 50;
+    return *l < 1 ? 1 : (*l > 200 ? 200 : *l);
+}
+
 // The list is read in parts that an index hands over already in order: per done group (open
 // before done), the dated tasks by due time, then the undated ones by id; each part reads only
 // what the limit leaves. Together they give exactly
 //   ORDER BY (done = 1), (due_at = 0), due_at, id LIMIT n
 // over the same rows, without sorting every top-level task. `+` keeps SQLite off the indexes
 // whose leading terms look selective but match most rows (parent_id = 0, the category).
-result<wire_json> list_tasks(tool_env& env, const wire_json& args) {
-    std::int64_t limit = 50;
-    if (auto l = int_arg(args, "limit")) limit = *l < 1 ? 1 : (*l > 200 ? 200 : *l);
+// Reads the rows list_tasks answers, in order, handing each to `row` (the statement on it).
+template <class Row>
+result<void> read_task_list(tool_env& env, const wire_json& args, Row&& row) {
+    const std::int64_t limit = list_limit(args);
     std::int64_t now = env.clock();
     std::string filter;
     std::vector<param> filter_params;
@@ -161,22 +170,40 @@ result<wire_json> list_tasks(tool_env& env, const wire_json& args) {
     else if (*status == "done") done_groups = {pin + "done = 1"};
     else done_groups = {"done <> 1", pin + "done = 1"};
 
-    auto lease = env.pool->acquire();
-    if (!lease) return lease.err();
-    wire_json out = wire_json::array();
+    std::optional<db_lease> own;
+    sqlite3* db = nullptr;
+    if (env.held) {
+        db = env.held->get();
+    } else {
+        auto lease = env.pool->acquire();
+        if (!lease) return lease.err();
+        own.emplace(std::move(*lease));
+        db = own->get();
+    }
+    std::int64_t read = 0;
     for (const std::string& done_term : done_groups) {
         for (const char* due_term : {"due_at <> 0", "due_at = 0"}) {
-            auto left = limit - static_cast<std::int64_t>(out.size());
-            if (left <= 0) return out;
+            auto left = limit - read;
+            if (left <= 0) return {};
             std::string sql = std::string("SELECT ") + task_columns + " FROM tasks WHERE " + done_term + " AND " + pin +
                               due_term + " AND +parent_id = 0" + filter + " ORDER BY due_at ASC, id ASC LIMIT ?";
-            statement st(lease->get(), sql.c_str());
+            statement st(db, sql.c_str());
             bind_all(st, filter_params);
             st.bind(static_cast<int>(filter_params.size()) + 1, left);
-            while (st.step()) out.push_back(task_row_to_json(st));
+            while (st.step()) {
+                row(st);
+                ++read;
+            }
             if (!st.ok()) return fail(st.error());
         }
     }
+    return {};
+}
+
+result<wire_json> list_tasks(tool_env& env, const wire_json& args) {
+    wire_json out = wire_json::array();
+    auto read = read_task_list(env, args, [&](statement& st) { out.push_back(task_row_to_json(st)); });
+    if (!read) return read.err();
     return out;
 }
 
@@ -554,6 +581,35 @@ std::int64_t start_rule(std::int64_t due, bool due_has_time, std::int64_t candid
     std::int64_t day_start = local_today_range(due).start;
     if (day_start >= due) return 0;
     return due - 3'600'000 > day_start ? due - 3'600'000 : day_start;
+}
+
+result<void> list_tasks_text(tool_env& env, const wire_json& args, std::string& compact,
+                             std::string& indented_escaped) {
+    const std::int64_t limit = list_limit(args);
+    task_list_writer writer(compact, indented_escaped, static_cast<std::size_t>(limit));
+    auto read = read_task_list(env, args, [&](statement& st) {
+        // Read in column order, as task_row_to_json does: the first mismatched column is the one
+        // the error names.
+        task_row row;
+        row.id = st.integer(0);
+        row.title = st.text_view(1);
+        row.note = st.text_view(2);
+        row.due_at = st.integer(3);
+        row.start_at = st.integer(4);
+        row.all_day = st.integer(5) != 0;
+        row.priority = st.integer(6);
+        row.category = st.text_view(7);
+        row.category_id = st.integer(8);
+        row.done = st.integer(9) != 0;
+        row.done_at = st.integer(10);
+        row.parent_id = st.integer(11);
+        row.created_at = st.integer(12);
+        row.updated_at = st.integer(13);
+        writer.add(row);
+    });
+    if (!read) return read.err();
+    writer.finish();
+    return {};
 }
 
 result<wire_json> run_tool(const std::string& name, tool_env& env, const wire_json& args) {

@@ -20,6 +20,7 @@ inline constexpr const char* task_columns =
 
 struct tool_env {
     db_pool* pool = nullptr;
+    db_lease* held = nullptr;              // when set, used instead of a connection from the pool
     std::function<void()> data_changed;    // after each successful write
     std::function<std::int64_t()> clock;  // the current instant in ms
 };
@@ -29,6 +30,12 @@ wire_json tool_catalogue();
 
 // Runs the tool of that exact name; "unknown tool: <name>" when there is none.
 result<wire_json> run_tool(const std::string& name, tool_env& env, const wire_json& args);
+
+// list_tasks written as text (see task_list_writer): the compact array is appended to `compact`,
+// the indented text, escaped as a JSON string's contents, to `indented_escaped`. Exactly the
+// dump_wire / dump_indented texts of what run_tool("list_tasks") answers.
+result<void> list_tasks_text(tool_env& env, const wire_json& args, std::string& compact,
+                             std::string& indented_escaped);
 
 // A date/time argument pair: nothing when the date is not given, else the instant, or one of
 // "invalid <key>: <text>（应为 YYYY-MM-DD）" / "invalid <key>: <text>（应为 HH:MM）".
