@@ -7,8 +7,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RepoFacade } from '../../data/bootstrap';
 import { local } from '../../data/testing/harness';
 import { defaultTask, type FocusSession, type Task } from '../../data/task';
-import type { TaskRepository } from '../../data/repository';
 import { AppCtxProvider, type AppContextValue } from '../app/appContext';
+import { facadeOf, testContext } from '../app/testing/context';
 import { CalendarTab } from './index';
 
 const NOW = local(2026, 12, 14, 9, 30);
@@ -37,44 +37,12 @@ function fakeRepo(tasks: Task[] = [], sessions: FocusSession[] = []) {
     loadAllTaskTags: vi.fn(async () => [{ taskId: 1, tagId: 1, name: '工作', color: 'brand' }]),
     listFocusSessions: vi.fn(async (a: number, b: number) => sessions.filter((s) => s.startedAt >= a && s.startedAt < b)),
   };
-  const r = repo as unknown as TaskRepository;
-  const facade: RepoFacade = { tasks: r, tags: r, categories: r, anniversaries: r, subscriptions: r, focus: r, reviews: r, withTx: (fn) => fn(r) };
+  const facade = facadeOf(repo);
   return { repo, facade, inRange };
 }
 
 function context(facade: RepoFacade, extra: Partial<AppContextValue> = {}): AppContextValue {
-  const ok = { ok: true, done: true, nextDueAt: 0, newTaskId: 0, message: '', wasRepeat: false, reminderFailedIds: [] };
-  return {
-    repo: facade,
-    reminder: {} as AppContextValue['reminder'],
-    tick: 0,
-    bump: vi.fn(),
-    toggleTask: vi.fn(async () => ok),
-    toast: vi.fn(),
-    openTask: vi.fn(),
-    newTask: vi.fn(),
-    openSettings: vi.fn(),
-    tabbar: { slot4: 'quadrant', slot5: 'calendar' },
-    setTabbar: vi.fn(),
-    openTab: vi.fn(),
-    deleteTaskWithUndo: vi.fn(async () => true),
-    undoDelete: vi.fn(async () => undefined),
-    rescheduleTask: vi.fn(async () => true),
-    renameTask: vi.fn(async () => true),
-    openTaskMenu: vi.fn(),
-    openPlanToday: vi.fn(),
-    openReview: vi.fn(),
-    selection: [],
-    selectBusy: false,
-    selectTask: vi.fn(),
-    clearSelection: vi.fn(),
-    selectAllToggle: vi.fn(),
-    pruneSelection: vi.fn(),
-    completeSelected: vi.fn(async () => undefined),
-    rescheduleSelectedTomorrow: vi.fn(async () => undefined),
-    deleteSelected: vi.fn(async () => undefined),
-    ...extra,
-  };
+  return testContext(facade, { tabbar: { slot4: 'quadrant', slot5: 'calendar' }, ...extra });
 }
 
 async function flush() {

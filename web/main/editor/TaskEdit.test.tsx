@@ -9,6 +9,7 @@ import { placeholderReminderPort, type ReminderPort } from '../../data/reminderP
 import { defaultTask, type Task } from '../../data/task';
 import { openTestDb, type TestDb } from '../../data/testing/harness';
 import { AppCtxProvider, PageActiveProvider, type AppContextValue } from '../app/appContext';
+import { testContext } from '../app/testing/context';
 import { TaskEdit } from './TaskEdit';
 
 const at = (m: number, d: number, h = 0, mi = 0) => new Date(2025, m - 1, d, h, mi, 0, 0).getTime();
@@ -31,38 +32,7 @@ afterEach(async () => {
 });
 
 function context(extra: Partial<AppContextValue> = {}): AppContextValue {
-  const ok = { ok: true, done: true, nextDueAt: 0, newTaskId: 0, message: '', wasRepeat: false, reminderFailedIds: [] };
-  return {
-    repo: facade,
-    reminder: placeholderReminderPort(),
-    tick: 0,
-    bump: vi.fn(),
-    toggleTask: vi.fn(async () => ok),
-    toast: vi.fn(),
-    openTask: vi.fn(),
-    newTask: vi.fn(),
-    openSettings: vi.fn(),
-    tabbar: { slot4: 'quadrant', slot5: 'none' },
-    setTabbar: vi.fn(),
-    openTab: vi.fn(),
-    deleteTaskWithUndo: vi.fn(async () => true),
-    undoDelete: vi.fn(async () => undefined),
-    rescheduleTask: vi.fn(async () => true),
-    renameTask: vi.fn(async () => true),
-    openTaskMenu: vi.fn(),
-    openPlanToday: vi.fn(),
-    openReview: vi.fn(),
-    selection: [],
-    selectBusy: false,
-    selectTask: vi.fn(),
-    clearSelection: vi.fn(),
-    selectAllToggle: vi.fn(),
-    pruneSelection: vi.fn(),
-    completeSelected: vi.fn(async () => undefined),
-    rescheduleSelectedTomorrow: vi.fn(async () => undefined),
-    deleteSelected: vi.fn(async () => undefined),
-    ...extra,
-  };
+  return testContext(facade, { reminder: placeholderReminderPort(), ...extra });
 }
 
 async function seed(fields: Partial<Task>): Promise<number> {

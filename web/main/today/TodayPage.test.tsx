@@ -1,10 +1,9 @@
 // @vitest-environment happy-dom
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { RepoFacade } from '../../data/bootstrap';
 import { defaultTask, type ReviewLog, type Task } from '../../data/task';
-import type { TaskRepository } from '../../data/repository';
 import { AppCtxProvider, type AppContextValue } from '../app/appContext';
+import { facadeOf, testContext as context } from '../app/testing/context';
 import { TodayPage } from './TodayPage';
 
 const day = (m: number, d: number, h = 0, mi = 0, s = 0) => new Date(2025, m - 1, d, h, mi, s).getTime();
@@ -40,53 +39,8 @@ function fakeRepo(state: { overdue?: Task[]; range?: Task[]; noDate?: Task[]; bl
     listTagNames: vi.fn(async () => [] as string[]),
     update: vi.fn(async (_t: Task) => true),
   };
-  const r = repo as unknown as TaskRepository;
-  const facade: RepoFacade = {
-    tasks: r,
-    tags: r,
-    categories: r,
-    anniversaries: r,
-    subscriptions: r,
-    focus: r,
-    reviews: r,
-    withTx: (fn) => fn(r),
-  };
+  const facade = facadeOf(repo);
   return { repo, facade };
-}
-
-function context(facade: RepoFacade, extra: Partial<AppContextValue> = {}): AppContextValue {
-  const ok = { ok: true, done: true, nextDueAt: 0, newTaskId: 0, message: '', wasRepeat: false, reminderFailedIds: [] };
-  return {
-    repo: facade,
-    reminder: {} as AppContextValue['reminder'],
-    tick: 0,
-    bump: vi.fn(),
-    toggleTask: vi.fn(async () => ok),
-    toast: vi.fn(),
-    openTask: vi.fn(),
-    newTask: vi.fn(),
-    openSettings: vi.fn(),
-    tabbar: { slot4: 'quadrant', slot5: 'none' },
-    setTabbar: vi.fn(),
-    openTab: vi.fn(),
-    deleteTaskWithUndo: vi.fn(async () => true),
-    undoDelete: vi.fn(async () => undefined),
-    rescheduleTask: vi.fn(async () => true),
-    renameTask: vi.fn(async () => true),
-    openTaskMenu: vi.fn(),
-    openPlanToday: vi.fn(),
-    openReview: vi.fn(),
-    selection: [],
-    selectBusy: false,
-    selectTask: vi.fn(),
-    clearSelection: vi.fn(),
-    selectAllToggle: vi.fn(),
-    pruneSelection: vi.fn(),
-    completeSelected: vi.fn(async () => undefined),
-    rescheduleSelectedTomorrow: vi.fn(async () => undefined),
-    deleteSelected: vi.fn(async () => undefined),
-    ...extra,
-  };
 }
 
 async function flush(ms = 0) {
