@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
 import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+import { dayStart, addDays, at } from './support/dates.mjs';
 
 const SHOTS = join(ROOT, 'build', 'screenshots');
 const PANE = '.tabpane[data-pane="calendar"]';
@@ -47,21 +48,6 @@ function nextLunar(month, day, from) {
 
 // ---- dates --------------------------------------------------------------------------------
 
-const dayStart = (t) => {
-  const d = new Date(t);
-  d.setHours(0, 0, 0, 0);
-  return d.getTime();
-};
-const addDays = (t, n) => {
-  const d = new Date(t);
-  d.setDate(d.getDate() + n);
-  return d.getTime();
-};
-const at = (day, h, m = 0) => {
-  const d = new Date(day);
-  d.setHours(h, m, 0, 0);
-  return d.getTime();
-};
 const monthDay = (t) => `${new Date(t).getMonth() + 1}月${new Date(t).getDate()}日`;
 const yearMonth = (t) => `${new Date(t).getFullYear()}年${new Date(t).getMonth() + 1}月`;
 

@@ -9,21 +9,11 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
 import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+import { dayStart, at } from './support/dates.mjs';
 import { startNotificationServer } from './support/stand_ins.mjs';
 
 const SHOTS = join(ROOT, 'build', 'screenshots');
 const ENTER = '\uE007';
-
-const dayStart = (t) => {
-  const d = new Date(t);
-  d.setHours(0, 0, 0, 0);
-  return d.getTime();
-};
-const at = (day, h, m = 0) => {
-  const d = new Date(day);
-  d.setHours(h, m, 0, 0);
-  return d.getTime();
-};
 
 describe('Task editor', () => {
   let app;

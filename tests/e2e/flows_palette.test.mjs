@@ -7,27 +7,12 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
 import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+import { dayStart, addDays, at } from './support/dates.mjs';
 
 const SHOTS = join(ROOT, 'build', 'screenshots');
 const CONTROL = '\uE009';
 const ENTER = '\uE007';
 const ESCAPE = '\uE00C';
-
-const dayStart = (t) => {
-  const d = new Date(t);
-  d.setHours(0, 0, 0, 0);
-  return d.getTime();
-};
-const addDays = (t, n) => {
-  const d = new Date(t);
-  d.setDate(d.getDate() + n);
-  return d.getTime();
-};
-const at = (day, h, m = 0) => {
-  const d = new Date(day);
-  d.setHours(h, m, 0, 0);
-  return d.getTime();
-};
 
 describe('palette, plan today and daily review', () => {
   let app;

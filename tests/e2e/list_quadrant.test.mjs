@@ -9,25 +9,10 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
 import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+import { dayStart, addDays, at } from './support/dates.mjs';
 
 const SHOTS = join(ROOT, 'build', 'screenshots');
 const DAY = 86_400_000;
-
-const dayStart = (t) => {
-  const d = new Date(t);
-  d.setHours(0, 0, 0, 0);
-  return d.getTime();
-};
-const addDays = (t, n) => {
-  const d = new Date(t);
-  d.setDate(d.getDate() + n);
-  return d.getTime();
-};
-const at = (day, h, m = 0) => {
-  const d = new Date(day);
-  d.setHours(h, m, 0, 0);
-  return d.getTime();
-};
 
 describe('list and quadrant pages', () => {
   let app;

@@ -9,20 +9,10 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
 import { freePort, freshHome, ROOT, startApp, waitFor } from './support/harness.mjs';
+import { dayStart, at } from './support/dates.mjs';
 
 const SHOTS = join(ROOT, 'build', 'screenshots');
 const SECTIONS = ['appearance', 'interaction', 'reminders', 'data', 'agent', 'about'];
-
-const dayStart = (t) => {
-  const d = new Date(t);
-  d.setHours(0, 0, 0, 0);
-  return d.getTime();
-};
-const at = (day, h, m = 0) => {
-  const d = new Date(day);
-  d.setHours(h, m, 0, 0);
-  return d.getTime();
-};
 
 describe('我的 and settings', () => {
   let app;

@@ -8,25 +8,11 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
 import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+import { dayStart, addDays, at } from './support/dates.mjs';
 
 const SHOTS = join(ROOT, 'build', 'screenshots');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
-const dayStart = (t) => {
-  const d = new Date(t);
-  d.setHours(0, 0, 0, 0);
-  return d.getTime();
-};
-const addDays = (t, n) => {
-  const d = new Date(t);
-  d.setDate(d.getDate() + n);
-  return d.getTime();
-};
-const at = (day, h, m = 0) => {
-  const d = new Date(day);
-  d.setHours(h, m, 0, 0);
-  return d.getTime();
-};
 const ymd = (t) => {
   const d = new Date(t);
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
