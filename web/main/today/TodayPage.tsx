@@ -4,9 +4,9 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief } from '../../data/categories';
 import { dayStarts, formatDate, relativeDayLabel, startOfDay, weekdayLabel } from '../../data/dates';
-import { childProgressText, tagLine } from '../../data/edits';
+import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
-import type { Task, TaskTagRow } from '../../data/task';
+import type { Task } from '../../data/task';
 import { useApp } from '../app/appContext';
 import { logWarn } from '../../ui/logHelpers';
 import { useLoad } from '../app/useLoad';
@@ -47,16 +47,6 @@ function useClock(): number {
   return clock;
 }
 
-function byTask(rows: readonly TaskTagRow[]): Map<number, TaskTagRow[]> {
-  const map = new Map<number, TaskTagRow[]>();
-  for (const row of rows) {
-    const list = map.get(row.taskId);
-    if (list) list.push(row);
-    else map.set(row.taskId, [row]);
-  }
-  return map;
-}
-
 export function TodayPage() {
   const app = useApp();
   const { repo, tick, bump, toast, selection, selectBusy } = app;
@@ -87,7 +77,7 @@ export function TodayPage() {
   const data = load.data;
   if (data) last.current = data;
   const view = useMemo(() => (data ? todayView(data) : null), [data]);
-  const tagsOf = useMemo(() => byTask(data?.tagRows ?? []), [data]);
+  const tagsOf = useMemo(() => tagRowsByTask(data?.tagRows ?? []), [data]);
   const blockMinutes = data?.blockMinutes ?? readBlockMinutes();
 
   useEffect(() => {
