@@ -150,18 +150,10 @@ result<db_lease> db_pool::acquire() {
         return fail("pool timed out while waiting for an open connection");
     }
     waiting_.pop_front();
-    // Idle connections, the most recently used first; stale ones are closed on the way.
     auto now = clock::now();
-    while (!idle_.empty()) {
-        idle_conn c = idle_.back();
-        idle_.pop_back();
-        if (now - c.last_used >= settings_.idle_timeout || now - c.created >= settings_.max_lifetime) {
-            sqlite3_close_v2(c.db);
-            --open_;
-            continue;
-        }
+    if (auto lease = take_idle(now)) {
         cv_.notify_all();
-        return db_lease(this, c.db, c.created);
+        return std::move(*lease);
     }
     ++open_;
     lock.unlock();
@@ -180,7 +172,10 @@ std::optional<db_lease> db_pool::try_acquire() {
     using clock = std::chrono::steady_clock;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!waiting_.empty()) return std::nullopt;
-    auto now = clock::now();
+    return take_idle(clock::now());
+}
+
+std::optional<db_lease> db_pool::take_idle(std::chrono::steady_clock::time_point now) {
     while (!idle_.empty()) {
         idle_conn c = idle_.back();
         idle_.pop_back();

@@ -107,6 +107,9 @@ private:
     db_pool(std::filesystem::path file, db_pool_settings settings) : file_(std::move(file)), settings_(settings) {}
     result<sqlite3*> connect();
     void give_back(sqlite3* db, std::chrono::steady_clock::time_point created);
+    // The most recently used idle connection that is still fresh, closing stale ones on the
+    // way (waiters are told of each); the caller holds `mutex_`.
+    std::optional<db_lease> take_idle(std::chrono::steady_clock::time_point now);
 
     std::filesystem::path file_;
     db_pool_settings settings_;
