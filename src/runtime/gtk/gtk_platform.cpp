@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "runtime/gtk/gtk_icon.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/paths.hpp"
 
@@ -85,6 +86,7 @@ result<std::unique_ptr<platform>> make_platform(const platform_options& options)
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
     g_set_prgname(options.program_name.c_str());
     g_set_application_name(options.application_name.c_str());
+    set_default_window_icon();
     return std::unique_ptr<platform>(std::make_unique<gtk_platform>(options));
 }
 
