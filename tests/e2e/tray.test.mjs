@@ -196,7 +196,7 @@ describe('tray without a StatusNotifier watcher: the XEmbed icon', { skip: !onDi
     trayer?.kill('SIGKILL');
   });
 
-  test('sits in an X11 system tray: a left click shows the main window, a right click opens the menu', async () => {
+  test('sits in an X11 system tray: a left click shows the main window, a right click opens the menu, a tooltip shows', async () => {
     // A real system tray on the test's X display (its own window, no window manager needed).
     trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32', '--SetDockType', 'false'], {
       stdio: 'ignore',
@@ -238,6 +238,10 @@ describe('tray without a StatusNotifier watcher: the XEmbed icon', { skip: !onDi
 
     x11Tray(env, 'click', cx, cy, 1);
     await waitFor(() => x11Tray(env, 'shown', TITLE), { what: 'main shown by a left click' });
+
+    // The pointer resting on the icon brings up its tooltip.
+    x11Tray(env, 'hover', cx - 1, cy - 1);
+    await waitFor(() => x11Tray(env, 'popups', 'TOOLTIP').length > 0, { what: 'the tooltip' });
 
     // A watcher that starts later takes the item; the XEmbed icon leaves the tray.
     const host = await startTrayHost();

@@ -292,6 +292,7 @@ sni_item::~sni_item() = default;
 void sni_item::set_menu(const std::vector<menu_item>& menu) { impl_->set_menu(menu); }
 
 void sni_item::set_tooltip(const std::string& text) {
+    if (impl_->tooltip == text) return;
     impl_->tooltip = text;
     g_dbus_connection_emit_signal(impl_->bus, nullptr, item_path, item_interface, "NewToolTip", nullptr, nullptr);
 }

@@ -45,7 +45,7 @@ public:
 
     // Replaces the menu as a whole (a new layout revision).
     void set_menu(const std::vector<menu_item>& menu);
-    // Sets the tooltip's text and tells the host (NewToolTip).
+    // Sets the tooltip's text and, when it changed, tells the host (NewToolTip).
     void set_tooltip(const std::string& text);
     // Whether a watcher holds the item now.
     bool shown() const;

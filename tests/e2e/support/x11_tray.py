@@ -8,9 +8,11 @@ Usage: x11_tray.py icon PID            prints one JSON object: the XEmbed icon w
                                        "width", "height", "tray": the WM_CLASS of the top-level
                                        window it was embedded into}), or null
        x11_tray.py click X Y BUTTON    moves the pointer to (X, Y) and clicks BUTTON (1 left, 3 right)
+       x11_tray.py hover X Y           moves the pointer to (X, Y)
        x11_tray.py key KEYSYM          presses and releases a key (for example Escape)
-       x11_tray.py popups              prints a JSON list of the mapped popup-menu windows
-                                       ({"window", "x", "y", "width", "height"})
+       x11_tray.py popups [TYPE]       prints a JSON list of the mapped windows of _NET_WM_WINDOW_TYPE_
+                                       + TYPE (POPUP_MENU when not given): {"window", "x", "y",
+                                       "width", "height"}
        x11_tray.py tray                prints the window that owns the system tray selection, or null
        x11_tray.py shown TITLE         prints whether an application window named TITLE is mapped
        x11_tray.py close TITLE         sends the application windows named TITLE the window
@@ -106,10 +108,10 @@ def app_windows(title):
     return found
 
 
-def popups():
-    menu_type = atom("_NET_WM_WINDOW_TYPE_POPUP_MENU")
+def popups(kind):
+    wanted = atom("_NET_WM_WINDOW_TYPE_" + kind)
     return [geometry(w) for w in children(root)
-            if mapped(w) and menu_type in (prop(w, "_NET_WM_WINDOW_TYPE", Xatom.ATOM) or [])]
+            if mapped(w) and wanted in (prop(w, "_NET_WM_WINDOW_TYPE", Xatom.ATOM) or [])]
 
 
 def main(argv):
@@ -124,13 +126,16 @@ def main(argv):
         d.sync()
         xtest.fake_input(d, X.ButtonRelease, button)
         d.sync()
+    elif cmd == "hover":
+        xtest.fake_input(d, X.MotionNotify, x=int(argv[2]), y=int(argv[3]))
+        d.sync()
     elif cmd == "key":
         code = d.keysym_to_keycode(XK.string_to_keysym(argv[2]))
         xtest.fake_input(d, X.KeyPress, code)
         xtest.fake_input(d, X.KeyRelease, code)
         d.sync()
     elif cmd == "popups":
-        print(json.dumps(popups()))
+        print(json.dumps(popups(argv[2] if len(argv) > 2 else "POPUP_MENU")))
     elif cmd == "shown":
         print(json.dumps(any(mapped(w) for w in app_windows(argv[2]))))
     elif cmd == "close":

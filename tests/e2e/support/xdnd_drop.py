@@ -26,31 +26,27 @@ def atom(name):
     return d.intern_atom(name)
 
 
-def named(title):
+def drop_target(title):
+    """The mapped window named TITLE that takes drops (a program has hidden windows of its name too)."""
     want = title.encode()
-    for win in root.query_tree().children:
-        stack = [win]
-        while stack:
-            w = stack.pop()
-            try:
-                p = w.get_full_property(atom("_NET_WM_NAME"), atom("UTF8_STRING"))
-            except Exception:
-                continue
-            if p is not None and bytes(p.value) == want:
+    stack = list(root.query_tree().children)
+    while stack:
+        w = stack.pop()
+        try:
+            p = w.get_full_property(atom("_NET_WM_NAME"), atom("UTF8_STRING"))
+            if (p is not None and bytes(p.value) == want and w.get_attributes().map_state == X.IsViewable
+                    and w.get_full_property(atom("XdndAware"), X.AnyPropertyType) is not None):
                 return w
-            try:
-                stack.extend(w.query_tree().children)
-            except Exception:
-                pass
+            stack.extend(w.query_tree().children)
+        except Exception:
+            continue  # gone meanwhile
     return None
 
 
 def main(title, paths):
-    target = named(title)
+    target = drop_target(title)
     if target is None:
-        sys.exit(f"no window titled {title}")
-    if target.get_full_property(atom("XdndAware"), X.AnyPropertyType) is None:
-        sys.exit(f"window {title} takes no drops (no XdndAware)")
+        sys.exit(f"no mapped window titled {title} takes drops (XdndAware)")
     uri_list = "".join(pathlib.Path(p).as_uri() + "\r\n" for p in paths).encode()
     uri_type = atom("text/uri-list")
     targets_atom = atom("TARGETS")
