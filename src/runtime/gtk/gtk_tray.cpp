@@ -33,7 +33,7 @@ struct gtk_tray::impl {
     std::vector<menu_item> items;
     std::string theme_icon;          // who.icon_name when the icon theme has it
     std::vector<GdkPixbuf*> pixbufs;  // the compiled sizes
-    GtkWidget* popup = nullptr;       // the menu as the desktop opens it itself (owned)
+    GtkWidget* popup = nullptr;       // the menu as we open it ourselves (XEmbed icon, ContextMenu)
     bool popup_stale = false;         // a new menu came while the old one was open
     guint rebuild_source = 0;
     std::unique_ptr<sni_item> sni;
@@ -43,7 +43,10 @@ struct gtk_tray::impl {
         if (rebuild_source) g_source_remove(rebuild_source);
         xembed.reset();
         sni.reset();
-        if (popup) gtk_widget_destroy(popup);
+        if (popup) {
+            g_signal_handlers_disconnect_by_data(popup, this);
+            gtk_widget_destroy(popup);
+        }
         for (GdkPixbuf* p : pixbufs) g_object_unref(p);
     }
 
