@@ -6,8 +6,8 @@ import { defaultTask } from '../../data/task';
 import { local, useTimeZone } from '../../data/testing/harness';
 import type { RepoFacade } from '../../data/bootstrap';
 import { deferred } from '../../data/testing/deferred';
-import { FocusPage } from './FocusPage';
 import { mountPage, type PageHost } from '../app/testing/pageHarness';
+import { FocusPage } from './FocusPage';
 
 const MIN = 60_000;
 let h: PageHost | null = null;

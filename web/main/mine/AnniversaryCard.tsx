@@ -4,9 +4,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Anniversary } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
-import { useActions, useData } from '../app/appContext';
-import { useLoad } from '../app/useLoad';
-import { colorTokenValue, Modal } from '../cards';
 import {
   ANNIVERSARY_FIRST_YEAR,
   ANNIVERSARY_MAX_ENTRIES,
@@ -17,6 +14,9 @@ import {
 } from '../../data/anniversary';
 import { LUNAR_DAY_MAX, LUNAR_MONTH_MAX } from '../../data/lunar';
 import { useComposition } from '../../ui/ime';
+import { useActions, useData } from '../app/appContext';
+import { useLoad } from '../app/useLoad';
+import { colorTokenValue, Modal } from '../cards';
 import { formForEntry, formForNew, lunarPreviewNote, planSave, rowDetails, type FormEntry, type FormValues } from './anniversaryForm';
 
 export const EMPTY_HINT =

@@ -8,10 +8,10 @@ import type { TaskRepository } from '../../data/repository';
 import { deferred } from '../../data/testing/deferred';
 import type { Invoke } from '../../runtime/runtime';
 import type { UpdateEvent, UpdaterPort } from '../../exchange/update';
+import { mountHost, type Host, type HostOptions } from '../app/testing/host';
 import { SettingsView } from './SettingsView';
 import { AboutSection } from './sections/AboutSection';
 import { AgentSection } from './sections/AgentSection';
-import { mountHost, type Host, type HostOptions } from '../app/testing/host';
 
 let h: Host | null = null;
 let warn: { mock: { calls: unknown[][] } };

@@ -7,17 +7,17 @@ import { dayStarts, formatDate, relativeDayLabel, startOfDay, weekdayLabel } fro
 import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
 import type { Task } from '../../data/task';
-import { useApp } from '../app/appContext';
 import { logWarn } from '../../ui/logHelpers';
+import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/planReview';
+import { useComposition } from '../../ui/ime';
+import { useApp } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { EmptyState, PageSelectionBar, TaskCard } from '../cards';
+import { blockRangeLabel, readBlockMinutes, type Placement } from '../model/timeBlocks';
 import { DayStrip } from './DayStrip';
 import { quickAddPreview, runQuickAdd, type QuickAddOutcome } from './quickAddFlow';
 import { Timeline } from './Timeline';
-import { blockRangeLabel, readBlockMinutes, type Placement } from '../model/timeBlocks';
 import { loadToday, STRIP_DAYS, todayView, type TodayData } from './todayData';
-import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/planReview';
-import { useComposition } from '../../ui/ime';
 
 export const CLOCK_MS = 60_000;
 export const PLACE_FAILED_TEXT = '排入失败';
