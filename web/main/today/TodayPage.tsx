@@ -7,17 +7,17 @@ import { dayStarts, formatDate, relativeDayLabel, startOfDay, weekdayLabel } fro
 import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
 import type { Task } from '../../data/task';
-import { useApp } from '../app/appContext';
 import { logWarn } from '../../ui/logHelpers';
+import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/planReview';
+import { useComposition } from '../../ui/ime';
+import { useApp } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
-import { EmptyState, SelectionBar, TaskCard } from '../cards';
-import { isComposingKey } from '../cards/keys';
+import { EmptyState, PageSelectionBar, TaskCard } from '../cards';
+import { blockRangeLabel, readBlockMinutes, type Placement } from '../model/timeBlocks';
 import { DayStrip } from './DayStrip';
 import { quickAddPreview, runQuickAdd, type QuickAddOutcome } from './quickAddFlow';
 import { Timeline } from './Timeline';
-import { blockRangeLabel, readBlockMinutes, type Placement } from '../model/timeBlocks';
 import { loadToday, STRIP_DAYS, todayView, type TodayData } from './todayData';
-import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/planReview';
 
 export const CLOCK_MS = 60_000;
 export const PLACE_FAILED_TEXT = '排入失败';
@@ -49,7 +49,7 @@ function useClock(): number {
 
 export function TodayPage() {
   const app = useApp();
-  const { repo, tick, bump, toast, selection, selectBusy } = app;
+  const { repo, tick, bump, toast, selection } = app;
 
   const clock = useClock();
   const today = startOfDay(clock);
@@ -103,7 +103,7 @@ export function TodayPage() {
   const [text, setText] = useState('');
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
-  const composing = useRef(false);
+  const ime = useComposition();
   const alive = useRef(true);
   useEffect(
     () => () => {
@@ -182,7 +182,6 @@ export function TodayPage() {
 
   const picking = selection.length > 0;
   const visibleIds = view?.visibleIds ?? [];
-  const allSelected = visibleIds.length > 0 && visibleIds.every((id) => selection.includes(id));
   const timelineTitle = day === today ? '今日时间线' : formatDate(day) + ' · 时间线';
 
   const card = (t: Task) => (
@@ -236,18 +235,7 @@ export function TodayPage() {
 
   return (
     <div class="today">
-      {picking ? (
-        <SelectionBar
-          count={selection.length}
-          allSelected={allSelected}
-          busy={selectBusy}
-          onCancel={app.clearSelection}
-          onSelectAll={() => app.selectAllToggle(visibleIds)}
-          onComplete={() => guard('complete selected', app.completeSelected)}
-          onRescheduleTomorrow={() => guard('reschedule selected', app.rescheduleSelectedTomorrow)}
-          onDelete={() => guard('delete selected', app.deleteSelected)}
-        />
-      ) : null}
+      <PageSelectionBar visibleIds={visibleIds} guard={guard} />
       <div class="page-head">
         <div>
           <h1 class="page-head__title">今天</h1>
@@ -279,13 +267,11 @@ export function TodayPage() {
           aria-label="快速添加"
           data-quickadd="1"
           onInput={(e) => setText(e.currentTarget.value)}
-          onCompositionStart={() => (composing.current = true)}
-          onCompositionEnd={() => (composing.current = false)}
-          onKeyDown={(e) => {
-            if (e.key !== 'Enter' || isComposingKey(e, composing.current)) return;
+          {...ime.handlers}
+          onKeyDown={ime.onEnter((e) => {
             e.preventDefault();
             void submit();
-          }}
+          })}
         />
         <button type="button" class="quickadd__btn" disabled={busy} onClick={() => void submit()}>
           添加
