@@ -265,7 +265,8 @@ struct platform_options {
     std::string program_name;             // "mirv"
     std::string application_name;         // shown by the desktop
     std::string version;                  // "major.minor.patch"
-    std::string identifier;               // reverse-domain identifier; names the keyring items
+    std::string identifier;               // reverse-domain identifier; names the keyring items and the window class
+    std::string icon_name;                // the application icon's name in the icon theme
 };
 
 // The platform of this build (GTK 3, WebKitGTK and the Linux desktop services). Fails when no

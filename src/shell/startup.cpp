@@ -16,6 +16,7 @@
 #include "access/access_list.hpp"
 #include "access/fs_scope.hpp"
 #include "agent_server/agent.hpp"
+#include "config/app_icon.hpp"
 #include "config/assets.hpp"
 #include "config/identity.hpp"
 #include "config/schema.hpp"
@@ -190,7 +191,8 @@ void run() {
     app_context ctx = build_context_on_thread();
 
     auto made = make_platform(platform_options{ctx.assets, window_table, MIRV_AUTOMATION != 0, identity::package_name,
-                                               ctx.product_name, identity::version, identity::identifier});
+                                               ctx.product_name, identity::version, identity::identifier,
+                                               app_icon_name});
     if (!made) start_failed("[mirv] panic: error while building the application: " + made.error_text());
     platform& plat = **made;
 
