@@ -1,6 +1,9 @@
 // Layers of the web half point one way: pages (main/, widget/) → ui/ and exchange/ → data/ → runtime/.
 // ui/ holds what both pages share (theme, motion, storage, platform tests, log lines, the
 // widget's visibility and preferences as the main page reaches them).
+// Inside main/ the folders point one way too: start/ → shell/ (which page fills which pane) →
+// the page folders → the kits cards/ and backup/ → app/ (root component, context, hooks, ports)
+// and model/ (rules several pages share); no page folder imports another.
 // `make lint` runs this over web/ (tests included) and fails on any import against the arrows.
 /** @type {import('dependency-cruiser').IConfiguration} */
 module.exports = {
@@ -46,6 +49,61 @@ module.exports = {
       severity: 'error',
       from: { path: '^web/main/' },
       to: { path: '^web/widget/' },
+    },
+    {
+      name: 'page-not-other-page',
+      comment:
+        'Every folder of web/main/ but app/, model/, the kits cards/ and backup/, shell/, start/ and styles/ ' +
+        'is a page folder; it imports no other page folder. What pages share lives in data/, main/model/ ' +
+        '(rules), main/app/ (context, hooks, ports, frame pieces) or a kit.',
+      severity: 'error',
+      from: { path: '^web/main/(?!(?:app|model|cards|backup|shell|start|styles)/)([^/]+)/' },
+      to: { path: '^web/main/(?!(?:app|model|cards|backup|shell|start|styles)/)[^/]+/', pathNot: '^web/main/$1/' },
+    },
+    {
+      name: 'kits-below-the-pages',
+      comment: 'The kits (cards/, the shared card kit; backup/, the data cards) import no page, and cards/ not backup/.',
+      severity: 'error',
+      from: { path: '^web/main/(cards|backup)/' },
+      to: { path: '^web/main/(?!(?:app|model|cards|shell|start|styles)/)[^/]+/', pathNot: '^web/main/$1/' },
+    },
+    {
+      name: 'app-imports-no-page',
+      comment:
+        'web/main/app/ holds what the pages use (root component, contexts, hooks, ports, frame pieces); ' +
+        'it imports no page and no kit: which page fills which pane is chosen in main/shell/.',
+      severity: 'error',
+      from: { path: '^web/main/app/' },
+      to: { path: '^web/main/(?!(?:app|styles)/)[^/]+/' },
+    },
+    {
+      name: 'model-below-the-pages',
+      comment: 'web/main/model/ holds rules that several pages share; it imports nothing else of web/main/.',
+      severity: 'error',
+      from: { path: '^web/main/model/' },
+      to: { path: '^web/main/(?!(?:model|styles)/)[^/]+/' },
+    },
+    {
+      name: 'shell-above-the-pages',
+      comment: 'Only start/ draws the composition of main/shell/; the pages below it never import it.',
+      severity: 'error',
+      from: { path: '^web/main/(?!(?:shell|start)/)' },
+      to: { path: '^web/main/shell/' },
+    },
+    {
+      name: 'start-on-top',
+      comment: 'Nothing of web/main/ imports start/ but the page script main.tsx.',
+      severity: 'error',
+      from: { path: '^web/main/(?!start/|main\\.tsx$)' },
+      to: { path: '^web/main/start/' },
+    },
+    {
+      name: 'no-folder-cycles',
+      comment: 'The folders of web/main/ import one way: no two folders import each other, directly or around a ring.',
+      severity: 'error',
+      scope: 'folder',
+      from: { path: '^web/main/' },
+      to: { path: '^web/main/', circular: true },
     },
     {
       name: 'no-cycles',

@@ -1,6 +1,7 @@
 # make run   installs what is missing, builds, starts the program (under Xvfb when there is no display)
 # make test  installs what is missing, builds, runs the native, web and end-to-end tests
-# make lint checks that the web layers import one way (pages -> exchange -> data -> runtime)
+# make lint checks that the web layers import one way (pages -> exchange -> data -> runtime),
+#           and the folders of the main page too (start -> shell -> pages -> kits -> app, model)
 # make bench runs the benchmarks
 # make fuzz  runs the libFuzzer targets (tests/fuzz) for a bounded time; not part of make test
 # make install    builds and installs into PREFIX (default ~/.local, for this user alone;
@@ -29,7 +30,7 @@ lint: deps
 	npx depcruise --config .dependency-cruiser.cjs web
 
 $(BUILD)/CMakeCache.txt: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 native: deps web $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)

@@ -1,5 +1,5 @@
 // Types of the lunar table generator, for the test that compares it with the committed module.
-import type { LunarTables, LunarYearRow } from '../web/main/calendar/lunarData';
+import type { LunarTables, LunarYearRow } from '../web/data/lunarData';
 
 export const FIRST_YEAR: number;
 export const LAST_YEAR: number;

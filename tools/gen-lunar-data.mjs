@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Builds web/main/calendar/lunarData.ts: the Chinese lunisolar calendar for the Gregorian years
+// Builds web/data/lunarData.ts: the Chinese lunisolar calendar for the Gregorian years
 // 1900-2100 (new year, month order with the leap month, month lengths) and the dates of the 24
 // solar terms of each year, all in Beijing time (UTC+8).
 //
@@ -17,7 +17,7 @@
 //   node tools/gen-lunar-data.mjs          compute, cross-check, write the module
 //   node tools/gen-lunar-data.mjs --check  compute and cross-check, compare with the module on disk
 //
-// The unit test web/main/calendar/lunarData.test.ts runs buildLunarData() (the primary source
+// The unit test web/data/lunarData.test.ts runs buildLunarData() (the primary source
 // with the resolutions applied) and fails when the committed module differs from it.
 import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -28,7 +28,7 @@ const require = createRequire(import.meta.url);
 
 export const FIRST_YEAR = 1900;
 export const LAST_YEAR = 2100;
-export const OUTPUT = fileURLToPath(new URL('../web/main/calendar/lunarData.ts', import.meta.url));
+export const OUTPUT = fileURLToPath(new URL('../web/data/lunarData.ts', import.meta.url));
 
 /** The term names in the order of the data lists: 冬至 (December of the year) first. */
 export const TERM_NAMES = [

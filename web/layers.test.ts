@@ -80,6 +80,56 @@ describe('the layer rule', { timeout: 60_000 }, () => {
     expect(r.out).toContain(`x ${upward.length} dependency violations`);
   });
 
+  it('lets the folders of the main page import one way: start → shell → pages → kits → app and model', () => {
+    const r = cruise({
+      ...leaves,
+      'web/main/app/appContext.ts': ['web/data/db.ts'],
+      'web/main/model/timeBlocks.ts': ['web/data/db.ts', 'web/ui/theme.ts'],
+      'web/main/cards/TaskCard.tsx': ['web/main/app/appContext.ts', 'web/main/model/timeBlocks.ts'],
+      'web/main/backup/BackupCard.tsx': ['web/main/cards/TaskCard.tsx', 'web/main/app/appContext.ts'],
+      'web/main/today/Timeline.tsx': ['web/main/model/timeBlocks.ts'],
+      'web/main/today/TodayPage.tsx': ['web/main/today/Timeline.tsx', 'web/main/cards/TaskCard.tsx', 'web/main/app/appContext.ts'],
+      'web/main/mine/MinePage.tsx': ['web/main/backup/BackupCard.tsx', 'web/main/model/timeBlocks.ts'],
+      'web/main/shell/panes.tsx': ['web/main/today/TodayPage.tsx', 'web/main/mine/MinePage.tsx', 'web/main/app/App.tsx'],
+      'web/main/start/index.ts': ['web/main/shell/panes.tsx', 'web/main/app/App.tsx'],
+      'web/main/main.tsx': ['web/main/start/index.ts'],
+    });
+    expect(r.out).toContain('no dependency violations found');
+    expect(r.code).toBe(0);
+  });
+
+  const across: Array<[rule: string, from: string, to: string]> = [
+    ['page-not-other-page', 'web/main/stats/StatsPage.tsx', 'web/main/focus/focusDays.ts'],
+    // A page folder that is not known yet is a page folder all the same.
+    ['page-not-other-page', 'web/main/habit/HabitPage.tsx', 'web/main/today/TodayPage.tsx'],
+    ['app-imports-no-page', 'web/main/app/panes.tsx', 'web/main/today/TodayPage.tsx'],
+    ['app-imports-no-page', 'web/main/app/Menu.tsx', 'web/main/cards/TaskCard.tsx'],
+    ['kits-below-the-pages', 'web/main/cards/TaskCard.tsx', 'web/main/today/TodayPage.tsx'],
+    ['kits-below-the-pages', 'web/main/cards/Menu.tsx', 'web/main/backup/BackupCard.tsx'],
+    ['model-below-the-pages', 'web/main/model/rules.ts', 'web/main/app/appContext.ts'],
+    ['shell-above-the-pages', 'web/main/today/Tab.tsx', 'web/main/shell/panes.tsx'],
+    ['start-on-top', 'web/main/shell/index.tsx', 'web/main/start/index.ts'],
+  ];
+
+  it('fails on every import across or up the folders of the main page, naming its rule', () => {
+    const targets = Object.fromEntries(across.map(([, , to]) => [to, []]));
+    const r = cruise({ ...leaves, ...targets, ...Object.fromEntries(across.map(([, from, to]) => [from, [to]])) });
+    expect(r.code).not.toBe(0);
+    for (const [rule, from, to] of across) expect(r.out).toContain(`error ${rule}: ${from} → ${to}`);
+    expect(r.out).toContain(`x ${across.length} dependency violations`);
+  });
+
+  it('fails on two folders of the main page that import each other', () => {
+    const r = cruise({
+      'web/main/list/ListPage.tsx': ['web/main/list/listData.ts'],
+      'web/main/list/listData.ts': ['web/main/cards/keys.ts'],
+      'web/main/cards/keys.ts': [],
+      'web/main/cards/TaskCard.tsx': ['web/main/list/ListPage.tsx'],
+    });
+    expect(r.code).not.toBe(0);
+    expect(r.out).toContain('error no-folder-cycles: web/main/cards');
+  });
+
   it('fails on an import cycle', () => {
     const r = cruise({ 'web/main/a.ts': ['web/main/b.ts'], 'web/main/b.ts': ['web/main/a.ts'] });
     expect(r.code).not.toBe(0);

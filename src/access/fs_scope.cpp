@@ -263,6 +263,12 @@ result<void> fs_scope_allow_dropped(fs_runtime_scope& runtime, const std::string
     return runtime.allow_path(path, folder && !ec);
 }
 
+void allow_dropped_paths(app& a) {
+    a.plat().on_file_drop([scope = runtime_fs_scope(a)](const std::string& window, const std::vector<std::string>& paths) {
+        for (const auto& path : paths) (void)fs_scope_allow_dropped(*scope, window, path);
+    });
+}
+
 void register_fs_scope_commands(app& a) {
     a.commands().add("allow_fs_path", [](app& a, const ipc_call& call) -> result<json> {
         auto path = args_reader(call).text("path");

@@ -91,6 +91,10 @@ result<void> fs_scope_allow_picked(fs_runtime_scope& runtime, const std::string&
 // Only drops onto `main` widen the scope; drops onto the other windows widen nothing.
 result<void> fs_scope_allow_dropped(fs_runtime_scope& runtime, const std::string& window, const std::string& path);
 
+// Hands every path dropped onto one of the application's windows to fs_scope_allow_dropped
+// (installs the platform's drop handler). A path that cannot join is skipped.
+void allow_dropped_paths(app& a);
+
 // Registers the own command `allow_fs_path` (argument `path`: text) on the application's
 // run-time scope. Only the `main` window's own page may widen the scope; from other windows the
 // call is refused and nothing changes.

@@ -5,15 +5,13 @@
 #include <cstddef>
 #include <span>
 
+#include "runtime/icon_image.hpp"
+
 namespace mirv {
 
 inline constexpr const char* app_icon_name = "com.volenix.mirv";
 
-struct app_icon_image {
-    int size;  // width and height in pixels
-    const unsigned char* png;
-    std::size_t png_size;
-};
+using app_icon_image = icon_image;
 
 std::span<const app_icon_image> app_icon_images();
 

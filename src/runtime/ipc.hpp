@@ -72,7 +72,8 @@ private:
     const ipc_call& call_;
 };
 
-// serde-style description of a JSON value for type-mismatch causes ("string \"12\"").
+// A short description of a JSON value for the cause of a type mismatch: its kind and, for
+// scalars, its text ("string \"12\"", "integer `70000`", "null", "sequence", "map").
 std::string describe_json_value(const json& v);
 
 }  // namespace mirv

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/assets.hpp"
+#include "runtime/icon_image.hpp"
 #include "runtime/ipc.hpp"
 #include "runtime/json.hpp"
 #include "runtime/result.hpp"
@@ -27,6 +28,17 @@ struct menu_item {
     std::string text;
     bool enabled = true;
     bool separator = false;
+};
+
+// What happened on the tray icon, as the desktop reports it.
+struct tray_icon_event {
+    enum class kind { click, double_click, enter, move, leave };
+    enum class mouse_button { left, right, middle };
+    enum class button_state { up, down };
+    kind what = kind::click;
+    mouse_button button = mouse_button::left;
+    button_state state = button_state::up;
+    int x = 0, y = 0;  // on the screen
 };
 
 struct tray_spec {
@@ -183,6 +195,8 @@ public:
         std::function<void(std::string_view text, const std::string& window, bool local, ipc_reply reply)>;
     using close_handler = std::function<void(const std::string& label)>;
     using focus_handler = std::function<void(const std::string& label, bool focused)>;
+    // Files or folders dropped onto a window: the window's label and their local paths.
+    using drop_handler = std::function<void(const std::string& label, const std::vector<std::string>& paths)>;
 
     virtual ~platform() = default;
 
@@ -198,6 +212,9 @@ public:
     virtual void on_close_request(close_handler handler) = 0;
     // Called on the loop thread when a window gains (true) or loses (false) the keyboard focus.
     virtual void on_focus_change(focus_handler handler) = 0;
+    // Called on the loop thread when files or folders are dropped onto a window (the pages
+    // see the drop as well and may ignore it).
+    virtual void on_file_drop(drop_handler handler) = 0;
 
     // The desktop's parts behind their own interfaces.
     virtual notification_backend& notifications() = 0;
@@ -242,9 +259,10 @@ public:
     // Menu only (keeps the icon and tooltip).
     virtual result<void> set_tray_menu(const std::vector<menu_item>& menu) = 0;
     virtual result<void> set_tray_tooltip(const std::string& tooltip) = 0;
-    // Tray handlers, run on the event-loop thread: a menu item picked (by id), a left click.
+    // Tray handlers, run on the event-loop thread: a menu item picked (by id), an event of the
+    // icon itself (clicks of every button; the menu opens on its own).
     virtual void set_tray_handlers(std::function<void(const std::string& item_id)> on_menu,
-                                   std::function<void()> on_left_click) = 0;
+                                   std::function<void(const tray_icon_event&)> on_icon) = 0;
 
     // Desktop repaint; never fails.
     virtual void repaint_desktop() = 0;
@@ -265,8 +283,9 @@ struct platform_options {
     std::string program_name;             // "mirv"
     std::string application_name;         // shown by the desktop
     std::string version;                  // "major.minor.patch"
-    std::string identifier;               // reverse-domain identifier; names the keyring items and the window class
+    std::string identifier;               // reverse-domain identifier; names the keyring items, the tray item and the window class
     std::string icon_name;                // the application icon's name in the icon theme
+    std::span<const icon_image> icon_images;  // the same icon compiled in, smallest first
 };
 
 // The platform of this build (GTK 3, WebKitGTK and the Linux desktop services). Fails when no

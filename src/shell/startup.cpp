@@ -192,7 +192,7 @@ void run() {
 
     auto made = make_platform(platform_options{ctx.assets, window_table, MIRV_AUTOMATION != 0, identity::package_name,
                                                ctx.product_name, identity::version, identity::identifier,
-                                               app_icon_name});
+                                               app_icon_name, app_icon_images()});
     if (!made) start_failed("[mirv] panic: error while building the application: " + made.error_text());
     platform& plat = **made;
 
@@ -222,6 +222,7 @@ void run() {
     register_core_commands(a);
     register_shell_commands(a);
     register_fs_scope_commands(a);
+    allow_dropped_paths(a);
     register_agent_commands(a);
     register_widget_commands(a);
     set_crash_export_check(a, [scope = runtime_fs_scope(a)](const std::string& path) -> result<void> {

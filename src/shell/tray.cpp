@@ -56,7 +56,7 @@ result<void> create_tray(app& a) {
     manage_tray_next_state(a);
     tray_spec spec{tray_icon_id, tray_no_task_text, build_tray_menu(0, tray_no_task_text)};
     a.plat().set_tray_handlers([&a](const std::string& item_id) { on_tray_menu_event(a, item_id); },
-                               [&a] { on_tray_icon_event(a); });
+                               [&a](const tray_icon_event& e) { on_tray_icon_event(a, e); });
     if (auto made = a.plat().set_tray(spec); !made) return made;
     if (!a.try_state<tray_icon_presence>()) a.manage(std::make_shared<tray_icon_presence>());
     a.state<tray_icon_presence>().created = true;
@@ -97,7 +97,12 @@ void on_tray_menu_event(app& a, const std::string& item_id) {
     }
 }
 
-void on_tray_icon_event(app& a) { show_main_window(a); }
+void on_tray_icon_event(app& a, const tray_icon_event& event) {
+    // Only a released left click opens the main window; the menu opens on its own.
+    if (event.what == tray_icon_event::kind::click && event.button == tray_icon_event::mouse_button::left &&
+        event.state == tray_icon_event::button_state::up)
+        show_main_window(a);
+}
 
 void hide_widget_window(app& a) {
     if (a.plat().has_window(widget_window_label)) {

@@ -48,8 +48,9 @@ result<void> tray_next(app& a, std::int64_t task_id, const std::string& label, c
 // A menu item was picked.
 void on_tray_menu_event(app& a, const std::string& item_id);
 
-// The icon was clicked with the left button (released): shows the main window.
-void on_tray_icon_event(app& a);
+// An event of the icon: a click of the left button, released, shows the main window; every
+// other event (other buttons, a press, a double click, the pointer moving) is ignored.
+void on_tray_icon_event(app& a, const tray_icon_event& event);
 
 // Hides the widget (its release from the desktop is part of hiding on this platform) and
 // repaints the desktop. Used by the quit item.

@@ -293,7 +293,7 @@ describe('我的 and settings', () => {
     await s.click('[data-legal-entry="privacy"]');
     await s.click('.legal__tab[data-legal-doc="notices"]');
     await waitFor(async () => (await s.exec('return document.querySelector(".legal__body").dataset.legalBody')) === 'notices', { what: 'switched' });
-    assert.ok((await s.exec('return document.querySelector(".legal__body").textContent')).includes('libayatana-appindicator'));
+    assert.ok((await s.exec('return document.querySelector(".legal__body").textContent')).includes('libdbusmenu-glib'));
     await s.cmd('POST', '/actions', {
       actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: '\uE00C' }, { type: 'keyUp', value: '\uE00C' }] }],
     });

@@ -46,10 +46,7 @@ describe('data layer in the program', () => {
     return out;
   };
   const announce = () => app.session.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`);
-  const trayItem = async () => {
-    const r = await tray.request('item');
-    return r.item ?? r;
-  };
+  const trayItem = () => tray.request('item');
 
   test('the page created and migrated the database', async () => {
     const db = new Database(join(home.appDir, 'mirv.db'), { readonly: true });
@@ -81,7 +78,7 @@ describe('data layer in the program', () => {
     await announce();
     const item = await waitFor(async () => {
       const i = await trayItem();
-      return i.title?.includes('交房租') ? i : null;
+      return i.tooltip?.title.includes('交房租') ? i : null;
     }, { what: 'tray tooltip' });
     assert.match(item.menu[0].label, /交房租/);
     const seen = await waitFor(async () => {
@@ -110,7 +107,7 @@ describe('data layer in the program', () => {
     db.close();
     const id = insert({ title: '晨跑', dueAt: Date.now() + 3600_000, remindMinutes: -1, repeatRule: 'd:1::0' });
     await announce();
-    await waitFor(async () => (await trayItem()).title?.includes('晨跑'), { what: 'tray names the repeating task' });
+    await waitFor(async () => (await trayItem()).tooltip?.title.includes('晨跑'), { what: 'tray names the repeating task' });
     await tray.request('click', { label: '完成这条' });
     await waitFor(() => rows('SELECT done FROM tasks WHERE id = ?', id)[0]?.done === 1, { what: 'task done' });
     await waitFor(() => rows("SELECT id FROM tasks WHERE title = '晨跑' AND done = 0").length === 1, { what: 'next instance' });

@@ -18,14 +18,13 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     await tray?.close();
   });
 
-  const item = async () => (await tray.request('item')).item ?? (await tray.request('item'));
-
   test('the tray starts with no next task', async () => {
     const it = await waitFor(async () => {
       const r = await tray.request('item');
-      return r.item?.title ? r.item : r.title ? r : null;
+      return r.menu.length ? r : null;
     }, { what: 'tray item' });
-    assert.equal(it.title, '今天没安排了');
+    assert.equal(it.title, '岚 Mirv');
+    assert.equal(it.tooltip.title, '今天没安排了');
     const labels = it.menu.map((m) => m.label);
     assert.deepEqual(labels.filter(Boolean), [
       '今天没安排了',
@@ -50,10 +49,9 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     await s.waitPageCall('tray_next');
     assert.deepEqual(await s.invoke('tray_next', { taskId: 42, label: '下一条：写周报', tooltip: '下一条：写周报 10:00' }), { ok: null });
     const it = await waitFor(async () => {
-      const r = await tray.request('item');
-      const i = r.item ?? r;
-      return i.title === '下一条：写周报 10:00' ? i : null;
-    }, { what: 'tray title' });
+      const i = await tray.request('item');
+      return i.tooltip?.title === '下一条：写周报 10:00' ? i : null;
+    }, { what: 'tray tooltip' });
     assert.equal(it.menu[0].label, '下一条：写周报');
     assert.equal(it.menu.find((m) => m.label === '完成这条').enabled, true);
     await tray.request('click', { label: '完成这条' });
@@ -62,8 +60,7 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     // No task again: the item is disabled and a click emits nothing.
     assert.deepEqual(await s.invoke('tray_next', { taskId: -3, label: '今天没安排了', tooltip: '今天没安排了' }), { ok: null });
     await waitFor(async () => {
-      const r = await tray.request('item');
-      const i = r.item ?? r;
+      const i = await tray.request('item');
       return i.menu.find((m) => m.label === '完成这条')?.enabled === false;
     }, { what: 'disabled item' });
     // 新建任务 shows main and tells the page.
@@ -137,7 +134,7 @@ describe('quit from the tray', () => {
     try {
       await waitFor(async () => {
         const r = await tray.request('item');
-        return (r.item ?? r).title === '今天没安排了';
+        return r.tooltip?.title === '今天没安排了';
         // A cold start of the web view on a busy machine can take a while.
       }, { what: 'tray item', timeout: 45000 });
       await tray.request('click', { label: '退出' });

@@ -1,5 +1,6 @@
-// Smoke test of the stand-in desktop services against real clients on the session bus: a
-// libayatana indicator (the tray library the program uses) and plain D-Bus calls.
+// Smoke test of the stand-in desktop services against real clients on the session bus: a small
+// StatusNotifierItem with a dbusmenu menu written here (Gio and libdbusmenu through
+// introspection, nothing of the program) and plain D-Bus calls.
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -20,24 +21,39 @@ const records = (file) =>
     .filter(Boolean)
     .map((l) => JSON.parse(l));
 
-// An indicator with a title and a three-entry menu; prints the label of each activated entry.
+// A StatusNotifierItem registered by its object path, with a tooltip and a three-entry menu;
+// prints the label of each activated entry and each Activate call.
 const INDICATOR = `
-import gi, sys
-gi.require_version('Gtk', '3.0'); gi.require_version('AyatanaAppIndicator3', '0.1')
-from gi.repository import Gtk, AyatanaAppIndicator3 as AI
-ind = AI.Indicator.new('mirv-smoke', 'x-office-calendar', AI.IndicatorCategory.APPLICATION_STATUS)
-ind.set_status(AI.IndicatorStatus.ACTIVE)
-ind.set_title('今天没安排了')
-menu = Gtk.Menu()
+import gi
+gi.require_version('Dbusmenu', '0.4')
+from gi.repository import Dbusmenu, Gio, GLib
+XML = '''<node><interface name="org.kde.StatusNotifierItem">
+  <property name="Title" type="s" access="read"/><property name="Id" type="s" access="read"/>
+  <property name="Status" type="s" access="read"/><property name="Menu" type="o" access="read"/>
+  <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+  <method name="Activate"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+</interface></node>'''
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+props = {'Title': GLib.Variant('s', 'smoke'), 'Id': GLib.Variant('s', 'mirv-smoke'),
+         'Status': GLib.Variant('s', 'Active'), 'Menu': GLib.Variant('o', '/Menu'),
+         'ToolTip': GLib.Variant('(sa(iiay)ss)', ('', [], '今天没安排了', ''))}
+def call(conn, sender, path, iface, method, params, invocation):
+    print('activated', *params.unpack(), flush=True)
+    invocation.return_value(None)
+bus.register_object('/Item', Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], call, lambda *a: props[a[4]], None)
+server = Dbusmenu.Server.new('/Menu')
+root = Dbusmenu.Menuitem.new()
 for label, enabled in (('完成这条', True), ('推迟到明天', False), ('退出', True)):
-    item = Gtk.MenuItem.new_with_label(label)
-    item.set_sensitive(enabled)
-    item.connect('activate', lambda w: (print('activated', w.get_label(), flush=True)))
-    menu.append(item)
-menu.show_all()
-ind.set_menu(menu)
+    item = Dbusmenu.Menuitem.new()
+    item.property_set('label', label)
+    item.property_set_bool('enabled', enabled)
+    item.connect('item-activated', lambda w, t: print('activated', w.property_get('label'), flush=True))
+    root.child_append(item)
+server.set_root(root)
+bus.call_sync('org.kde.StatusNotifierWatcher', '/StatusNotifierWatcher', 'org.kde.StatusNotifierWatcher',
+              'RegisterStatusNotifierItem', GLib.Variant('(s)', ('/Item',)), None, Gio.DBusCallFlags.NONE, 5000, None)
 print('started', flush=True)
-Gtk.main()
+GLib.MainLoop().run()
 `;
 
 describe('stand-in desktop services', { skip: !onBus && 'no session bus (run under dbus-run-session)' }, () => {
@@ -73,33 +89,33 @@ describe('stand-in desktop services', { skip: !onBus && 'no session bus (run und
     }
   });
 
-  test('tray host sees an indicator, reads its menu and clicks an entry',
-    { skip: !process.env.DISPLAY && 'no display (run under xvfb-run)' }, async () => {
-      const record = join(dir, 'tray.jsonl');
-      const host = await startTrayHost({ record });
-      const indicator = spawn(SYSTEM_PYTHON, ['-c', INDICATOR], {
-        env: { ...process.env, NO_AT_BRIDGE: '1' },
-        stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      const out = [];
-      createInterface({ input: indicator.stdout }).on('line', (l) => out.push(l));
-      try {
-        const item = await waitFor(async () => (await host.request('item')).menu.length === 3 && host.request('item'),
-          { what: 'the indicator and its menu' });
-        assert.equal(item.title, '今天没安排了');
-        assert.deepEqual(item.menu.map((e) => [e.label, e.enabled]),
-          [['完成这条', true], ['推迟到明天', false], ['退出', true]]);
-        await host.request('click', { label: '完成这条' });
-        await waitFor(() => out.includes('activated 完成这条'), { what: 'the click to arrive' });
-        await assert.rejects(host.request('click', { label: '推迟到明天' }), /disabled/);
-        assert.equal(records(record).filter((r) => r.event === 'item-registered').length, 1);
+  test('tray host sees an item, reads its tooltip and menu, clicks an entry and activates it', async () => {
+    const record = join(dir, 'tray.jsonl');
+    const host = await startTrayHost({ record });
+    const indicator = spawn(SYSTEM_PYTHON, ['-c', INDICATOR], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = [];
+    createInterface({ input: indicator.stdout }).on('line', (l) => out.push(l));
+    try {
+      const item = await waitFor(async () => (await host.request('items')).items.length === 1 && host.request('item'),
+        { what: 'the item and its menu' });
+      assert.equal(item.path, '/Item');
+      assert.equal(item.title, 'smoke');
+      assert.deepEqual(item.tooltip, { iconName: '', title: '今天没安排了', text: '' });
+      assert.deepEqual(item.menu.map((e) => [e.label, e.enabled]),
+        [['完成这条', true], ['推迟到明天', false], ['退出', true]]);
+      await host.request('click', { label: '完成这条' });
+      await waitFor(() => out.includes('activated 完成这条'), { what: 'the click to arrive' });
+      await host.request('activate', { x: 3, y: 4 });
+      await waitFor(() => out.includes('activated 3 4'), { what: 'Activate to arrive' });
+      await assert.rejects(host.request('click', { label: '推迟到明天' }), /disabled/);
+      assert.equal(records(record).filter((r) => r.event === 'item-registered').length, 1);
 
-        indicator.kill('SIGTERM');
-        await waitFor(async () => (await host.request('items')).items.length === 0, { what: 'the item to go' });
-        assert.ok(records(record).some((r) => r.event === 'item-unregistered'));
-      } finally {
-        indicator.kill('SIGKILL');
-        await host.close();
-      }
-    });
+      indicator.kill('SIGTERM');
+      await waitFor(async () => (await host.request('items')).items.length === 0, { what: 'the item to go' });
+      assert.ok(records(record).some((r) => r.event === 'item-unregistered'));
+    } finally {
+      indicator.kill('SIGKILL');
+      await host.close();
+    }
+  });
 });

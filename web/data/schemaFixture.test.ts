@@ -4,9 +4,11 @@
 import Database from 'better-sqlite3';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
+import { MIGRATIONS, SCHEMA_VERSION } from './migrations';
 import { openTestDb } from './testing/harness';
 
 const FIXTURE = fileURLToPath(new URL('../../tests/native/agent_server/schema.sql', import.meta.url));
+const NATIVE_SCHEMA = fileURLToPath(new URL('../../src/config/schema.hpp', import.meta.url));
 
 interface IndexShape {
   name: string;
@@ -50,6 +52,25 @@ describe('the native tests’ schema copy', () => {
     } finally {
       fixture.close();
       await migrated.close();
+    }
+  });
+});
+
+describe('the schema version', () => {
+  it('is one number on both halves: the native constant, the last migration and the schema copy', () => {
+    const native = /database_schema_version\s*=\s*(\d+)\s*;/.exec(readFileSync(NATIVE_SCHEMA, 'utf8'));
+    expect(native, 'src/config/schema.hpp names database_schema_version').not.toBeNull();
+    const fixture = new Database(':memory:');
+    try {
+      fixture.exec(readFileSync(FIXTURE, 'utf8'));
+      const versions = {
+        native: Number(native![1]),
+        lastMigration: MIGRATIONS[MIGRATIONS.length - 1].version,
+        fixture: fixture.pragma('user_version', { simple: true }),
+      };
+      expect(versions).toEqual({ native: SCHEMA_VERSION, lastMigration: SCHEMA_VERSION, fixture: SCHEMA_VERSION });
+    } finally {
+      fixture.close();
     }
   });
 });

@@ -171,6 +171,7 @@ public:
     void set_message_handler(message_handler handler) override { message = std::move(handler); }
     void on_close_request(close_handler handler) override { close = std::move(handler); }
     void on_focus_change(focus_handler handler) override { focus = std::move(handler); }
+    void on_file_drop(drop_handler handler) override { drop = std::move(handler); }
     notification_backend& notifications() override { return notifier; }
     dialog_backend& dialogs() override { return dialog; }
     instance_lock& single_instance() override { return instance; }
@@ -204,9 +205,10 @@ public:
     result<void> set_tray(const tray_spec& spec) override;
     result<void> set_tray_menu(const std::vector<menu_item>& menu) override;
     result<void> set_tray_tooltip(const std::string& tooltip) override;
-    void set_tray_handlers(std::function<void(const std::string&)> on_menu, std::function<void()> on_click) override {
+    void set_tray_handlers(std::function<void(const std::string&)> on_menu,
+                           std::function<void(const tray_icon_event&)> on_icon) override {
         tray_menu_handler = std::move(on_menu);
-        tray_click_handler = std::move(on_click);
+        tray_icon_handler = std::move(on_icon);
     }
     void repaint_desktop() override { ++repaints; }
     void post(std::function<void()> fn) override { fn(); }
@@ -220,12 +222,13 @@ public:
     tray_spec tray;
     std::string fail_tray;  // when set, tray calls fail with this text
     std::function<void(const std::string&)> tray_menu_handler;  // simulate a menu pick
-    std::function<void()> tray_click_handler;                    // simulate a left click
+    std::function<void(const tray_icon_event&)> tray_icon_handler;  // simulate a click on the icon
     int repaints = 0;
     int exit_code = -1;
     message_handler message;  // where a test sends a page's message text
     close_handler close;      // simulate a window's close request
     focus_handler focus;      // simulate a focus change
+    drop_handler drop;        // simulate a drop of files onto a window
     fake_notifications notifier;
     fake_dialogs dialog;
     fake_instance_lock instance;

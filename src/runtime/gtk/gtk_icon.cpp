@@ -2,13 +2,11 @@
 
 #include <gtk/gtk.h>
 
-#include "config/app_icon.hpp"
-
 namespace mirv {
 
-std::vector<GdkPixbuf*> app_icon_pixbufs() {
+std::vector<GdkPixbuf*> icon_pixbufs(std::span<const icon_image> images) {
     std::vector<GdkPixbuf*> out;
-    for (const auto& image : app_icon_images()) {
+    for (const auto& image : images) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (!loader) continue;
         bool written = gdk_pixbuf_loader_write(loader, image.png, image.png_size, nullptr);
@@ -20,9 +18,9 @@ std::vector<GdkPixbuf*> app_icon_pixbufs() {
     return out;
 }
 
-void set_default_window_icon() {
+void set_default_window_icon(std::span<const icon_image> images) {
     GList* list = nullptr;
-    for (GdkPixbuf* pixbuf : app_icon_pixbufs()) list = g_list_append(list, pixbuf);
+    for (GdkPixbuf* pixbuf : icon_pixbufs(images)) list = g_list_append(list, pixbuf);
     if (list) gtk_window_set_default_icon_list(list);
     g_list_free_full(list, g_object_unref);
 }

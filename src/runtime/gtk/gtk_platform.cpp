@@ -1,12 +1,11 @@
 #include "runtime/gtk/gtk_platform.hpp"
 
-#include <libayatana-appindicator/app-indicator.h>
-
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "runtime/gtk/gtk_drop.hpp"
 #include "runtime/gtk/gtk_icon.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/paths.hpp"
@@ -73,6 +72,11 @@ bool page_is_local(WebKitWebView* view) {
     return uri && std::strncmp(uri, "mirv://localhost/", 17) == 0;
 }
 
+// Under a Wayland session an X server (XWayland) is usually there as well: GTK then runs on
+// X11, where the widget's window commands and keep-above reach real X windows. Without an X
+// server GTK goes on to its other backends; a GDK_BACKEND set in the environment still rules.
+void prefer_x11_backend() { gdk_set_allowed_backends("x11,*"); }
+
 std::optional<std::filesystem::path> instance_folder() {
     auto dir = app_data_dir();
     if (!dir) return std::nullopt;
@@ -83,6 +87,7 @@ std::optional<std::filesystem::path> instance_folder() {
 
 result<std::unique_ptr<platform>> make_platform(const platform_options& options) {
     if (!options.assets) return fail("no pages");
+    prefer_x11_backend();
     // Both halves of the windows' class (WM_CLASS) and the Wayland application id are the
     // identifier, which is also the desktop entry's name (com.volenix.mirv.desktop) and its
     // StartupWMClass: docks and task bars match the windows to the installed launcher.
@@ -97,7 +102,7 @@ result<std::unique_ptr<platform>> make_platform(const platform_options& options)
     char** init_argv = init_args;
     if (!gtk_init_check(&init_argc, &init_argv)) return fail("cannot open display");
     g_set_application_name(options.application_name.c_str());
-    set_default_window_icon();
+    set_default_window_icon(options.icon_images);
     return std::unique_ptr<platform>(std::make_unique<gtk_platform>(options));
 }
 
@@ -113,7 +118,10 @@ gtk_platform::gtk_platform(const platform_options& options)
                    for (const auto& [label, rec] : windows_) all.push_back(rec.window);
                    return all;
                }),
-      secrets_((options.identifier.empty() ? options.program_name : options.identifier) + ".Secret") {
+      secrets_((options.identifier.empty() ? options.program_name : options.identifier) + ".Secret"),
+      tray_(gtk_tray::identity{options.program_name,
+                               options.identifier.empty() ? options.program_name : options.identifier,
+                               options.application_name, options.icon_name, options.icon_images}) {
     main_thread_ = g_thread_self();
 }
 
@@ -363,6 +371,9 @@ result<void> gtk_platform::create_windows() {
         g_signal_connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete), vd);
         g_signal_connect(win, "focus-in-event", G_CALLBACK(&gtk_platform::on_focus_in), vd);
         g_signal_connect(win, "focus-out-event", G_CALLBACK(&gtk_platform::on_focus_out), vd);
+        watch_file_drops(view, [this, label = std::string(def.label)](const std::vector<std::string>& paths) {
+            if (on_drop_) on_drop_(label, paths);
+        });
 
         windows_[def.label] = window_rec{&def, w, view};
         order_.push_back(def.label);
@@ -549,57 +560,15 @@ void gtk_platform::eval_in_page(const std::string& label, const std::string& scr
                                         nullptr, nullptr);
 }
 
-void gtk_platform::on_menu_item(GtkMenuItem*, gpointer data) {
-    auto* item = static_cast<std::pair<gtk_platform*, std::string>*>(data);
-    if (item->first->on_tray_menu_) item->first->on_tray_menu_(item->second);
-}
+result<void> gtk_platform::set_tray(const tray_spec& spec) { return tray_.create(spec.tooltip, spec.menu); }
 
-GtkMenu* gtk_platform::build_menu(const std::vector<menu_item>& items) {
-    GtkWidget* menu = gtk_menu_new();
-    for (const auto& it : items) {
-        GtkWidget* mi = nullptr;
-        if (it.separator) {
-            mi = gtk_separator_menu_item_new();
-        } else {
-            mi = gtk_menu_item_new_with_label(it.text.c_str());
-            gtk_widget_set_sensitive(mi, it.enabled);
-            using item_ctx = std::pair<gtk_platform*, std::string>;
-            g_signal_connect_data(mi, "activate", G_CALLBACK(&gtk_platform::on_menu_item), new item_ctx(this, it.id),
-                                  [](gpointer data, GClosure*) { delete static_cast<item_ctx*>(data); },
-                                  GConnectFlags(0));
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
-    }
-    gtk_widget_show_all(menu);
-    return GTK_MENU(menu);
-}
+result<void> gtk_platform::set_tray_menu(const std::vector<menu_item>& menu) { return tray_.set_menu(menu); }
 
-result<void> gtk_platform::set_tray(const tray_spec& spec) {
-    if (!indicator_) {
-        AppIndicator* ind = app_indicator_new(spec.id.c_str(), "x-office-calendar", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (!ind) return fail("cannot create the tray icon");
-        app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
-        indicator_ = ind;
-    }
-    if (auto r = set_tray_menu(spec.menu); !r) return r;
-    return set_tray_tooltip(spec.tooltip);
-}
+result<void> gtk_platform::set_tray_tooltip(const std::string& tooltip) { return tray_.set_tooltip(tooltip); }
 
-result<void> gtk_platform::set_tray_menu(const std::vector<menu_item>& menu) {
-    if (!indicator_) return fail("no tray icon");
-    app_indicator_set_menu(static_cast<AppIndicator*>(indicator_), build_menu(menu));
-    return {};
-}
-
-result<void> gtk_platform::set_tray_tooltip(const std::string& tooltip) {
-    if (!indicator_) return fail("no tray icon");
-    // The indicator protocol carries no tooltip here; its title holds the text.
-    app_indicator_set_title(static_cast<AppIndicator*>(indicator_), tooltip.c_str());
-    return {};
-}
-
-void gtk_platform::set_tray_handlers(std::function<void(const std::string&)> on_menu, std::function<void()>) {
-    on_tray_menu_ = std::move(on_menu);
+void gtk_platform::set_tray_handlers(std::function<void(const std::string&)> on_menu,
+                                     std::function<void(const tray_icon_event&)> on_icon) {
+    tray_.set_handlers(std::move(on_menu), std::move(on_icon));
 }
 
 void gtk_platform::repaint_desktop() {

@@ -1,7 +1,7 @@
 #pragma once
 // The GTK 3 / WebKitGTK 4.1 backend of the platform seam: one web context, one window and
 // web view per entry of the window table, pages served from the embedded asset table under
-// mirv://localhost/, one script-message handler per view, a tray indicator.
+// mirv://localhost/, one script-message handler per view, a tray icon.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +13,7 @@
 
 #include "runtime/gtk/gtk_desktop.hpp"
 #include "runtime/gtk/gtk_dialogs.hpp"
+#include "runtime/gtk/gtk_tray.hpp"
 #include "runtime/linux/libnotify_notifications.hpp"
 #include "runtime/linux/libsecret_store.hpp"
 #include "runtime/linux/single_instance.hpp"
@@ -35,6 +36,7 @@ public:
     void set_message_handler(message_handler handler) override { on_message_ = std::move(handler); }
     void on_close_request(close_handler handler) override { on_close_ = std::move(handler); }
     void on_focus_change(focus_handler handler) override { on_focus_ = std::move(handler); }
+    void on_file_drop(drop_handler handler) override { on_drop_ = std::move(handler); }
     notification_backend& notifications() override { return notifications_; }
     dialog_backend& dialogs() override { return dialogs_; }
     instance_lock& single_instance() override { return instance_; }
@@ -69,7 +71,8 @@ public:
     result<void> set_tray(const tray_spec& spec) override;
     result<void> set_tray_menu(const std::vector<menu_item>& menu) override;
     result<void> set_tray_tooltip(const std::string& tooltip) override;
-    void set_tray_handlers(std::function<void(const std::string&)> on_menu, std::function<void()> on_click) override;
+    void set_tray_handlers(std::function<void(const std::string&)> on_menu,
+                           std::function<void(const tray_icon_event&)> on_icon) override;
     void repaint_desktop() override;
     void post(std::function<void()> fn) override;
     bool on_main_thread() const override;
@@ -96,22 +99,16 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
-    static void on_menu_item(GtkMenuItem*, gpointer data);
-    GtkMenu* build_menu(const std::vector<menu_item>& items);
-
     platform_options options_;
     message_handler on_message_;
     close_handler on_close_;
     focus_handler on_focus_;
+    drop_handler on_drop_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, window_rec> windows_;
     std::vector<std::string> order_;
     GThread* main_thread_ = nullptr;
     bool automation_view_given_ = false;
-
-    // The indicator has no left click: only menu picks reach the shell.
-    void* indicator_ = nullptr;  // AppIndicator*
-    std::function<void(const std::string&)> on_tray_menu_;
 
     libnotify_notifications notifications_;
     gtk_dialogs dialogs_;
@@ -119,6 +116,7 @@ private:
     xdg_autostart autostart_;
     gtk_desktop desktop_;
     libsecret_store secrets_;
+    gtk_tray tray_;
 
     int exit_code_ = 0;
 };

@@ -1,17 +1,23 @@
 #!/usr/bin/python3
 """Stand-in tray host for end-to-end tests: owns org.kde.StatusNotifierWatcher on the session
-bus, records the items that register, and lets a test read an item's title and menu and pick a
-menu entry the way a tray would.
+bus, records the items that register, and lets a test read an item's properties and menu, click
+the icon and pick a menu entry the way a tray would.
 
 Requests (one JSON line each on stdin, see dbus_stand_in.py):
   {"op": "items"}                        -> {"items": [{"service", "path"}]}
   {"op": "item"}                         -> the last registered item: {"service", "path", "title",
-                                            "id", "status", "menuPath", "revision", "menu": [entry]}
+                                            "id", "status", "category", "itemIsMenu", "iconName",
+                                            "iconPixmaps": [[width, height, byte count]],
+                                            "tooltip": {"iconName", "title", "text"},
+                                            "newToolTips" (NewToolTip signals seen),
+                                            "menuPath", "revision", "menu": [entry]}
                                             entry: {"id", "label", "enabled", "visible", "type",
                                             "children": [entry]}
+  {"op": "pixmap", "size": 16}            -> {"width", "height", "argb": [bytes]} of that size
   {"op": "click", "label": "完成这条"}    -> sends dbusmenu Event(id, "clicked", <int32 0>, 0) to the
   {"op": "click", "menuId": 3}              entry; refused for a disabled entry unless "force": true
-  {"op": "activate"} / {"op": "secondary"} -> the item's Activate / SecondaryActivate (0, 0)
+  {"op": "activate", "x": 5, "y": 6}      -> the item's Activate(x, y) (0, 0 when not given);
+  {"op": "secondary"} / {"op": "context"}   SecondaryActivate / ContextMenu likewise
 Record file entries: {"event": "item-registered" | "item-unregistered" | "host-registered", ...}.
 
 Usage: sni_watcher.py [--record FILE]"""
@@ -38,7 +44,7 @@ XML = f"""<node><interface name="{WATCHER}">
 </interface></node>"""
 
 svc = StandIn("Stand-in StatusNotifier watcher")
-items = []  # [{"service", "path", "watch"}]
+items = []  # [{"service", "path", "watch", "signal", "newToolTips"}]
 
 
 def item_key(item):
@@ -49,6 +55,7 @@ def on_vanished(conn, name):
     for item in [i for i in items if i["service"] == name]:
         items.remove(item)
         Gio.bus_unwatch_name(item["watch"])
+        svc.connection.signal_unsubscribe(item["signal"])
         svc.emit(WATCHER_PATH, WATCHER, "StatusNotifierItemUnregistered", GLib.Variant("(s)", (item_key(item),)))
         svc.record(event="item-unregistered", service=item["service"], path=item["path"])
 
@@ -60,9 +67,15 @@ def method_call(sender, method, params, invocation):
         # bus name (the object then sits at /StatusNotifierItem).
         service, path = (sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem")
         if not any(i["service"] == service and i["path"] == path for i in items):
-            item = {"service": service, "path": path}
+            item = {"service": service, "path": path, "newToolTips": 0}
             item["watch"] = Gio.bus_watch_name_on_connection(
                 svc.connection, service, Gio.BusNameWatcherFlags.NONE, None, on_vanished)
+
+            def on_new_tooltip(*_args, item=item):
+                item["newToolTips"] += 1
+
+            item["signal"] = svc.connection.signal_subscribe(
+                service, ITEM, "NewToolTip", path, None, Gio.DBusSignalFlags.NONE, on_new_tooltip)
             items.append(item)
             svc.emit(WATCHER_PATH, WATCHER, "StatusNotifierItemRegistered", GLib.Variant("(s)", (item_key(item),)))
             svc.record(event="item-registered", service=service, path=path)
@@ -91,12 +104,30 @@ def call(service, path, interface, method, params, reply_type=None):
                                     Gio.DBusCallFlags.NONE, 5000, None)
 
 
-def item_property(item, name):
+def item_variant(item, name):
     try:
         return call(item["service"], item["path"], "org.freedesktop.DBus.Properties", "Get",
-                    GLib.Variant("(ss)", (ITEM, name)), "(v)").unpack()[0]
+                    GLib.Variant("(ss)", (ITEM, name)), "(v)").get_child_value(0).get_variant()
     except GLib.Error:
         return None
+
+
+def item_property(item, name):
+    value = item_variant(item, name)
+    return None if value is None else value.unpack()
+
+
+def pixmaps(item):
+    """IconPixmap as [(width, height, ARGB bytes)], without unpacking the bytes one by one."""
+    value = item_variant(item, "IconPixmap")
+    if value is None:
+        return []
+    out = []
+    for i in range(value.n_children()):
+        entry = value.get_child_value(i)
+        out.append((entry.get_child_value(0).get_int32(), entry.get_child_value(1).get_int32(),
+                    entry.get_child_value(2).get_data_as_bytes().get_data()))
+    return out
 
 
 def menu_entry(node):
@@ -134,16 +165,30 @@ def op_items(_request):
 def op_item(_request):
     item = current_item()
     menu_path, revision, menu = read_layout(item)
+    tooltip = item_property(item, "ToolTip")
     return {
         "service": item["service"],
         "path": item["path"],
         "title": item_property(item, "Title"),
         "id": item_property(item, "Id"),
         "status": item_property(item, "Status"),
+        "category": item_property(item, "Category"),
+        "itemIsMenu": item_property(item, "ItemIsMenu"),
+        "iconName": item_property(item, "IconName"),
+        "iconPixmaps": [[w, h, len(data)] for w, h, data in pixmaps(item)],
+        "tooltip": tooltip and {"iconName": tooltip[0], "title": tooltip[2], "text": tooltip[3]},
+        "newToolTips": item["newToolTips"],
         "menuPath": menu_path,
         "revision": revision,
         "menu": menu,
     }
+
+
+def op_pixmap(request):
+    for w, h, data in pixmaps(current_item()):
+        if w == request["size"]:
+            return {"width": w, "height": h, "argb": list(data)}
+    raise RuntimeError("no pixmap of that size")
 
 
 def find_entry(entries, request):
@@ -171,12 +216,14 @@ def op_click(request):
 
 
 def op_activate(method):
-    def run(_request):
+    def run(request):
         item = current_item()
-        call(item["service"], item["path"], ITEM, method, GLib.Variant("(ii)", (0, 0)))
+        call(item["service"], item["path"], ITEM, method,
+             GLib.Variant("(ii)", (request.get("x", 0), request.get("y", 0))))
     return run
 
 
-svc.handlers.update({"items": op_items, "item": op_item, "click": op_click,
-                     "activate": op_activate("Activate"), "secondary": op_activate("SecondaryActivate")})
+svc.handlers.update({"items": op_items, "item": op_item, "pixmap": op_pixmap, "click": op_click,
+                     "activate": op_activate("Activate"), "secondary": op_activate("SecondaryActivate"),
+                     "context": op_activate("ContextMenu")})
 svc.run(WATCHER, WATCHER_PATH, XML, method_call, get_property)

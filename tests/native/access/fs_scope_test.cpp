@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "access/fs_scope.hpp"
+#include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/fs_service.hpp"
 #include "support/temp.hpp"
 
@@ -231,4 +232,23 @@ TEST_F(FsScope, PathWithANulByteIsRefused) {
         EXPECT_EQ(got.error_text(), "forbidden path: " + c.path);
     }
     EXPECT_EQ(test_support::temp_env::read(env.app() / "sibling/x.txt"), "ok");
+}
+
+TEST_F(FsScope, DropsReachTheScopeThroughThePlatform) {
+    // The platform reports every drop with its window; the dropped-path rule decides.
+    fake_platform plat;
+    app a(plat);
+    allow_dropped_paths(a);
+    ASSERT_TRUE(plat.drop);
+    scope = runtime_fs_scope(a);
+    const std::string folder = (env.home() / "Documents/folder").string(), file = (env.home() / "Documents/a.json").string();
+    plat.drop("widget", {folder, file});
+    plat.drop("widget-settings", {folder, file});
+    EXPECT_FALSE(run("read_text_file", file).ok());
+    EXPECT_FALSE(run("read_text_file", folder + "/top.txt").ok());
+
+    plat.drop("main", {folder, file});
+    EXPECT_TRUE(run("read_text_file", file).ok());
+    EXPECT_TRUE(run("read_text_file", folder + "/inner/deep.txt").ok());
+    EXPECT_FALSE(run("read_text_file", (env.home() / "Documents/b.json").string()).ok());
 }

@@ -71,6 +71,8 @@ protected:
         ASSERT_TRUE(state.id.poisoned());
     }
 
+    const tray_icon_event left_release{tray_icon_event::kind::click, tray_icon_event::mouse_button::left,
+                                       tray_icon_event::button_state::up, 0, 0};
     ordered_platform plat_;
     app app_{plat_};
     std::vector<std::pair<std::string, json>> events;
@@ -287,9 +289,41 @@ TEST_F(tray_test, show_item_and_left_click_show_the_main_window) {
     EXPECT_THAT(plat_.ops, ElementsAre("show main", "unminimize main", "focus main"));
     plat_.windows["main"] = {false, true, false};
     plat_.ops.clear();
-    ASSERT_TRUE(plat_.tray_click_handler);
-    plat_.tray_click_handler();
+    ASSERT_TRUE(plat_.tray_icon_handler);
+    plat_.tray_icon_handler(left_release);
     EXPECT_THAT(plat_.ops, ElementsAre("show main", "unminimize main", "focus main"));
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(tray_test, only_a_released_left_click_on_the_icon_shows_the_main_window) {
+    using ev = tray_icon_event;
+    struct tc {
+        const char* name;
+        ev event;
+        bool shows;
+    };
+    const tc cases[] = {
+        {"left click, released", {ev::kind::click, ev::mouse_button::left, ev::button_state::up, 5, 6}, true},
+        {"left press", {ev::kind::click, ev::mouse_button::left, ev::button_state::down, 5, 6}, false},
+        {"right click (the menu)", {ev::kind::click, ev::mouse_button::right, ev::button_state::up, 5, 6}, false},
+        {"right press", {ev::kind::click, ev::mouse_button::right, ev::button_state::down, 5, 6}, false},
+        {"middle click", {ev::kind::click, ev::mouse_button::middle, ev::button_state::up, 5, 6}, false},
+        {"left double click", {ev::kind::double_click, ev::mouse_button::left, ev::button_state::up, 5, 6}, false},
+        {"pointer enters", {ev::kind::enter, ev::mouse_button::left, ev::button_state::up, 5, 6}, false},
+        {"pointer moves", {ev::kind::move, ev::mouse_button::left, ev::button_state::up, 5, 6}, false},
+        {"pointer leaves", {ev::kind::leave, ev::mouse_button::left, ev::button_state::up, 5, 6}, false},
+    };
+    make_tray();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat_.windows["main"] = {false, true, false};
+        plat_.ops.clear();
+        plat_.tray_icon_handler(c.event);
+        if (c.shows)
+            EXPECT_THAT(plat_.ops, ElementsAre("show main", "unminimize main", "focus main"));
+        else
+            EXPECT_TRUE(plat_.ops.empty());
+    }
     EXPECT_TRUE(events.empty());
 }
 
@@ -298,7 +332,7 @@ TEST_F(tray_test, show_without_a_main_window_does_nothing) {
     plat_.windows.erase("main");
     plat_.ops.clear();
     pick("new_task");
-    plat_.tray_click_handler();
+    plat_.tray_icon_handler(left_release);
     EXPECT_THAT(plat_.ops, ElementsAre("event mirv://tray-new-task"));
 }
 

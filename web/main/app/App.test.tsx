@@ -14,7 +14,7 @@ import { App } from './App';
 import { useApp, usePageActive, type AppContextValue } from './appContext';
 import { applyWindowMode, toggleMainWindow } from './mainWindow';
 import { quietWindow, testPorts, type TestServices } from './testing/ports';
-import type { CommandPaletteProps, FlowProps, TaskEditProps } from './views';
+import type { CommandPaletteProps, FlowProps, TaskEditProps } from './viewProps';
 
 // The rules the root runs are the data layer's own; these wrappers only count their calls (and
 // let a test make one call fail or answer differently).

@@ -6,11 +6,10 @@ import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { relativeDayLabel } from '../../data/dates';
 import type { CompletionResult } from '../../data/completion';
 import { AppCtxProvider, PageActiveProvider, PortsProvider, type AppContextValue } from './appContext';
-import { AppShell } from './AppShell';
+import { AppShell, type PaneRegistry } from './AppShell';
 import { miniToggleLabel, toggleMainWindow } from './mainWindow';
 import { OnboardingView } from './OnboardingView';
 import { PageFrame } from './PageFrame';
-import type { PaneRegistry } from './panes';
 import type { MainPorts } from './ports';
 import { Toast } from './Toast';
 import { focusQuickAddInput, useAppKeys } from './useAppKeys';
@@ -26,7 +25,7 @@ import { useTabs } from './useTabs';
 import { useTaskMenu } from './useTaskMenu';
 import { useToast } from './useToast';
 import { useUndoDelete } from './useUndoDelete';
-import { appViews, type AppViews } from './views';
+import type { AppViews } from './viewProps';
 import './app.css';
 
 export { UNDO_MS } from './useUndoDelete';
@@ -35,9 +34,9 @@ export { QUICKADD_RETRY_MS } from './useAppKeys';
 export interface AppProps {
   /** What the page's start-up made: runtime, data layer, exchange, onboarding, window. */
   ports: MainPorts;
-  /** The full pages and overlays; the page folders' own when missing (tests hand their own). */
+  /** The full pages and overlays (the build's are in shell/; tests hand their own). */
   views?: AppViews;
-  /** Replacements for single panes of the shell (tests). */
+  /** The pages of the shell's panes (the build's are in shell/; tests hand their own). */
   panes?: PaneRegistry;
 }
 
@@ -55,7 +54,10 @@ function Frame({ main, sub }: { main: string; sub?: string }) {
   );
 }
 
-export function App({ ports, views = appViews, panes }: AppProps) {
+const noViews: AppViews = {};
+const noPanes: PaneRegistry = {};
+
+export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
   const alive = useAlive();
   const toast = useToast(alive);
   const pages = usePageStack();

@@ -9,7 +9,7 @@ function Counter() {
   return <input class="probe" />;
 }
 
-// Pages that read the application context stand empty here: the shell is tested alone.
+// The shell is tested alone: blank pages stand in for the build's (shell/panes.tsx).
 const Blank = () => null;
 const alone = { today: Blank, calendar: Blank, list: Blank, quadrant: Blank, focus: Blank, stats: Blank, mine: Blank };
 
@@ -21,13 +21,9 @@ describe('AppShell', () => {
     const panes = [...view.container.querySelectorAll<HTMLElement>('.app > .app__content > .app__main > .tabpane')];
     expect(panes.map((p) => p.dataset.pane)).toEqual(['today', 'calendar', 'list', 'quadrant', 'focus', 'stats', 'habit', 'mine']);
     expect(panes.map((p) => p.style.display)).toEqual(['none', 'none', 'block', 'none', 'none', 'none', 'none', 'none']);
-    // A pane whose page is not built is an empty frame; the habit pane has its notice.
+    // A blank page and a pane without a page both leave an empty frame.
     expect(panes[1]!.childElementCount).toBe(0);
-    const habit = panes[6]!;
-    expect(habit.querySelector('.page-head .page-head__title')!.textContent).toBe('习惯');
-    expect(habit.querySelector('.card.card--gap .muted')!.textContent).toBe(
-      '习惯页还没上线（功能栏里已可选）。先去「今天 / 清单」记账，习惯打卡会在后续批次里接上。',
-    );
+    expect(panes[6]!.childElementCount).toBe(0);
     // Switching keeps the page's state.
     const input = panes[0]!.querySelector<HTMLInputElement>('.probe')!;
     input.value = 'typed';

@@ -1,7 +1,9 @@
 import type { ComponentType } from 'preact';
 import { memo } from 'preact/compat';
 import { paneOrder, tabItems, type PaneId, type TabbarSlots } from './tabbarConfig';
-import { shellPanes, type PaneRegistry } from './panes';
+
+/** The page of each pane; a pane without one stays empty. */
+export type PaneRegistry = Partial<Record<PaneId, ComponentType>>;
 
 /**
  * A pane's page, drawn again only for what it reads of the context: a tab switch or any other
@@ -15,13 +17,12 @@ export interface AppShellProps {
   tab: string;
   onSelectTab: (id: PaneId) => void;
   tabbar: TabbarSlots;
-  /** Pages that replace the build's registry for single panes (tests). */
-  panes?: PaneRegistry;
+  /** The pages of the panes (the build's registry is in shell/; tests hand their own). */
+  panes: PaneRegistry;
 }
 
-export function AppShell({ tab, onSelectTab, tabbar, panes: extra }: AppShellProps) {
+export function AppShell({ tab, onSelectTab, tabbar, panes }: AppShellProps) {
   const items = tabItems(tabbar);
-  const panes = extra ? { ...shellPanes, ...extra } : shellPanes;
   return (
     <div class="app">
       <div class="app__content">

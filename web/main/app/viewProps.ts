@@ -1,5 +1,6 @@
 // What the root component hands to the full pages and overlays it draws above the tab shell.
-// Each page folder exports its component with these props (see views.tsx for who is drawn).
+// Each page folder exports its component with these props (shell/views.tsx says who is drawn).
+import type { ComponentType } from 'preact';
 import type { Task } from '../../data/task';
 import type { MenuAnchor } from './appContext';
 import type { PaneId } from './tabbarConfig';
@@ -48,4 +49,14 @@ export interface CommandPaletteProps {
   onImport: () => void;
   onExport: () => void;
   onOpenTask: (id: number) => void;
+}
+
+/** The full pages and overlays. A missing page is drawn as the bare page frame, a missing overlay not at all. */
+export interface AppViews {
+  TaskEdit?: ComponentType<TaskEditProps>;
+  SettingsView?: ComponentType<SettingsViewProps>;
+  RescheduleMenu?: ComponentType<RescheduleMenuProps>;
+  PlanFlow?: ComponentType<FlowProps>;
+  ReviewFlow?: ComponentType<FlowProps>;
+  CommandPalette?: ComponentType<CommandPaletteProps>;
 }

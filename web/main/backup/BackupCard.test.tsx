@@ -9,7 +9,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createExchange } from '../../exchange/exchange';
 import { NodeFilePlatform } from '../../exchange/testing/nodeFilePlatform';
 import { defaultTask } from '../../data/task';
-import { mountHost, type Host } from '../settings/testing/host';
+import { mountHost, type Host } from '../app/testing/host';
 import { BackupCard } from './BackupCard';
 
 const WRITE_FAILED = '无法写入该位置，请换一个位置（如桌面或文档）';

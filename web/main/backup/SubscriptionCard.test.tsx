@@ -14,7 +14,7 @@ import { createExchange } from '../../exchange/exchange';
 import { icsCacheKey } from '../../exchange/subscriptionImport';
 import { NodeFilePlatform } from '../../exchange/testing/nodeFilePlatform';
 import { HttpHeaders, type HttpFetch, type HttpRequestInit } from '../../runtime/http';
-import { mountHost, type Host } from '../settings/testing/host';
+import { mountHost, type Host } from '../app/testing/host';
 import { SubscriptionCard } from './index';
 
 const FETCH_FAILED = '拉取失败（多为跨域限制），请改用「导入 .ics 文件」或粘贴内容';

@@ -11,9 +11,9 @@ import { logWarn } from '../../ui/logHelpers';
 import { useActions, useClock, useData } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { EmptyState, TaskCard } from '../cards';
-import { focusMinutesByDay } from '../focus/focusDays';
-import { completedSessions } from '../stats/statsModel';
-import { dayDropToast, dropTargetDay, RESCHEDULE_FAILED_TEXT } from '../today/dayCellDrag';
+import { focusMinutesByDay } from '../../data/focusDays';
+import { completedSessions } from '../../data/stats';
+import { dayDropToast, dropTargetDay, RESCHEDULE_FAILED_TEXT } from '../model/dayCellDrag';
 import {
   anchorAfterSelect,
   dayHeading,

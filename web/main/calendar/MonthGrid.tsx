@@ -12,7 +12,7 @@ import {
   REPEAT_BLOCKED_TEXT,
   type CellChip,
   type DayDrag,
-} from '../today/dayCellDrag';
+} from '../model/dayCellDrag';
 import { dayCellView } from './calendarModel';
 
 export const UNTITLED_CHIP = '（未命名）';

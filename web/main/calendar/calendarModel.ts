@@ -13,8 +13,8 @@ import {
   WEEKDAY_CHARS,
 } from '../../data/dates';
 import type { Task } from '../../data/task';
-import { focusHeatLevel, focusMinutesOn } from '../focus/focusDays';
-import { solarTermOf } from './lunar';
+import { focusHeatLevel, focusMinutesOn } from '../../data/focusDays';
+import { solarTermOf } from '../../data/lunar';
 
 /** The weekday header of the grid, Monday first. */
 export const weekdayChars: readonly string[] = WEEKDAY_CHARS;

@@ -9,7 +9,7 @@ import { logError, logWarn } from '../../ui/logHelpers';
 import { useActions, useData, usePageActive } from '../app/appContext';
 import type { TaskEditProps } from '../app/viewProps';
 import { Modal, priorityColor } from '../cards';
-import { readBlockMinutes } from '../today/timeBlocks';
+import { readBlockMinutes } from '../model/timeBlocks';
 import { Chip } from './Chip';
 import { DatesCard } from './DatesCard';
 import { deleteTaskEdit, saveTaskEdit, TAG, TEXT } from './editorFlows';

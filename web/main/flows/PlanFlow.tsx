@@ -19,7 +19,7 @@ import {
   planQueue,
   planRemainingText,
   type PlanChoice,
-} from '../today/todayModel';
+} from '../../data/planReview';
 import { useDialogFocus } from './dialogFocus';
 
 const TAG = '[PlanFlow]';

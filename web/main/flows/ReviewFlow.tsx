@@ -18,7 +18,7 @@ import {
   reviewDayKey,
   type PushTarget,
   type ReviewBuckets,
-} from '../today/todayModel';
+} from '../../data/planReview';
 import { useDialogFocus } from './dialogFocus';
 import { saveReview, savedText } from './reviewSave';
 

@@ -2,7 +2,7 @@
 // Both go in one transaction, so a save that fails half-way leaves nothing behind and saving
 // again never makes the same tasks twice.
 import type { RepoFacade } from '../../data/bootstrap';
-import { reviewDayKey, reviewNoteText, tomorrowLines, tomorrowTask } from '../today/todayModel';
+import { reviewDayKey, reviewNoteText, tomorrowLines, tomorrowTask } from '../../data/planReview';
 
 export type ReviewSaveOutcome =
   /** Written: `created` tasks for tomorrow and the log. */

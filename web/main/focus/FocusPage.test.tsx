@@ -6,7 +6,7 @@ import { defaultTask } from '../../data/task';
 import { local, useTimeZone } from '../../data/testing/harness';
 import type { RepoFacade } from '../../data/bootstrap';
 import { FocusPage } from './FocusPage';
-import { mountPage, type PageHost } from './testing/pageHarness';
+import { mountPage, type PageHost } from '../app/testing/pageHarness';
 
 const MIN = 60_000;
 let h: PageHost | null = null;

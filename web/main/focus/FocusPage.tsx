@@ -6,8 +6,8 @@ import { addDays, startOfDay } from '../../data/dates';
 import { logWarn } from '../../data/log';
 import { useApp } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
-import { completedSessions, countedMinutes, nextDayStart } from '../stats/statsModel';
-import { formatFocusMinutes, summarizeFocusRange } from './focusDays';
+import { completedSessions, countedMinutes, nextDayStart } from '../../data/stats';
+import { formatFocusMinutes, summarizeFocusRange } from '../../data/focusDays';
 import { FocusClock } from './FocusClock';
 import {
   DEFAULT_CUSTOM_TEXT,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { focusHeatLevel, formatFocusMinutes } from './focusDays';
+import { focusHeatLevel, formatFocusMinutes } from '../../data/focusDays';
 import { activeFocusMs, buildFocusSession, clampFocusMinutes, effectiveLength, focusProgress, formatRemaining, giveUpMinutes, manualMinutes } from './focusRules';
 
 describe('focus rules', () => {

@@ -1,7 +1,7 @@
 // Rules of the focus timer: lengths, the session record, active time, the minutes written on a
 // completion or give-up, progress and clock text, the task picker and the page's day lines.
 import type { FocusSession, Task } from '../../data/task';
-import { formatFocusMinutes, type FocusRangeSummary } from './focusDays';
+import { formatFocusMinutes, type FocusRangeSummary } from '../../data/focusDays';
 
 export const FOCUS_KIND = 'work';
 export const MIN_FOCUS_MINUTES = 1;

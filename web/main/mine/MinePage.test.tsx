@@ -8,7 +8,7 @@ import { atTime, addDays, startOfDay } from '../../data/dates';
 import type { TaskSummary } from '../../data/repository';
 import { defaultTask, type Task } from '../../data/task';
 import type { Invoke } from '../../runtime/runtime';
-import { mountHost, type Host, type HostOptions } from '../settings/testing/host';
+import { mountHost, type Host, type HostOptions } from '../app/testing/host';
 import { MineTab } from './MinePage';
 
 let h: Host | null = null;

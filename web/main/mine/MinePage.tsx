@@ -6,6 +6,7 @@
 import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { normalizeTitle } from '../../data/edits';
+import { reviewEntryText } from '../../data/planReview';
 import type { ChildStat, TaskSummary } from '../../data/repository';
 import type { Category, Task, TaskTagRow } from '../../data/task';
 import { APP_VERSION } from '../../runtime/version';
@@ -18,10 +19,10 @@ import { useActions, useData, usePageActive, usePorts, useTabbar } from '../app/
 import { isTabInBar, type PaneId } from '../app/tabbarConfig';
 import { useAlive } from '../app/useAlive';
 import { BackupCard, SubscriptionCard, WebDavCard } from '../backup';
-import { AnniversaryCard } from '../calendar';
-import { fetchAgentStatus, settingsSections, settingsSummary, stepSettingsSection, type SettingsSummaryInput } from '../settings';
-import { readBlockMinutes } from '../today/timeBlocks';
-import { reviewEntryText } from '../today/todayModel';
+import { fetchAgentStatus } from '../model/agentBridge';
+import { settingsSections, settingsSummary, stepSettingsSection, type SettingsSummaryInput } from '../model/settingsSections';
+import { readBlockMinutes } from '../model/timeBlocks';
+import { AnniversaryCard } from './AnniversaryCard';
 import { CategoryCard, CategoryDeleteDialog, useCategoryManager } from './CategoryCard';
 import { emptyTaskSummary, loadMineSnapshot, type MineSnapshot } from './mineData';
 import {

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LegalBlockView, LegalViewer } from './LegalViewer';
 import type { LegalDocuments } from './legalTypes';
 import { SettingsView } from './SettingsView';
-import { mountHost, type Host } from './testing/host';
+import { mountHost, type Host } from '../app/testing/host';
 
 afterEach(() => cleanup());
 

@@ -10,7 +10,7 @@ import type { UpdateEvent, UpdaterPort } from '../../exchange/update';
 import { SettingsView } from './SettingsView';
 import { AboutSection } from './sections/AboutSection';
 import { AgentSection } from './sections/AgentSection';
-import { mountHost, type Host, type HostOptions } from './testing/host';
+import { mountHost, type Host, type HostOptions } from '../app/testing/host';
 
 let h: Host | null = null;
 let warn: { mock: { calls: unknown[][] } };

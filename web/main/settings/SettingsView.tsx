@@ -9,7 +9,7 @@ import { AppearanceSection } from './sections/AppearanceSection';
 import { DataSection } from './sections/DataSection';
 import { InteractionSection } from './sections/InteractionSection';
 import { RemindersSection } from './sections/RemindersSection';
-import { findSettingsSection, type SettingsSectionId } from './settingsSections';
+import { findSettingsSection, type SettingsSectionId } from '../model/settingsSections';
 
 function SectionBody({ id, onOpenLegal }: { id: SettingsSectionId; onOpenLegal: (key: string) => void }) {
   switch (id) {

@@ -90,7 +90,7 @@ describe('the committed documents', () => {
     expect(notices.length).toBeGreaterThanOrEqual(3);
     for (const t of notices) expect(t.type === 'table' && t.head).toEqual(['组件', '版本', '许可证', '项目地址']);
     const shipped = JSON.stringify(notices);
-    for (const name of ['WebKitGTK', 'GTK 3', 'GLib', 'libsoup', 'SQLite', 'Boost', 'nlohmann/json', 'Brotli', 'libsodium', 'libcurl', 'libnotify', 'libayatana-appindicator', 'libsecret', 'Howard Hinnant', 'Preact']) {
+    for (const name of ['WebKitGTK', 'GTK 3', 'GLib', 'libsoup', 'SQLite', 'Boost', 'nlohmann/json', 'Brotli', 'libsodium', 'libcurl', 'libnotify', 'libdbusmenu-glib', 'libsecret', 'Howard Hinnant', 'Preact']) {
       expect(shipped).toContain(name);
     }
   });

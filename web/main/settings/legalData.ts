@@ -370,7 +370,7 @@ export const legalDocuments: LegalDocuments = {
       "key": "notices",
       "title": "第三方组件与开源许可",
       "file": "docs/legal/notices.md",
-      "sha256": "840609cbee58c4be5fa0dc4794f662dbcea2c33718f42662d7d7aaee8f235342",
+      "sha256": "a7d54da22ad8247ae8e23785b8627edb3f2c4d36bae65e4582c688331a917af9",
       "blocks": [
         {
           "type": "h",
@@ -511,10 +511,10 @@ export const legalDocuments: LegalDocuments = {
               "https://gitlab.gnome.org/GNOME/libnotify"
             ],
             [
-              "libayatana-appindicator",
-              "0.5.92",
+              "libdbusmenu-glib",
+              "18.10",
               "LGPL-2.1 或 LGPL-3.0",
-              "https://github.com/AyatanaIndicators/libayatana-appindicator"
+              "https://launchpad.net/libdbusmenu"
             ],
             [
               "libsecret",
@@ -641,7 +641,7 @@ export const legalDocuments: LegalDocuments = {
         },
         {
           "type": "p",
-          "text": "Windows 版使用系统自带的网页视图显示界面，不分发 WebKitGTK、GTK、GLib、libsoup、libnotify、libayatana-appindicator 与 libsecret；网页前端与第 1.2 节中编译进可执行文件的组件（Boost、nlohmann/json、date）及 SQLite、Brotli、libsodium、libcurl 与 Linux 版相同，许可证不变。"
+          "text": "Windows 版使用系统自带的网页视图显示界面，不分发 WebKitGTK、GTK、GLib、libsoup、libnotify、libdbusmenu-glib 与 libsecret；网页前端与第 1.2 节中编译进可执行文件的组件（Boost、nlohmann/json、date）及 SQLite、Brotli、libsodium、libcurl 与 Linux 版相同，许可证不变。"
         },
         {
           "type": "h",

@@ -4,8 +4,8 @@ import '../styles/tokens.css';
 import '../styles/frame.css';
 import { render } from 'preact';
 import { createRuntime } from '../../runtime/runtime';
-import { App } from '../app/App';
 import { installCrashHook } from '../app/crashHook';
+import { MainApp } from '../shell';
 import { initReduceMotion } from '../../ui/reduceMotion';
 import { initTheme } from '../../ui/theme';
 import { buildMainPorts } from './ports';
@@ -19,5 +19,5 @@ export function startMainPage(): void {
   installCrashHook({ bridge: runtime.bridge, invoke: runtime.invoke });
   const ports = buildMainPorts(runtime);
   const root = document.getElementById('root');
-  if (root) render(<App ports={ports} />, root);
+  if (root) render(<MainApp ports={ports} />, root);
 }

@@ -3,7 +3,7 @@
 import { cleanup } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultTask, type Task } from '../../data/task';
-import { mountPage, type PageHost } from '../focus/testing/pageHarness';
+import { mountPage, type PageHost } from '../app/testing/pageHarness';
 import { StatsPage } from './StatsPage';
 
 const MIN = 60_000;

@@ -4,9 +4,9 @@ import { useState } from 'preact/hooks';
 import { logWarn } from '../../data/log';
 import { useApp } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
-import { focusMinutesByDay, formatFocusMinutes, summarizeFocusRange } from '../focus/focusDays';
+import { focusMinutesByDay, formatFocusMinutes, summarizeFocusRange } from '../../data/focusDays';
 import { FocusBars, RateRing, TrendChart } from './charts';
-import { buildPeriodStats, completedSessions, statsRange, type PeriodStats, type StatsRange } from './statsModel';
+import { buildPeriodStats, completedSessions, statsRange, type PeriodStats, type StatsRange } from '../../data/stats';
 import { quadrantBars, RANGE_LABELS, RANGES, rangeDays, rangeText } from './statsView';
 
 const TAG = '[StatsTab]';

@@ -1,6 +1,6 @@
 // The drawings of the statistics page: the completion ring, the overdue trend and the focus bars.
 import { formatMonthDay } from '../../data/dates';
-import type { TrendPoint } from './statsModel';
+import type { TrendPoint } from '../../data/stats';
 import { barHeights, rateText, ringGeometry, trendAreaPath, trendGeometry, trendLinePoints } from './statsView';
 
 export function RateRing({ rate, size = 132, stroke = 12 }: { rate: number | null; size?: number; stroke?: number }) {

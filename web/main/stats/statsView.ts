@@ -2,7 +2,7 @@
 // range text, the days of a period, bar heights and the quadrant bars. Pure functions.
 import { addDays, formatMonthDay } from '../../data/dates';
 import { QUADRANTS, type QuadrantKey } from '../../data/quadrant';
-import { nextDayStart, type StatsRange, type TrendPoint } from './statsModel';
+import { nextDayStart, type StatsRange, type TrendPoint } from '../../data/stats';
 
 export const RANGE_LABELS: Readonly<Record<StatsRange, string>> = { week: '本周', month: '本月' };
 export const RANGES: readonly StatsRange[] = ['week', 'month'];

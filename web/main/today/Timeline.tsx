@@ -15,7 +15,7 @@ import {
   TIMEBLOCK_DRAG_PREFIX,
   unscheduledOfDay,
   type Placement,
-} from './timeBlocks';
+} from '../model/timeBlocks';
 
 export const UNTITLED = '（未命名）';
 export const DONE_DRAG_TEXT = '已完成的任务不用再排时间';

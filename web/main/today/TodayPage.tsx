@@ -15,9 +15,9 @@ import { isComposingKey } from '../cards/keys';
 import { DayStrip } from './DayStrip';
 import { quickAddPreview, runQuickAdd, type QuickAddOutcome } from './quickAddFlow';
 import { Timeline } from './Timeline';
-import { blockRangeLabel, readBlockMinutes, type Placement } from './timeBlocks';
+import { blockRangeLabel, readBlockMinutes, type Placement } from '../model/timeBlocks';
 import { loadToday, STRIP_DAYS, todayView, type TodayData } from './todayData';
-import { planEntryText, reviewEntryText, reviewEntryVisible } from './todayModel';
+import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/planReview';
 
 export const CLOCK_MS = 60_000;
 export const PLACE_FAILED_TEXT = '排入失败';

@@ -7,7 +7,7 @@ import { extractTags, stripTags } from '../../data/tags';
 import { CategoryCode, defaultTask, type Task } from '../../data/task';
 import { trimWhiteSpace } from '../../data/text';
 import { logWarn } from '../../ui/logHelpers';
-import { quickAddBlock } from './timeBlocks';
+import { quickAddBlock } from '../model/timeBlocks';
 
 export const TAGS_WITHOUT_TITLE_TEXT = '标签后缺少任务标题';
 export const ADD_FAILED_TEXT = '添加失败';

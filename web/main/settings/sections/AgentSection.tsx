@@ -17,7 +17,7 @@ import {
   resetAgentToken,
   setAgentConfig,
   type AgentStatus,
-} from '../agentBridge';
+} from '../../model/agentBridge';
 import { ActionRow, Note } from '../rows';
 
 export const AGENT_TOOLS_TEXT = '可用工具：list_tasks · get_task · create_task · update_task · complete_task · defer_task · get_stats · list_categories';

@@ -4,7 +4,7 @@ import { useRef, useState } from 'preact/hooks';
 import { useActions, usePorts, useTabbar } from '../../app/appContext';
 import { useAlive } from '../../app/useAlive';
 import { slot4Choices, slot5Choices, tabLabel, type Slot4, type Slot5 } from '../../app/tabbarConfig';
-import { BLOCK_LENGTHS, blockMinutesLabel, readBlockMinutes, saveBlockMinutes } from '../../today/timeBlocks';
+import { BLOCK_LENGTHS, blockMinutesLabel, readBlockMinutes, saveBlockMinutes } from '../../model/timeBlocks';
 import { isDesktopPlatform } from '../../../ui/platform';
 import { readWidgetVisible, resetWidgetToStandard, setWidgetVisible } from '../../../ui/widgetLink';
 import { ActionRow, ChoiceRow, Note } from '../rows';

@@ -10,7 +10,7 @@
 // A stored `date` is the local midnight of a day from 1 January 1900 on; 0 means no date. A
 // solar entry stores its chosen date, a lunar entry a day that carries its lunar month and day
 // (the occurrence that was next when it was saved; see `lunarEntryDate` for a day 30).
-import type { Anniversary } from '../../data/task';
+import type { Anniversary } from './task';
 import {
   epochDay,
   localMidnightOf,

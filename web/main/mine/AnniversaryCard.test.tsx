@@ -8,9 +8,9 @@ import { formatMonthDay } from '../../data/dates';
 import type { RepoFacade } from '../../data/bootstrap';
 import { local, useTimeZone } from '../../data/testing/harness';
 import type { Anniversary } from '../../data/task';
-import { mountPage, type PageHost } from '../focus/testing/pageHarness';
-import { lunarPartsOf, nextLunarDate } from './anniversaryModel';
-import { AnniversaryCard } from './index';
+import { mountPage, type PageHost } from '../app/testing/pageHarness';
+import { lunarPartsOf, nextLunarDate } from '../../data/anniversary';
+import { AnniversaryCard } from './AnniversaryCard';
 
 useTimeZone('Asia/Shanghai');
 

@@ -2,8 +2,8 @@
 // 我的: which tasks still wait for a day and in which order, what each plan choice does, what the
 // evening review lists and how it moves tasks on, and when the review entry is offered. Pure
 // functions of their arguments; day boundaries are local midnights.
-import { addDays, startOfDay, weekStart } from '../../data/dates';
-import { defaultTask, type Task } from '../../data/task';
+import { addDays, startOfDay, weekStart } from './dates';
+import { defaultTask, type Task } from './task';
 
 export type PlanBucket = 'overdue' | 'today' | 'undated';
 export type PlanChoice = 'today' | 'tomorrow' | 'week' | 'defer';

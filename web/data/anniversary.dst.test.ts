@@ -1,6 +1,6 @@
 // Countdowns count calendar days, not 24-hour spans: across the daylight-saving changes of
 // America/New_York (23- and 25-hour days) and where a change skips midnight itself.
-import { local, useTimeZone } from '../../data/testing/harness';
+import { local, useTimeZone } from './testing/harness';
 import {
   countdownItems,
   dayNumberToLocalMs,
@@ -11,7 +11,7 @@ import {
   nextSolarOccurrence,
   parseSolarDateField,
   type Anniversary,
-} from './anniversaryModel';
+} from './anniversary';
 import { localMidnightOf } from './lunar';
 
 const HOUR = 3_600_000;

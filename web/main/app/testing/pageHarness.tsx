@@ -6,7 +6,7 @@ import { useMemo, useState } from 'preact/hooks';
 import { vi } from 'vitest';
 import { makeRepoFacade, type RepoFacade } from '../../../data/bootstrap';
 import { openTestDb, type TestDb } from '../../../data/testing/harness';
-import { AppCtxProvider, type AppContextValue } from '../../app/appContext';
+import { AppCtxProvider, type AppContextValue } from '../appContext';
 
 export interface PageHost {
   db: TestDb;

@@ -2,9 +2,9 @@
 // the completion rate, focus minutes, the quadrant distribution of the open tasks and the
 // day-by-day count of tasks that were due and not yet done. Pure functions; `now` is an argument.
 // `completedSessions`, `statsRange` and `sessionStart` also serve the focus page and the calendar.
-import { addDays, monthStart, startOfDay, weekStart } from '../../data/dates';
-import { quadrantKey, type QuadrantKey } from '../../data/quadrant';
-import type { FocusSession, Task } from '../../data/task';
+import { addDays, monthStart, startOfDay, weekStart } from './dates';
+import { quadrantKey, type QuadrantKey } from './quadrant';
+import type { FocusSession, Task } from './task';
 
 export type StatsRange = 'week' | 'month';
 

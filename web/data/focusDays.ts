@@ -1,7 +1,7 @@
 // Focus time per day and per period, and the minutes label: shared by the focus page, the
 // statistics page and the calendar. Pure functions of their arguments and the local time zone.
-import { startOfDay } from '../../data/dates';
-import { countedMinutes, nextDayStart, sessionStart, statsRange, type SessionLike } from '../stats/statsModel';
+import { startOfDay } from './dates';
+import { countedMinutes, nextDayStart, sessionStart, statsRange, type SessionLike } from './stats';
 
 export interface FocusDayRow {
   /** Local midnight of the day. */

@@ -1,5 +1,5 @@
 // The pages of the tab shell's panes, each from its page folder, and the habit pane's own text.
-import type { ComponentType } from 'preact';
+import type { PaneRegistry } from '../app/AppShell';
 import { CalendarTab } from '../calendar';
 import { FocusTab } from '../focus';
 import { ListTab } from '../list';
@@ -7,7 +7,6 @@ import { MineTab } from '../mine';
 import { QuadrantTab } from '../quadrant';
 import { StatsTab } from '../stats';
 import { TodayTab } from '../today';
-import type { PaneId } from './tabbarConfig';
 
 export function HabitPane() {
   return (
@@ -23,8 +22,6 @@ export function HabitPane() {
     </>
   );
 }
-
-export type PaneRegistry = Partial<Record<PaneId, ComponentType>>;
 
 export const shellPanes: PaneRegistry = {
   today: TodayTab,

@@ -1,4 +1,4 @@
-import { local, useTimeZone } from '../../data/testing/harness';
+import { local, useTimeZone } from './testing/harness';
 import {
   anniversaryColors,
   anniversaryDateText,
@@ -25,7 +25,7 @@ import {
   ordinalYearText,
   parseSolarDateField,
   type Anniversary,
-} from './anniversaryModel';
+} from './anniversary';
 
 useTimeZone('Asia/Shanghai');
 

@@ -6,9 +6,9 @@ import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade } from '../../data/bootstrap';
 import type { TaskRepository } from '../../data/repository';
-import { App } from './App';
-import { paneOrder } from './tabbarConfig';
-import { testPorts } from './testing/ports';
+import { paneOrder } from '../app/tabbarConfig';
+import { testPorts } from '../app/testing/ports';
+import { MainApp } from './index';
 
 const repo = { queryRange: async () => [], queryOverdue: async () => [], queryAllForExport: async () => [] } as unknown as TaskRepository;
 
@@ -19,7 +19,7 @@ afterEach(() => {
 
 async function start() {
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-  const view = render(<App ports={testPorts({ openRepository: async () => makeRepoFacade(repo) })} />);
+  const view = render(<MainApp ports={testPorts({ openRepository: async () => makeRepoFacade(repo) })} />);
   await act(async () => {
     await new Promise((r) => setTimeout(r, 0));
   });
@@ -35,8 +35,12 @@ describe('the page folders before their pages are built', () => {
     const panes = [...view.container.querySelectorAll<HTMLElement>('.tabpane')];
     expect(panes.map((p) => p.dataset.pane)).toEqual(paneOrder);
     for (const p of panes) {
-      if (p.dataset.pane === 'habit') expect(p.textContent).toContain('习惯打卡会在后续批次里接上。');
-      else if (!builtPanes.has(p.dataset.pane!)) expect(p.childElementCount).toBe(0);
+      if (p.dataset.pane === 'habit') {
+        expect(p.querySelector('.page-head .page-head__title')!.textContent).toBe('习惯');
+        expect(p.querySelector('.card.card--gap .muted')!.textContent).toBe(
+          '习惯页还没上线（功能栏里已可选）。先去「今天 / 清单」记账，习惯打卡会在后续批次里接上。',
+        );
+      } else if (!builtPanes.has(p.dataset.pane!)) expect(p.childElementCount).toBe(0);
     }
     fireEvent.keyDown(window, { key: 'n', ctrlKey: true });
     const editor = view.container.querySelector('[data-page-host="edit"]')!;

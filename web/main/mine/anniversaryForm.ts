@@ -16,7 +16,7 @@ import {
   newAnniversary,
   parseSolarDateField,
   type NextLunarDate,
-} from './anniversaryModel';
+} from '../../data/anniversary';
 
 export const TITLE_TOAST = `名称需 1–${ANNIVERSARY_TITLE_MAX} 字`;
 export const LUNAR_MISSING_TOAST = '查不到这个农历日，请检查月 / 日';

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { defaultTask, type Task } from '../../data/task';
-import { local, useTimeZone } from '../../data/testing/harness';
+import { defaultTask, type Task } from './task';
+import { local, useTimeZone } from './testing/harness';
 import {
   applyPlanChoice,
   cleanTomorrowLine,
@@ -24,7 +24,7 @@ import {
   tomorrowLines,
   tomorrowTask,
   uncompletePatch,
-} from './todayModel';
+} from './planReview';
 
 const t = (id: number, extra: Partial<Task> = {}): Task => ({ ...defaultTask(1), id, title: 'task ' + id, ...extra });
 

@@ -8,10 +8,10 @@ import { makeRepoFacade, type RepoFacade } from '../../../data/bootstrap';
 import { openTestDb, type TestDb } from '../../../data/testing/harness';
 import type { Exchange } from '../../../exchange/exchange';
 import type { Invoke } from '../../../runtime/runtime';
-import { AppCtxProvider, PageActiveProvider, PortsProvider, type AppActions, type AppContextValue } from '../../app/appContext';
-import type { MainPorts } from '../../app/ports';
-import type { TabbarSlots } from '../../app/tabbarConfig';
-import { testPorts } from '../../app/testing/ports';
+import { AppCtxProvider, PageActiveProvider, PortsProvider, type AppActions, type AppContextValue } from '../appContext';
+import type { MainPorts } from '../ports';
+import type { TabbarSlots } from '../tabbarConfig';
+import { testPorts } from './ports';
 
 export interface HostOptions {
   /** A facade of its own (a stand-in); otherwise one over a fresh SQLite file. */

@@ -15,8 +15,8 @@ import {
   countdownItems,
   nextLunarDate,
   type CountdownItem,
-} from './anniversaryModel';
-import { LUNAR_DAY_MAX, LUNAR_MONTH_MAX } from './lunar';
+} from '../../data/anniversary';
+import { LUNAR_DAY_MAX, LUNAR_MONTH_MAX } from '../../data/lunar';
 import { formForEntry, formForNew, lunarPreviewNote, planSave, rowDetails, type FormEntry, type FormValues } from './anniversaryForm';
 
 export const EMPTY_HINT =

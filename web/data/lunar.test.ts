@@ -1,4 +1,4 @@
-import { local, useTimeZone } from '../../data/testing/harness';
+import { local, useTimeZone } from './testing/harness';
 import {
   epochDay,
   isValidSolarDate,

@@ -2,7 +2,7 @@
 // recorded resolutions, and the independent second implementation, which must agree with it
 // everywhere except the disagreements the generator records and explains.
 import { readFileSync } from 'node:fs';
-import { buildLunarData, crossCheck, OUTPUT, renderLunarData } from '../../../tools/gen-lunar-data.mjs';
+import { buildLunarData, crossCheck, OUTPUT, renderLunarData } from '../../tools/gen-lunar-data.mjs';
 import { lunarData } from './lunarData';
 
 describe('lunar tables and their generator', () => {

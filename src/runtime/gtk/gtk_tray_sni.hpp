@@ -1,0 +1,68 @@
+#pragma once
+// The tray icon as a StatusNotifierItem on the session bus (org.kde.StatusNotifierItem at
+// /StatusNotifierItem under the name org.kde.StatusNotifierItem-PID-1), registered with the
+// StatusNotifierWatcher whenever one runs, its menu exported through dbusmenu at /MenuBar.
+//
+// The item is not a menu (ItemIsMenu false): Activate is a left click, SecondaryActivate a
+// middle click, ContextMenu a right click; each goes to the icon handler, and ContextMenu also
+// asks for the menu to open at the given point (a host that reads the dbusmenu shows it itself).
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/platform.hpp"
+
+namespace mirv {
+
+class sni_item {
+public:
+    struct callbacks {
+        std::function<void(const tray_icon_event&)> icon;     // Activate, SecondaryActivate, ContextMenu
+        std::function<void(const std::string& item_id)> pick;  // an enabled menu item was clicked
+        std::function<void(int x, int y)> open_menu;           // ContextMenu
+        // Registered with a watcher (true), or not (false: none runs, it refused, it went away);
+        // told at the start too, and again on every change.
+        std::function<void(bool shown)> shown;
+    };
+    struct identity {
+        std::string id;     // Id: stable name of the application
+        std::string title;  // Title: its name for people
+    };
+
+    // Exports the item on the session bus and registers it with the watcher as soon as both the
+    // item's name and a watcher are there. `icon_name` is empty when the icon theme lacks the
+    // icon; the pixbufs always go out as IconPixmap. Null when there is no session bus.
+    static std::unique_ptr<sni_item> start(identity who, std::string icon_name, const std::vector<GdkPixbuf*>& pixbufs,
+                                           std::string tooltip, const std::vector<menu_item>& menu, callbacks cb);
+    ~sni_item();
+    sni_item(const sni_item&) = delete;
+    sni_item& operator=(const sni_item&) = delete;
+
+    // Replaces the menu as a whole (a new layout revision).
+    void set_menu(const std::vector<menu_item>& menu);
+    // Sets the tooltip's text and, when it changed, tells the host (NewToolTip).
+    void set_tooltip(const std::string& text);
+    // Whether a watcher holds the item now.
+    bool shown() const;
+
+    struct impl;
+
+private:
+    explicit sni_item(std::unique_ptr<impl> p);
+    std::unique_ptr<impl> impl_;
+};
+
+// The dbusmenu label of a caption: an underscore is the access-key mark there, so each is
+// doubled to show as itself.
+std::string dbusmenu_label(const std::string& caption);
+
+// IconPixmap of the application icon: one (width, height, ARGB32 bytes in network order) per
+// compiled size, smallest first.
+GVariant* sni_icon_pixmaps(const std::vector<GdkPixbuf*>& pixbufs);
+
+}  // namespace mirv

@@ -1,0 +1,261 @@
+// The tray icon as a desktop meets it. With a StatusNotifierWatcher on the session bus (the
+// stand-in host, sni_watcher.py) the program's own StatusNotifierItem registers there: its
+// properties, icon, tooltip and dbusmenu layout, Activate / ContextMenu, a menu click that
+// completes a task in mirv.db, and a watcher that restarts. With none, the XEmbed icon sits in
+// a real X11 system tray (trayer) and takes real clicks (XTEST).
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import Database from 'better-sqlite3';
+import {
+  ROOT,
+  appProcesses,
+  freshHome,
+  startApp,
+  startPreparedApp,
+  waitFor,
+} from './support/harness.mjs';
+import { SYSTEM_PYTHON, startTrayHost } from './support/stand_ins.mjs';
+
+const TITLE = '岚 Mirv';
+const NOTHING = '今天没安排了';
+const SIZES = [16, 24, 32, 48, 64, 128, 256];
+const MENU = [
+  [NOTHING, false],
+  ['完成这条', false],
+  ['推迟到明天', false],
+  null,
+  ['打开 Mirv', true],
+  ['新建任务', true],
+  null,
+  ['暂停提醒（今天）', true],
+  ['开机自启', true],
+  null,
+  ['退出', true],
+];
+
+const onDisplay = !!process.env.DISPLAY && !!process.env.DBUS_SESSION_BUS_ADDRESS;
+
+/** Runs x11_tray.py with these arguments; its JSON output (or null when it prints nothing). */
+function x11Tray(env, ...args) {
+  const r = spawnSync(SYSTEM_PYTHON, [join(ROOT, 'tests/e2e/support/x11_tray.py'), ...args.map(String)], {
+    env,
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`x11_tray.py ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout.trim() ? JSON.parse(r.stdout) : null;
+}
+
+/** The menu as [caption, enabled] rows (null for a separator). */
+const menuRows = (item) => item.menu.map((e) => (e.type === 'separator' ? null : [e.label, e.enabled]));
+
+describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !onDisplay && 'needs xvfb-run and dbus-run-session' }, () => {
+  let tray;
+  let app;
+  let dbPath;
+  before(async () => {
+    tray = await startTrayHost();
+    app = await startPreparedApp();
+    dbPath = join(app.home.appDir, 'mirv.db');
+  });
+  after(async () => {
+    await app?.close();
+    await tray?.close();
+  });
+
+  const waitItem = (pred, what, timeout = 20000) =>
+    waitFor(
+      async () => {
+        const item = await tray.request('item');
+        return pred(item) ? item : null;
+      },
+      { what, timeout },
+    );
+
+  test('the item registers with its identity, icon, tooltip and the eleven menu rows', async () => {
+    const item = await waitItem((i) => i.menu.length === 11, 'the item and its menu');
+    assert.equal(item.service, `org.kde.StatusNotifierItem-${appProcesses(app.home)[0]}-1`);
+    assert.equal(item.path, '/StatusNotifierItem');
+    assert.equal(item.title, TITLE);
+    assert.equal(item.id, 'com.volenix.mirv');
+    assert.equal(item.category, 'ApplicationStatus');
+    assert.equal(item.status, 'Active');
+    assert.equal(item.itemIsMenu, false);
+    assert.equal(item.menuPath, '/MenuBar');
+    assert.deepEqual(item.tooltip, { iconName: item.iconName, title: NOTHING, text: '' });
+    // The compiled sizes, so that a host shows the icon without an installed theme.
+    assert.deepEqual(item.iconPixmaps, SIZES.map((n) => [n, n, n * n * 4]));
+    assert.deepEqual(menuRows(item), MENU);
+
+    // ARGB32 in network byte order: the 16 px image as an independent decoder reads the PNG.
+    const { argb } = await tray.request('pixmap', { size: 16 });
+    const png = join(ROOT, 'build/icons/hicolor/16x16/apps/com.volenix.mirv.png');
+    const rgba = spawnSync('convert', [png, '-depth', '8', 'rgba:-'], { maxBuffer: 1 << 20 }).stdout;
+    assert.equal(rgba.length, 16 * 16 * 4);
+    const fromPng = [];
+    for (let i = 0; i < rgba.length; i += 4) fromPng.push(rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2]);
+    assert.deepEqual(argb, fromPng);
+    assert.equal(argb[0], 0, 'a transparent corner');
+  });
+
+  test('Activate shows the hidden main window; ContextMenu opens the menu and SecondaryActivate does nothing', async () => {
+    const env = app.home.env;
+    await waitItem((i) => i.menu.length === 11, 'the item');
+    x11Tray(env, 'close', TITLE);
+    await waitFor(() => !x11Tray(env, 'shown', TITLE), { what: 'main hidden' });
+
+    await tray.request('secondary', { x: 30, y: 30 });
+    await tray.request('context', { x: 40, y: 50 });
+    const [menu] = await waitFor(() => x11Tray(env, 'popups').length && x11Tray(env, 'popups'), { what: 'the popup menu' });
+    assert.ok(Math.abs(menu.x - 40) <= 8 && Math.abs(menu.y - 50) <= 8, `the menu opens at the point asked: ${JSON.stringify(menu)}`);
+    assert.equal(x11Tray(env, 'shown', TITLE), false, 'a right click does not show the main window');
+    // A new next task while the menu is open leaves the open menu alone.
+    await app.session.window('index.html');
+    assert.deepEqual(await app.session.invoke('tray_next', { taskId: 0, label: '下一条：一个很长很长很长很长很长很长的任务标题', tooltip: '菜单开着' }), { ok: null });
+    await waitItem((i) => i.tooltip?.title === '菜单开着', 'the new tooltip');
+    assert.deepEqual(x11Tray(env, 'popups'), [menu]);
+    x11Tray(env, 'key', 'Escape');
+    await waitFor(() => x11Tray(env, 'popups').length === 0, { what: 'the menu to close' });
+    assert.equal(x11Tray(env, 'shown', TITLE), false);
+    // Opened again, it is the new menu: its long first row makes it wider.
+    await tray.request('context', { x: 40, y: 50 });
+    const [again] = await waitFor(() => x11Tray(env, 'popups').length && x11Tray(env, 'popups'), { what: 'the menu again' });
+    assert.ok(again.width > menu.width, `${JSON.stringify(again)} wider than ${JSON.stringify(menu)}`);
+    x11Tray(env, 'key', 'Escape');
+    await waitFor(() => x11Tray(env, 'popups').length === 0, { what: 'the menu to close' });
+
+    await tray.request('activate', { x: 10, y: 10 });
+    await waitFor(() => x11Tray(env, 'shown', TITLE), { what: 'main shown by Activate' });
+  });
+
+  test("the tooltip and first row follow the page's next task; 完成这条 completes it in mirv.db", async () => {
+    const s = app.session;
+    await s.window('index.html');
+    const before = await tray.request('item');
+    // A task due a minute ago: the page's next task (today's latest past one, or the latest overdue one).
+    const db = new Database(dbPath);
+    const now = Date.now();
+    const id = Number(
+      db
+        .prepare(
+          `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
+           VALUES ('写周报', '', ?, 0, 0, 2, 0, 0, 0, ?, ?, 0, '')`,
+        )
+        .run(now - 60000, now, now).lastInsertRowid,
+    );
+    db.close();
+    assert.ok((await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`)).ok);
+
+    const item = await waitItem((i) => i.tooltip?.title.startsWith('下一条：写周报 · '), "the page's tray_next");
+    assert.ok(item.newToolTips > before.newToolTips, 'NewToolTip was emitted');
+    assert.deepEqual(menuRows(item).slice(0, 3), [
+      ['下一条：写周报', false],
+      ['完成这条', true],
+      ['推迟到明天', true],
+    ]);
+
+    await tray.request('click', { label: '完成这条' });
+    const done = () => {
+      const r = new Database(dbPath, { readonly: true });
+      try {
+        return r.prepare('SELECT done FROM tasks WHERE id = ?').get(id).done === 1;
+      } finally {
+        r.close();
+      }
+    };
+    await waitFor(done, { what: 'the task completed in mirv.db' });
+    await waitItem((i) => i.tooltip?.title === NOTHING && !i.menu[1].enabled, 'no next task again');
+  });
+
+  test('underscores in a caption reach the host as themselves, not as an access key', async () => {
+    const s = app.session;
+    await s.window('index.html');
+    assert.deepEqual(await s.invoke('tray_next', { taskId: 9, label: '下一条：fix_bug', tooltip: 'fix_bug · 10:00' }), { ok: null });
+    const item = await waitItem((i) => i.tooltip?.title === 'fix_bug · 10:00', 'the new tooltip');
+    // dbusmenu reads one underscore as the access-key mark and two as an underscore.
+    assert.equal(item.menu[0].label, '下一条：fix__bug');
+  });
+
+  test('a restarted watcher gets the item again', async () => {
+    const first = await tray.request('item');
+    await tray.close();
+    tray = await startTrayHost();
+    const again = await waitItem((i) => i.menu.length === 11, 'the item registered with the new watcher');
+    assert.equal(again.service, first.service);
+    assert.equal(again.title, TITLE);
+  });
+});
+
+describe('tray without a StatusNotifier watcher: the XEmbed icon', { skip: !onDisplay && 'needs xvfb-run and dbus-run-session' }, () => {
+  let trayer;
+  let app;
+  after(async () => {
+    await app?.close();
+    trayer?.kill('SIGKILL');
+  });
+
+  test('sits in an X11 system tray: a left click shows the main window, a right click opens the menu, a tooltip shows', async () => {
+    // A real system tray on the test's X display (its own window, no window manager needed).
+    trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32', '--SetDockType', 'false'], {
+      stdio: 'ignore',
+    });
+    await waitFor(() => x11Tray(process.env, 'tray') !== null, { what: 'the system tray' });
+
+    const home = freshHome();
+    mkdirSync(home.appDir, { recursive: true });
+    writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+    // The build tree's icon theme folder, as if the icon were installed.
+    home.env.XDG_DATA_DIRS = `${join(ROOT, 'build')}:/usr/share`;
+    app = await startApp({ home });
+    const env = home.env;
+    const pid = appProcesses(home)[0];
+
+    // The tray grows and moves its icons as they arrive: wait until the place holds still.
+    let last = null;
+    const icon = await waitFor(
+      () => {
+        const now = x11Tray(env, 'icon', pid);
+        const settled = now && JSON.stringify(now) === JSON.stringify(last);
+        last = now;
+        return settled ? now : null;
+      },
+      { what: 'the icon placed in the tray' },
+    );
+    assert.deepEqual(icon.tray, ['panel', 'trayer']);
+    assert.ok(icon.width > 0 && icon.height > 0);
+    const cx = icon.x + Math.floor(icon.width / 2);
+    const cy = icon.y + Math.floor(icon.height / 2);
+
+    x11Tray(env, 'close', TITLE);
+    await waitFor(() => !x11Tray(env, 'shown', TITLE), { what: 'main hidden' });
+    x11Tray(env, 'click', cx, cy, 3);
+    await waitFor(() => x11Tray(env, 'popups').length > 0, { what: 'the menu' });
+    assert.equal(x11Tray(env, 'shown', TITLE), false, 'a right click does not show the main window');
+    x11Tray(env, 'key', 'Escape');
+    await waitFor(() => x11Tray(env, 'popups').length === 0, { what: 'the menu to close' });
+
+    x11Tray(env, 'click', cx, cy, 1);
+    await waitFor(() => x11Tray(env, 'shown', TITLE), { what: 'main shown by a left click' });
+
+    // The pointer resting on the icon brings up its tooltip.
+    x11Tray(env, 'hover', cx - 1, cy - 1);
+    await waitFor(() => x11Tray(env, 'popups', 'TOOLTIP').length > 0, { what: 'the tooltip' });
+
+    // A watcher that starts later takes the item; the XEmbed icon leaves the tray.
+    const host = await startTrayHost();
+    try {
+      const item = await waitFor(async () => {
+        const it = await host.request('item');
+        return it.menu.length === 11 ? it : null;
+      }, { what: 'the item on the late watcher' });
+      assert.equal(item.iconName, 'com.volenix.mirv', 'the theme has the icon');
+      await waitFor(() => x11Tray(env, 'icon', pid) === null, { what: 'the XEmbed icon to leave' });
+    } finally {
+      await host.close();
+    }
+    // And comes back when the watcher goes.
+    await waitFor(() => x11Tray(env, 'icon', pid), { what: 'the XEmbed icon back' });
+  });
+});
