@@ -34,12 +34,14 @@ endfunction()
 
 # Before anything is installed: the folders that the install will create (each destination
 # folder and its missing parents), added to those that an earlier install into the same prefix
-# created, are kept in MIRV_INSTALL_NEW_DIRS for mirv_finish_install.
+# created, are kept in MIRV_INSTALL_NEW_DIRS, and the files of that earlier install in
+# MIRV_INSTALL_OLD_FILES, for mirv_finish_install.
 macro(mirv_begin_install binary_dir)
   set(MIRV_INSTALL_NEW_DIRS)
+  set(MIRV_INSTALL_OLD_FILES)
   if("$ENV{DESTDIR}" STREQUAL "")
     mirv_install_record_file("${binary_dir}" "${CMAKE_INSTALL_PREFIX}" _mirv_record)
-    mirv_read_install_record("${_mirv_record}" MIRV_INSTALL_NEW_DIRS _mirv_files)
+    mirv_read_install_record("${_mirv_record}" MIRV_INSTALL_NEW_DIRS MIRV_INSTALL_OLD_FILES)
     foreach(_mirv_dir IN ITEMS ${ARGN})
       set(_mirv_path "${CMAKE_INSTALL_PREFIX}/${_mirv_dir}")
       while(NOT EXISTS "${_mirv_path}")
@@ -115,8 +117,9 @@ function(mirv_refresh_desktop_caches prefix)
   endif()
 endfunction()
 
-# After everything is installed: writes the record and refreshes the caches. Nothing of the
-# kind for a staged install (DESTDIR): the package manager refreshes the caches itself.
+# After everything is installed: writes the record (with the files of an earlier install into
+# the prefix that this one did not replace: they were installed too) and refreshes the caches.
+# Nothing of the kind for a staged install (DESTDIR): the package manager refreshes the caches.
 macro(mirv_finish_install binary_dir)
   if("$ENV{DESTDIR}" STREQUAL "")
     mirv_install_record_file("${binary_dir}" "${CMAKE_INSTALL_PREFIX}" _mirv_record)
@@ -124,7 +127,9 @@ macro(mirv_finish_install binary_dir)
     foreach(_mirv_dir IN LISTS MIRV_INSTALL_NEW_DIRS)
       string(APPEND _mirv_text "dir ${_mirv_dir}\n")
     endforeach()
-    foreach(_mirv_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+    set(_mirv_files ${CMAKE_INSTALL_MANIFEST_FILES} ${MIRV_INSTALL_OLD_FILES})
+    list(REMOVE_DUPLICATES _mirv_files)
+    foreach(_mirv_file IN LISTS _mirv_files)
       string(APPEND _mirv_text "file ${_mirv_file}\n")
     endforeach()
     file(WRITE "${_mirv_record}.tmp" "${_mirv_text}")

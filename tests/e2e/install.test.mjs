@@ -70,6 +70,9 @@ const INSTALLED = [
   ...LEGAL.map((f) => `share/doc/mirv/${f}`),
 ];
 
+/** After a test that failed half-way: what is still installed into the prefix goes, record and all. */
+const uninstallQuietly = (prefix) => spawnSync('make', ['-s', 'uninstall', `PREFIX=${prefix}`], { cwd: ROOT, stdio: 'ignore' });
+
 /** Width and height of a picture, by ImageMagick. */
 const pictureSize = (file) => run('identify', ['-format', '%w %h', file]).trim().split(' ').map(Number);
 
@@ -118,6 +121,7 @@ describe('install into a prefix, start from the desktop entry, uninstall', () =>
   after(async () => {
     await killApp(home);
     await removeHome(home);
+    uninstallQuietly(prefix);
     rmSync(work, { recursive: true, force: true });
   });
 
@@ -172,6 +176,8 @@ print(info.get_filename() if info else '')`, entry.Icon], { env }).trim();
   });
 
   test('make uninstall leaves the folders as they were before the install', () => {
+    // Installed once more over the first (as a newer build would be): still all of it goes.
+    run('cmake', ['--install', BUILD, '--prefix', prefix]);
     run('make', ['-s', 'uninstall', `PREFIX=${prefix}`]);
     assert.deepEqual(snapshot(work), before_);
     // Once more is an error that says so, and removes nothing.
@@ -184,7 +190,10 @@ describe('install into a prefix that holds other programs', () => {
   before(() => {
     prefix = mkdtempSync(join(tmpdir(), 'mirv-prefix-'));
   });
-  after(() => rmSync(prefix, { recursive: true, force: true }));
+  after(() => {
+    uninstallQuietly(prefix);
+    rmSync(prefix, { recursive: true, force: true });
+  });
 
   test('their files stay, and the icon cache the prefix keeps names the icon only while it is installed', () => {
     const hicolor = join(prefix, 'share/icons/hicolor');
