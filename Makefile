@@ -4,11 +4,14 @@
 #           and the folders of the main page too (start -> shell -> pages -> kits -> app, model)
 # make bench runs the benchmarks
 # make fuzz  runs the libFuzzer targets (tests/fuzz) for a bounded time; not part of make test
+# make install    builds and installs into PREFIX (default ~/.local, for this user alone;
+#                 PREFIX=/usr/local as root for everyone); make uninstall PREFIX=... removes it again
+# make package    builds the Debian package build/mirv_<version>_<arch>.deb (installs under /usr)
 BUILD := build
 JOBS ?= $(shell nproc)
 WEB_SOURCES := $(shell find web -type f 2>/dev/null) vite.config.ts version.config.ts package.json tsconfig.json CMakeLists.txt .dependency-cruiser.cjs
 
-.PHONY: all deps web lint native run test test-native test-web test-e2e bench clean
+.PHONY: all deps web lint native run test test-native test-web test-e2e bench clean install uninstall package
 
 all: native
 
@@ -50,6 +53,17 @@ test-e2e: native
 	xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 --test-timeout=180000 tests/e2e/
 
 test: lint test-native test-web test-e2e
+
+PREFIX ?= $(HOME)/.local
+
+install: native
+	@prefix="$$(realpath -m -- "$(PREFIX)")" && cmake --install $(BUILD) --prefix "$$prefix"
+
+uninstall:
+	@prefix="$$(realpath -m -- "$(PREFIX)")" && cmake -DPREFIX="$$prefix" -DBUILD_DIR="$(abspath $(BUILD))" -P cmake/uninstall.cmake
+
+package: native
+	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 bench: native
 	@for b in bench/*.sh; do [ -x "$$b" ] && "$$b"; done; true
