@@ -119,8 +119,7 @@ gtk_platform::gtk_platform(const platform_options& options)
                    return all;
                }),
       secrets_((options.identifier.empty() ? options.program_name : options.identifier) + ".Secret"),
-      tray_(gtk_tray::identity{options.program_name,
-                               options.identifier.empty() ? options.program_name : options.identifier,
+      tray_(gtk_tray::identity{options.identifier.empty() ? options.program_name : options.identifier,
                                options.application_name, options.icon_name, options.icon_images}) {
     main_thread_ = g_thread_self();
 }
