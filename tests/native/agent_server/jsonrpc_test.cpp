@@ -42,7 +42,7 @@ protected:
     std::string reply(const std::string& body) {
         auto a = post(body);
         EXPECT_EQ(a.status, 200u) << body;
-        return a.body;
+        return a.text();
     }
     wire_json call(const std::string& tool, const wire_json& args) {
         wire_json req{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
