@@ -78,8 +78,11 @@ bool statement::run() {
     return ok_;
 }
 
+// A column is read through its value: one call into the connection per column instead of one
+// per question asked of it (the connection is used by one thread at a time).
 std::int64_t statement::integer(int col) {
-    int t = sqlite3_column_type(stmt_, col);
+    sqlite3_value* v = sqlite3_column_value(stmt_, col);
+    int t = sqlite3_value_type(v);
     if (t != SQLITE_INTEGER) {
         if (ok_) {
             ok_ = false;
@@ -88,13 +91,14 @@ std::int64_t statement::integer(int col) {
         }
         return 0;
     }
-    return sqlite3_column_int64(stmt_, col);
+    return sqlite3_value_int64(v);
 }
 
 std::string statement::text(int col) { return std::string(text_view(col)); }
 
 std::string_view statement::text_view(int col) {
-    int t = sqlite3_column_type(stmt_, col);
+    sqlite3_value* v = sqlite3_column_value(stmt_, col);
+    int t = sqlite3_value_type(v);
     if (t != SQLITE_TEXT) {
         if (ok_) {
             ok_ = false;
@@ -103,8 +107,8 @@ std::string_view statement::text_view(int col) {
         }
         return {};
     }
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
 }
 
 pooled_connection::~pooled_connection() {
