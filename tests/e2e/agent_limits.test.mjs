@@ -5,61 +5,9 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
-import { residentKiB, startAgentServe } from './support/agent_serve.mjs';
+import { body, connection, residentKiB, startAgentServe, status } from './support/agent_serve.mjs';
 
 const MiB = 1024 * 1024;
-
-/** A raw connection to the server; `answer()` resolves with its first answer. */
-function connection(port) {
-  const socket = net.connect({ port, host: '127.0.0.1', noDelay: true });
-  const chunks = [];
-  let failure = null;
-  socket.on('data', (d) => chunks.push(d));
-  socket.on('error', (e) => {
-    failure = e;
-  });
-  const closed = new Promise((resolve) => socket.once('close', resolve));
-  const connected = new Promise((resolve, reject) => {
-    socket.once('connect', resolve);
-    socket.once('error', reject);
-  });
-  return {
-    socket,
-    connected,
-    closed,
-    received: () => Buffer.concat(chunks),
-    failure: () => failure,
-    /** Resolves once the bytes are handed to the system, false when the connection broke first. */
-    write(bytes) {
-      return new Promise((resolve) => {
-        if (socket.destroyed) return resolve(false);
-        socket.write(bytes, (e) => resolve(!e));
-      });
-    },
-    /** Resolves with the first complete answer (header and Content-Length body), or what came before the close. */
-    answer() {
-      return new Promise((resolve) => {
-        const check = () => {
-          const bytes = this.received();
-          const end = bytes.indexOf('\r\n\r\n');
-          const length = /\r\ncontent-length:\s*(\d+)/i.exec(bytes.subarray(0, end).toString('latin1'));
-          if (end >= 0 && length && bytes.length >= end + 4 + Number(length[1])) {
-            socket.off('data', check);
-            resolve(bytes.subarray(0, end + 4 + Number(length[1])));
-          }
-        };
-        socket.on('data', check);
-        socket.once('close', () => resolve(this.received()));
-        check();
-      });
-    },
-  };
-}
-
-// The status and the body of an answer as received (bytes).
-const status = (answer) => Number(/^HTTP\/1\.1 (\d{3})/.exec(answer.toString('latin1'))?.[1] ?? 0);
-const body = (answer) => answer.subarray(answer.indexOf('\r\n\r\n') + 4).toString('utf8');
 
 async function ping(port) {
   const c = connection(port);

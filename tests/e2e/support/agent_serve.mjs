@@ -1,10 +1,12 @@
 // The agent server alone, as the program's setup starts it: build/mirv-agent-serve on a fresh
 // per-user folder holding a migrated mirv.db and an agent.json that enables it on a free port of
-// 127.0.0.1. MIRV_AGENT_SERVE may name another build of that program.
+// 127.0.0.1 (MIRV_AGENT_SERVE may name another build of that program); and raw connections to
+// an agent server, for requests no HTTP client would send.
 
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import Database from 'better-sqlite3';
@@ -97,3 +99,54 @@ export async function startAgentServe({ env = {}, fill } = {}) {
     },
   };
 }
+
+/** A raw connection to the server; `answer()` resolves with its first answer. */
+export function connection(port) {
+  const socket = net.connect({ port, host: '127.0.0.1', noDelay: true });
+  const chunks = [];
+  let failure = null;
+  socket.on('data', (d) => chunks.push(d));
+  socket.on('error', (e) => {
+    failure = e;
+  });
+  const closed = new Promise((resolve) => socket.once('close', resolve));
+  const connected = new Promise((resolve, reject) => {
+    socket.once('connect', resolve);
+    socket.once('error', reject);
+  });
+  return {
+    socket,
+    connected,
+    closed,
+    received: () => Buffer.concat(chunks),
+    failure: () => failure,
+    /** Resolves once the bytes are handed to the system, false when the connection broke first. */
+    write(bytes) {
+      return new Promise((resolve) => {
+        if (socket.destroyed) return resolve(false);
+        socket.write(bytes, (e) => resolve(!e));
+      });
+    },
+    /** Resolves with the first complete answer (header and Content-Length body), or what came before the close. */
+    answer() {
+      return new Promise((resolve) => {
+        const check = () => {
+          const bytes = this.received();
+          const end = bytes.indexOf('\r\n\r\n');
+          const length = /\r\ncontent-length:\s*(\d+)/i.exec(bytes.subarray(0, end).toString('latin1'));
+          if (end >= 0 && length && bytes.length >= end + 4 + Number(length[1])) {
+            socket.off('data', check);
+            resolve(bytes.subarray(0, end + 4 + Number(length[1])));
+          }
+        };
+        socket.on('data', check);
+        socket.once('close', () => resolve(this.received()));
+        check();
+      });
+    },
+  };
+}
+
+// The status and the body of an answer as received (bytes).
+export const status = (answer) => Number(/^HTTP\/1\.1 (\d{3})/.exec(answer.toString('latin1'))?.[1] ?? 0);
+export const body = (answer) => answer.subarray(answer.indexOf('\r\n\r\n') + 4).toString('utf8');
