@@ -70,8 +70,8 @@ result<wire_json> call_tool(const agent_state& state, const wire_json& params);
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
                         const std::function<bool()>& client_gone = {});
 // The answer of mcp_handler when it is short to make and needs no waiting: one tools/call of
-// list_tasks (a read) while a pooled connection is idle. Nothing otherwise, and then nothing
-// has been done.
+// list_tasks (a read) while a pooled connection is idle, whose reply stays short. Nothing
+// otherwise, and then nothing has been done.
 std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const std::string* authorization,
                                               const std::string& body);
 http_answer ping_answer();

@@ -109,18 +109,22 @@ wire_json task_row_to_json(statement& st) {
                      {"createdAt", st.integer(12)}, {"updatedAt", st.integer(13)}};
 }
 
-// The task objects of every row. The reply holds each text at least twice (compact and in the
-// indented copy), so once the texts pass half the reply bound the reply cannot be sent: the
-// reading stops there.
+// Adds a task object to a list of them; false once their texts pass half the reply bound. A
+// reply holds each text at least twice (compact and in the indented copy), so past that it
+// cannot be sent, and reading on would only take memory.
+bool add_task(wire_json& tasks, statement& st, std::size_t& text_bytes) {
+    tasks.push_back(task_row_to_json(st));
+    const wire_json& task = tasks.back();
+    for (const char* key : {"title", "note", "category"}) text_bytes += task[key].get_ref<const std::string&>().size();
+    return text_bytes <= max_reply_bytes / 2;
+}
+
+// The task objects of every row.
 result<wire_json> collect_task_rows(statement& st) {
     wire_json out = wire_json::array();
     std::size_t text_bytes = 0;
-    while (st.step()) {
-        out.push_back(task_row_to_json(st));
-        const wire_json& task = out.back();
-        for (const char* key : {"title", "note", "category"}) text_bytes += task[key].get_ref<const std::string&>().size();
-        if (text_bytes > max_reply_bytes / 2) return fail(reply_too_large);
-    }
+    while (st.step())
+        if (!add_task(out, st, text_bytes)) return fail(reply_too_large);
     if (!st.ok()) return fail(st.error());
     return out;
 }
@@ -217,11 +221,11 @@ result<void> read_task_list(tool_env& env, const wire_json& args, Row&& row) {
 
 result<wire_json> list_tasks(tool_env& env, const wire_json& args) {
     wire_json out = wire_json::array();
-    auto read = read_task_list(env, args, [&](statement& st) {
-        out.push_back(task_row_to_json(st));
-        return true;
-    });
+    std::size_t text_bytes = 0;
+    bool within = true;
+    auto read = read_task_list(env, args, [&](statement& st) { return within = add_task(out, st, text_bytes); });
     if (!read) return read.err();
+    if (!within) return fail(reply_too_large);
     return out;
 }
 

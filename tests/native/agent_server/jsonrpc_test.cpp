@@ -203,6 +203,8 @@ TEST_F(JsonRpc, OneReplyIsBounded) {
     auto big = post(list(200));
     EXPECT_EQ(big.status, 200u);
     EXPECT_EQ(big.text(), "{\"error\":" + too_large + ",\"id\":\"L\",\"jsonrpc\":\"2.0\"}");
+    // Built as a value (as for a notification, whose reply is dropped), the same bound holds.
+    EXPECT_EQ(dump_wire(*handle_jsonrpc_request(state, wire_json::parse(list(200)))), big.text());
     // Half as many rows fit: the reply is whole, in its two parts.
     auto half = post(list(100));
     auto items = wire_json::parse(half.text())["result"]["structuredContent"]["items"];
