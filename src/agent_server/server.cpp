@@ -211,7 +211,9 @@ struct session {
     std::atomic<bool> token_shown{false};
     // Let in beyond the share of connections without the token: its first request must show it.
     std::atomic<bool> on_probation{false};
-    // Since when it waits for (the rest of) a request header; 0 while a request is handled.
+    // Since when it holds its place without a request being answered for it: waiting for (the
+    // rest of) a request header, reading a body that is refused anyway, or lingering after a
+    // refusal. 0 while a request is handled.
     std::atomic<std::int64_t> waiting_since{steady_ns()};
     bool evicted = false;  // closed to make room for a newcomer; under the server's mutex
 };
@@ -481,6 +483,7 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
         return outgoing{};
     };
     if (!admitted) {
+        s.waiting_since = steady_ns();
         http::request_parser<discarded_body> discard{std::move(parser)};
         discard.body_limit(collect_body_limit);
         discard.eager(true);
@@ -613,6 +616,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
                 if (!body_done) {
                     // The client may still be sending the body it was refused: take it in (within
                     // bounds) so that closing does not reset the connection and lose the answer.
+                    s->waiting_since = steady_ns();
                     s->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
                     std::size_t drained = 0;
                     s->stream.expires_after(linger_timeout);

@@ -175,8 +175,17 @@ describe('places for connections that show the token', () => {
     const stalling = Array.from({ length: 130 }, () => connection(server.port));
     for (const c of stalling) sockets.push(c.socket);
     await Promise.all(stalling.map((c) => c.connected));
-    // Each starts a request and never finishes its header.
-    await Promise.all(stalling.map((c) => c.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n')));
+    // Half never finish their header; the other half send a whole header without the token and
+    // then a body that never ends.
+    await Promise.all(
+      stalling.map((c, i) =>
+        c.write(
+          i % 2
+            ? 'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n'
+            : 'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n{"jsonrpc":',
+        ),
+      ),
+    );
     const reply = await call(server, { jsonrpc: '2.0', id: 3, method: 'ping' });
     assert.deepEqual(reply, { id: 3, jsonrpc: '2.0', result: {} });
     // Made room by closing stalled ones, not by turning the rest away: most still stall.
