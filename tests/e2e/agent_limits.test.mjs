@@ -67,7 +67,7 @@ describe('trailer fields of a chunked body', () => {
 
   // Each connection sends fields of 60 KiB until 256 MiB have gone or the server answered or
   // closed; the bound is checked while they send, so a server that keeps them fails early.
-  it('8 connections of 256 MiB of trailer fields each leave the server under 64 MiB resident', async () => {
+  it('8 connections of 256 MiB of trailer fields each leave the server under 64 MiB resident', async (t) => {
     const boundKiB = 64 * 1024;
     const field = Buffer.from(`X-Filler: ${'a'.repeat(60 * 1024)}\r\n`);
     let over = null;
@@ -93,6 +93,7 @@ describe('trailer fields of a chunked body', () => {
     };
     const results = await Promise.all(Array.from({ length: 8 }, send));
     const { peak } = residentKiB(server.child.pid);
+    t.diagnostic(`peak resident size ${peak} KiB`);
     assert.equal(over, null, `the server grew to ${over} KiB`);
     assert.ok(peak < boundKiB, `peak ${peak} KiB`);
     for (const r of results) {
@@ -142,7 +143,7 @@ describe('the size of one reply', () => {
     assert.equal(fits.result?.structuredContent?.ok, true, JSON.stringify(fits).slice(0, 300));
   });
 
-  it('answers a list that would pass 16 MiB with an error instead, in bounded memory, while ping still answers', async () => {
+  it('answers a list that would pass 16 MiB with an error instead, in bounded memory, while ping still answers', async (t) => {
     const before = residentKiB(server.child.pid).peak;
     const listing = call(server, { jsonrpc: '2.0', id: 7, method: 'tools/call', params: { name: 'list_tasks', arguments: { limit: 100 } } });
     assert.equal(status(await ping(server.port)), 200);
@@ -153,6 +154,7 @@ describe('the size of one reply', () => {
       jsonrpc: '2.0',
     });
     const growth = residentKiB(server.child.pid).peak - before;
+    t.diagnostic(`peak grew by ${growth} KiB`);
     assert.ok(growth < 96 * 1024, `the server grew by ${growth} KiB`);
     // A list that fits is answered whole.
     const few = await call(server, { jsonrpc: '2.0', id: 8, method: 'tools/call', params: { name: 'list_tasks', arguments: { limit: 5 } } });
