@@ -106,12 +106,14 @@ std::optional<http_answer> refuse_declared_length(std::optional<std::uint64_t> c
 }
 
 std::optional<http_answer> refuse_unreadable(const boost::beast::error_code& ec, bool header_done) {
-    if (ec == http::error::body_limit) return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+    if (ec == http::error::body_limit)
+        return plain_text(413, "Failed to buffer the request body: length limit exceeded");
     if (ec == http::error::header_limit) {
         if (!header_done) return http_answer{431, "", ""};
         return plain_text(431, "Failed to buffer the request body: trailer fields too large");
     }
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message || !is_http_error(ec)) return std::nullopt;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || !is_http_error(ec))
+        return std::nullopt;
     if (!header_done) return http_answer{400, "", ""};
     return plain_text(400, "Failed to buffer the request body: " + ec.message());
 }

@@ -407,7 +407,8 @@ namespace {
 
 using core_ptr = std::shared_ptr<server_handle::core>;
 
-asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, bool keep_alive, beast::error_code& ec) {
+asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, bool keep_alive,
+                                   beast::error_code& ec) {
     http::response<parts_body> res{static_cast<http::status>(out.answer.status), version};
     res.set(http::field::date, http_date());
     if (!out.answer.content_type.empty()) res.set(http::field::content_type, out.answer.content_type);
@@ -435,7 +436,8 @@ asio::awaitable<beast::error_code> read_request(session& s, beast::flat_buffer& 
     for (;;) {
         beast::error_code ec = parse_buffered(parser, buf, budget, until_header);
         if (ec != http::error::need_more) co_return ec;
-        std::size_t n = co_await s.stream.async_read_some(buf.prepare(read_chunk), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n =
+            co_await s.stream.async_read_some(buf.prepare(read_chunk), asio::redirect_error(asio::use_awaitable, ec));
         buf.commit(n);
         if (ec == asio::error::eof) {
             if (!parser.got_some()) co_return beast::error_code(http::error::end_of_stream);
@@ -651,7 +653,8 @@ asio::awaitable<void> linger_refused(core_ptr c, beast::tcp_stream stream) {
     stream.expires_after(refusal_linger);
     std::size_t drained = 0;
     while (drained < refusal_linger_limit) {
-        std::size_t n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n =
+            co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         drained += n;
     }

@@ -102,7 +102,8 @@ TEST(HttpAdmission, LoopbackAuthoritiesAndOrigins) {
         EXPECT_EQ(loopback_authority(r.text), r.authority) << r.text;
         EXPECT_EQ(loopback_origin(std::string("http://") + r.text), r.origin) << r.text;
     }
-    for (const char* origin : {"https://localhost:3000", "HTTP://127.0.0.1"}) EXPECT_TRUE(loopback_origin(origin)) << origin;
+    for (const char* origin : {"https://localhost:3000", "HTTP://127.0.0.1"})
+        EXPECT_TRUE(loopback_origin(origin)) << origin;
     for (const char* origin : {"null", "http://", "ftp://127.0.0.1", "127.0.0.1", "file:///etc"})
         EXPECT_FALSE(loopback_origin(origin)) << origin;
 }
@@ -126,7 +127,8 @@ TEST(HttpAdmission, HeaderChecksInOrder) {
         {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
          false, 400, "Unsupported transfer coding: chunked more than once"},
         // The coding is judged before where the request comes from.
-        {{{"Transfer-Encoding", "identity"}, {"Origin", "http://evil.example"}}, false, 400, "Unsupported transfer coding: identity"},
+        {{{"Transfer-Encoding", "identity"}, {"Origin", "http://evil.example"}},
+         false, 400, "Unsupported transfer coding: identity"},
         {{{"Origin", "http://evil.example"}, {"Host", "evil.example"}}, false, 403, forbidden_origin},
         {{{"Origin", "http://localhost:5173"}, {"Host", "evil.example"}}, false, 403, forbidden_host},
         {{{"Origin", "http://localhost:5173"}, {"Origin", "null"}}, false, 403, forbidden_origin},
@@ -209,7 +211,8 @@ TEST(HttpAdmission, HeaderAndTrailerShareOneLimit) {
         {"chunked", chunked + "28\r\n" + ping + "\r\n0\r\n\r\n", "done", ping},
         {"no body", "GET /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "done"},
         {"a trailer that fits", with_trailer("X-T: " + std::string(1000, 'b')), "done", "{}", std::string(1000, 'b')},
-        {"a trailer filling the rest", with_trailer("X-T: " + std::string(room - 5, 'b')), "done", "{}", std::string(room - 5, 'b')},
+        {"a trailer filling the rest", with_trailer("X-T: " + std::string(room - 5, 'b')), "done", "{}",
+         std::string(room - 5, 'b')},
         {"one byte more", with_trailer("X-T: " + std::string(room - 4, 'b')), "431"},
         {"a value of 65,534 bytes", with_trailer("X: " + std::string(65'534, 'a')), "431"},
         {"a name of 65,534 bytes", with_trailer(std::string(65'534, 'X') + ": a"), "431"},
