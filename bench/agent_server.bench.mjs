@@ -10,7 +10,8 @@
 // Caches: warm. Each series starts after its warm-up requests, so SQLite's page cache, the
 // server's kept statements and the kernel's file cache already hold what the requests read.
 //
-// Runs $BUILD/mirv-agent-serve (BUILD defaults to build) on a fresh per-user folder.
+// Runs $BUILD/mirv-agent-serve (BUILD defaults to build; MIRV_AGENT_SERVE may name another
+// build, to compare) on a fresh per-user folder.
 
 import net from 'node:net';
 import path from 'node:path';
