@@ -280,7 +280,7 @@ describe('the run over the database', () => {
 
   it('imports the first time, touches the subscription, and changes nothing the second time', async () => {
     const first = await run(SCHOOL());
-    expect(first).toEqual({ ok: true, added: 5, duplicated: 0, unsupported: 0, message: '已导入 5 条' });
+    expect(first).toEqual({ ok: true, refused: false, added: 5, duplicated: 0, unsupported: 0, message: '已导入 5 条' });
     const stored = await rows();
     expect(stored.map((r) => [r.title, r.due_at, r.is_all_day, r.priority, r.done, r.created_at])).toEqual([
       ['站会', local(2025, 3, 6, 9, 30), 0, 2, 0, NOW()],
@@ -293,7 +293,7 @@ describe('the run over the database', () => {
     expect(await t.repo.listSubscriptions()).toEqual([{ ...sub, lastSyncAt: NOW(), etag: '"v1"' }]);
 
     const again = await run(SCHOOL(), NOW() + 60_000, { ...sub, etag: '"v2"' });
-    expect(again).toEqual({ ok: true, added: 0, duplicated: 5, unsupported: 0, message: '已导入 0 条，跳过重复 5 条' });
+    expect(again).toEqual({ ok: true, refused: false, added: 0, duplicated: 5, unsupported: 0, message: '已导入 0 条，跳过重复 5 条' });
     expect(await rows()).toEqual(stored);
     expect((await t.repo.listSubscriptions())[0]).toMatchObject({ lastSyncAt: NOW() + 60_000, etag: '"v2"' });
   });
@@ -314,7 +314,7 @@ describe('the run over the database', () => {
       { uid: 'lunch2', start: '20250308T120000', summary: '取消的午餐', extra: ['STATUS:CANCELLED'] },
     );
     const second = await run(changed, NOW() + 3_600_000);
-    expect(second).toEqual({ ok: true, added: 2, duplicated: 2, unsupported: 0, message: '已导入 2 条，跳过重复 2 条' });
+    expect(second).toEqual({ ok: true, refused: false, added: 2, duplicated: 2, unsupported: 0, message: '已导入 2 条，跳过重复 2 条' });
     const after = await rows();
     expect(after.slice(0, before.length)).toEqual(before);
     expect(after.slice(before.length).map((r) => [r.title, r.due_at])).toEqual([
@@ -351,7 +351,7 @@ describe('the run over the database', () => {
   it('reports a text without events and writes nothing', async () => {
     for (const text of ['', '<html>404</html>', 'BEGIN:VCALENDAR\nEND:VCALENDAR']) {
       t.rec.clear();
-      expect(await run(text)).toEqual({ ok: false, added: 0, duplicated: 0, unsupported: 0, message: NO_EVENTS });
+      expect(await run(text)).toEqual({ ok: false, refused: false, added: 0, duplicated: 0, unsupported: 0, message: NO_EVENTS });
       expect(t.rec.log).toEqual([]);
     }
     expect((await t.repo.listSubscriptions())[0].lastSyncAt).toBe(0);
