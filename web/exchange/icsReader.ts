@@ -15,12 +15,15 @@ import { addDays, startOfDay } from '../data/dates';
 import { WHITE_SPACE_CHARS } from '../data/text';
 import {
   emptyIcsRule,
-  expandRule,
+  expandRuleWork,
+  finish,
   newIcsBudget,
+  pauseDue,
   spendSteps,
   type IcsBudget,
   type IcsFreq,
   type IcsRule,
+  type IcsWork,
 } from './icsRecurrence';
 import {
   daysInMonth,
@@ -204,18 +207,19 @@ export function icsParam(params: string, key: string): string {
 }
 
 export function unescapeIcsText(text: string): string {
-  let out = '';
-  for (let i = 0; i < text.length; i++) {
-    const ch = text[i];
-    if (ch === '\\' && i + 1 < text.length) {
-      const next = text[i + 1];
-      out += next === 'n' || next === 'N' ? '\n' : next;
-      i += 1;
-    } else {
-      out += ch;
-    }
+  let at = text.indexOf('\\');
+  if (at < 0 || at === text.length - 1) return text;
+  // Copied in runs between backslashes: one piece per escape, not one per character.
+  const pieces: string[] = [];
+  let from = 0;
+  while (at >= 0 && at + 1 < text.length) {
+    const next = text[at + 1];
+    pieces.push(text.slice(from, at), next === 'n' || next === 'N' ? '\n' : next);
+    from = at + 2;
+    at = text.indexOf('\\', from);
   }
-  return out;
+  pieces.push(text.slice(from));
+  return pieces.join('');
 }
 
 // ---- dates -----------------------------------------------------------------------------------
@@ -282,11 +286,16 @@ function leadingInt(text: string): number | null {
  * A list of whole numbers, each within [-max, max] without 0 (or [min, max] when `min` >= 0),
  * in the order first met, without repeats. Every item read costs one step.
  */
-function intList(value: string, min: number, max: number, budget: IcsBudget): number[] {
+function* intList(value: string, min: number, max: number, budget: IcsBudget): IcsWork<number[]> {
   const out: number[] = [];
   const seen = new Set<number>();
+  let mark = budget.steps;
   for (const item of value.split(',')) {
     if (!spendSteps(budget, 1)) break;
+    if (pauseDue(budget, mark)) {
+      yield;
+      mark = budget.steps;
+    }
     const t = trimIcsText(item);
     if (!/^[+-]?\d{1,4}$/.test(t)) continue;
     const n = Number(t);
@@ -305,9 +314,18 @@ function intList(value: string, min: number, max: number, budget: IcsBudget): nu
  * Every part and list item read costs one step of `budget`.
  */
 export function parseRrule(text: string, zone: IcsZone = LOCAL_ZONE, budget: IcsBudget = newIcsBudget()): IcsRule {
+  return finish(parseRruleWork(text, zone, budget));
+}
+
+function* parseRruleWork(text: string, zone: IcsZone, budget: IcsBudget): IcsWork<IcsRule> {
   const rule = emptyIcsRule();
+  let mark = budget.steps;
   for (const piece of text.split(';')) {
     if (!spendSteps(budget, 1)) break;
+    if (pauseDue(budget, mark)) {
+      yield;
+      mark = budget.steps;
+    }
     const eq = piece.indexOf('=');
     if (eq < 1) continue;
     const key = trimIcsText(piece.slice(0, eq)).toUpperCase();
@@ -343,6 +361,10 @@ export function parseRrule(text: string, zone: IcsZone = LOCAL_ZONE, budget: Ics
         for (const w of rule.byWeekday) seen.add(w.ordinal * 8 + w.weekday);
         for (const item of value.split(',')) {
           if (!spendSteps(budget, 1)) break;
+          if (pauseDue(budget, mark)) {
+            yield;
+            mark = budget.steps;
+          }
           // Leading signs and digits are the ordinal (1MO, -1FR); anything but one clean number
           // there leaves the plain weekday.
           const t = trimIcsText(item);
@@ -364,28 +386,28 @@ export function parseRrule(text: string, zone: IcsZone = LOCAL_ZONE, budget: Ics
         break;
       }
       case 'BYMONTH':
-        rule.byMonth = intList(value, 1, 12, budget);
+        rule.byMonth = yield* intList(value, 1, 12, budget);
         break;
       case 'BYMONTHDAY':
-        rule.byMonthDay = intList(value, -1, 31, budget);
+        rule.byMonthDay = yield* intList(value, -1, 31, budget);
         break;
       case 'BYYEARDAY':
-        rule.byYearDay = intList(value, -1, 366, budget);
+        rule.byYearDay = yield* intList(value, -1, 366, budget);
         break;
       case 'BYWEEKNO':
-        rule.byWeekNo = intList(value, -1, 53, budget);
+        rule.byWeekNo = yield* intList(value, -1, 53, budget);
         break;
       case 'BYSETPOS':
-        rule.bySetPos = intList(value, -1, 366, budget);
+        rule.bySetPos = yield* intList(value, -1, 366, budget);
         break;
       case 'BYHOUR':
-        rule.byHour = intList(value, 0, 23, budget);
+        rule.byHour = yield* intList(value, 0, 23, budget);
         break;
       case 'BYMINUTE':
-        rule.byMinute = intList(value, 0, 59, budget);
+        rule.byMinute = yield* intList(value, 0, 59, budget);
         break;
       case 'BYSECOND':
-        rule.bySecond = intList(value, 0, 59, budget);
+        rule.bySecond = yield* intList(value, 0, 59, budget);
         break;
       default:
         break;
@@ -429,11 +451,16 @@ function isDateParam(params: string): boolean {
 }
 
 /** The instants of one EXDATE or RECURRENCE-ID line (a list of values separated by ","). */
-function instantsOf(value: string, params: string, budget: IcsBudget, into: number[] = []): number[] {
+function* instantsOf(value: string, params: string, budget: IcsBudget, into: number[] = []): IcsWork<number[]> {
   const dateOnly = isDateParam(params);
   const tzid = icsParam(params, 'TZID');
+  let mark = budget.steps;
   for (const item of value.split(',')) {
     if (!spendSteps(budget, 1)) break;
+    if (pauseDue(budget, mark)) {
+      yield;
+      mark = budget.steps;
+    }
     const read = readIcsDateTime(item, dateOnly);
     if (!read) continue;
     const at = wallToInstant(zoneOfValue(read, tzid), read.wall);
@@ -442,7 +469,7 @@ function instantsOf(value: string, params: string, budget: IcsBudget, into: numb
   return into;
 }
 
-function buildEvent(c: Collected, budget: IcsBudget): IcsEvent | null {
+function* buildEvent(c: Collected, budget: IcsBudget): IcsWork<IcsEvent | null> {
   const read = readIcsDateTime(c.dtstart, c.dateOnly);
   if (!read) return null;
   const zone = zoneOfValue(read, c.tzid);
@@ -451,12 +478,12 @@ function buildEvent(c: Collected, budget: IcsBudget): IcsEvent | null {
   const uid = trimIcsText(c.uid) || 'noid-' + String(startAt);
   let rrule: IcsRule | null = null;
   if (c.rrule !== '') {
-    const parsed = parseRrule(c.rrule, zone, budget);
+    const parsed = yield* parseRruleWork(c.rrule, zone, budget);
     if (parsed.freq !== '') rrule = parsed;
   }
   const exdates: number[] = [];
-  for (const line of c.exdates) instantsOf(line.value, line.params, budget, exdates);
-  const recurrence = c.recurrenceId ? instantsOf(c.recurrenceId.value, c.recurrenceId.params, budget) : [];
+  for (const line of c.exdates) yield* instantsOf(line.value, line.params, budget, exdates);
+  const recurrence = c.recurrenceId ? yield* instantsOf(c.recurrenceId.value, c.recurrenceId.params, budget) : [];
   return {
     uid,
     summary: unescapeIcsText(c.summary),
@@ -492,9 +519,24 @@ class IcsEventReader {
     this.lines = new IcsLines(typeof text === 'string' ? text : '');
   }
 
-  /** Reads until the text ends or the budget is spent; `more` is asked every few hundred lines. */
+  // An event whose closing line has been read, while its lists are read.
+  private building: IcsWork<IcsEvent | null> | null = null;
+
+  /**
+   * Reads until the text ends or the budget is spent; `more` is asked every few hundred lines
+   * and whenever a long list stops for breath.
+   */
   run(more: () => boolean = () => true): void {
     for (let n = 1; !this.done; n++) {
+      if (this.building) {
+        const step = this.building.next();
+        if (!step.done) {
+          if (!more()) return;
+          continue;
+        }
+        this.building = null;
+        this.add(step.value);
+      }
       if (n % 256 === 0 && !more()) return;
       const raw = this.lines.next(this.budget);
       if (raw === null || this.budget.exceeded) {
@@ -503,6 +545,13 @@ class IcsEventReader {
       }
       this.line(raw);
     }
+  }
+
+  private add(event: IcsEvent | null): void {
+    if (!event || this.budget.exceeded) return;
+    this.budget.events -= 1;
+    if (this.budget.events < 0) this.budget.exceeded = true;
+    else this.events.push(event);
   }
 
   private line(raw: string): void {
@@ -520,14 +569,7 @@ class IcsEventReader {
       this.inAlarm = false;
       this.c = emptyCollected();
     } else if (name === 'END' && keyword === 'VEVENT') {
-      if (this.inEvent && c.dtstart !== '') {
-        const event = buildEvent(c, this.budget);
-        if (event && !this.budget.exceeded) {
-          this.budget.events -= 1;
-          if (this.budget.events < 0) this.budget.exceeded = true;
-          else this.events.push(event);
-        }
-      }
+      if (this.inEvent && c.dtstart !== '') this.building = buildEvent(c, this.budget);
       this.inEvent = false;
     } else if (this.inEvent && !this.inAlarm) {
       switch (name) {
@@ -588,15 +630,28 @@ export function expandOccurrences(
   replaced: ReadonlySet<number> = new Set(),
   budget: IcsBudget = newIcsBudget(),
 ): number[] {
+  return finish(expandWork(event, from, to, max, replaced, budget));
+}
+
+function* expandWork(
+  event: IcsEvent,
+  from: number,
+  to: number,
+  max: number,
+  replaced: ReadonlySet<number>,
+  budget: IcsBudget,
+): IcsWork<number[]> {
   if (event.cancelled || !(max >= 1)) return [];
-  if (!spendSteps(budget, 1)) return [];
+  if (!spendSteps(budget, 1 + event.exdates.length)) return [];
   const excluded = new Set(event.exdates);
   const skip = (at: number): boolean => excluded.has(at) || replaced.has(at);
   if (!event.rrule) {
     return event.startAt >= from && event.startAt <= to && !skip(event.startAt) ? [event.startAt] : [];
   }
-  return expandRule({ wall: event.startWall, zone: event.zone, allDay: event.allDay }, event.rrule, from, to, max, skip, budget);
+  return yield* expandRuleWork({ wall: event.startWall, zone: event.zone, allDay: event.allDay }, event.rrule, from, to, max, skip, budget);
 }
+
+const NO_INSTANTS: ReadonlySet<number> = new Set();
 
 function byTimeThenUid(a: IcsOccurrence, b: IcsOccurrence): number {
   return a.at - b.at || (a.uid < b.uid ? -1 : a.uid > b.uid ? 1 : 0);
@@ -642,11 +697,12 @@ class WindowCollector {
     }
   }
 
-  add(e: IcsEvent): void {
+  /** Adds the occurrences of one more event; work that stops for breath. */
+  *add(e: IcsEvent): IcsWork<void> {
     if (!(this.from <= this.to) || this.budget.exceeded) return;
     let instants: number[];
     if (e.recurrenceId === null) {
-      instants = expandOccurrences(e, this.from, this.bound, this.max, this.replaced.get(e.uid), this.budget);
+      instants = yield* expandWork(e, this.from, this.bound, this.max, this.replaced.get(e.uid) ?? NO_INSTANTS, this.budget);
     } else {
       const seriesCancelled = this.live.get(e.uid) === false;
       instants = !e.cancelled && !seriesCancelled && e.startAt >= this.from && e.startAt <= this.bound ? [e.startAt] : [];
@@ -689,7 +745,7 @@ export function occurrencesInWindow(
   budget: IcsBudget = newIcsBudget(),
 ): IcsOccurrence[] {
   const window = new WindowCollector(events, day, days, max, budget);
-  for (const e of events) window.add(e);
+  for (const e of events) finish(window.add(e));
   return window.result();
 }
 
@@ -742,10 +798,13 @@ export async function readIcsWindow(
   if (budget.exceeded) return refused;
   const events = reader.events;
   const window = new WindowCollector(events, day, days, max, budget);
-  for (let i = 0; i < events.length; i++) {
-    if (!more()) await rest();
-    window.add(events[i]);
+  for (const e of events) {
+    const work = window.add(e);
+    while (!work.next().done) {
+      if (!more()) await rest();
+    }
     if (budget.exceeded) return refused;
+    if (!more()) await rest();
   }
   return { events, occurrences: window.result(), exceeded: false };
 }

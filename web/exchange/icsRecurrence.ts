@@ -124,6 +124,27 @@ export function spendSteps(budget: IcsBudget, n: number): boolean {
   return !budget.exceeded;
 }
 
+/**
+ * Work that stops for breath (yields) after about every STEPS_PER_PAUSE steps, so that its
+ * driver can let the page's event loop run before it goes on.
+ */
+export type IcsWork<T> = Generator<void, T, void>;
+
+export const STEPS_PER_PAUSE = 2_000;
+
+/** Whether work that last stopped when the budget stood at `mark` steps should stop again. */
+export function pauseDue(budget: IcsBudget, mark: number): boolean {
+  return mark - budget.steps >= STEPS_PER_PAUSE;
+}
+
+/** Runs work to its end without stopping. */
+export function finish<T>(work: IcsWork<T>): T {
+  for (;;) {
+    const step = work.next();
+    if (step.done) return step.value;
+  }
+}
+
 // Wall times within this distance of the window may still map into it (clocks set back, or a
 // zone that moved across the date line); beyond it they cannot. A zone of one fixed offset needs
 // none: its wall times map to instants one to one, in order.
@@ -294,7 +315,7 @@ interface PeriodScan {
 /** The days of [lo, hi] that pass every BYxxx part, ascending. */
 function daysOfPeriod(plan: Plan, lo: number, hi: number): PeriodScan {
   let nth: Set<number> | null = null;
-  let examined = plan.nthWeekdays.length;
+  let examined = plan.nthWeekdays.length * (plan.freq === 'YEARLY' && plan.months.size > 0 ? plan.months.size : 1);
   if (plan.nthWeekdays.length > 0) {
     nth = new Set();
     if (plan.freq === 'YEARLY' && plan.months.size > 0) {
@@ -439,7 +460,21 @@ export function expandRule(
   skip: (at: number) => boolean = () => false,
   budget: IcsBudget = newIcsBudget(),
 ): number[] {
+  return finish(expandRuleWork(start, rule, from, to, max, skip, budget));
+}
+
+/** `expandRule` as work that stops for breath. */
+export function* expandRuleWork(
+  start: SeriesStart,
+  rule: IcsRule,
+  from: number,
+  to: number,
+  max: number,
+  skip: (at: number) => boolean,
+  budget: IcsBudget,
+): IcsWork<number[]> {
   const result: number[] = [];
+  let mark = budget.steps;
   if (budget.exceeded || !(max >= 1) || !(from <= to) || !Number.isFinite(start.wall)) return result;
   if (rule.hasUntil && rule.untilAt < from) return result;
   const plan = planOf(start, rule);
@@ -467,6 +502,10 @@ export function expandRule(
   const setPosCost = plan.setPos.length;
 
   for (;;) {
+    if (pauseDue(budget, mark)) {
+      yield;
+      mark = budget.steps;
+    }
     const [lo, hi] = periods.startOf(k);
     if (lo > lastDay) return result;
     if (limit !== Infinity && k > 0 && hi < firstDay) {
@@ -511,6 +550,10 @@ export function expandRule(
       for (const index of setPositions(plan, days.length * perDay)) {
         const wall = days[Math.floor(index / perDay)] * DAY_MS + times.at(index % perDay);
         if (visit(wall) === 'stop') return result;
+        if (pauseDue(budget, mark)) {
+          yield;
+          mark = budget.steps;
+        }
       }
     } else {
       for (const day of days) {
@@ -526,6 +569,10 @@ export function expandRule(
         }
         for (let i = inWindow; i < perDay; i++) {
           if (visit(dayWall + times.at(i)) === 'stop') return result;
+          if (pauseDue(budget, mark)) {
+            yield;
+            mark = budget.steps;
+          }
         }
       }
     }
