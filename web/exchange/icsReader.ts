@@ -20,6 +20,7 @@ import {
   newIcsBudget,
   pauseDue,
   spendSteps,
+  STEPS_PER_PAUSE,
   type IcsBudget,
   type IcsFreq,
   type IcsRule,
@@ -148,10 +149,22 @@ class IcsLines {
     return text.slice(start, end);
   }
 
-  next(budget: IcsBudget): string | null {
-    let line = this.piece(budget);
+  // A line whose continuations are still being read.
+  private partial: string | null = null;
+
+  /**
+   * The next line, or null at the end. A line folded over more than STEPS_PER_PAUSE pieces
+   * comes back in more than one call: until it is whole, the answer is undefined.
+   */
+  next(budget: IcsBudget): string | null | undefined {
+    let line = this.partial ?? this.piece(budget);
+    this.partial = null;
     if (line === null) return null;
-    for (;;) {
+    for (let n = 1; ; n++) {
+      if (n % STEPS_PER_PAUSE === 0) {
+        this.partial = line;
+        return undefined;
+      }
       const piece = this.piece(budget);
       if (piece === null) break;
       const first = piece.charCodeAt(0);
@@ -170,8 +183,11 @@ export function unfoldIcsLines(text: string): string[] {
   const lines: string[] = [];
   const reader = new IcsLines(text);
   const budget = newIcsBudget({ steps: Infinity });
-  for (let line = reader.next(budget); line !== null; line = reader.next(budget)) lines.push(line);
-  return lines;
+  for (;;) {
+    const line = reader.next(budget);
+    if (line === null) return lines;
+    if (line !== undefined) lines.push(line);
+  }
 }
 
 export function parseContentLine(line: string): IcsContentLine {
@@ -511,6 +527,8 @@ class IcsEventReader {
   private inEvent = false;
   private inAlarm = false;
   private c = emptyCollected();
+  // An event whose closing line has been read, while its lists are read.
+  private building: IcsWork<IcsEvent | null> | null = null;
 
   constructor(
     text: string,
@@ -518,9 +536,6 @@ class IcsEventReader {
   ) {
     this.lines = new IcsLines(typeof text === 'string' ? text : '');
   }
-
-  // An event whose closing line has been read, while its lists are read.
-  private building: IcsWork<IcsEvent | null> | null = null;
 
   /**
    * Reads until the text ends or the budget is spent; `more` is asked every few hundred lines
@@ -542,6 +557,10 @@ class IcsEventReader {
       if (raw === null || this.budget.exceeded) {
         this.done = true;
         return;
+      }
+      if (raw === undefined) {
+        if (!more()) return;
+        continue;
       }
       this.line(raw);
     }
@@ -735,7 +754,8 @@ class WindowCollector {
 
 /**
  * The occurrences of the events in the window of `days` + 1 local days that begins at the local
- * midnight of `day`, sorted by instant and then uid, at most `max`.
+ * midnight of `day`, sorted by instant and then uid, at most `max`. Where `budget` runs out it
+ * is marked exceeded, and the result holds only what was found until then.
  */
 export function occurrencesInWindow(
   events: readonly IcsEvent[],

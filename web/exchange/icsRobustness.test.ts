@@ -178,6 +178,13 @@ describe('long lines and large calendars', () => {
     expect(events.map((e) => [e.uid, e.summary.trim(), e.startAt])).toEqual([['u', '会', utc(2025, 3, 1, 9)]]);
   });
 
+  it('joins a line folded over 100,000 pieces', async () => {
+    const text = cal('UID:a', 'DTSTART:20250301T090000Z', 'SUMMARY:' + '\r\n x'.repeat(100_000));
+    expect(parseIcs(text)[0].summary).toBe('x'.repeat(100_000));
+    const read = await readIcsWindow(text, local(2025, 3, 1), 90, 500);
+    expect(read.occurrences.map((o) => o.summary.length)).toEqual([100_000]);
+  });
+
   it('reads rule lists of 200,000 items in linear time, each value once', () => {
     const items = (make: (i: number) => string) => Array.from({ length: 200_000 }, (_, i) => make(i)).join(',');
     const codes = ['SU', 'MO', 'TU', 'WE', 'TH', 'FR', 'SA'];

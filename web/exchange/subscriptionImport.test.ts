@@ -396,7 +396,7 @@ describe('the run over the database', () => {
     const REFUSED = { ok: false, refused: true, added: 0, duplicated: 0, unsupported: 0, message: TOO_COMPLEX_MESSAGE };
 
     it('says what the refusal means', () => {
-      expect(TOO_COMPLEX_MESSAGE).toBe('日历过大或重复规则过于复杂（最多 100000 个事件），超出单次读取上限，未导入任何事件');
+      expect(TOO_COMPLEX_MESSAGE).toBe('日历过大或重复规则过于复杂，超出单次读取上限，未导入任何事件');
     });
 
     // One more event or occurrence than the budget holds, or too few steps to expand the series

@@ -16,7 +16,6 @@ import type { Subscription, Task } from '../data/task';
 import { defaultTask } from '../data/task';
 import { collapseWhiteSpace, cutText } from '../data/text';
 import {
-  ICS_MAX_EVENTS,
   occurrencesInWindow,
   readIcsWindow,
   trimIcsText,
@@ -36,8 +35,7 @@ export const untitledEventTitle = '（无标题）';
 export const basicRepeatFreqs: readonly string[] = ['DAILY', 'WEEKLY', 'MONTHLY'];
 
 export const NO_EVENTS_MESSAGE = '没解析到事件（检查是否贴了 VCALENDAR 正文）';
-export const TOO_COMPLEX_MESSAGE =
-  '日历过大或重复规则过于复杂（最多 ' + ICS_MAX_EVENTS + ' 个事件），超出单次读取上限，未导入任何事件';
+export const TOO_COMPLEX_MESSAGE = '日历过大或重复规则过于复杂，超出单次读取上限，未导入任何事件';
 export const UNNAMED_SUBSCRIPTION = '未命名订阅';
 export const NEVER_REFRESHED = '从未刷新';
 
