@@ -308,10 +308,10 @@ describe('calendar subscriptions', () => {
       assert.ok(ms < REFRESH_BOUND_MS, `refreshed in ${ms} ms`);
     }
 
-    // Measured on a busy eight-core machine under Xvfb: while a calendar is read the page
-    // answers within about 150 ms (before, it stood still for the whole reading: 20 s to 76 s);
-    // while a body of 12 MB crosses the bridge, within about 800 ms. The refreshes take 1.5 s
-    // to 6 s.
+    // Measured on a busy eight-core machine under Xvfb: once a calendar has arrived, the page
+    // answers within about 250 ms while it is read and imported (before, it stood still for the
+    // whole reading: 7 s to 51 s here); while a body of 12 MB crosses the bridge, within about
+    // 800 ms. The refreshes take 1 s to 6 s.
     const READING_PING_BOUND_MS = 500;
     const DOWNLOAD_PING_BOUND_MS = 2_000;
     const REFRESH_BOUND_MS = 30_000;
