@@ -135,6 +135,7 @@ std::shared_ptr<updater_service> make_updater() {
     if (const char* v = given("MIRV_AUTOMATION_UPDATE_ENDPOINT")) settings.endpoint = v;
     if (const char* v = given("MIRV_AUTOMATION_UPDATE_PUBKEY")) settings.pubkey = v;
     if (const char* v = given("MIRV_AUTOMATION_UPDATE_CA")) ca_file = v;
+    if (const char* v = given("MIRV_AUTOMATION_UPDATE_MAX_BYTES")) settings.max_package_bytes = std::strtoull(v, nullptr, 10);
 #endif
     return std::make_shared<updater_service>(
         std::move(settings), make_curl_update_transport(std::string("Mirv/") + identity::version, std::move(ca_file)));
@@ -173,8 +174,12 @@ result<void> setup_app(app& a) {
     a.plat().repaint_desktop();
     // The agent server, when its configuration enables it (failures are only logged).
     start_agent_on_setup(a);
-    // Started after an update, with its windows up: the executable it replaced can go.
-    if (auto exe = current_executable()) self_update::remove_previous(*exe);
+    // Started after an update, with its windows up: the executable it replaced can go, and so
+    // can a package file that a crash left half downloaded or not yet installed.
+    if (auto exe = current_executable()) {
+        self_update::remove_previous(*exe);
+        self_update::remove_stale_packages(*exe);
+    }
     // The tray icon with no next task.
     if (auto tray = create_tray(a); !tray) return tray;
     return {};
