@@ -124,6 +124,28 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     assert.deepEqual(await s.invoke('auto_backup_list'), { ok: existing });
     assert.ok(!existsSync(join(app.home.appDir, 'evil.json')));
   });
+
+  test('the widget and its settings window may not write or delete backups nor set the tray, but may log a crash', async () => {
+    const s = app.session;
+    await s.window('index.html');
+    const existing = (await s.invoke('auto_backup_list')).ok;
+    const future = 'mirv-backup-20990101-000000.json';
+    try {
+      for (const page of ['widget.html', 'settings.html']) {
+        await s.window(page);
+        const label = page === 'widget.html' ? 'widget' : 'widget-settings';
+        const refused = (cmd) => ({ err: `${cmd} refused for window \`${label}\`: only the main window may call it` });
+        assert.deepEqual(await s.invoke('auto_backup_write', { name: future, text: '{}' }), refused('auto_backup_write'));
+        assert.deepEqual(await s.invoke('auto_backup_delete', { names: existing }), refused('auto_backup_delete'));
+        assert.deepEqual(await s.invoke('tray_next', { taskId: 1, label: 'x', tooltip: 'x' }), refused('tray_next'));
+        assert.deepEqual(await s.invoke('log_crash', { kind: 'error', message: `e2e: from ${label}`, stack: '', context: '' }), { ok: null });
+      }
+    } finally {
+      await s.window('index.html');
+    }
+    assert.deepEqual(await s.invoke('auto_backup_list'), { ok: existing });
+    assert.ok(!existsSync(join(app.home.appDir, 'auto-backups', future)));
+  });
 });
 
 describe('quit from the tray', () => {
