@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "config/windows.hpp"
 #include "runtime/app.hpp"
 #include "runtime/executable.hpp"
+#include "runtime/linux/single_instance.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/platform.hpp"
 #include "runtime/self_update.hpp"
@@ -64,6 +66,25 @@ struct app_context {
 [[noreturn]] void start_failed(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
+    std::_Exit(101);
+}
+
+// A start that could neither run nor hand over to the running instance: the line on stderr,
+// and a desktop notification for a person who started the program from a menu and sees no
+// terminal. Waits a few seconds at most for the notification server.
+[[noreturn]] void second_start_failed(platform& plat, const std::string& detail) {
+    const std::string line = "[mirv] panic: error while building the application: " + detail;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    notification_request note;
+    note.title = identity::product_name;
+    note.body = detail == single_instance::no_answer_text
+                    ? "岚 Mirv 已在运行，但没有回应，这次没能打开它。请稍后再试，或结束正在运行的岚 Mirv 后重新打开。"
+                    : "岚 Mirv 无法启动：无法确认是否已有岚 Mirv 在运行。请稍后再试。";
+    auto shown = std::make_shared<std::promise<void>>();
+    auto done = shown->get_future();
+    plat.notifications().show(note, [shown](result<void>) { shown->set_value(); });
+    (void)done.wait_for(std::chrono::seconds(5));
     std::_Exit(101);
 }
 
@@ -208,7 +229,7 @@ void run() {
             if (app_ptr) show_main_window(*app_ptr);
         });
     });
-    if (!acquired) start_failed("[mirv] panic: error while building the application: " + acquired.error_text());
+    if (!acquired) second_start_failed(plat, acquired.error_text());
     if (*acquired == instance_lock::outcome::handed_over) std::exit(0);
     if (auto prepared = plat.prepare(); !prepared)
         start_failed("[mirv] panic: error while building the application: " + prepared.error_text());
