@@ -12,7 +12,7 @@ packages=(
   xvfb xauth dbus dbus-x11 webkit2gtk-driver imagemagick minisign python3-gi python3-dbus gir1.2-glib-2.0
   fonts-wqy-microhei fonts-noto-color-emoji
   openbox x11-utils python3-xlib apache2 python3-icalendar python3-dateutil openssl
-  clang libclang-rt-14-dev libsecret-1-dev libsecret-tools
+  clang libclang-rt-dev libsecret-1-dev libsecret-tools
   nodejs npm sqlite3
 )
 missing=()
