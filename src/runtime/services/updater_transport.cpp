@@ -104,18 +104,19 @@ public:
             // The body of the final (non-redirect) answer begins: its length is known now.
             bool begin() {
                 if (started) return true;
+                if (too_large) return false;
                 long code = e->status();
                 if (!good_status(code)) {
                     bad_status = code;
                     return false;
                 }
-                started = true;
                 curl_off_t length = -1;
                 ::curl_easy_getinfo(e->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
                 if (events->max_bytes > 0 && length > 0 && static_cast<std::uint64_t>(length) > events->max_bytes) {
                     too_large = true;
                     return false;
                 }
+                started = true;
                 if (events->started)
                     events->started(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
                                                 : std::nullopt);
