@@ -71,8 +71,9 @@ bench: native
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) dist
 
-# make fuzz  builds the libFuzzer targets of tests/fuzz with clang in build-fuzz/ and runs each
-#            for FUZZ_SECONDS (default 60), starting from the seeds in tests/fuzz/seeds/<target>/
+# make fuzz  configures the project with clang in build-fuzz/ (every unit instrumented), builds
+#            the libFuzzer targets of tests/fuzz and runs each for FUZZ_SECONDS (default 60),
+#            starting from tests/fuzz/corpus/<target>/ (new inputs go to build-fuzz/corpus/)
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := ipc_decode agent_jsonrpc fs_glob
@@ -80,10 +81,10 @@ FUZZ_TARGETS := ipc_decode agent_jsonrpc fs_glob
 .PHONY: fuzz
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DMIRV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
 	  echo "[fuzz] $$t for $(FUZZ_SECONDS) s"; \
 	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
-	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t tests/fuzz/seeds/$$t; \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t; \
 	done

@@ -128,6 +128,8 @@ result<void> gtk_platform::prepare() {
     if (context_) return {};
     std::string data_dir, cache_dir;
     if (auto dir = app_data_dir()) data_dir = (*dir / "EBWebView").string();  // denied to the fs service
+    if (std::error_code ec; !data_dir.empty() && make_private_dirs(data_dir) == 0)  // the user's alone, as its parent
+        std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
     const char* cache = g_get_user_cache_dir();
     cache_dir = std::string(cache ? cache : "/tmp") + "/" + app_identifier;
     WebKitWebsiteDataManager* manager =
