@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http_answer answer = mcp_handler(*state, &authorization, input);
     check(answer.status == 200 || answer.status == 202 || answer.status == 401 || answer.status == 413);
     check(answer.content_type == "application/json");
-    auto body = parse_json_text(answer.body);
+    auto body = parse_json_text(answer.text());
     check(body.ok());
     check((answer.status == 401) == !authorized(&authorization, state->config.token));
     if (answer.status == 200 && !body->is_array()) check(body->contains("jsonrpc"));
