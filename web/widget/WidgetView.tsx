@@ -3,7 +3,7 @@
 // main window as an event. Its geometry, layer and visibility go through the window control
 // (widgetWindow), its preferences through web storage shared with the other two windows.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { DatabaseHandle } from '../data/db';
+import { isSchemaReady, type DatabaseHandle } from '../data/db';
 import type { AppEvents, UnlistenFn } from '../data/widgetBridge';
 import { logWarn } from '../ui/logHelpers';
 import {
@@ -96,6 +96,8 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
   // Refreshes are numbered as they start; a product (snapshot, rows, stats) is only replaced by
   // one of a later refresh, so an older answer never overwrites a newer one.
   const order = useRef({ started: 0, snapshot: 0, rows: 0, stats: 0 });
+  // Whether the main page has migrated the database (seen once, it stays so).
+  const schemaReady = useRef(false);
 
   const win = ports.window;
 
@@ -103,6 +105,12 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     const id = ++order.current.started;
     try {
       const db = await ports.openDatabase();
+      // On a first start the main page may not have made the tables yet: until it has, there is
+      // nothing to read, and "mirv://db-ready" (or the first data change) brings the data in.
+      if (!schemaReady.current) {
+        if (!(await isSchemaReady(db))) return true;
+        schemaReady.current = true;
+      }
       const now = Date.now();
       const p = prefsNow.current;
       const shown = (m: Parameters<typeof isModuleVisible>[1]) => isModuleVisible(p.modules, m);
@@ -172,11 +180,18 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         shown = false;
       }
       if (!shown) console.warn(HIDDEN_AT_START_WARNING);
+      // The data listeners come before the first refresh, so that a migration that ends while
+      // it runs is not missed.
+      const migrated = () => {
+        schemaReady.current = true;
+        runRefresh();
+      };
+      if (!mounted.current) return;
+      register('onDataChanged failed', () => ports.events.onDataChanged(migrated));
+      register('onDbReady failed', () => ports.events.onDbReady(migrated));
       const ok = await refreshRef.current();
       if (!ok && mounted.current) retry = setTimeout(runRefresh, START_RETRY_MS);
       if (!mounted.current) return;
-      register('onDataChanged failed', () => ports.events.onDataChanged(runRefresh));
-      register('onDbReady failed', () => ports.events.onDbReady(runRefresh));
       register('onWidgetVisible failed', () =>
         ports.events.onWidgetVisible((visible) => {
           void (async () => {

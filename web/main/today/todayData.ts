@@ -5,7 +5,8 @@ import { addDays, groupByDay, startOfDay, type DayGroup } from '../../data/dates
 import type { ChildStat } from '../../data/repository';
 import { sortTasks, type Category, type Task, type TaskTagRow } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
-import { planQueueDistinct, reviewDayKey } from '../../data/planReview';
+import { planQueueDistinct, reviewDayKey, type PlannedToday } from '../../data/planReview';
+import { readPlannedToday } from '../model/plannedToday';
 import { readBlockMinutes } from '../model/timeBlocks';
 
 export const STRIP_DAYS = 7;
@@ -22,6 +23,8 @@ export interface TodayData {
   categories: Category[];
   reviewed: boolean;
   blockMinutes: number;
+  /** The tasks the plan flow has put on today. */
+  planned: PlannedToday;
 }
 
 export interface TodayView {
@@ -64,7 +67,7 @@ export async function loadToday(repo: RepoFacade, now: number, previous: Extras 
   const tagRows = await extra('task tags', () => repo.tags.loadAllTaskTags(), previous.tagRows);
   const categories = await extra('categories', () => repo.categories.listCategories(), previous.categories);
   const reviewed = await extra('review log', async () => (await repo.reviews.latestReviewLog(reviewDayKey(now))) !== null, previous.reviewed);
-  return { now, overdue, range, noDate, blocks, childStats, tagRows, categories, reviewed, blockMinutes: readBlockMinutes() };
+  return { now, overdue, range, noDate, blocks, childStats, tagRows, categories, reviewed, blockMinutes: readBlockMinutes(), planned: readPlannedToday() };
 }
 
 export function todayView(data: TodayData): TodayView {
@@ -77,7 +80,7 @@ export function todayView(data: TodayData): TodayView {
   const timelineTasks = [...listed, ...data.blocks.filter((t) => !seen.has(t.id))];
   return {
     groups,
-    planCount: planQueueDistinct([...data.overdue, ...data.range, ...data.noDate], data.now).length,
+    planCount: planQueueDistinct([...data.overdue, ...data.range, ...data.noDate], data.now, data.planned).length,
     visibleIds,
     timelineTasks,
     marked: groups.filter((g) => g.dayStart !== 0).map((g) => g.dayStart),
