@@ -157,6 +157,30 @@ describe('week 53', () => {
       [28, 29, 30, 31, 32, 33, 34].map((d) => utc(2005, 12, d, 9)),
     );
   });
+
+  it('keeps the days of week 52 that open the next year', () => {
+    // ISO 2010 has 52 weeks: week 52 runs from Monday 27 December 2010 to Sunday 2 January 2011,
+    // and 2011's week 1 starts on 3 January.
+    const got = ours('20080222T010000Z', 'FREQ=YEARLY;BYWEEKNO=52,1;BYHOUR=1', utc(2010, 12, 20), utc(2011, 1, 12));
+    expect(got).toEqual(
+      [
+        [2010, 12, 27],
+        [2010, 12, 28],
+        [2010, 12, 29],
+        [2010, 12, 30],
+        [2010, 12, 31],
+        [2011, 1, 1],
+        [2011, 1, 2],
+        [2011, 1, 3],
+        [2011, 1, 4],
+        [2011, 1, 5],
+        [2011, 1, 6],
+        [2011, 1, 7],
+        [2011, 1, 8],
+        [2011, 1, 9],
+      ].map(([y, m, d]) => utc(y, m, d, 1)),
+    );
+  });
 });
 
 const DATEUTIL = fileURLToPath(new URL('./testing/icsDateutilOracle.py', import.meta.url));
@@ -231,9 +255,10 @@ function randomRules(setPos: boolean): fc.Arbitrary<RandomCase> {
       byMonth: rarely(nums(1, 12, 3)),
       byMonthDay: rarely(nums(-31, 31, 3)),
       byYearDay: rarely(nums(-366, 366, 3)),
-      // Week 53 is left to the hand-checked case below: both oracles count the weeks of the year
-      // before with the length of the current one, and so find a week 53 in years without one.
-      byWeekNo: rarely(nums(1, 52, 2)),
+      // The last weeks of a year are left to the hand-checked cases below: both oracles count the
+      // weeks of the year before with the length of the current one, and so find a week 53 in
+      // years without one and miss the days of week 52 that open the next year.
+      byWeekNo: rarely(nums(1, 51, 2)),
       bySetPos: rarely(nums(-3, 3, 2)),
       byHour: rarely(nums(0, 23, 3)),
       byMinute: rarely(nums(0, 59, 2)),
