@@ -2,7 +2,7 @@ import type { Task } from '../data/task';
 import { categoryColorAt } from '../data/categories';
 import { gatherExportData } from './backupDocument';
 import { buildExportPayload, importBackupText } from './exportImport';
-import { Importer, type ImportPort } from './importer';
+import { fixParentIds, importJson, type ImportPort } from './importer';
 import { docTask, docText, dump, failingPort, NOW, openStore, task, type Store } from './testing/fixtures';
 
 let s: Store;
@@ -118,14 +118,14 @@ describe('documents refused or empty', () => {
     ['only ids at and above 2^53', { tasks: [docTask(2 ** 53), docTask(2 ** 53 + 2)] }],
   ])('%s: bad-format E6 before anything is read', async (_name, parts) => {
     s.rec.clear();
-    const result = await Importer.importJson(s.port, docText(parts), NOW, '0.31.1');
+    const result = await importJson(s.port, docText(parts), NOW, '0.31.1');
     expect(result).toMatchObject({ status: 'bad-format', errorCode: 'E6' });
     expect(s.rec.log).toEqual([]);
   });
 
   it('a rejected root reports its code with total 0 and nothing read', async () => {
     s.rec.clear();
-    const result = await Importer.importJson(s.port, '{"format":"other"}', NOW, '0.31.1');
+    const result = await importJson(s.port, '{"format":"other"}', NOW, '0.31.1');
     expect(result).toMatchObject({ status: 'bad-format', errorCode: 'E2', total: 0 });
     expect(s.rec.log).toEqual([]);
   });
@@ -145,7 +145,7 @@ describe('documents refused or empty', () => {
 
   it('a failing category listing for the snapshot ends "failed" before any write', async () => {
     s.rec.failWhen = (q) => (q.startsWith('SELECT * FROM categories') ? 'disk I/O error' : null);
-    const r = await Importer.importJson(s.port, docText({ tasks: [docTask(1)] }), NOW, '0.31.1');
+    const r = await importJson(s.port, docText({ tasks: [docTask(1)] }), NOW, '0.31.1');
     expect(r).toMatchObject({ status: 'failed', errorCode: '', total: 1 });
     expect(s.rec.log.filter((x) => x.kind === 'execute')).toEqual([]);
     expect(vi.mocked(console.error)).toHaveBeenCalledWith('[Importer] snapshot build failed: disk I/O error');
@@ -236,7 +236,7 @@ describe('subtasks', () => {
       task({ id: 8, parentId: 9 }), // document task under a stored task
       task({ id: 9, parentId: 50 }),
     ];
-    Importer.fixParentIds(doc, new Set([50, ...doc.map((t) => t.id)]));
+    fixParentIds(doc, new Set([50, ...doc.map((t) => t.id)]));
     expect(parents(doc)).toEqual({ 1: 0, 2: 1, 3: 1, 4: 0, 5: 0, 6: 0, 7: 50, 8: 50, 9: 50 });
   });
 
@@ -248,7 +248,7 @@ describe('subtasks', () => {
     for (let id = 2; id <= depth; id++) doc.push(task({ id, parentId: id - 1 }));
     const leaf = task({ id: 1000, parentId: depth });
     doc.push(leaf);
-    Importer.fixParentIds(doc, new Set(doc.map((t) => t.id)));
+    fixParentIds(doc, new Set(doc.map((t) => t.id)));
     expect(leaf.parentId).toBe(top);
   });
 });
