@@ -2,7 +2,8 @@ import type { Task } from '../data/task';
 import { categoryColorAt } from '../data/categories';
 import { gatherExportData } from './backupDocument';
 import { buildExportPayload, importBackupText } from './exportImport';
-import { fixParentIds, importJson, type ImportPort } from './importer';
+import type { FullWrite } from '../data/repository';
+import { BATCHES_IN_FLIGHT, WRITE_BATCH, fixParentIds, importJson, writeTasks, type ImportPort } from './importer';
 import { docTask, docText, dump, failingPort, NOW, openStore, task, type Store } from './testing/fixtures';
 
 let s: Store;
@@ -483,5 +484,103 @@ describe('batched writes', () => {
       }
     }
     expect(after).not.toEqual(before);
+  });
+});
+
+describe('batches in flight', () => {
+  interface Held {
+    writes: readonly FullWrite[];
+    answer(ok: (i: number) => boolean): void;
+    refuse(error: unknown): void;
+  }
+
+  /** The store's port whose batch writes wait until the test answers them (without writing). */
+  function heldPort(): { port: ImportPort; calls: Held[] } {
+    const calls: Held[] = [];
+    const port: ImportPort = {
+      ...s.port,
+      writeFullBatch: (writes) =>
+        new Promise<boolean[]>((resolve, reject) => {
+          calls.push({ writes, answer: (ok) => resolve(writes.map((_, i) => ok(i))), refuse: reject });
+        }),
+    };
+    return { port, calls };
+  }
+
+  const ids = (writes: readonly FullWrite[]) => writes.map((w) => w.task.id);
+  const range = (from: number, n: number) => Array.from({ length: n }, (_, i) => from + i);
+  const newTasks = (n: number) => range(1, n).map((id) => task({ id }));
+
+  it('sends the next batches before the first is answered and takes the answers in the order sent', async () => {
+    const { port, calls } = heldPort();
+    const written: number[] = [];
+    const done = writeTasks(port, newTasks(BATCHES_IN_FLIGHT * WRITE_BATCH + 10), new Map(), written);
+    await vi.waitFor(() => expect(calls.length).toBe(BATCHES_IN_FLIGHT));
+    // the last batch answers first, the one before it fails whole, the first fails its last write
+    calls[2].answer(() => true);
+    calls[1].answer(() => false);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls.length).toBe(BATCHES_IN_FLIGHT);
+    calls[0].answer((i) => i < WRITE_BATCH - 1);
+    await vi.waitFor(() => expect(calls.length).toBe(BATCHES_IN_FLIGHT + 1));
+    calls[3].answer(() => true);
+    const tally = await done;
+    expect(tally).toEqual({ add: 2 * WRITE_BATCH + 9, upd: 0, skip: 0, fail: WRITE_BATCH + 1, streak: WRITE_BATCH + 1 });
+    expect(written).toEqual([...range(1, WRITE_BATCH - 1), ...range(2 * WRITE_BATCH + 1, WRITE_BATCH + 10)]);
+  });
+
+  it('decides a record whose id waits for an answer only after that answer', async () => {
+    const { port, calls } = heldPort();
+    const tasks = [...newTasks(WRITE_BATCH + 5), task({ id: 3, title: 'again', updatedAt: NOW })];
+    const stored = new Map<number, Task>();
+    const done = writeTasks(port, tasks, stored);
+    await vi.waitFor(() => expect(calls.length).toBe(2));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls.length).toBe(2);
+    calls[0].answer(() => true);
+    calls[1].answer(() => true);
+    await vi.waitFor(() => expect(calls.length).toBe(3));
+    expect(calls[2].writes).toEqual([{ task: tasks.at(-1), exists: true }]);
+    calls[2].answer(() => true);
+    expect(await done).toMatchObject({ add: WRITE_BATCH + 5, upd: 1 });
+    expect(stored.get(3)?.title).toBe('again');
+  });
+
+  it('a batch call that fails stops the sending and passes its failure on once every call sent has settled', async () => {
+    const { port, calls } = heldPort();
+    let settled = false;
+    const done = writeTasks(port, newTasks(5 * WRITE_BATCH), new Map()).finally(() => {
+      settled = true;
+    });
+    done.catch(() => undefined);
+    await vi.waitFor(() => expect(calls.length).toBe(BATCHES_IN_FLIGHT));
+    calls[0].refuse('database is locked');
+    calls[1].answer(() => true);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(settled).toBe(false);
+    calls[2].answer(() => true);
+    await expect(done).rejects.toBe('database is locked');
+    expect(calls.map((c) => ids(c.writes)[0])).toEqual([1, WRITE_BATCH + 1, 2 * WRITE_BATCH + 1]);
+  });
+
+  it('an import whose batch call fails is undone whole by its transaction', async () => {
+    await s.repo.upsertFull(task({ id: 1, title: 'old', updatedAt: 100 }));
+    const before = await dump(s);
+    let n = 0;
+    const port = failingPort(s.port, {});
+    const broken: ImportPort = {
+      ...port,
+      withTx: (work) =>
+        port.withTx((tx) =>
+          work({
+            ...tx,
+            writeFullBatch: (writes) => (++n === 2 ? Promise.reject('disk I/O error') : tx.writeFullBatch!(writes)),
+          }),
+        ),
+    };
+    const rows = [docTask(1, { updatedAt: 200 }), ...range(10, 3 * WRITE_BATCH).map((id) => docTask(id))];
+    const r = await run(docText({ tasks: rows }), broken);
+    expect(r.status).toBe('failed-clean');
+    expect(await dump(s)).toEqual(before);
   });
 });

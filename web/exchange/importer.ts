@@ -35,7 +35,12 @@ export const ROLLBACK_LINKS = 20;
 /** Longest walk up a chain of document parents. */
 export const PARENT_WALK_MAX = 32;
 /** Task writes and links sent together at most per call. */
-export const WRITE_BATCH = 500;
+export const WRITE_BATCH = 1000;
+/**
+ * Calls of writes or links sent before the oldest of them has answered: the page builds and
+ * sends the next batch while the database runs the one before.
+ */
+export const BATCHES_IN_FLIGHT = 3;
 
 /**
  * The repository operations the import uses. `withTx` runs the work inside one transaction and
@@ -373,12 +378,20 @@ export async function importJson(port: ImportPort, text: string, now: number, ap
     if (tagId === undefined || !stored.has(link.taskId)) continue;
     links.push({ taskId: link.taskId, tagId });
   }
+  const linkCalls = inFlight(BATCHES_IN_FLIGHT);
   for (let i = 0; i < links.length; i += WRITE_BATCH) {
-    for (const ok of await addLinks(port, links.slice(i, i + WRITE_BATCH), now)) {
-      if (ok) counts.linksAdded++;
-      else failedLinks++;
-    }
+    const batch = links.slice(i, i + WRITE_BATCH);
+    await linkCalls.send(
+      () => addLinks(port, batch, now),
+      (answers) => {
+        for (const ok of answers) {
+          if (ok) counts.linksAdded++;
+          else failedLinks++;
+        }
+      },
+    );
   }
+  await linkCalls.drain();
   if (failedLinks > 0) console.warn(`${TAG} taskTags failed lines=${failedLinks}`);
 
   if (rollbackDue(tally, counts.linksAdded, failedLinks)) {
@@ -473,34 +486,21 @@ export async function mergeTags(port: ImportPort, tags: readonly ValidatedTag[],
 
 /**
  * Writes the document tasks that are newer than the stored ones, up to WRITE_BATCH of them
- * sent together (a new record as an INSERT, a stored one as an UPDATE). `stored` is updated
- * with every row written; the ids written are appended to `written` (for the rollback). A
- * record whose id an unsent earlier record has is decided only once that one was written.
+ * sent together (a new record as an INSERT, a stored one as an UPDATE) and up to
+ * BATCHES_IN_FLIGHT batches unanswered. `stored` is updated with every row written; the ids
+ * written are appended to `written` (for the rollback). A record whose id an earlier record
+ * not yet answered has is decided only once that one was written.
  */
 export async function writeTasks(port: ImportPort, tasks: readonly Task[], stored: Map<number, Task>, written: number[] = []): Promise<WriteTally> {
   const tally: WriteTally = { add: 0, upd: 0, skip: 0, fail: 0, streak: 0 };
   let run = 0;
   let pending: { task: Task; old: Task | undefined }[] = [];
-  const pendingIds = new Set<number>();
-  const flush = async (): Promise<void> => {
-    if (pending.length === 0) return;
-    const sending = pending;
-    pending = [];
-    pendingIds.clear();
-    // The reminder of a stored row goes before the row is replaced.
-    for (const { old } of sending) {
-      if (!old || !(old.reminderId > 0) || !port.cancelReminder) continue;
-      try {
-        await port.cancelReminder(old.reminderId);
-      } catch (e) {
-        logError(TAG, `cancel stale reminder failed id=${old.reminderId}`, e);
-      }
-    }
-    const answers = await writeFull(
-      port,
-      sending.map(({ task, old }) => ({ task, exists: old !== undefined })),
-    );
+  // The ids of the records queued or sent and not yet answered.
+  const unanswered = new Set<number>();
+  const calls = inFlight(BATCHES_IN_FLIGHT);
+  const settle = (sending: readonly { task: Task; old: Task | undefined }[], answers: readonly boolean[]): void => {
     sending.forEach(({ task, old }, i) => {
+      unanswered.delete(task.id);
       if (answers[i]) {
         if (old) tally.upd++;
         else tally.add++;
@@ -514,19 +514,83 @@ export async function writeTasks(port: ImportPort, tasks: readonly Task[], store
       }
     });
   };
+  const flush = async (): Promise<void> => {
+    if (pending.length === 0) return;
+    const sending = pending;
+    pending = [];
+    // The reminder of a stored row goes before the row is replaced.
+    for (const { old } of sending) {
+      if (!old || !(old.reminderId > 0) || !port.cancelReminder) continue;
+      try {
+        await port.cancelReminder(old.reminderId);
+      } catch (e) {
+        logError(TAG, `cancel stale reminder failed id=${old.reminderId}`, e);
+      }
+    }
+    const writes = sending.map(({ task, old }) => ({ task, exists: old !== undefined }));
+    await calls.send(
+      () => writeFull(port, writes),
+      (answers) => settle(sending, answers),
+    );
+  };
   for (const t of tasks) {
-    if (pendingIds.has(t.id)) await flush();
+    if (unanswered.has(t.id)) {
+      await flush();
+      await calls.drain();
+    }
     const old = stored.get(t.id);
     if (old && t.updatedAt <= old.updatedAt) {
       tally.skip++;
       continue;
     }
     pending.push({ task: t, old });
-    pendingIds.add(t.id);
+    unanswered.add(t.id);
     if (pending.length >= WRITE_BATCH) await flush();
   }
   await flush();
+  await calls.drain();
   return tally;
+}
+
+/** Calls sent in order with at most `depth` of them unanswered, their answers handled in order. */
+interface InFlight {
+  /** Starts the call (after the oldest one answered when `depth` are unanswered). */
+  send<T>(call: () => Promise<T>, handle: (answer: T) => void): Promise<void>;
+  /** Waits for every call sent; the first failure is passed on once all have settled. */
+  drain(): Promise<void>;
+}
+
+function inFlight(depth: number): InFlight {
+  const calls: Promise<void>[] = [];
+  let last: Promise<void> = Promise.resolve();
+  // A failure waits for the calls sent after it (they are already on their way) before it is
+  // passed on, so that nothing of the import is still running when its caller goes on.
+  const oldest = async (): Promise<void> => {
+    const first = calls.shift();
+    if (!first) return;
+    try {
+      await first;
+    } catch (e) {
+      await Promise.allSettled(calls.splice(0));
+      throw e;
+    }
+  };
+  return {
+    async send(call, handle) {
+      while (calls.length >= depth) await oldest();
+      const before = last;
+      const answered = call().then(async (answer) => {
+        await before;
+        handle(answer);
+      });
+      last = answered;
+      answered.catch(() => undefined);
+      calls.push(answered);
+    },
+    async drain() {
+      while (calls.length > 0) await oldest();
+    },
+  };
 }
 
 /** The writes through the port's batch, or one by one through `upsertFull` when it has none. */
