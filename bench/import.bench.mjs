@@ -3,6 +3,12 @@
 // statements reused (better-sqlite3 over the SQLite C API), into the same migrated empty file.
 // The program (build/mirv-automation) imports through its 我的 → 同步与备份 card: the time runs
 // from the click on 导入 JSON until the toast reports the import done.
+//
+// Floor and program are measured in interleaved rounds (floor, program, floor, program, ...),
+// so that a change of the machine's load hits both alike; the figures are the medians. Caches:
+// the file sits in the page cache (it was just written, and each floor reads it); every program
+// run starts in a fresh per-user folder (web view caches cold, a new mirv.db copied from the
+// same migrated empty file as the floor's).
 
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -72,12 +78,13 @@ function floor(file, empty, dir) {
   return ms;
 }
 
-/** The import in the program, from the click until the toast; answers {ms, toast}. */
-async function inProgram(file) {
+/** The import in the program, from the click until the toast; answers {ms, toast, readMs, transportMs, bytes}. */
+async function inProgram(file, empty) {
   const home = freshHome();
   home.env.MIRV_AUTOMATION_DIALOG_ANSWER = file;
   mkdirSync(home.appDir, { recursive: true });
   writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+  copyFileSync(empty, join(home.appDir, 'mirv.db'));
   const app = await startApp({ home });
   try {
     const s = app.session;
@@ -96,6 +103,13 @@ async function inProgram(file) {
       { timeout: 300000, interval: 20, what: 'import toast' },
     );
     const ms = Date.now() - start;
+    // The file read alone, as the import reads it: one JSON string through the bridge.
+    const read = await s.run(
+      `const t0 = performance.now();
+       const text = await mirv.invoke('plugin:fs|read_text_file', { path: args.file });
+       return { ms: performance.now() - t0, length: text.length };`,
+      { file },
+    );
     // The transport alone: a text of the file's size through the bare round trip (the import
     // carries the file's bytes at least twice: the file read in, its rows sent out).
     const bytes = readFileSync(file).length;
@@ -105,29 +119,47 @@ async function inProgram(file) {
        return performance.now() - t0;`,
       { bytes },
     );
-    return { ms, toast, transportMs: echo.ok, bytes };
+    return { ms, toast, readMs: read.ok.ms, transportMs: echo.ok, bytes };
   } finally {
     await app.close();
   }
 }
+
+const median = (xs) => {
+  const a = [...xs].sort((x, y) => x - y);
+  return a.length % 2 ? a[(a.length - 1) / 2] : (a[a.length / 2 - 1] + a[a.length / 2]) / 2;
+};
 
 const work = mkdtempSync(join(tmpdir(), 'mirv-bench-import-'));
 try {
   const empty = await emptyDatabase(work);
   const file = join(work, 'backup-50k.json');
   writeFileSync(file, backupText());
-  const floors = [floor(file, empty, work), floor(file, empty, work), floor(file, empty, work)];
-  const f = Math.min(...floors);
-  const runs = [await inProgram(file), await inProgram(file)];
-  const best = runs.reduce((a, b) => (a.ms <= b.ms ? a : b));
-  console.log(`Import of a backup of ${TASKS.toLocaleString('en')} tasks, ${TAGS} tags, ${LINKS.toLocaleString('en')} links:`);
-  console.log(`  floor: read + parse + insert in one transaction, statements reused: ${f.toFixed(0)} ms`);
-  console.log(`  in the program, through the bridge (best of ${runs.length}: ${runs.map((r) => r.ms).join(', ')} ms): ${best.ms} ms  ratio ${(best.ms / f).toFixed(2)}x (goal <= 3x)`);
-  console.log(`  the program said: ${best.toast}`);
-  const twice = 2 * best.transportMs;
+  floor(file, empty, work); // warm-up: the file into the page cache, the floor's code compiled
+  const ROUNDS = 3;
+  const floors = [];
+  const runs = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    floors.push(floor(file, empty, work));
+    runs.push(await inProgram(file, empty));
+  }
+  const f = median(floors);
+  const ms = median(runs.map((r) => r.ms));
+  const read = median(runs.map((r) => r.readMs));
+  const transport = median(runs.map((r) => r.transportMs));
+  const bytes = runs[0].bytes;
+  console.log(`Import of a backup of ${TASKS.toLocaleString('en')} tasks, ${TAGS} tags, ${LINKS.toLocaleString('en')} links (${ROUNDS} interleaved rounds, medians):`);
+  console.log(`  floor: read + parse + insert in one transaction, statements reused: ${f.toFixed(0)} ms (${floors.map((x) => x.toFixed(0)).join(', ')})`);
+  console.log(`  in the program, click to toast: ${ms} ms (${runs.map((r) => r.ms).join(', ')})  ratio ${(ms / f).toFixed(2)}x (goal <= 2x)`);
+  console.log(`  the program said: ${runs[0].toast}`);
+  console.log('  caches: the file in the page cache (warm); each program run in a fresh per-user folder (web view caches cold)');
   console.log(
-    `  floor of this transport: ${(best.bytes / 1048576).toFixed(1)} MiB through the bare round trip ${best.transportMs.toFixed(0)} ms; ` +
-      `twice (file in, rows out) + the floor = ${(twice + f).toFixed(0)} ms (${((twice + f) / f).toFixed(2)}x the floor); import ratio to it ${(best.ms / (twice + f)).toFixed(2)}x`,
+    `  of which the file read through the bridge: ${read.toFixed(0)} ms; ` +
+      `the rest ${(ms - read).toFixed(0)} ms = ${((ms - read) / f).toFixed(2)}x the floor`,
+  );
+  console.log(
+    `  floor of this transport: ${(bytes / 1048576).toFixed(1)} MiB through the bare round trip ${transport.toFixed(0)} ms; ` +
+      `twice (file in, rows out) + the floor = ${(2 * transport + f).toFixed(0)} ms (${((2 * transport + f) / f).toFixed(2)}x the floor); import ratio to it ${(ms / (2 * transport + f)).toFixed(2)}x`,
   );
 } finally {
   removeDir(work);

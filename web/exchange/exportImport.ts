@@ -9,7 +9,7 @@ import { buildCsv } from './csvWriter';
 import { buildIcs } from './icsWriter';
 import { buildMarkdown } from './markdownWriter';
 import type { FileFilter, FileGateway } from './fileGateway';
-import { Importer, type ImportPort } from './importer';
+import { importJson, type ImportPort } from './importer';
 import { emptyImportCounts, type ExchangeResult, type ExchangeStatus, type ExportKind, type ExportResult, type ImportCounts } from './types';
 
 const TAG = '[exportImport]';
@@ -233,7 +233,7 @@ export async function importBackupText(
   try {
     result = await port.withTx(async (tx) => {
       const watch = watchWrites(tx);
-      const r = await Importer.importJson(watch.port, text, now, version);
+      const r = await importJson(watch.port, text, now, version);
       wrote = watch.wrote();
       return r;
     });

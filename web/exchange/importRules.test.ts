@@ -1,4 +1,4 @@
-import { Importer } from './importer';
+import { parseRoot, toBackupCategory, toTask, validate, type AcceptedRoot } from './importer';
 import { docTask, docText, NOW } from './testing/fixtures';
 
 beforeEach(() => {
@@ -27,36 +27,40 @@ describe('root check', () => {
     ['taskTags missing', JSON.stringify({ format: 'mirv-backup', version: 1, tasks: [], tags: [] }), 'E4'],
     ['tasks not a list', root({ tasks: {} }), 'E4'],
   ])('%s gives %s', (_name, text, code) => {
-    expect(Importer.parseRoot(text)).toBeNull();
-    expect(Importer.lastCode).toBe(code);
+    expect(parseRoot(text)).toEqual({ code });
   });
 
+  /** The accepted root of the text; fails the test when the check refuses it. */
+  function accepted(text: string): AcceptedRoot {
+    const check = parseRoot(text);
+    if (!('root' in check)) throw new Error('refused with ' + check.code);
+    return check.root;
+  }
+
   it.each([0, 0.5, -1, 1])('version %s is accepted', (version) => {
-    expect(Importer.parseRoot(root({ version }))).not.toBeNull();
-    expect(Importer.lastCode).toBe('');
+    expect(accepted(root({ version })).version).toBe(version);
   });
 
   it('takes categories when they are a list, else an empty list', () => {
-    expect(Importer.parseRoot(root({ categories: 'x' }))?.categories).toEqual([]);
-    expect(Importer.parseRoot(root({}))?.categories).toEqual([]);
-    expect(Importer.parseRoot(root({ categories: [1] }))?.categories).toEqual([1]);
+    expect(accepted(root({ categories: 'x' })).categories).toEqual([]);
+    expect(accepted(root({})).categories).toEqual([]);
+    expect(accepted(root({ categories: [1] })).categories).toEqual([1]);
   });
 
-  it('logs only a parse failure; the code follows the latest check', () => {
+  it('logs only a parse failure; each check answers its own code', () => {
     const error = vi.mocked(console.error);
-    Importer.parseRoot('{');
+    expect(parseRoot('{')).toEqual({ code: 'E1' });
     expect(error.mock.calls.map((c) => String(c[0]))).toEqual([expect.stringMatching(/^\[Importer\] json parse failed: /)]);
-    Importer.parseRoot('null');
+    expect(parseRoot('null')).toEqual({ code: 'E1' });
     expect(error).toHaveBeenCalledTimes(1);
-    Importer.parseRoot(root({}));
-    expect(Importer.lastCode).toBe('');
-    Importer.parseRoot(root({ version: 3 }));
-    expect(Importer.lastCode).toBe('E3');
+    expect(accepted(root({})).format).toBe('mirv-backup');
+    expect(parseRoot(root({ version: 3 }))).toEqual({ code: 'E3' });
+    expect(error).toHaveBeenCalledTimes(1);
   });
 });
 
 describe('task rows', () => {
-  const valid = (over: Record<string, unknown>) => Importer.toTask(docTask(7, over), NOW);
+  const valid = (over: Record<string, unknown>) => toTask(docTask(7, over), NOW);
 
   it.each([
     ['id 0', { id: 0 }],
@@ -70,15 +74,15 @@ describe('task rows', () => {
     ['dueAt as text', { dueAt: '0' }],
     ['dueAt infinite', { dueAt: Infinity }],
   ])('rejects %s', (_name, over) => {
-    expect(Importer.toTask({ ...docTask(7), ...over }, NOW)).toBeNull();
+    expect(toTask({ ...docTask(7), ...over }, NOW)).toBeNull();
   });
 
   it('accepts id 2^53 - 1, the largest id a double holds exactly', () => {
-    expect(Importer.toTask(docTask(2 ** 53 - 1), NOW)?.id).toBe(2 ** 53 - 1);
+    expect(toTask(docTask(2 ** 53 - 1), NOW)?.id).toBe(2 ** 53 - 1);
   });
 
   it.each([null, 5, 'row', true, []])('rejects the non-object row %o', (row) => {
-    expect(Importer.toTask(row, NOW)).toBeNull();
+    expect(toTask(row, NOW)).toBeNull();
   });
 
   it('keeps every title a stored task can have: trimmed, but blank and long ones are not refused', () => {
@@ -159,8 +163,8 @@ describe('task rows', () => {
 
   it('reads numbers beyond the double range as infinite and still accepts the document', () => {
     const text = docText({ tasks: [docTask(1)] }).replace('"updatedAt":' + (NOW - 5000), '"updatedAt":1e400');
-    const v = Importer.validate(text, NOW);
-    expect(v?.tasks[0].updatedAt).toBe(NOW);
+    const v = validate(text, NOW);
+    expect('valid' in v && v.valid.tasks[0].updatedAt).toBe(NOW);
   });
 });
 
@@ -173,7 +177,7 @@ describe('categories, tags and links', () => {
     ['id 2^53', { id: 2 ** 53, name: 'a' }, null],
     ['a name that is not a text', { id: 3, name: 4 }, null],
   ])('category with %s', (_name, row, expected) => {
-    expect(Importer.toBackupCategory(row)).toEqual(expected);
+    expect(toBackupCategory(row)).toEqual(expected);
   });
 
   it('validates tags and links, counting every rejected row of the four lists', () => {
@@ -198,7 +202,9 @@ describe('categories, tags and links', () => {
         null,
       ],
     });
-    const v = Importer.validate(text, NOW)!;
+    const check = validate(text, NOW);
+    if (!('valid' in check)) throw new Error('refused with ' + check.code);
+    const v = check.valid;
     expect(v.tags).toEqual([
       { id: 1, name: '读书', color: 'brand', createdAt: 5 },
       { id: 'odd', name: '好', color: 'brand', createdAt: undefined },

@@ -2,7 +2,8 @@ import type { Task } from '../data/task';
 import { categoryColorAt } from '../data/categories';
 import { gatherExportData } from './backupDocument';
 import { buildExportPayload, importBackupText } from './exportImport';
-import { Importer, type ImportPort } from './importer';
+import type { FullWrite } from '../data/repository';
+import { BATCHES_IN_FLIGHT, WRITE_BATCH, fixParentIds, importJson, writeTasks, type ImportPort } from './importer';
 import { docTask, docText, dump, failingPort, NOW, openStore, task, type Store } from './testing/fixtures';
 
 let s: Store;
@@ -118,14 +119,14 @@ describe('documents refused or empty', () => {
     ['only ids at and above 2^53', { tasks: [docTask(2 ** 53), docTask(2 ** 53 + 2)] }],
   ])('%s: bad-format E6 before anything is read', async (_name, parts) => {
     s.rec.clear();
-    const result = await Importer.importJson(s.port, docText(parts), NOW, '0.31.1');
+    const result = await importJson(s.port, docText(parts), NOW, '0.31.1');
     expect(result).toMatchObject({ status: 'bad-format', errorCode: 'E6' });
     expect(s.rec.log).toEqual([]);
   });
 
   it('a rejected root reports its code with total 0 and nothing read', async () => {
     s.rec.clear();
-    const result = await Importer.importJson(s.port, '{"format":"other"}', NOW, '0.31.1');
+    const result = await importJson(s.port, '{"format":"other"}', NOW, '0.31.1');
     expect(result).toMatchObject({ status: 'bad-format', errorCode: 'E2', total: 0 });
     expect(s.rec.log).toEqual([]);
   });
@@ -145,7 +146,7 @@ describe('documents refused or empty', () => {
 
   it('a failing category listing for the snapshot ends "failed" before any write', async () => {
     s.rec.failWhen = (q) => (q.startsWith('SELECT * FROM categories') ? 'disk I/O error' : null);
-    const r = await Importer.importJson(s.port, docText({ tasks: [docTask(1)] }), NOW, '0.31.1');
+    const r = await importJson(s.port, docText({ tasks: [docTask(1)] }), NOW, '0.31.1');
     expect(r).toMatchObject({ status: 'failed', errorCode: '', total: 1 });
     expect(s.rec.log.filter((x) => x.kind === 'execute')).toEqual([]);
     expect(vi.mocked(console.error)).toHaveBeenCalledWith('[Importer] snapshot build failed: disk I/O error');
@@ -236,7 +237,7 @@ describe('subtasks', () => {
       task({ id: 8, parentId: 9 }), // document task under a stored task
       task({ id: 9, parentId: 50 }),
     ];
-    Importer.fixParentIds(doc, new Set([50, ...doc.map((t) => t.id)]));
+    fixParentIds(doc, new Set([50, ...doc.map((t) => t.id)]));
     expect(parents(doc)).toEqual({ 1: 0, 2: 1, 3: 1, 4: 0, 5: 0, 6: 0, 7: 50, 8: 50, 9: 50 });
   });
 
@@ -248,7 +249,7 @@ describe('subtasks', () => {
     for (let id = 2; id <= depth; id++) doc.push(task({ id, parentId: id - 1 }));
     const leaf = task({ id: 1000, parentId: depth });
     doc.push(leaf);
-    Importer.fixParentIds(doc, new Set(doc.map((t) => t.id)));
+    fixParentIds(doc, new Set(doc.map((t) => t.id)));
     expect(leaf.parentId).toBe(top);
   });
 });
@@ -483,5 +484,103 @@ describe('batched writes', () => {
       }
     }
     expect(after).not.toEqual(before);
+  });
+});
+
+describe('batches in flight', () => {
+  interface Held {
+    writes: readonly FullWrite[];
+    answer(ok: (i: number) => boolean): void;
+    refuse(error: unknown): void;
+  }
+
+  /** The store's port whose batch writes wait until the test answers them (without writing). */
+  function heldPort(): { port: ImportPort; calls: Held[] } {
+    const calls: Held[] = [];
+    const port: ImportPort = {
+      ...s.port,
+      writeFullBatch: (writes) =>
+        new Promise<boolean[]>((resolve, reject) => {
+          calls.push({ writes, answer: (ok) => resolve(writes.map((_, i) => ok(i))), refuse: reject });
+        }),
+    };
+    return { port, calls };
+  }
+
+  const ids = (writes: readonly FullWrite[]) => writes.map((w) => w.task.id);
+  const range = (from: number, n: number) => Array.from({ length: n }, (_, i) => from + i);
+  const newTasks = (n: number) => range(1, n).map((id) => task({ id }));
+
+  it('sends the next batches before the first is answered and takes the answers in the order sent', async () => {
+    const { port, calls } = heldPort();
+    const written: number[] = [];
+    const done = writeTasks(port, newTasks(BATCHES_IN_FLIGHT * WRITE_BATCH + 10), new Map(), written);
+    await vi.waitFor(() => expect(calls.length).toBe(BATCHES_IN_FLIGHT));
+    // the last batch answers first, the one before it fails whole, the first fails its last write
+    calls[2].answer(() => true);
+    calls[1].answer(() => false);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls.length).toBe(BATCHES_IN_FLIGHT);
+    calls[0].answer((i) => i < WRITE_BATCH - 1);
+    await vi.waitFor(() => expect(calls.length).toBe(BATCHES_IN_FLIGHT + 1));
+    calls[3].answer(() => true);
+    const tally = await done;
+    expect(tally).toEqual({ add: 2 * WRITE_BATCH + 9, upd: 0, skip: 0, fail: WRITE_BATCH + 1, streak: WRITE_BATCH + 1 });
+    expect(written).toEqual([...range(1, WRITE_BATCH - 1), ...range(2 * WRITE_BATCH + 1, WRITE_BATCH + 10)]);
+  });
+
+  it('decides a record whose id waits for an answer only after that answer', async () => {
+    const { port, calls } = heldPort();
+    const tasks = [...newTasks(WRITE_BATCH + 5), task({ id: 3, title: 'again', updatedAt: NOW })];
+    const stored = new Map<number, Task>();
+    const done = writeTasks(port, tasks, stored);
+    await vi.waitFor(() => expect(calls.length).toBe(2));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls.length).toBe(2);
+    calls[0].answer(() => true);
+    calls[1].answer(() => true);
+    await vi.waitFor(() => expect(calls.length).toBe(3));
+    expect(calls[2].writes).toEqual([{ task: tasks.at(-1), exists: true }]);
+    calls[2].answer(() => true);
+    expect(await done).toMatchObject({ add: WRITE_BATCH + 5, upd: 1 });
+    expect(stored.get(3)?.title).toBe('again');
+  });
+
+  it('a batch call that fails stops the sending and passes its failure on once every call sent has settled', async () => {
+    const { port, calls } = heldPort();
+    let settled = false;
+    const done = writeTasks(port, newTasks(5 * WRITE_BATCH), new Map()).finally(() => {
+      settled = true;
+    });
+    done.catch(() => undefined);
+    await vi.waitFor(() => expect(calls.length).toBe(BATCHES_IN_FLIGHT));
+    calls[0].refuse('database is locked');
+    calls[1].answer(() => true);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(settled).toBe(false);
+    calls[2].answer(() => true);
+    await expect(done).rejects.toBe('database is locked');
+    expect(calls.map((c) => ids(c.writes)[0])).toEqual([1, WRITE_BATCH + 1, 2 * WRITE_BATCH + 1]);
+  });
+
+  it('an import whose batch call fails is undone whole by its transaction', async () => {
+    await s.repo.upsertFull(task({ id: 1, title: 'old', updatedAt: 100 }));
+    const before = await dump(s);
+    let n = 0;
+    const port = failingPort(s.port, {});
+    const broken: ImportPort = {
+      ...port,
+      withTx: (work) =>
+        port.withTx((tx) =>
+          work({
+            ...tx,
+            writeFullBatch: (writes) => (++n === 2 ? Promise.reject('disk I/O error') : tx.writeFullBatch!(writes)),
+          }),
+        ),
+    };
+    const rows = [docTask(1, { updatedAt: 200 }), ...range(10, 3 * WRITE_BATCH).map((id) => docTask(id))];
+    const r = await run(docText({ tasks: rows }), broken);
+    expect(r.status).toBe('failed-clean');
+    expect(await dump(s)).toEqual(before);
   });
 });

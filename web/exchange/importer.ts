@@ -35,7 +35,12 @@ export const ROLLBACK_LINKS = 20;
 /** Longest walk up a chain of document parents. */
 export const PARENT_WALK_MAX = 32;
 /** Task writes and links sent together at most per call. */
-export const WRITE_BATCH = 500;
+export const WRITE_BATCH = 1000;
+/**
+ * Calls of writes or links sent before the oldest of them has answered: the page builds and
+ * sends the next batch while the database runs the one before.
+ */
+export const BATCHES_IN_FLIGHT = 3;
 
 /**
  * The repository operations the import uses. `withTx` runs the work inside one transaction and
@@ -155,42 +160,30 @@ function cutNote(note: string): string {
   return last >= 0xd800 && last <= 0xdbff ? cut.slice(0, -1) : cut;
 }
 
-export class Importer {
-  private constructor() {}
+// ---- validation ------------------------------------------------------------------------
 
-  /** The code of the most recent root check: "" when accepted, else "E1".."E4". */
-  static lastCode = '';
+/** Why a root was refused: not JSON or not an object, format, version, lists. */
+export type RootCode = 'E1' | 'E2' | 'E3' | 'E4';
 
-  // ---- validation ------------------------------------------------------------------------
+/** The outcome of the root check: the accepted root, or the code of the refusal. */
+export type RootCheck = { root: AcceptedRoot } | { code: RootCode };
 
-  static parseRoot(text: string): AcceptedRoot | null {
-    let root: unknown;
-    try {
-      root = JSON.parse(text);
-    } catch (e) {
-      Importer.lastCode = 'E1';
-      logError(TAG, 'json parse failed', e);
-      return null;
-    }
-    if (root === null || typeof root !== 'object') {
-      Importer.lastCode = 'E1';
-      return null;
-    }
-    const r = root as JsonObject;
-    if (typeof r.format !== 'string' || r.format !== BACKUP_FORMAT) {
-      Importer.lastCode = 'E2';
-      return null;
-    }
-    if (!isFiniteNumber(r.version) || r.version > 1) {
-      Importer.lastCode = 'E3';
-      return null;
-    }
-    if (!Array.isArray(r.tasks) || !Array.isArray(r.tags) || !Array.isArray(r.taskTags)) {
-      Importer.lastCode = 'E4';
-      return null;
-    }
-    Importer.lastCode = '';
-    return {
+/** The root check of a backup text. Only a text that is not JSON leaves a log line. */
+export function parseRoot(text: string): RootCheck {
+  let root: unknown;
+  try {
+    root = JSON.parse(text);
+  } catch (e) {
+    logError(TAG, 'json parse failed', e);
+    return { code: 'E1' };
+  }
+  if (root === null || typeof root !== 'object') return { code: 'E1' };
+  const r = root as JsonObject;
+  if (typeof r.format !== 'string' || r.format !== BACKUP_FORMAT) return { code: 'E2' };
+  if (!isFiniteNumber(r.version) || r.version > 1) return { code: 'E3' };
+  if (!Array.isArray(r.tasks) || !Array.isArray(r.tags) || !Array.isArray(r.taskTags)) return { code: 'E4' };
+  return {
+    root: {
       format: r.format,
       version: r.version,
       exportedAt: r.exportedAt,
@@ -199,385 +192,446 @@ export class Importer {
       tags: r.tags,
       taskTags: r.taskTags,
       categories: Array.isArray(r.categories) ? r.categories : [],
+    },
+  };
+}
+
+export function validateRows(root: AcceptedRoot, now: number): ValidatedBackup {
+  const out: ValidatedBackup = { tasks: [], tags: [], taskTags: [], categories: [], skipped: 0 };
+  for (const row of root.tasks) {
+    const t = toTask(row, now);
+    if (t) out.tasks.push(t);
+    else out.skipped++;
+  }
+  for (const row of root.categories) {
+    const c = toBackupCategory(row);
+    if (c) out.categories.push(c);
+    else out.skipped++;
+  }
+  for (const row of root.tags) {
+    const raw = field(row, 'name');
+    const name = typeof raw === 'string' ? normalizeTagName(raw) : '';
+    if (!validTagName(name)) {
+      out.skipped++;
+      continue;
+    }
+    out.tags.push({ id: field(row, 'id'), name, color: IMPORTED_TAG_COLOR, createdAt: field(row, 'createdAt') });
+  }
+  for (const row of root.taskTags) {
+    const taskId = field(row, 'taskId');
+    const tagId = field(row, 'tagId');
+    if (isLinkId(taskId) && isLinkId(tagId)) out.taskTags.push({ taskId, tagId });
+    else out.skipped++;
+  }
+  return out;
+}
+
+/** The root check and the row rules of a backup text: its validated rows, or the root's code. */
+export function validate(text: string, now: number): { valid: ValidatedBackup } | { code: RootCode } {
+  const check = parseRoot(text);
+  return 'code' in check ? check : { valid: validateRows(check.root, now) };
+}
+
+/**
+ * The task for a document row, or null. Any text is taken as a title (trimmed): the store
+ * holds titles of every length, blank ones included, and a backup of it must come back whole.
+ */
+export function toTask(row: unknown, now: number): Task | null {
+  if (!isObject(row)) return null;
+  const { id, title, isAllDay, done, dueAt } = row;
+  if (!isRowId(id)) return null;
+  if (typeof title !== 'string') return null;
+  if (typeof isAllDay !== 'boolean' || typeof done !== 'boolean') return null;
+  if (!isFiniteNumber(dueAt)) return null;
+
+  const t = defaultTask(now);
+  t.id = id;
+  t.title = trimWhiteSpace(title);
+  t.note = typeof row.note === 'string' ? cutNote(row.note) : '';
+  t.dueAt = dueAt < 0 ? 0 : dueAt;
+  const startAt = row.startAt;
+  t.startAt = isFiniteNumber(startAt) && startAt > 0 && startAt < t.dueAt ? startAt : 0;
+  t.isAllDay = isAllDay;
+  t.remindMinutes = normalizeRemind(row.remindMinutes);
+  t.priority = normalizePriority(row.priority);
+  t.category = normalizeCategory(row.category);
+  t.categoryId = validCategoryId(row.categoryId);
+  t.done = done;
+  t.doneAt = done ? validStamp(row.doneAt, now) : 0;
+  t.createdAt = validStamp(row.createdAt, now);
+  t.updatedAt = validStamp(row.updatedAt, now);
+  t.parentId = validParentId(row.parentId, id);
+  t.repeatRule = validRepeatRule(row.repeatRule);
+  t.reminderId = IMPORTED_REMINDER_ID;
+  return t;
+}
+
+export function toBackupCategory(row: unknown): BackupCategory | null {
+  if (!isObject(row)) return null;
+  const { id, name, color, sort } = row;
+  if (!isRowId(id) || typeof name !== 'string' || !validCategoryName(name)) return null;
+  return {
+    id,
+    name: trimWhiteSpace(name),
+    color: typeof color === 'string' && CATEGORY_COLOR_PATTERN.test(color) ? color : '',
+    sort: isFiniteNumber(sort) ? sort : 0,
+  };
+}
+
+export function normalizeRemind(v: unknown): number {
+  return isFiniteNumber(v) && REMIND_VALUES.includes(v) ? v + 0 : REMIND_FALLBACK;
+}
+
+export function normalizePriority(v: unknown): number {
+  return typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= 3 ? v + 0 : PRIORITY_DEFAULT;
+}
+
+export function normalizeCategory(v: unknown): string {
+  return typeof v === 'string' && LEGACY_CATEGORIES.includes(v) ? v : LEGACY_CATEGORY_DEFAULT;
+}
+
+export function validCategoryId(v: unknown): number {
+  return isSafeWhole(v) && v >= 0 ? v + 0 : UNCATEGORIZED_ID;
+}
+
+export function validStamp(v: unknown, now: number): number {
+  return isFiniteNumber(v) && v > 0 ? v : now;
+}
+
+export function validParentId(v: unknown, ownId: number): number {
+  return isSafeWhole(v) && v >= 0 && v !== ownId ? v + 0 : 0;
+}
+
+export function validRepeatRule(v: unknown): string {
+  return typeof v === 'string' && v !== '' && parseRepeatRule(v) !== null ? v : '';
+}
+
+// ---- merge -----------------------------------------------------------------------------
+
+/**
+ * Merges one backup text into the store. Runs inside the caller's transaction; a database
+ * failure of the port is passed on (the caller's transaction then undoes everything).
+ */
+export async function importJson(port: ImportPort, text: string, now: number, appVersion: string): Promise<ImportResult> {
+  void appVersion; // the version of the writing program is not needed to read a document
+  const started = Date.now();
+  const counts = emptyImportCounts();
+  const finish = (status: ImportResult['status'], errorCode: string, total: number): ImportResult => ({
+    status,
+    errorCode,
+    total,
+    counts: { ...counts },
+    ms: Math.max(0, Date.now() - started),
+  });
+
+  const check = parseRoot(text);
+  if ('code' in check) return finish('bad-format', check.code, 0);
+  const root = check.root;
+  const total = root.tasks.length;
+  const valid = validateRows(root, now);
+  counts.skipped = valid.skipped;
+  counts.skippedInvalid = valid.skipped;
+  if (valid.tasks.length === 0 && valid.skipped > 0) return finish('bad-format', 'E6', total);
+
+  const storedTasks = await port.queryAllForExport();
+  const storedTags = await port.listTags();
+  const storedLinks = await port.loadAllTaskTagsRaw();
+  let snapshot: ExportData;
+  try {
+    const storedCategories = await port.listCategories();
+    snapshot = {
+      tasks: storedTasks.map((t) => ({ ...t })),
+      tags: storedTags,
+      taskTags: storedLinks,
+      categories: storedCategories,
     };
+  } catch (e) {
+    logError(TAG, 'snapshot build failed', e);
+    return finish('failed', '', total);
   }
 
-  static validateRows(root: AcceptedRoot, now: number): ValidatedBackup {
-    const out: ValidatedBackup = { tasks: [], tags: [], taskTags: [], categories: [], skipped: 0 };
-    for (const row of root.tasks) {
-      const t = Importer.toTask(row, now);
-      if (t) out.tasks.push(t);
-      else out.skipped++;
-    }
-    for (const row of root.categories) {
-      const c = Importer.toBackupCategory(row);
-      if (c) out.categories.push(c);
-      else out.skipped++;
-    }
-    for (const row of root.tags) {
-      const raw = field(row, 'name');
-      const name = typeof raw === 'string' ? normalizeTagName(raw) : '';
-      if (!validTagName(name)) {
-        out.skipped++;
-        continue;
-      }
-      out.tags.push({ id: field(row, 'id'), name, color: IMPORTED_TAG_COLOR, createdAt: field(row, 'createdAt') });
-    }
-    for (const row of root.taskTags) {
-      const taskId = field(row, 'taskId');
-      const tagId = field(row, 'tagId');
-      if (isLinkId(taskId) && isLinkId(tagId)) out.taskTags.push({ taskId, tagId });
-      else out.skipped++;
-    }
-    return out;
+  const stored = new Map<number, Task>(storedTasks.map((t) => [t.id, t]));
+  const known = new Set<number>([...stored.keys(), ...valid.tasks.map((t) => t.id)]);
+
+  fixParentIds(valid.tasks, known);
+
+  const categoryMap = await mergeCategories(port, valid.categories, now);
+  for (const t of valid.tasks) t.categoryId = categoryMap.get(t.categoryId) ?? UNCATEGORIZED_ID;
+
+  const tagsBefore = await port.countTags();
+  const tagMerge = await mergeTags(port, valid.tags, now);
+  counts.skipped += tagMerge.dropped;
+  counts.skippedInvalid += tagMerge.dropped;
+  const tagsAfter = await port.countTags();
+  counts.tagsAdded = tagsAfter - tagsBefore > 0 ? tagsAfter - tagsBefore : 0;
+
+  const written: number[] = [];
+  const tally = await writeTasks(port, valid.tasks, stored, written);
+  counts.added = tally.add;
+  counts.updated = tally.upd;
+  counts.skipped += tally.skip;
+
+  let failedLinks = 0;
+  const links: TaskTagLink[] = [];
+  for (const link of valid.taskTags) {
+    const tagId = tagMerge.map.get(link.tagId);
+    if (tagId === undefined || !stored.has(link.taskId)) continue;
+    links.push({ taskId: link.taskId, tagId });
   }
-
-  static validate(text: string, now: number): ValidatedBackup | null {
-    const root = Importer.parseRoot(text);
-    return root ? Importer.validateRows(root, now) : null;
-  }
-
-  /**
-   * The task for a document row, or null. Any text is taken as a title (trimmed): the store
-   * holds titles of every length, blank ones included, and a backup of it must come back whole.
-   */
-  static toTask(row: unknown, now: number): Task | null {
-    if (!isObject(row)) return null;
-    const { id, title, isAllDay, done, dueAt } = row;
-    if (!isRowId(id)) return null;
-    if (typeof title !== 'string') return null;
-    if (typeof isAllDay !== 'boolean' || typeof done !== 'boolean') return null;
-    if (!isFiniteNumber(dueAt)) return null;
-
-    const t = defaultTask(now);
-    t.id = id;
-    t.title = trimWhiteSpace(title);
-    t.note = typeof row.note === 'string' ? cutNote(row.note) : '';
-    t.dueAt = dueAt < 0 ? 0 : dueAt;
-    const startAt = row.startAt;
-    t.startAt = isFiniteNumber(startAt) && startAt > 0 && startAt < t.dueAt ? startAt : 0;
-    t.isAllDay = isAllDay;
-    t.remindMinutes = Importer.normalizeRemind(row.remindMinutes);
-    t.priority = Importer.normalizePriority(row.priority);
-    t.category = Importer.normalizeCategory(row.category);
-    t.categoryId = Importer.validCategoryId(row.categoryId);
-    t.done = done;
-    t.doneAt = done ? Importer.validStamp(row.doneAt, now) : 0;
-    t.createdAt = Importer.validStamp(row.createdAt, now);
-    t.updatedAt = Importer.validStamp(row.updatedAt, now);
-    t.parentId = Importer.validParentId(row.parentId, id);
-    t.repeatRule = Importer.validRepeatRule(row.repeatRule);
-    t.reminderId = IMPORTED_REMINDER_ID;
-    return t;
-  }
-
-  static toBackupCategory(row: unknown): BackupCategory | null {
-    if (!isObject(row)) return null;
-    const { id, name, color, sort } = row;
-    if (!isRowId(id) || typeof name !== 'string' || !validCategoryName(name)) return null;
-    return {
-      id,
-      name: trimWhiteSpace(name),
-      color: typeof color === 'string' && CATEGORY_COLOR_PATTERN.test(color) ? color : '',
-      sort: isFiniteNumber(sort) ? sort : 0,
-    };
-  }
-
-  static normalizeRemind(v: unknown): number {
-    return isFiniteNumber(v) && REMIND_VALUES.includes(v) ? v + 0 : REMIND_FALLBACK;
-  }
-
-  static normalizePriority(v: unknown): number {
-    return typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= 3 ? v + 0 : PRIORITY_DEFAULT;
-  }
-
-  static normalizeCategory(v: unknown): string {
-    return typeof v === 'string' && LEGACY_CATEGORIES.includes(v) ? v : LEGACY_CATEGORY_DEFAULT;
-  }
-
-  static validCategoryId(v: unknown): number {
-    return isSafeWhole(v) && v >= 0 ? v + 0 : UNCATEGORIZED_ID;
-  }
-
-  static validStamp(v: unknown, now: number): number {
-    return isFiniteNumber(v) && v > 0 ? v : now;
-  }
-
-  static validParentId(v: unknown, ownId: number): number {
-    return isSafeWhole(v) && v >= 0 && v !== ownId ? v + 0 : 0;
-  }
-
-  static validRepeatRule(v: unknown): string {
-    return typeof v === 'string' && v !== '' && parseRepeatRule(v) !== null ? v : '';
-  }
-
-  // ---- merge -----------------------------------------------------------------------------
-
-  /**
-   * Merges one backup text into the store. Runs inside the caller's transaction; a database
-   * failure of the port is passed on (the caller's transaction then undoes everything).
-   */
-  static async importJson(port: ImportPort, text: string, now: number, appVersion: string): Promise<ImportResult> {
-    void appVersion; // the version of the writing program is not needed to read a document
-    const started = Date.now();
-    const counts = emptyImportCounts();
-    const finish = (status: ImportResult['status'], errorCode: string, total: number): ImportResult => ({
-      status,
-      errorCode,
-      total,
-      counts: { ...counts },
-      ms: Math.max(0, Date.now() - started),
-    });
-
-    const root = Importer.parseRoot(text);
-    if (!root) return finish('bad-format', Importer.lastCode, 0);
-    const total = root.tasks.length;
-    const valid = Importer.validateRows(root, now);
-    counts.skipped = valid.skipped;
-    counts.skippedInvalid = valid.skipped;
-    if (valid.tasks.length === 0 && valid.skipped > 0) return finish('bad-format', 'E6', total);
-
-    const storedTasks = await port.queryAllForExport();
-    const storedTags = await port.listTags();
-    const storedLinks = await port.loadAllTaskTagsRaw();
-    let snapshot: ExportData;
-    try {
-      const storedCategories = await port.listCategories();
-      snapshot = {
-        tasks: storedTasks.map((t) => ({ ...t })),
-        tags: storedTags,
-        taskTags: storedLinks,
-        categories: storedCategories,
-      };
-    } catch (e) {
-      logError(TAG, 'snapshot build failed', e);
-      return finish('failed', '', total);
-    }
-
-    const stored = new Map<number, Task>(storedTasks.map((t) => [t.id, t]));
-    const known = new Set<number>([...stored.keys(), ...valid.tasks.map((t) => t.id)]);
-
-    Importer.fixParentIds(valid.tasks, known);
-
-    const categoryMap = await Importer.mergeCategories(port, valid.categories, now);
-    for (const t of valid.tasks) t.categoryId = categoryMap.get(t.categoryId) ?? UNCATEGORIZED_ID;
-
-    const tagsBefore = await port.countTags();
-    const tagMerge = await Importer.mergeTags(port, valid.tags, now);
-    counts.skipped += tagMerge.dropped;
-    counts.skippedInvalid += tagMerge.dropped;
-    const tagsAfter = await port.countTags();
-    counts.tagsAdded = tagsAfter - tagsBefore > 0 ? tagsAfter - tagsBefore : 0;
-
-    const written: number[] = [];
-    const tally = await Importer.writeTasks(port, valid.tasks, stored, written);
-    counts.added = tally.add;
-    counts.updated = tally.upd;
-    counts.skipped += tally.skip;
-
-    let failedLinks = 0;
-    const links: TaskTagLink[] = [];
-    for (const link of valid.taskTags) {
-      const tagId = tagMerge.map.get(link.tagId);
-      if (tagId === undefined || !stored.has(link.taskId)) continue;
-      links.push({ taskId: link.taskId, tagId });
-    }
-    for (let i = 0; i < links.length; i += WRITE_BATCH) {
-      for (const ok of await Importer.addLinks(port, links.slice(i, i + WRITE_BATCH), now)) {
-        if (ok) counts.linksAdded++;
-        else failedLinks++;
-      }
-    }
-    if (failedLinks > 0) console.warn(`${TAG} taskTags failed lines=${failedLinks}`);
-
-    if (Importer.rollbackDue(tally, counts.linksAdded, failedLinks)) {
-      console.error(`${TAG} write failed lines=${tally.fail} links=${failedLinks}, rollback`);
-      const rb = await Importer.rollback(snapshot, written, port);
-      const status = rb.ok
-        ? 'failed-rolled-back'
-        : !rb.touched && tally.add + tally.upd === 0
-          ? 'failed-clean'
-          : 'failed';
-      return finish(status, '', total);
-    }
-
-    console.info(
-      `${TAG} add=${tally.add} upd=${tally.upd} skip=${counts.skipped} tags=${counts.tagsAdded} links=${counts.linksAdded} ms=${Date.now() - started}`,
+  const linkCalls = inFlight(BATCHES_IN_FLIGHT);
+  for (let i = 0; i < links.length; i += WRITE_BATCH) {
+    const batch = links.slice(i, i + WRITE_BATCH);
+    await linkCalls.send(
+      () => addLinks(port, batch, now),
+      (answers) => {
+        for (const ok of answers) {
+          if (ok) counts.linksAdded++;
+          else failedLinks++;
+        }
+      },
     );
-    return finish('ok', '', total);
+  }
+  await linkCalls.drain();
+  if (failedLinks > 0) console.warn(`${TAG} taskTags failed lines=${failedLinks}`);
+
+  if (rollbackDue(tally, counts.linksAdded, failedLinks)) {
+    console.error(`${TAG} write failed lines=${tally.fail} links=${failedLinks}, rollback`);
+    const rb = await rollback(snapshot, written, port);
+    const status = rb.ok
+      ? 'failed-rolled-back'
+      : !rb.touched && tally.add + tally.upd === 0
+        ? 'failed-clean'
+        : 'failed';
+    return finish(status, '', total);
   }
 
-  /** The decision of the import, taken once after every task and link was attempted. */
-  static rollbackDue(tally: WriteTally, linksAdded: number, failedLinks: number): boolean {
-    const attempted = tally.add + tally.upd + tally.fail;
-    const share = attempted > 0 ? tally.fail / attempted : 0;
-    const linksAttempted = linksAdded + failedLinks;
-    const linkShare = linksAttempted > 0 ? failedLinks / linksAttempted : 0;
-    if (tally.fail > 0 && (tally.streak >= ROLLBACK_STREAK || share > ROLLBACK_SHARE)) return true;
-    return failedLinks >= ROLLBACK_LINKS && linkShare > ROLLBACK_SHARE;
-  }
+  console.info(
+    `${TAG} add=${tally.add} upd=${tally.upd} skip=${counts.skipped} tags=${counts.tagsAdded} links=${counts.linksAdded} ms=${Date.now() - started}`,
+  );
+  return finish('ok', '', total);
+}
 
-  /** New parents for the document's subtasks, all decided from the parent ids as they stand. */
-  static fixParentIds(tasks: Task[], known: ReadonlySet<number>): void {
-    const byId = new Map<number, Task>();
-    for (const t of tasks) byId.set(t.id, t);
-    const decided: [Task, number][] = [];
-    for (const t of tasks) {
-      if (!(t.parentId > 0)) continue;
-      let parent: number;
-      if (t.parentId === t.id) parent = 0;
-      else if (!known.has(t.parentId)) parent = 0;
-      else if (byId.has(t.parentId)) parent = Importer.resolveTopParent(t.parentId, byId, known);
-      else parent = t.parentId;
-      decided.push([t, parent]);
+/** The decision of the import, taken once after every task and link was attempted. */
+export function rollbackDue(tally: WriteTally, linksAdded: number, failedLinks: number): boolean {
+  const attempted = tally.add + tally.upd + tally.fail;
+  const share = attempted > 0 ? tally.fail / attempted : 0;
+  const linksAttempted = linksAdded + failedLinks;
+  const linkShare = linksAttempted > 0 ? failedLinks / linksAttempted : 0;
+  if (tally.fail > 0 && (tally.streak >= ROLLBACK_STREAK || share > ROLLBACK_SHARE)) return true;
+  return failedLinks >= ROLLBACK_LINKS && linkShare > ROLLBACK_SHARE;
+}
+
+/** New parents for the document's subtasks, all decided from the parent ids as they stand. */
+export function fixParentIds(tasks: Task[], known: ReadonlySet<number>): void {
+  const byId = new Map<number, Task>();
+  for (const t of tasks) byId.set(t.id, t);
+  const decided: [Task, number][] = [];
+  for (const t of tasks) {
+    if (!(t.parentId > 0)) continue;
+    let parent: number;
+    if (t.parentId === t.id) parent = 0;
+    else if (!known.has(t.parentId)) parent = 0;
+    else if (byId.has(t.parentId)) parent = resolveTopParent(t.parentId, byId, known);
+    else parent = t.parentId;
+    decided.push([t, parent]);
+  }
+  for (const [t, parent] of decided) t.parentId = parent;
+}
+
+/** The top-most ancestor reached through document tasks, or 0 (cycle, unknown id, too long). */
+export function resolveTopParent(parentId: number, byId: ReadonlyMap<number, Task>, known: ReadonlySet<number>): number {
+  const seen = new Set<number>();
+  let current = parentId;
+  for (let step = 0; step < PARENT_WALK_MAX; step++) {
+    if (seen.has(current)) return 0;
+    seen.add(current);
+    const t = byId.get(current);
+    if (!t) return known.has(current) ? current : 0;
+    if (!(t.parentId > 0)) return current;
+    current = t.parentId;
+  }
+  return 0;
+}
+
+/** Document category id → local category id. */
+export async function mergeCategories(port: ImportPort, categories: readonly BackupCategory[], now: number): Promise<Map<number, number>> {
+  const map = new Map<number, number>();
+  for (let i = 0; i < categories.length; i++) {
+    const c = categories[i];
+    const color = c.color !== '' ? c.color : categoryColorAt(i);
+    const local = await port.ensureCategory(c.name, color, now);
+    if (local) map.set(c.id, local.id);
+  }
+  return map;
+}
+
+/** Document tag id → local tag id, and the number of rows that could not be placed. */
+export async function mergeTags(port: ImportPort, tags: readonly ValidatedTag[], now: number): Promise<TagMerge> {
+  const map = new Map<number, number>();
+  let dropped = 0;
+  for (const row of tags) {
+    if (!isRowId(row.id)) {
+      dropped++;
+      continue;
     }
-    for (const [t, parent] of decided) t.parentId = parent;
-  }
-
-  /** The top-most ancestor reached through document tasks, or 0 (cycle, unknown id, too long). */
-  static resolveTopParent(parentId: number, byId: ReadonlyMap<number, Task>, known: ReadonlySet<number>): number {
-    const seen = new Set<number>();
-    let current = parentId;
-    for (let step = 0; step < PARENT_WALK_MAX; step++) {
-      if (seen.has(current)) return 0;
-      seen.add(current);
-      const t = byId.get(current);
-      if (!t) return known.has(current) ? current : 0;
-      if (!(t.parentId > 0)) return current;
-      current = t.parentId;
+    const tag = await port.ensureTag(row.name, validStamp(row.createdAt, now));
+    if (!tag) {
+      dropped++;
+      continue;
     }
-    return 0;
+    map.set(row.id, tag.id);
   }
+  return { map, dropped };
+}
 
-  /** Document category id → local category id. */
-  static async mergeCategories(port: ImportPort, categories: readonly BackupCategory[], now: number): Promise<Map<number, number>> {
-    const map = new Map<number, number>();
-    for (let i = 0; i < categories.length; i++) {
-      const c = categories[i];
-      const color = c.color !== '' ? c.color : categoryColorAt(i);
-      const local = await port.ensureCategory(c.name, color, now);
-      if (local) map.set(c.id, local.id);
-    }
-    return map;
-  }
-
-  /** Document tag id → local tag id, and the number of rows that could not be placed. */
-  static async mergeTags(port: ImportPort, tags: readonly ValidatedTag[], now: number): Promise<TagMerge> {
-    const map = new Map<number, number>();
-    let dropped = 0;
-    for (const row of tags) {
-      if (!isRowId(row.id)) {
-        dropped++;
-        continue;
+/**
+ * Writes the document tasks that are newer than the stored ones, up to WRITE_BATCH of them
+ * sent together (a new record as an INSERT, a stored one as an UPDATE) and up to
+ * BATCHES_IN_FLIGHT batches unanswered. `stored` is updated with every row written; the ids
+ * written are appended to `written` (for the rollback). A record whose id an earlier record
+ * not yet answered has is decided only once that one was written.
+ */
+export async function writeTasks(port: ImportPort, tasks: readonly Task[], stored: Map<number, Task>, written: number[] = []): Promise<WriteTally> {
+  const tally: WriteTally = { add: 0, upd: 0, skip: 0, fail: 0, streak: 0 };
+  let run = 0;
+  let pending: { task: Task; old: Task | undefined }[] = [];
+  // The ids of the records queued or sent and not yet answered.
+  const unanswered = new Set<number>();
+  const calls = inFlight(BATCHES_IN_FLIGHT);
+  const settle = (sending: readonly { task: Task; old: Task | undefined }[], answers: readonly boolean[]): void => {
+    sending.forEach(({ task, old }, i) => {
+      unanswered.delete(task.id);
+      if (answers[i]) {
+        if (old) tally.upd++;
+        else tally.add++;
+        stored.set(task.id, task);
+        written.push(task.id);
+        run = 0;
+      } else {
+        tally.fail++;
+        run++;
+        if (run > tally.streak) tally.streak = run;
       }
-      const tag = await port.ensureTag(row.name, Importer.validStamp(row.createdAt, now));
-      if (!tag) {
-        dropped++;
-        continue;
+    });
+  };
+  const flush = async (): Promise<void> => {
+    if (pending.length === 0) return;
+    const sending = pending;
+    pending = [];
+    // The reminder of a stored row goes before the row is replaced.
+    for (const { old } of sending) {
+      if (!old || !(old.reminderId > 0) || !port.cancelReminder) continue;
+      try {
+        await port.cancelReminder(old.reminderId);
+      } catch (e) {
+        logError(TAG, `cancel stale reminder failed id=${old.reminderId}`, e);
       }
-      map.set(row.id, tag.id);
     }
-    return { map, dropped };
+    const writes = sending.map(({ task, old }) => ({ task, exists: old !== undefined }));
+    await calls.send(
+      () => writeFull(port, writes),
+      (answers) => settle(sending, answers),
+    );
+  };
+  for (const t of tasks) {
+    if (unanswered.has(t.id)) {
+      await flush();
+      await calls.drain();
+    }
+    const old = stored.get(t.id);
+    if (old && t.updatedAt <= old.updatedAt) {
+      tally.skip++;
+      continue;
+    }
+    pending.push({ task: t, old });
+    unanswered.add(t.id);
+    if (pending.length >= WRITE_BATCH) await flush();
   }
+  await flush();
+  await calls.drain();
+  return tally;
+}
 
-  /**
-   * Writes the document tasks that are newer than the stored ones, up to WRITE_BATCH of them
-   * sent together (a new record as an INSERT, a stored one as an UPDATE). `stored` is updated
-   * with every row written; the ids written are appended to `written` (for the rollback). A
-   * record whose id an unsent earlier record has is decided only once that one was written.
-   */
-  static async writeTasks(port: ImportPort, tasks: readonly Task[], stored: Map<number, Task>, written: number[] = []): Promise<WriteTally> {
-    const tally: WriteTally = { add: 0, upd: 0, skip: 0, fail: 0, streak: 0 };
-    let run = 0;
-    let pending: { task: Task; old: Task | undefined }[] = [];
-    const pendingIds = new Set<number>();
-    const flush = async (): Promise<void> => {
-      if (pending.length === 0) return;
-      const sending = pending;
-      pending = [];
-      pendingIds.clear();
-      // The reminder of a stored row goes before the row is replaced.
-      for (const { old } of sending) {
-        if (!old || !(old.reminderId > 0) || !port.cancelReminder) continue;
-        try {
-          await port.cancelReminder(old.reminderId);
-        } catch (e) {
-          logError(TAG, `cancel stale reminder failed id=${old.reminderId}`, e);
-        }
-      }
-      const answers = await Importer.writeFull(
-        port,
-        sending.map(({ task, old }) => ({ task, exists: old !== undefined })),
-      );
-      sending.forEach(({ task, old }, i) => {
-        if (answers[i]) {
-          if (old) tally.upd++;
-          else tally.add++;
-          stored.set(task.id, task);
-          written.push(task.id);
-          run = 0;
-        } else {
-          tally.fail++;
-          run++;
-          if (run > tally.streak) tally.streak = run;
-        }
+/** Calls sent in order with at most `depth` of them unanswered, their answers handled in order. */
+interface InFlight {
+  /** Starts the call (after the oldest one answered when `depth` are unanswered). */
+  send<T>(call: () => Promise<T>, handle: (answer: T) => void): Promise<void>;
+  /** Waits for every call sent; the first failure is passed on once all have settled. */
+  drain(): Promise<void>;
+}
+
+function inFlight(depth: number): InFlight {
+  const calls: Promise<void>[] = [];
+  let last: Promise<void> = Promise.resolve();
+  // A failure waits for the calls sent after it (they are already on their way) before it is
+  // passed on, so that nothing of the import is still running when its caller goes on.
+  const oldest = async (): Promise<void> => {
+    const first = calls.shift();
+    if (!first) return;
+    try {
+      await first;
+    } catch (e) {
+      await Promise.allSettled(calls.splice(0));
+      throw e;
+    }
+  };
+  return {
+    async send(call, handle) {
+      while (calls.length >= depth) await oldest();
+      const before = last;
+      const answered = call().then(async (answer) => {
+        await before;
+        handle(answer);
       });
-    };
-    for (const t of tasks) {
-      if (pendingIds.has(t.id)) await flush();
-      const old = stored.get(t.id);
-      if (old && t.updatedAt <= old.updatedAt) {
-        tally.skip++;
-        continue;
-      }
-      pending.push({ task: t, old });
-      pendingIds.add(t.id);
-      if (pending.length >= WRITE_BATCH) await flush();
-    }
-    await flush();
-    return tally;
-  }
+      last = answered;
+      answered.catch(() => undefined);
+      calls.push(answered);
+    },
+    async drain() {
+      while (calls.length > 0) await oldest();
+    },
+  };
+}
 
-  /** The writes through the port's batch, or one by one through `upsertFull` when it has none. */
-  static async writeFull(port: ImportPort, writes: readonly FullWrite[]): Promise<boolean[]> {
-    if (port.writeFullBatch) return port.writeFullBatch(writes);
-    const answers: boolean[] = [];
-    for (const w of writes) answers.push(await port.upsertFull(w.task));
-    return answers;
-  }
+/** The writes through the port's batch, or one by one through `upsertFull` when it has none. */
+export async function writeFull(port: ImportPort, writes: readonly FullWrite[]): Promise<boolean[]> {
+  if (port.writeFullBatch) return port.writeFullBatch(writes);
+  const answers: boolean[] = [];
+  for (const w of writes) answers.push(await port.upsertFull(w.task));
+  return answers;
+}
 
-  /** The links through the port's batch, or one by one when it has none. */
-  static async addLinks(port: ImportPort, links: readonly TaskTagLink[], now: number): Promise<boolean[]> {
-    if (port.addTaskTagBatch) return port.addTaskTagBatch(links, now);
-    const answers: boolean[] = [];
-    for (const l of links) answers.push(await port.addTaskTag(l.taskId, l.tagId, now));
-    return answers;
-  }
+/** The links through the port's batch, or one by one when it has none. */
+export async function addLinks(port: ImportPort, links: readonly TaskTagLink[], now: number): Promise<boolean[]> {
+  if (port.addTaskTagBatch) return port.addTaskTagBatch(links, now);
+  const answers: boolean[] = [];
+  for (const l of links) answers.push(await port.addTaskTag(l.taskId, l.tagId, now));
+  return answers;
+}
 
-  /**
-   * Undoes the import's task writes: the tasks it added are deleted and the stored tasks it
-   * replaced are written back exactly as the snapshot holds them (reminder and follow-up
-   * settings included). Tasks the import did not write are not touched. Categories, tags and
-   * links the import created stay.
-   */
-  static async rollback(snapshot: ExportData, written: readonly number[], port: ImportPort): Promise<RollbackResult> {
-    const writtenIds = new Set(written);
-    const before = new Set(snapshot.tasks.map((t) => t.id));
-    const added = [...writtenIds].filter((id) => !before.has(id));
-    let ok = true;
-    let touched = false;
-    if (added.length > 0) {
-      ok = await port.deleteByIds(added);
-      if (ok) touched = true;
-    }
-    for (const t of snapshot.tasks) {
-      if (!writtenIds.has(t.id)) continue;
-      if (await port.upsertFull({ ...t })) touched = true;
-      else ok = false;
-    }
-    if (!ok) console.error(`${TAG} rollback incomplete`);
-    return { ok, touched };
+/**
+ * Undoes the import's task writes: the tasks it added are deleted and the stored tasks it
+ * replaced are written back exactly as the snapshot holds them (reminder and follow-up
+ * settings included). Tasks the import did not write are not touched. Categories, tags and
+ * links the import created stay.
+ */
+export async function rollback(snapshot: ExportData, written: readonly number[], port: ImportPort): Promise<RollbackResult> {
+  const writtenIds = new Set(written);
+  const before = new Set(snapshot.tasks.map((t) => t.id));
+  const added = [...writtenIds].filter((id) => !before.has(id));
+  let ok = true;
+  let touched = false;
+  if (added.length > 0) {
+    ok = await port.deleteByIds(added);
+    if (ok) touched = true;
   }
+  for (const t of snapshot.tasks) {
+    if (!writtenIds.has(t.id)) continue;
+    if (await port.upsertFull({ ...t })) touched = true;
+    else ok = false;
+  }
+  if (!ok) console.error(`${TAG} rollback incomplete`);
+  return { ok, touched };
 }
 
 /** A link id: a finite number above 0 that a double holds exactly (fractions pass here). */
