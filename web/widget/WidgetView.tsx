@@ -3,6 +3,7 @@
 // main window as an event. Its geometry, layer and visibility go through the window control
 // (widgetWindow), its preferences through web storage shared with the other two windows.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { touches } from '../data/changes';
 import type { DatabaseHandle } from '../data/db';
 import type { AppEvents, UnlistenFn } from '../data/widgetBridge';
 import { logWarn } from '../ui/logHelpers';
@@ -28,13 +29,14 @@ import {
   buildSnapshot,
   buildStats,
   EMPTY_SNAPSHOT,
-  loadAllTasks,
+  loadStatsTasks,
   loadWidgetData,
   ROW_LIMIT,
   ROW_LIMIT_WITH_BLOCKS,
   type WidgetRow,
   type WidgetSnapshot,
   type WidgetStats,
+  WIDGET_KINDS,
 } from './widgetData';
 import type { WidgetWindow } from './widgetWindow';
 
@@ -115,7 +117,7 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         upcomingDays: p.upcomingDays,
         rowLimit: blocks ? ROW_LIMIT_WITH_BLOCKS : ROW_LIMIT,
       });
-      const nextStats = anyModuleVisible(p.modules, CHART_MODULE_IDS) ? buildStats(await loadAllTasks(db), now, p.trendMode) : null;
+      const nextStats = anyModuleVisible(p.modules, CHART_MODULE_IDS) ? buildStats(await loadStatsTasks(db, now), now, p.trendMode) : null;
       if (!mounted.current) return true;
       const o = order.current;
       if (data.snapshot && id > o.snapshot) {
@@ -175,7 +177,12 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       const ok = await refreshRef.current();
       if (!ok && mounted.current) retry = setTimeout(runRefresh, START_RETRY_MS);
       if (!mounted.current) return;
-      register('onDataChanged failed', () => ports.events.onDataChanged(runRefresh));
+      // A change of what the card does not show (focus sessions, anniversaries, …) reads nothing.
+      register('onDataChanged failed', () =>
+        ports.events.onDataChanged((kinds) => {
+          if (touches(kinds, WIDGET_KINDS)) runRefresh();
+        }),
+      );
       register('onDbReady failed', () => ports.events.onDbReady(runRefresh));
       register('onWidgetVisible failed', () =>
         ports.events.onWidgetVisible((visible) => {

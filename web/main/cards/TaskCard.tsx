@@ -42,9 +42,20 @@ export interface TaskCardProps {
   onRename?: (id: number, title: string) => void;
 }
 
-// Cards are made anew when their task changes, so the completion click and the card that shows
-// the done task are two different components: the click leaves its time here.
+// The card that shows the done task may be another component than the one clicked (the task
+// moved to another group): the click leaves its time here.
 const completedAt = new Map<number, number>();
+
+/** Whether the check of a task done at its click within the last moments pops. */
+function popsNow(id: number, done: boolean, now: number): boolean {
+  const at = completedAt.get(id);
+  if (at === undefined) return false;
+  if (now - at >= POP_WINDOW_MS) {
+    completedAt.delete(id);
+    return false;
+  }
+  return done;
+}
 
 type MouseEv = JSX.TargetedMouseEvent<HTMLElement>;
 
@@ -68,12 +79,7 @@ export function TaskCard(props: TaskCardProps) {
   const latest = useRef(props);
   latest.current = props;
 
-  const [pop] = useState(() => {
-    const at = completedAt.get(id);
-    if (at === undefined) return false;
-    completedAt.delete(id);
-    return task.done && Date.now() - at < POP_WINDOW_MS;
-  });
+  const pop = popsNow(id, task.done, now);
 
   const cancelPendingOpen = () => {
     if (pendingOpen.current !== null) clearTimeout(pendingOpen.current);

@@ -126,7 +126,8 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
       if (alive.current) setSaving(false);
     }
     if (saved) {
-      bump();
+      // The task, its subtasks and its tags.
+      bump(['tasks', 'tags']);
       onClose();
     }
   };
@@ -160,7 +161,7 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
       toast(TEXT.deleteFailed);
       return;
     }
-    bump();
+    bump(['tasks', 'tags']);
     toast(outcome === 'deleted' ? TEXT.deleted : TEXT.missing);
     onClose();
   };

@@ -1,13 +1,14 @@
 // The 清单 tab: a search over all top-level tasks, the categories with their progress and the
 // three smart views. Each row opens in place to show its tasks as cards, which take part in the
-// multi-selection. The page reads through the repository and reads again whenever `tick` changes.
+// multi-selection. The page reads through the repository and reads again when a change touched
+// the tasks, tags or categories.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief } from '../../data/categories';
 import { childProgressText, percentText, tagLine, tagRowsByTask } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
 import type { Task } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
-import { useApp } from '../app/appContext';
+import { useApp, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { EmptyState, SelectionBar, TaskCard } from '../cards';
 import { CategoryEditor } from './CategoryEditor';
@@ -52,7 +53,9 @@ const closed: OpenState = { key: '', list: [], shown: OPEN_STEP, pending: false,
 
 export function ListPage() {
   const app = useApp();
-  const { repo, tick, selection, selectBusy } = app;
+  const { repo, selection, selectBusy } = app;
+  const version = useDataVersion('tasks', 'tags', 'categories');
+  const searchVersion = useDataVersion('tasks', 'tags');
   const alive = useRef(true);
   useEffect(
     () => () => {
@@ -65,7 +68,7 @@ export function ListPage() {
 
   const [retry, setRetry] = useState(0);
   const last = useRef<ListData | undefined>(undefined);
-  const load = useLoad(() => loadList(repo, Date.now(), last.current), [repo, tick, retry]);
+  const load = useLoad(() => loadList(repo, Date.now(), last.current), [repo, version, retry]);
   const data = load.data;
   if (data) last.current = data;
   const tagsOf = useMemo(() => tagRowsByTask(data?.tagRows ?? []), [data]);
@@ -73,7 +76,7 @@ export function ListPage() {
   // ---- search ----
 
   const [text, setText] = useState('');
-  const search = useSearch(repo, tick);
+  const search = useSearch(repo, searchVersion);
   const composing = useRef(false);
   const inputRef = useRef<HTMLInputElement>(null);
   const searching = isSearching(text);

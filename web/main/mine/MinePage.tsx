@@ -15,7 +15,7 @@ import { isDesktopPlatform } from '../../ui/platform';
 import { readReduceMotion } from '../../ui/reduceMotion';
 import { readTheme, themeLabel } from '../../ui/theme';
 import { readWidgetVisible } from '../../ui/widgetLink';
-import { useActions, useData, usePageActive, usePorts, useTabbar } from '../app/appContext';
+import { useActions, useData, useDataVersion, usePageActive, usePorts, useTabbar } from '../app/appContext';
 import { isTabInBar, type PaneId } from '../app/tabbarConfig';
 import { useAlive } from '../app/useAlive';
 import { BackupCard, SubscriptionCard, WebDavCard } from '../backup';
@@ -135,7 +135,9 @@ function EntryCard({ label, children }: { label: string; children: ComponentChil
 }
 
 export function MineTab() {
-  const { repo, tick, bump } = useData();
+  const { repo, bump } = useData();
+  // The summary, categories, subtask counts, tags, today's review and the stored choices.
+  const version = useDataVersion('tasks', 'tags', 'categories', 'reviews', 'prefs');
   const { toast, openTask, toggleTask, deleteTaskWithUndo, openTaskMenu, renameTask, openSettings, openTab, openReview } = useActions();
   const tabbar = useTabbar();
   const { exchange, runtime } = usePorts();
@@ -168,7 +170,7 @@ export function MineTab() {
       if (!alive.current || run !== reloads.current) return;
       setState((s) => merged(s, snap));
     });
-  }, [repo, tick, returns]);
+  }, [repo, version, returns]);
 
   const agentQueries = useRef(0);
   useEffect(() => {
@@ -176,7 +178,7 @@ export function MineTab() {
     void fetchAgentStatus(runtime.invoke).then((status) => {
       if (alive.current && q === agentQueries.current) setAgentOn(status.config.enabled);
     });
-  }, [repo, tick, returns]);
+  }, [repo, version, returns]);
 
   const reloadCategories = async () => {
     try {

@@ -1,22 +1,24 @@
 // The Today tab: the selection bar, the head, the plan and review entries, quick add with its
 // preview, the seven-day strip, the timeline of the selected day and the task list in day groups.
-// It reads through the repository facade and reads again whenever `tick` changes.
+// It reads through the repository facade, and reads again what a change touched of what it shows;
+// its cards keep their elements across reloads, and a check box answers at once.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief } from '../../data/categories';
 import { dayStarts, formatDate, relativeDayLabel, startOfDay, weekdayLabel } from '../../data/dates';
 import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
 import type { Task } from '../../data/task';
-import { useApp } from '../app/appContext';
+import { useApp, useDataVersion } from '../app/appContext';
 import { logWarn } from '../../ui/logHelpers';
 import { useLoad } from '../app/useLoad';
 import { EmptyState, SelectionBar, TaskCard } from '../cards';
 import { isComposingKey } from '../cards/keys';
+import { useQuickToggle } from '../cards/useQuickToggle';
 import { DayStrip } from './DayStrip';
 import { quickAddPreview, runQuickAdd, type QuickAddOutcome } from './quickAddFlow';
 import { Timeline } from './Timeline';
 import { blockRangeLabel, readBlockMinutes, type Placement } from '../model/timeBlocks';
-import { loadToday, STRIP_DAYS, todayView, type TodayData } from './todayData';
+import { loadToday, STRIP_DAYS, todayView, type TodayData, type TodayKeys } from './todayData';
 import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/planReview';
 
 export const CLOCK_MS = 60_000;
@@ -49,7 +51,7 @@ function useClock(): number {
 
 export function TodayPage() {
   const app = useApp();
-  const { repo, tick, bump, toast, selection, selectBusy } = app;
+  const { repo, bump, toast, selection, selectBusy } = app;
 
   const clock = useClock();
   const today = startOfDay(clock);
@@ -71,12 +73,33 @@ export function TodayPage() {
 
   // ---- data ----
 
+  // Each part is read again only when a change touched what it shows (or its day moved on).
+  const listsVersion = useDataVersion('tasks', 'tags');
+  const categoriesVersion = useDataVersion('categories');
+  const reviewsVersion = useDataVersion('reviews');
+  const prefsVersion = useDataVersion('prefs');
+  const want: TodayKeys = {
+    lists: `${listsVersion}:${day}:${today}`,
+    categories: String(categoriesVersion),
+    review: `${reviewsVersion}:${today}`,
+  };
   const [retry, setRetry] = useState(0);
   const last = useRef<TodayData | undefined>(undefined);
-  const load = useLoad(() => loadToday(repo, Date.now(), last.current), [repo, tick, day, today, retry]);
-  const data = load.data;
+  const loadsBegun = useRef(0);
+  const load = useLoad(async () => {
+    const number = ++loadsBegun.current;
+    return { number, data: await loadToday(repo, Date.now(), last.current, want) };
+  }, [repo, want.lists, want.categories, want.review, prefsVersion, retry]);
+  const data = load.data?.data;
   if (data) last.current = data;
   const view = useMemo(() => (data ? todayView(data) : null), [data]);
+  const quick = useQuickToggle({
+    toggleTask: app.toggleTask,
+    toast,
+    loadsBegun: () => loadsBegun.current,
+    shownLoad: load.data?.number ?? 0,
+    tag: '[TodayTab]',
+  });
   const tagsOf = useMemo(() => tagRowsByTask(data?.tagRows ?? []), [data]);
   const blockMinutes = data?.blockMinutes ?? readBlockMinutes();
 
@@ -131,7 +154,7 @@ export function TodayPage() {
     if (outcome.kind === 'ignored') return;
     if (outcome.kind === 'added') {
       if (alive.current) setText('');
-      bump();
+      bump(['tasks', 'tags']);
     }
     toast(outcome.toast);
   };
@@ -168,7 +191,7 @@ export function TodayPage() {
         toast(PLACE_FAILED_TEXT);
         return;
       }
-      bump();
+      bump(['tasks']);
       toast('已排入 ' + blockRangeLabel(placement.startAt, placement.dueAt) + (placement.overlaps ? ' · ' + OVERLAP_TEXT : ''));
     });
   };
@@ -185,15 +208,16 @@ export function TodayPage() {
   const allSelected = visibleIds.length > 0 && visibleIds.every((id) => selection.includes(id));
   const timelineTitle = day === today ? '今日时间线' : formatDate(day) + ' · 时间线';
 
+  // A card keeps its element for as long as its task stays in its group: a reload redraws it in place.
   const card = (t: Task) => (
     <TaskCard
-      key={`${t.id}-${t.done ? 1 : 0}-${t.priority}-${t.dueAt}-${tick}`}
-      task={t}
+      key={t.id}
+      task={quick.shown(t)}
       repeatLabel={repeatShortLabel(t.repeatRule)}
       childProgress={childProgressText(data?.childStats ?? [], t.id)}
       tags={tagLine(tagsOf.get(t.id) ?? [], t.id)}
       category={categoryBrief(data?.categories ?? [], t.categoryId)}
-      onToggle={(id) => guard('toggle', () => app.toggleTask(id))}
+      onToggle={() => quick.toggle(t)}
       onOpen={app.openTask}
       onDelete={(id) => guard('delete', () => app.deleteTaskWithUndo(id))}
       onMenu={app.openTaskMenu}
@@ -218,7 +242,7 @@ export function TodayPage() {
     list = (
       <div class={picking ? 'list-pad list-pad--picked' : 'list-pad'}>
         {view.groups.map((g) => (
-          <section key={`${g.dayStart}-${g.tasks.length}-${tick}`} class="day-group" aria-labelledby={'group-' + String(g.dayStart)}>
+          <section key={g.dayStart} class="day-group" aria-labelledby={'group-' + String(g.dayStart)}>
             <div class="day-group__head" id={'group-' + String(g.dayStart)}>
               {g.dayStart === 0 ? (
                 <span class="day-group__label day-group__label--overdue">已逾期</span>
