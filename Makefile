@@ -44,7 +44,7 @@ test-native: native
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-web: deps
-	npx vitest run --passWithNoTests
+	npx vitest run
 
 test-e2e: native
 	xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 --test-timeout=180000 tests/e2e/

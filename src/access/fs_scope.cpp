@@ -256,16 +256,15 @@ result<void> fs_scope_allow_picked(fs_runtime_scope& runtime, const std::string&
     return runtime.allow_path(path, false);
 }
 
-result<void> fs_scope_allow_dropped(fs_runtime_scope& runtime, const std::string& window, const std::string& path) {
-    if (window != "main") return {};
+result<void> fs_scope_allow_dropped(fs_runtime_scope& runtime, const std::string& path) {
     std::error_code ec;
     bool folder = fs::is_directory(fs::path(path), ec);
     return runtime.allow_path(path, folder && !ec);
 }
 
 void allow_dropped_paths(app& a) {
-    a.plat().on_file_drop([scope = runtime_fs_scope(a)](const std::string& window, const std::vector<std::string>& paths) {
-        for (const auto& path : paths) (void)fs_scope_allow_dropped(*scope, window, path);
+    a.plat().on_file_drop([scope = runtime_fs_scope(a)](const std::string&, const std::vector<std::string>& paths) {
+        for (const auto& path : paths) (void)fs_scope_allow_dropped(*scope, path);
     });
 }
 

@@ -2,7 +2,7 @@
 // File-system scopes. A path reaches the file-system service's commands only when it passes
 // three layers: the global scope (configured), the command scopes of the access entries that
 // admitted the call (configured), and the run-time scope, which starts empty and grows one
-// path at a time (allow_fs_path, the dialogs' picked files, paths dropped onto `main`).
+// path at a time (allow_fs_path, the dialogs' picked files, paths dropped onto a window).
 //
 // Checking a path P: its resolved form R follows symbolic links (at most 40) and applies
 // ".." to the folders it reaches. Deny patterns of every layer are compared with P and R,
@@ -87,9 +87,9 @@ result<std::filesystem::path> fs_scope_allows_write(const std::string& path, con
 // A file picked in an open or save dialog joins the run-time scope.
 result<void> fs_scope_allow_picked(fs_runtime_scope& runtime, const std::string& path);
 
-// A path dropped onto a window: a file joins as itself, a folder with everything below it.
-// Only drops onto `main` widen the scope; drops onto the other windows widen nothing.
-result<void> fs_scope_allow_dropped(fs_runtime_scope& runtime, const std::string& window, const std::string& path);
+// A path dropped onto one of the program's windows (any of the three takes drops): a file joins
+// as itself, a folder with everything below it.
+result<void> fs_scope_allow_dropped(fs_runtime_scope& runtime, const std::string& path);
 
 // Hands every path dropped onto one of the application's windows to fs_scope_allow_dropped
 // (installs the platform's drop handler). A path that cannot join is skipped.

@@ -1,10 +1,10 @@
 // Countdowns count calendar days, not 24-hour spans: across the daylight-saving changes of
 // America/New_York (23- and 25-hour days) and where a change skips midnight itself.
+import { daysFromCivil } from './civil';
 import { local, useTimeZone } from './testing/harness';
 import {
   countdownItems,
   dayNumberToLocalMs,
-  daysFromCivil,
   localDayNumber,
   newAnniversary,
   nextLunarDate,

@@ -1,17 +1,14 @@
+import { daysFromCivil } from './civil';
 import { local, useTimeZone } from './testing/harness';
 import {
   anniversaryColors,
   anniversaryDateText,
   anniversaryOrdinal,
-  civilFromDays,
   clampDayOfMonth,
   compareCountdowns,
   countdownItems,
   countdownText,
-  daysFromCivil,
-  daysInMonth,
   isAnniversaryDate,
-  isLeapYear,
   isValidAnniversaryTitle,
   localDayNumber,
   lunarEntryDate,
@@ -52,19 +49,6 @@ describe('record and calendar arithmetic', () => {
   });
 
   it.each([
-    [2024, 2, true, 29],
-    [2025, 2, false, 28],
-    [1900, 2, false, 28],
-    [2000, 2, true, 29],
-    [2025, 4, false, 30],
-    [2025, 11, false, 30],
-    [2025, 12, false, 31],
-  ])('%i-%i: leap year %s, %i days', (y, m, leap, days) => {
-    expect(isLeapYear(y)).toBe(leap);
-    expect(daysInMonth(y, m)).toBe(days);
-  });
-
-  it.each([
     [2025, 2, 29, 28],
     [2024, 2, 29, 29],
     [2025, 4, 31, 30],
@@ -75,11 +59,7 @@ describe('record and calendar arithmetic', () => {
     expect(clampDayOfMonth(y, m, d)).toBe(want);
   });
 
-  it('day numbers: civil conversion both ways and local dates of instants', () => {
-    expect(daysFromCivil(1970, 1, 1)).toBe(0);
-    expect(daysFromCivil(1965, 3, 10)).toBe(-1758);
-    expect(civilFromDays(-1758)).toEqual([1965, 3, 10]);
-    expect(civilFromDays(daysFromCivil(2028, 2, 29))).toEqual([2028, 2, 29]);
+  it('day numbers: the local dates of instants', () => {
     expect(localDayNumber(local(2025, 12, 12, 23, 59))).toBe(daysFromCivil(2025, 12, 12));
     expect(localDayNumber(Number.NaN)).toBeNaN();
   });

@@ -11,13 +11,12 @@
 // solar entry stores its chosen date, a lunar entry a day that carries its lunar month and day
 // (the occurrence that was next when it was saved; see `lunarEntryDate` for a day 30).
 import type { Anniversary } from './task';
+import { civilFromDays, daysFromCivil, daysInMonth } from './civil';
 import {
-  epochDay,
   localMidnightOf,
   lunarData,
   lunarToSolar,
   nextLunarOccurrence,
-  solarDateOfDay,
   solarToLunar,
   type LunarOccurrence,
 } from './lunar';
@@ -95,30 +94,16 @@ export function newAnniversary(now: number): Anniversary {
 
 // ---- calendar arithmetic ------------------------------------------------------------------
 
-export function isLeapYear(year: number): boolean {
-  return (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
-}
-
-export function daysInMonth(year: number, month: number): number {
-  if (month === 2) return isLeapYear(year) ? 29 : 28;
-  return month === 4 || month === 6 || month === 9 || month === 11 ? 30 : 31;
-}
-
 export function clampDayOfMonth(year: number, month: number, day: number): number {
   if (day < 1) return 1;
   const last = daysInMonth(year, month);
   return day > last ? last : day;
 }
 
-/** Day number of a date (day 0 = 1970-01-01). */
-export function daysFromCivil(year: number, month: number, day: number): number {
-  return epochDay(year, month, day);
-}
-
 /** [year, month, day] of a day number. */
-export function civilFromDays(n: number): [number, number, number] {
-  const s = solarDateOfDay(n);
-  return [s.y, s.m, s.d];
+function ymdOfDay(n: number): [number, number, number] {
+  const c = civilFromDays(n);
+  return [c.year, c.month, c.day];
 }
 
 /** Day number of the instant's local date; NaN for anything that is not a date. */
@@ -126,12 +111,12 @@ export function localDayNumber(t: number): number {
   if (typeof t !== 'number' || !Number.isFinite(t)) return Number.NaN;
   const d = new Date(t);
   if (Number.isNaN(d.getTime())) return Number.NaN;
-  return epochDay(d.getFullYear(), d.getMonth() + 1, d.getDate());
+  return daysFromCivil(d.getFullYear(), d.getMonth() + 1, d.getDate());
 }
 
 /** Local midnight of the date with that day number. */
 export function dayNumberToLocalMs(n: number): number {
-  const [y, m, d] = civilFromDays(n);
+  const [y, m, d] = ymdOfDay(n);
   return localMidnightOf(y, m, d);
 }
 
@@ -142,7 +127,7 @@ export function dayNumberToLocalMs(n: number): number {
 export function isAnniversaryDate(t: number): boolean {
   if (t === 0) return false;
   const n = localDayNumber(t);
-  return Number.isFinite(n) && n >= epochDay(ANNIVERSARY_FIRST_YEAR, 1, 1);
+  return Number.isFinite(n) && n >= daysFromCivil(ANNIVERSARY_FIRST_YEAR, 1, 1);
 }
 
 // ---- occurrences --------------------------------------------------------------------------
@@ -155,9 +140,9 @@ export function isAnniversaryDate(t: number): boolean {
 export function nextSolarOccurrence(date: number, yearly: boolean, now: number): number {
   const s = localDayNumber(date);
   if (yearly !== true) return dayNumberToLocalMs(s);
-  const [, month, day] = civilFromDays(s);
+  const [, month, day] = ymdOfDay(s);
   const today = localDayNumber(now);
-  const [year] = civilFromDays(today);
+  const [year] = ymdOfDay(today);
   const thisYear = daysFromCivil(year, month, clampDayOfMonth(year, month, day));
   if (thisYear >= today) return dayNumberToLocalMs(thisYear);
   return dayNumberToLocalMs(daysFromCivil(year + 1, month, clampDayOfMonth(year + 1, month, day)));
@@ -166,8 +151,8 @@ export function nextSolarOccurrence(date: number, yearly: boolean, now: number):
 /** The year count of a yearly entry: the year of its stored date is year 1; 0 when not yearly. */
 export function anniversaryOrdinal(yearly: boolean, origin: number, occurrence: number): number {
   if (yearly !== true) return 0;
-  const [a] = civilFromDays(origin);
-  const [b] = civilFromDays(occurrence);
+  const [a] = ymdOfDay(origin);
+  const [b] = ymdOfDay(occurrence);
   return a > b ? 0 : b - a + 1;
 }
 
@@ -180,7 +165,7 @@ export function countdownText(daysLeft: number): string {
 
 /** 2026年9月25日 */
 export function occurrenceDateText(dayNumber: number): string {
-  const [y, m, d] = civilFromDays(dayNumber);
+  const [y, m, d] = ymdOfDay(dayNumber);
   return `${y}年${m}月${d}日`;
 }
 
@@ -222,7 +207,7 @@ export function parseSolarDateField(text: string): number {
  */
 export function anniversaryDateText(date: number): string {
   if (!isAnniversaryDate(date)) return '';
-  const [y, m, d] = civilFromDays(localDayNumber(date));
+  const [y, m, d] = ymdOfDay(localDayNumber(date));
   return `${y}-${pad2(m)}-${pad2(d)}`;
 }
 
@@ -355,11 +340,7 @@ export function countdownItems(list: readonly Anniversary[], now: number): Count
 /** The module's rules as one object. */
 export const anniversaryModel = {
   newAnniversary,
-  isLeapYear,
-  daysInMonth,
   clampDayOfMonth,
-  daysFromCivil,
-  civilFromDays,
   localDayNumber,
   dayNumberToLocalMs,
   isAnniversaryDate,

@@ -16,6 +16,7 @@ import {
   type DatabasePathService,
 } from './db';
 import type { DatabaseConnection, DatabaseDriver } from './driver';
+import { settle } from './testing/fakeClock';
 import { makeTempDir, openTestDb, RecordingConnection, type TestDb } from './testing/harness';
 import { NodeDriver } from './testing/nodeDriver';
 
@@ -355,19 +356,23 @@ describe('runInTransaction', () => {
     const id = await t.repo.insert({ ...(await import('./task')).defaultTask(1000), title: 'pay rent' });
     let releaseImport!: () => void;
     const importMayFail = new Promise<void>((r) => (releaseImport = r));
+    let opened!: () => void;
+    const inside = new Promise<void>((r) => (opened = r));
     const importRun = t.repo.withTx(async (tx) => {
+      opened();
       await tx.insert({ ...(await import('./task')).defaultTask(1000), title: 'imported' });
       await importMayFail;
       throw new Error('import failed');
     });
-    // Let the transaction open, then complete a task from elsewhere on the page.
-    while (!t.rec.statements().includes('BEGIN IMMEDIATE')) await new Promise((r) => setTimeout(r, 1));
+    // Once the transaction is open, complete a task from elsewhere on the page.
+    await inside;
+    expect(t.rec.statements()).toContain('BEGIN IMMEDIATE');
     let completed = false;
     const completion = t.repo.setDone(id, true, 5000).then((v) => {
       completed = true;
       return v;
     });
-    await new Promise((r) => setTimeout(r, 10));
+    await settle();
     expect(completed).toBe(false);
     releaseImport();
     await expect(importRun).rejects.toThrow('import failed');
@@ -384,7 +389,7 @@ describe('runInTransaction', () => {
     const a = runInTransaction(t.db, async (tx) => {
       leaked = tx;
       await tx.execute("INSERT INTO tasks (title) VALUES ('a1')");
-      await new Promise((r) => setTimeout(r, 5));
+      await settle(); // room for the other transaction to cut in, if it could
       await tx.execute("INSERT INTO tasks (title) VALUES ('a2')");
     });
     const b = runInTransaction(t.db, async (tx) => {

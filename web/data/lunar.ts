@@ -4,6 +4,7 @@
 // Every function takes calendar dates (year, month 1-12, day) and compares them as day numbers
 // (days from 1970-01-01, proleptic Gregorian, no time zone), except nextLunarOccurrence,
 // which reads the local date of an instant, and localMidnightOf, which gives one.
+import { civilFromDays, daysFromCivil, daysInMonth } from './civil';
 import { lunarData, type LunarTables, type LunarYearRow } from './lunarData';
 
 export { lunarData };
@@ -45,38 +46,18 @@ export const LUNAR_DAY_MAX = 30;
 
 const isInt = (n: unknown): n is number => typeof n === 'number' && Number.isInteger(n);
 
-function monthLength(year: number, month: number): number {
-  if (month === 2) return (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0 ? 29 : 28;
-  return month === 4 || month === 6 || month === 9 || month === 11 ? 30 : 31;
-}
-
-/** Days from 1970-01-01 to the date (civil-to-days over 400-year eras). */
-export function epochDay(year: number, month: number, day: number): number {
-  const y = month <= 2 ? year - 1 : year;
-  const era = Math.floor(y / 400);
-  const yoe = y - era * 400;
-  const mp = (month + 9) % 12;
-  const doy = Math.floor((153 * mp + 2) / 5) + day - 1;
-  const doe = yoe * 365 + Math.floor(yoe / 4) - Math.floor(yoe / 100) + doy;
-  return era * 146097 + doe - 719468;
-}
+/** Days from 1970-01-01 to the date. */
+export const epochDay = daysFromCivil;
 
 /** The Gregorian date of a day number (the inverse of `epochDay`). */
 export function solarDateOfDay(n: number): SolarDate {
-  const z = n + 719468;
-  const era = Math.floor(z / 146097);
-  const doe = z - era * 146097;
-  const yoe = Math.floor((doe - Math.floor(doe / 1460) + Math.floor(doe / 36524) - Math.floor(doe / 146096)) / 365);
-  const doy = doe - (365 * yoe + Math.floor(yoe / 4) - Math.floor(yoe / 100));
-  const mp = Math.floor((5 * doy + 2) / 153);
-  const d = doy - Math.floor((153 * mp + 2) / 5) + 1;
-  const m = mp < 10 ? mp + 3 : mp - 9;
-  return { y: era * 400 + yoe + (m <= 2 ? 1 : 0), m, d };
+  const c = civilFromDays(n);
+  return { y: c.year, m: c.month, d: c.day };
 }
 
 export function isValidSolarDate(year: number, month: number, day: number): boolean {
   return (
-    isInt(year) && isInt(month) && isInt(day) && month >= 1 && month <= 12 && day >= 1 && day <= 31 && day <= monthLength(year, month)
+    isInt(year) && isInt(month) && isInt(day) && month >= 1 && month <= 12 && day >= 1 && day <= 31 && day <= daysInMonth(year, month)
   );
 }
 

@@ -1,4 +1,4 @@
-// Calendar arithmetic and the time zones of calendar text.
+// Calendar arithmetic and the time zones of calendar text (day numbers come from data/civil.ts).
 //
 // A *wall time* is a calendar date and clock time without a zone, written as the milliseconds
 // those fields would have in UTC (so wall-time arithmetic never meets a daylight-saving change).
@@ -9,50 +9,15 @@
 // - `fixed`: a fixed offset, for the few names the platform does not know but the table below does.
 // Nothing here throws.
 
+import { civilFromDays, daysFromCivil } from '../data/civil';
+
+export { civilFromDays, daysFromCivil, daysInMonth, isLeapYear, type CivilDate } from '../data/civil';
+
 export const DAY_MS = 86_400_000;
-
-/** Days from 1970-01-01 to the given Gregorian date (proleptic; works for any year). */
-export function daysFromCivil(year: number, month: number, day: number): number {
-  const y = month <= 2 ? year - 1 : year;
-  const era = Math.floor(y / 400);
-  const yoe = y - era * 400;
-  const mp = (month + 9) % 12;
-  const doy = Math.floor((153 * mp + 2) / 5) + day - 1;
-  const doe = yoe * 365 + Math.floor(yoe / 4) - Math.floor(yoe / 100) + doy;
-  return era * 146_097 + doe - 719_468;
-}
-
-export interface CivilDate {
-  year: number;
-  month: number;
-  day: number;
-}
-
-/** The Gregorian date of a day number (days from 1970-01-01). */
-export function civilFromDays(days: number): CivilDate {
-  const z = days + 719_468;
-  const era = Math.floor(z / 146_097);
-  const doe = z - era * 146_097;
-  const yoe = Math.floor((doe - Math.floor(doe / 1460) + Math.floor(doe / 36_524) - Math.floor(doe / 146_096)) / 365);
-  const doy = doe - (365 * yoe + Math.floor(yoe / 4) - Math.floor(yoe / 100));
-  const mp = Math.floor((5 * doy + 2) / 153);
-  const day = doy - Math.floor((153 * mp + 2) / 5) + 1;
-  const month = mp < 10 ? mp + 3 : mp - 9;
-  return { year: yoe + era * 400 + (month <= 2 ? 1 : 0), month, day };
-}
 
 /** 0 for Sunday … 6 for Saturday. */
 export function weekdayOfDay(days: number): number {
   return (((days + 4) % 7) + 7) % 7;
-}
-
-export function isLeapYear(year: number): boolean {
-  return (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
-}
-
-export function daysInMonth(year: number, month: number): number {
-  if (month === 2) return isLeapYear(year) ? 29 : 28;
-  return month === 4 || month === 6 || month === 9 || month === 11 ? 30 : 31;
 }
 
 /** The wall time of calendar fields; fields beyond their range carry over (second 60 is the next minute). */

@@ -8,7 +8,7 @@ import { FakeEvents } from '../data/testing/fakeEvents';
 import { local, openTestDb, useTimeZone, type TestDb } from '../data/testing/harness';
 import { createAppEvents } from '../data/widgetBridge';
 import { fitGeometryToArea, loadWidgetPrefs, saveWidgetPrefs, type WidgetGeometry } from '../ui/widgetPrefs';
-import { WidgetView, type WidgetViewPorts } from './WidgetView';
+import { START_RETRY_MS, WidgetView, type WidgetViewPorts } from './WidgetView';
 import type { WidgetWindow } from './widgetWindow';
 
 useTimeZone('Asia/Shanghai');
@@ -38,10 +38,12 @@ function recordingWindow() {
   return { win, calls, names: () => calls.map((c) => c[0]) };
 }
 
+/** Lets every answer come in: a few turns of the event loop (of the fake clock, where a test runs on it). */
 const settle = async (rounds = 8) => {
   for (let i = 0; i < rounds; i++) {
     await act(async () => {
-      await new Promise((res) => setTimeout(res, 0));
+      if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(0);
+      else await new Promise((res) => setTimeout(res, 0));
     });
   }
 };
@@ -80,6 +82,7 @@ beforeEach(async () => {
 });
 afterEach(async () => {
   cleanup();
+  vi.useRealTimers();
   warn.mockRestore();
   vi.unstubAllGlobals();
   await db.close();
@@ -112,6 +115,7 @@ describe('start-up', () => {
   });
 
   it('a failed first refresh is tried once more after 500 ms; data-changed and db-ready refresh', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     let fails = 1;
     await mount(
       ports({
@@ -124,7 +128,11 @@ describe('start-up', () => {
     expect(warn.mock.calls.map((c) => String(c[0]))).toContain('[widget] refresh failed: no such table: tasks');
     await insert({ title: '重试后出现', dueAt: todayAt(23) });
     await act(async () => {
-      await new Promise((res) => setTimeout(res, 550));
+      await vi.advanceTimersByTimeAsync(START_RETRY_MS - 1);
+    });
+    expect(titles()).toEqual([]);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
     });
     await settle();
     expect(titles()).toEqual(['重试后出现']);

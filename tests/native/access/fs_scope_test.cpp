@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class widen { allow_call, pick, drop_main, drop_widget };
+enum class widen { allow_call, pick, drop };
 
 struct step {
     widen how;
@@ -108,7 +108,7 @@ TEST_F(FsScope, CasesTable) {
         {"deny beats a run-time allow",
          {{widen::allow_call, "{app}/EBWebView/Default/prefs.txt"}}, "read_text_file",
          "{app}/EBWebView/Default/prefs.txt", false},
-        {"deny beats a dropped folder", {{widen::drop_main, "{app}"}}, "exists", "{app}/EBWebView/Default", false},
+        {"deny beats a dropped folder", {{widen::drop, "{app}"}}, "exists", "{app}/EBWebView/Default", false},
         // Outside the application folders: only what joined the run-time scope.
         {"document before allow_fs_path", {}, "read_text_file", "{home}/Documents/a.json", false},
         {"exists outside the scope fails", {}, "exists", "{home}/Documents/a.json", false},
@@ -129,10 +129,8 @@ TEST_F(FsScope, CasesTable) {
          "{home}/Documents/folder", true},
         {"folder by a call: not its children", {{widen::allow_call, "{home}/Documents/folder"}}, "read_text_file",
          "{home}/Documents/folder/top.txt", false},
-        {"folder by a drop: everything below", {{widen::drop_main, "{home}/Documents/folder"}}, "read_text_file",
+        {"folder by a drop: everything below", {{widen::drop, "{home}/Documents/folder"}}, "read_text_file",
          "{home}/Documents/folder/inner/deep.txt", true},
-        {"drop onto the widget widens nothing", {{widen::drop_widget, "{home}/Documents/folder"}}, "read_text_file",
-         "{home}/Documents/folder/top.txt", false},
         {"file picked in the save dialog: exists answers", {{widen::pick, "{home}/Documents/new.json"}}, "exists",
          "{home}/Documents/new.json", true},
         {"picked file under a linked folder (read)", {{widen::pick, "{home}/linked/picked.json"}}, "read_text_file",
@@ -151,8 +149,7 @@ TEST_F(FsScope, CasesTable) {
             switch (s.how) {
                 case widen::allow_call: ASSERT_TRUE(scope->allow_path(p).ok()); break;
                 case widen::pick: ASSERT_TRUE(fs_scope_allow_picked(*scope, p).ok()); break;
-                case widen::drop_main: ASSERT_TRUE(fs_scope_allow_dropped(*scope, "main", p).ok()); break;
-                case widen::drop_widget: ASSERT_TRUE(fs_scope_allow_dropped(*scope, "widget", p).ok()); break;
+                case widen::drop: ASSERT_TRUE(fs_scope_allow_dropped(*scope, p).ok()); break;
             }
         }
         const std::string path = expand(c.path);
@@ -235,20 +232,23 @@ TEST_F(FsScope, PathWithANulByteIsRefused) {
 }
 
 TEST_F(FsScope, DropsReachTheScopeThroughThePlatform) {
-    // The platform reports every drop with its window; the dropped-path rule decides.
-    fake_platform plat;
-    app a(plat);
-    allow_dropped_paths(a);
-    ASSERT_TRUE(plat.drop);
-    scope = runtime_fs_scope(a);
-    const std::string folder = (env.home() / "Documents/folder").string(), file = (env.home() / "Documents/a.json").string();
-    plat.drop("widget", {folder, file});
-    plat.drop("widget-settings", {folder, file});
-    EXPECT_FALSE(run("read_text_file", file).ok());
-    EXPECT_FALSE(run("read_text_file", folder + "/top.txt").ok());
+    // The platform reports every drop with its window; a drop onto any of the three windows
+    // widens the scope, by exactly the dropped paths.
+    for (const char* window : {"main", "widget", "widget-settings"}) {
+        SCOPED_TRACE(window);
+        fake_platform plat;
+        app a(plat);
+        allow_dropped_paths(a);
+        ASSERT_TRUE(plat.drop);
+        scope = runtime_fs_scope(a);
+        const std::string folder = (env.home() / "Documents/folder").string(),
+                          file = (env.home() / "Documents/a.json").string();
+        EXPECT_FALSE(run("read_text_file", file).ok());
+        EXPECT_FALSE(run("read_text_file", folder + "/top.txt").ok());
 
-    plat.drop("main", {folder, file});
-    EXPECT_TRUE(run("read_text_file", file).ok());
-    EXPECT_TRUE(run("read_text_file", folder + "/inner/deep.txt").ok());
-    EXPECT_FALSE(run("read_text_file", (env.home() / "Documents/b.json").string()).ok());
+        plat.drop(window, {folder, file});
+        EXPECT_TRUE(run("read_text_file", file).ok());
+        EXPECT_TRUE(run("read_text_file", folder + "/inner/deep.txt").ok());
+        EXPECT_FALSE(run("read_text_file", (env.home() / "Documents/b.json").string()).ok());
+    }
 }

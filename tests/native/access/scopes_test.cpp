@@ -121,13 +121,9 @@ TEST(RuntimeScope, EntriesAreLiteralAndHeldOnce) {
     // A folder by a drop: itself and everything below.
     s.clear();
     fs::create_directories(env.home() / "Pics");
-    ASSERT_TRUE(fs_scope_allow_dropped(s, "main", (env.home() / "Pics").string()).ok());
+    ASSERT_TRUE(fs_scope_allow_dropped(s, (env.home() / "Pics").string()).ok());
     EXPECT_EQ(s.allow_entries(), (std::vector<std::string>{literal_entry((env.home() / "Pics").string()),
                                                            literal_entry((env.home() / "Pics").string()) + "/**"}));
-    s.clear();
-    ASSERT_TRUE(fs_scope_allow_dropped(s, "widget", (env.home() / "Pics").string()).ok());
-    ASSERT_TRUE(fs_scope_allow_dropped(s, "widget-settings", (env.home() / "Pics").string()).ok());
-    EXPECT_TRUE(s.allow_entries().empty());
 
     // A path below a linked folder joins twice: as given and resolved.
     s.clear();

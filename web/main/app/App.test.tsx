@@ -9,6 +9,7 @@ import type { ReminderPort } from '../../data/reminderPort';
 import type { TaskRepository } from '../../data/repository';
 import { defaultTask, type Task, type Tag } from '../../data/task';
 import { computeTrayNext } from '../../data/trayNext';
+import { deferred } from '../../data/testing/deferred';
 import type { UnlistenFn } from '../../runtime/runtime';
 import { App } from './App';
 import { useApp, usePageActive, type AppContextValue } from './appContext';
@@ -45,16 +46,6 @@ const NOW = new Date(2025, 2, 10, 9, 30).getTime();
 
 function task(id: number, title: string, extra: Partial<Task> = {}): Task {
   return { ...defaultTask(NOW), id, title, ...extra };
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
 }
 
 /** An in-memory stand-in for the few repository methods the root component calls. */

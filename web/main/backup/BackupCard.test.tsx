@@ -9,6 +9,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createExchange } from '../../exchange/exchange';
 import { NodeFilePlatform } from '../../exchange/testing/nodeFilePlatform';
 import { defaultTask } from '../../data/task';
+import { deferred } from '../../data/testing/deferred';
 import { mountHost, type Host } from '../app/testing/host';
 import { BackupCard } from './BackupCard';
 
@@ -54,12 +55,6 @@ async function mount(): Promise<Host> {
 
 async function addTask(p: Host, title: string): Promise<number> {
   return p.repo.tasks.insert({ ...defaultTask(Date.now()), title, dueAt: Date.now() + 3_600_000 });
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  const promise = new Promise<T>((res) => (resolve = res));
-  return { promise, resolve };
 }
 
 const buttons = (p: Host) => p.$$('.chipgroup > button') as HTMLButtonElement[];

@@ -3,7 +3,6 @@
 // one on demand and deleting one after a confirmation. A refresh reads the calendar (downloaded,
 // or the text kept in web storage for pasted and file calendars) and imports its coming events as
 // ordinary tasks; nothing refreshes in the background. One refresh runs at a time.
-import type { JSX } from 'preact';
 import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import type { RepoFacade } from '../../data/bootstrap';
 import type { Subscription } from '../../data/task';
@@ -23,12 +22,12 @@ import {
   type SubscriptionImportRepo,
 } from '../../exchange/subscriptionImport';
 import { logError, logWarn } from '../../ui/logHelpers';
+import { useComposition } from '../../ui/ime';
 import { useActions, useData, useDataVersion, usePorts } from '../app/appContext';
 import { useEscapeClose } from '../app/overlay';
 import { useAlive } from '../app/useAlive';
 import { Modal } from '../cards';
 import { colorTokenValue } from '../cards/colors';
-import { isComposingKey } from '../cards/keys';
 
 const TAG = '[SubscriptionCard]';
 
@@ -106,7 +105,7 @@ export function SubscriptionCard() {
   const busyRef = useRef(0);
   const addingRef = useRef(false);
   const loadSeq = useRef(0);
-  const composing = useRef(false);
+  const ime = useComposition();
   const latest = useRef({ repo, bump, toast, exchange, nameInput, urlInput, pasteText });
   latest.current = { repo, bump, toast, exchange, nameInput, urlInput, pasteText };
   const opener = useRef<HTMLElement | null>(null);
@@ -326,11 +325,10 @@ export function SubscriptionCard() {
     };
   }, [pendingDelete !== null]);
 
-  const onUrlKey = (e: JSX.TargetedKeyboardEvent<HTMLInputElement>) => {
-    if (e.key !== 'Enter' || isComposingKey(e, composing.current)) return;
+  const onUrlKey = ime.onEnter((e) => {
     e.preventDefault();
     void addSubscription();
-  };
+  });
 
   const busy = busyId !== 0;
   const addBlocked = busy || addingState;
@@ -410,8 +408,7 @@ export function SubscriptionCard() {
           data-sub-field="url"
           onInput={(e) => setUrlInput(e.currentTarget.value)}
           onKeyDown={onUrlKey}
-          onCompositionStart={() => (composing.current = true)}
-          onCompositionEnd={() => (composing.current = false)}
+          {...ime.handlers}
         />
       </div>
       <textarea

@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RepoFacade } from '../../data/bootstrap';
 import { local } from '../../data/testing/harness';
 import { defaultTask, type FocusSession, type Task } from '../../data/task';
+import { deferred } from '../../data/testing/deferred';
 import { AppCtxProvider, type AppContextValue } from '../app/appContext';
 import { facadeOf, testContext } from '../app/testing/context';
 import { CalendarTab } from './index';
@@ -20,12 +21,6 @@ function task(id: number, title: string, dueAt: number, extra: Partial<Task> = {
 
 function session(startedAt: number, minutes: number, completed = true): FocusSession {
   return { id: 0, taskId: 0, kind: 'work', minutes, startedAt, endedAt: startedAt + minutes * 60_000, createdAt: startedAt, completed };
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  const promise = new Promise<T>((res) => (resolve = res));
-  return { promise, resolve };
 }
 
 /** A repository answering from a task list; `queryRange` and the focus list can be steered. */

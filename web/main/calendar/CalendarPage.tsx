@@ -9,11 +9,11 @@ import { childProgressText, tagLine } from '../../data/edits';
 import { REPEAT_NONE_LABEL, repeatRuleLabel } from '../../data/repeat';
 import { sortTasks, type Task } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
+import { focusMinutesByDay } from '../../data/focusDays';
+import { completedSessions } from '../../data/stats';
 import { useActions, useClock, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { EmptyState, TaskCard } from '../cards';
-import { focusMinutesByDay } from '../../data/focusDays';
-import { completedSessions } from '../../data/stats';
 import { dayDropToast, dropTargetDay, RESCHEDULE_FAILED_TEXT } from '../model/dayCellDrag';
 import {
   anchorAfterSelect,

@@ -3,6 +3,7 @@
 // where to stand and which item was picked.
 import { createPortal } from 'preact/compat';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useDismiss } from '../../ui/dismiss';
 import type { MenuAnchor } from '../app/appContext';
 
 export type RescheduleChoice = 'today' | 'tomorrow' | 'nextMonday' | 'clear' | 'custom';
@@ -46,8 +47,6 @@ export function placeMenu(x: number, y: number, w: number, h: number, W: number,
 export function RescheduleMenu({ anchor, onPick, onClose }: RescheduleMenuProps) {
   const [pos, setPos] = useState<MenuPosition | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
   // Where the keyboard was before the menu took it, to give it back.
   const returnFocus = useRef<HTMLElement | null>(null);
 
@@ -70,33 +69,18 @@ export function RescheduleMenu({ anchor, onPick, onClose }: RescheduleMenuProps)
   const open = anchor !== null;
 
   useEffect(() => {
-    if (!open) {
-      // Give the keyboard back when the menu took it and nothing else has since.
-      const back = returnFocus.current;
-      returnFocus.current = null;
-      const active = document.activeElement;
-      if (back && back.isConnected && (active === null || active === document.body)) back.focus();
-      return undefined;
-    }
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      e.stopPropagation();
-      closeRef.current();
-    };
-    const onDown = (e: MouseEvent) => {
-      const el = menuRef.current;
-      if (el && e.target instanceof Node && el.contains(e.target)) return;
-      returnFocus.current = null; // the press puts the focus where it lands
-      closeRef.current();
-    };
-    window.addEventListener('keydown', onKey, true);
-    window.addEventListener('mousedown', onDown, true);
-    return () => {
-      window.removeEventListener('keydown', onKey, true);
-      window.removeEventListener('mousedown', onDown, true);
-    };
+    if (open) return;
+    // Give the keyboard back when the menu took it and nothing else has since.
+    const back = returnFocus.current;
+    returnFocus.current = null;
+    const active = document.activeElement;
+    if (back && back.isConnected && (active === null || active === document.body)) back.focus();
   }, [open]);
+
+  useDismiss(menuRef, open, (by) => {
+    if (by === 'press') returnFocus.current = null; // the press puts the focus where it lands
+    onClose();
+  });
 
   if (!anchor) return null;
 

@@ -1,5 +1,7 @@
 // Shown while tasks are selected: the count with "全选" and "取消" at the top of the page, and
-// the batch toolbar fixed above the tab bar. The selection and its operations live in the root.
+// the batch toolbar fixed above the tab bar. The selection and its operations live in the root;
+// `PageSelectionBar` wires them to the bar for a page's task list.
+import { useApp } from '../app/appContext';
 
 export interface SelectionBarProps {
   count: number;
@@ -42,5 +44,31 @@ export function SelectionBar(props: SelectionBarProps) {
         </button>
       </div>
     </>
+  );
+}
+
+export interface PageSelectionBarProps {
+  /** The tasks the page shows, in order: what 全选 selects. */
+  visibleIds: readonly number[];
+  /** Runs a batch operation and reports its failure in the page's words. */
+  guard: (what: string, work: () => Promise<unknown>) => void;
+}
+
+/** The selection bar of a page's task list over the root's selection; nothing while none is selected. */
+export function PageSelectionBar({ visibleIds, guard }: PageSelectionBarProps) {
+  const app = useApp();
+  const { selection } = app;
+  if (selection.length === 0) return null;
+  return (
+    <SelectionBar
+      count={selection.length}
+      allSelected={visibleIds.length > 0 && visibleIds.every((id) => selection.includes(id))}
+      busy={app.selectBusy}
+      onCancel={app.clearSelection}
+      onSelectAll={() => app.selectAllToggle(visibleIds)}
+      onComplete={() => guard('complete selected', app.completeSelected)}
+      onRescheduleTomorrow={() => guard('reschedule selected', app.rescheduleSelectedTomorrow)}
+      onDelete={() => guard('delete selected', app.deleteSelected)}
+    />
   );
 }

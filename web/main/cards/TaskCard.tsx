@@ -5,9 +5,10 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { dueLabel } from '../../data/dates';
 import { isTitleBlank, isTitleChanged } from '../../data/edits';
 import type { Task } from '../../data/task';
+import { useComposition } from '../../ui/ime';
 import { cardCountdown, isLate } from './cardRules';
 import { priorityColor } from './colors';
-import { hasSelectionModifier, isComposingKey } from './keys';
+import { hasSelectionModifier } from './keys';
 
 /** Two clicks on the title within this window are a double click (rename). */
 export const PENDING_OPEN_MS = 220;
@@ -71,7 +72,7 @@ export function TaskCard(props: TaskCardProps) {
   const longPress = useRef<ReturnType<typeof setTimeout> | null>(null);
   const longFired = useRef(false);
   const skipBlur = useRef(false);
-  const composing = useRef(false);
+  const ime = useComposition();
   const editTextRef = useRef('');
   const rootRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLInputElement>(null);
@@ -140,7 +141,7 @@ export function TaskCard(props: TaskCardProps) {
   const onEditorKey = (e: JSX.TargetedKeyboardEvent<HTMLInputElement>) => {
     e.stopPropagation();
     if (e.key === 'Enter') {
-      if (isComposingKey(e, composing.current)) return;
+      if (ime.owns(e)) return;
       e.preventDefault();
       skipBlur.current = true;
       commit();
@@ -318,8 +319,7 @@ export function TaskCard(props: TaskCardProps) {
                 setEditText(e.currentTarget.value);
               }}
               onKeyDown={onEditorKey}
-              onCompositionStart={() => (composing.current = true)}
-              onCompositionEnd={() => (composing.current = false)}
+              {...ime.handlers}
               onBlur={onEditorBlur}
             />
           </div>

@@ -13,8 +13,8 @@ export {
 } from './RescheduleMenu';
 export { Modal, ConfirmDialog, type ModalProps } from './Modal';
 export { EmptyState, type EmptyStateProps } from './EmptyState';
-export { SelectionBar, type SelectionBarProps } from './SelectionBar';
+export { PageSelectionBar, SelectionBar, type PageSelectionBarProps, type SelectionBarProps } from './SelectionBar';
 export { priorityColor, colorTokenValue, tokenColor, categoryKeyColor } from './colors';
 export { pad2, dateFieldText, timeFieldText, dateFromField, parseTimeField, withFieldTime, type FieldTime } from './fields';
 export { deadlineOf, isLate, cardCountdown, COUNTDOWN_HORIZON_MS, type CardCountdown } from './cardRules';
-export { isComposingKey, hasSelectionModifier } from './keys';
+export { hasSelectionModifier } from './keys';

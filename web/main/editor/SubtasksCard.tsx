@@ -6,8 +6,8 @@ import type { RepoFacade } from '../../data/bootstrap';
 import type { Task } from '../../data/task';
 import { trimWhiteSpace } from '../../data/text';
 import { logWarn } from '../../ui/logHelpers';
+import { useComposition } from '../../ui/ime';
 import { Modal } from '../cards';
-import { isComposingKey } from '../cards/keys';
 import { addSubtask, deleteSubtask, TAG, TEXT } from './editorFlows';
 import type { EditForm } from './editorModel';
 
@@ -25,7 +25,7 @@ export function SubtasksCard({ repo, taskId, form, initial, toast }: SubtasksCar
   const [items, setItems] = useState<Task[]>(initial);
   const [text, setText] = useState('');
   const [pendingDelete, setPendingDelete] = useState(0);
-  const composing = useRef(false);
+  const ime = useComposition();
   const adding = useRef(false);
   const alive = useRef(true);
   const reads = useRef(0);
@@ -118,13 +118,11 @@ export function SubtasksCard({ repo, taskId, form, initial, toast }: SubtasksCar
           placeholder="添加子任务"
           value={text}
           onInput={(e) => setText(e.currentTarget.value)}
-          onCompositionStart={() => (composing.current = true)}
-          onCompositionEnd={() => (composing.current = false)}
-          onKeyDown={(e) => {
-            if (e.key !== 'Enter' || isComposingKey(e, composing.current)) return;
+          {...ime.handlers}
+          onKeyDown={ime.onEnter((e) => {
             e.preventDefault();
             void add(e.currentTarget.value);
-          }}
+          })}
         />
         <button type="button" class="quickadd__btn" aria-label="添加子任务" onClick={() => void add(text)}>
           +

@@ -1,8 +1,8 @@
 // The tag card: up to five tags of the task as pills (a click removes one) and the input that
 // adds one on Enter. The list reaches the database with the page's save.
-import { useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { TAG_MAX_PER_TASK } from '../../data/tags';
-import { isComposingKey } from '../cards/keys';
+import { useComposition } from '../../ui/ime';
 import type { EditForm } from './editorModel';
 import { addTagName, removeTagAt, TAG_INVALID_TEXT, TAG_PLACEHOLDER } from './tagList';
 
@@ -14,7 +14,7 @@ export interface TagsCardProps {
 
 export function TagsCard({ form, update, toast }: TagsCardProps) {
   const [text, setText] = useState('');
-  const composing = useRef(false);
+  const ime = useComposition();
   const full = form.tags.length >= TAG_MAX_PER_TASK;
 
   const add = (typed: string) => {
@@ -55,13 +55,11 @@ export function TagsCard({ form, update, toast }: TagsCardProps) {
         disabled={full}
         value={text}
         onInput={(e) => setText(e.currentTarget.value)}
-        onCompositionStart={() => (composing.current = true)}
-        onCompositionEnd={() => (composing.current = false)}
-        onKeyDown={(e) => {
-          if (e.key !== 'Enter' || isComposingKey(e, composing.current)) return;
+        {...ime.handlers}
+        onKeyDown={ime.onEnter((e) => {
           e.preventDefault();
           add(e.currentTarget.value);
-        }}
+        })}
       />
     </section>
   );

@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
 import { placeholderReminderPort, type ReminderPort } from '../../data/reminderPort';
 import { defaultTask, type Task } from '../../data/task';
+import { settle } from '../../data/testing/fakeClock';
 import { openTestDb, type TestDb } from '../../data/testing/harness';
 import { AppCtxProvider, PageActiveProvider, type AppContextValue } from '../app/appContext';
 import { testContext } from '../app/testing/context';
@@ -236,9 +237,7 @@ describe('the save key and a page covered by another', () => {
     typeInto(m.q('.title-input'), '半句话');
     m.setActive(false); // a new page opened on top
     saveKey();
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 20));
-    });
+    await act(() => settle());
     expect((await row(id))!.title).toBe('草稿');
     expect(m.onClose).not.toHaveBeenCalled();
     m.setActive(true);

@@ -122,7 +122,7 @@ describe('choosing', () => {
     expect(rows[2]!.updatedAt).toBe(NOW + 60_000);
 
     fireEvent.keyDown(window, { key: 'Escape' });
-    await p.settle();
+    await p.advance();
     expect(p.closes()).toBe(1);
     await p.setOpen(true);
     expect(count(p)).toBe('还剩 1 条');
@@ -188,7 +188,7 @@ describe('closing', () => {
     const below = vi.fn();
     window.addEventListener('keydown', below);
     fireEvent.keyDown(window, { key: 'Escape' });
-    await p.settle();
+    await p.advance();
     window.removeEventListener('keydown', below);
     expect(below).not.toHaveBeenCalled();
     expect(p.closes()).toBe(1);
@@ -217,11 +217,11 @@ describe('closing', () => {
     expect(count(p)).toBe('还剩 0 条'); // the first opening shows the empty queue until the load ends
     await p.setOpen(false);
     release();
-    await p.settle();
+    await p.advance();
     await p.setOpen(true);
     expect(count(p)).toBe('还剩 0 条'); // the late answer of the closed opening was not taken
     release();
-    await p.settle();
+    await p.advance();
     expect(count(p)).toBe('还剩 1 条');
   });
 });

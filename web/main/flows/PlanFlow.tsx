@@ -6,9 +6,6 @@ import { dueLabel } from '../../data/dates';
 import { tagLine } from '../../data/edits';
 import { priorityLabel, type Task, type TaskTagRow } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
-import { useActions, useData } from '../app/appContext';
-import { useEscapeClose } from '../app/overlay';
-import type { FlowProps } from '../app/viewProps';
 import {
   PLAN_CHOICES,
   PLAN_FINISHED_TEXT,
@@ -20,6 +17,9 @@ import {
   planRemainingText,
   type PlanChoice,
 } from '../../data/planReview';
+import { useActions, useData } from '../app/appContext';
+import { useEscapeClose } from '../app/overlay';
+import type { FlowProps } from '../app/viewProps';
 import { useDialogFocus } from './dialogFocus';
 
 const TAG = '[PlanFlow]';

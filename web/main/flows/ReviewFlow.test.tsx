@@ -101,7 +101,7 @@ describe('the lists', () => {
     }, { wrapRepo });
     expect([empty(p, 'done'), empty(p, 'pending'), label(p, 'pending')]).toEqual(['正在读…', '正在读…', '② 没做完的']);
     release();
-    await p.settle();
+    await p.advance();
     expect(p.$$('[data-review-done]')).toHaveLength(1);
     expect(empty(p, 'pending')).toBe('没有没做完的，今天很干净');
   });
@@ -134,7 +134,7 @@ describe('returning a completed task to undone', () => {
     await p.setOpen(true);
 
     fireEvent.click(p.$(`[data-review-done="${id}"] .review-item__check`));
-    await p.settle();
+    await p.advance();
     expect(p.toggled).toEqual([id]);
     const row = (await p.row(id)) as Task;
     expect([row.done, row.doneAt, row.dueAt]).toEqual([false, 0, local(2025, 3, 12, 10, 0)]);
@@ -152,7 +152,7 @@ describe('returning a completed task to undone', () => {
     });
     await p.db.repo.setDone(id, false, NOW);
     fireEvent.click(p.$(`[data-review-done="${id}"] .review-item__check`));
-    await p.settle();
+    await p.advance();
     expect(p.toggled).toEqual([]);
     expect((await p.row(id))?.done).toBe(false);
     expect(p.$$('[data-review-done]')).toHaveLength(0);
@@ -169,7 +169,7 @@ describe('returning a completed task to undone', () => {
       id = await addTask(db, NOW, { title: '晨跑', done: true, doneAt: local(2025, 3, 12, 7, 0) });
     }, { wrapRepo });
     fireEvent.click(p.$(`[data-review-done="${id}"] .review-item__check`));
-    await p.settle();
+    await p.advance();
     expect(p.toasts).toEqual(['改判失败，请重试']);
     expect(p.$<HTMLInputElement>(`[data-review-done="${id}"] .review-item__check`).checked).toBe(true);
     expect(p.$<HTMLInputElement>(`[data-review-done="${id}"] .review-item__check`).disabled).toBe(false);
@@ -291,7 +291,7 @@ describe('saving', () => {
     const below = vi.fn();
     window.addEventListener('keydown', below);
     fireEvent.keyDown(window, { key: 'Escape' });
-    await p.settle();
+    await p.advance();
     window.removeEventListener('keydown', below);
     expect(below).not.toHaveBeenCalled();
     expect(p.closes()).toBe(1);

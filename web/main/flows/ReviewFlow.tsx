@@ -5,9 +5,6 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatDate, formatMonthDay, formatTime, startOfDay } from '../../data/dates';
 import type { ReviewLog, Task } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
-import { useActions, useData } from '../app/appContext';
-import { useEscapeClose } from '../app/overlay';
-import type { FlowProps } from '../app/viewProps';
 import {
   TOMORROW_LINES_MAX,
   TOMORROW_LINE_MAX,
@@ -19,6 +16,9 @@ import {
   type PushTarget,
   type ReviewBuckets,
 } from '../../data/planReview';
+import { useActions, useData } from '../app/appContext';
+import { useEscapeClose } from '../app/overlay';
+import type { FlowProps } from '../app/viewProps';
 import { useDialogFocus } from './dialogFocus';
 import { saveReview, savedText } from './reviewSave';
 

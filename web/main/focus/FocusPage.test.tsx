@@ -5,8 +5,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultTask } from '../../data/task';
 import { local, useTimeZone } from '../../data/testing/harness';
 import type { RepoFacade } from '../../data/bootstrap';
-import { FocusPage } from './FocusPage';
+import { deferred } from '../../data/testing/deferred';
 import { mountPage, type PageHost } from '../app/testing/pageHarness';
+import { FocusPage } from './FocusPage';
 
 const MIN = 60_000;
 let h: PageHost | null = null;
@@ -35,12 +36,6 @@ function rows(p: PageHost): Promise<SessionRow[]> {
 const remain = (p: PageHost) => p.text('[data-focus-remain]');
 const phase = (p: PageHost) => p.$('[data-focus-clock]').getAttribute('data-focus-clock');
 const action = (p: PageHost, name: string) => p.$<HTMLButtonElement>(`[data-focus-action="${name}"]`);
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  const promise = new Promise<T>((res) => (resolve = res));
-  return { promise, resolve };
-}
 
 /** The facade with `focus.insertFocusSession` replaced. */
 function withInsert(insert: (base: RepoFacade['focus'], s: Parameters<RepoFacade['focus']['insertFocusSession']>[0]) => Promise<number>) {

@@ -4,8 +4,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { CATEGORY_NAME_MAX, categoryColorAt, validCategoryName, type Category } from '../../data/categories';
 import { trimWhiteSpace } from '../../data/text';
 import { logWarn } from '../../ui/logHelpers';
+import { useComposition } from '../../ui/ime';
 import { useActions, useData } from '../app/appContext';
-import { isComposingKey } from '../cards/keys';
 import { TAG } from './listData';
 
 export const NAME_EMPTY_TEXT = '请输入分类名';
@@ -27,7 +27,7 @@ export function CategoryEditor({ count, onCreated, onCancel }: CategoryEditorPro
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const busyRef = useRef(false);
-  const composing = useRef(false);
+  const ime = useComposition();
   const alive = useRef(true);
   const input = useRef<HTMLInputElement>(null);
   const color = categoryColorAt(count);
@@ -92,11 +92,10 @@ export function CategoryEditor({ count, onCreated, onCancel }: CategoryEditorPro
           setName(e.currentTarget.value);
           setError('');
         }}
-        onCompositionStart={() => (composing.current = true)}
-        onCompositionEnd={() => (composing.current = false)}
+        {...ime.handlers}
         onKeyDown={(e) => {
           if (e.key === 'Enter') {
-            if (isComposingKey(e, composing.current)) return;
+            if (ime.owns(e)) return;
             e.preventDefault();
             void add();
           } else if (e.key === 'Escape') {

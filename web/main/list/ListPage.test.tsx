@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RepoFacade } from '../../data/bootstrap';
 import type { CategoryCount } from '../../data/categories';
 import { defaultTask, type Category, type Task } from '../../data/task';
+import { deferred } from '../../data/testing/deferred';
 import { AppCtxProvider, type AppContextValue } from '../app/appContext';
 import { facadeOf, testContext } from '../app/testing/context';
 import { CategoryEditor } from './CategoryEditor';
@@ -14,16 +15,6 @@ const NOW = day(6, 10, 9, 30);
 
 function task(id: number, title: string, extra: Partial<Task> = {}): Task {
   return { ...defaultTask(NOW), id, title, ...extra };
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
 }
 
 const CATEGORIES: Category[] = [

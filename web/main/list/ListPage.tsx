@@ -7,10 +7,11 @@ import { categoryBrief } from '../../data/categories';
 import { childProgressText, percentText, tagLine, tagRowsByTask } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
 import type { Task } from '../../data/task';
+import { useComposition } from '../../ui/ime';
 import { logWarn } from '../../ui/logHelpers';
 import { useApp, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
-import { EmptyState, SelectionBar, TaskCard } from '../cards';
+import { EmptyState, PageSelectionBar, TaskCard } from '../cards';
 import { CategoryEditor } from './CategoryEditor';
 import { loadList, TAG, type ListData } from './listData';
 import {
@@ -53,7 +54,7 @@ const closed: OpenState = { key: '', list: [], shown: OPEN_STEP, pending: false,
 
 export function ListPage() {
   const app = useApp();
-  const { repo, selection, selectBusy } = app;
+  const { repo, selection } = app;
   const version = useDataVersion('tasks', 'tags', 'categories');
   const searchVersion = useDataVersion('tasks', 'tags');
   const alive = useRef(true);
@@ -77,7 +78,8 @@ export function ListPage() {
 
   const [text, setText] = useState('');
   const search = useSearch(repo, searchVersion);
-  const composing = useRef(false);
+  // A composition searches once, when it ends: its text is final then.
+  const ime = useComposition((e) => search.run(e.currentTarget.value));
   const inputRef = useRef<HTMLInputElement>(null);
   const searching = isSearching(text);
   const searchAgain = () => search.run(inputRef.current?.value ?? text);
@@ -147,7 +149,6 @@ export function ListPage() {
   useEffect(() => {
     app.pruneSelection(visibleIds);
   }, [visibleKey]);
-  const allSelected = visibleIds.length > 0 && visibleIds.every((id) => selection.includes(id));
 
   // ---- actions that can fail ----
 
@@ -299,18 +300,7 @@ export function ListPage() {
 
   return (
     <div class={picking ? 'list-page list-page--picked' : 'list-page'}>
-      {picking ? (
-        <SelectionBar
-          count={selection.length}
-          allSelected={allSelected}
-          busy={selectBusy}
-          onCancel={app.clearSelection}
-          onSelectAll={() => app.selectAllToggle(visibleIds)}
-          onComplete={() => guard('complete selected', app.completeSelected)}
-          onRescheduleTomorrow={() => guard('reschedule selected', app.rescheduleSelectedTomorrow)}
-          onDelete={() => guard('delete selected', app.deleteSelected)}
-        />
-      ) : null}
+      <PageSelectionBar visibleIds={visibleIds} guard={guard} />
       <div class="list-search" role="search">
         <span class="list-search__field">
           <svg class="list-search__icon" viewBox="0 0 20 20" aria-hidden="true">
@@ -328,13 +318,9 @@ export function ListPage() {
             onInput={(e) => {
               const value = e.currentTarget.value;
               setText(value);
-              if (!composing.current && !(e as unknown as InputEvent).isComposing) search.run(value);
+              if (!ime.active() && !(e as unknown as InputEvent).isComposing) search.run(value);
             }}
-            onCompositionStart={() => (composing.current = true)}
-            onCompositionEnd={(e) => {
-              composing.current = false;
-              search.run(e.currentTarget.value);
-            }}
+            {...ime.handlers}
           />
           {text !== '' ? (
             <button

@@ -8,8 +8,8 @@ import { formatMonthDay } from '../../data/dates';
 import type { RepoFacade } from '../../data/bootstrap';
 import { local, useTimeZone } from '../../data/testing/harness';
 import type { Anniversary } from '../../data/task';
-import { mountPage, type PageHost } from '../app/testing/pageHarness';
 import { lunarPartsOf, nextLunarDate } from '../../data/anniversary';
+import { mountPage, type PageHost } from '../app/testing/pageHarness';
 import { AnniversaryCard } from './AnniversaryCard';
 
 useTimeZone('Asia/Shanghai');

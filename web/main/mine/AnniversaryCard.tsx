@@ -4,10 +4,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Anniversary } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
-import { useActions, useData, useDataVersion } from '../app/appContext';
-import { useLoad } from '../app/useLoad';
-import { colorTokenValue, Modal } from '../cards';
-import { isComposingKey } from '../cards/keys';
 import {
   ANNIVERSARY_FIRST_YEAR,
   ANNIVERSARY_MAX_ENTRIES,
@@ -17,6 +13,10 @@ import {
   type CountdownItem,
 } from '../../data/anniversary';
 import { LUNAR_DAY_MAX, LUNAR_MONTH_MAX } from '../../data/lunar';
+import { useComposition } from '../../ui/ime';
+import { useActions, useData, useDataVersion } from '../app/appContext';
+import { useLoad } from '../app/useLoad';
+import { colorTokenValue, Modal } from '../cards';
 import { formForEntry, formForNew, lunarPreviewNote, planSave, rowDetails, type FormEntry, type FormValues } from './anniversaryForm';
 
 export const EMPTY_HINT =
@@ -62,7 +62,7 @@ export function AnniversaryCard() {
   const [saving, setSaving] = useState(false);
   const savingRef = useRef(false);
   const [pendingDelete, setPendingDelete] = useState<CountdownItem | null>(null);
-  const composing = useRef(false);
+  const ime = useComposition();
   const titleRef = useRef<HTMLInputElement>(null);
   const alive = useRef(true);
   useEffect(
@@ -216,8 +216,7 @@ export function AnniversaryCard() {
             aria-label="名称"
             data-anniv-title=""
             onInput={(e) => set({ title: e.currentTarget.value })}
-            onCompositionStart={() => (composing.current = true)}
-            onCompositionEnd={() => (composing.current = false)}
+            {...ime.handlers}
             onKeyDown={(e) => {
               if (e.key === 'Escape') {
                 e.preventDefault();
@@ -225,7 +224,7 @@ export function AnniversaryCard() {
                 closeForm();
                 return;
               }
-              if (e.key !== 'Enter' || isComposingKey(e, composing.current)) return;
+              if (e.key !== 'Enter' || ime.owns(e)) return;
               e.preventDefault();
               void save();
             }}

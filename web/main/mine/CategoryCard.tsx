@@ -6,8 +6,8 @@ import { CATEGORY_NAME_MAX, categoryColorAt, validCategoryName } from '../../dat
 import type { RepoFacade } from '../../data/bootstrap';
 import type { Category } from '../../data/task';
 import type { Bump } from '../app/appContext';
+import { useComposition } from '../../ui/ime';
 import { Modal } from '../cards';
-import { isComposingKey } from '../cards/keys';
 
 export const CATEGORY_NAME_TOO_LONG_TEXT = '分类名最多 ' + CATEGORY_NAME_MAX + ' 字';
 export const CATEGORY_EMPTY_TEXT = '还没有自定义分类。分类可给任务分组，清单页会按分类出进度。';
@@ -163,31 +163,15 @@ export function useCategoryManager(deps: CategoryManagerDeps): CategoryManager {
   };
 }
 
-/** The input's own record of an input-method composition. */
-function useComposing() {
-  const composing = useRef(false);
-  return {
-    composing,
-    handlers: {
-      onCompositionStart: () => {
-        composing.current = true;
-      },
-      onCompositionEnd: () => {
-        composing.current = false;
-      },
-    },
-  };
-}
-
 function RenameInput({ m }: { m: CategoryManager }) {
   const ref = useRef<HTMLInputElement>(null);
-  const ime = useComposing();
+  const ime = useComposition();
   useEffect(() => {
     ref.current?.focus();
     ref.current?.select();
   }, []);
   const onKey = (e: JSX.TargetedKeyboardEvent<HTMLInputElement>) => {
-    if (isComposingKey(e, ime.composing.current)) return;
+    if (ime.owns(e)) return;
     if (e.key === 'Enter') {
       e.preventDefault();
       void m.saveRename();
@@ -212,13 +196,11 @@ function RenameInput({ m }: { m: CategoryManager }) {
 }
 
 export function CategoryCard({ categories, m }: { categories: readonly Category[]; m: CategoryManager }) {
-  const ime = useComposing();
-  const onAddKey = (e: JSX.TargetedKeyboardEvent<HTMLInputElement>) => {
-    if (e.key === 'Enter' && !isComposingKey(e, ime.composing.current)) {
-      e.preventDefault();
-      void m.add();
-    }
-  };
+  const ime = useComposition();
+  const onAddKey = ime.onEnter((e) => {
+    e.preventDefault();
+    void m.add();
+  });
   return (
     <div class="card card--gap cat-card" data-category-card="">
       <div class="card__label">{'分类 · ' + categories.length}</div>

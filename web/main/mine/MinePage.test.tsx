@@ -7,6 +7,7 @@ import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
 import { atTime, addDays, startOfDay } from '../../data/dates';
 import type { TaskSummary } from '../../data/repository';
 import { defaultTask, type Task } from '../../data/task';
+import { deferred } from '../../data/testing/deferred';
 import type { Invoke } from '../../runtime/runtime';
 import { mountHost, type Host, type HostOptions } from '../app/testing/host';
 import { MineTab } from './MinePage';
@@ -34,14 +35,6 @@ const settingsValue = (p: Host, id: string) => p.text(`[data-settings-entry="${i
 
 async function insert(p: Host, over: Partial<Task>): Promise<number> {
   return p.repo.tasks.insert({ ...defaultTask(Date.now()), ...over });
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  const promise = new Promise<T>((res) => {
-    resolve = res;
-  });
-  return { promise, resolve };
 }
 
 describe('home view', () => {

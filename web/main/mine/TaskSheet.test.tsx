@@ -3,9 +3,13 @@ import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { addDays, atTime, startOfDay } from '../../data/dates';
 import { defaultTask, type Task, type TaskTagRow } from '../../data/task';
+import { PENDING_OPEN_MS } from '../cards';
 import { sheetOrder, TaskSheet, withoutTask, type TaskSheetProps } from './TaskSheet';
 
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 const now = Date.now();
 let nextId = 1;
@@ -79,15 +83,21 @@ describe('TaskSheet', () => {
   });
 
   it('the mask closes, a click inside does not; opening a card closes the sheet first', async () => {
+    vi.useFakeTimers();
     const t = task({ title: '打开我' });
     const order: string[] = [];
     const { props, view } = sheet({ tasks: [t], onClose: () => order.push('close'), onOpen: (id) => order.push('open ' + id) });
     fireEvent.click(view.container.querySelector('.sheet__hint')!);
     fireEvent.click(view.container.querySelector('.sheet__body')!);
     expect(order).toEqual([]);
+    // A click on the title opens the task once the double-click window has passed.
     fireEvent.click(view.container.querySelector('.task-card__title')!);
     await act(async () => {
-      await new Promise((r) => setTimeout(r, 300));
+      await vi.advanceTimersByTimeAsync(PENDING_OPEN_MS - 1);
+    });
+    expect(order).toEqual([]);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
     });
     expect(order).toEqual(['close', 'open ' + t.id]);
     fireEvent.click(view.container.querySelector('.sheet-mask')!);

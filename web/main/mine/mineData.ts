@@ -11,8 +11,8 @@ import { readReduceMotion } from '../../ui/reduceMotion';
 import { readStored } from '../../ui/storage';
 import { readTheme, type ThemeMode } from '../../ui/theme';
 import { readWidgetVisible } from '../../ui/widgetLink';
-import { readBlockMinutes } from '../model/timeBlocks';
 import { reviewDayKey } from '../../data/planReview';
+import { readBlockMinutes } from '../model/timeBlocks';
 
 export const emptyTaskSummary: Readonly<TaskSummary> = Object.freeze({ total: 0, done: 0, overdue: 0, today: 0, noDate: 0 });
 

@@ -4,9 +4,9 @@
 import type { JSX } from 'preact';
 import { createPortal } from 'preact/compat';
 import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useComposition } from '../../ui/ime';
 import { useEscapeClose } from '../app/overlay';
 import type { CommandPaletteProps } from '../app/viewProps';
-import { isComposingKey } from '../cards/keys';
 import { EMPTY_TEXT, FOOT_TEXT, PLACEHOLDER, effectiveIndex, paletteItems, type PaletteItem } from './paletteModel';
 
 /** How an empty task title is shown (the row's text stays the stored title). */
@@ -18,7 +18,7 @@ export function CommandPalette(props: CommandPaletteProps) {
   const [stored, setStored] = useState(0);
   const inputRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
-  const composing = useRef(false);
+  const ime = useComposition();
   const returnFocus = useRef<HTMLElement | null>(null);
   const baseId = useId();
 
@@ -72,7 +72,7 @@ export function CommandPalette(props: CommandPaletteProps) {
       return;
     }
     if (e.key === 'Enter') {
-      if (isComposingKey(e, composing.current)) return;
+      if (ime.owns(e)) return;
       e.preventDefault();
       choose(active);
       return;
@@ -138,8 +138,7 @@ export function CommandPalette(props: CommandPaletteProps) {
             setQuery(e.currentTarget.value);
             setStored(0);
           }}
-          onCompositionStart={() => (composing.current = true)}
-          onCompositionEnd={() => (composing.current = false)}
+          {...ime.handlers}
           onKeyDown={onKeyDown}
         />
         <div ref={listRef} id={listId} class="palette__list" role="listbox" aria-label="命令与任务">

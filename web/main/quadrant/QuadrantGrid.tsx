@@ -6,6 +6,7 @@ import { createPortal } from 'preact/compat';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { QUADRANTS, type QuadrantGroup, type QuadrantKey } from '../../data/quadrant';
 import type { Task } from '../../data/task';
+import { useDismiss } from '../../ui/dismiss';
 import { placeMenu } from '../cards';
 import { dragText, quadrantTitle } from './quadrantMove';
 
@@ -188,8 +189,6 @@ function MoveMenu({ state, onPick, onClose }: MoveMenuProps) {
   const ref = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState({ left: state.x, top: state.y });
   const back = useRef<HTMLElement | null>(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
 
   useLayoutEffect(() => {
     const el = ref.current;
@@ -200,30 +199,25 @@ function MoveMenu({ state, onPick, onClose }: MoveMenuProps) {
     el.querySelector<HTMLButtonElement>('.task-menu__item')?.focus();
   }, [state.id]);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      e.stopPropagation();
-      closeRef.current();
-    };
-    const onDown = (e: MouseEvent) => {
-      const el = ref.current;
-      if (el && e.target instanceof Node && el.contains(e.target)) return;
-      if (e.target instanceof Element && e.target.closest('.quad__grip')) return; // the grip toggles
-      back.current = null;
-      closeRef.current();
-    };
-    window.addEventListener('keydown', onKey, true);
-    window.addEventListener('mousedown', onDown, true);
-    return () => {
-      window.removeEventListener('keydown', onKey, true);
-      window.removeEventListener('mousedown', onDown, true);
+  useDismiss(
+    ref,
+    true,
+    (by) => {
+      if (by === 'press') back.current = null;
+      onClose();
+    },
+    (target) => target.closest('.quad__grip') !== null, // the grip toggles
+  );
+
+  // Closing gives the keyboard back to where it was, unless something else has taken it.
+  useEffect(
+    () => () => {
       const to = back.current;
       const active = document.activeElement;
       if (to && to.isConnected && (active === null || active === document.body || ref.current?.contains(active))) to.focus();
-    };
-  }, []);
+    },
+    [],
+  );
 
   const onMenuKey = (e: JSX.TargetedKeyboardEvent<HTMLDivElement>) => {
     if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp' && e.key !== 'Tab') return;

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RepoFacade } from '../../data/bootstrap';
 import { defaultTask, type Category, type Task } from '../../data/task';
+import { deferred } from '../../data/testing/deferred';
 import { AppCtxProvider, type AppContextValue } from '../app/appContext';
 import { facadeOf, testContext } from '../app/testing/context';
 import { QuadrantPage } from './QuadrantPage';
@@ -13,14 +14,6 @@ const HOUR = 3_600_000;
 
 function task(id: number, title: string, extra: Partial<Task> = {}): Task {
   return { ...defaultTask(NOW), id, title, ...extra };
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  const promise = new Promise<T>((res) => {
-    resolve = res;
-  });
-  return { promise, resolve };
 }
 
 const CATEGORIES: Category[] = [{ id: 1, name: '工作', color: '#A93B2F', sort: 1, createdAt: 0 }];

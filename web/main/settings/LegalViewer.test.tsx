@@ -1,10 +1,10 @@
 // @vitest-environment happy-dom
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { mountHost, type Host } from '../app/testing/host';
 import { LegalBlockView, LegalViewer } from './LegalViewer';
 import type { LegalDocuments } from './legalTypes';
 import { SettingsView } from './SettingsView';
-import { mountHost, type Host } from '../app/testing/host';
 
 afterEach(() => cleanup());
 

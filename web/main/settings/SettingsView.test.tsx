@@ -5,12 +5,13 @@ import { act, cleanup, fireEvent } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
 import type { TaskRepository } from '../../data/repository';
+import { deferred } from '../../data/testing/deferred';
 import type { Invoke } from '../../runtime/runtime';
 import type { UpdateEvent, UpdaterPort } from '../../exchange/update';
+import { mountHost, type Host, type HostOptions } from '../app/testing/host';
 import { SettingsView } from './SettingsView';
 import { AboutSection } from './sections/AboutSection';
 import { AgentSection } from './sections/AgentSection';
-import { mountHost, type Host, type HostOptions } from '../app/testing/host';
 
 let h: Host | null = null;
 let warn: { mock: { calls: unknown[][] } };
@@ -39,16 +40,6 @@ const value = (p: Host, css: string) => p.text(`${css} .setting-row__value`);
 const disabled = (p: Host, css: string) => p.$<HTMLButtonElement>(css).disabled;
 
 /** A promise with its resolve and reject in hand. */
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
 describe('the page frame', () => {
   it.each<[string, string, string]>([
     ['agent', 'Agent 接入', '让外部 AI 助手（MCP）读取任务、排计划、写回；默认关闭'],

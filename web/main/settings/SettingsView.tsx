@@ -2,6 +2,7 @@
 // the legal-document viewer above it while the about section has one open.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { SettingsViewProps } from '../app/viewProps';
+import { findSettingsSection, type SettingsSectionId } from '../model/settingsSections';
 import { LegalViewer } from './LegalViewer';
 import { AboutSection } from './sections/AboutSection';
 import { AgentSection } from './sections/AgentSection';
@@ -9,7 +10,6 @@ import { AppearanceSection } from './sections/AppearanceSection';
 import { DataSection } from './sections/DataSection';
 import { InteractionSection } from './sections/InteractionSection';
 import { RemindersSection } from './sections/RemindersSection';
-import { findSettingsSection, type SettingsSectionId } from '../model/settingsSections';
 
 function SectionBody({ id, onOpenLegal }: { id: SettingsSectionId; onOpenLegal: (key: string) => void }) {
   switch (id) {

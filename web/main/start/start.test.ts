@@ -5,6 +5,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join as joinPath } from 'node:path';
+import { AGENT_DEBOUNCE_MS } from '../../data/bootstrap';
 import type { DataLayerPage } from '../../data/pageStartup';
 import { defaultTask } from '../../data/task';
 import { NodeConnection, NodeDriver } from '../../data/testing/nodeDriver';
@@ -56,12 +57,27 @@ function fire(event: string, payload: unknown): void {
 const calls = (cmd: string) => native.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 const emitted = (event: string) => calls('plugin:event|emit').filter((a) => a.event === event);
 
+// The page's timers (the agent debounce, the tray refresh, reminders) run on vitest's fake
+// clock; the SQL bridge answers on promises. `turn` moves the clock a step and lets every
+// answer come in.
+const STEP_MS = 10;
+
+async function turn(): Promise<void> {
+  await vi.advanceTimersByTimeAsync(STEP_MS);
+  await new Promise((r) => setImmediate(r));
+}
+
+/** Runs the page until `check` holds, for at most `ms` of the fake clock. */
 async function waitFor(check: () => boolean, ms = 3_000): Promise<void> {
-  const until = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > until) throw new Error('timed out');
-    await new Promise((r) => setTimeout(r, 5));
+  for (let t = 0; !check(); t += STEP_MS) {
+    if (t > ms) throw new Error('timed out');
+    await turn();
   }
+}
+
+/** Runs the page for `ms` of the fake clock. */
+async function runFor(ms: number): Promise<void> {
+  for (let t = 0; t < ms; t += STEP_MS) await turn();
 }
 
 let page: DataLayerPage | null = null;
@@ -74,6 +90,7 @@ beforeEach(() => {
   native.autostart = false;
   native.storage.clear();
   warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
   native.answers = {
     onboarding_status: () => true,
     'plugin:event|listen': () => null,
@@ -116,6 +133,7 @@ afterEach(async () => {
   page = null;
   ports?.data.reminders.current()?.stop();
   ports = null;
+  vi.useRealTimers();
   await driver.closeAll();
   connections.clear();
   warn.mockRestore();
@@ -155,7 +173,7 @@ describe('the main page start-up', () => {
     expect((await db.tasks.queryById(repeating))?.done).toBe(true);
     expect((await db.tasks.queryAllForExport()).filter((t) => t.title === '站会')).toHaveLength(2);
     fire('mirv://tray-complete-next', repeating);
-    await new Promise((r) => setTimeout(r, 50));
+    await runFor(50);
     expect((await db.tasks.queryById(repeating))?.done).toBe(true);
     expect(emitted('mirv://data-changed')).toHaveLength(1);
     await waitFor(() => calls('tray_next').at(-1)?.taskId !== repeating);
@@ -164,7 +182,7 @@ describe('the main page start-up', () => {
     fire('mirv://agent-data-changed', null);
     fire('mirv://agent-data-changed', null);
     await waitFor(() => emitted('mirv://data-changed').length === 2);
-    await new Promise((r) => setTimeout(r, 200));
+    await runFor(AGENT_DEBOUNCE_MS * 2);
     expect(emitted('mirv://data-changed')).toHaveLength(2);
     expect(calls('plugin:notification|notify')).toHaveLength(1);
   });

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CompletionResult } from '../../data/completion';
 import { defaultTask, type ReviewLog, type Task } from '../../data/task';
+import { deferred } from '../../data/testing/deferred';
 import { AppCtxProvider, type AppContextValue } from '../app/appContext';
 import { facadeOf, testContext as context } from '../app/testing/context';
 import { TOGGLE_FAILED_TEXT } from '../cards/useQuickToggle';
@@ -13,16 +14,6 @@ const NOW = day(6, 10, 9, 30);
 
 function task(id: number, title: string, extra: Partial<Task> = {}): Task {
   return { ...defaultTask(NOW), id, title, ...extra };
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
 }
 
 /** The repository calls of the page, answering from in-memory lists. */

@@ -8,18 +8,18 @@ import { dayStarts, formatDate, relativeDayLabel, startOfDay, weekdayLabel } fro
 import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
 import type { Task } from '../../data/task';
-import { useApp, useDataVersion } from '../app/appContext';
 import { logWarn } from '../../ui/logHelpers';
+import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/planReview';
+import { useComposition } from '../../ui/ime';
+import { useApp, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
-import { EmptyState, SelectionBar, TaskCard } from '../cards';
-import { isComposingKey } from '../cards/keys';
+import { EmptyState, PageSelectionBar, TaskCard } from '../cards';
 import { useQuickToggle } from '../cards/useQuickToggle';
+import { blockRangeLabel, readBlockMinutes, type Placement } from '../model/timeBlocks';
 import { DayStrip } from './DayStrip';
 import { quickAddPreview, runQuickAdd, type QuickAddOutcome } from './quickAddFlow';
 import { Timeline } from './Timeline';
-import { blockRangeLabel, readBlockMinutes, type Placement } from '../model/timeBlocks';
 import { loadToday, STRIP_DAYS, todayView, type TodayData, type TodayKeys } from './todayData';
-import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/planReview';
 
 export const CLOCK_MS = 60_000;
 export const PLACE_FAILED_TEXT = '排入失败';
@@ -51,7 +51,7 @@ function useClock(): number {
 
 export function TodayPage() {
   const app = useApp();
-  const { repo, bump, toast, selection, selectBusy } = app;
+  const { repo, bump, toast, selection } = app;
 
   const clock = useClock();
   const today = startOfDay(clock);
@@ -126,7 +126,7 @@ export function TodayPage() {
   const [text, setText] = useState('');
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
-  const composing = useRef(false);
+  const ime = useComposition();
   const alive = useRef(true);
   useEffect(
     () => () => {
@@ -205,7 +205,6 @@ export function TodayPage() {
 
   const picking = selection.length > 0;
   const visibleIds = view?.visibleIds ?? [];
-  const allSelected = visibleIds.length > 0 && visibleIds.every((id) => selection.includes(id));
   const timelineTitle = day === today ? '今日时间线' : formatDate(day) + ' · 时间线';
 
   // A card keeps its element for as long as its task stays in its group: a reload redraws it in place.
@@ -260,18 +259,7 @@ export function TodayPage() {
 
   return (
     <div class="today">
-      {picking ? (
-        <SelectionBar
-          count={selection.length}
-          allSelected={allSelected}
-          busy={selectBusy}
-          onCancel={app.clearSelection}
-          onSelectAll={() => app.selectAllToggle(visibleIds)}
-          onComplete={() => guard('complete selected', app.completeSelected)}
-          onRescheduleTomorrow={() => guard('reschedule selected', app.rescheduleSelectedTomorrow)}
-          onDelete={() => guard('delete selected', app.deleteSelected)}
-        />
-      ) : null}
+      <PageSelectionBar visibleIds={visibleIds} guard={guard} />
       <div class="page-head">
         <div>
           <h1 class="page-head__title">今天</h1>
@@ -303,13 +291,11 @@ export function TodayPage() {
           aria-label="快速添加"
           data-quickadd="1"
           onInput={(e) => setText(e.currentTarget.value)}
-          onCompositionStart={() => (composing.current = true)}
-          onCompositionEnd={() => (composing.current = false)}
-          onKeyDown={(e) => {
-            if (e.key !== 'Enter' || isComposingKey(e, composing.current)) return;
+          {...ime.handlers}
+          onKeyDown={ime.onEnter((e) => {
             e.preventDefault();
             void submit();
-          }}
+          })}
         />
         <button type="button" class="quickadd__btn" disabled={busy} onClick={() => void submit()}>
           添加

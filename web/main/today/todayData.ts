@@ -5,8 +5,8 @@ import { addDays, groupByDay, startOfDay, type DayGroup } from '../../data/dates
 import type { ChildStat } from '../../data/repository';
 import { sortTasks, type Category, type Task, type TaskTagRow } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
-import { readBlockMinutes } from '../model/timeBlocks';
 import { planQueueDistinct, reviewDayKey } from '../../data/planReview';
+import { readBlockMinutes } from '../model/timeBlocks';
 
 export const STRIP_DAYS = 7;
 

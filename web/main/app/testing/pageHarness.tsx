@@ -1,5 +1,6 @@
-// Test host of the focus and statistics pages: the application context over a real SQLite file,
-// a `tick` that `bump` raises, and the toasts the page showed.
+// Test host of a page (the focus and statistics pages, the anniversary card, the flows): the
+// application context over a real SQLite file, a `tick` that `bump` raises, the toasts the page
+// showed, and the fake clocks moved until every answer is in. Call after `vi.useFakeTimers`.
 import { act, render } from '@testing-library/preact';
 import type { ComponentType } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
@@ -16,8 +17,10 @@ export interface PageHost {
   /** A data change made elsewhere: raises `tick` as a writer would. */
   bump: () => Promise<void>;
   view: ReturnType<typeof render>;
+  /** The first match in the page, else anywhere in the document. */
   $: <T extends Element = HTMLElement>(css: string) => T;
-  $$: (css: string) => Element[];
+  /** Every match in the document. */
+  $$: (css: string) => HTMLElement[];
   text: (css: string) => string;
   /** Moves the fake clocks and lets every answer come in. */
   advance: (ms?: number) => Promise<void>;
@@ -31,8 +34,17 @@ function unused(name: string) {
   };
 }
 
+export interface PageHostOptions {
+  /** A database of the test's own (left open); otherwise a fresh SQLite file. */
+  db?: TestDb;
+  /** Replaces parts of the repository facade (a failing write, say). */
+  wrapRepo?: (repo: RepoFacade) => RepoFacade;
+  /** Members of the context beyond the host's own; `bump` raises `tick` as the root's does. */
+  context?: (host: { repo: RepoFacade; bump: () => void }) => Partial<AppContextValue>;
+}
+
 /** Renders a page inside the application context. Call after `vi.useFakeTimers`. */
-export async function mountPage(Page: ComponentType, options: { db?: TestDb; wrapRepo?: (repo: RepoFacade) => RepoFacade } = {}): Promise<PageHost> {
+export async function mountPage(Page: ComponentType, options: PageHostOptions = {}): Promise<PageHost> {
   const db = options.db ?? (await openTestDb());
   const base = makeRepoFacade(db.repo);
   const repo = options.wrapRepo ? options.wrapRepo(base) : base;
@@ -43,25 +55,25 @@ export async function mountPage(Page: ComponentType, options: { db?: TestDb; wra
   function Host() {
     const [tick, setTick] = useState(0);
     raise = () => setTick((t) => t + 1);
-    const value = useMemo(
-      () =>
-        ({
-          repo,
-          tick,
-          bump: () => {
-            bumpCount++;
-            setTick((t) => t + 1);
-          },
-          toast: (msg: string) => toasts.push(msg),
-          openTask: unused('openTask'),
-          newTask: unused('newTask'),
-          openTab: unused('openTab'),
-          selection: [],
-          selectBusy: false,
-          tabbar: { slot4: 'quadrant', slot5: 'calendar' },
-        }) as unknown as AppContextValue,
-      [tick],
-    );
+    const value = useMemo(() => {
+      const bump = () => {
+        bumpCount++;
+        setTick((t) => t + 1);
+      };
+      return {
+        repo,
+        tick,
+        bump,
+        toast: (msg: string) => toasts.push(msg),
+        openTask: unused('openTask'),
+        newTask: unused('newTask'),
+        openTab: unused('openTab'),
+        selection: [],
+        selectBusy: false,
+        tabbar: { slot4: 'quadrant', slot5: 'calendar' },
+        ...options.context?.({ repo, bump }),
+      } as unknown as AppContextValue;
+    }, [tick]);
     return (
       <AppCtxProvider value={value}>
         <Page />
@@ -75,7 +87,7 @@ export async function mountPage(Page: ComponentType, options: { db?: TestDb; wra
       await vi.advanceTimersByTimeAsync(ms);
     });
     // The database answers on the microtask queue; give chained reads a few rounds.
-    for (let i = 0; i < 5; i++) {
+    for (let i = 0; i < 8; i++) {
       await act(async () => {
         await vi.advanceTimersByTimeAsync(0);
       });
@@ -83,7 +95,7 @@ export async function mountPage(Page: ComponentType, options: { db?: TestDb; wra
   };
   await advance();
   const $ = <T extends Element = HTMLElement>(css: string): T => {
-    const el = view.container.querySelector(css);
+    const el = view.container.querySelector(css) ?? document.body.querySelector(css);
     if (!el) throw new Error(`no element ${css}`);
     return el as T;
   };
@@ -98,7 +110,7 @@ export async function mountPage(Page: ComponentType, options: { db?: TestDb; wra
     },
     view,
     $,
-    $$: (css) => [...view.container.querySelectorAll(css)],
+    $$: (css) => [...document.body.querySelectorAll<HTMLElement>(css)],
     text: (css) => $(css).textContent ?? '',
     advance,
     click: async (css) => {
