@@ -1,6 +1,7 @@
 // The one row that stands for a task in every list of the main window. It does no I/O: every
 // effect goes through the callbacks of the page that shows it.
 import type { JSX } from 'preact';
+import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dueLabel } from '../../data/dates';
 import { isTitleBlank, isTitleChanged } from '../../data/edits';
@@ -41,6 +42,11 @@ export interface TaskCardProps {
   onSelectToggle?: (id: number, shift: boolean) => void;
   /** Receives the edited text as typed; the root normalises and refuses empty titles. */
   onRename?: (id: number, title: string) => void;
+  /**
+   * The page's clock. A card is drawn again only when one of its inputs changes; a page that
+   * passes its minute clock keeps the cards' time labels current.
+   */
+  clock?: number;
 }
 
 // The card that shows the done task may be another component than the one clicked (the task
@@ -60,7 +66,26 @@ function popsNow(id: number, done: boolean, now: number): boolean {
 
 type MouseEv = JSX.TargetedMouseEvent<HTMLElement>;
 
-export function TaskCard(props: TaskCardProps) {
+/** Inputs equal for drawing: the same values, the category by its name and colour. */
+function sameInputs(a: TaskCardProps, b: TaskCardProps): boolean {
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)] as Array<keyof TaskCardProps>);
+  for (const k of keys) {
+    if (k === 'category') {
+      const x = a.category ?? null;
+      const y = b.category ?? null;
+      if (x !== y && (x === null || y === null || x.name !== y.name || x.color !== y.color)) return false;
+    } else if (!Object.is(a[k], b[k])) return false;
+  }
+  return true;
+}
+
+/**
+ * The card, drawn again only when its inputs change: a page that passes callbacks of a stable
+ * identity redraws just the cards whose task or details changed.
+ */
+export const TaskCard = memo(TaskCardView, sameInputs);
+
+function TaskCardView(props: TaskCardProps) {
   const { task, repeatLabel, childProgress, tags, category, selectable, selected, onMenu, onSelectToggle, onRename } = props;
   const id = task.id;
   const editable = !!onRename && selectable !== true;

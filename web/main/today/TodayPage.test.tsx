@@ -363,6 +363,16 @@ describe('Today page timeline and selection', () => {
     expect(page.view.getByRole('button', { name: '取消全选' })).toBeTruthy();
   });
 
+  it('keeps the cards’ countdowns moving with the minute clock', async () => {
+    const f = fakeRepo({ range: [task(1, '一', { dueAt: day(6, 10, 10) })] });
+    const page = await mount(context(f.facade));
+    const label = () => page.qa('.task-card__time').map((e) => e.textContent).find((t) => t!.startsWith('⏳'));
+    const before = label();
+    expect(before).toBeDefined();
+    await flush(60_000);
+    expect(label()).not.toBe(before);
+  });
+
   it('a check answers at once; a failed write puts it back and says so', async () => {
     const f = fakeRepo({ range: [task(1, '一', { dueAt: day(6, 10, 10) })] });
     const write = deferred<never>();

@@ -208,6 +208,23 @@ export function TodayPage() {
   const timelineTitle = day === today ? '今日时间线' : formatDate(day) + ' · 时间线';
 
   // A card keeps its element for as long as its task stays in its group: a reload redraws it in place.
+  // The cards' callbacks keep their identity, so that a change redraws only the cards it touched.
+  const listed = useMemo(() => new Map((view?.groups ?? []).flatMap((g) => g.tasks).map((t) => [t.id, t])), [view]);
+  const live = useRef({ listed, visibleIds, quick, guard });
+  live.current = { listed, visibleIds, quick, guard };
+  const onCard = useMemo(
+    () => ({
+      toggle: (id: number) => {
+        const t = live.current.listed.get(id);
+        if (t) live.current.quick.toggle(t);
+      },
+      remove: (id: number) => live.current.guard('delete', () => app.deleteTaskWithUndo(id)),
+      select: (id: number, shift: boolean) => app.selectTask(id, shift, live.current.visibleIds),
+      rename: (id: number, title: string) => live.current.guard('rename', () => app.renameTask(id, title)),
+    }),
+    [],
+  );
+
   const card = (t: Task) => (
     <TaskCard
       key={t.id}
@@ -216,14 +233,15 @@ export function TodayPage() {
       childProgress={childProgressText(data?.childStats ?? [], t.id)}
       tags={tagLine(tagsOf.get(t.id) ?? [], t.id)}
       category={categoryBrief(data?.categories ?? [], t.categoryId)}
-      onToggle={() => quick.toggle(t)}
+      onToggle={onCard.toggle}
       onOpen={app.openTask}
-      onDelete={(id) => guard('delete', () => app.deleteTaskWithUndo(id))}
+      onDelete={onCard.remove}
       onMenu={app.openTaskMenu}
       selectable={picking}
       selected={selection.includes(t.id)}
-      onSelectToggle={(id, shift) => app.selectTask(id, shift, visibleIds)}
-      onRename={(id, title) => guard('rename', () => app.renameTask(id, title))}
+      onSelectToggle={onCard.select}
+      onRename={onCard.rename}
+      clock={clock}
     />
   );
 
