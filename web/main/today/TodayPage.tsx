@@ -207,7 +207,6 @@ export function TodayPage() {
   const visibleIds = view?.visibleIds ?? [];
   const timelineTitle = day === today ? '今日时间线' : formatDate(day) + ' · 时间线';
 
-  // A card keeps its element for as long as its task stays in its group: a reload redraws it in place.
   // The cards' callbacks keep their identity, so that a change redraws only the cards it touched.
   const listed = useMemo(() => new Map((view?.groups ?? []).flatMap((g) => g.tasks).map((t) => [t.id, t])), [view]);
   const live = useRef({ listed, visibleIds, quick, guard });
@@ -225,6 +224,7 @@ export function TodayPage() {
     [],
   );
 
+  // A card keeps its element for as long as its task stays in its group: a reload redraws it in place.
   const card = (t: Task) => (
     <TaskCard
       key={t.id}
