@@ -4,11 +4,14 @@
 #           and the folders of the main page too (start -> shell -> pages -> kits -> app, model)
 # make bench runs the benchmarks
 # make fuzz  runs the libFuzzer targets (tests/fuzz) for a bounded time; not part of make test
+# make install    builds and installs into PREFIX (default ~/.local, for this user alone;
+#                 PREFIX=/usr/local as root for everyone); make uninstall PREFIX=... removes it again
+# make package    builds the Debian package build/mirv_<version>_<arch>.deb (installs under /usr)
 BUILD := build
 JOBS ?= $(shell nproc)
 WEB_SOURCES := $(shell find web -type f 2>/dev/null) vite.config.ts version.config.ts package.json tsconfig.json CMakeLists.txt .dependency-cruiser.cjs
 
-.PHONY: all deps web lint native run test test-native test-web test-e2e bench clean
+.PHONY: all deps web lint native run test test-native test-web test-e2e bench clean install uninstall package
 
 all: native
 
@@ -51,14 +54,26 @@ test-e2e: native
 
 test: lint test-native test-web test-e2e
 
+PREFIX ?= $(HOME)/.local
+
+install: native
+	@prefix="$$(realpath -m -- "$(PREFIX)")" && cmake --install $(BUILD) --prefix "$$prefix"
+
+uninstall:
+	@prefix="$$(realpath -m -- "$(PREFIX)")" && cmake -DPREFIX="$$prefix" -DBUILD_DIR="$(abspath $(BUILD))" -P cmake/uninstall.cmake
+
+package: native
+	cd $(BUILD) && cpack --config CPackConfig.cmake
+
 bench: native
 	@for b in bench/*.sh; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) dist
 
-# make fuzz  builds the libFuzzer targets of tests/fuzz with clang in build-fuzz/ and runs each
-#            for FUZZ_SECONDS (default 60), starting from the seeds in tests/fuzz/seeds/<target>/
+# make fuzz  configures the project with clang in build-fuzz/ (every unit instrumented), builds
+#            the libFuzzer targets of tests/fuzz and runs each for FUZZ_SECONDS (default 60),
+#            starting from tests/fuzz/corpus/<target>/ (new inputs go to build-fuzz/corpus/)
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := ipc_decode agent_jsonrpc fs_glob
@@ -66,10 +81,10 @@ FUZZ_TARGETS := ipc_decode agent_jsonrpc fs_glob
 .PHONY: fuzz
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DMIRV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
 	  echo "[fuzz] $$t for $(FUZZ_SECONDS) s"; \
 	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
-	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t tests/fuzz/seeds/$$t; \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t; \
 	done

@@ -7,21 +7,20 @@
 // The client is a bare socket with TCP_NODELAY that writes each request in one piece and reads
 // the answer by its Content-Length, so its own cost stays well below the ping's.
 //
-// Runs $BUILD/mirv-agent-serve (BUILD defaults to build) on a fresh per-user folder.
+// Caches: warm. Each series starts after its warm-up requests, so SQLite's page cache, the
+// server's kept statements and the kernel's file cache already hold what the requests read.
+//
+// Runs $BUILD/mirv-agent-serve (BUILD defaults to build; MIRV_AGENT_SERVE may name another
+// build, to compare) on a fresh per-user folder.
 
-import { spawn } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
-import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import Database from 'better-sqlite3';
-import { freePort } from '../tests/e2e/support/harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const program = path.resolve(root, process.env.BUILD ?? 'build', 'mirv-agent-serve');
-const schema = fs.readFileSync(path.join(root, 'tests', 'native', 'agent_server', 'schema.sql'), 'utf8');
+process.env.MIRV_AGENT_SERVE ??= path.resolve(root, process.env.BUILD ?? 'build', 'mirv-agent-serve');
+const { AGENT_SERVE, startAgentServe } = await import('../tests/e2e/support/agent_serve.mjs');
 
 const TASKS = 10_000;
 const WARMUP = 200;
@@ -29,9 +28,7 @@ const MEASURED = 2_000;
 
 // A store that looks lived in: due dates spread over a year around now (an eighth without a
 // date), most of the past done, the four built-in categories, a few subtasks.
-function buildStore(dbPath) {
-  const db = new Database(dbPath);
-  db.exec(schema);
+function buildStore(db) {
   const categories = [['work', 1], ['life', 2], ['study', 3], ['health', 4]];
   const now = Date.now();
   const day = 86_400_000;
@@ -61,54 +58,33 @@ function buildStore(dbPath) {
         done ? created + day : 0, created, created, parent, start);
     }
   })();
-  db.close();
 }
 
-async function startServer(home, port) {
-  const child = spawn(program, [home], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (d) => { out += d.toString(); });
-  child.stderr.on('data', (d) => { err += d.toString(); });
-  const deadline = Date.now() + 10_000;
-  while (!out.includes(`[agent] listening on 127.0.0.1:${port}\n`)) {
-    if (child.exitCode !== null || Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`the agent server did not start: ${out} ${err}`);
-    }
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return child;
-}
-
-async function stopServer(child) {
-  if (child.exitCode !== null) return child.exitCode;
-  const exited = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  let timer;
-  await Promise.race([exited, new Promise((r) => { timer = setTimeout(r, 10_000); })]);
-  clearTimeout(timer);
-  if (child.exitCode === null) {
-    child.kill('SIGKILL');
-    await exited;
-  }
-  return child.exitCode;
-}
-
-// What the query costs without the server: the open dated tasks by due time, then (when fewer
-// than the limit) the undated ones, as list_tasks reads them; and the one statement it sent before.
+// What the query costs without the server: the open tasks dated before 1970, then those dated
+// after, then (when fewer than the limit) the undated ones, as list_tasks reads them; the dated
+// ones read in one walk of the index past the undated entries, as it read them before; and the
+// one sorted statement it sent before that. Statements prepared once, rows as arrays.
 function timeStatements(dbPath) {
   const columns = 'id, title, note, due_at, start_at, is_all_day, priority, category, category_id, done, done_at, parent_id, created_at, updated_at';
   const db = new Database(dbPath, { readonly: true });
-  const dated = db.prepare(`SELECT ${columns} FROM tasks WHERE done = 0 AND due_at <> 0 AND +parent_id = 0 ORDER BY due_at ASC, id ASC LIMIT ?`).raw(true);
-  const undated = db.prepare(`SELECT ${columns} FROM tasks WHERE done = 0 AND due_at = 0 AND +parent_id = 0 ORDER BY due_at ASC, id ASC LIMIT ?`).raw(true);
+  const part = (term) =>
+    db.prepare(`SELECT ${columns} FROM tasks WHERE done = 0 AND ${term} AND +parent_id = 0 ORDER BY due_at ASC, id ASC LIMIT ?`).raw(true);
+  const parts = (terms) => {
+    const statements = terms.map(part);
+    return () => {
+      let rows = [];
+      for (const st of statements) {
+        if (rows.length >= 50) break;
+        rows = rows.concat(st.all(50 - rows.length));
+      }
+      return rows;
+    };
+  };
   const single = db
     .prepare(`SELECT ${columns} FROM tasks WHERE parent_id = 0 AND done = 0 ORDER BY (done = 1), (due_at = 0) ASC, due_at ASC, id ASC LIMIT ?`)
     .raw(true);
-  const now = () => {
-    const rows = dated.all(50);
-    return rows.length < 50 ? rows.concat(undated.all(50 - rows.length)) : rows;
-  };
+  const now = parts(['due_at < 0', 'due_at > 0', 'due_at = 0']);
+  const walked = parts(['due_at <> 0', 'due_at = 0']);
   const median = (fn) => {
     for (let i = 0; i < 50; i++) fn();
     const times = [];
@@ -120,7 +96,7 @@ function timeStatements(dbPath) {
     times.sort((a, b) => a - b);
     return times[250];
   };
-  const result = { now: median(now), before: median(() => single.all(50)) };
+  const result = { now: median(now), walked: median(walked), before: median(() => single.all(50)) };
   db.close();
   return result;
 }
@@ -197,23 +173,12 @@ async function measure(send, check) {
   return { median: at(0.5), p99: at(0.99), rps: MEASURED / (totalUs / 1e6) };
 }
 
-if (!fs.existsSync(program)) {
-  console.error(`agent server bench: build ${program} first (cmake --build <build> --target mirv-agent-serve)`);
-  process.exit(1);
-}
-
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mirv-agent-bench-'));
-let child;
+let server;
 let client;
 try {
-  const folder = path.join(home, 'com.volenix.mirv');
-  fs.mkdirSync(folder, { recursive: true });
-  buildStore(path.join(folder, 'mirv.db'));
-  const port = await freePort();
-  const token = 'mirv_' + randomUUID().replaceAll('-', '');
-  fs.writeFileSync(path.join(folder, 'agent.json'), JSON.stringify({ enabled: true, port, token, allowLan: false }, null, 2), { mode: 0o600 });
-  const sqlAlone = timeStatements(path.join(folder, 'mirv.db'));
-  child = await startServer(home, port);
+  server = await startAgentServe({ fill: buildStore });
+  const { port, token } = server;
+  const sqlAlone = timeStatements(server.dbPath);
   client = new Client(port);
   await client.connect();
 
@@ -244,7 +209,7 @@ try {
 
   const us = (v) => `${v.toFixed(0).padStart(6)} µs`;
   const line = (name, r) => `${name.padEnd(34)} median ${us(r.median)}   p99 ${us(r.p99)}   ${r.rps.toFixed(0).padStart(6)} req/s`;
-  console.log(`agent server, one keep-alive connection (TCP_NODELAY) on 127.0.0.1, ${MEASURED} sequential requests after ${WARMUP} warm-up:`);
+  console.log(`agent server, one keep-alive connection (TCP_NODELAY) on 127.0.0.1, ${MEASURED} sequential requests after ${WARMUP} warm-up (caches warm):`);
   console.log(line(`tools/call list_tasks (${TASKS} tasks)`, listTasks));
   console.log(line('GET /api/v1/ping (before)', pingBefore));
   console.log(line('GET /api/v1/ping (after)', pingAfter));
@@ -256,13 +221,15 @@ try {
   );
   console.log(
     `the statements alone (in-process, better-sqlite3, rows as arrays): as the server reads them ${sqlAlone.now.toFixed(0)} µs, ` +
-      `the single sorted statement before ${sqlAlone.before.toFixed(0)} µs`,
+      `walking the undated entries ${sqlAlone.walked.toFixed(0)} µs, the single sorted statement ${sqlAlone.before.toFixed(0)} µs`,
   );
+} catch (e) {
+  console.error(`agent server bench: ${e.message} (the server is ${AGENT_SERVE})`);
+  process.exitCode = 1;
 } finally {
   client?.close();
-  if (child) {
-    const code = await stopServer(child);
+  if (server) {
+    const code = await server.stop();
     if (code !== 0) console.error(`agent server exited with ${code}`);
   }
-  fs.rmSync(home, { recursive: true, force: true });
 }

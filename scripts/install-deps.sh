@@ -9,12 +9,12 @@ packages=(
   libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev libsqlite3-dev
   nlohmann-json3-dev libboost-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
   libhowardhinnant-date-dev googletest libgtest-dev libgmock-dev
-  librsvg2-bin
+  librsvg2-bin desktop-file-utils appstream dpkg-dev libgtk-3-bin libglib2.0-bin gir1.2-gtk-3.0
   xvfb xauth dbus dbus-x11 webkit2gtk-driver imagemagick minisign python3-gi python3-dbus gir1.2-glib-2.0
   fonts-wqy-microhei fonts-noto-color-emoji
   openbox x11-utils python3-xlib apache2 python3-icalendar python3-dateutil openssl
   gir1.2-dbusmenu-glib-0.4 trayer weston xwayland
-  clang libclang-rt-14-dev libsecret-1-dev libsecret-tools
+  clang libclang-rt-dev libsecret-1-dev libsecret-tools
   nodejs npm sqlite3
 )
 missing=()

@@ -25,19 +25,25 @@ std::u32string decode(std::string_view s) {
 
 char32_t fold(char32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
+// The same ASCII letter in the other case; any other character as it is.
+char32_t other_case(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 'A';
+    return c;
+}
+
+// Without regard to case a character matches the class when it, or the same letter in the
+// other case, matches it as written (negation included): so "[!A-Z]" takes "p" either way.
 bool in_class(const name_glob::token& t, char32_t c, bool fold_case) {
-    auto hit = [&](char32_t x) {
+    auto holds = [&](char32_t x) {
+        bool hit = false;
         for (const auto& r : t.ranges)
-            if (x >= r.lo && x <= r.hi) return true;
-        return false;
+            if (x >= r.lo && x <= r.hi) hit = true;
+        return hit != t.negated;
     };
-    bool found = hit(c);
-    if (!found && fold_case) {
-        char32_t lower = fold(c);
-        char32_t upper = c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
-        found = hit(lower) || hit(upper);
-    }
-    return found != t.negated;
+    if (holds(c)) return true;
+    const char32_t other = other_case(c);
+    return fold_case && other != c && holds(other);
 }
 
 bool match_tokens(const std::vector<name_glob::token>& toks, const std::u32string& s, bool fold_case) {

@@ -19,7 +19,10 @@ namespace mirv {
 class name_glob {
 public:
     static result<name_glob> compile(std::string_view text);
-    // fold_case: ASCII letters compare without regard to case.
+    // fold_case: ASCII letters compare without regard to case: a character matches a literal
+    // or a class where it, or the same letter in the other case, matches as written. Whatever
+    // matches with case minded matches with it ignored ("[!A-Z]" takes "p" both ways, and with
+    // case ignored "[!x]" takes "x", whose other case "X" is not "x").
     bool matches(std::string_view name, bool fold_case = false) const;
     const std::string& text() const { return text_; }
 

@@ -24,30 +24,43 @@ std::string sqlite_error_text(sqlite3* db, int code) {
 }
 
 statement::statement(sqlite3* db, const char* sql) : db_(db) {
-    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-    if (rc != SQLITE_OK) {
-        ok_ = false;
-        error_ = sqlite_error_text(db, sqlite3_extended_errcode(db));
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail_with_connection_error();
+}
+
+statement::statement(db_lease& lease, const std::string& sql) : db_(lease.get()) {
+    int rc = SQLITE_OK;
+    stmt_ = lease.kept_statement(sql, rc);
+    if (stmt_) {
+        kept_ = true;
+    } else if (rc == SQLITE_OK) {
+        rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
     }
+    if (rc != SQLITE_OK) fail_with_connection_error();
 }
 
 statement::~statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (!stmt_) return;
+    if (kept_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+}
+
+void statement::fail_with_connection_error() {
+    ok_ = false;
+    error_ = sqlite_error_text(db_, sqlite3_extended_errcode(db_));
 }
 
 statement& statement::bind(int index, std::int64_t v) {
-    if (ok_ && sqlite3_bind_int64(stmt_, index, v) != SQLITE_OK) {
-        ok_ = false;
-        error_ = sqlite_error_text(db_, sqlite3_extended_errcode(db_));
-    }
+    if (ok_ && sqlite3_bind_int64(stmt_, index, v) != SQLITE_OK) fail_with_connection_error();
     return *this;
 }
 
 statement& statement::bind(int index, const std::string& v) {
-    if (ok_ && sqlite3_bind_text(stmt_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-        ok_ = false;
-        error_ = sqlite_error_text(db_, sqlite3_extended_errcode(db_));
-    }
+    if (ok_ && sqlite3_bind_text(stmt_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+        fail_with_connection_error();
     return *this;
 }
 
@@ -55,10 +68,7 @@ bool statement::step() {
     if (!ok_) return false;
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) {
-        ok_ = false;
-        error_ = sqlite_error_text(db_, sqlite3_extended_errcode(db_));
-    }
+    if (rc != SQLITE_DONE) fail_with_connection_error();
     return false;
 }
 
@@ -68,8 +78,11 @@ bool statement::run() {
     return ok_;
 }
 
+// A column is read through its value: one call into the connection per column instead of one
+// per question asked of it (the connection is used by one thread at a time).
 std::int64_t statement::integer(int col) {
-    int t = sqlite3_column_type(stmt_, col);
+    sqlite3_value* v = sqlite3_column_value(stmt_, col);
+    int t = sqlite3_value_type(v);
     if (t != SQLITE_INTEGER) {
         if (ok_) {
             ok_ = false;
@@ -78,13 +91,14 @@ std::int64_t statement::integer(int col) {
         }
         return 0;
     }
-    return sqlite3_column_int64(stmt_, col);
+    return sqlite3_value_int64(v);
 }
 
 std::string statement::text(int col) { return std::string(text_view(col)); }
 
 std::string_view statement::text_view(int col) {
-    int t = sqlite3_column_type(stmt_, col);
+    sqlite3_value* v = sqlite3_column_value(stmt_, col);
+    int t = sqlite3_value_type(v);
     if (t != SQLITE_TEXT) {
         if (ok_) {
             ok_ = false;
@@ -93,27 +107,42 @@ std::string_view statement::text_view(int col) {
         }
         return {};
     }
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+pooled_connection::~pooled_connection() {
+    for (auto& [sql, st] : kept) sqlite3_finalize(st);
+    sqlite3_close_v2(db);
 }
 
 db_lease::~db_lease() {
-    if (db_) pool_->give_back(db_, created_);
+    if (conn_) pool_->give_back(std::move(conn_));
+}
+
+sqlite3_stmt* db_lease::kept_statement(const std::string& sql, int& rc) {
+    rc = SQLITE_OK;
+    auto& kept = conn_->kept;
+    if (auto it = kept.find(sql); it != kept.end()) return it->second;
+    if (kept.size() >= max_kept_statements) return nullptr;
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v3(conn_->db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                            nullptr);
+    if (rc != SQLITE_OK) return nullptr;
+    kept.emplace(sql, st);
+    return st;
 }
 
 result<std::shared_ptr<db_pool>> db_pool::open(const std::filesystem::path& file, db_pool_settings settings) {
     std::shared_ptr<db_pool> pool(new db_pool(file, settings));
     auto first = pool->connect();
     if (!first) return first.err();
-    auto now = std::chrono::steady_clock::now();
-    pool->idle_.push_back(idle_conn{*first, now, now});
+    pool->idle_.push_back(std::make_unique<pooled_connection>(*first, std::chrono::steady_clock::now()));
     pool->open_ = 1;
     return pool;
 }
 
-db_pool::~db_pool() {
-    for (auto& c : idle_) sqlite3_close_v2(c.db);
-}
+db_pool::~db_pool() = default;
 
 result<sqlite3*> db_pool::connect() {
     sqlite3* db = nullptr;
@@ -165,7 +194,7 @@ result<db_lease> db_pool::acquire() {
         return db.err();
     }
     cv_.notify_all();
-    return db_lease(this, *db, now);
+    return db_lease(this, std::make_unique<pooled_connection>(*db, now));
 }
 
 std::optional<db_lease> db_pool::try_acquire() {
@@ -177,27 +206,29 @@ std::optional<db_lease> db_pool::try_acquire() {
 
 std::optional<db_lease> db_pool::take_idle(std::chrono::steady_clock::time_point now) {
     while (!idle_.empty()) {
-        idle_conn c = idle_.back();
+        std::unique_ptr<pooled_connection> c = std::move(idle_.back());
         idle_.pop_back();
-        if (now - c.last_used >= settings_.idle_timeout || now - c.created >= settings_.max_lifetime) {
-            sqlite3_close_v2(c.db);
+        if (now - c->last_used >= settings_.idle_timeout || now - c->created >= settings_.max_lifetime) {
+            c.reset();
             --open_;
             cv_.notify_all();
             continue;
         }
-        return db_lease(this, c.db, c.created);
+        return db_lease(this, std::move(c));
     }
     return std::nullopt;
 }
 
-void db_pool::give_back(sqlite3* db, std::chrono::steady_clock::time_point created) {
+void db_pool::give_back(std::unique_ptr<pooled_connection> conn) {
     auto now = std::chrono::steady_clock::now();
+    std::unique_ptr<pooled_connection> closing;  // closed after the lock is let go
     std::lock_guard<std::mutex> lock(mutex_);
-    if (now - created >= settings_.max_lifetime) {
-        sqlite3_close_v2(db);
+    if (now - conn->created >= settings_.max_lifetime) {
+        closing = std::move(conn);
         --open_;
     } else {
-        idle_.push_back(idle_conn{db, created, now});
+        conn->last_used = now;
+        idle_.push_back(std::move(conn));
     }
     cv_.notify_all();
 }

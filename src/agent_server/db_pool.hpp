@@ -2,6 +2,7 @@
 // The agent server's own SQLite connections on mirv.db: at most 4, opened read-write (never
 // created), WAL journal mode, foreign keys on, 5-second busy timeout; idle connections are
 // closed after 600 s and none is reused past 1,800 s; a caller waits at most 30 s, in order.
+// Each connection keeps the statements it was asked to keep prepared for its whole life.
 
 #include <sqlite3.h>
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/result.hpp"
@@ -24,10 +26,15 @@ namespace mirv::agent {
 // The display text of an SQLite failure on a connection.
 std::string sqlite_error_text(sqlite3* db, int code);
 
+class db_lease;
+
 // One prepared statement with positional parameters (1-based) and typed column reads.
 class statement {
 public:
     statement(sqlite3* db, const char* sql);
+    // The borrowed connection's kept statement for this text (prepared on first use); it is
+    // reset, not finalized, when this goes.
+    statement(db_lease& lease, const std::string& sql);
     statement(const statement&) = delete;
     statement& operator=(const statement&) = delete;
     ~statement();
@@ -50,30 +57,48 @@ public:
     std::string_view text_view(int col);
 
 private:
+    void fail_with_connection_error();
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;  // belongs to the connection's kept statements
     bool ok_ = true;
     std::string error_;
 };
 
 class db_pool;
 
+// One open connection of the pool with the statements it keeps prepared.
+struct pooled_connection {
+    pooled_connection(sqlite3* d, std::chrono::steady_clock::time_point c) : db(d), created(c), last_used(c) {}
+    pooled_connection(const pooled_connection&) = delete;
+    pooled_connection& operator=(const pooled_connection&) = delete;
+    ~pooled_connection();  // finalizes the kept statements, closes the connection
+
+    sqlite3* db;
+    std::chrono::steady_clock::time_point created;
+    std::chrono::steady_clock::time_point last_used;
+    std::unordered_map<std::string, sqlite3_stmt*> kept;
+};
+
 // A borrowed connection, handed back when it goes.
 class db_lease {
 public:
-    db_lease(db_pool* pool, sqlite3* db, std::chrono::steady_clock::time_point created)
-        : pool_(pool), db_(db), created_(created) {}
-    db_lease(db_lease&& o) noexcept : pool_(o.pool_), db_(o.db_), created_(o.created_) { o.db_ = nullptr; }
+    db_lease(db_pool* pool, std::unique_ptr<pooled_connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    db_lease(db_lease&& o) noexcept = default;
     db_lease(const db_lease&) = delete;
     db_lease& operator=(const db_lease&) = delete;
     ~db_lease();
 
-    sqlite3* get() const { return db_; }
+    sqlite3* get() const { return conn_->db; }
+    // The kept statement for `sql`, prepared now when it is not kept yet; nullptr with the
+    // SQLite code in `rc` when it cannot be prepared. A connection keeps at most
+    // max_kept_statements; past that the caller gets nullptr and SQLITE_OK and prepares its own.
+    sqlite3_stmt* kept_statement(const std::string& sql, int& rc);
+    static constexpr std::size_t max_kept_statements = 64;
 
 private:
     db_pool* pool_;
-    sqlite3* db_;
-    std::chrono::steady_clock::time_point created_;
+    std::unique_ptr<pooled_connection> conn_;
 };
 
 struct db_pool_settings {
@@ -98,15 +123,10 @@ public:
 
 private:
     friend class db_lease;
-    struct idle_conn {
-        sqlite3* db;
-        std::chrono::steady_clock::time_point created;
-        std::chrono::steady_clock::time_point last_used;
-    };
 
     db_pool(std::filesystem::path file, db_pool_settings settings) : file_(std::move(file)), settings_(settings) {}
     result<sqlite3*> connect();
-    void give_back(sqlite3* db, std::chrono::steady_clock::time_point created);
+    void give_back(std::unique_ptr<pooled_connection> conn);
     // The most recently used idle connection that is still fresh, closing stale ones on the
     // way (waiters are told of each); the caller holds `mutex_`.
     std::optional<db_lease> take_idle(std::chrono::steady_clock::time_point now);
@@ -115,7 +135,7 @@ private:
     db_pool_settings settings_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<idle_conn> idle_;
+    std::vector<std::unique_ptr<pooled_connection>> idle_;
     int open_ = 0;                 // idle + lent
     std::uint64_t next_ticket_ = 0;
     std::deque<std::uint64_t> waiting_;  // callers are served in arrival order

@@ -11,6 +11,9 @@ namespace mirv::agent {
 namespace {
 
 constexpr const char* default_protocol_version = "2025-03-26";
+// A list answered at once is written on a thread that serves every connection: a longer one is
+// left to the workers (then the short read is done again there).
+constexpr std::size_t at_once_reply_bytes = 256 * 1024;
 constexpr const char* server_instructions =
     "本地日程应用「岚 Mirv」的数据接口。任务的时间字段是 Unix 毫秒时间戳（本地时区换算）；due_at=0 表示无日期。"
     "写操作直接落库，用户打开应用即可看到。";
@@ -65,9 +68,19 @@ bool is_list_tasks_call(const wire_json& request) {
     return name != params->end() && name->is_string() && *name == "list_tasks";
 }
 
-// The reply to a list_tasks call written as text without building it: its id, the indented
-// text escaped into the content, the compact items. Nothing for any other request.
-std::optional<std::string> list_tasks_reply(const agent_state& state, const wire_json& request,
+// A reply text in the parts it was written in.
+using reply_parts = std::vector<std::string>;
+
+std::size_t total_size(const reply_parts& parts) {
+    std::size_t n = 0;
+    for (const auto& p : parts) n += p.size();
+    return n;
+}
+
+// The reply to a list_tasks call written as text without building it, in two parts: its id and
+// the indented text escaped into the content, then the compact items. Nothing for any other
+// request, and nothing when the texts pass `max_bytes` (then nothing has been changed).
+std::optional<reply_parts> list_tasks_reply(const agent_state& state, const wire_json& request, std::size_t max_bytes,
                                             db_lease* held = nullptr) {
     if (!is_list_tasks_call(request)) return std::nullopt;
     auto id = request.find("id");
@@ -80,14 +93,12 @@ std::optional<std::string> list_tasks_reply(const agent_state& state, const wire
     reply += dump_wire(*id);
     reply += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"";
     std::string items;
-    auto written = list_tasks_text(env, args == params->end() ? no_arguments : *args, items, reply);
-    if (!written) return dump_wire(error_reply(*id, -32000, written.error_text()));
-    constexpr std::string_view middle = "\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"items\":";
-    reply.reserve(reply.size() + middle.size() + items.size() + 3);
-    reply += middle;
-    reply += items;
-    reply += "}}}";
-    return reply;
+    auto written = list_tasks_text(env, args == params->end() ? no_arguments : *args, items, reply, max_bytes);
+    if (!written) return reply_parts{dump_wire(error_reply(*id, -32000, written.error_text()))};
+    if (!*written) return std::nullopt;
+    reply += "\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"items\":";
+    items += "}}}";
+    return reply_parts{std::move(reply), std::move(items)};
 }
 
 }  // namespace
@@ -163,11 +174,20 @@ std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const 
     return wire_json{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(*result_value)}};
 }
 
-std::optional<std::string> jsonrpc_reply_text(const agent_state& state, const wire_json& request) {
-    if (auto text = list_tasks_reply(state, request)) return text;
-    auto reply = handle_jsonrpc_request(state, request);
-    if (!reply) return std::nullopt;
-    return dump_wire(*reply);
+std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& state, const wire_json& request) {
+    std::optional<reply_parts> parts = list_tasks_reply(state, request, max_reply_bytes);
+    if (!parts && is_list_tasks_call(request))
+        parts = reply_parts{dump_wire(error_reply(*request.find("id"), -32000, reply_too_large))};
+    if (!parts) {
+        auto reply = handle_jsonrpc_request(state, request);
+        if (!reply) return std::nullopt;
+        parts = reply_parts{dump_wire(*reply)};
+    }
+    if (total_size(*parts) > max_reply_bytes) {
+        auto id = request.find("id");
+        return reply_parts{dump_wire(error_reply(*id, -32000, reply_too_large))};
+    }
+    return parts;
 }
 
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
@@ -185,27 +205,32 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
         if (parsed->size() > max_batch_requests)
             return json_answer(200, batch_refusal("batch too large: at most " + std::to_string(max_batch_requests) +
                                                   " requests in one batch"));
-        // The replies are kept as text: the compact array is their texts joined by commas.
-        std::string replies = "[";
+        // The replies are kept as the texts they were written in: the compact array is their
+        // texts with commas between, sent as they are.
+        http_answer answer{200, "["};
+        std::size_t size = 1;
         bool first = true;
         for (const auto& element : *parsed) {
             if (client_gone && client_gone()) return http_answer{200, ""};
             auto reply = jsonrpc_reply_text(state, element);
             if (!reply) continue;
-            const std::string& text = *reply;
-            if (replies.size() + text.size() + 2 > max_batch_reply_bytes)
+            size += total_size(*reply) + 1;
+            if (size + 1 > max_batch_reply_bytes)
                 return json_answer(200, batch_refusal("batch reply too large: more than " +
                                                       std::to_string(max_batch_reply_bytes) +
                                                       " bytes; send fewer requests in one batch"));
-            if (!first) replies += ',';
+            if (!first) answer.more.emplace_back(",");
             first = false;
-            replies += text;
+            for (auto& part : *reply) answer.more.push_back(std::move(part));
         }
-        replies += ']';
-        return http_answer{200, std::move(replies)};
+        answer.more.emplace_back("]");
+        return answer;
     }
-    if (auto reply = jsonrpc_reply_text(state, *parsed)) return http_answer{200, std::move(*reply)};
-    return json_answer(202, wire_json::object());
+    auto reply = jsonrpc_reply_text(state, *parsed);
+    if (!reply) return json_answer(202, wire_json::object());
+    http_answer answer{200, std::move(reply->front())};
+    answer.more.assign(std::make_move_iterator(reply->begin() + 1), std::make_move_iterator(reply->end()));
+    return answer;
 }
 
 std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const std::string* authorization,
@@ -219,9 +244,25 @@ std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const st
     if (!parsed || !is_list_tasks_call(*parsed)) return std::nullopt;
     auto lease = state.pool->try_acquire();
     if (!lease) return std::nullopt;
-    auto reply = list_tasks_reply(state, *parsed, &*lease);
+    auto reply = list_tasks_reply(state, *parsed, at_once_reply_bytes, &*lease);
     if (!reply) return std::nullopt;
-    return http_answer{200, std::move(*reply)};
+    http_answer answer{200, std::move(reply->front())};
+    answer.more.assign(std::make_move_iterator(reply->begin() + 1), std::make_move_iterator(reply->end()));
+    return answer;
+}
+
+std::size_t http_answer::size() const {
+    std::size_t n = body.size();
+    for (const auto& p : more) n += p.size();
+    return n;
+}
+
+std::string http_answer::text() const {
+    std::string out;
+    out.reserve(size());
+    out += body;
+    for (const auto& p : more) out += p;
+    return out;
 }
 
 http_answer ping_answer() {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "agent_server/http_admission.hpp"
 #include "config/schema.hpp"
 #include "runtime/posix_io.hpp"
 
@@ -47,20 +47,46 @@ constexpr auto write_timeout = std::chrono::seconds(30);
 constexpr auto stop_wait = std::chrono::seconds(2);
 constexpr auto linger_timeout = std::chrono::seconds(5);
 constexpr std::size_t linger_limit = 8 * 1024 * 1024;
+constexpr std::size_t read_chunk = 64 * 1024;
 constexpr int io_threads = 2;
 constexpr int job_threads = 4;  // one per pooled database connection
-// Open connections per server; the next one is answered 503 and closed. Keeps memory (each may
-// hold a body of up to 2 MiB) and descriptors in bounds, whatever a client opens.
+// Open connections per server. Keeps memory (each may hold a body of up to 2 MiB) and
+// descriptors in bounds, whatever a client opens. Connections that have not shown the token
+// hold at most `open_share` of them as of right: a newcomer beyond that share is let in only to
+// show the token in its first request (any other request is answered 503). When every place is
+// taken, the connection without the token that has waited longest for a request is closed for
+// the newcomer; when none waits (every other one has shown the token or is being answered), the
+// newcomer is answered 503.
 constexpr std::size_t max_connections = 128;
+constexpr std::size_t open_share = 96;
+// A client turned away with 503 may still be sending its request: what it sends is read and
+// dropped (within these bounds) before the connection closes, so that the answer reaches it
+// instead of a reset. At most `max_lingering_refusals` do so at once; others are closed at once.
+constexpr auto refusal_linger = std::chrono::seconds(2);
+constexpr std::size_t refusal_linger_limit = collect_body_limit + header_limit;
+constexpr std::size_t max_lingering_refusals = 32;
 
 // The shared runtime: alive for the life of the process, never torn down (a server may
-// still be draining when the process exits).
+// still be draining when the process exits). A failure that escapes a handler ends that
+// handler only: its thread writes one line and goes on serving.
 asio::io_context& io() {
     static asio::io_context* ctx = [] {
         auto* c = new asio::io_context(io_threads);
         static auto* keep_running = new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
         (void)keep_running;
-        for (int i = 0; i < io_threads; ++i) std::thread([c] { c->run(); }).detach();
+        for (int i = 0; i < io_threads; ++i)
+            std::thread([c] {
+                for (;;) {
+                    try {
+                        c->run();
+                        return;
+                    } catch (const std::exception& e) {
+                        log_stderr(std::string("[agent] internal error: ") + e.what());
+                    } catch (...) {
+                        log_stderr("[agent] internal error");
+                    }
+                }
+            }).detach();
         return c;
     }();
     return *ctx;
@@ -158,10 +184,6 @@ asio::awaitable<http_answer> run_mcp_job(const std::shared_ptr<mcp_job>& job) {
         asio::use_awaitable);
 }
 
-// A fault of the request's HTTP syntax (as opposed to the transport).
-bool is_http_error(const beast::error_code& ec) {
-    return ec && ec.category() == http::make_error_code(http::error::bad_method).category();
-}
 
 std::string http_date() {
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -176,10 +198,24 @@ std::string http_date() {
     return buf;
 }
 
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 struct session {
     explicit session(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
     bool idle = false;  // waiting for the first byte of a request; touched only on the stream's strand
+    // A request on this connection has shown the token.
+    std::atomic<bool> token_shown{false};
+    // Let in beyond the share of connections without the token: its first request must show it.
+    std::atomic<bool> on_probation{false};
+    // Since when it holds its place without a request being answered for it: waiting for (the
+    // rest of) a request header, reading a body that is refused anyway, or lingering after a
+    // refusal. 0 while a request is handled.
+    std::atomic<std::int64_t> waiting_since{steady_ns()};
+    bool evicted = false;  // closed to make room for a newcomer; under the server's mutex
 };
 
 // An answer about to be written, with the transport details the router decides.
@@ -190,17 +226,47 @@ struct outgoing {
     bool close = false;
 };
 
-outgoing plain_text(unsigned status, std::string text) {
-    return outgoing{http_answer{status, std::move(text), "text/plain; charset=utf-8"}, "", false, true};
-}
+outgoing closing(http_answer answer) { return outgoing{std::move(answer), "", false, true}; }
 
 outgoing empty(unsigned status, std::string allow = {}) {
     return outgoing{http_answer{status, "", ""}, std::move(allow), false, false};
 }
 
-outgoing refusal(unsigned status, const char* error) {
-    return outgoing{http_answer{status, dump_wire(wire_json{{"error", error}})}, "", false, true};
-}
+// A body sent as the parts the answer was made in (see http_answer::more), each written from
+// where it lies.
+struct parts_body {
+    struct value_type {
+        std::string first;
+        std::vector<std::string> more;
+    };
+    static std::uint64_t size(const value_type& v) {
+        std::uint64_t n = v.first.size();
+        for (const auto& p : v.more) n += p.size();
+        return n;
+    }
+    class writer {
+    public:
+        using const_buffers_type = std::vector<asio::const_buffer>;
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+        void init(beast::error_code& ec) { ec = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            if (done_ || size(body_) == 0) return boost::none;
+            done_ = true;
+            const_buffers_type buffers;
+            buffers.reserve(1 + body_.more.size());
+            if (!body_.first.empty()) buffers.push_back(asio::buffer(body_.first));
+            for (const auto& p : body_.more)
+                if (!p.empty()) buffers.push_back(asio::buffer(p));
+            return std::make_pair(std::move(buffers), false);
+        }
+
+    private:
+        const value_type& body_;
+        bool done_ = false;
+    };
+};
 
 // The body of a request that is refused anyway: read to its end without being kept, its bytes
 // counted and checked as UTF-8 on the way, so that the answer is the one a collected body
@@ -236,83 +302,6 @@ struct discarded_body {
     };
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
-}
-
-std::string_view trim_ows(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
-// "localhost", "127.x.y.z" or "::1" (written "[::1]" in a URL or Host header), with or
-// without a port.
-bool loopback_authority(std::string_view authority) {
-    std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') {
-        auto close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        std::string_view rest = host.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return false;
-        return host.substr(1, close - 1) == "::1";
-    }
-    if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        std::string_view port = host.substr(colon + 1);
-        for (char ch : port)
-            if (ch < '0' || ch > '9') return false;
-        host = host.substr(0, colon);
-    }
-    if (ascii_iequals(host, "localhost")) return true;
-    boost::system::error_code ec;
-    auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-    return !ec && v4.is_loopback();
-}
-
-// An Origin header names the web page a browser sends the request for; only pages on this
-// machine's loopback address may (guards against DNS rebinding).
-bool loopback_origin(std::string_view origin) {
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (origin.size() > scheme.size() && ascii_iequals(origin.substr(0, scheme.size()), scheme)) {
-            std::string_view authority = origin.substr(scheme.size());
-            if (authority.find('/') != std::string_view::npos || authority.find('@') != std::string_view::npos) return false;
-            return loopback_authority(authority);
-        }
-    }
-    return false;
-}
-
-// The values of every header field named `name`, without surrounding white space.
-std::vector<std::string_view> field_values(const http::fields& fields, http::field name) {
-    std::vector<std::string_view> out;
-    auto [it, end] = fields.equal_range(name);
-    for (; it != end; ++it) out.push_back(trim_ows(std::string_view(it->value().data(), it->value().size())));
-    return out;
-}
-
-// Checks made on every request once its header is in, before any route: the refusal, if any.
-std::optional<outgoing> refuse_request(const http::request_parser<http::string_body>& parser, bool allow_lan) {
-    const auto& req = parser.get();
-    // Only "chunked" is understood; with another coding the body's length is unknown, and
-    // reading on would take the body for the next request.
-    auto codings = field_values(req, http::field::transfer_encoding);
-    for (auto v : codings)
-        if (!ascii_iequals(v, "chunked")) return plain_text(400, "Unsupported transfer coding: " + std::string(v));
-    if (codings.size() > 1) return plain_text(400, "Unsupported transfer coding: chunked more than once");
-    for (auto v : field_values(req, http::field::origin))
-        if (!loopback_origin(v)) return refusal(403, "forbidden origin");
-    if (!allow_lan) {
-        for (auto v : field_values(req, http::field::host))
-            if (!loopback_authority(v)) return refusal(403, "forbidden host");
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 // Without a console attached the line is dropped.
@@ -328,21 +317,52 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
     std::uint16_t port = 0;
     std::atomic<bool> listening{false};
     std::atomic<bool> stopping{false};
-    std::atomic<int> in_flight{0};  // /mcp requests being handled
+    std::atomic<std::size_t> lingering{0};  // refused connections still being read
 
     mutable std::mutex mutex;
-    mutable std::condition_variable ended_cv;
-    int live = 0;  // the accept loop and every open connection
+    mutable std::condition_variable ended_cv;    // live reached 0 while stopping
+    mutable std::condition_variable flight_cv;   // in_flight changed
+    int in_flight = 0;  // /mcp requests being handled
+    int live = 0;       // the accept loop, every open connection and every lingering refusal
     std::set<std::shared_ptr<session>> sessions;
 
-    std::size_t open_sessions() const {
+    // How a new connection is taken in.
+    enum class admission { in, on_probation, refused };
+
+    // Takes the newcomer in, on probation beyond the share of connections without the token;
+    // when every place is taken, closes the connection without the token that has waited
+    // longest for a request (in `to_close`) to make room. Refused when none waits.
+    admission admit(const std::shared_ptr<session>& s, std::shared_ptr<session>& to_close) {
         std::lock_guard<std::mutex> lock(mutex);
-        return sessions.size();
+        std::size_t open = 0, without_token = 0;
+        std::shared_ptr<session> longest;
+        std::int64_t longest_since = 0;
+        for (const auto& x : sessions) {
+            if (x->evicted) continue;
+            ++open;
+            if (x->token_shown) continue;
+            ++without_token;
+            std::int64_t since = x->waiting_since;
+            if (since != 0 && (!longest || since < longest_since)) {
+                longest = x;
+                longest_since = since;
+            }
+        }
+        if (open >= max_connections) {
+            if (!longest) return admission::refused;
+            longest->evicted = true;
+            to_close = longest;
+            --without_token;
+        }
+        ++live;
+        sessions.insert(s);
+        if (without_token < open_share) return admission::in;
+        s->on_probation = true;
+        return admission::on_probation;
     }
-    void task_started(const std::shared_ptr<session>& s) {
+    void task_started() {
         std::lock_guard<std::mutex> lock(mutex);
         ++live;
-        if (s) sessions.insert(s);
     }
     void task_ended(const std::shared_ptr<session>& s) {
         std::shared_ptr<db_pool> released;  // closed after the lock is let go
@@ -352,6 +372,16 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
         // An ended server keeps no database connection open, however long its handle is kept.
         if (stopping && live == 0) released = std::move(state.pool);
         ended_cv.notify_all();
+    }
+    void request_started() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++in_flight;
+        flight_cv.notify_all();
+    }
+    void request_ended() {
+        std::lock_guard<std::mutex> lock(mutex);
+        --in_flight;
+        flight_cv.notify_all();
     }
 
     // On the strand: stop accepting, close the listener, close idle connections.
@@ -377,21 +407,47 @@ namespace {
 
 using core_ptr = std::shared_ptr<server_handle::core>;
 
-asio::awaitable<void> write_answer(session& s, const outgoing& out, unsigned version, bool keep_alive,
+asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, bool keep_alive,
                                    beast::error_code& ec) {
-    http::response<http::string_body> res{static_cast<http::status>(out.answer.status), version};
+    http::response<parts_body> res{static_cast<http::status>(out.answer.status), version};
     res.set(http::field::date, http_date());
     if (!out.answer.content_type.empty()) res.set(http::field::content_type, out.answer.content_type);
     if (!out.allow.empty()) res.set(http::field::allow, out.allow);
-    res.body() = out.answer.body;
+    res.body().first = std::move(out.answer.body);
+    res.body().more = std::move(out.answer.more);
     res.prepare_payload();
     res.keep_alive(keep_alive);
     s.stream.expires_after(write_timeout);
     if (out.head) {
-        http::response_serializer<http::string_body> sr{res};
+        http::response_serializer<parts_body> sr{res};
         co_await http::async_write_header(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     } else {
         co_await http::async_write(s.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+// Reads the request into `parser` up to the end of its header (`until_header`) or of its body.
+// The bytes are parsed here, in the connection's own coroutine rather than inside a composed
+// read, so that whatever the parser throws ends this connection only. The deadline is the
+// stream's, as the caller set it.
+template <class Parser>
+asio::awaitable<beast::error_code> read_request(session& s, beast::flat_buffer& buf, Parser& parser,
+                                                request_budget& budget, bool until_header) {
+    for (;;) {
+        beast::error_code ec = parse_buffered(parser, buf, budget, until_header);
+        if (ec != http::error::need_more) co_return ec;
+        std::size_t n =
+            co_await s.stream.async_read_some(buf.prepare(read_chunk), asio::redirect_error(asio::use_awaitable, ec));
+        buf.commit(n);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return beast::error_code(http::error::end_of_stream);
+            ec = {};
+            parser.put_eof(ec);
+            if (ec) co_return ec;
+            const bool reached = until_header ? parser.is_header_done() : parser.is_done();
+            co_return reached ? beast::error_code{} : beast::error_code(http::error::partial_message);
+        }
+        if (ec) co_return ec;
     }
 }
 
@@ -399,12 +455,13 @@ asio::awaitable<void> write_answer(session& s, const outgoing& out, unsigned ver
 // request without the token is known to be refused as soon as its header is in: its body is
 // only counted and checked, never kept.
 asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_buffer& buf,
-                                    http::request_parser<http::string_body>& parser, bool& connection_lost,
-                                    bool& body_done) {
+                                    http::request_parser<http::string_body>& parser, request_budget& budget,
+                                    bool& connection_lost, bool& body_done) {
     auto& req = parser.get();
     body_done = parser.is_done();
-    if (auto length = parser.content_length(); length && *length > collect_body_limit)
-        co_return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+    std::optional<std::uint64_t> declared;
+    if (auto length = parser.content_length()) declared = *length;
+    if (auto refused = refuse_declared_length(declared)) co_return closing(std::move(*refused));
     std::optional<std::string> authorization;
     if (auto it = req.find(http::field::authorization); it != req.end()) authorization = std::string(it->value());
     const bool admitted = authorized(authorization ? &*authorization : nullptr, c->state.config.token);
@@ -422,27 +479,25 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
             }
         }
     }
-    auto collect_failure = [&](const beast::error_code& e) -> std::optional<outgoing> {
-        if (e == http::error::body_limit)
-            return plain_text(413, "Failed to buffer the request body: length limit exceeded");
-        if (is_http_error(e) && e != http::error::partial_message && e != http::error::end_of_stream)
-            return plain_text(400, "Failed to buffer the request body: " + e.message());
+    auto collect_failure = [&](const beast::error_code& e) -> outgoing {
+        if (auto refused = refuse_unreadable(e, true)) return closing(std::move(*refused));
         connection_lost = true;
         return outgoing{};
     };
     if (!admitted) {
+        s.waiting_since = steady_ns();
         http::request_parser<discarded_body> discard{std::move(parser)};
         discard.body_limit(collect_body_limit);
+        discard.eager(true);
         if (!discard.is_done()) {
             s.stream.expires_after(request_timeout);
-            co_await http::async_read(s.stream, buf, discard, asio::redirect_error(asio::use_awaitable, ec));
+            ec = co_await read_request(s, buf, discard, budget, false);
             body_done = discard.is_done();
-            if (ec) co_return *collect_failure(ec);
+            if (ec) co_return collect_failure(ec);
         } else {
             discard.get().body().utf8.finish();
         }
-        if (const auto& bad = discard.get().body().utf8.error())
-            co_return plain_text(400, "Request body didn't contain valid UTF-8: " + *bad);
+        if (const auto& bad = discard.get().body().utf8.error()) co_return closing(refuse_not_utf8(*bad));
         outgoing out{http_answer{401, dump_wire(wire_json{{"error", "unauthorized"},
                                                           {"hint", "Authorization: Bearer <token>"}})},
                      "", false, !discard.get().keep_alive()};
@@ -451,18 +506,18 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
 
     if (!parser.is_done()) {
         parser.body_limit(collect_body_limit);
+        parser.eager(true);
         s.stream.expires_after(request_timeout);
-        co_await http::async_read(s.stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await read_request(s, buf, parser, budget, false);
         body_done = parser.is_done();
-        if (ec) co_return *collect_failure(ec);
+        if (ec) co_return collect_failure(ec);
     }
     std::string body = std::move(req.body());
-    if (auto bad = utf8_error(body))
-        co_return plain_text(400, "Request body didn't contain valid UTF-8: " + *bad);
+    if (auto bad = utf8_error(body)) co_return closing(refuse_not_utf8(*bad));
 
     // A short read with a connection at hand is answered here, without the hand-off to a
-    // worker and back; anything that might wait goes to the workers.
-    ++c->in_flight;
+    // worker and back; anything that might wait, or write much, goes to the workers.
+    c->request_started();
     std::optional<http_answer> at_once;
     try {
         at_once = mcp_answer_at_once(c->state, authorization ? &*authorization : nullptr, body);
@@ -470,7 +525,7 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
         at_once = http_answer{500, "", ""};
     }
     if (at_once) {
-        --c->in_flight;
+        c->request_ended();
         co_return outgoing{std::move(*at_once), "", false, false};
     }
 
@@ -480,8 +535,17 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     job->body = std::move(body);
     job->socket = s.stream.socket().native_handle();
     http_answer answer = co_await run_mcp_job(job);
-    --c->in_flight;
+    c->request_ended();
     co_return outgoing{std::move(answer), "", false, false};
+}
+
+// Whether the request shows the token in its (first) Authorization field.
+bool shows_token(const http::request_parser<http::string_body>& parser, const std::string& token) {
+    const auto& req = parser.get();
+    auto it = req.find(http::field::authorization);
+    if (it == req.end()) return false;
+    const std::string value(it->value());
+    return authorized(&value, token);
 }
 
 asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
@@ -502,25 +566,21 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
             }
 
             http::request_parser<http::string_body> parser;
-            parser.header_limit(64 * 1024);
-            // No limit while the header is read (an empty optional would count as a limit of 0
-            // for Content-Length): /mcp checks its own limit before reading the body.
-            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+            limit_header(parser);
+            request_budget budget;
             first = false;
             // A header is small: a client that takes longer than this only holds a descriptor.
             s->stream.expires_after(first_request_timeout);
-            co_await http::async_read_header(s->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+            ec = co_await read_request(*s, buf, parser, budget, true);
             if (ec) {
-                if (ec == http::error::header_limit) {
-                    const outgoing too_large = empty(431);
-                    co_await write_answer(*s, too_large, 11, false, ec);
-                } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
-                           ec != http::error::partial_message) {
-                    const outgoing bad_request = empty(400);
-                    co_await write_answer(*s, bad_request, 11, false, ec);
+                if (auto refused = refuse_unreadable(ec, false)) {
+                    outgoing out = closing(std::move(*refused));
+                    co_await write_answer(*s, out, 11, false, ec);
                 }
                 break;
             }
+            s->waiting_since = 0;
+            if (shows_token(parser, c->state.config.token)) s->token_shown = true;
 
             auto& req = parser.get();
             // What the answer needs of the request, read before /mcp hands the parser on.
@@ -531,8 +591,10 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
             outgoing out;
             bool connection_lost = false;
             bool body_done = parser.is_done();
-            if (auto refused = refuse_request(parser, c->state.config.allow_lan)) {
-                out = std::move(*refused);
+            if (s->on_probation && !s->token_shown) {
+                out = closing(http_answer{503, "", ""});
+            } else if (auto refused = refuse_header(req, c->state.config.allow_lan)) {
+                out = closing(std::move(*refused));
             } else if (path == "/api/v1/ping") {
                 if (req.method() == http::verb::get || req.method() == http::verb::head) {
                     out = outgoing{ping_answer(), "", req.method() == http::verb::head, false};
@@ -541,11 +603,12 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
                 }
             } else if (path == "/mcp") {
                 if (req.method() == http::verb::post)
-                    out = co_await serve_mcp(c, *s, buf, parser, connection_lost, body_done);
+                    out = co_await serve_mcp(c, *s, buf, parser, budget, connection_lost, body_done);
                 else out = empty(405, "POST");
             } else {
                 out = empty(404);
             }
+            s->on_probation = false;
             if (connection_lost) break;
             // A body that was never read leaves the connection unusable for another request.
             bool keep = wants_keep_alive && !out.close && body_done && !c->stopping;
@@ -555,26 +618,67 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
                 if (!body_done) {
                     // The client may still be sending the body it was refused: take it in (within
                     // bounds) so that closing does not reset the connection and lose the answer.
+                    s->waiting_since = steady_ns();
                     s->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
                     std::size_t drained = 0;
                     s->stream.expires_after(linger_timeout);
                     while (drained < linger_limit) {
                         buf.clear();
                         std::size_t n = co_await s->stream.async_read_some(
-                            buf.prepare(64 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+                            buf.prepare(read_chunk), asio::redirect_error(asio::use_awaitable, ec));
                         if (ec) break;
                         drained += n;
                     }
                 }
                 break;
             }
+            s->waiting_since = steady_ns();
         }
+    } catch (const std::exception& e) {
+        log_stderr(std::string("[agent] connection closed after an internal error: ") + e.what());
     } catch (...) {
+        log_stderr("[agent] connection closed after an internal error");
     }
     beast::error_code ignored;
     s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     s->stream.socket().close(ignored);
     c->task_ended(s);
+}
+
+// A connection turned away: the 503 is written at once, then what the client still sends is
+// read and dropped until it stops, the bounds are reached, or the time is up.
+asio::awaitable<void> linger_refused(core_ptr c, beast::tcp_stream stream) {
+    std::vector<char> scratch(16 * 1024);
+    beast::error_code ec;
+    stream.expires_after(refusal_linger);
+    std::size_t drained = 0;
+    while (drained < refusal_linger_limit) {
+        std::size_t n =
+            co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        drained += n;
+    }
+    stream.socket().close(ec);
+    --c->lingering;
+    c->task_ended(nullptr);
+}
+
+void refuse_connection(const core_ptr& c, tcp::socket socket) {
+    static constexpr std::string_view busy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.write_some(asio::buffer(busy.data(), busy.size()), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || c->lingering.fetch_add(1) >= max_lingering_refusals) {
+        if (!ec) --c->lingering;
+        socket.close(ec);
+        return;
+    }
+    c->task_started();
+    beast::tcp_stream stream(std::move(socket));
+    auto ex = stream.get_executor();
+    asio::co_spawn(ex, linger_refused(c, std::move(stream)), asio::detached);
 }
 
 asio::awaitable<void> accept_loop(core_ptr c) {
@@ -592,18 +696,18 @@ asio::awaitable<void> accept_loop(core_ptr c) {
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ec);
-            if (c->open_sessions() >= max_connections) {
-                // Full: a short answer, then the connection goes (its descriptor with it).
-                static constexpr std::string_view busy =
-                    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-                socket.non_blocking(true, ec);
-                socket.write_some(asio::buffer(busy.data(), busy.size()), ec);
-                socket.shutdown(tcp::socket::shutdown_both, ec);
-                socket.close(ec);
+            auto s = std::make_shared<session>(std::move(socket));
+            std::shared_ptr<session> to_close;
+            if (c->admit(s, to_close) == server_handle::core::admission::refused) {
+                refuse_connection(c, std::move(s->stream.socket()));
                 continue;
             }
-            auto s = std::make_shared<session>(std::move(socket));
-            c->task_started(s);
+            if (to_close)
+                asio::post(to_close->stream.get_executor(), [to_close] {
+                    beast::error_code ignored;
+                    to_close->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                    to_close->stream.socket().close(ignored);
+                });
             asio::co_spawn(s->stream.get_executor(), run_session(c, s), asio::detached);
         }
     } catch (...) {
@@ -611,12 +715,14 @@ asio::awaitable<void> accept_loop(core_ptr c) {
     c->task_ended(nullptr);
 }
 
-// PRAGMA user_version of the file, read without changing anything; nothing when it cannot be
-// read (opening the pool then reports why).
+// PRAGMA user_version of the file, read without changing anything: the file is opened for
+// reading only, so nothing is written to it, and a write-ahead log beside it (left by a newer
+// version, say) is read but never copied into it. Nothing when it cannot be read (opening the
+// pool then reports why).
 std::optional<int> schema_version_of(const std::filesystem::path& file) {
     sqlite3* db = nullptr;
     std::optional<int> version;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
@@ -626,6 +732,7 @@ std::optional<int> schema_version_of(const std::filesystem::path& file) {
     sqlite3_close_v2(db);
     return version;
 }
+
 
 }  // namespace
 
@@ -646,7 +753,17 @@ bool server_handle::listening() const { return core_ && core_->listening; }
 
 std::uint16_t server_handle::bound_port() const { return core_ ? core_->port : 0; }
 
-int server_handle::requests_in_flight() const { return core_ ? core_->in_flight.load() : 0; }
+int server_handle::requests_in_flight() const {
+    if (!core_) return 0;
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->in_flight;
+}
+
+bool server_handle::wait_requests_in_flight(int n, std::chrono::milliseconds timeout) const {
+    if (!core_) return n == 0;
+    std::unique_lock<std::mutex> lock(core_->mutex);
+    return core_->flight_cv.wait_for(lock, timeout, [&] { return core_->in_flight == n; });
+}
 
 bool server_handle::wait_ended(std::chrono::milliseconds timeout) const {
     if (!core_) return true;
@@ -685,7 +802,7 @@ result<std::unique_ptr<server_handle>> start_server(app* application, agent_conf
 
     log_stdout("[agent] listening on " + addr);
     c->listening = true;
-    c->task_started(nullptr);
+    c->task_started();
     asio::co_spawn(c->strand, accept_loop(c), asio::detached);
     return std::make_unique<server_handle>(c);
 }

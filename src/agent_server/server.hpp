@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_server/agent.hpp"
 #include "agent_server/db_pool.hpp"
@@ -25,9 +26,10 @@ namespace mirv::agent {
 inline constexpr std::size_t mcp_body_limit = 1'048'576;       // checked by the /mcp handler
 inline constexpr std::size_t collect_body_limit = 2'097'152;  // bodies the server reads at all
 // One batch runs at most this many requests, and its replies together stay under this many
-// bytes; beyond either the batch is answered with one JSON-RPC error instead.
+// bytes; beyond either the batch is answered with one JSON-RPC error instead. One reply alone
+// stays under the same bound, or is answered with a JSON-RPC error in its place.
 inline constexpr std::size_t max_batch_requests = 100;
-inline constexpr std::size_t max_batch_reply_bytes = 16 * 1024 * 1024;
+inline constexpr std::size_t max_batch_reply_bytes = max_reply_bytes;
 inline constexpr const char* data_changed_event = "mirv://agent-data-changed";
 
 // What every request handler works with; each request gets its own copy.
@@ -42,6 +44,13 @@ struct http_answer {
     unsigned status = 200;
     std::string body;
     std::string content_type = "application/json";
+    // The rest of the body, sent after `body` as it stands: an answer made in parts goes out
+    // without being joined into one copy.
+    std::vector<std::string> more;
+
+    std::size_t size() const;
+    // The whole body as one text.
+    std::string text() const;
 };
 
 // The authorisation rule of /mcp for the first `authorization` header value (nullptr when
@@ -50,9 +59,10 @@ bool authorized(const std::string* header_value, const std::string& token);
 
 // One JSON-RPC request value: the reply object, or nothing for a notification.
 std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const wire_json& request);
-// The same reply as compact text (dump_wire of the above), or nothing for a notification. The
-// answer of list_tasks is written straight as text, byte for byte the same.
-std::optional<std::string> jsonrpc_reply_text(const agent_state& state, const wire_json& request);
+// The same reply as compact text (dump_wire of the above) in one or more parts, or nothing for
+// a notification. The answer of list_tasks is written straight as text, byte for byte the
+// same. A reply of more than max_reply_bytes is replaced by a JSON-RPC error (-32000).
+std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& state, const wire_json& request);
 // tools/call: the tool-result envelope, or the error text.
 result<wire_json> call_tool(const agent_state& state, const wire_json& params);
 // POST /mcp after the body has been collected and found to be UTF-8. `client_gone`, when
@@ -60,8 +70,8 @@ result<wire_json> call_tool(const agent_state& state, const wire_json& params);
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
                         const std::function<bool()>& client_gone = {});
 // The answer of mcp_handler when it is short to make and needs no waiting: one tools/call of
-// list_tasks (a read) while a pooled connection is idle. Nothing otherwise, and then nothing
-// has been done.
+// list_tasks (a read) while a pooled connection is idle, whose reply stays short. Nothing
+// otherwise, and then nothing has been done.
 std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const std::string* authorization,
                                               const std::string& body);
 http_answer ping_answer();
@@ -81,6 +91,8 @@ public:
     std::uint16_t bound_port() const;
     // POST /mcp requests whose body has been read and whose answer is not written yet.
     int requests_in_flight() const;
+    // Waits until exactly `n` such requests are in flight; false when the time ran out first.
+    bool wait_requests_in_flight(int n, std::chrono::milliseconds timeout) const;
     // Waits until the server has stopped and its last connection has closed.
     bool wait_ended(std::chrono::milliseconds timeout) const;
 

@@ -83,12 +83,6 @@ void append_escaped_both(std::string& once, std::string& twice, std::string_view
     twice.append(s.data() + run, s.size() - run);
 }
 
-void append_int(std::string& out, std::int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -119,37 +113,58 @@ task_list_writer::task_list_writer(std::string& compact, std::string& indented_e
     indented_ += '[';
 }
 
+namespace {
+
+// What precedes each member's value, in written order: compact, and indented as the escaped
+// contents of a JSON string.
+struct member_lead {
+    std::string_view compact, indented;
+};
+constexpr member_lead task_members[] = {
+    {"\"category\":", "\\n    \\\"category\\\": "},
+    {",\"categoryId\":", ",\\n    \\\"categoryId\\\": "},
+    {",\"createdAt\":", ",\\n    \\\"createdAt\\\": "},
+    {",\"done\":", ",\\n    \\\"done\\\": "},
+    {",\"doneAt\":", ",\\n    \\\"doneAt\\\": "},
+    {",\"dueAt\":", ",\\n    \\\"dueAt\\\": "},
+    {",\"id\":", ",\\n    \\\"id\\\": "},
+    {",\"isAllDay\":", ",\\n    \\\"isAllDay\\\": "},
+    {",\"note\":", ",\\n    \\\"note\\\": "},
+    {",\"parentId\":", ",\\n    \\\"parentId\\\": "},
+    {",\"priority\":", ",\\n    \\\"priority\\\": "},
+    {",\"startAt\":", ",\\n    \\\"startAt\\\": "},
+    {",\"title\":", ",\\n    \\\"title\\\": "},
+    {",\"updatedAt\":", ",\\n    \\\"updatedAt\\\": "},
+};
+
+}  // namespace
+
 void task_list_writer::add(const task_row& row) {
     std::string& c = compact_;
     std::string& t = indented_;
     c += rows_ ? ",{" : "{";
     t += rows_ ? ",\\n  {" : "\\n  {";
     ++rows_;
-    bool first = true;
-    // One member: `"key":` compact, `\n    \"key\": ` indented and escaped.
-    auto key = [&](std::string_view name) {
-        if (!first) c += ',', t += ',';
-        first = false;
-        c += '"';
-        c.append(name);
-        c += "\":";
-        t += "\\n    \\\"";
-        t.append(name);
-        t += "\\\": ";
+    const member_lead* lead = task_members;
+    auto key = [&] {
+        c.append(lead->compact);
+        t.append(lead->indented);
+        ++lead;
     };
-    auto integer = [&](std::string_view name, std::int64_t v) {
-        key(name);
-        std::size_t at = c.size();
-        append_int(c, v);
-        t.append(c, at, std::string::npos);
+    auto integer = [&](std::int64_t v) {
+        key();
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        c.append(buf, static_cast<std::size_t>(r.ptr - buf));
+        t.append(buf, static_cast<std::size_t>(r.ptr - buf));
     };
-    auto boolean = [&](std::string_view name, bool v) {
-        key(name);
+    auto boolean = [&](bool v) {
+        key();
         c += v ? "true" : "false";
         t += v ? "true" : "false";
     };
-    auto text = [&](std::string_view name, std::string_view v) {
-        key(name);
+    auto text = [&](std::string_view v) {
+        key();
         c += '"';
         t += "\\\"";
         if (valid_utf8(v)) {
@@ -165,20 +180,20 @@ void task_list_writer::add(const task_row& row) {
         c += '"';
         t += "\\\"";
     };
-    text("category", row.category);
-    integer("categoryId", row.category_id);
-    integer("createdAt", row.created_at);
-    boolean("done", row.done);
-    integer("doneAt", row.done_at);
-    integer("dueAt", row.due_at);
-    integer("id", row.id);
-    boolean("isAllDay", row.all_day);
-    text("note", row.note);
-    integer("parentId", row.parent_id);
-    integer("priority", row.priority);
-    integer("startAt", row.start_at);
-    text("title", row.title);
-    integer("updatedAt", row.updated_at);
+    text(row.category);
+    integer(row.category_id);
+    integer(row.created_at);
+    boolean(row.done);
+    integer(row.done_at);
+    integer(row.due_at);
+    integer(row.id);
+    boolean(row.all_day);
+    text(row.note);
+    integer(row.parent_id);
+    integer(row.priority);
+    integer(row.start_at);
+    text(row.title);
+    integer(row.updated_at);
     c += '}';
     t += "\\n  }";
 }

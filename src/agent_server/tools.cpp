@@ -6,6 +6,7 @@
 #include "agent_server/local_time.hpp"
 #include "agent_server/repeat.hpp"
 #include "agent_server/task_text.hpp"
+#include "runtime/text.hpp"
 
 namespace mirv::agent {
 
@@ -108,9 +109,22 @@ wire_json task_row_to_json(statement& st) {
                      {"createdAt", st.integer(12)}, {"updatedAt", st.integer(13)}};
 }
 
+// Adds a task object to a list of them; false once their texts pass half the reply bound. A
+// reply holds each text at least twice (compact and in the indented copy), so past that it
+// cannot be sent, and reading on would only take memory.
+bool add_task(wire_json& tasks, statement& st, std::size_t& text_bytes) {
+    tasks.push_back(task_row_to_json(st));
+    const wire_json& task = tasks.back();
+    for (const char* key : {"title", "note", "category"}) text_bytes += task[key].get_ref<const std::string&>().size();
+    return text_bytes <= max_reply_bytes / 2;
+}
+
+// The task objects of every row.
 result<wire_json> collect_task_rows(statement& st) {
     wire_json out = wire_json::array();
-    while (st.step()) out.push_back(task_row_to_json(st));
+    std::size_t text_bytes = 0;
+    while (st.step())
+        if (!add_task(out, st, text_bytes)) return fail(reply_too_large);
     if (!st.ok()) return fail(st.error());
     return out;
 }
@@ -137,9 +151,14 @@ std::int64_t list_limit(const wire_json& args) {
 // before done), the dated tasks by due time, then the undated ones by id; each part reads only
 // what the limit leaves. Together they give exactly
 //   ORDER BY (done = 1), (due_at = 0), due_at, id LIMIT n
-// over the same rows, without sorting every top-level task. `+` keeps SQLite off the indexes
-// whose leading terms look selective but match most rows (parent_id = 0, the category).
-// Reads the rows list_tasks answers, in order, handing each to `row` (the statement on it).
+// over the same rows, without sorting every top-level task. The dated tasks are two ranges of
+// the index, before and after the undated entries between them: due instants are never
+// negative as the program writes them, but a date before 1970 given to an agent would be, and
+// such a row keeps its place first. `+` keeps SQLite off the indexes whose leading terms look
+// selective but match most rows (parent_id = 0, the category). The statements are kept
+// prepared by the connection.
+// Reads the rows list_tasks answers, in order, handing each to `row` (the statement on it),
+// which answers whether to go on.
 template <class Row>
 result<void> read_task_list(tool_env& env, const wire_json& args, Row&& row) {
     const std::int64_t limit = list_limit(args);
@@ -171,28 +190,28 @@ result<void> read_task_list(tool_env& env, const wire_json& args, Row&& row) {
     else done_groups = {"done <> 1", pin + "done = 1"};
 
     std::optional<db_lease> own;
-    sqlite3* db = nullptr;
-    if (env.held) {
-        db = env.held->get();
-    } else {
-        auto lease = env.pool->acquire();
-        if (!lease) return lease.err();
-        own.emplace(std::move(*lease));
-        db = own->get();
+    db_lease* lease = env.held;
+    if (!lease) {
+        auto acquired = env.pool->acquire();
+        if (!acquired) return acquired.err();
+        own.emplace(std::move(*acquired));
+        lease = &*own;
     }
     std::int64_t read = 0;
+    std::string sql;
     for (const std::string& done_term : done_groups) {
-        for (const char* due_term : {"due_at <> 0", "due_at = 0"}) {
+        for (const char* due_term : {"due_at < 0", "due_at > 0", "due_at = 0"}) {
             auto left = limit - read;
             if (left <= 0) return {};
-            std::string sql = std::string("SELECT ") + task_columns + " FROM tasks WHERE " + done_term + " AND " + pin +
-                              due_term + " AND +parent_id = 0" + filter + " ORDER BY due_at ASC, id ASC LIMIT ?";
-            statement st(db, sql.c_str());
+            sql.assign("SELECT ").append(task_columns).append(" FROM tasks WHERE ").append(done_term).append(" AND ");
+            sql.append(pin).append(due_term).append(" AND +parent_id = 0").append(filter);
+            sql.append(" ORDER BY due_at ASC, id ASC LIMIT ?");
+            statement st(*lease, sql);
             bind_all(st, filter_params);
             st.bind(static_cast<int>(filter_params.size()) + 1, left);
             while (st.step()) {
-                row(st);
                 ++read;
+                if (!row(st)) return st.ok() ? result<void>{} : fail(st.error());
             }
             if (!st.ok()) return fail(st.error());
         }
@@ -202,8 +221,11 @@ result<void> read_task_list(tool_env& env, const wire_json& args, Row&& row) {
 
 result<wire_json> list_tasks(tool_env& env, const wire_json& args) {
     wire_json out = wire_json::array();
-    auto read = read_task_list(env, args, [&](statement& st) { out.push_back(task_row_to_json(st)); });
+    std::size_t text_bytes = 0;
+    bool within = true;
+    auto read = read_task_list(env, args, [&](statement& st) { return within = add_task(out, st, text_bytes); });
     if (!read) return read.err();
+    if (!within) return fail(reply_too_large);
     return out;
 }
 
@@ -295,10 +317,31 @@ result<wire_json> list_categories(tool_env& env, const wire_json&) {
 
 std::string trimmed(const std::string& s) { return std::string(trim_unicode_space(s)); }
 
+// The length of a text as the pages count it: UTF-16 code units.
+std::size_t utf16_length(std::string_view s) {
+    std::size_t units = 0;
+    for (std::size_t i = 0, len = 0; i < s.size(); i += len) units += mirv::utf8_decode_at(s, i, len) > 0xFFFF ? 2 : 1;
+    return units;
+}
+
+// The refusal of a text argument longer than `max`, or nothing.
+std::optional<std::string> too_long(const char* key, const std::string* text, std::size_t max) {
+    if (!text || text->size() <= max || utf16_length(*text) <= max) return std::nullopt;
+    return std::string(key) + " too long（最多 " + std::to_string(max) + " 字）";
+}
+
+// The first of the title, note and category arguments that is too long to store.
+std::optional<std::string> text_too_long(const std::string* title, const wire_json& args) {
+    if (auto e = too_long("title", title, max_title_length)) return e;
+    if (auto e = too_long("note", text_arg(args, "note"), max_note_length)) return e;
+    return too_long("category", text_arg(args, "category"), max_category_length);
+}
+
 result<wire_json> create_task(tool_env& env, const wire_json& args) {
     const std::string* title_arg = text_arg(args, "title");
     std::string title = title_arg ? trimmed(*title_arg) : std::string();
     if (title.empty()) return fail("missing title");
+    if (auto e = text_too_long(&title, args)) return fail(*e);
     const std::string* note = text_arg(args, "note");
     std::int64_t priority = int_arg(args, "priority").value_or(2);
     const std::string* category = text_arg(args, "category");
@@ -338,6 +381,7 @@ result<wire_json> create_task(tool_env& env, const wire_json& args) {
 result<wire_json> update_task(tool_env& env, const wire_json& args) {
     auto id = int_arg(args, "id");
     if (!id) return fail("missing id");
+    if (auto e = text_too_long(text_arg(args, "title"), args)) return fail(*e);
     auto lease = env.pool->acquire();
     if (!lease) return lease.err();
     sqlite3* db = lease->get();
@@ -583,10 +627,12 @@ std::int64_t start_rule(std::int64_t due, bool due_has_time, std::int64_t candid
     return due - 3'600'000 > day_start ? due - 3'600'000 : day_start;
 }
 
-result<void> list_tasks_text(tool_env& env, const wire_json& args, std::string& compact,
-                             std::string& indented_escaped) {
+result<bool> list_tasks_text(tool_env& env, const wire_json& args, std::string& compact, std::string& indented_escaped,
+                             std::size_t max_bytes) {
     const std::int64_t limit = list_limit(args);
+    const std::size_t before = compact.size() + indented_escaped.size();
     task_list_writer writer(compact, indented_escaped, static_cast<std::size_t>(limit));
+    bool within = true;
     auto read = read_task_list(env, args, [&](statement& st) {
         // Read in column order, as task_row_to_json does: the first mismatched column is the one
         // the error names.
@@ -606,10 +652,13 @@ result<void> list_tasks_text(tool_env& env, const wire_json& args, std::string& 
         row.created_at = st.integer(12);
         row.updated_at = st.integer(13);
         writer.add(row);
+        within = compact.size() + indented_escaped.size() - before <= max_bytes;
+        return within;
     });
     if (!read) return read.err();
+    if (!within) return false;
     writer.finish();
-    return {};
+    return true;
 }
 
 result<wire_json> run_tool(const std::string& name, tool_env& env, const wire_json& args) {

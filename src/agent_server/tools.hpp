@@ -18,6 +18,14 @@ inline constexpr const char* task_columns =
     "id, title, note, due_at, start_at, is_all_day, priority, category, category_id, done, done_at, parent_id, "
     "created_at, updated_at";
 
+// The longest texts the write tools store, counted in UTF-16 code units as the pages count a
+// field's length: a title as long as the task card's title field takes, a note as long as the
+// editor's note field takes, and a category text key (the pages write only four short keys).
+// A longer text is refused with "<key> too long（最多 <n> 字）".
+inline constexpr std::size_t max_title_length = 2000;
+inline constexpr std::size_t max_note_length = 2000;
+inline constexpr std::size_t max_category_length = 64;
+
 struct tool_env {
     db_pool* pool = nullptr;
     db_lease* held = nullptr;              // when set, used instead of a connection from the pool
@@ -33,9 +41,11 @@ result<wire_json> run_tool(const std::string& name, tool_env& env, const wire_js
 
 // list_tasks written as text (see task_list_writer): the compact array is appended to `compact`,
 // the indented text, escaped as a JSON string's contents, to `indented_escaped`. Exactly the
-// dump_wire / dump_indented texts of what run_tool("list_tasks") answers.
-result<void> list_tasks_text(tool_env& env, const wire_json& args, std::string& compact,
-                             std::string& indented_escaped);
+// dump_wire / dump_indented texts of what run_tool("list_tasks") answers. Stops, answering
+// false, as soon as the two texts have grown by more than `max_bytes` together (what was
+// appended then is unfinished).
+result<bool> list_tasks_text(tool_env& env, const wire_json& args, std::string& compact, std::string& indented_escaped,
+                             std::size_t max_bytes);
 
 // A date/time argument pair: nothing when the date is not given, else the instant, or one of
 // "invalid <key>: <text>（应为 YYYY-MM-DD）" / "invalid <key>: <text>（应为 HH:MM）".

@@ -19,6 +19,10 @@ using wire_json = nlohmann::json;
 
 inline constexpr int max_json_depth = 127;
 
+// The longest reply text to one request; a longer one is answered with this error text instead.
+inline constexpr std::size_t max_reply_bytes = 16 * 1024 * 1024;
+inline constexpr const char* reply_too_large = "reply too large: more than 16777216 bytes; ask for less in one call";
+
 // Empty when the text is valid UTF-8; otherwise the description of the first invalid
 // sequence and its byte position ("invalid utf-8 sequence of 1 bytes from index 5").
 std::optional<std::string> utf8_error(std::string_view text);

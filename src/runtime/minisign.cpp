@@ -149,13 +149,19 @@ result<void> verify(const public_key& key, const signature& sig, std::string_vie
     return check_global(key, sig);
 }
 
+result<void> verify_trusted_comment(const public_key& key, const signature& sig) {
+    if (!sodium_ready()) return fail("the signature library could not start");
+    if (auto ok = check_key_id(key, sig); !ok) return ok;
+    return check_global(key, sig);
+}
+
 result<void> verify_fd(const public_key& key, const signature& sig, int fd) {
     if (!sodium_ready()) return fail("the signature library could not start");
+    if (!sig.prehashed) return fail("the legacy signature form (not prehashed) is not accepted for files");
     if (auto ok = check_key_id(key, sig); !ok) return ok;
     std::vector<unsigned char> chunk(1 << 20);
     crypto_generichash_state state;
     ::crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::string whole;  // the legacy form signs the content itself
     off_t at = 0;
     for (;;) {
         ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
@@ -164,20 +170,12 @@ result<void> verify_fd(const public_key& key, const signature& sig, int fd) {
             return fail(errno_text("cannot read the file"));
         }
         if (n == 0) break;
-        if (sig.prehashed)
-            ::crypto_generichash_update(&state, chunk.data(), static_cast<std::size_t>(n));
-        else
-            whole.append(reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(n));
+        ::crypto_generichash_update(&state, chunk.data(), static_cast<std::size_t>(n));
         at += n;
     }
-    if (sig.prehashed) {
-        unsigned char hash[crypto_generichash_BYTES_MAX];
-        ::crypto_generichash_final(&state, hash, sizeof hash);
-        if (auto ok = check_content(key, sig, hash, sizeof hash); !ok) return ok;
-    } else if (auto ok = check_content(key, sig, reinterpret_cast<const unsigned char*>(whole.data()), whole.size());
-               !ok) {
-        return ok;
-    }
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    ::crypto_generichash_final(&state, hash, sizeof hash);
+    if (auto ok = check_content(key, sig, hash, sizeof hash); !ok) return ok;
     return check_global(key, sig);
 }
 

@@ -46,9 +46,14 @@ result<signature> parse_signature(std::string_view file_text);
 
 // Verifies `message` (the whole signed content) against the signature and the key.
 result<void> verify(const public_key& key, const signature& sig, std::string_view message);
-// Verifies the content of an open file, read from its start (the descriptor's offset is not used).
+// Verifies the trusted comment alone (the key id and the global signature), so that its text
+// can be relied on before the file is at hand.
+result<void> verify_trusted_comment(const public_key& key, const signature& sig);
+// Verifies the content of an open file, read from its start in pieces (the descriptor's offset
+// is not used). Files take the prehashed form only: the legacy form would need the whole file
+// in memory, and is refused.
 result<void> verify_fd(const public_key& key, const signature& sig, int fd);
-// Verifies a file by path.
+// Verifies a file by path (prehashed only, as verify_fd).
 result<void> verify_file(const public_key& key, const signature& sig, const std::filesystem::path& file);
 
 }  // namespace mirv::minisign

@@ -283,7 +283,8 @@ struct platform_options {
     std::string program_name;             // "mirv"
     std::string application_name;         // shown by the desktop
     std::string version;                  // "major.minor.patch"
-    std::string identifier;               // reverse-domain identifier; names the keyring items and the tray item
+    std::string identifier;               // reverse-domain identifier; names the keyring items, the tray
+                                          // item and the windows' class
     std::string icon_name;                // the application icon's name in the icon theme
     std::span<const icon_image> icon_images;  // the same icon compiled in, smallest first
 };

@@ -46,4 +46,14 @@ std::filesystem::path previous_path(const std::filesystem::path& executable);
 // Called by the new program once it has started: removes the executable it replaced, if any.
 void remove_previous(const std::filesystem::path& executable);
 
+// Whether this user may replace the executable in place: its folder is writable, by the
+// system's answer and by the folder's own permission bits (so that a folder closed to writes
+// counts as closed to root too). A package's system folder (/usr/bin) is not: the package
+// manager updates that copy.
+bool may_replace(const std::filesystem::path& executable);
+
+// Called at start-up: removes the package files ("<name>.update-XXXXXX") that a download or an
+// install cut short by a crash left beside the executable (regular files of this user only).
+void remove_stale_packages(const std::filesystem::path& executable);
+
 }  // namespace mirv::self_update

@@ -1,15 +1,39 @@
 #include "shell/shell_commands.hpp"
 
+#include <algorithm>
+
+#include "config/windows.hpp"
 #include "shell/backup_store.hpp"
 #include "shell/crash_log.hpp"
 #include "shell/tray.hpp"
 
 namespace mirv {
 
+namespace {
+
+// The tray's next task and the automatic backups belong to the main window's page: the widget
+// and its settings window have no business writing them (a backup named in the future would
+// keep every later daily backup from being due).
+result<void> main_window_only(const ipc_call& call) {
+    if (call.window == "main" && call.local) return {};
+    return fail(call.cmd + " refused for window `" + call.window + "`: only the main window may call it");
+}
+
+// Crash records come from the program's own windows only.
+result<void> own_window_only(const ipc_call& call) {
+    const bool own = std::any_of(window_table.begin(), window_table.end(),
+                                 [&](const window_def& w) { return call.window == w.label; });
+    if (own && call.local) return {};
+    return fail(call.cmd + " refused for window `" + call.window + "`: only the program's own windows may call it");
+}
+
+}  // namespace
+
 void register_shell_commands(app& a) {
     auto& commands = a.commands();
 
     commands.add("tray_next", [](app& a, const ipc_call& call) -> result<json> {
+        if (auto ok = main_window_only(call); !ok) return ok.err();
         args_reader args(call);
         auto task_id = args.i64("taskId");
         if (!task_id) return task_id.err();
@@ -22,6 +46,7 @@ void register_shell_commands(app& a) {
     });
 
     commands.add("log_crash", [](app&, const ipc_call& call) -> result<json> {
+        if (auto ok = own_window_only(call); !ok) return ok.err();
         args_reader args(call);
         auto kind = args.text("kind");
         if (!kind) return kind.err();
@@ -59,6 +84,7 @@ void register_shell_commands(app& a) {
     });
 
     commands.add("auto_backup_write", [](app&, const ipc_call& call) -> result<json> {
+        if (auto ok = main_window_only(call); !ok) return ok.err();
         args_reader args(call);
         auto name = args.text("name");
         if (!name) return name.err();
@@ -70,6 +96,7 @@ void register_shell_commands(app& a) {
     });
 
     commands.add("auto_backup_delete", [](app&, const ipc_call& call) -> result<json> {
+        if (auto ok = main_window_only(call); !ok) return ok.err();
         auto names = args_reader(call).text_list("names");
         if (!names) return names.err();
         auto_backup_delete(*names);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "config/windows.hpp"
 #include "runtime/app.hpp"
 #include "runtime/executable.hpp"
+#include "runtime/linux/single_instance.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/platform.hpp"
 #include "runtime/self_update.hpp"
@@ -65,6 +67,25 @@ struct app_context {
 [[noreturn]] void start_failed(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
+    std::_Exit(101);
+}
+
+// A start that could neither run nor hand over to the running instance: the line on stderr,
+// and a desktop notification for a person who started the program from a menu and sees no
+// terminal. Waits a few seconds at most for the notification server.
+[[noreturn]] void second_start_failed(platform& plat, const std::string& detail) {
+    const std::string line = "[mirv] panic: error while building the application: " + detail;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    notification_request note;
+    note.title = identity::product_name;
+    note.body = detail == single_instance::no_answer_text
+                    ? "岚 Mirv 已在运行，但没有回应，这次没能打开它。请稍后再试，或结束正在运行的岚 Mirv 后重新打开。"
+                    : "岚 Mirv 无法启动：无法确认是否已有岚 Mirv 在运行。请稍后再试。";
+    auto shown = std::make_shared<std::promise<void>>();
+    auto done = shown->get_future();
+    plat.notifications().show(note, [shown](result<void>) { shown->set_value(); });
+    (void)done.wait_for(std::chrono::seconds(5));
     std::_Exit(101);
 }
 
@@ -136,6 +157,7 @@ std::shared_ptr<updater_service> make_updater() {
     if (const char* v = given("MIRV_AUTOMATION_UPDATE_ENDPOINT")) settings.endpoint = v;
     if (const char* v = given("MIRV_AUTOMATION_UPDATE_PUBKEY")) settings.pubkey = v;
     if (const char* v = given("MIRV_AUTOMATION_UPDATE_CA")) ca_file = v;
+    if (const char* v = given("MIRV_AUTOMATION_UPDATE_MAX_BYTES")) settings.max_package_bytes = std::strtoull(v, nullptr, 10);
 #endif
     return std::make_shared<updater_service>(
         std::move(settings), make_curl_update_transport(std::string("Mirv/") + identity::version, std::move(ca_file)));
@@ -174,8 +196,12 @@ result<void> setup_app(app& a) {
     a.plat().repaint_desktop();
     // The agent server, when its configuration enables it (failures are only logged).
     start_agent_on_setup(a);
-    // Started after an update, with its windows up: the executable it replaced can go.
-    if (auto exe = current_executable()) self_update::remove_previous(*exe);
+    // Started after an update, with its windows up: the executable it replaced can go, and so
+    // can a package file that a crash left half downloaded or not yet installed.
+    if (auto exe = current_executable()) {
+        self_update::remove_previous(*exe);
+        self_update::remove_stale_packages(*exe);
+    }
     // The tray icon with no next task.
     if (auto tray = create_tray(a); !tray) return tray;
     return {};
@@ -205,7 +231,7 @@ void run() {
             if (app_ptr) show_main_window(*app_ptr);
         });
     });
-    if (!acquired) start_failed("[mirv] panic: error while building the application: " + acquired.error_text());
+    if (!acquired) second_start_failed(plat, acquired.error_text());
     if (*acquired == instance_lock::outcome::handed_over) std::exit(0);
     if (auto prepared = plat.prepare(); !prepared)
         start_failed("[mirv] panic: error while building the application: " + prepared.error_text());

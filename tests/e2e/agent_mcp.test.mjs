@@ -1,27 +1,14 @@
 // The agent server end to end: a real MCP client (the official SDK over Streamable HTTP with a
 // bearer token) and raw HTTP requests against the server on 127.0.0.1, run by the standalone
 // program build/mirv-agent-serve on a fresh per-user folder holding a migrated mirv.db.
-//
-// MIRV_AGENT_SERVE may name another build of that program.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
-import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import Database from 'better-sqlite3';
-import { freePort } from './support/harness.mjs';
+import { startAgentServe } from './support/agent_serve.mjs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '..', '..');
-const program = process.env.MIRV_AGENT_SERVE ?? path.join(root, 'build', 'mirv-agent-serve');
-const schema = fs.readFileSync(path.join(root, 'tests', 'native', 'agent_server', 'schema.sql'), 'utf8');
 
 const TOOL_NAMES = ['list_tasks', 'get_task', 'create_task', 'update_task', 'complete_task', 'defer_task', 'get_stats', 'list_categories'];
 const LIVENESS = '{"app":"mirv","ok":true,"version":"0.31.1"}';
@@ -50,40 +37,18 @@ function rawRequest(port, { method = 'POST', target = '/mcp', headers = {}, body
 }
 
 describe('agent server with a real MCP client', () => {
-  let home;
+  let server;
   let dbPath;
   let port;
-  let child;
-  let stdout = '';
-  const token = 'mirv_' + randomUUID().replaceAll('-', '');
-  const auth = { Authorization: `Bearer ${token}` };
+  let token;
+  let auth;
   let client;
 
-  const events = () => stdout.split('\n').filter((l) => l.startsWith('[event] mirv://agent-data-changed')).length;
+  const events = () => server.stdout().split('\n').filter((l) => l.startsWith('[event] mirv://agent-data-changed')).length;
 
   before(async () => {
-    assert.ok(fs.existsSync(program), `build the standalone server first: ${program}`);
-    home = fs.mkdtempSync(path.join(os.tmpdir(), 'mirv-mcp-'));
-    const folder = path.join(home, 'com.volenix.mirv');
-    fs.mkdirSync(folder, { recursive: true });
-    dbPath = path.join(folder, 'mirv.db');
-    const db = new Database(dbPath);
-    db.exec(schema);
-    db.close();
-    port = await freePort();
-    fs.writeFileSync(path.join(folder, 'agent.json'), JSON.stringify({ enabled: true, port, token, allowLan: false }, null, 2));
-
-    child = spawn(program, [home], { env: { ...process.env, TZ: 'Asia/Shanghai' }, stdio: ['ignore', 'pipe', 'pipe'] });
-    child.stdout.on('data', (d) => { stdout += d.toString(); });
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d.toString(); });
-    const deadline = Date.now() + 10000;
-    while (!stdout.includes(`[agent] listening on 127.0.0.1:${port}\n`)) {
-      assert.ok(Date.now() < deadline, `server did not start: ${stdout} ${stderr}`);
-      assert.equal(child.exitCode, null, `server exited: ${stderr}`);
-      await new Promise((r) => setTimeout(r, 20));
-    }
-
+    server = await startAgentServe({ env: { TZ: 'Asia/Shanghai' } });
+    ({ dbPath, port, token, auth } = server);
     client = new Client({ name: 'mirv-e2e', version: '1.0.0' });
     const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
       requestInit: { headers: auth },
@@ -93,17 +58,7 @@ describe('agent server with a real MCP client', () => {
 
   after(async () => {
     await client?.close().catch(() => {});
-    if (child && child.exitCode === null) {
-      const exited = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      let timer;
-      await Promise.race([exited, new Promise((r) => { timer = setTimeout(r, 10000); })]);
-      clearTimeout(timer);
-      const code = child.exitCode;
-      if (code === null) child.kill('SIGKILL');
-      assert.equal(code, 0, 'the server stops cleanly on SIGTERM');
-    }
-    if (home) fs.rmSync(home, { recursive: true, force: true });
+    if (server) assert.equal(await server.stop(), 0, 'the server stops cleanly on SIGTERM');
   });
 
   it('initializes with the server identity and instructions', () => {

@@ -5,6 +5,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { body, connection, status } from './support/agent_serve.mjs';
 import { freePort, startPreparedApp, waitFor } from './support/harness.mjs';
 
 // The agent server inside the real program: switched on from the page, used by a real MCP
@@ -79,6 +80,27 @@ describe('agent server in the program', () => {
     const before = (await s.invoke('agent_status')).ok.config.token;
     const reset = await s.invoke('agent_reset_token');
     assert.ok(reset.ok && reset.ok.config.token !== before, JSON.stringify(reset));
+    const off = await s.invoke('agent_set_config', { enabled: false, port, allowLan: false });
+    assert.equal(off.ok.running, false);
+  });
+
+  test('a request whose trailer is too long for the parser is refused, and the program goes on', async () => {
+    const s = app.session;
+    await s.window('index.html');
+    const on = await s.invoke('agent_set_config', { enabled: true, port, allowLan: false });
+    assert.ok(on.ok && on.ok.running, JSON.stringify(on));
+    const c = connection(port);
+    await c.connected;
+    await c.write(
+      'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n' +
+        `X: ${'a'.repeat(65_534)}\r\n\r\n`,
+    );
+    const answer = await c.answer();
+    assert.equal(status(answer), 431, answer.toString('latin1').slice(0, 200));
+    assert.equal(body(answer), 'Failed to buffer the request body: trailer fields too large');
+    const ping = await fetch(`http://127.0.0.1:${port}/api/v1/ping`);
+    assert.equal(ping.status, 200);
+    assert.ok((await s.invoke('app_version')).ok, 'the program still answers its page');
     const off = await s.invoke('agent_set_config', { enabled: false, port, allowLan: false });
     assert.equal(off.ok.running, false);
   });

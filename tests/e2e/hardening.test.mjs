@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -41,6 +41,20 @@ describe('private files and per-window rights', () => {
       what: 'the database in WAL mode',
     });
     for (const name of ['mirv.db', 'mirv.db-wal', 'mirv.db-shm']) assert.equal(mode(join(dir, name)).toString(8), '600', name);
+    // The web view's own folder too.
+    assert.equal(mode(join(dir, 'EBWebView')).toString(8), '700');
+  });
+
+  test('what the main page writes through the fs service in the per-user folder is the user\'s alone', async () => {
+    const s = app.session;
+    await s.window('index.html');
+    const folder = join(app.home.appDir, 'page-files', 'inner');
+    const file = join(folder, 'notes.json');
+    assert.deepEqual(await s.invoke('plugin:fs|mkdir', { path: folder, options: { recursive: true } }), { ok: null });
+    assert.deepEqual(await s.invoke('plugin:fs|write_text_file', { path: file, data: '{"a":1}' }), { ok: null });
+    assert.equal(mode(join(app.home.appDir, 'page-files')).toString(8), '700');
+    assert.equal(mode(folder).toString(8), '700');
+    assert.equal(mode(file).toString(8), '600');
   });
 
   test('the widget reaches neither the agent settings nor files it could create', async () => {
@@ -136,6 +150,40 @@ describe('databases the program does not write', () => {
       await app.close({ keepHome: true });
       assert.deepEqual(readFileSync(file), before);
       assert.equal(existsSync(file + '-wal'), false);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('a database of version 9 in WAL mode, with the log its program left, stays byte for byte as it was', async () => {
+    let wal;
+    const { app, file, before } = await startWith((file) => {
+      // The newer program's files as it left them: the version and the rows still in the log.
+      const source = join(file, '..', '..', 'newer.db');
+      const db = new Database(source);
+      db.pragma('journal_mode = WAL');
+      db.pragma('wal_autocheckpoint = 0');
+      db.exec("CREATE TABLE tasks (id INTEGER PRIMARY KEY, title TEXT); INSERT INTO tasks (title) VALUES ('来自新版本');");
+      db.pragma('user_version = 9');
+      copyFileSync(source, file);
+      copyFileSync(source + '-wal', file + '-wal');
+      db.close();
+      wal = readFileSync(file + '-wal');
+    });
+    try {
+      assert.ok(wal.length > 0);
+      const s = app.session;
+      await s.window('index.html');
+      await s.waitText('数据库由更新版本的岚 Mirv 创建，当前版本无法打开');
+      await s.window('widget.html');
+      const rows = await s.run(
+        "await mirv.invoke('plugin:sql|load', { db: args.db }); return await mirv.invoke('plugin:sql|select', { db: args.db, query: 'SELECT title FROM tasks', values: [] });",
+        { db: 'sqlite:' + file },
+      );
+      assert.deepEqual(rows, { ok: [{ title: '来自新版本' }] });
+      await app.close({ keepHome: true });
+      assert.deepEqual(readFileSync(file), before);
+      assert.deepEqual(readFileSync(file + '-wal'), wal);
     } finally {
       await app.close();
     }

@@ -264,7 +264,7 @@ describe('我的 and settings', () => {
 
     await s.click('[data-row="update"]');
     await waitValue('[data-row="update"]', '检查失败');
-    assert.match(await text('[data-update-note]'), /^the update server cannot be reached: /);
+    assert.equal(await text('[data-update-note]'), '无法连接更新服务器，请检查网络后重试');
 
     await s.click('[data-row="crash-log"]');
     const toast = await toastSeen(/^已导出 crash-\d{8}-\d{6}-\d{3}\.json$/);

@@ -121,6 +121,28 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     assert.deepEqual(await s.invoke('auto_backup_list'), { ok: existing });
     assert.ok(!existsSync(join(app.home.appDir, 'evil.json')));
   });
+
+  test('the widget and its settings window may not write or delete backups nor set the tray, but may log a crash', async () => {
+    const s = app.session;
+    await s.window('index.html');
+    const existing = (await s.invoke('auto_backup_list')).ok;
+    const future = 'mirv-backup-20990101-000000.json';
+    try {
+      for (const page of ['widget.html', 'settings.html']) {
+        await s.window(page);
+        const label = page === 'widget.html' ? 'widget' : 'widget-settings';
+        const refused = (cmd) => ({ err: `${cmd} refused for window \`${label}\`: only the main window may call it` });
+        assert.deepEqual(await s.invoke('auto_backup_write', { name: future, text: '{}' }), refused('auto_backup_write'));
+        assert.deepEqual(await s.invoke('auto_backup_delete', { names: existing }), refused('auto_backup_delete'));
+        assert.deepEqual(await s.invoke('tray_next', { taskId: 1, label: 'x', tooltip: 'x' }), refused('tray_next'));
+        assert.deepEqual(await s.invoke('log_crash', { kind: 'error', message: `e2e: from ${label}`, stack: '', context: '' }), { ok: null });
+      }
+    } finally {
+      await s.window('index.html');
+    }
+    assert.deepEqual(await s.invoke('auto_backup_list'), { ok: existing });
+    assert.ok(!existsSync(join(app.home.appDir, 'auto-backups', future)));
+  });
 });
 
 describe('quit from the tray', () => {
@@ -151,6 +173,76 @@ describe('quit from the tray', () => {
       await tray.close();
       await killApp(home);
       const { rmSync } = await import('node:fs');
+      rmSync(home.dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('one instance per user', () => {
+  test('200 connections a local process holds open on the instance socket (and opens again when closed) keep no second start from handing over', async () => {
+    const { spawnSync } = await import('node:child_process');
+    const { connect } = await import('node:net');
+    const { BINARY, startApp: start } = await import('./support/harness.mjs');
+    const app = await start();
+    const held = [];
+    let stopping = false;
+    // Each connection closed by the program is opened again at once.
+    const socket = join(app.home.appDir, 'mirv.sock');
+    const hold = () => {
+      const c = connect(socket);
+      c.on('error', () => undefined);
+      c.on('close', () => {
+        if (!stopping) held.push(hold());
+      });
+      return c;
+    };
+    try {
+      for (let i = 0; i < 200; i++) {
+        const c = hold();
+        held.push(c);
+        await new Promise((res, rej) => c.once('connect', res).once('error', rej));
+      }
+      const second = spawnSync(BINARY, [], { env: app.home.env, timeout: 15000 });
+      assert.equal(second.status, 0, String(second.stderr));
+    } finally {
+      stopping = true;
+      for (const c of held) c.destroy();
+      await app.close();
+    }
+  });
+
+  test('a start that cannot hand over says why on stderr and in a notification', async () => {
+    const { spawn } = await import('node:child_process');
+    const { mkdirSync, rmSync } = await import('node:fs');
+    const { BINARY, freshHome } = await import('./support/harness.mjs');
+    const { startNotificationServer } = await import('./support/stand_ins.mjs');
+    const notifications = await startNotificationServer();
+    const home = freshHome();
+    mkdirSync(home.appDir, { recursive: true });
+    // The lock is held by a process that never answers on the socket (its own process group,
+    // ended as a whole).
+    const holder = spawn('flock', [join(home.appDir, 'mirv.lock'), 'sh', '-c', 'echo locked; exec sleep 600'], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+      detached: true,
+    });
+    try {
+      await new Promise((res, rej) => {
+        holder.stdout.once('data', res);
+        holder.once('exit', () => rej(new Error('flock ended')));
+      });
+      const proc = spawn(BINARY, [], { env: home.env, stdio: ['ignore', 'ignore', 'pipe'] });
+      let stderr = '';
+      proc.stderr.on('data', (d) => (stderr += d));
+      const code = await new Promise((res) => proc.on('exit', (c) => res(c)));
+      assert.equal(code, 101);
+      assert.match(stderr, /^\[mirv\] panic: error while building the application: another instance holds the lock but does not answer$/m);
+      const { notifications: shown } = await notifications.request('list');
+      assert.equal(shown.length, 1, JSON.stringify(shown));
+      assert.equal(shown[0].summary, '岚 Mirv');
+      assert.equal(shown[0].body, '岚 Mirv 已在运行，但没有回应，这次没能打开它。请稍后再试，或结束正在运行的岚 Mirv 后重新打开。');
+    } finally {
+      process.kill(-holder.pid, 'SIGKILL');
+      await notifications.close();
       rmSync(home.dir, { recursive: true, force: true });
     }
   });

@@ -4,6 +4,9 @@
 // comes in at its new instant (its task at the old instant stays, as every imported task is an
 // ordinary task), an added event comes in, and a removed event's task stays. A server that
 // answers 304 with the same ETag changes nothing. Deleting the subscription keeps its tasks.
+// Calendars that once held the page for tens of seconds are refreshed at the end while the test
+// keeps asking the page to change its DOM: every answer comes back promptly, and each calendar
+// is imported, or refused whole, within a bound.
 // Screenshots of the card (empty and with a subscription, light and dark) go to
 // build/screenshots/subscriptions-*.png.
 import assert from 'node:assert/strict';
@@ -12,6 +15,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
+import { runnerImport } from 'vite';
 import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
 
 // The test reads dates in the zone the program runs in.
@@ -46,11 +50,18 @@ const RETRO = { uid: 'retro@team', summary: '迭代回顾', at: localAt(3, 16) }
 const REVIEW_MOVED = { ...REVIEW, at: localAt(2, 15, 30) };
 const LAUNCH = { uid: 'launch@team', summary: '版本发布', at: localAt(5, 10) };
 
-/** The calendar server: one file with its ETag; in `notModified` mode every request gets 304. */
+/**
+ * The calendar server: one file with its ETag; in `notModified` mode every request gets 304.
+ * Other calendars are served under the paths of `files`, without being counted as requests.
+ */
 async function startCalendarServer() {
-  const state = { body: '', etag: '', notModified: false, requests: [] };
+  const state = { body: '', etag: '', notModified: false, requests: [], files: new Map() };
   const server = createServer((req, res) => {
     req.socket.setNoDelay(true);
+    if (state.files.has(req.url)) {
+      res.writeHead(200, { 'Content-Type': 'text/calendar; charset=utf-8' }).end(state.files.get(req.url));
+      return;
+    }
     state.requests.push({ method: req.method, url: req.url, headers: { ...req.headers } });
     if (req.url !== '/team.ics') {
       res.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found');
@@ -245,5 +256,91 @@ describe('calendar subscriptions', () => {
     assert.equal(await text('[data-card=subscriptions] .card__label'), '订阅日历 · 0');
     // Nothing else was asked of the server.
     assert.equal(cal.state.requests.length, 3);
+  });
+
+  describe('hostile calendars', () => {
+    let hostile;
+    let refusal;
+    before(async () => {
+      const load = async (path) => (await runnerImport(join(ROOT, path), { configFile: false, logLevel: 'silent', root: ROOT })).module;
+      hostile = await load('web/exchange/testing/hostileIcs.ts');
+      refusal = (await load('web/exchange/subscriptionImport.ts')).TOO_COMPLEX_MESSAGE;
+    });
+
+    const importedFrom = (name) => rows('SELECT due_at AS dueAt FROM tasks WHERE note LIKE ? ORDER BY due_at, id', `订阅：${name}\n%`);
+
+    /**
+     * Adds a subscription of the calendar served at `path` and, until its first refresh has
+     * ended, asks the page again and again to write into its DOM and read the card's state
+     * back. Answers the longest such round trip while the calendar was still being downloaded
+     * (its body crosses the bridge as one message) and the longest once it had arrived (while
+     * it is read and imported), and how long the refresh took.
+     */
+    async function subscribeWhilePinging(t, name, path) {
+      await type('name', name);
+      await type('url', cal.url(path));
+      const callsBefore = (await s.pageCalls()).length;
+      const started = Date.now();
+      await s.click('[data-card=subscriptions] [data-sub-action="add"]');
+      const longest = { download: 0, reading: 0 };
+      let pings = 0;
+      let sawBusy = false;
+      for (;;) {
+        const t0 = Date.now();
+        const [busy, arrived] = await s.exec(
+          `document.body.dataset.ping = String(arguments[0]);
+           const calls = window.__MIRV_TEST__.pageCalls().slice(arguments[1]);
+           return [document.body.dataset.ping === String(arguments[0]) && document.querySelector("[data-card=subscriptions]").getAttribute("aria-busy"),
+                   calls.some((c) => c.cmd === "plugin:http|read_body" && c.settled)];`,
+          [pings, callsBefore],
+        );
+        const phase = arrived ? 'reading' : 'download';
+        longest[phase] = Math.max(longest[phase], Date.now() - t0);
+        pings += 1;
+        if (busy === 'true') sawBusy = true;
+        else if (busy === 'false' && sawBusy) break;
+        assert.ok(Date.now() - started < 120_000, `the refresh of ${name} ended`);
+      }
+      const ms = Date.now() - started;
+      t.diagnostic(`${name}: refresh ${ms} ms, ${pings} answers, the longest ${longest.download} ms downloading, ${longest.reading} ms reading`);
+      assert.ok(longest.reading < READING_PING_BOUND_MS, `the page answered within ${longest.reading} ms while reading`);
+      assert.ok(longest.download < DOWNLOAD_PING_BOUND_MS, `the page answered within ${longest.download} ms while downloading`);
+      assert.ok(ms < REFRESH_BOUND_MS, `refreshed in ${ms} ms`);
+    }
+
+    // Measured on a busy eight-core machine under Xvfb: once a calendar has arrived, the page
+    // answers within about 250 ms while it is read and imported (before, it stood still for the
+    // whole reading: 7 s to 51 s here); while a body of 12 MB crosses the bridge, within about
+    // 800 ms. The refreshes take 1 s to 6 s.
+    const READING_PING_BOUND_MS = 500;
+    const DOWNLOAD_PING_BOUND_MS = 2_000;
+    const REFRESH_BOUND_MS = 30_000;
+
+    test('1,000 series on every second of the day: the earliest 200 come in', async (t) => {
+      cal.state.files.set('/every-second.ics', hostile.everySecondCalendar(localAt(0, 0)));
+      await subscribeWhilePinging(t, '每秒', '/every-second.ics');
+      assert.deepEqual(importedFrom('每秒').map((r) => r.dueAt), Array(200).fill(localAt(0, 0)));
+    });
+
+    test('100,000 one-off events: the earliest 200 come in', async (t) => {
+      cal.state.files.set('/plain.ics', hostile.plainCalendar(localAt(0, 0)));
+      await subscribeWhilePinging(t, '十万', '/plain.ics');
+      assert.deepEqual(importedFrom('十万').map((r) => r.dueAt), Array(200).fill(localAt(0, 1)));
+    });
+
+    test('an EXDATE line of 150,000 dates: read, and only the first day is left', async (t) => {
+      cal.state.files.set('/exdates.ics', hostile.exdateCalendar(localAt(0, 0)));
+      await subscribeWhilePinging(t, '排除', '/exdates.ics');
+      assert.deepEqual(importedFrom('排除').map((r) => r.dueAt), [localAt(0, 9)]);
+    });
+
+    test('40,000 series counted by week number from year 1: refused whole, with the reason', async (t) => {
+      const before = tasks();
+      cal.state.files.set('/weekno.ics', hostile.weekNumberCalendar());
+      await subscribeWhilePinging(t, '周数', '/weekno.ics');
+      await toastSeen(refusal);
+      assert.deepEqual(tasks(), before);
+      assert.deepEqual(subscriptions().filter((r) => r.name === '周数').map((r) => [r.lastSyncAt, r.etag]), [[0, '']]);
+    });
   });
 });

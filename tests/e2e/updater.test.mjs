@@ -2,10 +2,14 @@
 // folder (the build's own outputs are never replaced). A loopback HTTPS server, with a
 // certificate from a throwaway CA, offers the next version: a copy of the same program whose
 // compiled-in version text reads 0.31.2, signed with a key pair the test makes with minisign.
-// The automation build's update settings (endpoint, public key, CA) point at them. A tampered
-// download is refused and the old executable stays; the signed one is downloaded with progress,
-// replaces the executable, and the program restarts as the new version. Screenshots of the
-// about section during and after the checks go to build/screenshots/.
+// The automation build's update settings (endpoint, public key, CA, size bound) point at them.
+// A package file left by a crash goes at the start; a tampered download, an old package signed
+// for its own version but offered as a newer one, and a package above the size bound are
+// refused with a Chinese note and the old executable stays; a copy in a folder that is not
+// writable hears of the update but leaves it to the package manager; the signed one is
+// downloaded with progress, replaces the executable, and the program restarts as the new
+// version. Screenshots of the about section during and after the checks go to
+// build/screenshots/.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -47,9 +51,12 @@ function deferred() {
 }
 
 describe('signed updates', () => {
-  let work, inst, exe, original, next, home, server, app, s, target, base, child;
-  // What the server offers: the package body, and a gate the second half of the body waits for.
-  const offer = { body: null, hold: null, served: 0 };
+  let work, inst, exe, original, next, signature, oldSignature, home, server, app, s, target, base, child;
+  // What the server offers: the manifest's version and signature, the package body (sent
+  // without a length when `chunked`), and a gate the second half of the body waits for.
+  const offer = { version: NEXT, signature: null, body: null, hold: null, chunked: false, served: 0 };
+  // The name a download that a crash cut short left beside the executable.
+  const STALE = 'mirv.update-Qx7Zp1';
 
   before(async () => {
     mkdirSync(SHOTS, { recursive: true });
@@ -65,8 +72,14 @@ describe('signed updates', () => {
     run('minisign', ['-G', '-W', '-p', 'update.pub', '-s', 'update.key'], work);
     next = withVersion(original, CURRENT, NEXT);
     writeFileSync(join(work, 'mirv-next'), next);
+    // The signing step names the version in the trusted comment: "mirv <version>".
     run('minisign', ['-S', '-s', 'update.key', '-m', 'mirv-next', '-x', 'mirv-next.minisig', '-t', `mirv ${NEXT}`], work);
-    const signature = readFileSync(join(work, 'mirv-next.minisig'));
+    signature = readFileSync(join(work, 'mirv-next.minisig'));
+    offer.signature = signature;
+    // An old release, validly signed for its own version.
+    writeFileSync(join(work, 'mirv-old'), original);
+    run('minisign', ['-S', '-s', 'update.key', '-m', 'mirv-old', '-x', 'mirv-old.minisig', '-t', 'mirv 0.1.0'], work);
+    oldSignature = readFileSync(join(work, 'mirv-old.minisig'));
 
     // A throwaway CA and a certificate for 127.0.0.1 that it issued.
     writeFileSync(join(work, 'server.ext'), 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n');
@@ -82,17 +95,17 @@ describe('signed updates', () => {
       if (req.url === '/latest.json') {
         res.writeHead(200, { 'content-type': 'application/json' });
         res.end(JSON.stringify({
-          version: NEXT,
+          version: offer.version,
           notes: NOTES,
           pub_date: new Date().toISOString(),
-          platforms: { [PLATFORM]: { url: `${origin}/mirv-${NEXT}`, signature: signature.toString('base64') } },
+          platforms: { [PLATFORM]: { url: `${origin}/package`, signature: offer.signature.toString('base64') } },
         }));
         return;
       }
-      if (req.url === `/mirv-${NEXT}` && offer.body) {
+      if (req.url === '/package' && offer.body) {
         offer.served++;
         const body = offer.body;
-        res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+        res.writeHead(200, { 'content-type': 'application/octet-stream', ...(offer.chunked ? {} : { 'content-length': body.length }) });
         const half = Math.floor(body.length / 2);
         res.write(body.subarray(0, half));
         if (offer.hold) await offer.hold.promise;
@@ -105,14 +118,8 @@ describe('signed updates', () => {
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     base = `https://127.0.0.1:${server.address().port}`;
 
-    home = freshHome();
-    mkdirSync(home.appDir, { recursive: true });
-    writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-    Object.assign(home.env, {
-      MIRV_AUTOMATION_UPDATE_ENDPOINT: `${base}/latest.json`,
-      MIRV_AUTOMATION_UPDATE_PUBKEY: readFileSync(join(work, 'update.pub')).toString('base64'),
-      MIRV_AUTOMATION_UPDATE_CA: join(work, 'ca.pem'),
-    });
+    home = updateHome();
+    writeFileSync(join(inst, STALE), next.subarray(0, 4096));
     // The program is started here, not by the driver: the driver attaches through the web
     // inspector's server, and attaches again after the program has replaced its own image.
     target = `127.0.0.1:${await freePort()}`;
@@ -120,6 +127,20 @@ describe('signed updates', () => {
     app = await attachApp(home.env, target);
     s = app.session;
   });
+
+  /** Fresh per-user folders whose program asks the test's server (a package bound just above the next version's size). */
+  function updateHome() {
+    const h = freshHome();
+    mkdirSync(h.appDir, { recursive: true });
+    writeFileSync(join(h.appDir, 'onboarding.done'), '1');
+    Object.assign(h.env, {
+      MIRV_AUTOMATION_UPDATE_ENDPOINT: `${base}/latest.json`,
+      MIRV_AUTOMATION_UPDATE_PUBKEY: readFileSync(join(work, 'update.pub')).toString('base64'),
+      MIRV_AUTOMATION_UPDATE_CA: join(work, 'ca.pem'),
+      MIRV_AUTOMATION_UPDATE_MAX_BYTES: String(next.length + 4096),
+    });
+    return h;
+  }
 
   after(async () => {
     await app?.close();
@@ -182,6 +203,8 @@ describe('signed updates', () => {
   const folder = () => readdirSync(inst).sort();
 
   test('a tampered package is refused with 检查失败 and the reason; the old executable stays', async () => {
+    // The half-downloaded package a crash left went when the program started.
+    await waitFor(() => !folder().includes(STALE), { what: 'the stale package file removed' });
     const tampered = Buffer.from(next);
     tampered[Math.floor(tampered.length / 3)] ^= 0x01;
     offer.body = tampered;
@@ -196,15 +219,83 @@ describe('signed updates', () => {
     const shown = await labels();
     assert.deepEqual(shown.slice(0, 3), ['›', '检查中…', `发现 v${NEXT}`]);
     assert.equal(shown.at(-1), '检查失败');
-    assert.match(await text('[data-update-note]'), /^the update was refused: its signature does not verify \(the signature does not match the file\)$/);
+    assert.equal(await text('[data-update-note]'), '更新包未通过签名校验，已拒绝安装');
     // Nothing of the download is left, and the program is the one that was there.
     assert.deepEqual(folder(), ['mirv']);
     assert.equal(sha(readFileSync(exe)), sha(original));
     await shotBoth('update-refused');
   });
 
+  test('an old package signed for its own version and offered as a newer one is refused before any download', async () => {
+    Object.assign(offer, { version: '99.0.0', signature: oldSignature, body: original, hold: null, served: 0 });
+    await recordLabels();
+    await s.click('[data-row="update"]');
+    await waitValue('检查失败');
+    await waitFor(async () => (await text('[data-update-note]')) === '更新包未通过签名校验，已拒绝安装', { what: 'the note' });
+    assert.deepEqual(await labels(), ['检查失败', '检查中…', '检查失败']);
+    assert.equal(offer.served, 0);
+    assert.deepEqual(folder(), ['mirv']);
+    assert.equal(sha(readFileSync(exe)), sha(original));
+  });
+
+  test('a package above the size bound is refused, with its length announced or not', async () => {
+    Object.assign(offer, { version: NEXT, signature, body: Buffer.concat([next, Buffer.alloc(8192)]), served: 0 });
+    for (const chunked of [false, true]) {
+      offer.chunked = chunked;
+      await recordLabels();
+      await s.click('[data-row="update"]');
+      await waitFor(
+        async () => {
+          const shown = await labels();
+          return shown.length > 2 && shown.at(-1) === '检查失败';
+        },
+        { timeout: 60000, what: `the refusal (chunked: ${chunked})` },
+      );
+      assert.equal(await text('[data-update-note]'), '更新包过大，已拒绝下载');
+      assert.deepEqual(folder(), ['mirv']);
+    }
+    assert.equal(offer.served, 2);
+    assert.equal(sha(readFileSync(exe)), sha(original));
+    offer.chunked = false;
+  });
+
+  test('a copy in a folder it may not write is offered the update and told that the package manager updates it', async () => {
+    Object.assign(offer, { version: NEXT, signature, body: next, hold: null, served: 0 });
+    const ro = join(work, 'ro');
+    mkdirSync(ro);
+    copyFileSync(BINARY, join(ro, 'mirv'));
+    chmodSync(join(ro, 'mirv'), 0o755);
+    chmodSync(ro, 0o555);
+    const roHome = updateHome();
+    const roTarget = `127.0.0.1:${await freePort()}`;
+    const roChild = spawn(join(ro, 'mirv'), [], { env: { ...roHome.env, WEBKIT_INSPECTOR_SERVER: roTarget }, stdio: 'ignore' });
+    const main = s;
+    let roApp;
+    try {
+      roApp = await attachApp(roHome.env, roTarget);
+      s = roApp.session;
+      await openAbout();
+      await s.click('[data-row="update"]');
+      await waitValue(`发现 v${NEXT}`);
+      await waitFor(async () => (await text('[data-update-note]')) !== null, { what: 'the note' });
+      assert.equal(await text('[data-update-note]'), `新版本 v${NEXT} 已发布。此副本由软件包管理器安装，请通过软件包管理器更新。\n${NOTES}`);
+      assert.equal(await s.exec('return document.querySelector(\'[data-row="update"]\').disabled'), false);
+      assert.equal(offer.served, 0);
+      assert.deepEqual(readdirSync(ro), ['mirv']);
+      await shotBoth('update-package-managed');
+    } finally {
+      s = main;
+      await roApp?.close();
+      const ended = new Promise((r) => (roChild.exitCode !== null ? r() : roChild.once('exit', r)));
+      roChild.kill('SIGKILL');
+      await ended;
+      chmodSync(ro, 0o755);
+      await removeHome(roHome);
+    }
+  });
+
   test('the signed package downloads with progress, replaces the executable, and the program restarts as the new version', async () => {
-    offer.body = next;
+    Object.assign(offer, { version: NEXT, signature, body: next });
     offer.hold = deferred();
     await recordLabels();
     await s.click('[data-row="update"]');
@@ -219,6 +310,8 @@ describe('signed updates', () => {
     // The note follows once the flow has ended.
     await waitFor(async () => (await text('[data-update-note]')) === NOTES, { what: 'the release notes' });
 
+    // The ready label came with the install: the new file is in place at once.
+    assert.equal(sha(readFileSync(exe)), sha(next));
     const shown = await labels();
     assert.deepEqual(shown.slice(0, 4), ['检查失败', '检查中…', `发现 v${NEXT}`, '下载中 0%']);
     assert.equal(shown.at(-1), '已下载，点此重启');

@@ -29,6 +29,13 @@ void check(bool ok) {
 
 agent_state* state = nullptr;
 std::string db_file;
+std::string db_folder;
+
+// The database's folder goes with the process (libFuzzer ends a timed run through exit()).
+void remove_db_folder() {
+    std::error_code ec;
+    if (!db_folder.empty()) std::filesystem::remove_all(db_folder, ec);
+}
 
 std::string read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -53,7 +60,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("TZ", "Asia/Shanghai", 1);
     char dir[] = "/tmp/mirv-fuzz-agent-XXXXXX";
     if (!mkdtemp(dir)) std::abort();
-    db_file = std::string(dir) + "/mirv.db";
+    db_folder = dir;
+    std::atexit(remove_db_folder);
+    db_file = db_folder + "/mirv.db";
     sqlite3* db = nullptr;
     if (sqlite3_open(db_file.c_str(), &db) != SQLITE_OK) std::abort();
     const std::string schema = read_file(MIRV_SCHEMA_SQL);
@@ -87,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http_answer answer = mcp_handler(*state, &authorization, input);
     check(answer.status == 200 || answer.status == 202 || answer.status == 401 || answer.status == 413);
     check(answer.content_type == "application/json");
-    auto body = parse_json_text(answer.body);
+    auto body = parse_json_text(answer.text());
     check(body.ok());
     check((answer.status == 401) == !authorized(&authorization, state->config.token));
     if (answer.status == 200 && !body->is_array()) check(body->contains("jsonrpc"));

@@ -83,6 +83,9 @@ describe('backup names', () => {
   it('prunes valid names beyond the newest seven, newest first; other names never', () => {
     const names = [...dailyNames(9), 'zzz.json', 'mirv-backup-20250230-120000.json'];
     expect(autoBackupsToPrune(names, 7)).toEqual([dailyNames(9)[1], dailyNames(9)[0]]);
+    // Dated after `now`: neither ranked nor pruned.
+    const withFuture = [...dailyNames(9), 'mirv-backup-20990101-000000.json'];
+    expect(autoBackupsToPrune(withFuture, 7, local(2025, 6, 10))).toEqual([dailyNames(9)[1], dailyNames(9)[0]]);
   });
 });
 
@@ -147,12 +150,30 @@ describe('runAutoBackup', () => {
     expect(status.count).toBe(7);
   });
 
-  it('with the clock set back behind the newest stamp, nothing is written until 24 h past it', async () => {
-    const store = new MemoryStore([autoBackupName(local(2025, 6, 10, 9))]);
+  it('a name dated in the future never stops the daily backup, and is neither pruned nor counted among the seven', async () => {
+    // The widget once wrote a backup for 2099; seven real ones are there too.
+    const future = 'mirv-backup-20990101-000000.json';
+    const store = new MemoryStore([...dailyNames(7), future]);
+    let status = await runAutoBackup(s.facade, local(2025, 6, 8, 9), store);
+    const first = autoBackupName(local(2025, 6, 8, 9));
+    expect(store.names()).toEqual([...dailyNames(7).slice(1), first, future]);
+    expect(store.removeCalls).toEqual([[dailyNames(1)[0]]]);
+    expect(status.count).toBe(8);
+    // Not due within the day; due again a day later, and the new backup stays.
+    await runAutoBackup(s.facade, local(2025, 6, 8, 20), store);
+    expect(store.names()).toContain(first);
+    expect(store.names().length).toBe(8);
+    status = await runAutoBackup(s.facade, local(2025, 6, 9, 9), store);
+    expect(store.names()).toEqual([...dailyNames(7).slice(2), first, autoBackupName(local(2025, 6, 9, 9)), future]);
+    expect(status.count).toBe(8);
+  });
+
+  it('with the clock set back behind the newest stamp, the backup is written by the clock it has', async () => {
+    const ahead = autoBackupName(local(2025, 6, 10, 9));
+    const store = new MemoryStore([ahead]);
     await runAutoBackup(s.facade, local(2025, 6, 5, 9), store);
-    await runAutoBackup(s.facade, local(2025, 6, 11, 8, 59, 59), store);
-    expect(store.names().length).toBe(1);
-    await runAutoBackup(s.facade, local(2025, 6, 11, 9), store);
+    expect(store.names()).toEqual([autoBackupName(local(2025, 6, 5, 9)), ahead]);
+    await runAutoBackup(s.facade, local(2025, 6, 5, 20), store);
     expect(store.names().length).toBe(2);
   });
 

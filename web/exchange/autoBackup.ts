@@ -2,7 +2,10 @@
 //
 // Once per load of the main page `runAutoBackup` looks at the shell's backup folder: when the
 // newest valid backup is at least 24 hours old (or there is none) and the store holds any data,
-// it writes a backup document under a time-stamped name and keeps only the newest seven.
+// it writes a backup document under a time-stamped name and keeps only the newest seven. A
+// name dated after the run's `now` (a clock set back, a file placed by hand) is not taken for
+// the newest backup nor ranked among the seven: it never stops the daily backup, and it is
+// never deleted.
 import { backupDocumentText, gatherExportData, type ExportData, type ExportSource } from './backupDocument';
 import { APP_VERSION } from '../runtime/version';
 import type { Invoke } from '../runtime/runtime';
@@ -79,9 +82,12 @@ export function parseAutoBackupName(name: string): number {
   return d.getTime();
 }
 
-/** Valid names beyond the newest `keep`, newest first. */
-export function autoBackupsToPrune(names: readonly string[], keep: number): string[] {
-  const valid = names.filter((n) => parseAutoBackupName(n) > 0);
+/** Valid names beyond the newest `keep`, newest first; names dated after `now` are left out. */
+export function autoBackupsToPrune(names: readonly string[], keep: number, now = Infinity): string[] {
+  const valid = names.filter((n) => {
+    const at = parseAutoBackupName(n);
+    return at > 0 && at <= now;
+  });
   valid.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)).reverse();
   return valid.slice(Math.max(0, keep));
 }
@@ -119,7 +125,12 @@ export async function runAutoBackup(
 ): Promise<AutoBackupStatus> {
   const names = await store.list();
   const before = autoBackupStatusOf(names);
-  if (before.lastAt > 0 && !(now - before.lastAt >= AUTO_BACKUP_INTERVAL_MS)) return before;
+  // The newest backup that is not dated in the future decides whether one is due.
+  const lastAt = names.reduce((newest, n) => {
+    const at = parseAutoBackupName(n);
+    return at > newest && at <= now ? at : newest;
+  }, 0);
+  if (lastAt > 0 && !(now - lastAt >= AUTO_BACKUP_INTERVAL_MS)) return before;
   const name = autoBackupName(now);
   // Only the text outlives this block: the records are dropped before it is written.
   const text = await (async () => {
@@ -128,7 +139,7 @@ export async function runAutoBackup(
   })();
   if (text === null) return before;
   await store.write(name, text);
-  const prune = autoBackupsToPrune([...names, name], AUTO_BACKUP_KEEP);
+  const prune = autoBackupsToPrune([...names, name], AUTO_BACKUP_KEEP, now);
   if (prune.length > 0) await store.remove(prune);
   return autoBackupStatus(store);
 }

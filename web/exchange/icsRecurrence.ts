@@ -7,7 +7,7 @@
 // days that pass the BYxxx parts are combined with the times of day, BYSETPOS picks among them,
 // and every candidate from the start on counts towards COUNT. A series without COUNT starts at
 // the period of the window; a series with COUNT is counted from its start, whole periods at a
-// time, within a step budget. Nothing here throws.
+// time, within a step budget (IcsBudget). Nothing here throws.
 import {
   civilFromDays,
   DAY_MS,
@@ -84,26 +84,119 @@ export interface SeriesStart {
 }
 
 /**
- * Steps (days examined) that counting series from their start may still take in one run. A series
- * with COUNT that would need more yields nothing rather than holding the page. Every series may
- * take a few steps even when the run's budget is spent, so that ordinary series of a calendar
- * still count their way to the window after some absurd ones.
+ * The work that one read of a calendar (one subscription refresh, one imported file) may do, all
+ * its events together:
+ * - `steps`: lines of text and items of list values read, times of day prepared, days examined,
+ *   candidate instants tried and whole periods counted, at most ICS_MAX_STEPS;
+ * - `found`: occurrences found inside the window before the earliest ones are kept, at most
+ *   ICS_MAX_FOUND;
+ * - `events`: events read, at most ICS_MAX_EVENTS.
+ * A read that needs more is marked `exceeded` and stops; its caller refuses the whole calendar
+ * rather than import a part of it. Apart from the run's budget, a series with COUNT that needs
+ * more than STEPS_PER_SERIES steps to count its way from its start to the window yields nothing:
+ * it began too far back, and the other events of the calendar still come in.
  */
-export interface ExpansionBudget {
+export interface IcsBudget {
   steps: number;
+  found: number;
+  events: number;
+  exceeded: boolean;
 }
 
-export const STEPS_PER_RUN = 4_000_000;
-export const STEPS_PER_SERIES = 1_000_000;
-export const STEPS_PER_SERIES_ALWAYS = 5_000;
+export const ICS_MAX_STEPS = 4_000_000;
+export const ICS_MAX_FOUND = 20_000;
+export const ICS_MAX_EVENTS = 100_000;
+export const STEPS_PER_SERIES = 50_000;
 
-export function newExpansionBudget(steps = STEPS_PER_RUN): ExpansionBudget {
-  return { steps };
+export function newIcsBudget(limits: Partial<Pick<IcsBudget, 'steps' | 'found' | 'events'>> = {}): IcsBudget {
+  return {
+    steps: limits.steps ?? ICS_MAX_STEPS,
+    found: limits.found ?? ICS_MAX_FOUND,
+    events: limits.events ?? ICS_MAX_EVENTS,
+    exceeded: false,
+  };
+}
+
+/** Takes `n` steps from the budget; false once it is spent. */
+export function spendSteps(budget: IcsBudget, n: number): boolean {
+  budget.steps -= n;
+  if (budget.steps < 0) budget.exceeded = true;
+  return !budget.exceeded;
+}
+
+/**
+ * Work that stops for breath (yields) after about every STEPS_PER_PAUSE steps, so that its
+ * driver can let the page's event loop run before it goes on.
+ */
+export type IcsWork<T> = Generator<void, T, void>;
+
+export const STEPS_PER_PAUSE = 2_000;
+
+/** Whether work that last stopped when the budget stood at `mark` steps should stop again. */
+export function pauseDue(budget: IcsBudget, mark: number): boolean {
+  return mark - budget.steps >= STEPS_PER_PAUSE;
+}
+
+/** Runs work to its end without stopping. */
+export function finish<T>(work: IcsWork<T>): T {
+  for (;;) {
+    const step = work.next();
+    if (step.done) return step.value;
+  }
 }
 
 // Wall times within this distance of the window may still map into it (clocks set back, or a
-// zone that moved across the date line); beyond it they cannot.
+// zone that moved across the date line); beyond it they cannot. A zone of one fixed offset needs
+// none: its wall times map to instants one to one, in order.
 const SLACK_MS = 26 * 3_600_000;
+
+function slackOf(zone: IcsZone): number {
+  return zone.kind === 'utc' || zone.kind === 'fixed' ? 0 : SLACK_MS;
+}
+
+/**
+ * The times of day of a series, ascending: every combination of its hours, minutes and seconds,
+ * read by position rather than listed (a rule may name 24 × 60 × 60 of them).
+ */
+class DayTimes {
+  readonly count: number;
+  private readonly perHour: number;
+
+  constructor(
+    private readonly hours: readonly number[],
+    private readonly minutes: readonly number[],
+    private readonly seconds: readonly number[],
+    private readonly rest: number,
+  ) {
+    this.perHour = minutes.length * seconds.length;
+    this.count = hours.length * this.perHour;
+  }
+
+  /** Milliseconds from midnight of the i-th time. */
+  at(i: number): number {
+    const h = this.hours[Math.floor(i / this.perHour)];
+    const m = this.minutes[Math.floor(i / this.seconds.length) % this.minutes.length];
+    const s = this.seconds[i % this.seconds.length];
+    return ((h * 60 + m) * 60 + s) * 1000 + this.rest;
+  }
+
+  /** The position of the first time at or after `ms` (`count` when there is none). */
+  firstFrom(ms: number): number {
+    let lo = 0;
+    let hi = this.count;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (this.at(mid) < ms) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  /** The steps that preparing them costs. */
+  get cost(): number {
+    return this.hours.length + this.minutes.length + this.seconds.length;
+  }
+}
 
 interface Plan {
   freq: Exclude<IcsFreq, ''>;
@@ -118,7 +211,7 @@ interface Plan {
   nthWeekdays: IcsWeekday[];
   hasWeekdays: boolean;
   setPos: number[];
-  times: number[];
+  times: DayTimes;
   /** Days per whole period when no part but the plain weekdays filters them (DAILY, WEEKLY). */
   daysPerPeriod: number;
 }
@@ -153,16 +246,14 @@ function planOf(start: SeriesStart, rule: IcsRule): Plan | null {
     }
   }
   const msOfDay = start.wall - startDay * DAY_MS;
-  let times: number[];
+  let times: DayTimes;
   if (start.allDay) {
-    times = [msOfDay];
+    times = new DayTimes([0], [0], [0], msOfDay);
   } else {
     const hours = rule.byHour.length > 0 ? unique(rule.byHour) : [Math.floor(msOfDay / 3_600_000)];
     const minutes = rule.byMinute.length > 0 ? unique(rule.byMinute) : [Math.floor(msOfDay / 60_000) % 60];
     const seconds = rule.bySecond.length > 0 ? unique(rule.bySecond) : [Math.floor(msOfDay / 1000) % 60];
-    const rest = msOfDay % 1000;
-    times = [];
-    for (const h of hours) for (const m of minutes) for (const s of seconds) times.push(((h * 60 + m) * 60 + s) * 1000 + rest);
+    times = new DayTimes(hours, minutes, seconds, msOfDay % 1000);
   }
   const hasWeekdays = plainWeekdays.size > 0 || nthWeekdays.length > 0;
   const onlyPlainWeekdays =
@@ -224,6 +315,7 @@ interface PeriodScan {
 /** The days of [lo, hi] that pass every BYxxx part, ascending. */
 function daysOfPeriod(plan: Plan, lo: number, hi: number): PeriodScan {
   let nth: Set<number> | null = null;
+  let examined = plan.nthWeekdays.length * (plan.freq === 'YEARLY' && plan.months.size > 0 ? plan.months.size : 1);
   if (plan.nthWeekdays.length > 0) {
     nth = new Set();
     if (plan.freq === 'YEARLY' && plan.months.size > 0) {
@@ -234,11 +326,20 @@ function daysOfPeriod(plan: Plan, lo: number, hi: number): PeriodScan {
     }
   }
   const days: number[] = [];
-  let examined = 0;
+  // The week number is the same for the seven days of a week.
+  let weekOf = NaN;
+  let weekMatches = false;
   const passes = (day: number, year: number, month: number, date: number): boolean => {
     examined += 1;
     if (plan.months.size > 0 && !plan.months.has(month)) return false;
-    if (plan.weekNos.size > 0 && !weekNoMatches(plan, day)) return false;
+    if (plan.weekNos.size > 0) {
+      const ws = weekStartOf(day, plan.wkst);
+      if (ws !== weekOf) {
+        weekOf = ws;
+        weekMatches = weekNoMatches(plan, day);
+      }
+      if (!weekMatches) return false;
+    }
     if (plan.yearDays.size > 0) {
       const yd = day - daysFromCivil(year, 1, 1) + 1;
       const len = isLeapYear(year) ? 366 : 365;
@@ -347,7 +448,8 @@ function periodsOf(plan: Plan, startDay: number): PeriodIndex {
 
 /**
  * The instants of a repeating series inside [from, to], ascending, at most `max`. `skip` removes
- * single instants (excluded or replaced occurrences) without changing what COUNT counts.
+ * single instants (excluded or replaced occurrences) without changing what COUNT counts. Every
+ * step is taken from `budget`; once it is spent the expansion stops where it stands.
  */
 export function expandRule(
   start: SeriesStart,
@@ -356,18 +458,34 @@ export function expandRule(
   to: number,
   max: number,
   skip: (at: number) => boolean = () => false,
-  budget: ExpansionBudget = newExpansionBudget(),
+  budget: IcsBudget = newIcsBudget(),
 ): number[] {
+  return finish(expandRuleWork(start, rule, from, to, max, skip, budget));
+}
+
+/** `expandRule` as work that stops for breath. */
+export function* expandRuleWork(
+  start: SeriesStart,
+  rule: IcsRule,
+  from: number,
+  to: number,
+  max: number,
+  skip: (at: number) => boolean,
+  budget: IcsBudget,
+): IcsWork<number[]> {
   const result: number[] = [];
-  const plan = planOf(start, rule);
-  if (!plan || !(max >= 1) || !(from <= to) || !Number.isFinite(start.wall)) return result;
+  let mark = budget.steps;
+  if (budget.exceeded || !(max >= 1) || !(from <= to) || !Number.isFinite(start.wall)) return result;
   if (rule.hasUntil && rule.untilAt < from) return result;
+  const plan = planOf(start, rule);
+  if (!plan || !spendSteps(budget, plan.times.cost)) return result;
   const zone = start.zone;
+  const slack = slackOf(zone);
   const fromWall = instantToWall(zone, from);
   const toWall = instantToWall(zone, to);
-  if (start.wall > toWall + SLACK_MS) return result;
-  const lowWall = fromWall - SLACK_MS;
-  const highWall = toWall + SLACK_MS;
+  if (start.wall > toWall + slack) return result;
+  const lowWall = fromWall - slack;
+  const highWall = toWall + slack;
   const firstDay = wallDay(lowWall);
   const lastDay = wallDay(highWall);
   const startDay = wallDay(start.wall);
@@ -379,9 +497,15 @@ export function expandRule(
   let k = 0;
   if (limit === Infinity) k = Math.max(0, periods.indexOf(firstDay));
 
-  const perPeriod = (days: number): number => (plan.setPos.length > 0 ? setPositions(plan, days * times.length).length : days * times.length);
+  const perDay = times.count;
+  const perPeriod = (days: number): number => (plan.setPos.length > 0 ? setPositions(plan, days * perDay).length : days * perDay);
+  const setPosCost = plan.setPos.length;
 
   for (;;) {
+    if (pauseDue(budget, mark)) {
+      yield;
+      mark = budget.steps;
+    }
     const [lo, hi] = periods.startOf(k);
     if (lo > lastDay) return result;
     if (limit !== Infinity && k > 0 && hi < firstDay) {
@@ -389,6 +513,7 @@ export function expandRule(
       if (plan.daysPerPeriod > 0) {
         const n = periods.indexOf(firstDay) - k;
         if (n > 0) {
+          if (!spendSteps(budget, 1 + setPosCost)) return result;
           count += n * perPeriod(plan.daysPerPeriod);
           if (count >= limit) return result;
           k += n;
@@ -396,18 +521,20 @@ export function expandRule(
         }
       }
       const scan = daysOfPeriod(plan, lo, hi);
-      budget.steps -= scan.examined;
-      used += scan.examined;
-      if (used > STEPS_PER_SERIES || (budget.steps < 0 && used > STEPS_PER_SERIES_ALWAYS)) return result;
+      used += scan.examined + setPosCost;
+      if (!spendSteps(budget, scan.examined + setPosCost) || used > STEPS_PER_SERIES) return result;
       count += perPeriod(scan.days.length);
       if (count >= limit) return result;
       k += 1;
       continue;
     }
-    const { days } = daysOfPeriod(plan, lo, hi);
+    const scan = daysOfPeriod(plan, lo, hi);
+    if (!spendSteps(budget, scan.examined + setPosCost)) return result;
+    const days = scan.days;
     // One candidate of this period, in order: from the start on it counts towards COUNT; only
     // those inside the window (and not skipped) are kept.
     const visit = (wall: number): 'stop' | 'next' => {
+      if (!spendSteps(budget, 1)) return 'stop';
       if (wall < start.wall) return 'next';
       if (count >= limit) return 'stop';
       count += 1;
@@ -420,22 +547,32 @@ export function expandRule(
       return result.length >= max ? 'stop' : 'next';
     };
     if (plan.setPos.length > 0) {
-      for (const index of setPositions(plan, days.length * times.length)) {
-        const wall = days[Math.floor(index / times.length)] * DAY_MS + times[index % times.length];
+      for (const index of setPositions(plan, days.length * perDay)) {
+        const wall = days[Math.floor(index / perDay)] * DAY_MS + times.at(index % perDay);
         if (visit(wall) === 'stop') return result;
+        if (pauseDue(budget, mark)) {
+          yield;
+          mark = budget.steps;
+        }
       }
     } else {
       for (const day of days) {
         const dayWall = day * DAY_MS;
-        if (dayWall + times[times.length - 1] < start.wall) continue;
-        if (dayWall + DAY_MS <= lowWall && dayWall + times[0] >= start.wall) {
-          // The whole day lies before the window: count it at once.
-          count += times.length;
+        if (!spendSteps(budget, 1)) return result;
+        // Times before the start are no occurrences; those after it but before the window only
+        // count, all at once.
+        const first = times.firstFrom(start.wall - dayWall);
+        const inWindow = Math.max(first, times.firstFrom(lowWall - dayWall));
+        if (inWindow > first) {
+          count += inWindow - first;
           if (count >= limit) return result;
-          continue;
         }
-        for (const time of times) {
-          if (visit(dayWall + time) === 'stop') return result;
+        for (let i = inWindow; i < perDay; i++) {
+          if (visit(dayWall + times.at(i)) === 'stop') return result;
+          if (pauseDue(budget, mark)) {
+            yield;
+            mark = budget.steps;
+          }
         }
       }
     }

@@ -4,9 +4,10 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import fc from 'fast-check';
 import { rrulestr } from 'rrule';
-import { useTimeZone } from '../data/testing/harness';
-import { expandOccurrences, occurrencesInWindow, parseIcs, type IcsEvent } from './icsReader';
-import { utc } from './testing/icsFixtures';
+import { local, useTimeZone } from '../data/testing/harness';
+import { expandOccurrences, occurrencesInWindow, parseIcs, readIcsWindow, type IcsEvent, type IcsOccurrence } from './icsReader';
+import { exdateCalendar, plainCalendar } from './testing/hostileIcs';
+import { cal, utc } from './testing/icsFixtures';
 
 // Calendar files shipped with Debian's python3-icalendar tests (BSD licence), read in place.
 const SAMPLES = '/usr/lib/python3/dist-packages/icalendar/tests';
@@ -163,6 +164,83 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('machine in %s', (machine) 
     expect(timed(() => (count = occurrencesInWindow((events = parseIcs(text)), utc(2025, 6, 1), 90, 500).length))).toBeLessThan(10_000);
     expect(events).toHaveLength(20);
     expect(count).toBe(500);
+  });
+});
+
+describe('long lines and large calendars', () => {
+  useTimeZone('Asia/Shanghai');
+
+  it('reads values with a million blanks in them in linear time', () => {
+    const blanks = ' '.repeat(1_000_000);
+    const text = cal('UID:' + blanks + 'u' + blanks, 'SUMMARY:' + blanks + '会' + blanks, 'DTSTART:' + blanks + '20250301T090000Z' + blanks);
+    let events: IcsEvent[] = [];
+    expect(timed(() => (events = parseIcs(text)))).toBeLessThan(2000);
+    expect(events.map((e) => [e.uid, e.summary.trim(), e.startAt])).toEqual([['u', '会', utc(2025, 3, 1, 9)]]);
+  });
+
+  it('joins a line folded over 100,000 pieces', async () => {
+    const text = cal('UID:a', 'DTSTART:20250301T090000Z', 'SUMMARY:' + '\r\n x'.repeat(100_000));
+    expect(parseIcs(text)[0].summary).toBe('x'.repeat(100_000));
+    const read = await readIcsWindow(text, local(2025, 3, 1), 90, 500);
+    expect(read.occurrences.map((o) => o.summary.length)).toEqual([100_000]);
+  });
+
+  it('reads rule lists of 200,000 items in linear time, each value once', () => {
+    const items = (make: (i: number) => string) => Array.from({ length: 200_000 }, (_, i) => make(i)).join(',');
+    const codes = ['SU', 'MO', 'TU', 'WE', 'TH', 'FR', 'SA'];
+    const rule = `RRULE:FREQ=MONTHLY;BYDAY=${items((i) => `${i % 2 ? '-' : '+'}${(i % 999) + 1}${codes[i % 7]}`)};BYMONTHDAY=${items((i) => String((i % 31) + 1))}`;
+    let events: IcsEvent[] = [];
+    expect(timed(() => (events = parseIcs(cal('UID:a', 'DTSTART:20250301T090000Z', rule))))).toBeLessThan(2000);
+    expect(events[0].rrule!.byWeekday).toHaveLength(2 * 999 * 7);
+    expect(events[0].rrule!.byMonthDay).toEqual(Array.from({ length: 31 }, (_, i) => i + 1));
+  });
+
+  it('reads an EXDATE line of 150,000 values without failing, and leaves out every one', () => {
+    const day = local(2025, 3, 5);
+    const [e] = parseIcs(exdateCalendar(day));
+    expect(e.exdates).toHaveLength(150_000);
+    expect(occurrencesInWindow([e], day, 90, 500).map((o) => o.at)).toEqual([day + 9 * 3_600_000]);
+  });
+
+  it('keeps the earliest occurrences of all events, however few it may keep', () => {
+    // Against every occurrence of every event, sorted: the window keeps the first `max`.
+    const start = fc.integer({ min: 0, max: 100 * 24 }).map((h) => utc(2025, 2, 20) + h * 3_600_000);
+    const rule = fc.constantFrom('', 'FREQ=DAILY', 'FREQ=DAILY;BYHOUR=1,13', 'FREQ=WEEKLY;BYDAY=MO,FR', 'FREQ=DAILY;COUNT=5', 'FREQ=MONTHLY');
+    const events = fc.array(fc.tuple(fc.constantFrom('a', 'b', 'c', 'd'), start, rule), { minLength: 1, maxLength: 12 });
+    fc.assert(
+      fc.property(events, fc.integer({ min: 1, max: 40 }), (list, max) => {
+        const text = list
+          .map(([uid, at, r], i) =>
+            ['BEGIN:VEVENT', `UID:${uid}${i % 3}`, `DTSTART:${new Date(at).toISOString().replace(/[-:]/g, '').slice(0, 15)}Z`, ...(r ? [`RRULE:${r}`] : []), 'END:VEVENT'].join('\n'),
+          )
+          .join('\n');
+        const parsed = parseIcs(text);
+        const day = local(2025, 3, 1);
+        const to = local(2025, 5, 31) - 1;
+        const all: IcsOccurrence[] = parsed.flatMap((e) =>
+          expandOccurrences(e, day, to, 100_000).map((at) => ({ uid: e.uid, summary: e.summary, description: e.description, allDay: e.allDay, at })),
+        );
+        all.sort((x, y) => x.at - y.at || (x.uid < y.uid ? -1 : x.uid > y.uid ? 1 : 0));
+        expect(occurrencesInWindow(parsed, day, 90, max)).toEqual(all.slice(0, max));
+      }),
+      { numRuns: 200 },
+    );
+  });
+
+  it('reads in slices with pauses between them, to the same result', async () => {
+    const day = local(2025, 3, 5);
+    const text = plainCalendar(day, 30_000);
+    let pauses = 0;
+    const read = await readIcsWindow(text, day, 90, 500, {
+      pause: () => {
+        pauses += 1;
+        return new Promise((resolve) => setTimeout(resolve, 0));
+      },
+    });
+    expect(pauses).toBeGreaterThan(0);
+    expect(read.exceeded).toBe(false);
+    expect(read.events).toHaveLength(30_000);
+    expect(read.occurrences).toEqual(occurrencesInWindow(parseIcs(text), day, 90, 500));
   });
 });
 

@@ -1,7 +1,9 @@
 import { local, openTestDb, useTimeZone, type TestDb } from '../data/testing/harness';
 import type { Subscription, Task } from '../data/task';
-import { parseIcs } from './icsReader';
+import { newIcsBudget, parseIcs } from './icsReader';
+import { everySecondCalendar, exdateCalendar, plainCalendar, weekNumberCalendar } from './testing/hostileIcs';
 import {
+  TOO_COMPLEX_MESSAGE,
   icsCacheKey,
   importSubscriptionEvents,
   importedTaskNote,
@@ -280,7 +282,7 @@ describe('the run over the database', () => {
 
   it('imports the first time, touches the subscription, and changes nothing the second time', async () => {
     const first = await run(SCHOOL());
-    expect(first).toEqual({ ok: true, added: 5, duplicated: 0, unsupported: 0, message: '已导入 5 条' });
+    expect(first).toEqual({ ok: true, refused: false, added: 5, duplicated: 0, unsupported: 0, message: '已导入 5 条' });
     const stored = await rows();
     expect(stored.map((r) => [r.title, r.due_at, r.is_all_day, r.priority, r.done, r.created_at])).toEqual([
       ['站会', local(2025, 3, 6, 9, 30), 0, 2, 0, NOW()],
@@ -293,7 +295,7 @@ describe('the run over the database', () => {
     expect(await t.repo.listSubscriptions()).toEqual([{ ...sub, lastSyncAt: NOW(), etag: '"v1"' }]);
 
     const again = await run(SCHOOL(), NOW() + 60_000, { ...sub, etag: '"v2"' });
-    expect(again).toEqual({ ok: true, added: 0, duplicated: 5, unsupported: 0, message: '已导入 0 条，跳过重复 5 条' });
+    expect(again).toEqual({ ok: true, refused: false, added: 0, duplicated: 5, unsupported: 0, message: '已导入 0 条，跳过重复 5 条' });
     expect(await rows()).toEqual(stored);
     expect((await t.repo.listSubscriptions())[0]).toMatchObject({ lastSyncAt: NOW() + 60_000, etag: '"v2"' });
   });
@@ -314,7 +316,7 @@ describe('the run over the database', () => {
       { uid: 'lunch2', start: '20250308T120000', summary: '取消的午餐', extra: ['STATUS:CANCELLED'] },
     );
     const second = await run(changed, NOW() + 3_600_000);
-    expect(second).toEqual({ ok: true, added: 2, duplicated: 2, unsupported: 0, message: '已导入 2 条，跳过重复 2 条' });
+    expect(second).toEqual({ ok: true, refused: false, added: 2, duplicated: 2, unsupported: 0, message: '已导入 2 条，跳过重复 2 条' });
     const after = await rows();
     expect(after.slice(0, before.length)).toEqual(before);
     expect(after.slice(before.length).map((r) => [r.title, r.due_at])).toEqual([
@@ -351,7 +353,7 @@ describe('the run over the database', () => {
   it('reports a text without events and writes nothing', async () => {
     for (const text of ['', '<html>404</html>', 'BEGIN:VCALENDAR\nEND:VCALENDAR']) {
       t.rec.clear();
-      expect(await run(text)).toEqual({ ok: false, added: 0, duplicated: 0, unsupported: 0, message: NO_EVENTS });
+      expect(await run(text)).toEqual({ ok: false, refused: false, added: 0, duplicated: 0, unsupported: 0, message: NO_EVENTS });
       expect(t.rec.log).toEqual([]);
     }
     expect((await t.repo.listSubscriptions())[0].lastSyncAt).toBe(0);
@@ -388,5 +390,88 @@ describe('the run over the database', () => {
     };
     await t.repo.deleteSubscription(sub.id);
     expect(await run(SCHOOL(), NOW(), sub, repo)).toMatchObject({ ok: true, added: 0, message: '已导入 0 条' });
+  });
+
+  describe('under one budget of work per run', () => {
+    const REFUSED = { ok: false, refused: true, added: 0, duplicated: 0, unsupported: 0, message: TOO_COMPLEX_MESSAGE };
+
+    it('says what the refusal means', () => {
+      expect(TOO_COMPLEX_MESSAGE).toBe('日历过大或重复规则过于复杂，超出单次读取上限，未导入任何事件');
+    });
+
+    // One more event or occurrence than the budget holds, or too few steps to expand the series
+    // after its 16 lines are read, refuses the whole calendar before anything is read from or
+    // written to the database.
+    const THREE = () =>
+      ics(
+        { uid: 'a', start: '20250306T090000' },
+        { uid: 'b', start: '20250307T090000' },
+        { uid: 'c', start: '20250308T090000', extra: ['RRULE:FREQ=DAILY;COUNT=3'] },
+      );
+    it.each<[string, Parameters<typeof newIcsBudget>[0], Parameters<typeof newIcsBudget>[0]]>([
+      ['events', { events: 3 }, { events: 2 }],
+      ['occurrences found in the window', { found: 5 }, { found: 4 }],
+      ['steps', { steps: 1000 }, { steps: 20 }],
+    ])('%s: a calendar within the budget comes in, one beyond it is refused whole', async (_what, enough, short) => {
+      t.rec.clear();
+      expect(await importSubscriptionEvents(t.repo, sub, THREE(), NOW(), { budget: newIcsBudget(short) })).toEqual(REFUSED);
+      expect(t.rec.log).toEqual([]);
+      expect(await importSubscriptionEvents(t.repo, sub, THREE(), NOW(), { budget: newIcsBudget(enough) })).toMatchObject({
+        ok: true,
+        added: 5,
+      });
+    });
+
+    /**
+     * A run of the real reader and the real database while a timer asks to run every
+     * millisecond: how long the run took, and the longest the timer had to wait (as long as the
+     * page could not answer a click).
+     */
+    async function watched(text: string): Promise<{ result: unknown; ms: number; stall: number }> {
+      let last = performance.now();
+      let stall = 0;
+      const tick = () => {
+        const now = performance.now();
+        stall = Math.max(stall, now - last);
+        last = now;
+      };
+      const timer = setInterval(tick, 1);
+      const t0 = performance.now();
+      try {
+        const result = await importSubscriptionEvents(t.repo, { ...sub, etag: '"h"' }, text, NOW());
+        tick();
+        return { result, ms: performance.now() - t0, stall };
+      } finally {
+        clearInterval(timer);
+      }
+    }
+
+    // Before the budget these held the page for 20 to 76 seconds, or threw.
+    const DAY0 = () => local(2025, 3, 5);
+    it.each<[string, () => string, object, number]>([
+      ['1,000 series on every second of the day', () => everySecondCalendar(DAY0()), { ok: true, added: 200, message: '已导入 200 条，超出单次上限 300 条' }, 200],
+      ['100,000 one-off events', () => plainCalendar(DAY0()), { ok: true, added: 200, message: '已导入 200 条，超出单次上限 300 条' }, 200],
+      ['a series whose one EXDATE line names 150,000 dates', () => exdateCalendar(DAY0()), { ok: true, added: 1, message: '已导入 1 条' }, 1],
+      ['40,000 series counted by week number from year 1', () => weekNumberCalendar(), REFUSED, 0],
+    ])('%s: done within 10 s, the page never held for more than 0.4 s', async (_what, make, expected, tasks) => {
+      const { result, ms, stall } = await watched(make());
+      expect(result).toMatchObject(expected);
+      expect(ms).toBeLessThan(10_000);
+      expect(stall).toBeLessThan(400);
+      expect(await t.repo.scalar('SELECT COUNT(*) AS cnt FROM tasks')).toBe(tasks);
+      expect((await t.repo.listSubscriptions())[0]).toMatchObject(tasks > 0 ? { lastSyncAt: NOW(), etag: '"h"' } : { lastSyncAt: 0, etag: '' });
+    });
+
+    it('imports the earliest occurrences of a crowded window, in order', async () => {
+      await importSubscriptionEvents(t.repo, sub, everySecondCalendar(DAY0(), 3), NOW());
+      const stored = await rows();
+      // Three series at every second: 00:00:00 of today three times (by uid), then 00:00:01 …
+      expect(stored.map((r) => [r.due_at, String(r.note).split('\n')[1]])).toEqual(
+        Array.from({ length: 200 }, (_, i) => {
+          const at = DAY0() + Math.floor(i / 3) * 1000;
+          return [at, `[ICS] second-${i % 3} @ ${at}`];
+        }),
+      );
+    });
   });
 });

@@ -7,11 +7,22 @@
 // only tie between a task and its event: a task already holding it (done or edited) is never
 // inserted again, and a task is never changed or removed by a later run, so whatever the user did
 // to it stays.
+//
+// A calendar is read under one budget of work (ICS_MAX_STEPS steps, ICS_MAX_FOUND occurrences in
+// the window, ICS_MAX_EVENTS events): one that needs more is refused whole, with nothing written,
+// and the page's event loop runs between the slices of the reading.
 import { formatMonthDay, formatTime, startOfDay } from '../data/dates';
 import type { Subscription, Task } from '../data/task';
 import { defaultTask } from '../data/task';
-import { collapseWhiteSpace, cutText, trimWhiteSpace } from '../data/text';
-import { occurrencesInWindow, parseIcs, type IcsEvent, type IcsOccurrence } from './icsReader';
+import { collapseWhiteSpace, cutText } from '../data/text';
+import {
+  occurrencesInWindow,
+  readIcsWindow,
+  trimIcsText,
+  type IcsBudget,
+  type IcsEvent,
+  type IcsOccurrence,
+} from './icsReader';
 
 export const maxSubscriptions = 30;
 export const maxSubscriptionName = 40;
@@ -24,6 +35,7 @@ export const untitledEventTitle = '（无标题）';
 export const basicRepeatFreqs: readonly string[] = ['DAILY', 'WEEKLY', 'MONTHLY'];
 
 export const NO_EVENTS_MESSAGE = '没解析到事件（检查是否贴了 VCALENDAR 正文）';
+export const TOO_COMPLEX_MESSAGE = '日历过大或重复规则过于复杂，超出单次读取上限，未导入任何事件';
 export const UNNAMED_SUBSCRIPTION = '未命名订阅';
 export const NEVER_REFRESHED = '从未刷新';
 
@@ -43,6 +55,8 @@ export interface SubscriptionImportPlan {
 
 export interface SubscriptionImportResult {
   ok: boolean;
+  /** The calendar needs more work than one read may do: nothing was imported or recorded. */
+  refused: boolean;
   added: number;
   duplicated: number;
   unsupported: number;
@@ -52,7 +66,7 @@ export interface SubscriptionImportResult {
 // ---- addresses, names, colours, labels ----------------------------------------------------
 
 export function normalizeSubscriptionUrl(text: string): string {
-  const t = trimWhiteSpace(text);
+  const t = trimIcsText(text);
   const lower = t.toLowerCase();
   if (lower.startsWith('webcal://')) return 'https://' + t.slice(9);
   if (lower.startsWith('webcals://')) return 'https://' + t.slice(10);
@@ -166,7 +180,7 @@ export function hasSourceMarker(notes: readonly string[], uid: string, at: numbe
 }
 
 function importedTask(sub: Pick<Subscription, 'name'>, occ: IcsOccurrence, now: number): Task {
-  const title = trimWhiteSpace(occ.summary);
+  const title = trimIcsText(occ.summary);
   return {
     ...defaultTask(now),
     title: title !== '' ? title : untitledEventTitle,
@@ -196,6 +210,16 @@ export function planSubscriptionImport(
   now: number,
 ): SubscriptionImportPlan {
   const occurrences = occurrencesInWindow(events, startOfDay(now), importWindowDays, maxWindowOccurrences);
+  return planOccurrences(sub, occurrences, countUnsupported(events), notes, now);
+}
+
+function planOccurrences(
+  sub: Pick<Subscription, 'name'>,
+  occurrences: readonly IcsOccurrence[],
+  unsupported: number,
+  notes: readonly string[],
+  now: number,
+): SubscriptionImportPlan {
   const planned: Task[] = [];
   const plannedNotes: string[] = [];
   let duplicated = 0;
@@ -213,7 +237,7 @@ export function planSubscriptionImport(
     planned.push(task);
     plannedNotes.push(task.note);
   }
-  return { tasks: planned, duplicated, truncated, unsupported: countUnsupported(events) };
+  return { tasks: planned, duplicated, truncated, unsupported };
 }
 
 export function subscriptionImportMessage(added: number, duplicated: number, truncated: number, unsupported: number): string {
@@ -225,21 +249,26 @@ export function subscriptionImportMessage(added: number, duplicated: number, tru
 }
 
 /**
- * Imports the coming occurrences of a calendar text as tasks. Repository failures are passed on:
- * tasks inserted before a failure stay, and the subscription is touched only after every insert.
+ * Imports the coming occurrences of a calendar text as tasks. A calendar beyond the reading
+ * budget is refused before anything is written. Repository failures are passed on: tasks
+ * inserted before a failure stay, and the subscription is touched only after every insert.
  */
 export async function importSubscriptionEvents(
   repo: SubscriptionImportRepo,
   sub: Pick<Subscription, 'id' | 'name' | 'etag'>,
   text: string,
   now: number,
+  reading: { budget?: IcsBudget; pause?: () => Promise<void> } = {},
 ): Promise<SubscriptionImportResult> {
-  const events = parseIcs(text);
-  if (events.length === 0) {
-    return { ok: false, added: 0, duplicated: 0, unsupported: 0, message: NO_EVENTS_MESSAGE };
+  const read = await readIcsWindow(text, startOfDay(now), importWindowDays, maxWindowOccurrences, reading);
+  if (read.exceeded) {
+    return { ok: false, refused: true, added: 0, duplicated: 0, unsupported: 0, message: TOO_COMPLEX_MESSAGE };
+  }
+  if (read.events.length === 0) {
+    return { ok: false, refused: false, added: 0, duplicated: 0, unsupported: 0, message: NO_EVENTS_MESSAGE };
   }
   const notes = (await repo.queryAllForExport()).map((t) => t.note);
-  const plan = planSubscriptionImport(sub, events, notes, now);
+  const plan = planOccurrences(sub, read.occurrences, countUnsupported(read.events), notes, now);
   let added = 0;
   for (const task of plan.tasks) {
     if ((await repo.insert(task)) > 0) added += 1;
@@ -247,6 +276,7 @@ export async function importSubscriptionEvents(
   await repo.touchSubscription(sub.id, now, sub.etag);
   return {
     ok: true,
+    refused: false,
     added,
     duplicated: plan.duplicated,
     unsupported: plan.unsupported,

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   appUpdater,
   foldUpdateEvent,
@@ -7,6 +7,7 @@ import {
   runUpdateFlow,
   toUpdateEvent,
   updateButtonLabel,
+  updateFailureText,
   type UpdateEvent,
   type UpdateOffer,
   type UpdateState,
@@ -40,6 +41,15 @@ async function labels(p: UpdaterPort) {
   return { labels: seen.map(updateButtonLabel), result, seen };
 }
 
+let warnings: string[] = [];
+beforeEach(() => {
+  warnings = [];
+  vi.spyOn(console, 'warn').mockImplementation((line: unknown) => void warnings.push(String(line)));
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
 describe('runUpdateFlow', () => {
   it('no update: checking, then up to date', async () => {
     const r = await labels(port(null));
@@ -47,11 +57,13 @@ describe('runUpdateFlow', () => {
     expect(r.result).toEqual({ state: { ...idleUpdateState, phase: 'uptodate' }, relaunchNow: false });
   });
 
-  it('a failing check ends in the error state with the message', async () => {
-    const r = await labels(port(new Error('plugin:updater|check: not supported on this platform')));
+  it('a failing check ends in the error state with a Chinese message; the runtime text goes to the log', async () => {
+    const detail = 'the update server cannot be reached: Could not resolve host: releases.volenix.com';
+    const r = await labels(port(new Error(detail)));
     expect(r.labels).toEqual(['检查中…', '检查失败']);
-    expect(r.result.state.error).toBe('plugin:updater|check: not supported on this platform');
+    expect(r.result.state.error).toBe('无法连接更新服务器，请检查网络后重试');
     expect(r.result.relaunchNow).toBe(false);
+    expect(warnings).toEqual(['updater check failed: ' + detail]);
   });
 
   it('a download in chunks rises to 100 % and ends ready with the notes', async () => {
@@ -59,7 +71,7 @@ describe('runUpdateFlow', () => {
     for (let i = 0; i < 4; i++) chunks.push({ kind: 'progress', chunk: 3_000_000 });
     chunks.push({ kind: 'finish' });
     const r = await labels(port(offer(chunks)));
-    expect(r.labels).toEqual(['检查中…', '发现 v0.32.0', '下载中 0%', '下载中 30%', '下载中 60%', '下载中 90%', '下载中 100%', '已下载，点此重启']);
+    expect(r.labels).toEqual(['检查中…', '发现 v0.32.0', '下载中 0%', '下载中 30%', '下载中 60%', '下载中 90%', '下载中 100%', '下载中 100%', '已下载，点此重启']);
     expect(r.result.state).toMatchObject({ phase: 'ready', percent: 100, total: 10_000_000, version: '0.32.0', notes: '修了几个问题' });
     expect(r.result.relaunchNow).toBe(true);
   });
@@ -80,9 +92,96 @@ describe('runUpdateFlow', () => {
   });
 
   it('a failure during the download ends in the error state', async () => {
-    const r = await labels(port(offer([{ kind: 'start', total: 100 }], new Error('signature mismatch'))));
+    const detail = 'the update was refused: its signature does not verify (the signature does not match the file)';
+    const r = await labels(port(offer([{ kind: 'start', total: 100 }], new Error(detail))));
     expect(r.labels).toEqual(['检查中…', '发现 v0.32.0', '下载中 0%', '检查失败']);
-    expect(r.result).toEqual({ state: { ...idleUpdateState, phase: 'error', error: 'signature mismatch' }, relaunchNow: false });
+    expect(r.result).toEqual({ state: { ...idleUpdateState, phase: 'error', error: '更新包未通过签名校验，已拒绝安装' }, relaunchNow: false });
+    expect(warnings).toEqual(['updater install failed: ' + detail]);
+  });
+
+  it('the ready label waits for the install to settle, not for the last download event', async () => {
+    let settle!: () => void;
+    let fail!: (e: Error) => void;
+    const seen: string[] = [];
+    const flow = (events: UpdateEvent[]) =>
+      runUpdateFlow(
+        port({
+          version: '0.32.0',
+          notes: '',
+          install: (onEvent) => {
+            for (const e of events) onEvent(e);
+            return new Promise<void>((resolve, reject) => {
+              settle = resolve;
+              fail = reject;
+            });
+          },
+        }),
+        (st) => seen.push(updateButtonLabel(st)),
+      );
+    const events: UpdateEvent[] = [{ kind: 'start', total: 4 }, { kind: 'progress', chunk: 4 }, { kind: 'finish' }];
+    const installed = flow(events);
+    await vi.waitFor(() => expect(settle).toBeTypeOf('function'));
+    // Downloaded, while the signature check and the swap still run.
+    expect(seen).toEqual(['检查中…', '发现 v0.32.0', '下载中 0%', '下载中 100%', '下载中 100%']);
+    settle();
+    expect((await installed).state.phase).toBe('ready');
+    expect(seen.at(-1)).toBe('已下载，点此重启');
+
+    // A swap that fails after the download never showed the ready label.
+    seen.length = 0;
+    const refused = flow(events);
+    await vi.waitFor(() => expect(seen).toHaveLength(5));
+    fail(new Error('the update cannot be installed: the program\'s executable /opt/mirv cannot be replaced (Permission denied)'));
+    expect((await refused).state).toMatchObject({ phase: 'error', error: '更新无法安装，当前版本保持不变' });
+    expect(seen).not.toContain('已下载，点此重启');
+  });
+
+  it('a copy that the package manager updates is offered the version, installs nothing and frees the row', async () => {
+    let installs = 0;
+    const r = await labels(
+      port({
+        version: '0.31.2',
+        notes: '修了几个问题',
+        managed: true,
+        install: async () => void installs++,
+      }),
+    );
+    expect(r.labels).toEqual(['检查中…', '发现 v0.31.2']);
+    expect(r.result).toEqual({ state: { ...idleUpdateState, phase: 'available', version: '0.31.2', notes: '修了几个问题', managed: true }, relaunchNow: false });
+    expect(isUpdateBusy(r.result.state)).toBe(false);
+    expect(installs).toBe(0);
+  });
+});
+
+describe('updateFailureText', () => {
+  // The runtime updater's texts (as its native tests and the end-to-end test meet them).
+  it.each<[string, string]>([
+    ['the update server cannot be reached: Could not resolve host: releases.volenix.com', '无法连接更新服务器，请检查网络后重试'],
+    ['the update server answered HTTP 404', '更新服务器暂时无法提供更新（HTTP 404）'],
+    ['the update address is not an HTTPS address: http://x/latest.json', '更新地址无效，无法检查更新'],
+    ['the update manifest cannot be read: it is not a JSON object', '更新信息无法读取，请稍后再试'],
+    ['the update manifest is longer than 1048576 bytes', '更新信息无法读取，请稍后再试'],
+    ['the update 0.32.0 has no package for this system (linux-x86_64)', '新版本没有适用于本系统的安装包'],
+    ['the update was refused: the package is larger than 536870912 bytes', '更新包过大，已拒绝下载'],
+    ['the update was refused: its signature is for "mirv 0.1.0", not for "mirv 99.0.0"', '更新包未通过签名校验，已拒绝安装'],
+    ['the update was refused: its signature does not verify (signed with another key: key id A instead of B)', '更新包未通过签名校验，已拒绝安装'],
+    ["the update cannot be installed: the program's folder /usr/bin is read-only for this user (the package manager updates this copy)", '此副本由软件包管理器安装，请通过软件包管理器更新。'],
+    ["the update cannot be installed: the program's folder /opt/m is read-only for this user (Permission denied)", '此副本由软件包管理器安装，请通过软件包管理器更新。'],
+    ['the update cannot be written beside the program in /opt/m: No space left on device', '更新无法安装，当前版本保持不变'],
+    ['the previous executable /opt/m/mirv.old cannot be replaced: Is a directory', '更新无法安装，当前版本保持不变'],
+    ['the download of the update was canceled', '下载已取消'],
+    ['the update is already being downloaded', '更新正在下载中'],
+    ['there is no update to download: check for updates first', '请重新检查更新'],
+    ["the program's update key cannot be read: malformed public key: not Base64", '更新设置有误，无法检查更新'],
+    ['plugin:updater|check: not supported on this platform', '检查更新失败，请稍后再试'],
+    ['', '检查更新失败，请稍后再试'],
+  ])('%s', (native, shown) => {
+    expect(updateFailureText(new Error(native))).toBe(shown);
+    expect(updateFailureText(native)).toBe(shown);
+  });
+
+  it('every text is Chinese', () => {
+    for (const native of ['the update server answered HTTP 503', 'x', 'the update was refused: y']) expect(updateFailureText(native)).toMatch(/[\u4e00-\u9fff]/);
   });
 });
 
@@ -122,7 +221,20 @@ describe('states, labels and runtime events', () => {
     const r = await labels(updater);
     expect(calls).toEqual(['plugin:updater|check']);
     expect(r.labels).toEqual(['检查中…', '检查失败']);
-    expect(r.result.state.error).toBe('plugin:updater|check: not supported on this platform');
+    expect(r.result.state.error).toBe('检查更新失败，请稍后再试');
+  });
+
+  it('the runtime updater: a copy that cannot replace itself says so in its answer', async () => {
+    const updater = appUpdater({
+      invoke: (async () => ({ version: '1.0.0', body: null, installable: false })) as never,
+      events: { listen: async () => () => undefined },
+    });
+    expect(await updater.check()).toMatchObject({ version: '1.0.0', managed: true });
+    const installable = appUpdater({
+      invoke: (async () => ({ version: '1.0.0', body: null, installable: true })) as never,
+      events: { listen: async () => () => undefined },
+    });
+    expect(await installable.check()).toMatchObject({ managed: false });
   });
 
   it('the runtime updater: an offer installs through its own event channel and stops listening after', async () => {
@@ -146,7 +258,7 @@ describe('states, labels and runtime events', () => {
       },
     });
     const r = await labels(updater);
-    expect(r.labels).toEqual(['检查中…', '发现 v1.0.0', '下载中 0%', '下载中 100%', '已下载，点此重启']);
+    expect(r.labels).toEqual(['检查中…', '发现 v1.0.0', '下载中 0%', '下载中 100%', '下载中 100%', '已下载，点此重启']);
     expect(r.result.state.notes).toBe('');
     expect(invoked[1][0]).toBe('plugin:updater|download_and_install');
     expect(listeners.size).toBe(0);

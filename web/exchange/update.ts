@@ -1,8 +1,11 @@
 // The program update as the settings page drives it: one click checks for a newer signed
 // package and, when there is one, downloads and installs it at once; a further click restarts
-// the program. The flow keeps no state: it reports every new `UpdateState` through a callback,
-// and `updateButtonLabel` turns a state into the text of the update row.
-import { errorText } from '../data/log';
+// the program. A copy that the package manager installed (its folder is not writable) hears of
+// the update and is told to update through the package manager. The flow keeps no state: it
+// reports every new `UpdateState` through a callback, and `updateButtonLabel` turns a state into
+// the text of the update row. Failures reach the row in Chinese (`updateFailureText`); the
+// runtime's own text goes to the log.
+import { errorText, logWarn } from '../data/log';
 import type { EventPort, Invoke, UnlistenFn } from '../runtime/runtime';
 
 export type UpdatePhase = 'idle' | 'checking' | 'uptodate' | 'available' | 'downloading' | 'ready' | 'error';
@@ -19,6 +22,8 @@ export interface UpdateState {
   total: number;
   /** Failure message in the phase `error`. */
   error: string;
+  /** In the phase `available`: the package manager updates this copy, the flow installs nothing. */
+  managed: boolean;
 }
 
 export type UpdateEvent = { kind: 'start'; total: number } | { kind: 'progress'; chunk: number } | { kind: 'finish' };
@@ -27,6 +32,8 @@ export type UpdateEvent = { kind: 'start'; total: number } | { kind: 'progress';
 export interface UpdateOffer {
   version: string;
   notes: string;
+  /** True where this copy cannot replace itself: the package manager updates it. */
+  managed?: boolean;
   install(onEvent: (event: UpdateEvent) => void): Promise<void>;
 }
 
@@ -49,22 +56,69 @@ export const idleUpdateState: Readonly<UpdateState> = Object.freeze({
   percent: 0,
   total: 0,
   error: '',
+  managed: false,
 });
 
 const state = (phase: UpdatePhase, over: Partial<UpdateState> = {}): UpdateState => ({ ...idleUpdateState, phase, ...over });
 
 export const checkingState = (): UpdateState => state('checking');
 export const upToDateState = (): UpdateState => state('uptodate');
-export const availableState = (version: string, notes: string): UpdateState => state('available', { version, notes });
+export const availableState = (version: string, notes: string, managed = false): UpdateState =>
+  state('available', { version, notes, managed });
 export const updateErrorState = (message: string): UpdateState => state('error', { error: message });
 
 export function updateErrorText(failure: unknown): string {
   return errorText(failure);
 }
 
+/** What the note says of a copy that the package manager updates. */
+export function packageManagedText(version: string): string {
+  return `新版本 v${version} 已发布。此副本由软件包管理器安装，请通过软件包管理器更新。`;
+}
+
+export const UPDATE_FAILED_TEXT = '检查更新失败，请稍后再试';
+export const PACKAGE_MANAGER_UPDATES_TEXT = '此副本由软件包管理器安装，请通过软件包管理器更新。';
+
+/**
+ * The runtime updater's failures as the person reads them, by the start of its text (the
+ * runtime's texts: runtime/services/updater_service.cpp, updater_transport.cpp and
+ * self_update.cpp); anything else reads as a failed check.
+ */
+const FAILURE_TEXTS: ReadonlyArray<readonly [RegExp, string]> = [
+  [/^the update server cannot be reached/, '无法连接更新服务器，请检查网络后重试'],
+  [/^the update server answered HTTP (\d{3})/, '更新服务器暂时无法提供更新（HTTP $1）'],
+  [/^the update address is not an HTTPS address/, '更新地址无效，无法检查更新'],
+  [/^the update manifest /, '更新信息无法读取，请稍后再试'],
+  [/^the update \S+ has no package for this system/, '新版本没有适用于本系统的安装包'],
+  [/^the update was refused: the package is larger than/, '更新包过大，已拒绝下载'],
+  [/^the update was refused/, '更新包未通过签名校验，已拒绝安装'],
+  [/ is read-only for this user/, PACKAGE_MANAGER_UPDATES_TEXT],
+  [/^the update cannot be |^the previous executable |^the current executable cannot be kept/, '更新无法安装，当前版本保持不变'],
+  [/^the download of the update was canceled/, '下载已取消'],
+  [/^the update is already being downloaded/, '更新正在下载中'],
+  [/^there is no (update to download|downloaded update to install)/, '请重新检查更新'],
+  [/^the program's (update key|own version|executable)/, '更新设置有误，无法检查更新'],
+];
+
+/** The Chinese text of an updater failure. */
+export function updateFailureText(failure: unknown): string {
+  const text = errorText(failure);
+  for (const [pattern, shown] of FAILURE_TEXTS) {
+    const m = pattern.exec(text);
+    if (m) return shown.replace('$1', m[1] ?? '');
+  }
+  return UPDATE_FAILED_TEXT;
+}
+
+/** The error state of a failure: Chinese in the state, the runtime's text in the log. */
+function failedState(what: string, failure: unknown): UpdateState {
+  logWarn('updater', what, failure);
+  return updateErrorState(updateFailureText(failure));
+}
+
 /** The state after one download event; `received` counts the bytes so far. */
 export function foldUpdateEvent(s: UpdateState, event: UpdateEvent, received: number): UpdateState {
-  const base = { version: s.version, notes: s.notes, error: '' };
+  const base = { version: s.version, notes: s.notes, error: '', managed: false };
   if (event.kind === 'start') {
     const total = event.total > 0 ? event.total : 0;
     return { ...base, phase: 'downloading', percent: total > 0 ? 0 : -1, total };
@@ -88,11 +142,15 @@ export async function runUpdateFlow(port: UpdaterPort, onState: (s: UpdateState)
   try {
     offer = await port.check();
   } catch (e) {
-    report(updateErrorState(updateErrorText(e)));
+    report(failedState('check failed', e));
     return { state: current, relaunchNow: false };
   }
   if (!offer) {
     report(upToDateState());
+    return { state: current, relaunchNow: false };
+  }
+  if (offer.managed) {
+    report(availableState(offer.version, offer.notes, true));
     return { state: current, relaunchNow: false };
   }
 
@@ -101,13 +159,16 @@ export async function runUpdateFlow(port: UpdaterPort, onState: (s: UpdateState)
   try {
     await offer.install((event) => {
       if (event.kind === 'progress') received += event.chunk;
-      report(foldUpdateEvent(current, event, received));
+      // The download's end is not the install's: the signature check and the swap still run,
+      // so the row stays at 100 % until `install` has settled.
+      if (event.kind === 'finish') report({ ...current, phase: 'downloading', percent: 100, error: '' });
+      else report(foldUpdateEvent(current, event, received));
     });
   } catch (e) {
-    report(updateErrorState(updateErrorText(e)));
+    report(failedState('install failed', e));
     return { state: current, relaunchNow: false };
   }
-  if (current.phase !== 'ready') report(foldUpdateEvent(current, { kind: 'finish' }, received));
+  report(foldUpdateEvent(current, { kind: 'finish' }, received));
   return { state: current, relaunchNow: true };
 }
 
@@ -117,7 +178,7 @@ export async function runUpdateFlow(port: UpdaterPort, onState: (s: UpdateState)
  * a second flow beside the first one.
  */
 export function isUpdateBusy(s: UpdateState): boolean {
-  return s.phase === 'checking' || s.phase === 'available' || s.phase === 'downloading';
+  return s.phase === 'checking' || (s.phase === 'available' && !s.managed) || s.phase === 'downloading';
 }
 
 export function updateButtonLabel(s: UpdateState): string {
@@ -166,7 +227,8 @@ let installRuns = 0;
 
 /**
  * The program's updater over the runtime's updater service: `plugin:updater|check` answers null
- * or the update (`version`, `body`); `plugin:updater|download_and_install` takes the name of an
+ * or the update (`version`, `body`, and `installable` false where the package manager updates
+ * this copy); `plugin:updater|download_and_install` takes the name of an
  * event on which it reports the download (`toUpdateEvent`) and settles when it has installed the
  * package. The restart goes through `plugin:process|restart`.
  */
@@ -180,6 +242,7 @@ export function appUpdater(runtime: { invoke: Invoke; events: Pick<EventPort, 'l
       return {
         version: typeof version === 'string' ? version : '',
         notes: typeof body === 'string' ? body : '',
+        managed: field(update, 'installable') === false,
         async install(onEvent) {
           const channel = UPDATER_PROGRESS_EVENT + '/' + String(++installRuns);
           const unlisten: UnlistenFn = await runtime.events.listen(channel, (e) => onEvent(toUpdateEvent(e.payload)));

@@ -88,8 +88,19 @@ std::optional<std::filesystem::path> instance_folder() {
 result<std::unique_ptr<platform>> make_platform(const platform_options& options) {
     if (!options.assets) return fail("no pages");
     prefer_x11_backend();
-    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
-    g_set_prgname(options.program_name.c_str());
+    // Both halves of the windows' class (WM_CLASS) and the Wayland application id are the
+    // identifier, which is also the desktop entry's name (com.volenix.mirv.desktop) and its
+    // StartupWMClass: docks and task bars match the windows to the installed launcher.
+    const std::string& window_class = options.identifier.empty() ? options.program_name : options.identifier;
+    // GDK makes the class from the program name with its first letter capitalised when the
+    // display opens, unless its own option --class names it: the one way to keep the identifier
+    // as it is on every window, the display's client-leader window included.
+    g_set_prgname(window_class.c_str());
+    std::string program = window_class, class_option = "--class=" + window_class;
+    char* init_args[] = {program.data(), class_option.data(), nullptr};
+    int init_argc = 2;
+    char** init_argv = init_args;
+    if (!gtk_init_check(&init_argc, &init_argv)) return fail("cannot open display");
     g_set_application_name(options.application_name.c_str());
     set_default_window_icon(options.icon_images);
     return std::unique_ptr<platform>(std::make_unique<gtk_platform>(options));
@@ -100,7 +111,7 @@ gtk_platform::gtk_platform(const platform_options& options)
       notifications_(options.application_name),
       dialogs_([this](const std::string& label) { return gtk_window(label); }),
       instance_(instance_folder()),
-      autostart_(options.application_name),
+      autostart_(options.application_name, options.icon_name),
       desktop_([this](const std::string& label) { return gtk_window(label); },
                [this] {
                    std::vector<GtkWindow*> all;
@@ -108,8 +119,7 @@ gtk_platform::gtk_platform(const platform_options& options)
                    return all;
                }),
       secrets_((options.identifier.empty() ? options.program_name : options.identifier) + ".Secret"),
-      tray_(gtk_tray::identity{options.program_name,
-                               options.identifier.empty() ? options.program_name : options.identifier,
+      tray_(gtk_tray::identity{options.identifier.empty() ? options.program_name : options.identifier,
                                options.application_name, options.icon_name, options.icon_images}) {
     main_thread_ = g_thread_self();
 }
@@ -118,6 +128,8 @@ result<void> gtk_platform::prepare() {
     if (context_) return {};
     std::string data_dir, cache_dir;
     if (auto dir = app_data_dir()) data_dir = (*dir / "EBWebView").string();  // denied to the fs service
+    if (std::error_code ec; !data_dir.empty() && make_private_dirs(data_dir) == 0)  // the user's alone, as its parent
+        std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
     const char* cache = g_get_user_cache_dir();
     cache_dir = std::string(cache ? cache : "/tmp") + "/" + app_identifier;
     WebKitWebsiteDataManager* manager =

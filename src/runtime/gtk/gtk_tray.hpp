@@ -21,8 +21,7 @@ public:
     using menu_handler = std::function<void(const std::string& item_id)>;
     using icon_handler = std::function<void(const tray_icon_event&)>;
     struct identity {
-        std::string name;       // program name (the XEmbed icon's class)
-        std::string id;         // stable id of the application (the item's Id)
+        std::string id;         // stable id of the application (the item's Id, the XEmbed icon's class)
         std::string title;      // the item's title
         std::string icon_name;  // the application icon in the icon theme
         std::span<const icon_image> images;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/posix_io.hpp"
 
@@ -69,9 +70,53 @@ fs::path previous_path(const fs::path& executable) {
     return p;
 }
 
+namespace {
+
+// "<name>.update-" and six characters of mkostemp's choice.
+std::string package_prefix(const fs::path& executable) { return executable.filename().string() + ".update-"; }
+constexpr std::size_t package_suffix_length = 6;
+
+bool in_groups(gid_t gid) {
+    if (gid == ::getegid()) return true;
+    int n = ::getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    n = ::getgroups(n, groups.data());
+    for (int i = 0; i < n; ++i)
+        if (groups[static_cast<std::size_t>(i)] == gid) return true;
+    return false;
+}
+
+}  // namespace
+
+bool may_replace(const fs::path& executable) {
+    const fs::path dir = executable.parent_path();
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return false;  // also a read-only file system
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    if (st.st_uid == ::geteuid()) return (st.st_mode & S_IWUSR) != 0;
+    if (in_groups(st.st_gid)) return (st.st_mode & S_IWGRP) != 0;
+    return (st.st_mode & S_IWOTH) != 0;
+}
+
+void remove_stale_packages(const fs::path& executable) {
+    const fs::path dir = executable.parent_path();
+    const std::string prefix = package_prefix(executable);
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + package_suffix_length || name.compare(0, prefix.size(), prefix) != 0) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            stale.push_back(it->path());
+    }
+    for (const auto& p : stale) ::unlink(p.c_str());
+}
+
 result<std::unique_ptr<staged_package>> stage_beside(const fs::path& executable) {
     const fs::path dir = executable.parent_path();
-    std::string tmpl = (dir / (executable.filename().string() + ".update-XXXXXX")).string();
+    std::string tmpl = (dir / (package_prefix(executable) + "XXXXXX")).string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
         int e = errno;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "runtime/json.hpp"
@@ -59,10 +60,13 @@ std::string read_line(int fd, int timeout_ms) {
 }
 
 // A second start sends one line and waits for "ok". Every connection gets this long in all,
-// however slowly its bytes come, and is served beside the others: a local process that
-// connects and dawdles can hold up no second start.
+// however slowly its bytes come, and is served beside the others. At most `max_handovers` wait
+// at once: a new connection takes the place of the oldest waiting one, so connections that a
+// local process opens and leaves idle can crowd out no real second start, which sends its line
+// as soon as it is connected and is served as soon as it is accepted.
 constexpr auto handover_deadline = std::chrono::seconds(2);
-constexpr std::size_t max_handovers = 16;       // connections served at once; more are closed
+constexpr std::size_t max_handovers = 16;       // connections waiting at once
+constexpr std::size_t accepts_per_round = 8;    // a queue of connections cannot push out a new one at once
 constexpr std::size_t max_handover_line = 1u << 20;
 
 struct handover {
@@ -71,13 +75,44 @@ struct handover {
     std::string line;
 };
 
-// The listener thread: accepts second starts and answers each once its line is in.
+enum class line_state { waiting, complete, broken };
+
+// Reads what has arrived: the line is complete, still to come, or will never be (the peer
+// closed or failed first, or sent more than a line may hold).
+line_state read_available(handover& h) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(h.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? line_state::waiting : line_state::broken;
+        if (n == 0) return line_state::broken;
+        h.line.append(buf, static_cast<std::size_t>(n));
+        if (h.line.find('\n') != std::string::npos) return line_state::complete;
+        if (h.line.size() >= max_handover_line) return line_state::broken;
+    }
+}
+
+// Answers a complete hand-over and passes it on.
+void serve(handover& h, const instance_lock::second_start& on_second) {
+    std::string line = h.line.substr(0, h.line.find('\n'));
+    (void)send_all(h.fd, "ok\n");
+    ::close(h.fd);
+    std::vector<std::string> args;
+    std::string cwd;
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object()) {
+        if (j.contains("args") && j["args"].is_array())
+            for (auto& s : j["args"])
+                if (s.is_string()) args.push_back(s.get<std::string>());
+        if (j.contains("cwd") && j["cwd"].is_string()) cwd = j["cwd"].get<std::string>();
+    }
+    if (on_second) on_second(std::move(args), std::move(cwd));
+}
+
+// The listener thread (its socket non-blocking): accepts second starts and answers each once
+// its line is in.
 void serve_second_starts(int lfd, int wfd, const instance_lock::second_start& on_second) {
-    std::vector<handover> open;
-    auto drop = [&](std::size_t i) {
-        ::close(open[i].fd);
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-    };
+    std::deque<handover> open;  // oldest first
     for (;;) {
         std::vector<pollfd> fds = {{lfd, POLLIN, 0}, {wfd, POLLIN, 0}};
         for (const auto& h : open) fds.push_back({h.fd, POLLIN, 0});
@@ -94,41 +129,38 @@ void serve_second_starts(int lfd, int wfd, const instance_lock::second_start& on
         }
         if (fds[1].revents) break;
         // Serve the connections first (their positions in `open` still match `fds`).
-        for (std::size_t i = open.size(); i-- > 0;) {
-            const pollfd& p = fds[i + 2];
+        const auto after_poll = std::chrono::steady_clock::now();
+        std::deque<handover> waiting;
+        for (std::size_t i = 0; i < open.size(); ++i) {
             handover& h = open[i];
-            bool done = false;
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-                char buf[4096];
-                ssize_t n = ::read(h.fd, buf, sizeof buf);
-                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-                if (n > 0) h.line.append(buf, static_cast<std::size_t>(n));
-                done = n <= 0 || h.line.find('\n') != std::string::npos || h.line.size() >= max_handover_line;
-            }
-            if (done) {
-                std::string line = h.line.substr(0, h.line.find('\n'));
-                (void)send_all(h.fd, "ok\n");
-                drop(i);
-                std::vector<std::string> args;
-                std::string cwd;
-                auto j = json::parse(line, nullptr, false);
-                if (j.is_object()) {
-                    if (j.contains("args") && j["args"].is_array())
-                        for (auto& s : j["args"])
-                            if (s.is_string()) args.push_back(s.get<std::string>());
-                    if (j.contains("cwd") && j["cwd"].is_string()) cwd = j["cwd"].get<std::string>();
-                }
-                if (on_second) on_second(std::move(args), std::move(cwd));
-            } else if (std::chrono::steady_clock::now() >= h.deadline) {
-                drop(i);  // too slow: no answer, and no second start
+            const line_state got =
+                fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR) ? read_available(h) : line_state::waiting;
+            if (got == line_state::complete) {
+                serve(h, on_second);
+            } else if (got == line_state::broken || after_poll >= h.deadline) {
+                ::close(h.fd);  // no line, or too slow: no answer, and no second start
+            } else {
+                waiting.push_back(std::move(h));
             }
         }
-        if (fds[0].revents & POLLIN) {
+        open.swap(waiting);
+        if (!(fds[0].revents & POLLIN)) continue;
+        for (std::size_t n = 0; n < accepts_per_round; ++n) {
             int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c >= 0) {
-                if (open.size() >= max_handovers) ::close(c);
-                else open.push_back({c, std::chrono::steady_clock::now() + handover_deadline, {}});
+            if (c < 0) break;
+            handover h{c, std::chrono::steady_clock::now() + handover_deadline, {}};
+            // A real second start has written its line by now: served at once.
+            const line_state got = read_available(h);
+            if (got != line_state::waiting) {
+                if (got == line_state::complete) serve(h, on_second);
+                else ::close(h.fd);
+                continue;
             }
+            if (open.size() >= max_handovers) {
+                ::close(open.front().fd);
+                open.pop_front();
+            }
+            open.push_back(std::move(h));
         }
     }
     for (auto& h : open) ::close(h.fd);
@@ -152,9 +184,9 @@ result<void> single_instance::listen_locked(second_start on_second) {
     if (!make_address(*folder_, folder_fd_, addr, addr_len)) return fail(errno_text("cannot open the per-user folder"));
     // A socket left behind by an instance that ended without cleaning up.
     ::unlink(sock_path.c_str());
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) return fail(errno_text("cannot create instance socket"));
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(listen_fd_, 8) != 0)
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(listen_fd_, SOMAXCONN) != 0)
         return fail(errno_text("cannot listen on instance socket"));
     ::chmod(sock_path.c_str(), 0600);
     if (::pipe2(wake_fd_, O_CLOEXEC) != 0) return fail(errno_text("cannot create pipe"));
@@ -202,7 +234,7 @@ result<instance_lock::outcome> single_instance::acquire(const std::vector<std::s
         }
     }
     close_fd(folder_fd_);
-    return fail("another instance holds the lock but does not answer");
+    return fail(no_answer_text);
 }
 
 void single_instance::release() {

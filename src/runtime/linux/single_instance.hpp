@@ -35,6 +35,8 @@ public:
     // The socket's file name in the folder.
     static constexpr const char* socket_name = "mirv.sock";
     static constexpr const char* lock_name = "mirv.lock";
+    // The failure of a start that finds the lock held and no answer on the socket.
+    static constexpr const char* no_answer_text = "another instance holds the lock but does not answer";
 
 private:
     result<void> listen_locked(second_start on_second);

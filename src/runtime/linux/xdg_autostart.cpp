@@ -38,11 +38,11 @@ std::string running_executable() {
 
 }  // namespace
 
-xdg_autostart::xdg_autostart(std::string product_name)
-    : product_name_(std::move(product_name)), exe_(running_executable()) {}
+xdg_autostart::xdg_autostart(std::string product_name, std::string icon_name)
+    : xdg_autostart(std::move(product_name), std::move(icon_name), running_executable()) {}
 
-xdg_autostart::xdg_autostart(std::string product_name, std::string exe_path)
-    : product_name_(std::move(product_name)), exe_(std::move(exe_path)) {}
+xdg_autostart::xdg_autostart(std::string product_name, std::string icon_name, std::string exe_path)
+    : product_name_(std::move(product_name)), icon_name_(std::move(icon_name)), exe_(std::move(exe_path)) {}
 
 result<fs::path> xdg_autostart::entry_path() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -76,13 +76,15 @@ std::string xdg_autostart::exec_argument(const std::string& arg) {
     return out;
 }
 
-std::string xdg_autostart::desktop_entry(const std::string& product_name, const std::string& exe_path) {
+std::string xdg_autostart::desktop_entry(const std::string& product_name, const std::string& icon_name,
+                                         const std::string& exe_path) {
     std::string s;
     s += "[Desktop Entry]\n";
     s += "Type=Application\n";
     s += "Version=1.0\n";
     s += "Name=" + product_name + "\n";
     s += "Exec=" + exec_argument(exe_path) + "\n";
+    if (!icon_name.empty()) s += "Icon=" + icon_name + "\n";
     s += "Terminal=false\n";
     s += "X-GNOME-Autostart-enabled=true\n";
     return s;
@@ -116,7 +118,7 @@ result<void> xdg_autostart::enable() {
     tmp += ".tmp-" + std::to_string(::getpid());
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << desktop_entry(product_name_, exe_);
+        out << desktop_entry(product_name_, icon_name_, exe_);
         out.flush();
         if (!out) {
             fs::remove(tmp, ec);

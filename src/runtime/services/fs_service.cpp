@@ -12,6 +12,7 @@
 #include <random>
 
 #include "runtime/base_dirs.hpp"
+#include "runtime/paths.hpp"
 #include "runtime/posix_io.hpp"
 #include "runtime/services/path_service.hpp"
 #include "runtime/text.hpp"
@@ -51,13 +52,32 @@ result<std::string> read_all(const fs::path& target, const std::string& shown) {
     return out;
 }
 
+// Whether `p` lies inside the per-user folder (or is it), with links resolved on both sides.
+// What the page writes there is the user's alone, as the program's own files are.
+bool in_private_folder(const fs::path& p) {
+    auto base = app_data_dir();
+    if (!base) return false;
+    std::error_code ec;
+    const fs::path real_base = fs::weakly_canonical(*base, ec);
+    if (ec) return false;
+    const fs::path real = fs::weakly_canonical(p, ec);
+    if (ec) return false;
+    auto b = real_base.begin(), be = real_base.end();
+    if (b != be && std::prev(be)->empty()) --be;  // a trailing separator
+    for (auto i = real.begin(); b != be; ++b, ++i)
+        if (i == real.end() || *i != *b) return false;
+    return true;
+}
+
 // Writes `data` as the whole file: into a new file beside the target, then renamed over it,
-// so that a crash leaves either the old or the new content. An existing file keeps its mode.
+// so that a crash leaves either the old or the new content. Inside the per-user folder the file
+// is the user's alone (0600); elsewhere an existing file keeps its mode.
 result<void> write_replace(const fs::path& target, std::string_view data, const std::string& shown) {
+    const bool private_file = in_private_folder(target);
     std::random_device rd;
     const fs::path tmp = target.parent_path() /
                          ("." + target.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd()));
-    fd_guard f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+    fd_guard f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, private_file ? 0600 : 0666)};
     if (f.fd < 0) return fail(os_error("write file", shown, errno));
     auto abandon = [&](int err) {
         ::close(f.fd);
@@ -66,7 +86,10 @@ result<void> write_replace(const fs::path& target, std::string_view data, const 
         return fail(os_error("write file", shown, err));
     };
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(f.fd, st.st_mode & 07777);
+    if (private_file)
+        (void)::fchmod(f.fd, 0600);
+    else if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        (void)::fchmod(f.fd, st.st_mode & 07777);
     if (int err = write_all(f.fd, data)) return abandon(err);
     if (::fsync(f.fd) != 0) return abandon(errno);
     if (::close(f.fd) != 0) {
@@ -242,6 +265,12 @@ result<json> run_fs_command(const ipc_call& call, const std::string& command, co
     }
     if (command == "mkdir") {
         std::error_code ec;
+        if (in_private_folder(r)) {
+            // The per-user folder's folders are the user's alone (0700), as the program makes them.
+            int err = recursive ? make_private_dirs(r) : (::mkdir(r.c_str(), 0700) == 0 ? 0 : errno);
+            if (err) return fail(os_error("create directory", shown, err));
+            return json(nullptr);
+        }
         if (recursive) {
             fs::create_directories(r, ec);
         } else if (!fs::create_directory(r, ec) && !ec) {

@@ -257,6 +257,18 @@ int user_version(sqlite3* db) {
     return v;
 }
 
+// Whether the file's user_version is above `newest`, read without writing anything: a
+// read-only connection that does not checkpoint when it closes. A file that cannot be read
+// here is left to the real open to report.
+bool newer_schema_than(const fs::path& path, int newest) {
+    auto probe = open_connection(path, true);
+    if (!probe) return false;
+    sqlite3_db_config(*probe, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const int version = user_version(*probe);
+    sqlite3_close_v2(*probe);
+    return version > newest;
+}
+
 result<void> open_database(db_state& st) {
     const fs::path folder = st.path.parent_path();
     auto base = app_data_dir();
@@ -287,17 +299,13 @@ result<void> open_database(db_state& st) {
         if (fd >= 0) ::close(fd);
     }
 
-    auto db = open_connection(st.path, st.read_only);
-    if (!db) return db.err();
     bool read_only = st.read_only;
     // A file of a newer schema than this program knows is never written: not even its journal
-    // mode is changed.
-    if (!read_only && st.newest_schema > 0 && user_version(*db) > st.newest_schema) {
-        sqlite3_close_v2(*db);
-        db = open_connection(st.path, true);
-        if (!db) return db.err();
-        read_only = true;
-    }
+    // mode is changed, nor a write-ahead log left by the newer program checkpointed into it. So
+    // its version is read through a read-only connection first, before any read-write open.
+    if (!read_only && st.newest_schema > 0 && newer_schema_than(st.path, st.newest_schema)) read_only = true;
+    auto db = open_connection(st.path, read_only);
+    if (!db) return db.err();
     sqlite3_set_authorizer(*db, authorize, &st);
     if (!read_only) {
         char* err = nullptr;

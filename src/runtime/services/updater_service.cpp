@@ -1,6 +1,7 @@
 #include "runtime/services/updater_service.hpp"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <vector>
@@ -49,6 +50,8 @@ result<std::string> text_field(const json& obj, const char* key, bool required) 
 }
 
 }  // namespace
+
+std::string update_trusted_comment(const std::string& version) { return "mirv " + version; }
 
 std::string update_target() {
 #if defined(__x86_64__)
@@ -144,14 +147,28 @@ result<json> updater_service::check() {
     if (!sig_b64) return bad(sig_b64.error_text());
     auto sig_text = base64_text(*sig_b64);
     if (!sig_text) return bad("the package signature is not Base64");
-    if (auto sig = minisign::parse_signature(*sig_text); !sig) return bad(sig.error_text());
+    auto sig = minisign::parse_signature(*sig_text);
+    if (!sig) return bad(sig.error_text());
+    if (!sig->prehashed) return bad("the package signature is of the legacy form (packages are signed prehashed)");
 
+    // The version is taken from the signed comment, not from the manifest alone.
+    auto key = minisign::parse_public_key_base64(settings_.pubkey);
+    if (!key) return fail("the program's update key cannot be read: " + key.error_text());
+    if (auto signed_comment = minisign::verify_trusted_comment(*key, *sig); !signed_comment)
+        return fail("the update was refused: its signature does not verify (" + signed_comment.error_text() + ")");
+    const std::string wanted_comment = update_trusted_comment(*version_text);
+    if (sig->trusted_comment != wanted_comment)
+        return fail("the update was refused: its signature is for \"" + sig->trusted_comment + "\", not for \"" +
+                    wanted_comment + "\"");
+
+    auto exe = executable_();
     offer_ = offer{*version_text, *url, *sig_text};
     json answer = json::object();
     answer["version"] = *version_text;
     answer["currentVersion"] = settings_.current_version;
     answer["body"] = notes->empty() ? json(nullptr) : json(*notes);
     answer["date"] = date->empty() ? json(nullptr) : json(*date);
+    answer["installable"] = exe.ok() && self_update::may_replace(*exe);
     return answer;
 }
 
@@ -165,6 +182,9 @@ result<void> updater_service::download(app& a, const std::string& window, const 
     if (!sig) return fail("the update manifest cannot be read: " + sig.error_text());
     auto exe = executable_();
     if (!exe) return fail("the program's executable cannot be found: " + exe.error_text());
+    if (!self_update::may_replace(*exe))
+        return fail("the update cannot be installed: the program's folder " + exe->parent_path().string() +
+                    " is read-only for this user (the package manager updates this copy)");
 
     // Written beside the executable, so that installing is one rename in the same folder.
     auto staged = self_update::stage_beside(*exe);
@@ -189,9 +209,13 @@ result<void> updater_service::download(app& a, const std::string& window, const 
         if (std::chrono::steady_clock::now() - last >= progress_interval) flush();
     };
     events.cancel = &cancel_;
+    events.max_bytes = settings_.max_package_bytes;
     auto got = transport_->download(wanted.url, (*staged)->fd(), events);
     if (!got) return got;  // the staged file goes with it
     flush();
+    struct stat st {};
+    if (::fstat((*staged)->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > settings_.max_package_bytes)
+        return fail(package_too_large(settings_.max_package_bytes));
 
     // Nothing unverified stays: a package whose signature fails is deleted here.
     if (auto verified = minisign::verify_fd(*key, *sig, (*staged)->fd()); !verified)

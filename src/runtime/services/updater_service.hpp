@@ -2,8 +2,9 @@
 // The "updater" service: finds, downloads, verifies and installs a newer version of the program.
 //
 //   check                {}        -> null when the program is up to date, else
-//                                     {version, currentVersion, body, date} (body and date null
-//                                     when the manifest has none)
+//                                     {version, currentVersion, body, date, installable} (body and
+//                                     date null when the manifest has none; installable false
+//                                     where this copy cannot replace itself: see below)
 //   download             {channel} -> null once the package of the last check is downloaded and
 //                                     its signature verified
 //   install              {}        -> null once the downloaded package replaced the executable
@@ -13,17 +14,27 @@
 //   {"version": "0.32.0", "notes": "...", "pub_date": "...",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<Base64 of the .minisig file>"}}}
 // An update is offered when its version is newer (by semantic-version precedence) than the
-// running one. The download is written beside the executable and reported on the event named
-// `channel`, to the calling window only:
+// running one. Its signature must be of minisign's prehashed form, and its trusted comment
+// (signed with the package) must read "mirv " followed by exactly the manifest's version
+// (`update_trusted_comment`): an older package, validly signed, cannot be offered as a newer
+// version. The check refuses anything else before a byte of the package is fetched.
+//
+// The download is written beside the executable and reported on the event named `channel`, to
+// the calling window only:
 //   {event: "Started", data: {contentLength: bytes or null}}, {event: "Progress", data: {chunkLength}},
 //   {event: "Finished"}
-// A package is kept only when its minisign signature verifies in full against the compiled
-// public key (runtime/minisign.hpp); anything else is deleted and never made executable.
-// Installing swaps it in for the executable (runtime/self_update.hpp); the page then restarts
-// the program through the process service. Network and file work runs on the service's own
-// thread, one call after another.
+// A package larger than `max_package_bytes` (512 MiB unless set) is refused, by its announced
+// length or once that many bytes have arrived. A package is kept only when its signature
+// verifies in full against the compiled public key (runtime/minisign.hpp); anything else is
+// deleted and never made executable. Installing swaps it in for the executable
+// (runtime/self_update.hpp); the page then restarts the program through the process service.
+// Where the executable's folder is not writable for this user (a package's /usr/bin), the check
+// still offers the update, with `installable` false, and a download is refused before it
+// starts: the package manager updates that copy. Network and file work runs on the service's
+// own thread, one call after another.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,7 +53,11 @@ struct updater_settings {
     std::string pubkey;           // Base64 of the two-line minisign public-key file
     std::string current_version;  // the running program's version
     std::string target;           // the manifest's platform key; empty: this build's own
+    std::uint64_t max_package_bytes = 512ull << 20;  // a larger package is refused
 };
+
+// The trusted comment a package of `version` is signed with: "mirv 0.32.0".
+std::string update_trusted_comment(const std::string& version);
 
 // This build's platform key in the manifest ("linux-x86_64").
 std::string update_target();

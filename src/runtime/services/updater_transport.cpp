@@ -98,18 +98,25 @@ public:
             long bad_status = 0;
             int write_errno = 0;
             bool canceled = false;
+            bool too_large = false;
+            std::uint64_t received = 0;
 
             // The body of the final (non-redirect) answer begins: its length is known now.
             bool begin() {
                 if (started) return true;
+                if (too_large) return false;
                 long code = e->status();
                 if (!good_status(code)) {
                     bad_status = code;
                     return false;
                 }
-                started = true;
                 curl_off_t length = -1;
                 ::curl_easy_getinfo(e->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                if (events->max_bytes > 0 && length > 0 && static_cast<std::uint64_t>(length) > events->max_bytes) {
+                    too_large = true;
+                    return false;
+                }
+                started = true;
                 if (events->started)
                     events->started(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
                                                 : std::nullopt);
@@ -128,6 +135,11 @@ public:
         ::curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* user) -> size_t {
             auto* st = static_cast<state*>(user);
             if (!st->begin()) return 0;
+            st->received += n;
+            if (st->events->max_bytes > 0 && st->received > st->events->max_bytes) {
+                st->too_large = true;
+                return 0;
+            }
             if (int err = write_all(st->fd, std::string_view(p, n)); err != 0) {
                 st->write_errno = err;
                 return 0;
@@ -147,7 +159,10 @@ public:
                                if (st->started && st->events->chunk) st->events->chunk(0);
                                return 0;
                            });
+        if (events.max_bytes > 0)
+            ::curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(events.max_bytes));
         CURLcode code = ::curl_easy_perform(e.h);
+        if (st.too_large || code == CURLE_FILESIZE_EXCEEDED) return fail(package_too_large(events.max_bytes));
         if (st.canceled) return fail("the download of the update was canceled");
         if (st.write_errno) return fail(std::string("the update cannot be written: ") + std::strerror(st.write_errno));
         if (st.bad_status) return fail(status_text(st.bad_status));
@@ -180,6 +195,10 @@ private:
 };
 
 }  // namespace
+
+std::string package_too_large(std::uint64_t max_bytes) {
+    return "the update was refused: the package is larger than " + std::to_string(max_bytes) + " bytes";
+}
 
 std::shared_ptr<update_transport> make_curl_update_transport(std::string user_agent, std::string ca_file) {
     return std::make_shared<curl_transport>(std::move(user_agent), std::move(ca_file));

@@ -22,6 +22,9 @@ public:
         std::function<void(std::size_t bytes)> chunk;
         // Set from another thread to end the transfer early.
         const std::atomic<bool>* cancel = nullptr;
+        // A body longer than this (announced or received) ends the transfer with
+        // `package_too_large`; 0: no bound.
+        std::uint64_t max_bytes = 0;
     };
 
     virtual ~update_transport() = default;
@@ -30,6 +33,9 @@ public:
     // A GET of `url` whose body is written to `fd` from its current position.
     virtual result<void> download(const std::string& url, int fd, const download_events& events) = 0;
 };
+
+// The failure of a download beyond its bound.
+std::string package_too_large(std::uint64_t max_bytes);
 
 // The transport over libcurl. `ca_file` empty: the system's certificate store.
 std::shared_ptr<update_transport> make_curl_update_transport(std::string user_agent, std::string ca_file = {});

@@ -181,16 +181,18 @@ class Session {
 
 /**
  * The program's processes started with this per-user folder (found through /proc): the program
- * itself and, with `helpers`, the web engine's processes it started.
+ * itself (run from build/, or from `home.exeDir` when the test set one) and, with `helpers`,
+ * the web engine's processes it started.
  */
 export function appProcesses(home, { helpers = false } = {}) {
   const want = `XDG_DATA_HOME=${home.env.XDG_DATA_HOME}`;
+  const exeDir = home.exeDir ?? join(ROOT, 'build');
   const pids = [];
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
       const exe = readlinkSync(`/proc/${name}/exe`);
-      const ours = exe.startsWith(join(ROOT, 'build')) || (helpers && /\/WebKit(Web|Network)Process$/.test(exe));
+      const ours = exe.startsWith(exeDir) || (helpers && /\/WebKit(Web|Network)Process$/.test(exe));
       if (!ours) continue;
       if (readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(want)) pids.push(Number(name));
     } catch {

@@ -232,6 +232,37 @@ TEST_F(Http, BodiesThatCannotBeCollected) {
     }
 }
 
+// The trailer fields of a chunked body count against the header's limit: a field too long for
+// the parser (which used to end the process) is refused before the parser sees it, with or
+// without the token, and the server goes on answering.
+TEST_F(Http, TrailersCountAgainstTheHeaderLimit) {
+    const std::string refused = "Failed to buffer the request body: trailer fields too large";
+    for (const std::string& field : {"X: " + std::string(65'534, 'a'), std::string(65'534, 'X') + ": a"}) {
+        for (bool with_token : {false, true}) {
+            http_client c(port);
+            std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n";
+            if (with_token) req += auth.first + ": " + auth.second + "\r\n";
+            c.send_raw(req + "\r\n2\r\n{}\r\n0\r\n" + field + "\r\n\r\n");
+            auto a = c.read_response();
+            ASSERT_TRUE(a) << with_token;
+            EXPECT_EQ(a->status, 431) << with_token;
+            EXPECT_EQ(a->body, refused);
+            EXPECT_EQ(a->header("connection"), std::optional<std::string>("close"));
+            http_client next(port);
+            auto r = next.request("GET", "/api/v1/ping");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, liveness);
+        }
+    }
+    // Short trailer fields are read and ignored.
+    http_client c(port);
+    c.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth.first + ": " + auth.second +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n" + "28\r\n" + ping_request + "\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n");
+    auto a = c.read_response();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, ping_reply);
+}
+
 TEST_F(Http, ExpectContinueAndPlainHttp10) {
     http_client c(port);
     std::string body = ping_request;
@@ -286,7 +317,7 @@ TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
     const std::string write = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
     ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth.first + ": " + auth.second +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-    ASSERT_TRUE(eventually([&] { return server->requests_in_flight() == 1; }));  // the write waits for the lock
+    ASSERT_TRUE(server->wait_requests_in_flight(1, std::chrono::seconds(10)));  // the write waits for the lock
 
     testing::internal::CaptureStdout();
     server->stop();
@@ -371,8 +402,9 @@ int connect_nonblocking(std::uint16_t port) {
 }  // namespace
 
 // Without the token a body is refused as soon as the header is in: it is read to its end only
-// to keep the specified answers, never kept. 500 such uploads of almost 2 MiB each, up to 200
-// at once, leave the resident size less than 64 MiB above where it was.
+// so that the answer is the one a collected body would get (413 over the limit, 400 for bytes
+// that are not UTF-8), and never kept. 500 such uploads of almost 2 MiB each, up to 200 at
+// once, leave the resident size less than 64 MiB above where it was.
 TEST_F(Http, UnauthenticatedUploadsStayInBoundedMemory) {
     const std::string body(2'000'000, 'x');
     const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -463,8 +495,15 @@ TEST_F(Http, IdleConnectionsLeaveDescriptorsForTheRestOfTheProgram) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     EXPECT_EQ(c, 'y');
-    // Give the server time to accept what it will: every connection is in its queue by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        // Connections are taken from the queue in order: once this one is answered, the server
+        // has taken (or closed) every idle one before it. Without the token, among so many
+        // others, it may be turned away.
+        http_client probe(port);
+        auto r = probe.request("GET", "/api/v1/ping");
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->status == 200 || r->status == 503) << r->status;
+    }
     std::vector<int> files;
     for (int i = 0; i < 200; ++i) {
         int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -481,11 +520,9 @@ TEST_F(Http, IdleConnectionsLeaveDescriptorsForTheRestOfTheProgram) {
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     http_client after(port);
-    ASSERT_TRUE(eventually([&] {
-        http_client c2(port);
-        auto r = c2.request("GET", "/api/v1/ping");
-        return r && r->status == 200;
-    }));
+    auto r = after.request("GET", "/api/v1/ping");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
 }
 
 // Requests that a web page could make through a browser (a foreign Origin, or a DNS name
@@ -591,4 +628,35 @@ TEST(HttpStart, ANewerDatabaseIsLeftAsItIs) {
     EXPECT_EQ(s.error_text(), "数据库由更新版本的岚 Mirv 创建（数据版本 9），本版本不会打开它：" + file.string());
     EXPECT_EQ(read_file(file), before);
     EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+}
+
+// The version is read without writing: a write-ahead log that a newer version left beside the
+// file, holding pages not yet copied into it, stays as it is, and so does the file.
+TEST(HttpStart, ANewerDatabaseInWalModeIsLeftAsItIs) {
+    temp_dir dir;
+    const auto file = dir.path() / "mirv.db";
+    const auto wal = std::filesystem::path(file.string() + "-wal");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        exec(db, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                 "CREATE TABLE tasks (id INTEGER PRIMARY KEY, title TEXT); INSERT INTO tasks (title) VALUES ('来自新版本');"
+                 "PRAGMA user_version = 9;");
+        // Closed as a process that ends would leave it: the log not copied back.
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_close(db);
+    }
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+    const std::string db_before = read_file(file), wal_before = read_file(wal);
+    mirv::fake_platform platform;
+    mirv::app application{platform};
+    mirv::agent_config config;
+    config.token = token;
+    auto s = start_server(&application, config, file, "127.0.0.1", 0);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error_text(), "数据库由更新版本的岚 Mirv 创建（数据版本 9），本版本不会打开它：" + file.string());
+    EXPECT_TRUE(read_file(file) == db_before) << "mirv.db changed";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    EXPECT_TRUE(read_file(wal) == wal_before) << "mirv.db-wal changed";
 }

@@ -42,7 +42,7 @@ protected:
     std::string reply(const std::string& body) {
         auto a = post(body);
         EXPECT_EQ(a.status, 200u) << body;
-        return a.body;
+        return a.text();
     }
     wire_json call(const std::string& tool, const wire_json& args) {
         wire_json req{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
@@ -184,6 +184,39 @@ TEST_F(JsonRpc, BatchesAreBounded) {
     auto gone = mcp_handler(state, &bearer, ten.dump(), [&] { return ++asked > 3; });
     (void)gone;
     EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks"), 3);
+}
+
+// One reply is bounded as a batch is: a list or a task whose texts would make a reply of more
+// than 16 MiB is answered with an error in its place (texts this long come only from outside
+// the tools, which bound what they store), and a list stops reading once it is over.
+TEST_F(JsonRpc, OneReplyIsBounded) {
+    db_view view(dir.path() / "mirv.db");
+    view.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+             "INSERT INTO tasks (title, note, due_at) SELECT 't' || i, printf('%.45000c', 'n'), i FROM n");
+    const std::string too_large =
+        "{\"code\":-32000,\"message\":\"reply too large: more than 16777216 bytes; ask for less in one call\"}";
+    auto list = [&](int limit) {
+        return wire_json{{"jsonrpc", "2.0"}, {"id", "L"}, {"method", "tools/call"},
+                         {"params", {{"name", "list_tasks"}, {"arguments", {{"limit", limit}}}}}}
+            .dump();
+    };
+    auto big = post(list(200));
+    EXPECT_EQ(big.status, 200u);
+    EXPECT_EQ(big.text(), "{\"error\":" + too_large + ",\"id\":\"L\",\"jsonrpc\":\"2.0\"}");
+    // Built as a value (as for a notification, whose reply is dropped), the same bound holds.
+    EXPECT_EQ(dump_wire(*handle_jsonrpc_request(state, wire_json::parse(list(200)))), big.text());
+    // Half as many rows fit: the reply is whole, in its two parts.
+    auto half = post(list(100));
+    auto items = wire_json::parse(half.text())["result"]["structuredContent"]["items"];
+    EXPECT_EQ(items.size(), 100u);
+    EXPECT_GT(half.size(), 8'000'000u);
+    EXPECT_FALSE(half.more.empty());
+    // The same bound for a task and its subtasks.
+    view.run("UPDATE tasks SET parent_id = 1 WHERE id > 1");
+    auto task = post(wire_json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "tools/call"},
+                               {"params", {{"name", "get_task"}, {"arguments", {{"id", 1}}}}}}
+                         .dump());
+    EXPECT_EQ(task.text(), "{\"error\":" + too_large + ",\"id\":4,\"jsonrpc\":\"2.0\"}");
 }
 
 TEST_F(JsonRpc, NotificationsAndIds) {

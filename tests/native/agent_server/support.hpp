@@ -192,6 +192,13 @@ private:
     std::string buf_;
 };
 
+// Parts of a text joined into one.
+inline std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += p;
+    return out;
+}
+
 // Waits (at most 10 s) until `done` holds; true when it did.
 template <class F>
 bool eventually(F done) {

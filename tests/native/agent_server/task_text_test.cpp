@@ -189,7 +189,9 @@ protected:
         auto text = jsonrpc_reply_text(state, request);
         auto value = handle_jsonrpc_request(state, request);
         ASSERT_EQ(text.has_value(), value.has_value()) << request.dump();
-        if (value) EXPECT_EQ(*text, dump_wire(*value)) << request.dump();
+        if (value) {
+            EXPECT_EQ(joined(*text), dump_wire(*value)) << request.dump();
+        }
     }
 };
 
@@ -243,7 +245,7 @@ TEST_F(TaskTextReplies, ReadErrorsAreTheSame) {
     expect_same_reply(list_call(1, wire_json::object()));
     auto text = jsonrpc_reply_text(state, list_call(1, wire_json::object()));
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
+    EXPECT_EQ(joined(*text),
               "{\"error\":{\"code\":-32000,\"message\":\"error occurred while decoding column priority: expected INTEGER, "
               "found TEXT\"},\"id\":1,\"jsonrpc\":\"2.0\"}");
 }
@@ -255,13 +257,13 @@ TEST_F(TaskTextReplies, HandlerBodiesAreByteIdentical) {
     wire_json one = list_call(4, {{"limit", 200}, {"status", "all"}});
     auto single = mcp_handler(state, &bearer, one.dump());
     EXPECT_EQ(single.status, 200u);
-    EXPECT_EQ(single.body, dump_wire(*handle_jsonrpc_request(state, one)));
+    EXPECT_EQ(single.text(), dump_wire(*handle_jsonrpc_request(state, one)));
 
     wire_json batch = wire_json::array({one, list_call("x", {{"limit", 2}}), wire_json{{"id", 9}, {"method", "ping"}}});
     auto many = mcp_handler(state, &bearer, batch.dump());
     std::string expected = "[";
     for (const auto& r : batch) expected += (expected.size() > 1 ? "," : "") + dump_wire(*handle_jsonrpc_request(state, r));
-    EXPECT_EQ(many.body, expected + "]");
+    EXPECT_EQ(many.text(), expected + "]");
 }
 
 // Answered at once only for one list_tasks call while a connection is idle, and then with the
@@ -273,7 +275,7 @@ TEST_F(TaskTextReplies, AnsweredAtOnceOnlyWhenShortAndFree) {
     auto now = mcp_answer_at_once(state, &bearer, list);
     ASSERT_TRUE(now);
     EXPECT_EQ(now->status, 200u);
-    EXPECT_EQ(now->body, mcp_handler(state, &bearer, list).body);
+    EXPECT_EQ(now->text(), mcp_handler(state, &bearer, list).text());
 
     db_view view(dir.path() / "mirv.db");
     const std::string create =

@@ -408,6 +408,89 @@ TEST_F(Tools, ListTasksMatchesTheSingleSortedStatement) {
     EXPECT_LT(ok("list_tasks", {{"limit", 1}})[0]["dueAt"].get<std::int64_t>(), 0);
 }
 
+// The list reads ranges of the (done, due_at) index, never the undated entries that lie between
+// the dated ones, with statements its connection keeps prepared from one call to the next.
+TEST_F(Tools, ListTasksReadsIndexRangesWithKeptStatements) {
+    db_view v(db_path);
+    v.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+          "INSERT INTO tasks (title, due_at, done) SELECT 't' || i, CASE WHEN i % 3 = 0 THEN 0 ELSE i * 1000 END, i % 2 FROM n");
+    auto kept = [&] {
+        auto lease = pool->acquire();
+        std::vector<std::string> texts;
+        for (sqlite3_stmt* st = sqlite3_next_stmt(lease->get(), nullptr); st; st = sqlite3_next_stmt(lease->get(), st))
+            texts.push_back(sqlite3_sql(st));
+        return texts;
+    };
+    for (const wire_json& args : {wire_json::object(), wire_json{{"status", "done"}}, wire_json{{"limit", 200}}}) ok("list_tasks", args);
+    const auto first = kept();
+    ASSERT_GE(first.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        for (const wire_json& args : {wire_json::object(), wire_json{{"status", "done"}}, wire_json{{"limit", 200}}})
+            ok("list_tasks", args);
+    EXPECT_EQ(kept().size(), first.size()) << "the same calls prepared new statements";
+    for (const std::string& sql : first) {
+        if (sql.find("FROM tasks WHERE done") == std::string::npos) continue;
+        sqlite3_stmt* plan = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(v.db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr), SQLITE_OK) << sql;
+        std::string detail;
+        while (sqlite3_step(plan) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)) + std::string("; ");
+        sqlite3_finalize(plan);
+        const bool ranged = detail.find("(done=? AND due_at<?)") != std::string::npos ||
+                            detail.find("(done=? AND due_at>?)") != std::string::npos ||
+                            detail.find("(done=? AND due_at=?)") != std::string::npos;
+        EXPECT_TRUE(ranged) << sql << "\n" << detail;
+        EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << detail;
+    }
+}
+
+// Texts longer than the pages take are refused, counted in UTF-16 code units as the pages'
+// fields count them; nothing is written.
+TEST_F(Tools, TextsLongerThanThePagesTakeAreRefused) {
+    auto id = ok("create_task", {{"title", "t"}})["id"].get<std::int64_t>();
+    const std::string astral = "\xF0\x9F\x98\x80";  // one character, two code units
+    auto times = [](const std::string& s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct row {
+        const char* tool;
+        wire_json args;
+        const char* error;  // nullptr: taken
+    };
+    const row rows[] = {
+        {"create_task", {{"title", std::string(2000, 'x')}}, nullptr},
+        {"create_task", {{"title", std::string(2001, 'x')}}, "title too long（最多 2000 字）"},
+        // Trimmed first, then counted.
+        {"create_task", {{"title", "  " + std::string(2000, 'x') + "  "}}, nullptr},
+        {"create_task", {{"title", times(astral, 1000)}}, nullptr},
+        {"create_task", {{"title", times(astral, 1000) + "x"}}, "title too long（最多 2000 字）"},
+        {"create_task", {{"title", times("中", 2000)}}, nullptr},
+        {"create_task", {{"title", times("中", 2001)}}, "title too long（最多 2000 字）"},
+        {"create_task", {{"title", "t"}, {"note", std::string(2001, 'n')}}, "note too long（最多 2000 字）"},
+        {"create_task", {{"title", "t"}, {"category", std::string(65, 'c')}}, "category too long（最多 64 字）"},
+        {"create_task", {{"title", "t"}, {"note", std::string(2000, 'n')}, {"category", std::string(64, 'c')}}, nullptr},
+        // A note given as another type counts as absent, whatever its size.
+        {"create_task", {{"title", "t"}, {"note", wire_json::array({std::string(3000, 'n')})}}, nullptr},
+        {"update_task", {{"id", id}, {"title", std::string(2001, 'x')}}, "title too long（最多 2000 字）"},
+        {"update_task", {{"id", id}, {"note", std::string(2001, 'n')}}, "note too long（最多 2000 字）"},
+        {"update_task", {{"id", id}, {"category", std::string(65, 'c')}}, "category too long（最多 64 字）"},
+        {"update_task", {{"id", id}, {"note", std::string(2000, 'n')}}, nullptr},
+    };
+    db_view v(db_path);
+    for (const auto& r : rows) {
+        const auto before = v.integer("SELECT COUNT(*) FROM tasks") + v.integer("SELECT SUM(updated_at) FROM tasks");
+        auto got = run_tool(r.tool, env, r.args);
+        if (!r.error) {
+            EXPECT_TRUE(got.ok()) << r.args.dump().substr(0, 120) << ": " << got.error_text();
+            continue;
+        }
+        ASSERT_FALSE(got.ok()) << r.args.dump().substr(0, 120);
+        EXPECT_EQ(got.error_text(), r.error);
+        EXPECT_EQ(v.integer("SELECT COUNT(*) FROM tasks") + v.integer("SELECT SUM(updated_at) FROM tasks"), before);
+    }
+}
+
 TEST_F(Tools, GetTaskWithSubtasksAndTags) {
     db_view v(db_path);
     auto parent = v.insert_task("(title) VALUES ('p')");
@@ -485,6 +568,47 @@ TEST(DbPool, OpensOnlyAnExistingDatabaseInWalMode) {
     ASSERT_TRUE(pool.ok());
     db_view v(dir.path() / "mirv.db");
     EXPECT_EQ(v.text("PRAGMA journal_mode"), "wal");
+}
+
+// A connection keeps what it prepared: the same text gives the same statement, reset between
+// uses, until the connection closes; past the bound, statements are prepared and finalized.
+TEST(DbPool, ConnectionsKeepTheirStatements) {
+    temp_dir dir;
+    make_db(dir.path() / "mirv.db");
+    auto pool = *db_pool::open(dir.path() / "mirv.db");
+    sqlite3_stmt* kept = nullptr;
+    {
+        auto acquired = pool->acquire();
+        ASSERT_TRUE(acquired.ok());
+        db_lease lease = std::move(*acquired);
+        int rc = 0;
+        kept = lease.kept_statement("SELECT COUNT(*) FROM tasks WHERE done = ?", rc);
+        ASSERT_NE(kept, nullptr);
+        statement st(lease, "SELECT COUNT(*) FROM tasks WHERE done = ?");
+        st.bind(1, std::int64_t{0});
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.integer(0), 0);
+        // Left in the middle of its rows: reset when it goes.
+    }
+    {
+        auto acquired = pool->acquire();
+        ASSERT_TRUE(acquired.ok());
+        db_lease lease = std::move(*acquired);
+        int rc = 0;
+        EXPECT_EQ(lease.kept_statement("SELECT COUNT(*) FROM tasks WHERE done = ?", rc), kept);
+        EXPECT_FALSE(sqlite3_stmt_busy(kept));
+        statement broken(lease, "SELECT x FROM nowhere");
+        EXPECT_FALSE(broken.ok());
+        EXPECT_NE(broken.error().find("no such table: nowhere"), std::string::npos) << broken.error();
+        for (std::size_t i = 0; i < db_lease::max_kept_statements + 10; ++i) {
+            statement st(lease, "SELECT " + std::to_string(i));
+            ASSERT_TRUE(st.step());
+            EXPECT_EQ(st.integer(0), static_cast<std::int64_t>(i));
+        }
+        int open = 0;
+        for (sqlite3_stmt* st = sqlite3_next_stmt(lease.get(), nullptr); st; st = sqlite3_next_stmt(lease.get(), st)) ++open;
+        EXPECT_EQ(open, static_cast<int>(db_lease::max_kept_statements));
+    }
 }
 
 TEST(DbPool, AtMostFourConnectionsAndWaitersTimeOut) {

@@ -1,5 +1,6 @@
 // Minisign verification against signatures made by the `minisign` command itself, with key
-// pairs the test makes: both signature forms (prehashed and legacy) verify, and a signature by
+// pairs the test makes: both signature forms (prehashed and legacy) verify in memory, files only
+// in the prehashed form (the legacy form would need the whole file at once), and a signature by
 // another key, a changed file, a changed trusted comment, a forged key id or a switched
 // algorithm do not.
 
@@ -174,10 +175,17 @@ TEST_F(minisign_files, each_case_verifies_as_the_minisign_command_says) {
         ASSERT_TRUE(sig.ok()) << sig.error_text();
         auto by_path = minisign::verify_file(pub, *sig, file);
         auto in_memory = minisign::verify(pub, *sig, content);
-        EXPECT_EQ(by_path.ok(), good) << (by_path.ok() ? "" : by_path.error_text());
         EXPECT_EQ(in_memory.ok(), good);
         if (!good) {
-            EXPECT_NE(by_path.error_text().find(c.refusal), std::string::npos) << by_path.error_text();
+            EXPECT_NE(in_memory.error_text().find(c.refusal), std::string::npos) << in_memory.error_text();
+        }
+        if (!sig->prehashed) {
+            ASSERT_FALSE(by_path.ok());
+            EXPECT_EQ(by_path.error_text(), "the legacy signature form (not prehashed) is not accepted for files");
+            continue;
+        }
+        EXPECT_EQ(by_path.ok(), good) << (by_path.ok() ? "" : by_path.error_text());
+        if (!good) {
             EXPECT_EQ(by_path.error_text(), in_memory.error_text());
         }
     }

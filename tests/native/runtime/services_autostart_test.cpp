@@ -32,7 +32,7 @@ protected:
 
     testing::temp_dir tmp;
     testing::scoped_env config_home{"XDG_CONFIG_HOME", tmp.path().string()};
-    xdg_autostart entry_file{"岚 Mirv", "/opt/岚 Mirv/mirv"};
+    xdg_autostart entry_file{"岚 Mirv", "com.volenix.mirv", "/opt/岚 Mirv/mirv"};
     fake_platform plat;
     app a{plat};
 };
@@ -48,6 +48,7 @@ TEST_F(autostart, enable_and_disable_toggle_the_entry) {
               "Version=1.0\n"
               "Name=岚 Mirv\n"
               "Exec=\"/opt/岚 Mirv/mirv\"\n"
+              "Icon=com.volenix.mirv\n"
               "Terminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");
     // Enabling twice is no error and leaves one entry.
@@ -110,11 +111,13 @@ TEST(autostart_exec, program_paths_are_quoted_by_the_desktop_entry_rules) {
 TEST(autostart_exec, the_default_program_is_the_running_executable) {
     testing::temp_dir tmp;
     testing::scoped_env config_home("XDG_CONFIG_HOME", tmp.path().string());
-    xdg_autostart svc{"岚 Mirv"};
+    xdg_autostart svc{"岚 Mirv", ""};
     ASSERT_TRUE(svc.enable().ok());
     std::string text = read_file(tmp.path() / "autostart" / "mirv.desktop");
     std::string exe = fs::read_symlink("/proc/self/exe").string();
     EXPECT_NE(text.find("\nExec=" + xdg_autostart::exec_argument(exe) + "\n"), std::string::npos) << text;
+    // Without an icon name the entry names none.
+    EXPECT_EQ(text.find("Icon="), std::string::npos) << text;
 }
 
 }  // namespace

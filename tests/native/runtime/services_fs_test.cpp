@@ -1,5 +1,5 @@
-// The file-system service: a folder listing where an entry cannot be examined, and waiting
-// for the queued calls.
+// The file-system service: a folder listing where an entry cannot be examined, waiting for the
+// queued calls, and the modes of what the page writes inside and outside the per-user folder.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -95,6 +95,59 @@ TEST(fs_service_queue, finish_pending_returns_once_the_calls_sent_so_far_have_ru
     EXPECT_EQ(answered.load(), count);
     EXPECT_EQ(failed.load(), 0);
     for (const auto& f : files) EXPECT_EQ(fs::file_size(f), 64u * 1024);
+}
+
+// Inside the per-user folder the page's files are 0600 and its folders 0700, whatever the
+// umask lets through; outside it (an export the user picked) the system's defaults hold and an
+// existing file keeps its mode.
+TEST(fs_service_modes, what_the_page_writes_in_the_per_user_folder_is_the_users_alone) {
+    testing::temp_dir tmp;
+    testing::scoped_env data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+    const mode_t old_umask = ::umask(022);
+    const fs::path app_dir = tmp.path() / "data" / "com.volenix.mirv";
+    const fs::path outside = tmp.path() / "documents";
+    fs::create_directories(app_dir);
+    fs::create_directories(outside);
+    test_support::write_file(app_dir / "old.json", "old");
+    fs::permissions(app_dir / "old.json", fs::perms(0644));
+    test_support::write_file(outside / "kept.txt", "old");
+    fs::permissions(outside / "kept.txt", fs::perms(0640));
+
+    const fs_path_gate anywhere = [](const ipc_call&, const std::string& path) -> result<fs::path> { return fs::path(path); };
+    auto run = [&](const std::string& command, json args) {
+        ipc_call call;
+        call.window = "main";
+        call.cmd = "plugin:fs|" + command;
+        call.args = std::move(args);
+        return run_fs_command(call, command, anywhere);
+    };
+    auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::all); };
+    const struct {
+        const char* command;
+        fs::path path;
+        bool recursive;
+        int want;
+    } cases[] = {
+        {"mkdir", app_dir / "sync", false, 0700},
+        {"mkdir", app_dir / "a" / "b", true, 0700},
+        {"write_text_file", app_dir / "a" / "b" / "new.json", false, 0600},
+        {"write_text_file", app_dir / "old.json", false, 0600},
+        {"mkdir", outside / "x" / "y", true, 0755},
+        {"write_text_file", outside / "export.csv", false, 0644},
+        {"write_text_file", outside / "kept.txt", false, 0640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        json args = {{"path", c.path.string()}};
+        if (std::string(c.command) == "mkdir") args["options"] = {{"recursive", c.recursive}};
+        else args["data"] = "内容";
+        auto got = run(c.command, args);
+        ASSERT_TRUE(got.ok()) << got.error_text();
+        EXPECT_EQ(mode(c.path), c.want);
+    }
+    EXPECT_EQ(mode(app_dir / "a"), 0700);
+    EXPECT_EQ(test_support::read_file(app_dir / "old.json"), "内容");
+    ::umask(old_umask);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <fstream>
-#include <thread>
+#include <mutex>
 
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/sql_service.hpp"
@@ -204,7 +205,46 @@ TEST_F(sql_bridge, an_open_transaction_holds_the_write_lock_against_other_connec
     EXPECT_EQ(count_rows(data / "mirv.db", "t"), 2);
 }
 
+// SQLite's busy handler waits through its file-system layer's sleep between two tries: this
+// layer (the default one with that call watched) tells the test when a connection is waiting
+// for a lock.
+class lock_wait_watch {
+public:
+    lock_wait_watch() {
+        base_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *base_;
+        vfs_.zName = "mirv-test-lock-wait-watch";
+        vfs_.xSleep = &lock_wait_watch::sleep;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~lock_wait_watch() {
+        sqlite3_vfs_register(base_, 1);
+        sqlite3_vfs_unregister(&vfs_);
+    }
+    // Whether a connection opened since has started to wait, within `limit`.
+    static bool waited(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, [] { return sleeps_ > 0; });
+    }
+
+private:
+    static int sleep(sqlite3_vfs*, int micros) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++sleeps_;
+        }
+        cv_.notify_all();
+        return base_->xSleep(base_, micros);
+    }
+    static inline sqlite3_vfs* base_ = nullptr;
+    static inline std::mutex mutex_;
+    static inline std::condition_variable cv_;
+    static inline int sleeps_ = 0;
+    sqlite3_vfs vfs_{};
+};
+
 TEST_F(sql_bridge, a_write_waits_for_another_connections_lock_instead_of_failing) {
+    lock_wait_watch watch;
     const std::string u = url(data / "mirv.db");
     ASSERT_TRUE(load(u).ok());
     ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
@@ -212,17 +252,15 @@ TEST_F(sql_bridge, a_write_waits_for_another_connections_lock_instead_of_failing
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((data / "mirv.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('agent')", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::thread release([other] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-    });
-    auto started = std::chrono::steady_clock::now();
-    auto got = exec(u, "INSERT INTO t VALUES ('page')");
-    auto waited = std::chrono::steady_clock::now() - started;
-    release.join();
+    auto pending = call_async(*a, "main", "plugin:sql|execute", {{"db", u}, {"query", "INSERT INTO t VALUES ('page')"}});
+    // The page's write waits for the lock rather than failing, and goes on once it is free.
+    ASSERT_TRUE(lock_wait_watch::waited(std::chrono::seconds(10)));
+    EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto got = pending.get();
     sqlite3_close(other);
     ASSERT_TRUE(got.ok()) << got.error_text();
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
     EXPECT_EQ(count_rows(data / "mirv.db", "t"), 2);
 }
 
@@ -569,6 +607,41 @@ TEST_F(sql_bridge, a_newer_database_is_opened_read_only) {
     write_db(current, "CREATE TABLE tasks (v); PRAGMA user_version = 5");
     ASSERT_TRUE(load(url(current)).ok());
     EXPECT_TRUE(exec(url(current), "INSERT INTO tasks VALUES (1)").ok());
+}
+
+// A newer program left its database in WAL mode with a log not yet checkpointed (the version
+// itself lives in that log): a start of this program reads the version read-only and writes
+// neither file, so the newer program finds both exactly as it left them.
+TEST_F(sql_bridge, a_newer_database_in_wal_mode_stays_byte_identical) {
+    a = std::make_unique<app>(plat);
+    a->register_service("sql", std::make_shared<sql_service>(sql_service::options{5}));
+    fs::create_directories(data);
+    const fs::path file = data / "mirv.db";
+    const std::string wal = file.string() + "-wal";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE tasks (v); PRAGMA wal_autocheckpoint=0", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "INSERT INTO tasks VALUES (1), (2); PRAGMA user_version = 9", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_close(db);
+    }
+    ASSERT_GT(fs::file_size(wal), 0u);
+    const std::string db_before = read_bytes(file), wal_before = read_bytes(wal);
+
+    const std::string u = url(file);
+    ASSERT_TRUE(load(u).ok());
+    EXPECT_EQ(*select(u, "PRAGMA user_version"), json::parse(R"([{"user_version":9}])"));
+    EXPECT_EQ(*select(u, "SELECT count(*) AS n FROM tasks"), json::parse(R"([{"n":2}])"));
+    EXPECT_FALSE(exec(u, "INSERT INTO tasks VALUES (3)").ok());
+    ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close").ok());
+    a.reset();  // every connection of the service is gone
+    EXPECT_EQ(read_bytes(file), db_before);
+    ASSERT_TRUE(fs::exists(wal));
+    EXPECT_EQ(read_bytes(wal), wal_before);
 }
 
 }  // namespace

@@ -58,12 +58,13 @@ std::string b64(const std::string& raw) {
 }
 
 // Serves fixed bodies by address; a download is written in pieces and may wait at its middle
-// until the test lets it go on.
+// until the test lets it go on. It keeps no size bound of its own: the service's is tested.
 class memory_transport : public update_transport {
 public:
     std::map<std::string, std::string> bodies;
     bool announce_length = true;
     bool hold_midway = false;
+    std::uint64_t max_bytes_given = 0;
 
     result<std::string> fetch_text(const std::string& url, std::size_t) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -80,6 +81,8 @@ public:
             auto it = bodies.find(url);
             if (it == bodies.end()) return fail("the update server answered HTTP 404");
             body = it->second;
+            fetched.push_back(url);
+            max_bytes_given = events.max_bytes;
         }
         if (events.started) events.started(announce_length ? std::optional<std::uint64_t>(body.size()) : std::nullopt);
         const std::size_t piece = body.size() / 4 + 1;
@@ -134,13 +137,25 @@ protected:
         write_file(dir.path() / "package", new_program);
         ASSERT_TRUE(run({"minisign", "-G", "-W", "-p", "k.pub", "-s", "k.key"}, dir.path()) &&
                     run({"minisign", "-G", "-W", "-p", "other.pub", "-s", "other.key"}, dir.path()) &&
-                    run({"minisign", "-S", "-s", "k.key", "-m", "package", "-x", "package.minisig"}, dir.path()) &&
-                    run({"minisign", "-S", "-s", "other.key", "-m", "package", "-x", "other.minisig"}, dir.path()))
+                    run({"minisign", "-S", "-s", "k.key", "-m", "package", "-x", "package.minisig", "-t", "mirv 0.31.2"},
+                        dir.path()) &&
+                    run({"minisign", "-S", "-s", "other.key", "-m", "package", "-x", "other.minisig", "-t", "mirv 0.31.2"},
+                        dir.path()))
             << "the minisign command could not make keys or signatures";
         pubkey = b64(read_file(dir.path() / "k.pub"));
         transport->bodies[endpoint] = manifest("0.31.2", read_file(dir.path() / "package.minisig"));
         transport->bodies[package_url] = new_program;
     }
+
+    // The package's signature as the signing step makes it, with these extra minisign options
+    // (by default the trusted comment "mirv <version>").
+    std::string signed_as(const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"minisign", "-S", "-s", "k.key", "-m", "package", "-x", "case.minisig"};
+        args.insert(args.end(), options.begin(), options.end());
+        if (!run(args, dir.path())) return "";
+        return read_file(dir.path() / "case.minisig");
+    }
+    std::string signed_for(const std::string& version) { return signed_as({"-t", "mirv " + version}); }
 
     static std::string manifest(const std::string& version, const std::string& signature, const std::string& url = package_url) {
         json m = {{"version", version},
@@ -217,10 +232,9 @@ TEST_F(updater_fixture, only_a_newer_version_is_offered) {
         {"0.31.1", false}, {"0.31.0", false}, {"0.31.1-rc.1", false}, {"0.30.9", false},
         {"0.31.2", true},  {"0.32.0", true},  {"1.0.0", true},        {"0.31.2-beta.1", true},
     };
-    const std::string sig = read_file(dir.path() / "package.minisig");
     for (const auto& [version, newer] : cases) {
         SCOPED_TRACE(version);
-        transport->bodies[endpoint] = manifest(version, sig);
+        transport->bodies[endpoint] = manifest(version, signed_for(version));
         auto got = call_sync(a, "main", "plugin:updater|check");
         ASSERT_TRUE(got.ok()) << got.error_text();
         if (!newer) {
@@ -231,6 +245,7 @@ TEST_F(updater_fixture, only_a_newer_version_is_offered) {
         EXPECT_EQ((*got)["currentVersion"], "0.31.1");
         EXPECT_EQ((*got)["body"], "修复了提醒");
         EXPECT_EQ((*got)["date"], "2026-12-14T08:00:00Z");
+        EXPECT_EQ((*got)["installable"], true);
     }
     EXPECT_EQ(transport->fetched.front(), endpoint);
 }
@@ -287,6 +302,91 @@ TEST_F(updater_fixture, the_address_itself_must_be_https_and_the_server_reachabl
     EXPECT_EQ(missing.error_text(), "the update server answered HTTP 404");
 }
 
+// Whoever serves the manifest cannot offer an older, validly signed package as a newer version:
+// the signed trusted comment must name exactly the manifest's version. Nothing is downloaded.
+TEST_F(updater_fixture, a_signature_that_names_another_version_is_refused_before_the_download) {
+    const std::string signed_old = signed_for("0.1.0");
+    // The same signature with its comment rewritten to read 99.0.0: the global signature fails.
+    std::string rewritten = signed_old;
+    const std::string old_comment = "trusted comment: mirv 0.1.0";
+    ASSERT_NE(rewritten.find(old_comment), std::string::npos);
+    rewritten.replace(rewritten.find(old_comment), old_comment.size(), "trusted comment: mirv 99.0.0");
+    const struct {
+        const char* name;
+        std::string signature;
+        const char* refusal;
+    } cases[] = {
+        {"an old package signed \"mirv 0.1.0\"", signed_old,
+         "the update was refused: its signature is for \"mirv 0.1.0\", not for \"mirv 99.0.0\""},
+        {"minisign's own comment", signed_as({}), "not for \"mirv 99.0.0\""},
+        {"another spelling", signed_as({"-t", "mirv v99.0.0"}), "not for \"mirv 99.0.0\""},
+        {"a trailing blank", signed_as({"-t", "mirv 99.0.0 "}), "not for \"mirv 99.0.0\""},
+        {"signed by another key", read_file(dir.path() / "other.minisig"),
+         "the update was refused: its signature does not verify (signed with another key"},
+        {"the comment rewritten", rewritten, "the update was refused: its signature does not verify (the trusted comment"},
+        {"the legacy form", signed_as({"-l", "-t", "mirv 99.0.0"}), "the package signature is of the legacy form"},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.signature.empty());
+        transport->bodies[endpoint] = manifest("99.0.0", c.signature);
+        transport->fetched.clear();
+        auto got = call_sync(a, "main", "plugin:updater|check");
+        ASSERT_FALSE(got.ok());
+        EXPECT_NE(got.error_text().find(c.refusal), std::string::npos) << got.error_text();
+        auto download = call_sync(a, "main", "plugin:updater|download_and_install", {{"channel", "ch/1"}});
+        EXPECT_FALSE(download.ok());
+        EXPECT_EQ(transport->fetched, std::vector<std::string>{endpoint});
+        EXPECT_EQ(read_file(exe), old_program);
+        EXPECT_EQ(folder(), std::vector<std::string>{"mirv"});
+    }
+    // Signed for the version it is offered as, the same package goes through.
+    transport->bodies[endpoint] = manifest("99.0.0", signed_for("99.0.0"));
+    ASSERT_TRUE(call_sync(a, "main", "plugin:updater|check").ok());
+    auto got = call_sync(a, "main", "plugin:updater|download_and_install", {{"channel", "ch/1"}});
+    ASSERT_TRUE(got.ok()) << got.error_text();
+    EXPECT_EQ(read_file(exe), new_program);
+}
+
+// The bound goes to the transport, and the service holds it itself whatever the transport did.
+TEST_F(updater_fixture, a_package_above_the_size_bound_is_refused_and_deleted) {
+    EXPECT_EQ(updater_settings{}.max_package_bytes, 512ull << 20);
+    updater_settings small;
+    small.max_package_bytes = new_program.size() - 1;
+    start(small);
+    ASSERT_TRUE(call_sync(a, "main", "plugin:updater|check").ok());
+    auto got = call_sync(a, "main", "plugin:updater|download_and_install", {{"channel", "ch/1"}});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error_text(), "the update was refused: the package is larger than " +
+                                    std::to_string(new_program.size() - 1) + " bytes");
+    EXPECT_EQ(transport->max_bytes_given, new_program.size() - 1);
+    EXPECT_EQ(read_file(exe), old_program);
+    EXPECT_EQ(folder(), std::vector<std::string>{"mirv"});
+}
+
+// A copy in a folder this user may not write (a package's /usr/bin; root too, by the folder's
+// bits) hears of the update but leaves it to the package manager: nothing is downloaded.
+TEST_F(updater_fixture, a_copy_in_a_read_only_folder_is_offered_the_update_but_does_not_download_it) {
+    start();
+    fs::permissions(install_dir, fs::perms(0555));
+    auto got = call_sync(a, "main", "plugin:updater|check");
+    auto download = call_sync(a, "main", "plugin:updater|download_and_install", {{"channel", "ch/1"}});
+    const bool replaceable = self_update::may_replace(exe);
+    fs::permissions(install_dir, fs::perms(0755));
+    ASSERT_TRUE(got.ok()) << got.error_text();
+    EXPECT_EQ((*got)["version"], "0.31.2");
+    EXPECT_EQ((*got)["installable"], false);
+    EXPECT_FALSE(replaceable);
+    ASSERT_FALSE(download.ok());
+    EXPECT_EQ(download.error_text(), "the update cannot be installed: the program's folder " + install_dir.string() +
+                                         " is read-only for this user (the package manager updates this copy)");
+    EXPECT_EQ(transport->fetched, std::vector<std::string>{endpoint});
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(folder(), std::vector<std::string>{"mirv"});
+    EXPECT_TRUE(self_update::may_replace(exe));
+}
+
 TEST_F(updater_fixture, a_verified_package_replaces_the_executable_and_the_old_one_waits_beside_it) {
     start();
     ASSERT_TRUE(call_sync(a, "main", "plugin:updater|check").ok());
@@ -325,15 +425,9 @@ TEST_F(updater_fixture, a_package_that_does_not_verify_is_deleted_and_the_execut
     tampered[tampered.size() / 2] ^= 0x20;
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"a flipped byte", [&] { transport->bodies[package_url] = tampered; }},
-        {"signed by another key",
-         [&] {
-             transport->bodies[package_url] = new_program;
-             transport->bodies[endpoint] = manifest("0.31.2", read_file(dir.path() / "other.minisig"));
-         }},
         {"an unknown size and a cut-off body",
          [&] {
              transport->announce_length = false;
-             transport->bodies[endpoint] = manifest("0.31.2", read_file(dir.path() / "package.minisig"));
              transport->bodies[package_url] = new_program.substr(0, 100);
          }},
     };
@@ -440,6 +534,35 @@ TEST(self_update, a_package_dropped_before_it_was_installed_leaves_nothing) {
     fs::create_directory(self_update::previous_path(exe));
     self_update::remove_previous(exe);
     EXPECT_TRUE(fs::is_directory(self_update::previous_path(exe)));
+}
+
+// What a crash during a download or an install leaves beside the executable goes at the next
+// start; nothing else in the folder does.
+TEST(self_update, package_files_left_by_a_crash_are_removed_at_the_next_start) {
+    testing::temp_dir dir;
+    const fs::path exe = dir.path() / "mirv";
+    write_file(exe, "program");
+    auto left = self_update::stage_beside(exe);
+    ASSERT_TRUE(left.ok()) << left.error_text();
+    // The name a download would use, its file put back as a crash would have left it.
+    const std::string stale = (*left)->path().filename().string();
+    left->reset();
+    write_file(dir.path() / stale, "half a package");
+    write_file(dir.path() / "mirv.update-Ab3dE9", "another half");
+    for (const char* other : {"mirv.update-1234567", "mirv.update-12345", "other.update-Ab3dE9", "mirv.updates",
+                              "mirv.old"})
+        write_file(dir.path() / other, "not ours to remove");
+    fs::create_directory(dir.path() / "mirv.update-folder");
+    fs::create_symlink(exe, dir.path() / "mirv.update-link00");
+
+    self_update::remove_stale_packages(exe);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"mirv", "mirv.old", "mirv.update-12345", "mirv.update-1234567",
+                                               "mirv.update-folder", "mirv.update-link00", "mirv.updates",
+                                               "other.update-Ab3dE9"}));
+    EXPECT_EQ(read_file(exe), "program");
 }
 
 TEST(executable, the_running_program_is_found_by_its_name_after_a_new_file_took_that_name) {

@@ -9,9 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -98,6 +101,20 @@ TEST(single_instance, a_later_start_hands_over_its_arguments_and_folder) {
     EXPECT_EQ(third.acquire({}, "", nullptr).value(), outcome::primary);
 }
 
+// A connection to the socket in `folder` (a blocking socket), or -1.
+int connect_to(const fs::path& folder) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = (folder / single_instance::socket_name).string();
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A local process that connects and sends a byte now and then holds up no second start: each
 // connection has a deadline in all and is served beside the others.
 TEST(single_instance, a_dawdling_connection_holds_up_no_second_start) {
@@ -106,36 +123,88 @@ TEST(single_instance, a_dawdling_connection_holds_up_no_second_start) {
     single_instance first(tmp.path(), quick);
     ASSERT_EQ(first.acquire({}, "", seen.callback()).value(), outcome::primary);
 
-    std::atomic<bool> dawdling{true}, cut_off{false};
-    std::thread dawdler([&] {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::string p = (tmp.path() / single_instance::socket_name).string();
-        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            // One byte every 300 ms, for at most 10 s, until the listener closes the connection.
-            for (int i = 0; i < 33 && !cut_off; ++i) {
-                if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) cut_off = true;
+    std::promise<void> connected, handed;
+    std::atomic<bool> cut_off{false};
+    std::thread dawdler([&, handed_over = handed.get_future()] {
+        int fd = connect_to(tmp.path());
+        if (fd >= 0) ::send(fd, "{", 1, MSG_NOSIGNAL);
+        connected.set_value();
+        if (fd < 0) return;
+        handed_over.wait();  // still connected while the second start was served
+        // A byte whenever a quarter second passes without the listener closing the connection,
+        // for at most 10 s: its deadline counts from the connection, not from the last byte.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < give_up) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 250) > 0) {
                 char c;
-                if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) cut_off = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (::recv(fd, &c, 1, 0) <= 0) {
+                    cut_off = true;
+                    break;
+                }
+            } else if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) {
+                cut_off = true;
+                break;
             }
         }
-        dawdling = false;
         ::close(fd);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    connected.get_future().wait();
     single_instance second(tmp.path());
-    auto handed = second.acquire({"second"}, "", nullptr);
-    const bool while_dawdling = dawdling;
+    auto handed_over = second.acquire({"second"}, "", nullptr);
+    handed.set_value();
     dawdler.join();
-    ASSERT_TRUE(handed.ok()) << handed.error_text();
-    EXPECT_EQ(*handed, outcome::handed_over);
-    EXPECT_TRUE(while_dawdling) << "the second start waited for the dawdling connection";
+    ASSERT_TRUE(handed_over.ok()) << handed_over.error_text();
+    EXPECT_EQ(*handed_over, outcome::handed_over);
     EXPECT_TRUE(cut_off) << "the dawdling connection was never closed";
     ASSERT_TRUE(seen.wait_for(1));
     EXPECT_EQ(seen.got[0].first, (std::vector<std::string>{"second"}));
+}
+
+// A local process that keeps many connections open, and opens a new one for each one closed,
+// crowds out no second start: a new connection takes the place of the oldest idle one, and a
+// real second start is served as soon as it is accepted.
+TEST(single_instance, idle_connections_held_open_crowd_out_no_second_start) {
+    test_support::temp_dir tmp;
+    second_starts seen;
+    single_instance first(tmp.path(), quick);
+    ASSERT_EQ(first.acquire({}, "", seen.callback()).value(), outcome::primary);
+
+    constexpr std::size_t crowd = 40;
+    std::promise<void> all_open;
+    std::atomic<bool> stop{false};
+    int wake[2];
+    ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
+    std::thread holder([&] {
+        std::vector<int> fds;
+        for (std::size_t i = 0; i < crowd; ++i) fds.push_back(connect_to(tmp.path()));
+        all_open.set_value();
+        while (!stop) {
+            std::vector<pollfd> p = {{wake[0], POLLIN, 0}};
+            for (int fd : fds) p.push_back({fd, POLLIN, 0});
+            if (::poll(p.data(), p.size(), -1) <= 0 || p[0].revents) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!p[i + 1].revents) continue;
+                ::close(fds[i]);  // closed by the listener: open another at once
+                fds[i] = connect_to(tmp.path());
+            }
+        }
+        for (int fd : fds) ::close(fd);
+    });
+    all_open.get_future().wait();
+    single_instance second(tmp.path(), quick);
+    auto handed = second.acquire({"through the crowd"}, "", nullptr);
+    stop = true;
+    (void)!::write(wake[1], "x", 1);
+    holder.join();
+    ::close(wake[0]);
+    ::close(wake[1]);
+    ASSERT_TRUE(handed.ok()) << handed.error_text();
+    EXPECT_EQ(*handed, outcome::handed_over);
+    // The crowd's connections, closed without a line, started nothing.
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.got.size(), 1u);
+    EXPECT_EQ(seen.got[0].first, (std::vector<std::string>{"through the crowd"}));
 }
 
 TEST(single_instance, a_socket_left_by_an_instance_that_died_is_replaced) {

@@ -197,6 +197,55 @@ TEST_F(backup_store_test, onboarding_mark_on_a_fresh_installation) {
     EXPECT_EQ(read_text(data_dir() / "onboarding.done"), "1");
 }
 
+// The backups and the tray's next task are the main window's; crash records come from any of
+// the program's own windows. A refused call changes nothing.
+TEST_F(backup_store_test, each_command_answers_only_the_windows_it_belongs_to) {
+    const std::string future = "mirv-backup-20990101-000000.json";
+    const json write = {{"name", future}, {"text", "{}"}};
+    const json del = {{"names", {future}}};
+    const json tray = {{"taskId", 7}, {"label", "下一条：写周报"}, {"tooltip", "下一条：写周报 10:00"}};
+    const json crash = {{"kind", "error"}, {"message", "boom"}, {"stack", ""}, {"context", ""}};
+    const struct {
+        const char* window;
+        bool local;
+        const char* cmd;
+        json args;
+        bool admitted;
+    } cases[] = {
+        {"widget", true, "auto_backup_write", write, false},
+        {"widget-settings", true, "auto_backup_write", write, false},
+        {"main", false, "auto_backup_write", write, false},
+        {"widget", true, "auto_backup_delete", del, false},
+        {"widget-settings", true, "auto_backup_delete", del, false},
+        {"widget", true, "tray_next", tray, false},
+        {"widget-settings", true, "tray_next", tray, false},
+        {"popup", true, "log_crash", crash, false},
+        {"main", false, "log_crash", crash, false},
+        {"widget", true, "log_crash", crash, true},
+        {"widget-settings", true, "log_crash", crash, true},
+        {"main", true, "log_crash", crash, true},
+        {"main", true, "tray_next", tray, true},
+        {"main", true, "auto_backup_write", write, true},
+        {"main", true, "auto_backup_delete", del, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " from " + c.window + (c.local ? "" : " (a foreign page)"));
+        const bool existed = fs::exists(backup_folder() / future);
+        auto got = call_from(c.window, c.cmd, c.args, c.local);
+        EXPECT_EQ(got.ok(), c.admitted) << (got.ok() ? "" : got.error_text());
+        if (c.admitted) continue;
+        if (c.local) {
+            EXPECT_EQ(got.error_text(), std::string(c.cmd) + " refused for window `" + c.window + "`: only the " +
+                                            (std::string(c.cmd) == "log_crash" ? "program's own windows" : "main window") +
+                                            " may call it");
+        }
+        EXPECT_EQ(fs::exists(backup_folder() / future), existed);
+    }
+    EXPECT_FALSE(fs::exists(backup_folder() / future));  // written by main, then deleted by main
+    // Only the admitted calls left crash records: three.
+    EXPECT_EQ(std::distance(fs::directory_iterator(crash_folder()), fs::directory_iterator()), 3);
+}
+
 TEST_F(backup_store_test, registers_the_nine_shell_commands) {
     fake_platform plat;
     app a(plat);

@@ -38,10 +38,15 @@ protected:
         env_.set("HOME", std::nullopt);
     }
 
-    // Calls a command as a page would and returns its answer.
-    result<json> call(const std::string& cmd, json args = json::object()) {
+    // Calls a command as the main window's page would and returns its answer.
+    result<json> call(const std::string& cmd, json args = json::object()) { return call_from("main", cmd, std::move(args)); }
+
+    // Calls a command as the page in `window` would (`local`: one of the program's own pages).
+    result<json> call_from(const std::string& window, const std::string& cmd, json args = json::object(),
+                           bool local = true) {
         ipc_call c;
-        c.window = "main";
+        c.window = window;
+        c.local = local;
         c.cmd = cmd;
         c.args = std::move(args);
         result<json> out = fail("no answer");

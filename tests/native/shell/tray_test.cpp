@@ -48,6 +48,7 @@ protected:
 
     result<json> call_tray_next(json args) {
         ipc_call c;
+        c.window = "main";
         c.cmd = "tray_next";
         c.args = std::move(args);
         result<json> out = fail("no answer");

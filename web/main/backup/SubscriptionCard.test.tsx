@@ -11,7 +11,8 @@ import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { formatMonthDay, formatTime } from '../../data/dates';
 import { createExchange } from '../../exchange/exchange';
-import { icsCacheKey } from '../../exchange/subscriptionImport';
+import { icsCacheKey, TOO_COMPLEX_MESSAGE } from '../../exchange/subscriptionImport';
+import { weekNumberCalendar } from '../../exchange/testing/hostileIcs';
 import { NodeFilePlatform } from '../../exchange/testing/nodeFilePlatform';
 import { HttpHeaders, type HttpFetch, type HttpRequestInit } from '../../runtime/http';
 import { mountHost, type Host } from '../app/testing/host';
@@ -226,6 +227,19 @@ describe('adding by address', () => {
     expect(stored(p)).toEqual([]);
     expect([value(p, 'url'), value(p, 'paste')]).toEqual([url, paste]);
     expect(server.sent).toEqual([]);
+  });
+
+  it('a calendar beyond what one read may do: kept, never refreshed, and refused aloud on the quiet first refresh', async () => {
+    const p = await mount();
+    server.answer({ status: 200, headers: { ETag: '"big"' }, body: weekNumberCalendar(100) });
+    await type(p, 'url', 'https://cal.example.com/a.ics');
+    await p.click('[data-sub-action="add"]');
+    // The reading takes a moment, in slices.
+    for (let i = 0; i < 200 && p.$('section').getAttribute('aria-busy') === 'true'; i++) await p.flush();
+    expect(p.toasts).toEqual(['已添加订阅 · cal.example.com', TOO_COMPLEX_MESSAGE]);
+    expect(rows(p)).toEqual([['cal.example.com', 'URL · 从未刷新']]);
+    expect(stored(p)[0]).toMatchObject({ lastSyncAt: 0, etag: '' });
+    expect(tasks(p)).toEqual([]);
   });
 
   it('a download that fails keeps the subscription, never refreshed, and says why', async () => {

@@ -165,7 +165,8 @@ export function SubscriptionCard() {
       }
       const result = await importSubscriptionEvents(importRepo(r), { ...s, etag }, text, Date.now());
       release();
-      if (!quiet) say(result.message);
+      // A calendar refused as too large is told also after adding, when the summary is not.
+      if (!quiet || result.refused) say(result.message);
       if (result.added > 0) raise();
       else await reloadList();
     } catch (e) {

@@ -464,16 +464,32 @@ describe('about', () => {
     expect(disabled(p, '[data-row="crash-log"]')).toBe(false);
   });
 
-  it('the runtime updater refuses on this platform: 检查失败 with the reason as the note', async () => {
-    const invoke = (async (cmd: string) => {
-      throw cmd + ': not supported on this platform';
+  it('a failed check: 检查失败 with a Chinese reason as the note, the runtime text in the log', async () => {
+    const invoke = (async () => {
+      throw 'the update server cannot be reached: Could not resolve host: releases.volenix.com';
     }) as Invoke;
     const p = await mountAbout({ invoke });
     expect(value(p, '[data-row="update"]')).toBe('›');
     await p.click('[data-row="update"]');
     expect(value(p, '[data-row="update"]')).toBe('检查失败');
-    expect(p.text('[data-update-note]')).toBe('plugin:updater|check: not supported on this platform');
+    expect(p.text('[data-update-note]')).toBe('无法连接更新服务器，请检查网络后重试');
+    expect(warned()).toContain('updater check failed: the update server cannot be reached: Could not resolve host: releases.volenix.com');
     expect(disabled(p, '[data-row="update"]')).toBe(false);
+  });
+
+  it('a copy that the package manager updates: the version is shown, the note says to use the package manager, nothing installs', async () => {
+    const install = vi.fn(async () => undefined);
+    const check = vi.fn(async () => ({ version: '0.31.2', notes: '修复了提醒', managed: true, install }));
+    const p = await mountAbout({}, { check, relaunch: async () => undefined });
+    await p.click('[data-row="update"]');
+    await p.flush();
+    expect(value(p, '[data-row="update"]')).toBe('发现 v0.31.2');
+    expect(p.text('[data-update-note]')).toBe('新版本 v0.31.2 已发布。此副本由软件包管理器安装，请通过软件包管理器更新。\n修复了提醒');
+    expect(install).not.toHaveBeenCalled();
+    expect(disabled(p, '[data-row="update"]')).toBe(false);
+    await p.click('[data-row="update"]');
+    await p.flush();
+    expect(check).toHaveBeenCalledTimes(2);
   });
 
   it('while checking the row is disabled; a ready update restarts on the next click, and a failed restart says so', async () => {

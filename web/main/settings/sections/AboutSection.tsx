@@ -1,6 +1,15 @@
 // About: identity and version, the update check, the legal documents and the crash-log export.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { appUpdater, idleUpdateState, isUpdateBusy, runUpdateFlow, updateButtonLabel, type UpdaterPort, type UpdateState } from '../../../exchange/update';
+import {
+  appUpdater,
+  idleUpdateState,
+  isUpdateBusy,
+  packageManagedText,
+  runUpdateFlow,
+  updateButtonLabel,
+  type UpdaterPort,
+  type UpdateState,
+} from '../../../exchange/update';
 import { APP_VERSION } from '../../../runtime/version';
 import { logWarn } from '../../../ui/logHelpers';
 import { platformName } from '../../../ui/platform';
@@ -58,6 +67,7 @@ export function AboutSection({ onOpenLegal, updater }: { onOpenLegal: (key: stri
       if (!alive.current) return;
       const end = result.state;
       if (end.phase === 'error') setNote(end.error);
+      else if (end.phase === 'available' && end.managed) setNote([packageManagedText(end.version), end.notes].filter((t) => t !== '').join('\n'));
       else if (end.phase === 'ready' || end.phase === 'available') setNote(end.notes);
     } finally {
       flowRunning.current = false;

@@ -1,0 +1,152 @@
+// The agent server alone, as the program's setup starts it: build/mirv-agent-serve on a fresh
+// per-user folder holding a migrated mirv.db and an agent.json that enables it on a free port of
+// 127.0.0.1 (MIRV_AGENT_SERVE may name another build of that program); and raw connections to
+// an agent server, for requests no HTTP client would send.
+
+import { spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import Database from 'better-sqlite3';
+import { freePort, ROOT } from './harness.mjs';
+
+export const AGENT_SERVE = process.env.MIRV_AGENT_SERVE ?? path.join(ROOT, 'build', 'mirv-agent-serve');
+const schema = () => fs.readFileSync(path.join(ROOT, 'tests', 'native', 'agent_server', 'schema.sql'), 'utf8');
+
+/** The resident size of a process, now and at its highest, in KiB. */
+export function residentKiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s*(\\d+) kB`, 'm').exec(status)?.[1] ?? NaN);
+  return { now: field('VmRSS'), peak: field('VmHWM') };
+}
+
+/**
+ * Starts the server and resolves once it listens. `fill(db)` may add rows to the new database
+ * (a better-sqlite3 handle) before the server opens it.
+ */
+export async function startAgentServe({ env = {}, fill } = {}) {
+  if (!fs.existsSync(AGENT_SERVE)) throw new Error(`build the standalone server first: ${AGENT_SERVE}`);
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mirv-agent-'));
+  const folder = path.join(home, 'com.volenix.mirv');
+  fs.mkdirSync(folder, { recursive: true });
+  const dbPath = path.join(folder, 'mirv.db');
+  const db = new Database(dbPath);
+  db.exec(schema());
+  if (fill) fill(db);
+  db.close();
+  const port = await freePort();
+  const token = 'mirv_' + randomUUID().replaceAll('-', '');
+  fs.writeFileSync(path.join(folder, 'agent.json'), JSON.stringify({ enabled: true, port, token, allowLan: false }, null, 2), {
+    mode: 0o600,
+  });
+
+  const child = spawn(AGENT_SERVE, [home], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { stdout: '', stderr: '' };
+  child.stderr.on('data', (d) => {
+    out.stderr += d.toString();
+  });
+  const listening = `[agent] listening on 127.0.0.1:${port}\n`;
+  child.stdout.on('data', (d) => {
+    out.stdout += d.toString();
+  });
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => fail(new Error('the agent server did not start within 10 s')), 10_000);
+    const exited = (code) => fail(new Error(`the agent server exited with ${code}`));
+    const fail = (e) => {
+      clearTimeout(timer);
+      child.kill('SIGKILL');
+      reject(new Error(`${e.message}: ${out.stdout} ${out.stderr}`));
+    };
+    const started = () => {
+      if (!out.stdout.includes(listening)) return;
+      clearTimeout(timer);
+      child.off('exit', exited);
+      child.stdout.off('data', started);
+      resolve();
+    };
+    child.once('exit', exited);
+    child.stdout.on('data', started);
+  });
+
+  return {
+    child,
+    home,
+    dbPath,
+    port,
+    token,
+    auth: { Authorization: `Bearer ${token}` },
+    stdout: () => out.stdout,
+    stderr: () => out.stderr,
+    /** Stops the server with SIGTERM (SIGKILL after 10 s) and removes its folder; the exit code. */
+    async stop() {
+      let code = child.exitCode;
+      if (code === null) {
+        const exited = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        let timer;
+        await Promise.race([exited, new Promise((r) => { timer = setTimeout(r, 10_000); })]);
+        clearTimeout(timer);
+        code = child.exitCode;
+        if (code === null) {
+          child.kill('SIGKILL');
+          await exited;
+        }
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+/** A raw connection to the server; `answer()` resolves with its first answer. */
+export function connection(port) {
+  const socket = net.connect({ port, host: '127.0.0.1', noDelay: true });
+  const chunks = [];
+  let failure = null;
+  socket.on('data', (d) => chunks.push(d));
+  socket.on('error', (e) => {
+    failure = e;
+  });
+  const closed = new Promise((resolve) => socket.once('close', resolve));
+  const connected = new Promise((resolve, reject) => {
+    socket.once('connect', resolve);
+    socket.once('error', reject);
+  });
+  return {
+    socket,
+    connected,
+    closed,
+    received: () => Buffer.concat(chunks),
+    failure: () => failure,
+    /** Resolves once the bytes are handed to the system, false when the connection broke first. */
+    write(bytes) {
+      return new Promise((resolve) => {
+        if (socket.destroyed) return resolve(false);
+        socket.write(bytes, (e) => resolve(!e));
+      });
+    },
+    /** Resolves with the first complete answer (header and Content-Length body), or what came before the close. */
+    answer() {
+      return new Promise((resolve) => {
+        const check = () => {
+          const bytes = this.received();
+          const end = bytes.indexOf('\r\n\r\n');
+          const length = /\r\ncontent-length:\s*(\d+)/i.exec(bytes.subarray(0, end).toString('latin1'));
+          if (end >= 0 && length && bytes.length >= end + 4 + Number(length[1])) {
+            socket.off('data', check);
+            resolve(bytes.subarray(0, end + 4 + Number(length[1])));
+          }
+        };
+        socket.on('data', check);
+        socket.once('close', () => resolve(this.received()));
+        check();
+      });
+    },
+  };
+}
+
+// The status and the body of an answer as received (bytes).
+export const status = (answer) => Number(/^HTTP\/1\.1 (\d{3})/.exec(answer.toString('latin1'))?.[1] ?? 0);
+export const body = (answer) => answer.subarray(answer.indexOf('\r\n\r\n') + 4).toString('utf8');
