@@ -13,10 +13,11 @@
 //
 // Cache state: one start of the program on a fresh per-user folder (cold disk cache of the web
 // view), then WARMUP rounds that are not counted, so the measured rounds run with the web
-// process's caches and the page's code warm. Under Xvfb the GL renderer is the software
-// rasterizer; the program's own choice of renderer applies.
+// process's caches and the page's code warm. Under Xvfb there is no GPU: GL is Mesa's software
+// rasterizer, and the program's own choice of renderer applies. The machine's load average is
+// printed with the figures: the ratios hold up under load better than the times.
 
-import { copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freshHome, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
@@ -112,12 +113,8 @@ async function main() {
     });
     await s.exec(PROBE);
     let calls = 0;
-    const renderer = await s.exec(
-      `const c = document.createElement('canvas'); const gl = c.getContext('webgl');
-       if (!gl) return 'no WebGL';
-       const x = gl.getExtension('WEBGL_debug_renderer_info');
-       return x ? gl.getParameter(x.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER);`,
-    );
+    const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+    const loadBefore = load();
 
     /** Waits until the page has answered every call it made (a reload, a write). */
     const settle = async () => {
@@ -243,7 +240,11 @@ async function main() {
       );
     };
     console.log(`Interactions in the main window, 10,000 tasks, ${ROUNDS} rounds after ${WARMUP} warm-up rounds, one program run.`);
-    console.log(`Cache state: fresh per-user folder at start (cold web cache), warm after the warm-up rounds; GL renderer: ${renderer}.`);
+    console.log('Cache state: fresh per-user folder at start (cold web cache), warm after the warm-up rounds.');
+    console.log(
+      `Display: Xvfb without a GPU (GL: Mesa's software rasterizer); WEBKIT_SKIA_ENABLE_CPU_RENDERING ${process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING ?? 'unset'}; ` +
+        `load average ${loadBefore} before, ${load()} after.`,
+    );
     console.log(
       `  floor: a blank page's same DOM update (bare button's class and text, page root hidden), p50 ${f.toFixed(1)} ms over ${times.floor.length} clicks; in the DOM after ${median(dom.floor).toFixed(1)} ms`,
     );
