@@ -3,11 +3,11 @@
 // policy, user agreement, third-party notices) as the structured blocks the settings page's
 // viewer draws, each with the repository path and the SHA-256 of its Markdown source.
 //
-// The Markdown read here is a small subset: "#", "##" and "###" headings; tables of "|" rows
-// with a separator row under the head; everything else is paragraph text, consecutive lines
-// joined by line feeds with their light mark-up (**, `, "> ", "- ", "1. ") kept as characters.
-// Anything outside the subset that would lose text (a deeper heading, a table row with the
-// wrong number of cells, a table without its separator row) stops the run.
+// The Markdown is read by the Markdown library `marked` (its lexer only: no HTML is made) and
+// its tokens become the viewer's blocks: headings, paragraphs, quotes, lists, code, rules and
+// tables, with emphasis, code, links and line breaks inside them. Raw HTML in a source is kept
+// as plain text. A token of a kind the viewer has no block for stops the run rather than lose
+// text.
 //
 //   node tools/gen-legal.mjs          write the module
 //   node tools/gen-legal.mjs --check  compare the module on disk with the sources
@@ -18,6 +18,7 @@ import { createHash } from 'node:crypto';
 import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Lexer } from 'marked';
 
 export const ROOT = fileURLToPath(new URL('..', import.meta.url));
 export const OUTPUT = path.join(ROOT, 'web/main/settings/legalData.ts');
@@ -29,75 +30,117 @@ export const LEGAL_SOURCES = [
   { key: 'notices', title: '第三方组件与开源许可', file: 'docs/legal/notices.md' },
 ];
 
-const HEADING = /^(#{1,6})[ \t]+(.*?)[ \t]*#*[ \t]*$/;
-const SEPARATOR_CELL = /^:?-{3,}:?$/;
-
-/** The cells of one table line: split at "|" not preceded by a backslash, "\|" kept as "|". */
-export function tableCells(line) {
-  let body = line.trim();
-  if (body.startsWith('|')) body = body.slice(1);
-  if (body.endsWith('|') && !body.endsWith('\\|')) body = body.slice(0, -1);
-  const cells = [];
-  let cell = '';
-  for (let i = 0; i < body.length; i++) {
-    const c = body[i];
-    if (c === '\\' && body[i + 1] === '|') {
-      cell += '|';
-      i++;
-    } else if (c === '|') {
-      cells.push(cell.trim());
-      cell = '';
-    } else cell += c;
-  }
-  cells.push(cell.trim());
-  return cells;
+/** Appends an inline node, joining a text to a text before it. */
+function pushInline(list, node) {
+  if (typeof node === 'string') {
+    if (node === '') return;
+    if (typeof list[list.length - 1] === 'string') list[list.length - 1] += node;
+    else list.push(node);
+  } else list.push(node);
 }
 
-/** The blocks of one Markdown text (see the subset above). Throws on text it cannot keep. */
-export function parseLegalMarkdown(text, where = 'text') {
-  const lines = text.replace(/^\uFEFF/, '').replace(/\r\n?/g, '\n').split('\n');
-  const blocks = [];
-  let para = [];
-  const flush = () => {
-    if (para.length > 0) blocks.push({ type: 'p', text: para.join('\n') });
-    para = [];
-  };
-  for (let i = 0; i < lines.length; i++) {
-    const line = lines[i].replace(/[ \t]+$/, '');
-    const at = `${where}:${i + 1}`;
-    if (line.trim() === '') {
-      flush();
-      continue;
+/** The inline nodes of inline tokens: texts as strings, marks as records. */
+export function inlineOf(tokens, where = 'text') {
+  const out = [];
+  for (const t of tokens ?? []) {
+    switch (t.type) {
+      case 'text':
+        if (Array.isArray(t.tokens) && t.tokens.length > 0) for (const n of inlineOf(t.tokens, where)) pushInline(out, n);
+        else pushInline(out, t.text);
+        break;
+      case 'escape':
+        pushInline(out, t.text);
+        break;
+      case 'html':
+        // Mark-up in a source is shown as the characters it is, never as mark-up.
+        pushInline(out, t.raw);
+        break;
+      case 'strong':
+      case 'em':
+      case 'del':
+        out.push({ type: t.type, children: inlineOf(t.tokens, where) });
+        break;
+      case 'codespan':
+        out.push({ type: 'code', text: t.text });
+        break;
+      case 'br':
+        out.push({ type: 'br' });
+        break;
+      case 'link':
+        out.push({ type: 'link', href: t.href, children: inlineOf(t.tokens, where) });
+        break;
+      case 'image':
+        pushInline(out, t.text);
+        break;
+      default:
+        throw new Error(`${where}: inline "${t.type}" has no place in the viewer`);
     }
-    const h = HEADING.exec(line);
-    if (h) {
-      flush();
-      if (h[1].length > 3) throw new Error(`${at}: heading level ${h[1].length} (only 1 to 3)`);
-      blocks.push({ type: 'h', level: h[1].length, text: h[2] });
-      continue;
-    }
-    if (line.trimStart().startsWith('|')) {
-      flush();
-      const head = tableCells(line);
-      const sep = lines[i + 1] === undefined ? [] : tableCells(lines[i + 1]);
-      if (sep.length !== head.length || !sep.every((c) => SEPARATOR_CELL.test(c))) {
-        throw new Error(`${at}: a table needs a separator row of ${head.length} cells under its head`);
-      }
-      const rows = [];
-      let j = i + 2;
-      for (; j < lines.length && lines[j].trimStart().startsWith('|'); j++) {
-        const cells = tableCells(lines[j]);
-        if (cells.length !== head.length) throw new Error(`${where}:${j + 1}: ${cells.length} cells where the head has ${head.length}`);
-        rows.push(cells);
-      }
-      blocks.push({ type: 'table', head, rows });
-      i = j - 1;
-      continue;
-    }
-    para.push(line);
   }
-  flush();
+  return out;
+}
+
+/** The plain text of inline nodes. */
+export function plainOf(nodes) {
+  return nodes.map((n) => (typeof n === 'string' ? n : n.type === 'br' ? '\n' : n.type === 'code' ? n.text : plainOf(n.children))).join('');
+}
+
+function blocksOf(tokens, where) {
+  const blocks = [];
+  for (const t of tokens ?? []) {
+    switch (t.type) {
+      case 'space':
+      case 'def':
+        break;
+      case 'heading': {
+        const inline = inlineOf(t.tokens, where);
+        blocks.push({ type: 'h', level: t.depth, text: plainOf(inline), inline });
+        break;
+      }
+      case 'paragraph':
+        blocks.push({ type: 'p', inline: inlineOf(t.tokens, where) });
+        break;
+      case 'text':
+        // The text of a tight list item.
+        blocks.push({ type: 'p', inline: Array.isArray(t.tokens) ? inlineOf(t.tokens, where) : [t.text] });
+        break;
+      case 'blockquote':
+        blocks.push({ type: 'quote', blocks: blocksOf(t.tokens, where) });
+        break;
+      case 'list':
+        blocks.push({
+          type: 'list',
+          ordered: t.ordered === true,
+          start: t.ordered && Number.isInteger(Number(t.start)) && t.start !== '' ? Number(t.start) : 1,
+          items: t.items.map((item) => blocksOf(item.tokens, where)),
+        });
+        break;
+      case 'code':
+        blocks.push({ type: 'code', text: t.text });
+        break;
+      case 'hr':
+        blocks.push({ type: 'hr' });
+        break;
+      case 'table':
+        blocks.push({
+          type: 'table',
+          head: t.header.map((cell) => inlineOf(cell.tokens, where)),
+          rows: t.rows.map((row) => row.map((cell) => inlineOf(cell.tokens, where))),
+        });
+        break;
+      case 'html':
+        blocks.push({ type: 'p', inline: [t.raw.trim()] });
+        break;
+      default:
+        throw new Error(`${where}: block "${t.type}" has no place in the viewer`);
+    }
+  }
   return blocks;
+}
+
+/** The blocks of one Markdown text, read by the Markdown library's lexer. */
+export function parseLegalMarkdown(text, where = 'text') {
+  const source = text.replace(/^\uFEFF/, '').replace(/\r\n?/g, '\n');
+  return blocksOf(Lexer.lex(source, { gfm: true }), where);
 }
 
 export function sha256(bytes) {

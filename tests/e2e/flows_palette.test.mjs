@@ -175,13 +175,44 @@ describe('palette, plan today and daily review', () => {
     assert.equal(await text('.plan-flow__count'), '还剩 0 条');
     await shots('plan-done');
     assert.deepEqual(picked, ['交季度房租', '准备季度汇报材料', '约牙医复诊']);
+    // Moved onto today as all-day tasks; the one already due today keeps its time.
+    const kept = { title: '准备季度汇报材料', due: at(today, 23, 30), allDay: 0, start: 0 };
     for (const title of picked) {
       const [row] = byTitle(title);
-      assert.deepEqual({ title, due: row.due_at, allDay: row.is_all_day, start: row.start_at }, { title, due: today, allDay: 1, start: 0 });
+      const want = title === kept.title ? kept : { title, due: today, allDay: 1, start: 0 };
+      assert.deepEqual({ title, due: row.due_at, allDay: row.is_all_day, start: row.start_at }, want);
     }
     assert.equal(byTitle('回复设计评审的意见')[0].due_at, addDays(today, 1));
     await s.click('.plan-flow__done-btn');
     await waitFor(async () => (await count('.plan-flow')) === 0, { what: 'plan flow closed' });
+    // Nothing waits any more: the Today page's plan entry goes.
+    await waitFor(async () => (await count('.tabpane[data-pane="today"] .plan-entry:not([data-review-entry])')) === 0, { what: 'plan entry gone' });
+  });
+
+  test('planning today from the Today entry keeps the times of timed tasks and their timeline blocks', async () => {
+    const blocks = [8, 10, 13, 15].map((h, i) => ({ title: `时间块 ${i + 1}`, startAt: at(today, h), dueAt: at(today, h + 1) }));
+    await seed(blocks);
+    const ids = blocks.map((b) => byTitle(b.title)[0].id);
+    const blockCount = () => count(ids.map((id) => `.tabpane[data-pane="today"] [data-timeline-block="${id}"]`).join(', '));
+    await waitFor(async () => (await blockCount()) === 4, { what: 'four timeline blocks' });
+    const entry = '.tabpane[data-pane="today"] .plan-entry:not([data-review-entry])';
+    await waitFor(async () => (await text(`${entry} .plan-entry__text`)) === '计划今天 · 还有 4 条待安排', { what: 'plan entry of four' });
+    await s.click(entry);
+    await waitFor(async () => (await text('.plan-flow__count')) === '还剩 4 条', { what: 'plan flow of four' });
+    for (let i = 0; i < 4; i++) {
+      const title = await text('.plan-flow__task-title');
+      await s.click('[data-plan-choice="today"]');
+      await waitFor(async () => (await text('.plan-flow__task-title')) !== title, { what: `next card after ${title}` });
+    }
+    assert.equal(await text('.plan-flow__count'), '还剩 0 条');
+    await s.click('.plan-flow__done-btn');
+    await waitFor(async () => (await count('.plan-flow')) === 0, { what: 'plan flow closed' });
+    await waitFor(async () => (await count(entry)) === 0, { what: 'plan entry gone' });
+    assert.equal(await blockCount(), 4);
+    for (const b of blocks) {
+      const [row] = byTitle(b.title);
+      assert.deepEqual([row.due_at, row.start_at, row.is_all_day], [b.dueAt, b.startAt, 0], b.title);
+    }
   });
 
   test('after 18:00 the review adds one task for tomorrow and one review log', async () => {
@@ -202,7 +233,8 @@ describe('palette, plan today and daily review', () => {
     await s.click('[data-review-entry]');
     await waitFor(async () => (await count('[data-review-done]')) === 2, { what: 'review lists' });
     assert.deepEqual(await texts('[data-review-done] .review-item__title'), ['晨跑 5 公里', '整理上周的报销单']);
-    assert.equal(await text('[data-review-row="pending"] .review-row__label'), '② 没做完的 · 3 条');
+    // The three planned onto today and the four timeline blocks are still open.
+    assert.equal(await text('[data-review-row="pending"] .review-row__label'), '② 没做完的 · 7 条');
     await typeInto('[data-review-tomorrow="1"]', '给物业打电话问停车位');
     await s.exec('document.activeElement?.blur()');
     await shots('review-lists');

@@ -181,7 +181,8 @@ describe('list and quadrant pages', () => {
         { title: '报告：子任务不出现在清单', parent: '季度报告初稿' },
         { title: '清理下载文件夹', priority: 3 },
       ],
-      async () => (await text(`${LIST} [data-list-row="overdue"] .row-item__count`)) === '1',
+      // Overdue: the task of two days ago, and 回复设计评审 once its 18:00 has passed (not the all-day tasks of today).
+      async () => (await text(`${LIST} [data-list-row="overdue"] .row-item__count`)) === (Date.now() > at(today, 18) ? '2' : '1'),
     );
     await search('报告');
     const want = [ids['季度报告初稿'], ids['年度报告定稿']].sort((a, b) => a - b);

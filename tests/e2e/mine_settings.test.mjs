@@ -141,9 +141,11 @@ describe('我的 and settings', () => {
     await shotBoth('mine-empty');
 
     await seed();
+    // Overdue: the two open tasks of earlier days, and today's 17:00 task once 17:00 has passed.
+    const overdue = Date.now() > at(dayStart(Date.now()), 17) ? '3' : '2';
     assert.deepEqual(
       await s.exec('return ["all", "done", "overdue"].map((k) => document.querySelector(`[data-mine-stat="${k}"] .stat-cell__value`).textContent)'),
-      ['7', '2', '2'],
+      ['7', '2', overdue],
     );
     await shotBoth('mine-home');
 

@@ -160,6 +160,27 @@ describe('Today page', () => {
     );
   });
 
+  test('quick add refuses 2月30日: the chip says so, nothing is stored and the line stays', async () => {
+    const cardsBefore = await count('.tabpane[data-pane="today"] .task-card');
+    const tasksBefore = rows('SELECT COUNT(*) AS n FROM tasks')[0].n;
+    await quickAdd('2月30日 交房租');
+    await toastSeen(/^(\d{4}年)?2月没有30日，未添加$/);
+    assert.match(await text('.tabpane[data-pane="today"] .qchip--refused'), /^(\d{4}年)?2月没有30日$/);
+    assert.equal(await s.exec('return document.querySelector("[data-quickadd]").value'), '2月30日 交房租');
+    await s.exec('document.activeElement?.blur()');
+    await theme('light');
+    await shot('quickadd-refused-light');
+    await theme('dark');
+    await shot('quickadd-refused-dark');
+    await theme('light');
+    assert.equal(rows('SELECT COUNT(*) AS n FROM tasks')[0].n, tasksBefore);
+    assert.equal(await count('.tabpane[data-pane="today"] .task-card'), cardsBefore);
+    // Control+A, then Backspace: the line is typed away.
+    const input = await s.find('[data-quickadd="1"]');
+    await s.cmd('POST', `/element/${input}/value`, { text: '\uE009a\uE000\uE003' });
+    await waitFor(async () => (await count('.tabpane[data-pane="today"] .quickadd__preview')) === 0, { what: 'preview gone' });
+  });
+
   test('the check box completes a task in mirv.db', async () => {
     const id = idOf('开会');
     await waitFor(async () => (await count(cardCss(id))) === 1, { what: 'card' });

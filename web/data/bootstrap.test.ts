@@ -120,7 +120,8 @@ describe('bootstrapDataLayer', () => {
         },
       }),
     );
-    expect(log).toEqual(['onboarding false', 'fatal ' + BOOTSTRAP_FAILURE_TEXT + ' / unable to open database file']);
+    // The English of the platform goes to the log only.
+    expect(log).toEqual(['onboarding false', 'fatal ' + BOOTSTRAP_FAILURE_TEXT + ' / ']);
     expect(lines(error)).toEqual(['[App] bootstrap failed: unable to open database file']);
   });
 

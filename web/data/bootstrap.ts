@@ -4,7 +4,7 @@
 import { applyChange, changedKinds, everyKindAt, touches, type ChangeVersions, type DataKind } from './changes';
 import type { CompletionResult } from './completion';
 import { asDatabaseFileError, DatabaseFileError, migrateDatabase, type DatabaseHandle } from './db';
-import { errorText, logError, logWarn } from './log';
+import { logError, logWarn, readableErrorText } from './log';
 import type { ReminderPort } from './reminderPort';
 import { createTaskRepository, type TaskRepository } from './repository';
 import type { UnlistenFn } from './widgetBridge';
@@ -34,7 +34,8 @@ export function bootstrapFailure(error: unknown): { text: string; detail: string
         '可以用最新的自动备份恢复：把这个文件移到别处后重启应用，再经「导入」选用应用数据目录 auto-backups 里最新的一份。',
     };
   }
-  return { text: BOOTSTRAP_FAILURE_TEXT, detail: errorText(error) };
+  // The platform's own words (English) went to the log; a person reads only the main line then.
+  return { text: BOOTSTRAP_FAILURE_TEXT, detail: readableErrorText(error, '') };
 }
 export const AGENT_DEBOUNCE_MS = 150;
 

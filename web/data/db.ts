@@ -219,6 +219,21 @@ export async function runMigrationStatements(db: DatabaseHandle, statements: rea
   }
 }
 
+/** The file's `user_version`: the schema version its last migration wrote (0 for a new file). */
+export async function schemaVersionOf(db: DatabaseHandle): Promise<number> {
+  const rows = await db.select('PRAGMA user_version');
+  const raw = rows.length > 0 ? rows[0].user_version : 0;
+  return typeof raw === 'number' && Number.isFinite(raw) ? raw : Number(raw) || 0;
+}
+
+/**
+ * Whether the main page has migrated the file: its version is written only after every
+ * statement of the migration succeeded. A page that only reads waits for this.
+ */
+export async function isSchemaReady(db: DatabaseHandle): Promise<boolean> {
+  return (await schemaVersionOf(db)) >= SCHEMA_VERSION;
+}
+
 /**
  * Brings the file to SCHEMA_VERSION. The version is written only after every statement succeeded.
  * A file of a newer version is refused (`DatabaseFileError` "newer"): nothing is written to it and
@@ -230,9 +245,7 @@ export async function migrateDatabase(db: DatabaseHandle): Promise<void> {
   } catch (e) {
     logWarn(TAG, 'pragma foreign_keys failed', e);
   }
-  const rows = await db.select('PRAGMA user_version');
-  const raw = rows.length > 0 ? rows[0].user_version : 0;
-  const current = typeof raw === 'number' && Number.isFinite(raw) ? raw : Number(raw) || 0;
+  const current = await schemaVersionOf(db);
   if (current > SCHEMA_VERSION) {
     throw new DatabaseFileError(
       `database created by a newer version (user_version ${String(current)}, this version knows ${String(SCHEMA_VERSION)})`,

@@ -1,4 +1,4 @@
-import { errorText, logError, logWarn } from './log';
+import { errorText, logError, logWarn, readableErrorText } from './log';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -28,5 +28,19 @@ describe('logWarn and logError', () => {
     logError('[db]', 'rollback failed', new Error('locked'));
     expect(warn.mock.calls).toEqual([['[App] auto backup failed: disk full']]);
     expect(error.mock.calls).toEqual([['[db] rollback failed: locked']]);
+  });
+});
+
+describe('readableErrorText', () => {
+  it.each([
+    ['端口需在 1024–65535 之间（低位端口需要管理员权限）', '端口需在 1024–65535 之间（低位端口需要管理员权限）'],
+    [new Error('  数据库已锁定 '), '数据库已锁定'],
+    [new Error('bind 127.0.0.1:7717: Address already in use'), '保存失败'],
+    ['the update server cannot be reached: Could not resolve host', '保存失败'],
+    [{ message: 'No such file or directory' }, '保存失败'],
+    [null, '保存失败'],
+    ['', '保存失败'],
+  ])('%o reads %s', (value, expected) => {
+    expect(readableErrorText(value, '保存失败')).toBe(expected);
   });
 });

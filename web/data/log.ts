@@ -17,6 +17,16 @@ export function errorText(value: unknown): string {
   }
 }
 
+/**
+ * The text of a failure that a person may read: the error's own text when it is written for a
+ * person already (it holds Chinese, as the native side's refusals do), else `fallback`. Texts
+ * of the platform (English, with paths and library words) belong in the log, not on the page.
+ */
+export function readableErrorText(value: unknown, fallback: string): string {
+  const text = errorText(value).trim();
+  return /[\u3400-\u9fff]/.test(text) ? text : fallback;
+}
+
 function line(tag: string, what: string, error: unknown): string {
   return `${tag} ${what}: ${errorText(error)}`;
 }

@@ -13,6 +13,7 @@ import {
   planRemainingText,
   planTargetDay,
   planTargetDays,
+  plannedIdsOn,
   pushPatches,
   pushTargetDay,
   pushTargetLabel,
@@ -24,6 +25,8 @@ import {
   tomorrowLines,
   tomorrowTask,
   uncompletePatch,
+  withPlannedToday,
+  type PlanChoice,
 } from './planReview';
 
 const t = (id: number, extra: Partial<Task> = {}): Task => ({ ...defaultTask(1), id, title: 'task ' + id, ...extra });
@@ -84,12 +87,62 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       const timed = t(1, { dueAt: local(2025, 3, 1, 9, 0), startAt: local(2025, 3, 1, 8, 0), priority: 1 });
       const planned = applyPlanChoice(timed, 'today', wednesday);
       expect(planned).toMatchObject({ dueAt: local(2025, 3, 5), isAllDay: true, startAt: 0, updatedAt: wednesday });
-      // Planned today it stays in the queue; deferred (P1) it stays as undated.
       expect(planBucketOf(planned, wednesday)).toBe('today');
+      // Deferred (P1) it stays in the queue as undated.
       const deferred = applyPlanChoice(timed, 'defer', wednesday);
       expect(deferred).toMatchObject({ dueAt: 0, isAllDay: true });
       expect(planBucketOf(deferred, wednesday)).toBe('undated');
       expect(['today', 'tomorrow', 'week', 'defer'].map(planChoiceLabel)).toEqual(['今天', '明天', '本周', '暂不安排']);
+    });
+
+    it('"今天" keeps a task already due today as it is; every other choice moves it as before', () => {
+      const now = local(2025, 3, 9, 7, 0); // the New York spring change, a Sunday
+      const at8 = t(1, { dueAt: local(2025, 3, 9, 8, 0), startAt: local(2025, 3, 9, 7, 30), isAllDay: false });
+      const allDay = t(2, { dueAt: local(2025, 3, 9), isAllDay: true });
+      const lastMinute = t(3, { dueAt: local(2025, 3, 10) - 60_000, isAllDay: false });
+      const yesterday = t(4, { dueAt: local(2025, 3, 8, 9, 0), startAt: local(2025, 3, 8, 8, 0), isAllDay: false });
+      const undated = t(5, { dueAt: 0, priority: 0 });
+      type Row = [Task, PlanChoice, Partial<Task>];
+      const rows: Row[] = [
+        [at8, 'today', { dueAt: at8.dueAt, isAllDay: false, startAt: at8.startAt }],
+        [allDay, 'today', { dueAt: allDay.dueAt, isAllDay: true, startAt: 0 }],
+        [lastMinute, 'today', { dueAt: lastMinute.dueAt, isAllDay: false, startAt: 0 }],
+        [yesterday, 'today', { dueAt: local(2025, 3, 9), isAllDay: true, startAt: 0 }],
+        [undated, 'today', { dueAt: local(2025, 3, 9), isAllDay: true, startAt: 0 }],
+        [at8, 'tomorrow', { dueAt: local(2025, 3, 10), isAllDay: true, startAt: 0 }],
+        // On a Sunday "本周" is today's midnight, and still an all-day move.
+        [at8, 'week', { dueAt: local(2025, 3, 9), isAllDay: true, startAt: 0 }],
+        [at8, 'defer', { dueAt: 0, isAllDay: true, startAt: 0 }],
+      ];
+      for (const [task, choice, expected] of rows) {
+        const label = `${task.id} ${choice}`;
+        expect(applyPlanChoice(task, choice, now), label).toEqual({ ...task, ...expected, updatedAt: now });
+      }
+    });
+
+    it('a task put on today by the flow no longer waits that day; the next day it waits again', () => {
+      const now = local(2025, 3, 5, 10, 0);
+      const tasks = [
+        t(1, { dueAt: local(2025, 3, 5, 8, 0) }),
+        t(2, { dueAt: local(2025, 3, 4, 9, 0) }),
+        t(3, { dueAt: 0, priority: 0 }),
+        t(4, { dueAt: local(2025, 3, 5, 18, 0) }),
+      ];
+      let planned = withPlannedToday({ day: 0, ids: [] }, 1, now);
+      expect(planQueueDistinct(tasks, now, planned).map((x) => x.id)).toEqual([2, 4, 3]);
+      // The overdue task moved onto today, the undated one too; then today's last task kept.
+      const moved = tasks.map((x) => (x.id === 2 || x.id === 3 ? applyPlanChoice(x, 'today', now) : x));
+      planned = withPlannedToday(withPlannedToday(planned, 2, now), 3, now);
+      planned = withPlannedToday(planned, 4, now);
+      expect(planQueueDistinct(moved, now, planned)).toEqual([]);
+      expect(planEntryText(planQueueDistinct(moved, now, planned).length)).toBe('');
+      // A planned task that is then deferred (P0) waits again as undated; planned ids of another day count for nothing.
+      const deferred = moved.map((x) => (x.id === 3 ? applyPlanChoice(x, 'defer', now) : x));
+      expect(planQueue(deferred, now, planned).map((x) => x.id)).toEqual([3]);
+      const tomorrow = local(2025, 3, 6, 9, 0);
+      expect(plannedIdsOn(planned, tomorrow).size).toBe(0);
+      expect(planQueue(moved, tomorrow, planned).map((x) => x.id)).toEqual([2, 3, 1, 4]);
+      expect(withPlannedToday(planned, 9, tomorrow)).toEqual({ day: local(2025, 3, 6), ids: [9] });
     });
 
     it('lists what the evening review looks at', () => {

@@ -77,11 +77,41 @@ export function comparePlanOrder(a: Task, b: Task, now: number): number {
   return a.dueAt - b.dueAt || a.id - b.id;
 }
 
-export function planQueue(tasks: readonly Task[], now: number): Task[] {
-  return tasks.filter((t) => planBucketOf(t, now) !== null).sort((a, b) => comparePlanOrder(a, b, now));
+/**
+ * The tasks the plan flow has put on a day (kept there or moved there by "今天"): `day` is that
+ * day's local midnight. Such a task no longer waits that day.
+ */
+export interface PlannedToday {
+  day: number;
+  ids: readonly number[];
 }
 
-export function planQueueDistinct(tasks: readonly Task[], now: number): Task[] {
+export const NOTHING_PLANNED: PlannedToday = Object.freeze({ day: 0, ids: Object.freeze([]) as readonly number[] });
+
+/** The ids planned for now's day; none when the record is of another day. */
+export function plannedIdsOn(planned: PlannedToday, now: number): ReadonlySet<number> {
+  return planned.day === startOfDay(now) ? new Set(planned.ids) : new Set();
+}
+
+/** The record after the flow has put `id` on today: the same day's ids plus it; another day's are dropped. */
+export function withPlannedToday(planned: PlannedToday, id: number, now: number): PlannedToday {
+  const day = startOfDay(now);
+  const ids = planned.day === day ? planned.ids.filter((x) => x !== id) : [];
+  return { day, ids: [...ids, id] };
+}
+
+/** Whether the task still waits for a day: it has a bucket, and is not one planned for today already. */
+export function isPlanWaiting(task: Task, now: number, planned: ReadonlySet<number>): boolean {
+  const bucket = planBucketOf(task, now);
+  return bucket !== null && !(bucket === 'today' && planned.has(task.id));
+}
+
+export function planQueue(tasks: readonly Task[], now: number, planned: PlannedToday = NOTHING_PLANNED): Task[] {
+  const ids = plannedIdsOn(planned, now);
+  return tasks.filter((t) => isPlanWaiting(t, now, ids)).sort((a, b) => comparePlanOrder(a, b, now));
+}
+
+export function planQueueDistinct(tasks: readonly Task[], now: number, planned: PlannedToday = NOTHING_PLANNED): Task[] {
   const seen = new Set<number>();
   const unique: Task[] = [];
   for (const t of tasks) {
@@ -89,7 +119,7 @@ export function planQueueDistinct(tasks: readonly Task[], now: number): Task[] {
     seen.add(t.id);
     unique.push(t);
   }
-  return planQueue(unique, now);
+  return planQueue(unique, now, planned);
 }
 
 export function planTargetDays(now: number): { today: number; tomorrow: number; week: number } {
@@ -104,7 +134,14 @@ export function planTargetDay(choice: string, now: number): number {
   return days.today;
 }
 
+/**
+ * The task moved by a plan choice: to the start of today, tomorrow or this week's Sunday as an
+ * all-day task with its start cleared, or to no date for "defer". A task already due today keeps
+ * its due instant, all-day flag and start on "today".
+ */
 export function applyPlanChoice(task: Task, choice: string, now: number): Task {
+  const today = choice !== 'tomorrow' && choice !== 'week' && choice !== 'defer';
+  if (today && task.dueAt >= startOfDay(now) && task.dueAt < tomorrowOf(now)) return { ...task, updatedAt: now };
   return { ...task, dueAt: planTargetDay(choice, now), isAllDay: true, startAt: 0, updatedAt: now };
 }
 

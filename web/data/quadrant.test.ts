@@ -144,6 +144,21 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('series in %s', (zone) => {
     expect(done[0].dayStart).toBe(local(2025, 2, 27));
   });
 
+  it('judges an all-day task by the overdue rule: not overdue during its day, at "今天" on the chart', () => {
+    const now = local(2025, 3, 5, 10, 30);
+    const today = task({ id: 9, priority: 1, dueAt: local(2025, 3, 5), isAllDay: true });
+    const yesterday = task({ id: 18, priority: 2, dueAt: local(2025, 3, 4), isAllDay: true });
+    const earlier = task({ id: 27, priority: 3, dueAt: local(2025, 3, 5, 8) });
+    const [p1, p2, p3] = scatterPoints([today, yesterday, earlier], now);
+    expect([p1.overdue, p2.overdue, p3.overdue]).toEqual([false, true, true]);
+    expect(p1.x).toBeCloseTo(0.9 + jitterX(9), 10);
+    expect([p2.x, p3.x]).toEqual([0.995, 0.995]);
+    expect(overduePoint([today, yesterday, earlier], now)).toEqual({ dayStart: local(2025, 3, 5), count: 2, weight: 3 });
+    // From the next midnight on it is overdue.
+    expect(overduePoint([today], local(2025, 3, 6)).count).toBe(1);
+    expect(scatterPoints([today], local(2025, 3, 6))[0].x).toBe(0.995);
+  });
+
   it('puts a task on its own day across a daylight-saving change', () => {
     const now = local(2025, 3, 8, 12); // the night after holds the New York spring change
     const tasks = [task({ id: 1, dueAt: local(2025, 3, 10, 9) }), task({ id: 2, done: true, doneAt: local(2025, 3, 7, 9) })];

@@ -1,6 +1,7 @@
 // The importance/urgency rule with its four quadrants, and the model behind the quadrant
 // chart and the trend curves: scatter points, day series, the smooth path and the layout.
 import { addDays, dayDiff, startOfDay } from './dates';
+import { isOverdue } from './overdue';
 import { compareTasks, type Task } from './task';
 
 // ---- quadrant rule ------------------------------------------------------------------------
@@ -62,7 +63,7 @@ export function groupByQuadrant(tasks: readonly Task[], now: number): QuadrantGr
 // ---- chart model --------------------------------------------------------------------------
 
 /** The fields of a task that the chart model reads; a whole task will do. */
-export type ChartTaskFields = Pick<Task, 'id' | 'priority' | 'dueAt' | 'done' | 'doneAt' | 'parentId' | 'categoryId'>;
+export type ChartTaskFields = Pick<Task, 'id' | 'priority' | 'dueAt' | 'isAllDay' | 'done' | 'doneAt' | 'parentId' | 'categoryId'>;
 
 export interface ChartPoint {
   id: number;
@@ -164,11 +165,15 @@ export function scatterPoints(tasks: readonly ChartTaskFields[], now: number): C
   const points: ChartPoint[] = [];
   for (const task of tasks) {
     if (task.done || task.parentId > 0) continue;
+    // Only an overdue task stands on the overdue side; an all-day task during its own day, whose
+    // stored due (its midnight) has passed, stands at "今天".
+    const overdue = isOverdue(task, now);
+    const due = overdue || !(task.dueAt > 0) ? task.dueAt : Math.max(task.dueAt, now);
     points.push({
       id: task.id,
-      x: clamp(dueToX(task.dueAt, now) + jitterX(task.id), 0.005, 0.995),
+      x: clamp(dueToX(due, now) + jitterX(task.id), 0.005, 0.995),
       y: clamp(priorityToY(task.priority) + jitterY(task.id), 0.02, 0.98),
-      overdue: task.dueAt > 0 && task.dueAt < now,
+      overdue,
       weight: priorityWeight(task.priority),
       categoryId: task.categoryId,
     });
@@ -208,7 +213,7 @@ export function loadSeries(tasks: readonly ChartTaskFields[], now: number, n: nu
 export function overduePoint(tasks: readonly ChartTaskFields[], now: number): SeriesPoint {
   const point: SeriesPoint = { dayStart: startOfDay(now), count: 0, weight: 0 };
   for (const task of tasks) {
-    if (!openDated(task) || !(task.dueAt < now)) continue;
+    if (!openDated(task) || !isOverdue(task, now)) continue;
     point.count += 1;
     point.weight += priorityWeight(task.priority);
   }

@@ -71,6 +71,11 @@ const cases: QueryCase[] = [
     before: ['SELECT * FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0 ORDER BY due_at ASC'],
   },
   {
+    name: 'overdue at an instant',
+    run: (r) => r.queryOverdueAt(NOW),
+    before: ['SELECT * FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0 ORDER BY due_at ASC'],
+  },
+  {
     name: 'undated',
     run: (r) => r.queryNoDate(),
     before: ['SELECT * FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0'],
@@ -102,6 +107,7 @@ const cases: QueryCase[] = [
       'SELECT COUNT(*) AS cnt FROM tasks WHERE parent_id = 0',
       'SELECT COUNT(*) AS cnt FROM tasks WHERE done = 1 AND parent_id = 0',
       'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0',
+      'SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
       'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
       'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0',
     ],

@@ -27,7 +27,6 @@ const TABLE: Row[] = [
   ['下下周五 汇报', '汇报', [2025, 3, 21], true, '3月21日'],
   ['礼拜天下午 家庭聚会', '家庭聚会', [2025, 3, 9, 15], false, '3月9日 15:00'],
   ['3月4日 交房租', '交房租', [2026, 3, 4], true, '2026年3月4日'],
-  ['2月30日 测试', '测试', [2026, 3, 2], true, '2026年3月2日'],
   ['2025年3月8日 开会', '2025年 开会', [2025, 3, 8], true, '3月8日'],
   ['13月5日 开会', '13月 开会', [2025, 3, 5], true, '今天'],
   ['3月32日 开会', '3月32日 开会', 0, false, '无日期'],
@@ -92,7 +91,7 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('parseQuickAdd in %s', (zon
   it.each(TABLE)('%s', (text, title, due, allDay, hint) => {
     const now = local(...NOW);
     const r = parseQuickAdd(text, now);
-    expect(r).toEqual({ title, dueAt: expected(due), isAllDay: allDay, matched: due !== 0, hint });
+    expect(r).toEqual({ title, dueAt: expected(due), isAllDay: allDay, matched: due !== 0, hint, missingDate: '' });
   });
 
   it('keeps the seconds of now in a precise offset', () => {
@@ -109,19 +108,35 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('parseQuickAdd in %s', (zon
     ['今晚8点', '今晚8点', [2025, 3, 5, 20], '今天 20:00'],
   ] as const)('at 16:00: %s', (text, title, due, hint) => {
     const r = parseQuickAdd(text, local(2025, 3, 5, 16));
-    expect(r).toEqual({ title, dueAt: local(due[0], due[1], due[2], due[3]), isAllDay: false, matched: true, hint });
+    expect(r).toEqual({ title, dueAt: local(due[0], due[1], due[2], due[3]), isAllDay: false, matched: true, hint, missingDate: '' });
   });
 
   it.each([
-    [[2025, 1, 31, 9], '下个月31号', [2025, 3, 3], '3月3日'],
-    [[2025, 1, 31, 9], '2月29日', [2025, 3, 1], '3月1日'],
-    [[2025, 4, 10, 9], '31号', [2025, 5, 1], '5月1日'],
-    [[2025, 4, 10, 9], '4月31日', [2025, 5, 1], '5月1日'],
     [[2028, 1, 10, 9], '2月29日', [2028, 2, 29], '2月29日'],
+    [[2027, 3, 5, 9], '2月29日', [2028, 2, 29], '2028年2月29日'],
     [[2025, 12, 20, 9], '下个月5号', [2026, 1, 5], '2026年1月5日'],
+    [[2025, 1, 10, 9], '下个月28号', [2025, 2, 28], '2月28日'],
+    [[2025, 4, 10, 9], '30号', [2025, 4, 30], '4月30日'],
+    [[2025, 12, 31, 9], '1号', [2026, 1, 1], '明天'],
   ] as const)('month ends: at %j, %s', (now, text, due, hint) => {
     const r = parseQuickAdd(text + ' 任务', local(now[0], now[1], now[2], now[3]));
-    expect(r).toMatchObject({ title: '任务', dueAt: local(due[0], due[1], due[2]), isAllDay: true, hint });
+    expect(r).toMatchObject({ title: '任务', dueAt: local(due[0], due[1], due[2]), isAllDay: true, hint, missingDate: '' });
+  });
+
+  it.each([
+    [[2025, 3, 5, 10], '2月30日 测试', '2026年2月没有30日'],
+    [[2025, 1, 10, 9], '2月30日 测试', '2月没有30日'],
+    [[2025, 1, 31, 9], '下个月31号', '2月没有31日'],
+    [[2025, 1, 31, 9], '下个月29号 交房租', '2月没有29日'],
+    [[2025, 1, 10, 9], '2月29日', '2月没有29日'],
+    [[2028, 3, 5, 9], '2月29日', '2029年2月没有29日'],
+    [[2025, 4, 10, 9], '31号', '4月没有31日'],
+    [[2025, 1, 31, 9], '30号', '2月没有30日'],
+    [[2025, 4, 10, 9], '4月31日 下午3点 开会', '4月没有31日'],
+    [[2025, 12, 20, 9], '明年2月30日', '2026年2月没有30日'],
+  ] as const)('a day that does not exist is refused, not carried over: at %j, %s', (now, text, missing) => {
+    const r = parseQuickAdd(text, local(now[0], now[1], now[2], now[3]));
+    expect(r).toMatchObject({ dueAt: 0, isAllDay: false, matched: false, hint: '无日期', missingDate: missing });
   });
 });
 

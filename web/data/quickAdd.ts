@@ -1,5 +1,7 @@
 // Quick add: one line of Chinese text becomes a title and, when it names a day or a time, a
-// due instant. At most one date phrase and one time phrase are recognised and removed.
+// due instant. At most one date phrase and one time phrase are recognised and removed. A day
+// that does not exist (2月30日) is not carried into the next month: the line is refused.
+import { daysInMonth } from './civil';
 import { addDays, atTime, dayDiff, formatTime, relativeDayLabel, startOfDay, weekStart } from './dates';
 import { WHITE_SPACE_CHARS, collapseWhiteSpace, trimWhiteSpace } from './text';
 
@@ -9,15 +11,22 @@ export interface QuickAddResult {
   isAllDay: boolean;
   matched: boolean;
   hint: string;
+  /**
+   * When the line names a day that does not exist (2月30日, 31号 in April): the short message
+   * that refuses the line ("2月没有30日"); then nothing is matched. Empty otherwise.
+   */
+  missingDate: string;
 }
 
 export interface DateMatch {
-  kind: 'day' | 'precise';
+  /** "missing": a day the calendar does not have; `missing` says which. */
+  kind: 'day' | 'precise' | 'missing';
   day: number;
   ts: number;
   start: number;
   len: number;
   hasDefaultTime: boolean;
+  missing?: string;
 }
 
 export interface TimeMatch {
@@ -155,6 +164,23 @@ function dateOf(year: number, month: number, day: number): number {
   return new Date(year, month, day).getTime();
 }
 
+/** Year and 1-based month of the month `offset` months after month (0-based) of year. */
+function monthAfter(year: number, month: number, offset: number): [number, number] {
+  const m = month + offset;
+  return [year + Math.floor(m / 12), (((m % 12) + 12) % 12) + 1];
+}
+
+/** Whether day exists in the month (1-based) of year. */
+function dayExists(year: number, month: number, day: number): boolean {
+  return day >= 1 && day <= daysInMonth(year, month);
+}
+
+/** The phrase names a day its month does not have: the match that refuses it ("2月没有30日"). */
+function missingMatch(year: number, month: number, day: number, now: number, start: number, len: number): DateMatch {
+  const prefix = year !== new Date(now).getFullYear() ? `${year}年` : '';
+  return { kind: 'missing', day: 0, ts: 0, start, len, hasDefaultTime: false, missing: `${prefix}${month}月没有${day}日` };
+}
+
 function matchDayWord(text: string, now: number): DateMatch | null {
   for (const w of DAY_WORDS) {
     const at = text.indexOf(w.word);
@@ -181,10 +207,13 @@ function matchMonthDay(text: string, now: number): DateMatch | null {
   const month = Number(m[1]);
   const day = Number(m[2]);
   if (month < 1 || month > 12 || day < 1 || day > 31) return null;
-  const year = new Date(now).getFullYear();
-  let date = dateOf(year, month - 1, day);
-  if (dayDiff(now, date) < 0) date = dateOf(year + 1, month - 1, day);
-  return dayMatch(date, m.index, m[0].length);
+  const n = new Date(now);
+  // This year's day, unless it lies before today; then next year's. A day the month does not
+  // have in the year it falls on is refused, never carried into the next month.
+  const passed = month < n.getMonth() + 1 || (month === n.getMonth() + 1 && day < n.getDate());
+  const year = n.getFullYear() + (passed ? 1 : 0);
+  if (!dayExists(year, month, day)) return missingMatch(year, month, day, now, m.index, m[0].length);
+  return dayMatch(dateOf(year, month - 1, day), m.index, m[0].length);
 }
 
 function matchNextMonth(text: string, now: number): DateMatch | null {
@@ -193,7 +222,9 @@ function matchNextMonth(text: string, now: number): DateMatch | null {
   const day = m[1] === undefined ? 1 : Number(m[1]);
   if (day < 1 || day > 31) return null;
   const d = new Date(now);
-  return dayMatch(dateOf(d.getFullYear(), d.getMonth() + 1, day), m.index, m[0].length);
+  const [year, month] = monthAfter(d.getFullYear(), d.getMonth(), 1);
+  if (!dayExists(year, month, day)) return missingMatch(year, month, day, now, m.index, m[0].length);
+  return dayMatch(dateOf(year, month - 1, day), m.index, m[0].length);
 }
 
 function matchOffset(text: string, now: number): DateMatch | null {
@@ -215,9 +246,10 @@ function matchDayOfMonth(text: string, now: number): DateMatch | null {
   const day = Number(m[1]);
   if (day < 1 || day > 31) return null;
   const d = new Date(now);
-  let date = dateOf(d.getFullYear(), d.getMonth(), day);
-  if (dayDiff(now, date) < 0) date = dateOf(d.getFullYear(), d.getMonth() + 1, day);
-  return dayMatch(date, m.index, m[0].length);
+  // This month's day, or next month's once it has passed; a month without that day refuses it.
+  const [year, month] = monthAfter(d.getFullYear(), d.getMonth(), day < d.getDate() ? 1 : 0);
+  if (!dayExists(year, month, day)) return missingMatch(year, month, day, now, m.index, m[0].length);
+  return dayMatch(dateOf(year, month - 1, day), m.index, m[0].length);
 }
 
 /** The first date form (D1 to D6) that recognises a phrase. */
@@ -325,6 +357,9 @@ function cut(text: string, start: number, len: number): string {
 export function parseQuickAdd(text: string, now: number): QuickAddResult {
   const line = typeof text === 'string' ? text : '';
   const date = matchDate(line, now);
+  if (date && date.kind === 'missing') {
+    return { title: trimWhiteSpace(line), dueAt: 0, isAllDay: false, matched: false, hint: NO_DATE_HINT, missingDate: date.missing ?? '' };
+  }
   const afterDate = date ? cut(line, date.start, date.len) : line;
   const defaultPeriod = date && date.hasDefaultTime ? DEFAULT_EVENING : null;
   const time = matchTime(afterDate, defaultPeriod);
@@ -366,5 +401,5 @@ export function parseQuickAdd(text: string, now: number): QuickAddResult {
     hint = relativeDayLabel(dueAt, now);
     if (!isAllDay) hint += ' ' + formatTime(dueAt);
   }
-  return { title: cleanTitle(rest, line), dueAt: matched ? dueAt : 0, isAllDay, matched, hint };
+  return { title: cleanTitle(rest, line), dueAt: matched ? dueAt : 0, isAllDay, matched, hint, missingDate: '' };
 }

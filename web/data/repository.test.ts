@@ -1,5 +1,6 @@
 import { DAY_MS, startOfDay } from './dates';
 import { burndownSeries, doneSeries, loadSeries, overduePoint, scatterPoints, type ChartTaskFields } from './quadrant';
+import { isOverdue } from './overdue';
 import { chartTasksOf, DELETE_ID_BATCH } from './repository';
 import { defaultTask, type Task } from './task';
 import { local, openTestDb, useTimeZone, type TestDb } from './testing/harness';
@@ -123,21 +124,29 @@ describe('range and state queries', () => {
     expect(await t.repo.queryRange(from, from)).toEqual([]);
   });
 
-  it('counts a task due earlier today as today and one due yesterday as overdue', async () => {
+  it('lists the tasks of earlier days apart, and counts as overdue what the overdue rule calls overdue', async () => {
     const now = local(2025, 3, 10, 10); // the day after the spring change
     const earlier = await add({ dueAt: local(2025, 3, 10, 9) });
+    const allDayToday = await add({ dueAt: local(2025, 3, 10), isAllDay: true });
     const yesterday = await add({ dueAt: local(2025, 3, 9, 23, 59) });
+    const allDayYesterday = await add({ dueAt: local(2025, 3, 9), isAllDay: true });
+    await add({ dueAt: local(2025, 3, 10, 11) });
     await add({ dueAt: local(2025, 3, 8), done: true });
+    await add({ dueAt: local(2025, 3, 9, 8), parentId: earlier });
     await add({ dueAt: -5 });
     const undated = await add();
     await add({ done: true });
     await add({ parentId: undated });
-    expect((await t.repo.queryOverdue(now)).map((x) => x.id)).toEqual([yesterday]);
-    expect((await t.repo.queryRange(startOfDay(now), startOfDay(now) + DAY_MS)).map((x) => x.id)).toEqual([earlier]);
+    // The day groups: earlier days apart from today's range.
+    expect((await t.repo.queryOverdue(now)).map((x) => x.id)).toEqual([allDayYesterday, yesterday]);
+    expect((await t.repo.queryRange(startOfDay(now), startOfDay(now) + DAY_MS)).map((x) => x.id)).toEqual([allDayToday, earlier, earlier + 4]);
     expect((await t.repo.queryNoDate()).map((x) => x.id)).toEqual([undated]);
-    expect(await t.repo.countSummary(now)).toEqual({ total: 6, done: 2, overdue: 1, today: 1, noDate: 1 });
-    const overdueQuery = t.rec.log.find((r) => r.query.includes('due_at > 0 AND due_at < $1') && r.kind === 'select');
-    expect(overdueQuery?.values).toEqual([local(2025, 3, 10)]);
+    // Overdue: the timed task of this morning too, not today's all-day task.
+    const all = (await t.repo.queryAllForExport()).filter((x) => x.parentId === 0 && isOverdue(x, now));
+    expect(all.map((x) => x.id).sort()).toEqual([earlier, yesterday, allDayYesterday].sort());
+    expect((await t.repo.queryOverdueAt(now)).map((x) => x.id)).toEqual([allDayYesterday, yesterday, earlier]);
+    expect(await t.repo.countSummary(now)).toEqual({ total: 9, done: 2, overdue: 3, today: 3, noDate: 1 });
+    expect(await t.repo.countSummary(local(2025, 3, 11))).toMatchObject({ overdue: 5 });
   });
 
   it('answers zeros on an empty table', async () => {

@@ -4,6 +4,7 @@ import * as categories from './categories';
 import { runInTransaction, scalar, type DatabaseHandle } from './db';
 import { batchFailed, type BatchStatement } from './driver';
 import { endOfDay, startOfDay } from './dates';
+import { isOverdue } from './overdue';
 import * as records from './records';
 import * as tags from './tags';
 import {
@@ -349,6 +350,18 @@ export class TaskRepository {
     return sortTasks(tasksOf(rows));
   }
 
+  /**
+   * Every undone top-level task that is overdue at now by the overdue rule: those of earlier days
+   * and today's timed ones whose instant has passed; sorted like a list.
+   */
+  async queryOverdueAt(now: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      'SELECT * FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0 ORDER BY due_at ASC',
+      [now],
+    );
+    return sortTasks(tasksOf(rows).filter((t) => isOverdue(t, now)));
+  }
+
   async queryNoDate(): Promise<Task[]> {
     return sortTasks(tasksOf(await this.db.select('SELECT * FROM tasks WHERE done = 0 AND due_at = 0 AND +parent_id = 0')));
   }
@@ -448,15 +461,15 @@ export class TaskRepository {
   /**
    * Every task the numbers of the period [start, end) can count, by id: the undone top-level
    * tasks (the quadrant counts), the undone tasks due before `end`, and the done tasks that
-   * were done in the period or, due before `end`, were not yet done when it began (done
-   * instant 0 or not before `start`). Any other task counts nowhere in the period: the
-   * statistics of these rows are those of all rows.
+   * were done in the period or, due before `end`, were done only after it began. Any other task
+   * counts nowhere in the period (a done task without a done instant counts as done all
+   * along): the statistics of these rows are those of all rows.
    */
   async queryPeriodTasks(start: number, end: number): Promise<Task[]> {
     const rows = await this.db.select(
       `SELECT * FROM tasks WHERE done = 0 AND (+parent_id = 0 OR (due_at > 0 AND due_at < $2))
        UNION ALL
-       SELECT * FROM tasks WHERE done = 1 AND (done_at >= $1 OR done_at = 0) AND (done_at < $2 OR (due_at > 0 AND due_at < $2))
+       SELECT * FROM tasks WHERE done = 1 AND done_at >= $1 AND (done_at < $2 OR (due_at > 0 AND due_at < $2))
        ORDER BY id ASC`,
       [start, end],
     );
@@ -483,10 +496,17 @@ export class TaskRepository {
     const e = endOfDay(now);
     const total = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE parent_id = 0');
     const done = await this.scalar('SELECT COUNT(*) AS cnt FROM tasks WHERE done = 1 AND parent_id = 0');
-    const overdue = await this.scalar(
+    // Every task of an earlier day is overdue; of today's, the overdue rule picks the timed ones
+    // whose instant has passed.
+    const earlier = await this.scalar(
       'SELECT COUNT(*) AS cnt FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0',
       [s],
     );
+    const passedToday = await this.db.select(
+      'SELECT * FROM tasks WHERE done = 0 AND due_at >= $1 AND due_at < $2 AND +parent_id = 0',
+      [s, now],
+    );
+    const overdue = earlier + tasksOf(passedToday).filter((t) => isOverdue(t, now)).length;
     const today = await this.scalar(
       'SELECT COUNT(*) AS cnt FROM tasks WHERE done = 0 AND due_at >= $1 AND due_at < $2 AND +parent_id = 0',
       [s, e],

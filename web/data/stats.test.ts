@@ -25,27 +25,31 @@ describe('buildPeriodStats', () => {
     expect(s.overdueTrend.map((p) => p.count)).toEqual([0, 0, 0, 0, 0, 0, 0]);
   });
 
-  it('one day: done and open tasks, rate, quadrants and trend', () => {
+  it('counts as overdue only what the overdue rule calls overdue, and draws no point after today', () => {
     const now = local(2025, 3, 12, 10); // Wednesday
     const tasks = [
-      task({ title: 'done today', done: true, doneAt: local(2025, 3, 12, 9), dueAt: local(2025, 3, 12, 8) }),
-      task({ title: 'done on Monday, due Tuesday', done: true, doneAt: local(2025, 3, 10, 9), dueAt: local(2025, 3, 11, 9), priority: 0 }),
-      task({ title: 'open, due today', dueAt: local(2025, 3, 12, 18), priority: 0 }),
-      task({ title: 'done last week', done: true, doneAt: local(2025, 3, 7, 9) }),
-      task({ title: 'done without an instant', done: true, doneAt: 0, dueAt: local(2025, 3, 11, 9) }),
-      task({ title: 'open subtask due Friday', dueAt: local(2025, 3, 14, 9), parentId: 99 }),
-      task({ title: 'open, due next week', dueAt: local(2025, 3, 18, 9), priority: 1 }),
-      task({ title: 'open, undated', priority: 3 }),
+      task({ title: 'a: open, due Monday 09:00', dueAt: local(2025, 3, 10, 9) }),
+      task({ title: 'b: open, all-day Tuesday', dueAt: local(2025, 3, 11), isAllDay: true }),
+      task({ title: 'c: open, all-day today', dueAt: local(2025, 3, 12), isAllDay: true }),
+      task({ title: 'd: open, due today 08:00', dueAt: local(2025, 3, 12, 8), priority: 0 }),
+      task({ title: 'e: open, due today 18:00', dueAt: local(2025, 3, 12, 18) }),
+      task({ title: 'f: due Monday, done today', dueAt: local(2025, 3, 10, 9), done: true, doneAt: local(2025, 3, 12, 9) }),
+      task({ title: 'g: open, due Friday', dueAt: local(2025, 3, 14, 9) }),
+      task({ title: 'h: done without an instant', done: true, doneAt: 0, dueAt: local(2025, 3, 11, 9) }),
+      task({ title: 'i: open subtask due Tuesday', dueAt: local(2025, 3, 11, 9), parentId: 99 }),
+      task({ title: 'j: done last week', done: true, doneAt: local(2025, 3, 7, 9) }),
+      task({ title: 'k: open, undated', priority: 3 }),
     ];
     const s = buildPeriodStats(tasks, [], 'week', now);
-    expect(s.done).toBe(2);
-    expect(s.pendingOverdue).toBe(2);
-    expect(s.completionRate).toBe(0.5);
-    // Top-level open tasks only: due today and P0 (q1), next week and P1 (q2), undated P3 (q4).
-    expect(s.quadrantCounts).toEqual({ q1: 1, q2: 1, q3: 0, q4: 1 });
-    // Mon..Sun: the done-without-instant task from Tuesday on, the open one from Wednesday, the
-    // subtask from Friday; tasks done on or before their due day never count.
-    expect(s.overdueTrend.map((p) => p.count)).toEqual([0, 1, 2, 2, 3, 3, 3]);
+    expect(s.done).toBe(1);
+    // a, b, d and the subtask i; not today's all-day task, nor what is due later today or Friday.
+    expect(s.pendingOverdue).toBe(4);
+    expect(s.completionRate).toBe(0.2);
+    // Top-level open tasks only: d is P0 and overdue (q1); a, b, c, e due within a day (q3); g and k (q4).
+    expect(s.quadrantCounts).toEqual({ q1: 1, q2: 0, q3: 4, q4: 2 });
+    // Mon: a, f. Tue: a, b (its day ended), f, i. Wed, taken now: a, b, d, i. Thursday on: not yet.
+    expect(s.overdueTrend.map((p) => p.count)).toEqual([2, 4, 4, 0, 0, 0, 0]);
+    expect(s.overdueTrend.map((p) => p.future === true)).toEqual([false, false, false, true, true, true, true]);
   });
 
   it.each([
@@ -57,7 +61,7 @@ describe('buildPeriodStats', () => {
     const now = local(2025, 3, 12, 10);
     const tasks = [
       ...Array.from({ length: done }, () => task({ done: true, doneAt: local(2025, 3, 11, 9) })),
-      ...Array.from({ length: open }, () => task({ dueAt: local(2025, 3, 13, 9) })),
+      ...Array.from({ length: open }, () => task({ dueAt: local(2025, 3, 11, 9) })),
     ];
     expect(buildPeriodStats(tasks, [], 'week', now).completionRate).toBe(rate);
   });
@@ -103,7 +107,7 @@ describe('buildPeriodStats', () => {
     const s = buildPeriodStats([early], [], 'month', now);
     expect(s.overdueTrend).toHaveLength(31);
     const count = (d: number) => s.overdueTrend.find((p) => p.day === local(2025, 3, d))!.count;
-    expect([count(9), count(10), count(31)]).toEqual([0, 1, 1]);
+    expect([count(9), count(10), count(20), count(21), count(31)]).toEqual([0, 1, 1, 0, 0]);
     expect(s.pendingOverdue).toBe(1);
   });
 });

@@ -1,8 +1,9 @@
 // The numbers of the statistics page for one week or one month: completed and still-open tasks,
 // the completion rate, focus minutes, the quadrant distribution of the open tasks and the
-// day-by-day count of tasks that were due and not yet done. Pure functions; `now` is an argument.
+// day-by-day count of overdue tasks. Pure functions; `now` is an argument.
 // `completedSessions`, `statsRange` and `sessionStart` also serve the focus page and the calendar.
 import { addDays, monthStart, startOfDay, weekStart } from './dates';
+import { isOverdue } from './overdue';
 import { quadrantKey, type QuadrantKey } from './quadrant';
 import type { FocusSession, Task } from './task';
 
@@ -18,6 +19,8 @@ export interface TimeSpan {
 export interface TrendPoint {
   day: number;
   count: number;
+  /** A day after today: nothing is known of it yet (count 0, not drawn). */
+  future?: boolean;
 }
 
 export interface PeriodStats extends TimeSpan {
@@ -93,7 +96,7 @@ export function buildPeriodStats(tasks: readonly Task[], sessions: readonly Sess
     if (task.done) {
       if (task.doneAt >= start && task.doneAt < end && task.doneAt > 0) done++;
     } else {
-      if (task.dueAt > 0 && task.dueAt >= start && task.dueAt < end) pendingOverdue++;
+      if (task.dueAt >= start && task.dueAt < end && isOverdue(task, now)) pendingOverdue++;
       if (task.parentId === 0) quadrantCounts[quadrantKey(task, now)]++;
     }
   }
@@ -104,17 +107,25 @@ export function buildPeriodStats(tasks: readonly Task[], sessions: readonly Sess
     if (at >= start && at < end) focusMinutes += countedMinutes(s.minutes);
   }
 
-  // One point per calendar day. A day's last instant is the next local midnight minus 1 ms, so
-  // the 23- and 25-hour days of a clock change cover exactly their own date.
+  // One point per calendar day: the tasks (subtasks included) that were overdue by the overdue
+  // rule when the day ended, and not done by then; today's point is taken now. The days after
+  // today have no count yet. A day ends at the next local midnight, so the 23- and 25-hour days
+  // of a clock change cover exactly their own date.
+  const today = startOfDay(now);
   const overdueTrend: TrendPoint[] = [];
   for (let d = start; d < end; ) {
     const next = nextDayStart(d);
-    const last = next - 1;
+    if (d > today) {
+      overdueTrend.push({ day: d, count: 0, future: true });
+      d = next;
+      continue;
+    }
+    const at = d === today ? now : next;
     let count = 0;
     for (const task of tasks) {
-      if (!(task.dueAt > 0 && task.dueAt <= last)) continue;
-      const doneBy = task.done && task.doneAt > 0 && task.doneAt <= last;
-      if (!doneBy) count++;
+      // A task done without a recorded instant counts as done all along.
+      const doneBy = task.done && !(task.doneAt > 0 && task.doneAt >= at);
+      if (isOverdue({ done: doneBy, dueAt: task.dueAt, isAllDay: task.isAllDay }, at)) count++;
     }
     overdueTrend.push({ day: d, count });
     d = next;

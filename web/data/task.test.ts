@@ -3,7 +3,6 @@ import {
   columnList,
   compareTasks,
   defaultTask,
-  isOverdue,
   normalizeStartAt,
   placeholders,
   priorityLabel,
@@ -55,18 +54,6 @@ describe('compareTasks and sortTasks', () => {
     expect(sorted.map((x) => x.id)).toEqual([1, 2]);
     expect(list.map((x) => x.id)).toEqual([2, 1]);
     expect(sortTasks([])).toEqual([]);
-  });
-});
-
-describe('isOverdue', () => {
-  it.each([
-    [{ done: true, dueAt: NOW - HOUR }, NOW, false],
-    [{ dueAt: 0 }, NOW, false],
-    [{ dueAt: NOW }, NOW, false],
-    [{ dueAt: NOW }, NOW + 1, true],
-    [{ dueAt: NOW, isAllDay: true }, NOW + 1, true],
-  ])('%o at %d is %s', (over, now, expected) => {
-    expect(isOverdue(t(over), now)).toBe(expected);
   });
 });
 

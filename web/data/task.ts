@@ -124,12 +124,6 @@ export function defaultTask(now: number): Task {
   };
 }
 
-/** Not done, dated, and due strictly before now. */
-export function isOverdue(task: Task, now: number): boolean {
-  if (task.done || !(task.dueAt > 0)) return false;
-  return task.dueAt < now;
-}
-
 function cmp(a: number, b: number): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }

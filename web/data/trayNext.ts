@@ -3,6 +3,7 @@
 // the events of the two task items of the tray menu.
 import { endOfDay, formatMonthDay, formatTime, isSameDay, startOfDay } from './dates';
 import { logWarn } from './log';
+import { isOverdue } from './overdue';
 import type { TaskRepository } from './repository';
 import type { Task } from './task';
 import { cutText, trimWhiteSpace } from './text';
@@ -34,7 +35,7 @@ export function pickTrayNextTask<T extends TrayTask>(today: readonly T[], overdu
   let past: T | null = null;
   for (const t of today) {
     if (!isTrayCandidate(t)) continue;
-    if (t.dueAt >= now) {
+    if (!isOverdue(t, now)) {
       if (!upcoming || t.dueAt < upcoming.dueAt || (t.dueAt === upcoming.dueAt && t.id < upcoming.id)) upcoming = t;
     } else if (t.dueAt >= dayStart) {
       if (!past || t.dueAt > past.dueAt || (t.dueAt === past.dueAt && t.id < past.id)) past = t;

@@ -193,28 +193,37 @@ describe('texts', () => {
     for (const [op, status, kind, text] of table) expect(describeOperationStatus(op, status), `${op} ${status}`).toEqual({ kind, text });
   });
 
-  it('classifies failed requests: time limit, no connection, anything else', () => {
+  it('says in Chinese what can fail behind the program\'s own HTTP service, never the runtime\'s English', () => {
     const timeout = '请求超时（12 秒无响应）：检查网络、地址与端口';
-    const network = '连不上服务器：可能网络不通、证书不被信任，或被跨域策略（CORS）拦下（网页版 WebDAV 常被服务端拒绝）';
+    const unreachable = '连不上服务器：请检查地址与端口、网络连接、服务器的 HTTPS 证书，以及服务器是否在运行';
     const named = (name: string, message = '') => Object.assign(new Error(message), { name });
     const table: Array<[unknown, string, string]> = [
       [new DOMException('The operation was aborted.', 'AbortError'), 'timeout', timeout],
       [named('TimeoutError', 'timeout: no data from the server for 12 s'), 'timeout', timeout],
       [new Error('Request ABORTED by user'), 'timeout', timeout],
       ['Timeout exceeded', 'timeout', timeout],
-      [new TypeError('network: Could not connect'), 'network', network],
-      [new TypeError('tls: SSL certificate problem'), 'network', network],
-      [{ name: 'TypeError' }, 'network', network],
-      [new Error('Failed to fetch'), 'network', network],
-      ['NetworkError when attempting to fetch resource.', 'network', network],
-      [new Error('Load failed'), 'network', network],
-      [new Error('too-large: the response is larger than 64 MiB'), 'network', '请求失败，请稍后重试（too-large: the response is larger than 64 MiB）'],
-      [new Error('boom'), 'network', '请求失败，请稍后重试（boom）'],
+      [new TypeError('network: Could not resolve host: dav.example.invalid'), 'network', '找不到服务器：地址里的主机名解析不到，检查地址拼写与网络连接'],
+      [new TypeError('network: Failed to connect to 127.0.0.1 port 9: Connection refused'), 'network', '连不上服务器：该地址和端口没有服务在响应，检查端口与服务器是否在运行'],
+      [new TypeError('network: Could not connect'), 'network', unreachable],
+      [new TypeError('tls: SSL certificate problem: self-signed certificate'), 'network', '加密连接失败：服务器的 HTTPS 证书不被信任、已过期或与地址不符'],
+      [new TypeError('invalid: bad address: Malformed input to a URL function'), 'network', '地址无效：请检查 WebDAV 地址的写法'],
+      [new Error('too-large: the response is larger than 64 MiB'), 'network', '服务器返回的内容过大，已放弃'],
+      [{ name: 'TypeError' }, 'network', unreachable],
+      [new Error('Failed to fetch'), 'network', unreachable],
+      ['NetworkError when attempting to fetch resource.', 'network', unreachable],
+      [new Error('Load failed'), 'network', unreachable],
+      [new Error('boom'), 'network', '请求失败，请稍后重试'],
       [new Error(''), 'network', '请求失败，请稍后重试'],
-      [42, 'network', '请求失败，请稍后重试（42）'],
-      [null, 'network', '请求失败，请稍后重试（null）'],
+      [42, 'network', '请求失败，请稍后重试'],
+      [null, 'network', '请求失败，请稍后重试'],
     ];
-    for (const [failure, kind, text] of table) expect(describeRequestError(failure), String(failure)).toEqual({ kind, text });
+    for (const [failure, kind, text] of table) {
+      const d = describeRequestError(failure);
+      expect(d, String(failure)).toEqual({ kind, text });
+      // Nothing of the runtime's English reaches the page, and nothing blames CORS.
+      expect(d.text.replace(/HTTPS|WebDAV/g, ''), String(failure)).not.toMatch(/[A-Za-z]{3,}/);
+      expect(d.text).not.toMatch(/CORS|网页版/);
+    }
   });
 
   it('reads HTTP dates in their three forms and nothing else', () => {

@@ -224,21 +224,41 @@ function failureText(e: unknown): string {
   }
 }
 
-/** The kind and text of a failed request: time limit, no connection, anything else. */
+/** The texts of failed requests. Requests go through the program's own HTTP service, so what
+ * can fail is the address, the network, the server's certificate or the server itself. */
+export const DAV_REQUEST_TEXTS = {
+  timeout: `请求超时（${DAV_TIMEOUT_MS / 1000} 秒无响应）：检查网络、地址与端口`,
+  unreachable: '连不上服务器：请检查地址与端口、网络连接、服务器的 HTTPS 证书，以及服务器是否在运行',
+  noHost: '找不到服务器：地址里的主机名解析不到，检查地址拼写与网络连接',
+  refused: '连不上服务器：该地址和端口没有服务在响应，检查端口与服务器是否在运行',
+  certificate: '加密连接失败：服务器的 HTTPS 证书不被信任、已过期或与地址不符',
+  badAddress: '地址无效：请检查 WebDAV 地址的写法',
+  tooLarge: '服务器返回的内容过大，已放弃',
+  other: '请求失败，请稍后重试',
+} as const;
+
+/**
+ * The kind and text of a failed request: time limit, no connection (with its likely cause),
+ * anything else. The runtime's failure texts ("network: …", "tls: …", "invalid: …") are in
+ * English and go to the log; the page gets one of the texts above.
+ */
 export function describeRequestError(e: unknown): DavMessage {
   const name = failureName(e);
   const text = failureText(e);
   const lower = text.toLowerCase();
-  if (name === 'AbortError' || lower.includes('abort') || lower.includes('timeout')) {
-    return { kind: 'timeout', text: `请求超时（${DAV_TIMEOUT_MS / 1000} 秒无响应）：检查网络、地址与端口` };
+  const cls = lower.slice(0, Math.max(0, lower.indexOf(':')));
+  if (name === 'AbortError' || name === 'TimeoutError' || cls === 'timeout' || lower.includes('abort') || lower.includes('timeout')) {
+    return { kind: 'timeout', text: DAV_REQUEST_TEXTS.timeout };
   }
-  if (name === 'TypeError' || lower.includes('failed to fetch') || lower.includes('networkerror') || lower.includes('load failed')) {
-    return {
-      kind: 'network',
-      text: '连不上服务器：可能网络不通、证书不被信任，或被跨域策略（CORS）拦下（网页版 WebDAV 常被服务端拒绝）',
-    };
+  if (cls === 'tls' || lower.includes('certificate') || lower.includes('ssl')) return { kind: 'network', text: DAV_REQUEST_TEXTS.certificate };
+  if (cls === 'invalid') return { kind: 'network', text: DAV_REQUEST_TEXTS.badAddress };
+  if (cls === 'too-large') return { kind: 'network', text: DAV_REQUEST_TEXTS.tooLarge };
+  if (lower.includes('resolve host') || lower.includes('resolve proxy')) return { kind: 'network', text: DAV_REQUEST_TEXTS.noHost };
+  if (lower.includes('connection refused')) return { kind: 'network', text: DAV_REQUEST_TEXTS.refused };
+  if (cls === 'network' || name === 'TypeError' || lower.includes('failed to fetch') || lower.includes('networkerror') || lower.includes('load failed')) {
+    return { kind: 'network', text: DAV_REQUEST_TEXTS.unreachable };
   }
-  return { kind: 'network', text: '请求失败，请稍后重试' + (text ? `（${text}）` : '') };
+  return { kind: 'network', text: DAV_REQUEST_TEXTS.other };
 }
 
 // ---- dates ----------------------------------------------------------------------------------------

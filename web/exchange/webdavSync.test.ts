@@ -53,7 +53,8 @@ const FILE = BASE + 'mirv-backup.json';
 const LM = 'Tue, 03 Jan 2023 09:05:00 GMT';
 const LM_MS = Date.UTC(2023, 0, 3, 9, 5);
 const TIMEOUT = '请求超时（12 秒无响应）：检查网络、地址与端口';
-const NETWORK = '连不上服务器：可能网络不通、证书不被信任，或被跨域策略（CORS）拦下（网页版 WebDAV 常被服务端拒绝）';
+const NETWORK = '连不上服务器：请检查地址与端口、网络连接、服务器的 HTTPS 证书，以及服务器是否在运行';
+const CERTIFICATE = '加密连接失败：服务器的 HTTPS 证书不被信任、已过期或与地址不符';
 const abort = () => new DOMException('The operation was aborted.', 'AbortError');
 
 function outcome(over: Partial<WebDavOutcome>): WebDavOutcome {
@@ -75,7 +76,7 @@ describe('connection test', () => {
       [[{ status: 404 }], { status: 404, kind: 'notfound', message: '地址不对：目录或文件不存在（目录地址要以 / 结尾）' }, 1],
       [[{ status: 201 }], { status: 201, kind: 'ok', message: '意外响应（HTTP 201）' }, 1],
       [[{ throws: abort() }], { kind: 'timeout', message: TIMEOUT }, 1],
-      [[{ throws: new TypeError('tls: certificate') }], { kind: 'network', message: NETWORK }, 1],
+      [[{ throws: new TypeError('tls: certificate') }], { kind: 'network', message: CERTIFICATE }, 1],
       [[{ status: 405 }, { status: 404 }], { ok: true, status: 404, message: '连接正常（服务器不支持 PROPFIND；目录可写，远端还没有备份文件）' }, 2],
       [
         [{ status: 501 }, { status: 200, headers: { 'Content-Length': '2048', 'Last-Modified': LM } }],
@@ -147,7 +148,7 @@ describe('upload', () => {
       [{ status: 507 }, { status: 507, kind: 'server', message: '上传失败：云盘空间不足，清理后再上传' }],
       [{ status: 423 }, { status: 423, kind: 'conflict', message: '上传失败：远端文件被锁定（其它设备正在写），稍后重试' }],
       [{ throws: abort() }, { kind: 'timeout', message: '上传失败：' + TIMEOUT }],
-      [{ throws: new Error('boom') }, { kind: 'network', message: '上传失败：请求失败，请稍后重试（boom）' }],
+      [{ throws: new Error('boom') }, { kind: 'network', message: '上传失败：请求失败，请稍后重试' }],
     ];
     for (const [answer, expected] of cases) {
       expect(await uploadBackup(SETTINGS, '{}', server(answer).http), JSON.stringify(answer)).toEqual(outcome(expected));
@@ -182,7 +183,7 @@ describe('download', () => {
         { kind: 'timeout', message: '下载失败：' + TIMEOUT },
       ],
       [{ status: 200, bodyFails: abort() }, { kind: 'timeout', message: '下载失败：' + TIMEOUT }],
-      [{ status: 200, bodyFails: new Error('too-large: the response is larger than 64 MiB') }, { kind: 'network', message: '下载失败：请求失败，请稍后重试（too-large: the response is larger than 64 MiB）' }],
+      [{ status: 200, bodyFails: new Error('too-large: the response is larger than 64 MiB') }, { kind: 'network', message: '下载失败：服务器返回的内容过大，已放弃' }],
     ];
     for (const [answer, expected] of cases) {
       expect(await downloadBackup(SETTINGS, server(answer).http), JSON.stringify(answer)).toEqual(outcome(expected));

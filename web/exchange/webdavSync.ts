@@ -3,6 +3,7 @@
 // received text), the remote-newer hint, and the rules of the two sync stamps. None of them
 // writes the settings, the database or a local file, and none fails by throwing: statuses and
 // failed requests come back as outcomes.
+import { logWarn } from '../data/log';
 import type { HttpFetch, HttpResponse } from '../runtime/http';
 import {
   davRequest,
@@ -18,6 +19,8 @@ import {
   type WebDavOutcome,
 } from './webdavClient';
 import type { WebDavSettings } from './webdavSettings';
+
+const TAG = '[WebDav]';
 
 /** The body of the connection test's PROPFIND, byte for byte. */
 export const PROPFIND_BODY =
@@ -49,6 +52,8 @@ async function send(
   try {
     return await davRequest(http, url, method, headers, body, authorization);
   } catch (e) {
+    // The runtime's own words (in English) go to the log; the page gets the Chinese text.
+    logWarn(TAG, method + ' failed', e);
     const d = describeRequestError(e);
     return failedOutcome(d.kind, prefix + d.text);
   }
@@ -151,6 +156,7 @@ export async function downloadBackup(settings: WebDavSettings, http: HttpFetch):
     // Bounded by the runtime: a body that stalls or grows too large fails here.
     text = await get.text();
   } catch (e) {
+    logWarn(TAG, 'download body failed', e);
     const d = describeRequestError(e);
     return failedOutcome(d.kind, '下载失败：' + d.text);
   }

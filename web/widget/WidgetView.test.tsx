@@ -2,7 +2,7 @@
 // The widget page over real SQLite files, fake app events and a recording window control.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
-import type { DatabaseHandle } from '../data/db';
+import { migrateDatabase, type DatabaseHandle } from '../data/db';
 import { defaultTask, type Task } from '../data/task';
 import { FakeEvents } from '../data/testing/fakeEvents';
 import { local, openTestDb, useTimeZone, type TestDb } from '../data/testing/harness';
@@ -165,6 +165,43 @@ describe('start-up', () => {
     expect(titles()).toEqual(['新任务', '代理写的']);
     // The tag links read are those of the tasks the card lists, never the whole table's.
     expect(db.rec.statements().some((q) => q.includes('FROM task_tags') && !q.includes('IN ('))).toBe(false);
+  });
+
+  it('on a first start it waits for the main page to migrate the database, and reads only then', async () => {
+    const fresh = await openTestDb({ migrate: false });
+    try {
+      fresh.rec.clear();
+      await mount(ports({ openDatabase: async () => fresh.db }));
+      // Nothing read but the schema version, nothing logged: there is nothing to read yet.
+      expect(fresh.rec.log.map((r) => r.query)).toEqual(['PRAGMA user_version']);
+      expect(warn).not.toHaveBeenCalled();
+      expect(titles()).toEqual([]);
+      // The main page migrates and says so.
+      await migrateDatabase(fresh.db);
+      await fresh.repo.insert({ ...defaultTask(Date.now()), title: '迁移后出现', dueAt: todayAt(23) });
+      events.fire('mirv://db-ready', {});
+      await settle();
+      expect(titles()).toEqual(['迁移后出现']);
+      expect(warn).not.toHaveBeenCalled();
+    } finally {
+      await fresh.close();
+    }
+  });
+
+  it('a data change also tells it that the database is ready', async () => {
+    const fresh = await openTestDb({ migrate: false });
+    try {
+      await mount(ports({ openDatabase: async () => fresh.db }));
+      await migrateDatabase(fresh.db);
+      await fresh.repo.insert({ ...defaultTask(Date.now()), title: '改动后出现', dueAt: todayAt(23) });
+      // Even a change of something the card does not show: it is the first sign of the database.
+      events.fire('mirv://data-changed', { kinds: ['focus'] });
+      await settle();
+      expect(titles()).toEqual(['改动后出现']);
+      expect(warn).not.toHaveBeenCalled();
+    } finally {
+      await fresh.close();
+    }
   });
 
   it('an older refresh that answers last does not overwrite a newer one', async () => {

@@ -3,8 +3,8 @@
 // main window as an event. Its geometry, layer and visibility go through the window control
 // (widgetWindow), its preferences through web storage shared with the other two windows.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { touches } from '../data/changes';
-import type { DatabaseHandle } from '../data/db';
+import { touches, type DataKind } from '../data/changes';
+import { isSchemaReady, type DatabaseHandle } from '../data/db';
 import type { AppEvents, UnlistenFn } from '../data/widgetBridge';
 import { logWarn } from '../ui/logHelpers';
 import {
@@ -98,6 +98,8 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
   // Refreshes are numbered as they start; a product (snapshot, rows, stats) is only replaced by
   // one of a later refresh, so an older answer never overwrites a newer one.
   const order = useRef({ started: 0, snapshot: 0, rows: 0, stats: 0 });
+  // Whether the main page has migrated the database (seen once, it stays so).
+  const schemaReady = useRef(false);
 
   const win = ports.window;
 
@@ -105,6 +107,12 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     const id = ++order.current.started;
     try {
       const db = await ports.openDatabase();
+      // On a first start the main page may not have made the tables yet: until it has, there is
+      // nothing to read, and "mirv://db-ready" (or the first data change) brings the data in.
+      if (!schemaReady.current) {
+        if (!(await isSchemaReady(db))) return true;
+        schemaReady.current = true;
+      }
       const now = Date.now();
       const p = prefsNow.current;
       const shown = (m: Parameters<typeof isModuleVisible>[1]) => isModuleVisible(p.modules, m);
@@ -174,16 +182,23 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         shown = false;
       }
       if (!shown) console.warn(HIDDEN_AT_START_WARNING);
+      // The data listeners come before the first refresh, so that a migration that ends while
+      // it runs is not missed.
+      const migrated = () => {
+        schemaReady.current = true;
+        runRefresh();
+      };
+      // A change of what the card does not show (focus sessions, anniversaries, …) reads nothing,
+      // unless it is the first sign that the database is ready.
+      const changed = (kinds: DataKind[]) => {
+        if (!schemaReady.current || touches(kinds, WIDGET_KINDS)) migrated();
+      };
+      if (!mounted.current) return;
+      register('onDataChanged failed', () => ports.events.onDataChanged(changed));
+      register('onDbReady failed', () => ports.events.onDbReady(migrated));
       const ok = await refreshRef.current();
       if (!ok && mounted.current) retry = setTimeout(runRefresh, START_RETRY_MS);
       if (!mounted.current) return;
-      // A change of what the card does not show (focus sessions, anniversaries, …) reads nothing.
-      register('onDataChanged failed', () =>
-        ports.events.onDataChanged((kinds) => {
-          if (touches(kinds, WIDGET_KINDS)) runRefresh();
-        }),
-      );
-      register('onDbReady failed', () => ports.events.onDbReady(runRefresh));
       register('onWidgetVisible failed', () =>
         ports.events.onWidgetVisible((visible) => {
           void (async () => {

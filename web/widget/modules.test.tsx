@@ -3,7 +3,7 @@ import { cleanup, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it } from 'vitest';
 import { defaultTask } from '../data/task';
 import { normalizeWidgetPrefs, type WidgetModuleId } from '../ui/widgetPrefs';
-import { clampInCard, doneComparison, listParts, ringShown, sparklinePoints, WidgetModule, type RowHandlers } from './modules';
+import { clampInCard, doneComparison, listParts, ringShown, RowTip, sparklinePoints, WidgetModule, type RowHandlers } from './modules';
 import { buildStats, EMPTY_SNAPSHOT, type RowGroup, type WidgetRow, type WidgetSnapshot } from './widgetData';
 
 afterEach(cleanup);
@@ -20,6 +20,7 @@ const row = (id: number, group: RowGroup, extra: Partial<WidgetRow> = {}): Widge
   tags: [],
   note: '',
   dueAt: 1,
+  isAllDay: false,
   ...extra,
 });
 const rowsOf = (group: RowGroup, n: number, from = 0) => Array.from({ length: n }, (_, i) => row(from + i, group));
@@ -147,5 +148,19 @@ describe('drawn modules', () => {
     expect(draw('trend', { stats }).container.querySelector('.widget__trend-total')?.textContent).toBe('20');
     cleanup();
     expect(draw('doneToday', { stats: { ...stats, doneToday: 3, doneYesterday: 5 } }).container.textContent).toBe('3今天完成比昨天少 2');
+  });
+});
+
+describe('row tooltip', () => {
+  it('counts an all-day task down to the end of its day, a timed one to its instant', () => {
+    const clock = new Date(2026, 4, 12, 10, 0).getTime();
+    const metas = (extra: Partial<WidgetRow>) => {
+      const { container } = render(<RowTip row={row(1, 'today', extra)} left={0} top={0} clock={clock} />);
+      const texts = [...container.querySelectorAll('.widget__tip-meta')].map((e) => e.textContent);
+      cleanup();
+      return texts;
+    };
+    expect(metas({ dueAt: new Date(2026, 4, 12).getTime(), isAllDay: true, timeLabel: '全天' })).toEqual(['全天 · 未分类', '剩 14小时']);
+    expect(metas({ dueAt: new Date(2026, 4, 12, 8).getTime(), overdue: true, timeLabel: '08:00' })).toEqual(['08:00 · 未分类 · 已逾期', '超时 2小时']);
   });
 });

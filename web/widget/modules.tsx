@@ -3,7 +3,7 @@
 // User text (titles, notes, tags, category names) is always drawn as text.
 import { Fragment, type JSX } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
-import { countdownLabel } from '../data/dates';
+import { dueCountdownLabel } from '../data/overdue';
 import type { SeriesPoint } from '../data/quadrant';
 import { isModuleVisible, type WidgetModuleId, type WidgetPrefs } from '../ui/widgetPrefs';
 import {
@@ -336,7 +336,7 @@ export function RowTip({ row, left, top, clock }: { row: WidgetRow; left: number
     <div class="widget__tip" role="tooltip" style={{ left: left + 'px', top: top + 'px' }}>
       <div class="widget__tip-title">{row.title}</div>
       <div class="widget__tip-meta">{meta}</div>
-      {row.dueAt > 0 && !row.done && <div class="widget__tip-meta">{countdownLabel(row.dueAt, clock)}</div>}
+      {row.dueAt > 0 && !row.done && <div class="widget__tip-meta">{dueCountdownLabel(row, clock)}</div>}
       {row.tags.length > 0 && <div class="widget__tip-tags">{row.tags.map((t) => '#' + t).join('  ')}</div>}
       {row.note !== '' && <div class="widget__tip-note">{row.note}</div>}
       <div class="widget__tip-hint">左键打开详情</div>

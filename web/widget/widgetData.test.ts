@@ -31,7 +31,8 @@ describe('snapshot', () => {
     const s = buildSnapshot({
       now: NOW(),
       tasks: [
-        item(1, at(0, 8)), // open, already past: counted, not next, not overdue
+        item(1, at(0, 8)), // open, already past: counted, not next, overdue since 08:00
+        item(6, at(0, 0), { isAllDay: true }), // all-day today: counted, not overdue during its day
         item(2, at(0, 9), { done: true }),
         item(4, at(0, 15)),
         item(3, at(0, 15)), // same instant, smaller id wins
@@ -39,9 +40,9 @@ describe('snapshot', () => {
       ],
     });
     expect(s).toEqual({
-      todayTotal: 4,
+      todayTotal: 5,
       todayDone: 1,
-      overdueCount: 1,
+      overdueCount: 2,
       nextTaskId: 3,
       nextTitle: 't3',
       nextAt: at(0, 15),
@@ -55,7 +56,7 @@ describe('snapshot', () => {
       now: NOW(),
       tasks: [item(7, at(0, 8)), item(8, at(-1, 9)), item(9, at(-3, 0), { isAllDay: true }), item(10, at(-2, 9))],
     });
-    expect(s.overdueCount).toBe(3);
+    expect(s.overdueCount).toBe(4);
     expect(s.nextTaskId).toBe(9);
     expect(s.nextOverdue).toBe(true);
     expect(s.nextAt).toBe(0);
@@ -99,12 +100,26 @@ describe('rows', () => {
   it('today: open first, then done with the latest completion first; upcoming drops done, undated and subtasks', () => {
     const a = task({ title: 'a', dueAt: at(0, 9), done: true, doneAt: at(0, 9, 30) });
     const b = task({ title: 'b', dueAt: at(0, 8), done: true, doneAt: at(0, 9, 45) });
-    const c = task({ title: 'c', dueAt: at(0, 8) }); // past but open: today, not overdue
+    const c = task({ title: 'c', dueAt: at(0, 8) }); // past but open
     const u1 = task({ title: 'u1', dueAt: at(2, 9) });
     const u2 = task({ title: 'u2', dueAt: at(1, 9), done: true });
     const u3 = task({ title: 'u3', dueAt: at(1, 9), parentId: 4 });
     const rows = buildRows({ today: [a, b, c], overdue: [c], upcoming: [u1, u2, u3], categories, taskTags: [] }, NOW());
     expect(rows.map((r) => `${r.title}:${r.group}`)).toEqual(['c:overdue', 'b:today', 'a:today', 'u1:upcoming']);
+  });
+
+  it('marks a row overdue by the overdue rule, whatever its group', () => {
+    const past = task({ title: 'past', dueAt: at(0, 8) });
+    const allDay = task({ title: 'allDay', dueAt: at(0, 0), isAllDay: true });
+    const later = task({ title: 'later', dueAt: at(0, 18) });
+    const old = task({ title: 'old', dueAt: at(-1, 0), isAllDay: true });
+    const rows = buildRows({ today: [past, allDay, later], overdue: [old], upcoming: [], categories, taskTags: [] }, NOW());
+    expect(rows.map((r) => `${r.title}:${r.group}:${r.overdue}`)).toEqual([
+      'old:overdue:true',
+      'allDay:today:false',
+      'past:today:true',
+      'later:today:false',
+    ]);
   });
 
   it('fills the row fields: label against now, category, tags in order, the cut note', () => {

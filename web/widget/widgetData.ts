@@ -5,6 +5,7 @@
 import type { DataKind } from '../data/changes';
 import { addDays, DAY_MS, dueLabel, formatTime, startOfDay } from '../data/dates';
 import type { DatabaseHandle } from '../data/db';
+import { isOverdue } from '../data/overdue';
 import { burndownSeries, doneSeries, groupByQuadrant, loadSeries, type QuadrantGroup, type SeriesPoint } from '../data/quadrant';
 import { createTaskRepository } from '../data/repository';
 import type { Category, Task, TaskTagRow } from '../data/task';
@@ -66,6 +67,7 @@ export interface WidgetRow {
   id: number;
   title: string;
   timeLabel: string;
+  /** Overdue by the overdue rule (a row of today's group may be, too). */
   overdue: boolean;
   group: RowGroup;
   done: boolean;
@@ -74,6 +76,7 @@ export interface WidgetRow {
   tags: string[];
   note: string;
   dueAt: number;
+  isAllDay: boolean;
 }
 
 export interface WidgetStats {
@@ -148,12 +151,16 @@ export function buildSnapshot(source: SnapshotSource): WidgetSnapshot {
   const s: WidgetSnapshot = { ...EMPTY_SNAPSHOT };
   let next: SnapshotItem | null = null;
   let overdueNext: SnapshotItem | null = null;
+  const taken = new Set<number>();
   for (const t of source.tasks) {
+    if (taken.has(t.id)) continue;
+    taken.add(t.id);
     if (t0 <= t.dueAt && t.dueAt < t1) {
       s.todayTotal += 1;
       if (t.done) s.todayDone += 1;
       else if (t.dueAt > source.now) next = earliest(next, t);
-    } else if (t.dueAt > 0 && t.dueAt < t0 && !t.done) {
+    }
+    if (isOverdue(t, source.now)) {
       s.overdueCount += 1;
       overdueNext = earliest(overdueNext, t);
     }
@@ -208,7 +215,7 @@ export function buildRows(sources: RowSources, now: number, rowLimit = ROW_LIMIT
       id: t.id,
       title: t.title,
       timeLabel: dueLabel(t, now),
-      overdue: group === 'overdue',
+      overdue: isOverdue(t, now),
       group,
       done: t.done,
       categoryName: category ? category.name : UNCATEGORISED_LABEL,
@@ -216,6 +223,7 @@ export function buildRows(sources: RowSources, now: number, rowLimit = ROW_LIMIT
       tags: [...(tagsOf.get(t.id) ?? [])],
       note: cutNote(t.note),
       dueAt: t.dueAt,
+      isAllDay: t.isAllDay,
     });
     return true;
   };

@@ -3,7 +3,11 @@
 
 Usage: xclose.py TITLE         close request to the top-level window named TITLE
        xclose.py --list        print the titles of all named windows and whether they are mapped
-Exit 0 when a window got the request, 1 when none has that title."""
+Exit 0 when a window got the request, 1 when none has that title.
+
+Only application windows count: pop-up menus and tooltips (override-redirect) and tray icons
+(XEmbed clients) carry the program's name as their title too, and are skipped. A window that
+goes away while the tree is walked is skipped as well (its X error is ignored)."""
 import ctypes
 import ctypes.util
 import sys
@@ -51,6 +55,13 @@ x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWind
 x.XFlush.argtypes = [ctypes.c_void_p]
 x.XFree.argtypes = [ctypes.c_void_p]
 
+# Windows come and go while the tree is walked (menus, tooltips): a request on one that is gone
+# fails with BadWindow, which would otherwise end the process.
+ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_errors = ERROR_HANDLER(lambda display, event: 0)
+x.XSetErrorHandler.argtypes = [ERROR_HANDLER]
+x.XSetErrorHandler(_ignore_errors)
+
 dpy = x.XOpenDisplay(None)
 if not dpy:
     sys.exit("cannot open display")
@@ -58,6 +69,8 @@ NET_WM_NAME = x.XInternAtom(dpy, b"_NET_WM_NAME", 0)
 UTF8 = x.XInternAtom(dpy, b"UTF8_STRING", 0)
 WM_PROTOCOLS = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
 WM_DELETE = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+XEMBED_INFO = x.XInternAtom(dpy, b"_XEMBED_INFO", 0)
+ANY_TYPE = 0
 
 
 def title(w):
@@ -89,24 +102,46 @@ def walk(w):
         yield from walk(c)
 
 
-def mapped(w):
+def attributes(w):
     a = XWindowAttributes()
-    x.XGetWindowAttributes(dpy, w, ctypes.byref(a))
-    return a.map_state == 2
+    if not x.XGetWindowAttributes(dpy, w, ctypes.byref(a)):
+        return None
+    return a
+
+
+def mapped(w):
+    a = attributes(w)
+    return a is not None and a.map_state == 2
+
+
+def has_property(w, atom):
+    t, f, n, left = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+    data = ctypes.c_void_p()
+    if x.XGetWindowProperty(dpy, w, atom, 0, 1, 0, ANY_TYPE, ctypes.byref(t), ctypes.byref(f),
+                            ctypes.byref(n), ctypes.byref(left), ctypes.byref(data)) != 0:
+        return False
+    if data.value:
+        x.XFree(data)
+    return t.value != 0
+
+
+def application_window(w):
+    a = attributes(w)
+    return a is not None and not a.override_redirect and not has_property(w, XEMBED_INFO)
 
 
 root = x.XDefaultRootWindow(dpy)
 if sys.argv[1:] == ["--list"]:
     for w in walk(root):
         t = title(w)
-        if t:
+        if t and application_window(w):
             print(f"{t}\t{'mapped' if mapped(w) else 'unmapped'}")
     sys.exit(0)
 
 want = sys.argv[1]
 hit = False
 for w in walk(root):
-    if title(w) == want:
+    if title(w) == want and application_window(w):
         ev = XEvent()
         ev.xclient.type = 33  # ClientMessage
         ev.xclient.window = w

@@ -287,12 +287,12 @@ describe('start-up', () => {
     expect(view.container.querySelector('.onboarding__title')!.textContent).toBe('欢迎使用 岚 Mirv');
   });
 
-  it('a database that cannot be opened shows the failure and its detail, and nothing else starts', async () => {
+  it('a database that cannot be opened shows the failure (its English detail only in the log), and nothing else starts', async () => {
     const f = fakeServices();
     f.services.openRepository.mockRejectedValue('unable to open database file');
     const { view } = await start(f);
     expect(view.container.querySelector('.empty__main')!.textContent).toBe('数据库初始化失败，请重启应用');
-    expect(view.container.querySelector('.empty__sub')!.textContent).toBe('unable to open database file');
+    expect(view.container.querySelector('.empty__sub')).toBeNull();
     expect(f.services.emitDbReady).not.toHaveBeenCalled();
     expect(f.services.runAutoBackup).not.toHaveBeenCalled();
     expect(f.services.startReminderRuntime).not.toHaveBeenCalled();

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { defaultTask, isOverdue } from '../../data/task';
+import { dueDeadline, isOverdue } from '../../data/overdue';
+import { defaultTask } from '../../data/task';
 import { local, useTimeZone } from '../../data/testing/harness';
-import { cardCountdown, deadlineOf, isLate } from './cardRules';
+import { cardCountdown, isLate } from './cardRules';
 
 const task = (extra: Partial<ReturnType<typeof defaultTask>>) => ({ ...defaultTask(0), id: 1, title: 't', ...extra });
 
@@ -12,8 +13,8 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
     it('does not call an all-day task late during its own day, as the overdue group does not', () => {
       const now = local(2025, 6, 10, 9, 30);
       const allDay = task({ dueAt: local(2025, 6, 10), isAllDay: true });
-      // The data layer's rule calls it overdue from the start of its day; the card does not.
-      expect(isOverdue(allDay, now)).toBe(true);
+      // The card follows the data layer's one rule.
+      expect(isOverdue(allDay, now)).toBe(false);
       expect(isLate(allDay, now)).toBe(false);
       expect(cardCountdown(allDay, now)).toEqual({ text: '⏳ 剩 14小时30分', late: false });
       const nextMorning = local(2025, 6, 11, 0, 0, 30);
@@ -40,11 +41,11 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       // The 9th of March is 23 hours long in New York.
       expect(local(2025, 3, 10) - local(2025, 3, 9)).toBe((zone === 'America/New_York' ? 23 : 24) * 3_600_000);
       const spring = task({ dueAt: local(2025, 3, 9), isAllDay: true });
-      expect(deadlineOf(spring)).toBe(local(2025, 3, 10));
+      expect(dueDeadline(spring)).toBe(local(2025, 3, 10));
       expect(isLate(spring, local(2025, 3, 9, 23, 59))).toBe(false);
       expect(cardCountdown(spring, local(2025, 3, 9, 23, 30))?.text).toBe('⏳ 剩 30分钟');
       const fall = task({ dueAt: local(2025, 11, 2), isAllDay: true });
-      expect(deadlineOf(fall)).toBe(local(2025, 11, 3));
+      expect(dueDeadline(fall)).toBe(local(2025, 11, 3));
     });
   });
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { local, useTimeZone } from '../../data/testing/harness';
-import { dateFieldText, dateFromField, pad2, parseTimeField, timeFieldText, withFieldTime } from './fields';
+import { dateFieldProblem, dateFieldText, dateFromField, pad2, parseTimeField, timeFieldText, withFieldTime } from './fields';
 
 for (const zone of ['Asia/Shanghai', 'America/New_York']) {
   describe(`date and time fields in ${zone}`, () => {
@@ -18,14 +18,22 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       expect(pad2(12)).toBe('12');
     });
 
-    it('reads a date field at the base clock time; a day past the month end runs into the next month', () => {
+    it('reads a date field at the base clock time; a day the month does not have is no date', () => {
       const base = local(2025, 1, 2, 14, 35, 20, 500);
-      expect(dateFromField('2025-04-31', base)).toBe(local(2025, 5, 1, 14, 35));
       expect(dateFromField('2025-03-09', base)).toBe(local(2025, 3, 9, 14, 35));
       expect(dateFromField('2025-11-02', base)).toBe(local(2025, 11, 2, 14, 35));
-      for (const bad of ['2025-13-01', '2025-4-01', '2025-00-10', '2025-04-00', '2025-04-32', ' 2025-04-01', '']) {
-        expect(dateFromField(bad, base)).toBe(0);
+      expect(dateFromField('2024-02-29', base)).toBe(local(2024, 2, 29, 14, 35));
+      expect(dateFromField('2025-04-30', base)).toBe(local(2025, 4, 30, 14, 35));
+      expect(dateFromField('2025-12-31', base)).toBe(local(2025, 12, 31, 14, 35));
+      for (const missing of ['2025-04-31', '2027-02-30', '2025-02-29', '1900-02-29', '2025-13-01', '2025-00-10', '2025-04-00', '2025-04-32']) {
+        expect(dateFromField(missing, base), missing).toBe(0);
+        expect(dateFieldProblem(missing), missing).toBe('missing');
       }
+      for (const bad of ['2025-4-01', ' 2025-04-01', '', '2025/04/01']) {
+        expect(dateFromField(bad, base), bad).toBe(0);
+        expect(dateFieldProblem(bad), bad).toBe('form');
+      }
+      expect(dateFieldProblem('2000-02-29')).toBeNull();
     });
 
     it('takes the current clock time when the base is not set', () => {

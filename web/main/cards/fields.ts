@@ -1,5 +1,6 @@
 // Date and time fields of the forms: an instant shown as the texts of a date field
 // ("YYYY-MM-DD") and a time field ("HH:MM"), and those texts read back, in local time.
+import { daysInMonth } from '../../data/civil';
 
 export function pad2(n: number): string {
   return n < 10 ? '0' + String(n) : String(n);
@@ -24,18 +25,30 @@ export function timeFieldText(t: number): string {
 const DATE_FIELD_RE = /^(\d{4})-(\d{2})-(\d{2})$/;
 const TIME_FIELD_RE = /^(\d{1,2}):(\d{2})$/;
 
-/**
- * The local date of the text at the base's hours and minutes (the current time's when the base
- * is not positive); 0 for a text that is not a date. A day past the month's end runs over into
- * the next month (2025-04-31 is 1 May).
- */
-export function dateFromField(text: string, base: number): number {
+/** Why a date field's text is not a date: not in the YYYY-MM-DD form, or a day that does not exist. */
+export type DateFieldProblem = 'form' | 'missing';
+
+/** null for a date that exists; else what is wrong with the text (2025-02-30 and 2025-13-01 do not exist). */
+export function dateFieldProblem(text: string): DateFieldProblem | null {
   const m = DATE_FIELD_RE.exec(typeof text === 'string' ? text : '');
-  if (!m) return 0;
+  if (!m) return 'form';
   const year = Number(m[1]);
   const month = Number(m[2]);
   const day = Number(m[3]);
-  if (month < 1 || month > 12 || day < 1 || day > 31) return 0;
+  return month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) ? 'missing' : null;
+}
+
+/**
+ * The local date of the text at the base's hours and minutes (the current time's when the base
+ * is not positive); 0 for a text that is not a date, also for a day the month does not have
+ * (2025-04-31, 2025-02-29): it never runs over into the next month.
+ */
+export function dateFromField(text: string, base: number): number {
+  if (dateFieldProblem(text) !== null) return 0;
+  const m = DATE_FIELD_RE.exec(text)!;
+  const year = Number(m[1]);
+  const month = Number(m[2]);
+  const day = Number(m[3]);
   const clock = new Date(positive(base) ? base : Date.now());
   const result = new Date(year, month - 1, day, clock.getHours(), clock.getMinutes(), 0, 0);
   // Years 0–99 would be read as 1900–1999 by the constructor above.

@@ -16,5 +16,5 @@ export { EmptyState, type EmptyStateProps } from './EmptyState';
 export { PageSelectionBar, SelectionBar, type PageSelectionBarProps, type SelectionBarProps } from './SelectionBar';
 export { priorityColor, colorTokenValue, tokenColor, categoryKeyColor } from './colors';
 export { pad2, dateFieldText, timeFieldText, dateFromField, parseTimeField, withFieldTime, type FieldTime } from './fields';
-export { deadlineOf, isLate, cardCountdown, COUNTDOWN_HORIZON_MS, type CardCountdown } from './cardRules';
+export { isLate, cardCountdown, COUNTDOWN_HORIZON_MS, type CardCountdown } from './cardRules';
 export { hasSelectionModifier } from './keys';

@@ -21,9 +21,11 @@ export const START_HINT = '开始时间需早于截止时间（保存时会忽�
 export interface DatesCardProps {
   form: EditForm;
   update: (change: (form: EditForm) => EditForm) => void;
+  /** Says why a typed date or time was refused. */
+  toast?: (message: string) => void;
 }
 
-export function DatesCard({ form, update }: DatesCardProps) {
+export function DatesCard({ form, update, toast }: DatesCardProps) {
   const base = useId();
   const ids = { due: base + '-due', time: base + '-time', start: base + '-start', startTime: base + '-start-time' };
   const timeOff = timeFieldsDisabled(form);
@@ -35,6 +37,7 @@ export function DatesCard({ form, update }: DatesCardProps) {
           日期
         </label>
         <FieldText
+          onRefuse={toast}
           id={ids.due}
           kind="date"
           class="field__input field__input--date"
@@ -47,6 +50,7 @@ export function DatesCard({ form, update }: DatesCardProps) {
           时间
         </label>
         <FieldText
+          onRefuse={toast}
           id={ids.time}
           kind="time"
           class="field__input field__input--time"
@@ -68,6 +72,7 @@ export function DatesCard({ form, update }: DatesCardProps) {
           开始
         </label>
         <FieldText
+          onRefuse={toast}
           id={ids.start}
           kind="date"
           class="field__input field__input--date"
@@ -81,6 +86,7 @@ export function DatesCard({ form, update }: DatesCardProps) {
           开始时间
         </label>
         <FieldText
+          onRefuse={toast}
           id={ids.startTime}
           kind="time"
           class="field__input field__input--time"

@@ -1,9 +1,11 @@
 // A date ("YYYY-MM-DD") or time ("HH:MM") field of the editor. It shows the page's value in that
 // fixed form whatever the system's locale, and hands the typed text to the page as soon as it is
 // a whole date or time, on Enter, and when the field is left; a text that is neither empty nor
-// valid is dropped when the field is left, and the field shows the page's value again.
+// valid is refused when the field is left (with a short message: a day that does not exist, such
+// as 2027-02-30, is never rolled over into the next month), and the field shows the page's value
+// again.
 import { useState } from 'preact/hooks';
-import { dateFromField, parseTimeField } from '../cards/fields';
+import { dateFieldProblem, dateFromField, parseTimeField } from '../cards/fields';
 
 export type FieldKind = 'date' | 'time';
 
@@ -17,6 +19,8 @@ export interface FieldTextProps {
   disabled?: boolean;
   class?: string;
   label?: string;
+  /** Told, with a short message, when a text that is not a date or time is refused. */
+  onRefuse?: (message: string) => void;
 }
 
 const PLACEHOLDER: Record<FieldKind, string> = { date: 'YYYY-MM-DD', time: 'HH:MM' };
@@ -33,14 +37,23 @@ export function isWholeField(kind: FieldKind, text: string): boolean {
   return kind === 'date' ? dateFromField(text, 1) > 0 : parseTimeField(text) !== null;
 }
 
-export function FieldText({ id, kind, value, onCommit, disabled, label, class: cls }: FieldTextProps) {
+/** The message that refuses a text of the field; "" for an empty or whole one. */
+export function fieldRefusal(kind: FieldKind, text: string): string {
+  if (text === '' || isWholeField(kind, text)) return '';
+  if (kind === 'time') return '时间请写成 HH:MM，例如 09:30';
+  return dateFieldProblem(text) === 'missing' ? '没有这一天：' + text : '日期请写成 YYYY-MM-DD，例如 2025-03-09';
+}
+
+export function FieldText({ id, kind, value, onCommit, disabled, label, class: cls, onRefuse }: FieldTextProps) {
   // What is being typed; null shows the page's value.
   const [draft, setDraft] = useState<string | null>(null);
 
-  /** Leaving the field (or Enter): a whole or empty text goes to the page, anything else is dropped. */
+  /** Leaving the field (or Enter): a whole or empty text goes to the page, anything else is refused. */
   const finish = (typed: string) => {
     const text = fieldTextOf(kind, typed);
-    if ((text === '' || isWholeField(kind, text)) && text !== value) onCommit(text);
+    const refusal = fieldRefusal(kind, text);
+    if (refusal !== '') onRefuse?.(refusal);
+    else if (text !== value) onCommit(text);
     setDraft(null);
   };
 

@@ -25,9 +25,11 @@ export const REPEAT_NEEDS_DATE = ' 先设置日期才能重复';
 export interface RepeatCardProps {
   form: EditForm;
   update: (change: (form: EditForm) => EditForm) => void;
+  /** Says why a typed date or time was refused. */
+  toast?: (message: string) => void;
 }
 
-export function RepeatCard({ form, update }: RepeatCardProps) {
+export function RepeatCard({ form, update, toast }: RepeatCardProps) {
   const dated = hasDue(form);
   const draft = form.repeatDraft;
 
@@ -109,6 +111,7 @@ export function RepeatCard({ form, update }: RepeatCardProps) {
           </div>
           {draft.endOn ? (
             <FieldText
+              onRefuse={toast}
               kind="date"
               class="input input--sm repeat-editor__end"
               label="结束日期"

@@ -172,6 +172,31 @@ describe('opening and saving', () => {
     expect((await row(id))!.dueAt).toBe(at(6, 20, 8, 15));
   });
 
+  it('refuses a date that does not exist with a short message, and saves nothing from it', async () => {
+    const id = await seed({ title: '交房租', dueAt: at(6, 12, 9, 5), isAllDay: false });
+    const m = await mount(id);
+    const date = fieldInput(m, '日期')!;
+    const time = fieldInput(m, '时间')!;
+    changeField(date, '2027-02-30'); // not rolled over into 2 March
+    expect(date.value).toBe('2025-06-12');
+    changeField(date, '2025-04-31');
+    changeField(date, '2025-6-1');
+    changeField(time, '25:00');
+    expect(toastsOf(m.ctx)).toEqual([
+      '没有这一天：2027-02-30',
+      '没有这一天：2025-04-31',
+      '日期请写成 YYYY-MM-DD，例如 2025-03-09',
+      '时间请写成 HH:MM，例如 09:30',
+    ]);
+    // Pressing Enter on it refuses it the same way.
+    fireEvent.input(date, { target: { value: '2028-02-30' } });
+    enter(date);
+    expect(toastsOf(m.ctx).at(-1)).toBe('没有这一天：2028-02-30');
+    saveKey();
+    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    expect((await row(id))!.dueAt).toBe(at(6, 12, 9, 5));
+  });
+
   it('an empty title shows the error and writes nothing; typing clears the error', async () => {
     const m = await mount(0);
     typeInto(m.q('.title-input'), ' \u3000 ');

@@ -231,7 +231,7 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
               />
             </section>
 
-            <DatesCard form={form} update={update} />
+            <DatesCard form={form} update={update} toast={toast} />
 
             <section class="card edit__card" aria-label="优先级">
               <div class="card__label">优先级</div>
@@ -287,7 +287,7 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
               </div>
             </section>
 
-            <RepeatCard form={form} update={update} />
+            <RepeatCard form={form} update={update} toast={toast} />
 
             {existing && form.parentId === 0 ? <SubtasksCard repo={repo} taskId={taskId} form={form} initial={loaded.children} toast={toast} /> : null}
 

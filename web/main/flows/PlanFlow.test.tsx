@@ -17,6 +17,7 @@ const SUNDAY = local(2025, 3, 16);
 let h: FlowHost | null = null;
 
 beforeEach(() => {
+  localStorage.clear();
   vi.useFakeTimers({ now: NOW });
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
@@ -97,7 +98,7 @@ describe('the queue', () => {
 });
 
 describe('choosing', () => {
-  it('明天, 本周 and 今天 move the three tasks as all-day tasks; reopening offers the one planned for today again', async () => {
+  it('明天, 本周 and 今天 move the three tasks as all-day tasks; the one put on today waits no more', async () => {
     const ids: number[] = [];
     const p = await openWith(async ({ db }) => {
       ids.push(await addTask(db, NOW, { title: 'A', dueAt: local(2025, 3, 10, 14, 0), startAt: local(2025, 3, 10, 13, 0) }));
@@ -125,9 +126,33 @@ describe('choosing', () => {
     await p.advance();
     expect(p.closes()).toBe(1);
     await p.setOpen(true);
-    expect(count(p)).toBe('还剩 1 条');
-    expect(shown(p)).toBe('C');
-    expect(p.text('.plan-flow__bucket')).toBe('今天');
+    expect(count(p)).toBe('还剩 0 条');
+    expect(p.text('.plan-flow__done-text')).toBe('都安排好了');
+  });
+
+  it('今天 keeps the due instant, all-day flag and start of a task already due today', async () => {
+    const ids: number[] = [];
+    const p = await openWith(async ({ db }) => {
+      ids.push(await addTask(db, NOW, { title: '晨会', dueAt: local(2025, 3, 12, 8, 0), startAt: local(2025, 3, 12, 7, 30) }));
+      ids.push(await addTask(db, NOW, { title: '午饭', dueAt: local(2025, 3, 12, 13, 0), startAt: local(2025, 3, 12, 12, 0) }));
+      ids.push(await addTask(db, NOW, { title: '全天', dueAt: TODAY, isAllDay: true }));
+      ids.push(await addTask(db, NOW, { title: '昨天的', dueAt: local(2025, 3, 11, 9, 0), startAt: local(2025, 3, 11, 8, 0) }));
+    });
+    expect(count(p)).toBe('还剩 4 条');
+    for (let i = 0; i < 4; i++) await p.click('[data-plan-choice="today"]');
+    expect(count(p)).toBe('还剩 0 条');
+    const rows = await Promise.all(ids.map((id) => p.row(id)));
+    expect(rows.map((r) => [r!.dueAt, r!.isAllDay, r!.startAt])).toEqual([
+      [local(2025, 3, 12, 8, 0), false, local(2025, 3, 12, 7, 30)],
+      [local(2025, 3, 12, 13, 0), false, local(2025, 3, 12, 12, 0)],
+      [TODAY, true, 0],
+      [TODAY, true, 0],
+    ]);
+    // Reopened the same day, none of the four waits.
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await p.advance();
+    await p.setOpen(true);
+    expect(count(p)).toBe('还剩 0 条');
   });
 
   it('暂不安排 on an overdue task stores no date with the all-day flag; a P2 task leaves the queue', async () => {

@@ -1,6 +1,7 @@
 // The plan-today flow: the tasks that still wait for a day, one card at a time, each put on
 // today, tomorrow, this week or no date with one click. The queue is read once per opening; the
-// root closes the flow and refreshes the pages.
+// root closes the flow and refreshes the pages. A task put on today is noted, so that it no
+// longer waits today.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dueLabel } from '../../data/dates';
 import { tagLine } from '../../data/edits';
@@ -20,6 +21,7 @@ import {
 import { useActions, useData } from '../app/appContext';
 import { useEscapeClose } from '../app/overlay';
 import type { FlowProps } from '../app/viewProps';
+import { notePlannedToday, readPlannedToday } from '../model/plannedToday';
 import { useDialogFocus } from './dialogFocus';
 
 const TAG = '[PlanFlow]';
@@ -57,7 +59,7 @@ export function PlanFlow({ open, onClose }: FlowProps) {
     void (async () => {
       try {
         const tasks = await repo.tasks.queryAllForExport();
-        const queue = planQueue(tasks, Date.now());
+        const queue = planQueue(tasks, Date.now(), readPlannedToday());
         const tagRows = await repo.tags.loadAllTaskTags();
         if (cancelled) return;
         setLoaded({ queue, tagRows });
@@ -97,7 +99,10 @@ export function PlanFlow({ open, onClose }: FlowProps) {
     try {
       // The card was read at opening; the row may have changed since (the widget, an agent).
       const fresh = (await repo.tasks.queryById(current.id)) ?? current;
-      ok = await repo.tasks.update(applyPlanChoice(fresh, choice, Date.now()));
+      const at = Date.now();
+      ok = await repo.tasks.update(applyPlanChoice(fresh, choice, at));
+      // Put on today, the task no longer waits today (the Today page's count leaves it out).
+      if (ok && choice === 'today') notePlannedToday(current.id, at);
     } catch (e) {
       logWarn(TAG, 'plan choice failed', e);
     } finally {

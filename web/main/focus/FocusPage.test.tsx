@@ -312,14 +312,18 @@ describe('a write that fails', () => {
 
 describe('length, task and day lines', () => {
   it.each([
-    { text: '', clock: '01:00', state: '1 分钟' },
-    { text: '999', clock: '180:00', state: '180 分钟' },
-    { text: '2.5', clock: '03:00', state: '3 分钟' },
-    { text: '0.4', clock: '01:00', state: '1 分钟' },
-  ])('custom text "$text" gives $clock', async ({ text, clock, state }) => {
+    { text: '', clock: '01:00', state: '1 分钟', shown: '1' },
+    { text: '999', clock: '180:00', state: '180 分钟', shown: '180' },
+    { text: '2.5', clock: '03:00', state: '3 分钟', shown: '3' },
+    { text: '0.4', clock: '01:00', state: '1 分钟', shown: '1' },
+    { text: '0', clock: '01:00', state: '1 分钟', shown: '1' },
+    { text: '-5', clock: '01:00', state: '1 分钟', shown: '1' },
+    { text: '45', clock: '45:00', state: '45 分钟', shown: '45' },
+  ])('custom text "$text" gives $clock and shows $shown once the field is left', async ({ text, clock, state, shown }) => {
     const p = await open();
     await p.click('[data-focus-preset="custom"]');
     expect(remain(p)).toBe('60:00');
+    expect(p.text('.focus-custom .muted')).toBe('分钟（1–180）');
     const input = p.$<HTMLInputElement>('[data-focus-custom]');
     await act(async () => {
       fireEvent.input(input, { target: { value: text } });
@@ -327,6 +331,11 @@ describe('length, task and day lines', () => {
     expect(remain(p)).toBe(clock);
     expect(p.text('[data-focus-progress]')).toBe(state);
     expect(p.$('[data-focus-preset="custom"]').getAttribute('aria-pressed')).toBe('true');
+    await act(async () => {
+      fireEvent.blur(input);
+    });
+    expect(input.value).toBe(shown);
+    expect(remain(p)).toBe(clock);
   });
 
   it('a 1-minute custom session ends after one minute', async () => {
@@ -424,6 +433,10 @@ describe('the noise card', () => {
     expect(p.$$('[data-noise]').map((b) => b.textContent)).toEqual(['关', '白噪音', '粉噪音', '棕噪音']);
     expect(p.$<HTMLInputElement>('[data-noise-volume]').value).toBe('30');
     expect(p.text('[data-noise-volume-row]')).toContain('30%');
+    // The note says the choice is kept, not under which storage key.
+    const note = p.$$('.focus-card .settings__note').map((e) => e.textContent ?? '').find((t) => t.startsWith('三种噪声'));
+    expect(note).toBe('三种噪声都在本机实时合成（不联网、不带音频文件）；你的选择会记住，重启后保持。');
+    expect(document.body.textContent).not.toContain('mirv.focus.noise');
 
     await p.click('[data-noise="brown"]');
     expect(pressed()).toEqual(['brown']);

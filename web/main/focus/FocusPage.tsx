@@ -19,6 +19,7 @@ import {
   MIN_FOCUS_MINUTES,
   PICKER_LIMIT,
   pickerOptions,
+  shownCustomText,
   todayLine,
   weekLine,
   type PickerOption,
@@ -146,6 +147,11 @@ export function FocusPage() {
                 aria-label="自定义分钟数"
                 data-focus-custom
                 onInput={(e) => setCustomText((e.currentTarget as HTMLInputElement).value)}
+                // Leaving the field shows the length that will be used (999 becomes 180, 0 becomes 1).
+                onBlur={() => setCustomText((t) => shownCustomText(t))}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') setCustomText((t) => shownCustomText(t));
+                }}
               />
               <span class="muted">分钟（1–180）</span>
             </label>

@@ -2,7 +2,6 @@
 import { useState } from 'preact/hooks';
 import {
   applyFocusNoise,
-  FOCUS_NOISE_KEY,
   FOCUS_NOISE_TYPES,
   focusNoiseLabel,
   loadFocusNoise,
@@ -10,6 +9,9 @@ import {
   type FocusNoisePrefs,
   type FocusNoiseType,
 } from './noise';
+
+/** The card's note; where the choice is kept is the program's business, not the reader's. */
+export const NOISE_NOTE = '三种噪声都在本机实时合成（不联网、不带音频文件）；你的选择会记住，重启后保持。';
 
 export function NoiseCard({ weekText }: { weekText: string }) {
   // Read once; playback starts only when the user touches a control.
@@ -61,7 +63,7 @@ export function NoiseCard({ weekText }: { weekText: string }) {
           <span class="muted focus-noise__value">{`${percent}%`}</span>
         </label>
         <div class="settings__note">
-          三种噪声都在本机实时合成（不联网、不带音频文件）；偏好记在 <code>{FOCUS_NOISE_KEY}</code>，重启后保持。
+          {NOISE_NOTE}
         </div>
       </div>
       <div class="footnote" data-focus-week>

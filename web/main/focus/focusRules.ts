@@ -36,6 +36,11 @@ export function effectiveLength(custom: boolean, customText: string, preset: num
   return custom ? clampFocusMinutes(parseCustomText(customText)) : preset;
 }
 
+/** The custom text as it shows once the field is left: the length that will be used. */
+export function shownCustomText(customText: string): string {
+  return String(clampFocusMinutes(parseCustomText(customText)));
+}
+
 /** Running time: the finished stretches plus the current one. */
 export function activeFocusMs(accumulated: number, since: number, now: number): number {
   const base = Number.isFinite(accumulated) && accumulated > 0 ? accumulated : 0;

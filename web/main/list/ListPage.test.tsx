@@ -30,7 +30,7 @@ const COUNTS: CategoryCount[] = [
 /** The repository calls of the page, answering from in-memory lists. */
 function fakeRepo(state: { overdue?: Task[]; range?: Task[]; noDate?: Task[]; byCategory?: Record<number, Task[]> } = {}) {
   const repo = {
-    queryOverdue: vi.fn(async (_now: number) => state.overdue ?? []),
+    queryOverdueAt: vi.fn(async (_now: number) => state.overdue ?? []),
     queryRange: vi.fn(async (_a: number, _b: number) => state.range ?? []),
     queryNoDate: vi.fn(async () => state.noDate ?? []),
     queryChildStats: vi.fn(async () => [{ parentId: 11, total: 2, done: 1 }]),
@@ -168,7 +168,7 @@ describe('list page sections', () => {
 
   it('a failed load says so, keeps what it had and tries again on 重试', async () => {
     const f = fakeRepo();
-    f.repo.queryOverdue.mockRejectedValueOnce(new Error('disk I/O error'));
+    f.repo.queryOverdueAt.mockRejectedValueOnce(new Error('disk I/O error'));
     const page = await mount(context(f.facade));
     expect(page.q('.list-error')!.textContent).toContain('读取清单失败');
     fireEvent.click(page.q('.list-error .chip-btn')!);

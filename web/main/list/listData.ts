@@ -28,7 +28,7 @@ const noExtras: Extras = { childStats: [], tagRows: [], categories: [] };
  */
 export async function loadList(repo: RepoFacade, now: number, previous: Extras = noExtras): Promise<ListData> {
   const today = startOfDay(now);
-  const overdue = await repo.tasks.queryOverdue(now);
+  const overdue = await repo.tasks.queryOverdueAt(now);
   const range = await repo.tasks.queryRange(today, startOfDay(addDays(today, 1)));
   const nodate = await repo.tasks.queryNoDate();
   const extra = async <T,>(what: string, read: () => Promise<T>, fallback: T): Promise<T> => {

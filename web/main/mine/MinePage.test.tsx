@@ -196,13 +196,14 @@ describe('smart views in the sheet', () => {
   }
   const titles = (p: Host) => p.$$('.sheet .task-card__title').map((e) => e.textContent);
 
-  it('全部, 已完成 and 逾期 list top-level tasks in sheet order; a task due earlier today is not overdue', async () => {
+  it('全部, 已完成 and 逾期 list top-level tasks in sheet order; a timed task due earlier today is overdue, today\'s all-day task is not', async () => {
     const p = await mount();
+    await insert(p, { title: '今天全天', dueAt: startOfDay(Date.now()), isAllDay: true });
     await seed(p);
-    expect([stat(p, 'all'), stat(p, 'done'), stat(p, 'overdue')]).toEqual(['5', '2', '1']);
+    expect([stat(p, 'all'), stat(p, 'done'), stat(p, 'overdue')]).toEqual(['6', '2', '2']);
     await p.click('[data-mine-stat="all"]');
-    expect(p.text('.sheet__title')).toBe('全部任务5');
-    expect(titles(p)).toEqual(['昨天就该做', '今天一早', '没日期', '刚完成', '早完成']);
+    expect(p.text('.sheet__title')).toBe('全部任务6');
+    expect(titles(p)).toEqual(['今天全天', '昨天就该做', '今天一早', '没日期', '刚完成', '早完成']);
     await p.click('.sheet__close');
     await p.click('[data-mine-stat="done"]');
     expect(p.text('.sheet__hint')).toBe('按完成时间倒序');
@@ -210,7 +211,7 @@ describe('smart views in the sheet', () => {
     await p.click('.sheet__close');
     await p.click('[data-mine-stat="overdue"]');
     expect(p.text('.sheet__hint')).toBe('已过截止时间且未完成');
-    expect(titles(p)).toEqual(['昨天就该做']);
+    expect(titles(p)).toEqual(['昨天就该做', '今天一早']);
   });
 
   it('rename, delete and completion from the sheet', async () => {

@@ -176,7 +176,7 @@ export function MineTab() {
     const q = ++sheetLoads.current;
     try {
       let list: Task[];
-      if (kind === 'overdue') list = await repo.tasks.queryOverdue(Date.now());
+      if (kind === 'overdue') list = await repo.tasks.queryOverdueAt(Date.now());
       else {
         const top = (await repo.tasks.queryAllForExport()).filter((t) => t.parentId === 0);
         list = kind === 'done' ? top.filter((t) => t.done) : top;

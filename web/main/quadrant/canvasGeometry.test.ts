@@ -146,6 +146,14 @@ describe('tooltip', () => {
     expect(tooltipMeta(t(NOW + 48 * HOUR + 60_000), NOW)).toBe('6月12日 09:31');
     expect(tooltipMeta(t(0), NOW)).toBe('无日期');
   });
+
+  it('counts an all-day task down to the end of its day, as its card does', () => {
+    const t = (dueAt: number) => ({ ...defaultTask(NOW), dueAt, isAllDay: true });
+    const today = new Date(2025, 5, 10).getTime();
+    expect(tooltipMeta(t(today), NOW)).toBe('全天 · 剩 14小时30分');
+    expect(tooltipMeta(t(new Date(2025, 5, 9).getTime()), NOW)).toBe('全天 · 超时 9小时30分');
+    expect(tooltipMeta(t(new Date(2025, 5, 12).getTime()), NOW)).toBe('全天');
+  });
 });
 
 describe('trend band', () => {

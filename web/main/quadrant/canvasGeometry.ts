@@ -1,7 +1,8 @@
 // The geometry of the quadrant chart as pure functions: the scale factor of the labels, the
 // dividers, the priority strip, the quadrant labels, the dots, the tooltip box, the trend curve
 // and its labels. Positions are view-box units (the box is 1,000 wide, origin top left).
-import { countdownLabel, dueLabel } from '../../data/dates';
+import { dueLabel } from '../../data/dates';
+import { dueCountdownLabel, dueDeadline } from '../../data/overdue';
 import {
   bandX,
   bandY,
@@ -177,11 +178,15 @@ export function tooltipTitle(title: string): string {
   return cutText(title, TIP_TITLE_MAX);
 }
 
-/** The due label, then the countdown when the due is set and at most 48 h away (or past). */
+/**
+ * The due label, then the countdown when the deadline (an all-day task's is the end of its day)
+ * is at most 48 h away (or past).
+ */
 export function tooltipMeta(task: Pick<Task, 'dueAt' | 'isAllDay' | 'startAt'>, now: number): string {
   const label = dueLabel(task, now);
-  if (task.dueAt > 0 && task.dueAt - now <= TIP_HORIZON_MS) {
-    const countdown = countdownLabel(task.dueAt, now);
+  const deadline = dueDeadline(task);
+  if (deadline > 0 && deadline - now <= TIP_HORIZON_MS) {
+    const countdown = dueCountdownLabel(task, now);
     if (countdown !== '') return label + ' · ' + countdown;
   }
   return label;

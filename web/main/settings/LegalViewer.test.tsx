@@ -10,15 +10,20 @@ afterEach(() => cleanup());
 
 const docs: LegalDocuments = {
   docs: [
-    { key: 'privacy', title: '隐私政策', file: 'docs/legal/privacy.md', sha256: '0'.repeat(64), blocks: [{ type: 'h', level: 1, text: '甲' }] },
+    { key: 'privacy', title: '隐私政策', file: 'docs/legal/privacy.md', sha256: '0'.repeat(64), blocks: [{ type: 'h', level: 1, text: '甲', inline: ['甲'] }] },
     {
       key: 'notices',
       title: '第三方组件与开源许可',
       file: 'docs/legal/notices.md',
       sha256: '1'.repeat(64),
       blocks: [
-        { type: 'p', text: '**粗体** 与 `代码`\n- 列表 <b>不是标签</b>' },
-        { type: 'table', head: ['组件', '许可证'], rows: [['Preact', 'MIT']] },
+        { type: 'p', inline: [{ type: 'strong', children: ['粗体'] }, ' 与 ', { type: 'code', text: '<b>代码</b>' }, ' <b>不是标签</b>'] },
+        { type: 'quote', blocks: [{ type: 'p', inline: ['引用 ', { type: 'em', children: ['强调'] }] }] },
+        { type: 'list', ordered: true, start: 3, items: [[{ type: 'p', inline: ['第三'] }], [{ type: 'p', inline: ['第四'] }]] },
+        { type: 'list', ordered: false, start: 1, items: [[{ type: 'p', inline: ['圆点'] }]] },
+        { type: 'p', inline: [{ type: 'link', href: 'https://preactjs.com', children: ['https://preactjs.com'] }, ' ', { type: 'link', href: 'https://x.example/', children: ['项目'] }] },
+        { type: 'code', text: 'a <i>b</i>' },
+        { type: 'table', head: [['组件'], ['许可证']], rows: [[[{ type: 'strong', children: ['Preact'] }], ['MIT']]] },
       ],
     },
   ],
@@ -33,13 +38,25 @@ describe('LegalViewer', () => {
     await act(async () => {
       fireEvent.click(v.container.querySelector('[data-legal-doc="notices"]')!);
     });
-    const p = v.container.querySelector('.legal__p')!;
-    expect(p.textContent).toBe('**粗体** 与 `代码`\n- 列表 <b>不是标签</b>');
-    expect(p.querySelector('b')).toBeNull();
+    const body = v.container.querySelector('.legal__body')!;
+    // Emphasis and code are elements; no mark-up character is shown, and text is never HTML.
+    const p = body.querySelector('.legal__p')!;
+    expect(p.innerHTML).toBe('<strong>粗体</strong> 与 <code class="legal__code-inline">&lt;b&gt;代码&lt;/b&gt;</code> &lt;b&gt;不是标签&lt;/b&gt;');
+    expect(body.textContent).not.toMatch(/\*\*|`|^> /);
+    expect(body.querySelector('b, i')).toBeNull();
+    expect(body.querySelector('blockquote.legal__quote em')!.textContent).toBe('强调');
+    const [ol, ul] = [...body.querySelectorAll('.legal__list')];
+    expect([ol.tagName, ol.getAttribute('start'), [...ol.children].map((li) => li.textContent)]).toEqual(['OL', '3', ['第三', '第四']]);
+    expect([ul.tagName, ul.textContent]).toEqual(['UL', '圆点']);
+    // Links are shown, with their address when the text is not the address; nothing navigates.
+    expect([...body.querySelectorAll('.legal__link')].map((e) => e.textContent)).toEqual(['https://preactjs.com', '项目（https://x.example/）']);
+    expect(body.querySelector('a')).toBeNull();
+    expect(body.querySelector('pre.legal__code')!.textContent).toBe('a <i>b</i>');
     expect([...v.container.querySelectorAll('.legal__tr')].map((r) => [...r.children].map((c) => c.textContent))).toEqual([
       ['组件', '许可证'],
       ['Preact', 'MIT'],
     ]);
+    expect(v.container.querySelector('.legal__tr strong')!.textContent).toBe('Preact');
   });
 
   it('a click inside the dialog keeps it; the button and the layer close it', async () => {
@@ -64,10 +81,11 @@ describe('LegalViewer', () => {
     [3, 'legal__h legal__h--3'],
     [5, 'legal__h legal__h--3'],
   ])('a heading of level %i is a paragraph of class %s', (level, cls) => {
-    const v = render(<LegalBlockView block={{ type: 'h', level, text: '标题' }} />);
+    const v = render(<LegalBlockView block={{ type: 'h', level, text: '标题', inline: ['标题'] }} />);
     const el = v.container.firstElementChild!;
     expect(el.tagName).toBe('P');
     expect(el.className).toBe(cls);
+    expect([el.getAttribute('role'), el.getAttribute('aria-level')]).toEqual(['heading', String(level)]);
   });
 });
 

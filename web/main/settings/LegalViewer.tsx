@@ -1,43 +1,142 @@
 // The legal documents in a modal viewer over the settings page: a switch per document and the
-// selected one's blocks. Texts are shown exactly as stored (mark-up characters included).
+// selected one's blocks, drawn as elements (headings, paragraphs, quotes, lists, code, tables,
+// with emphasis, code and links inside). Every text is shown as text, never as mark-up.
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { legalDocuments } from './legalData';
-import type { LegalBlock, LegalDocuments } from './legalTypes';
+import type { LegalBlock, LegalDocuments, LegalInline } from './legalTypes';
 
 export const LEGAL_VIEWER_TITLE = '隐私与条款';
 export const LEGAL_LOAD_FAILED_TEXT = '法务文本加载失败，请升级应用后重试';
 export const LEGAL_FOOT_TEXT = '更新与生效日期以文首标注为准；如有疑问请联系开发者。';
 
+function plainText(nodes: readonly LegalInline[]): string {
+  return nodes.map((n) => (typeof n === 'string' ? n : n.type === 'br' ? '\n' : n.type === 'code' ? n.text : plainText(n.children))).join('');
+}
+
+/** Inline runs as elements. A link is shown with its address (the program opens no other page). */
+export function LegalInlines({ nodes }: { nodes: readonly LegalInline[] | undefined }) {
+  return (
+    <>
+      {(nodes ?? []).map((n, i) => {
+        if (typeof n === 'string') return n;
+        switch (n.type) {
+          case 'code':
+            return (
+              <code key={i} class="legal__code-inline">
+                {n.text}
+              </code>
+            );
+          case 'br':
+            return <br key={i} />;
+          case 'strong':
+            return (
+              <strong key={i}>
+                <LegalInlines nodes={n.children} />
+              </strong>
+            );
+          case 'em':
+            return (
+              <em key={i}>
+                <LegalInlines nodes={n.children} />
+              </em>
+            );
+          case 'del':
+            return (
+              <del key={i}>
+                <LegalInlines nodes={n.children} />
+              </del>
+            );
+          case 'link': {
+            const label = plainText(n.children);
+            return (
+              <span key={i} class="legal__link" title={n.href}>
+                <LegalInlines nodes={n.children} />
+                {label !== n.href ? <span class="legal__href">{'（' + n.href + '）'}</span> : null}
+              </span>
+            );
+          }
+          default:
+            return null;
+        }
+      })}
+    </>
+  );
+}
+
+function Blocks({ blocks }: { blocks: readonly LegalBlock[] }): ComponentChildren {
+  return blocks.map((b, i) => <LegalBlockView key={i} block={b} />);
+}
+
 export function LegalBlockView({ block }: { block: LegalBlock }) {
-  if (block.type === 'h') {
-    const level = block.level === 1 ? 1 : block.level === 2 ? 2 : 3;
-    return <p class={`legal__h legal__h--${level}`}>{block.text ?? ''}</p>;
-  }
-  if (block.type === 'table') {
-    const head = block.head ?? [];
-    const rows = block.rows ?? [];
-    return (
-      <div class="legal__table">
-        <div class="legal__tr legal__tr--head">
-          {head.map((cell, i) => (
-            <span key={i} class="legal__td">
-              {cell}
-            </span>
-          ))}
-        </div>
-        {rows.map((row, r) => (
-          <div key={r} class="legal__tr">
-            {row.map((cell, i) => (
+  switch (block.type) {
+    case 'h': {
+      const level = block.level === 1 ? 1 : block.level === 2 ? 2 : 3;
+      return (
+        <p class={`legal__h legal__h--${level}`} role="heading" aria-level={block.level}>
+          {block.inline ? <LegalInlines nodes={block.inline} /> : (block.text ?? '')}
+        </p>
+      );
+    }
+    case 'quote':
+      return (
+        <blockquote class="legal__quote">
+          <Blocks blocks={block.blocks ?? []} />
+        </blockquote>
+      );
+    case 'list': {
+      const items = (block.items ?? []).map((item, i) => (
+        <li key={i} class="legal__li">
+          <Blocks blocks={item} />
+        </li>
+      ));
+      return block.ordered ? (
+        <ol class="legal__list" start={block.start}>
+          {items}
+        </ol>
+      ) : (
+        <ul class="legal__list">{items}</ul>
+      );
+    }
+    case 'code':
+      return (
+        <pre class="legal__code">
+          <code>{block.text ?? ''}</code>
+        </pre>
+      );
+    case 'hr':
+      return <hr class="legal__hr" />;
+    case 'table': {
+      const head = block.head ?? [];
+      const rows = block.rows ?? [];
+      return (
+        <div class="legal__table">
+          <div class="legal__tr legal__tr--head">
+            {head.map((cell, i) => (
               <span key={i} class="legal__td">
-                {cell}
+                <LegalInlines nodes={cell} />
               </span>
             ))}
           </div>
-        ))}
-      </div>
-    );
+          {rows.map((row, r) => (
+            <div key={r} class="legal__tr">
+              {row.map((cell, i) => (
+                <span key={i} class="legal__td">
+                  <LegalInlines nodes={cell} />
+                </span>
+              ))}
+            </div>
+          ))}
+        </div>
+      );
+    }
+    default:
+      return (
+        <p class="legal__p">
+          <LegalInlines nodes={(block as { inline?: LegalInline[] }).inline} />
+        </p>
+      );
   }
-  return <p class="legal__p">{(block as { text?: string }).text ?? ''}</p>;
 }
 
 export interface LegalViewerProps {

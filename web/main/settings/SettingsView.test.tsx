@@ -96,6 +96,10 @@ describe('interaction', () => {
     expect(p.bumps()).toBe(2);
     expect(p.toasts).toEqual(['功能栏第 5 格：日历', '功能栏第 5 格：无（底栏 4 格）', '功能栏第 4 格：日历', '时间段默认时长：90 分钟', '时间段默认时长：90 分钟']);
     expect(p.$$('.settings__note')[1].textContent).toBe('今天页「今日时间线」里把任务拖进小时格时用的时长（从整点开始，结束 = 开始 + 90 分钟）； 立即生效、重启后保持。');
+    // The emphasis of the tab-bar note is an element, not asterisks.
+    const tabbar = p.$$('.settings__note')[0];
+    expect(tabbar.textContent).not.toContain('*');
+    expect(tabbar.querySelector('strong')!.textContent).toBe('不会');
   });
 
   it('Linux shows the widget rows; hiding stores the flag and tells the widget window', async () => {
@@ -216,6 +220,13 @@ describe('data and backup', () => {
       listCategories: async () => [],
     } as unknown as TaskRepository);
 
+  it('the note points to the 我的 entry that holds the WebDAV copy', async () => {
+    const p = await section('data', { exchange: { autoBackupStatus: async () => ({ count: 0, lastAt: 0, text: '暂无自动备份' }) } });
+    const notes = p.$$('.settings__note').map((n) => n.textContent);
+    expect(notes).toContain('导出为明文，请妥善保管。云同步（WebDAV 上传/下载）在「我的 → 同步与备份」。');
+    expect(notes.join('')).not.toContain('我的 → 云同步');
+  });
+
   it('a failing backup status reads 暂无自动备份; a failing read makes the health check say so', async () => {
     const p = await section('data', { repo: brokenRepo(), exchange: { autoBackupStatus: () => Promise.reject(new Error('EACCES')) } });
     expect(value(p, '[data-row="auto-backup"]')).toBe('暂无自动备份');
@@ -333,7 +344,7 @@ describe('agent access', () => {
     expect(port(p).disabled).toBe(false);
   });
 
-  it('switching on and off; a failure in either direction is told with the native text and frees the page', async () => {
+  it('switching on and off; a failure in either direction is told in Chinese (the native text goes to the log) and frees the page', async () => {
     const a = agent();
     const p = await mountAgent(a);
     await p.click('[data-row="agent-switch"]');
@@ -341,7 +352,7 @@ describe('agent access', () => {
     expect(a.calls.at(-1)).toEqual(['agent_set_config', { enabled: true, port: 7717, allowLan: false }]);
     a.fail.agent_set_config = 'bind 127.0.0.1:7717: Address already in use';
     await p.click('[data-row="agent-switch"]');
-    expect(p.toasts).toEqual(['Agent 接入已开启（127.0.0.1:7717）', 'Agent 接入开启失败：bind 127.0.0.1:7717: Address already in use']);
+    expect(p.toasts).toEqual(['Agent 接入已开启（127.0.0.1:7717）', 'Agent 接入开启失败：设置没能保存或服务没能重启，详情已写入日志']);
     expect(warned()).toContain('[SettingsView] agent toggle failed: bind 127.0.0.1:7717: Address already in use');
     expect(value(p, '[data-row="agent-switch"]')).toBe('已开启');
     expect(disabled(p, '[data-row="agent-switch"]')).toBe(false);
@@ -396,7 +407,7 @@ describe('agent access', () => {
     expect(p.text('[data-agent-endpoint]')).toBe('http://<本机局域网 IP>:7717/mcp');
     a.fail.agent_set_config = 'denied';
     await p.click('[data-row="agent-lan"]');
-    expect(p.toasts).toEqual(['已允许局域网访问（注意 token 保管）', '切换失败：denied']);
+    expect(p.toasts).toEqual(['已允许局域网访问（注意 token 保管）', '切换失败：设置没能保存或服务没能重启，详情已写入日志']);
     expect(disabled(p, '[data-row="agent-lan"]')).toBe(false);
   });
 
@@ -424,7 +435,7 @@ describe('agent access', () => {
     await p.click('[data-agent-action="copy"]');
     a.fail.agent_reset_token = 'write agent.json: Read-only file system';
     await p.click('[data-agent-action="reset"]');
-    expect(p.toasts).toEqual(['复制失败，请手动选中复制', '重置失败：write agent.json: Read-only file system']);
+    expect(p.toasts).toEqual(['复制失败，请手动选中复制', '重置失败：设置没能保存或服务没能重启，详情已写入日志']);
     expect(warned()).toEqual(expect.arrayContaining(['[SettingsView] clipboard failed: no clipboard', '[SettingsView] agent reset token failed: write agent.json: Read-only file system']));
     expect(disabled(p, '[data-agent-action="reset"]')).toBe(false);
     await p.close();

@@ -194,9 +194,11 @@ describe('the main page start-up', () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     page = startPage();
     await page.started;
+    // The platform's English goes to the log, not under the failure text.
+    expect(error.mock.calls.map((c) => String(c[0]))).toContain('[App] bootstrap failed: unable to open database file');
     error.mockRestore();
     expect(page.state.failureText).toBe('数据库初始化失败，请重启应用');
-    expect(page.state.failureDetail).toBe('unable to open database file');
+    expect(page.state.failureDetail).toBe('');
     expect(emitted('mirv://db-ready')).toEqual([]);
     expect(calls('plugin:autostart|is_enabled')).toEqual([]);
   });

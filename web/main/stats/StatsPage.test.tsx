@@ -60,10 +60,11 @@ describe('statistics page', () => {
     // A data change elsewhere reloads the page.
     await p.bump();
 
-    expect(attr(p, '[data-stats-rate-ring]', 'data-stats-rate-ring')).toBe('67%');
-    expect(p.text('[data-stats-rate]')).toBe('67%');
+    // c is due tonight: not overdue yet, so the week has nothing overdue.
+    expect(attr(p, '[data-stats-rate-ring]', 'data-stats-rate-ring')).toBe('100%');
+    expect(p.text('[data-stats-rate]')).toBe('100%');
     expect(p.text('[data-stats-done]')).toBe('2');
-    expect(p.text('[data-stats-overdue]')).toBe('1');
+    expect(p.text('[data-stats-overdue]')).toBe('0');
     expect(p.text('[data-stats-focus]')).toBe('1 小时 10 分');
     expect(p.text('[data-stats-focus-count]')).toBe('2 次');
     expect(p.$$('[data-stats-focus-bar]').map((b) => b.getAttribute('data-stats-focus-bar'))).toEqual(['25', '0', '45', '0', '0', '0', '0']);
@@ -75,18 +76,21 @@ describe('statistics page', () => {
     expect(p.text('[data-stats-q="q2"] .qbar__value')).toBe('0 项 · 0%');
     expect(attr(p, '.qbar__fill--q1', 'data-stats-q-ratio')).toBe('100');
     expect((p.$('.qbar__fill--q1') as HTMLElement).style.width).toBe('100%');
-    expect(p.$$('.trend__dot')).toHaveLength(7);
-    expect(attr(p, '[data-stats-trend]', 'data-stats-trend-peak')).toBe('2');
+    // Seven days, drawn up to today (Wednesday): d, overdue since last week, on each of them.
+    expect(attr(p, '[data-stats-trend]', 'data-stats-trend')).toBe('7');
+    expect(p.$$('.trend__dot')).toHaveLength(3);
+    expect(attr(p, '[data-stats-trend]', 'data-stats-trend-peak')).toBe('1');
     expect(p.text('.settings__note')).toBe('本周在「专注」页记下的时间；色条越长说明这天坐得住。');
 
     await p.click('[data-stats-range="month"]');
     expect(p.$('[data-stats-range="month"]').getAttribute('aria-pressed')).toBe('true');
     expect(p.text('[data-stats-range-text]')).toBe('本月 · 3月1日 – 3月31日');
     expect(p.$$('[data-stats-focus-bar]')).toHaveLength(31);
-    expect(p.$$('.trend__dot')).toHaveLength(31);
+    expect(attr(p, '[data-stats-trend]', 'data-stats-trend')).toBe('31');
+    expect(p.$$('.trend__dot')).toHaveLength(12);
     expect(p.text('[data-stats-focus]')).toBe('2 小时 10 分');
     expect(p.text('[data-stats-focus-count]')).toBe('3 次');
-    expect(p.text('[data-stats-overdue]')).toBe('2');
+    expect(p.text('[data-stats-overdue]')).toBe('1');
   });
 
   it('a failed load says so and keeps the last numbers; the next load clears it', async () => {

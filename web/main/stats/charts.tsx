@@ -37,10 +37,10 @@ export function RateRing({ rate, size = 132, stroke = 12 }: { rate: number | nul
 export function TrendChart({ points, width = 640, height = 130 }: { points: readonly TrendPoint[]; width?: number; height?: number }) {
   const g = trendGeometry(points, width, height);
   const area = trendAreaPath(g);
-  const first = g.points[0];
-  const last = g.points[g.points.length - 1];
+  const first = points[0];
+  const last = points[points.length - 1];
   return (
-    <div class="trend" data-stats-trend={String(g.points.length)} data-stats-trend-peak={String(g.peak)}>
+    <div class="trend" data-stats-trend={String(g.days)} data-stats-trend-drawn={String(g.points.length)} data-stats-trend-peak={String(g.peak)}>
       <svg
         class="trend__svg"
         viewBox={`0 0 ${g.width} ${g.height}`}

@@ -36,6 +36,26 @@ describe('statistics drawing', () => {
     expect(trendAreaPath(trendGeometry([], 0, 0))).toBe('');
   });
 
+  it('trend geometry: the days after today keep their place but are not drawn, nor weigh on the peak', () => {
+    const g = trendGeometry(
+      [
+        { day: 1, count: 1 },
+        { day: 2, count: 2 },
+        { day: 3, count: 9, future: true },
+      ],
+      640,
+      130,
+    );
+    expect(g.days).toBe(3);
+    expect(g.peak).toBe(2);
+    expect(g.points.map((p) => [p.x, p.y])).toEqual([
+      [14, 65],
+      [320, 14],
+    ]);
+    expect(trendLinePoints(g)).toBe('14,65 320,14');
+    expect(trendAreaPath(g)).toBe('M 14 116 L 14 65 L 320 14 L 320 116 Z');
+  });
+
   it('bar heights and quadrant bars', () => {
     expect(barHeights([0, 30, 60, Number.NaN, -5, 45])).toEqual([0, 50, 100, 0, 0, 75]);
     expect(barHeights([0, 0])).toEqual([0, 0]);

@@ -49,6 +49,9 @@ export interface TrendGeometry {
   peak: number;
   /** y of the axis. */
   base: number;
+  /** Days of the period, the future ones included. */
+  days: number;
+  /** The drawn points: the days up to today, each at its day's place along the period. */
   points: { x: number; y: number; day: number; count: number }[];
 }
 
@@ -57,20 +60,17 @@ export function trendGeometry(points: readonly TrendPoint[], width: number, heig
   const H = height > 0 ? height : 120;
   const innerW = Math.max(0, W - 2 * TREND_PAD);
   const innerH = Math.max(0, H - 2 * TREND_PAD);
-  const peak = points.reduce((m, p) => (p.count > m ? p.count : m), 0);
+  const peak = points.reduce((m, p) => (p.future !== true && p.count > m ? p.count : m), 0);
   const n = points.length;
   const step = n > 1 ? innerW / (n - 1) : 0;
-  return {
-    width: W,
-    height: H,
-    peak,
-    base: H - TREND_PAD,
-    points: points.map((p, i) => {
-      const f = peak > 0 ? Math.min(1, Math.max(0, p.count / peak)) : 0;
-      const x = n === 1 ? TREND_PAD + innerW / 2 : TREND_PAD + step * i;
-      return { x: round3(x), y: round3(TREND_PAD + innerH - innerH * f), day: p.day, count: p.count };
-    }),
-  };
+  const drawn: TrendGeometry['points'] = [];
+  points.forEach((p, i) => {
+    if (p.future === true) return;
+    const f = peak > 0 ? Math.min(1, Math.max(0, p.count / peak)) : 0;
+    const x = n === 1 ? TREND_PAD + innerW / 2 : TREND_PAD + step * i;
+    drawn.push({ x: round3(x), y: round3(TREND_PAD + innerH - innerH * f), day: p.day, count: p.count });
+  });
+  return { width: W, height: H, peak, base: H - TREND_PAD, days: n, points: drawn };
 }
 
 /** The area under the trend line: "M x0 base L x y … L xn base Z"; empty without points. */

@@ -211,6 +211,22 @@ describe('Today page quick add', () => {
     expect(value.toast).toHaveBeenLastCalledWith('已添加 · 明天 15:00');
   });
 
+  it('refuses a day that does not exist: the chip says so, Enter adds nothing and the text stays', async () => {
+    const f = fakeRepo();
+    const value = context(f.facade);
+    const page = await mount(value);
+    const input = page.q<HTMLInputElement>('[data-quickadd="1"]')!;
+    typeQuickAdd(input, '6月31日 交房租');
+    expect(page.q('.qchip--refused')!.textContent).toBe('6月没有31日');
+    expect(page.q('.qchip--date')).toBeNull();
+    expect(page.q('.quickadd__preview-hint')!.textContent).toBe('改成存在的日期再添加');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await flush();
+    expect(f.repo.insert).not.toHaveBeenCalled();
+    expect(value.toast).toHaveBeenCalledWith('6月没有31日，未添加');
+    expect(input.value).toBe('6月31日 交房租');
+  });
+
   it('files an undated line on the chosen day and tells it in the head and the timeline title', async () => {
     const f = fakeRepo();
     const value = context(f.facade);

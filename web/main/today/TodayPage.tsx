@@ -321,13 +321,13 @@ export function TodayPage() {
       </div>
       {preview ? (
         <div class="quickadd__preview" aria-live="polite">
-          {preview.hint !== '' ? <span class="qchip qchip--date">{preview.hint}</span> : null}
+          {preview.hint !== '' ? <span class={preview.refused ? 'qchip qchip--refused' : 'qchip qchip--date'}>{preview.hint}</span> : null}
           {preview.tags.map((name) => (
             <span key={name} class="qchip qchip--tag">
               {'#' + name}
             </span>
           ))}
-          <span class="quickadd__preview-hint">回车添加</span>
+          <span class="quickadd__preview-hint">{preview.refused ? '改成存在的日期再添加' : '回车添加'}</span>
         </div>
       ) : null}
       <DayStrip days={days} selected={day} marked={view?.marked ?? []} onSelect={chooseDay} />

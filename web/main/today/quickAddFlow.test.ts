@@ -47,7 +47,18 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       expect(out).toMatchObject({ kind: 'added', toast: '已添加 · 2025-11-03' });
       const row = await db.repo.queryById(out.kind === 'added' ? out.id : 0);
       expect(row).toMatchObject({ title: '开会', dueAt: selected, startAt: 0, isAllDay: true });
-      expect(quickAddPreview('开会', selected, now)).toEqual({ hint: '2025-11-03', tags: [] });
+      expect(quickAddPreview('开会', selected, now)).toEqual({ hint: '2025-11-03', tags: [], refused: false });
+    });
+
+    it('refuses a line naming a day that does not exist, and stores nothing', async () => {
+      const now = local(2027, 1, 20, 9, 0);
+      expect(quickAddPreview('2月30日 交房租 #家', local(2027, 1, 20), now)).toEqual({ hint: '2月没有30日', tags: ['家'], refused: true });
+      expect(await runQuickAdd(repo, '2月30日 交房租 #家', local(2027, 1, 20), 60, now)).toEqual({ kind: 'refused', toast: '2月没有30日，未添加' });
+      expect(await runQuickAdd(repo, '下个月29号 复查', local(2027, 1, 20), 60, now)).toEqual({ kind: 'refused', toast: '2月没有29日，未添加' });
+      expect(await db.repo.queryAllForExport()).toHaveLength(0);
+      expect(await db.repo.listTags()).toHaveLength(0);
+      // A day that exists is added as before.
+      expect(await runQuickAdd(repo, '2月28日 交房租', local(2027, 1, 20), 60, now)).toMatchObject({ kind: 'added', toast: '已添加 · 2月28日' });
     });
 
     it('refuses a line of tags only and counts the stored tags', async () => {
@@ -58,8 +69,8 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       const out = await runQuickAdd(repo, '买菜 #家', local(2025, 6, 2), 60, now);
       expect(out).toMatchObject({ kind: 'added', toast: '已添加 · 2025-06-02 · 1 个标签' });
       expect(await db.repo.listTagNames(out.kind === 'added' ? out.id : 0)).toEqual(['家']);
-      expect(quickAddPreview('#工作 #家', local(2025, 6, 2), now)).toEqual({ hint: '', tags: ['工作', '家'] });
-      expect(quickAddPreview('后天 买菜 #家', local(2025, 6, 2), now)).toEqual({ hint: '6月4日', tags: ['家'] });
+      expect(quickAddPreview('#工作 #家', local(2025, 6, 2), now)).toEqual({ hint: '', tags: ['工作', '家'], refused: false });
+      expect(quickAddPreview('后天 买菜 #家', local(2025, 6, 2), now)).toEqual({ hint: '6月4日', tags: ['家'], refused: false });
       expect(quickAddPreview('  ', local(2025, 6, 2), now)).toBeNull();
     });
   });

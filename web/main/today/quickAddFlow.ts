@@ -17,6 +17,8 @@ export interface QuickAddPreview {
   /** The date chip; empty when nothing but tags was typed. */
   hint: string;
   tags: string[];
+  /** The line names a day that does not exist: the chip says so, and Enter adds nothing. */
+  refused: boolean;
 }
 
 export type QuickAddOutcome =
@@ -31,9 +33,10 @@ export function quickAddPreview(text: string, selectedDay: number, now: number):
   if (line === '') return null;
   const tags = extractTags(line);
   const rest = stripTags(line);
-  if (rest === '') return { hint: '', tags };
+  if (rest === '') return { hint: '', tags, refused: false };
   const parsed = parseQuickAdd(rest, now);
-  return { hint: parsed.matched ? parsed.hint : formatDate(selectedDay), tags };
+  if (parsed.missingDate !== '') return { hint: parsed.missingDate, tags, refused: true };
+  return { hint: parsed.matched ? parsed.hint : formatDate(selectedDay), tags, refused: false };
 }
 
 /** The task a line makes, and the hint of the toast; null for a line without a title. */
@@ -42,11 +45,12 @@ export function quickAddDraft(
   selectedDay: number,
   blockMinutes: number,
   now: number,
-): { task: Task; hint: string; tags: string[] } | null {
+): { task: Task; hint: string; tags: string[] } | { missingDate: string } | null {
   const tags = extractTags(line);
   const rest = stripTags(line);
   if (rest === '') return null;
   const parsed = parseQuickAdd(rest, now);
+  if (parsed.missingDate !== '') return { missingDate: parsed.missingDate };
   const due = parsed.matched ? parsed.dueAt : selectedDay;
   const allDay = parsed.matched ? parsed.isAllDay : true;
   const block = quickAddBlock(due, allDay, blockMinutes);
@@ -76,6 +80,8 @@ export async function runQuickAdd(
   if (line === '') return { kind: 'ignored' };
   const draft = quickAddDraft(line, selectedDay, blockMinutes, now);
   if (!draft) return { kind: 'refused', toast: TAGS_WITHOUT_TITLE_TEXT };
+  // A day that does not exist is refused; the line stays in the field to be corrected.
+  if ('missingDate' in draft) return { kind: 'refused', toast: draft.missingDate + '，未添加' };
   let id: number;
   try {
     id = await repo.tasks.insert(draft.task);

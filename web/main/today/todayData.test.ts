@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
 import { defaultTask, type Task } from '../../data/task';
 import { local, openTestDb, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { notePlannedToday } from '../model/plannedToday';
 import { loadToday, todayView } from './todayData';
 
 let db: TestDb;
@@ -61,6 +62,22 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       // Overdue 1, today 2 undone, undated P1 1.
       expect(view.planCount).toBe(4);
       expect(view.visibleIds).not.toContain(sub);
+      // What the plan flow has put on today waits no more; a record of yesterday counts for nothing.
+      expect(todayView({ ...data, planned: { day: local(2025, 3, 8), ids: [allDay, earlier] } }).planCount).toBe(2);
+      expect(todayView({ ...data, planned: { day: local(2025, 3, 7), ids: [allDay, earlier] } }).planCount).toBe(4);
+    });
+
+    it('reads the tasks the plan flow has put on today from web storage', async () => {
+      const id = await add('planned', { dueAt: local(2025, 3, 8, 9) });
+      const store = new Map<string, string>();
+      vi.stubGlobal('localStorage', { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) });
+      try {
+        expect(todayView(await loadToday(repo, now)).planCount).toBe(1);
+        notePlannedToday(id, now);
+        expect(todayView(await loadToday(repo, now)).planCount).toBe(0);
+      } finally {
+        vi.unstubAllGlobals();
+      }
     });
 
     it('adds the blocks that start within the week to the timeline tasks once', async () => {

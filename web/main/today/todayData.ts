@@ -5,7 +5,8 @@ import { addDays, groupByDay, startOfDay, type DayGroup } from '../../data/dates
 import type { ChildStat } from '../../data/repository';
 import { sortTasks, type Category, type Task, type TaskTagRow } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
-import { planQueueDistinct, reviewDayKey } from '../../data/planReview';
+import { planQueueDistinct, reviewDayKey, type PlannedToday } from '../../data/planReview';
+import { readPlannedToday } from '../model/plannedToday';
 import { readBlockMinutes } from '../model/timeBlocks';
 
 export const STRIP_DAYS = 7;
@@ -33,6 +34,8 @@ export interface TodayData {
   categories: Category[];
   reviewed: boolean;
   blockMinutes: number;
+  /** The tasks the plan flow has put on today. */
+  planned: PlannedToday;
   /** The keys each part was read for; absent: read for nothing (every part is read). */
   keys?: TodayKeys;
 }
@@ -111,7 +114,7 @@ export async function loadToday(
     reviewed = found;
     keys.review = read && want ? want.review : '';
   }
-  return { ...lists, categories, reviewed, blockMinutes: readBlockMinutes(), keys };
+  return { ...lists, categories, reviewed, blockMinutes: readBlockMinutes(), planned: readPlannedToday(), keys };
 }
 
 export function todayView(data: TodayData): TodayView {
@@ -124,7 +127,7 @@ export function todayView(data: TodayData): TodayView {
   const timelineTasks = [...listed, ...data.blocks.filter((t) => !seen.has(t.id))];
   return {
     groups,
-    planCount: planQueueDistinct([...data.overdue, ...data.range, ...data.noDate], data.now).length,
+    planCount: planQueueDistinct([...data.overdue, ...data.range, ...data.noDate], data.now, data.planned).length,
     visibleIds,
     timelineTasks,
     marked: groups.filter((g) => g.dayStart !== 0).map((g) => g.dayStart),

@@ -3,7 +3,7 @@
 // reveals it; copying always copies the whole token.
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, logWarn } from '../../../ui/logHelpers';
+import { logWarn, readableErrorText } from '../../../ui/logHelpers';
 import { useActions, usePorts } from '../../app/appContext';
 import { useAlive } from '../../app/useAlive';
 import {
@@ -20,6 +20,8 @@ import {
 } from '../../model/agentBridge';
 import { ActionRow, Note } from '../rows';
 
+/** Said when the native side fails in its own (English) words: those go to the log. */
+export const AGENT_SAVE_FAILED_TEXT = '设置没能保存或服务没能重启，详情已写入日志';
 export const AGENT_TOOLS_TEXT = '可用工具：list_tasks · get_task · create_task · update_task · complete_task · defer_task · get_stats · list_categories';
 
 /** Writes a text to the clipboard (the page's clipboard in the program). */
@@ -81,7 +83,7 @@ export function AgentSection({ writeClipboard = pageClipboard }: { writeClipboar
         toast(next ? 'Agent 接入已开启（' + answer.addr + '）' : 'Agent 接入已关闭');
       } catch (e) {
         logWarn('[SettingsView]', 'agent toggle failed', e);
-        toast('Agent 接入开启失败：' + errorText(e));
+        toast('Agent 接入开启失败：' + readableErrorText(e, AGENT_SAVE_FAILED_TEXT));
       }
     });
 
@@ -105,7 +107,7 @@ export function AgentSection({ writeClipboard = pageClipboard }: { writeClipboar
       } catch (e) {
         logWarn('[SettingsView]', 'agent port failed', e);
         if (alive.current) setPortText(String(s.config.port));
-        toast('端口修改失败：' + errorText(e));
+        toast('端口修改失败：' + readableErrorText(e, AGENT_SAVE_FAILED_TEXT));
       }
     });
   };
@@ -121,7 +123,7 @@ export function AgentSection({ writeClipboard = pageClipboard }: { writeClipboar
         toast(answer.config.allowLan ? '已允许局域网访问（注意 token 保管）' : '已限制为本机访问');
       } catch (e) {
         logWarn('[SettingsView]', 'agent lan failed', e);
-        toast('切换失败：' + errorText(e));
+        toast('切换失败：' + readableErrorText(e, AGENT_SAVE_FAILED_TEXT));
       }
     });
   };
@@ -147,7 +149,7 @@ export function AgentSection({ writeClipboard = pageClipboard }: { writeClipboar
         toast('Token 已重置，旧 token 立即失效');
       } catch (e) {
         logWarn('[SettingsView]', 'agent reset token failed', e);
-        toast('重置失败：' + errorText(e));
+        toast('重置失败：' + readableErrorText(e, AGENT_SAVE_FAILED_TEXT));
       }
     });
 

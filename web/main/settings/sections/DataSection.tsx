@@ -11,6 +11,8 @@ import { ActionRow, Note, ValueRow } from '../rows';
 
 export const AUTO_BACKUP_LOADING_TEXT = '读取中…';
 export const HEALTH_RUNNING_TEXT = '检查中…';
+/** Where the WebDAV copy is: the 我的 page's entry "同步与备份". */
+export const DATA_NOTE = '导出为明文，请妥善保管。云同步（WebDAV 上传/下载）在「我的 → 同步与备份」。';
 
 export function DataSection() {
   const { repo } = useData();
@@ -89,7 +91,7 @@ export function DataSection() {
             attrs={{ 'data-row': 'export-' + k.kind }}
           />
         ))}
-      <Note>导出为明文，请妥善保管。云同步（WebDAV 上传/下载）在「我的 → 云同步」。</Note>
+      <Note>{DATA_NOTE}</Note>
     </>
   );
 }

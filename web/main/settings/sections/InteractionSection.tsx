@@ -10,8 +10,16 @@ import { readWidgetVisible, resetWidgetToStandard, setWidgetVisible } from '../.
 import { ActionRow, ChoiceRow, Note } from '../rows';
 
 export const WIDGET_RESET_FAILED_TEXT = '设置失败，请重试';
-const TABBAR_NOTE =
-  '底栏顺序固定为「今天 · 第 4 格 · 清单 · 第 5 格 · 我的」；第 5 格选「无」则只显示 4 格。 换格立即生效、重启后保持，**不会**重置各页当前的状态（选中的日期、滚动位置、计时都留着）； 被换下的入口仍能从「我的」页进。';
+/** The tab bar's note; its emphasis is an element, not asterisks. */
+function TabbarNote() {
+  return (
+    <Note>
+      {'底栏顺序固定为「今天 · 第 4 格 · 清单 · 第 5 格 · 我的」；第 5 格选「无」则只显示 4 格。 换格立即生效、重启后保持，'}
+      <strong>不会</strong>
+      {'重置各页当前的状态（选中的日期、滚动位置、计时都留着）； 被换下的入口仍能从「我的」页进。'}
+    </Note>
+  );
+}
 
 export function InteractionSection() {
   const { toast, setTabbar, bump } = useActions();
@@ -91,7 +99,7 @@ export function InteractionSection() {
         selected={tabbar.slot5}
         onPick={pickSlot5}
       />
-      <Note>{TABBAR_NOTE}</Note>
+      <TabbarNote />
       <ChoiceRow
         name="时间段默认时长"
         group="时间段默认时长"
