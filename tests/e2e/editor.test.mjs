@@ -46,10 +46,13 @@ describe('Task editor', () => {
       .run({ note: '', startAt: 0, isAllDay: 0, remindMinutes: -1, priority: 2, categoryId: 0, parentId: 0, ...task });
     db.close();
     const id = Number(r.lastInsertRowid);
+    const calls = (await s.pageCalls()).length;
     const announced = await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`);
     assert.ok(announced.ok, JSON.stringify(announced));
     if (task.parentId) return id;
     await waitFor(async () => (await count(cardCss(id))) === 1, { what: `card of ${task.title}` });
+    // The reload that brought the card has ended: nothing of it is still on its way.
+    await s.waitPageIdle(calls);
     return id;
   };
 

@@ -228,7 +228,7 @@ describe('bump', () => {
     const runtime = await host.start();
     const { bump, onTick, current: currentTick } = createDataSignal({
       currentReminderRuntime: () => host.current(),
-      emitDataChanged: () => app.emitDataChanged(),
+      emitDataChanged: (kinds) => app.emitDataChanged(kinds),
     });
     try {
       const seen: number[] = [];
@@ -238,13 +238,21 @@ describe('bump', () => {
       bump();
       off();
       await settle();
-      bump();
+      bump(['tasks']);
       await settle();
       expect(seen).toEqual([before + 1]);
       expect(currentTick()).toBe(before + 2);
       expect(queries).toBe(q + 4); // two passes, two queries each
-      expect(events.emits('mirv://data-changed')).toBe(2);
-      expect(events.emitted[0].payload).toEqual({});
+      // A change that leaves the tasks alone re-scans nothing, and the widget learns what changed.
+      bump(['focus']);
+      await settle();
+      expect(queries).toBe(q + 4);
+      expect(events.emits('mirv://data-changed')).toBe(3);
+      expect(events.emitted.map((e) => e.payload)).toEqual([
+        { kinds: ['tasks', 'tags', 'categories', 'anniversaries', 'subscriptions', 'focus', 'reviews', 'prefs'] },
+        { kinds: ['tasks'] },
+        { kinds: ['focus'] },
+      ]);
     } finally {
       runtime.stop();
     }

@@ -1,6 +1,7 @@
 // The main page's data-layer start-up (onboarding status, open, migrate, repository facade and
 // readiness, then db-ready, the automatic backup and the reminder runtime), the data-change
 // signal `bump`, and the main page's listeners of the widget and agent events.
+import { applyChange, changedKinds, everyKindAt, touches, type ChangeVersions, type DataKind } from './changes';
 import type { CompletionResult } from './completion';
 import { asDatabaseFileError, DatabaseFileError, migrateDatabase, type DatabaseHandle } from './db';
 import { logError, logWarn, readableErrorText } from './log';
@@ -163,44 +164,55 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
 /** What `bump` tells besides the data version: the running reminders and the other pages. */
 export interface DataSignalDeps {
   currentReminderRuntime(): { sync(): Promise<unknown> } | null;
-  emitDataChanged(): Promise<void>;
+  emitDataChanged(kinds: readonly DataKind[]): Promise<void>;
 }
 
 export interface DataSignal {
   /** The data version: raised by every `bump`, never lowered. */
   current(): number;
-  /** Calls `listener` with the new data version after every `bump`; answers the remover. */
-  onTick(listener: (tick: number) => void): () => void;
+  /** Per kind of data, the version of its last change. */
+  versions(): ChangeVersions;
   /**
-   * Every writer of the main page calls this after a successful change: raises the data
-   * version, re-scans the reminders and tells the widget. Returns at once.
+   * Calls `listener` with the new data version and the kinds the change touched after every
+   * `bump`; answers the remover.
    */
-  bump(): void;
+  onTick(listener: (tick: number, kinds: readonly DataKind[]) => void): () => void;
+  /**
+   * Every writer of the main page calls this after a successful change, naming the kinds of
+   * data it touched (none named: everything): raises the data version, re-scans the reminders
+   * when tasks changed and tells the widget. Returns at once.
+   */
+  bump(kinds?: readonly DataKind[]): void;
 }
 
 export function createDataSignal(deps: DataSignalDeps): DataSignal {
   let tick = 0;
-  const listeners = new Set<(tick: number) => void>();
+  let versions = everyKindAt(0);
+  const listeners = new Set<(tick: number, kinds: readonly DataKind[]) => void>();
   return {
     current: () => tick,
+    versions: () => versions,
     onTick(listener) {
       listeners.add(listener);
       return () => {
         listeners.delete(listener);
       };
     },
-    bump() {
+    bump(named) {
+      const kinds = changedKinds(named);
       tick += 1;
+      versions = applyChange(versions, tick, kinds);
       for (const listener of [...listeners]) {
         try {
-          listener(tick);
+          listener(tick, kinds);
         } catch (e) {
           logWarn('[App]', 'data change listener failed', e);
         }
       }
-      const runtime = deps.currentReminderRuntime();
+      // Reminders are read from the task rows alone.
+      const runtime = touches(kinds, ['tasks']) ? deps.currentReminderRuntime() : null;
       if (runtime) runtime.sync().catch((e: unknown) => logWarn('[App]', 'reminder sync failed', e));
-      void deps.emitDataChanged();
+      void deps.emitDataChanged(kinds);
     },
   };
 }

@@ -109,9 +109,9 @@ describe('createDataLayer', () => {
     a.events.fire('mirv://tray-new-task');
     a.click(5);
     await layer.sendTrayNext(3, '下一条：x', 'tip');
-    await layer.events.emitDataChanged();
+    await layer.events.emitDataChanged(['tasks', 'tags']);
     expect(seen).toEqual([['complete', 3], ['postpone', 4], ['new'], ['open', 5]]);
     expect(a.invoked).toEqual([['tray_next', { taskId: 3, label: '下一条：x', tooltip: 'tip' }]]);
-    expect(a.events.emitted).toEqual([{ event: 'mirv://data-changed', payload: {} }]);
+    expect(a.events.emitted).toEqual([{ event: 'mirv://data-changed', payload: { kinds: ['tasks', 'tags'] } }]);
   });
 });

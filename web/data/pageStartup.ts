@@ -10,6 +10,7 @@ import {
   wireMainPageEvents,
   type RepoFacade,
 } from './bootstrap';
+import { everyKindAt, touches, type ChangeVersions, type DataKind } from './changes';
 import { toggleTaskDone, type CompletionResult } from './completion';
 import type { DataLayer } from './dataLayer';
 import { rescheduledTask, tomorrowStart } from './edits';
@@ -44,11 +45,13 @@ export interface DataLayerPageState {
   ready: boolean;
   reminder: ReminderPort;
   tick: number;
+  /** Per kind of data, the `tick` of its last change: readers reload only for what they show. */
+  changes: ChangeVersions;
 }
 
 /** The state before the start-up has reported anything: preparing, with the placeholder port. */
 export function initialPageState(reminder: ReminderPort): DataLayerPageState {
-  return { onboarding: null, failureText: '', failureDetail: '', facade: null, ready: false, reminder, tick: 0 };
+  return { onboarding: null, failureText: '', failureDetail: '', facade: null, ready: false, reminder, tick: 0, changes: everyKindAt(0) };
 }
 
 export interface PageStartOptions {
@@ -78,7 +81,8 @@ export interface DataLayerPage {
   toggleTask(taskId: number, now?: number): Promise<CompletionResult>;
   /** Moves a task to a day (0 clears its date); false when not ready, missing or not written. */
   rescheduleTask(taskId: number, day: number): Promise<boolean>;
-  bump(): void;
+  /** Tells every reader that the kinds of data named changed (none named: everything). */
+  bump(kinds?: readonly DataKind[]): void;
   /** Ends the run: nothing is stored or reported any more, listeners and timers go. */
   stop(): void;
 }
@@ -92,7 +96,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   const data = options.data;
   const signal = createDataSignal({
     currentReminderRuntime: () => data.reminders.current(),
-    emitDataChanged: () => data.events.emitDataChanged(),
+    emitDataChanged: (kinds) => data.events.emitDataChanged(kinds),
   });
   const state = initialPageState(placeholderReminderPort());
   let alive = true;
@@ -100,7 +104,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   const changed = (): void => {
     if (alive) options.onChange?.(state);
   };
-  const bump = (): void => signal.bump();
+  const bump = (kinds?: readonly DataKind[]): void => signal.bump(kinds);
 
   const toggleTask = async (taskId: number, now = Date.now()): Promise<CompletionResult> => {
     const f = state.facade;
@@ -108,7 +112,8 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     const result = await toggleTaskDone({ tasks: f.tasks, tags: f.tags, reminder: state.reminder }, taskId, now);
     if (result.ok) {
       options.onToggled?.(result, now);
-      bump();
+      // A repeating task's next instance takes the tags of the completed one.
+      bump(result.newTaskId > 0 ? ['tasks', 'tags'] : ['tasks']);
     }
     return result;
   };
@@ -119,15 +124,16 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     const task = await f.tasks.queryById(taskId);
     if (!task) return false;
     const ok = await f.tasks.upsertFull(rescheduledTask(task, day, Date.now()));
-    if (ok) bump();
+    if (ok) bump(['tasks']);
     return ok;
   };
 
   const postpone = options.postponeTask ?? ((taskId: number) => rescheduleTask(taskId, tomorrowStart(Date.now())));
 
-  const stopTicks = signal.onTick((t) => {
+  const stopTicks = signal.onTick((t, kinds) => {
     state.tick = t;
-    tray?.restart();
+    state.changes = signal.versions();
+    if (touches(kinds, ['tasks'])) tray?.restart();
     changed();
   });
 
@@ -187,7 +193,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       }),
   );
   const events = wireMainPageEvents(
-    { toggleTask: (id) => toggleTask(id), openTask: (id) => options.openTask?.(id), bump },
+    { toggleTask: (id) => toggleTask(id), openTask: (id) => options.openTask?.(id), bump: () => bump() },
     data.events,
   );
 

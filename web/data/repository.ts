@@ -420,6 +420,62 @@ export class TaskRepository {
     return rows.map((r) => ({ parentId: toNumber(r.parent_id), total: toNumber(r.total), done: toNumber(r.done_cnt) }));
   }
 
+  /** `queryChildStats` for the given parents only (ids in statements of at most DELETE_ID_BATCH). */
+  async queryChildStatsOf(parentIds: readonly number[]): Promise<ChildStat[]> {
+    const ids = [...new Set(parentIds)].filter((id) => id > 0).sort((a, b) => a - b);
+    const out: ChildStat[] = [];
+    for (let i = 0; i < ids.length; i += DELETE_ID_BATCH) {
+      const part = ids.slice(i, i + DELETE_ID_BATCH);
+      const rows = await this.db.select(
+        `SELECT parent_id AS parent_id, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE parent_id IN (${placeholders(1, part.length)}) GROUP BY parent_id`,
+        part,
+      );
+      for (const r of rows) out.push({ parentId: toNumber(r.parent_id), total: toNumber(r.total), done: toNumber(r.done_cnt) });
+    }
+    return out;
+  }
+
+  /**
+   * The undone top-level tasks in due order (undated first, ties by id), at most `limit`: the
+   * head of the list the focus page offers.
+   */
+  async queryOpenTopLevel(limit: number): Promise<Task[]> {
+    const rows = await this.db.select('SELECT * FROM tasks WHERE done = 0 AND +parent_id = 0 ORDER BY due_at ASC, id ASC LIMIT $1', [
+      Math.max(0, Math.floor(limit)),
+    ]);
+    return tasksOf(rows);
+  }
+
+  /** Every undone top-level task and every task (subtasks included) done at or after `doneSince`, by id. */
+  async queryOpenOrDoneSince(doneSince: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      `SELECT * FROM tasks WHERE done = 0 AND +parent_id = 0
+       UNION ALL
+       SELECT * FROM tasks WHERE done = 1 AND done_at >= $1
+       ORDER BY id ASC`,
+      [doneSince],
+    );
+    return tasksOf(rows);
+  }
+
+  /**
+   * Every task the numbers of the period [start, end) can count, by id: the undone top-level
+   * tasks (the quadrant counts), the undone tasks due before `end`, and the done tasks that
+   * were done in the period or, due before `end`, were done only after it began. Any other task
+   * counts nowhere in the period (a done task without a done instant counts as done all
+   * along): the statistics of these rows are those of all rows.
+   */
+  async queryPeriodTasks(start: number, end: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      `SELECT * FROM tasks WHERE done = 0 AND (+parent_id = 0 OR (due_at > 0 AND due_at < $2))
+       UNION ALL
+       SELECT * FROM tasks WHERE done = 1 AND done_at >= $1 AND (done_at < $2 OR (due_at > 0 AND due_at < $2))
+       ORDER BY id ASC`,
+      [start, end],
+    );
+    return tasksOf(rows);
+  }
+
   async countByCategory(): Promise<CategoryCodeCount[]> {
     const rows = await this.db.select(
       'SELECT category AS category, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE +parent_id = 0 GROUP BY category',
@@ -487,6 +543,11 @@ export class TaskRepository {
 
   loadAllTaskTags(): Promise<TaskTagRow[]> {
     return tags.loadAllTaskTags(this.db);
+  }
+
+  /** The tag rows of the given tasks only. */
+  loadTaskTagsOf(taskIds: readonly number[]): Promise<TaskTagRow[]> {
+    return tags.loadTaskTagsOf(this.db, taskIds, DELETE_ID_BATCH);
   }
 
   listTagNames(taskId: number): Promise<string[]> {

@@ -178,6 +178,25 @@ export async function loadAllTaskTags(db: DatabaseHandle): Promise<TaskTagRow[]>
   return rows.map(rowToTaskTag);
 }
 
+/** The tag rows of the given tasks, in the order of `loadAllTaskTags`; ids in statements of at most `batch`. */
+export async function loadTaskTagsOf(db: DatabaseHandle, taskIds: readonly number[], batch: number): Promise<TaskTagRow[]> {
+  const ids = [...new Set(taskIds)].filter((id) => id > 0).sort((a, b) => a - b);
+  const out: TaskTagRow[] = [];
+  for (let i = 0; i < ids.length; i += batch) {
+    const part = ids.slice(i, i + batch);
+    const rows = await db.select(
+      `SELECT tt.task_id AS task_id, tt.tag_id AS tag_id, g.name AS name, g.color AS color
+     FROM task_tags tt
+     INNER JOIN tags g ON g.id = tt.tag_id
+     WHERE tt.task_id IN (${placeholders(1, part.length)})
+     ORDER BY tt.task_id ASC, g.name_key ASC`,
+      part,
+    );
+    for (const r of rows) out.push(rowToTaskTag(r));
+  }
+  return out;
+}
+
 export async function listTagNames(db: DatabaseHandle, taskId: number): Promise<string[]> {
   const rows = await db.select(
     'SELECT g.name AS name FROM task_tags tt INNER JOIN tags g ON g.id = tt.tag_id WHERE tt.task_id = $1 ORDER BY g.name_key ASC',

@@ -1,6 +1,7 @@
 // The app events between the main page, the widget page and the native half: emit operations
 // that never throw, and listen operations that answer the unlisten function. Made over the
 // page's event service.
+import { changedKinds, changePayload, kindsOfPayload, type DataKind } from './changes';
 import { logWarn } from './log';
 import {
   AGENT_DATA_CHANGED_EVENT,
@@ -18,12 +19,14 @@ const TAG = '[widgetBridge]';
 
 export interface AppEvents {
   emitAppEvent(name: string, payload: unknown): Promise<void>;
-  emitDataChanged(): Promise<void>;
+  /** "mirv://data-changed" with the kinds of data the change touched (none named: everything). */
+  emitDataChanged(kinds?: readonly DataKind[]): Promise<void>;
   emitDbReady(): Promise<void>;
   emitWidgetVisible(visible: boolean): Promise<void>;
   emitWidgetToggle(taskId: number): Promise<void>;
   emitWidgetOpen(taskId: number): Promise<void>;
-  onDataChanged(cb: () => void): Promise<UnlistenFn>;
+  /** Calls `cb` with the kinds a change touched (every kind when the sender named none). */
+  onDataChanged(cb: (kinds: DataKind[]) => void): Promise<UnlistenFn>;
   onDbReady(cb: () => void): Promise<UnlistenFn>;
   onAgentDataChanged(cb: () => void): Promise<UnlistenFn>;
   onWidgetVisible(cb: (visible: boolean) => void): Promise<UnlistenFn>;
@@ -45,12 +48,12 @@ export function createAppEvents(events: EventPort): AppEvents {
   };
   return {
     emitAppEvent,
-    emitDataChanged: () => emitAppEvent(DATA_CHANGED_EVENT, {}),
+    emitDataChanged: (kinds) => emitAppEvent(DATA_CHANGED_EVENT, changePayload(changedKinds(kinds))),
     emitDbReady: () => emitAppEvent(DB_READY_EVENT, {}),
     emitWidgetVisible: (visible) => emitAppEvent(WIDGET_VISIBLE_EVENT, { visible }),
     emitWidgetToggle: (taskId) => emitAppEvent(WIDGET_TOGGLE_EVENT, { taskId }),
     emitWidgetOpen: (taskId) => emitAppEvent(WIDGET_OPEN_EVENT, { taskId }),
-    onDataChanged: (cb) => events.listen(DATA_CHANGED_EVENT, () => cb()),
+    onDataChanged: (cb) => events.listen(DATA_CHANGED_EVENT, (e) => cb(kindsOfPayload(e.payload))),
     onDbReady: (cb) => events.listen(DB_READY_EVENT, () => cb()),
     onAgentDataChanged: (cb) => events.listen(AGENT_DATA_CHANGED_EVENT, () => cb()),
     onWidgetVisible: (cb) => events.listen(WIDGET_VISIBLE_EVENT, (e) => cb(field(e.payload, 'visible') as boolean)),

@@ -146,6 +146,27 @@ describe('start-up', () => {
     expect(titles()).toHaveLength(3);
   });
 
+  it('data-changed refreshes only for a change of what the card shows', async () => {
+    await mount();
+    await insert({ title: '新任务', dueAt: todayAt(23) });
+    db.rec.clear();
+    // A focus session or an anniversary written on the main page: nothing is read.
+    events.fire('mirv://data-changed', { kinds: ['focus', 'anniversaries'] });
+    await settle();
+    expect(db.rec.log).toHaveLength(0);
+    expect(titles()).toEqual([]);
+    events.fire('mirv://data-changed', { kinds: ['tasks'] });
+    await settle();
+    expect(titles()).toEqual(['新任务']);
+    // A sender that names nothing (or something unknown) changed everything.
+    await insert({ title: '代理写的', dueAt: todayAt(23) + 1 });
+    events.fire('mirv://data-changed', { kinds: ['focus', 'later-kind'] });
+    await settle();
+    expect(titles()).toEqual(['新任务', '代理写的']);
+    // The tag links read are those of the tasks the card lists, never the whole table's.
+    expect(db.rec.statements().some((q) => q.includes('FROM task_tags') && !q.includes('IN ('))).toBe(false);
+  });
+
   it('on a first start it waits for the main page to migrate the database, and reads only then', async () => {
     const fresh = await openTestDb({ migrate: false });
     try {
@@ -173,7 +194,8 @@ describe('start-up', () => {
       await mount(ports({ openDatabase: async () => fresh.db }));
       await migrateDatabase(fresh.db);
       await fresh.repo.insert({ ...defaultTask(Date.now()), title: '改动后出现', dueAt: todayAt(23) });
-      events.fire('mirv://data-changed', {});
+      // Even a change of something the card does not show: it is the first sign of the database.
+      events.fire('mirv://data-changed', { kinds: ['focus'] });
       await settle();
       expect(titles()).toEqual(['改动后出现']);
       expect(warn).not.toHaveBeenCalled();

@@ -3,6 +3,7 @@
 // main window as an event. Its geometry, layer and visibility go through the window control
 // (widgetWindow), its preferences through web storage shared with the other two windows.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { touches, type DataKind } from '../data/changes';
 import { isSchemaReady, type DatabaseHandle } from '../data/db';
 import type { AppEvents, UnlistenFn } from '../data/widgetBridge';
 import { logWarn } from '../ui/logHelpers';
@@ -28,13 +29,14 @@ import {
   buildSnapshot,
   buildStats,
   EMPTY_SNAPSHOT,
-  loadAllTasks,
+  loadStatsTasks,
   loadWidgetData,
   ROW_LIMIT,
   ROW_LIMIT_WITH_BLOCKS,
   type WidgetRow,
   type WidgetSnapshot,
   type WidgetStats,
+  WIDGET_KINDS,
 } from './widgetData';
 import type { WidgetWindow } from './widgetWindow';
 
@@ -123,7 +125,7 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         upcomingDays: p.upcomingDays,
         rowLimit: blocks ? ROW_LIMIT_WITH_BLOCKS : ROW_LIMIT,
       });
-      const nextStats = anyModuleVisible(p.modules, CHART_MODULE_IDS) ? buildStats(await loadAllTasks(db), now, p.trendMode) : null;
+      const nextStats = anyModuleVisible(p.modules, CHART_MODULE_IDS) ? buildStats(await loadStatsTasks(db, now), now, p.trendMode) : null;
       if (!mounted.current) return true;
       const o = order.current;
       if (data.snapshot && id > o.snapshot) {
@@ -186,8 +188,13 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         schemaReady.current = true;
         runRefresh();
       };
+      // A change of what the card does not show (focus sessions, anniversaries, …) reads nothing,
+      // unless it is the first sign that the database is ready.
+      const changed = (kinds: DataKind[]) => {
+        if (!schemaReady.current || touches(kinds, WIDGET_KINDS)) migrated();
+      };
       if (!mounted.current) return;
-      register('onDataChanged failed', () => ports.events.onDataChanged(migrated));
+      register('onDataChanged failed', () => ports.events.onDataChanged(changed));
       register('onDbReady failed', () => ports.events.onDbReady(migrated));
       const ok = await refreshRef.current();
       if (!ok && mounted.current) retry = setTimeout(runRefresh, START_RETRY_MS);

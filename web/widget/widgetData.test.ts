@@ -7,7 +7,7 @@ import {
   buildStats,
   countdownText,
   cutNote,
-  loadAllTasks,
+  loadStatsTasks,
   loadWidgetData,
   nextTimeLabel,
   remainingMs,
@@ -205,7 +205,38 @@ describe('loading from the database', () => {
     const snap = buildSnapshot(data.snapshot!);
     expect(snap.todayTotal).toBe(1);
     expect(snap.overdueCount).toBe(1);
-    expect((await loadAllTasks(t.db)).map((x) => x.title)).toEqual(['today', 'late', 'in 3 days', 'in 4 days', 'child']);
+  });
+
+  it('the chart modules read only what they count, and count it as they would the whole table', async () => {
+    const rows: Array<Partial<Task>> = [];
+    for (let day = -20; day <= 20; day += 1) {
+      for (const [done, doneDay, parent] of [
+        [false, 0, 0],
+        [true, day, 0],
+        [true, day - 3, 0],
+        [false, 0, 1],
+        [true, day + 1, 1],
+      ] as const) {
+        rows.push({
+          title: `d${day}`,
+          dueAt: day % 7 === 0 ? 0 : at(day, 9 + (day & 3)),
+          priority: (day + 20) % 4,
+          done,
+          doneAt: done ? Math.min(at(doneDay, 18), NOW()) : 0,
+          parentId: parent,
+        });
+      }
+    }
+    for (const r of rows) await insert(r);
+    const all = await t.repo.queryAllForExport();
+    t.rec.clear();
+    const some = await loadStatsTasks(t.db, NOW());
+    expect(t.rec.statements().every((q) => q.includes('WHERE'))).toBe(true);
+    // Left out: the completions before the series' first day and the undone subtasks.
+    expect(some.length).toBeLessThan(all.length * 0.6);
+    for (const mode of ['load', 'burndown', 'done'] as const) {
+      expect(buildStats(some, NOW(), mode)).toEqual(buildStats(all, NOW(), mode));
+    }
   });
 
   it('the first failing query rejects the whole load', async () => {

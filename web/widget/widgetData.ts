@@ -2,7 +2,8 @@
 // task (snapshot), the rows of the list and of the two blocks, and the statistics of the chart
 // modules. Only the repository's read queries run here; completing or opening a task goes to the
 // main window as an event.
-import { DAY_MS, dueLabel, formatTime, startOfDay } from '../data/dates';
+import type { DataKind } from '../data/changes';
+import { addDays, DAY_MS, dueLabel, formatTime, startOfDay } from '../data/dates';
 import type { DatabaseHandle } from '../data/db';
 import { isOverdue } from '../data/overdue';
 import { burndownSeries, doneSeries, groupByQuadrant, loadSeries, type QuadrantGroup, type SeriesPoint } from '../data/quadrant';
@@ -15,6 +16,8 @@ export const SIDE_ROW_CAP = 10;
 export const ROW_LIMIT_WITH_BLOCKS = 50;
 export const NOTE_MAX = 80;
 export const UNCATEGORISED_LABEL = '未分类';
+/** The kinds of data the card shows: a change of anything else does not refresh it. */
+export const WIDGET_KINDS: readonly DataKind[] = ['tasks', 'tags', 'categories'];
 
 export const TREND_DAYS: Readonly<Record<TrendMode, number>> = { load: 7, burndown: 14, done: 7 };
 export const TREND_TITLES: Readonly<Record<TrendMode, string>> = {
@@ -104,7 +107,7 @@ function item(t: Task): SnapshotItem {
 
 /**
  * Today's tasks and the overdue ones, then (for rows) the upcoming window, the categories and
- * the tag links, one query after another; the first failure rejects the whole load.
+ * the tag links of those tasks, one query after another; the first failure rejects the whole load.
  */
 export async function loadWidgetData(db: DatabaseHandle, now: number, options: WidgetDataOptions): Promise<WidgetData> {
   const { wantSnapshot, wantRows, withUpcoming = false, upcomingDays = 7, rowLimit = ROW_LIMIT } = options;
@@ -118,15 +121,23 @@ export async function loadWidgetData(db: DatabaseHandle, now: number, options: W
   if (wantRows) {
     const upcoming = withUpcoming ? await repo.queryRange(d + DAY_MS, d + (upcomingDays + 1) * DAY_MS) : [];
     const categories = await repo.listCategories();
-    const taskTags = await repo.loadAllTaskTags();
+    const taskTags = await repo.loadTaskTagsOf([...overdue, ...today, ...upcoming].map((t) => t.id));
     rows = buildRows({ today, overdue, upcoming, categories, taskTags }, now, rowLimit);
   }
   return { snapshot, rows };
 }
 
-/** Every task, subtasks included, by id. */
-export function loadAllTasks(db: DatabaseHandle): Promise<Task[]> {
-  return createTaskRepository(db).queryAllForExport();
+/** The first day whose completions the chart modules count (the done series' first day). */
+export function statsDoneSince(now: number): number {
+  return startOfDay(addDays(startOfDay(now), 1 - TREND_DAYS.done));
+}
+
+/**
+ * What the chart modules count, by id: every undone top-level task and every task done since
+ * `statsDoneSince`. `buildStats` gives the same for these rows as for the whole table.
+ */
+export function loadStatsTasks(db: DatabaseHandle, now: number): Promise<Task[]> {
+  return createTaskRepository(db).queryOpenOrDoneSince(statsDoneSince(now));
 }
 
 function earliest(a: SnapshotItem | null, b: SnapshotItem): SnapshotItem {

@@ -74,7 +74,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
     },
   });
   const { state, bump, currentRepo } = startup;
-  const { facade: repo, reminder, tick } = state;
+  const { facade: repo, reminder, tick, changes } = state;
 
   const menu = useTaskMenu({
     currentRepo,
@@ -85,7 +85,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
   });
   const undo = useUndoDelete({ alive, currentRepo, bump, toast });
   const batch = useBatchActions({ currentRepo, currentReminder: startup.currentReminder, bump, selection: sel, toast, undo });
-  const palette = usePalette({ alive, exchange: ports.exchange, repo, tick, currentRepo, bump, toast });
+  const palette = usePalette({ alive, exchange: ports.exchange, repo, tasksVersion: changes.tasks, currentRepo, bump, toast });
   const flows = useFlows({ openTab: tabs.openTab, bump });
   const mini = useMiniMode(ports.window, toast);
 
@@ -129,6 +129,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
             repo,
             reminder,
             tick,
+            changes,
             bump,
             toggleTask: startup.toggleTask,
             toast: toast.toastText,
@@ -156,7 +157,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
             deleteSelected: batch.deleteSelected,
           }
         : null,
-    [repo, reminder, tick, tabs.tabbar, sel.selection, sel.selectBusy],
+    [repo, reminder, tick, changes, tabs.tabbar, sel.selection, sel.selectBusy],
   );
 
   const onOnboarded = useCallback(() => {

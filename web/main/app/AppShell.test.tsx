@@ -5,33 +5,40 @@ import { AppShell } from './AppShell';
 
 afterEach(cleanup);
 
-function Counter() {
-  return <input class="probe" />;
-}
-
 // The shell is tested alone: blank pages stand in for the build's (shell/panes.tsx).
 const Blank = () => null;
 const alone = { today: Blank, calendar: Blank, list: Blank, quadrant: Blank, focus: Blank, stats: Blank, mine: Blank };
 
 describe('AppShell', () => {
-  it('keeps all eight panes mounted in order and shows only the current one', () => {
-    const view = render(
-      <AppShell tab="list" onSelectTab={() => undefined} tabbar={{ slot4: 'quadrant', slot5: 'calendar' }} panes={{ ...alone, today: Counter }} />,
+  it('makes a pane’s page when its tab is first shown and keeps it, hidden, after', () => {
+    const made: string[] = [];
+    const page = (name: string) => () => {
+      made.push(name);
+      return <input class={'probe probe--' + name} />;
+    };
+    const panes = { ...alone, today: page('today'), list: page('list'), stats: page('stats') };
+    const shell = (tab: string) => (
+      <AppShell tab={tab} onSelectTab={() => undefined} tabbar={{ slot4: 'quadrant', slot5: 'calendar' }} panes={panes} />
     );
-    const panes = [...view.container.querySelectorAll<HTMLElement>('.app > .app__content > .app__main > .tabpane')];
-    expect(panes.map((p) => p.dataset.pane)).toEqual(['today', 'calendar', 'list', 'quadrant', 'focus', 'stats', 'habit', 'mine']);
-    expect(panes.map((p) => p.style.display)).toEqual(['none', 'none', 'block', 'none', 'none', 'none', 'none', 'none']);
-    // A blank page and a pane without a page both leave an empty frame.
-    expect(panes[1]!.childElementCount).toBe(0);
-    expect(panes[6]!.childElementCount).toBe(0);
-    // Switching keeps the page's state.
-    const input = panes[0]!.querySelector<HTMLInputElement>('.probe')!;
+    const view = render(shell('list'));
+    const paneEls = () => [...view.container.querySelectorAll<HTMLElement>('.app > .app__content > .app__main > .tabpane')];
+    expect(paneEls().map((p) => p.dataset.pane)).toEqual(['today', 'calendar', 'list', 'quadrant', 'focus', 'stats', 'habit', 'mine']);
+    expect(paneEls().map((p) => p.style.display)).toEqual(['none', 'none', 'block', 'none', 'none', 'none', 'none', 'none']);
+    // Only the shown pane has its page; the others are empty frames until shown.
+    expect(made).toEqual(['list']);
+    expect(paneEls().map((p) => p.childElementCount)).toEqual([0, 0, 1, 0, 0, 0, 0, 0]);
+    const input = view.container.querySelector<HTMLInputElement>('.probe--list')!;
     input.value = 'typed';
-    view.rerender(
-      <AppShell tab="today" onSelectTab={() => undefined} tabbar={{ slot4: 'quadrant', slot5: 'calendar' }} panes={{ ...alone, today: Counter }} />,
-    );
-    expect(view.container.querySelector<HTMLInputElement>('.probe')).toBe(input);
+
+    view.rerender(shell('today'));
+    expect(view.container.querySelector('.probe--today')).not.toBeNull();
+    expect(paneEls().map((p) => p.style.display)).toEqual(['block', 'none', 'none', 'none', 'none', 'none', 'none', 'none']);
+    // The list's page stays, hidden, with what was typed; a tab switch redraws no page.
+    view.rerender(shell('list'));
+    expect(view.container.querySelector<HTMLInputElement>('.probe--list')).toBe(input);
     expect(input.value).toBe('typed');
+    expect(made).toEqual(['list', 'today']);
+    expect(view.container.querySelector('.probe--stats')).toBeNull();
   });
 
   it('draws the tab bar from the slots and reports clicks', () => {

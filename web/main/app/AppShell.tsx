@@ -1,5 +1,7 @@
 import type { ComponentType } from 'preact';
 import { memo } from 'preact/compat';
+import { useRef } from 'preact/hooks';
+import { HeldDataProvider } from './appContext';
 import { paneOrder, tabItems, type PaneId, type TabbarSlots } from './tabbarConfig';
 
 /** The page of each pane; a pane without one stays empty. */
@@ -21,17 +23,29 @@ export interface AppShellProps {
   panes: PaneRegistry;
 }
 
+/**
+ * The panes and the tab bar. A pane's page is made when its tab is first shown and then stays
+ * (hidden while another tab is shown), so that its state survives a tab switch. A hidden page
+ * holds its data as it was: it does not reload for a change until it is shown again.
+ */
 export function AppShell({ tab, onSelectTab, tabbar, panes }: AppShellProps) {
   const items = tabItems(tabbar);
+  const shown = useRef(new Set<string>());
+  shown.current.add(tab);
   return (
     <div class="app">
       <div class="app__content">
         <div class="app__main">
           {paneOrder.map((id) => {
             const Page = panes[id];
+            const current = id === tab;
             return (
-              <div key={id} class="tabpane" data-pane={id} style={{ display: id === tab ? 'block' : 'none' }}>
-                {Page ? <PaneBody page={Page} /> : null}
+              <div key={id} class="tabpane" data-pane={id} style={{ display: current ? 'block' : 'none' }}>
+                {Page && shown.current.has(id) ? (
+                  <HeldDataProvider live={current}>
+                    <PaneBody page={Page} />
+                  </HeldDataProvider>
+                ) : null}
               </div>
             );
           })}

@@ -1,7 +1,8 @@
 // The application context: the state and operations that every page of the main window reads.
 //
 // It is split so that a page redraws only for what it reads:
-//   useData()            repo, reminder, tick, bump        — changes with every data change (`tick`)
+//   useData()            repo, reminder, tick, changes, bump — changes with every data change (`tick`)
+//   useDataVersion(kinds) the version of the kinds of data a page shows (see data/changes)
 //   useActions()         every operation of the root       — stable: never changes
 //   useSelectionState()  selection, selectBusy             — changes with the multi-selection
 //   useTabbar()          tabbar                            — changes when the tab-bar choice does
@@ -10,8 +11,11 @@
 //   usePageActive()      whether the page-stack entry it sits in is the top one
 // `useApp()` gives the whole `AppContextValue` (all but the clock and the ports) and redraws
 // for any change of it; pages may use it, but the narrow hooks above are cheaper.
+// A tab pane that is not shown holds the data part as it was (`HeldDataProvider`): its page
+// does not redraw or reload while hidden, and catches up on what changed when it is shown.
 import { createContext, type ComponentChildren } from 'preact';
-import { useContext, useEffect, useMemo, useState } from 'preact/hooks';
+import { useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { everyKindAt, versionOf, type ChangeVersions, type DataKind } from '../../data/changes';
 import type { CompletionResult } from '../../data/completion';
 import type { RepoFacade } from '../../data/bootstrap';
 import type { ReminderPort } from '../../data/reminderPort';
@@ -42,17 +46,23 @@ export interface MenuAnchor {
   y: number;
 }
 
-/** The data part: what every page that shows data reads, and re-reads when `tick` changes. */
+/** A writer's signal: the kinds of data it changed (none named: everything). */
+export type Bump = (kinds?: readonly DataKind[]) => void;
+
+/** The data part: what every page that shows data reads, and re-reads when what it shows changed. */
 export interface AppData {
   repo: RepoFacade;
   reminder: ReminderPort;
+  /** The data version, raised by every change. */
   tick: number;
-  bump: () => void;
+  /** Per kind of data, the `tick` of its last change. */
+  changes: ChangeVersions;
+  bump: Bump;
 }
 
 /** The operations of the root component; each keeps its identity for the page's life. */
 export interface AppActions {
-  bump: () => void;
+  bump: Bump;
   toggleTask: (id: number) => Promise<CompletionResult>;
   toast: (msg: string) => void;
   openTask: (id: number) => void;
@@ -81,7 +91,9 @@ export interface AppSelection {
   selectBusy: boolean;
 }
 
-export interface AppContextValue extends AppData, AppActions, AppSelection {
+export interface AppContextValue extends Omit<AppData, 'changes'>, AppActions, AppSelection {
+  /** Absent: every `tick` counts as a change of every kind. */
+  changes?: ChangeVersions;
   tabbar: TabbarSlots;
 }
 
@@ -117,7 +129,11 @@ function ClockProvider({ children }: { children?: ComponentChildren }) {
  */
 export function AppCtxProvider({ value, children }: { value: AppContextValue; children?: ComponentChildren }) {
   const { repo, reminder, tick, bump, selection, selectBusy, tabbar } = value;
-  const data = useMemo<AppData>(() => ({ repo, reminder, tick, bump }), [repo, reminder, tick, bump]);
+  const changes = value.changes;
+  const data = useMemo<AppData>(
+    () => ({ repo, reminder, tick, changes: changes ?? everyKindAt(tick), bump }),
+    [repo, reminder, tick, changes, bump],
+  );
   const selectionPart = useMemo<AppSelection>(() => ({ selection, selectBusy }), [selection, selectBusy]);
   const actionList = [
     value.bump,
@@ -185,6 +201,25 @@ export function AppCtxProvider({ value, children }: { value: AppContextValue; ch
 
 export function useData(): AppData {
   return need(useContext(DataCtx));
+}
+
+/**
+ * The version of the data a page shows: it moves only when a change touched one of `kinds`.
+ * A load that lists it among its inputs runs again exactly then.
+ */
+export function useDataVersion(...kinds: DataKind[]): number {
+  return versionOf(useData().changes, kinds);
+}
+
+/**
+ * Gives its children the data part as it was when `live` was last true: while not live they
+ * see no change (and do not redraw for one); once live again they see the latest.
+ */
+export function HeldDataProvider({ live, children }: { live: boolean; children?: ComponentChildren }) {
+  const data = useContext(DataCtx);
+  const held = useRef(data);
+  if (live) held.current = data;
+  return <DataCtx.Provider value={held.current}>{children}</DataCtx.Provider>;
 }
 
 export function useActions(): AppActions {

@@ -6,13 +6,14 @@ import type { RepoFacade } from '../../data/bootstrap';
 import type { ReminderPort } from '../../data/reminderPort';
 import { completedCountText, rescheduledCountText } from './selectionRules';
 import type { SelectionControl } from './useSelection';
+import type { Bump } from './appContext';
 import type { ToastControl } from './useToast';
 import type { UndoDelete } from './useUndoDelete';
 
 export interface BatchDeps {
   currentRepo(): RepoFacade | null;
   currentReminder(): ReminderPort;
-  bump(): void;
+  bump: Bump;
   selection: Pick<SelectionControl, 'selectionRef' | 'busyRef' | 'setBusy' | 'clearSelection'>;
   toast: Pick<ToastControl, 'showToast'>;
   undo: Pick<UndoDelete, 'armUndo'>;
@@ -48,7 +49,8 @@ export function useBatchActions(deps: BatchDeps): BatchActions {
     }
     selection.clearSelection();
     if (count > 0) {
-      bump();
+      // Repeating tasks' next instances take their tags.
+      bump(['tasks', 'tags']);
       toast.showToast(completedCountText(count));
     } else {
       toast.showToast('没有可完成的任务');
@@ -66,7 +68,7 @@ export function useBatchActions(deps: BatchDeps): BatchActions {
     }
     selection.clearSelection();
     if (count > 0) {
-      bump();
+      bump(['tasks']);
       toast.showToast(rescheduledCountText('明天', count));
     } else {
       toast.showToast('改期失败');
@@ -87,7 +89,7 @@ export function useBatchActions(deps: BatchDeps): BatchActions {
       toast.showToast('删除失败');
       return;
     }
-    bump();
+    bump(['tasks', 'tags']);
     undo.armUndo(outcome.snapshot, work.ids.length);
     // Some trees may be gone already: they stay restorable through the undo.
     if (outcome.failure) throw outcome.failure.error;

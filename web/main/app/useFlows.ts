@@ -1,5 +1,6 @@
 // The plan-today and daily-review flows: open or closed; closing either refreshes the pages.
 import { useCallback, useState } from 'preact/hooks';
+import type { Bump } from './appContext';
 import type { PaneId } from './tabbarConfig';
 
 export interface Flows {
@@ -13,7 +14,7 @@ export interface Flows {
   closeReview(): void;
 }
 
-export function useFlows(deps: { openTab(id: PaneId): void; bump(): void }): Flows {
+export function useFlows(deps: { openTab(id: PaneId): void; bump: Bump }): Flows {
   const [planOpen, setPlanOpen] = useState(false);
   const [reviewOpen, setReviewOpen] = useState(false);
   const openPlanToday = useCallback(() => {
@@ -23,11 +24,12 @@ export function useFlows(deps: { openTab(id: PaneId): void; bump(): void }): Flo
   const openReview = useCallback(() => setReviewOpen(true), []);
   const closePlan = useCallback(() => {
     setPlanOpen(false);
-    deps.bump();
+    deps.bump(['tasks']);
   }, []);
   const closeReview = useCallback(() => {
     setReviewOpen(false);
-    deps.bump();
+    // The review completes, moves and reopens tasks and writes its log.
+    deps.bump(['tasks', 'tags', 'reviews']);
   }, []);
   return { planOpen, reviewOpen, openPlanToday, openReview, closePlan, closeReview };
 }

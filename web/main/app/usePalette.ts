@@ -13,7 +13,8 @@ export interface PaletteDeps {
   alive: MutableRef<boolean>;
   exchange: MainPorts['exchange'];
   repo: RepoFacade | null;
-  tick: number;
+  /** The version of the tasks: the open palette reads them again when it moves. */
+  tasksVersion: number;
   currentRepo(): RepoFacade | null;
   bump(): void;
   toast: Pick<ToastControl, 'showToast'>;
@@ -29,7 +30,7 @@ export interface Palette {
 }
 
 export function usePalette(deps: PaletteDeps): Palette {
-  const { alive, exchange, repo, tick, currentRepo, bump, toast } = deps;
+  const { alive, exchange, repo, tasksVersion, currentRepo, bump, toast } = deps;
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [paletteTasks, setPaletteTasks] = useState<Task[]>([]);
 
@@ -45,7 +46,7 @@ export function usePalette(deps: PaletteDeps): Palette {
     return () => {
       cancelled = true;
     };
-  }, [paletteOpen, repo, tick]);
+  }, [paletteOpen, repo, tasksVersion]);
 
   const togglePalette = useCallback(() => setPaletteOpen((open) => !open), []);
   const closePalette = useCallback(() => setPaletteOpen(false), []);

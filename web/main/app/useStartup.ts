@@ -3,6 +3,7 @@
 // copied into the component on every change.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { notReadyResult, type RepoFacade } from '../../data/bootstrap';
+import type { DataKind } from '../../data/changes';
 import type { CompletionResult } from '../../data/completion';
 import {
   initialPageState,
@@ -25,7 +26,7 @@ export interface StartupHandlers {
 
 export interface Startup {
   state: DataLayerPageState;
-  bump(): void;
+  bump(kinds?: readonly DataKind[]): void;
   toggleTask(id: number): Promise<CompletionResult>;
   rescheduleTask(id: number, day: number): Promise<boolean>;
   /** The facade at the moment of the call; null until ready. */
@@ -65,8 +66,8 @@ export function useStartup(ports: MainPorts, handlers: StartupHandlers): Startup
     return () => page.stop();
   }, []);
 
-  const bump = useCallback(() => {
-    run.current?.bump();
+  const bump = useCallback((kinds?: readonly DataKind[]) => {
+    run.current?.bump(kinds);
   }, []);
   const toggleTask = useCallback(async (id: number): Promise<CompletionResult> => {
     const page = run.current;

@@ -11,14 +11,14 @@ import {
   TITLE_EMPTY_MESSAGE,
   tomorrowStart,
 } from '../../data/edits';
-import type { MenuAnchor } from './appContext';
+import type { Bump, MenuAnchor } from './appContext';
 import type { ToastControl } from './useToast';
 
 const RESCHEDULE_FAILED = '改期失败';
 
 export interface TaskMenuDeps {
   currentRepo(): RepoFacade | null;
-  bump(): void;
+  bump: Bump;
   rescheduleTask(id: number, day: number): Promise<boolean>;
   openTask(id: number): void;
   toast: Pick<ToastControl, 'showToast'>;
@@ -84,7 +84,7 @@ export function useTaskMenu(deps: TaskMenuDeps): TaskMenu {
     const next = retitledTask(task, title, Date.now());
     if (!next) return false;
     const ok = await r.tasks.update(next);
-    if (ok) bump();
+    if (ok) bump(['tasks']);
     return ok;
   }, []);
 

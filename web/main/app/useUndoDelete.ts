@@ -4,9 +4,12 @@ import { useCallback, useEffect, useRef, type MutableRef } from 'preact/hooks';
 import type { RepoFacade } from '../../data/bootstrap';
 import { deletedCountMessage, deleteTaskTree, restoredCountMessage, restoreSnapshot, snapshotTaskTree, type DeleteSnapshot } from '../../data/edits';
 import { logError } from '../../ui/logHelpers';
+import type { Bump } from './appContext';
 import type { ToastControl } from './useToast';
 
 export const UNDO_MS = 8_000;
+/** A deleted or restored tree changes task rows and their tag links. */
+const TREE = ['tasks', 'tags'] as const;
 
 interface PendingUndo {
   snapshot: DeleteSnapshot;
@@ -23,7 +26,7 @@ export interface UndoDelete {
 export interface UndoDeps {
   alive: MutableRef<boolean>;
   currentRepo(): RepoFacade | null;
-  bump(): void;
+  bump: Bump;
   toast: Pick<ToastControl, 'showToast' | 'clearToastIf'>;
 }
 
@@ -47,11 +50,11 @@ export function useUndoDelete(deps: UndoDeps): UndoDelete {
       // Nothing may be lost: the snapshot stays pending (unless a newer deletion took its place)
       // with a fresh undo toast, so that the undo can be tried again.
       if (alive.current && pendingUndo.current === null) self.current!.armUndo(pending.snapshot, pending.count);
-      bump();
+      bump(TREE);
       logError('[App]', 'undo restore failed', e);
       throw e;
     }
-    bump();
+    bump(TREE);
     toast.showToast(restoredCountMessage(pending.count, pending.snapshot.title));
   }, []);
 
@@ -75,11 +78,11 @@ export function useUndoDelete(deps: UndoDeps): UndoDelete {
       await deleteTaskTree(r.tasks, id);
     } catch (e) {
       // Part of the tree may be gone already: it stays restorable through the undo.
-      bump();
+      bump(TREE);
       armUndo(snapshot, 1);
       throw e;
     }
-    bump();
+    bump(TREE);
     armUndo(snapshot, 1);
     return true;
   }, []);

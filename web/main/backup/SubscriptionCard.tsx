@@ -23,7 +23,7 @@ import {
 } from '../../exchange/subscriptionImport';
 import { logError, logWarn } from '../../ui/logHelpers';
 import { useComposition } from '../../ui/ime';
-import { useActions, useData, usePorts } from '../app/appContext';
+import { useActions, useData, useDataVersion, usePorts } from '../app/appContext';
 import { useEscapeClose } from '../app/overlay';
 import { useAlive } from '../app/useAlive';
 import { Modal } from '../cards';
@@ -88,7 +88,8 @@ function importRepo(repo: RepoFacade): SubscriptionImportRepo {
 }
 
 export function SubscriptionCard() {
-  const { repo, tick, bump } = useData();
+  const { repo, bump } = useData();
+  const version = useDataVersion('subscriptions');
   const { toast } = useActions();
   const { exchange } = usePorts();
   const alive = useAlive();
@@ -131,7 +132,7 @@ export function SubscriptionCard() {
 
   useEffect(() => {
     void reloadList();
-  }, [tick]);
+  }, [version]);
 
   const refreshSubscription = async (s: Subscription, quiet: boolean): Promise<void> => {
     if (busyRef.current !== 0) return;

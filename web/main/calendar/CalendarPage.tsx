@@ -1,7 +1,8 @@
 // The calendar tab: one month as six weeks (Monday first) with the tasks, solar terms and focus
 // heat of every day, and below it the task list of the chosen day. A task chip dragged onto
 // another day moves the task there as an all-day task. Every read goes through `useLoad`, so
-// the answer of an older load never replaces a newer one; all of them run again on every `tick`.
+// the answer of an older load never replaces a newer one; each runs again when a change touched
+// what it reads.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { addDays, formatYearMonth, monthStart, startOfDay } from '../../data/dates';
 import { childProgressText, tagLine } from '../../data/edits';
@@ -10,7 +11,7 @@ import { sortTasks, type Task } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 import { focusMinutesByDay } from '../../data/focusDays';
 import { completedSessions } from '../../data/stats';
-import { useActions, useClock, useData } from '../app/appContext';
+import { useActions, useClock, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { EmptyState, TaskCard } from '../cards';
 import { dayDropToast, dropTargetDay, RESCHEDULE_FAILED_TEXT } from '../model/dayCellDrag';
@@ -58,7 +59,10 @@ function MonthNav({ dir, onClick }: { dir: 'prev' | 'next'; onClick: () => void 
 }
 
 export function CalendarPage() {
-  const { repo, tick } = useData();
+  const { repo } = useData();
+  const tasksVersion = useDataVersion('tasks');
+  const tagsVersion = useDataVersion('tasks', 'tags');
+  const focusVersion = useDataVersion('focus');
   const actions = useActions();
   const now = useClock();
 
@@ -72,17 +76,17 @@ export function CalendarPage() {
 
   // ---- loads: each keeps only the answer of its latest run ----
 
-  const monthLoad = useLoad(() => repo.tasks.queryRange(span.from, span.to), [repo, tick, span, retry]);
-  const statsLoad = useLoad(() => repo.tasks.queryChildStats(), [repo, tick, retry]);
+  const monthLoad = useLoad(() => repo.tasks.queryRange(span.from, span.to), [repo, tasksVersion, span, retry]);
+  const statsLoad = useLoad(() => repo.tasks.queryChildStats(), [repo, tasksVersion, retry]);
   const focusLoad = useLoad(
     async () => focusMinutesByDay(completedSessions(await repo.focus.listFocusSessions(span.from, span.to))),
-    [repo, tick, span, retry],
+    [repo, focusVersion, span, retry],
   );
   const dayLoad = useLoad<DayTasks>(
     async () => ({ day: selected, tasks: sortTasks(await repo.tasks.queryRange(selected, startOfDay(addDays(selected, 1)))) }),
-    [repo, tick, selected, retry],
+    [repo, tasksVersion, selected, retry],
   );
-  const tagLoad = useLoad(() => repo.tags.loadAllTaskTags(), [repo, tick, retry]);
+  const tagLoad = useLoad(() => repo.tags.loadAllTaskTags(), [repo, tagsVersion, retry]);
 
   const failure = monthLoad.error ?? statsLoad.error ?? focusLoad.error ?? dayLoad.error ?? tagLoad.error;
   useEffect(() => {
@@ -139,7 +143,7 @@ export function CalendarPage() {
       <div class="list-pad calendar__list">
         {dayTasks.map((t) => (
           <TaskCard
-            key={`${t.id}-${t.done ? 1 : 0}-${tick}`}
+            key={t.id}
             task={t}
             repeatLabel={repeatLabel(t.repeatRule)}
             childProgress={childProgressText(childStats, t.id)}

@@ -194,7 +194,9 @@ describe('task card rename', () => {
     cleanup();
     const b = await renaming();
     fireEvent.input(b.input()!, { target: { value: '周报' } });
+    // Leaving the field: the web view sends blur, then focusout (which the page's handler hears).
     fireEvent.blur(b.input()!);
+    fireEvent.focusOut(b.input()!);
     expect(b.onRename).toHaveBeenCalledWith(7, '周报');
   });
 

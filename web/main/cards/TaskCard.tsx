@@ -1,6 +1,7 @@
 // The one row that stands for a task in every list of the main window. It does no I/O: every
 // effect goes through the callbacks of the page that shows it.
 import type { JSX } from 'preact';
+import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dueLabel } from '../../data/dates';
 import { isTitleBlank, isTitleChanged } from '../../data/edits';
@@ -41,15 +42,50 @@ export interface TaskCardProps {
   onSelectToggle?: (id: number, shift: boolean) => void;
   /** Receives the edited text as typed; the root normalises and refuses empty titles. */
   onRename?: (id: number, title: string) => void;
+  /**
+   * The page's clock. A card is drawn again only when one of its inputs changes; a page that
+   * passes its minute clock keeps the cards' time labels current.
+   */
+  clock?: number;
 }
 
-// Cards are made anew when their task changes, so the completion click and the card that shows
-// the done task are two different components: the click leaves its time here.
+// The card that shows the done task may be another component than the one clicked (the task
+// moved to another group): the click leaves its time here.
 const completedAt = new Map<number, number>();
+
+/** Whether the check of a task done at its click within the last moments pops. */
+function popsNow(id: number, done: boolean, now: number): boolean {
+  const at = completedAt.get(id);
+  if (at === undefined) return false;
+  if (now - at >= POP_WINDOW_MS) {
+    completedAt.delete(id);
+    return false;
+  }
+  return done;
+}
 
 type MouseEv = JSX.TargetedMouseEvent<HTMLElement>;
 
-export function TaskCard(props: TaskCardProps) {
+/** Inputs equal for drawing: the same values, the category by its name and colour. */
+function sameInputs(a: TaskCardProps, b: TaskCardProps): boolean {
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)] as Array<keyof TaskCardProps>);
+  for (const k of keys) {
+    if (k === 'category') {
+      const x = a.category ?? null;
+      const y = b.category ?? null;
+      if (x !== y && (x === null || y === null || x.name !== y.name || x.color !== y.color)) return false;
+    } else if (!Object.is(a[k], b[k])) return false;
+  }
+  return true;
+}
+
+/**
+ * The card, drawn again only when its inputs change: a page that passes callbacks of a stable
+ * identity redraws just the cards whose task or details changed.
+ */
+export const TaskCard = memo(TaskCardView, sameInputs);
+
+function TaskCardView(props: TaskCardProps) {
   const { task, repeatLabel, childProgress, tags, category, selectable, selected, onMenu, onSelectToggle, onRename } = props;
   const id = task.id;
   const editable = !!onRename && selectable !== true;
@@ -69,12 +105,7 @@ export function TaskCard(props: TaskCardProps) {
   const latest = useRef(props);
   latest.current = props;
 
-  const [pop] = useState(() => {
-    const at = completedAt.get(id);
-    if (at === undefined) return false;
-    completedAt.delete(id);
-    return task.done && Date.now() - at < POP_WINDOW_MS;
-  });
+  const pop = popsNow(id, task.done, now);
 
   const cancelPendingOpen = () => {
     if (pendingOpen.current !== null) clearTimeout(pendingOpen.current);

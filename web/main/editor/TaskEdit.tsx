@@ -1,7 +1,7 @@
 // The task edit page: a new task or an existing one, kept whole in the page's state and written
 // only by its save ("保存" or the primary modifier + S). "取消" and Escape leave without writing;
 // while another page lies on top, the page keeps what was typed and ignores the save key.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { findCategory, UNCATEGORIZED_ID, UNCATEGORIZED_LABEL } from '../../data/categories';
 import { priorityLabel, remindLabel, type Category, type Task } from '../../data/task';
 import { isMac, primaryModifier } from '../../ui/platform';
@@ -57,6 +57,39 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
 
   // ---- opening ----
 
+  // The task's reads go out as the page is made, before its first frame, all three at once: the
+  // page shows the task as soon as they are in.
+  useLayoutEffect(() => {
+    if (!existing) return;
+    let cancelled = false;
+    void (async () => {
+      try {
+        const [task, children, tags] = await Promise.all([
+          repo.tasks.queryById(taskId),
+          repo.tasks.queryChildren(taskId),
+          repo.tags.listTagNames(taskId),
+        ]);
+        if (cancelled) return;
+        if (!task) {
+          toast(TEXT.missing);
+          onClose();
+          return;
+        }
+        setForm(formFromTask(task, tags));
+        // Only a top-level task has subtasks.
+        setLoaded({ children: task.parentId === 0 ? children : [] });
+      } catch (e) {
+        if (cancelled) return;
+        logError(TAG, 'read task failed', e);
+        toast(TEXT.loadFailed);
+        onClose();
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, [taskId]);
+
   useEffect(() => {
     let cancelled = false;
     void (async () => {
@@ -71,35 +104,6 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
       cancelled = true;
     };
   }, []);
-
-  useEffect(() => {
-    if (!existing) return;
-    let cancelled = false;
-    void (async () => {
-      try {
-        const task = await repo.tasks.queryById(taskId);
-        if (cancelled) return;
-        if (!task) {
-          toast(TEXT.missing);
-          onClose();
-          return;
-        }
-        const children = task.parentId === 0 ? await repo.tasks.queryChildren(taskId) : [];
-        const tags = await repo.tags.listTagNames(taskId);
-        if (cancelled) return;
-        setForm(formFromTask(task, tags));
-        setLoaded({ children });
-      } catch (e) {
-        if (cancelled) return;
-        logError(TAG, 'read task failed', e);
-        toast(TEXT.loadFailed);
-        onClose();
-      }
-    })();
-    return () => {
-      cancelled = true;
-    };
-  }, [taskId]);
 
   // ---- save and delete ----
 
@@ -126,7 +130,8 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
       if (alive.current) setSaving(false);
     }
     if (saved) {
-      bump();
+      // The task, its subtasks and its tags.
+      bump(['tasks', 'tags']);
       onClose();
     }
   };
@@ -160,7 +165,7 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
       toast(TEXT.deleteFailed);
       return;
     }
-    bump();
+    bump(['tasks', 'tags']);
     toast(outcome === 'deleted' ? TEXT.deleted : TEXT.missing);
     onClose();
   };

@@ -113,7 +113,7 @@ export function PlanFlow({ open, onClose }: FlowProps) {
       toast(PLAN_FAILED_TEXT);
       return;
     }
-    bump();
+    bump(['tasks']);
     setPosition((p) => p + 1);
   };
 

@@ -161,7 +161,7 @@ export function ReviewFlow({ open, onClose }: FlowProps) {
       toast(REVIEW_TEXTS.pushFailed);
       return;
     }
-    bump();
+    bump(['tasks']);
     toast('已推到' + pushTargetLabel(target) + ' · ' + formatMonthDay(patch.dueAt));
     await load();
   };
@@ -182,7 +182,7 @@ export function ReviewFlow({ open, onClose }: FlowProps) {
       toast(REVIEW_TEXTS.unlogged);
       return;
     }
-    bump();
+    bump(['tasks', 'tags', 'reviews']);
     toast(savedText(outcome.created));
     onClose();
   };

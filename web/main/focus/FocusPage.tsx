@@ -4,7 +4,7 @@ import './focus.css';
 import { useState } from 'preact/hooks';
 import { addDays, startOfDay } from '../../data/dates';
 import { logWarn } from '../../data/log';
-import { useApp } from '../app/appContext';
+import { useApp, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { completedSessions, countedMinutes, nextDayStart } from '../../data/stats';
 import { formatFocusMinutes, summarizeFocusRange } from '../../data/focusDays';
@@ -48,7 +48,9 @@ function logged<T>(what: string, load: () => Promise<T>): () => Promise<T> {
 }
 
 export function FocusPage() {
-  const { repo, tick, bump, toast } = useApp();
+  const { repo, bump, toast } = useApp();
+  const tasksVersion = useDataVersion('tasks');
+  const focusVersion = useDataVersion('focus');
   const [preset, setPreset] = useState(DEFAULT_FOCUS_MINUTES);
   const [customText, setCustomText] = useState(DEFAULT_CUSTOM_TEXT);
   const [custom, setCustom] = useState(false);
@@ -59,9 +61,10 @@ export function FocusPage() {
   const { phase, remaining } = session;
   const progress = focusProgress(remaining, length);
 
+  // The picker lists the head of the undone top-level tasks: only those are read.
   const picker = useLoad<PickerOption[]>(
-    logged('load tasks failed', async () => pickerOptions(await repo.tasks.queryAllForExport())),
-    [repo, tick],
+    logged('load tasks failed', async () => pickerOptions(await repo.tasks.queryOpenTopLevel(PICKER_LIMIT))),
+    [repo, tasksVersion],
   );
   const lines = useLoad<FocusLines>(
     logged('load focus stats failed', async () => {
@@ -75,7 +78,7 @@ export function FocusPage() {
         week: weekLine(summarizeFocusRange(lastSeven, 'week', now)),
       };
     }),
-    [repo, tick],
+    [repo, focusVersion],
   );
   const shown = lines.data ?? NO_LINES;
   const idle = phase === 'idle';

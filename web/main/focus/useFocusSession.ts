@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { logWarn } from '../../data/log';
 import type { FocusSession } from '../../data/task';
 import type { RepoFacade } from '../../data/bootstrap';
+import type { Bump } from '../app/appContext';
 import {
   abandonedText,
   buildFocusSession,
@@ -38,7 +39,7 @@ export interface UnsavedRecord {
 
 export interface FocusSessionDeps {
   repo: RepoFacade;
-  bump: () => void;
+  bump: Bump;
   toast: (msg: string) => void;
   /** Session length in minutes (may change during a session). */
   length: number;
@@ -120,7 +121,7 @@ export function useFocusSession(deps: FocusSessionDeps): FocusSessionApi {
 
   const record = async (item: UnsavedRecord) => {
     if (await write(item)) {
-      live.current.bump();
+      live.current.bump(['focus']);
       live.current.toast(successText(item));
     } else {
       keepUnsaved(item);
@@ -237,7 +238,7 @@ export function useFocusSession(deps: FocusSessionDeps): FocusSessionApi {
       if (mounted.current) setRetrying(false);
     }
     if (saved.length > 0) {
-      live.current.bump();
+      live.current.bump(['focus']);
       // A failed write has said so already; its toast stays.
       if (saved.length === items.length) {
         live.current.toast(saved.length === 1 ? successText(saved[0]) : `已补记 ${saved.length} 条专注记录`);

@@ -68,7 +68,7 @@ export function CategoryEditor({ count, onCreated, onCancel }: CategoryEditorPro
       if (alive.current) setError(failed ? ADD_FAILED_TEXT : ADD_REFUSED_TEXT);
       return;
     }
-    bump();
+    bump(['categories']);
     if (!alive.current) return;
     setName('');
     setError('');

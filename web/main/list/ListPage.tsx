@@ -1,6 +1,7 @@
 // The 清单 tab: a search over all top-level tasks, the categories with their progress and the
 // three smart views. Each row opens in place to show its tasks as cards, which take part in the
-// multi-selection. The page reads through the repository and reads again whenever `tick` changes.
+// multi-selection. The page reads through the repository and reads again when a change touched
+// the tasks, tags or categories.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief } from '../../data/categories';
 import { childProgressText, percentText, tagLine, tagRowsByTask } from '../../data/edits';
@@ -8,7 +9,7 @@ import { repeatShortLabel } from '../../data/repeat';
 import type { Task } from '../../data/task';
 import { useComposition } from '../../ui/ime';
 import { logWarn } from '../../ui/logHelpers';
-import { useApp } from '../app/appContext';
+import { useApp, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { EmptyState, PageSelectionBar, TaskCard } from '../cards';
 import { CategoryEditor } from './CategoryEditor';
@@ -53,7 +54,9 @@ const closed: OpenState = { key: '', list: [], shown: OPEN_STEP, pending: false,
 
 export function ListPage() {
   const app = useApp();
-  const { repo, tick, selection } = app;
+  const { repo, selection } = app;
+  const version = useDataVersion('tasks', 'tags', 'categories');
+  const searchVersion = useDataVersion('tasks', 'tags');
   const alive = useRef(true);
   useEffect(
     () => () => {
@@ -66,7 +69,7 @@ export function ListPage() {
 
   const [retry, setRetry] = useState(0);
   const last = useRef<ListData | undefined>(undefined);
-  const load = useLoad(() => loadList(repo, Date.now(), last.current), [repo, tick, retry]);
+  const load = useLoad(() => loadList(repo, Date.now(), last.current), [repo, version, retry]);
   const data = load.data;
   if (data) last.current = data;
   const tagsOf = useMemo(() => tagRowsByTask(data?.tagRows ?? []), [data]);
@@ -74,7 +77,7 @@ export function ListPage() {
   // ---- search ----
 
   const [text, setText] = useState('');
-  const search = useSearch(repo, tick);
+  const search = useSearch(repo, searchVersion);
   // A composition searches once, when it ends: its text is final then.
   const ime = useComposition((e) => search.run(e.currentTarget.value));
   const inputRef = useRef<HTMLInputElement>(null);

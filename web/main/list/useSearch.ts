@@ -48,7 +48,7 @@ function measure(name: string, start: string): void {
   }
 }
 
-export function useSearch(repo: RepoFacade, tick: number): Search {
+export function useSearch(repo: RepoFacade, version: number): Search {
   const [state, setState] = useState<SearchState>(idle);
   const seq = useRef(0);
   const text = useRef('');
@@ -99,7 +99,7 @@ export function useSearch(repo: RepoFacade, tick: number): Search {
       return;
     }
     if (parseSearch(text.current).kind !== 'none') run(text.current);
-  }, [tick, repo]);
+  }, [version, repo]);
 
   return { ...state, run };
 }

@@ -14,7 +14,7 @@ import {
 } from '../../data/anniversary';
 import { LUNAR_DAY_MAX, LUNAR_MONTH_MAX } from '../../data/lunar';
 import { useComposition } from '../../ui/ime';
-import { useActions, useData } from '../app/appContext';
+import { useActions, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { colorTokenValue, Modal } from '../cards';
 import { formForEntry, formForNew, lunarPreviewNote, planSave, rowDetails, type FormEntry, type FormValues } from './anniversaryForm';
@@ -37,7 +37,8 @@ interface Loaded {
 }
 
 export function AnniversaryCard() {
-  const { repo, tick } = useData();
+  const { repo } = useData();
+  const version = useDataVersion('anniversaries');
   const { bump, toast } = useActions();
 
   // ---- the list ----
@@ -46,7 +47,7 @@ export function AnniversaryCard() {
   const load = useLoad<Loaded>(async () => {
     const entries = await repo.anniversaries.listAnniversaries();
     return { entries, at: Date.now() };
-  }, [repo, tick, reload]);
+  }, [repo, version, reload]);
   useEffect(() => {
     if (load.error !== null) logWarn('[AnniversaryCard]', 'load failed', load.error);
   }, [load.error]);
@@ -96,7 +97,7 @@ export function AnniversaryCard() {
 
   const afterWrite = () => {
     setReload((n) => n + 1);
-    bump();
+    bump(['anniversaries']);
   };
 
   const save = async () => {

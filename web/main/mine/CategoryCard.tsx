@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { CATEGORY_NAME_MAX, categoryColorAt, validCategoryName } from '../../data/categories';
 import type { RepoFacade } from '../../data/bootstrap';
 import type { Category } from '../../data/task';
+import type { Bump } from '../app/appContext';
 import { useComposition } from '../../ui/ime';
 import { Modal } from '../cards';
 
@@ -33,7 +34,7 @@ export interface CategoryManagerDeps {
   categories: readonly Category[];
   /** Reads the list again into the page. */
   reloadCategories(): Promise<void>;
-  bump(): void;
+  bump: Bump;
   toast(msg: string): void;
 }
 
@@ -81,7 +82,7 @@ export function useCategoryManager(deps: CategoryManagerDeps): CategoryManager {
     }
     setNewName('');
     await d.reloadCategories();
-    d.bump();
+    d.bump(['categories']);
     d.toast('已添加分类 · ' + created.name);
   };
 
@@ -119,7 +120,7 @@ export function useCategoryManager(deps: CategoryManagerDeps): CategoryManager {
     setEditingId(0);
     setEditingName('');
     await d.reloadCategories();
-    d.bump();
+    d.bump(['categories']);
     d.toast('已改名');
   };
   const confirmDelete = async () => {
@@ -139,7 +140,8 @@ export function useCategoryManager(deps: CategoryManagerDeps): CategoryManager {
     }
     if (target.id === editingIdRef.current) cancelRename();
     await d.reloadCategories();
-    d.bump();
+    // The category's tasks fall back to no category.
+    d.bump(['categories', 'tasks']);
     d.toast(ok ? '已删除分类，其任务已归入未分类' : '删除失败');
   };
 

@@ -13,7 +13,7 @@ import { isDesktopPlatform } from '../../ui/platform';
 import { readReduceMotion } from '../../ui/reduceMotion';
 import { readTheme, themeLabel } from '../../ui/theme';
 import { readWidgetVisible } from '../../ui/widgetLink';
-import { useActions, useData, usePageActive, usePorts } from '../app/appContext';
+import { useActions, useData, useDataVersion, usePageActive, usePorts } from '../app/appContext';
 import { useAlive } from '../app/useAlive';
 import { fetchAgentStatus } from '../model/agentBridge';
 import type { SettingsSummaryInput } from '../model/settingsSections';
@@ -91,7 +91,9 @@ function merged(s: MineState, snap: MineSnapshot): MineState {
 }
 
 export function MineTab() {
-  const { repo, tick, bump } = useData();
+  const { repo, bump } = useData();
+  // The summary, categories, subtask counts, tags, today's review and the stored choices.
+  const version = useDataVersion('tasks', 'tags', 'categories', 'reviews', 'prefs');
   const { toast, openTask, toggleTask, deleteTaskWithUndo, openTaskMenu, renameTask, openSettings, openTab, openReview } = useActions();
   const { exchange, runtime } = usePorts();
   const active = usePageActive();
@@ -123,7 +125,7 @@ export function MineTab() {
       if (!alive.current || run !== reloads.current) return;
       setState((s) => merged(s, snap));
     });
-  }, [repo, tick, returns]);
+  }, [repo, version, returns]);
 
   const agentQueries = useRef(0);
   useEffect(() => {
@@ -131,7 +133,7 @@ export function MineTab() {
     void fetchAgentStatus(runtime.invoke).then((status) => {
       if (alive.current && q === agentQueries.current) setAgentOn(status.config.enabled);
     });
-  }, [repo, tick, returns]);
+  }, [repo, version, returns]);
 
   const reloadCategories = async () => {
     try {

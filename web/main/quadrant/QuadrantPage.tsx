@@ -1,6 +1,6 @@
 // The 四象限 tab: the undone top-level tasks by importance and urgency, as a chart (the default)
 // or as four lists of cards between which tasks are moved. The page reads through the
-// repository, reads again whenever `tick` changes, and keeps its two choices in web storage.
+// repository, reads again when a change touched what it shows, and keeps its two choices in web storage.
 import { useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief, categoryColorOf } from '../../data/categories';
 import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
@@ -9,7 +9,7 @@ import { repeatShortLabel } from '../../data/repeat';
 import type { Category, Task } from '../../data/task';
 import type { ChartTask } from '../../data/repository';
 import { logWarn } from '../../ui/logHelpers';
-import { useApp } from '../app/appContext';
+import { useApp, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { TaskCard } from '../cards';
 import { CURVES, seriesFor, type CurveMode } from './canvasGeometry';
@@ -26,21 +26,22 @@ export const ACTION_FAILED_TEXT = '操作失败，请重试';
 const noTasks: ChartTask[] = [];
 const noCategories: Category[] = [];
 
-/** The chart's model over the loaded rows: recomputed when they, `tick` or the curve change. */
-function useChartModel(data: ChartData | null, tick: number, curve: CurveMode) {
+/** The chart's model over the loaded rows: recomputed when they, the data version or the curve change. */
+function useChartModel(data: ChartData | null, version: number, curve: CurveMode) {
   const tasks = data?.tasks ?? noTasks;
   const byId = useMemo(() => new Map(tasks.map((t) => [t.id, t])), [tasks]);
   const derived = useMemo(() => {
     const now = Date.now();
     return { points: scatterPoints(tasks, now), overdue: overduePoint(tasks, now) };
-  }, [tasks, tick]);
-  const series = useMemo(() => seriesFor(curve, tasks, Date.now()), [tasks, tick, curve]);
+  }, [tasks, version]);
+  const series = useMemo(() => seriesFor(curve, tasks, Date.now()), [tasks, version, curve]);
   return { byId, series, ...derived };
 }
 
 export function QuadrantPage() {
   const app = useApp();
-  const { repo, tick } = app;
+  const { repo } = app;
+  const version = useDataVersion('tasks', 'tags', 'categories');
   const [chart, setChart] = useState(readChartMode);
   const [curve, setCurve] = useState(readCurve);
 
@@ -48,12 +49,12 @@ export function QuadrantPage() {
 
   const [retry, setRetry] = useState(0);
   const last = useRef<QuadrantData | undefined>(undefined);
-  const load = useLoad(() => loadQuadrant(repo, chart, Date.now(), last.current), [repo, tick, chart, retry]);
+  const load = useLoad(() => loadQuadrant(repo, chart, Date.now(), last.current), [repo, version, chart, retry]);
   if (load.data) last.current = load.data;
   const data = load.data && (load.data.kind === 'chart') === chart ? load.data : null;
   const chartData = data?.kind === 'chart' ? data : null;
   const listsData = data?.kind === 'lists' ? data : null;
-  const model = useChartModel(chartData, tick, curve);
+  const model = useChartModel(chartData, version, curve);
   const tagsOf = useMemo(() => tagRowsByTask(listsData?.tagRows ?? []), [listsData]);
   const categories = data?.categories ?? last.current?.categories ?? noCategories;
   const colorOf = useMemo(() => (id: number) => categoryColorOf(categories, id), [categories]);
@@ -94,7 +95,7 @@ export function QuadrantPage() {
           app.toast(MOVE_FAILED_TEXT);
           return;
         }
-        app.bump();
+        app.bump(['tasks']);
         app.toast(outcome.message);
       },
       MOVE_FAILED_TEXT,
@@ -105,7 +106,7 @@ export function QuadrantPage() {
 
   const card = (t: Task) => (
     <TaskCard
-      key={[t.id, t.done, t.priority, t.dueAt, tick].join('-')}
+      key={t.id}
       task={t}
       repeatLabel={repeatShortLabel(t.repeatRule)}
       childProgress={childProgressText(listsData?.childStats ?? [], t.id)}

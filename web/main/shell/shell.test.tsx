@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
-// The page folders as the root draws them while they are not built: full pages are the bare
-// page frame (the task editor is built), panes stay empty, the habit pane has its text, and an overlay opened with nothing
-// to show still closes itself on Escape, so Escape never gets stuck.
+// The page folders as the root draws them: a pane's page is made when the pane is first shown,
+// the habit pane has its text, and an overlay opened with nothing to show still closes itself on
+// Escape, so Escape never gets stuck.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade } from '../../data/bootstrap';
@@ -14,6 +14,7 @@ const repo = { queryRange: async () => [], queryOverdue: async () => [], queryAl
 
 afterEach(() => {
   cleanup();
+  localStorage.clear();
   vi.restoreAllMocks();
 });
 
@@ -26,22 +27,22 @@ async function start() {
   return view;
 }
 
-// Panes whose pages are built draw themselves; the rest stay empty until theirs land.
-const builtPanes = new Set(['today', 'calendar', 'list', 'quadrant', 'focus', 'stats', 'mine']);
-
 describe('the page folders before their pages are built', () => {
-  it('draw empty panes, the habit text and bare page frames', async () => {
+  it('draw the habit text when it is shown, the other panes when theirs are, and bare page frames', async () => {
+    localStorage.setItem('mirv.tabbar', JSON.stringify({ slot4: 'quadrant', slot5: 'habit' }));
     const view = await start();
-    const panes = [...view.container.querySelectorAll<HTMLElement>('.tabpane')];
-    expect(panes.map((p) => p.dataset.pane)).toEqual(paneOrder);
-    for (const p of panes) {
-      if (p.dataset.pane === 'habit') {
-        expect(p.querySelector('.page-head .page-head__title')!.textContent).toBe('习惯');
-        expect(p.querySelector('.card.card--gap .muted')!.textContent).toBe(
-          '习惯页还没上线（功能栏里已可选）。先去「今天 / 清单」记账，习惯打卡会在后续批次里接上。',
-        );
-      } else if (!builtPanes.has(p.dataset.pane!)) expect(p.childElementCount).toBe(0);
-    }
+    const panes = () => [...view.container.querySelectorAll<HTMLElement>('.tabpane')];
+    expect(panes().map((p) => p.dataset.pane)).toEqual(paneOrder);
+    // Only the first tab's page is made at start.
+    expect(panes().filter((p) => p.childElementCount > 0).map((p) => p.dataset.pane)).toEqual(['today']);
+    await act(async () => {
+      fireEvent.click(view.container.querySelector('.tabbar__item[data-tab="habit"]')!);
+    });
+    const habit = view.container.querySelector<HTMLElement>('.tabpane[data-pane="habit"]')!;
+    expect(habit.querySelector('.page-head .page-head__title')!.textContent).toBe('习惯');
+    expect(habit.querySelector('.card.card--gap .muted')!.textContent).toBe(
+      '习惯页还没上线（功能栏里已可选）。先去「今天 / 清单」记账，习惯打卡会在后续批次里接上。',
+    );
     fireEvent.keyDown(window, { key: 'n', ctrlKey: true });
     const editor = view.container.querySelector('[data-page-host="edit"]')!;
     expect(editor.querySelector(':scope > .edit .edit__title')!.textContent).toBe('新建任务');

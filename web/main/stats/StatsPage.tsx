@@ -2,7 +2,7 @@
 import './stats.css';
 import { useState } from 'preact/hooks';
 import { logWarn } from '../../data/log';
-import { useApp } from '../app/appContext';
+import { useApp, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { focusMinutesByDay, formatFocusMinutes, summarizeFocusRange } from '../../data/focusDays';
 import { FocusBars, RateRing, TrendChart } from './charts';
@@ -29,14 +29,16 @@ function subLine(range: StatsRange, stats: PeriodStats | null): string {
 }
 
 export function StatsPage() {
-  const { repo, tick } = useApp();
+  const { repo } = useApp();
+  const version = useDataVersion('tasks', 'focus');
   const [range, setRange] = useState<StatsRange>('week');
 
   const load = useLoad<StatsData>(async () => {
     try {
       const now = Date.now();
       const { start, end } = statsRange(range, now);
-      const tasks = await repo.tasks.queryAllForExport();
+      // Only the tasks the period's numbers can count are read, not the whole table.
+      const tasks = await repo.tasks.queryPeriodTasks(start, end);
       const sessions = completedSessions(await repo.focus.listFocusSessions(start, end));
       return {
         stats: buildPeriodStats(tasks, sessions, range, now),
@@ -47,7 +49,7 @@ export function StatsPage() {
       logWarn(TAG, 'load stats failed', e);
       throw e;
     }
-  }, [repo, tick, range]);
+  }, [repo, version, range]);
 
   const data = load.data;
   const stats = data?.stats ?? null;

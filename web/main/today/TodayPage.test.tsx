@@ -1,10 +1,12 @@
 // @vitest-environment happy-dom
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { CompletionResult } from '../../data/completion';
 import { defaultTask, type ReviewLog, type Task } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
 import { AppCtxProvider, type AppContextValue } from '../app/appContext';
 import { facadeOf, testContext as context } from '../app/testing/context';
+import { TOGGLE_FAILED_TEXT } from '../cards/useQuickToggle';
 import { TodayPage } from './TodayPage';
 
 const day = (m: number, d: number, h = 0, mi = 0, s = 0) => new Date(2025, m - 1, d, h, mi, s).getTime();
@@ -377,12 +379,73 @@ describe('Today page timeline and selection', () => {
     expect(page.view.getByRole('button', { name: '取消全选' })).toBeTruthy();
   });
 
-  it('reports a failed completion in the page instead of dropping it', async () => {
+  it('keeps the cards’ countdowns moving with the minute clock', async () => {
     const f = fakeRepo({ range: [task(1, '一', { dueAt: day(6, 10, 10) })] });
-    const value = context(f.facade, { toggleTask: vi.fn(async () => Promise.reject(new Error('locked'))) });
+    const page = await mount(context(f.facade));
+    const label = () => page.qa('.task-card__time').map((e) => e.textContent).find((t) => t!.startsWith('⏳'));
+    const before = label();
+    expect(before).toBeDefined();
+    await flush(60_000);
+    expect(label()).not.toBe(before);
+  });
+
+  it('a check answers at once; a failed write puts it back and says so', async () => {
+    const f = fakeRepo({ range: [task(1, '一', { dueAt: day(6, 10, 10) })] });
+    const write = deferred<never>();
+    const value = context(f.facade, { toggleTask: vi.fn(() => write.promise) });
+    const page = await mount(value);
+    const card = page.q('.task-card')!;
+    fireEvent.click(page.view.getByRole('button', { name: '完成' }));
+    await act(async () => undefined);
+    expect(card.classList.contains('task-card--done')).toBe(true);
+    expect(card.querySelector('.task-card__check')!.textContent).toBe('✓');
+    write.reject(new Error('locked'));
+    await flush();
+    expect(value.toast).toHaveBeenCalledWith(TOGGLE_FAILED_TEXT);
+    expect(page.q('.task-card')).toBe(card);
+    expect(card.classList.contains('task-card--done')).toBe(false);
+  });
+
+  it('a refused write is put back too', async () => {
+    const f = fakeRepo({ range: [task(1, '一', { dueAt: day(6, 10, 10) })] });
+    const refused = { ok: false, done: false, nextDueAt: 0, newTaskId: 0, message: 'not found', wasRepeat: false, reminderFailedIds: [] };
+    const value = context(f.facade, { toggleTask: vi.fn(async () => refused) });
     const page = await mount(value);
     fireEvent.click(page.view.getByRole('button', { name: '完成' }));
     await flush();
-    expect(value.toast).toHaveBeenCalledWith('操作失败，请重试');
+    expect(value.toast).toHaveBeenCalledWith(TOGGLE_FAILED_TEXT);
+    expect(page.q('.task-card--done')).toBeNull();
+  });
+
+  it('keeps the check of a written click until a reload shows it, and every card its element', async () => {
+    const state = { range: [task(1, '一', { dueAt: day(6, 10, 10) }), task(2, '二', { dueAt: day(6, 10, 11) })] };
+    const f = fakeRepo(state);
+    const write = deferred<CompletionResult>();
+    const value = context(f.facade, { toggleTask: vi.fn(() => write.promise) });
+    const page = await mount(value);
+    const [first, second] = page.qa('.task-card');
+    const section = page.q('.day-group');
+    fireEvent.click(first!.querySelector('.task-card__check')!);
+    await flush();
+    expect(value.toggleTask).toHaveBeenCalledWith(1);
+    // A reload while the write is on its way still reads the old row: the check stays.
+    state.range = [{ ...state.range[0]!, title: '一（改）' }, state.range[1]!];
+    await page.rerender({ ...value, tick: 1 });
+    expect(first!.querySelector('.task-card__title')!.textContent).toBe('一（改）');
+    expect(first!.classList.contains('task-card--done')).toBe(true);
+    write.resolve({ ok: true, done: true, nextDueAt: 0, newTaskId: 0, message: '', wasRepeat: false, reminderFailedIds: [] });
+    await flush();
+    expect(first!.classList.contains('task-card--done')).toBe(true);
+    // The row says done now; a later reload that says open again (written elsewhere) is believed.
+    state.range = [{ ...state.range[0]!, done: true, doneAt: NOW }, state.range[1]!];
+    await page.rerender({ ...value, tick: 2 });
+    state.range = [{ ...state.range[0]!, done: false, doneAt: 0 }, state.range[1]!];
+    await page.rerender({ ...value, tick: 3 });
+    expect(first!.classList.contains('task-card--done')).toBe(false);
+    // Done sorts after open within its day: the same elements, moved.
+    state.range = [{ ...state.range[0]!, done: true, doneAt: NOW }, state.range[1]!];
+    await page.rerender({ ...value, tick: 4 });
+    expect(page.qa('.task-card')).toEqual([second, first]);
+    expect(page.q('.day-group')).toBe(section);
   });
 });

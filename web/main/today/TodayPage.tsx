@@ -1,6 +1,7 @@
 // The Today tab: the selection bar, the head, the plan and review entries, quick add with its
 // preview, the seven-day strip, the timeline of the selected day and the task list in day groups.
-// It reads through the repository facade and reads again whenever `tick` changes.
+// It reads through the repository facade, and reads again what a change touched of what it shows;
+// its cards keep their elements across reloads, and a check box answers at once.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief } from '../../data/categories';
 import { dayStarts, formatDate, relativeDayLabel, startOfDay, weekdayLabel } from '../../data/dates';
@@ -10,14 +11,15 @@ import type { Task } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/planReview';
 import { useComposition } from '../../ui/ime';
-import { useApp } from '../app/appContext';
+import { useApp, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { EmptyState, PageSelectionBar, TaskCard } from '../cards';
+import { useQuickToggle } from '../cards/useQuickToggle';
 import { blockRangeLabel, readBlockMinutes, type Placement } from '../model/timeBlocks';
 import { DayStrip } from './DayStrip';
 import { quickAddPreview, runQuickAdd, type QuickAddOutcome } from './quickAddFlow';
 import { Timeline } from './Timeline';
-import { loadToday, STRIP_DAYS, todayView, type TodayData } from './todayData';
+import { loadToday, STRIP_DAYS, todayView, type TodayData, type TodayKeys } from './todayData';
 
 export const CLOCK_MS = 60_000;
 export const PLACE_FAILED_TEXT = '排入失败';
@@ -49,7 +51,7 @@ function useClock(): number {
 
 export function TodayPage() {
   const app = useApp();
-  const { repo, tick, bump, toast, selection } = app;
+  const { repo, bump, toast, selection } = app;
 
   const clock = useClock();
   const today = startOfDay(clock);
@@ -71,12 +73,33 @@ export function TodayPage() {
 
   // ---- data ----
 
+  // Each part is read again only when a change touched what it shows (or its day moved on).
+  const listsVersion = useDataVersion('tasks', 'tags');
+  const categoriesVersion = useDataVersion('categories');
+  const reviewsVersion = useDataVersion('reviews');
+  const prefsVersion = useDataVersion('prefs');
+  const want: TodayKeys = {
+    lists: `${listsVersion}:${day}:${today}`,
+    categories: String(categoriesVersion),
+    review: `${reviewsVersion}:${today}`,
+  };
   const [retry, setRetry] = useState(0);
   const last = useRef<TodayData | undefined>(undefined);
-  const load = useLoad(() => loadToday(repo, Date.now(), last.current), [repo, tick, day, today, retry]);
-  const data = load.data;
+  const loadsBegun = useRef(0);
+  const load = useLoad(async () => {
+    const number = ++loadsBegun.current;
+    return { number, data: await loadToday(repo, Date.now(), last.current, want) };
+  }, [repo, want.lists, want.categories, want.review, prefsVersion, retry]);
+  const data = load.data?.data;
   if (data) last.current = data;
   const view = useMemo(() => (data ? todayView(data) : null), [data]);
+  const quick = useQuickToggle({
+    toggleTask: app.toggleTask,
+    toast,
+    loadsBegun: () => loadsBegun.current,
+    shownLoad: load.data?.number ?? 0,
+    tag: '[TodayTab]',
+  });
   const tagsOf = useMemo(() => tagRowsByTask(data?.tagRows ?? []), [data]);
   const blockMinutes = data?.blockMinutes ?? readBlockMinutes();
 
@@ -131,7 +154,7 @@ export function TodayPage() {
     if (outcome.kind === 'ignored') return;
     if (outcome.kind === 'added') {
       if (alive.current) setText('');
-      bump();
+      bump(['tasks', 'tags']);
     }
     toast(outcome.toast);
   };
@@ -168,7 +191,7 @@ export function TodayPage() {
         toast(PLACE_FAILED_TEXT);
         return;
       }
-      bump();
+      bump(['tasks']);
       toast('已排入 ' + blockRangeLabel(placement.startAt, placement.dueAt) + (placement.overlaps ? ' · ' + OVERLAP_TEXT : ''));
     });
   };
@@ -184,22 +207,41 @@ export function TodayPage() {
   const visibleIds = view?.visibleIds ?? [];
   const timelineTitle = day === today ? '今日时间线' : formatDate(day) + ' · 时间线';
 
+  // The cards' callbacks keep their identity, so that a change redraws only the cards it touched.
+  const listed = useMemo(() => new Map((view?.groups ?? []).flatMap((g) => g.tasks).map((t) => [t.id, t])), [view]);
+  const live = useRef({ listed, visibleIds, quick, guard });
+  live.current = { listed, visibleIds, quick, guard };
+  const onCard = useMemo(
+    () => ({
+      toggle: (id: number) => {
+        const t = live.current.listed.get(id);
+        if (t) live.current.quick.toggle(t);
+      },
+      remove: (id: number) => live.current.guard('delete', () => app.deleteTaskWithUndo(id)),
+      select: (id: number, shift: boolean) => app.selectTask(id, shift, live.current.visibleIds),
+      rename: (id: number, title: string) => live.current.guard('rename', () => app.renameTask(id, title)),
+    }),
+    [],
+  );
+
+  // A card keeps its element for as long as its task stays in its group: a reload redraws it in place.
   const card = (t: Task) => (
     <TaskCard
-      key={`${t.id}-${t.done ? 1 : 0}-${t.priority}-${t.dueAt}-${tick}`}
-      task={t}
+      key={t.id}
+      task={quick.shown(t)}
       repeatLabel={repeatShortLabel(t.repeatRule)}
       childProgress={childProgressText(data?.childStats ?? [], t.id)}
       tags={tagLine(tagsOf.get(t.id) ?? [], t.id)}
       category={categoryBrief(data?.categories ?? [], t.categoryId)}
-      onToggle={(id) => guard('toggle', () => app.toggleTask(id))}
+      onToggle={onCard.toggle}
       onOpen={app.openTask}
-      onDelete={(id) => guard('delete', () => app.deleteTaskWithUndo(id))}
+      onDelete={onCard.remove}
       onMenu={app.openTaskMenu}
       selectable={picking}
       selected={selection.includes(t.id)}
-      onSelectToggle={(id, shift) => app.selectTask(id, shift, visibleIds)}
-      onRename={(id, title) => guard('rename', () => app.renameTask(id, title))}
+      onSelectToggle={onCard.select}
+      onRename={onCard.rename}
+      clock={clock}
     />
   );
 
@@ -217,7 +259,7 @@ export function TodayPage() {
     list = (
       <div class={picking ? 'list-pad list-pad--picked' : 'list-pad'}>
         {view.groups.map((g) => (
-          <section key={`${g.dayStart}-${g.tasks.length}-${tick}`} class="day-group" aria-labelledby={'group-' + String(g.dayStart)}>
+          <section key={g.dayStart} class="day-group" aria-labelledby={'group-' + String(g.dayStart)}>
             <div class="day-group__head" id={'group-' + String(g.dayStart)}>
               {g.dayStart === 0 ? (
                 <span class="day-group__label day-group__label--overdue">已逾期</span>

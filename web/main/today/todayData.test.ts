@@ -103,5 +103,30 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       db.rec.failWhen = (q) => (q.includes('FROM tasks WHERE due_at >= $1') ? 'database is locked' : null);
       await expect(loadToday(repo, now, first)).rejects.toBe('database is locked');
     });
+
+    it('reads again only the parts whose key moved, and retries a part whose read failed', async () => {
+      const id = await add('tagged', { dueAt: local(2025, 3, 8, 18) });
+      await db.repo.setTaskTags(id, ['家'], now);
+      const keys = { lists: 'a', categories: 'c', review: 'r' };
+      const first = await loadToday(repo, now, undefined, keys);
+      db.rec.clear();
+      expect(await loadToday(repo, now, first, keys)).toMatchObject({ range: first.range, categories: first.categories });
+      expect(db.rec.log).toHaveLength(0);
+
+      const second = await loadToday(repo, now, first, { ...keys, categories: 'c2' });
+      expect(db.rec.statements()).toEqual([expect.stringContaining('FROM categories')]);
+      expect(second.range).toBe(first.range);
+
+      db.rec.clear();
+      db.rec.failWhen = (q) => (q.includes('FROM task_tags tt') ? 'database is locked' : null);
+      const third = await loadToday(repo, now, second, { ...second.keys!, lists: 'b' });
+      expect(third.tagRows).toBe(second.tagRows);
+      db.rec.failWhen = null;
+      db.rec.clear();
+      // The failed part was not read for 'b': the next load with the same keys reads the lists again.
+      const fourth = await loadToday(repo, now, third, { ...second.keys!, lists: 'b' });
+      expect(db.rec.statements().some((q) => q.includes('FROM task_tags tt'))).toBe(true);
+      expect(fourth.tagRows.map((r) => r.name)).toEqual(['家']);
+    });
   });
 }

@@ -45,7 +45,7 @@ export function InteractionSection() {
   const pickMinutes = (m: number) => {
     const stored = saveBlockMinutes(m);
     setMinutes(stored);
-    bump();
+    bump(['prefs']);
     toast('时间段默认时长：' + blockMinutesLabel(stored));
   };
 

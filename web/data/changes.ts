@@ -1,0 +1,64 @@
+// What a write changed. Every writer names the kinds of data it touched; every reader names the
+// kinds it shows and reads again only when one of them changed. A change that names nothing (an
+// import, an agent's write, an older sender) counts as a change of everything.
+
+/**
+ * The kinds of data a page can show:
+ * - `tasks`: task rows, subtasks included (done state, dates, titles, their category id);
+ * - `tags`: the tags and the tag links of tasks;
+ * - `categories`, `anniversaries`, `subscriptions`, `focus` (focus sessions), `reviews` (review logs);
+ * - `prefs`: the interface choices kept in web storage that pages read with their data (the block length).
+ */
+export const DATA_KINDS = ['tasks', 'tags', 'categories', 'anniversaries', 'subscriptions', 'focus', 'reviews', 'prefs'] as const;
+
+export type DataKind = (typeof DATA_KINDS)[number];
+
+/** Per kind, the data version (`tick`) of the last change that touched it; 0 = none yet. */
+export type ChangeVersions = Readonly<Record<DataKind, number>>;
+
+/** The versions where every kind last changed at `tick`. */
+export function everyKindAt(tick: number): ChangeVersions {
+  const v = {} as Record<DataKind, number>;
+  for (const k of DATA_KINDS) v[k] = tick;
+  return v;
+}
+
+function isKind(value: unknown): value is DataKind {
+  return typeof value === 'string' && (DATA_KINDS as readonly string[]).includes(value);
+}
+
+/** The kinds a change names, each once; nothing named (or nothing known) means every kind. */
+export function changedKinds(kinds?: readonly unknown[] | null): DataKind[] {
+  const named = DATA_KINDS.filter((k) => kinds?.includes(k));
+  return named.length > 0 && kinds!.every(isKind) ? named : [...DATA_KINDS];
+}
+
+/** The versions after the change `kinds` raised the data version to `tick`. */
+export function applyChange(versions: ChangeVersions, tick: number, kinds: readonly DataKind[]): ChangeVersions {
+  const next = { ...versions };
+  for (const k of kinds) next[k] = tick;
+  return next;
+}
+
+/** The version of what a reader shows: the latest change of any of its kinds. */
+export function versionOf(versions: ChangeVersions, kinds: readonly DataKind[]): number {
+  let v = 0;
+  for (const k of kinds) v = Math.max(v, versions[k] ?? 0);
+  return v;
+}
+
+/** Whether a change of `kinds` touches anything of `wanted`. */
+export function touches(kinds: readonly DataKind[], wanted: readonly DataKind[]): boolean {
+  return kinds.some((k) => wanted.includes(k));
+}
+
+/** The payload of "mirv://data-changed": the kinds the change touched. */
+export function changePayload(kinds: readonly DataKind[]): { kinds: DataKind[] } {
+  return { kinds: [...kinds] };
+}
+
+/** The kinds of a "mirv://data-changed" payload; a payload without a list of known kinds means everything. */
+export function kindsOfPayload(payload: unknown): DataKind[] {
+  const list = payload !== null && typeof payload === 'object' ? (payload as { kinds?: unknown }).kinds : undefined;
+  return changedKinds(Array.isArray(list) ? list : null);
+}

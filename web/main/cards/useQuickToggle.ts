@@ -1,0 +1,80 @@
+// The check box of a card answers at once: the card shows the new done state while the write
+// is on its way, and takes it back with a message when the write fails. The page's own data
+// takes over once it shows the new state, or once a load that began after the write has come.
+import { useEffect, useState } from 'preact/hooks';
+import type { CompletionResult } from '../../data/completion';
+import type { Task } from '../../data/task';
+import { logWarn } from '../../ui/logHelpers';
+
+export const TOGGLE_FAILED_TEXT = '没能保存，已恢复原来的状态';
+
+interface Pending {
+  done: boolean;
+  /** While the write runs, Infinity; then the number of the page's loads begun by its end. */
+  after: number;
+}
+
+export interface QuickToggleDeps {
+  toggleTask(id: number): Promise<CompletionResult>;
+  toast(msg: string): void;
+  /** How many loads the page has begun so far (read when a write ends). */
+  loadsBegun(): number;
+  /** The number of the load whose answer the page shows (1 for the first). */
+  shownLoad: number;
+  /** A tag for the warning log line of a failed write. */
+  tag: string;
+}
+
+export interface QuickToggle {
+  /** The task as its card shows it: with the done state of a click whose answer is not in yet. */
+  shown(task: Task): Task;
+  /** Flips the card at once and writes; a failed write puts the card back and says so. */
+  toggle(task: Task): void;
+}
+
+export function useQuickToggle(deps: QuickToggleDeps): QuickToggle {
+  const [pending, setPending] = useState<ReadonlyMap<number, Pending>>(new Map());
+
+  const expired = (p: Pending) => deps.shownLoad > p.after;
+
+  // Drop what the page's data has taken over.
+  useEffect(() => {
+    if ([...pending.values()].some(expired)) {
+      setPending((m) => new Map([...m].filter(([, p]) => !expired(p))));
+    }
+  }, [pending, deps.shownLoad]);
+
+  const shown = (task: Task): Task => {
+    const p = pending.get(task.id);
+    if (!p || expired(p) || p.done === task.done) return task;
+    return { ...task, done: p.done, doneAt: p.done ? Date.now() : 0 };
+  };
+
+  const toggle = (task: Task) => {
+    const id = task.id;
+    const done = !shown(task).done;
+    const mine: Pending = { done, after: Infinity };
+    setPending((m) => new Map(m).set(id, mine));
+    const settle = (ok: boolean) =>
+      setPending((m) => {
+        if (m.get(id) !== mine) return m;
+        const next = new Map(m);
+        if (ok) next.set(id, { done, after: deps.loadsBegun() });
+        else next.delete(id);
+        return next;
+      });
+    deps.toggleTask(id).then(
+      (result) => {
+        settle(result.ok);
+        if (!result.ok) deps.toast(TOGGLE_FAILED_TEXT);
+      },
+      (e: unknown) => {
+        logWarn(deps.tag, 'toggle failed', e);
+        settle(false);
+        deps.toast(TOGGLE_FAILED_TEXT);
+      },
+    );
+  };
+
+  return { shown, toggle };
+}
