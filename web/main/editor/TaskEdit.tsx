@@ -1,7 +1,7 @@
 // The task edit page: a new task or an existing one, kept whole in the page's state and written
 // only by its save ("保存" or the primary modifier + S). "取消" and Escape leave without writing;
 // while another page lies on top, the page keeps what was typed and ignores the save key.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { findCategory, UNCATEGORIZED_ID, UNCATEGORIZED_LABEL } from '../../data/categories';
 import { priorityLabel, remindLabel, type Category, type Task } from '../../data/task';
 import { isMac, primaryModifier } from '../../ui/platform';
@@ -133,7 +133,8 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
   const saveRef = useRef(save);
   saveRef.current = save;
 
-  useEffect(() => {
+  // On from the commit that shows the page, so a save key pressed before the next paint counts.
+  useLayoutEffect(() => {
     if (!active) return;
     const onKey = (e: KeyboardEvent) => {
       if (!primaryModifier(e) || (e.key !== 's' && e.key !== 'S')) return;

@@ -1,6 +1,6 @@
 // The legal documents in a modal viewer over the settings page: a switch per document and the
 // selected one's blocks. Texts are shown exactly as stored (mark-up characters included).
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { legalDocuments } from './legalData';
 import type { LegalBlock, LegalDocuments } from './legalTypes';
 
@@ -55,8 +55,10 @@ export function LegalViewer({ initialKey, onClose, documents = legalDocuments }:
   const latestClose = useRef(onClose);
   latestClose.current = onClose;
 
-  // Escape closes the viewer only: caught before the root's own Escape (which pops the page).
-  useEffect(() => {
+  // Escape closes the viewer only: caught before the root's own Escape (which pops the page). The
+  // listener goes on in the commit that draws the viewer, so an Escape before the next paint
+  // finds it.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
       e.preventDefault();
