@@ -2,8 +2,9 @@
 // dark, with data: the pictures go to build/screenshots/mini-*.png and normal-*.png for a person
 // to look at. The window is switched the way a user does it, by the mini-mode tab; on the way the
 // test checks what a picture alone would let slip: nothing sticks out of the window, the tab
-// covers no control, the month grid's overflow count stays clear of the day number, and the
-// quadrant titles are shown whole.
+// covers no control, the month grid's overflow count stays clear of the day number, the quadrant
+// titles are shown whole, the chart's texts stay apart, and no check box stays white in the dark
+// theme.
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -147,26 +148,31 @@ describe('every page in the normal and the mini window', () => {
 
   let size = 'normal';
   const seen = [];
-  /** The window in both themes, and again scrolled to its end when the page is longer. */
-  const shoot = async (name, { ends = true } = {}) => {
-    await s.exec(`document.activeElement?.blur(); const c = ${SCROLLER}; if (c) c.scrollTop = 0; return true;`);
-    let light = [];
+  /** The window as it stands, in both themes; `inDark` runs while the dark theme is on. */
+  const snap = async (name, inDark = async () => undefined) => {
     for (const mode of ['light', 'dark']) {
       await theme(mode);
       await settle();
       writeFileSync(join(SHOTS, `${size}-${name}-${mode}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-      if (mode === 'dark') light = await lightBoxes();
-    }
-    const more = ends && (await s.exec(`const c = ${SCROLLER}; if (!c) return false; c.scrollTop = c.scrollHeight; return c.scrollTop > 40;`));
-    if (more) {
-      for (const mode of ['light', 'dark']) {
-        await theme(mode);
-        await settle();
-        writeFileSync(join(SHOTS, `${size}-${name}-end-${mode}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-      }
-      await s.exec(`const c = ${SCROLLER}; if (c) c.scrollTop = 0; return true;`);
+      if (mode === 'dark') await inDark();
     }
     await theme('light');
+  };
+  /**
+   * The page from its top in both themes, and again scrolled to its end when it is longer; then
+   * what the window shows is checked for the faults above.
+   */
+  const shoot = async (name, { ends = true } = {}) => {
+    await s.exec(`document.activeElement?.blur(); const c = ${SCROLLER}; if (c) c.scrollTop = 0; return true;`);
+    let light = [];
+    await snap(name, async () => {
+      light = await lightBoxes();
+    });
+    const more = ends && (await s.exec(`const c = ${SCROLLER}; if (!c) return false; c.scrollTop = c.scrollHeight; return c.scrollTop > 40;`));
+    if (more) {
+      await snap(`${name}-end`);
+      await s.exec(`const c = ${SCROLLER}; if (c) c.scrollTop = 0; return true;`);
+    }
     seen.push({ size, name, faults: await layoutFaults(), covered: await underToggle(), lightInDark: light });
   };
 
@@ -272,12 +278,7 @@ describe('every page in the normal and the mini window', () => {
       `const c = document.querySelector('.app__content'); const el = document.querySelector('[data-pane=today] .task-card--selected');
        c.scrollTop = el.getBoundingClientRect().top - c.getBoundingClientRect().top + c.scrollTop - 120; return true;`,
     );
-    for (const mode of ['light', 'dark']) {
-      await theme(mode);
-      await settle();
-      writeFileSync(join(SHOTS, `${size}-today-selection-${mode}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-    }
-    await theme('light');
+    await snap('today-selection');
     await keys(ESC);
     await waitFor(async () => (await count('.selbar')) === 0, { what: 'selection cleared' });
 
@@ -373,12 +374,7 @@ describe('every page in the normal and the mini window', () => {
     await s.click('[data-anniv-add]');
     await waitFor(async () => (await count('[data-anniv-form]')) === 1, { what: 'anniversary form' });
     await s.exec('document.querySelector("[data-anniv-form]").scrollIntoView({ block: "start" }); return true;');
-    for (const mode of ['light', 'dark']) {
-      await theme(mode);
-      await settle();
-      writeFileSync(join(SHOTS, `${size}-mine-anniversary-form-${mode}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-    }
-    await theme('light');
+    await snap('mine-anniversary-form');
     await openMine();
     await s.click('[data-mine-entry="sync"]');
     await waitFor(async () => (await count('[data-mine-file]')) === 1, { what: 'data view' });
