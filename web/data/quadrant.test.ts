@@ -1,3 +1,4 @@
+import fc from 'fast-check';
 import { addDays } from './dates';
 import {
   bandX,
@@ -15,6 +16,7 @@ import {
   plotY,
   priorityWeight,
   quadrantKey,
+  monotoneSegments,
   scatterPoints,
   smoothPath,
   viewBoxText,
@@ -109,8 +111,64 @@ describe('chart model', () => {
   it('draws a smooth path through the points', () => {
     expect(smoothPath([])).toBe('');
     expect(smoothPath([{ x: 1, y: 1 }])).toBe('');
-    expect(smoothPath([{ x: 44, y: 596 }, { x: 936, y: 476 }])).toBe('M44,596 C192.67,576 787.33,496 936,476');
-    expect(smoothPath([{ x: 0, y: 0 }, { x: 6, y: 6 }, { x: 12, y: 0 }])).toBe('M0,0 C1,1 4,6 6,6 C8,6 11,1 12,0');
+    // Two points: a straight piece, its control points a third of the way from each end.
+    expect(smoothPath([{ x: 44, y: 596 }, { x: 936, y: 476 }])).toBe('M44,596 C341.33,556 638.67,516 936,476');
+    // A peak is flat on top.
+    expect(smoothPath([{ x: 0, y: 0 }, { x: 6, y: 6 }, { x: 12, y: 0 }])).toBe('M0,0 C2,2 4,6 6,6 C8,6 10,2 12,0');
+  });
+});
+
+describe('the curve between the points', () => {
+  /** y of a cubic piece at 0 ≤ t ≤ 1. */
+  const at = (a: number, b: number, c: number, d: number, t: number) =>
+    (1 - t) ** 3 * a + 3 * (1 - t) ** 2 * t * b + 3 * (1 - t) * t ** 2 * c + t ** 3 * d;
+  /** The largest step out of the neighbours' range of y, or backwards in x, over 64 samples a piece. */
+  const worstExcursion = (ys: readonly number[]) => {
+    const points = ys.map((y, i) => ({ x: bandX(i, ys.length), y }));
+    let worst = 0;
+    for (const g of monotoneSegments(points)) {
+      const lo = Math.min(g.y0, g.y1);
+      const hi = Math.max(g.y0, g.y1);
+      let lastX = g.x0;
+      for (let i = 0; i <= 64; i++) {
+        const y = at(g.y0, g.c1y, g.c2y, g.y1, i / 64);
+        const x = at(g.x0, g.c1x, g.c2x, g.x1, i / 64);
+        worst = Math.max(worst, lo - y, y - hi, lastX - x);
+        lastX = x;
+      }
+    }
+    return worst;
+  };
+
+  it.each([
+    // name, the band's y values (596 is the base line: a count of zero)
+    ['a single busy day among empty ones', [596, 596, 476, 596, 596, 596, 596]],
+    ['a day after a run of empty days', [596, 596, 596, 596, 596, 596, 476]],
+    ['a sharp rise and fall', [596, 580, 476, 590, 596, 520, 596]],
+    ['a plateau', [500, 500, 500, 596, 596]],
+    ['a steady burn-down', [476, 480, 500, 560, 590, 595, 596]],
+  ])('never leaves the range of its two neighbours: %s', (_name, ys) => {
+    expect(worstExcursion(ys)).toBeLessThan(1e-9);
+  });
+
+  it('holds for any day series', () => {
+    fc.assert(
+      fc.property(fc.array(fc.integer({ min: 0, max: 40 }), { minLength: 2, maxLength: 14 }), (weights) => {
+        const max = Math.max(...weights);
+        return worstExcursion(weights.map((w) => bandY(w, max))) < 1e-9;
+      }),
+    );
+  });
+
+  it('keeps a flat stretch flat and passes through every point', () => {
+    const points = [
+      { x: 0, y: 10 },
+      { x: 1, y: 10 },
+      { x: 2, y: 4 },
+    ];
+    const [flat, fall] = monotoneSegments(points);
+    expect([flat!.c1y, flat!.c2y]).toEqual([10, 10]);
+    expect([fall!.x0, fall!.y0, fall!.x1, fall!.y1]).toEqual([1, 10, 2, 4]);
   });
 });
 

@@ -271,20 +271,70 @@ export function formatCoord(v: number): string {
   return r.toFixed(2).replace(/\.?0+$/, '');
 }
 
-/** A Catmull-Rom curve through the points as cubic Bézier segments; "" for fewer than two. */
+/** One cubic Bézier piece of a path: from (x0, y0) to (x1, y1) with two control points. */
+export interface CubicSegment {
+  x0: number;
+  y0: number;
+  c1x: number;
+  c1y: number;
+  c2x: number;
+  c2y: number;
+  x1: number;
+  y1: number;
+}
+
+/**
+ * The pieces of a monotone cubic curve through the points, taken in order along x (Fritsch and
+ * Carlson): between two neighbours the curve stays within their two y values, so a day series
+ * never dips below its base line nor overshoots a peak, and a flat run stays flat. Empty for
+ * fewer than two points.
+ */
+export function monotoneSegments(points: readonly { x: number; y: number }[]): CubicSegment[] {
+  const n = points.length;
+  if (n < 2) return [];
+  const h: number[] = [];
+  const d: number[] = [];
+  for (let k = 0; k < n - 1; k++) {
+    h.push(points[k + 1].x - points[k].x);
+    d.push(h[k] !== 0 ? (points[k + 1].y - points[k].y) / h[k] : 0);
+  }
+  // Tangents: the mean of the two slopes, flat at a peak, a trough or a plateau.
+  const m: number[] = [d[0]];
+  for (let k = 1; k < n - 1; k++) m.push(d[k - 1] * d[k] <= 0 ? 0 : (d[k - 1] + d[k]) / 2);
+  m.push(d[n - 2]);
+  // Tangents too steep for their piece are shortened until the piece cannot overshoot.
+  for (let k = 0; k < n - 1; k++) {
+    if (d[k] === 0) {
+      m[k] = 0;
+      m[k + 1] = 0;
+      continue;
+    }
+    const a = m[k] / d[k];
+    const b = m[k + 1] / d[k];
+    const s = a * a + b * b;
+    if (s > 9) {
+      const t = 3 / Math.sqrt(s);
+      m[k] = t * a * d[k];
+      m[k + 1] = t * b * d[k];
+    }
+  }
+  const segments: CubicSegment[] = [];
+  for (let k = 0; k < n - 1; k++) {
+    const p = points[k];
+    const q = points[k + 1];
+    const third = h[k] / 3;
+    segments.push({ x0: p.x, y0: p.y, c1x: p.x + third, c1y: p.y + m[k] * third, c2x: q.x - third, c2y: q.y - m[k + 1] * third, x1: q.x, y1: q.y });
+  }
+  return segments;
+}
+
+/** The monotone curve through the points as an SVG path text; "" for fewer than two. */
 export function smoothPath(points: readonly { x: number; y: number }[]): string {
-  if (points.length < 2) return '';
-  let path = `M${formatCoord(points[0].x)},${formatCoord(points[0].y)}`;
-  for (let s = 0; s < points.length - 1; s++) {
-    const p0 = points[s > 0 ? s - 1 : 0];
-    const p1 = points[s];
-    const p2 = points[s + 1];
-    const p3 = points[s + 2 < points.length ? s + 2 : s + 1];
-    const c1x = p1.x + (p2.x - p0.x) / 6;
-    const c1y = p1.y + (p2.y - p0.y) / 6;
-    const c2x = p2.x - (p3.x - p1.x) / 6;
-    const c2y = p2.y - (p3.y - p1.y) / 6;
-    path += ` C${formatCoord(c1x)},${formatCoord(c1y)} ${formatCoord(c2x)},${formatCoord(c2y)} ${formatCoord(p2.x)},${formatCoord(p2.y)}`;
+  const segments = monotoneSegments(points);
+  if (segments.length === 0) return '';
+  let path = `M${formatCoord(segments[0].x0)},${formatCoord(segments[0].y0)}`;
+  for (const g of segments) {
+    path += ` C${formatCoord(g.c1x)},${formatCoord(g.c1y)} ${formatCoord(g.c2x)},${formatCoord(g.c2y)} ${formatCoord(g.x1)},${formatCoord(g.y1)}`;
   }
   return path;
 }

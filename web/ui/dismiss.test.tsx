@@ -2,6 +2,7 @@
 // A pop-up closes on Escape (which then reaches nothing below it) and on a press outside it; a
 // press inside it, or on what counts as inside, leaves it open; a closed pop-up listens to nothing.
 import { cleanup, fireEvent, render } from '@testing-library/preact';
+import { render as preactRender } from 'preact';
 import { useRef } from 'preact/hooks';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useDismiss, type DismissedBy } from './dismiss';
@@ -57,5 +58,18 @@ describe('useDismiss', () => {
     expect(p.onDismiss).not.toHaveBeenCalled();
     expect(p.below).toHaveBeenCalledTimes(1);
     p.done();
+  });
+
+  it('is on in the render that opens the pop-up, before any paint', () => {
+    const root = document.createElement('div');
+    document.body.append(root);
+    const onDismiss = vi.fn();
+    preactRender(<Popup open={false} onDismiss={onDismiss} />, root);
+    // No act(): the ordinary effects of this render would wait for the next frame.
+    preactRender(<Popup open={true} onDismiss={onDismiss} />, root);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(onDismiss.mock.calls).toEqual([['escape']]);
+    preactRender(null, root);
+    root.remove();
   });
 });

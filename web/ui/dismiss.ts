@@ -1,6 +1,6 @@
 // Pop-up menus close on Escape and on a press anywhere outside them.
 import type { RefObject } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 /** How a pop-up was dismissed: a press elsewhere puts the focus where it lands, Escape does not. */
 export type DismissedBy = 'escape' | 'press';
@@ -9,7 +9,8 @@ export type DismissedBy = 'escape' | 'press';
  * While `open`, Escape and a mouse press outside `ref` call `onDismiss`. The listeners sit on the
  * window in the capture phase, so the pop-up has the key before the page below it: Escape stops
  * there. A press on an element for which `alsoInside` answers true counts as inside (the control
- * that opened the pop-up and toggles it, say).
+ * that opened the pop-up and toggles it, say). The listeners go on in the commit that draws the
+ * pop-up, so a key pressed before the next paint already finds them.
  */
 export function useDismiss(
   ref: RefObject<HTMLElement>,
@@ -19,7 +20,7 @@ export function useDismiss(
 ): void {
   const latest = useRef({ onDismiss, alsoInside });
   latest.current = { onDismiss, alsoInside };
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!open) return undefined;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;

@@ -1,15 +1,18 @@
 // Overlays (reschedule menu, plan and review flows, command palette) close themselves on Escape:
 // they listen in the capture phase and stop the key, so the root leaves the page stack alone.
-import { useEffect, useRef } from 'preact/hooks';
+// The listener goes on in the same commit that draws the overlay (a layout effect), so an Escape
+// pressed in the first frame after the overlay opened already closes it: the root ignores its own
+// Escape from that render on.
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 export function useEscapeClose(open: boolean, onClose: () => void): void {
   const close = useRef(onClose);
   close.current = onClose;
-  // The listener goes only when the effects run, a frame after the overlay closed: a key in
-  // between belongs to the page again and must reach the root.
+  // Between the render that closes the overlay and the commit that removes the listener, a key
+  // belongs to the page again and must reach the root.
   const shown = useRef(open);
   shown.current = open;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!open) return undefined;
     const listener = (e: KeyboardEvent): void => {
       if (e.key !== 'Escape' || !shown.current) return;

@@ -156,6 +156,9 @@ describe('the month grid', () => {
     expect(chips.map((c) => c.getAttribute('draggable'))).toEqual(['true', 'true']);
     const more = p.cell(day).querySelector('.monthgrid__more')!;
     expect([more.textContent, more.getAttribute('title')]).toEqual(['+3', '还有 3 条']);
+    // The count stands beside the number in the cell's top row, not over it.
+    expect([...more.parentElement!.children].map((c) => c.className)).toEqual(['monthgrid__num', 'monthgrid__more']);
+    expect(more.parentElement!.className).toBe('monthgrid__top');
     const done = p.cell(local(2026, 12, 18)).querySelector<HTMLElement>('.monthgrid__chip')!;
     expect(done.classList.contains('monthgrid__chip--done')).toBe(true);
     expect(done.getAttribute('draggable')).not.toBe('true');

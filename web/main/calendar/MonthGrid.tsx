@@ -124,18 +124,22 @@ export function MonthGrid({ cells, selected, anchor, marked, tasks, onSelect, on
             onDragLeave={(e) => onCellLeave(day, e)}
             onDrop={(e) => onCellDrop(day, e)}
           >
-            <span class={v.numMod === '' ? 'monthgrid__num' : `monthgrid__num monthgrid__num--${v.numMod}`} aria-hidden="true">
-              {new Date(day).getDate()}
-              <span class="monthgrid__dot" style={{ backgroundColor: v.dotColor }} />
+            {/* The number and the overflow count share the top row, side by side, so that the
+                count never covers the number's ring however narrow the cell. */}
+            <span class="monthgrid__top">
+              <span class={v.numMod === '' ? 'monthgrid__num' : `monthgrid__num monthgrid__num--${v.numMod}`} aria-hidden="true">
+                {new Date(day).getDate()}
+                <span class="monthgrid__dot" style={{ backgroundColor: v.dotColor }} />
+              </span>
+              {preview.extra > 0 ? (
+                <span class="monthgrid__more" title={`还有 ${preview.extra} 条`}>
+                  {'+' + String(preview.extra)}
+                </span>
+              ) : null}
             </span>
             {v.jieqi !== '' ? (
               <span class="monthgrid__jieqi" aria-hidden="true">
                 {v.jieqi}
-              </span>
-            ) : null}
-            {preview.extra > 0 ? (
-              <span class="monthgrid__more" title={`还有 ${preview.extra} 条`}>
-                {'+' + String(preview.extra)}
               </span>
             ) : null}
             <div class="monthgrid__chips">

@@ -165,6 +165,34 @@ describe('task card pointer rules', () => {
     expect(e.root.querySelector('.task-card__sel')).toBeNull();
   });
 
+  it('in selection mode the mark is a control of its own, unlike the check: it selects and never completes', () => {
+    const c = setup({ selectable: true, selected: false });
+    const mark = c.root.querySelector<HTMLButtonElement>('.task-card__sel')!;
+    const check = c.root.querySelector<HTMLButtonElement>('.task-card__check')!;
+    expect(mark.tagName).toBe('BUTTON');
+    expect([mark.getAttribute('aria-label'), mark.getAttribute('aria-pressed')]).toEqual(['选择', 'false']);
+    expect(check.getAttribute('aria-label')).toBe('完成');
+    expect(mark.className).not.toContain('task-card__check');
+    expect(c.root.classList.contains('task-card--selecting')).toBe(true);
+    // A plain click, a Shift click, and a click after a press: each one reaches only the selection.
+    fireEvent.click(mark);
+    fireEvent.click(mark, { shiftKey: true });
+    fireEvent.mouseDown(mark, { button: 0 });
+    fireEvent.mouseUp(mark);
+    fireEvent.click(mark);
+    expect(c.onSelectToggle.mock.calls).toEqual([
+      [7, false],
+      [7, true],
+      [7, false],
+    ]);
+    expect(c.onToggle).not.toHaveBeenCalled();
+    expect(c.onOpen).not.toHaveBeenCalled();
+    cleanup();
+    const on = setup({ selectable: true, selected: true });
+    const marked = on.root.querySelector('.task-card__sel')!;
+    expect([marked.getAttribute('aria-label'), marked.getAttribute('aria-pressed'), marked.textContent]).toEqual(['取消选择', 'true', '✓']);
+  });
+
   it('works from the keyboard: Enter opens, F2 renames, the menu key opens the menu', () => {
     const c = setup();
     fireEvent.keyDown(c.root, { key: 'Enter' });

@@ -256,6 +256,16 @@ function TaskCardView(props: TaskCardProps) {
     latest.current.onToggle(id);
   };
 
+  // The selection mark toggles the selection, whatever key is held: it is not the check.
+  const onSelClick = (e: MouseEv) => {
+    e.stopPropagation();
+    if (longFired.current) {
+      longFired.current = false;
+      return;
+    }
+    latest.current.onSelectToggle?.(id, e.shiftKey);
+  };
+
   const onDeleteClick = (e: MouseEv) => {
     e.stopPropagation();
     if (longFired.current) {
@@ -291,6 +301,7 @@ function TaskCardView(props: TaskCardProps) {
   const title = task.title;
 
   let cls = 'task-card';
+  if (selectable) cls += ' task-card--selecting';
   if (selectable && selected) cls += ' task-card--selected';
   if (task.done) cls += ' task-card--done';
 
@@ -310,9 +321,15 @@ function TaskCardView(props: TaskCardProps) {
       onKeyDown={onCardKey}
     >
       {selectable ? (
-        <span class={selected ? 'task-card__sel task-card__sel--on' : 'task-card__sel'} aria-hidden="true">
+        <button
+          type="button"
+          class={selected ? 'task-card__sel task-card__sel--on' : 'task-card__sel'}
+          aria-pressed={selected ? 'true' : 'false'}
+          aria-label={selected ? '取消选择' : '选择'}
+          onClick={onSelClick}
+        >
           {selected ? '✓' : ''}
-        </span>
+        </button>
       ) : null}
       <button
         type="button"

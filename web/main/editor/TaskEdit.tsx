@@ -138,7 +138,8 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
   const saveRef = useRef(save);
   saveRef.current = save;
 
-  useEffect(() => {
+  // On from the commit that shows the page, so a save key pressed before the next paint counts.
+  useLayoutEffect(() => {
     if (!active) return;
     const onKey = (e: KeyboardEvent) => {
       if (!primaryModifier(e) || (e.key !== 's' && e.key !== 'S')) return;

@@ -1,14 +1,15 @@
 // Keyboard focus of a flow's dialog box: while open, the box takes the focus (or the element
 // `initial` names), Tab and Shift+Tab go round the box's own controls, and on closing the focus
-// goes back to where it was before, unless something else has taken it since.
-import { useEffect, useRef, type MutableRef } from 'preact/hooks';
+// goes back to where it was before, unless something else has taken it since. Both start in the
+// commit that draws the box, so a key pressed before the next paint already finds them.
+import { useLayoutEffect, useRef, type MutableRef } from 'preact/hooks';
 
 const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export function useDialogFocus(open: boolean, box: MutableRef<HTMLElement | null>, initial?: () => HTMLElement | null): void {
   const pick = useRef(initial);
   pick.current = initial;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!open) return undefined;
     const before = document.activeElement;
     const back = before instanceof HTMLElement && before !== document.body ? before : null;

@@ -1,6 +1,6 @@
 // A bottom sheet listing a titled set of tasks as task cards over a dimming mask. It keeps no
 // state: what it shows and what its actions do come from its inputs.
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { categoryBrief } from '../../data/categories';
 import { childProgressText, tagLine } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
@@ -59,8 +59,9 @@ export function TaskSheet(props: TaskSheetProps) {
   const closeRef = useRef<HTMLButtonElement>(null);
   const maskRef = useRef<HTMLDivElement>(null);
 
-  // Escape closes the sheet; caught before the root's own Escape handling.
-  useEffect(() => {
+  // Escape closes the sheet; caught before the root's own Escape handling. The listener goes on
+  // in the commit that draws the sheet, so an Escape before the next paint finds it.
+  useLayoutEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;

@@ -15,6 +15,7 @@ import {
   drawnDots,
   drawnWidth,
   IMPORTANT_Y,
+  overdueInBand,
   overdueLabel,
   quadrantLabels,
   quadrantRects,
@@ -112,7 +113,8 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
     [dots, k, tasks, colorOf],
   );
 
-  const curve = curveGeometry(series, overdue.weight);
+  const overdueWeight = overdueInBand(mode) ? overdue.weight : 0;
+  const curve = curveGeometry(series, overdueWeight);
   const overdueText = overdueLabel(curve.overdueY, c);
   const n = series.length;
 
@@ -206,7 +208,7 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
       </g>
       {tip}
       <line class="qcanvas__bandbase" x1={L.plotL} y1={L.bandB} x2={L.plotR} y2={L.bandB} />
-      {overdue.weight > 0 ? (
+      {overdueWeight > 0 ? (
         <g class="qcanvas__overdue">
           <line x1={22} y1={curve.overdueY} x2={42} y2={curve.overdueY} />
           <text class="qcanvas__overduetext" x={overdueText.x} y={overdueText.y} text-anchor="end">

@@ -189,6 +189,19 @@ describe('quadrant chart', () => {
     expect(value.openTask).toHaveBeenNthCalledWith(2, 3);
   });
 
+  it('marks the overdue load beside the workload and the burndown, not beside the past completions', async () => {
+    // Task 1 (P0, weight 4) is overdue; task 5 was done an hour ago (P2, weight 2).
+    const page = await mount(context(fakeRepo().facade));
+    for (const mode of ['load', 'burndown']) {
+      fireEvent.click(page.q(`[data-curve="${mode}"]`)!);
+      expect(page.q('.qcanvas__overduetext')!.textContent).toBe('逾期 1');
+    }
+    fireEvent.click(page.q('[data-curve="done"]')!);
+    expect(page.q('.qcanvas__overdue')).toBeNull();
+    // Today's completion is the tallest point of its own curve: it reaches the band's top.
+    expect(page.q('.qcanvas__curve')!.getAttribute('d')!.endsWith(' 936,476')).toBe(true);
+  });
+
   it('without curve data says so', async () => {
     const page = await mount(context(fakeRepo([task(2, '写方案', { priority: 1 })]).facade));
     expect(page.q('.qcanvas__emptytip')!.textContent).toBe('这条曲线还没有数据');

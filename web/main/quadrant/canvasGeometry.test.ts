@@ -168,7 +168,7 @@ describe('trend band', () => {
   it('draws the curve through the points and closes the area 2 units below the base', () => {
     const c = curveGeometry(series([0, 4]), 0);
     expect(c.exists).toBe(true);
-    expect(c.path).toBe('M44,596 C192.67,576 787.33,496 936,476');
+    expect(c.path).toBe('M44,596 C341.33,556 638.67,516 936,476');
     expect(c.area).toBe(c.path + ' L936.00,598 L44.00,598 Z');
   });
 
@@ -180,9 +180,17 @@ describe('trend band', () => {
     expect(curveGeometry(series([0, 0]), 3).exists).toBe(true);
   });
 
-  it('writes the overdue count left of its marker, on its height', () => {
+  it('writes the overdue count left of its marker, on its height, below the due labels', () => {
     expect(overdueLabel(560, 1)).toEqual({ x: 18, y: 564 });
-    expect(overdueLabel(476, 2)).toEqual({ x: 18, y: 484 });
+    expect(overdueLabel(476, 1)).toEqual({ x: 18, y: 480 });
+    // Drawn narrow (labels at 2 to 2.8 times their size) a marker at the band's top would put the
+    // text on the row of due labels, beside "无日期": its top stays below that row instead.
+    for (const c of [2, 2.5, 2.8]) {
+      const { y } = overdueLabel(476, c);
+      const dueRowBottom = 440 + 18 * c + 2.5 * c;
+      expect(y - 9.9 * c).toBeGreaterThan(dueRowBottom);
+      expect(y).toBeLessThan(596);
+    }
   });
 
   it('labels the days: 今天 and +N, every second one for the burndown, -6 天 … 今天 for completions', () => {

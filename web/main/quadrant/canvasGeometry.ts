@@ -231,12 +231,25 @@ export function curveGeometry(series: readonly SeriesPoint[], overdueWeight: num
 }
 
 /**
+ * Whether the band shows the open overdue load (its marker, and its weight in the band's scale):
+ * it belongs with what is still to do, the workload and the burndown, not with the completions
+ * of the past days.
+ */
+export function overdueInBand(mode: CurveMode): boolean {
+  return mode !== 'done';
+}
+
+/**
  * Where the overdue marker's text stands: left of the marker (which spans x 22 … 42), its end
- * 4 units before it, on the marker's height. There it never runs into the due labels under the
- * plot nor into the curve, wherever the marker sits in the band.
+ * 4 units before it, on the marker's height, so that it never runs into the curve. It stays
+ * below the row of due labels under the plot: drawn narrow, with the labels grown by c, that row
+ * reaches down into the band's top, where a marker at the top of the band would put the text
+ * beside "无日期".
  */
 export function overdueLabel(markerY: number, c: number): { x: number; y: number } {
-  return { x: 18, y: markerY + 4 * c };
+  const dueRowBottom = L.plotB + 18 * c + 2.5 * c; // baseline and descent of the 10.5c labels
+  const textAscent = 9.9 * c; // of the 11c text
+  return { x: 18, y: Math.max(markerY + 4 * c, dueRowBottom + textAscent + 2 * c) };
 }
 
 /** The day labels under the band: every point ("burndown": every second one). */

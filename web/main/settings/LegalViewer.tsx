@@ -2,7 +2,7 @@
 // selected one's blocks, drawn as elements (headings, paragraphs, quotes, lists, code, tables,
 // with emphasis, code and links inside). Every text is shown as text, never as mark-up.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { legalDocuments } from './legalData';
 import type { LegalBlock, LegalDocuments, LegalInline } from './legalTypes';
 
@@ -154,8 +154,10 @@ export function LegalViewer({ initialKey, onClose, documents = legalDocuments }:
   const latestClose = useRef(onClose);
   latestClose.current = onClose;
 
-  // Escape closes the viewer only: caught before the root's own Escape (which pops the page).
-  useEffect(() => {
+  // Escape closes the viewer only: caught before the root's own Escape (which pops the page). The
+  // listener goes on in the commit that draws the viewer, so an Escape before the next paint
+  // finds it.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
       e.preventDefault();
