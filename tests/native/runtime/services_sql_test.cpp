@@ -195,15 +195,24 @@ TEST_F(sql_bridge, reads_answered_at_once_never_pass_the_writes_sent_before_them
     ASSERT_TRUE(load(u).ok());
     ASSERT_TRUE(exec(u, "CREATE TABLE seq (id INTEGER PRIMARY KEY, v INTEGER)").ok());
     ASSERT_TRUE(exec(u, "CREATE TABLE big (v INTEGER)").ok());
+    const auto caller = std::this_thread::get_id();
 
-    // Idle: the answer is there when the call returns.
+    // Idle: the answer is there when the call returns. (The worker may still be finishing the
+    // task that sent the last answer, and a loaded machine may stop this thread past the
+    // budget: a few tries.)
     bool answered_at_once = false;
-    {
+    for (int attempt = 0; attempt < 100 && !answered_at_once; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto answer = std::make_shared<std::promise<result<json>>>();
         ipc_call c;
         c.window = "main";
         c.cmd = "plugin:sql|select";
         c.args = {{"db", u}, {"query", "SELECT count(*) AS c FROM seq"}};
-        a->dispatch(c, [&](result<json> r) { answered_at_once = r.ok(); });
+        a->dispatch(c, [&, answer](result<json> r) {
+            answered_at_once = r.ok() && std::this_thread::get_id() == caller;
+            answer->set_value(std::move(r));
+        });
+        (void)answer->get_future().get();
     }
     EXPECT_TRUE(answered_at_once);
 
