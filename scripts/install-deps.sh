@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config
-  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsqlite3-dev
+  libwebkit2gtk-4.1-dev libegl-dev libayatana-appindicator3-dev libnotify-dev libsqlite3-dev
   nlohmann-json3-dev libboost-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
   libhowardhinnant-date-dev googletest libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver imagemagick minisign python3-gi python3-dbus gir1.2-glib-2.0
