@@ -51,7 +51,11 @@ test-e2e: native
 test: lint test-native test-web test-e2e
 
 bench: native
-	@for b in bench/*.sh; do [ -x "$$b" ] && "$$b"; done; true
+	@failed=""; for b in bench/*.sh; do \
+	  [ -x "$$b" ] || continue; \
+	  "$$b" || failed="$$failed $$b"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "[bench] failed:$$failed"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) dist

@@ -1,7 +1,8 @@
 // IPC round trips through the real program (build/mirv-automation), all in one page and one run:
 //   - the bare script-message round trip (the automation build's echo handler: the same JSON
 //     text posted, answered at once with no dispatch): the floor of every call;
-//   - `app_version` (an own command) and a one-row select through the SQL bridge, each against it;
+//   - `app_version` (an own command) and a one-row select through the SQL bridge, each against it
+//     (the select on an idle connection: answered on the loop's thread, without the worker's hop);
 //   - 10,000 single-row inserts in one transaction, each awaited and sent the way the import
 //     sends them (batches of 500), against the same statement reused through the SQLite C API
 //     (bench_sql_service prints that side; it runs here too).
@@ -70,11 +71,11 @@ try {
   );
   if (r.err) throw new Error(r.err);
   const { bareUs, appVersionUs, selectUs, awaitedMs, batchedMs, bareBatchMs } = r.ok;
-  console.log('IPC through the program, one page, one run:');
+  console.log('IPC through the program, one page, one run (warm: statements prepared and every path run 300 times first; each the mean of 3,000 calls in 5 interleaved rounds):');
   console.log(`  bare script-message round trip (floor):   ${bareUs.toFixed(1)} µs`);
   console.log(`  app_version (own command):                 ${appVersionUs.toFixed(1)} µs  ratio ${(appVersionUs / bareUs).toFixed(2)}x the bare round trip (no goal)`);
   console.log(
-    `  one-row select through the bridge:         ${selectUs.toFixed(1)} µs  ratio ${(selectUs / bareUs).toFixed(2)}x the bare round trip (goal <= 1.3x)` +
+    `  one-row select through the bridge:         ${selectUs.toFixed(1)} µs  ratio ${(selectUs / bareUs).toFixed(2)}x the bare round trip (goal <= 1.2x) ${selectUs / bareUs <= 1.2 ? 'met' : 'MISSED'}` +
       (selectFloor ? `; C API floor ${selectFloor[1]} µs` : ''),
   );
   if (capiMatch) {
