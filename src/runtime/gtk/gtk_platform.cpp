@@ -83,7 +83,8 @@ std::optional<std::filesystem::path> instance_folder() {
 
 // Draws the pages on the CPU where the display's GL renderer is a software rasterizer (see
 // runtime/page_drawing.hpp), unless the user set WebKit's drawing switches themselves. Runs
-// before the page engine starts: it reads the switch then, and its processes inherit it.
+// before the page engine starts: it reads the switch then, and its processes inherit it. (The
+// only other thread by then, the second-start listener, reads no environment.)
 void choose_page_drawing() {
     if (drawing_chosen_by_user([](const char* name) -> const char* { return std::getenv(name); })) return;
     if (drawing_for_renderer(display_gl_renderer(gdk_display_get_default())) == page_drawing::cpu)
