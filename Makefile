@@ -66,7 +66,11 @@ package: native
 	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 bench: native
-	@for b in bench/*.sh; do [ -x "$$b" ] && "$$b"; done; true
+	@failed=""; for b in bench/*.sh; do \
+	  [ -x "$$b" ] || continue; \
+	  "$$b" || failed="$$failed $$b"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "[bench] failed:$$failed"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) dist

@@ -1,12 +1,19 @@
 // A bare WebKitGTK window, the floor of the start and memory benchmarks: one small page in one
-// web view, nothing else. Once the page has painted (two animation frames) it prints
-// "painted <wall-clock ms>" (the page's clock, as the program's pages report their marks) and
-// keeps running until it is ended.
+// web view, nothing else. It draws its page the way the program would on this display (on the
+// CPU where the GL renderer is a software rasterizer, unless WebKit's drawing switches are set;
+// the same code as the program's) and says so on its first line: "drawing cpu|gpu <GL renderer>".
+// Once the page has painted (two animation frames) it prints "painted <wall-clock ms>" (the
+// page's clock, as the program's pages report their marks) and keeps running until it is ended.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "runtime/gtk/gl_renderer.hpp"
+#include "runtime/page_drawing.hpp"
 
 namespace {
 
@@ -32,6 +39,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    const bool users_choice = mirv::drawing_chosen_by_user([](const char* name) -> const char* { return std::getenv(name); });
+    const std::string renderer = users_choice ? "" : mirv::display_gl_renderer(gdk_display_get_default());
+    if (!users_choice && mirv::drawing_for_renderer(renderer) == mirv::page_drawing::cpu)
+        setenv(mirv::cpu_drawing_variable, "1", 1);
+    const char* chosen = std::getenv(mirv::cpu_drawing_variable);
+    std::printf("drawing %s %s\n", chosen && std::string(chosen) != "0" ? "cpu" : "gpu",
+                users_choice ? "(set by the environment)" : renderer.c_str());
+    std::fflush(stdout);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);

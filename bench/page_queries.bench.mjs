@@ -210,8 +210,14 @@ try {
         name: 'reminders: pending',
         sql: PENDING_REMINDERS_SQL,
         params: [now + LOOKAHEAD_MS, now - CATCH_UP_MS],
-        floors: [PENDING_REMINDERS_SQL.replace('FROM tasks', 'FROM tasks INDEXED BY idx_tasks_done_due').replace('AND due_at >= $2 ', '')],
-        before: [PENDING_REMINDERS_SQL.replace('AND due_at >= $2 ', '')],
+        floors: [PENDING_REMINDERS_SQL.replace('FROM tasks', 'FROM tasks INDEXED BY idx_tasks_remind_at')],
+        before: [
+          'SELECT id, title, note, due_at, is_all_day, remind_minutes, done, reminder_id FROM tasks ' +
+            'WHERE done = 0 AND due_at > 0 AND remind_minutes >= 0 ' +
+            'AND (due_at - remind_minutes * 60000) >= $2 AND (due_at - remind_minutes * 60000) <= $1 ' +
+            'AND IFNULL(reminder_id, -1) <> (due_at - remind_minutes * 60000) ' +
+            'ORDER BY (due_at - remind_minutes * 60000) ASC, id ASC LIMIT 500',
+        ],
       },
     ];
 

@@ -3,7 +3,9 @@
 // "today-list-painted" in the frame after its first list (or empty state) was drawn; the time is
 // that mark's wall-clock instant less the instant the program was asked to start.
 //
-// Each start uses a fresh per-user folder past onboarding, holding a copy of the database.
+// Each start uses a fresh per-user folder past onboarding, holding a copy of the database, and
+// fresh config and cache folders (cold: no web-engine or shader cache); the pages are drawn as
+// the program chooses on this display.
 // Runs alternate between the two databases; prints each run and the medians.
 
 import { copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config
-  libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev libsqlite3-dev
+  libwebkit2gtk-4.1-dev libegl-dev libdbusmenu-glib-dev libnotify-dev libsqlite3-dev
   nlohmann-json3-dev libboost-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
   libhowardhinnant-date-dev googletest libgtest-dev libgmock-dev
   librsvg2-bin desktop-file-utils appstream dpkg-dev libgtk-3-bin libglib2.0-bin gir1.2-gtk-3.0

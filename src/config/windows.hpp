@@ -1,5 +1,6 @@
 #pragma once
-// The three windows, created at start-up in this order.
+// The three windows, created at start-up in this order (the card-settings popup, shown only on
+// request, when it is first needed).
 
 #include <array>
 
@@ -16,7 +17,7 @@ inline constexpr std::array<window_def, 3> window_table{{
      false, false, true},
     {"widget-settings", "settings.html", "卡片设置", 312, 620, std::nullopt, std::nullopt,
      false, false, true, true, false,
-     false, true, true},
+     false, true, true, /*made_on_first_use*/ true},
 }};
 
 }  // namespace mirv

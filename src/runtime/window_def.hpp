@@ -20,6 +20,9 @@ struct window_def {
     bool decorations;
     bool always_on_top;
     bool skip_taskbar;
+    // Made when first needed (shown, placed, ...) instead of at start-up: until then the window
+    // exists by its label, hidden, and neither its web view nor its page takes any memory.
+    bool made_on_first_use = false;
     // The other windows whose show, hide, focus and the like this window's page may call
     // through the window service (a page acts on its own window only, unless named here).
     std::array<const char*, 2> controls{};

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
-import { BINARY, isMapped, startApp, waitFor, xClose } from './support/harness.mjs';
+import { BINARY, isMapped, startApp, waitFor, xClose, xWindows } from './support/harness.mjs';
 
 describe('foundation', () => {
   let app;
@@ -12,14 +12,32 @@ describe('foundation', () => {
     await app?.close();
   });
 
-  test('all three windows exist with their pages', async () => {
+  test('main and the card have their pages at start; the card-settings popup is made when first opened and then stays', async () => {
     const s = app.session;
-    for (const page of ['index.html', 'widget.html', 'settings.html']) {
-      await s.window(page);
-    }
+    const env = app.home.env;
     await s.window('index.html');
     assert.equal(await s.exec('return document.title'), '岚 Mirv');
     assert.equal(await s.exec('return document.documentElement.lang'), 'zh-CN');
+    await s.window('widget.html');
+    // The popup is known by its label from the start: hiding it answers, and makes nothing.
+    assert.deepEqual(await s.invoke('widget_settings', { show: false }), { ok: null });
+    assert.ok(!(await s.pages()).some((u) => u.endsWith('/settings.html')));
+    assert.ok(!xWindows(env).some((w) => w.title === '卡片设置'));
+    // Opened: its window and page are made and shown.
+    await s.window('widget.html');
+    assert.deepEqual(await s.invoke('widget_settings', { show: true }), { ok: null });
+    await s.window('settings.html');
+    await waitFor(() => isMapped(env, '卡片设置'), { what: 'the popup shown' });
+    await waitFor(async () => (await s.exec('return document.readyState')) === 'complete', { what: 'the popup page loaded' });
+    // Hidden again, it keeps its window and its page as they are.
+    await s.exec('window.__kept = "yes"');
+    await s.window('widget.html');
+    assert.deepEqual(await s.invoke('widget_settings', { show: false }), { ok: null });
+    await waitFor(() => !isMapped(env, '卡片设置'), { what: 'the popup hidden' });
+    assert.ok(xWindows(env).some((w) => w.title === '卡片设置'));
+    assert.equal((await s.pages()).filter((u) => u.endsWith('/settings.html')).length, 1);
+    await s.window('settings.html');
+    assert.equal(await s.exec('return window.__kept'), 'yes');
   });
 
   test('own commands answer and unknown ones reject with their text', async () => {

@@ -86,7 +86,7 @@ describe('private files and per-window rights', () => {
     const s = app.session;
     const env = app.home.env;
     assert.ok(isMapped(env, '岚 Mirv'));
-    await s.window('settings.html');
+    await s.settingsWindow();
     const hide = await s.invoke('plugin:window|hide', { label: 'main' });
     assert.ok(hide.err, JSON.stringify(hide));
     await s.window('widget.html');

@@ -54,7 +54,7 @@ describe('runtime services and the access gate', () => {
 
   test('the card-settings page has no database access and no window show', async () => {
     const s = app.session;
-    await s.window('settings.html');
+    await s.settingsWindow();
     for (const cmd of ['load', 'select', 'execute', 'close']) {
       const r = await s.invoke(`plugin:sql|${cmd}`, { db, query: 'SELECT 1', values: [] });
       assert.ok(r.err, `${cmd}: ${JSON.stringify(r)}`);

@@ -174,13 +174,16 @@ const V5: string[] = [
 export const QUERY_INDEXES: readonly string[] = [
   // The timeline's blocks and the agent's scheduled view: a range on the start time.
   'CREATE INDEX IF NOT EXISTS idx_tasks_start ON tasks(start_at)',
-  // Open or done tasks by due time: overdue, undated, the day's counts, reminders, the agent's list.
+  // Open or done tasks by due time: overdue, undated, the day's counts, the agent's list.
   'CREATE INDEX IF NOT EXISTS idx_tasks_done_due ON tasks(done, due_at)',
   // Subtask progress per parent and the top-level totals, read from the index alone.
   'CREATE INDEX IF NOT EXISTS idx_tasks_parent_done ON tasks(parent_id, done)',
   // Counts per category (by id and by the older text key), read from the index alone.
   'CREATE INDEX IF NOT EXISTS idx_tasks_category_id_parent_done ON tasks(category_id, parent_id, done)',
   'CREATE INDEX IF NOT EXISTS idx_tasks_category_parent_done ON tasks(category, parent_id, done)',
+  // Pending reminders: the fire time of the open tasks that have a reminder, in fire-time order.
+  'CREATE INDEX IF NOT EXISTS idx_tasks_remind_at ON tasks((due_at - remind_minutes * 60000)) ' +
+    'WHERE done = 0 AND remind_minutes >= 0',
 ];
 
 export const MIGRATIONS: readonly Migration[] = [

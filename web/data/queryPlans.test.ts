@@ -2,6 +2,7 @@
 // need are made at every open. Both must leave every answer as it was: each repository method
 // is run once as it is and once with its statements swapped for the text they had before, over
 // one real SQLite file full of ties, undated, done, subtasks, deleted rows and tags.
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -18,6 +19,14 @@ useTimeZone('Asia/Shanghai');
 const DAY = 86_400_000;
 const NOW = local(2025, 3, 10, 14, 30);
 const D0 = local(2025, 3, 10);
+
+// The pending-reminders statement as it was before the index on the fire time.
+const PENDING_BEFORE =
+  'SELECT id, title, note, due_at, is_all_day, remind_minutes, done, reminder_id FROM tasks ' +
+  'WHERE done = 0 AND due_at > 0 AND remind_minutes >= 0 ' +
+  'AND (due_at - remind_minutes * 60000) >= $2 AND (due_at - remind_minutes * 60000) <= $1 ' +
+  'AND IFNULL(reminder_id, -1) <> (due_at - remind_minutes * 60000) ' +
+  'ORDER BY (due_at - remind_minutes * 60000) ASC, id ASC LIMIT 500';
 
 const INDEX_NAMES = QUERY_INDEXES.map((s) => /INDEX IF NOT EXISTS (\w+)/.exec(s)?.[1] ?? '');
 
@@ -256,15 +265,41 @@ describe('the rewritten task queries', () => {
     expect(hits.map((h) => h.id).sort((a, b) => a - b)).toEqual(all.slice(0, 100).map((r) => r.id).sort((a, b) => a - b));
   });
 
-  it('pending reminders: the same rows in the same order', () => {
-    const old = PENDING_REMINDERS_SQL.replace('AND due_at >= $2 ', '');
-    expect(old).not.toBe(PENDING_REMINDERS_SQL);
-    for (const now of [NOW, D0, D0 + 8 * 3_600_000, D0 - 400 * DAY + 3_600_000]) {
-      const params = { 1: now + LOOKAHEAD_MS, 2: now - CATCH_UP_MS };
-      const rows = t.conn.raw.prepare(PENDING_REMINDERS_SQL).all(params);
-      expect(rows).toEqual(before.conn.raw.prepare(old).all(params));
-      if (now === NOW) expect(rows.length).toBeGreaterThan(0);
+  it('pending reminders: the same rows in the same order, delivered ones left out, with or without the index', () => {
+    // A few reminders already delivered for their current fire time, in both files.
+    const mark = 'UPDATE tasks SET reminder_id = due_at - remind_minutes * 60000 WHERE remind_minutes >= 0 AND id % 8 = 1';
+    const unmark = 'UPDATE tasks SET reminder_id = -1';
+    t.conn.raw.exec(mark);
+    before.conn.raw.exec(mark);
+    try {
+      for (const now of [NOW, D0, D0 + 8 * 3_600_000, D0 - 400 * DAY + 3_600_000]) {
+        const params = { 1: now + LOOKAHEAD_MS, 2: now - CATCH_UP_MS };
+        const rows = t.conn.raw.prepare(PENDING_REMINDERS_SQL).all(params) as Array<{ id: number }>;
+        expect(rows).toEqual(before.conn.raw.prepare(PENDING_BEFORE).all(params));
+        // Where the index could not be made, the statement still answers the same.
+        expect(before.conn.raw.prepare(PENDING_REMINDERS_SQL).all(params)).toEqual(rows);
+        if (now === NOW) {
+          expect(rows.length).toBeGreaterThan(0);
+          expect(rows.some((r) => r.id % 8 === 1)).toBe(false);
+          expect((before.conn.raw.prepare(PENDING_BEFORE.replace(/AND IFNULL[^)]*\)[^)]*\) /, '')).all(params) as Array<{ id: number }>).some((r) => r.id % 8 === 1)).toBe(true);
+        }
+      }
+    } finally {
+      t.conn.raw.exec(unmark);
+      before.conn.raw.exec(unmark);
     }
+  });
+
+  it('pending reminders are read through the partial index on the fire time, in its order (no sort)', () => {
+    const plan = (t.conn.raw.prepare('EXPLAIN QUERY PLAN ' + PENDING_REMINDERS_SQL).all({ 1: NOW, 2: NOW }) as Array<{ detail: string }>)
+      .map((r) => r.detail)
+      .join('\n');
+    expect(plan).toMatch(/^SEARCH tasks USING INDEX idx_tasks_remind_at \(<expr>>\? AND <expr><\?\)$/);
+    // The program links the system's SQLite, which plans on its own: the same plan there.
+    const shell = spawnSync('sqlite3', [t.path, 'EXPLAIN QUERY PLAN ' + PENDING_REMINDERS_SQL + ';'], { encoding: 'utf8' });
+    expect(shell.status, shell.stderr).toBe(0);
+    expect(shell.stdout).toMatch(/SEARCH tasks USING INDEX idx_tasks_remind_at \(<expr>>\? AND <expr><\?\)/);
+    expect(shell.stdout).not.toMatch(/TEMP B-TREE/);
   });
 
   it('no top-level query reads through the parent index, which matches nearly every row', async () => {

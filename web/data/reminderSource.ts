@@ -6,12 +6,16 @@ import { CATCH_UP_MS, LOOKAHEAD_MS, type ReminderRow, type ReminderSource } from
 export const PENDING_LIMIT = 500;
 
 // Reminders already delivered for their current fire time are left out in the database, so
-// that the limit counts only what can still be delivered or waited for. A fire time is never
-// after its due time (remind_minutes >= 0), so `due_at >= $2` drops nothing and lets the index
-// on (done, due_at) skip every past task.
+// that the limit counts only what can still be delivered or waited for. The partial index on the
+// fire time of open tasks with a reminder (idx_tasks_remind_at) answers the range in fire-time
+// order, so the limit stops the read early: the statement names the index's expression as it
+// stands and its condition (`done = 0 AND remind_minutes >= 0`). `done = 0` is wrapped in
+// likely(): without statistics SQLite takes an equality on `done` for the most selective
+// lookup and would read every open task through (done, due_at) and sort them; wrapped, it is
+// a plain filter that still matches the index's condition.
 export const PENDING_REMINDERS_SQL =
   'SELECT id, title, note, due_at, is_all_day, remind_minutes, done, reminder_id FROM tasks ' +
-  'WHERE done = 0 AND due_at > 0 AND due_at >= $2 AND remind_minutes >= 0 ' +
+  'WHERE likely(done = 0) AND remind_minutes >= 0 AND due_at > 0 ' +
   'AND (due_at - remind_minutes * 60000) >= $2 AND (due_at - remind_minutes * 60000) <= $1 ' +
   'AND IFNULL(reminder_id, -1) <> (due_at - remind_minutes * 60000) ' +
   'ORDER BY (due_at - remind_minutes * 60000) ASC, id ASC LIMIT ' +

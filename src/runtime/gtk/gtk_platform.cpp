@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
+#include "runtime/gtk/gl_renderer.hpp"
 #include "runtime/gtk/gtk_drop.hpp"
 #include "runtime/gtk/gtk_icon.hpp"
 #include "runtime/memory.hpp"
+#include "runtime/page_drawing.hpp"
 #include "runtime/paths.hpp"
 
 #ifndef MIRV_AUTOMATION
@@ -83,6 +86,16 @@ std::optional<std::filesystem::path> instance_folder() {
     return *dir;
 }
 
+// Draws the pages on the CPU where the display's GL renderer is a software rasterizer (see
+// runtime/page_drawing.hpp), unless the user set WebKit's drawing switches themselves. Runs
+// before the page engine starts: it reads the switch then, and its processes inherit it. (The
+// only other thread by then, the second-start listener, reads no environment.)
+void choose_page_drawing() {
+    if (drawing_chosen_by_user([](const char* name) -> const char* { return std::getenv(name); })) return;
+    if (drawing_for_renderer(display_gl_renderer(gdk_display_get_default())) == page_drawing::cpu)
+        ::setenv(cpu_drawing_variable, "1", 1);
+}
+
 }  // namespace
 
 result<std::unique_ptr<platform>> make_platform(const platform_options& options) {
@@ -112,12 +125,17 @@ gtk_platform::gtk_platform(const platform_options& options)
       dialogs_([this](const std::string& label) { return gtk_window(label); }),
       instance_(instance_folder()),
       autostart_(options.application_name, options.icon_name),
-      desktop_([this](const std::string& label) { return gtk_window(label); },
-               [this] {
-                   std::vector<GtkWindow*> all;
-                   for (const auto& [label, rec] : windows_) all.push_back(rec.window);
-                   return all;
-               }),
+      desktop_(
+          [this](const std::string& label) -> GtkWindow* {
+              auto w = window_in_use(label);
+              return w ? *w : nullptr;
+          },
+          [this] {
+              std::vector<GtkWindow*> all;
+              for (const auto& [label, rec] : windows_)
+                  if (rec.window) all.push_back(rec.window);
+              return all;
+          }),
       secrets_((options.identifier.empty() ? options.program_name : options.identifier) + ".Secret"),
       tray_(gtk_tray::identity{options.identifier.empty() ? options.program_name : options.identifier,
                                options.application_name, options.icon_name, options.icon_images}) {
@@ -126,6 +144,7 @@ gtk_platform::gtk_platform(const platform_options& options)
 
 result<void> gtk_platform::prepare() {
     if (context_) return {};
+    choose_page_drawing();
     std::string data_dir, cache_dir;
     if (auto dir = app_data_dir()) data_dir = (*dir / "EBWebView").string();  // denied to the fs service
     if (std::error_code ec; !data_dir.empty() && make_private_dirs(data_dir) == 0)  // the user's alone, as its parent
@@ -300,91 +319,112 @@ WebKitWebView* gtk_platform::on_automation_create_view(WebKitAutomationSession*,
 result<void> gtk_platform::create_windows() {
     if (!windows_.empty()) return {};  // once per process
     if (auto prepared = prepare(); !prepared) return prepared;
-    const bool automation = options_.automation;
-    WebKitWebView* main_view = nullptr;
     for (const auto& def : options_.windows) {
-        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-#if MIRV_AUTOMATION
-        // The bare script-message round trip for the benchmarks, in this build only: answers
-        // the message text at once, with no dispatch (the floor under every call of a page).
-        if (automation && webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirvEcho", nullptr))
-            g_signal_connect(ucm, "script-message-with-reply-received::mirvEcho", G_CALLBACK(&echo_message), nullptr);
-        // The end-to-end tests' door to the runtime, in this build only (never in the pages).
-        if (automation) {
-            WebKitUserScript* script = webkit_user_script_new(
-                automation_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                nullptr, nullptr);
-            webkit_user_content_manager_add_script(ucm, script);
-            webkit_user_script_unref(script);
-        }
-#endif
-        WebKitWebView* view = nullptr;
-        if (!main_view) {
-            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                                ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-        } else {
-            // A related view shares the main view's web process and takes its automation setting.
-            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager",
-                                                ucm, nullptr));
-        }
-        g_object_unref(ucm);
-        if (!view) return fail(std::string("cannot create the web view of window ") + def.label);
-        if (!main_view) main_view = view;
-
-        WebKitSettings* settings = webkit_web_view_get_settings(view);
-        webkit_settings_set_enable_javascript(settings, TRUE);
-        if (automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-
-        auto* vd = new view_data{this, def.label};
-        if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirv", nullptr))
-            return fail("cannot register the IPC handler");
-        g_signal_connect_data(ucm, "script-message-with-reply-received::mirv", G_CALLBACK(&gtk_platform::on_script_message),
-                              vd, nullptr, GConnectFlags(0));
-
-        GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        GtkWindow* w = GTK_WINDOW(win);
-        gtk_window_set_title(w, def.title);
-        gtk_window_set_default_size(w, static_cast<int>(def.width), static_cast<int>(def.height));
-        if (def.min_width && def.min_height) {
-            GdkGeometry hints{};
-            hints.min_width = static_cast<int>(*def.min_width);
-            hints.min_height = static_cast<int>(*def.min_height);
-            gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
-        }
-        gtk_window_set_resizable(w, def.resizable);
-        if (!def.resizable) gtk_widget_set_size_request(win, static_cast<int>(def.width), static_cast<int>(def.height));
-        if (def.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-        gtk_window_set_decorated(w, def.decorations);
-        gtk_window_set_skip_taskbar_hint(w, def.skip_taskbar);
-        gtk_window_set_skip_pager_hint(w, def.skip_taskbar);
-        gtk_window_set_keep_above(w, def.always_on_top);
-        gtk_window_set_focus_on_map(w, def.focus);
-        if (def.transparent) {
-            GdkScreen* screen = gtk_widget_get_screen(win);
-            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
-            gtk_widget_set_app_paintable(win, TRUE);
-            GdkRGBA clear{0, 0, 0, 0};
-            webkit_web_view_set_background_color(view, &clear);
-        }
-        g_signal_connect(view, "decide-policy", G_CALLBACK(&gtk_platform::on_decide_policy), nullptr);
-        gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-        gtk_widget_show(GTK_WIDGET(view));
-        g_signal_connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete), vd);
-        g_signal_connect(win, "focus-in-event", G_CALLBACK(&gtk_platform::on_focus_in), vd);
-        g_signal_connect(win, "focus-out-event", G_CALLBACK(&gtk_platform::on_focus_out), vd);
-        watch_file_drops(view, [this, label = std::string(def.label)](const std::vector<std::string>& paths) {
-            if (on_drop_) on_drop_(label, paths);
-        });
-
-        windows_[def.label] = window_rec{&def, w, view};
+        window_rec& rec = windows_[def.label];
+        rec.def = &def;
         order_.push_back(def.label);
-
-        std::string uri = std::string("mirv://localhost/") + def.url;
-        webkit_web_view_load_uri(view, uri.c_str());
-        if (def.visible) gtk_widget_show(win);
-        else gtk_widget_realize(win);  // unmapped, but the page gets a size
+        // A window made on first use exists by its label from now on, hidden; its window, web
+        // view and page are made when something first needs them (window_in_use).
+        if (def.made_on_first_use) continue;
+        if (auto built = build_window(rec); !built) return built;
     }
     return {};
+}
+
+// The window, web view and page of one entry of the table: shown when the entry says so,
+// otherwise realized and hidden (unmapped, but the page gets a size).
+result<void> gtk_platform::build_window(window_rec& rec) {
+    const window_def& def = *rec.def;
+    const bool automation = options_.automation;
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+#if MIRV_AUTOMATION
+    // The bare script-message round trip for the benchmarks, in this build only: answers
+    // the message text at once, with no dispatch (the floor under every call of a page).
+    if (automation && webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirvEcho", nullptr))
+        g_signal_connect(ucm, "script-message-with-reply-received::mirvEcho", G_CALLBACK(&echo_message), nullptr);
+    // The end-to-end tests' door to the runtime, in this build only (never in the pages).
+    if (automation) {
+        WebKitUserScript* script = webkit_user_script_new(
+            automation_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+    }
+#endif
+    WebKitWebView* view = nullptr;
+    if (!main_view_) {
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    } else {
+        // A related view shares the main view's web process and takes its automation setting.
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view_, "user-content-manager",
+                                            ucm, nullptr));
+    }
+    g_object_unref(ucm);
+    if (!view) return fail(std::string("cannot create the web view of window ") + def.label);
+    if (!main_view_) main_view_ = view;
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    if (automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+    auto* vd = new view_data{this, def.label};
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirv", nullptr))
+        return fail("cannot register the IPC handler");
+    g_signal_connect_data(ucm, "script-message-with-reply-received::mirv", G_CALLBACK(&gtk_platform::on_script_message),
+                          vd, nullptr, GConnectFlags(0));
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(win);
+    gtk_window_set_title(w, def.title);
+    gtk_window_set_default_size(w, static_cast<int>(def.width), static_cast<int>(def.height));
+    if (def.min_width && def.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(*def.min_width);
+        hints.min_height = static_cast<int>(*def.min_height);
+        gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(w, def.resizable);
+    if (!def.resizable) gtk_widget_set_size_request(win, static_cast<int>(def.width), static_cast<int>(def.height));
+    if (def.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(w, def.decorations);
+    gtk_window_set_skip_taskbar_hint(w, def.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, def.skip_taskbar);
+    gtk_window_set_keep_above(w, def.always_on_top);
+    gtk_window_set_focus_on_map(w, def.focus);
+    if (def.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(win);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
+        gtk_widget_set_app_paintable(win, TRUE);
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&gtk_platform::on_decide_policy), nullptr);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete), vd);
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(&gtk_platform::on_focus_in), vd);
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(&gtk_platform::on_focus_out), vd);
+    watch_file_drops(view, [this, label = std::string(def.label)](const std::vector<std::string>& paths) {
+        if (on_drop_) on_drop_(label, paths);
+    });
+
+    rec.window = w;
+    rec.view = view;
+
+    std::string uri = std::string("mirv://localhost/") + def.url;
+    webkit_web_view_load_uri(view, uri.c_str());
+    if (def.visible) gtk_widget_show(win);
+    else gtk_widget_realize(win);
+    return {};
+}
+
+result<GtkWindow*> gtk_platform::window_in_use(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("window not found: " + label);
+    if (!it->second.window)
+        if (auto built = build_window(it->second); !built) return built.err();
+    return it->second.window;
 }
 
 bool gtk_platform::has_window(const std::string& label) const { return windows_.count(label) > 0; }
@@ -401,43 +441,42 @@ WebKitWebView* gtk_platform::web_view(const std::string& label) const {
     return it == windows_.end() ? nullptr : it->second.view;
 }
 
+// Hiding a window not made yet, and asking whether it is shown, minimized or maximized, do not
+// make it: it is hidden and in its first state. Every other operation makes it first.
+#define MIRV_GTK_WINDOW(var)                                                      \
+    auto var##_in_use = const_cast<gtk_platform*>(this)->window_in_use(label); \
+    if (!var##_in_use) return var##_in_use.err();                                 \
+    GtkWindow* var = *var##_in_use
+
 result<void> gtk_platform::show_window(const std::string& label) {
-    GtkWindow* w = gtk_window(label);
-    if (!w) return fail("window not found: " + label);
+    MIRV_GTK_WINDOW(w);
     gtk_widget_show(GTK_WIDGET(w));
     return {};
 }
 
 result<void> gtk_platform::hide_window(const std::string& label) {
-    GtkWindow* w = gtk_window(label);
-    if (!w) return fail("window not found: " + label);
-    gtk_widget_hide(GTK_WIDGET(w));
+    if (!has_window(label)) return fail("window not found: " + label);
+    if (GtkWindow* w = gtk_window(label)) gtk_widget_hide(GTK_WIDGET(w));
     return {};
 }
 
 result<void> gtk_platform::unminimize_window(const std::string& label) {
-    GtkWindow* w = gtk_window(label);
-    if (!w) return fail("window not found: " + label);
+    MIRV_GTK_WINDOW(w);
     gtk_window_deiconify(w);
     return {};
 }
 
 result<void> gtk_platform::focus_window(const std::string& label) {
-    GtkWindow* w = gtk_window(label);
-    if (!w) return fail("window not found: " + label);
+    MIRV_GTK_WINDOW(w);
     gtk_window_present(w);
     return {};
 }
 
 result<bool> gtk_platform::window_visible(const std::string& label) const {
+    if (!has_window(label)) return fail("window not found: " + label);
     GtkWindow* w = gtk_window(label);
-    if (!w) return fail("window not found: " + label);
-    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
+    return w && gtk_widget_get_visible(GTK_WIDGET(w));
 }
-
-#define MIRV_GTK_WINDOW(var)                                  \
-    GtkWindow* var = gtk_window(label);                       \
-    if (!var) return fail("window not found: " + label)
 
 result<double> gtk_platform::scale_factor(const std::string& label) const {
     MIRV_GTK_WINDOW(w);
@@ -465,13 +504,15 @@ result<window_geometry> gtk_platform::outer_geometry(const std::string& label) c
 }
 
 result<bool> gtk_platform::is_maximized(const std::string& label) const {
-    MIRV_GTK_WINDOW(w);
-    return static_cast<bool>(gtk_window_is_maximized(w));
+    if (!has_window(label)) return fail("window not found: " + label);
+    GtkWindow* w = gtk_window(label);
+    return w && gtk_window_is_maximized(w);
 }
 
 result<bool> gtk_platform::is_minimized(const std::string& label) const {
-    MIRV_GTK_WINDOW(w);
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!has_window(label)) return fail("window not found: " + label);
+    GtkWindow* w = gtk_window(label);
+    GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
     return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 

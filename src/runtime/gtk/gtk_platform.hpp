@@ -1,7 +1,9 @@
 #pragma once
 // The GTK 3 / WebKitGTK 4.1 backend of the platform seam: one web context, one window and
-// web view per entry of the window table, pages served from the embedded asset table under
-// mirv://localhost/, one script-message handler per view, a tray icon.
+// web view per entry of the window table (made at start, or on first use where the entry says
+// so), pages served from the embedded asset table under mirv://localhost/, one script-message
+// handler per view, a tray icon. The pages are drawn on the CPU where the display's GL
+// renderer is a software rasterizer (runtime/page_drawing.hpp).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -30,7 +32,8 @@ public:
 
     // platform: life of the program
     result<void> prepare() override;
-    // Creates the windows of the table in order (only visible ones are shown).
+    // Creates the windows of the table in order (only visible ones are shown); one made on first
+    // use is only named now (see window_in_use).
     result<void> create_windows() override;
     int run_loop() override;
     void set_message_handler(message_handler handler) override { on_message_ = std::move(handler); }
@@ -78,8 +81,11 @@ public:
     bool on_main_thread() const override;
     void exit(int code) override;
 
+    // The window and web view of a label; null for a window made on first use not made yet.
     GtkWindow* gtk_window(const std::string& label) const;
     WebKitWebView* web_view(const std::string& label) const;
+    // The window of a label, made now when it is made on first use and this is the first.
+    result<GtkWindow*> window_in_use(const std::string& label);
 
     struct window_rec {
         const window_def* def = nullptr;
@@ -99,6 +105,8 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
+    result<void> build_window(window_rec& rec);
+
     platform_options options_;
     message_handler on_message_;
     close_handler on_close_;
@@ -107,6 +115,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, window_rec> windows_;
     std::vector<std::string> order_;
+    WebKitWebView* main_view_ = nullptr;  // the first view made; the others share its web process
     GThread* main_thread_ = nullptr;
     bool automation_view_given_ = false;
 

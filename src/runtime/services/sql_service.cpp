@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -613,6 +614,37 @@ result<json> run_select(db_state& st, const std::string& query, const json& valu
     return raw_json(std::move(out));
 }
 
+// How long a read may hold the event loop: a read answered where it was asked (the
+// connection idle) that runs longer is stopped and handed to the connection's worker.
+constexpr auto read_here_budget = std::chrono::microseconds(1000);
+
+struct read_here_clock {
+    std::chrono::steady_clock::time_point deadline;
+    bool gave_up = false;
+};
+
+int read_here_progress(void* data) {
+    auto* clock = static_cast<read_here_clock*>(data);
+    if (std::chrono::steady_clock::now() < clock->deadline) return 0;
+    clock->gave_up = true;
+    return 1;  // interrupts the statement
+}
+
+// `select` on the caller's thread, within the budget above and without waiting for another
+// connection's lock; nothing when it could not finish so (then it has changed nothing: the
+// statement only reads, and it is reset).
+std::optional<result<json>> run_select_here(db_state& st, const std::string& query, const json& values) {
+    read_here_clock clock{std::chrono::steady_clock::now() + read_here_budget};
+    sqlite3_progress_handler(st.db, 1000, &read_here_progress, &clock);
+    sqlite3_busy_timeout(st.db, 0);
+    auto r = run_select(st, query, values);
+    const int code = r ? SQLITE_OK : (sqlite3_errcode(st.db) & 0xff);
+    sqlite3_busy_timeout(st.db, sql_service::busy_timeout_ms);
+    sqlite3_progress_handler(st.db, 0, nullptr, nullptr);
+    if (clock.gave_up || code == SQLITE_BUSY || code == SQLITE_LOCKED) return std::nullopt;
+    return r;
+}
+
 result<json> read_values(const ipc_call& call) {
     if (!call.args.is_object()) return json::array();
     auto it = call.args.find("values");
@@ -779,11 +811,31 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
         if (!query) return reply(query.err());
         auto values = read_values(call);
         if (!values) return reply(values.err());
-        std::lock_guard<std::mutex> lock(impl_->mutex);
+        std::unique_lock<std::mutex> lock(impl_->mutex);
         connection* c = impl_->find(call.window, *url);
         if (!c) return reply(fail(not_loaded(*url)));
         auto st = c->state;
         bool is_select = command == "select";
+        // A connection lives as long as the service (a closed one is kept among the retired):
+        // it outlasts the lock.
+        lock.unlock();
+        // A read on an idle connection is answered at once, on this thread: no hop to the
+        // worker and back. Nothing of the connection runs meanwhile, and what is sent after it
+        // waits, so the statements of one page still run in the order sent.
+        if (is_select && c->worker.run_here_if_idle([&]() -> std::function<void()> {
+                if (!st->db) {
+                    reply(fail(not_loaded(st->url)));
+                    return {};
+                }
+                if (auto answered = run_select_here(*st, *query, *values)) {
+                    reply(std::move(*answered));
+                    return {};
+                }
+                // Too long to hold the loop for, or another connection holds a lock: the worker
+                // runs it next, ahead of anything sent after it.
+                return [st, q = std::move(*query), v = std::move(*values), reply] { reply(run_select(*st, q, v)); };
+            }))
+            return;
         c->worker.post([st, is_select, q = std::move(*query), v = std::move(*values), reply] {
             if (!st->db) return reply(fail(not_loaded(st->url)));
             reply(is_select ? run_select(*st, q, v) : run_execute(*st, q, v));

@@ -61,6 +61,40 @@ class Session {
   }
 
   async cmd(method, path, body) {
+    if (method === 'GET' && path === '/screenshot') return this.screenshot();
+    return this.send(method, path, body);
+  }
+
+  /**
+   * A screenshot of the current window. Where the program draws its pages without compositing
+   * (on the CPU, as under Xvfb), the driver takes it at the page's next drawing, which a page
+   * at rest never makes: while the driver waits, the page draws an invisible change every 50 ms
+   * (a transparent outline of the root element, on and off), and stops and is left as it was once
+   * the screenshot is there.
+   */
+  async screenshot() {
+    await this.send('POST', '/execute/sync', {
+      script: `const h = document.documentElement;
+        if (!window.__mirvShotTick) {
+          const before = h.style.outline;
+          let on = false;
+          const id = setInterval(() => { on = !on; h.style.outline = on ? '1px solid transparent' : before; }, 50);
+          window.__mirvShotTick = () => { clearInterval(id); h.style.outline = before; };
+        }
+        return true;`,
+      args: [],
+    });
+    try {
+      return await this.send('GET', '/screenshot');
+    } finally {
+      await this.send('POST', '/execute/sync', {
+        script: 'if (window.__mirvShotTick) { window.__mirvShotTick(); delete window.__mirvShotTick; } return true;',
+        args: [],
+      }).catch(() => {});
+    }
+  }
+
+  async send(method, path, body) {
     const res = await fetch(`${this.base}/session/${this.id}${path}`, {
       method,
       headers: { 'content-type': 'application/json' },
@@ -97,6 +131,33 @@ class Session {
       },
       { what: `window ${page}` },
     );
+  }
+
+  /** The page addresses of every window the driver sees, in the driver's order. */
+  async pages() {
+    const out = [];
+    for (const h of await this.handles()) {
+      await this.switchTo(h);
+      out.push(await this.url());
+    }
+    return out;
+  }
+
+  /**
+   * The card-settings popup's window, made: the program makes it only when it is first opened,
+   * so until then no handle shows its page. Opens it from the card's page, hides it again and
+   * switches to it (hidden, as the other tests expect it).
+   */
+  async settingsWindow() {
+    if (!(await this.pages()).some((u) => u.endsWith('/settings.html'))) {
+      await this.window('widget.html');
+      const shown = await this.invoke('widget_settings', { show: true });
+      if (shown.err) throw new Error(`widget_settings: ${shown.err}`);
+      await this.window('settings.html');
+      await this.window('widget.html');
+      await this.invoke('widget_settings', { show: false });
+    }
+    return this.window('settings.html');
   }
 
   /** Runs a script body in the current page; `arguments` as with WebDriver. */

@@ -152,5 +152,6 @@ CREATE INDEX IF NOT EXISTS idx_tasks_done_due ON tasks(done, due_at);
 CREATE INDEX IF NOT EXISTS idx_tasks_parent_done ON tasks(parent_id, done);
 CREATE INDEX IF NOT EXISTS idx_tasks_category_id_parent_done ON tasks(category_id, parent_id, done);
 CREATE INDEX IF NOT EXISTS idx_tasks_category_parent_done ON tasks(category, parent_id, done);
+CREATE INDEX IF NOT EXISTS idx_tasks_remind_at ON tasks((due_at - remind_minutes * 60000)) WHERE done = 0 AND remind_minutes >= 0;
 
 PRAGMA user_version = 5;

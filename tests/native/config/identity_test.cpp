@@ -34,6 +34,9 @@ TEST(WindowTable, ThreeWindowsInOrderWithTheirFlags) {
     EXPECT_TRUE(!s.visible && s.transparent && !s.resizable && s.always_on_top && s.skip_taskbar);
     EXPECT_FALSE(s.min_width.has_value());
     EXPECT_STREQ(s.title, "卡片设置");
+    // The popup is made when first needed; the card's own page decides at start whether it shows.
+    EXPECT_TRUE(s.made_on_first_use);
+    EXPECT_FALSE(m.made_on_first_use || w.made_on_first_use);
 }
 
 TEST(Updater, SettingsObjectAndKey) {

@@ -189,6 +189,80 @@ TEST_F(sql_bridge, statements_of_one_connection_run_and_answer_in_the_order_sent
     for (int i = 0; i < n; ++i) ASSERT_EQ((*rows)[static_cast<std::size_t>(i)]["v"], i);
 }
 
+// A read on an idle connection is answered at once, on the calling thread; with work queued it
+// waits its turn. Either way a page's statements take effect in the order sent.
+TEST_F(sql_bridge, reads_answered_at_once_never_pass_the_writes_sent_before_them) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE seq (id INTEGER PRIMARY KEY, v INTEGER)").ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE big (v INTEGER)").ok());
+    const auto caller = std::this_thread::get_id();
+
+    // Idle: the answer is there when the call returns. (The worker may still be finishing the
+    // task that sent the last answer, and a loaded machine may stop this thread past the
+    // budget: a few tries.)
+    bool answered_at_once = false;
+    for (int attempt = 0; attempt < 100 && !answered_at_once; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto answer = std::make_shared<std::promise<result<json>>>();
+        ipc_call c;
+        c.window = "main";
+        c.cmd = "plugin:sql|select";
+        c.args = {{"db", u}, {"query", "SELECT count(*) AS c FROM seq"}};
+        a->dispatch(c, [&, answer](result<json> r) {
+            answered_at_once = r.ok() && std::this_thread::get_id() == caller;
+            answer->set_value(std::move(r));
+        });
+        (void)answer->get_future().get();
+    }
+    EXPECT_TRUE(answered_at_once);
+
+    // A long write queued, then a read: the read sees the write.
+    auto fill = call_async(*a, "main", "plugin:sql|execute",
+                           {{"db", u},
+                            {"query", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                                      "INSERT INTO big SELECT i FROM n"}});
+    auto counted = call_async(*a, "main", "plugin:sql|select", {{"db", u}, {"query", "SELECT count(*) AS c FROM big"}});
+    EXPECT_EQ(counted.get().value(), json::parse(R"([{"c":200000}])"));
+    ASSERT_TRUE(fill.get().ok());
+
+    // Writes and reads sent without waiting, the reads taking either way as the worker happens
+    // to be idle or not: each read counts exactly the inserts sent before it.
+    std::vector<std::future<result<json>>> reads;
+    for (int i = 0; i < 200; ++i) {
+        (void)call_async(*a, "main", "plugin:sql|execute",
+                         {{"db", u}, {"query", "INSERT INTO seq (v) VALUES ($1)"}, {"values", {i}}});
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let the worker go idle now and then
+        reads.push_back(
+            call_async(*a, "main", "plugin:sql|select", {{"db", u}, {"query", "SELECT count(*) AS c FROM seq"}}));
+    }
+    for (std::size_t i = 0; i < reads.size(); ++i)
+        ASSERT_EQ(reads[i].get().value(), (json{{{"c", i + 1}}})) << "read " << i;
+}
+
+// A read too long to hold the caller for is handed to the worker and answers in full; cut short
+// inside a page's transaction, it leaves the transaction as it was.
+TEST_F(sql_bridge, a_long_read_on_an_idle_connection_answers_in_full_and_keeps_the_transaction) {
+    const std::string u = url(data / "mirv.db");
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE big (v INTEGER)").ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE marks (v INTEGER)").ok());
+    ASSERT_TRUE(exec(u, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                        "INSERT INTO big SELECT i FROM n")
+                    .ok());
+    ASSERT_TRUE(exec(u, "BEGIN IMMEDIATE").ok());
+    ASSERT_TRUE(exec(u, "INSERT INTO marks VALUES (1)").ok());
+    // Some four million row pairs: many milliseconds on any machine.
+    const std::string pairs = "SELECT (SELECT count(*) FROM big a, big b WHERE a.v + b.v > 0) AS pairs, "
+                              "(SELECT count(*) FROM marks) AS marks";
+    auto long_read = call_async(*a, "main", "plugin:sql|select", {{"db", u}, {"query", pairs}});
+    auto insert = call_async(*a, "main", "plugin:sql|execute", {{"db", u}, {"query", "INSERT INTO marks VALUES (2)"}});
+    EXPECT_EQ(long_read.get().value(), json::parse(R"([{"pairs":4000000,"marks":1}])"));
+    ASSERT_TRUE(insert.get().ok());
+    ASSERT_TRUE(exec(u, "COMMIT").ok());
+    EXPECT_EQ(count_rows(data / "mirv.db", "marks"), 2);
+}
+
 TEST_F(sql_bridge, an_open_transaction_holds_the_write_lock_against_other_connections) {
     const std::string u = url(data / "mirv.db");
     ASSERT_TRUE(load(u).ok());
