@@ -311,20 +311,20 @@ void install_signal_handlers(const fs::path& dir) {
     prepare_offset_table_impl();
     signal_dir = new std::string(dir.native());
     std::string prefix = "{\"v\":1,\"app\":\"mirv\",\"version\":";
-    append_json_text(prefix, identity::version);
+    append_json_string(prefix, identity::version);
     prefix += ",\"platform\":\"desktop\",\"osVersion\":";
-    append_json_text(prefix, os_version_text());
+    append_json_string(prefix, os_version_text());
     prefix += ",\"device\":";
-    append_json_text(prefix, device_name());
+    append_json_string(prefix, device_name());
     prefix += ",\"at\":";
     record_prefix = new std::string(std::move(prefix));
     for (auto& s : fatal_signals) {
         std::string message = std::string("fatal signal ") + s.name + " (" + std::to_string(s.number) + ")";
         std::string description = fault_description(unknown_location, &message);
         std::string tail = ",\"kind\":\"panic\",\"message\":";
-        append_json_text(tail, description);
+        append_json_string(tail, description);
         tail += ",\"stack\":";
-        append_json_text(tail, unknown_location);
+        append_json_string(tail, unknown_location);
         tail += ",\"context\":\"\"}";
         s.record_tail = new std::string(std::move(tail));
         s.stderr_line = new std::string("[mirv] panic: " + description + "\n");
@@ -472,53 +472,25 @@ std::string os_version_text() {
     return std::string("linux ") + arch;
 }
 
-void append_json_text(std::string& out, std::string_view text) {
-    const std::string valid = utf8_valid(text) ? std::string() : utf8_lossy(text);
-    std::string_view s = valid.empty() ? text : std::string_view(valid);
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 std::string write_crash_record(std::string_view version, std::string_view os_version, std::string_view device,
                                std::int64_t at_ms, std::string_view kind, std::string_view message,
                                std::string_view stack, std::string_view context) {
     std::string r = "{\"v\":1,\"app\":\"mirv\",\"version\":";
-    append_json_text(r, version);
+    append_json_string(r, version);
     r += ",\"platform\":\"desktop\",\"osVersion\":";
-    append_json_text(r, os_version);
+    append_json_string(r, os_version);
     r += ",\"device\":";
-    append_json_text(r, device);
+    append_json_string(r, device);
     r += ",\"at\":";
     r += std::to_string(at_ms);
     r += ",\"kind\":";
-    append_json_text(r, kind);
+    append_json_string(r, kind);
     r += ",\"message\":";
-    append_json_text(r, message);
+    append_json_string(r, message);
     r += ",\"stack\":";
-    append_json_text(r, stack);
+    append_json_string(r, stack);
     r += ",\"context\":";
-    append_json_text(r, context);
+    append_json_string(r, context);
     r += '}';
     return r;
 }

@@ -46,13 +46,9 @@ std::string device_name();
 // The operating-system family and the processor architecture built for: "linux x86_64".
 std::string os_version_text();
 
-// Appends `text` as a JSON string: quotation mark and reverse solidus escaped, \b \t \n \f \r,
-// other controls as \u00xx (lower case), everything else as UTF-8. Invalid UTF-8 (for example
-// half of a surrogate pair) becomes U+FFFD, so the valid rest of the text is always kept.
-void append_json_text(std::string& out, std::string_view text);
-
 // One record as one line: v, app, version, platform, osVersion, device, at, kind, message,
-// stack, context, in this order, no blanks, no final line feed.
+// stack, context, in this order, no blanks, no final line feed; texts as append_json_string
+// writes them (invalid UTF-8, such as half of a surrogate pair, as U+FFFD).
 std::string write_crash_record(std::string_view version, std::string_view os_version, std::string_view device,
                                std::int64_t at_ms, std::string_view kind, std::string_view message,
                                std::string_view stack, std::string_view context);
