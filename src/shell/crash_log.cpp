@@ -18,10 +18,10 @@
 
 #include "config/identity.hpp"
 #include "runtime/calendar.hpp"
+#include "runtime/file_io.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/posix_io.hpp"
 #include "runtime/text.hpp"
-#include "shell/file_io.hpp"
 
 namespace mirv {
 
