@@ -12,7 +12,7 @@
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/linux/libnotify_notifications.hpp"
 #include "runtime/services/notification_service.hpp"
-#include "services_test_support.hpp"
+#include "runtime/services_test_support.hpp"
 
 namespace mirv {
 namespace {
