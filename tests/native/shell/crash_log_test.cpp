@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "runtime/ipc.hpp"
+#include "shell/crash_record.hpp"
+#include "shell/crash_signal.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell_test_support.hpp"
 
