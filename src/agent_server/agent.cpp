@@ -241,13 +241,11 @@ agent_status agent_status_of(app& a) {
     return st;
 }
 
-int agent_requests_in_flight(app& a) {
-    auto n = slot_of(a).with([](agent_server_slot& s) {
-        int total = s.handle ? s.handle->requests_in_flight() : 0;
-        for (const auto& r : s.retired) total += r->requests_in_flight();
-        return total;
+bool wait_agent_requests_in_flight(app& a, int n, std::chrono::milliseconds timeout) {
+    auto reached = slot_of(a).with([&](agent_server_slot& s) {
+        return s.handle ? s.handle->wait_requests_in_flight(n, timeout) : n == 0;
     });
-    return n ? *n : 0;
+    return reached && *reached;
 }
 
 result<agent_status> agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan) {
