@@ -16,9 +16,9 @@
 #include "agent_server/server.hpp"
 #include "agent_server/wire.hpp"
 #include "runtime/app.hpp"
+#include "runtime/file_io.hpp"
 #include "runtime/ipc.hpp"
 #include "runtime/paths.hpp"
-#include "runtime/posix_io.hpp"
 #include "runtime/state.hpp"
 
 namespace mirv {
@@ -48,8 +48,6 @@ slot_type& slot_of(app& a) {
     a.manage(std::make_shared<slot_type>());
     return a.state<slot_type>();
 }
-
-std::string os_error_text(int err) { return std::system_category().message(err); }
 
 std::string addr_of(const agent_config& c) {
     return std::string(c.allow_lan ? "0.0.0.0" : "127.0.0.1") + ":" + std::to_string(c.port);
@@ -206,22 +204,10 @@ agent_config load_agent_config(app& a) {
 result<void> save_agent_config(app& a, const agent_config& c) {
     auto path = agent_config_path(a);
     if (!path) return path.err();
-    std::filesystem::path dir = path->parent_path();
-    if (int err = make_private_dirs(dir)) return fail(os_error_text(err));
+    if (auto made = create_dir_all(path->parent_path()); !made) return made;
     // Written beside the file and renamed over it, so a reader never sees half a file; the
     // token is readable by the owner only.
-    std::string tmpl = (dir / ".agent.json.XXXXXX").string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    int err = write_all(fd, agent_config_file_text(c));
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmpl.c_str(), path->c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmpl.c_str());
-        return fail(os_error_text(err));
-    }
-    return {};
+    return write_file_replacing(*path, agent_config_file_text(c), file_access::owner_only);
 }
 
 result<void> start_agent_server(app& a, agent_config c) {
@@ -255,13 +241,11 @@ agent_status agent_status_of(app& a) {
     return st;
 }
 
-int agent_requests_in_flight(app& a) {
-    auto n = slot_of(a).with([](agent_server_slot& s) {
-        int total = s.handle ? s.handle->requests_in_flight() : 0;
-        for (const auto& r : s.retired) total += r->requests_in_flight();
-        return total;
+bool wait_agent_requests_in_flight(app& a, int n, std::chrono::milliseconds timeout) {
+    auto reached = slot_of(a).with([&](agent_server_slot& s) {
+        return s.handle ? s.handle->wait_requests_in_flight(n, timeout) : n == 0;
     });
-    return n ? *n : 0;
+    return reached && *reached;
 }
 
 result<agent_status> agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan) {

@@ -64,8 +64,10 @@ result<void> restart_agent_server(app& a);
 void start_agent_on_setup(app& a);
 
 agent_status agent_status_of(app& a);
-// /mcp requests being handled by the running server and by servers replaced by a restart.
-int agent_requests_in_flight(app& a);
+// Waits up to `timeout` until the running server is handling `n` /mcp requests; false when it
+// did not come to that (with no server running, true only for 0). The server slot stays locked
+// meanwhile, so this is for tests, never for the event loop.
+bool wait_agent_requests_in_flight(app& a, int n, std::chrono::milliseconds timeout);
 result<agent_status> agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan);
 result<agent_status> agent_reset_token(app& a);
 

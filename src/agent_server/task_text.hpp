@@ -41,7 +41,4 @@ private:
     std::size_t rows_ = 0;
 };
 
-// The text of a string value as dump_wire writes it, without the quotes.
-void append_escaped(std::string& out, std::string_view text);
-
 }  // namespace mirv::agent

@@ -1,5 +1,7 @@
 #include "runtime/text.hpp"
 
+#include <array>
+
 namespace mirv {
 
 namespace {
@@ -103,6 +105,82 @@ std::string utf8_lossy(std::string_view in) {
         }
     }
     return out;
+}
+
+namespace {
+
+// What a byte asks of the JSON string writer: 0 copied as it stands (ASCII), 1 escaped, 2 to 4
+// the lead of a sequence of that length, 5 never valid where a character starts.
+constexpr auto json_byte_kinds = [] {
+    std::array<unsigned char, 256> kinds{};
+    for (int c = 0; c < 256; ++c) {
+        if (c < 0x20 || c == '"' || c == '\\') kinds[c] = 1;
+        else if (c < 0x80) kinds[c] = 0;
+        else if (c >= 0xC2 && c <= 0xDF) kinds[c] = 2;
+        else if (c >= 0xE0 && c <= 0xEF) kinds[c] = 3;
+        else if (c >= 0xF0 && c <= 0xF4) kinds[c] = 4;
+        else kinds[c] = 5;
+    }
+    return kinds;
+}();
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text, json_string_part part) {
+    static constexpr char hex[] = "0123456789abcdef";
+    if (part == json_string_part::whole) out += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    // Runs that stand as they are are copied whole; the loop stops only where a byte needs more.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        const unsigned char kind = json_byte_kinds[c];
+        if (kind == 0) {
+            ++i;
+            continue;
+        }
+        if (kind >= 2 && kind <= 4 && i + kind <= n) {
+            // The first continuation byte's range excludes overlong forms, surrogates and
+            // values above U+10FFFF (as lead_byte says).
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (c == 0xE0) lo = 0xA0;
+            else if (c == 0xED) hi = 0x9F;
+            else if (c == 0xF0) lo = 0x90;
+            else if (c == 0xF4) hi = 0x8F;
+            bool valid = p[i + 1] >= lo && p[i + 1] <= hi;
+            for (std::size_t k = 2; valid && k < kind; ++k) valid = (p[i + k] & 0xC0) == 0x80;
+            if (valid) {
+                i += kind;
+                continue;
+            }
+        }
+        out.append(text.data() + run, i - run);
+        if (kind != 1) {
+            bool incomplete = false;
+            i += utf8_invalid_length(text, i, incomplete);
+            run = i;
+            out.append("\xEF\xBF\xBD");
+            continue;
+        }
+        run = ++i;
+        out += '\\';
+        switch (c) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '\b': out += 'b'; break;
+            case '\t': out += 't'; break;
+            case '\n': out += 'n'; break;
+            case '\f': out += 'f'; break;
+            case '\r': out += 'r'; break;
+            default:
+                out += "u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+        }
+    }
+    out.append(text.data() + run, n - run);
+    if (part == json_string_part::whole) out += '"';
 }
 
 bool is_unicode_white_space(char32_t c) {

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by the native half: UTF-8 sequences read strictly (no overlong forms, no
-// surrogates, nothing above U+10FFFF), the lossy copy a replacing decoder makes, and white space.
+// surrogates, nothing above U+10FFFF), the lossy copy a replacing decoder makes, JSON strings and
+// white space.
 
 #include <cstddef>
 #include <string>
@@ -24,6 +25,16 @@ bool utf8_valid(std::string_view in);
 
 // Valid UTF-8 copy of the input: every invalid sequence becomes U+FFFD (as a lossy decoder does).
 std::string utf8_lossy(std::string_view in);
+
+// What append_json_string writes: the whole JSON string, or only what stands between its
+// quotation marks (to embed in a string written elsewhere).
+enum class json_string_part { whole, contents };
+
+// Appends `text` as a JSON string, byte for byte as the JSON library writes it: quotation mark
+// and reverse solidus escaped, \b \t \n \f \r, other controls as \u00xx (lower case),
+// everything else (U+007F too) as UTF-8. Every invalid sequence becomes one U+FFFD, as
+// utf8_lossy and the library's replacing writer give it, so the valid rest is always kept.
+void append_json_string(std::string& out, std::string_view text, json_string_part part = json_string_part::whole);
 
 // The characters of the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "shell/file_io.hpp"
+#include "runtime/file_io.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/text.hpp"
 

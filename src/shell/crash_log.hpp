@@ -1,15 +1,11 @@
 #pragma once
-// The crash log: one small JSON file per fault in the folder "crash" of the per-user folder,
-// named crash-YYYYMMDD-HHMMSS-NNN.json (local time, then a process-wide counter), pruned to
-// the 20 newest after every write. Two writers: the pages (`log_crash`) and the fault hook
-// (`install_panic_hook`), which records uncaught exceptions, `panic` calls and fatal signals.
+// The crash log: one record per fault (crash_record.hpp) in the folder "crash" of the per-user
+// folder, pruned to the 20 newest after every write. Two writers: the pages (`log_crash`) and
+// the fault hook (`install_panic_hook`), which records uncaught exceptions, `panic` calls and
+// fatal signals (the last through crash_signal.hpp). And the export of the newest record.
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -21,48 +17,19 @@
 
 namespace mirv {
 
-inline constexpr std::size_t crash_records_kept = 20;
-
 // Decides whether the program may write a file at `path`; the error is the refusal text.
 using fs_path_check = std::function<result<void>(const std::string& path)>;
 
 // The folder "crash" in the per-user folder, or "no app data dir".
 result<std::filesystem::path> crash_dir();
 
-bool all_ascii_digits(std::string_view s);
-// crash-DDDDDDDD-DDDDDD-DDD.json with ASCII digits, compared as bytes; nothing more is checked.
-bool is_crash_file_name(std::string_view name);
-// The greatest valid name (the newest record), if any.
-std::optional<std::string> latest_crash_file(const std::vector<std::string>& names);
 // Every entry of the folder (files, folders, links) whose name is valid UTF-8; an unreadable
 // folder gives an empty listing.
 std::vector<std::string> list_crash_dir(const std::filesystem::path& dir);
 
-// "crash-" + local %Y%m%d-%H%M%S of `at` + "-" + counter % 1000 in three digits + ".json".
-std::string crash_file_name(std::chrono::system_clock::time_point at, std::uint32_t counter);
-
-// COMPUTERNAME, else HOSTNAME (each when set and valid UTF-8), else "unknown".
-std::string device_name();
-// The operating-system family and the processor architecture built for: "linux x86_64".
-std::string os_version_text();
-
-// Appends `text` as a JSON string: quotation mark and reverse solidus escaped, \b \t \n \f \r,
-// other controls as \u00xx (lower case), everything else as UTF-8. Invalid UTF-8 (for example
-// half of a surrogate pair) becomes U+FFFD, so the valid rest of the text is always kept.
-void append_json_text(std::string& out, std::string_view text);
-
-// One record as one line: v, app, version, platform, osVersion, device, at, kind, message,
-// stack, context, in this order, no blanks, no final line feed.
-std::string write_crash_record(std::string_view version, std::string_view os_version, std::string_view device,
-                               std::int64_t at_ms, std::string_view kind, std::string_view message,
-                               std::string_view stack, std::string_view context);
-
 // Keeps the 20 greatest valid names; older records are removed (failures ignored), other
 // entries are never touched.
 void prune_crash_logs(const std::filesystem::path& dir);
-
-// The record counter shared by every writer of the process; starts at 0.
-std::atomic<std::uint32_t>& crash_record_counter();
 
 // The bodies of the IPC commands `log_crash`, `crash_status` and `crash_export`.
 result<void> log_crash(std::string_view kind, std::string_view message, std::string_view stack,
@@ -93,12 +60,6 @@ bool panic_hook_installed();
 // there is a message, stack = location, empty context; then "[mirv] panic: {description}" on
 // standard error. Without an installed hook only a plain report is printed. Never throws.
 void write_panic_crash_log(std::string_view location, const std::string* message);
-
-// The local-time rule of the fatal-signal writer, which may not call into the C library: the
-// UTC offsets (seconds east) from a day before preparation to two years after it, with the
-// instants they change. `install_panic_hook` prepares it.
-void prepare_fault_clock();
-std::int32_t fault_clock_offset(std::int64_t utc_seconds);
 
 // A fatal error of the native half: reports it as above and ends the process with code 101.
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());

@@ -1,11 +1,10 @@
 #include "runtime/linux/xdg_autostart.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 
 #include "runtime/executable.hpp"
+#include "runtime/file_io.hpp"
 
 namespace mirv {
 
@@ -113,24 +112,9 @@ result<void> xdg_autostart::enable() {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return fail("unable to create " + path->parent_path().string() + ": " + ec.message());
-    // Write beside it and rename, so a crash never leaves half an entry.
-    fs::path tmp = *path;
-    tmp += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << desktop_entry(product_name_, icon_name_, exe_);
-        out.flush();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return fail("unable to write " + path->string());
-        }
-    }
-    fs::rename(tmp, *path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return fail("unable to write " + path->string() + ": " + ec.message());
-    }
+    // Written beside it and renamed, so a crash never leaves half an entry.
+    auto written = write_file_replacing(*path, desktop_entry(product_name_, icon_name_, exe_), file_access::as_umask);
+    if (!written) return fail("unable to write " + path->string() + ": " + written.error_text());
     return {};
 }
 

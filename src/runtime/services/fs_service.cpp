@@ -9,11 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <random>
 
 #include "runtime/base_dirs.hpp"
+#include "runtime/file_io.hpp"
 #include "runtime/paths.hpp"
-#include "runtime/posix_io.hpp"
 #include "runtime/services/path_service.hpp"
 #include "runtime/text.hpp"
 
@@ -24,8 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(const std::string& what, const std::string& path, int err) {
-    return "failed to " + what + " `" + path + "`: " + std::generic_category().message(err) + " (os error " +
-           std::to_string(err) + ")";
+    return "failed to " + what + " `" + path + "`: " + os_error_text(err);
 }
 
 struct fd_guard {
@@ -69,41 +67,13 @@ bool in_private_folder(const fs::path& p) {
     return true;
 }
 
-// Writes `data` as the whole file: into a new file beside the target, then renamed over it,
-// so that a crash leaves either the old or the new content. Inside the per-user folder the file
-// is the user's alone (0600); elsewhere an existing file keeps its mode.
+// Writes `data` as the whole file, so that a crash leaves either the old or the new content.
+// Inside the per-user folder the file is the user's alone (0600); elsewhere an existing file
+// keeps its mode.
 result<void> write_replace(const fs::path& target, std::string_view data, const std::string& shown) {
-    const bool private_file = in_private_folder(target);
-    std::random_device rd;
-    const fs::path tmp = target.parent_path() /
-                         ("." + target.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd()));
-    fd_guard f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, private_file ? 0600 : 0666)};
-    if (f.fd < 0) return fail(os_error("write file", shown, errno));
-    auto abandon = [&](int err) {
-        ::close(f.fd);
-        f.fd = -1;
-        ::unlink(tmp.c_str());
-        return fail(os_error("write file", shown, err));
-    };
-    struct stat st;
-    if (private_file)
-        (void)::fchmod(f.fd, 0600);
-    else if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        (void)::fchmod(f.fd, st.st_mode & 07777);
-    if (int err = write_all(f.fd, data)) return abandon(err);
-    if (::fsync(f.fd) != 0) return abandon(errno);
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error("write file", shown, err));
-    }
-    f.fd = -1;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error("write file", shown, err));
-    }
+    const auto access = in_private_folder(target) ? file_access::owner_only : file_access::as_umask;
+    if (auto written = write_file_replacing(target, data, access); !written)
+        return fail("failed to write file `" + shown + "`: " + written.error_text());
     return {};
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runtime/paths.hpp"
+#include "runtime/text.hpp"
 #include "runtime/worker.hpp"
 
 namespace mirv {
@@ -373,43 +374,9 @@ result<void> bind_values(db_state& st, sqlite3_stmt* stmt, const json& values) {
     return {};
 }
 
-// `text` as a JSON string: copied as it stands when it is valid UTF-8 with nothing to escape,
-// else written by the JSON library (invalid bytes replaced, as every dump of database text).
+// `text` as a JSON string (invalid bytes replaced, as every dump of database text).
 void append_json_text(std::string& out, const char* p, std::size_t n) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = u[i];
-        if (c < 0x80) {
-            if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) break;
-            ++i;
-            continue;
-        }
-        // One well-formed UTF-8 sequence (no overlong form, no surrogate, at most U+10FFFF).
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xE1 && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else break;
-        if (i + len > n) break;
-        if (u[i + 1] < lo || u[i + 1] > hi) break;
-        bool ok = true;
-        for (std::size_t k = 2; k < len; ++k) ok = ok && u[i + k] >= 0x80 && u[i + k] <= 0xBF;
-        if (!ok) break;
-        i += len;
-    }
-    if (i == n) {
-        out += '"';
-        out.append(p, n);
-        out += '"';
-    } else {
-        out += dump_compact(json(std::string(p, n)));
-    }
+    append_json_string(out, std::string_view(p, n));
 }
 
 void append_column(std::string& out, sqlite3_stmt* stmt, int i) {

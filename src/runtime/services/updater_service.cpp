@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::size_t manifest_limit = 1 << 20;
 constexpr int manifest_depth = 16;
-// Progress events are gathered for this long, so a fast download does not flood the page.
-constexpr auto progress_interval = std::chrono::milliseconds(100);
 
 bool valid_event_name(const std::string& name) {
     if (name.empty()) return false;
@@ -206,7 +204,7 @@ result<void> updater_service::download(app& a, const std::string& window, const 
     };
     events.chunk = [&](std::size_t bytes) {
         pending += bytes;
-        if (std::chrono::steady_clock::now() - last >= progress_interval) flush();
+        if (std::chrono::steady_clock::now() - last >= settings_.progress_interval) flush();
     };
     events.cancel = &cancel_;
     events.max_bytes = settings_.max_package_bytes;

@@ -34,6 +34,7 @@
 // own thread, one call after another.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,9 @@ struct updater_settings {
     std::string current_version;  // the running program's version
     std::string target;           // the manifest's platform key; empty: this build's own
     std::uint64_t max_package_bytes = 512ull << 20;  // a larger package is refused
+    // Progress is reported at most this often, so that a fast download does not flood the page;
+    // the bytes that arrive in between add up.
+    std::chrono::milliseconds progress_interval{100};
 };
 
 // The trusted comment a package of `version` is signed with: "mirv 0.32.0".

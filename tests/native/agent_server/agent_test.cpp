@@ -1,12 +1,15 @@
 // agent.json, the token, and the server's life under the three agent commands.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "agent_server/agent.hpp"
 #include "runtime/app.hpp"
@@ -324,22 +327,24 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
         "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
     ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-    ASSERT_TRUE(eventually([&] { return mirv::agent_requests_in_flight(application) == 1; }));  // waits for the lock
+    ASSERT_TRUE(mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(10)));  // waits for the lock
 
     testing::internal::CaptureStdout();
     auto again = set_config(true, port);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(again.ok()) << again.error_text();
 
-    std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        lock.run("COMMIT");
-    });
+    // The stop does not end while the replaced server's write waits for the lock; once the lock
+    // goes, it ends after the write and its event.
     testing::internal::CaptureStdout();
-    bool ended = mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10));
+    auto stopping = std::async(std::launch::async, [&] {
+        bool ended = mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10));
+        return std::pair<bool, int>(ended, events);
+    });
+    EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    lock.run("COMMIT");
+    const auto [ended, seen] = stopping.get();
     testing::internal::GetCapturedStdout();
-    const int seen = events;
-    release.join();
     EXPECT_TRUE(ended);
     EXPECT_EQ(seen, 1);  // the old server's write and its event came before the wait ended
     auto r = busy.read_response();
@@ -347,6 +352,38 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(lock.text("SELECT title FROM tasks"), "late");
 }
+
+// Every close of a file, as the kernel reports it (inotify): a test waits on these for the
+// moment the last descriptor on the file is gone.
+class close_watch {
+public:
+    explicit close_watch(const std::filesystem::path& file) : fd_(::inotify_init1(IN_CLOEXEC)) {
+        if (fd_ >= 0) ::inotify_add_watch(fd_, file.c_str(), IN_CLOSE);
+    }
+    ~close_watch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    close_watch(const close_watch&) = delete;
+    close_watch& operator=(const close_watch&) = delete;
+
+    // Waits (at most 10 s) until `done` holds, asking again after every close.
+    template <class F>
+    bool until(F done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd_, POLLIN, 0};
+            if (fd_ < 0 || left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return done();
+            alignas(inotify_event) char events[4096];
+            (void)::read(fd_, events, sizeof events);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+};
 
 TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
     // A server stopped while it still answers a request ends when the answer is out, and its
@@ -362,6 +399,7 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
         return n;
     };
     ASSERT_EQ(open_db_files(), 0);
+    close_watch closes(folder / "mirv.db");
     std::uint16_t port = free_port();
     testing::internal::CaptureStdout();
     auto on = set_config(true, port);
@@ -376,7 +414,7 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
                                   "\"arguments\":{\"title\":\"late\"}}}";
         ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                                   "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-        ASSERT_TRUE(eventually([&] { return mirv::agent_requests_in_flight(application) == 1; }));  // waits for the lock
+        ASSERT_TRUE(mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(10)));  // waits for the lock
         testing::internal::CaptureStdout();
         auto off = set_config(false, port);
         testing::internal::GetCapturedStdout();
@@ -386,8 +424,7 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
     }
-    for (int i = 0; i < 300 && open_db_files() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(open_db_files(), 0);
+    EXPECT_TRUE(closes.until([&] { return open_db_files() == 0; }));
 }
 
 TEST_F(Agent, ATakenPortIsReportedNotHidden) {

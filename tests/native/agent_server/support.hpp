@@ -18,7 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/temp.hpp"
@@ -197,17 +196,6 @@ inline std::string joined(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& p : parts) out += p;
     return out;
-}
-
-// Waits (at most 10 s) until `done` holds; true when it did.
-template <class F>
-bool eventually(F done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // A port that nothing listens on right now.

@@ -95,14 +95,6 @@ std::vector<task_row> tricky_rows() {
 
 }  // namespace
 
-TEST(TaskText, EscapesAsTheJsonLibrary) {
-    for (const std::string& t : tricky_texts) {
-        std::string out;
-        append_escaped(out, t);
-        EXPECT_EQ("\"" + out + "\"", dump_wire(wire_json(t))) << wire_json(t).dump(-1, ' ', true, wire_json::error_handler_t::replace);
-    }
-}
-
 // The whole list, with none, one and many rows, against the JSON library's two dumps.
 TEST(TaskText, RowsAsTheJsonLibraryWritesThem) {
     const std::vector<task_row> all = tricky_rows();

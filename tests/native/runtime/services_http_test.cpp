@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -507,41 +508,48 @@ public:
         port_ = unused_loopback_port();
         std::string accept = "127.0.0.1:" + std::to_string(port_);
         const char* argv[] = {"openssl", "s_server", "-accept", accept.c_str(), "-cert", "server.pem", "-key", "server.key",
-                              "-www", "-quiet", nullptr};
+                              "-www", nullptr};
         GError* err = nullptr;
-        ok_ = g_spawn_async(dir.c_str(), const_cast<char**>(argv), nullptr,
-                            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                     G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                            nullptr, nullptr, &pid_, &err);
+        ok_ = g_spawn_async_with_pipes(dir.c_str(), const_cast<char**>(argv), nullptr,
+                                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                                G_SPAWN_STDERR_TO_DEV_NULL),
+                                       nullptr, nullptr, &pid_, nullptr, &out_, nullptr, &err);
         if (err) g_error_free(err);
-        // Ready once it takes connections (bounded).
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-        for (int i = 0; ok_ && i < 200; ++i) {
-            int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            ::close(probe);
-            if (up) return;
-            std::this_thread::sleep_for(25ms);
-        }
-        ok_ = false;
+        ok_ = ok_ && says_accept();
     }
     ~tls_server() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+        // Kept open until the server has gone: it would end on a write to a closed pipe.
+        if (out_ >= 0) ::close(out_);
     }
     bool ok() const { return ok_; }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
     const std::string& ca_file() const { return ca_; }
 
 private:
+    // The server writes "ACCEPT" once its port takes connections (bounded: 20 s, or its end).
+    bool says_accept() {
+        std::string said;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (said.find("ACCEPT\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[256];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            said.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
     bool ok_ = false;
     int port_ = 0;
     GPid pid_ = 0;
+    int out_ = -1;
     std::string ca_;
 };
 

@@ -97,7 +97,6 @@ public:
             auto part = std::string_view(body).substr(at, piece);
             if (::write(fd, part.data(), part.size()) != static_cast<ssize_t>(part.size())) return fail("write failed");
             if (events.chunk) events.chunk(part.size());
-            std::this_thread::sleep_for(120ms);  // so that progress is reported piece by piece
         }
         return {};
     }
@@ -388,7 +387,9 @@ TEST_F(updater_fixture, a_copy_in_a_read_only_folder_is_offered_the_update_but_d
 }
 
 TEST_F(updater_fixture, a_verified_package_replaces_the_executable_and_the_old_one_waits_beside_it) {
-    start();
+    updater_settings each_piece;
+    each_piece.progress_interval = 0ms;
+    start(each_piece);
     ASSERT_TRUE(call_sync(a, "main", "plugin:updater|check").ok());
     auto got = call_sync(a, "main", "plugin:updater|download_and_install", {{"channel", "ch/1"}});
     ASSERT_TRUE(got.ok()) << got.error_text();
@@ -405,7 +406,7 @@ TEST_F(updater_fixture, a_verified_package_replaces_the_executable_and_the_old_o
         sum += evs[i]["data"]["chunkLength"].get<std::size_t>();
     }
     EXPECT_EQ(sum, new_program.size());
-    EXPECT_GE(evs.size(), 4u) << "the pieces arrive apart, so progress comes in more than one event";
+    EXPECT_GE(evs.size(), 4u) << "each piece is reported as it arrives";
 
     EXPECT_EQ(read_file(exe), new_program);
     EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755));
@@ -451,6 +452,18 @@ TEST_F(updater_fixture, a_package_that_does_not_verify_is_deleted_and_the_execut
         EXPECT_EQ(std::count(n.begin(), n.end(), "Finished"), 0);
     }
     EXPECT_EQ(seen().front()["data"]["contentLength"], nullptr);
+}
+
+// Pieces that arrive within the reporting interval are reported together.
+TEST_F(updater_fixture, progress_adds_up_between_reports) {
+    updater_settings seldom;
+    seldom.progress_interval = std::chrono::hours(1);
+    start(seldom);
+    ASSERT_TRUE(call_sync(a, "main", "plugin:updater|check").ok());
+    ASSERT_TRUE(call_sync(a, "main", "plugin:updater|download", {{"channel", "ch/1"}}).ok());
+    EXPECT_EQ(seen(), (std::vector<json>{json{{"event", "Started"}, {"data", {{"contentLength", new_program.size()}}}},
+                                         json{{"event", "Progress"}, {"data", {{"chunkLength", new_program.size()}}}},
+                                         json{{"event", "Finished"}}}));
 }
 
 TEST_F(updater_fixture, one_download_at_a_time_and_a_bad_channel_is_refused) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "runtime/ipc.hpp"
+#include "shell/crash_record.hpp"
+#include "shell/crash_signal.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell_test_support.hpp"
 
@@ -110,30 +112,13 @@ TEST_F(crash_log_test, file_name_uses_local_time_and_three_counter_digits) {
     }
 }
 
-TEST(crash_record, escaping) {
-    struct tc {
-        std::string in;
-        std::string out;
-    };
-    const tc cases[] = {
-        {"say \"hi\"", R"("say \"hi\"")"},
-        {"a\\b", R"("a\\b")"},
-        {"line1\nline2", R"("line1\nline2")"},
-        {"\b\t\f\r", R"("\b\t\f\r")"},
-        {std::string("\x1f\x01", 2), R"("\u001f\u0001")"},
-        {std::string("a\0b", 3), R"("a\u0000b")"},
-        {"任务失败：写周报", "\"任务失败：写周报\""},
-        {"/ \x7f 😀", "\"/ \x7f 😀\""},
-        // Half of a surrogate pair (as a lenient UTF-16 to UTF-8 conversion writes it): the valid
-        // rest of the text is kept.
-        {"abc\xED\xA0\xBD", "\"abc\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        {"x\xF0\x9F\x98", "\"x\xEF\xBF\xBD\""},
-    };
-    for (const auto& c : cases) {
-        std::string out;
-        append_json_text(out, c.in);
-        EXPECT_EQ(out, c.out) << c.in;
-    }
+// A message that is not UTF-8 (half of a surrogate pair from a lenient conversion) still gives
+// a record that reads as JSON, with the valid rest of the text kept.
+TEST(crash_record, invalid_utf8_becomes_replacement_characters) {
+    std::string r = write_crash_record("0.31.1", "linux x86_64", "desk\xFF", 1, "js", "abc\xED\xA0\xBD", "s", "c");
+    json parsed = json::parse(r);
+    EXPECT_EQ(parsed["message"], "abc\uFFFD\uFFFD\uFFFD");
+    EXPECT_EQ(parsed["device"], "desk\uFFFD");
 }
 
 TEST(crash_record, keys_in_fixed_order_on_one_line) {

@@ -11,7 +11,7 @@
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/linux/libsecret_store.hpp"
 #include "runtime/services/keyring_service.hpp"
-#include "services_test_support.hpp"
+#include "runtime/services_test_support.hpp"
 
 namespace mirv {
 namespace {

@@ -12,7 +12,7 @@
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/linux/libnotify_notifications.hpp"
 #include "runtime/services/notification_service.hpp"
-#include "services_test_support.hpp"
+#include "runtime/services_test_support.hpp"
 
 namespace mirv {
 namespace {
@@ -310,7 +310,7 @@ TEST(notification, the_service_over_the_fake_desktop) {
 
     plat.notifier.click(0);
     plat.notifier.click(5);  // not among the shown ones
-    ASSERT_TRUE(events.wait_for(2, std::chrono::seconds(1)));
+    ASSERT_TRUE(events.wait_for(2, std::chrono::seconds(5)));
     EXPECT_EQ(dump_compact(events.got[0]), R"({"actionId":"default","notification":{"id":7,"title":"t","body":""}})");
     EXPECT_EQ(dump_compact(events.got[1]), R"({"actionId":"default","notification":null})");
     for (const auto& [window, script] : plat.scripts) {

@@ -8,7 +8,7 @@
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/linux/xdg_autostart.hpp"
 #include "runtime/services/autostart_service.hpp"
-#include "services_test_support.hpp"
+#include "runtime/services_test_support.hpp"
 
 namespace mirv {
 namespace {
