@@ -13,6 +13,14 @@ import Database from 'better-sqlite3';
 import { ROOT, freshHome, startApp, waitFor } from './support/harness.mjs';
 import { addDays, at, dayStart } from './support/dates.mjs';
 
+// The evening of the day: Today shows both its plan and its review entries from 18:00.
+{
+  let offset = 19 - new Date().getUTCHours();
+  if (offset > 12) offset -= 24;
+  if (offset < -11) offset += 24;
+  process.env.TZ = offset === 0 ? 'Etc/UTC' : `Etc/GMT${offset > 0 ? '-' : '+'}${Math.abs(offset)}`;
+}
+
 const SHOTS = join(ROOT, 'build', 'screenshots');
 const SECTIONS = ['appearance', 'interaction', 'reminders', 'data', 'agent', 'about'];
 const ESC = '\uE00C';
@@ -254,7 +262,8 @@ describe('every page in the normal and the mini window', () => {
     await shoot('onboarding', { ends: false });
     while (await s.exec('return !!document.querySelector(".onboarding")')) await s.click('.onboarding__next');
     await waitFor(async () => s.exec('return !!document.querySelector(".tabbar")'), { what: 'tab shell' });
-    await waitFor(async () => (await count('[data-pane="mine"] [data-settings-entry]')) === 6, { what: 'pages drawn' });
+    // The other panes are drawn when first shown.
+    await waitFor(async () => (await count('[data-pane="today"] [data-quickadd]')) === 1, { what: 'Today drawn' });
     ids = seed();
     assert.ok((await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`)).ok);
     await waitFor(async () => (await count('[data-pane="today"] .task-card')) >= 6, { what: 'seeded cards' });

@@ -3,6 +3,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
+import { addDays, dayStart } from './support/dates.mjs';
 import { freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 import { startNotificationServer, startTrayHost } from './support/stand_ins.mjs';
 
@@ -105,7 +106,10 @@ describe('data layer in the program', () => {
     const db = new Database(join(home.appDir, 'mirv.db'));
     db.prepare('UPDATE tasks SET done = 1, done_at = ? WHERE title = ?').run(Date.now(), '交房租');
     db.close();
-    const id = insert({ title: '晨跑', dueAt: Date.now() + 3600_000, remindMinutes: -1, repeatRule: 'd:1::0' });
+    // Later today (the tray names today's tasks only), also in the last hour of the day.
+    const now = Date.now();
+    const dueAt = Math.min(now + 3600_000, addDays(dayStart(now), 1) - 60_000);
+    const id = insert({ title: '晨跑', dueAt, remindMinutes: -1, repeatRule: 'd:1::0' });
     await announce();
     await waitFor(async () => (await trayItem()).tooltip?.title.includes('晨跑'), { what: 'tray names the repeating task' });
     await tray.request('click', { label: '完成这条' });

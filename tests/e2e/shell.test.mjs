@@ -129,7 +129,8 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     const future = 'mirv-backup-20990101-000000.json';
     try {
       for (const page of ['widget.html', 'settings.html']) {
-        await s.window(page);
+        if (page === 'settings.html') await s.settingsWindow();
+        else await s.window(page);
         const label = page === 'widget.html' ? 'widget' : 'widget-settings';
         const refused = (cmd) => ({ err: `${cmd} refused for window \`${label}\`: only the main window may call it` });
         assert.deepEqual(await s.invoke('auto_backup_write', { name: future, text: '{}' }), refused('auto_backup_write'));

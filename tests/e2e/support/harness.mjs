@@ -10,6 +10,16 @@ import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import Database from 'better-sqlite3';
 
+// The tests' local time: a whole-hour zone in which it is midday when the file starts, so that a
+// test placing tasks earlier or later "today" holds at whatever hour the run happens. The
+// program gets the same zone (freshHome copies the environment). A file that needs its own
+// zone sets process.env.TZ after importing this module.
+{
+  let offset = 12 - new Date().getUTCHours();
+  if (offset > 12) offset -= 24;
+  process.env.TZ = offset === 0 ? 'Etc/UTC' : `Etc/GMT${offset > 0 ? '-' : '+'}${Math.abs(offset)}`;
+}
+
 export const ROOT = resolve(import.meta.dirname, '..', '..', '..');
 export const BINARY = join(ROOT, 'build', 'mirv-automation');
 
