@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import Database from 'better-sqlite3';
 import { startAgentServe } from './support/agent_serve.mjs';
+import { waitFor } from './support/harness.mjs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
@@ -90,8 +91,7 @@ describe('agent server with a real MCP client', () => {
     db.close();
     assert.deepEqual(row, { title: '写周报', due_at: 1741314600000, start_at: 1741311000000, is_all_day: 0, priority: 1 });
 
-    const deadline = Date.now() + 5000;
-    while (events() < before + 1 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    await waitFor(() => events() >= before + 1, { timeout: 5000, interval: 10, what: 'the change announced' });
     assert.equal(events(), before + 1);
 
     const listed = await client.callTool({ name: 'list_tasks', arguments: { status: 'all' } });

@@ -11,12 +11,12 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
 import { databaseReady, freshHome, ROOT, startApp, waitFor } from './support/harness.mjs';
+import { insertTasks, rows, write } from './support/db.mjs';
+import { page } from './support/page.mjs';
 import { SYSTEM_PYTHON } from './support/stand_ins.mjs';
 import { runnerImport } from 'vite';
 
-const SHOTS = join(ROOT, 'build', 'screenshots');
 const TZ = 'Asia/Shanghai';
 const VERSION = JSON.parse(readFileSync(join(ROOT, 'package.json'), 'utf8')).version;
 const HEADER = '任务ID,父任务ID,标题,备注,截止日期,截止时间,全天,优先级,分类,状态,完成时间,标签,重复规则,创建时间,更新时间';
@@ -68,36 +68,24 @@ const LINKS = [
 ];
 
 function seed(dbPath) {
-  const db = new Database(dbPath);
-  db.pragma('busy_timeout = 5000');
-  const ins = db.prepare(
-    `INSERT INTO tasks (id, title, note, due_at, start_at, is_all_day, remind_minutes, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
-     VALUES (@id, @title, @note, @dueAt, @startAt, @isAllDay, -1, @priority, @categoryId, @done, @doneAt, ${CREATED}, ${UPDATED}, @parentId, @repeatRule)`,
+  write(dbPath, (db) =>
+    db.transaction(() => {
+      insertTasks(db, TASKS.map((t) => ({ remindMinutes: -1, createdAt: CREATED, updatedAt: UPDATED, ...t })));
+      for (const t of TAGS) db.prepare('INSERT INTO tags (id, name, name_key, color, created_at) VALUES (?, ?, ?, ?, ?)').run(t.id, t.name, t.name, 'brand', CREATED);
+      for (const [taskId, tagId] of LINKS) db.prepare('INSERT INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)').run(taskId, tagId, CREATED);
+    })(),
   );
-  db.transaction(() => {
-    for (const t of TASKS) ins.run({ startAt: 0, isAllDay: 0, done: 0, doneAt: 0, parentId: 0, repeatRule: '', ...t });
-    for (const t of TAGS) db.prepare('INSERT INTO tags (id, name, name_key, color, created_at) VALUES (?, ?, ?, ?, ?)').run(t.id, t.name, t.name, 'brand', CREATED);
-    for (const [taskId, tagId] of LINKS) db.prepare('INSERT INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)').run(taskId, tagId, CREATED);
-  })();
-  db.close();
 }
 
 /** What the store holds, in terms that survive a merge into another store: names, not ids of categories and tags. */
 function storeSnapshot(dbPath) {
-  const db = new Database(dbPath, { readonly: true, fileMustExist: true });
-  db.pragma('busy_timeout = 5000');
-  try {
-    return db
-      .prepare(
-        `SELECT t.id, t.title, t.note, t.due_at, t.start_at, t.is_all_day, t.remind_minutes, t.priority, t.done, t.done_at,
-                t.created_at, t.updated_at, t.parent_id, t.repeat_rule, c.name AS category,
-                (SELECT group_concat(name, '|') FROM (SELECT g.name FROM task_tags l JOIN tags g ON g.id = l.tag_id WHERE l.task_id = t.id ORDER BY g.name)) AS tags
-           FROM tasks t LEFT JOIN categories c ON c.id = t.category_id ORDER BY t.id`,
-      )
-      .all();
-  } finally {
-    db.close();
-  }
+  return rows(
+    dbPath,
+    `SELECT t.id, t.title, t.note, t.due_at, t.start_at, t.is_all_day, t.remind_minutes, t.priority, t.done, t.done_at,
+            t.created_at, t.updated_at, t.parent_id, t.repeat_rule, c.name AS category,
+            (SELECT group_concat(name, '|') FROM (SELECT g.name FROM task_tags l JOIN tags g ON g.id = l.tag_id WHERE l.task_id = t.id ORDER BY g.name)) AS tags
+       FROM tasks t LEFT JOIN categories c ON c.id = t.category_id ORDER BY t.id`,
+  );
 }
 
 // Debian's python3-icalendar reads the calendar (support/ics_read.py).
@@ -118,31 +106,12 @@ describe('backup card', () => {
   const files = {};
   const startedAt = Date.now();
 
-  const count = (css) => s.exec('return document.querySelectorAll(arguments[0]).length', [css]);
-  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
-  const toastSeen = (want) =>
-    waitFor(
-      async () => {
-        const t = await text('.toast__msg');
-        return t !== null && (typeof want === 'string' ? t === want : want.test(t)) ? t : null;
-      },
-      { timeout: 20000, what: `toast ${want}` },
-    );
-  const settle = async () => {
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations finished',
-    });
-    await s.run('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
-  };
+  const kit = page(() => s);
+  const { count, text, noToast, bothThemes } = kit;
+  const toastSeen = (want) => kit.toastSeen(want, { timeout: 20000 });
   const shotBoth = async (name) => {
-    await waitFor(async () => (await count('.toast')) === 0, { timeout: 20000, what: 'toast gone' });
-    const stored = await s.exec('return document.documentElement.getAttribute("data-theme")');
-    for (const mode of ['light', 'dark']) {
-      await s.exec('document.documentElement.setAttribute("data-theme", arguments[0]); return true;', [mode]);
-      await settle();
-      writeFileSync(join(SHOTS, `${name}-${mode}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-    }
-    await s.exec('document.documentElement.setAttribute("data-theme", arguments[0]); return true;', [stored ?? 'auto']);
+    await noToast();
+    await bothThemes(name);
   };
 
   /** 我的 → 数据, where the card stands. */
@@ -174,7 +143,6 @@ describe('backup card', () => {
   };
 
   before(async () => {
-    mkdirSync(SHOTS, { recursive: true });
     exportsDir = mkdtempSync(join(tmpdir(), 'mirv-exports-'));
     out = join(exportsDir, 'mirv-export');
   });

@@ -2,14 +2,14 @@
 // day by dragging its chip (checked in mirv.db), and, where the 我的 page places it, the
 // anniversary card adding a lunar birthday. Screenshots (light and dark) go to build/screenshots/.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
 import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at } from './support/dates.mjs';
+import { insertFocusSessions, insertTasks, rows, seed as seedRows } from './support/db.mjs';
+import { page } from './support/page.mjs';
 
-const SHOTS = join(ROOT, 'build', 'screenshots');
 const PANE = '.tabpane[data-pane="calendar"]';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -56,82 +56,31 @@ describe('calendar page', () => {
   let s;
   let dbPath;
 
-  const rows = (sql, ...args) => {
-    const db = new Database(dbPath, { readonly: true });
-    try {
-      return db.prepare(sql).all(...args);
-    } finally {
-      db.close();
-    }
-  };
-  const task = (id) => rows('SELECT * FROM tasks WHERE id = ?', id)[0];
+  const task = (id) => rows(dbPath, 'SELECT * FROM tasks WHERE id = ?', id)[0];
 
-  const count = (css) => s.exec('return document.querySelectorAll(arguments[0]).length', [css]);
-  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
+  const { count, text, toastSeen, noToast, pointer, bothThemes } = page(() => s);
   const attr = (css, name) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', [css, name]);
-  const toastSeen = (want) =>
-    waitFor(async () => ((await text('.toast__msg')) === want ? want : null), { what: `toast ${want}` });
-  const noToast = () => waitFor(async () => (await count('.toast')) === 0, { timeout: 20000, what: 'toast gone' });
   const cell = (day) => `${PANE} .monthgrid__cell[data-day="${day}"]`;
   const title = () => text(`${PANE} .calendar__title`);
 
   /** Tasks and focus sessions written straight into mirv.db, then announced as an outside change. */
-  const seed = async ({ tasks = [], sessions = [] }, settled) => {
-    const db = new Database(dbPath);
-    db.pragma('busy_timeout = 5000');
-    const now = Date.now();
-    const ins = db.prepare(
-      `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
-       VALUES (@title, '', @dueAt, @startAt, @isAllDay, @priority, 0, @done, @doneAt, ${now}, ${now}, 0, @repeatRule)`,
-    );
-    const ids = {};
-    for (const t of tasks) {
-      const r = ins.run({ startAt: 0, isAllDay: 0, priority: 2, done: 0, doneAt: 0, repeatRule: '', ...t });
-      ids[t.title] = Number(r.lastInsertRowid);
-    }
-    const focus = db.prepare(
-      'INSERT INTO focus_sessions (task_id, kind, minutes, started_at, ended_at, created_at, completed) VALUES (0, ?, ?, ?, ?, ?, ?)',
-    );
-    for (const f of sessions) focus.run('work', f.minutes, f.startedAt, f.startedAt + f.minutes * 60_000, f.startedAt, f.completed ?? 1);
-    db.close();
-    const r = await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`);
-    assert.ok(r.ok, JSON.stringify(r));
-    await waitFor(settled, { what: 'seeded data shown' });
-    return ids;
-  };
+  const seed = ({ tasks = [], sessions = [] }, settled) =>
+    seedRows(s, dbPath, (db) => {
+      const ids = insertTasks(db, tasks);
+      insertFocusSessions(db, sessions);
+      return ids;
+    }, { shown: settled, what: 'seeded data shown' });
 
-  const theme = (name) => s.exec('document.documentElement.setAttribute("data-theme", arguments[0])', [name]);
-  const shot = async (name) => {
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations done',
-    });
-    await s.run('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
-    mkdirSync(SHOTS, { recursive: true });
-    writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-  };
   const shotBoth = async (name) => {
     await s.exec('document.activeElement?.blur(); document.querySelectorAll(".app__content").forEach((el) => (el.scrollTop = 0))');
     // The pointer rests on the month title, so that no cell or chip shows its hover look.
     const rest = await s.find(`${PANE} .calendar__title`);
-    await s.cmd('POST', '/actions', {
-      actions: [
-        {
-          type: 'pointer',
-          id: 'mouse',
-          parameters: { pointerType: 'mouse' },
-          actions: [
-            { type: 'pointerMove', origin: { [ELEMENT]: rest }, x: 20, y: 0 },
-            { type: 'pointerMove', origin: { [ELEMENT]: rest }, x: 0, y: 0 },
-          ],
-        },
-      ],
-    });
+    await pointer([
+      { type: 'pointerMove', origin: { [ELEMENT]: rest }, x: 20, y: 0 },
+      { type: 'pointerMove', origin: { [ELEMENT]: rest }, x: 0, y: 0 },
+    ]);
     await waitFor(async () => (await count('.monthgrid__cell:hover, .calendar__nav:hover')) === 0, { what: 'nothing hovered' });
-    await theme('light');
-    await shot(`${name}-light`);
-    await theme('dark');
-    await shot(`${name}-dark`);
-    await theme('light');
+    await bothThemes(name);
   };
 
   /** Clicks "‹" or "›" until the month title reads `want`. */
@@ -331,7 +280,7 @@ describe('calendar page', () => {
     });
     await s.click(`${card} [data-anniv-save]`);
     await toastSeen('已保存 · 妈妈生日');
-    const row = rows("SELECT * FROM anniversaries WHERE title = '妈妈生日'")[0];
+    const row = rows(dbPath, "SELECT * FROM anniversaries WHERE title = '妈妈生日'")[0];
     assert.deepEqual({ date: row.date, type: row.calendar_type, leap: row.lunar_leap, yearly: row.yearly }, { date: next, type: 1, leap: 0, yearly: 1 });
     const d = new Date(next);
     await waitFor(
@@ -340,28 +289,26 @@ describe('calendar page', () => {
     );
 
     // More entries for the pictures, written as another writer would and announced.
-    const db = new Database(dbPath);
-    db.pragma('busy_timeout = 5000');
-    const insert = db.prepare(
-      'INSERT INTO anniversaries (title, date, yearly, remind_days, created_at, reminder_id, calendar_type, lunar_leap) VALUES (?, ?, ?, 3, ?, -1, 0, 0)',
+    await seedRows(
+      s,
+      dbPath,
+      (db) => {
+        const insert = db.prepare(
+          'INSERT INTO anniversaries (title, date, yearly, remind_days, created_at, reminder_id, calendar_type, lunar_leap) VALUES (?, ?, ?, 3, ?, -1, 0, 0)',
+        );
+        const today = dayStart(Date.now());
+        insert.run('结婚纪念日', new Date(2019, 4, 20).getTime(), 1, Date.now() + 1);
+        insert.run('爸爸生日', new Date(1965, 2, 10).getTime(), 1, Date.now() + 2);
+        insert.run('考试', addDays(today, 12), 0, Date.now() + 3);
+        insert.run('搬进新家', addDays(today, -40), 0, Date.now() + 4);
+      },
+      { shown: async () => (await count(`${card} .anniv__row`)) === 5, what: 'five rows' },
     );
-    const today = dayStart(Date.now());
-    insert.run('结婚纪念日', new Date(2019, 4, 20).getTime(), 1, Date.now() + 1);
-    insert.run('爸爸生日', new Date(1965, 2, 10).getTime(), 1, Date.now() + 2);
-    insert.run('考试', addDays(today, 12), 0, Date.now() + 3);
-    insert.run('搬进新家', addDays(today, -40), 0, Date.now() + 4);
-    db.close();
-    assert.ok((await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`)).ok);
-    await waitFor(async () => (await count(`${card} .anniv__row`)) === 5, { what: 'five rows' });
     assert.equal(await text(`${card} .card__label`), '倒计时 · 5');
     await noToast();
     const shotCard = async (name) => {
       await s.exec(`document.activeElement?.blur(); document.querySelector('${card}').scrollIntoView({ block: 'nearest' })`);
-      await theme('light');
-      await shot(`${name}-light`);
-      await theme('dark');
-      await shot(`${name}-dark`);
-      await theme('light');
+      await bothThemes(name);
     };
     await shotCard('anniversary-card');
     // The form in lunar mode with a day the coming month lacks.

@@ -4,16 +4,13 @@
 // its subtasks and tag links. Screenshots of the editor (new and existing task, light and dark)
 // go to build/screenshots/.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
-import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, at } from './support/dates.mjs';
+import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
+import { page } from './support/page.mjs';
 import { startNotificationServer } from './support/stand_ins.mjs';
-
-const SHOTS = join(ROOT, 'build', 'screenshots');
-const ENTER = '\uE007';
 
 describe('Task editor', () => {
   let app;
@@ -21,48 +18,23 @@ describe('Task editor', () => {
   let dbPath;
   let notifications;
 
-  const rows = (sql, ...args) => {
-    const db = new Database(dbPath, { readonly: true });
-    try {
-      return db.prepare(sql).all(...args);
-    } finally {
-      db.close();
-    }
-  };
+  const rows = (sql, ...args) => readRows(dbPath, sql, ...args);
   const row = (id) => rows('SELECT * FROM tasks WHERE id = ?', id)[0];
   const tagsOf = (id) =>
     rows('SELECT g.name AS name FROM task_tags tt JOIN tags g ON g.id = tt.tag_id WHERE tt.task_id = ? ORDER BY g.name_key', id).map((r) => r.name);
 
-  /** A row written straight into the database and announced as an outside change; answers its id. */
-  const seed = async (task) => {
-    const db = new Database(dbPath);
-    db.pragma('busy_timeout = 5000');
-    const now = Date.now();
-    const r = db
-      .prepare(
-        `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, remind_minutes, priority, category_id, created_at, updated_at, parent_id, repeat_rule)
-         VALUES (@title, @note, @dueAt, @startAt, @isAllDay, @remindMinutes, @priority, @categoryId, ${now}, ${now}, @parentId, '')`,
-      )
-      .run({ note: '', startAt: 0, isAllDay: 0, remindMinutes: -1, priority: 2, categoryId: 0, parentId: 0, ...task });
-    db.close();
-    const id = Number(r.lastInsertRowid);
-    const calls = (await s.pageCalls()).length;
-    const announced = await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`);
-    assert.ok(announced.ok, JSON.stringify(announced));
-    if (task.parentId) return id;
-    await waitFor(async () => (await count(cardCss(id))) === 1, { what: `card of ${task.title}` });
-    // The reload that brought the card has ended: nothing of it is still on its way.
-    await s.waitPageIdle(calls);
-    return id;
-  };
+  /**
+   * A row written straight into the database and announced as an outside change; answers its id
+   * once its card is on Today and the reload that brought it has ended (a subtask at once).
+   */
+  const seed = (task) =>
+    seedRows(s, dbPath, (db) => insertTasks(db, [task])[task.title], {
+      ...(task.parentId ? {} : { shown: async (id) => (await count(cardCss(id))) === 1, idle: true }),
+      what: `card of ${task.title}`,
+    });
 
   const cardCss = (id) => `.tabpane[data-pane="today"] .task-card[data-task-id="${id}"]`;
-  const count = (css) => s.exec('return document.querySelectorAll(arguments[0]).length', [css]);
-  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
-  const texts = (css) => s.exec('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)', [css]);
-  const value = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.value : null', [css]);
-  const toastSeen = (want) =>
-    waitFor(async () => ((await text('.toast__msg')) === want ? want : null), { what: `toast ${want}` });
+  const { count, text, texts, value, toastSeen, type, bothThemes } = page(() => s);
 
   /** The element of `css` whose text is `label` (a WebDriver element reference). */
   const byText = (css, label) =>
@@ -82,14 +54,6 @@ describe('Task editor', () => {
     );
     return `[id="${id}"]`;
   };
-  /** Types through the WebDriver keyboard into a text field (after clearing it). */
-  const type = async (css, line, { enter = false } = {}) => {
-    const el = await s.find(css);
-    await s.cmd('POST', `/element/${el}/clear`, {});
-    await s.cmd('POST', `/element/${el}/value`, { text: line });
-    await waitFor(async () => (await value(css)) === line, { what: `typed ${line}` });
-    if (enter) await s.cmd('POST', `/element/${el}/value`, { text: ENTER });
-  };
   const openFromToday = async (id) => {
     // Cards out of sight skip layout until they are scrolled to.
     await s.exec('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', [cardCss(id)]);
@@ -99,29 +63,16 @@ describe('Task editor', () => {
   };
   const editorClosed = () => waitFor(async () => (await count('.edit')) === 0, { what: 'editor closed' });
 
-  const shot = async (name, scrollTo = null) => {
+  /** Both themes of the editor, its body scrolled to the element of `scrollTo` (to its top without one). */
+  const both = async (name, scrollTo = null) => {
     await s.exec('document.activeElement?.blur()');
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations done',
-    });
     await s.exec(
       `const body = document.querySelector('.edit__body');
        const el = arguments[0] ? document.querySelector(arguments[0]) : null;
        body.scrollTop = el ? el.getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop - 16 : 0;`,
       [scrollTo],
     );
-    await s.run('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
-    const png = await s.cmd('GET', '/screenshot');
-    mkdirSync(SHOTS, { recursive: true });
-    writeFileSync(join(SHOTS, `editor-${name}.png`), Buffer.from(png, 'base64'));
-  };
-  const theme = (name) => s.exec('document.documentElement.setAttribute("data-theme", arguments[0])', [name]);
-  const both = async (name, scrollTo) => {
-    await theme('light');
-    await shot(`${name}-light`, scrollTo);
-    await theme('dark');
-    await shot(`${name}-dark`, scrollTo);
-    await theme('light');
+    await bothThemes(`editor-${name}`);
   };
 
   before(async () => {

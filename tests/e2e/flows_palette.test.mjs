@@ -2,14 +2,13 @@
 // the keyboard and the mouse through WebDriver and checked in mirv.db. Screenshots of the three
 // overlays (light and dark) go to build/screenshots/.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
-import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at } from './support/dates.mjs';
+import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
+import { page } from './support/page.mjs';
 
-const SHOTS = join(ROOT, 'build', 'screenshots');
 const CONTROL = '\uE009';
 const ENTER = '\uE007';
 const ESCAPE = '\uE00C';
@@ -19,45 +18,19 @@ describe('palette, plan today and daily review', () => {
   let s;
   let dbPath;
 
-  const rows = (sql, ...args) => {
-    const db = new Database(dbPath, { readonly: true });
-    try {
-      return db.prepare(sql).all(...args);
-    } finally {
-      db.close();
-    }
-  };
+  const rows = (sql, ...args) => readRows(dbPath, sql, ...args);
   const byTitle = (title) => rows('SELECT * FROM tasks WHERE title = ? ORDER BY id', title);
 
-  /** Rows written straight into the database, then announced as an outside change. */
+  /** Rows written straight into the database (the later in the list, the less recently changed), then announced as an outside change. */
   const seed = async (tasks) => {
-    const db = new Database(dbPath);
-    db.pragma('busy_timeout = 5000');
     const now = Date.now();
-    const ins = db.prepare(
-      `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
-       VALUES (@title, '', @dueAt, @startAt, @isAllDay, @priority, 0, @done, @doneAt, @updatedAt, @updatedAt, 0, @repeatRule)`,
-    );
-    tasks.forEach((t, i) => {
-      const r = ins.run({ dueAt: 0, startAt: 0, isAllDay: 0, priority: 2, done: 0, doneAt: 0, repeatRule: '', updatedAt: now - i * 1000, ...t });
-      for (const name of t.tags ?? []) {
-        db.prepare("INSERT OR IGNORE INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name.toLowerCase(), now);
-        const tag = db.prepare('SELECT id FROM tags WHERE name_key = ?').get(name.toLowerCase());
-        db.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)').run(r.lastInsertRowid, tag.id, now);
-      }
+    await seedRows(s, dbPath, (db) => insertTasks(db, tasks.map((t, i) => ({ createdAt: now - i * 1000, updatedAt: now - i * 1000, ...t }))), {
+      changes: () => count('.task-card'),
+      what: 'seeded cards',
     });
-    db.close();
-    const before = await s.exec('return document.querySelectorAll(".task-card").length');
-    const r = await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`);
-    assert.ok(r.ok, JSON.stringify(r));
-    await waitFor(async () => (await s.exec('return document.querySelectorAll(".task-card").length')) !== before, { what: 'seeded cards' });
   };
 
-  const count = (css) => s.exec('return document.querySelectorAll(arguments[0]).length', [css]);
-  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
-  const texts = (css) => s.exec('return [...document.querySelectorAll(arguments[0])].map((el) => el.textContent)', [css]);
-  const toastSeen = (want) =>
-    waitFor(async () => ((await text('.toast__msg')) === want ? want : null), { what: `toast ${want}` });
+  const { count, text, texts, toastSeen, type, pointer, clockTo, bothThemes } = page(() => s);
 
   /** Key presses through the WebDriver keyboard; a modifier is held over the keys after it. */
   const keys = (list, modifier = null) => {
@@ -71,33 +44,13 @@ describe('palette, plan today and daily review', () => {
     await keys(['k'], CONTROL);
     await waitFor(async () => s.exec('return document.activeElement?.classList.contains("palette__input") === true'), { what: 'palette field focused' });
   };
-  const typeInto = async (css, line) => {
-    const el = await s.find(css);
-    await s.cmd('POST', `/element/${el}/value`, { text: line });
-    await waitFor(async () => (await s.exec('return document.querySelector(arguments[0]).value', [css])) === line, { what: `typed ${line}` });
-  };
+  /** Types into a field without emptying it first (emptying would take the focus away). */
+  const typeInto = (css, line) => type(css, line, { clear: false });
 
-  const shot = async (name) => {
-    // The pointer rests at the top of the window, away from buttons that would show their hover.
-    await s.cmd('POST', '/actions', {
-      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: 'viewport', x: 540, y: 20 }] }],
-    });
-    // Let transitions and the fonts settle, and the frame be painted, before taking the picture.
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations done',
-    });
-    await s.run('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
-    const png = await s.cmd('GET', '/screenshot');
-    mkdirSync(SHOTS, { recursive: true });
-    writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(png, 'base64'));
-  };
-  const theme = (name) => s.exec('document.documentElement.setAttribute("data-theme", arguments[0])', [name]);
   const shots = async (name) => {
-    await theme('light');
-    await shot(`${name}-light`);
-    await theme('dark');
-    await shot(`${name}-dark`);
-    await theme('light');
+    // The pointer rests at the top of the window, away from buttons that would show their hover.
+    await pointer([{ type: 'pointerMove', origin: 'viewport', x: 540, y: 20 }]);
+    await bothThemes(name);
   };
 
   const today = dayStart(Date.now());
@@ -218,18 +171,7 @@ describe('palette, plan today and daily review', () => {
   test('after 18:00 the review adds one task for tomorrow and one review log', async () => {
     // The page's clock moves to 20:00 today; the window regains focus and the Today page shows
     // its evening entry.
-    const shift = at(today, 20) - Date.now();
-    await s.exec(
-      `const Real = Date;
-       const shift = arguments[0];
-       class Shifted extends Real {
-         constructor(...a) { if (a.length === 0) super(Real.now() + shift); else super(...a); }
-         static now() { return Real.now() + shift; }
-       }
-       window.Date = Shifted;
-       window.dispatchEvent(new Event('focus'));`,
-      [shift],
-    );
+    await clockTo(at(today, 20));
     await s.click('[data-review-entry]');
     await waitFor(async () => (await count('[data-review-done]')) === 2, { what: 'review lists' });
     assert.deepEqual(await texts('[data-review-done] .review-item__title'), ['晨跑 5 公里', '整理上周的报销单']);

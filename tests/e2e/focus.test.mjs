@@ -2,13 +2,15 @@
 // hidden in the tray is recorded once, and the statistics page shows it. Screenshots of both pages
 // (light and dark, empty and with data) go to build/screenshots/ for a person to look at.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
-import { isMapped, ROOT, startPreparedApp, waitFor, xClose } from './support/harness.mjs';
+import { startPreparedApp, waitFor } from './support/harness.mjs';
+import { insertTasks, rows, seed } from './support/db.mjs';
+import { page } from './support/page.mjs';
+import { isMapped, xClose } from './support/x11.mjs';
 
-const SHOTS = join(ROOT, 'build', 'screenshots');
 const TITLE = '岚 Mirv';
 const MIN = 60_000;
 
@@ -16,7 +18,6 @@ describe('focus timer and statistics', () => {
   let app;
   let s;
   before(async () => {
-    mkdirSync(SHOTS, { recursive: true });
     app = await startPreparedApp();
     s = app.session;
     await waitFor(async () => s.exec('return !!document.querySelector(".tabbar")'), { what: 'shell' });
@@ -25,19 +26,9 @@ describe('focus timer and statistics', () => {
     await app?.close();
   });
 
-  const db = (readonly = true) => {
-    const d = new Database(join(app.home.appDir, 'mirv.db'), { readonly });
-    d.pragma('busy_timeout = 5000');
-    return d;
-  };
-  const sessions = () => {
-    const d = db();
-    try {
-      return d.prepare('SELECT task_id, kind, minutes, started_at, ended_at, created_at, completed FROM focus_sessions ORDER BY id').all();
-    } finally {
-      d.close();
-    }
-  };
+  const dbPath = () => join(app.home.appDir, 'mirv.db');
+  const sessions = () =>
+    rows(dbPath(), 'SELECT task_id, kind, minutes, started_at, ended_at, created_at, completed FROM focus_sessions ORDER BY id');
 
   /** Puts `pane` into the fifth tab-bar slot (the user's own setting) and opens it. */
   const openPane = async (pane) => {
@@ -50,33 +41,9 @@ describe('focus timer and statistics', () => {
     });
   };
 
-  const theme = (mode) => s.exec('document.documentElement.setAttribute("data-theme", arguments[0]); return true;', [mode]);
-
-  /** The visible window, then the same page scrolled to its end when it is longer. */
-  const shot = async (name) => {
-    await s.exec('document.querySelector(".app__content").scrollTop = 0; return true;');
-    await settle();
-    writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-    const more = await s.exec('const c = document.querySelector(".app__content"); c.scrollTop = c.scrollHeight; return c.scrollTop > 0;');
-    if (more) {
-      await settle();
-      writeFileSync(join(SHOTS, `${name}-end.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-      await s.exec('document.querySelector(".app__content").scrollTop = 0; return true;');
-    }
-  };
-  // Screenshots wait until no transition or animation runs and the page has drawn a frame since.
-  const settle = async () => {
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, { what: 'animations finished' });
-    await s.run('await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));');
-  };
-
-  const shotBoth = async (name) => {
-    await theme('light');
-    await shot(`${name}-light`);
-    await theme('dark');
-    await shot(`${name}-dark`);
-    await theme('light');
-  };
+  const { bothThemes, screenshot } = page(() => s);
+  /** Both themes of the page, each from its top and again scrolled to its end when it is longer. */
+  const shotBoth = (name) => bothThemes(name, (file) => screenshot(file, { end: true }));
 
   test('empty pages', async () => {
     await openPane('stats');
@@ -139,8 +106,7 @@ describe('focus timer and statistics', () => {
 
     // A week of data for the screenshots, written as another writer would and announced.
     const now = Date.now();
-    const d = db(false);
-    try {
+    await seed(s, dbPath(), (d) => {
       const day = new Date(now);
       day.setHours(0, 0, 0, 0);
       const monday = day.getTime() - ((day.getDay() + 6) % 7) * 86_400_000;
@@ -150,10 +116,7 @@ describe('focus timer and statistics', () => {
         t.setHours(h, m, 0, 0);
         return t.getTime();
       };
-      const task = d.prepare(
-        'INSERT INTO tasks (title, due_at, priority, done, done_at, created_at, updated_at, repeat_rule, category_id, remind_minutes) VALUES (?, ?, ?, ?, ?, ?, ?, \'\', 1, -1)',
-      );
-      const add = (title, due, priority, doneAt = 0) => Number(task.run(title, due, priority, doneAt ? 1 : 0, doneAt, now, now).lastInsertRowid);
+      const add = (title, dueAt, priority, doneAt = 0) => insertTasks(d, [{ title, dueAt, priority, done: doneAt ? 1 : 0, doneAt, categoryId: 1 }], { now })[title];
       const report = add('写季度复盘报告', at(0, 18), 0, at(0, 17));
       add('整理会议纪要', at(1, 12), 1, at(1, 11));
       add('回复客户邮件', at(1, 18), 0);
@@ -176,11 +139,7 @@ describe('focus timer and statistics', () => {
         const start = at(offset, h);
         if (start < now) focus.run(report, minutes, start, start + minutes * MIN, start + minutes * MIN, done);
       }
-    } finally {
-      d.close();
-    }
-    await s.run(`await mirv.emit('mirv://agent-data-changed', null);`);
-    await waitFor(async () => (await s.exec('return document.querySelector("[data-stats-done]").textContent')) !== '0', { what: 'reloaded statistics' });
+    }, { shown: async () => (await s.exec('return document.querySelector("[data-stats-done]").textContent')) !== '0', what: 'reloaded statistics' });
     await shotBoth('stats-data');
 
     await openPane('focus');
@@ -207,7 +166,8 @@ describe('focus timer and statistics', () => {
   test('a session whose write fails is kept and written by the retry', async () => {
     // Another connection holds the write lock past the program's busy timeout.
     const before = sessions().length;
-    const lock = db(false);
+    const lock = new Database(dbPath());
+    lock.pragma('busy_timeout = 5000');
     lock.prepare('BEGIN IMMEDIATE').run();
     try {
       await s.click('[data-focus-action="complete"]');

@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
-import { BINARY, isMapped, startApp, waitFor, xClose, xWindows } from './support/harness.mjs';
+import { BINARY, startApp, waitFor } from './support/harness.mjs';
+import { isMapped, xClose, xWindows } from './support/x11.mjs';
 
 describe('foundation', () => {
   let app;

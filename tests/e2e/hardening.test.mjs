@@ -4,22 +4,12 @@ import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
-import { appProcesses, freePort, freshHome, isMapped, ROOT, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
-
-const SHOTS = join(ROOT, 'build', 'screenshots');
+import { appProcesses, freePort, freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { page } from './support/page.mjs';
+import { isMapped } from './support/x11.mjs';
 
 /** The failure page in both themes, once nothing moves and a frame has been drawn. */
-async function shotBoth(s, name) {
-  mkdirSync(SHOTS, { recursive: true });
-  for (const theme of ['light', 'dark']) {
-    await s.exec('document.documentElement.setAttribute("data-theme", arguments[0]); return true;', [theme]);
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations finished',
-    });
-    await s.run('await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));');
-    writeFileSync(join(SHOTS, `${name}-${theme}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-  }
-}
+const shotBoth = (s, name) => page(s).bothThemes(name);
 
 const mode = (p) => statSync(p).mode & 0o777;
 

@@ -4,14 +4,13 @@
 // mirv.db, and the chart draws one dot per open task with its curve. Screenshots of both pages
 // (empty and with data, light and dark) go to build/screenshots/.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
-import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at } from './support/dates.mjs';
+import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
+import { page } from './support/page.mjs';
 
-const SHOTS = join(ROOT, 'build', 'screenshots');
 const DAY = 86_400_000;
 
 describe('list and quadrant pages', () => {
@@ -19,21 +18,10 @@ describe('list and quadrant pages', () => {
   let s;
   let dbPath;
 
-  const rows = (sql, ...args) => {
-    const db = new Database(dbPath, { readonly: true });
-    try {
-      return db.prepare(sql).all(...args);
-    } finally {
-      db.close();
-    }
-  };
+  const rows = (sql, ...args) => readRows(dbPath, sql, ...args);
   const row = (id) => rows('SELECT * FROM tasks WHERE id = ?', id)[0];
 
-  const count = (css) => s.exec('return document.querySelectorAll(arguments[0]).length', [css]);
-  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
-  const texts = (css) => s.exec('return [...document.querySelectorAll(arguments[0])].map((el) => el.textContent)', [css]);
-  const toastSeen = (want) =>
-    waitFor(async () => ((await text('.toast__msg')) === want ? want : null), { what: `toast ${want}` });
+  const { count, text, texts, toastSeen, type, bothThemes } = page(() => s);
 
   const openTab = async (pane) => {
     await s.click(`.tabbar [data-tab="${pane}"]`);
@@ -49,63 +37,13 @@ describe('list and quadrant pages', () => {
     await s.click(css);
   };
 
-  const theme = (mode) => s.exec('document.documentElement.setAttribute("data-theme", arguments[0]); return true;', [mode]);
-  const settle = async () => {
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations finished',
-    });
-    await s.run('await document.fonts.ready; await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res))); return 1;');
-  };
-  const shot = async (name) => {
-    await settle();
-    writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-  };
   const shotBoth = async (name) => {
     await s.exec('document.activeElement?.blur(); document.querySelector(".app__content").scrollTop = 0; return true;');
-    await theme('light');
-    await shot(`${name}-light`);
-    await theme('dark');
-    await shot(`${name}-dark`);
-    await theme('light');
+    await bothThemes(name);
   };
 
   /** Rows written straight into the database, then announced as an outside change. */
-  const seed = async (tasks, ready) => {
-    const db = new Database(dbPath);
-    db.pragma('busy_timeout = 5000');
-    const now = Date.now();
-    const ins = db.prepare(
-      `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
-       VALUES (@title, @note, @dueAt, @startAt, @isAllDay, @priority, @categoryId, @done, @doneAt, ${now}, ${now}, @parentId, @repeatRule)`,
-    );
-    const ids = {};
-    for (const t of tasks) {
-      const r = ins.run({
-        note: '',
-        dueAt: 0,
-        startAt: 0,
-        isAllDay: 0,
-        priority: 2,
-        categoryId: 0,
-        done: 0,
-        doneAt: 0,
-        repeatRule: '',
-        ...t,
-        parentId: t.parent ? ids[t.parent] : 0,
-      });
-      ids[t.title] = Number(r.lastInsertRowid);
-      for (const name of t.tags ?? []) {
-        db.prepare("INSERT OR IGNORE INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name.toLowerCase(), now);
-        const tag = db.prepare('SELECT id FROM tags WHERE name_key = ?').get(name.toLowerCase());
-        db.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)').run(ids[t.title], tag.id, now);
-      }
-    }
-    db.close();
-    const r = await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`);
-    assert.ok(r.ok, JSON.stringify(r));
-    await waitFor(ready, { what: 'seeded rows on the page' });
-    return ids;
-  };
+  const seed = (tasks, ready) => seedRows(s, dbPath, (db) => insertTasks(db, tasks), { shown: ready, what: 'seeded rows on the page' });
 
   const LIST = '.tabpane[data-pane="list"]';
   const QUAD = '.tabpane[data-pane="quadrant"]';
@@ -113,14 +51,12 @@ describe('list and quadrant pages', () => {
   const search = async (value) => {
     if (value === '') {
       await s.click(`${LIST} .list-search__clear`);
+      await waitFor(async () => (await s.exec('return document.querySelector(arguments[0]).value', [`${LIST} [data-list-search]`])) === value, {
+        what: 'typed search',
+      });
     } else {
-      const input = await s.find(`${LIST} [data-list-search]`);
-      await s.cmd('POST', `/element/${input}/clear`, {});
-      await s.cmd('POST', `/element/${input}/value`, { text: value });
+      await type(`${LIST} [data-list-search]`, value);
     }
-    await waitFor(async () => (await s.exec('return document.querySelector(arguments[0]).value', [`${LIST} [data-list-search]`])) === value, {
-      what: 'typed search',
-    });
   };
   const resultIds = () => s.exec('return [...document.querySelectorAll(arguments[0])].map((c) => Number(c.dataset.taskId)).sort((a, b) => a - b)', [
     `${LIST} [data-list-results] .task-card`,
@@ -130,7 +66,6 @@ describe('list and quadrant pages', () => {
   const today = dayStart(Date.now());
 
   before(async () => {
-    mkdirSync(SHOTS, { recursive: true });
     app = await startPreparedApp();
     s = app.session;
     dbPath = join(app.home.appDir, 'mirv.db');

@@ -3,11 +3,14 @@ import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { freshHome, startApp, waitFor } from './support/harness.mjs';
+import { page } from './support/page.mjs';
 
 async function shot(app, name) {
-  // Kept for a person to look at; the assertions do not depend on it.
-  await new Promise((r) => setTimeout(r, 500));
-  const png = await app.session.cmd('GET', '/screenshot').catch(() => null);
+  // Kept for a person to look at, taken once the page has settled; the assertions do not depend on it.
+  const png = await page(app.session)
+    .settle()
+    .then(() => app.session.cmd('GET', '/screenshot'))
+    .catch(() => null);
   if (png) writeFileSync(join(process.env.MIRV_SHOTS ?? '/tmp', `mirv-${name}.png`), Buffer.from(png, 'base64'));
 }
 

@@ -7,11 +7,11 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
 import { freePort, freshHome, ROOT, startApp, waitFor } from './support/harness.mjs';
 import { dayStart, at } from './support/dates.mjs';
+import { insertTasks, seed as seedRows } from './support/db.mjs';
+import { page } from './support/page.mjs';
 
-const SHOTS = join(ROOT, 'build', 'screenshots');
 const SECTIONS = ['appearance', 'interaction', 'reminders', 'data', 'agent', 'about'];
 
 describe('我的 and settings', () => {
@@ -30,7 +30,6 @@ describe('我的 and settings', () => {
   };
 
   before(async () => {
-    mkdirSync(SHOTS, { recursive: true });
     home = freshHome();
     mkdirSync(home.appDir, { recursive: true });
     writeFileSync(join(home.appDir, 'onboarding.done'), '1');
@@ -46,52 +45,13 @@ describe('我的 and settings', () => {
     await app?.close();
   });
 
-  const count = (css) => s.exec('return document.querySelectorAll(arguments[0]).length', [css]);
-  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
-  const toastSeen = (want) =>
-    waitFor(
-      async () => {
-        const t = await text('.toast__msg');
-        return t !== null && (typeof want === 'string' ? t === want : want.test(t)) ? t : null;
-      },
-      { what: `toast ${want}` },
-    );
+  const { count, text, toastSeen, noToast, screenshot, bothThemes } = page(() => s);
   const rowValue = (css) => text(`${css} .setting-row__value`);
   const waitValue = (css, want) => waitFor(async () => (await rowValue(css)) === want, { what: `${css} reads ${want}` });
 
-  const theme = (mode) => s.exec('document.documentElement.setAttribute("data-theme", arguments[0]); return true;', [mode]);
-  const settle = async () => {
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations finished',
-    });
-    await s.run('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
-  };
   /** The visible window, and the same page scrolled to its end when it is longer. */
-  const shot = async (name) => {
-    await s.exec('document.querySelectorAll(".app__content").forEach((el) => (el.scrollTop = 0)); return true;');
-    await settle();
-    writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-    const more = await s.exec(`
-      const c = [...document.querySelectorAll('.app__content')].find((el) => el.offsetParent !== null);
-      if (!c) return false;
-      c.scrollTop = c.scrollHeight;
-      return c.scrollTop > 0;`);
-    if (more) {
-      await settle();
-      writeFileSync(join(SHOTS, `${name}-end.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-      await s.exec('document.querySelectorAll(".app__content").forEach((el) => (el.scrollTop = 0)); return true;');
-    }
-  };
-  const shotBoth = async (name) => {
-    const stored = await s.exec('return document.documentElement.getAttribute("data-theme")');
-    await theme('light');
-    await shot(`${name}-light`);
-    await theme('dark');
-    await shot(`${name}-dark`);
-    await theme(stored ?? 'auto');
-  };
-  /** A toast from an earlier step must be gone before the next screenshot. */
-  const noToast = () => waitFor(async () => (await count('.toast')) === 0, { timeout: 20000, what: 'toast gone' });
+  const shot = (name) => screenshot(name, { end: true });
+  const shotBoth = (name) => bothThemes(name, shot);
 
   const openMine = async () => {
     await s.click('.tabbar [data-tab="mine"]');
@@ -107,30 +67,26 @@ describe('我的 and settings', () => {
     await waitFor(async () => (await count('[data-page-host="settings"]')) === 0, { what: 'settings closed' });
   };
 
-  const seed = async () => {
-    const db = new Database(join(home.appDir, 'mirv.db'));
-    db.pragma('busy_timeout = 5000');
+  const seed = () => {
     const now = Date.now();
     const today = dayStart(now);
-    const cat = db.prepare('SELECT id FROM categories ORDER BY sort, id').all();
-    const ins = db.prepare(
-      `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
-       VALUES (@title, '', @dueAt, 0, @isAllDay, @priority, @categoryId, @done, @doneAt, ${now}, ${now}, 0, @repeatRule)`,
+    return seedRows(
+      s,
+      join(home.appDir, 'mirv.db'),
+      (db) => {
+        const cat = db.prepare('SELECT id FROM categories ORDER BY sort, id').all();
+        insertTasks(db, [
+          { title: '整理季度报告', dueAt: at(today, 17), priority: 1, categoryId: cat[0].id },
+          { title: '预约牙医复诊', dueAt: at(today - 86_400_000 * 2, 10), priority: 0, categoryId: cat[1].id },
+          { title: '给房东转账', dueAt: at(today - 86_400_000, 9), priority: 2, categoryId: 0 },
+          { title: '读完《置身事内》第三章', dueAt: 0, priority: 3, categoryId: cat[2].id },
+          { title: '晨跑 5 公里', dueAt: at(today + 86_400_000, 7), priority: 2, categoryId: cat[3].id, repeatRule: 'd:1::0' },
+          { title: '提交报销单', dueAt: at(today, 9), priority: 2, done: 1, doneAt: now - 3_600_000, categoryId: cat[0].id },
+          { title: '回复设计评审意见', dueAt: at(today - 86_400_000, 15), priority: 1, done: 1, doneAt: now - 86_400_000, categoryId: cat[0].id },
+        ], { now });
+      },
+      { changes: () => text('[data-mine-stat="all"] .stat-cell__value'), what: 'seeded counts' },
     );
-    const rows = [
-      { title: '整理季度报告', dueAt: at(today, 17), priority: 1, categoryId: cat[0].id },
-      { title: '预约牙医复诊', dueAt: at(today - 86_400_000 * 2, 10), priority: 0, categoryId: cat[1].id },
-      { title: '给房东转账', dueAt: at(today - 86_400_000, 9), priority: 2, categoryId: 0 },
-      { title: '读完《置身事内》第三章', dueAt: 0, priority: 3, categoryId: cat[2].id },
-      { title: '晨跑 5 公里', dueAt: at(today + 86_400_000, 7), priority: 2, categoryId: cat[3].id, repeatRule: 'd:1::0' },
-      { title: '提交报销单', dueAt: at(today, 9), priority: 2, done: 1, doneAt: now - 3_600_000, categoryId: cat[0].id },
-      { title: '回复设计评审意见', dueAt: at(today - 86_400_000, 15), priority: 1, done: 1, doneAt: now - 86_400_000, categoryId: cat[0].id },
-    ];
-    for (const r of rows) ins.run({ isAllDay: 0, done: 0, doneAt: 0, repeatRule: '', ...r });
-    db.close();
-    const before = await text('[data-mine-stat="all"] .stat-cell__value');
-    assert.ok((await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`)).ok);
-    await waitFor(async () => (await text('[data-mine-stat="all"] .stat-cell__value')) !== before, { what: 'seeded counts' });
   };
 
   test('我的: counts, entries, sub-views and the sheet', async () => {

@@ -6,12 +6,13 @@
 // titles are shown whole, the chart's texts stay apart, and no check box stays white in the dark
 // theme.
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
-import { ROOT, freshHome, startApp, waitFor } from './support/harness.mjs';
+import { freshHome, startApp, waitFor } from './support/harness.mjs';
 import { addDays, at, dayStart } from './support/dates.mjs';
+import { insertFocusSessions, insertTasks, seed } from './support/db.mjs';
+import { page } from './support/page.mjs';
 
 // The evening of the day: Today shows both its plan and its review entries from 18:00.
 {
@@ -21,7 +22,6 @@ import { addDays, at, dayStart } from './support/dates.mjs';
   process.env.TZ = offset === 0 ? 'Etc/UTC' : `Etc/GMT${offset > 0 ? '-' : '+'}${Math.abs(offset)}`;
 }
 
-const SHOTS = join(ROOT, 'build', 'screenshots');
 const SECTIONS = ['appearance', 'interaction', 'reminders', 'data', 'agent', 'about'];
 const ESC = '\uE00C';
 const CTRL = '\uE009';
@@ -33,7 +33,6 @@ describe('every page in the normal and the mini window', () => {
   let dbPath;
 
   before(async () => {
-    mkdirSync(SHOTS, { recursive: true });
     home = freshHome();
     app = await startApp({ home });
     s = app.session;
@@ -43,20 +42,11 @@ describe('every page in the normal and the mini window', () => {
     await app?.close();
   });
 
-  const count = (css) => s.exec('return document.querySelectorAll(arguments[0]).length', [css]);
-  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
-  const theme = (mode) => s.exec('document.documentElement.setAttribute("data-theme", arguments[0]); return true;', [mode]);
+  const { count, text, noToast, screenshot, bothThemes } = page(() => s);
   const keys = (...seq) =>
     s.cmd('POST', '/actions', {
       actions: [{ type: 'key', id: 'kb', actions: [...seq.map((v) => ({ type: 'keyDown', value: v })), ...seq.reverse().map((v) => ({ type: 'keyUp', value: v }))] }],
     });
-  const noToast = () => waitFor(async () => (await count('.toast')) === 0, { timeout: 20000, what: 'toast gone' });
-  const settle = async () => {
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations finished',
-    });
-    await s.run('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
-  };
 
   /** The scrolling box in view: the page's content, or the editor's body. */
   const SCROLLER = `[...document.querySelectorAll('.app__content, .edit__body')].find((el) => el.offsetParent !== null)`;
@@ -157,15 +147,11 @@ describe('every page in the normal and the mini window', () => {
   let size = 'normal';
   const seen = [];
   /** The window as it stands, in both themes; `inDark` runs while the dark theme is on. */
-  const snap = async (name, inDark = async () => undefined) => {
-    for (const mode of ['light', 'dark']) {
-      await theme(mode);
-      await settle();
-      writeFileSync(join(SHOTS, `${size}-${name}-${mode}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
+  const snap = (name, inDark = async () => undefined) =>
+    bothThemes(`${size}-${name}`, async (file, mode) => {
+      await screenshot(file);
       if (mode === 'dark') await inDark();
-    }
-    await theme('light');
-  };
+    });
   /**
    * The page from its top in both themes, and again scrolled to its end when it is longer; then
    * what the window shows is checked for the faults above.
@@ -196,27 +182,12 @@ describe('every page in the normal and the mini window', () => {
     await waitFor(async () => (await count('[data-pane="mine"] [data-settings-entry]')) === 6, { what: 'mine home' });
   };
 
-  const seed = () => {
-    const db = new Database(dbPath);
-    db.pragma('busy_timeout = 5000');
+  /** Tasks, focus time and anniversaries for every page, written into mirv.db; answers the tasks' ids by title. */
+  const fill = (db) => {
     const now = Date.now();
     const today = dayStart(now);
     const cat = db.prepare('SELECT id FROM categories ORDER BY sort, id').all().map((r) => r.id);
-    const ins = db.prepare(
-      `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
-       VALUES (@title, @note, @dueAt, @startAt, @isAllDay, @priority, @categoryId, @done, @doneAt, ${now}, ${now}, @parentId, @repeatRule)`,
-    );
-    const ids = {};
-    const add = (t) => {
-      const r = ins.run({ note: '', dueAt: 0, startAt: 0, isAllDay: 0, priority: 2, categoryId: 0, done: 0, doneAt: 0, repeatRule: '', ...t, parentId: t.parent ? ids[t.parent] : 0 });
-      ids[t.title] = Number(r.lastInsertRowid);
-      for (const name of t.tags ?? []) {
-        db.prepare("INSERT OR IGNORE INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name.toLowerCase(), now);
-        const tag = db.prepare('SELECT id FROM tags WHERE name_key = ?').get(name.toLowerCase());
-        db.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)').run(ids[t.title], tag.id, now);
-      }
-    };
-    [
+    const ids = insertTasks(db, [
       { title: '交季度房租和物业费', dueAt: at(addDays(today, -2), 10), priority: 0, categoryId: cat[1], note: '记得要收据，物业在三楼' },
       { title: '回复设计评审的意见', dueAt: at(addDays(today, -1), 18), priority: 1, categoryId: cat[0], tags: ['工作'] },
       { title: '晨跑 5 公里', dueAt: today, isAllDay: 1, priority: 2, categoryId: cat[3], repeatRule: 'd:1::0' },
@@ -237,20 +208,13 @@ describe('every page in the normal and the mini window', () => {
       { title: '提交报销单', dueAt: at(today, 9), priority: 2, done: 1, doneAt: now - 2 * 3_600_000, categoryId: cat[0] },
       { title: '换床单', dueAt: at(addDays(today, -3), 9), done: 1, doneAt: at(addDays(today, -3), 10) },
       { title: '写周报', dueAt: at(addDays(today, -5), 17), priority: 1, done: 1, doneAt: at(addDays(today, -5), 16), categoryId: cat[0] },
-    ].forEach(add);
-    const focus = db.prepare(
-      "INSERT INTO focus_sessions (task_id, kind, minutes, started_at, ended_at, created_at, completed) VALUES (0, 'work', ?, ?, ?, ?, 1)",
-    );
-    for (const [d, m] of [[0, 50], [-1, 25], [-2, 100], [-4, 75], [-6, 25]]) {
-      const start = at(addDays(today, d), 9);
-      focus.run(m, start, start + m * 60_000, start);
-    }
+    ], { now });
+    insertFocusSessions(db, [[0, 50], [-1, 25], [-2, 100], [-4, 75], [-6, 25]].map(([d, minutes]) => ({ startedAt: at(addDays(today, d), 9), minutes })));
     const anniv = db.prepare(
       'INSERT INTO anniversaries (title, date, yearly, remind_days, created_at, reminder_id, calendar_type, lunar_leap) VALUES (?, ?, ?, 3, ?, -1, 0, 0)',
     );
     anniv.run('结婚纪念日', new Date(2019, 4, 20).getTime(), 1, now + 1);
     anniv.run('考试', addDays(today, 12), 0, now + 2);
-    db.close();
     return ids;
   };
 
@@ -264,9 +228,7 @@ describe('every page in the normal and the mini window', () => {
     await waitFor(async () => s.exec('return !!document.querySelector(".tabbar")'), { what: 'tab shell' });
     // The other panes are drawn when first shown.
     await waitFor(async () => (await count('[data-pane="today"] [data-quickadd]')) === 1, { what: 'Today drawn' });
-    ids = seed();
-    assert.ok((await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`)).ok);
-    await waitFor(async () => (await count('[data-pane="today"] .task-card')) >= 6, { what: 'seeded cards' });
+    ids = await seed(s, dbPath, fill, { shown: async () => (await count('[data-pane="today"] .task-card')) >= 6, what: 'seeded cards' });
   });
 
   /** Every page and overlay, in the window's current size. */

@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
 import { addDays, dayStart } from './support/dates.mjs';
 import { freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { announce as announceChange, insertTasks, rows as readRows, write } from './support/db.mjs';
 import { startNotificationServer, startTrayHost } from './support/stand_ins.mjs';
 
 // The page's data layer in the real program: reminders, the tray's next task, completing from
@@ -28,29 +29,15 @@ describe('data layer in the program', () => {
     await notifications?.close();
   });
 
-  const insert = (row) => {
-    const db = new Database(join(home.appDir, 'mirv.db'));
-    db.pragma('busy_timeout = 5000');
-    const now = Date.now();
-    const r = db
-      .prepare(
-        'INSERT INTO tasks (title, due_at, remind_minutes, priority, created_at, updated_at, repeat_rule, category_id) VALUES (?, ?, ?, 2, ?, ?, ?, 1)',
-      )
-      .run(row.title, row.dueAt, row.remindMinutes ?? 0, now, now, row.repeatRule ?? '');
-    db.close();
-    return Number(r.lastInsertRowid);
-  };
-  const rows = (sql, ...args) => {
-    const db = new Database(join(home.appDir, 'mirv.db'), { readonly: true });
-    const out = db.prepare(sql).all(...args);
-    db.close();
-    return out;
-  };
-  const announce = () => app.session.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`);
+  const dbPath = () => join(home.appDir, 'mirv.db');
+  /** A task of the first category written into mirv.db (reminded at its due time unless told otherwise); answers its id. */
+  const insert = (row) => write(dbPath(), (db) => insertTasks(db, [{ remindMinutes: 0, categoryId: 1, ...row }]))[row.title];
+  const rows = (sql, ...args) => readRows(dbPath(), sql, ...args);
+  const announce = () => announceChange(app.session);
   const trayItem = () => tray.request('item');
 
   test('the page created and migrated the database', async () => {
-    const db = new Database(join(home.appDir, 'mirv.db'), { readonly: true });
+    const db = new Database(dbPath(), { readonly: true });
     try {
       assert.equal(db.pragma('user_version', { simple: true }), 5);
       assert.equal(db.pragma('journal_mode', { simple: true }), 'wal');
@@ -103,9 +90,7 @@ describe('data layer in the program', () => {
 
   test('完成这条 from the tray completes the next task and starts its next instance', async () => {
     // Make the repeating task the next one: due before the other open task.
-    const db = new Database(join(home.appDir, 'mirv.db'));
-    db.prepare('UPDATE tasks SET done = 1, done_at = ? WHERE title = ?').run(Date.now(), '交房租');
-    db.close();
+    write(dbPath(), (db) => db.prepare('UPDATE tasks SET done = 1, done_at = ? WHERE title = ?').run(Date.now(), '交房租'));
     // Later today (the tray names today's tasks only), also in the last hour of the day.
     const now = Date.now();
     const dueAt = Math.min(now + 3600_000, addDays(dayStart(now), 1) - 60_000);

@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { startApp, waitFor } from './support/harness.mjs';
+import { exited } from './support/processes.mjs';
 import { startTrayHost } from './support/stand_ins.mjs';
 
 describe('shell: tray, crash log, backup store, first-run marker', () => {
@@ -153,7 +153,6 @@ describe('quit from the tray', () => {
     const tray = await startTrayHost();
     const home = freshHome();
     const proc = spawn(BINARY, [], { env: home.env, stdio: 'ignore' });
-    const exited = new Promise((res) => proc.on('exit', (code, signal) => res({ code, signal })));
     try {
       await waitFor(async () => {
         const r = await tray.request('item');
@@ -161,8 +160,8 @@ describe('quit from the tray', () => {
         // A cold start of the web view on a busy machine can take a while.
       }, { what: 'tray item', timeout: 45000 });
       await tray.request('click', { label: '退出' });
-      const result = await Promise.race([exited, sleep(10000).then(() => 'timeout')]);
-      if (result === 'timeout') {
+      const result = await exited(proc, { timeout: 10000 });
+      if (result === null) {
         // Say where it hangs.
         const { spawnSync } = await import('node:child_process');
         const g = spawnSync('gdb', ['-p', String(proc.pid), '-batch', '-ex', 'thread apply all bt 15'], { encoding: 'utf8' });

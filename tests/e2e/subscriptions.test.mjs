@@ -10,18 +10,16 @@
 // Screenshots of the card (empty and with a subscription, light and dark) go to
 // build/screenshots/subscriptions-*.png.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
 import { runnerImport } from 'vite';
 import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+import { rows as readRows } from './support/db.mjs';
+import { page } from './support/page.mjs';
 
 // The test reads dates in the zone the program runs in.
 process.env.TZ = 'Asia/Shanghai';
-
-const SHOTS = join(ROOT, 'build', 'screenshots');
 
 /** An instant `days` after today's local midnight, at the local hour. */
 function localAt(days, hour, minute = 0) {
@@ -94,7 +92,6 @@ describe('calendar subscriptions', () => {
   let cal;
 
   before(async () => {
-    mkdirSync(SHOTS, { recursive: true });
     cal = await startCalendarServer();
     app = await startPreparedApp();
     s = app.session;
@@ -106,62 +103,29 @@ describe('calendar subscriptions', () => {
   });
 
   const dbPath = () => join(app.home.appDir, 'mirv.db');
-  const rows = (sql, ...args) => {
-    const db = new Database(dbPath(), { readonly: true });
-    db.pragma('busy_timeout = 5000');
-    try {
-      return db.prepare(sql).all(...args);
-    } finally {
-      db.close();
-    }
-  };
+  const rows = (sql, ...args) => readRows(dbPath(), sql, ...args);
   const tasks = () => rows('SELECT title, note, due_at AS dueAt, is_all_day AS allDay, priority, repeat_rule AS repeatRule FROM tasks ORDER BY due_at, id');
   const subscriptions = () => rows('SELECT id, name, url, color, last_sync_at AS lastSyncAt, etag FROM subscriptions ORDER BY id');
 
-  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
-  const count = (css) => s.exec('return document.querySelectorAll(arguments[0]).length', [css]);
-  const toastSeen = (want) =>
-    waitFor(
-      async () => {
-        const t = await text('.toast__msg');
-        return t !== null && t === want ? t : null;
-      },
-      { timeout: 25000, what: `toast ${want}` },
-    );
+  const kit = page(() => s);
+  const { text, count, noToast, bothThemes } = kit;
+  // A toast may wait for a refresh of a large calendar.
+  const toastSeen = (want) => kit.toastSeen(want, { timeout: 25000 });
   const idle = () =>
     waitFor(async () => s.exec('return document.querySelector("[data-card=subscriptions]").getAttribute("aria-busy") === "false"'), {
       what: 'card idle',
       timeout: 25000,
     });
-  const type = async (field, line) => {
-    const input = await s.find(`[data-card=subscriptions] [data-sub-field="${field}"]`);
-    await s.cmd('POST', `/element/${input}/clear`, {});
-    await s.cmd('POST', `/element/${input}/value`, { text: line });
-    await waitFor(async () => (await s.exec('return document.querySelector(`[data-sub-field="${arguments[0]}"]`).value', [field])) === line, {
-      what: `${field} typed`,
-    });
-  };
+  const type = (field, line) => kit.type(`[data-card=subscriptions] [data-sub-field="${field}"]`, line);
 
-  const theme = (mode) => s.exec('document.documentElement.setAttribute("data-theme", arguments[0]); return true;', [mode]);
-  const settle = async () => {
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations finished',
-    });
-    await s.run('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
-  };
   const shotBoth = async (name) => {
     // No toast and no caret in the picture; the card at the top of the view.
-    await waitFor(async () => (await count('.toast')) === 0, { timeout: 20000, what: 'toast gone' });
+    await noToast();
     await s.exec('document.activeElement && document.activeElement.blur && document.activeElement.blur(); return true;');
     // The pointer off the buttons it last clicked (no hover colour in the picture).
     await s.click('[data-card=subscriptions] .card__label');
     await s.exec('document.querySelector("[data-card=subscriptions]").scrollIntoView({ block: "start" }); return true;');
-    for (const mode of ['light', 'dark']) {
-      await theme(mode);
-      await settle();
-      writeFileSync(join(SHOTS, `subscriptions-${name}-${mode}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-    }
-    await theme('light');
+    await bothThemes(`subscriptions-${name}`);
   };
 
   test('我的 → 内容 shows the empty card', async () => {

@@ -3,14 +3,13 @@
 // Screenshots of the page (empty, with tasks, with a selection; light and dark) go to
 // build/screenshots/.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
-import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at } from './support/dates.mjs';
+import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
+import { page } from './support/page.mjs';
 
-const SHOTS = join(ROOT, 'build', 'screenshots');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 const ymd = (t) => {
@@ -23,77 +22,19 @@ describe('Today page', () => {
   let s;
   let dbPath;
 
-  const rows = (sql, ...args) => {
-    const db = new Database(dbPath, { readonly: true });
-    try {
-      return db.prepare(sql).all(...args);
-    } finally {
-      db.close();
-    }
-  };
+  const rows = (sql, ...args) => readRows(dbPath, sql, ...args);
   const row = (id) => rows('SELECT * FROM tasks WHERE id = ?', id)[0];
   const idOf = (title) => rows('SELECT id FROM tasks WHERE title = ? ORDER BY id DESC', title)[0]?.id;
 
   /** Rows written straight into the database, then announced as an outside change. */
-  const seed = async (tasks) => {
-    const db = new Database(dbPath);
-    db.pragma('busy_timeout = 5000');
-    const now = Date.now();
-    const ins = db.prepare(
-      `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
-       VALUES (@title, @note, @dueAt, @startAt, @isAllDay, @priority, @categoryId, @done, @doneAt, ${now}, ${now}, @parentId, @repeatRule)`,
-    );
-    const ids = {};
-    for (const t of tasks) {
-      const r = ins.run({
-        note: '',
-        startAt: 0,
-        isAllDay: 0,
-        priority: 2,
-        categoryId: 0,
-        done: 0,
-        doneAt: 0,
-        parentId: 0,
-        repeatRule: '',
-        ...t,
-        parentId: t.parent ? ids[t.parent] : 0,
-      });
-      ids[t.title] = Number(r.lastInsertRowid);
-      for (const name of t.tags ?? []) {
-        db.prepare("INSERT OR IGNORE INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name.toLowerCase(), now);
-        const tag = db.prepare('SELECT id FROM tags WHERE name_key = ?').get(name.toLowerCase());
-        db.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)').run(ids[t.title], tag.id, now);
-      }
-    }
-    db.close();
-    const before = await s.exec('return document.querySelectorAll(".task-card").length');
-    const r = await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`);
-    assert.ok(r.ok, JSON.stringify(r));
-    await waitFor(async () => (await s.exec('return document.querySelectorAll(".task-card").length')) !== before, { what: 'seeded cards' });
-    return ids;
-  };
+  const seed = (tasks) => seedRows(s, dbPath, (db) => insertTasks(db, tasks), { changes: () => count('.task-card'), what: 'seeded cards' });
 
   const cardCss = (id) => `.tabpane[data-pane="today"] .task-card[data-task-id="${id}"]`;
-  const count = (css) => s.exec('return document.querySelectorAll(arguments[0]).length', [css]);
-  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
-  const toastSeen = (want) =>
-    waitFor(async () => {
-      const t = await text('.toast__msg');
-      return t !== null && (typeof want === 'string' ? t === want : want.test(t)) ? t : null;
-    }, { what: `toast ${want}` });
-  const noToast = () => waitFor(async () => (await count('.toast')) === 0, { timeout: 20000, what: 'toast gone' });
+  const { count, text, toastSeen, noToast, type, pointer, clockTo, theme, screenshot, bothThemes } = page(() => s);
 
   /** Types into the quick-add field through the WebDriver keyboard and presses Enter. */
-  const quickAdd = async (line) => {
-    const input = await s.find('[data-quickadd="1"]');
-    await s.cmd('POST', `/element/${input}/clear`, {});
-    await s.cmd('POST', `/element/${input}/value`, { text: line });
-    await waitFor(async () => (await s.exec('return document.querySelector("[data-quickadd]").value')) === line, { what: 'typed text' });
-    await s.cmd('POST', `/element/${input}/value`, { text: '\uE007' });
-  };
+  const quickAdd = (line) => type('[data-quickadd="1"]', line, { enter: true });
 
-  const pointer = (actions) =>
-    s.cmd('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }] });
   /** The element, scrolled into the middle of the window (pointer actions do not scroll). */
   const inView = async (css) => {
     await s.exec('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', [css]);
@@ -110,18 +51,11 @@ describe('Today page', () => {
       [css, margin],
     );
 
+  /** The window into today-`name`.png, scrolled to its top unless `top` is false. */
   const shot = async (name, { top = true } = {}) => {
-    // Let transitions and the fonts settle, and the frame be painted, before taking the picture.
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations done',
-    });
     if (top) await s.exec('document.querySelectorAll(".app__content").forEach((el) => (el.scrollTop = 0))');
-    await s.run('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
-    const png = await s.cmd('GET', '/screenshot');
-    mkdirSync(SHOTS, { recursive: true });
-    writeFileSync(join(SHOTS, `today-${name}.png`), Buffer.from(png, 'base64'));
+    await screenshot(`today-${name}`);
   };
-  const theme = (name) => s.exec('document.documentElement.setAttribute("data-theme", arguments[0])', [name]);
 
   before(async () => {
     app = await startPreparedApp();
@@ -138,11 +72,7 @@ describe('Today page', () => {
   test('an empty day shows its empty state', async () => {
     await waitFor(async () => (await text('.tabpane[data-pane="today"] .empty__main')) === '今天没有安排', { what: 'empty state' });
     await s.exec('document.activeElement?.blur()');
-    await theme('light');
-    await shot('empty-light');
-    await theme('dark');
-    await shot('empty-dark');
-    await theme('light');
+    await bothThemes('empty', (file) => shot(file));
   });
 
   test('quick add files 明天下午3点 开会 under tomorrow as a 15:00–16:00 block', async () => {
@@ -168,11 +98,7 @@ describe('Today page', () => {
     assert.match(await text('.tabpane[data-pane="today"] .qchip--refused'), /^(\d{4}年)?2月没有30日$/);
     assert.equal(await s.exec('return document.querySelector("[data-quickadd]").value'), '2月30日 交房租');
     await s.exec('document.activeElement?.blur()');
-    await theme('light');
-    await shot('quickadd-refused-light');
-    await theme('dark');
-    await shot('quickadd-refused-dark');
-    await theme('light');
+    await bothThemes('quickadd-refused', (file) => shot(file));
     assert.equal(rows('SELECT COUNT(*) AS n FROM tasks')[0].n, tasksBefore);
     assert.equal(await count('.tabpane[data-pane="today"] .task-card'), cardsBefore);
     // Control+A, then Backspace: the line is typed away.
@@ -291,10 +217,7 @@ describe('Today page', () => {
     await pointer([{ type: 'pointerMove', origin: 'viewport', x: 540, y: 20 }]);
     await shot('tasks-top-light');
     await scrollTo('.tabpane[data-pane="today"] .day-group__head');
-    await shot('tasks-light', { top: false });
-    await theme('dark');
-    await shot('tasks-dark', { top: false });
-    await theme('light');
+    await bothThemes('tasks', (file) => shot(file, { top: false }));
 
     // Ctrl-click two cards to select them.
     const ids = await s.exec('return [...document.querySelectorAll(".tabpane[data-pane=today] .task-card")].slice(1, 3).map((c) => c.dataset.taskId)');
@@ -307,10 +230,7 @@ describe('Today page', () => {
     assert.equal(await count('.tabpane[data-pane="today"] .fab'), 0);
     assert.equal(await count('.tabpane[data-pane="today"] .task-card--selected'), 2);
     await scrollTo('.tabpane[data-pane="today"] .day-group__head', 56);
-    await shot('selection-light', { top: false });
-    await theme('dark');
-    await shot('selection-dark', { top: false });
-    await theme('light');
+    await bothThemes('selection', (file) => shot(file, { top: false }));
     await s.click('.selact__btn:last-child');
     await waitFor(async () => (await count('.selbar')) === 0, { what: 'selection cleared' });
   });
@@ -320,18 +240,7 @@ describe('Today page', () => {
     const tomorrow = addDays(today, 1);
     assert.equal(await s.exec('return document.querySelector(".daystrip__day").dataset.day'), String(today));
     // The page's clock is moved to a minute past the coming midnight; the window regains focus.
-    const shift = at(tomorrow, 0, 1) - Date.now();
-    await s.exec(
-      `const Real = Date;
-       const shift = arguments[0];
-       class Shifted extends Real {
-         constructor(...a) { if (a.length === 0) super(Real.now() + shift); else super(...a); }
-         static now() { return Real.now() + shift; }
-       }
-       window.Date = Shifted;
-       window.dispatchEvent(new Event('focus'));`,
-      [shift],
-    );
+    await clockTo(at(tomorrow, 0, 1));
     await waitFor(async () => (await s.exec('return document.querySelector(".daystrip__day").dataset.day')) === String(tomorrow), {
       what: 'strip moved',
     });

@@ -8,7 +8,6 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
 import {
   ROOT,
   appProcesses,
@@ -17,7 +16,9 @@ import {
   startPreparedApp,
   waitFor,
 } from './support/harness.mjs';
-import { SYSTEM_PYTHON, startTrayHost } from './support/stand_ins.mjs';
+import { insertTasks, rows, seed } from './support/db.mjs';
+import { startTrayHost } from './support/stand_ins.mjs';
+import { x11 } from './support/x11.mjs';
 
 const TITLE = '岚 Mirv';
 const NOTHING = '今天没安排了';
@@ -37,16 +38,6 @@ const MENU = [
 ];
 
 const onDisplay = !!process.env.DISPLAY && !!process.env.DBUS_SESSION_BUS_ADDRESS;
-
-/** Runs x11_tray.py with these arguments; its JSON output (or null when it prints nothing). */
-function x11Tray(env, ...args) {
-  const r = spawnSync(SYSTEM_PYTHON, [join(ROOT, 'tests/e2e/support/x11_tray.py'), ...args.map(String)], {
-    env,
-    encoding: 'utf8',
-  });
-  if (r.status !== 0) throw new Error(`x11_tray.py ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout.trim() ? JSON.parse(r.stdout) : null;
-}
 
 /** The menu as [caption, enabled] rows (null for a separator). */
 const menuRows = (item) => item.menu.map((e) => (e.type === 'separator' ? null : [e.label, e.enabled]));
@@ -103,31 +94,31 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
   test('Activate shows the hidden main window; ContextMenu opens the menu and SecondaryActivate does nothing', async () => {
     const env = app.home.env;
     await waitItem((i) => i.menu.length === 11, 'the item');
-    x11Tray(env, 'close', TITLE);
-    await waitFor(() => !x11Tray(env, 'shown', TITLE), { what: 'main hidden' });
+    x11(env, 'close', TITLE);
+    await waitFor(() => !x11(env, 'shown', TITLE), { what: 'main hidden' });
 
     await tray.request('secondary', { x: 30, y: 30 });
     await tray.request('context', { x: 40, y: 50 });
-    const [menu] = await waitFor(() => x11Tray(env, 'popups').length && x11Tray(env, 'popups'), { what: 'the popup menu' });
+    const [menu] = await waitFor(() => x11(env, 'popups').length && x11(env, 'popups'), { what: 'the popup menu' });
     assert.ok(Math.abs(menu.x - 40) <= 8 && Math.abs(menu.y - 50) <= 8, `the menu opens at the point asked: ${JSON.stringify(menu)}`);
-    assert.equal(x11Tray(env, 'shown', TITLE), false, 'a right click does not show the main window');
+    assert.equal(x11(env, 'shown', TITLE), false, 'a right click does not show the main window');
     // A new next task while the menu is open leaves the open menu alone.
     await app.session.window('index.html');
     assert.deepEqual(await app.session.invoke('tray_next', { taskId: 0, label: '下一条：一个很长很长很长很长很长很长的任务标题', tooltip: '菜单开着' }), { ok: null });
     await waitItem((i) => i.tooltip?.title === '菜单开着', 'the new tooltip');
-    assert.deepEqual(x11Tray(env, 'popups'), [menu]);
-    x11Tray(env, 'key', 'Escape');
-    await waitFor(() => x11Tray(env, 'popups').length === 0, { what: 'the menu to close' });
-    assert.equal(x11Tray(env, 'shown', TITLE), false);
+    assert.deepEqual(x11(env, 'popups'), [menu]);
+    x11(env, 'key', 'Escape');
+    await waitFor(() => x11(env, 'popups').length === 0, { what: 'the menu to close' });
+    assert.equal(x11(env, 'shown', TITLE), false);
     // Opened again, it is the new menu: its long first row makes it wider.
     await tray.request('context', { x: 40, y: 50 });
-    const [again] = await waitFor(() => x11Tray(env, 'popups').length && x11Tray(env, 'popups'), { what: 'the menu again' });
+    const [again] = await waitFor(() => x11(env, 'popups').length && x11(env, 'popups'), { what: 'the menu again' });
     assert.ok(again.width > menu.width, `${JSON.stringify(again)} wider than ${JSON.stringify(menu)}`);
-    x11Tray(env, 'key', 'Escape');
-    await waitFor(() => x11Tray(env, 'popups').length === 0, { what: 'the menu to close' });
+    x11(env, 'key', 'Escape');
+    await waitFor(() => x11(env, 'popups').length === 0, { what: 'the menu to close' });
 
     await tray.request('activate', { x: 10, y: 10 });
-    await waitFor(() => x11Tray(env, 'shown', TITLE), { what: 'main shown by Activate' });
+    await waitFor(() => x11(env, 'shown', TITLE), { what: 'main shown by Activate' });
   });
 
   test("the tooltip and first row follow the page's next task; 完成这条 completes it in mirv.db", async () => {
@@ -135,18 +126,8 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     await s.window('index.html');
     const before = await tray.request('item');
     // A task due a minute ago: the page's next task (today's latest past one, or the latest overdue one).
-    const db = new Database(dbPath);
     const now = Date.now();
-    const id = Number(
-      db
-        .prepare(
-          `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
-           VALUES ('写周报', '', ?, 0, 0, 2, 0, 0, 0, ?, ?, 0, '')`,
-        )
-        .run(now - 60000, now, now).lastInsertRowid,
-    );
-    db.close();
-    assert.ok((await s.run(`await mirv.emit('mirv://agent-data-changed', null); return 1;`)).ok);
+    const { 写周报: id } = await seed(s, dbPath, (db) => insertTasks(db, [{ title: '写周报', dueAt: now - 60000 }], { now }));
 
     const item = await waitItem((i) => i.tooltip?.title.startsWith('下一条：写周报 · '), "the page's tray_next");
     assert.ok(item.newToolTips > before.newToolTips, 'NewToolTip was emitted');
@@ -157,14 +138,7 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     ]);
 
     await tray.request('click', { label: '完成这条' });
-    const done = () => {
-      const r = new Database(dbPath, { readonly: true });
-      try {
-        return r.prepare('SELECT done FROM tasks WHERE id = ?').get(id).done === 1;
-      } finally {
-        r.close();
-      }
-    };
+    const done = () => rows(dbPath, 'SELECT done FROM tasks WHERE id = ?', id)[0].done === 1;
     await waitFor(done, { what: 'the task completed in mirv.db' });
     await waitItem((i) => i.tooltip?.title === NOTHING && !i.menu[1].enabled, 'no next task again');
   });
@@ -201,7 +175,7 @@ describe('tray without a StatusNotifier watcher: the XEmbed icon', { skip: !onDi
     trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32', '--SetDockType', 'false'], {
       stdio: 'ignore',
     });
-    await waitFor(() => x11Tray(process.env, 'tray') !== null, { what: 'the system tray' });
+    await waitFor(() => x11(process.env, 'tray') !== null, { what: 'the system tray' });
 
     const home = freshHome();
     mkdirSync(home.appDir, { recursive: true });
@@ -216,7 +190,7 @@ describe('tray without a StatusNotifier watcher: the XEmbed icon', { skip: !onDi
     let last = null;
     const icon = await waitFor(
       () => {
-        const now = x11Tray(env, 'icon', pid);
+        const now = x11(env, 'icon', pid);
         const settled = now && JSON.stringify(now) === JSON.stringify(last);
         last = now;
         return settled ? now : null;
@@ -228,20 +202,20 @@ describe('tray without a StatusNotifier watcher: the XEmbed icon', { skip: !onDi
     const cx = icon.x + Math.floor(icon.width / 2);
     const cy = icon.y + Math.floor(icon.height / 2);
 
-    x11Tray(env, 'close', TITLE);
-    await waitFor(() => !x11Tray(env, 'shown', TITLE), { what: 'main hidden' });
-    x11Tray(env, 'click', cx, cy, 3);
-    await waitFor(() => x11Tray(env, 'popups').length > 0, { what: 'the menu' });
-    assert.equal(x11Tray(env, 'shown', TITLE), false, 'a right click does not show the main window');
-    x11Tray(env, 'key', 'Escape');
-    await waitFor(() => x11Tray(env, 'popups').length === 0, { what: 'the menu to close' });
+    x11(env, 'close', TITLE);
+    await waitFor(() => !x11(env, 'shown', TITLE), { what: 'main hidden' });
+    x11(env, 'click', cx, cy, 3);
+    await waitFor(() => x11(env, 'popups').length > 0, { what: 'the menu' });
+    assert.equal(x11(env, 'shown', TITLE), false, 'a right click does not show the main window');
+    x11(env, 'key', 'Escape');
+    await waitFor(() => x11(env, 'popups').length === 0, { what: 'the menu to close' });
 
-    x11Tray(env, 'click', cx, cy, 1);
-    await waitFor(() => x11Tray(env, 'shown', TITLE), { what: 'main shown by a left click' });
+    x11(env, 'click', cx, cy, 1);
+    await waitFor(() => x11(env, 'shown', TITLE), { what: 'main shown by a left click' });
 
     // The pointer resting on the icon brings up its tooltip.
-    x11Tray(env, 'hover', cx - 1, cy - 1);
-    await waitFor(() => x11Tray(env, 'popups', 'TOOLTIP').length > 0, { what: 'the tooltip' });
+    x11(env, 'hover', cx - 1, cy - 1);
+    await waitFor(() => x11(env, 'popups', 'TOOLTIP').length > 0, { what: 'the tooltip' });
 
     // A watcher that starts later takes the item; the XEmbed icon leaves the tray.
     const host = await startTrayHost();
@@ -251,11 +225,11 @@ describe('tray without a StatusNotifier watcher: the XEmbed icon', { skip: !onDi
         return it.menu.length === 11 ? it : null;
       }, { what: 'the item on the late watcher' });
       assert.equal(item.iconName, 'com.volenix.mirv', 'the theme has the icon');
-      await waitFor(() => x11Tray(env, 'icon', pid) === null, { what: 'the XEmbed icon to leave' });
+      await waitFor(() => x11(env, 'icon', pid) === null, { what: 'the XEmbed icon to leave' });
     } finally {
       await host.close();
     }
     // And comes back when the watcher goes.
-    await waitFor(() => x11Tray(env, 'icon', pid), { what: 'the XEmbed icon back' });
+    await waitFor(() => x11(env, 'icon', pid), { what: 'the XEmbed icon back' });
   });
 });

@@ -19,8 +19,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { attachApp, BINARY, freePort, freshHome, removeHome, ROOT, waitFor } from './support/harness.mjs';
+import { page } from './support/page.mjs';
 
-const SHOTS = join(ROOT, 'build', 'screenshots');
 const CURRENT = JSON.parse(readFileSync(join(ROOT, 'package.json'), 'utf8')).version;
 const NEXT = '0.31.2';
 const NOTES = '修复了提醒在夏令时切换当天的时间';
@@ -59,7 +59,6 @@ describe('signed updates', () => {
   const STALE = 'mirv.update-Qx7Zp1';
 
   before(async () => {
-    mkdirSync(SHOTS, { recursive: true });
     work = mkdtempSync(join(tmpdir(), 'mirv-update-'));
     inst = join(work, 'inst');
     mkdirSync(inst);
@@ -158,8 +157,7 @@ describe('signed updates', () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  const count = (css) => s.exec('return document.querySelectorAll(arguments[0]).length', [css]);
-  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
+  const { count, text, bothThemes } = page(() => s);
   const rowValue = () => text('[data-row="update"] .setting-row__value');
   const waitValue = (want, timeout = 30000) =>
     waitFor(async () => {
@@ -178,20 +176,7 @@ describe('signed updates', () => {
       return true;`);
   const labels = () => s.exec('return window.__updateLabels');
 
-  const settle = async () => {
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations finished',
-    });
-    await s.run('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
-  };
-  const shotBoth = async (name) => {
-    for (const mode of ['light', 'dark']) {
-      await s.exec('document.documentElement.setAttribute("data-theme", arguments[0]); return true;', [mode]);
-      await settle();
-      writeFileSync(join(SHOTS, `settings-about-${name}-${mode}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-    }
-    await s.exec('document.documentElement.setAttribute("data-theme", "auto"); return true;');
-  };
+  const shotBoth = (name) => bothThemes(`settings-about-${name}`);
 
   const openAbout = async () => {
     await waitFor(async () => (await count('.tabbar')) === 1, { what: 'shell' });

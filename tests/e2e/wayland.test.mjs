@@ -7,7 +7,8 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freshHome, startApp, waitFor, xWindows } from './support/harness.mjs';
+import { freshHome, startApp, waitFor } from './support/harness.mjs';
+import { xWindows } from './support/x11.mjs';
 
 const haveWeston = spawnSync('sh', ['-c', 'command -v weston && command -v Xwayland'], { encoding: 'utf8' }).status === 0;
 const SOCKET = 'wl-mirv-e2e';

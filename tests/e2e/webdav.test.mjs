@@ -9,16 +9,16 @@
 // Screenshots of the card (empty, a failure, synced, the confirmation, remembered; light and dark) go to
 // build/screenshots/webdav-*.png.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, utimesSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
-import { ROOT, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { insertTasks, rows as readRows, write as writeRows } from './support/db.mjs';
+import { page } from './support/page.mjs';
 import { startStandIn } from './support/stand_ins.mjs';
 import { startDavServer } from './support/webdav_server.mjs';
 
-const SHOTS = join(ROOT, 'build', 'screenshots');
 const USER = '张三';
 const PASSWORD = 'pä55 密码';
 const KEYRING_SCHEMA = 'com.volenix.mirv.Secret';
@@ -30,7 +30,6 @@ describe('WebDAV copy', () => {
   let keyring;
 
   before(async () => {
-    mkdirSync(SHOTS, { recursive: true });
     keyring = await startStandIn('secret_service.py');
     dav = await startDavServer({ user: USER, password: PASSWORD, folders: ['mirv'] });
     app = await startPreparedApp();
@@ -43,23 +42,8 @@ describe('WebDAV copy', () => {
   });
 
   const dbPath = () => join(app.home.appDir, 'mirv.db');
-  const rows = (sql, ...args) => {
-    const db = new Database(dbPath(), { readonly: true });
-    try {
-      return db.prepare(sql).all(...args);
-    } finally {
-      db.close();
-    }
-  };
-  const write = (fn) => {
-    const db = new Database(dbPath());
-    db.pragma('busy_timeout = 5000');
-    try {
-      return fn(db);
-    } finally {
-      db.close();
-    }
-  };
+  const rows = (sql, ...args) => readRows(dbPath(), sql, ...args);
+  const write = (fn) => writeRows(dbPath(), fn);
   const remoteFile = () => join(dav.dir('mirv'), 'mirv-backup.json');
 
   /** Shows the card afresh: 我的 → 同步与备份 (a card already open is left first, so it reads its settings again). */
@@ -73,15 +57,12 @@ describe('WebDAV copy', () => {
     await waitFor(() => s.exec('return !!document.querySelector("[data-card=webdav]")'), { what: 'WebDAV card' });
   };
 
-  const text = (css) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
-  const value = (field) => s.exec('return document.querySelector(`[data-dav-field="${arguments[0]}"]`).value', [field]);
+  const kit = page(() => s);
+  const { text, bothThemes } = kit;
+  const field = (name) => `[data-dav-field="${name}"]`;
+  const value = (name) => kit.value(field(name));
   /** Types into a field through the WebDriver keyboard (the field is emptied first). */
-  const type = async (field, line) => {
-    const input = await s.find(`[data-dav-field="${field}"]`);
-    await s.cmd('POST', `/element/${input}/clear`, {});
-    if (line) await s.cmd('POST', `/element/${input}/value`, { text: line });
-    await waitFor(async () => (await value(field)) === line, { what: `${field} typed` });
-  };
+  const type = (name, line) => kit.type(field(name), line);
   const stored = async () => JSON.parse(await s.exec('return localStorage.getItem("mirv.webdav")'));
   const status = (want) =>
     waitFor(
@@ -105,22 +86,10 @@ describe('WebDAV copy', () => {
   };
   const keyringItems = async () => (await keyring.request('items')).items;
 
-  const theme = (mode) => s.exec('document.documentElement.setAttribute("data-theme", arguments[0]); return true;', [mode]);
-  const settle = async () => {
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations finished',
-    });
-    await s.run('await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));');
-  };
   const shotBoth = async (name) => {
     // No caret blinking into the picture.
     await s.exec('document.activeElement && document.activeElement.blur && document.activeElement.blur(); return true;');
-    for (const mode of ['light', 'dark']) {
-      await theme(mode);
-      await settle();
-      writeFileSync(join(SHOTS, `webdav-${name}-${mode}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-    }
-    await theme('light');
+    await bothThemes(`webdav-${name}`);
   };
 
   test('the empty card', async () => {
@@ -160,13 +129,9 @@ describe('WebDAV copy', () => {
 
   test('upload: asked first, the file on the server is the backup, the sync is recorded', async () => {
     const now = Date.now();
-    const ids = write((db) => {
-      const ins = db.prepare(
-        `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
-         VALUES (?, '', 0, 0, 0, 2, 0, 0, 0, ?, ?, 0, '')`,
-      );
-      return ['买牛奶', '写周报', '给妈妈打电话'].map((t) => Number(ins.run(t, now - 60_000, now - 60_000).lastInsertRowid));
-    });
+    const titles = ['买牛奶', '写周报', '给妈妈打电话'];
+    const byTitle = write((db) => insertTasks(db, titles.map((title) => ({ title })), { now: now - 60_000 }));
+    const ids = titles.map((t) => byTitle[t]);
     await type('url', dav.url('/mirv/'));
     await action('upload');
     await dialogTitle('上传到云端？');

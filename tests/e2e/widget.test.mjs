@@ -6,28 +6,24 @@
 // Xvfb has no compositor: the transparent parts of the card's window are black on the X side;
 // the page screenshots below show what the web view draws.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
-import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
+import { startPreparedApp, waitFor } from './support/harness.mjs';
+import { insertTasks, rows as readRows, write } from './support/db.mjs';
+import { page, SHOTS } from './support/page.mjs';
 import { SYSTEM_PYTHON } from './support/stand_ins.mjs';
+import { X11, x11 } from './support/x11.mjs';
 
-const SHOTS = join(ROOT, 'build', 'screenshots');
-const X11 = join(ROOT, 'tests', 'e2e', 'support', 'x11_desktop.py');
 const CARD = '岚 Mirv 小组件';
 const POPUP = '卡片设置';
 const MAIN = '岚 Mirv';
 
-/** The X side: window manager, client stacking (bottom first), the named windows. */
-function xState() {
-  const out = spawnSync(SYSTEM_PYTHON, [X11, 'state'], { encoding: 'utf8' });
-  if (out.status !== 0) throw new Error(out.stderr);
-  return JSON.parse(out.stdout);
-}
+/** The X side: window manager, client stacking (bottom first), the application windows. */
+const xState = () => x11(process.env, 'state');
 const byName = (st, name) => st.windows.find((w) => w.name === name);
 // Sticky: openbox shows it as "on every desktop" (_NET_WM_DESKTOP 0xFFFFFFFF), other managers as
 // the _NET_WM_STATE_STICKY state.
@@ -94,6 +90,7 @@ describe('desktop widget on X11', () => {
     await wm?.stop();
   });
 
+  const { pointer, settle, screenshot } = page(() => s);
   const states = (name) => byName(xState(), name)?.states ?? [];
   const stackIndex = (st, name) => st.stacking.indexOf(byName(st, name)?.id);
 
@@ -175,7 +172,7 @@ describe('desktop widget on X11', () => {
 
     // Focus elsewhere: the popup's page hears "window://focus-changed" false and hides itself.
     await waitFor(() => xState().active === byName(xState(), POPUP).id, { what: 'the popup focused' });
-    execFileSync(SYSTEM_PYTHON, [X11, 'activate', String(byName(xState(), MAIN).id)]);
+    x11(process.env, 'activate', byName(xState(), MAIN).id);
     await waitFor(() => !byName(xState(), POPUP).mapped, { what: 'the popup hidden on focus loss' });
   });
 
@@ -183,21 +180,12 @@ describe('desktop widget on X11', () => {
     await s.window('widget.html');
     const before = byName(xState(), CARD);
     const drag = (origin, to) =>
-      s.cmd('POST', '/actions', {
-        actions: [
-          {
-            type: 'pointer',
-            id: 'mouse',
-            parameters: { pointerType: 'mouse' },
-            actions: [
-              { type: 'pointerMove', origin: 'viewport', x: origin[0], y: origin[1] },
-              { type: 'pointerDown', button: 0 },
-              { type: 'pointerMove', origin: 'viewport', x: to[0], y: to[1], duration: 0 },
-              { type: 'pointerUp', button: 0 },
-            ],
-          },
-        ],
-      });
+      pointer([
+        { type: 'pointerMove', origin: 'viewport', x: origin[0], y: origin[1] },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerMove', origin: 'viewport', x: to[0], y: to[1], duration: 0 },
+        { type: 'pointerUp', button: 0 },
+      ]);
     await drag([20, 20], [60, 50]);
     const moved = await waitFor(() => {
       const c = byName(xState(), CARD);
@@ -220,20 +208,11 @@ describe('desktop widget on X11', () => {
 
   test('the context menu puts the card back at 60, 60 with 360 × 300', async () => {
     await s.window('widget.html');
-    await s.cmd('POST', '/actions', {
-      actions: [
-        {
-          type: 'pointer',
-          id: 'mouse',
-          parameters: { pointerType: 'mouse' },
-          actions: [
-            { type: 'pointerMove', origin: 'viewport', x: 40, y: 40 },
-            { type: 'pointerDown', button: 2 },
-            { type: 'pointerUp', button: 2 },
-          ],
-        },
-      ],
-    });
+    await pointer([
+      { type: 'pointerMove', origin: 'viewport', x: 40, y: 40 },
+      { type: 'pointerDown', button: 2 },
+      { type: 'pointerUp', button: 2 },
+    ]);
     await waitFor(async () => s.exec('return !!document.querySelector(".widget__menu")'), { what: 'the context menu' });
     const items = await s.exec('return [...document.querySelectorAll(".widget__menu-item")].map((e) => e.textContent)');
     assert.deepEqual(items, ['卡片设置…', '锁定位置', '置顶显示', '重置位置与大小', '隐藏小组件']);
@@ -252,16 +231,10 @@ describe('desktop widget on X11', () => {
   });
 
   test('the card shows tasks written into mirv.db after data-changed; its check button completes one', async () => {
-    const db = new Database(dbPath);
-    db.pragma('busy_timeout = 5000');
     const now = Date.now();
     const day = new Date(now);
     day.setHours(0, 0, 0, 0);
     const at = (d, h, m = 0) => day.getTime() + d * 86_400_000 + (h * 60 + m) * 60_000;
-    const ins = db.prepare(
-      `INSERT INTO tasks (title, note, due_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id)
-       VALUES (@title, @note, @dueAt, @isAllDay, @priority, @categoryId, @done, @doneAt, ${now}, ${now}, 0)`,
-    );
     const rows = [
       { title: '整理季度报表', dueAt: at(-1, 18), priority: 0, categoryId: 1 },
       { title: '给房东转账', dueAt: at(-2, 10), priority: 1, categoryId: 2 },
@@ -273,11 +246,7 @@ describe('desktop widget on X11', () => {
       { title: '周会准备', dueAt: at(1, 9, 30), priority: 1, categoryId: 1 },
       { title: '买周末露营装备', dueAt: at(3, 15), priority: 2, categoryId: 2 },
     ];
-    for (const r of rows) {
-      const id = ins.run({ note: '', isAllDay: 0, done: 0, doneAt: 0, ...r }).lastInsertRowid;
-      seeded[r.title] = Number(id);
-    }
-    db.close();
+    seeded = write(dbPath, (db) => insertTasks(db, rows, { now }));
 
     await s.window('index.html');
     assert.ok((await s.run(`await mirv.emit('mirv://data-changed', {}); return 1;`)).ok);
@@ -289,14 +258,7 @@ describe('desktop widget on X11', () => {
 
     const id = seeded['预约牙医'];
     await s.click(`.widget__row[data-task-id="${id}"] .widget__check`);
-    const done = () => {
-      const r = new Database(dbPath, { readonly: true });
-      try {
-        return r.prepare('SELECT done, done_at FROM tasks WHERE id = ?').get(id);
-      } finally {
-        r.close();
-      }
-    };
+    const done = () => readRows(dbPath, 'SELECT done, done_at FROM tasks WHERE id = ?', id)[0];
     await waitFor(() => done().done === 1, { what: 'the main page wrote the completion' });
     assert.ok(done().done_at > 0);
     // The main page announces the change and the card redraws the row as done.
@@ -307,25 +269,16 @@ describe('desktop widget on X11', () => {
 
   // ---- screenshots ---------------------------------------------------------------------------
 
-  const settle = async () => {
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'animations done',
-    });
-    await s.run('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
-  };
   const shot = async (name) => {
     // The pointer off the rows (a tooltip would cover the card), the popup's body at its top.
-    await s.cmd('POST', '/actions', {
-      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
-        // Two places: the input state is the session's, and a move to where it already is sends nothing.
-        { type: 'pointerMove', origin: 'viewport', x: 5, y: 5 },
-        { type: 'pointerMove', origin: 'viewport', x: 1, y: 1 },
-      ] }],
-    });
+    await pointer([
+      // Two places: the input state is the session's, and a move to where it already is sends nothing.
+      { type: 'pointerMove', origin: 'viewport', x: 5, y: 5 },
+      { type: 'pointerMove', origin: 'viewport', x: 1, y: 1 },
+    ]);
     await s.exec('document.querySelector(".set__body")?.scrollTo(0, 0)');
     await waitFor(async () => (await s.exec('return document.querySelectorAll(".widget__tip").length')) === 0, { what: 'no tooltip' });
-    await settle();
-    writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
+    await screenshot(name);
   };
   /** The card's size as the window has it, in CSS pixels. */
   const cardSize = () => s.exec('return [window.innerWidth, window.innerHeight]');

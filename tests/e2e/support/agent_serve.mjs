@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import Database from 'better-sqlite3';
 import { freePort, ROOT } from './harness.mjs';
+import { stopProcess } from './processes.mjs';
 
 export const AGENT_SERVE = process.env.MIRV_AGENT_SERVE ?? path.join(ROOT, 'build', 'mirv-agent-serve');
 const schema = () => fs.readFileSync(path.join(ROOT, 'tests', 'native', 'agent_server', 'schema.sql'), 'utf8');
@@ -81,19 +82,7 @@ export async function startAgentServe({ env = {}, fill } = {}) {
     stderr: () => out.stderr,
     /** Stops the server with SIGTERM (SIGKILL after 10 s) and removes its folder; the exit code. */
     async stop() {
-      let code = child.exitCode;
-      if (code === null) {
-        const exited = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        let timer;
-        await Promise.race([exited, new Promise((r) => { timer = setTimeout(r, 10_000); })]);
-        clearTimeout(timer);
-        code = child.exitCode;
-        if (code === null) {
-          child.kill('SIGKILL');
-          await exited;
-        }
-      }
+      const { code } = await stopProcess(child, { grace: 10_000 });
       fs.rmSync(home, { recursive: true, force: true });
       return code;
     },

@@ -2,13 +2,14 @@
 // Every test file calls startApp() and gets a session with helpers to find windows by URL,
 // run scripts in a page and call the native half through the page's own `invoke`.
 
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import Database from 'better-sqlite3';
+import { stopProcess } from './processes.mjs';
 
 // The tests' local time: a whole-hour zone in which it is midday when the file starts, so that a
 // test placing tasks earlier or later "today" holds at whatever hour the run happens. The
@@ -343,12 +344,7 @@ async function startDriver(env, extraArgs = [], limit = null) {
 }
 
 /** Ends a driver: SIGTERM, and SIGKILL when it has not ended within two seconds. */
-async function stopDriver(driver) {
-  const ended = new Promise((res) => (driver.exitCode !== null || driver.signalCode !== null ? res() : driver.once('exit', res)));
-  driver.kill('SIGTERM');
-  await Promise.race([ended, sleep(2000)]);
-  driver.kill('SIGKILL');
-}
+const stopDriver = (driver) => stopProcess(driver, { grace: 2000 });
 
 /** Creates a session; answers the Session, or the driver's refusal as an Error. */
 async function newSession(base, capabilities) {
@@ -430,29 +426,6 @@ export async function attachApp(env, target, { timeout = 30000 } = {}) {
 }
 
 export { removeHome };
-
-/** Lists the program's X windows: [{title, mapped}]. */
-export function xWindows(env) {
-  const r = spawnSync('python3', [join(ROOT, 'tests/e2e/support/xclose.py'), '--list'], { env, encoding: 'utf8' });
-  return r.stdout
-    .trim()
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => {
-      const [title, state] = l.split('\t');
-      return { title, mapped: state === 'mapped' };
-    });
-}
-
-/** Sends the window manager's close request to the window with this title. */
-export function xClose(env, title) {
-  const r = spawnSync('python3', [join(ROOT, 'tests/e2e/support/xclose.py'), title], { env, encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`no window titled ${title}: ${r.stderr}`);
-}
-
-export function isMapped(env, title) {
-  return xWindows(env).some((w) => w.title === title && w.mapped);
-}
 
 /**
  * Whether mirv.db holds the main page's schema: the version is written once every migration ran.

@@ -12,6 +12,7 @@ import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wri
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort, waitFor } from './harness.mjs';
+import { stopProcess } from './processes.mjs';
 
 const MODULES = '/usr/lib/apache2/modules';
 const APACHE = '/usr/sbin/apache2';
@@ -96,12 +97,7 @@ DAVLockDB "${root}/lock/DAVLock"
     dir: (folder) => join(www, folder),
     log,
     async close() {
-      if (child.exitCode === null && child.signalCode === null) {
-        const ended = new Promise((res) => child.once('exit', res));
-        child.kill('SIGTERM');
-        await Promise.race([ended, new Promise((res) => setTimeout(res, 5000))]);
-        if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-      }
+      await stopProcess(child, { grace: 5000 });
       rmSync(root, { recursive: true, force: true });
     },
   };

@@ -1,0 +1,133 @@
+// What the end-to-end tests read from a page and do to it through a WebDriver session: texts,
+// values and counts of elements, the toast, typing through the keyboard, pointer moves, and
+// screenshots in both themes once the page has settled.
+//
+//   const { count, text, toastSeen, bothThemes } = page(() => s);
+
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { ROOT, waitFor } from './harness.mjs';
+
+/** Where the screenshots go, for a person to look at. */
+export const SHOTS = join(ROOT, 'build', 'screenshots');
+
+export const ENTER = '\uE007';
+
+/**
+ * The helpers, bound to a session: the Session itself, or a function answering the current one
+ * (for a test that starts the program again or switches between programs).
+ */
+export function page(session) {
+  const s = typeof session === 'function' ? session : () => session;
+
+  /** How many elements match a CSS selector. */
+  const count = (css) => s().exec('return document.querySelectorAll(arguments[0]).length', [css]);
+  /** The text of the first element matching a CSS selector (null when there is none). */
+  const text = (css) => s().exec('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', [css]);
+  /** The texts of every element matching a CSS selector, in document order. */
+  const texts = (css) => s().exec('return [...document.querySelectorAll(arguments[0])].map((el) => el.textContent)', [css]);
+  /** The value of the first field matching a CSS selector (null when there is none). */
+  const value = (css) => s().exec('const el = document.querySelector(arguments[0]); return el ? el.value : null', [css]);
+
+  /** Waits until the toast reads `want` (a text, or a pattern); answers its text. */
+  const toastSeen = (want, { timeout = 15000 } = {}) =>
+    waitFor(
+      async () => {
+        const t = await text('.toast__msg');
+        return t !== null && (typeof want === 'string' ? t === want : want.test(t)) ? t : null;
+      },
+      { timeout, what: `toast ${want}` },
+    );
+  /** Waits until no toast is shown (a toast leaves on its own after a few seconds). */
+  const noToast = () => waitFor(async () => (await count('.toast')) === 0, { timeout: 20000, what: 'toast gone' });
+
+  /**
+   * Types `line` through the WebDriver keyboard into the field matching `css` and waits until the
+   * field holds it. The field is emptied first unless `clear` is false (emptying takes the focus
+   * away from it); `enter` presses Enter after.
+   */
+  const type = async (css, line, { clear = true, enter = false } = {}) => {
+    const el = await s().find(css);
+    if (clear) await s().cmd('POST', `/element/${el}/clear`, {});
+    if (line) await s().cmd('POST', `/element/${el}/value`, { text: line });
+    await waitFor(async () => (await value(css)) === line, { what: `typed ${line}` });
+    if (enter) await s().cmd('POST', `/element/${el}/value`, { text: ENTER });
+  };
+
+  /** Performs these pointer actions with the session's mouse. */
+  const pointer = (actions) =>
+    s().cmd('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }] });
+
+  /**
+   * Moves the page's clock to the instant `t` (a new Date and Date.now run on from there; the
+   * program's side keeps the real time) and tells the page its window regained the focus.
+   */
+  const clockTo = (t) =>
+    s().exec(
+      `const Real = Date;
+       const shift = arguments[0];
+       class Shifted extends Real {
+         constructor(...a) { if (a.length === 0) super(Real.now() + shift); else super(...a); }
+         static now() { return Real.now() + shift; }
+       }
+       window.Date = Shifted;
+       window.dispatchEvent(new Event('focus'));`,
+      [t - Date.now()],
+    );
+
+  /** Shows the page in a colour theme ('light', 'dark', 'auto'; null: none set). */
+  const theme = (mode) =>
+    s().exec(
+      'if (arguments[0] === null) document.documentElement.removeAttribute("data-theme"); else document.documentElement.setAttribute("data-theme", arguments[0]); return true;',
+      [mode],
+    );
+
+  /** Waits until no transition or animation runs, the fonts are loaded, and a frame has been drawn since. */
+  const settle = async () => {
+    await waitFor(async () => (await s().exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
+      what: 'animations finished',
+    });
+    await s().run('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
+  };
+
+  const save = async (name) => {
+    mkdirSync(SHOTS, { recursive: true });
+    writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(await s().cmd('GET', '/screenshot'), 'base64'));
+  };
+  /**
+   * The window as it stands, once settled, into SHOTS/`name`.png. With `end`, the page scrolled
+   * to its top, and then to its end (into `name`-end.png) when it is longer than the window.
+   */
+  const top = () => s().exec('document.querySelectorAll(".app__content").forEach((el) => (el.scrollTop = 0)); return true;');
+  const screenshot = async (name, { end = false } = {}) => {
+    if (end) await top();
+    await settle();
+    await save(name);
+    if (!end) return;
+    const more = await s().exec(`
+      const c = [...document.querySelectorAll('.app__content')].find((el) => el.offsetParent !== null);
+      if (!c) return false;
+      c.scrollTop = c.scrollHeight;
+      return c.scrollTop > 0;`);
+    if (more) {
+      await settle();
+      await save(`${name}-end`);
+      await top();
+    }
+  };
+
+  /**
+   * `take(name-light, 'light')` in the light theme, then `take(name-dark, 'dark')` in the dark one
+   * (by default a screenshot of each); the page's own theme is put back after.
+   */
+  const bothThemes = async (name, take = (file) => screenshot(file)) => {
+    const stored = await s().exec('return document.documentElement.getAttribute("data-theme")');
+    for (const mode of ['light', 'dark']) {
+      await theme(mode);
+      await take(`${name}-${mode}`, mode);
+    }
+    await theme(stored);
+  };
+
+  return { count, text, texts, value, toastSeen, noToast, type, pointer, clockTo, theme, settle, screenshot, bothThemes };
+}
