@@ -11,7 +11,7 @@ import { ROOT, waitFor } from './harness.mjs';
 /** Where the screenshots go, for a person to look at. */
 export const SHOTS = join(ROOT, 'build', 'screenshots');
 
-export const ENTER = '\uE007';
+const ENTER = '\uE007';
 
 /**
  * The helpers, bound to a session: the Session itself, or a function answering the current one
