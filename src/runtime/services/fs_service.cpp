@@ -83,24 +83,24 @@ result<void> write_replace(const fs::path& target, std::string_view data, const 
 
 // A text file's content as the page reads it: one leading byte-order mark dropped, every
 // malformed sequence U+FFFD. Answered as JSON text, which goes to the page as it stands (no tree
-// of values, no second dump): the JSON string is written in one pass over the bytes, a piece at
-// a time, each piece straight into the answer's bytes (no second copy of the whole JSON text).
+// of values, no second dump): the JSON string is written in one pass over the bytes, a block at
+// a time, each block straight into the answer's bytes (no second copy of the whole JSON text).
 json text_file_answer(std::string_view text) {
-    constexpr std::size_t piece_size = 1 << 20;
+    constexpr std::size_t block_size = 1 << 20;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     json::binary_t::container_type out;
     out.reserve(text.size() + text.size() / 16 + 2);
     out.push_back('"');
-    std::string piece;
+    std::string block;
     while (!text.empty()) {
-        // A piece ends before an ASCII byte, which no sequence before it takes in: the pieces
-        // come out as the whole text would. None in reach: the rest is one piece.
-        std::size_t n = std::min(piece_size, text.size());
+        // A block ends before an ASCII byte, which no sequence before it takes in: the blocks
+        // come out as the whole text would. None in reach: the rest is one block.
+        std::size_t n = std::min(block_size, text.size());
         while (n > 0 && n < text.size() && static_cast<unsigned char>(text[n]) >= 0x80) --n;
         if (n == 0) n = text.size();
-        piece.clear();
-        append_json_string(piece, text.substr(0, n), json_string_part::contents);
-        out.insert(out.end(), piece.begin(), piece.end());
+        block.clear();
+        append_json_string(block, text.substr(0, n), json_string_part::contents);
+        out.insert(out.end(), block.begin(), block.end());
         text.remove_prefix(n);
     }
     out.push_back('"');

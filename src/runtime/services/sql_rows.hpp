@@ -12,7 +12,7 @@
 namespace mirv {
 
 // Steps `stmt` to its end and appends its rows to `out` as one JSON array. Answers the code
-// that ended the stepping: SQLITE_DONE when every row was written (else `out` holds a part).
+// that ended the stepping: SQLITE_DONE when every row was written (else `out` is cut short).
 // The columns are read at the first row: a statement prepared anew after a change of the
 // schema ("SELECT *" after ALTER TABLE) may have others than before its first step.
 int append_rows_json(std::string& out, sqlite3_stmt* stmt);

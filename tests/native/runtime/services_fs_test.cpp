@@ -105,8 +105,8 @@ TEST(fs_service_text, a_text_file_is_answered_as_the_json_string_of_its_text) {
     testing::temp_dir tmp;
     const fs_path_gate anywhere = [](const ipc_call&, const std::string& path) -> result<fs::path> { return fs::path(path); };
     const std::string bom = "\xEF\xBB\xBF", replacement = "\xEF\xBF\xBD";
-    // Long texts, read in many chunks and written in pieces of a mebibyte: characters, escapes,
-    // malformed sequences, and runs without ASCII across the pieces' ends.
+    // Long texts, read in many chunks and written in blocks of a mebibyte: characters, escapes,
+    // malformed sequences, and runs without ASCII across the blocks' ends.
     std::string long_bytes, long_text;
     auto add = [&](const std::string& bytes, const std::string& text) {
         long_bytes += bytes;

@@ -155,7 +155,7 @@ TEST(sql_database_path, names_a_file_inside_the_per_user_folder) {
     const auto url = [](const fs::path& p) { return "sqlite:" + p.string(); };
     const struct {
         std::string url;
-        std::string want;  // the path answered, or a part of the error
+        std::string want;  // the path answered, or words of the error
         bool ok;
     } cases[] = {
         {url(data / "mirv.db"), (data / "mirv.db").string(), true},

@@ -59,7 +59,7 @@ TEST_F(sql_rows, every_type_is_written_as_the_page_reads_it) {
     }
 }
 
-// A statement that fails part of the way answers the code that stopped it; what was written
+// A statement that fails on the way answers the code that stopped it; what was written
 // is not an answer.
 TEST_F(sql_rows, a_failure_while_stepping_is_reported) {
     EXPECT_EQ(rows("SELECT abs(-9223372036854775807 - 1)"), "error " + std::to_string(SQLITE_ERROR));
