@@ -46,8 +46,9 @@ protected:
             int rc;
             while ((rc = sqlite3_step(*next)) == SQLITE_ROW) {
             }
+            const std::string error = rc == SQLITE_DONE ? "" : sql_error_text(db, rules, rc);
             sqlite3_finalize(*next);
-            if (rc != SQLITE_DONE) return sql_error_text(db, rules, rc);
+            if (!error.empty()) return error;
         }
         return "";
     }
