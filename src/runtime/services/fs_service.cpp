@@ -37,6 +37,10 @@ result<std::string> read_all(const fs::path& target, const std::string& shown) {
     fd_guard f{::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (f.fd < 0) return fail(os_error("open file", shown, errno));
     std::string out;
+    // Room for the whole file at once (a file that grows meanwhile is still read to its end).
+    struct stat st;
+    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(f.fd, buf, sizeof buf);
@@ -75,6 +79,32 @@ result<void> write_replace(const fs::path& target, std::string_view data, const 
     if (auto written = write_file_replacing(target, data, access); !written)
         return fail("failed to write file `" + shown + "`: " + written.error_text());
     return {};
+}
+
+// A text file's content as the page reads it: one leading byte-order mark dropped, every
+// malformed sequence U+FFFD. Answered as JSON text, which goes to the page as it stands (no tree
+// of values, no second dump): the JSON string is written in one pass over the bytes, a block at
+// a time, each block straight into the answer's bytes (no second copy of the whole JSON text).
+json text_file_answer(std::string_view text) {
+    constexpr std::size_t block_size = 1 << 20;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    json::binary_t::container_type out;
+    out.reserve(text.size() + text.size() / 16 + 2);
+    out.push_back('"');
+    std::string block;
+    while (!text.empty()) {
+        // A block ends before an ASCII byte, which no sequence before it takes in: the blocks
+        // come out as the whole text would. None in reach: the rest is one block.
+        std::size_t n = std::min(block_size, text.size());
+        while (n > 0 && n < text.size() && static_cast<unsigned char>(text[n]) >= 0x80) --n;
+        if (n == 0) n = text.size();
+        block.clear();
+        append_json_string(block, text.substr(0, n), json_string_part::contents);
+        out.insert(out.end(), block.begin(), block.end());
+        text.remove_prefix(n);
+    }
+    out.push_back('"');
+    return json::binary(std::move(out), raw_json_subtype);
 }
 
 std::string base64(std::string_view bytes) {
@@ -224,9 +254,7 @@ result<json> run_fs_command(const ipc_call& call, const std::string& command, co
         auto bytes = read_all(r, shown);
         if (!bytes) return bytes.err();
         if (command == "read_file") return json(base64(*bytes));
-        std::string_view text = *bytes;
-        if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-        return json(utf8_lossy(text));
+        return text_file_answer(*bytes);
     }
     if (command == "write_text_file") {
         auto w = write_replace(r, data, shown);

@@ -10,7 +10,8 @@
 // "AppData"), which the path is joined to}; `write_text_file` also takes
 // `data` (text), `mkdir` also `options.recursive` (boolean). Answers:
 //   exists          -> boolean
-//   read_text_file  -> text (UTF-8; one leading byte-order mark dropped, malformed bytes U+FFFD)
+//   read_text_file  -> text (UTF-8; one leading byte-order mark dropped, malformed bytes U+FFFD),
+//                      sent as JSON text written straight from the file's bytes
 //   read_file       -> text: the bytes in base64
 //   write_text_file -> null (the file is written to a temporary file beside it and renamed)
 //   mkdir           -> null

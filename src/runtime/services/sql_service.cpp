@@ -2,14 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -22,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/paths.hpp"
+#include "runtime/services/sql_policy.hpp"
+#include "runtime/services/sql_rows.hpp"
 #include "runtime/text.hpp"
 #include "runtime/worker.hpp"
 
@@ -31,15 +26,6 @@ namespace mirv {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* url_prefix = "sqlite:";
-
-constexpr const char* attach_refused = "not authorized: ATTACH, DETACH and VACUUM INTO are refused";
-constexpr const char* select_transaction_refused =
-    "not authorized: select does not run transaction statements; use execute";
-constexpr const char* select_pragma_refused = "not authorized: select runs only PRAGMAs that read; use execute";
-constexpr const char* select_write_refused = "not authorized: select runs only read-only statements; use execute";
-constexpr const char* select_one_statement = "select runs exactly one statement";
 
 // The prepared statements of one connection, by their text: the most recently used first,
 // at most `capacity`, the least recently used finalized when a new one comes in. A statement
@@ -90,8 +76,7 @@ struct db_state {
     bool read_only = false;  // the window may not write: only an existing file, opened read-only
     int newest_schema = 0;   // a file whose user_version is above this is opened read-only
     sqlite3* db = nullptr;
-    bool select_mode = false;  // the statement being prepared comes from `select`
-    const char* denied = nullptr;  // why the authorizer refused the last statement
+    sql_authorizer rules;  // what its statements may do
     // Single statements prepared before, one cache per command: `select` keeps only what
     // passed its checks.
     statement_cache execute_cache;
@@ -111,128 +96,6 @@ struct connection {
     std::shared_ptr<db_state> state = std::make_shared<db_state>();
     serial_worker worker;  // destroyed first: finishes the queued work before the state goes
 };
-
-bool lower_equals(const char* a, const char* b) {
-    if (!a || !b) return false;
-    return sqlite3_stricmp(a, b) == 0;
-}
-
-// PRAGMAs that only read, and of them those whose argument names a table or index (any
-// other argument would set a value).
-bool pragma_reads(const char* name, bool has_argument) {
-    static const char* const with_object[] = {"table_info",  "table_xinfo", "table_list",       "index_info",
-                                              "index_xinfo", "index_list",  "foreign_key_list", "foreign_key_check",
-                                              "integrity_check", "quick_check"};
-    static const char* const plain[] = {"user_version",  "schema_version", "application_id", "foreign_keys",
-                                        "page_count",    "page_size",      "freelist_count", "encoding",
-                                        "data_version",  "database_list",  "compile_options", "collation_list",
-                                        "function_list", "module_list",    "pragma_list"};
-    for (const char* n : with_object)
-        if (lower_equals(name, n)) return true;
-    if (has_argument) return false;
-    for (const char* n : plain)
-        if (lower_equals(name, n)) return true;
-    return false;
-}
-
-// The first keyword of a statement, white space and comments skipped ("REINDEX").
-std::string first_keyword(const char* sql) {
-    const char* p = sql;
-    for (;;) {
-        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f') ++p;
-        if (p[0] == '-' && p[1] == '-') {
-            while (*p && *p != '\n') ++p;
-        } else if (p[0] == '/' && p[1] == '*') {
-            const char* end = std::strstr(p + 2, "*/");
-            p = end ? end + 2 : p + std::strlen(p);
-        } else {
-            break;
-        }
-    }
-    std::string word;
-    while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')) word += static_cast<char>(*p++ & ~0x20);
-    return word;
-}
-
-int authorize(void* user, int action, const char* arg1, const char* arg2, const char*, const char*) {
-    auto* st = static_cast<db_state*>(user);
-    // An empty file name is SQLite's private temporary database (VACUUM uses one); any other
-    // name, or one bound at run time (no literal), could reach a file outside the folder.
-    if (action == SQLITE_ATTACH && arg1 && *arg1 == '\0') return SQLITE_OK;
-    if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
-        st->denied = attach_refused;
-        return SQLITE_DENY;
-    }
-    if (st->select_mode) {
-        if (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) {
-            st->denied = select_transaction_refused;
-            return SQLITE_DENY;
-        }
-        if (action == SQLITE_PRAGMA && !pragma_reads(arg1, arg2 != nullptr)) {
-            st->denied = select_pragma_refused;
-            return SQLITE_DENY;
-        }
-        if (action == SQLITE_REINDEX) {
-            st->denied = select_write_refused;
-            return SQLITE_DENY;
-        }
-    }
-    return SQLITE_OK;
-}
-
-std::string sqlite_error(db_state& st, int rc) {
-    if (rc == SQLITE_AUTH && st.denied) return st.denied;
-    if (st.db) return sqlite3_errmsg(st.db);
-    return sqlite3_errstr(rc);
-}
-
-bool inside(const fs::path& base, const fs::path& p) {
-    auto b = base.begin(), be = base.end();
-    auto i = p.begin(), ie = p.end();
-    // A trailing separator gives an empty last element; ignore it.
-    if (b != be && std::prev(be)->empty()) --be;
-    for (; b != be; ++b, ++i) {
-        if (i == ie || *i != *b) return false;
-    }
-    return i != ie;
-}
-
-bool inside_or_same(const fs::path& base, const fs::path& p) {
-    return p.lexically_normal() == base.lexically_normal() || inside(base, p);
-}
-
-// The absolute file path named by a "sqlite:" url, checked lexically against the per-user folder.
-result<fs::path> database_path(const std::string& url) {
-    if (url.compare(0, std::strlen(url_prefix), url_prefix) != 0)
-        return fail("invalid database url: " + url + " (expected \"sqlite:\" and an absolute path)");
-    fs::path p(url.substr(std::strlen(url_prefix)));
-    if (!p.is_absolute())
-        return fail("invalid database url: " + url + " (expected \"sqlite:\" and an absolute path)");
-    if (url.find('\0') != std::string::npos) return fail("invalid database url: " + url);
-    p = p.lexically_normal();
-    auto base = app_data_dir();
-    if (!base) return base.err();
-    fs::path b = base->lexically_normal();
-    if (!inside(b, p) || !p.has_filename())
-        return fail("database path is outside the app data folder: " + p.string());
-    return p;
-}
-
-// The path with every link of its existing part resolved: the longest part that exists is
-// made canonical and the rest, which does not exist yet, is appended as written (it was
-// normalised before, so it holds no "..").
-result<fs::path> resolve_existing_part(const fs::path& p) {
-    fs::path existing = p;
-    fs::path rest;
-    std::error_code ec;
-    while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
-        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
-        existing = existing.parent_path();
-    }
-    fs::path real = fs::canonical(existing, ec);
-    if (ec) return fail("unable to resolve " + existing.string() + ": " + ec.message());
-    return rest.empty() ? real : real / rest;
-}
 
 result<sqlite3*> open_connection(const fs::path& path, bool read_only) {
     sqlite3* db = nullptr;
@@ -272,34 +135,7 @@ bool newer_schema_than(const fs::path& path, int newest) {
 }
 
 result<void> open_database(db_state& st) {
-    const fs::path folder = st.path.parent_path();
-    auto base = app_data_dir();
-    if (!base) return base.err();
-    std::error_code ec;
-    // Links resolved first: no folder is made anywhere a link would lead outside.
-    auto real_base = resolve_existing_part(base->lexically_normal());
-    if (!real_base) return real_base.err();
-    auto real_folder = resolve_existing_part(folder);
-    if (!real_folder) return real_folder.err();
-    if (!inside_or_same(*real_base, *real_folder))
-        return fail("database path is outside the app data folder: " + st.path.string());
-    if (st.read_only) {
-        if (!fs::is_regular_file(fs::symlink_status(st.path, ec)))
-            return fail("unable to open database file: " + st.path.string() + " does not exist");
-    } else {
-        if (int err = make_private_dirs(folder))
-            return fail("unable to create the folder " + folder.string() + ": " + std::generic_category().message(err));
-        // Made again now that it exists: a link swapped in meanwhile still cannot lead out.
-        fs::path made = fs::canonical(folder, ec);
-        if (ec) return fail("unable to resolve " + folder.string() + ": " + ec.message());
-        fs::path made_base = fs::canonical(*base, ec);
-        if (ec) return fail("unable to resolve " + base->string() + ": " + ec.message());
-        if (!inside_or_same(made_base, made))
-            return fail("database path is outside the app data folder: " + st.path.string());
-        // A new file is the user's alone; SQLite gives its journal files the same mode.
-        int fd = ::open(st.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
-    }
+    if (auto ready = sql_prepare_database_file(st.path, !st.read_only); !ready) return ready.err();
 
     bool read_only = st.read_only;
     // A file of a newer schema than this program knows is never written: not even its journal
@@ -308,7 +144,7 @@ result<void> open_database(db_state& st) {
     if (!read_only && st.newest_schema > 0 && newer_schema_than(st.path, st.newest_schema)) read_only = true;
     auto db = open_connection(st.path, read_only);
     if (!db) return db.err();
-    sqlite3_set_authorizer(*db, authorize, &st);
+    st.rules.install(*db);
     if (!read_only) {
         char* err = nullptr;
         int rc = sqlite3_exec(*db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err);
@@ -369,44 +205,10 @@ result<void> bind_values(db_state& st, sqlite3_stmt* stmt, const json& values) {
                 break;
             }
         }
-        if (rc != SQLITE_OK) return fail(sqlite_error(st, rc));
+        if (rc != SQLITE_OK) return fail(sql_error_text(st.db, st.rules, rc));
     }
     return {};
 }
-
-// `text` as a JSON string (invalid bytes replaced, as every dump of database text).
-void append_json_text(std::string& out, const char* p, std::size_t n) {
-    append_json_string(out, std::string_view(p, n));
-}
-
-void append_column(std::string& out, sqlite3_stmt* stmt, int i) {
-    switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: out += std::to_string(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))); break;
-        case SQLITE_FLOAT: out += dump_compact(json(sqlite3_column_double(stmt, i))); break;
-        case SQLITE_TEXT: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-            append_json_text(out, p ? p : "", p ? static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)) : 0);
-            break;
-        }
-        case SQLITE_BLOB: {
-            const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
-            int n = sqlite3_column_bytes(stmt, i);
-            out += '[';
-            for (int k = 0; k < n; ++k) {
-                if (k > 0) out += ',';
-                out += std::to_string(static_cast<int>(p[k]));
-            }
-            out += ']';
-            break;
-        }
-        default: out += "null"; break;
-    }
-}
-
-struct stmt_guard {
-    sqlite3_stmt* stmt = nullptr;
-    ~stmt_guard() { sqlite3_finalize(stmt); }
-};
 
 // One use of a statement: a statement of the cache is reset and its bindings cleared at the
 // end (so no read stays open and no value lingers into the next use); any other is finalized.
@@ -427,42 +229,15 @@ struct statement_use {
     }
 };
 
-// True when nothing but white space and semicolons is left of `text` from `pos` (then the
-// statement before it was the text's only one). Comments answer false: the caller then asks
-// SQLite.
-bool blank_from(const std::string& text, std::size_t pos) {
-    for (std::size_t i = pos; i < text.size(); ++i) {
-        char c = text[i];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != ';') return false;
-    }
-    return true;
-}
-
-// Prepares the next statement of `text` from `pos`; a null statement means only white space
-// or comments were left.
-result<sqlite3_stmt*> prepare_next(db_state& st, const std::string& text, std::size_t& pos) {
-    sqlite3_stmt* stmt = nullptr;
-    const char* start = text.data() + pos;
-    const char* tail = nullptr;
-    st.denied = nullptr;
-    int rc = sqlite3_prepare_v2(st.db, start, static_cast<int>(text.size() - pos), &stmt, &tail);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return fail(sqlite_error(st, rc));
-    }
-    pos = tail ? static_cast<std::size_t>(tail - text.data()) : text.size();
-    return stmt;
-}
-
 // Binds and runs one statement to its end; adds the rows it changed to `affected`.
 result<void> step_to_end(db_state& st, sqlite3_stmt* stmt, const json& values, std::int64_t& affected) {
     if (auto b = bind_values(st, stmt, values); !b) return b.err();
     auto before = sqlite3_total_changes64(st.db);
-    st.denied = nullptr;
+    st.rules.denied = nullptr;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return fail(sqlite_error(st, rc));
+    if (rc != SQLITE_DONE) return fail(sql_error_text(st.db, st.rules, rc));
     if (sqlite3_total_changes64(st.db) != before) affected += sqlite3_changes64(st.db);
     return {};
 }
@@ -474,7 +249,6 @@ struct execute_counts {
 
 result<execute_counts> execute_text(db_state& st, const std::string& query, const json& values) {
     if (query.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("query too long");
-    st.select_mode = false;
     std::int64_t affected = 0;
     auto done = [&]() -> result<execute_counts> {
         return execute_counts{affected, static_cast<std::int64_t>(sqlite3_last_insert_rowid(st.db))};
@@ -490,10 +264,10 @@ result<execute_counts> execute_text(db_state& st, const std::string& query, cons
     std::size_t pos = 0;
     bool first = true;
     while (pos < query.size()) {
-        auto next = prepare_next(st, query, pos);
+        auto next = sql_prepare_next(st.db, st.rules, query, pos);
         if (!next) return next.err();
         if (!*next) break;
-        bool single = first && blank_from(query, pos);
+        bool single = first && sql_blank_from(query, pos);
         first = false;
         if (single) st.execute_cache.insert(query, *next);
         statement_use use(*next, single);
@@ -508,76 +282,25 @@ result<json> run_execute(db_state& st, const std::string& query, const json& val
     return json::array({r->affected, r->last_insert_id});
 }
 
-// The statement `select` runs for `query`: from the cache, or prepared and checked (exactly
-// one statement, read-only, no REINDEX) and then kept. A null statement: the text holds none.
+// The statement `select` runs for `query`: from the cache, or prepared and checked and then
+// kept. A null statement: the text holds none.
 result<sqlite3_stmt*> select_statement(db_state& st, const std::string& query) {
     if (sqlite3_stmt* cached = st.select_cache.find(query)) return cached;
-    std::size_t pos = 0;
-    auto first = prepare_next(st, query, pos);
-    if (!first) return first.err();
-    stmt_guard g{*first};
-    if (!blank_from(query, pos)) {
-        auto rest = prepare_next(st, query, pos);
-        if (!rest) return fail(select_one_statement);
-        stmt_guard r{*rest};
-        if (r.stmt) return fail(select_one_statement);
-    }
-    if (!g.stmt) return static_cast<sqlite3_stmt*>(nullptr);
-    // REINDEX rebuilds indexes yet counts as read-only, and a bare one asks no authorizer.
-    if (!sqlite3_stmt_readonly(g.stmt) || first_keyword(sqlite3_sql(g.stmt)) == "REINDEX")
-        return fail(select_write_refused);
-    sqlite3_stmt* stmt = g.stmt;
-    g.stmt = nullptr;
-    st.select_cache.insert(query, stmt);
-    return stmt;
+    auto prepared = sql_prepare_select(st.db, st.rules, query);
+    if (prepared && *prepared) st.select_cache.insert(query, *prepared);
+    return prepared;
 }
 
 result<json> run_select(db_state& st, const std::string& query, const json& values) {
     if (query.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("query too long");
-    // The authorizer holds `select` to its rules while the statement is prepared (a statement
-    // SQLite prepares anew after a change of the schema has the same text, checked before).
-    st.select_mode = true;
     auto prepared = select_statement(st, query);
-    st.select_mode = false;
     if (!prepared) return prepared.err();
     if (!*prepared) return raw_json("[]");
     statement_use use(*prepared, true);
-    sqlite3_stmt* stmt = *prepared;
-    if (auto b = bind_values(st, stmt, values); !b) return b.err();
-    // Each row is written as JSON text straight from the statement, keys in column order. The
-    // columns are read at the first row: a statement prepared anew after a change of the
-    // schema ("SELECT *" after ALTER TABLE) may have others than before its first step.
-    int columns = 0;
-    std::vector<std::string> keys;
-    std::string out = "[";
-    st.denied = nullptr;
-    int rc;
-    bool first_row = true;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        if (first_row) {
-            columns = sqlite3_column_count(stmt);
-            keys.reserve(static_cast<std::size_t>(columns));
-            for (int i = 0; i < columns; ++i) {
-                const char* n = sqlite3_column_name(stmt, i);
-                std::string key;
-                append_json_text(key, n ? n : "", n ? std::strlen(n) : 0);
-                key += ':';
-                keys.push_back(std::move(key));
-            }
-        } else {
-            out += ',';
-        }
-        first_row = false;
-        out += '{';
-        for (int i = 0; i < columns; ++i) {
-            if (i > 0) out += ',';
-            out += keys[static_cast<std::size_t>(i)];
-            append_column(out, stmt, i);
-        }
-        out += '}';
-    }
-    if (rc != SQLITE_DONE) return fail(sqlite_error(st, rc));
-    out += ']';
+    if (auto b = bind_values(st, *prepared, values); !b) return b.err();
+    std::string out;
+    st.rules.denied = nullptr;
+    if (int rc = append_rows_json(out, *prepared); rc != SQLITE_DONE) return fail(sql_error_text(st.db, st.rules, rc));
     return raw_json(std::move(out));
 }
 
@@ -699,7 +422,7 @@ json run_batch(db_state& st, const batch& work) {
             out += ']';
         } else {
             const std::string& text = r.error_text();
-            append_json_text(out, text.data(), text.size());
+            append_json_string(out, text);
         }
     }
     out += ']';
@@ -744,7 +467,7 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
     if (command == "load") {
         auto url = r.text("db");
         if (!url) return reply(url.err());
-        auto path = database_path(*url);
+        auto path = sql_database_path(*url);
         if (!path) return reply(path.err());
         std::lock_guard<std::mutex> lock(impl_->mutex);
         auto& slot = impl_->open[{call.window, *url}];

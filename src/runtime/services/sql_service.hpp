@@ -23,13 +23,14 @@
 // page's back). Values bind to `$1`, `$2`, ... by number (a `$N` without a value is NULL).
 // Files are opened in WAL mode with a busy timeout, since the agent server opens the same file.
 //
-// Safe forms: `load` opens only files inside the per-user folder (no symbolic-link file, no
-// folder that resolves outside it, checked before any folder is made); a window that may not
-// `execute` opens only an existing file, read-only, and makes nothing; a new file is made
-// readable by the user alone; a file whose user_version is above the newest schema this
-// program knows is opened read-only (never written, its version never lowered); `select` runs exactly one statement that SQLite reports
-// read-only, and no transaction statement, REINDEX or PRAGMA other than the reading ones; ATTACH, DETACH and VACUUM INTO
-// are refused on every connection.
+// Safe forms (their rules are in sql_policy.hpp): `load` opens only files inside the
+// per-user folder (no symbolic-link file, no folder that resolves outside it, checked before
+// any folder is made); a window that may not `execute` opens only an existing file, read-only,
+// and makes nothing; a new file is made readable by the user alone; a file whose user_version
+// is above the newest schema this program knows is opened read-only (never written, its
+// version never lowered); `select` runs exactly one statement that SQLite reports read-only,
+// and no transaction statement, REINDEX or PRAGMA other than the reading ones; ATTACH, DETACH
+// and VACUUM INTO are refused on every connection.
 
 #include <memory>
 #include <string>

@@ -38,7 +38,10 @@ protected:
         c.args = std::move(args);
         auto p = std::make_shared<std::promise<answer>>();
         auto f = p->get_future();
-        a.dispatch(c, [p](result<json> r) { p->set_value(answer{std::move(r), std::this_thread::get_id()}); });
+        a.dispatch(c, [p](result<json> r) {
+            if (r && is_raw_json(*r)) r = parse_raw_json(*r);  // sent as JSON text: read as the page reads it
+            p->set_value(answer{std::move(r), std::this_thread::get_id()});
+        });
         if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return answer{};
         return f.get();
     }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -95,6 +96,67 @@ TEST(fs_service_queue, finish_pending_returns_once_the_calls_sent_so_far_have_ru
     EXPECT_EQ(answered.load(), count);
     EXPECT_EQ(failed.load(), 0);
     for (const auto& f : files) EXPECT_EQ(fs::file_size(f), 64u * 1024);
+}
+
+// A text file reaches the page as JSON text written straight from its bytes: the very text the
+// JSON library writes for the file's text, which is the file's UTF-8 with one leading
+// byte-order mark dropped and each malformed sequence one U+FFFD.
+TEST(fs_service_text, a_text_file_is_answered_as_the_json_string_of_its_text) {
+    testing::temp_dir tmp;
+    const fs_path_gate anywhere = [](const ipc_call&, const std::string& path) -> result<fs::path> { return fs::path(path); };
+    const std::string bom = "\xEF\xBB\xBF", replacement = "\xEF\xBF\xBD";
+    // Long texts, read in many chunks and written in blocks of a mebibyte: characters, escapes,
+    // malformed sequences, and runs without ASCII across the blocks' ends.
+    std::string long_bytes, long_text;
+    auto add = [&](const std::string& bytes, const std::string& text) {
+        long_bytes += bytes;
+        long_text += text;
+    };
+    std::string wide;  // no ASCII
+    while (wide.size() < 6000) wide += "任";
+    for (int i = 0; long_bytes.size() < 3 * 1024 * 1024; ++i) {
+        const std::string line = "任务 \"" + std::to_string(i) + "\"\r\n";
+        add(line, line);
+        if (long_bytes.size() % (1024 * 1024) > 1024 * 1024 - 100) add(wide + "\xE4\xBB" + wide, wide + replacement + wide);
+        if (i % 5000 == 0) add("\xE4\xBB", replacement);  // cut short before ASCII
+    }
+    std::string all_wide;
+    while (all_wide.size() < 1536 * 1024) all_wide += wide;
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string text;  // what the page reads
+    } cases[] = {
+        {"empty", "", ""},
+        {"a byte-order mark alone", bom, ""},
+        {"only the first mark dropped", bom + bom + "x", bom + "x"},
+        {"a mark elsewhere kept", "a" + bom, "a" + bom},
+        {"a mark cut short", "\xEF\xBB" "x", replacement + "x"},
+        {"a byte that leads nothing", "a\xFF" "b", "a" + replacement + "b"},
+        {"an overlong form", "\xC0\x80", replacement + replacement},
+        {"a surrogate", "\xED\xA0\x80", replacement + replacement + replacement},
+        {"a character cut at the end", "ab\xE4\xBB", "ab" + replacement},
+        {"quotes, controls, NUL", std::string("\"q\" \\ \n\t\x01\x1f\x7f \0 end", 17),
+         std::string("\"q\" \\ \n\t\x01\x1f\x7f \0 end", 17)},
+        {"line separators", "\xE2\x80\xA8\xE2\x80\xA9", "\xE2\x80\xA8\xE2\x80\xA9"},
+        {"long", bom + long_bytes, long_text},
+        {"long without ASCII", all_wide + "\xFF", all_wide + replacement},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = tmp.path() / "text.txt";
+        test_support::write_file(file, c.bytes);
+        ipc_call call;
+        call.window = "main";
+        call.cmd = "plugin:fs|read_text_file";
+        call.args = {{"path", file.string()}};
+        auto got = run_fs_command(call, "read_text_file", anywhere);
+        ASSERT_TRUE(got.ok()) << got.error_text();
+        ASSERT_TRUE(is_raw_json(*got));
+        const std::string sent = reply_text(*got), want = dump_compact(json(c.text));
+        const auto [at, _] = std::mismatch(sent.begin(), sent.end(), want.begin(), want.end());
+        EXPECT_TRUE(sent == want) << "first difference at byte " << (at - sent.begin());
+    }
 }
 
 // Inside the per-user folder the page's files are 0600 and its folders 0700, whatever the

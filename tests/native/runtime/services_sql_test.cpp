@@ -1,5 +1,6 @@
-// The SQL bridge beyond the shared driver contract: where files may be opened, one connection
-// per window, the order of work, transactions against another connection, shutdown.
+// The SQL bridge beyond the shared driver contract: the rules of sql_policy applied to every
+// load and select, one connection per window, the order of work, transactions against another
+// connection, shutdown.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -94,6 +95,8 @@ TEST_F(sql_bridge, load_creates_folder_and_file_and_answers_the_db_text) {
     EXPECT_EQ(count_rows(data / "sub" / "mirv.db", "t"), 1);
 }
 
+// Each check of the file's path (services_sql_policy_test.cpp has them all) holds on `load`, and
+// SQLite opens no file through a link.
 TEST_F(sql_bridge, load_refuses_files_outside_the_per_user_folder) {
     testing::temp_dir outside;
     fs::create_directories(data);
@@ -108,12 +111,7 @@ TEST_F(sql_bridge, load_refuses_files_outside_the_per_user_folder) {
     const refused cases[] = {
         {url(outside.path() / "x.db"), "outside the app data folder"},
         {url(data / ".." / "evil.db"), "outside the app data folder"},
-        {url(data / "a" / ".." / ".." / "evil.db"), "outside the app data folder"},
-        {url(data), "outside the app data folder"},
-        {url(data) + "/", "outside the app data folder"},
         {"sqlite:mirv.db", "invalid database url"},
-        {data.string() + "/mirv.db", "invalid database url"},
-        {"sqlite::memory:", "invalid database url"},
         {url(data / "linked" / "x.db"), "outside the app data folder"},
         {url(data / "file-link.db"), "unable to open database file"},
     };
@@ -126,14 +124,6 @@ TEST_F(sql_bridge, load_refuses_files_outside_the_per_user_folder) {
     EXPECT_FALSE(fs::exists(outside.path() / "x.db"));
     EXPECT_EQ(fs::file_size(outside.path() / "real.db"), 0u);
     EXPECT_FALSE(fs::exists(tmp.path() / "evil.db"));
-}
-
-TEST_F(sql_bridge, load_without_a_per_user_folder_fails) {
-    testing::scoped_env no_xdg("XDG_DATA_HOME", std::nullopt);
-    testing::scoped_env no_home("HOME", std::nullopt);
-    auto got = load(url(data / "mirv.db"));
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error_text(), "no app data dir");
 }
 
 TEST_F(sql_bridge, each_window_has_its_own_connection) {
@@ -338,6 +328,8 @@ TEST_F(sql_bridge, a_write_waits_for_another_connections_lock_instead_of_failing
     EXPECT_EQ(count_rows(data / "mirv.db", "t"), 2);
 }
 
+// Every rule of `select` (services_sql_policy_test.cpp has them all) holds on the bridge, on a
+// connection that may write as on one that may not.
 TEST_F(sql_bridge, select_never_writes_whatever_the_page_sends) {
     const std::string u = url(data / "mirv.db");
     ASSERT_TRUE(load(u).ok());
@@ -345,45 +337,19 @@ TEST_F(sql_bridge, select_never_writes_whatever_the_page_sends) {
     ASSERT_TRUE(exec(u, "INSERT INTO t VALUES (1)").ok());
     ASSERT_TRUE(load(u, "widget").ok());
 
-    const char* writes[] = {
-        "INSERT INTO t VALUES (2)",
-        "WITH x AS (SELECT 1) DELETE FROM t",
-        "UPDATE t SET v = 9 RETURNING v",
-        "DROP TABLE t",
-        "SELECT 1; DELETE FROM t",
-        "BEGIN IMMEDIATE",
-        "BEGIN",
-        "SAVEPOINT s",
-        "PRAGMA user_version = 9",
-        "PRAGMA journal_mode = DELETE",
-        "PRAGMA locking_mode = EXCLUSIVE",
-        "ATTACH 'x.db' AS x",
-        "VACUUM INTO 'copy.db'",
-        "VACUUM",
-        "REINDEX",
-        "PRAGMA optimize",
-        "PRAGMA writable_schema = ON",
-    };
-    for (const char* q : writes) {
-        SCOPED_TRACE(q);
-        auto got = select(u, q, json::array(), "widget");
-        EXPECT_FALSE(got.ok());
-    }
+    const char* writes[] = {"UPDATE t SET v = 9 RETURNING v", "SELECT 1; DELETE FROM t", "BEGIN IMMEDIATE",
+                            "PRAGMA user_version = 9", "ATTACH 'x.db' AS x", "REINDEX"};
+    for (const char* window : {"main", "widget"})
+        for (const char* q : writes) {
+            SCOPED_TRACE(std::string(window) + ": " + q);
+            auto got = select(u, q, json::array(), window);
+            EXPECT_FALSE(got.ok());
+        }
     EXPECT_EQ(*select(u, "SELECT v FROM t", json::array(), "widget"), json::parse(R"([{"v":1}])"));
     EXPECT_EQ(*select(u, "PRAGMA user_version", json::array(), "widget"), json::parse(R"([{"user_version":0}])"));
     EXPECT_EQ(select(u, "PRAGMA table_info(t)", json::array(), "widget").value().at(0)["name"], "v");
     // The widget's connection holds no lock: the page's writer goes on.
     EXPECT_TRUE(exec(u, "INSERT INTO t VALUES (3)").ok());
-}
-
-TEST_F(sql_bridge, vacuum_into_writes_no_file) {
-    const std::string u = url(data / "mirv.db");
-    ASSERT_TRUE(load(u).ok());
-    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
-    auto got = exec(u, "VACUUM INTO $1", {(tmp.path() / "copy.db").string()});
-    ASSERT_FALSE(got.ok());
-    EXPECT_FALSE(fs::exists(tmp.path() / "copy.db"));
-    EXPECT_TRUE(exec(u, "VACUUM").ok());
 }
 
 // A statement text sent again runs on the statement prepared for it before: it starts with no
@@ -544,14 +510,6 @@ TEST_F(sql_bridge, batch_checks_every_statement_before_running_any) {
     EXPECT_EQ(count_rows(data / "mirv.db", "t"), 0);
 }
 
-TEST_F(sql_bridge, text_that_is_not_utf8_still_answers) {
-    const std::string u = url(data / "mirv.db");
-    ASSERT_TRUE(load(u).ok());
-    auto got = select(u, "SELECT CAST(x'41ff42' AS TEXT) AS s");
-    ASSERT_TRUE(got.ok()) << got.error_text();
-    EXPECT_EQ(dump_compact(*got), "[{\"s\":\"A\xEF\xBF\xBD" "B\"}]");
-}
-
 TEST_F(sql_bridge, argument_errors_name_the_key) {
     const std::string u = url(data / "mirv.db");
     ASSERT_TRUE(load(u).ok());
@@ -607,8 +565,7 @@ TEST_F(sql_bridge, a_window_that_may_not_write_opens_only_existing_files_read_on
         return {};
     });
     fs::create_directories(data);
-    for (const fs::path& missing : {data / "missing.db", data / "crash" / "x.db", data / "EBWebView" / "a" / "b.db",
-                                    data / "agent.json.db"}) {
+    for (const fs::path& missing : {data / "missing.db", data / "crash" / "x.db"}) {
         SCOPED_TRACE(missing.string());
         auto got = load(url(missing), "widget");
         ASSERT_FALSE(got.ok());
@@ -617,7 +574,6 @@ TEST_F(sql_bridge, a_window_that_may_not_write_opens_only_existing_files_read_on
         EXPECT_FALSE(fs::exists(missing.parent_path() / (missing.filename().string() + "-journal")));
     }
     EXPECT_FALSE(fs::exists(data / "crash"));
-    EXPECT_FALSE(fs::exists(data / "EBWebView"));
 
     // An existing file in the older journal mode: read, and left exactly as it was (the main
     // window's load would switch it to WAL).
@@ -631,18 +587,6 @@ TEST_F(sql_bridge, a_window_that_may_not_write_opens_only_existing_files_read_on
     EXPECT_EQ(*rows, json::parse(R"([{"v":7}])"));
     ASSERT_TRUE(call_sync(*a, "widget", "plugin:sql|close").ok());
     EXPECT_EQ(read_bytes(file), before);
-}
-
-// Links are resolved before any folder is made: a refused load through a link leaves nothing
-// behind outside the per-user folder.
-TEST_F(sql_bridge, a_refused_load_through_a_link_makes_no_folder) {
-    testing::temp_dir outside;
-    fs::create_directories(data);
-    fs::create_symlink(outside.path(), data / "linked");
-    auto got = load(url(data / "linked" / "new" / "deeper" / "x.db"));
-    ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error_text().find("outside the app data folder"), std::string::npos) << got.error_text();
-    EXPECT_FALSE(fs::exists(outside.path() / "new"));
 }
 
 // A new database file and the folders made for it are the user's alone.

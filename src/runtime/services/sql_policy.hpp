@@ -1,0 +1,59 @@
+#pragma once
+// What the SQL bridge lets a page do, and which files it lets a page open.
+//
+// Statements: an authorizer on every connection refuses ATTACH and DETACH, and with them
+// VACUUM INTO (which attaches its target); `select` prepares exactly one statement that SQLite
+// reports read-only, and no transaction statement, REINDEX or PRAGMA other than the reading ones.
+//
+// Files: a "sqlite:" url names an absolute path inside the per-user folder. Before anything is
+// made, the folder is checked with every link resolved; a connection that may write then has
+// its folders made (the user's alone) and checked again, and a new file made readable by the
+// user alone. A connection that may not write needs the file there and makes nothing.
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "runtime/result.hpp"
+
+namespace mirv {
+
+// The statement rules of one connection: installed on it once, then told before each
+// statement is prepared which command prepares it. Lives as long as the connection.
+struct sql_authorizer {
+    bool select_mode = false;      // the statement being prepared comes from `select`
+    const char* denied = nullptr;  // why the last refused statement was refused
+
+    void install(sqlite3* db);
+};
+
+// The error text of a failed SQLite call: the authorizer's reason when it refused the
+// statement, else SQLite's own message.
+std::string sql_error_text(sqlite3* db, const sql_authorizer& rules, int rc);
+
+// Prepares the next statement of `text` from `pos` under the connection's rules and moves
+// `pos` past it; a null statement means only white space or comments were left.
+result<sqlite3_stmt*> sql_prepare_next(sqlite3* db, sql_authorizer& rules, const std::string& text, std::size_t& pos);
+
+// Prepares the statement `select` runs for `query` and checks it: exactly one statement,
+// read-only, no transaction statement, no REINDEX, no PRAGMA that sets a value. A null
+// statement: the text holds none. The caller finalizes what it gets.
+result<sqlite3_stmt*> sql_prepare_select(sqlite3* db, sql_authorizer& rules, const std::string& query);
+
+// True when nothing but white space and semicolons is left of `text` from `pos` (then the
+// statement before it was the text's only one). Comments answer false.
+bool sql_blank_from(const std::string& text, std::size_t pos);
+
+// The absolute file path named by a "sqlite:" url, normalised and, by its words, inside the
+// per-user folder (links are checked when the file is opened).
+result<std::filesystem::path> sql_database_path(const std::string& url);
+
+// Readies the file at `path` (from sql_database_path) for opening: with links resolved its
+// folder lies inside the per-user folder. When `may_write`, missing folders are made (0700) and
+// checked again, and a missing file is made empty (0600); otherwise the file must exist as a
+// regular file, and nothing is made.
+result<void> sql_prepare_database_file(const std::filesystem::path& path, bool may_write);
+
+}  // namespace mirv
