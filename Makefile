@@ -1,7 +1,9 @@
 # make run   installs what is missing, builds, starts the program (under Xvfb when there is no display)
 # make test  installs what is missing, builds, runs the native, web and end-to-end tests
 # make lint checks that the web layers import one way (pages -> exchange -> data -> runtime),
-#           and the folders of the main page too (start -> shell -> pages -> kits -> app, model)
+#           and the folders of the main page too (start -> shell -> pages -> kits -> app, model),
+#           and that the C++ (.clang-format) and the web code (Prettier) are formatted
+# make format formats the C++ and the web code in place
 # make bench runs the benchmarks
 # make fuzz  runs the libFuzzer targets (tests/fuzz) for a bounded time; not part of make test
 # make install    builds and installs into PREFIX (default ~/.local, for this user alone;
@@ -11,7 +13,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 WEB_SOURCES := $(shell find web -type f 2>/dev/null) vite.config.ts version.config.ts package.json tsconfig.json CMakeLists.txt .dependency-cruiser.cjs
 
-.PHONY: all deps web lint native run test test-native test-web test-e2e bench clean install uninstall package
+.PHONY: all deps web lint format native run test test-native test-web test-e2e bench clean install uninstall package
 
 all: native
 
@@ -26,8 +28,17 @@ $(BUILD)/web.stamp: $(WEB_SOURCES) | deps
 
 web: $(BUILD)/web.stamp
 
+CXX_FILES = git ls-files -z '*.cpp' '*.hpp' '*.h' '*.cc'
+PRETTIER_FILES := '**/*.{ts,tsx,mjs,js,cjs,css,json,html}'
+
 lint: deps
 	npx depcruise --config .dependency-cruiser.cjs web
+	$(CXX_FILES) | xargs -0 clang-format --dry-run -Werror
+	npx prettier --check --log-level warn $(PRETTIER_FILES)
+
+format: deps
+	$(CXX_FILES) | xargs -0 clang-format -i
+	npx prettier --write --log-level warn $(PRETTIER_FILES)
 
 $(BUILD)/CMakeCache.txt: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo

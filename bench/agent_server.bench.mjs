@@ -29,7 +29,12 @@ const MEASURED = 2_000;
 // A store that looks lived in: due dates spread over a year around now (an eighth without a
 // date), most of the past done, the four built-in categories, a few subtasks.
 function buildStore(db) {
-  const categories = [['work', 1], ['life', 2], ['study', 3], ['health', 4]];
+  const categories = [
+    ['work', 1],
+    ['life', 2],
+    ['study', 3],
+    ['health', 4],
+  ];
   const now = Date.now();
   const day = 86_400_000;
   let seed = 12345;
@@ -54,8 +59,21 @@ function buildStore(db) {
       const created = now - rand(400) * day;
       const parent = i > 100 && rand(20) === 0 ? 1 + rand(i - 1) : 0;
       const start = due && !allDay && rand(5) === 0 ? due - 3_600_000 : 0;
-      insert.run(`任务 ${i}`, rand(2) ? `备注 ${i}` : '', due, allDay, rand(4), category, categoryId, done,
-        done ? created + day : 0, created, created, parent, start);
+      insert.run(
+        `任务 ${i}`,
+        rand(2) ? `备注 ${i}` : '',
+        due,
+        allDay,
+        rand(4),
+        category,
+        categoryId,
+        done,
+        done ? created + day : 0,
+        created,
+        created,
+        parent,
+        start,
+      );
     }
   })();
 }
@@ -65,7 +83,8 @@ function buildStore(db) {
 // ones read in one walk of the index past the undated entries, as it read them before; and the
 // one sorted statement it sent before that. Statements prepared once, rows as arrays.
 function timeStatements(dbPath) {
-  const columns = 'id, title, note, due_at, start_at, is_all_day, priority, category, category_id, done, done_at, parent_id, created_at, updated_at';
+  const columns =
+    'id, title, note, due_at, start_at, is_all_day, priority, category, category_id, done, done_at, parent_id, created_at, updated_at';
   const db = new Database(dbPath, { readonly: true });
   const part = (term) =>
     db.prepare(`SELECT ${columns} FROM tasks WHERE done = 0 AND ${term} AND +parent_id = 0 ORDER BY due_at ASC, id ASC LIMIT ?`).raw(true);
@@ -81,7 +100,9 @@ function timeStatements(dbPath) {
     };
   };
   const single = db
-    .prepare(`SELECT ${columns} FROM tasks WHERE parent_id = 0 AND done = 0 ORDER BY (done = 1), (due_at = 0) ASC, due_at ASC, id ASC LIMIT ?`)
+    .prepare(
+      `SELECT ${columns} FROM tasks WHERE parent_id = 0 AND done = 0 ORDER BY (done = 1), (due_at = 0) ASC, due_at ASC, id ASC LIMIT ?`,
+    )
     .raw(true);
   const now = parts(['due_at < 0', 'due_at > 0', 'due_at = 0']);
   const walked = parts(['due_at <> 0', 'due_at = 0']);
@@ -209,7 +230,9 @@ try {
 
   const us = (v) => `${v.toFixed(0).padStart(6)} µs`;
   const line = (name, r) => `${name.padEnd(34)} median ${us(r.median)}   p99 ${us(r.p99)}   ${r.rps.toFixed(0).padStart(6)} req/s`;
-  console.log(`agent server, one keep-alive connection (TCP_NODELAY) on 127.0.0.1, ${MEASURED} sequential requests after ${WARMUP} warm-up (caches warm):`);
+  console.log(
+    `agent server, one keep-alive connection (TCP_NODELAY) on 127.0.0.1, ${MEASURED} sequential requests after ${WARMUP} warm-up (caches warm):`,
+  );
   console.log(line(`tools/call list_tasks (${TASKS} tasks)`, listTasks));
   console.log(line('GET /api/v1/ping (before)', pingBefore));
   console.log(line('GET /api/v1/ping (after)', pingAfter));

@@ -39,7 +39,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    const bool users_choice = mirv::drawing_chosen_by_user([](const char* name) -> const char* { return std::getenv(name); });
+    const bool users_choice =
+        mirv::drawing_chosen_by_user([](const char* name) -> const char* { return std::getenv(name); });
     const std::string renderer = users_choice ? "" : mirv::display_gl_renderer(gdk_display_get_default());
     if (!users_choice && mirv::drawing_for_renderer(renderer) == mirv::page_drawing::cpu)
         setenv(mirv::cpu_drawing_variable, "1", 1);

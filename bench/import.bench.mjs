@@ -68,7 +68,24 @@ function floor(file, empty, dir) {
   const insertLink = conn.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)');
   conn.transaction(() => {
     for (const t of doc.tasks)
-      insertTask.run(t.id, t.title, t.note, t.dueAt, t.isAllDay ? 1 : 0, t.remindMinutes, t.priority, t.categoryId, t.done ? 1 : 0, t.doneAt, t.createdAt, t.updatedAt, t.parentId, t.repeatRule, t.startAt ?? 0, t.category);
+      insertTask.run(
+        t.id,
+        t.title,
+        t.note,
+        t.dueAt,
+        t.isAllDay ? 1 : 0,
+        t.remindMinutes,
+        t.priority,
+        t.categoryId,
+        t.done ? 1 : 0,
+        t.doneAt,
+        t.createdAt,
+        t.updatedAt,
+        t.parentId,
+        t.repeatRule,
+        t.startAt ?? 0,
+        t.category,
+      );
     const ids = new Map();
     for (const g of doc.tags) ids.set(g.id, Number(insertTag.run(g.name, g.name, g.color, g.createdAt).lastInsertRowid));
     for (const l of doc.taskTags) insertLink.run(l.taskId, ids.get(l.tagId), NOW);
@@ -92,7 +109,13 @@ async function inProgram(file, empty) {
     await waitFor(async () => s.exec('return !!document.querySelector(".tabbar")'), { timeout: 60000, what: 'shell' });
     await s.click('.tabbar [data-tab="mine"]');
     await s.click('[data-pane="mine"] [data-mine-entry="sync"]');
-    await waitFor(async () => s.exec('return [...document.querySelectorAll("[data-backup-card] button")].length > 0 && [...document.querySelectorAll("[data-backup-card] button")].every((b) => !b.disabled)'), { what: 'backup card' });
+    await waitFor(
+      async () =>
+        s.exec(
+          'return [...document.querySelectorAll("[data-backup-card] button")].length > 0 && [...document.querySelectorAll("[data-backup-card] button")].every((b) => !b.disabled)',
+        ),
+      { what: 'backup card' },
+    );
     const start = Date.now();
     await s.click('[data-backup-card] [data-backup-import]');
     const toast = await waitFor(
@@ -148,9 +171,15 @@ try {
   const read = median(runs.map((r) => r.readMs));
   const transport = median(runs.map((r) => r.transportMs));
   const bytes = runs[0].bytes;
-  console.log(`Import of a backup of ${TASKS.toLocaleString('en')} tasks, ${TAGS} tags, ${LINKS.toLocaleString('en')} links (${ROUNDS} interleaved rounds, medians):`);
-  console.log(`  floor: read + parse + insert in one transaction, statements reused: ${f.toFixed(0)} ms (${floors.map((x) => x.toFixed(0)).join(', ')})`);
-  console.log(`  in the program, click to toast: ${ms} ms (${runs.map((r) => r.ms).join(', ')})  ratio ${(ms / f).toFixed(2)}x (goal <= 2x)`);
+  console.log(
+    `Import of a backup of ${TASKS.toLocaleString('en')} tasks, ${TAGS} tags, ${LINKS.toLocaleString('en')} links (${ROUNDS} interleaved rounds, medians):`,
+  );
+  console.log(
+    `  floor: read + parse + insert in one transaction, statements reused: ${f.toFixed(0)} ms (${floors.map((x) => x.toFixed(0)).join(', ')})`,
+  );
+  console.log(
+    `  in the program, click to toast: ${ms} ms (${runs.map((r) => r.ms).join(', ')})  ratio ${(ms / f).toFixed(2)}x (goal <= 2x)`,
+  );
   console.log(`  the program said: ${runs[0].toast}`);
   console.log('  caches: the file in the page cache (warm); each program run in a fresh per-user folder (web view caches cold)');
   console.log(

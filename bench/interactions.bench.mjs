@@ -126,7 +126,11 @@ async function main() {
     const measure = async (type, want, act) => {
       await s.exec(`window.__bench.arm(arguments[0], arguments[1]);`, [type, want]);
       await act();
-      const r = await waitFor(async () => s.exec('return window.__bench.result'), { timeout: 30000, interval: 20, what: `${type} answered` });
+      const r = await waitFor(async () => s.exec('return window.__bench.result'), {
+        timeout: 30000,
+        interval: 20,
+        what: `${type} answered`,
+      });
       await settle();
       return r;
     };
@@ -154,7 +158,9 @@ async function main() {
     const tab = (id) => `.tabbar__item[data-tab="${id}"]`;
     const showTab = async (id) => {
       await s.click(tab(id));
-      await waitFor(async () => s.exec(`return document.querySelector('.tabpane[data-pane="${id}"]').style.display === 'block'`), { what: id });
+      await waitFor(async () => s.exec(`return document.querySelector('.tabpane[data-pane="${id}"]').style.display === 'block'`), {
+        what: id,
+      });
       await settle();
     };
 
@@ -187,7 +193,9 @@ async function main() {
       const id = await element(`.tabpane[data-pane="today"] .task-card[data-task-id="${picked.id}"] .task-card__meta`);
       const r = await measure('click', { css: '[data-page-host="edit"] .title-input', value: picked.title }, () => clickEl(id));
       await s.click('[data-page-host="edit"] .edit__head-btn');
-      await waitFor(async () => (await s.exec(`return document.querySelectorAll('[data-page-host="edit"]').length`)) === 0, { what: 'editor closed' });
+      await waitFor(async () => (await s.exec(`return document.querySelectorAll('[data-page-host="edit"]').length`)) === 0, {
+        what: 'editor closed',
+      });
       await settle();
       return r;
     };
@@ -197,7 +205,9 @@ async function main() {
       const word = words[round % words.length];
       const input = await element('[data-list-search]');
       if ((await s.exec(`return document.querySelectorAll('.list-search__clear').length`)) > 0) await s.click('.list-search__clear');
-      await waitFor(async () => (await s.exec(`return document.querySelectorAll('[data-list-results]').length`)) === 0, { what: 'search cleared' });
+      await waitFor(async () => (await s.exec(`return document.querySelectorAll('[data-list-results]').length`)) === 0, {
+        what: 'search cleared',
+      });
       await settle();
       // From the text's arrival in the field (its input event) to the drawn results.
       return measure('input', { css: '[data-list-results] .task-card__title', text: word }, () =>
@@ -252,7 +262,9 @@ async function main() {
     line('switch tab (Today ↔ 清单): click → pane drawn', 'tab', 2);
     line('open the editor: click → task drawn in it', 'editor', 2);
     line('type in search: text in the field → results drawn', 'search', 2);
-    console.log(`  first show of the 清单 pane (made on first show): ${times.firstShow[0].toFixed(1)} ms (${(times.firstShow[0] / f).toFixed(2)}x), not a goal`);
+    console.log(
+      `  first show of the 清单 pane (made on first show): ${times.firstShow[0].toFixed(1)} ms (${(times.firstShow[0] / f).toFixed(2)}x), not a goal`,
+    );
   } finally {
     await app?.close();
     removeDir(work);

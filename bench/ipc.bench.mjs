@@ -84,9 +84,13 @@ try {
   );
   if (r.err) throw new Error(r.err);
   const { bareUs, appVersionUs, selectUs, awaitedMs, batchedMs, bareBatchMs } = r.ok;
-  console.log('IPC through the program, one page, one run (after the page\'s own start; warm: statements prepared and every path run 300 times first; each the median of 15 interleaved rounds of 200 calls):');
+  console.log(
+    "IPC through the program, one page, one run (after the page's own start; warm: statements prepared and every path run 300 times first; each the median of 15 interleaved rounds of 200 calls):",
+  );
   console.log(`  bare script-message round trip (floor):   ${bareUs.toFixed(1)} µs`);
-  console.log(`  app_version (own command):                 ${appVersionUs.toFixed(1)} µs  ratio ${(appVersionUs / bareUs).toFixed(2)}x the bare round trip (no goal)`);
+  console.log(
+    `  app_version (own command):                 ${appVersionUs.toFixed(1)} µs  ratio ${(appVersionUs / bareUs).toFixed(2)}x the bare round trip (no goal)`,
+  );
   console.log(
     `  one-row select through the bridge:         ${selectUs.toFixed(1)} µs  ratio ${(selectUs / bareUs).toFixed(2)}x the bare round trip (goal <= 1.2x) ${selectUs / bareUs <= 1.2 ? 'met' : 'MISSED'}` +
       (selectFloor ? `; C API floor ${selectFloor[1]} µs` : ''),
@@ -94,10 +98,16 @@ try {
   if (capiMatch) {
     const capi = Number(capiMatch[1]);
     console.log(`10,000 single-row inserts in one transaction; floor: the SQLite C API, same statement reused, ${capi} ms:`);
-    console.log(`  each awaited through the bridge:           ${awaitedMs.toFixed(0)} ms  ratio ${(awaitedMs / capi).toFixed(1)}x (no goal: a page awaiting each)`);
-    console.log(`  batches of 500, as the import sends them:  ${batchedMs.toFixed(0)} ms  ratio ${(batchedMs / capi).toFixed(2)}x (goal <= 3x)`);
+    console.log(
+      `  each awaited through the bridge:           ${awaitedMs.toFixed(0)} ms  ratio ${(awaitedMs / capi).toFixed(1)}x (no goal: a page awaiting each)`,
+    );
+    console.log(
+      `  batches of 500, as the import sends them:  ${batchedMs.toFixed(0)} ms  ratio ${(batchedMs / capi).toFixed(2)}x (goal <= 3x)`,
+    );
     const carried = capi + bareBatchMs;
-    console.log(`  floor of this transport: the same 20 messages through the bare round trip ${bareBatchMs.toFixed(0)} ms + C API ${capi} ms = ${carried.toFixed(0)} ms (${(carried / capi).toFixed(1)}x the C API); batches ratio to it ${(batchedMs / carried).toFixed(2)}x`);
+    console.log(
+      `  floor of this transport: the same 20 messages through the bare round trip ${bareBatchMs.toFixed(0)} ms + C API ${capi} ms = ${carried.toFixed(0)} ms (${(carried / capi).toFixed(1)}x the C API); batches ratio to it ${(batchedMs / carried).toFixed(2)}x`,
+    );
   } else {
     console.log(`10,000 inserts: each awaited ${awaitedMs.toFixed(0)} ms, batches of 500 ${batchedMs.toFixed(0)} ms`);
     console.log(native.stdout ? native.stdout.trim() : `bench_sql_service did not run: ${native.error?.message ?? native.stderr}`);

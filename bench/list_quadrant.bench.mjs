@@ -52,7 +52,10 @@ async function emptyDatabase(dir) {
   writeFileSync(join(home.appDir, 'onboarding.done'), '1');
   const app = await startApp({ home });
   try {
-    await waitFor(async () => app.session.exec('return !!document.querySelector("[data-list-search]")'), { timeout: 60000, what: 'first start' });
+    await waitFor(async () => app.session.exec('return !!document.querySelector("[data-list-search]")'), {
+      timeout: 60000,
+      what: 'first start',
+    });
   } finally {
     await app.close({ keepHome: true });
   }
@@ -85,7 +88,7 @@ function fullDatabase(empty, dir) {
     seed = (seed + 0x6d2b79f5) | 0;
     let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
     t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return (((t ^ (t >>> 14)) >>> 0) / 4294967296) * n | 0;
+    return ((((t ^ (t >>> 14)) >>> 0) / 4294967296) * n) | 0;
   };
   const insert = db.prepare(
     `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id)
@@ -94,8 +97,10 @@ function fullDatabase(empty, dir) {
   const link = db.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)');
   const tagNames = ['工作', '家', '读书', '会议', '健康'];
   db.transaction(() => {
-    const tagIds = tagNames.map(
-      (name) => Number(db.prepare("INSERT INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name, now).lastInsertRowid),
+    const tagIds = tagNames.map((name) =>
+      Number(
+        db.prepare("INSERT INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name, now).lastInsertRowid,
+      ),
     );
     const parents = [];
     for (let i = 0; i < TASKS; i++) {
@@ -112,7 +117,20 @@ function fullDatabase(empty, dir) {
       if (rand(1000) === 0) title += ' 完成 50%';
       else if (rand(50) === 0) title += ' 50 份';
       const note = rand(4) === 0 ? `备注 ${i} 周五前` : '';
-      const r = insert.run(title, note, dueAt, start, allDay ? 1 : 0, rand(4), rand(5), done ? 1 : 0, done ? Math.max(1, dueAt || now) : 0, now - rand(400) * DAY, now, parent);
+      const r = insert.run(
+        title,
+        note,
+        dueAt,
+        start,
+        allDay ? 1 : 0,
+        rand(4),
+        rand(5),
+        done ? 1 : 0,
+        done ? Math.max(1, dueAt || now) : 0,
+        now - rand(400) * DAY,
+        now,
+        parent,
+      );
       const id = Number(r.lastInsertRowid);
       if (parent === 0 && rand(8) === 0) parents.push(id);
       if (rand(5) === 0) link.run(id, tagIds[rand(tagIds.length)], now);
@@ -211,16 +229,20 @@ try {
     { timeout: 300000, interval: 250, what: 'start-up loads' },
   );
   const dbPath = join(home.appDir, 'mirv.db');
-  const version = (await s.run(
-    `const r = await mirv.invoke('plugin:sql|select', { db: args.db, query: 'SELECT sqlite_version() AS v', values: [] }); return r[0].v;`,
-    { db: 'sqlite:' + dbPath },
-  )).ok;
+  const version = (
+    await s.run(
+      `const r = await mirv.invoke('plugin:sql|select', { db: args.db, query: 'SELECT sqlite_version() AS v', values: [] }); return r[0].v;`,
+      { db: 'sqlite:' + dbPath },
+    )
+  ).ok;
   const shell = spawnSync('sqlite3', ['--version'], { encoding: 'utf8' }).stdout.trim().split(' ')[0];
   console.log(`program's SQLite ${version ?? '?'}; direct runs in the SQLite shell ${shell}`);
 
   /** Waits until the page has drawn two frames: what the last answer brought is on screen. */
   const painted = async () => {
-    await s.exec('window.__benchPainted = false; requestAnimationFrame(() => requestAnimationFrame(() => (window.__benchPainted = true))); return true;');
+    await s.exec(
+      'window.__benchPainted = false; requestAnimationFrame(() => requestAnimationFrame(() => (window.__benchPainted = true))); return true;',
+    );
     await waitFor(async () => s.exec('return window.__benchPainted === true'), { timeout: 180000, interval: 20, what: 'painted' });
   };
 
@@ -231,7 +253,8 @@ try {
     await s.exec('window.__benchSql.length = 0; performance.clearMeasures(arguments[0]); return true;', [name]);
     await act();
     const ms = await waitFor(
-      async () => s.exec('const m = performance.getEntriesByName(arguments[0]); return m.length > 0 ? m[m.length - 1].duration : null;', [name]),
+      async () =>
+        s.exec('const m = performance.getEntriesByName(arguments[0]); return m.length > 0 ? m[m.length - 1].duration : null;', [name]),
       { timeout: 180000, interval: 20, what: name },
     );
     const sql = await s.exec('return window.__benchSql.slice()');
@@ -263,14 +286,14 @@ try {
   /** Median ms of the statement run directly, and the number of rows it answers. */
   const directMedian = (query, values) => {
     const ms = median(shellTimes(dbPath, query, values, RUNS));
-    const r = spawnSync(
-      'sqlite3',
-      ['-readonly', dbPath],
-      {
-        input: ['.parameter init', ...values.map((v, i) => `.parameter set $${i + 1} ${literal(v)}`), `SELECT count(*) FROM (${query.replace(/\s+/g, ' ')});`].join('\n'),
-        encoding: 'utf8',
-      },
-    );
+    const r = spawnSync('sqlite3', ['-readonly', dbPath], {
+      input: [
+        '.parameter init',
+        ...values.map((v, i) => `.parameter set $${i + 1} ${literal(v)}`),
+        `SELECT count(*) FROM (${query.replace(/\s+/g, ' ')});`,
+      ].join('\n'),
+      encoding: 'utf8',
+    });
     return { ms, rows: Number(r.stdout.trim()) };
   };
 
@@ -300,7 +323,9 @@ try {
     }
     const ratio = page / directMs;
     const floor = (directMs + copyMs) / directMs;
-    console.log(`  through the page ${page.toFixed(2)} ms (median of ${pageTimes.length}); direct SQL ${directMs.toFixed(2)} ms; ratio ${ratio.toFixed(2)}x (goal ${GOAL}x)`);
+    console.log(
+      `  through the page ${page.toFixed(2)} ms (median of ${pageTimes.length}); direct SQL ${directMs.toFixed(2)} ms; ratio ${ratio.toFixed(2)}x (goal ${GOAL}x)`,
+    );
     if (ratio <= GOAL) {
       console.log(`  within the goal`);
     } else if (floor > GOAL) {

@@ -203,7 +203,9 @@ try {
       {
         name: 'completion: repeat successors',
         run: (r) => r.queryRepeatSuccessors({ id: repeated.id, title: repeated.title, repeatRule: repeated.repeat_rule }),
-        floors: ['SELECT * FROM tasks NOT INDEXED WHERE id > $1 AND parent_id = 0 AND repeat_rule = $2 AND title = $3 ORDER BY id ASC LIMIT 100'],
+        floors: [
+          'SELECT * FROM tasks NOT INDEXED WHERE id > $1 AND parent_id = 0 AND repeat_rule = $2 AND title = $3 ORDER BY id ASC LIMIT 100',
+        ],
         before: ['SELECT * FROM tasks WHERE id > $1 AND parent_id = 0 AND repeat_rule = $2 AND title = $3 ORDER BY id ASC LIMIT 100'],
       },
       {
@@ -243,11 +245,7 @@ try {
         const b = canonical(s.floor.objects());
         if (a !== b) throw new Error(`${c.name}: statement ${i + 1} answers differently from its floor`);
       }
-      const [nowUs, floorUs, beforeUs] = timeInterleaved([
-        stmts.map((s) => s.now),
-        stmts.map((s) => s.floor),
-        stmts.map((s) => s.before),
-      ]);
+      const [nowUs, floorUs, beforeUs] = timeInterleaved([stmts.map((s) => s.now), stmts.map((s) => s.floor), stmts.map((s) => s.before)]);
       const ratio = nowUs / floorUs;
       worst = Math.max(worst, ratio);
       console.log('');
@@ -297,7 +295,11 @@ function prepared(db, query, values = []) {
   return {
     run: () => rows.all(params),
     objects: () => stmt.all(params),
-    plan: () => db.prepare('EXPLAIN QUERY PLAN ' + query).all(params).map((r) => r.detail),
+    plan: () =>
+      db
+        .prepare('EXPLAIN QUERY PLAN ' + query)
+        .all(params)
+        .map((r) => r.detail),
   };
 }
 
@@ -306,7 +308,9 @@ function systemPlan(file, query, values = []) {
   const version = spawnSync('sqlite3', ['-version'], { encoding: 'utf8' });
   if (version.status !== 0) return null;
   const lines = ['.parameter init'];
-  values.forEach((v, i) => lines.push(`.parameter set $${i + 1} ${typeof v === 'number' ? String(v) : "'" + String(v).replaceAll("'", "''") + "'"}`));
+  values.forEach((v, i) =>
+    lines.push(`.parameter set $${i + 1} ${typeof v === 'number' ? String(v) : "'" + String(v).replaceAll("'", "''") + "'"}`),
+  );
   lines.push('EXPLAIN QUERY PLAN ' + query.replace(/\s+/g, ' ') + ';');
   const out = spawnSync('sqlite3', ['-readonly', file], { input: lines.join('\n') + '\n', encoding: 'utf8' });
   if (out.status !== 0) return null;
@@ -356,7 +360,13 @@ function ms(us) {
 // few tags, titles from a small vocabulary.
 function fill(db, now) {
   const words = ['会议', '报告', '周报', '买菜', '跑步', '复习', '整理', '电话', '邮件', '阅读', '方案', '评审'];
-  const cats = [['work', 1], ['life', 2], ['study', 3], ['health', 4], ['travel', 5]];
+  const cats = [
+    ['work', 1],
+    ['life', 2],
+    ['study', 3],
+    ['health', 4],
+    ['travel', 5],
+  ];
   let seed = 20261214;
   const rand = (n) => {
     seed = (seed + 0x6d2b79f5) | 0;
@@ -386,8 +396,24 @@ function fill(db, now) {
       const start = due && !allDay && rand(5) === 0 ? due - 3_600_000 : 0;
       const title = `${words[rand(words.length)]} ${words[rand(words.length)]} ${i}`;
       const note = rand(3) === 0 ? `备注 ${words[rand(words.length)]}` : '';
-      insert.run(i, title, note, due, allDay, rand(4) === 0 ? 15 : -1, rand(4), category, categoryId, done,
-        done ? created + DAY : 0, created, created, parent, rand(40) === 0 ? 'daily' : '', start);
+      insert.run(
+        i,
+        title,
+        note,
+        due,
+        allDay,
+        rand(4) === 0 ? 15 : -1,
+        rand(4),
+        category,
+        categoryId,
+        done,
+        done ? created + DAY : 0,
+        created,
+        created,
+        parent,
+        rand(40) === 0 ? 'daily' : '',
+        start,
+      );
       if (rand(5) === 0) link.run(i, 1 + rand(20));
       if (parent) counts.children++;
       if (!due) counts.undated++;

@@ -30,7 +30,8 @@ using clock_type = std::chrono::steady_clock;
 constexpr int rows = 10000;
 constexpr int selects = 20000;
 constexpr int import_batch = 500;
-constexpr const char* create_sql = "CREATE TABLE t (id INTEGER PRIMARY KEY, title TEXT, due_at INTEGER, priority INTEGER)";
+constexpr const char* create_sql =
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, title TEXT, due_at INTEGER, priority INTEGER)";
 constexpr const char* insert_sql = "INSERT INTO t (title, due_at, priority) VALUES ($1, $2, $3)";
 constexpr const char* select_sql = "SELECT id, title, due_at, priority FROM t WHERE id = $1";
 
@@ -127,13 +128,17 @@ double bridge_inserts(const fs::path& file, bool in_transaction, way how) {
             mirv::json statements = mirv::json::array();
             for (int k = i; k < std::min(rows, i + import_batch); ++k)
                 statements.push_back({{"query", 0}, {"values", insert_values(k)}});
-            must(send(a, "plugin:sql|batch", {{"db", url}, {"queries", {insert_sql}}, {"statements", std::move(statements)}}).get());
+            must(send(a, "plugin:sql|batch",
+                      {{"db", url}, {"queries", {insert_sql}}, {"statements", std::move(statements)}})
+                     .get());
         }
     } else {
         for (int i = 0; i < rows; ++i) {
             auto f = send(a, "plugin:sql|execute", {{"db", url}, {"query", insert_sql}, {"values", insert_values(i)}});
-            if (how == way::awaited) must(f.get());
-            else pending.push_back(std::move(f));
+            if (how == way::awaited)
+                must(f.get());
+            else
+                pending.push_back(std::move(f));
         }
     }
     for (auto& f : pending) must(f.get());

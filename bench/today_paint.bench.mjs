@@ -83,8 +83,12 @@ try {
   console.log(`  empty mirv.db (floor):  ${e.toFixed(0)} ms from start (${eLoad.toFixed(0)} ms after the page began loading)`);
   console.log(`  10,000 tasks, first start of the day (automatic backup runs): ${f.toFixed(0)} ms (${fLoad.toFixed(0)} ms)`);
   console.log(`  10,000 tasks, later start (backup of the day exists):          ${l.toFixed(0)} ms (${lLoad.toFixed(0)} ms)`);
-  console.log(`  ratio to the floor, 10,000 tasks: ${(f / e).toFixed(2)}x from start, ${(fLoad / eLoad).toFixed(2)}x after the page began loading`);
-  console.log(`  ratio to the floor, later start:  ${(l / e).toFixed(2)}x from start, ${(lLoad / eLoad).toFixed(2)}x after the page began loading`);
+  console.log(
+    `  ratio to the floor, 10,000 tasks: ${(f / e).toFixed(2)}x from start, ${(fLoad / eLoad).toFixed(2)}x after the page began loading`,
+  );
+  console.log(
+    `  ratio to the floor, later start:  ${(l / e).toFixed(2)}x from start, ${(lLoad / eLoad).toFixed(2)}x after the page began loading`,
+  );
 } finally {
   removeDir(work);
 }

@@ -14,7 +14,7 @@ packages=(
   fonts-wqy-microhei fonts-noto-color-emoji
   openbox x11-utils python3-xlib apache2 python3-icalendar python3-dateutil openssl
   gir1.2-dbusmenu-glib-0.4 trayer weston xwayland
-  clang libclang-rt-dev libsecret-1-dev libsecret-tools
+  clang clang-format libclang-rt-dev libsecret-1-dev libsecret-tools
   nodejs npm sqlite3
 )
 missing=()

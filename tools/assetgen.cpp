@@ -48,9 +48,15 @@ static std::string compress(const std::string& raw) {
 static std::string c_string(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
-        if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-        else if (c < 0x20 || c >= 0x7F) { char b[8]; std::snprintf(b, sizeof b, "\\%03o", c); out += b; }
-        else out += static_cast<char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\%03o", c);
+            out += b;
+        } else
+            out += static_cast<char>(c);
     }
     return out + "\"";
 }
@@ -64,7 +70,9 @@ int main(int argc, char** argv) try {
     fs::path root = argv[1];
     if (!fs::is_directory(root)) throw std::runtime_error("no front-end build at " + root.string());
 
-    struct item { std::string key, raw, packed; };
+    struct item {
+        std::string key, raw, packed;
+    };
     std::vector<item> items;
     for (auto& e : fs::recursive_directory_iterator(root)) {
         if (!e.is_regular_file()) continue;
@@ -95,8 +103,10 @@ int main(int argc, char** argv) try {
         bool ok = true;
         for (std::size_t i = 0; i < items.size() && ok; ++i) {
             auto s = mirv::asset_key_hash(items[i].key, seed) % m;
-            if (slots[s] >= 0) ok = false;
-            else slots[s] = static_cast<std::int16_t>(i);
+            if (slots[s] >= 0)
+                ok = false;
+            else
+                slots[s] = static_cast<std::int16_t>(i);
         }
         if (ok) break;
         if (seed > 10'000'000) throw std::runtime_error("no perfect hash seed found");
@@ -115,7 +125,8 @@ int main(int argc, char** argv) try {
     }
     o << "const mirv::asset_entry entries[] = {\n";
     for (std::size_t i = 0; i < items.size(); ++i)
-        o << "  {" << c_string(items[i].key) << ", d" << i << ", sizeof d" << i << ", " << items[i].raw.size() << "},\n";
+        o << "  {" << c_string(items[i].key) << ", d" << i << ", sizeof d" << i << ", " << items[i].raw.size()
+          << "},\n";
     o << "};\nconst std::int16_t slots[] = {";
     for (std::size_t i = 0; i < slots.size(); ++i) o << (i % 16 ? " " : "\n  ") << slots[i] << ",";
     o << "\n};\nconst char* const hashes[] = {\n";

@@ -32,8 +32,30 @@ export const OUTPUT = fileURLToPath(new URL('../web/data/lunarData.ts', import.m
 
 /** The term names in the order of the data lists: 冬至 (December of the year) first. */
 export const TERM_NAMES = [
-  '冬至', '小寒', '大寒', '立春', '雨水', '惊蛰', '春分', '清明', '谷雨', '立夏', '小满', '芒种',
-  '夏至', '小暑', '大暑', '立秋', '处暑', '白露', '秋分', '寒露', '霜降', '立冬', '小雪', '大雪',
+  '冬至',
+  '小寒',
+  '大寒',
+  '立春',
+  '雨水',
+  '惊蛰',
+  '春分',
+  '清明',
+  '谷雨',
+  '立夏',
+  '小满',
+  '芒种',
+  '夏至',
+  '小暑',
+  '大暑',
+  '立秋',
+  '处暑',
+  '白露',
+  '秋分',
+  '寒露',
+  '霜降',
+  '立冬',
+  '小雪',
+  '大雪',
 ];
 
 /**
@@ -245,7 +267,7 @@ async function dateChinese() {
     for (let j = a; j < b; j++) {
       if (j === leapAt) {
         // repeats the month before it (num is the next ordinary month's number)
-        label.set(j, -((num + 10) % 12 + 1));
+        label.set(j, -(((num + 10) % 12) + 1));
         continue;
       }
       label.set(j, num);
@@ -389,7 +411,9 @@ async function main() {
       /* missing counts as different */
     }
     const same = current === text;
-    console.log(same ? `${path.relative(process.cwd(), OUTPUT)} is up to date` : `${path.relative(process.cwd(), OUTPUT)} differs from the generator`);
+    console.log(
+      same ? `${path.relative(process.cwd(), OUTPUT)} is up to date` : `${path.relative(process.cwd(), OUTPUT)} differs from the generator`,
+    );
     process.exitCode = open > 0 || !same ? 1 : 0;
     return;
   }

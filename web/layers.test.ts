@@ -13,7 +13,10 @@ function cruise(files: Record<string, string[]>): { code: number; out: string } 
   const dir = mkdtempSync(join(tmpdir(), 'mirv-layers-'));
   try {
     copyFileSync(join(repo, '.dependency-cruiser.cjs'), join(dir, '.dependency-cruiser.cjs'));
-    writeFileSync(join(dir, 'tsconfig.json'), JSON.stringify({ compilerOptions: { module: 'ESNext', moduleResolution: 'bundler', jsx: 'react-jsx' } }));
+    writeFileSync(
+      join(dir, 'tsconfig.json'),
+      JSON.stringify({ compilerOptions: { module: 'ESNext', moduleResolution: 'bundler', jsx: 'react-jsx' } }),
+    );
     for (const [file, imports] of Object.entries(files)) {
       const path = join(dir, file);
       mkdirSync(dirname(path), { recursive: true });

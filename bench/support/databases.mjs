@@ -69,8 +69,10 @@ export function fullDatabase(empty, dir, count = 10_000) {
   const tagNames = ['工作', '家', '读书', '会议', '健康'];
   const link = db.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)');
   db.transaction(() => {
-    const tagIds = tagNames.map(
-      (name) => Number(db.prepare("INSERT INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name, now).lastInsertRowid),
+    const tagIds = tagNames.map((name) =>
+      Number(
+        db.prepare("INSERT INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name, now).lastInsertRowid,
+      ),
     );
     const parents = [];
     for (let i = 0; i < count; i++) {
@@ -105,4 +107,3 @@ export function fullDatabase(empty, dir, count = 10_000) {
   db.close();
   return out;
 }
-

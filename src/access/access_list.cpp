@@ -15,8 +15,7 @@ std::string refusal(const std::string& key, const std::string& window, const std
 }  // namespace
 
 result<command_access_list> build_access_list(const permission_catalogue& cat,
-                                              const std::vector<window_grants>& windows,
-                                              std::string_view platform) {
+                                              const std::vector<window_grants>& windows, std::string_view platform) {
     command_access_list list;
     std::uint64_t next_scope_id = 1;
     for (const auto& w : windows) {
@@ -68,9 +67,8 @@ bool entry_fits(const command_access_entry& e, const std::string& window, bool l
 
 }  // namespace
 
-result<std::vector<const command_access_entry*>> query_access(const command_access_list& list,
-                                                              const std::string& key, const std::string& window,
-                                                              bool local) {
+result<std::vector<const command_access_entry*>> query_access(const command_access_list& list, const std::string& key,
+                                                              const std::string& window, bool local) {
     if (auto d = list.denied.find(key); d != list.denied.end()) {
         for (const auto& e : d->second)
             if (entry_fits(e, window, local)) return fail(refusal(key, window, "denied"));

@@ -21,9 +21,9 @@ namespace mirv {
 
 struct command_access_entry {
     std::optional<std::uint64_t> scope_id;
-    std::vector<std::string> windows;   // window-label patterns, matched against the whole label
-    std::vector<std::string> webviews;  // web-view label patterns (unused: always empty)
-    bool local = true;                  // only the program's own pages fit
+    std::vector<std::string> windows;     // window-label patterns, matched against the whole label
+    std::vector<std::string> webviews;    // web-view label patterns (unused: always empty)
+    bool local = true;                    // only the program's own pages fit
     std::vector<name_glob> window_globs;  // compiled once with the list
 };
 
@@ -45,9 +45,8 @@ const command_access_list& access_list();
 
 // The entries of `key` that admit a call from window `window` (own page when `local`), or
 // the refusal text naming the command and the window.
-result<std::vector<const command_access_entry*>> query_access(const command_access_list& list,
-                                                              const std::string& key, const std::string& window,
-                                                              bool local);
+result<std::vector<const command_access_entry*>> query_access(const command_access_list& list, const std::string& key,
+                                                              const std::string& window, bool local);
 
 // The access gate: admits or refuses one "plugin:" call of a page. Other names pass.
 result<void> check_access(const ipc_call& call);

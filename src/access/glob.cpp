@@ -60,9 +60,7 @@ bool match_tokens(const std::vector<name_glob::token>& toks, const std::u32strin
                     star_s = si;
                     continue;
                 case name_glob::token::any_one: ok = s[si] != U'/'; break;
-                case name_glob::token::literal:
-                    ok = fold_case ? fold(t.ch) == fold(s[si]) : t.ch == s[si];
-                    break;
+                case name_glob::token::literal: ok = fold_case ? fold(t.ch) == fold(s[si]) : t.ch == s[si]; break;
                 case name_glob::token::klass: ok = s[si] != U'/' && in_class(t, s[si], fold_case); break;
             }
             if (ok) {

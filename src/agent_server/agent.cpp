@@ -158,8 +158,10 @@ result<agent_config> read_agent_config_text(std::string_view text) {
     if (!lan.is_boolean()) return fail("`allowLan` is not true or false");
     if (!token.is_string()) return fail("`token` is not a string");
     std::int64_t p = -1;
-    if (port.is_number_unsigned()) p = port.get<std::uint64_t>() > 65535 ? -1 : static_cast<std::int64_t>(port.get<std::uint64_t>());
-    else if (port.is_number_integer()) p = port.get<std::int64_t>();
+    if (port.is_number_unsigned())
+        p = port.get<std::uint64_t>() > 65535 ? -1 : static_cast<std::int64_t>(port.get<std::uint64_t>());
+    else if (port.is_number_integer())
+        p = port.get<std::int64_t>();
     // Port 0 would listen on a port the system picks, which nobody could be told.
     if (p < 1 || p > 65535) return fail("`port` is not a whole number from 1 to 65535");
     return agent_config{enabled.get<bool>(), static_cast<std::uint16_t>(p), token.get<std::string>(), lan.get<bool>()};
@@ -242,9 +244,8 @@ agent_status agent_status_of(app& a) {
 }
 
 bool wait_agent_requests_in_flight(app& a, int n, std::chrono::milliseconds timeout) {
-    auto reached = slot_of(a).with([&](agent_server_slot& s) {
-        return s.handle ? s.handle->wait_requests_in_flight(n, timeout) : n == 0;
-    });
+    auto reached = slot_of(a).with(
+        [&](agent_server_slot& s) { return s.handle ? s.handle->wait_requests_in_flight(n, timeout) : n == 0; });
     return reached && *reached;
 }
 

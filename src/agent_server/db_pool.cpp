@@ -73,8 +73,7 @@ bool statement::step() {
 }
 
 bool statement::run() {
-    while (step()) {
-    }
+    while (step()) {}
     return ok_;
 }
 
@@ -170,9 +169,7 @@ result<db_lease> db_pool::acquire() {
     std::uint64_t me = next_ticket_++;
     waiting_.push_back(me);
     auto deadline = clock::now() + settings_.acquire_timeout;
-    auto my_turn = [&] {
-        return waiting_.front() == me && (!idle_.empty() || open_ < settings_.max_connections);
-    };
+    auto my_turn = [&] { return waiting_.front() == me && (!idle_.empty() || open_ < settings_.max_connections); };
     if (!cv_.wait_until(lock, deadline, my_turn)) {
         waiting_.erase(std::find(waiting_.begin(), waiting_.end(), me));
         cv_.notify_all();

@@ -136,7 +136,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<pooled_connection>> idle_;
-    int open_ = 0;                 // idle + lent
+    int open_ = 0;  // idle + lent
     std::uint64_t next_ticket_ = 0;
     std::deque<std::uint64_t> waiting_;  // callers are served in arrival order
 };

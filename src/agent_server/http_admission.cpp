@@ -76,7 +76,8 @@ bool loopback_origin(std::string_view origin) {
     for (std::string_view scheme : {"http://", "https://"}) {
         if (origin.size() > scheme.size() && ascii_iequals(origin.substr(0, scheme.size()), scheme)) {
             std::string_view authority = origin.substr(scheme.size());
-            if (authority.find('/') != std::string_view::npos || authority.find('@') != std::string_view::npos) return false;
+            if (authority.find('/') != std::string_view::npos || authority.find('@') != std::string_view::npos)
+                return false;
             return loopback_authority(authority);
         }
     }

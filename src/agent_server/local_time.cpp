@@ -86,7 +86,8 @@ std::int64_t local_to_instant(civil_date date, std::int64_t ms_of_day) {
 }
 
 std::int64_t local_datetime_ms(civil_date date, unsigned hour, unsigned minute) {
-    return local_to_instant(date, static_cast<std::int64_t>(hour) * 3'600'000 + static_cast<std::int64_t>(minute) * 60'000);
+    return local_to_instant(date,
+                            static_cast<std::int64_t>(hour) * 3'600'000 + static_cast<std::int64_t>(minute) * 60'000);
 }
 
 range local_today_range(std::int64_t t) {

@@ -164,8 +164,10 @@ std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const 
     } else if (method == "tools/call") {
         auto p = request.find("params");
         auto r = call_tool(state, p == request.end() ? wire_json(nullptr) : *p);
-        if (r) result_value = std::move(*r);
-        else error = std::make_pair(-32000, r.error_text());
+        if (r)
+            result_value = std::move(*r);
+        else
+            error = std::make_pair(-32000, r.error_text());
     } else {
         error = std::make_pair(-32601, "method not found: " + method);
     }
@@ -197,9 +199,10 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
     if (body.size() > mcp_body_limit) return json_answer(413, wire_json{{"error", "body too large"}});
     auto parsed = parse_json_text(body);
     if (!parsed) {
-        return json_answer(200, wire_json{{"error", {{"code", -32700}, {"message", "parse error: " + parsed.error_text()}}},
-                                          {"id", nullptr},
-                                          {"jsonrpc", "2.0"}});
+        return json_answer(200,
+                           wire_json{{"error", {{"code", -32700}, {"message", "parse error: " + parsed.error_text()}}},
+                                     {"id", nullptr},
+                                     {"jsonrpc", "2.0"}});
     }
     if (parsed->is_array()) {
         if (parsed->size() > max_batch_requests)
@@ -216,9 +219,9 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
             if (!reply) continue;
             size += total_size(*reply) + 1;
             if (size + 1 > max_batch_reply_bytes)
-                return json_answer(200, batch_refusal("batch reply too large: more than " +
-                                                      std::to_string(max_batch_reply_bytes) +
-                                                      " bytes; send fewer requests in one batch"));
+                return json_answer(
+                    200, batch_refusal("batch reply too large: more than " + std::to_string(max_batch_reply_bytes) +
+                                       " bytes; send fewer requests in one batch"));
             if (!first) answer.more.emplace_back(",");
             first = false;
             for (auto& part : *reply) answer.more.push_back(std::move(part));

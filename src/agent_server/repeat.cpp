@@ -27,8 +27,10 @@ std::optional<std::int64_t> leading_integer(std::string_view s) {
     std::size_t start = i;
     std::int64_t v = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (v < (INT64_MAX - 9) / 10) v = v * 10 + (s[i] - '0');
-        else v = INT64_MAX;
+        if (v < (INT64_MAX - 9) / 10)
+            v = v * 10 + (s[i] - '0');
+        else
+            v = INT64_MAX;
         ++i;
     }
     if (i == start) return std::nullopt;

@@ -11,10 +11,10 @@
 namespace mirv::agent {
 
 struct repeat_rule {
-    char freq = 'd';                // 'd', 'w', 'm' or 'y'
-    int interval = 1;               // 1..99
-    std::vector<int> by_weekday;    // 1 = Monday .. 7 = Sunday, in text order
-    std::int64_t until = 0;         // epoch ms; 0 = no end
+    char freq = 'd';              // 'd', 'w', 'm' or 'y'
+    int interval = 1;             // 1..99
+    std::vector<int> by_weekday;  // 1 = Monday .. 7 = Sunday, in text order
+    std::int64_t until = 0;       // epoch ms; 0 = no end
 };
 
 std::optional<repeat_rule> parse_repeat_rule(std::string_view text);

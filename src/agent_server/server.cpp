@@ -184,7 +184,6 @@ asio::awaitable<http_answer> run_mcp_job(const std::shared_ptr<mcp_job>& job) {
         asio::use_awaitable);
 }
 
-
 std::string http_date() {
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -320,10 +319,10 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
     std::atomic<std::size_t> lingering{0};  // refused connections still being read
 
     mutable std::mutex mutex;
-    mutable std::condition_variable ended_cv;    // live reached 0 while stopping
-    mutable std::condition_variable flight_cv;   // in_flight changed
-    int in_flight = 0;  // /mcp requests being handled
-    int live = 0;       // the accept loop, every open connection and every lingering refusal
+    mutable std::condition_variable ended_cv;   // live reached 0 while stopping
+    mutable std::condition_variable flight_cv;  // in_flight changed
+    int in_flight = 0;                          // /mcp requests being handled
+    int live = 0;                               // the accept loop, every open connection and every lingering refusal
     std::set<std::shared_ptr<session>> sessions;
 
     // How a new connection is taken in.
@@ -604,7 +603,8 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
             } else if (path == "/mcp") {
                 if (req.method() == http::verb::post)
                     out = co_await serve_mcp(c, *s, buf, parser, budget, connection_lost, body_done);
-                else out = empty(405, "POST");
+                else
+                    out = empty(405, "POST");
             } else {
                 out = empty(404);
             }
@@ -710,8 +710,7 @@ asio::awaitable<void> accept_loop(core_ptr c) {
                 });
             asio::co_spawn(s->stream.get_executor(), run_session(c, s), asio::detached);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     c->task_ended(nullptr);
 }
 
@@ -725,14 +724,14 @@ std::optional<int> schema_version_of(const std::filesystem::path& file) {
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
             version = sqlite3_column_int(st, 0);
         sqlite3_finalize(st);
     }
     sqlite3_close_v2(db);
     return version;
 }
-
 
 }  // namespace
 
@@ -772,8 +771,8 @@ bool server_handle::wait_ended(std::chrono::milliseconds timeout) const {
 }
 
 result<std::unique_ptr<server_handle>> start_server(app* application, agent_config config,
-                                                   const std::filesystem::path& db_path, const std::string& host,
-                                                   std::uint16_t port) {
+                                                    const std::filesystem::path& db_path, const std::string& host,
+                                                    std::uint16_t port) {
     std::error_code fs_ec;
     bool exists = std::filesystem::exists(db_path, fs_ec);
     if (fs_ec || !exists) return fail("数据库不存在：" + db_path.string());

@@ -23,7 +23,7 @@ class app;
 
 namespace mirv::agent {
 
-inline constexpr std::size_t mcp_body_limit = 1'048'576;       // checked by the /mcp handler
+inline constexpr std::size_t mcp_body_limit = 1'048'576;      // checked by the /mcp handler
 inline constexpr std::size_t collect_body_limit = 2'097'152;  // bodies the server reads at all
 // One batch runs at most this many requests, and its replies together stay under this many
 // bytes; beyond either the batch is answered with one JSON-RPC error instead. One reply alone
@@ -104,8 +104,8 @@ private:
 // listens and the "[agent] listening on" line has been written. On failure nothing listens
 // and the failure text is returned (not logged here).
 result<std::unique_ptr<server_handle>> start_server(app* application, agent_config config,
-                                                   const std::filesystem::path& db_path, const std::string& host,
-                                                   std::uint16_t port);
+                                                    const std::filesystem::path& db_path, const std::string& host,
+                                                    std::uint16_t port);
 
 // One line on standard output / standard error, written in one piece.
 void log_stdout(const std::string& line);

@@ -35,13 +35,14 @@ wire_json build_catalogue() {
     wire_json limit = prop("integer");
     limit["minimum"] = 1;
     limit["maximum"] = 200;
-    tools.push_back(tool("list_tasks",
-                         "列出任务。view: all(默认)/today(截止在今天)/week(本周)/overdue(已逾期)/scheduled(今天有开始时刻的排期块)；"
-                         "status: open(默认)/done/all；limit 默认 50、上限 200。时间字段为 Unix 毫秒（本地时区），dueAt=0 表示无日期。",
-                         wire_json{{"category", prop("string", "按分类文本过滤（work/life/study/health 或自定义分类的文本键）")},
-                                   {"limit", limit},
-                                   {"status", status},
-                                   {"view", view}}));
+    tools.push_back(tool(
+        "list_tasks",
+        "列出任务。view: all(默认)/today(截止在今天)/week(本周)/overdue(已逾期)/scheduled(今天有开始时刻的排期块)；"
+        "status: open(默认)/done/all；limit 默认 50、上限 200。时间字段为 Unix 毫秒（本地时区），dueAt=0 表示无日期。",
+        wire_json{{"category", prop("string", "按分类文本过滤（work/life/study/health 或自定义分类的文本键）")},
+                  {"limit", limit},
+                  {"status", status},
+                  {"view", view}}));
 
     tools.push_back(tool("get_task", "取单条任务详情（含子任务与标签）。", wire_json{{"id", prop("integer")}},
                          wire_json::array({"id"})));
@@ -49,19 +50,20 @@ wire_json build_catalogue() {
     wire_json priority = prop("integer");
     priority["minimum"] = 0;
     priority["maximum"] = 3;
-    tools.push_back(tool("create_task",
-                         "新建任务。必填 title；可给 due_date(YYYY-MM-DD)/due_time(HH:MM，缺省为全天 23:59)/note/priority(0..3，默认 2)/"
-                         "category/category_id/start_date/start_time(排期块用，如会议)。",
-                         wire_json{{"category", prop("string")},
-                                   {"category_id", prop("integer")},
-                                   {"due_date", prop("string", "YYYY-MM-DD（本地时区）")},
-                                   {"due_time", prop("string", "HH:MM；不给=全天任务")},
-                                   {"note", prop("string")},
-                                   {"priority", priority},
-                                   {"start_date", prop("string", "YYYY-MM-DD；给开始时刻可在时间线占格")},
-                                   {"start_time", prop("string", "HH:MM")},
-                                   {"title", prop("string")}},
-                         wire_json::array({"title"})));
+    tools.push_back(tool(
+        "create_task",
+        "新建任务。必填 title；可给 due_date(YYYY-MM-DD)/due_time(HH:MM，缺省为全天 23:59)/note/priority(0..3，默认 2)/"
+        "category/category_id/start_date/start_time(排期块用，如会议)。",
+        wire_json{{"category", prop("string")},
+                  {"category_id", prop("integer")},
+                  {"due_date", prop("string", "YYYY-MM-DD（本地时区）")},
+                  {"due_time", prop("string", "HH:MM；不给=全天任务")},
+                  {"note", prop("string")},
+                  {"priority", priority},
+                  {"start_date", prop("string", "YYYY-MM-DD；给开始时刻可在时间线占格")},
+                  {"start_time", prop("string", "HH:MM")},
+                  {"title", prop("string")}},
+        wire_json::array({"title"})));
 
     tools.push_back(tool("update_task", "更新任务字段（只改给出的项）。clear_due/clear_start 置真可清空日期/开始时刻。",
                          wire_json{{"category", prop("string")},
@@ -83,10 +85,12 @@ wire_json build_catalogue() {
                          wire_json::array({"id"})));
 
     tools.push_back(tool("defer_task",
-                         "推迟任务截止日。to: tomorrow / day_after_tomorrow / next_week / YYYY-MM-DD。有具体时间的任务保留时分；全天任务落目标日 23:59。",
+                         "推迟任务截止日。to: tomorrow / day_after_tomorrow / next_week / "
+                         "YYYY-MM-DD。有具体时间的任务保留时分；全天任务落目标日 23:59。",
                          wire_json{{"id", prop("integer")}, {"to", prop("string")}}, wire_json::array({"id", "to"})));
 
-    tools.push_back(tool("get_stats", "汇总：未完成/已逾期/今日到期/今日完成/本周完成/按分类的未完成分布。", wire_json::object()));
+    tools.push_back(
+        tool("get_stats", "汇总：未完成/已逾期/今日到期/今日完成/本周完成/按分类的未完成分布。", wire_json::object()));
     tools.push_back(tool("list_categories", "分类列表（含各自未完成数）。", wire_json::object()));
     return tools;
 }
@@ -96,16 +100,18 @@ std::string not_found(std::int64_t id) { return "task " + std::to_string(id) + "
 void bind_all(statement& st, const std::vector<param>& params) {
     int i = 1;
     for (const auto& p : params) {
-        if (std::holds_alternative<std::int64_t>(p)) st.bind(i++, std::get<std::int64_t>(p));
-        else st.bind(i++, std::get<std::string>(p));
+        if (std::holds_alternative<std::int64_t>(p))
+            st.bind(i++, std::get<std::int64_t>(p));
+        else
+            st.bind(i++, std::get<std::string>(p));
     }
 }
 
 wire_json task_row_to_json(statement& st) {
-    return wire_json{{"id", st.integer(0)},         {"title", st.text(1)},      {"note", st.text(2)},
-                     {"dueAt", st.integer(3)},      {"startAt", st.integer(4)}, {"isAllDay", st.integer(5) != 0},
-                     {"priority", st.integer(6)},   {"category", st.text(7)},   {"categoryId", st.integer(8)},
-                     {"done", st.integer(9) != 0},  {"doneAt", st.integer(10)}, {"parentId", st.integer(11)},
+    return wire_json{{"id", st.integer(0)},         {"title", st.text(1)},        {"note", st.text(2)},
+                     {"dueAt", st.integer(3)},      {"startAt", st.integer(4)},   {"isAllDay", st.integer(5) != 0},
+                     {"priority", st.integer(6)},   {"category", st.text(7)},     {"categoryId", st.integer(8)},
+                     {"done", st.integer(9) != 0},  {"doneAt", st.integer(10)},   {"parentId", st.integer(11)},
                      {"createdAt", st.integer(12)}, {"updatedAt", st.integer(13)}};
 }
 
@@ -185,9 +191,12 @@ result<void> read_task_list(tool_env& env, const wire_json& args, Row&& row) {
     const std::string pin = scheduled ? "+" : "";
     std::vector<std::string> done_groups;
     const std::string* status = text_arg(args, "status");
-    if (!status || *status == "open") done_groups = {pin + "done = 0"};
-    else if (*status == "done") done_groups = {pin + "done = 1"};
-    else done_groups = {"done <> 1", pin + "done = 1"};
+    if (!status || *status == "open")
+        done_groups = {pin + "done = 0"};
+    else if (*status == "done")
+        done_groups = {pin + "done = 1"};
+    else
+        done_groups = {"done <> 1", pin + "done = 1"};
 
     std::optional<db_lease> own;
     db_lease* lease = env.held;
@@ -245,14 +254,16 @@ result<wire_json> get_task(tool_env& env, const wire_json& args) {
         if (!found) return fail(not_found(*id));
     }
     {
-        statement st(db, (std::string("SELECT ") + task_columns + " FROM tasks WHERE parent_id = ? ORDER BY id ASC").c_str());
+        statement st(
+            db, (std::string("SELECT ") + task_columns + " FROM tasks WHERE parent_id = ? ORDER BY id ASC").c_str());
         st.bind(1, *id);
         auto subtasks = collect_task_rows(st);
         if (!subtasks) return subtasks.err();
         task["subtasks"] = std::move(*subtasks);
     }
     {
-        statement st(db, "SELECT t.id, t.name, t.color FROM tags t JOIN task_tags tt ON tt.tag_id = t.id WHERE tt.task_id = ?");
+        statement st(
+            db, "SELECT t.id, t.name, t.color FROM tags t JOIN task_tags tt ON tt.tag_id = t.id WHERE tt.task_id = ?");
         st.bind(1, *id);
         wire_json tags = wire_json::array();
         while (st.step()) tags.push_back(wire_json{{"id", st.integer(0)}, {"name", st.text(1)}, {"color", st.text(2)}});
@@ -273,10 +284,12 @@ result<wire_json> get_stats(tool_env& env, const wire_json&) {
         "SELECT COUNT(*) FROM tasks WHERE parent_id = 0 AND done = 1 AND done_at >= ? AND done_at < ?";
     auto open = count(db, "SELECT COUNT(*) FROM tasks WHERE parent_id = 0 AND done = 0", {});
     if (!open) return open.err();
-    auto overdue = count(db, "SELECT COUNT(*) FROM tasks WHERE parent_id = 0 AND done = 0 AND due_at > 0 AND due_at < ?", {now});
+    auto overdue =
+        count(db, "SELECT COUNT(*) FROM tasks WHERE parent_id = 0 AND done = 0 AND due_at > 0 AND due_at < ?", {now});
     if (!overdue) return overdue.err();
-    auto due_today = count(db, "SELECT COUNT(*) FROM tasks WHERE parent_id = 0 AND done = 0 AND due_at >= ? AND due_at < ?",
-                           {today.start, today.end});
+    auto due_today =
+        count(db, "SELECT COUNT(*) FROM tasks WHERE parent_id = 0 AND done = 0 AND due_at >= ? AND due_at < ?",
+              {today.start, today.end});
     if (!due_today) return due_today.err();
     auto done_today = count(db, done_in, {today.start, today.end});
     if (!done_today) return done_today.err();
@@ -284,15 +297,20 @@ result<wire_json> get_stats(tool_env& env, const wire_json&) {
     if (!done_week) return done_week.err();
     wire_json by_category = wire_json::object();
     {
-        statement st(db, "SELECT category, COUNT(*) AS n FROM tasks WHERE parent_id = 0 AND done = 0 GROUP BY category");
+        statement st(db,
+                     "SELECT category, COUNT(*) AS n FROM tasks WHERE parent_id = 0 AND done = 0 GROUP BY category");
         while (st.step()) {
             std::string key = st.text(0);
             by_category[key] = st.integer(1);
         }
         if (!st.ok()) return fail(st.error());
     }
-    return wire_json{{"open", *open},         {"overdue", *overdue},        {"dueToday", *due_today},
-                     {"doneToday", *done_today}, {"doneThisWeek", *done_week}, {"openByCategory", std::move(by_category)},
+    return wire_json{{"open", *open},
+                     {"overdue", *overdue},
+                     {"dueToday", *due_today},
+                     {"doneToday", *done_today},
+                     {"doneThisWeek", *done_week},
+                     {"openByCategory", std::move(by_category)},
                      {"now", now}};
 }
 
@@ -448,9 +466,10 @@ result<wire_json> update_task(tool_env& env, const wire_json& args) {
 // Inserts the next instance of a repeating task that has just been completed, as the main
 // window does: same content, rule and tags, due at the rule's next occurrence, no time block.
 result<void> insert_next_instance(sqlite3* db, std::int64_t id, std::int64_t now) {
-    statement st(db,
-                 "SELECT title, note, due_at, is_all_day, remind_minutes, priority, category_id, parent_id, repeat_rule, "
-                 "nag_minutes FROM tasks WHERE id = ?");
+    statement st(
+        db,
+        "SELECT title, note, due_at, is_all_day, remind_minutes, priority, category_id, parent_id, repeat_rule, "
+        "nag_minutes FROM tasks WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) {
         if (!st.ok()) return fail(st.error());
@@ -479,17 +498,19 @@ result<void> insert_next_instance(sqlite3* db, std::int64_t id, std::int64_t now
         }
         if (!later.ok()) return fail(later.error());
     }
-    statement ins(db,
-                  "INSERT INTO tasks (title, note, due_at, is_all_day, remind_minutes, priority, category_id, done, done_at, "
-                  "created_at, updated_at, reminder_id, parent_id, repeat_rule, nag_minutes, nag_id2, nag_id3, start_at) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, -1, 0, ?, ?, -1, -1, 0)");
+    statement ins(
+        db,
+        "INSERT INTO tasks (title, note, due_at, is_all_day, remind_minutes, priority, category_id, done, done_at, "
+        "created_at, updated_at, reminder_id, parent_id, repeat_rule, nag_minutes, nag_id2, nag_id3, start_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, -1, 0, ?, ?, -1, -1, 0)");
     ins.bind(1, title).bind(2, note).bind(3, next).bind(4, all_day != 0 ? std::int64_t{1} : std::int64_t{0});
     ins.bind(5, remind).bind(6, priority).bind(7, category_id).bind(8, now).bind(9, now).bind(10, rule).bind(11, nag);
     if (!ins.run()) return fail(ins.error());
     std::int64_t new_id = sqlite3_last_insert_rowid(db);
-    statement tags(db,
-                   "INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) SELECT ?, tag_id, ? FROM task_tags WHERE "
-                   "task_id = ?");
+    statement tags(
+        db,
+        "INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) SELECT ?, tag_id, ? FROM task_tags WHERE "
+        "task_id = ?");
     tags.bind(1, new_id).bind(2, now).bind(3, id);
     if (!tags.run()) return fail(tags.error());
     return {};
@@ -574,11 +595,16 @@ result<wire_json> defer_task(tool_env& env, const wire_json& args) {
     std::int64_t now = env.clock();
     std::int64_t today = days_from_civil(local_date_of(now));
     civil_date target;
-    if (*to == "tomorrow") target = civil_from_days(today + 1);
-    else if (*to == "day_after_tomorrow") target = civil_from_days(today + 2);
-    else if (*to == "next_week") target = civil_from_days(today + 7);
-    else if (auto d = parse_ymd(*to)) target = *d;
-    else return fail("invalid to: " + *to + "（tomorrow/day_after_tomorrow/next_week/YYYY-MM-DD）");
+    if (*to == "tomorrow")
+        target = civil_from_days(today + 1);
+    else if (*to == "day_after_tomorrow")
+        target = civil_from_days(today + 2);
+    else if (*to == "next_week")
+        target = civil_from_days(today + 7);
+    else if (auto d = parse_ymd(*to))
+        target = *d;
+    else
+        return fail("invalid to: " + *to + "（tomorrow/day_after_tomorrow/next_week/YYYY-MM-DD）");
     unsigned hour = 23, minute = 59;
     if (due_at > 0 && all_day == 0) {
         auto hm = local_hour_minute(due_at);
@@ -664,8 +690,9 @@ result<bool> list_tasks_text(tool_env& env, const wire_json& args, std::string& 
 result<wire_json> run_tool(const std::string& name, tool_env& env, const wire_json& args) {
     using fn = result<wire_json> (*)(tool_env&, const wire_json&);
     static const std::pair<const char*, fn> table[] = {
-        {"list_tasks", list_tasks},       {"get_task", get_task},     {"create_task", create_task},
-        {"update_task", update_task},     {"complete_task", complete_task}, {"defer_task", defer_task},
+        {"list_tasks", list_tasks},       {"get_task", get_task},
+        {"create_task", create_task},     {"update_task", update_task},
+        {"complete_task", complete_task}, {"defer_task", defer_task},
         {"get_stats", get_stats},         {"list_categories", list_categories},
     };
     for (const auto& [n, f] : table)

@@ -28,8 +28,8 @@ inline constexpr std::size_t max_category_length = 64;
 
 struct tool_env {
     db_pool* pool = nullptr;
-    db_lease* held = nullptr;              // when set, used instead of a connection from the pool
-    std::function<void()> data_changed;    // after each successful write
+    db_lease* held = nullptr;             // when set, used instead of a connection from the pool
+    std::function<void()> data_changed;   // after each successful write
     std::function<std::int64_t()> clock;  // the current instant in ms
 };
 

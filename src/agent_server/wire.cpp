@@ -41,7 +41,9 @@ std::string describe_parse_exception(const std::string& what) {
 
 namespace {
 
-std::string incomplete_text(std::uint64_t at) { return "incomplete utf-8 byte sequence from index " + std::to_string(at); }
+std::string incomplete_text(std::uint64_t at) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+}
 
 std::string invalid_text(std::size_t len, std::uint64_t at) {
     return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(at);

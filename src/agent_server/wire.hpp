@@ -38,7 +38,7 @@ public:
 
 private:
     void scan(std::string_view piece, std::size_t from);
-    std::string carry_;       // the start of a sequence that the last piece cut off
+    std::string carry_;         // the start of a sequence that the last piece cut off
     std::uint64_t offset_ = 0;  // index of the next byte fed (of carry_[0] while one is kept)
     std::optional<std::string> error_;
 };

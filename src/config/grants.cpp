@@ -10,8 +10,8 @@ command_scope appdata_text_scope() {
 
 std::vector<window_grants> build_window_grants() {
     window_grants main{"main", {}};
-    for (const char* id : {"core:default", "autostart:default", "dialog:default", "fs:default",
-                           "notification:default", "sql:default", "updater:default"})
+    for (const char* id : {"core:default", "autostart:default", "dialog:default", "fs:default", "notification:default",
+                           "sql:default", "updater:default"})
         main.grants.push_back({id, std::nullopt});
     // Text files below the application-data folder; scope ids 1, 2, 3 in this order.
     main.grants.push_back({"fs:allow-read-text-file", appdata_text_scope()});
@@ -32,8 +32,8 @@ std::vector<window_grants> build_window_grants() {
         widget.grants.push_back({id, std::nullopt});
 
     window_grants settings{"widget-settings", {}};
-    for (const char* id : {"core:event:default", "core:path:default", "core:window:allow-hide",
-                           "core:window:allow-set-focus"})
+    for (const char* id :
+         {"core:event:default", "core:path:default", "core:window:allow-hide", "core:window:allow-set-focus"})
         settings.grants.push_back({id, std::nullopt});
 
     return {main, widget, settings};

@@ -18,8 +18,8 @@ struct command_scope {
 
 // One grant of a window: a permission or set, optionally with a command scope.
 struct window_grant {
-    std::string identifier;                 // qualified ("fs:allow-exists", "core:default")
-    std::optional<command_scope> scope;     // gets the next scope id
+    std::string identifier;              // qualified ("fs:allow-exists", "core:default")
+    std::optional<command_scope> scope;  // gets the next scope id
 };
 
 struct window_grants {

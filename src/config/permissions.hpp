@@ -41,11 +41,11 @@ struct permission_set {
 };
 
 struct permission_group {
-    std::string key;                              // "core:window", "fs"
-    std::vector<std::string> commands;            // byte order
-    permission_set default_set;                   // id "default"
+    std::string key;                    // "core:window", "fs"
+    std::vector<std::string> commands;  // byte order
+    permission_set default_set;         // id "default"
     std::map<std::string, permission> permissions;
-    std::map<std::string, permission_set> sets;   // further sets
+    std::map<std::string, permission_set> sets;  // further sets
 };
 
 using permission_catalogue = std::map<std::string, permission_group>;

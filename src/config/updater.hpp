@@ -15,7 +15,8 @@ inline constexpr const char* install_mode = "passive";
 
 // The configuration object under the service key `updater`, keys in their fixed order.
 inline json as_json() {
-    return json{{"endpoints", json::array({endpoint})}, {"pubkey", pubkey}, {"windows", {{"installMode", install_mode}}}};
+    return json{
+        {"endpoints", json::array({endpoint})}, {"pubkey", pubkey}, {"windows", {{"installMode", install_mode}}}};
 }
 
 }  // namespace mirv::updater_config

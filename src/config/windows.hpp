@@ -12,12 +12,10 @@ inline constexpr std::array<window_def, 3> window_table{{
     {"main", "index.html", "岚 Mirv", 1080, 720, 880, 560,
      /*center*/ true, /*resizable*/ true, /*focus*/ true, /*transparent*/ false, /*visible*/ true,
      /*decorations*/ true, /*always_on_top*/ false, /*skip_taskbar*/ false},
-    {"widget", "widget.html", "岚 Mirv 小组件", 360, 300, 260, 120,
-     false, true, false, true, false,
-     false, false, true},
-    {"widget-settings", "settings.html", "卡片设置", 312, 620, std::nullopt, std::nullopt,
-     false, false, true, true, false,
-     false, true, true, /*made_on_first_use*/ true},
+    {"widget", "widget.html", "岚 Mirv 小组件", 360, 300, 260, 120, false, true, false, true, false, false, false,
+     true},
+    {"widget-settings", "settings.html", "卡片设置", 312, 620, std::nullopt, std::nullopt, false, false, true, true,
+     false, false, true, true, /*made_on_first_use*/ true},
 }};
 
 }  // namespace mirv

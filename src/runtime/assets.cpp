@@ -71,12 +71,14 @@ std::string asset_mime(std::string_view key) {
 std::optional<served_asset> resolve_asset(const asset_table& table, std::string_view request_path) {
     std::string_view p = request_path;
     if (!p.empty() && p.back() == '/') p.remove_suffix(1);  // 1. one trailing "/"
-    std::string path = percent_decode_lossy(p);              // 2.
-    if (path.empty()) path = "index.html";                   // 3.
-    else if (path.front() == '/') path.erase(0, 1);
+    std::string path = percent_decode_lossy(p);             // 2.
+    if (path.empty())
+        path = "index.html";  // 3.
+    else if (path.front() == '/')
+        path.erase(0, 1);
     const std::string candidates[] = {
-        "/" + path,                  // 4.
-        "/" + path + ".html",        // 5.
+        "/" + path,            // 4.
+        "/" + path + ".html",  // 5.
         "/" + path + "/index.html",
         "/index.html",
     };

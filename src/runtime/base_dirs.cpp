@@ -83,9 +83,9 @@ result<fs::path> user_dir(const char* key, const char* fallback, const char* fam
 
 const std::vector<std::string>& base_directory_families() {
     static const std::vector<std::string> names = {
-        "appcache", "appconfig", "appdata", "applocaldata", "applog",   "audio",  "cache",    "config",
-        "data",     "desktop",   "document", "download",    "exe",      "font",   "home",     "localdata",
-        "log",      "picture",   "public",  "resource",     "runtime",  "temp",   "template", "video"};
+        "appcache", "appconfig", "appdata",  "applocaldata", "applog",  "audio", "cache",    "config",
+        "data",     "desktop",   "document", "download",     "exe",     "font",  "home",     "localdata",
+        "log",      "picture",   "public",   "resource",     "runtime", "temp",  "template", "video"};
     return names;
 }
 

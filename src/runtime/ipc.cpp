@@ -147,7 +147,9 @@ result<T> args_reader::integer(const char* key, const char* type_name) const {
     if (!v) return v.err();
     const json& j = **v;
     auto mismatch = [&] { return invalid(key, "invalid type: " + describe_json_value(j) + ", expected " + type_name); };
-    auto out_of_range = [&] { return invalid(key, "invalid value: " + describe_json_value(j) + ", expected " + type_name); };
+    auto out_of_range = [&] {
+        return invalid(key, "invalid value: " + describe_json_value(j) + ", expected " + type_name);
+    };
     if (j.is_number_unsigned()) {
         auto u = j.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return out_of_range();
@@ -157,7 +159,8 @@ result<T> args_reader::integer(const char* key, const char* type_name) const {
         auto s = j.get<std::int64_t>();
         if constexpr (std::is_unsigned_v<T>) {
             if (s < 0) return out_of_range();
-            if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return out_of_range();
+            if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return out_of_range();
         } else {
             if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
                 s > static_cast<std::int64_t>(std::numeric_limits<T>::max()))

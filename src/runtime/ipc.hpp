@@ -14,8 +14,8 @@
 namespace mirv {
 
 struct ipc_call {
-    std::string window;   // label of the calling window, known to the native side
-    bool local = true;    // the page was served by our own page protocol
+    std::string window;  // label of the calling window, known to the native side
+    bool local = true;   // the page was served by our own page protocol
     std::string cmd;
     json args = json::object();
     bool bytes = false;   // the call carried a raw byte payload instead of an object

@@ -12,13 +12,9 @@ namespace mirv {
 using json = nlohmann::ordered_json;
 
 // Compact dump that never throws on invalid UTF-8 (database text may hold anything).
-inline std::string dump_compact(const json& j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+inline std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-inline std::string dump_pretty(const json& j) {
-    return j.dump(2, ' ', false, json::error_handler_t::replace);
-}
+inline std::string dump_pretty(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
 
 // A value already written as JSON text: large answers (rows of a select) are written straight
 // from their source instead of through a tree of values. It travels as a binary value of

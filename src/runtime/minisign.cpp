@@ -93,7 +93,8 @@ result<public_key> parse_public_key(std::string_view file_text) {
     for (std::size_t i = 2; i < lines.size(); ++i)
         if (!lines[i].empty()) return fail("malformed public key: text after the key line");
     unsigned char raw[42];
-    if (!decode_exact(lines[1], raw, sizeof raw)) return fail("malformed public key: the key line is not a minisign key");
+    if (!decode_exact(lines[1], raw, sizeof raw))
+        return fail("malformed public key: the key line is not a minisign key");
     if (raw[0] != 'E' || raw[1] != 'd') return fail("malformed public key: unsupported algorithm");
     public_key key;
     std::memcpy(key.key_id.data(), raw + 2, 8);
@@ -119,7 +120,8 @@ result<signature> parse_signature(std::string_view file_text) {
     if (!starts_with(lines[0], untrusted_prefix)) return fail("malformed signature: no untrusted comment line");
     if (!starts_with(lines[2], trusted_prefix)) return fail("malformed signature: no trusted comment line");
     unsigned char raw[74];
-    if (!decode_exact(lines[1], raw, sizeof raw)) return fail("malformed signature: the signature line is not Base64 of 74 bytes");
+    if (!decode_exact(lines[1], raw, sizeof raw))
+        return fail("malformed signature: the signature line is not Base64 of 74 bytes");
     signature sig;
     if (raw[0] == 'E' && raw[1] == 'd')
         sig.prehashed = false;

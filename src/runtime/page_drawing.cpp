@@ -11,7 +11,8 @@ namespace {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -21,8 +22,9 @@ bool is_software_renderer(std::string_view renderer) {
     // Names, not "LLVM": hardware drivers name the LLVM they compile with too ("AMD Radeon …
     // LLVM 15.0.6", VMware's "SVGA3D; build: RELEASE; LLVM;").
     static constexpr std::array<std::string_view, 9> software{
-        "llvmpipe",    "softpipe",   "swrast",           "software rasterizer", "swiftshader",
-        "lavapipe",    "gdi generic", "basic render driver", "software renderer"};
+        "llvmpipe",         "softpipe", "swrast",      "software rasterizer",
+        "swiftshader",      "lavapipe", "gdi generic", "basic render driver",
+        "software renderer"};
     const std::string name = lower(renderer);
     return std::any_of(software.begin(), software.end(),
                        [&](std::string_view s) { return name.find(s) != std::string::npos; });

@@ -14,8 +14,7 @@ result<std::filesystem::path> app_data_dir() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / app_identifier;
     const char* home = std::getenv("HOME");
-    if (home && *home && fs::path(home).is_absolute())
-        return fs::path(home) / ".local" / "share" / app_identifier;
+    if (home && *home && fs::path(home).is_absolute()) return fs::path(home) / ".local" / "share" / app_identifier;
     return fail("no app data dir");
 }
 
@@ -39,8 +38,7 @@ int make_private_dirs(const std::filesystem::path& dir) {
 result<std::filesystem::path> ensure_private_app_data_dir() {
     auto dir = app_data_dir();
     if (!dir) return dir;
-    if (int err = make_private_dirs(*dir))
-        return fail(std::generic_category().message(err) + ": " + dir->string());
+    if (int err = make_private_dirs(*dir)) return fail(std::generic_category().message(err) + ": " + dir->string());
     struct stat st {};
     if (::lstat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077))
         (void)::chmod(dir->c_str(), st.st_mode & 0700);

@@ -24,7 +24,7 @@
 namespace mirv {
 
 struct menu_item {
-    std::string id;      // empty for a separator
+    std::string id;  // empty for a separator
     std::string text;
     bool enabled = true;
     bool separator = false;
@@ -42,7 +42,7 @@ struct tray_icon_event {
 };
 
 struct tray_spec {
-    std::string id;       // "main"
+    std::string id;  // "main"
     std::string tooltip;
     std::vector<menu_item> menu;
 };
@@ -277,15 +277,15 @@ public:
 
 // What the program's platform is built from.
 struct platform_options {
-    const asset_table* assets = nullptr;  // the pages
-    std::span<const window_def> windows;  // created in this order
-    bool automation = false;              // allow WebKitWebDriver (the end-to-end build)
-    std::string program_name;             // "mirv"
-    std::string application_name;         // shown by the desktop
-    std::string version;                  // "major.minor.patch"
-    std::string identifier;               // reverse-domain identifier; names the keyring items, the tray
-                                          // item and the windows' class
-    std::string icon_name;                // the application icon's name in the icon theme
+    const asset_table* assets = nullptr;      // the pages
+    std::span<const window_def> windows;      // created in this order
+    bool automation = false;                  // allow WebKitWebDriver (the end-to-end build)
+    std::string program_name;                 // "mirv"
+    std::string application_name;             // shown by the desktop
+    std::string version;                      // "major.minor.patch"
+    std::string identifier;                   // reverse-domain identifier; names the keyring items, the tray
+                                              // item and the windows' class
+    std::string icon_name;                    // the application icon's name in the icon theme
     std::span<const icon_image> icon_images;  // the same icon compiled in, smallest first
 };
 

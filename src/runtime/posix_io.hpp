@@ -41,7 +41,8 @@ inline int write_all(int fd, std::string_view data) noexcept {
 
 // The same on a socket whose peer may have gone: that is an error (EPIPE), not a signal.
 inline int send_all(int fd, std::string_view data) noexcept {
-    return posix_io_detail::put_all(data, [fd](const char* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
+    return posix_io_detail::put_all(data,
+                                    [fd](const char* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
 }
 
 }  // namespace mirv

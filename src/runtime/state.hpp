@@ -20,8 +20,8 @@ public:
 
     // Runs fn(value) under the lock. An exception escaping fn poisons the lock and is rethrown.
     template <class F>
-    auto with(F&& fn) -> result<std::conditional_t<std::is_void_v<std::invoke_result_t<F, T&>>, void,
-                                                     std::invoke_result_t<F, T&>>> {
+    auto with(F&& fn)
+        -> result<std::conditional_t<std::is_void_v<std::invoke_result_t<F, T&>>, void, std::invoke_result_t<F, T&>>> {
         std::lock_guard<std::mutex> lock(mutex_);
         if (poisoned_) return fail(poisoned_lock_text);
         try {

@@ -114,12 +114,18 @@ namespace {
 constexpr auto json_byte_kinds = [] {
     std::array<unsigned char, 256> kinds{};
     for (int c = 0; c < 256; ++c) {
-        if (c < 0x20 || c == '"' || c == '\\') kinds[c] = 1;
-        else if (c < 0x80) kinds[c] = 0;
-        else if (c >= 0xC2 && c <= 0xDF) kinds[c] = 2;
-        else if (c >= 0xE0 && c <= 0xEF) kinds[c] = 3;
-        else if (c >= 0xF0 && c <= 0xF4) kinds[c] = 4;
-        else kinds[c] = 5;
+        if (c < 0x20 || c == '"' || c == '\\')
+            kinds[c] = 1;
+        else if (c < 0x80)
+            kinds[c] = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            kinds[c] = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            kinds[c] = 3;
+        else if (c >= 0xF0 && c <= 0xF4)
+            kinds[c] = 4;
+        else
+            kinds[c] = 5;
     }
     return kinds;
 }();
@@ -144,10 +150,14 @@ void append_json_string(std::string& out, std::string_view text, json_string_par
             // The first continuation byte's range excludes overlong forms, surrogates and
             // values above U+10FFFF (as lead_byte says).
             unsigned char lo = 0x80, hi = 0xBF;
-            if (c == 0xE0) lo = 0xA0;
-            else if (c == 0xED) hi = 0x9F;
-            else if (c == 0xF0) lo = 0x90;
-            else if (c == 0xF4) hi = 0x8F;
+            if (c == 0xE0)
+                lo = 0xA0;
+            else if (c == 0xED)
+                hi = 0x9F;
+            else if (c == 0xF0)
+                lo = 0x90;
+            else if (c == 0xF4)
+                hi = 0x8F;
             bool valid = p[i + 1] >= lo && p[i + 1] <= hi;
             for (std::size_t k = 2; valid && k < kind; ++k) valid = (p[i + k] & 0xC0) == 0x80;
             if (valid) {

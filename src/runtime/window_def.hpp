@@ -14,7 +14,7 @@ struct window_def {
     std::optional<double> min_width, min_height;
     bool center;
     bool resizable;
-    bool focus;        // takes focus when created
+    bool focus;  // takes focus when created
     bool transparent;
     bool visible;
     bool decorations;

@@ -53,8 +53,7 @@ public:
         std::function<void()> rest;
         try {
             rest = fn();
-        } catch (...) {
-        }
+        } catch (...) {}
         {
             std::lock_guard<std::mutex> lock(mutex_);
             here_ = false;
@@ -100,7 +99,7 @@ private:
     bool stop_ = false;
     bool running_ = false;  // the worker thread is running a task
     bool here_ = false;     // a caller is running work in its place (run_here_if_idle)
-    std::thread thread_;  // last: starts once the members above exist
+    std::thread thread_;    // last: starts once the members above exist
 };
 
 }  // namespace mirv

@@ -58,8 +58,7 @@ std::optional<std::string> exception_text(std::exception_ptr ep) {
         return s;
     } catch (const char* s) {
         return std::string(s ? s : "");
-    } catch (...) {
-    }
+    } catch (...) {}
     return std::nullopt;
 }
 
@@ -79,8 +78,7 @@ std::optional<std::string> exception_text(std::exception_ptr ep) {
     try {
         auto message = exception_text(std::current_exception());
         write_panic_crash_log(unknown_fault_location, message ? &*message : nullptr);
-    } catch (...) {
-    }
+    } catch (...) {}
     abort_without_record();
 }
 
@@ -134,9 +132,8 @@ result<json> crash_status() {
     auto dir = crash_dir();
     if (!dir) return dir.err();
     auto names = list_crash_dir(*dir);
-    std::uint64_t count = static_cast<std::uint64_t>(std::count_if(names.begin(), names.end(), [](const std::string& n) {
-        return is_crash_file_name(n);
-    }));
+    std::uint64_t count = static_cast<std::uint64_t>(
+        std::count_if(names.begin(), names.end(), [](const std::string& n) { return is_crash_file_name(n); }));
     auto latest = latest_crash_file(names);
     json out = json::object();
     out["count"] = count;

@@ -236,8 +236,10 @@ void prepare_fault_clock() {
         std::int64_t lo = t - step, hi = t;
         while (hi - lo > 1) {
             std::int64_t mid = lo + (hi - lo) / 2;
-            if (local_offset_libc(mid) == off) hi = mid;
-            else lo = mid;
+            if (local_offset_libc(mid) == off)
+                hi = mid;
+            else
+                lo = mid;
         }
         offset_spans[offset_span_count++] = {hi, off};
     }

@@ -117,7 +117,8 @@ app_context build_context_on_thread() {
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, &build_config, &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) start_failed(std::string("[mirv] panic: unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    if (rc != 0)
+        start_failed(std::string("[mirv] panic: unable to create thread with 8MiB stack: ") + std::strerror(rc));
     pthread_setname_np(thread, "mirv-config");
     pthread_join(thread, nullptr);
     if (job.panicked) start_failed("[mirv] the generated configuration panicked during creation");
@@ -157,7 +158,8 @@ std::shared_ptr<updater_service> make_updater() {
     if (const char* v = given("MIRV_AUTOMATION_UPDATE_ENDPOINT")) settings.endpoint = v;
     if (const char* v = given("MIRV_AUTOMATION_UPDATE_PUBKEY")) settings.pubkey = v;
     if (const char* v = given("MIRV_AUTOMATION_UPDATE_CA")) ca_file = v;
-    if (const char* v = given("MIRV_AUTOMATION_UPDATE_MAX_BYTES")) settings.max_package_bytes = std::strtoull(v, nullptr, 10);
+    if (const char* v = given("MIRV_AUTOMATION_UPDATE_MAX_BYTES"))
+        settings.max_package_bytes = std::strtoull(v, nullptr, 10);
 #endif
     return std::make_shared<updater_service>(
         std::move(settings), make_curl_update_transport(std::string("Mirv/") + identity::version, std::move(ca_file)));
@@ -171,10 +173,9 @@ std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(p
     return {
         {"sql", std::make_shared<sql_service>(sql_service::options{database_schema_version})},
         {"notification", std::make_shared<notification_service>(plat.notifications())},
-        {"dialog", std::make_shared<dialog_service>(plat.dialogs(),
-                                                    [scope](const std::string& path, bool) {
-                                                        (void)fs_scope_allow_picked(*scope, path);
-                                                    })},
+        {"dialog",
+         std::make_shared<dialog_service>(
+             plat.dialogs(), [scope](const std::string& path, bool) { (void)fs_scope_allow_picked(*scope, path); })},
         {"fs", std::make_shared<fs_service>(fs_scope_gate(scope))},
         {"autostart", std::make_shared<autostart_service>(plat.autostart())},
         {"updater", make_updater()},
@@ -217,8 +218,8 @@ void run() {
     app_context ctx = build_context_on_thread();
 
     auto made = make_platform(platform_options{ctx.assets, window_table, MIRV_AUTOMATION != 0, identity::package_name,
-                                               ctx.product_name, identity::version, identity::identifier,
-                                               app_icon_name, app_icon_images()});
+                                               ctx.product_name, identity::version, identity::identifier, app_icon_name,
+                                               app_icon_images()});
     if (!made) start_failed("[mirv] panic: error while building the application: " + made.error_text());
     platform& plat = **made;
 
@@ -226,11 +227,12 @@ void run() {
     app* app_ptr = nullptr;  // read and written on the event-loop thread only
     char cwd[4096];
     std::string cwd_text = ::getcwd(cwd, sizeof cwd) ? cwd : "";
-    auto acquired = plat.single_instance().acquire({}, cwd_text, [&plat, &app_ptr](std::vector<std::string>, std::string) {
-        plat.post([&app_ptr] {
-            if (app_ptr) show_main_window(*app_ptr);
+    auto acquired =
+        plat.single_instance().acquire({}, cwd_text, [&plat, &app_ptr](std::vector<std::string>, std::string) {
+            plat.post([&app_ptr] {
+                if (app_ptr) show_main_window(*app_ptr);
+            });
         });
-    });
     if (!acquired) second_start_failed(plat, acquired.error_text());
     if (*acquired == instance_lock::outcome::handed_over) std::exit(0);
     if (auto prepared = plat.prepare(); !prepared)

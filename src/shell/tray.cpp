@@ -110,8 +110,7 @@ void hide_widget_window(app& a) {
         // Released from the desktop's wallpaper layer, lock included; the outcome does not matter.
         try {
             (void)widget_detach(a, widget_window_label);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     a.plat().repaint_desktop();
 }

@@ -31,7 +31,8 @@ result<native_window> card_handle(app& a, const std::string& window, const char*
 // The registry's own refusal of a call that does not come from a window showing a page.
 result<std::string> calling_window(app& a, const ipc_call& call) {
     if (call.window.empty() || !a.plat().has_window(call.window))
-        return fail("invalid args `window` for command `" + call.cmd + "`: the call comes from no window with a web page");
+        return fail("invalid args `window` for command `" + call.cmd +
+                    "`: the call comes from no window with a web page");
     return call.window;
 }
 

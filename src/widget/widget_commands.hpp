@@ -48,9 +48,9 @@ struct screen_rect {
 
 struct popup_place_input {
     std::int64_t card_x = 0, card_y = 0, card_width = 0;  // the card's outer position and width
-    std::int64_t popup_width = 0, popup_height = 0;        // the popup's outer size
-    std::optional<double> scale;                           // the card's scale factor; none: unreadable
-    std::optional<screen_rect> monitor;                    // the card's monitor (full rectangle); none: unknown
+    std::int64_t popup_width = 0, popup_height = 0;       // the popup's outer size
+    std::optional<double> scale;                          // the card's scale factor; none: unreadable
+    std::optional<screen_rect> monitor;                   // the card's monitor (full rectangle); none: unknown
 };
 
 struct popup_position {

@@ -97,7 +97,11 @@ describe('trailer fields of a chunked body', () => {
     assert.equal(over, null, `the server grew to ${over} KiB`);
     assert.ok(peak < boundKiB, `peak ${peak} KiB`);
     for (const r of results) {
-      assert.equal(status(r.answer), 431, `${r.sent} bytes sent, answer ${JSON.stringify(r.answer.toString('latin1').slice(0, 200))} ${r.failure}`);
+      assert.equal(
+        status(r.answer),
+        431,
+        `${r.sent} bytes sent, answer ${JSON.stringify(r.answer.toString('latin1').slice(0, 200))} ${r.failure}`,
+      );
       assert.ok(r.sent < 16 * MiB, `${r.sent} bytes went out before the refusal`);
     }
     assert.equal(status(await ping(server.port)), 200);
@@ -111,7 +115,7 @@ describe('the size of one reply', () => {
     // hold them): one list of them would be a reply of about 300 MB.
     server = await startAgentServe({
       fill: (db) => {
-        const insert = db.prepare("INSERT INTO tasks (title, note, created_at, updated_at) VALUES (?, ?, 1, 1)");
+        const insert = db.prepare('INSERT INTO tasks (title, note, created_at, updated_at) VALUES (?, ?, 1, 1)');
         const note = '长'.repeat(520_000 / 3);
         db.transaction(() => {
           for (let i = 0; i < 100; i++) insert.run(`任务 ${i}`, note);
@@ -138,14 +142,22 @@ describe('the size of one reply', () => {
       assert.deepEqual(reply.error, { code: -32000, message }, `${name} ${JSON.stringify(args).slice(0, 80)}`);
     }
     const fits = await call(server, {
-      jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'create_task', arguments: { title: '😀'.repeat(1000), note: 'n'.repeat(2000), category: 'c'.repeat(64) } },
+      jsonrpc: '2.0',
+      id: 2,
+      method: 'tools/call',
+      params: { name: 'create_task', arguments: { title: '😀'.repeat(1000), note: 'n'.repeat(2000), category: 'c'.repeat(64) } },
     });
     assert.equal(fits.result?.structuredContent?.ok, true, JSON.stringify(fits).slice(0, 300));
   });
 
   it('answers a list that would pass 16 MiB with an error instead, in bounded memory, while ping still answers', async (t) => {
     const before = residentKiB(server.child.pid).peak;
-    const listing = call(server, { jsonrpc: '2.0', id: 7, method: 'tools/call', params: { name: 'list_tasks', arguments: { limit: 100 } } });
+    const listing = call(server, {
+      jsonrpc: '2.0',
+      id: 7,
+      method: 'tools/call',
+      params: { name: 'list_tasks', arguments: { limit: 100 } },
+    });
     assert.equal(status(await ping(server.port)), 200);
     const reply = await listing;
     assert.deepEqual(reply, {
@@ -157,7 +169,12 @@ describe('the size of one reply', () => {
     t.diagnostic(`peak grew by ${growth} KiB`);
     assert.ok(growth < 96 * 1024, `the server grew by ${growth} KiB`);
     // A list that fits is answered whole.
-    const few = await call(server, { jsonrpc: '2.0', id: 8, method: 'tools/call', params: { name: 'list_tasks', arguments: { limit: 5 } } });
+    const few = await call(server, {
+      jsonrpc: '2.0',
+      id: 8,
+      method: 'tools/call',
+      params: { name: 'list_tasks', arguments: { limit: 5 } },
+    });
     assert.equal(few.result.structuredContent.items.length, 5);
   });
 });
@@ -208,7 +225,9 @@ describe('places for connections that show the token', () => {
     sockets.push(late.socket);
     await late.connected;
     const payload = Buffer.alloc(MiB, 0x20);
-    await late.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${server.token}\r\nContent-Length: ${payload.length}\r\n\r\n`);
+    await late.write(
+      `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${server.token}\r\nContent-Length: ${payload.length}\r\n\r\n`,
+    );
     assert.ok(await late.write(payload), 'the whole body went out');
     const answer = await late.answer();
     assert.equal(late.failure(), null);

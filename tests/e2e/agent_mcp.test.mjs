@@ -45,7 +45,11 @@ describe('agent server with a real MCP client', () => {
   let auth;
   let client;
 
-  const events = () => server.stdout().split('\n').filter((l) => l.startsWith('[event] mirv://agent-data-changed')).length;
+  const events = () =>
+    server
+      .stdout()
+      .split('\n')
+      .filter((l) => l.startsWith('[event] mirv://agent-data-changed')).length;
 
   before(async () => {
     server = await startAgentServe({ env: { TZ: 'Asia/Shanghai' } });
@@ -70,7 +74,10 @@ describe('agent server with a real MCP client', () => {
 
   it('lists the eight tools in catalogue order', async () => {
     const { tools } = await client.listTools();
-    assert.deepEqual(tools.map((t) => t.name), TOOL_NAMES);
+    assert.deepEqual(
+      tools.map((t) => t.name),
+      TOOL_NAMES,
+    );
     assert.deepEqual(tools[5].inputSchema.required, ['id', 'to']);
     assert.equal(tools[0].inputSchema.properties.limit.maximum, 200);
   });
@@ -110,12 +117,15 @@ describe('agent server with a real MCP client', () => {
     assert.deepEqual(await call('complete_task', { id }), { done: true, id, ok: true });
     assert.deepEqual(await call('complete_task', { id, done: false }), { done: false, id, ok: true });
     const deferred = await call('defer_task', { id, to: '2025-03-09' });
-    assert.deepEqual(deferred, { id, newDueAt: 1741535940000, ok: true });  // 23:59 of an all-day task
+    assert.deepEqual(deferred, { id, newDueAt: 1741535940000, ok: true }); // 23:59 of an all-day task
     const stats = await call('get_stats', {});
     assert.deepEqual(Object.keys(stats), ['doneThisWeek', 'doneToday', 'dueToday', 'now', 'open', 'openByCategory', 'overdue']);
     assert.equal(stats.open, 2);
     const cats = (await call('list_categories', {})).items;
-    assert.deepEqual(cats.map((c) => c.name), ['工作', '生活', '学习', '健康']);
+    assert.deepEqual(
+      cats.map((c) => c.name),
+      ['工作', '生活', '学习', '健康'],
+    );
     assert.equal(cats[0].openCount, 1);
     const t = await call('get_task', { id });
     assert.equal(t.title, "O'Brien");
@@ -127,10 +137,18 @@ describe('agent server with a real MCP client', () => {
       assert.match(e.message, /task 999 not found/);
       return true;
     });
-    await assert.rejects(client.callTool({ name: 'get_task', arguments: { id: '1' } }), (e) => e.code === -32000 && /missing id/.test(e.message));
-    await assert.rejects(client.callTool({ name: 'Get_Task', arguments: {} }), (e) => e.code === -32000 && /unknown tool: Get_Task/.test(e.message));
-    await assert.rejects(client.callTool({ name: 'defer_task', arguments: { id: 1, to: 'Tomorrow' } }),
-      (e) => e.code === -32000 && e.message.includes('invalid to: Tomorrow（tomorrow/day_after_tomorrow/next_week/YYYY-MM-DD）'));
+    await assert.rejects(
+      client.callTool({ name: 'get_task', arguments: { id: '1' } }),
+      (e) => e.code === -32000 && /missing id/.test(e.message),
+    );
+    await assert.rejects(
+      client.callTool({ name: 'Get_Task', arguments: {} }),
+      (e) => e.code === -32000 && /unknown tool: Get_Task/.test(e.message),
+    );
+    await assert.rejects(
+      client.callTool({ name: 'defer_task', arguments: { id: 1, to: 'Tomorrow' } }),
+      (e) => e.code === -32000 && e.message.includes('invalid to: Tomorrow（tomorrow/day_after_tomorrow/next_week/YYYY-MM-DD）'),
+    );
     const updated = await client.callTool({ name: 'update_task', arguments: { id: 1, priority: 2.5 } }).catch((e) => e);
     assert.equal(updated.code, -32000);
     assert.match(updated.message, /nothing to update（请至少给出一个字段）/);
@@ -147,8 +165,12 @@ describe('agent server with a real MCP client', () => {
     };
 
     it('refuses requests without the exact bearer token', async () => {
-      for (const headers of [{}, { Authorization: `bearer ${token}` }, { Authorization: `Bearer\t${token}` },
-        { Authorization: `Bearer ${token.slice(0, -1)}x` }]) {
+      for (const headers of [
+        {},
+        { Authorization: `bearer ${token}` },
+        { Authorization: `Bearer\t${token}` },
+        { Authorization: `Bearer ${token.slice(0, -1)}x` },
+      ]) {
         const r = await rawRequest(port, { headers, body: ping });
         assert.equal(r.status, 401, JSON.stringify(headers));
         assert.equal(r.body, '{"error":"unauthorized","hint":"Authorization: Bearer <token>"}');
@@ -190,13 +212,17 @@ describe('agent server with a real MCP client', () => {
       const post = (text) => rawRequest(port, { headers: auth, body: Buffer.from(text) });
       assert.equal((await post('[]')).body, '[]');
       assert.equal((await post('[{"method":"notifications/initialized"},{"method":"ping"}]')).body, '[]');
-      assert.equal((await post('[{"method":"notifications/initialized"},{"id":2,"method":"ping"}]')).body,
-        '[{"id":2,"jsonrpc":"2.0","result":{}}]');
+      assert.equal(
+        (await post('[{"method":"notifications/initialized"},{"id":2,"method":"ping"}]')).body,
+        '[{"id":2,"jsonrpc":"2.0","result":{}}]',
+      );
       const single = await post('{"jsonrpc":"2.0","method":"notifications/initialized"}');
       assert.equal(single.status, 202);
       assert.equal(single.body, '{}');
-      const wrongTypes = JSON.parse((await post('{"id":3,"method":"tools/call","params":{"name":"list_tasks","arguments":{"limit":"2","view":5}}}')).body);
-      assert.equal(wrongTypes.result.isError, false);  // both count as absent
+      const wrongTypes = JSON.parse(
+        (await post('{"id":3,"method":"tools/call","params":{"name":"list_tasks","arguments":{"limit":"2","view":5}}}')).body,
+      );
+      assert.equal(wrongTypes.result.isError, false); // both count as absent
     });
 
     it('routes only GET/HEAD ping and POST /mcp', async () => {

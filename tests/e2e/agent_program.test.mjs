@@ -30,7 +30,9 @@ describe('agent server in the program', () => {
     assert.equal(status.ok.running, true);
     assert.equal(status.ok.addr, `127.0.0.1:${port}`);
     // Key order as the page sees it (WebDriver's own answers do not keep it).
-    const keys = await s.run(`const r = await mirv.invoke('agent_status'); return Object.keys(r).join(',') + '|' + Object.keys(r.config).join(',');`);
+    const keys = await s.run(
+      `const r = await mirv.invoke('agent_status'); return Object.keys(r).join(',') + '|' + Object.keys(r.config).join(',');`,
+    );
     assert.equal(keys.ok, 'running,addr,config|enabled,port,token,allowLan');
     const token = status.ok.config.token;
     assert.match(token, /^mirv_[0-9a-f]{32}$/);
@@ -92,8 +94,7 @@ describe('agent server in the program', () => {
     const c = connection(port);
     await c.connected;
     await c.write(
-      'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n' +
-        `X: ${'a'.repeat(65_534)}\r\n\r\n`,
+      'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n' + `X: ${'a'.repeat(65_534)}\r\n\r\n`,
     );
     const answer = await c.answer();
     assert.equal(status(answer), 431, answer.toString('latin1').slice(0, 200));

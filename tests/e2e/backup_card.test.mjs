@@ -34,7 +34,11 @@ const time = (t) => {
   const d = new Date(t);
   return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
 };
-const utc = (t) => new Date(t).toISOString().replace(/[-:]/g, '').replace(/\.\d{3}/, '');
+const utc = (t) =>
+  new Date(t)
+    .toISOString()
+    .replace(/[-:]/g, '')
+    .replace(/\.\d{3}/, '');
 
 const CREATED = at(2025, 6, 1, 8, 0);
 const UPDATED = at(2025, 6, 2, 9, 15);
@@ -47,10 +51,28 @@ const LONG_TITLE = '把第三季度的客户回访记录整理成表格并按地
  * title that the calendar folds.
  */
 const TASKS = [
-  { id: 1, title: '整理季度报告', note: 'A 列, "引号"\n第二行', dueAt: at(2025, 6, 16, 17), startAt: at(2025, 6, 16, 15), priority: 1, categoryId: 1 },
+  {
+    id: 1,
+    title: '整理季度报告',
+    note: 'A 列, "引号"\n第二行',
+    dueAt: at(2025, 6, 16, 17),
+    startAt: at(2025, 6, 16, 15),
+    priority: 1,
+    categoryId: 1,
+  },
   { id: 2, title: '=SUM(A1:A2)', note: '', dueAt: 0, priority: 3, categoryId: 0 },
   { id: 3, title: '晨跑 5 公里', note: '', dueAt: at(2025, 6, 18), isAllDay: 1, priority: 2, categoryId: 4, repeatRule: 'w:1:1,3,5:0' },
-  { id: 4, title: '子任务：核对数字', note: '', dueAt: at(2025, 6, 16, 12), priority: 0, categoryId: 1, parentId: 1, done: 1, doneAt: at(2025, 6, 16, 11, 30) },
+  {
+    id: 4,
+    title: '子任务：核对数字',
+    note: '',
+    dueAt: at(2025, 6, 16, 12),
+    priority: 0,
+    categoryId: 1,
+    parentId: 1,
+    done: 1,
+    doneAt: at(2025, 6, 16, 11, 30),
+  },
   { id: 5, title: LONG_TITLE, note: '', dueAt: at(2025, 6, 20, 9), priority: 2, categoryId: 2, repeatRule: `m:2::${at(2025, 12, 31, 10)}` },
   { id: 6, title: '制表符开头的备注', note: '\t=1+1\u007f', dueAt: at(2025, 6, 17, 10), priority: 2, categoryId: 3 },
   { id: 7, title: '旧分类的任务', note: '', dueAt: at(2025, 6, 16, 8), priority: 2, categoryId: 77 },
@@ -70,9 +92,20 @@ const LINKS = [
 function seed(dbPath) {
   write(dbPath, (db) =>
     db.transaction(() => {
-      insertTasks(db, TASKS.map((t) => ({ remindMinutes: -1, createdAt: CREATED, updatedAt: UPDATED, ...t })));
-      for (const t of TAGS) db.prepare('INSERT INTO tags (id, name, name_key, color, created_at) VALUES (?, ?, ?, ?, ?)').run(t.id, t.name, t.name, 'brand', CREATED);
-      for (const [taskId, tagId] of LINKS) db.prepare('INSERT INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)').run(taskId, tagId, CREATED);
+      insertTasks(
+        db,
+        TASKS.map((t) => ({ remindMinutes: -1, createdAt: CREATED, updatedAt: UPDATED, ...t })),
+      );
+      for (const t of TAGS)
+        db.prepare('INSERT INTO tags (id, name, name_key, color, created_at) VALUES (?, ?, ?, ?, ?)').run(
+          t.id,
+          t.name,
+          t.name,
+          'brand',
+          CREATED,
+        );
+      for (const [taskId, tagId] of LINKS)
+        db.prepare('INSERT INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)').run(taskId, tagId, CREATED);
     })(),
   );
 }
@@ -93,7 +126,11 @@ const ICS_READER = join(import.meta.dirname, 'support', 'ics_read.py');
 
 /** The strict RFC 4180 reader of the unit tests, loaded from its TypeScript source. */
 async function csvReader() {
-  const { module } = await runnerImport(join(ROOT, 'web/exchange/testing/csvReader.ts'), { configFile: false, logLevel: 'silent', root: ROOT });
+  const { module } = await runnerImport(join(ROOT, 'web/exchange/testing/csvReader.ts'), {
+    configFile: false,
+    logLevel: 'silent',
+    root: ROOT,
+  });
   return module.readCsv;
 }
 
@@ -117,14 +154,18 @@ describe('backup card', () => {
   /** 我的 → 数据, where the card stands. */
   const openDataView = async () => {
     await s.click('.tabbar [data-tab="mine"]');
-    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(\'[data-pane="mine"]\')).display === "block"'), { what: 'mine pane' });
+    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(\'[data-pane="mine"]\')).display === "block"'), {
+      what: 'mine pane',
+    });
     // The pane keeps the sub-page it showed last.
     if ((await count('[data-pane="mine"] [data-backup-card]')) === 1) return;
     await s.click('[data-pane="mine"] [data-mine-entry="sync"]');
     await waitFor(async () => (await count('[data-pane="mine"] [data-backup-card]')) === 1, { what: 'backup card' });
   };
   const cardFree = () =>
-    waitFor(async () => s.exec('return [...document.querySelectorAll("[data-backup-card] button")].every((b) => !b.disabled)'), { what: 'card free' });
+    waitFor(async () => s.exec('return [...document.querySelectorAll("[data-backup-card] button")].every((b) => !b.disabled)'), {
+      what: 'card free',
+    });
 
   /** Starts the program in a fresh profile whose save and open dialogs answer `answer`. */
   const launch = async (answer, prepare = () => undefined) => {
@@ -169,9 +210,15 @@ describe('backup card', () => {
     const newest = names[1];
     const doc = JSON.parse(readFileSync(join(folder, newest), 'utf8'));
     const d = new Date(doc.exportedAt);
-    assert.equal(newest, `mirv-backup-${d.getFullYear()}${pad(d.getMonth() + 1)}${pad(d.getDate())}-${pad(d.getHours())}${pad(d.getMinutes())}${pad(d.getSeconds())}.json`);
+    assert.equal(
+      newest,
+      `mirv-backup-${d.getFullYear()}${pad(d.getMonth() + 1)}${pad(d.getDate())}-${pad(d.getHours())}${pad(d.getMinutes())}${pad(d.getSeconds())}.json`,
+    );
     assert.ok(doc.exportedAt >= startedAt, 'written at this start');
-    assert.deepEqual(doc.categories.map((c) => c.name), ['工作', '生活', '学习', '健康']);
+    assert.deepEqual(
+      doc.categories.map((c) => c.name),
+      ['工作', '生活', '学习', '健康'],
+    );
 
     await openDataView();
     // The card "文件" leads to the settings' data section with the automatic-backup line.
@@ -186,10 +233,13 @@ describe('backup card', () => {
   test('every kind is exported from the card into a file of its own', async () => {
     seed(join(home.appDir, 'mirv.db'));
     await openDataView();
-    assert.deepEqual(
-      await s.exec('return [...document.querySelectorAll("[data-backup-card] button")].map((b) => b.textContent)'),
-      ['导出 JSON', '导出 CSV', '导出 Markdown', '导出 ICS', '导入 JSON'],
-    );
+    assert.deepEqual(await s.exec('return [...document.querySelectorAll("[data-backup-card] button")].map((b) => b.textContent)'), [
+      '导出 JSON',
+      '导出 CSV',
+      '导出 Markdown',
+      '导出 ICS',
+      '导入 JSON',
+    ]);
     assert.equal(await text('[data-backup-card] .card__label'), '数据备份（导出为明文，请妥善保管）');
     await shotBoth('backup-card');
 
@@ -220,7 +270,23 @@ describe('backup card', () => {
     assert.equal(doc.version, 1);
     assert.equal(doc.appVersion, VERSION);
     assert.ok(doc.exportedAt >= before - 1000 && doc.exportedAt <= done, 'exported at the press');
-    const keys = ['id', 'title', 'note', 'dueAt', 'isAllDay', 'remindMinutes', 'priority', 'category', 'categoryId', 'done', 'doneAt', 'createdAt', 'updatedAt', 'parentId', 'repeatRule'];
+    const keys = [
+      'id',
+      'title',
+      'note',
+      'dueAt',
+      'isAllDay',
+      'remindMinutes',
+      'priority',
+      'category',
+      'categoryId',
+      'done',
+      'doneAt',
+      'createdAt',
+      'updatedAt',
+      'parentId',
+      'repeatRule',
+    ];
     assert.deepEqual(
       doc.tasks.map((t) => t.id),
       TASKS.map((t) => t.id),
@@ -241,7 +307,10 @@ describe('backup card', () => {
       doc.tags.map((t) => [Object.keys(t).join(), t.id, t.name]),
       TAGS.map((t) => ['id,name,color,createdAt', t.id, t.name]),
     );
-    assert.deepEqual(doc.taskTags.map((l) => [Object.keys(l).join(), l.taskId, l.tagId]).sort(), LINKS.map(([a, b]) => ['taskId,tagId', a, b]).sort());
+    assert.deepEqual(
+      doc.taskTags.map((l) => [Object.keys(l).join(), l.taskId, l.tagId]).sort(),
+      LINKS.map(([a, b]) => ['taskId,tagId', a, b]).sort(),
+    );
     assert.deepEqual(
       doc.categories.map((c) => [Object.keys(c).join(), c.name]),
       ['工作', '生活', '学习', '健康'].map((n) => ['id,name,color,sort', n]),
@@ -256,7 +325,10 @@ describe('backup card', () => {
     assert.ok(body.endsWith('\r\n'), 'the last record ends in CRLF');
     const rows = readCsv(body);
     assert.equal(rows[0].join(','), HEADER);
-    assert.ok(rows.every((r) => r.length === 15), 'fifteen fields in every record');
+    assert.ok(
+      rows.every((r) => r.length === 15),
+      'fifteen fields in every record',
+    );
     const category = { 0: '未分类', 1: '工作', 2: '生活', 3: '学习', 4: '健康', 77: '未分类' };
     const priority = { 0: '紧急', 1: '高', 2: '普通', 3: '低' };
     const tagsOf = (id) => LINKS.filter(([t]) => t === id).map(([, g]) => '#' + TAGS.find((x) => x.id === g).name);
@@ -298,9 +370,18 @@ describe('backup card', () => {
     assert.ok(text.endsWith('END:VCALENDAR\r\n'));
     assert.ok(!bytes.includes(0x7f), 'no raw DEL character');
     const physical = text.split('\r\n').slice(0, -1);
-    assert.ok(physical.every((l) => !l.includes('\n') && !l.includes('\r')), 'CRLF line ends only');
-    assert.ok(physical.every((l) => Buffer.byteLength(l) <= 75), 'folded at 75 octets');
-    assert.ok(physical.some((l) => l.startsWith(' ')), 'the long title is folded');
+    assert.ok(
+      physical.every((l) => !l.includes('\n') && !l.includes('\r')),
+      'CRLF line ends only',
+    );
+    assert.ok(
+      physical.every((l) => Buffer.byteLength(l) <= 75),
+      'folded at 75 octets',
+    );
+    assert.ok(
+      physical.some((l) => l.startsWith(' ')),
+      'the long title is folded',
+    );
 
     const run = spawnSync(SYSTEM_PYTHON, [ICS_READER], { input: text, encoding: 'utf8' });
     assert.equal(run.status, 0, run.stderr);
@@ -358,7 +439,11 @@ describe('backup card', () => {
     assert.equal(monday[0], '### 工作');
     assert.match(monday[1], /^- \[ \] 17:00 整理季度报告 `#(工作|季度)` `#(工作|季度)` · 高$/);
     assert.equal(monday[2], '  > A 列, "引号" 第二行');
-    assert.deepEqual(monday.slice(3), ['- [x] 12:00 子任务：核对数字 已完成 11:30 `#工作` · 紧急', '### 未分类', '- [ ] 08:00 旧分类的任务']);
+    assert.deepEqual(monday.slice(3), [
+      '- [x] 12:00 子任务：核对数字 已完成 11:30 `#工作` · 紧急',
+      '### 未分类',
+      '- [ ] 08:00 旧分类的任务',
+    ]);
     assert.deepEqual(section('## 2025-06-18 周三'), ['### 健康', '- [ ] 全天 晨跑 5 公里']);
     assert.deepEqual(section('## 2025-06-20 周五'), ['### 生活', `- [ ] 09:00 ${LONG_TITLE}`]);
     assert.deepEqual(section('## 无日期'), ['### 未分类', '- [ ] =SUM(A1:A2) `#表格` · 低']);

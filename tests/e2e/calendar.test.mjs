@@ -16,8 +16,32 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 // ---- the lunar tables, read from the generated module -----------------------------------
 
 const LUNAR_SRC = readFileSync(join(ROOT, 'web', 'data', 'lunarData.ts'), 'utf8');
-const TERM_NAMES = ['冬至', '小寒', '大寒', '立春', '雨水', '惊蛰', '春分', '清明', '谷雨', '立夏', '小满', '芒种',
-  '夏至', '小暑', '大暑', '立秋', '处暑', '白露', '秋分', '寒露', '霜降', '立冬', '小雪', '大雪'];
+const TERM_NAMES = [
+  '冬至',
+  '小寒',
+  '大寒',
+  '立春',
+  '雨水',
+  '惊蛰',
+  '春分',
+  '清明',
+  '谷雨',
+  '立夏',
+  '小满',
+  '芒种',
+  '夏至',
+  '小暑',
+  '大暑',
+  '立秋',
+  '处暑',
+  '白露',
+  '秋分',
+  '寒露',
+  '霜降',
+  '立冬',
+  '小雪',
+  '大雪',
+];
 
 /** [{month, day, name}] of the solar terms of a Gregorian year. */
 function termsOf(year) {
@@ -59,17 +83,23 @@ describe('calendar page', () => {
   const task = (id) => rows(dbPath, 'SELECT * FROM tasks WHERE id = ?', id)[0];
 
   const { count, text, toastSeen, noToast, pointer, bothThemes } = page(() => s);
-  const attr = (css, name) => s.exec('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', [css, name]);
+  const attr = (css, name) =>
+    s.exec('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', [css, name]);
   const cell = (day) => `${PANE} .monthgrid__cell[data-day="${day}"]`;
   const title = () => text(`${PANE} .calendar__title`);
 
   /** Tasks and focus sessions written straight into mirv.db, then announced as an outside change. */
   const seed = ({ tasks = [], sessions = [] }, settled) =>
-    seedRows(s, dbPath, (db) => {
-      const ids = insertTasks(db, tasks);
-      insertFocusSessions(db, sessions);
-      return ids;
-    }, { shown: settled, what: 'seeded data shown' });
+    seedRows(
+      s,
+      dbPath,
+      (db) => {
+        const ids = insertTasks(db, tasks);
+        insertFocusSessions(db, sessions);
+        return ids;
+      },
+      { shown: settled, what: 'seeded data shown' },
+    );
 
   const shotBoth = async (name) => {
     await s.exec('document.activeElement?.blur(); document.querySelectorAll(".app__content").forEach((el) => (el.scrollTop = 0))');
@@ -119,7 +149,9 @@ describe('calendar page', () => {
     dbPath = join(app.home.appDir, 'mirv.db');
     await waitFor(async () => s.exec('return !!document.querySelector(".tabbar [data-tab=calendar]")'), { what: 'calendar tab' });
     await s.click('.tabbar [data-tab="calendar"]');
-    await waitFor(async () => s.exec(`return getComputedStyle(document.querySelector('${PANE}')).display === 'block'`), { what: 'calendar pane' });
+    await waitFor(async () => s.exec(`return getComputedStyle(document.querySelector('${PANE}')).display === 'block'`), {
+      what: 'calendar pane',
+    });
     await waitFor(async () => (await count(`${PANE} .monthgrid__cell`)) === 42, { what: 'month grid' });
   });
   after(async () => {
@@ -131,7 +163,13 @@ describe('calendar page', () => {
     const today = dayStart(now);
     assert.equal(await title(), yearMonth(now));
     assert.deepEqual(await s.exec(`return [...document.querySelectorAll('${PANE} .weekhead__cell')].map((c) => c.textContent)`), [
-      '一', '二', '三', '四', '五', '六', '日',
+      '一',
+      '二',
+      '三',
+      '四',
+      '五',
+      '六',
+      '日',
     ]);
     const first = Number(await attr(`${PANE} .monthgrid__cell`, 'data-day'));
     assert.equal(new Date(first).getDay(), 1, 'the grid starts on a Monday');
@@ -168,10 +206,11 @@ describe('calendar page', () => {
 
   test('dragging a task chip to another day moves it there in mirv.db', async () => {
     const today = dayStart(Date.now());
-    const cells = (await s.exec(`return [...document.querySelectorAll('${PANE} .monthgrid__cell')].map((c) => Number(c.dataset.day))`));
+    const cells = await s.exec(`return [...document.querySelectorAll('${PANE} .monthgrid__cell')].map((c) => Number(c.dataset.day))`);
     const target = cells.includes(addDays(today, 2)) ? dayStart(addDays(today, 2)) : dayStart(addDays(today, -2));
-    const ids = await seed({ tasks: [{ title: '交房租', dueAt: at(today, 15), startAt: at(today, 14), priority: 0 }] }, async () =>
-      (await count(`${PANE} .monthgrid__chip`)) === 1,
+    const ids = await seed(
+      { tasks: [{ title: '交房租', dueAt: at(today, 15), startAt: at(today, 14), priority: 0 }] },
+      async () => (await count(`${PANE} .monthgrid__chip`)) === 1,
     );
     const id = ids['交房租'];
     await waitFor(async () => (await count(`${PANE} .task-card[data-task-id="${id}"]`)) === 1, { what: 'card of today' });
@@ -182,7 +221,9 @@ describe('calendar page', () => {
     await waitFor(() => task(id).due_at === target, { what: 'due moved in mirv.db' });
     assert.deepEqual({ allDay: task(id).is_all_day, start: task(id).start_at }, { allDay: 1, start: 0 });
     // The chip moved with it, and the page now lists the target day.
-    await waitFor(async () => (await count(`${cell(target)} .monthgrid__chip[data-chip-task="${id}"]`)) === 1, { what: 'chip on the new day' });
+    await waitFor(async () => (await count(`${cell(target)} .monthgrid__chip[data-chip-task="${id}"]`)) === 1, {
+      what: 'chip on the new day',
+    });
     assert.equal(await count(`${cell(today)} .monthgrid__chip`), 0);
     assert.equal(await count(`${cell(target)} .monthgrid__num--selected`), 1);
     await waitFor(async () => (await count(`${PANE} .task-card[data-task-id="${id}"]`)) === 1, { what: 'card of the new day' });
@@ -190,8 +231,9 @@ describe('calendar page', () => {
 
   test('a repeating task cannot be dragged', async () => {
     const today = dayStart(Date.now());
-    const ids = await seed({ tasks: [{ title: '晨跑', dueAt: at(today, 7), repeatRule: 'd:1::0' }] }, async () =>
-      (await count(`${cell(today)} .monthgrid__chip`)) === 1,
+    const ids = await seed(
+      { tasks: [{ title: '晨跑', dueAt: at(today, 7), repeatRule: 'd:1::0' }] },
+      async () => (await count(`${cell(today)} .monthgrid__chip`)) === 1,
     );
     const id = ids['晨跑'];
     assert.equal(await attr(`${PANE} .monthgrid__chip[data-chip-task="${id}"]`, 'title'), '重复任务请按系列修改');
@@ -257,10 +299,14 @@ describe('calendar page', () => {
     await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(".tabpane[data-pane=mine]")).display === "block"'), {
       what: '我的 pane',
     });
-    await waitFor(async () => (await count('.tabpane[data-pane=mine] [data-mine-entry="anniversary"], .tabpane[data-pane=mine] [data-anniv-card]')) > 0, {
-      what: 'the anniversary entry of 我的',
-    });
-    if ((await count('.tabpane[data-pane=mine] [data-anniv-card]')) === 0) await s.click('.tabpane[data-pane=mine] [data-mine-entry="anniversary"]');
+    await waitFor(
+      async () => (await count('.tabpane[data-pane=mine] [data-mine-entry="anniversary"], .tabpane[data-pane=mine] [data-anniv-card]')) > 0,
+      {
+        what: 'the anniversary entry of 我的',
+      },
+    );
+    if ((await count('.tabpane[data-pane=mine] [data-anniv-card]')) === 0)
+      await s.click('.tabpane[data-pane=mine] [data-mine-entry="anniversary"]');
     const card = '[data-anniv-card]';
     await waitFor(async () => (await count(card)) === 1, { what: 'anniversary card' });
     await s.click(`${card} [data-anniv-add]`);
@@ -281,10 +327,15 @@ describe('calendar page', () => {
     await s.click(`${card} [data-anniv-save]`);
     await toastSeen('已保存 · 妈妈生日');
     const row = rows(dbPath, "SELECT * FROM anniversaries WHERE title = '妈妈生日'")[0];
-    assert.deepEqual({ date: row.date, type: row.calendar_type, leap: row.lunar_leap, yearly: row.yearly }, { date: next, type: 1, leap: 0, yearly: 1 });
+    assert.deepEqual(
+      { date: row.date, type: row.calendar_type, leap: row.lunar_leap, yearly: row.yearly },
+      { date: next, type: 1, leap: 0, yearly: 1 },
+    );
     const d = new Date(next);
     await waitFor(
-      async () => (await text(`${card} [data-anniv-subtitle="农历8月15日"]`)) === `${d.getFullYear()}年${d.getMonth() + 1}月${d.getDate()}日 · 农历8月15日 · 每年`,
+      async () =>
+        (await text(`${card} [data-anniv-subtitle="农历8月15日"]`)) ===
+        `${d.getFullYear()}年${d.getMonth() + 1}月${d.getDate()}日 · 农历8月15日 · 每年`,
       { what: 'row with the next solar date' },
     );
 

@@ -21,7 +21,9 @@ describe('Task editor', () => {
   const rows = (sql, ...args) => readRows(dbPath, sql, ...args);
   const row = (id) => rows('SELECT * FROM tasks WHERE id = ?', id)[0];
   const tagsOf = (id) =>
-    rows('SELECT g.name AS name FROM task_tags tt JOIN tags g ON g.id = tt.tag_id WHERE tt.task_id = ? ORDER BY g.name_key', id).map((r) => r.name);
+    rows('SELECT g.name AS name FROM task_tags tt JOIN tags g ON g.id = tt.tag_id WHERE tt.task_id = ? ORDER BY g.name_key', id).map(
+      (r) => r.name,
+    );
 
   /**
    * A row written straight into the database and announced as an outside change; answers its id
@@ -80,7 +82,9 @@ describe('Task editor', () => {
     app = await startPreparedApp();
     s = app.session;
     dbPath = join(app.home.appDir, 'mirv.db');
-    await waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), { what: 'Today page' });
+    await waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), {
+      what: 'Today page',
+    });
   });
   after(async () => {
     try {
@@ -94,7 +98,14 @@ describe('Task editor', () => {
 
   test('a task opened from Today is edited and saved; mirv.db holds exactly that', async () => {
     const today = dayStart(Date.now());
-    const id = await seed({ title: '季度复盘', note: '准备三页材料', dueAt: at(today, 16), startAt: at(today, 15), priority: 1, categoryId: 1 });
+    const id = await seed({
+      title: '季度复盘',
+      note: '准备三页材料',
+      dueAt: at(today, 16),
+      startAt: at(today, 15),
+      priority: 1,
+      categoryId: 1,
+    });
     editedId = id;
     await openFromToday(id);
     assert.equal(await value('.title-input'), '季度复盘');
@@ -176,7 +187,8 @@ describe('Task editor', () => {
   });
 
   test('a reminder delivered before a save is not delivered again', async () => {
-    const delivered = (title) => notifications.request('list').then((r) => r.notifications.filter((n) => `${n.summary} ${n.body}`.includes(title)));
+    const delivered = (title) =>
+      notifications.request('list').then((r) => r.notifications.filter((n) => `${n.summary} ${n.body}`.includes(title)));
     const due = Date.now() + 3000;
     const id = await seed({ title: '给客户回电话', dueAt: due, remindMinutes: 0 });
     await waitFor(async () => (await delivered('给客户回电话')).length === 1, { timeout: 20000, what: 'first delivery' });
@@ -201,7 +213,9 @@ describe('Task editor', () => {
     await waitFor(async () => (await text('.edit__title')) === '新建任务', { what: 'new task page' });
     assert.equal(await count('.edit__delete'), 0);
     assert.equal(await count('section[aria-label="子任务"]'), 0);
-    await waitFor(() => s.exec('return document.activeElement?.classList.contains("title-input") === true'), { what: 'caret in the title' });
+    await waitFor(() => s.exec('return document.activeElement?.classList.contains("title-input") === true'), {
+      what: 'caret in the title',
+    });
     await both('new');
     await s.click('[data-page-host="edit"] .edit__head-btn--primary');
     await waitFor(async () => (await text('.title-error')) === '标题不能为空', { what: 'title error' });

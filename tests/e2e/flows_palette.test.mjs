@@ -24,10 +24,19 @@ describe('palette, plan today and daily review', () => {
   /** Rows written straight into the database (the later in the list, the less recently changed), then announced as an outside change. */
   const seed = async (tasks) => {
     const now = Date.now();
-    await seedRows(s, dbPath, (db) => insertTasks(db, tasks.map((t, i) => ({ createdAt: now - i * 1000, updatedAt: now - i * 1000, ...t }))), {
-      changes: () => count('.task-card'),
-      what: 'seeded cards',
-    });
+    await seedRows(
+      s,
+      dbPath,
+      (db) =>
+        insertTasks(
+          db,
+          tasks.map((t, i) => ({ createdAt: now - i * 1000, updatedAt: now - i * 1000, ...t })),
+        ),
+      {
+        changes: () => count('.task-card'),
+        what: 'seeded cards',
+      },
+    );
   };
 
   const { count, text, texts, toastSeen, type, pointer, clockTo, bothThemes } = page(() => s);
@@ -42,7 +51,9 @@ describe('palette, plan today and daily review', () => {
   };
   const openPalette = async () => {
     await keys(['k'], CONTROL);
-    await waitFor(async () => s.exec('return document.activeElement?.classList.contains("palette__input") === true'), { what: 'palette field focused' });
+    await waitFor(async () => s.exec('return document.activeElement?.classList.contains("palette__input") === true'), {
+      what: 'palette field focused',
+    });
   };
   /** Types into a field without emptying it first (emptying would take the focus away). */
   const typeInto = (css, line) => type(css, line, { clear: false });
@@ -59,7 +70,9 @@ describe('palette, plan today and daily review', () => {
     app = await startPreparedApp();
     s = app.session;
     dbPath = join(app.home.appDir, 'mirv.db');
-    await waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), { what: 'Today page' });
+    await waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), {
+      what: 'Today page',
+    });
     await seed([
       { title: '交季度房租', dueAt: at(addDays(today, -2), 10), priority: 0, tags: ['生活', '账单'] },
       { title: '回复设计评审的意见', dueAt: at(addDays(today, -1), 18), priority: 1, tags: ['工作'] },
@@ -139,7 +152,9 @@ describe('palette, plan today and daily review', () => {
     await s.click('.plan-flow__done-btn');
     await waitFor(async () => (await count('.plan-flow')) === 0, { what: 'plan flow closed' });
     // Nothing waits any more: the Today page's plan entry goes.
-    await waitFor(async () => (await count('.tabpane[data-pane="today"] .plan-entry:not([data-review-entry])')) === 0, { what: 'plan entry gone' });
+    await waitFor(async () => (await count('.tabpane[data-pane="today"] .plan-entry:not([data-review-entry])')) === 0, {
+      what: 'plan entry gone',
+    });
   });
 
   test('planning today from the Today entry keeps the times of timed tasks and their timeline blocks', async () => {

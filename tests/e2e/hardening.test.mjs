@@ -23,7 +23,7 @@ describe('private files and per-window rights', () => {
     await app?.close();
   });
 
-  test('the per-user folder and the database files are the user\'s alone after a first start', async () => {
+  test("the per-user folder and the database files are the user's alone after a first start", async () => {
     const dir = app.home.appDir;
     // The harness made the folder as any program would (0755): the start tightened it.
     assert.equal(mode(dir).toString(8), '700');
@@ -35,7 +35,7 @@ describe('private files and per-window rights', () => {
     assert.equal(mode(join(dir, 'EBWebView')).toString(8), '700');
   });
 
-  test('what the main page writes through the fs service in the per-user folder is the user\'s alone', async () => {
+  test("what the main page writes through the fs service in the per-user folder is the user's alone", async () => {
     const s = app.session;
     await s.window('index.html');
     const folder = join(app.home.appDir, 'page-files', 'inner');
@@ -217,23 +217,30 @@ describe('agent server under a 1,024 descriptor limit', () => {
     assert.ok(on.ok && on.ok.running, JSON.stringify(on));
     // Connections that never send a byte; each settles once it is open or refused.
     await Promise.all(
-      Array.from({ length: 1100 }, () => new Promise((resolve) => {
-        const c = connect(port, '127.0.0.1');
-        sockets.push(c);
-        c.on('connect', resolve);
-        c.on('error', resolve);
-        c.on('close', resolve);
-      })),
+      Array.from(
+        { length: 1100 },
+        () =>
+          new Promise((resolve) => {
+            const c = connect(port, '127.0.0.1');
+            sockets.push(c);
+            c.on('connect', resolve);
+            c.on('error', resolve);
+            c.on('close', resolve);
+          }),
+      ),
     );
     // The server has taken what it takes once a ping of its own gets its answer (or a refusal).
-    await waitFor(async () => {
-      try {
-        const r = await fetch(`http://127.0.0.1:${port}/api/v1/ping`);
-        return r.status === 200 || r.status === 503;
-      } catch {
-        return false;
-      }
-    }, { what: 'the agent server to answer' });
+    await waitFor(
+      async () => {
+        try {
+          const r = await fetch(`http://127.0.0.1:${port}/api/v1/ping`);
+          return r.status === 200 || r.status === 503;
+        } catch {
+          return false;
+        }
+      },
+      { what: 'the agent server to answer' },
+    );
     const file = join(app.home.appDir, 'probe.txt');
     const wrote = await s.invoke('plugin:fs|write_text_file', { path: file, data: '还能写' });
     assert.ok(!wrote.err, JSON.stringify(wrote));

@@ -83,7 +83,8 @@ function checkInstalledTree(root) {
   for (const n of SIZES) assert.deepEqual(pictureSize(join(root, `share/icons/hicolor/${n}x${n}/apps/${ID}.png`)), [n, n], `${n} px icon`);
   run('desktop-file-validate', [join(root, `share/applications/${ID}.desktop`)]);
   run('appstreamcli', ['validate', '--no-net', '--pedantic', join(root, `share/metainfo/${ID}.metainfo.xml`)]);
-  for (const f of LEGAL) assert.equal(readFileSync(join(root, 'share/doc/mirv', f), 'utf8'), readFileSync(join(ROOT, 'docs/legal', f), 'utf8'));
+  for (const f of LEGAL)
+    assert.equal(readFileSync(join(root, 'share/doc/mirv', f), 'utf8'), readFileSync(join(ROOT, 'docs/legal', f), 'utf8'));
 }
 
 /** The X top-level windows of a process: [{id, instance, cls, name, mapped, props}]. */
@@ -142,12 +143,20 @@ describe('install into a prefix, start from the desktop entry, uninstall', () =>
     const entry = desktopKeys(readFileSync(join(prefix, `share/applications/${ID}.desktop`), 'utf8'));
     const env = { ...home.env, XDG_DATA_DIRS: `${join(prefix, 'share')}:/usr/local/share:/usr/share` };
     // The icon the entry names is found in the installed theme.
-    const found = run(SYSTEM_PYTHON, ['-c', `
+    const found = run(
+      SYSTEM_PYTHON,
+      [
+        '-c',
+        `
 import gi, sys
 gi.require_version('Gtk', '3.0')
 from gi.repository import Gtk
 info = Gtk.IconTheme.get_default().lookup_icon(sys.argv[1], 256, 0)
-print(info.get_filename() if info else '')`, entry.Icon], { env }).trim();
+print(info.get_filename() if info else '')`,
+        entry.Icon,
+      ],
+      { env },
+    ).trim();
     assert.equal(found, join(prefix, `share/icons/hicolor/256x256/apps/${ID}.png`));
 
     // The program keeps whatever the launcher gave it: no pipes for it to hold open.
@@ -163,7 +172,10 @@ print(info.get_filename() if info else '')`, entry.Icon], { env }).trim();
     // those that do not fit: the 256 px one, on the usual request size).
     const icons = windowIconSizes(main.id);
     assert.ok(icons.length >= 4, `_NET_WM_ICON holds ${JSON.stringify(icons)}`);
-    assert.deepEqual(icons, SIZES.slice(0, icons.length).map((n) => [n, n]));
+    assert.deepEqual(
+      icons,
+      SIZES.slice(0, icons.length).map((n) => [n, n]),
+    );
 
     // The first start switches start at login on: its entry names the installed program and icon.
     const autostart = join(home.env.XDG_CONFIG_HOME, 'autostart', 'mirv.desktop');
@@ -240,23 +252,32 @@ describe('the Debian package', () => {
     assert.equal(field('Version'), VERSION);
     assert.equal(field('Architecture'), arch);
     // Found by dpkg-shlibdeps from the libraries the program links, none listed by hand.
-    const depends = field('Depends')?.split(', ').map((d) => d.split(' ')[0]) ?? [];
+    const depends =
+      field('Depends')
+        ?.split(', ')
+        .map((d) => d.split(' ')[0]) ?? [];
     for (const lib of ['libc6', 'libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libsqlite3-0', 'libsodium23', 'libcurl4']) {
       assert.ok(depends.includes(lib), `Depends names ${lib}: ${field('Depends')}`);
     }
   });
 
   test('its files: all under /usr, owned by root, with the entry, metadata, icons and documents', () => {
-    const rows = run('dpkg-deb', ['-c', deb]).trim().split('\n').map((l) => {
-      const [mode, owner, , , , path] = l.split(/\s+/);
-      return { mode, owner, path: path.replace(/^\.\//, '/') };
-    });
+    const rows = run('dpkg-deb', ['-c', deb])
+      .trim()
+      .split('\n')
+      .map((l) => {
+        const [mode, owner, , , , path] = l.split(/\s+/);
+        return { mode, owner, path: path.replace(/^\.\//, '/') };
+      });
     for (const r of rows) {
       assert.ok(r.path === '/' || r.path.startsWith('/usr/'), r.path);
       assert.equal(r.owner, 'root/root', r.path);
       if (r.mode.startsWith('d')) assert.equal(r.mode, 'drwxr-xr-x', r.path);
     }
-    const files = rows.filter((r) => !r.mode.startsWith('d')).map((r) => r.path).sort();
+    const files = rows
+      .filter((r) => !r.mode.startsWith('d'))
+      .map((r) => r.path)
+      .sort();
     assert.deepEqual(files, INSTALLED.map((rel) => `/usr/${rel}`).sort());
     assert.equal(rows.find((r) => r.path === '/usr/bin/mirv').mode, '-rwxr-xr-x');
   });
@@ -287,7 +308,10 @@ describe('the Debian package', () => {
     }
     run('dpkg', ['--root', root, '--purge', 'mirv'], { env });
     const left = Object.keys(snapshot(root)).filter((p) => !p.startsWith('var/'));
-    assert.deepEqual(left, Object.keys(empty).filter((p) => !p.startsWith('var/')));
+    assert.deepEqual(
+      left,
+      Object.keys(empty).filter((p) => !p.startsWith('var/')),
+    );
   });
 });
 

@@ -25,9 +25,12 @@ describe('list and quadrant pages', () => {
 
   const openTab = async (pane) => {
     await s.click(`.tabbar [data-tab="${pane}"]`);
-    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(`[data-pane="${arguments[0]}"]`)).display === "block"', [pane]), {
-      what: `pane ${pane}`,
-    });
+    await waitFor(
+      async () => s.exec('return getComputedStyle(document.querySelector(`[data-pane="${arguments[0]}"]`)).display === "block"', [pane]),
+      {
+        what: `pane ${pane}`,
+      },
+    );
   };
 
   /** Clicks an element after scrolling it into the middle of its scrolling list (clicks do not scroll inner lists). */
@@ -51,16 +54,20 @@ describe('list and quadrant pages', () => {
   const search = async (value) => {
     if (value === '') {
       await s.click(`${LIST} .list-search__clear`);
-      await waitFor(async () => (await s.exec('return document.querySelector(arguments[0]).value', [`${LIST} [data-list-search]`])) === value, {
-        what: 'typed search',
-      });
+      await waitFor(
+        async () => (await s.exec('return document.querySelector(arguments[0]).value', [`${LIST} [data-list-search]`])) === value,
+        {
+          what: 'typed search',
+        },
+      );
     } else {
       await type(`${LIST} [data-list-search]`, value);
     }
   };
-  const resultIds = () => s.exec('return [...document.querySelectorAll(arguments[0])].map((c) => Number(c.dataset.taskId)).sort((a, b) => a - b)', [
-    `${LIST} [data-list-results] .task-card`,
-  ]);
+  const resultIds = () =>
+    s.exec('return [...document.querySelectorAll(arguments[0])].map((c) => Number(c.dataset.taskId)).sort((a, b) => a - b)', [
+      `${LIST} [data-list-results] .task-card`,
+    ]);
 
   let ids = {};
   const today = dayStart(Date.now());
@@ -78,7 +85,16 @@ describe('list and quadrant pages', () => {
   test('empty pages: the seeded categories at 0/0, the smart views, the empty chart', async () => {
     await openTab('list');
     await waitFor(async () => (await count(`${LIST} .row-item`)) === 8, { what: 'category and smart rows' });
-    assert.deepEqual(await texts(`${LIST} .row-item .row-item__name`), ['工作', '生活', '学习', '健康', '未分类', '已逾期', '今天到期', '无日期']);
+    assert.deepEqual(await texts(`${LIST} .row-item .row-item__name`), [
+      '工作',
+      '生活',
+      '学习',
+      '健康',
+      '未分类',
+      '已逾期',
+      '今天到期',
+      '无日期',
+    ]);
     assert.deepEqual(await texts(`${LIST} .list-cat .row-item__count:not(.row-item__chevron)`), ['0/0', '0/0', '0/0', '0/0', '0/0']);
     await shotBoth('list-empty');
     await search('不存在的词');
@@ -123,7 +139,9 @@ describe('list and quadrant pages', () => {
     const want = [ids['季度报告初稿'], ids['年度报告定稿']].sort((a, b) => a - b);
     await waitFor(async () => JSON.stringify(await resultIds()) === JSON.stringify(want), { what: 'cards of 报告' });
     // The database agrees: the top-level tasks whose title or note holds 报告.
-    const inDb = rows("SELECT id FROM tasks WHERE parent_id = 0 AND (instr(title, '报告') > 0 OR instr(note, '报告') > 0) ORDER BY id").map((r) => r.id);
+    const inDb = rows("SELECT id FROM tasks WHERE parent_id = 0 AND (instr(title, '报告') > 0 OR instr(note, '报告') > 0) ORDER BY id").map(
+      (r) => r.id,
+    );
     assert.deepEqual(inDb, want);
     await shotBoth('list-search');
 
@@ -166,21 +184,27 @@ describe('list and quadrant pages', () => {
     await openTab('quadrant');
     const open = rows('SELECT id FROM tasks WHERE done = 0 AND parent_id = 0').map((r) => r.id);
     await waitFor(async () => (await count(`${QUAD} circle.qcanvas__dot`)) === open.length, { what: 'dots' });
-    const dots = await s.exec('return [...document.querySelectorAll(arguments[0])].map((c) => Number(c.dataset.chartDot)).sort((a, b) => a - b)', [
-      `${QUAD} circle.qcanvas__dot`,
-    ]);
-    assert.deepEqual(dots, [...open].sort((a, b) => a - b));
+    const dots = await s.exec(
+      'return [...document.querySelectorAll(arguments[0])].map((c) => Number(c.dataset.chartDot)).sort((a, b) => a - b)',
+      [`${QUAD} circle.qcanvas__dot`],
+    );
+    assert.deepEqual(
+      dots,
+      [...open].sort((a, b) => a - b),
+    );
     assert.equal(await text(`${QUAD} [data-quad-sub]`), `X 轴 = 距截止（越右越急） · Y 轴 = 优先级 P0–P3 · 共 ${open.length} 个点`);
-    assert.match(await s.exec('return document.querySelector(arguments[0]).getAttribute("d")', [`${QUAD} path.qcanvas__curve`]), /^M44,\d+(\.\d+)? C/);
+    assert.match(
+      await s.exec('return document.querySelector(arguments[0]).getAttribute("d")', [`${QUAD} path.qcanvas__curve`]),
+      /^M44,\d+(\.\d+)? C/,
+    );
     assert.equal(await count(`${QUAD} .qcanvas__overdue`), 1);
     // The chart is drawn to scale: its labels grow as the window narrows.
     const c = Number(await s.exec('return document.querySelector(".qcanvas").dataset.qcomp'));
     assert.ok(c >= 1 && c <= 2.8, String(c));
     // Hovering a dot shows its tooltip.
-    await s.exec(
-      'document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerover", { bubbles: true }));',
-      [`${QUAD} circle[data-chart-dot="${ids['体检预约']}"]`],
-    );
+    await s.exec('document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerover", { bubbles: true }));', [
+      `${QUAD} circle[data-chart-dot="${ids['体检预约']}"]`,
+    ]);
     await waitFor(async () => (await text(`${QUAD} .qcanvas__tiptitle`)) === '体检预约', { what: 'tooltip' });
     await shotBoth('quadrant-chart');
     await s.exec('document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerout", { bubbles: true }));', [

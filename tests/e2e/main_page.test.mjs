@@ -38,13 +38,16 @@ describe('main page', () => {
     // A thrown error leaves a crash record.
     await s.exec('setTimeout(() => { throw new Error("boom from the page") }, 0)');
     const crashDir = join(app.home.appDir, 'crash');
-    await waitFor(() => {
-      try {
-        return readdirSync(crashDir).length > 0;
-      } catch {
-        return false;
-      }
-    }, { what: 'crash record' });
+    await waitFor(
+      () => {
+        try {
+          return readdirSync(crashDir).length > 0;
+        } catch {
+          return false;
+        }
+      },
+      { what: 'crash record' },
+    );
 
     // The stored theme is applied to the document element.
     await s.exec('localStorage.setItem("mirv.theme", "dark"); location.reload()');

@@ -55,12 +55,16 @@ describe('我的 and settings', () => {
 
   const openMine = async () => {
     await s.click('.tabbar [data-tab="mine"]');
-    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(\'[data-pane="mine"]\')).display === "block"'), { what: 'mine pane' });
+    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(\'[data-pane="mine"]\')).display === "block"'), {
+      what: 'mine pane',
+    });
     await waitFor(async () => (await count('[data-pane="mine"] [data-settings-entry]')) === 6, { what: 'settings entries' });
   };
   const openSection = async (id) => {
     await s.click(`[data-pane="mine"] [data-settings-entry="${id}"]`);
-    await waitFor(async () => (await count(`[data-page-host="settings"] [data-settings-section="${id}"]`)) === 1, { what: `section ${id}` });
+    await waitFor(async () => (await count(`[data-page-host="settings"] [data-settings-section="${id}"]`)) === 1, {
+      what: `section ${id}`,
+    });
   };
   const back = async () => {
     await s.click('[data-page-host="settings"] .settings__back');
@@ -75,15 +79,26 @@ describe('我的 and settings', () => {
       join(home.appDir, 'mirv.db'),
       (db) => {
         const cat = db.prepare('SELECT id FROM categories ORDER BY sort, id').all();
-        insertTasks(db, [
-          { title: '整理季度报告', dueAt: at(today, 17), priority: 1, categoryId: cat[0].id },
-          { title: '预约牙医复诊', dueAt: at(today - 86_400_000 * 2, 10), priority: 0, categoryId: cat[1].id },
-          { title: '给房东转账', dueAt: at(today - 86_400_000, 9), priority: 2, categoryId: 0 },
-          { title: '读完《置身事内》第三章', dueAt: 0, priority: 3, categoryId: cat[2].id },
-          { title: '晨跑 5 公里', dueAt: at(today + 86_400_000, 7), priority: 2, categoryId: cat[3].id, repeatRule: 'd:1::0' },
-          { title: '提交报销单', dueAt: at(today, 9), priority: 2, done: 1, doneAt: now - 3_600_000, categoryId: cat[0].id },
-          { title: '回复设计评审意见', dueAt: at(today - 86_400_000, 15), priority: 1, done: 1, doneAt: now - 86_400_000, categoryId: cat[0].id },
-        ], { now });
+        insertTasks(
+          db,
+          [
+            { title: '整理季度报告', dueAt: at(today, 17), priority: 1, categoryId: cat[0].id },
+            { title: '预约牙医复诊', dueAt: at(today - 86_400_000 * 2, 10), priority: 0, categoryId: cat[1].id },
+            { title: '给房东转账', dueAt: at(today - 86_400_000, 9), priority: 2, categoryId: 0 },
+            { title: '读完《置身事内》第三章', dueAt: 0, priority: 3, categoryId: cat[2].id },
+            { title: '晨跑 5 公里', dueAt: at(today + 86_400_000, 7), priority: 2, categoryId: cat[3].id, repeatRule: 'd:1::0' },
+            { title: '提交报销单', dueAt: at(today, 9), priority: 2, done: 1, doneAt: now - 3_600_000, categoryId: cat[0].id },
+            {
+              title: '回复设计评审意见',
+              dueAt: at(today - 86_400_000, 15),
+              priority: 1,
+              done: 1,
+              doneAt: now - 86_400_000,
+              categoryId: cat[0].id,
+            },
+          ],
+          { now },
+        );
       },
       { changes: () => text('[data-mine-stat="all"] .stat-cell__value'), what: 'seeded counts' },
     );
@@ -92,15 +107,22 @@ describe('我的 and settings', () => {
   test('我的: counts, entries, sub-views and the sheet', async () => {
     await openMine();
     // The four categories a new database holds.
-    await waitFor(async () => (await text('[data-mine-entry="categories"] .setting-row__value')) === '4 个 ›', { what: 'categories counted' });
-    assert.equal(await rowValue('[data-settings-entry="about"]'), `v${JSON.parse(readFileSync(join(ROOT, 'package.json'), 'utf8')).version} ›`);
+    await waitFor(async () => (await text('[data-mine-entry="categories"] .setting-row__value')) === '4 个 ›', {
+      what: 'categories counted',
+    });
+    assert.equal(
+      await rowValue('[data-settings-entry="about"]'),
+      `v${JSON.parse(readFileSync(join(ROOT, 'package.json'), 'utf8')).version} ›`,
+    );
     await shotBoth('mine-empty');
 
     await seed();
     // Overdue: the two open tasks of earlier days, and today's 17:00 task once 17:00 has passed.
     const overdue = Date.now() > at(dayStart(Date.now()), 17) ? '3' : '2';
     assert.deepEqual(
-      await s.exec('return ["all", "done", "overdue"].map((k) => document.querySelector(`[data-mine-stat="${k}"] .stat-cell__value`).textContent)'),
+      await s.exec(
+        'return ["all", "done", "overdue"].map((k) => document.querySelector(`[data-mine-stat="${k}"] .stat-cell__value`).textContent)',
+      ),
       ['7', '2', overdue],
     );
     await shotBoth('mine-home');
@@ -137,7 +159,8 @@ describe('我的 and settings', () => {
       if (id === 'agent') await waitFor(async () => (await count('#agent-port:not(:disabled)')) === 1, { what: 'agent status' });
       if (id === 'data') await waitFor(async () => (await rowValue('[data-row="auto-backup"]')) !== '读取中…', { what: 'backup status' });
       // The first start switched start at login on; the section shows it once the system answered.
-      if (id === 'reminders') await waitFor(async () => (await rowValue('[data-row="autostart"]')) === '已开启', { what: 'autostart state' });
+      if (id === 'reminders')
+        await waitFor(async () => (await rowValue('[data-row="autostart"]')) === '已开启', { what: 'autostart state' });
       await noToast();
       await shotBoth(`settings-${id}`);
       await back();
@@ -174,7 +197,9 @@ describe('我的 and settings', () => {
     await toastSeen(`端口已改为 ${port}`);
 
     await s.click('[data-row="agent-switch"]');
-    await waitFor(async () => (await s.exec('return document.querySelector("[data-row=agent-switch]").dataset.agentOn')) === 'true', { what: 'server on' });
+    await waitFor(async () => (await s.exec('return document.querySelector("[data-row=agent-switch]").dataset.agentOn')) === 'true', {
+      what: 'server on',
+    });
     await toastSeen(`Agent 接入已开启（127.0.0.1:${port}）`);
     assert.equal(await text('[data-agent-endpoint]'), `http://127.0.0.1:${port}/mcp`);
     assert.equal(await s.exec('return document.querySelector("#agent-port").value'), String(port));
@@ -208,7 +233,14 @@ describe('我的 and settings', () => {
     // Switched off again, the server stops answering.
     await s.click('[data-row="agent-switch"]');
     await toastSeen('Agent 接入已关闭');
-    await waitFor(async () => fetch(`http://127.0.0.1:${port}/api/v1/ping`).then(() => false, () => true), { what: 'server stopped' });
+    await waitFor(
+      async () =>
+        fetch(`http://127.0.0.1:${port}/api/v1/ping`).then(
+          () => false,
+          () => true,
+        ),
+      { what: 'server stopped' },
+    );
     await back();
     assert.equal(await rowValue('[data-settings-entry="agent"]'), '未开启 ›');
   });
@@ -239,7 +271,9 @@ describe('我的 and settings', () => {
     const titles = { privacy: '岚 Mirv 隐私政策', terms: '岚 Mirv 用户协议', notices: '岚 Mirv 第三方组件与开源许可' };
     for (const key of Object.keys(titles)) {
       await s.click(`[data-legal-entry="${key}"]`);
-      await waitFor(async () => (await s.exec('return document.querySelector(".legal__body")?.dataset.legalBody')) === key, { what: `document ${key}` });
+      await waitFor(async () => (await s.exec('return document.querySelector(".legal__body")?.dataset.legalBody')) === key, {
+        what: `document ${key}`,
+      });
       assert.equal(await text('.legal__body .legal__h--1'), titles[key]);
       assert.equal(await s.exec('return document.querySelector(".legal__tab--on").dataset.legalDoc'), key);
       await noToast();
@@ -250,15 +284,35 @@ describe('我的 and settings', () => {
     // The switch row moves between documents; Escape closes only the viewer.
     await s.click('[data-legal-entry="privacy"]');
     await s.click('.legal__tab[data-legal-doc="notices"]');
-    await waitFor(async () => (await s.exec('return document.querySelector(".legal__body").dataset.legalBody')) === 'notices', { what: 'switched' });
+    await waitFor(async () => (await s.exec('return document.querySelector(".legal__body").dataset.legalBody')) === 'notices', {
+      what: 'switched',
+    });
     assert.ok((await s.exec('return document.querySelector(".legal__body").textContent')).includes('libdbusmenu-glib'));
     await s.cmd('POST', '/actions', {
-      actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: '\uE00C' }, { type: 'keyUp', value: '\uE00C' }] }],
+      actions: [
+        {
+          type: 'key',
+          id: 'kb',
+          actions: [
+            { type: 'keyDown', value: '\uE00C' },
+            { type: 'keyUp', value: '\uE00C' },
+          ],
+        },
+      ],
     });
     await waitFor(async () => (await count('.legal')) === 0, { what: 'viewer closed by Escape' });
     assert.equal(await count('[data-page-host="settings"]'), 1);
     await s.cmd('POST', '/actions', {
-      actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: '\uE00C' }, { type: 'keyUp', value: '\uE00C' }] }],
+      actions: [
+        {
+          type: 'key',
+          id: 'kb',
+          actions: [
+            { type: 'keyDown', value: '\uE00C' },
+            { type: 'keyUp', value: '\uE00C' },
+          ],
+        },
+      ],
     });
     await waitFor(async () => (await count('[data-page-host="settings"]')) === 0, { what: 'settings closed by Escape' });
   });

@@ -45,7 +45,13 @@ describe('every page in the normal and the mini window', () => {
   const { count, text, noToast, screenshot, bothThemes } = page(() => s);
   const keys = (...seq) =>
     s.cmd('POST', '/actions', {
-      actions: [{ type: 'key', id: 'kb', actions: [...seq.map((v) => ({ type: 'keyDown', value: v })), ...seq.reverse().map((v) => ({ type: 'keyUp', value: v }))] }],
+      actions: [
+        {
+          type: 'key',
+          id: 'kb',
+          actions: [...seq.map((v) => ({ type: 'keyDown', value: v })), ...seq.reverse().map((v) => ({ type: 'keyUp', value: v }))],
+        },
+      ],
     });
 
   /** The scrolling box in view: the page's content, or the editor's body. */
@@ -162,7 +168,8 @@ describe('every page in the normal and the mini window', () => {
     await snap(name, async () => {
       light = await lightBoxes();
     });
-    const more = ends && (await s.exec(`const c = ${SCROLLER}; if (!c) return false; c.scrollTop = c.scrollHeight; return c.scrollTop > 40;`));
+    const more =
+      ends && (await s.exec(`const c = ${SCROLLER}; if (!c) return false; c.scrollTop = c.scrollHeight; return c.scrollTop > 40;`));
     if (more) {
       await snap(`${name}-end`);
       await s.exec(`const c = ${SCROLLER}; if (c) c.scrollTop = 0; return true;`);
@@ -172,9 +179,12 @@ describe('every page in the normal and the mini window', () => {
 
   const openTab = async (pane) => {
     await s.click(`.tabbar [data-tab="${pane}"]`);
-    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(`[data-pane="${arguments[0]}"]`)).display === "block"', [pane]), {
-      what: `pane ${pane}`,
-    });
+    await waitFor(
+      async () => s.exec('return getComputedStyle(document.querySelector(`[data-pane="${arguments[0]}"]`)).display === "block"', [pane]),
+      {
+        what: `pane ${pane}`,
+      },
+    );
   };
   const openMine = async () => {
     await openTab('mine');
@@ -186,30 +196,66 @@ describe('every page in the normal and the mini window', () => {
   const fill = (db) => {
     const now = Date.now();
     const today = dayStart(now);
-    const cat = db.prepare('SELECT id FROM categories ORDER BY sort, id').all().map((r) => r.id);
-    const ids = insertTasks(db, [
-      { title: '交季度房租和物业费', dueAt: at(addDays(today, -2), 10), priority: 0, categoryId: cat[1], note: '记得要收据，物业在三楼' },
-      { title: '回复设计评审的意见', dueAt: at(addDays(today, -1), 18), priority: 1, categoryId: cat[0], tags: ['工作'] },
-      { title: '晨跑 5 公里', dueAt: today, isAllDay: 1, priority: 2, categoryId: cat[3], repeatRule: 'd:1::0' },
-      { title: '产品周会', dueAt: at(today, 11), startAt: at(today, 10), priority: 1, categoryId: cat[0], tags: ['会议', '工作', '季度', '评审'] },
-      { title: '准备季度汇报材料（数据、图表和结论页）', dueAt: at(today, 23, 30), priority: 0, categoryId: cat[0], note: '数据截至上周五，图表用新模板' },
-      { title: '整理数据', dueAt: at(today, 20), parent: '准备季度汇报材料（数据、图表和结论页）' },
-      { title: '画图表', dueAt: at(today, 21), parent: '准备季度汇报材料（数据、图表和结论页）', done: 1, doneAt: now - 3_600_000 },
-      { title: '午饭后散步', dueAt: at(today, 13, 30), startAt: at(today, 13), priority: 3, categoryId: cat[3] },
-      { title: '给妈妈打电话', dueAt: at(addDays(today, 1), 20), priority: 2, categoryId: cat[1] },
-      { title: '读完《置身事内》第三章', dueAt: addDays(today, 3), isAllDay: 1, priority: 3, categoryId: cat[2], tags: ['读书'] },
-      { title: '体检预约', dueAt: at(addDays(today, 5), 9, 30), priority: 2, categoryId: cat[3] },
-      { title: '续签租房合同', dueAt: addDays(today, 5), isAllDay: 1, priority: 1, categoryId: cat[1] },
-      { title: '买猫粮', dueAt: addDays(today, 5), isAllDay: 1, priority: 3, categoryId: cat[1] },
-      { title: '修自行车', dueAt: addDays(today, 5), isAllDay: 1, priority: 3 },
-      { title: '报名周末的摄影课', dueAt: addDays(today, 5), isAllDay: 1, priority: 2, categoryId: cat[2] },
-      { title: '清理下载文件夹', priority: 3 },
-      { title: '学一首新歌', priority: 2, categoryId: cat[2] },
-      { title: '提交报销单', dueAt: at(today, 9), priority: 2, done: 1, doneAt: now - 2 * 3_600_000, categoryId: cat[0] },
-      { title: '换床单', dueAt: at(addDays(today, -3), 9), done: 1, doneAt: at(addDays(today, -3), 10) },
-      { title: '写周报', dueAt: at(addDays(today, -5), 17), priority: 1, done: 1, doneAt: at(addDays(today, -5), 16), categoryId: cat[0] },
-    ], { now });
-    insertFocusSessions(db, [[0, 50], [-1, 25], [-2, 100], [-4, 75], [-6, 25]].map(([d, minutes]) => ({ startedAt: at(addDays(today, d), 9), minutes })));
+    const cat = db
+      .prepare('SELECT id FROM categories ORDER BY sort, id')
+      .all()
+      .map((r) => r.id);
+    const ids = insertTasks(
+      db,
+      [
+        { title: '交季度房租和物业费', dueAt: at(addDays(today, -2), 10), priority: 0, categoryId: cat[1], note: '记得要收据，物业在三楼' },
+        { title: '回复设计评审的意见', dueAt: at(addDays(today, -1), 18), priority: 1, categoryId: cat[0], tags: ['工作'] },
+        { title: '晨跑 5 公里', dueAt: today, isAllDay: 1, priority: 2, categoryId: cat[3], repeatRule: 'd:1::0' },
+        {
+          title: '产品周会',
+          dueAt: at(today, 11),
+          startAt: at(today, 10),
+          priority: 1,
+          categoryId: cat[0],
+          tags: ['会议', '工作', '季度', '评审'],
+        },
+        {
+          title: '准备季度汇报材料（数据、图表和结论页）',
+          dueAt: at(today, 23, 30),
+          priority: 0,
+          categoryId: cat[0],
+          note: '数据截至上周五，图表用新模板',
+        },
+        { title: '整理数据', dueAt: at(today, 20), parent: '准备季度汇报材料（数据、图表和结论页）' },
+        { title: '画图表', dueAt: at(today, 21), parent: '准备季度汇报材料（数据、图表和结论页）', done: 1, doneAt: now - 3_600_000 },
+        { title: '午饭后散步', dueAt: at(today, 13, 30), startAt: at(today, 13), priority: 3, categoryId: cat[3] },
+        { title: '给妈妈打电话', dueAt: at(addDays(today, 1), 20), priority: 2, categoryId: cat[1] },
+        { title: '读完《置身事内》第三章', dueAt: addDays(today, 3), isAllDay: 1, priority: 3, categoryId: cat[2], tags: ['读书'] },
+        { title: '体检预约', dueAt: at(addDays(today, 5), 9, 30), priority: 2, categoryId: cat[3] },
+        { title: '续签租房合同', dueAt: addDays(today, 5), isAllDay: 1, priority: 1, categoryId: cat[1] },
+        { title: '买猫粮', dueAt: addDays(today, 5), isAllDay: 1, priority: 3, categoryId: cat[1] },
+        { title: '修自行车', dueAt: addDays(today, 5), isAllDay: 1, priority: 3 },
+        { title: '报名周末的摄影课', dueAt: addDays(today, 5), isAllDay: 1, priority: 2, categoryId: cat[2] },
+        { title: '清理下载文件夹', priority: 3 },
+        { title: '学一首新歌', priority: 2, categoryId: cat[2] },
+        { title: '提交报销单', dueAt: at(today, 9), priority: 2, done: 1, doneAt: now - 2 * 3_600_000, categoryId: cat[0] },
+        { title: '换床单', dueAt: at(addDays(today, -3), 9), done: 1, doneAt: at(addDays(today, -3), 10) },
+        {
+          title: '写周报',
+          dueAt: at(addDays(today, -5), 17),
+          priority: 1,
+          done: 1,
+          doneAt: at(addDays(today, -5), 16),
+          categoryId: cat[0],
+        },
+      ],
+      { now },
+    );
+    insertFocusSessions(
+      db,
+      [
+        [0, 50],
+        [-1, 25],
+        [-2, 100],
+        [-4, 75],
+        [-6, 25],
+      ].map(([d, minutes]) => ({ startedAt: at(addDays(today, d), 9), minutes })),
+    );
     const anniv = db.prepare(
       'INSERT INTO anniversaries (title, date, yearly, remind_days, created_at, reminder_id, calendar_type, lunar_leap) VALUES (?, ?, ?, 3, ?, -1, 0, 0)',
     );
@@ -238,11 +284,14 @@ describe('every page in the normal and the mini window', () => {
     await shoot('today');
 
     // Selection mode: Ctrl-click two cards.
-    const two = await s.exec('return [...document.querySelectorAll("[data-pane=today] .task-card")].slice(1, 3).map((c) => c.dataset.taskId)');
+    const two = await s.exec(
+      'return [...document.querySelectorAll("[data-pane=today] .task-card")].slice(1, 3).map((c) => c.dataset.taskId)',
+    );
     for (const id of two) {
-      await s.exec('document.querySelector(arguments[0]).dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, ctrlKey: true }))', [
-        `[data-pane="today"] .task-card[data-task-id="${id}"]`,
-      ]);
+      await s.exec(
+        'document.querySelector(arguments[0]).dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, ctrlKey: true }))',
+        [`[data-pane="today"] .task-card[data-task-id="${id}"]`],
+      );
     }
     await waitFor(async () => (await count('[data-pane="today"] .task-card--selected')) === 2, { what: 'selection' });
     await s.exec(
@@ -309,7 +358,9 @@ describe('every page in the normal and the mini window', () => {
 
     await openTab('calendar');
     await waitFor(async () => (await count('[data-pane="calendar"] .monthgrid__more')) > 0, { what: 'month with an overflow count' });
-    const busy = await s.exec('return document.querySelector("[data-pane=calendar] .monthgrid__more").closest(".monthgrid__cell").dataset.day');
+    const busy = await s.exec(
+      'return document.querySelector("[data-pane=calendar] .monthgrid__more").closest(".monthgrid__cell").dataset.day',
+    );
     await s.click(`[data-pane="calendar"] .monthgrid__cell[data-day="${busy}"]`);
     await shoot('calendar');
 
@@ -324,7 +375,9 @@ describe('every page in the normal and the mini window', () => {
     await waitFor(async () => (await count('[data-pane="quadrant"] .qcanvas__dot')) > 0, { what: 'chart' });
     await shoot('quadrant-chart', { ends: false });
     await s.click('[data-pane="quadrant"] [data-curve="done"]');
-    await waitFor(async () => (await text('[data-pane="quadrant"] .qcanvas__bandtitle')) === '节奏 · 过去 7 天完成量', { what: 'done curve' });
+    await waitFor(async () => (await text('[data-pane="quadrant"] .qcanvas__bandtitle')) === '节奏 · 过去 7 天完成量', {
+      what: 'done curve',
+    });
     await shoot('quadrant-done', { ends: false });
     await s.click('[data-pane="quadrant"] [data-curve="load"]');
     await s.click('[data-pane="quadrant"] [data-quad-axis]');
@@ -367,14 +420,18 @@ describe('every page in the normal and the mini window', () => {
     await s.click('.mine__done');
     await waitFor(async () => (await count('[data-pane="mine"] [data-settings-entry]')) === 6, { what: 'mine home' });
     await s.click('[data-mine-entry="stats"]');
-    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector("[data-pane=stats]")).display === "block"'), { what: 'stats' });
+    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector("[data-pane=stats]")).display === "block"'), {
+      what: 'stats',
+    });
     await waitFor(async () => (await count('[data-pane="stats"] [data-stats-done]')) === 1, { what: 'stats drawn' });
     await shoot('stats');
 
     for (const id of SECTIONS) {
       await openMine();
       await s.click(`[data-pane="mine"] [data-settings-entry="${id}"]`);
-      await waitFor(async () => (await count(`[data-page-host="settings"] [data-settings-section="${id}"]`)) === 1, { what: `section ${id}` });
+      await waitFor(async () => (await count(`[data-page-host="settings"] [data-settings-section="${id}"]`)) === 1, {
+        what: `section ${id}`,
+      });
       if (id === 'agent') await waitFor(async () => (await count('#agent-port:not(:disabled)')) === 1, { what: 'agent status' });
       await noToast();
       await shoot(`settings-${id}`);

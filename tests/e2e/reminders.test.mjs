@@ -41,15 +41,12 @@ describe('data layer in the program', () => {
     try {
       assert.equal(db.pragma('user_version', { simple: true }), 5);
       assert.equal(db.pragma('journal_mode', { simple: true }), 'wal');
-      assert.deepEqual(
-        db.prepare('SELECT id, name FROM categories ORDER BY id').all(),
-        [
-          { id: 1, name: '工作' },
-          { id: 2, name: '生活' },
-          { id: 3, name: '学习' },
-          { id: 4, name: '健康' },
-        ],
-      );
+      assert.deepEqual(db.prepare('SELECT id, name FROM categories ORDER BY id').all(), [
+        { id: 1, name: '工作' },
+        { id: 2, name: '生活' },
+        { id: 3, name: '学习' },
+        { id: 4, name: '健康' },
+      ]);
     } finally {
       db.close();
     }
@@ -64,16 +61,22 @@ describe('data layer in the program', () => {
     const due = Date.now() + 4000;
     insert({ title: '交房租', dueAt: due, remindMinutes: 0 });
     await announce();
-    const item = await waitFor(async () => {
-      const i = await trayItem();
-      return i.tooltip?.title.includes('交房租') ? i : null;
-    }, { what: 'tray tooltip' });
+    const item = await waitFor(
+      async () => {
+        const i = await trayItem();
+        return i.tooltip?.title.includes('交房租') ? i : null;
+      },
+      { what: 'tray tooltip' },
+    );
     assert.match(item.menu[0].label, /交房租/);
-    const seen = await waitFor(async () => {
-      const r = await notifications.request('list');
-      const hits = r.notifications.filter((n) => `${n.summary} ${n.body}`.includes('交房租'));
-      return hits.length ? hits : null;
-    }, { timeout: 20000, what: 'notification' });
+    const seen = await waitFor(
+      async () => {
+        const r = await notifications.request('list');
+        const hits = r.notifications.filter((n) => `${n.summary} ${n.body}`.includes('交房租'));
+        return hits.length ? hits : null;
+      },
+      { timeout: 20000, what: 'notification' },
+    );
     // The delivery is recorded with the task; a later pass over the reminders (the one an
     // announced change starts) must not deliver it again.
     await waitFor(() => rows("SELECT reminder_id FROM tasks WHERE title = '交房租'")[0]?.reminder_id === due, {

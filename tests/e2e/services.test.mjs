@@ -92,11 +92,16 @@ describe('runtime services and the access gate', () => {
     assert.deepEqual(await s.invoke('plugin:notification|is_permission_granted', {}), { ok: true });
     await s.run(`window.__clicks = []; await mirv.listen('notification://action-performed', (e) => window.__clicks.push(e.payload));
                  await mirv.invoke('plugin:notification|register_listener', { event: 'actionPerformed' });`);
-    assert.deepEqual(await s.invoke('plugin:notification|notify', { options: { id: 7, title: '提醒：写周报', body: '10:00 到期' } }), { ok: null });
-    const seen = await waitFor(async () => {
-      const r = await notifications.request('list');
-      return r.notifications.find((n) => n.summary === '提醒：写周报');
-    }, { what: 'notification at the server' });
+    assert.deepEqual(await s.invoke('plugin:notification|notify', { options: { id: 7, title: '提醒：写周报', body: '10:00 到期' } }), {
+      ok: null,
+    });
+    const seen = await waitFor(
+      async () => {
+        const r = await notifications.request('list');
+        return r.notifications.find((n) => n.summary === '提醒：写周报');
+      },
+      { what: 'notification at the server' },
+    );
     assert.equal(seen.body, '10:00 到期');
     await notifications.request('invoke', { id: seen.id, action: 'default' });
     await waitFor(async () => (await s.exec('return window.__clicks.length')) === 1, { what: 'click event' });

@@ -19,10 +19,13 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
   });
 
   test('the tray starts with no next task', async () => {
-    const it = await waitFor(async () => {
-      const r = await tray.request('item');
-      return r.menu.length ? r : null;
-    }, { what: 'tray item' });
+    const it = await waitFor(
+      async () => {
+        const r = await tray.request('item');
+        return r.menu.length ? r : null;
+      },
+      { what: 'tray item' },
+    );
     assert.equal(it.title, '岚 Mirv');
     assert.equal(it.tooltip.title, '今天没安排了');
     const labels = it.menu.map((m) => m.label);
@@ -48,10 +51,13 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     await waitFor(() => existsSync(join(app.home.appDir, 'mirv.db')), { what: 'database' });
     await s.waitPageCall('tray_next');
     assert.deepEqual(await s.invoke('tray_next', { taskId: 42, label: '下一条：写周报', tooltip: '下一条：写周报 10:00' }), { ok: null });
-    const it = await waitFor(async () => {
-      const i = await tray.request('item');
-      return i.tooltip?.title === '下一条：写周报 10:00' ? i : null;
-    }, { what: 'tray tooltip' });
+    const it = await waitFor(
+      async () => {
+        const i = await tray.request('item');
+        return i.tooltip?.title === '下一条：写周报 10:00' ? i : null;
+      },
+      { what: 'tray tooltip' },
+    );
     assert.equal(it.menu[0].label, '下一条：写周报');
     assert.equal(it.menu.find((m) => m.label === '完成这条').enabled, true);
     await tray.request('click', { label: '完成这条' });
@@ -59,10 +65,13 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     assert.deepEqual(await s.exec('return window.__done'), [42]);
     // No task again: the item is disabled and a click emits nothing.
     assert.deepEqual(await s.invoke('tray_next', { taskId: -3, label: '今天没安排了', tooltip: '今天没安排了' }), { ok: null });
-    await waitFor(async () => {
-      const i = await tray.request('item');
-      return i.menu.find((m) => m.label === '完成这条')?.enabled === false;
-    }, { what: 'disabled item' });
+    await waitFor(
+      async () => {
+        const i = await tray.request('item');
+        return i.menu.find((m) => m.label === '完成这条')?.enabled === false;
+      },
+      { what: 'disabled item' },
+    );
     // 新建任务 shows main and tells the page.
     await s.run(`window.__newTask = []; await mirv.listen('mirv://tray-new-task', (e) => window.__newTask.push(e.payload));`);
     await tray.request('click', { label: '新建任务' });
@@ -82,11 +91,25 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     const files = readdirSync(crashDir).filter((f) => /^crash-\d{8}-\d{6}-\d{3}\.json$/.test(f));
     assert.equal(files.length, 1);
     const rec = JSON.parse(readFileSync(join(crashDir, files[0]), 'utf8'));
-    assert.deepEqual(Object.keys(rec), ['v', 'app', 'version', 'platform', 'osVersion', 'device', 'at', 'kind', 'message', 'stack', 'context']);
+    assert.deepEqual(Object.keys(rec), [
+      'v',
+      'app',
+      'version',
+      'platform',
+      'osVersion',
+      'device',
+      'at',
+      'kind',
+      'message',
+      'stack',
+      'context',
+    ]);
     assert.equal(rec.message, '测试 😀');
     assert.equal(rec.version, '0.31.1');
     // A text cut inside a surrogate pair still leaves a record.
-    const cut = await s.run(`return await mirv.invoke('log_crash', { kind: 'error', message: '😀'.slice(0, 1) + 'tail', stack: '', context: '' });`);
+    const cut = await s.run(
+      `return await mirv.invoke('log_crash', { kind: 'error', message: '😀'.slice(0, 1) + 'tail', stack: '', context: '' });`,
+    );
     assert.deepEqual(cut, { ok: null });
     assert.equal(readdirSync(crashDir).length, 2);
 
@@ -136,7 +159,9 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
         assert.deepEqual(await s.invoke('auto_backup_write', { name: future, text: '{}' }), refused('auto_backup_write'));
         assert.deepEqual(await s.invoke('auto_backup_delete', { names: existing }), refused('auto_backup_delete'));
         assert.deepEqual(await s.invoke('tray_next', { taskId: 1, label: 'x', tooltip: 'x' }), refused('tray_next'));
-        assert.deepEqual(await s.invoke('log_crash', { kind: 'error', message: `e2e: from ${label}`, stack: '', context: '' }), { ok: null });
+        assert.deepEqual(await s.invoke('log_crash', { kind: 'error', message: `e2e: from ${label}`, stack: '', context: '' }), {
+          ok: null,
+        });
       }
     } finally {
       await s.window('index.html');
@@ -154,11 +179,14 @@ describe('quit from the tray', () => {
     const home = freshHome();
     const proc = spawn(BINARY, [], { env: home.env, stdio: 'ignore' });
     try {
-      await waitFor(async () => {
-        const r = await tray.request('item');
-        return r.tooltip?.title === '今天没安排了';
-        // A cold start of the web view on a busy machine can take a while.
-      }, { what: 'tray item', timeout: 45000 });
+      await waitFor(
+        async () => {
+          const r = await tray.request('item');
+          return r.tooltip?.title === '今天没安排了';
+          // A cold start of the web view on a busy machine can take a while.
+        },
+        { what: 'tray item', timeout: 45000 },
+      );
       await tray.request('click', { label: '退出' });
       const result = await exited(proc, { timeout: 10000 });
       if (result === null) {

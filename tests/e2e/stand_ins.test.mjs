@@ -14,7 +14,6 @@ import { SYSTEM_PYTHON, startNotificationServer, startTrayHost } from './support
 
 const onBus = !!process.env.DBUS_SESSION_BUS_ADDRESS;
 
-
 const records = (file) =>
   readFileSync(file, 'utf8')
     .split('\n')
@@ -69,11 +68,32 @@ describe('stand-in desktop services', { skip: !onBus && 'no session bus (run und
     try {
       assert.equal(server.info.name, 'org.freedesktop.Notifications');
       const gdbus = (...args) =>
-        spawnSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.Notifications', '--object-path',
-          '/org/freedesktop/Notifications', '--method', ...args], { encoding: 'utf8' });
+        spawnSync(
+          'gdbus',
+          [
+            'call',
+            '--session',
+            '--dest',
+            'org.freedesktop.Notifications',
+            '--object-path',
+            '/org/freedesktop/Notifications',
+            '--method',
+            ...args,
+          ],
+          { encoding: 'utf8' },
+        );
       assert.match(gdbus('org.freedesktop.Notifications.GetCapabilities').stdout, /\['actions', 'body'\]/);
-      const sent = gdbus('org.freedesktop.Notifications.Notify', 'mirv', '0', '', '提醒：写周报', '14:00 开始', '[]',
-        '{"urgency": <byte 1>}', '5000');
+      const sent = gdbus(
+        'org.freedesktop.Notifications.Notify',
+        'mirv',
+        '0',
+        '',
+        '提醒：写周报',
+        '14:00 开始',
+        '[]',
+        '{"urgency": <byte 1>}',
+        '5000',
+      );
       assert.equal(sent.status, 0, sent.stderr);
       assert.match(sent.stdout, /\(uint32 1,\)/);
       const { notifications } = await server.request('list');
@@ -83,7 +103,10 @@ describe('stand-in desktop services', { skip: !onBus && 'no session bus (run und
       assert.deepEqual(notifications[0].hints, { urgency: 1 });
       await server.request('invoke', { id: 1, action: 'default' });
       await assert.rejects(server.request('no-such-op'), /unknown op/);
-      assert.deepEqual(records(record).map((r) => [r.event, r.summary]), [['notify', '提醒：写周报']]);
+      assert.deepEqual(
+        records(record).map((r) => [r.event, r.summary]),
+        [['notify', '提醒：写周报']],
+      );
     } finally {
       await server.close();
     }
@@ -96,13 +119,20 @@ describe('stand-in desktop services', { skip: !onBus && 'no session bus (run und
     const out = [];
     createInterface({ input: indicator.stdout }).on('line', (l) => out.push(l));
     try {
-      const item = await waitFor(async () => (await host.request('items')).items.length === 1 && host.request('item'),
-        { what: 'the item and its menu' });
+      const item = await waitFor(async () => (await host.request('items')).items.length === 1 && host.request('item'), {
+        what: 'the item and its menu',
+      });
       assert.equal(item.path, '/Item');
       assert.equal(item.title, 'smoke');
       assert.deepEqual(item.tooltip, { iconName: '', title: '今天没安排了', text: '' });
-      assert.deepEqual(item.menu.map((e) => [e.label, e.enabled]),
-        [['完成这条', true], ['推迟到明天', false], ['退出', true]]);
+      assert.deepEqual(
+        item.menu.map((e) => [e.label, e.enabled]),
+        [
+          ['完成这条', true],
+          ['推迟到明天', false],
+          ['退出', true],
+        ],
+      );
       await host.request('click', { label: '完成这条' });
       await waitFor(() => out.includes('activated 完成这条'), { what: 'the click to arrive' });
       await host.request('activate', { x: 3, y: 4 });

@@ -29,7 +29,11 @@ function localAt(days, hour, minute = 0) {
   d.setHours(hour, minute, 0, 0);
   return d.getTime();
 }
-const utcStamp = (t) => new Date(t).toISOString().replace(/[-:]/g, '').replace(/\.\d{3}/, '');
+const utcStamp = (t) =>
+  new Date(t)
+    .toISOString()
+    .replace(/[-:]/g, '')
+    .replace(/\.\d{3}/, '');
 
 function calendar(events) {
   const lines = ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//mirv e2e//EN'];
@@ -104,7 +108,8 @@ describe('calendar subscriptions', () => {
 
   const dbPath = () => join(app.home.appDir, 'mirv.db');
   const rows = (sql, ...args) => readRows(dbPath(), sql, ...args);
-  const tasks = () => rows('SELECT title, note, due_at AS dueAt, is_all_day AS allDay, priority, repeat_rule AS repeatRule FROM tasks ORDER BY due_at, id');
+  const tasks = () =>
+    rows('SELECT title, note, due_at AS dueAt, is_all_day AS allDay, priority, repeat_rule AS repeatRule FROM tasks ORDER BY due_at, id');
   const subscriptions = () => rows('SELECT id, name, url, color, last_sync_at AS lastSyncAt, etag FROM subscriptions ORDER BY id');
 
   const kit = page(() => s);
@@ -162,9 +167,30 @@ describe('calendar subscriptions', () => {
     assert.ok(sub.lastSyncAt >= started && sub.lastSyncAt <= Date.now(), 'the refresh is recorded');
 
     assert.deepEqual(tasks(), [
-      { title: '团队站会', note: `订阅：团队日程\n[ICS] standup@team @ ${STANDUP.at}`, dueAt: STANDUP.at, allDay: 0, priority: 2, repeatRule: '' },
-      { title: '设计评审', note: `订阅：团队日程\n[ICS] review@team @ ${REVIEW.at}\n会议室 A`, dueAt: REVIEW.at, allDay: 0, priority: 2, repeatRule: '' },
-      { title: '迭代回顾', note: `订阅：团队日程\n[ICS] retro@team @ ${RETRO.at}`, dueAt: RETRO.at, allDay: 0, priority: 2, repeatRule: '' },
+      {
+        title: '团队站会',
+        note: `订阅：团队日程\n[ICS] standup@team @ ${STANDUP.at}`,
+        dueAt: STANDUP.at,
+        allDay: 0,
+        priority: 2,
+        repeatRule: '',
+      },
+      {
+        title: '设计评审',
+        note: `订阅：团队日程\n[ICS] review@team @ ${REVIEW.at}\n会议室 A`,
+        dueAt: REVIEW.at,
+        allDay: 0,
+        priority: 2,
+        repeatRule: '',
+      },
+      {
+        title: '迭代回顾',
+        note: `订阅：团队日程\n[ICS] retro@team @ ${RETRO.at}`,
+        dueAt: RETRO.at,
+        allDay: 0,
+        priority: 2,
+        repeatRule: '',
+      },
     ]);
     assert.equal(await text('[data-card=subscriptions] .card__label'), '订阅日历 · 1');
     const value = await text('[data-sub-id] .setting-row__value');
@@ -266,7 +292,9 @@ describe('calendar subscriptions', () => {
         assert.ok(Date.now() - started < 120_000, `the refresh of ${name} ended`);
       }
       const ms = Date.now() - started;
-      t.diagnostic(`${name}: refresh ${ms} ms, ${pings} answers, the longest ${longest.download} ms downloading, ${longest.reading} ms reading`);
+      t.diagnostic(
+        `${name}: refresh ${ms} ms, ${pings} answers, the longest ${longest.download} ms downloading, ${longest.reading} ms reading`,
+      );
       assert.ok(longest.reading < READING_PING_BOUND_MS, `the page answered within ${longest.reading} ms while reading`);
       assert.ok(longest.download < DOWNLOAD_PING_BOUND_MS, `the page answered within ${longest.download} ms while downloading`);
       assert.ok(ms < REFRESH_BOUND_MS, `refreshed in ${ms} ms`);
@@ -283,19 +311,28 @@ describe('calendar subscriptions', () => {
     test('1,000 series on every second of the day: the earliest 200 come in', async (t) => {
       cal.state.files.set('/every-second.ics', hostile.everySecondCalendar(localAt(0, 0)));
       await subscribeWhilePinging(t, '每秒', '/every-second.ics');
-      assert.deepEqual(importedFrom('每秒').map((r) => r.dueAt), Array(200).fill(localAt(0, 0)));
+      assert.deepEqual(
+        importedFrom('每秒').map((r) => r.dueAt),
+        Array(200).fill(localAt(0, 0)),
+      );
     });
 
     test('100,000 one-off events: the earliest 200 come in', async (t) => {
       cal.state.files.set('/plain.ics', hostile.plainCalendar(localAt(0, 0)));
       await subscribeWhilePinging(t, '十万', '/plain.ics');
-      assert.deepEqual(importedFrom('十万').map((r) => r.dueAt), Array(200).fill(localAt(0, 1)));
+      assert.deepEqual(
+        importedFrom('十万').map((r) => r.dueAt),
+        Array(200).fill(localAt(0, 1)),
+      );
     });
 
     test('an EXDATE line of 150,000 dates: read, and only the first day is left', async (t) => {
       cal.state.files.set('/exdates.ics', hostile.exdateCalendar(localAt(0, 0)));
       await subscribeWhilePinging(t, '排除', '/exdates.ics');
-      assert.deepEqual(importedFrom('排除').map((r) => r.dueAt), [localAt(0, 9)]);
+      assert.deepEqual(
+        importedFrom('排除').map((r) => r.dueAt),
+        [localAt(0, 9)],
+      );
     });
 
     test('40,000 series counted by week number from year 1: refused whole, with the reason', async (t) => {
@@ -304,7 +341,12 @@ describe('calendar subscriptions', () => {
       await subscribeWhilePinging(t, '周数', '/weekno.ics');
       await toastSeen(refusal);
       assert.deepEqual(tasks(), before);
-      assert.deepEqual(subscriptions().filter((r) => r.name === '周数').map((r) => [r.lastSyncAt, r.etag]), [[0, '']]);
+      assert.deepEqual(
+        subscriptions()
+          .filter((r) => r.name === '周数')
+          .map((r) => [r.lastSyncAt, r.etag]),
+        [[0, '']],
+      );
     });
   });
 });

@@ -136,10 +136,13 @@ describe('Today page', () => {
       { type: 'pointerUp', button: 0 },
     ]);
     await waitFor(async () => (await count('.task-menu')) === 1, { what: 'menu' });
-    assert.deepEqual(
-      await s.exec('return [...document.querySelectorAll(".task-menu__item")].map((b) => b.textContent)'),
-      ['今天', '明天', '下周', '清除日期', '自定义…'],
-    );
+    assert.deepEqual(await s.exec('return [...document.querySelectorAll(".task-menu__item")].map((b) => b.textContent)'), [
+      '今天',
+      '明天',
+      '下周',
+      '清除日期',
+      '自定义…',
+    ]);
     await s.click('.task-menu__item[data-choice="nextMonday"]');
     await toastSeen('已改到下周');
     const today = dayStart(Date.now());
@@ -220,11 +223,14 @@ describe('Today page', () => {
     await bothThemes('tasks', (file) => shot(file, { top: false }));
 
     // Ctrl-click two cards to select them.
-    const ids = await s.exec('return [...document.querySelectorAll(".tabpane[data-pane=today] .task-card")].slice(1, 3).map((c) => c.dataset.taskId)');
+    const ids = await s.exec(
+      'return [...document.querySelectorAll(".tabpane[data-pane=today] .task-card")].slice(1, 3).map((c) => c.dataset.taskId)',
+    );
     for (const id of ids) {
-      await s.exec('document.querySelector(arguments[0]).dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, ctrlKey: true }))', [
-        cardCss(id),
-      ]);
+      await s.exec(
+        'document.querySelector(arguments[0]).dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, ctrlKey: true }))',
+        [cardCss(id)],
+      );
     }
     await waitFor(async () => (await text('.selbar__count')) === '已选 2 项', { what: 'selection bar' });
     assert.equal(await count('.tabpane[data-pane="today"] .fab'), 0);

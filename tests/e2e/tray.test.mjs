@@ -8,14 +8,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  ROOT,
-  appProcesses,
-  freshHome,
-  startApp,
-  startPreparedApp,
-  waitFor,
-} from './support/harness.mjs';
+import { ROOT, appProcesses, freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 import { insertTasks, rows, seed } from './support/db.mjs';
 import { startTrayHost } from './support/stand_ins.mjs';
 import { x11 } from './support/x11.mjs';
@@ -77,7 +70,10 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     assert.equal(item.menuPath, '/MenuBar');
     assert.deepEqual(item.tooltip, { iconName: item.iconName, title: NOTHING, text: '' });
     // The compiled sizes, so that a host shows the icon without an installed theme.
-    assert.deepEqual(item.iconPixmaps, SIZES.map((n) => [n, n, n * n * 4]));
+    assert.deepEqual(
+      item.iconPixmaps,
+      SIZES.map((n) => [n, n, n * n * 4]),
+    );
     assert.deepEqual(menuRows(item), MENU);
 
     // ARGB32 in network byte order: the 16 px image as an independent decoder reads the PNG.
@@ -104,7 +100,10 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     assert.equal(x11(env, 'shown', TITLE), false, 'a right click does not show the main window');
     // A new next task while the menu is open leaves the open menu alone.
     await app.session.window('index.html');
-    assert.deepEqual(await app.session.invoke('tray_next', { taskId: 0, label: '下一条：一个很长很长很长很长很长很长的任务标题', tooltip: '菜单开着' }), { ok: null });
+    assert.deepEqual(
+      await app.session.invoke('tray_next', { taskId: 0, label: '下一条：一个很长很长很长很长很长很长的任务标题', tooltip: '菜单开着' }),
+      { ok: null },
+    );
     await waitItem((i) => i.tooltip?.title === '菜单开着', 'the new tooltip');
     assert.deepEqual(x11(env, 'popups'), [menu]);
     x11(env, 'key', 'Escape');
@@ -220,10 +219,13 @@ describe('tray without a StatusNotifier watcher: the XEmbed icon', { skip: !onDi
     // A watcher that starts later takes the item; the XEmbed icon leaves the tray.
     const host = await startTrayHost();
     try {
-      const item = await waitFor(async () => {
-        const it = await host.request('item');
-        return it.menu.length === 11 ? it : null;
-      }, { what: 'the item on the late watcher' });
+      const item = await waitFor(
+        async () => {
+          const it = await host.request('item');
+          return it.menu.length === 11 ? it : null;
+        },
+        { what: 'the item on the late watcher' },
+      );
       assert.equal(item.iconName, 'com.volenix.mirv', 'the theme has the icon');
       await waitFor(() => x11(env, 'icon', pid) === null, { what: 'the XEmbed icon to leave' });
     } finally {

@@ -13,7 +13,18 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  copyFileSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -82,38 +93,101 @@ describe('signed updates', () => {
 
     // A throwaway CA and a certificate for 127.0.0.1 that it issued.
     writeFileSync(join(work, 'server.ext'), 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n');
-    run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem',
-      '-days', '1', '-subj', '/CN=Mirv throwaway update CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign'], work);
-    run('openssl', ['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'server.key', '-out', 'server.csr',
-      '-subj', '/CN=127.0.0.1'], work);
-    run('openssl', ['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '1',
-      '-extfile', 'server.ext'], work);
+    run(
+      'openssl',
+      [
+        'req',
+        '-x509',
+        '-newkey',
+        'ec',
+        '-pkeyopt',
+        'ec_paramgen_curve:prime256v1',
+        '-nodes',
+        '-keyout',
+        'ca.key',
+        '-out',
+        'ca.pem',
+        '-days',
+        '1',
+        '-subj',
+        '/CN=Mirv throwaway update CA',
+        '-addext',
+        'basicConstraints=critical,CA:TRUE',
+        '-addext',
+        'keyUsage=critical,keyCertSign',
+      ],
+      work,
+    );
+    run(
+      'openssl',
+      [
+        'req',
+        '-newkey',
+        'ec',
+        '-pkeyopt',
+        'ec_paramgen_curve:prime256v1',
+        '-nodes',
+        '-keyout',
+        'server.key',
+        '-out',
+        'server.csr',
+        '-subj',
+        '/CN=127.0.0.1',
+      ],
+      work,
+    );
+    run(
+      'openssl',
+      [
+        'x509',
+        '-req',
+        '-in',
+        'server.csr',
+        '-CA',
+        'ca.pem',
+        '-CAkey',
+        'ca.key',
+        '-CAcreateserial',
+        '-out',
+        'server.pem',
+        '-days',
+        '1',
+        '-extfile',
+        'server.ext',
+      ],
+      work,
+    );
 
-    server = createServer({ key: readFileSync(join(work, 'server.key')), cert: readFileSync(join(work, 'server.pem')) }, async (req, res) => {
-      const origin = `https://127.0.0.1:${server.address().port}`;
-      if (req.url === '/latest.json') {
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({
-          version: offer.version,
-          notes: NOTES,
-          pub_date: new Date().toISOString(),
-          platforms: { [PLATFORM]: { url: `${origin}/package`, signature: offer.signature.toString('base64') } },
-        }));
-        return;
-      }
-      if (req.url === '/package' && offer.body) {
-        offer.served++;
-        const body = offer.body;
-        res.writeHead(200, { 'content-type': 'application/octet-stream', ...(offer.chunked ? {} : { 'content-length': body.length }) });
-        const half = Math.floor(body.length / 2);
-        res.write(body.subarray(0, half));
-        if (offer.hold) await offer.hold.promise;
-        res.end(body.subarray(half));
-        return;
-      }
-      res.writeHead(404);
-      res.end();
-    });
+    server = createServer(
+      { key: readFileSync(join(work, 'server.key')), cert: readFileSync(join(work, 'server.pem')) },
+      async (req, res) => {
+        const origin = `https://127.0.0.1:${server.address().port}`;
+        if (req.url === '/latest.json') {
+          res.writeHead(200, { 'content-type': 'application/json' });
+          res.end(
+            JSON.stringify({
+              version: offer.version,
+              notes: NOTES,
+              pub_date: new Date().toISOString(),
+              platforms: { [PLATFORM]: { url: `${origin}/package`, signature: offer.signature.toString('base64') } },
+            }),
+          );
+          return;
+        }
+        if (req.url === '/package' && offer.body) {
+          offer.served++;
+          const body = offer.body;
+          res.writeHead(200, { 'content-type': 'application/octet-stream', ...(offer.chunked ? {} : { 'content-length': body.length }) });
+          const half = Math.floor(body.length / 2);
+          res.write(body.subarray(0, half));
+          if (offer.hold) await offer.hold.promise;
+          res.end(body.subarray(half));
+          return;
+        }
+        res.writeHead(404);
+        res.end();
+      },
+    );
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     base = `https://127.0.0.1:${server.address().port}`;
 
@@ -160,10 +234,13 @@ describe('signed updates', () => {
   const { count, text, bothThemes } = page(() => s);
   const rowValue = () => text('[data-row="update"] .setting-row__value');
   const waitValue = (want, timeout = 30000) =>
-    waitFor(async () => {
-      const v = await rowValue();
-      return (typeof want === 'string' ? v === want : want.test(v ?? '')) ? v : null;
-    }, { timeout, what: `the update row reads ${want}` });
+    waitFor(
+      async () => {
+        const v = await rowValue();
+        return (typeof want === 'string' ? v === want : want.test(v ?? '')) ? v : null;
+      },
+      { timeout, what: `the update row reads ${want}` },
+    );
   /** The row's texts from now on, in order, as the page shows them. */
   const recordLabels = () =>
     s.exec(`
@@ -183,7 +260,9 @@ describe('signed updates', () => {
     await s.click('.tabbar [data-tab="mine"]');
     await waitFor(async () => (await count('[data-pane="mine"] [data-settings-entry="about"]')) === 1, { what: 'settings entries' });
     await s.click('[data-pane="mine"] [data-settings-entry="about"]');
-    await waitFor(async () => (await count('[data-page-host="settings"] [data-settings-section="about"]')) === 1, { what: 'section about' });
+    await waitFor(async () => (await count('[data-page-host="settings"] [data-settings-section="about"]')) === 1, {
+      what: 'section about',
+    });
   };
   const folder = () => readdirSync(inst).sort();
 
@@ -263,7 +342,10 @@ describe('signed updates', () => {
       await s.click('[data-row="update"]');
       await waitValue(`发现 v${NEXT}`);
       await waitFor(async () => (await text('[data-update-note]')) !== null, { what: 'the note' });
-      assert.equal(await text('[data-update-note]'), `新版本 v${NEXT} 已发布。此副本由软件包管理器安装，请通过软件包管理器更新。\n${NOTES}`);
+      assert.equal(
+        await text('[data-update-note]'),
+        `新版本 v${NEXT} 已发布。此副本由软件包管理器安装，请通过软件包管理器更新。\n${NOTES}`,
+      );
       assert.equal(await s.exec('return document.querySelector(\'[data-row="update"]\').disabled'), false);
       assert.equal(offer.served, 0);
       assert.deepEqual(readdirSync(ro), ['mirv']);
@@ -302,7 +384,11 @@ describe('signed updates', () => {
     assert.equal(shown.at(-1), '已下载，点此重启');
     const percents = shown.filter((t) => t.startsWith('下载中 ')).map((t) => Number(/(\d+)%/.exec(t)[1]));
     assert.ok(percents.length >= 2, shown.join(' | '));
-    assert.deepEqual([...percents].sort((a, b) => a - b), percents, 'the percentage never goes back');
+    assert.deepEqual(
+      [...percents].sort((a, b) => a - b),
+      percents,
+      'the percentage never goes back',
+    );
     assert.ok(percents.every((p) => p <= 100));
 
     // The new file is in place and executable; the old one waits beside it.

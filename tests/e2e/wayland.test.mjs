@@ -57,7 +57,10 @@ describe('a Wayland session', { skip: !haveWeston && 'weston or Xwayland missing
       assert.deepEqual(await s.invoke('widget_move', { x: 120, y: 80 }), { ok: null });
       assert.deepEqual(await s.invoke('widget_set_top', { top: true }), { ok: null });
       // The windows are X windows on XWayland's display.
-      assert.ok(xWindows(home.env).some((w) => w.title === '岚 Mirv'), JSON.stringify(xWindows(home.env)));
+      assert.ok(
+        xWindows(home.env).some((w) => w.title === '岚 Mirv'),
+        JSON.stringify(xWindows(home.env)),
+      );
     } finally {
       await app.close();
     }

@@ -50,9 +50,14 @@ describe('WebDAV copy', () => {
   const openCard = async () => {
     await s.window('index.html');
     await s.click('.tabbar [data-tab="mine"]');
-    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(\'[data-pane="mine"]\')).display === "block"'), { what: 'mine pane' });
-    if (await s.exec('return !!document.querySelector(\'[data-pane="mine"] .settings__back\')')) await s.click('[data-pane="mine"] .settings__back');
-    await waitFor(async () => s.exec('return !!document.querySelector(\'[data-pane="mine"] [data-mine-entry="sync"]\')'), { what: 'entry 同步与备份' });
+    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(\'[data-pane="mine"]\')).display === "block"'), {
+      what: 'mine pane',
+    });
+    if (await s.exec('return !!document.querySelector(\'[data-pane="mine"] .settings__back\')'))
+      await s.click('[data-pane="mine"] .settings__back');
+    await waitFor(async () => s.exec('return !!document.querySelector(\'[data-pane="mine"] [data-mine-entry="sync"]\')'), {
+      what: 'entry 同步与备份',
+    });
     await s.click('[data-pane="mine"] [data-mine-entry="sync"]');
     await waitFor(() => s.exec('return !!document.querySelector("[data-card=webdav]")'), { what: 'WebDAV card' });
   };
@@ -72,7 +77,8 @@ describe('WebDAV copy', () => {
       },
       { what: `status ${want}`, timeout: 20000 },
     );
-  const idle = () => waitFor(async () => !(await s.exec('return document.querySelector("[data-dav-action=test]").disabled')), { what: 'card idle' });
+  const idle = () =>
+    waitFor(async () => !(await s.exec('return document.querySelector("[data-dav-action=test]").disabled')), { what: 'card idle' });
   const action = async (name) => {
     await idle();
     await s.click(`[data-dav-action="${name}"]`);
@@ -121,7 +127,10 @@ describe('WebDAV copy', () => {
     // and the server refuses the PUT into the missing folder.
     await action('upload');
     await dialogTitle('上传到云端？');
-    assert.match(await text('.modal__msg'), /^远端还没有备份文件，上传会新建它（http:\/\/127\.0\.0\.1:\d+\/missing\/mirv-backup\.json）。$/);
+    assert.match(
+      await text('.modal__msg'),
+      /^远端还没有备份文件，上传会新建它（http:\/\/127\.0\.0\.1:\d+\/missing\/mirv-backup\.json）。$/,
+    );
     await s.click('.modal__btn--primary');
     await status('上传失败：目标目录不存在（PUT 到缺失目录会 409）');
     assert.equal((await stored()).lastSyncAt, 0);
@@ -130,7 +139,13 @@ describe('WebDAV copy', () => {
   test('upload: asked first, the file on the server is the backup, the sync is recorded', async () => {
     const now = Date.now();
     const titles = ['买牛奶', '写周报', '给妈妈打电话'];
-    const byTitle = write((db) => insertTasks(db, titles.map((title) => ({ title })), { now: now - 60_000 }));
+    const byTitle = write((db) =>
+      insertTasks(
+        db,
+        titles.map((title) => ({ title })),
+        { now: now - 60_000 },
+      ),
+    );
     const ids = titles.map((t) => byTitle[t]);
     await type('url', dav.url('/mirv/'));
     await action('upload');
@@ -156,7 +171,10 @@ describe('WebDAV copy', () => {
     assert.ok(after.lastSyncAt >= now);
     assert.equal(after.lastRemoteModified, after.lastSyncAt);
     assert.equal(after.password, '');
-    assert.match(await text('[data-dav-meta]'), /^远端文件：http:\/\/127\.0\.0\.1:\d+\/mirv\/mirv-backup\.json · 上次同步：\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
+    assert.match(
+      await text('[data-dav-meta]'),
+      /^远端文件：http:\/\/127\.0\.0\.1:\d+\/mirv\/mirv-backup\.json · 上次同步：\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/,
+    );
     await shotBoth('synced');
   });
 
@@ -169,7 +187,10 @@ describe('WebDAV copy', () => {
     await action('download');
     // Not changed on the server since the upload: no hint.
     await dialogTitle('从云端导入？');
-    assert.match(await text('.modal__msg'), /^下载会用远端备份覆盖本机同名数据（按 id 合并：远端更新、本机多出的条目保留）。远端大小约 \d+ KB。$/);
+    assert.match(
+      await text('.modal__msg'),
+      /^下载会用远端备份覆盖本机同名数据（按 id 合并：远端更新、本机多出的条目保留）。远端大小约 \d+ KB。$/,
+    );
     const before = await stored();
     await s.click('.modal__btn--danger');
     await status(/^导入完成：/);
@@ -186,7 +207,10 @@ describe('WebDAV copy', () => {
     // The last sync an hour ago, the remote file changed half an hour ago (the server takes no
     // modification time from the future: it would answer with the time of the request).
     const last = Date.now() - 3_600_000;
-    await s.exec('const r = JSON.parse(localStorage.getItem("mirv.webdav")); r.lastSyncAt = arguments[0]; localStorage.setItem("mirv.webdav", JSON.stringify(r)); return true;', [last]);
+    await s.exec(
+      'const r = JSON.parse(localStorage.getItem("mirv.webdav")); r.lastSyncAt = arguments[0]; localStorage.setItem("mirv.webdav", JSON.stringify(r)); return true;',
+      [last],
+    );
     await openCard();
     await type('password', PASSWORD);
     const changed = new Date(last + 1_800_000);

@@ -32,7 +32,10 @@ const sticky = (w) => w.desktop === 0xffffffff || w.states.includes('_NET_WM_STA
 /** Starts openbox on the test's display and waits until it has taken the screen. */
 async function startWindowManager() {
   const home = mkdtempSync(join(tmpdir(), 'mirv-openbox-'));
-  const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') }, stdio: 'ignore' });
+  const wm = spawn('openbox', ['--sm-disable'], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
+    stdio: 'ignore',
+  });
   await waitFor(() => xState().wm, { what: 'openbox' });
   return {
     async stop() {
@@ -112,10 +115,13 @@ describe('desktop widget on X11', () => {
     assert.ok(stackIndex(st, CARD) < stackIndex(st, MAIN), 'below the main window');
 
     assert.deepEqual(await s.invoke('widget_detach'), { ok: true });
-    await waitFor(() => {
-      const now = byName(xState(), CARD);
-      return !sticky(now) && !now.states.includes('_NET_WM_STATE_BELOW') ? now : null;
-    }, { what: 'sticky and below lifted' });
+    await waitFor(
+      () => {
+        const now = byName(xState(), CARD);
+        return !sticky(now) && !now.states.includes('_NET_WM_STATE_BELOW') ? now : null;
+      },
+      { what: 'sticky and below lifted' },
+    );
     // The no-focus and taskbar bits stay.
     assert.ok(states(CARD).includes('_NET_WM_STATE_SKIP_TASKBAR'));
     assert.equal(byName(xState(), CARD).input, false);
@@ -124,16 +130,22 @@ describe('desktop widget on X11', () => {
   test('set_top raises the card above the main window; to_bottom lowers it; set_top false only lifts above', async () => {
     await s.window('widget.html');
     assert.deepEqual(await s.invoke('widget_set_top', { top: true }), { ok: null });
-    await waitFor(() => {
-      const st = xState();
-      return states(CARD).includes('_NET_WM_STATE_ABOVE') && stackIndex(st, CARD) > stackIndex(st, MAIN);
-    }, { what: 'the card on top' });
+    await waitFor(
+      () => {
+        const st = xState();
+        return states(CARD).includes('_NET_WM_STATE_ABOVE') && stackIndex(st, CARD) > stackIndex(st, MAIN);
+      },
+      { what: 'the card on top' },
+    );
     assert.deepEqual(await s.invoke('widget_to_bottom'), { ok: null });
-    await waitFor(() => {
-      const st = xState();
-      const now = byName(st, CARD).states;
-      return now.includes('_NET_WM_STATE_BELOW') && !now.includes('_NET_WM_STATE_ABOVE') && stackIndex(st, CARD) < stackIndex(st, MAIN);
-    }, { what: 'the card at the bottom' });
+    await waitFor(
+      () => {
+        const st = xState();
+        const now = byName(st, CARD).states;
+        return now.includes('_NET_WM_STATE_BELOW') && !now.includes('_NET_WM_STATE_ABOVE') && stackIndex(st, CARD) < stackIndex(st, MAIN);
+      },
+      { what: 'the card at the bottom' },
+    );
     assert.deepEqual(await s.invoke('widget_set_top', { top: true }), { ok: null });
     await waitFor(() => states(CARD).includes('_NET_WM_STATE_ABOVE'), { what: 'above again' });
     assert.deepEqual(await s.invoke('widget_set_top', { top: false }), { ok: null });
@@ -156,17 +168,23 @@ describe('desktop widget on X11', () => {
     const before = xState();
     const card = byName(before, CARD);
     assert.deepEqual(await s.invoke('widget_settings', { show: true }), { ok: null });
-    const popup = await waitFor(() => {
-      const p = byName(xState(), POPUP);
-      return p?.mapped ? p : null;
-    }, { what: 'the popup shown' });
+    const popup = await waitFor(
+      () => {
+        const p = byName(xState(), POPUP);
+        return p?.mapped ? p : null;
+      },
+      { what: 'the popup shown' },
+    );
     // Scale factor 1 under Xvfb: an 8 px gap on the card's right, tops level (the screen is 1280 × 1024).
     const screenW = 1280;
     const expectX = card.x + card.w + 8 + popup.w > screenW ? Math.max(4, card.x - 8 - popup.w) : card.x + card.w + 8;
-    await waitFor(() => {
-      const p = byName(xState(), POPUP);
-      return p.x === expectX && p.y === card.y;
-    }, { what: `the popup at ${expectX},${card.y}` });
+    await waitFor(
+      () => {
+        const p = byName(xState(), POPUP);
+        return p.x === expectX && p.y === card.y;
+      },
+      { what: `the popup at ${expectX},${card.y}` },
+    );
     assert.equal(popup.w, 312);
     assert.equal(popup.h, 620);
 
@@ -187,22 +205,31 @@ describe('desktop widget on X11', () => {
         { type: 'pointerUp', button: 0 },
       ]);
     await drag([20, 20], [60, 50]);
-    const moved = await waitFor(() => {
-      const c = byName(xState(), CARD);
-      return c.x === before.x + 40 && c.y === before.y + 30 ? c : null;
-    }, { what: 'the card moved by 40, 30' });
+    const moved = await waitFor(
+      () => {
+        const c = byName(xState(), CARD);
+        return c.x === before.x + 40 && c.y === before.y + 30 ? c : null;
+      },
+      { what: 'the card moved by 40, 30' },
+    );
     const stored = () => s.exec('return JSON.parse(localStorage.getItem("mirv.widget.geometry"))');
-    await waitFor(async () => {
-      const g = await stored();
-      return g.x === moved.x && g.y === moved.y;
-    }, { what: 'the moved geometry stored' });
+    await waitFor(
+      async () => {
+        const g = await stored();
+        return g.x === moved.x && g.y === moved.y;
+      },
+      { what: 'the moved geometry stored' },
+    );
     // Inside the card's rounded corner (outside it a press meets no grip), and inward: WebDriver
     // moves the pointer only inside the page.
     await drag([moved.w - 8, moved.h - 8], [moved.w - 38, moved.h - 28]);
-    await waitFor(() => {
-      const c = byName(xState(), CARD);
-      return c.w === moved.w - 30 && c.h === moved.h - 20 && c.x === moved.x;
-    }, { what: 'the card resized by -30, -20' });
+    await waitFor(
+      () => {
+        const c = byName(xState(), CARD);
+        return c.w === moved.w - 30 && c.h === moved.h - 20 && c.x === moved.x;
+      },
+      { what: 'the card resized by -30, -20' },
+    );
     await waitFor(async () => (await stored()).w === moved.w - 30, { what: 'the new size stored' });
   });
 
@@ -217,10 +244,13 @@ describe('desktop widget on X11', () => {
     const items = await s.exec('return [...document.querySelectorAll(".widget__menu-item")].map((e) => e.textContent)');
     assert.deepEqual(items, ['卡片设置…', '锁定位置', '置顶显示', '重置位置与大小', '隐藏小组件']);
     await s.click('.widget__menu-item:nth-child(4)');
-    await waitFor(() => {
-      const c = byName(xState(), CARD);
-      return c.x === 60 && c.y === 60 && c.w === 360 && c.h === 300;
-    }, { what: 'the card at 60, 60, 360 × 300' });
+    await waitFor(
+      () => {
+        const c = byName(xState(), CARD);
+        return c.x === 60 && c.y === 60 && c.w === 360 && c.h === 300;
+      },
+      { what: 'the card at 60, 60, 360 × 300' },
+    );
     assert.equal(await s.exec('return document.querySelectorAll(".widget__menu").length'), 0);
   });
 
@@ -253,7 +283,15 @@ describe('desktop widget on X11', () => {
     await s.window('widget.html');
     await s.waitText('和设计组对齐新版首页');
     const titles = await s.exec('return [...document.querySelectorAll(".widget__row-title")].map((e) => e.textContent)');
-    assert.deepEqual(titles, ['给房东转账', '整理季度报表', '和设计组对齐新版首页', '预约牙医', '读完《置身事内》第三章', '提交报销单', '晨跑 5 公里']);
+    assert.deepEqual(titles, [
+      '给房东转账',
+      '整理季度报表',
+      '和设计组对齐新版首页',
+      '预约牙医',
+      '读完《置身事内》第三章',
+      '提交报销单',
+      '晨跑 5 公里',
+    ]);
     assert.equal(await s.exec('return document.querySelector(".widget__head-count").textContent'), '2/5');
 
     const id = seeded['预约牙医'];
@@ -307,24 +345,39 @@ describe('desktop widget on X11', () => {
         });
         if (preset === 'standard') await shot(`widget-popup-${theme}`);
         await s.window('widget.html');
-        await waitFor(async () => {
-          const [cw, ch] = await cardSize();
-          return cw === w && ch === h;
-        }, { what: `the card at ${w}×${h}` });
-        await waitFor(async () => (await s.exec('return document.querySelector(".widget").dataset.theme')) === theme, { what: `${theme} card` });
+        await waitFor(
+          async () => {
+            const [cw, ch] = await cardSize();
+            return cw === w && ch === h;
+          },
+          { what: `the card at ${w}×${h}` },
+        );
+        await waitFor(async () => (await s.exec('return document.querySelector(".widget").dataset.theme')) === theme, {
+          what: `${theme} card`,
+        });
         await shot(`widget-${preset}-${theme}`);
       }
     }
     // The card with an opaque panel: the palettes without the black behind them.
     for (const theme of ['dark', 'light']) {
       await s.window('settings.html');
-      await s.exec(`
+      await s.exec(
+        `
         const prefs = JSON.parse(localStorage.getItem('mirv.widget.prefs'));
-        localStorage.setItem('mirv.widget.prefs', JSON.stringify({ ...prefs, opacity: 1, theme: arguments[0] }));`, [theme]);
+        localStorage.setItem('mirv.widget.prefs', JSON.stringify({ ...prefs, opacity: 1, theme: arguments[0] }));`,
+        [theme],
+      );
       await s.window('widget.html');
-      await waitFor(async () => s.exec('const c = document.querySelector(".widget"); return c.dataset.theme === arguments[0] && c.style.getPropertyValue("--wop") === "1"', [theme]), {
-        what: `opaque ${theme} card`,
-      });
+      await waitFor(
+        async () =>
+          s.exec(
+            'const c = document.querySelector(".widget"); return c.dataset.theme === arguments[0] && c.style.getPropertyValue("--wop") === "1"',
+            [theme],
+          ),
+        {
+          what: `opaque ${theme} card`,
+        },
+      );
       await shot(`widget-rich-opaque-${theme}`);
     }
     // Every module at once, on a tall card, for a look at the blocks, quadrant and trend.
@@ -342,13 +395,22 @@ describe('desktop widget on X11', () => {
     await shot('widget-all-modules-dark');
     // What the X server shows of the card, raised: no compositor, so its transparent corners are black.
     assert.deepEqual(await s.invoke('widget_set_top', { top: true }), { ok: null });
-    await waitFor(() => {
-      const st = xState();
-      return stackIndex(st, CARD) === st.stacking.length - 1;
-    }, { what: 'the card on top' });
+    await waitFor(
+      () => {
+        const st = xState();
+        return stackIndex(st, CARD) === st.stacking.length - 1;
+      },
+      { what: 'the card on top' },
+    );
     await settle();
     const card = byName(xState(), CARD);
-    execFileSync('import', ['-window', 'root', '-crop', `${card.w}x${card.h}+${card.x}+${card.y}`, join(SHOTS, 'widget-x11-no-compositor.png')]);
+    execFileSync('import', [
+      '-window',
+      'root',
+      '-crop',
+      `${card.w}x${card.h}+${card.x}+${card.y}`,
+      join(SHOTS, 'widget-x11-no-compositor.png'),
+    ]);
     assert.deepEqual(await s.invoke('widget_to_bottom'), { ok: null });
   });
 });

@@ -46,8 +46,8 @@ TEST(product, only_the_automation_build_carries_the_test_interface) {
 TEST(product, only_the_automation_build_lets_the_update_endpoint_key_and_authority_be_replaced) {
     const std::string product = file_bytes(MIRV_PRODUCT);
     const std::string automation = file_bytes(MIRV_AUTOMATION_BUILD);
-    for (const char* name : {"MIRV_AUTOMATION_UPDATE_ENDPOINT", "MIRV_AUTOMATION_UPDATE_PUBKEY", "MIRV_AUTOMATION_UPDATE_CA",
-                             "MIRV_AUTOMATION_UPDATE_MAX_BYTES"}) {
+    for (const char* name : {"MIRV_AUTOMATION_UPDATE_ENDPOINT", "MIRV_AUTOMATION_UPDATE_PUBKEY",
+                             "MIRV_AUTOMATION_UPDATE_CA", "MIRV_AUTOMATION_UPDATE_MAX_BYTES"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(product.find(name), std::string::npos);
         EXPECT_NE(automation.find(name), std::string::npos);

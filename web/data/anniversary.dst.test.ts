@@ -74,7 +74,10 @@ describe('America/New_York', () => {
     const from = local(2030, 2, 2, 21, 0);
     expect(new Date(from).getUTCDate()).toBe(3);
     expect(nextLunarDate(12, 30, false, from)).toEqual({
-      date: local(2030, 2, 2), label: '农历12月30日', fellBack: false, clamped: false,
+      date: local(2030, 2, 2),
+      label: '农历12月30日',
+      fellBack: false,
+      clamped: false,
     });
   });
 });

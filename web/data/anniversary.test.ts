@@ -44,7 +44,15 @@ const one = (a: Anniversary, now: number) => {
 describe('record and calendar arithmetic', () => {
   it('newAnniversary has the defaults', () => {
     expect(newAnniversary(42)).toEqual({
-      id: 0, title: '', date: 0, yearly: true, remindDays: 3, createdAt: 42, reminderId: -1, calendarType: 0, lunarLeap: 0,
+      id: 0,
+      title: '',
+      date: 0,
+      yearly: true,
+      remindDays: 3,
+      createdAt: 42,
+      reminderId: -1,
+      calendarType: 0,
+      lunarLeap: 0,
     });
   });
 
@@ -151,7 +159,11 @@ describe('lunar entries', () => {
     const a = lunar(2026, 9, 25);
     expect(lunarPartsOfAnniversary(a)).toEqual({ month: 8, day: 15, leap: false });
     expect(one(a, local(2026, 9, 26))).toMatchObject({
-      dateText: '2027年9月15日', lunarText: '农历8月15日', yearText: '第 2 年', daysLeft: 354, occurrence: local(2027, 9, 15),
+      dateText: '2027年9月15日',
+      lunarText: '农历8月15日',
+      yearText: '第 2 年',
+      daysLeft: 354,
+      occurrence: local(2027, 9, 15),
     });
   });
 
@@ -178,10 +190,16 @@ describe('lunar entries', () => {
 
   it('nextLunarDate gives the occurrence as a local midnight', () => {
     expect(nextLunarDate(12, 30, false, local(2025, 12, 12))).toEqual({
-      date: local(2026, 2, 16), label: '农历12月29日', fellBack: false, clamped: true,
+      date: local(2026, 2, 16),
+      label: '农历12月29日',
+      fellBack: false,
+      clamped: true,
     });
     expect(nextLunarDate(2, 30, true, local(2025, 6, 1))).toEqual({
-      date: local(2026, 4, 16), label: '农历2月29日', fellBack: true, clamped: true,
+      date: local(2026, 4, 16),
+      label: '农历2月29日',
+      fellBack: true,
+      clamped: true,
     });
     expect(nextLunarDate(13, 1, false, local(2025, 6, 1))).toBeNull();
     expect(nextLunarDate(1, 1, false, local(2100, 3, 1))).toBeNull();
@@ -255,7 +273,20 @@ describe('dates before 1970', () => {
     expect(parseSolarDateField('1969-12-31')).toBe(local(1969, 12, 31));
     expect(parseSolarDateField('1970-01-01')).toBe(local(1970, 1, 1)); // −8 h here
     expect(parseSolarDateField('1900-01-01')).toBe(local(1900, 1, 1));
-    for (const bad of ['1899-12-31', '0000-01-01', '2025-13-01', '2025-00-10', '2025-04-31', '2025-4-01', '2025-04-1', ' 2025-04-01', '2025-04-01 ', '２０２５-04-01', '2025/04/01', '']) {
+    for (const bad of [
+      '1899-12-31',
+      '0000-01-01',
+      '2025-13-01',
+      '2025-00-10',
+      '2025-04-31',
+      '2025-4-01',
+      '2025-04-1',
+      ' 2025-04-01',
+      '2025-04-01 ',
+      '２０２５-04-01',
+      '2025/04/01',
+      '',
+    ]) {
       expect(parseSolarDateField(bad), bad).toBe(0);
     }
   });

@@ -12,14 +12,7 @@
 // (the occurrence that was next when it was saved; see `lunarEntryDate` for a day 30).
 import type { Anniversary } from './task';
 import { civilFromDays, daysFromCivil, daysInMonth } from './civil';
-import {
-  localMidnightOf,
-  lunarData,
-  lunarToSolar,
-  nextLunarOccurrence,
-  solarToLunar,
-  type LunarOccurrence,
-} from './lunar';
+import { localMidnightOf, lunarData, lunarToSolar, nextLunarOccurrence, solarToLunar, type LunarOccurrence } from './lunar';
 
 export type { Anniversary };
 export type { LunarOccurrence };
@@ -360,4 +353,3 @@ export const anniversaryModel = {
   countdownItems,
   isValidAnniversaryTitle,
 } as const;
-

@@ -185,7 +185,10 @@ describe('bootstrapDataLayer', () => {
     );
     await settle();
     expect(log).toEqual(['status', 'onboarding true', 'open', 'migrate', 'ready', 'db-ready']);
-    expect(lines(warn).sort()).toEqual(['[App] auto backup failed: auto_backup_list: no app data dir', '[App] reminder runtime unavailable: bus gone']);
+    expect(lines(warn).sort()).toEqual([
+      '[App] auto backup failed: auto_backup_list: no app data dir',
+      '[App] reminder runtime unavailable: bus gone',
+    ]);
   });
 
   it('stores nothing once the page has gone, but still starts the reminder runtime', async () => {
@@ -226,7 +229,11 @@ describe('bump', () => {
       toggleAutostart: async () => true,
     });
     const runtime = await host.start();
-    const { bump, onTick, current: currentTick } = createDataSignal({
+    const {
+      bump,
+      onTick,
+      current: currentTick,
+    } = createDataSignal({
       currentReminderRuntime: () => host.current(),
       emitDataChanged: (kinds) => app.emitDataChanged(kinds),
     });
@@ -313,7 +320,10 @@ describe('wireMainPageEvents', () => {
   it('passes widget rows on, and leaves widget-open unregistered when widget-toggle fails', async () => {
     const toggled: number[] = [];
     const opened: number[] = [];
-    const wired = wireMainPageEvents({ toggleTask: (id) => toggled.push(id), openTask: (id) => opened.push(id), bump: () => undefined }, app);
+    const wired = wireMainPageEvents(
+      { toggleTask: (id) => toggled.push(id), openTask: (id) => opened.push(id), bump: () => undefined },
+      app,
+    );
     await wired.ready;
     events.fire('mirv://widget-toggle', { taskId: 3 });
     events.fire('mirv://widget-open', { taskId: 8 });
@@ -323,7 +333,8 @@ describe('wireMainPageEvents', () => {
     const refusing = new FakeEvents();
     refusing.refuseListen.add('mirv://widget-toggle');
     refusing.refuseListen.add('mirv://agent-data-changed');
-    await wireMainPageEvents({ toggleTask: () => undefined, openTask: () => undefined, bump: () => undefined }, createAppEvents(refusing)).ready;
+    await wireMainPageEvents({ toggleTask: () => undefined, openTask: () => undefined, bump: () => undefined }, createAppEvents(refusing))
+      .ready;
     expect(refusing.registered).toEqual([]);
     expect(lines(warn).sort()).toEqual([
       '[App] agent data bridge unavailable: event.listen not allowed',

@@ -327,9 +327,13 @@ export function wireMainPageEvents(
 ): MainPageEvents {
   const listeners = createListenerSet();
   let gone = false;
-  const agent = createDebounce(() => {
-    if (!gone) handlers.bump();
-  }, AGENT_DEBOUNCE_MS, options.timers ?? pageTimers);
+  const agent = createDebounce(
+    () => {
+      if (!gone) handlers.bump();
+    },
+    AGENT_DEBOUNCE_MS,
+    options.timers ?? pageTimers,
+  );
 
   const widget = listeners.add(
     'widget bridge unavailable',

@@ -21,16 +21,7 @@ export interface CategoryBrief {
 
 export const UNCATEGORIZED_ID = 0;
 export const UNCATEGORIZED_LABEL = '未分类';
-export const CATEGORY_COLORS: readonly string[] = [
-  '#A93B2F',
-  '#B07B3E',
-  '#44607A',
-  '#5B7B52',
-  '#7A5F8A',
-  '#8A5F5F',
-  '#3E6B6B',
-  '#6B6B3E',
-];
+export const CATEGORY_COLORS: readonly string[] = ['#A93B2F', '#B07B3E', '#44607A', '#5B7B52', '#7A5F8A', '#8A5F5F', '#3E6B6B', '#6B6B3E'];
 export const CATEGORY_NAME_MAX = 12;
 
 // ---- category model -----------------------------------------------------------------------
@@ -107,12 +98,7 @@ export async function countByCategoryId(db: DatabaseHandle): Promise<CategoryCou
 
 export async function createCategory(db: DatabaseHandle, name: string, color: string, now: number): Promise<Category | null> {
   const sort = await scalar(db, 'SELECT COALESCE(MAX(sort), 0) + 1 AS cnt FROM categories');
-  const res = await db.execute('INSERT INTO categories (name, color, sort, created_at) VALUES ($1, $2, $3, $4)', [
-    name,
-    color,
-    sort,
-    now,
-  ]);
+  const res = await db.execute('INSERT INTO categories (name, color, sort, created_at) VALUES ($1, $2, $3, $4)', [name, color, sort, now]);
   const id = toNumber(res.lastInsertId);
   if (!(id > 0)) return null;
   return { id, name, color, sort, createdAt: now };

@@ -69,7 +69,13 @@ describe('toggleTaskDone', () => {
     const now = local(2025, 3, 5, 10);
     const id = await add({ reminderId: 5 });
     expect(await toggleTaskDone(deps, id, now)).toEqual({
-      ok: true, done: true, nextDueAt: 0, newTaskId: 0, message: '', wasRepeat: false, reminderFailedIds: [],
+      ok: true,
+      done: true,
+      nextDueAt: 0,
+      newTaskId: 0,
+      message: '',
+      wasRepeat: false,
+      reminderFailedIds: [],
     });
     expect(await t.repo.queryById(id)).toMatchObject({ done: true, doneAt: now, updatedAt: now, reminderId: -1 });
     expect(port.calls).toEqual([`sync ${id}`, `cancelNag ${id}`]);
@@ -84,7 +90,13 @@ describe('toggleTaskDone', () => {
 
   it('answers not found and writes nothing for a missing id', async () => {
     expect(await toggleTaskDone(deps, 42, 1)).toEqual({
-      ok: false, done: false, nextDueAt: 0, newTaskId: 0, message: 'not found', wasRepeat: false, reminderFailedIds: [],
+      ok: false,
+      done: false,
+      nextDueAt: 0,
+      newTaskId: 0,
+      message: 'not found',
+      wasRepeat: false,
+      reminderFailedIds: [],
     });
     expect(t.rec.log.filter((r) => r.kind === 'execute')).toEqual([]);
   });
@@ -93,8 +105,14 @@ describe('toggleTaskDone', () => {
     const now = local(2025, 3, 5, 10);
     const due = local(2025, 3, 5, 9);
     const id = await add({
-      note: '带电脑', dueAt: due, startAt: local(2025, 3, 5, 8), priority: 0, categoryId: 3, remindMinutes: 15,
-      nagMinutes: 10, repeatRule: 'd:1::0',
+      note: '带电脑',
+      dueAt: due,
+      startAt: local(2025, 3, 5, 8),
+      priority: 0,
+      categoryId: 3,
+      remindMinutes: 15,
+      nagMinutes: 10,
+      repeatRule: 'd:1::0',
     });
     await t.repo.setTaskTags(id, ['团队', '晨会'], created);
     const r = await toggleTaskDone(deps, id, now);
@@ -102,9 +120,24 @@ describe('toggleTaskDone', () => {
     expect(relativeDayLabel(r.nextDueAt, now)).toBe('明天');
     const next = (await t.repo.queryById(r.newTaskId))!;
     expect(next).toMatchObject({
-      title: '站会', note: '带电脑', dueAt: local(2025, 3, 6, 9), startAt: 0, priority: 0, categoryId: 3, remindMinutes: 15,
-      nagMinutes: 10, repeatRule: 'd:1::0', done: false, doneAt: 0, parentId: 0, createdAt: now, updatedAt: now,
-      reminderId: -1, nagId2: -1, nagId3: -1, category: 'work',
+      title: '站会',
+      note: '带电脑',
+      dueAt: local(2025, 3, 6, 9),
+      startAt: 0,
+      priority: 0,
+      categoryId: 3,
+      remindMinutes: 15,
+      nagMinutes: 10,
+      repeatRule: 'd:1::0',
+      done: false,
+      doneAt: 0,
+      parentId: 0,
+      createdAt: now,
+      updatedAt: now,
+      reminderId: -1,
+      nagId2: -1,
+      nagId3: -1,
+      category: 'work',
     });
     expect(await t.repo.listTagNames(r.newTaskId)).toEqual(await t.repo.listTagNames(id));
     expect(port.calls).toEqual([`sync ${id}`, `cancelNag ${id}`, `sync ${r.newTaskId}`, `resyncNag ${r.newTaskId}`]);
@@ -116,7 +149,12 @@ describe('toggleTaskDone', () => {
     ['a series 400 steps behind', { dueAt: local(2024, 1, 1, 9) }],
   ])('makes no instance for %s', async (_name, over) => {
     const parent = await add({});
-    const id = await add({ dueAt: local(2025, 2, 28, 9), repeatRule: 'd:1::0', ...over, ...('parentId' in over ? { parentId: parent } : {}) });
+    const id = await add({
+      dueAt: local(2025, 2, 28, 9),
+      repeatRule: 'd:1::0',
+      ...over,
+      ...('parentId' in over ? { parentId: parent } : {}),
+    });
     const r = await toggleTaskDone(deps, id, local(2025, 3, 5, 10));
     expect(r).toMatchObject({ ok: true, done: true, nextDueAt: 0, newTaskId: 0, wasRepeat: true });
     expect(await all()).toHaveLength(2);
@@ -188,7 +226,13 @@ describe('toggleTaskDone', () => {
       tasks: { ...gateway(), queryById: async (x: number) => (reads++ === 0 ? t.repo.queryById(x) : null) },
     };
     expect(await toggleTaskDone(gone, id, 5)).toEqual({
-      ok: true, done: true, nextDueAt: 0, newTaskId: 0, message: 'reload failed', wasRepeat: false, reminderFailedIds: [],
+      ok: true,
+      done: true,
+      nextDueAt: 0,
+      newTaskId: 0,
+      message: 'reload failed',
+      wasRepeat: false,
+      reminderFailedIds: [],
     });
     expect(port.calls).toEqual([]);
   });

@@ -27,7 +27,7 @@ function ports(events = new FakeEvents()) {
   const store = new Map<string, string>();
   let granted = false;
   const p: DataLayerPorts = {
-    invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
+    invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
       invoked.push([cmd, args]);
       return null as T;
     },

@@ -90,7 +90,12 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('in %s', (zone) => {
     it('writes the fixed formats', () => {
       const t = local(2025, 3, 7, 9, 5);
       expect([formatDate(t), formatTime(t), formatMonthDay(t), formatYearMonth(t), weekdayLabel(t), minutesOfDay(t)]).toEqual([
-        '2025-03-07', '09:05', '3月7日', '2025年3月', '周五', 545,
+        '2025-03-07',
+        '09:05',
+        '3月7日',
+        '2025年3月',
+        '周五',
+        545,
       ]);
     });
 
@@ -125,9 +130,9 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('in %s', (zone) => {
     });
 
     it('writes durations and countdowns', () => {
-      expect([59_999, 60_000, 3_600_000, 3_660_000, 86_400_000, 86_460_000, 90_000_000, -3_660_000, 0, 45 * MIN].map(durationLabel)).toEqual([
-        '不到1分钟', '1分钟', '1小时', '1小时1分', '1天', '1天', '1天1小时', '1小时1分', '不到1分钟', '45分钟',
-      ]);
+      expect(
+        [59_999, 60_000, 3_600_000, 3_660_000, 86_400_000, 86_460_000, 90_000_000, -3_660_000, 0, 45 * MIN].map(durationLabel),
+      ).toEqual(['不到1分钟', '1分钟', '1小时', '1小时1分', '1天', '1天', '1天1小时', '1小时1分', '不到1分钟', '45分钟']);
       const due = local(2025, 3, 7, 12);
       expect(countdownLabel(due, due - 59_999)).toBe('已到点');
       expect(countdownLabel(due, due)).toBe('已到点');

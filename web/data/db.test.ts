@@ -24,9 +24,7 @@ type Shape = Record<string, unknown>;
 
 /** Everything about a file's schema that a migration decides. */
 async function schemaOf(db: DatabaseHandle): Promise<Shape> {
-  const tables = await db.select(
-    "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER BY name",
-  );
+  const tables = await db.select("SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER BY name");
   const shape: Shape = {};
   for (const t of tables) {
     const name = String(t.name);
@@ -80,21 +78,70 @@ describe('migrations', () => {
     ]);
     const cols = (table: string) => (freshShape[`table ${table}`] as { name: string }[]).map((c) => c.name);
     expect(cols('tasks')).toEqual([
-      'id', 'title', 'note', 'due_at', 'is_all_day', 'remind_minutes', 'priority', 'category', 'done', 'done_at',
-      'created_at', 'updated_at', 'reminder_id', 'parent_id', 'repeat_rule', 'nag_minutes', 'nag_id2', 'nag_id3',
-      'category_id', 'start_at',
+      'id',
+      'title',
+      'note',
+      'due_at',
+      'is_all_day',
+      'remind_minutes',
+      'priority',
+      'category',
+      'done',
+      'done_at',
+      'created_at',
+      'updated_at',
+      'reminder_id',
+      'parent_id',
+      'repeat_rule',
+      'nag_minutes',
+      'nag_id2',
+      'nag_id3',
+      'category_id',
+      'start_at',
     ]);
     expect(cols('focus_sessions')).toEqual([
-      'id', 'task_id', 'start_at', 'end_at', 'minutes', 'plan_minutes', 'completed', 'reminder_id', 'kind',
-      'started_at', 'ended_at', 'created_at',
+      'id',
+      'task_id',
+      'start_at',
+      'end_at',
+      'minutes',
+      'plan_minutes',
+      'completed',
+      'reminder_id',
+      'kind',
+      'started_at',
+      'ended_at',
+      'created_at',
     ]);
     expect(cols('anniversaries')).toEqual([
-      'id', 'title', 'date', 'yearly', 'remind_days', 'created_at', 'reminder_id', 'calendar_type', 'lunar_leap',
+      'id',
+      'title',
+      'date',
+      'yearly',
+      'remind_days',
+      'created_at',
+      'reminder_id',
+      'calendar_type',
+      'lunar_leap',
     ]);
-    expect(Object.keys(freshShape).filter((k) => k.startsWith('table ')).sort()).toEqual(
-      ['anniversaries', 'categories', 'focus_sessions', 'habit_logs', 'habits', 'review_logs', 'subscriptions', 'tags', 'task_tags', 'tasks', 'templates'].map(
-        (n) => `table ${n}`,
-      ),
+    expect(
+      Object.keys(freshShape)
+        .filter((k) => k.startsWith('table '))
+        .sort(),
+    ).toEqual(
+      [
+        'anniversaries',
+        'categories',
+        'focus_sessions',
+        'habit_logs',
+        'habits',
+        'review_logs',
+        'subscriptions',
+        'tags',
+        'task_tags',
+        'tasks',
+        'templates',
+      ].map((n) => `table ${n}`),
     );
     const named = Object.keys(freshShape).filter((k) => k.startsWith('index idx_'));
     expect(named).toHaveLength(12 + QUERY_INDEXES.length);
@@ -172,7 +219,16 @@ describe('migrations', () => {
       '[db] skip ALTER (column exists): focus_sessions.ended_at',
       '[db] skip ALTER (column exists): focus_sessions.created_at',
     ]);
-    const session = { id: 0, taskId: 3, kind: 'work', minutes: 25, startedAt: 1000, endedAt: 1000 + 25 * 60_000, createdAt: 2000, completed: true };
+    const session = {
+      id: 0,
+      taskId: 3,
+      kind: 'work',
+      minutes: 25,
+      startedAt: 1000,
+      endedAt: 1000 + 25 * 60_000,
+      createdAt: 2000,
+      completed: true,
+    };
     expect(await t.repo.insertFocusSession(session)).toBeGreaterThan(0);
     expect(await t.repo.countFocusSessions(0, 5000)).toBe(1);
     expect(await t.repo.listFocusSessions(0, 5000)).toEqual([{ ...session, id: 1 }]);
@@ -324,9 +380,7 @@ describe('runInTransaction', () => {
     expect(await taskTitles(t)).toEqual([]);
 
     t.rec.failWhen = (q) => (q === 'COMMIT' ? 'commit refused' : null);
-    await expect(runInTransaction(t.db, async (tx) => tx.execute("INSERT INTO tasks (title) VALUES ('x')"))).rejects.toBe(
-      'commit refused',
-    );
+    await expect(runInTransaction(t.db, async (tx) => tx.execute("INSERT INTO tasks (title) VALUES ('x')"))).rejects.toBe('commit refused');
     expect(await taskTitles(t)).toEqual([]);
   });
 

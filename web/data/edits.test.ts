@@ -52,14 +52,29 @@ describe('taskEdits', () => {
 
   it('moves a timed task to an all-day date and clears a date', () => {
     const task: Task = {
-      ...defaultTask(1), id: 4, dueAt: local(2025, 3, 7, 10), startAt: local(2025, 3, 7, 9), remindMinutes: 15,
-      repeatRule: 'd:1::0', reminderId: 8,
+      ...defaultTask(1),
+      id: 4,
+      dueAt: local(2025, 3, 7, 10),
+      startAt: local(2025, 3, 7, 9),
+      remindMinutes: 15,
+      repeatRule: 'd:1::0',
+      reminderId: 8,
     };
     expect(rescheduledTask(task, local(2025, 3, 8, 13), 50)).toEqual({
-      ...task, dueAt: local(2025, 3, 8), isAllDay: true, startAt: 0, updatedAt: 50,
+      ...task,
+      dueAt: local(2025, 3, 8),
+      isAllDay: true,
+      startAt: 0,
+      updatedAt: 50,
     });
     for (const day of [0, NaN, -1]) {
-      expect(rescheduledTask({ ...task, isAllDay: true }, day, 60)).toEqual({ ...task, dueAt: 0, startAt: 0, isAllDay: false, updatedAt: 60 });
+      expect(rescheduledTask({ ...task, isAllDay: true }, day, 60)).toEqual({
+        ...task,
+        dueAt: 0,
+        startAt: 0,
+        isAllDay: false,
+        updatedAt: 60,
+      });
     }
   });
 

@@ -111,7 +111,10 @@ async function descendantsOf(repo: Pick<TaskRepository, 'queryChildren'>, rootId
   return tree;
 }
 
-export async function snapshotTaskTree(deps: Pick<SnapshotDeps, 'tasks'> & { tags: Pick<TaskRepository, 'listTagNames'> }, id: number): Promise<DeleteSnapshot | null> {
+export async function snapshotTaskTree(
+  deps: Pick<SnapshotDeps, 'tasks'> & { tags: Pick<TaskRepository, 'listTagNames'> },
+  id: number,
+): Promise<DeleteSnapshot | null> {
   if (!(id > 0)) return null;
   const root = await deps.tasks.queryById(id);
   if (!root) return null;

@@ -15,7 +15,11 @@ describe('errorText', () => {
   });
 
   it('never throws, even for a value whose conversion throws', () => {
-    const hostile = { toString: () => { throw new Error('no'); } };
+    const hostile = {
+      toString: () => {
+        throw new Error('no');
+      },
+    };
     expect(() => errorText(hostile)).not.toThrow();
   });
 });

@@ -91,8 +91,12 @@ describe('solar-term table', () => {
   });
 
   it('holds the published dates of 2024 and 2025', () => {
-    expect(lunarData.terms[2024]).toEqual([1221, 106, 120, 204, 219, 305, 320, 404, 419, 505, 520, 605, 621, 706, 722, 807, 822, 907, 922, 1008, 1023, 1107, 1122, 1206]);
-    expect(lunarData.terms[2025]).toEqual([1221, 105, 120, 203, 218, 305, 320, 404, 420, 505, 521, 605, 621, 707, 722, 807, 823, 907, 923, 1008, 1023, 1107, 1122, 1207]);
+    expect(lunarData.terms[2024]).toEqual([
+      1221, 106, 120, 204, 219, 305, 320, 404, 419, 505, 520, 605, 621, 706, 722, 807, 822, 907, 922, 1008, 1023, 1107, 1122, 1206,
+    ]);
+    expect(lunarData.terms[2025]).toEqual([
+      1221, 105, 120, 203, 218, 305, 320, 404, 420, 505, 521, 605, 621, 707, 722, 807, 823, 907, 923, 1008, 1023, 1107, 1122, 1207,
+    ]);
   });
 
   it('no leap month holds a principal term (中气)', () => {
@@ -143,7 +147,8 @@ describe('day numbers and dates', () => {
       // Plain checks in the loop: 74,000 expect() calls take seconds on a busy machine.
       if (!isValidSolarDate(cur.y, cur.m, cur.d)) throw new Error(`day ${n}: ${JSON.stringify(cur)} is no date`);
       const nextDay = cur.d === prev.d + 1 && cur.m === prev.m && cur.y === prev.y;
-      const nextMonth = cur.d === 1 && ((cur.m === prev.m + 1 && cur.y === prev.y) || (cur.m === 1 && prev.m === 12 && cur.y === prev.y + 1));
+      const nextMonth =
+        cur.d === 1 && ((cur.m === prev.m + 1 && cur.y === prev.y) || (cur.m === 1 && prev.m === 12 && cur.y === prev.y + 1));
       if (!nextDay && !nextMonth) throw new Error(`day ${n}: ${JSON.stringify(prev)} -> ${JSON.stringify(cur)}`);
       prev = cur;
     }

@@ -12,8 +12,30 @@ export type { LunarTables, LunarYearRow };
 
 /** The term names in the order of each year's list in `lunarData.terms`. */
 export const solarTermNames: readonly string[] = [
-  '冬至', '小寒', '大寒', '立春', '雨水', '惊蛰', '春分', '清明', '谷雨', '立夏', '小满', '芒种',
-  '夏至', '小暑', '大暑', '立秋', '处暑', '白露', '秋分', '寒露', '霜降', '立冬', '小雪', '大雪',
+  '冬至',
+  '小寒',
+  '大寒',
+  '立春',
+  '雨水',
+  '惊蛰',
+  '春分',
+  '清明',
+  '谷雨',
+  '立夏',
+  '小满',
+  '芒种',
+  '夏至',
+  '小暑',
+  '大暑',
+  '立秋',
+  '处暑',
+  '白露',
+  '秋分',
+  '寒露',
+  '霜降',
+  '立冬',
+  '小雪',
+  '大雪',
 ];
 
 /** A Gregorian calendar date. */
@@ -56,9 +78,7 @@ export function solarDateOfDay(n: number): SolarDate {
 }
 
 export function isValidSolarDate(year: number, month: number, day: number): boolean {
-  return (
-    isInt(year) && isInt(month) && isInt(day) && month >= 1 && month <= 12 && day >= 1 && day <= 31 && day <= daysInMonth(year, month)
-  );
+  return isInt(year) && isInt(month) && isInt(day) && month >= 1 && month <= 12 && day >= 1 && day <= 31 && day <= daysInMonth(year, month);
 }
 
 const rowsByYear = new Map<number, LunarYearRow>(lunarData.years.map((row) => [row.y, row]));
@@ -78,7 +98,7 @@ export function lunarNewYearDay(row: LunarYearRow): number {
  * month the row lacks falls back to the ordinary month of that number.
  */
 export function findLunarMonth(row: LunarYearRow, month: number, leap: boolean): { index: number; fellBack: boolean } | null {
-  const exact = row.m.findIndex((v) => Math.abs(v) === month && (v < 0) === leap);
+  const exact = row.m.findIndex((v) => Math.abs(v) === month && v < 0 === leap);
   if (exact >= 0) return { index: exact, fellBack: false };
   if (leap) {
     const plain = row.m.indexOf(month);

@@ -11,8 +11,7 @@ export interface Migration {
 export const SCHEMA_VERSION = 5;
 
 /** ALTER TABLE <table> ADD COLUMN <column> at the very start of a statement, any letter case. */
-export const ALTER_ADD_COLUMN_PATTERN =
-  /^ALTER\s+TABLE\s+([A-Za-z_][A-Za-z0-9_]*)\s+ADD\s+COLUMN\s+([A-Za-z_][A-Za-z0-9_]*)/i;
+export const ALTER_ADD_COLUMN_PATTERN = /^ALTER\s+TABLE\s+([A-Za-z_][A-Za-z0-9_]*)\s+ADD\s+COLUMN\s+([A-Za-z_][A-Za-z0-9_]*)/i;
 
 const V1: string[] = [
   `CREATE TABLE IF NOT EXISTS tasks (
@@ -182,8 +181,7 @@ export const QUERY_INDEXES: readonly string[] = [
   'CREATE INDEX IF NOT EXISTS idx_tasks_category_id_parent_done ON tasks(category_id, parent_id, done)',
   'CREATE INDEX IF NOT EXISTS idx_tasks_category_parent_done ON tasks(category, parent_id, done)',
   // Pending reminders: the fire time of the open tasks that have a reminder, in fire-time order.
-  'CREATE INDEX IF NOT EXISTS idx_tasks_remind_at ON tasks((due_at - remind_minutes * 60000)) ' +
-    'WHERE done = 0 AND remind_minutes >= 0',
+  'CREATE INDEX IF NOT EXISTS idx_tasks_remind_at ON tasks((due_at - remind_minutes * 60000)) ' + 'WHERE done = 0 AND remind_minutes >= 0',
 ];
 
 export const MIGRATIONS: readonly Migration[] = [

@@ -136,10 +136,7 @@ export function createNotifier(service: NotificationService): Notifier {
 }
 
 /** Calls `handler` for each action on a notification; the handle's `unregister` removes it. */
-export function onNotificationAction(
-  handler: (action: NotificationAction) => void,
-  service: NotificationService,
-): Promise<ActionListener> {
+export function onNotificationAction(handler: (action: NotificationAction) => void, service: NotificationService): Promise<ActionListener> {
   return service.onAction((event) => {
     const n = event.notification;
     const id = n && typeof n.id === 'number' ? n.id : -1;

@@ -2,14 +2,7 @@
 // signal, the widget, agent, tray and notification listeners, and the tray's next task. The
 // root component runs it once when it mounts, over the page's data layer and the two steps
 // that live above the data layer (the onboarding status and the automatic backup).
-import {
-  bootstrapDataLayer,
-  createDataSignal,
-  createListenerSet,
-  notReadyResult,
-  wireMainPageEvents,
-  type RepoFacade,
-} from './bootstrap';
+import { bootstrapDataLayer, createDataSignal, createListenerSet, notReadyResult, wireMainPageEvents, type RepoFacade } from './bootstrap';
 import { everyKindAt, touches, type ChangeVersions, type DataKind } from './changes';
 import { toggleTaskDone, type CompletionResult } from './completion';
 import type { DataLayer } from './dataLayer';
@@ -26,8 +19,10 @@ export interface PageReminderRuntime {
 }
 
 /** What the page start-up uses of the data layer. */
-export interface PageDataLayer
-  extends Pick<DataLayer, 'openRepository' | 'onReminderOpen' | 'onTrayNewTask' | 'onTrayCompleteNext' | 'onTrayPostponeNext' | 'sendTrayNext'> {
+export interface PageDataLayer extends Pick<
+  DataLayer,
+  'openRepository' | 'onReminderOpen' | 'onTrayNewTask' | 'onTrayCompleteNext' | 'onTrayPostponeNext' | 'sendTrayNext'
+> {
   events: Pick<AppEvents, 'emitDbReady' | 'emitDataChanged' | 'onWidgetToggle' | 'onWidgetOpen' | 'onAgentDataChanged'>;
   reminders: {
     start(): Promise<PageReminderRuntime>;

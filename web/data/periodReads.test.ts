@@ -18,7 +18,18 @@ let t: TestDb;
 beforeAll(async () => {
   t = await openTestDb();
   const base = local(2025, 3, 1);
-  const dues = [0, -DAY, base - 40 * DAY, base - DAY, base + DAY + 9 * 3_600_000, base + 3 * DAY, base + 8 * DAY + 3_600_000, base + 11 * DAY, base + 30 * DAY, base + 45 * DAY];
+  const dues = [
+    0,
+    -DAY,
+    base - 40 * DAY,
+    base - DAY,
+    base + DAY + 9 * 3_600_000,
+    base + 3 * DAY,
+    base + 8 * DAY + 3_600_000,
+    base + 11 * DAY,
+    base + 30 * DAY,
+    base + 45 * DAY,
+  ];
   const doneAts = [0, base - 30 * DAY, base - 1, base, base + 5 * DAY, base + 9 * DAY, base + 11 * DAY + 5, base + 31 * DAY];
   const insert = t.conn.raw.prepare(
     `INSERT INTO tasks (title, due_at, is_all_day, priority, done, done_at, parent_id, created_at, updated_at)

@@ -104,7 +104,13 @@ describe('chart model', () => {
     expect([bandX(0, 1), bandX(3, 7), bandX(6, 7)]).toEqual([44, 490, 936]);
     expect([bandY(5, 0), bandY(5, 10), bandY(10, 10)]).toEqual([596, 536, 476]);
     expect([44, 802.2, 192.66666, -0.001, 0.005, 1.5e-7, 1234567.891].map(formatCoord)).toEqual([
-      '44', '802.2', '192.67', '0', '0.01', '0', '1234567.89',
+      '44',
+      '802.2',
+      '192.67',
+      '0',
+      '0.01',
+      '0',
+      '1234567.89',
     ]);
   });
 
@@ -112,9 +118,20 @@ describe('chart model', () => {
     expect(smoothPath([])).toBe('');
     expect(smoothPath([{ x: 1, y: 1 }])).toBe('');
     // Two points: a straight piece, its control points a third of the way from each end.
-    expect(smoothPath([{ x: 44, y: 596 }, { x: 936, y: 476 }])).toBe('M44,596 C341.33,556 638.67,516 936,476');
+    expect(
+      smoothPath([
+        { x: 44, y: 596 },
+        { x: 936, y: 476 },
+      ]),
+    ).toBe('M44,596 C341.33,556 638.67,516 936,476');
     // A peak is flat on top.
-    expect(smoothPath([{ x: 0, y: 0 }, { x: 6, y: 6 }, { x: 12, y: 0 }])).toBe('M0,0 C2,2 4,6 6,6 C8,6 10,2 12,0');
+    expect(
+      smoothPath([
+        { x: 0, y: 0 },
+        { x: 6, y: 6 },
+        { x: 12, y: 0 },
+      ]),
+    ).toBe('M0,0 C2,2 4,6 6,6 C8,6 10,2 12,0');
   });
 });
 

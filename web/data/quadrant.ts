@@ -150,11 +150,11 @@ export function dueToX(due: number, now: number): number {
 }
 
 export function jitterY(id: number): number {
-  return ((((id * 37) % 13) + 13) % 13 - 6) / 100;
+  return (((((id * 37) % 13) + 13) % 13) - 6) / 100;
 }
 
 export function jitterX(id: number): number {
-  return ((((id * 23) % 9) + 9) % 9 - 4) / 1000;
+  return (((((id * 23) % 9) + 9) % 9) - 4) / 1000;
 }
 
 function clamp(v: number, lo: number, hi: number): number {
@@ -323,7 +323,16 @@ export function monotoneSegments(points: readonly { x: number; y: number }[]): C
     const p = points[k];
     const q = points[k + 1];
     const third = h[k] / 3;
-    segments.push({ x0: p.x, y0: p.y, c1x: p.x + third, c1y: p.y + m[k] * third, c2x: q.x - third, c2y: q.y - m[k + 1] * third, x1: q.x, y1: q.y });
+    segments.push({
+      x0: p.x,
+      y0: p.y,
+      c1x: p.x + third,
+      c1y: p.y + m[k] * third,
+      c2x: q.x - third,
+      c2y: q.y - m[k + 1] * third,
+      x1: q.x,
+      y1: q.y,
+    });
   }
   return segments;
 }

@@ -188,7 +188,7 @@ function fill(t: TestDb): void {
      VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
   );
   raw.transaction(() => {
-    for (let g = 1; g <= 3; g++) raw.prepare("INSERT INTO tags (id, name, name_key) VALUES (?, ?, ?)").run(g, `标签${g}`, `标签${g}`);
+    for (let g = 1; g <= 3; g++) raw.prepare('INSERT INTO tags (id, name, name_key) VALUES (?, ?, ?)').run(g, `标签${g}`, `标签${g}`);
     for (let i = 1; i <= 600; i++) {
       const due = i % 7 === 0 ? 0 : dues[(i * 5) % dues.length];
       const done = i % 3 === 0 ? 1 : 0;
@@ -217,9 +217,9 @@ function fill(t: TestDb): void {
 }
 
 function indexNames(t: TestDb): string[] {
-  return (t.conn.raw.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tasks'").all() as Array<{ name: string }>).map(
-    (r) => r.name,
-  );
+  return (
+    t.conn.raw.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tasks'").all() as Array<{ name: string }>
+  ).map((r) => r.name);
 }
 
 describe('the rewritten task queries', () => {
@@ -262,7 +262,12 @@ describe('the rewritten task queries', () => {
       .prepare("SELECT id, due_at FROM tasks WHERE parent_id = 0 AND (title LIKE '%会议%' OR note LIKE '%会议%') ORDER BY due_at, id")
       .all() as Array<{ id: number }>;
     expect(all.length).toBeGreaterThan(100);
-    expect(hits.map((h) => h.id).sort((a, b) => a - b)).toEqual(all.slice(0, 100).map((r) => r.id).sort((a, b) => a - b));
+    expect(hits.map((h) => h.id).sort((a, b) => a - b)).toEqual(
+      all
+        .slice(0, 100)
+        .map((r) => r.id)
+        .sort((a, b) => a - b),
+    );
   });
 
   it('pending reminders: the same rows in the same order, delivered ones left out, with or without the index', () => {
@@ -281,7 +286,11 @@ describe('the rewritten task queries', () => {
         if (now === NOW) {
           expect(rows.length).toBeGreaterThan(0);
           expect(rows.some((r) => r.id % 8 === 1)).toBe(false);
-          expect((before.conn.raw.prepare(PENDING_BEFORE.replace(/AND IFNULL[^)]*\)[^)]*\) /, '')).all(params) as Array<{ id: number }>).some((r) => r.id % 8 === 1)).toBe(true);
+          expect(
+            (before.conn.raw.prepare(PENDING_BEFORE.replace(/AND IFNULL[^)]*\)[^)]*\) /, '')).all(params) as Array<{ id: number }>).some(
+              (r) => r.id % 8 === 1,
+            ),
+          ).toBe(true);
         }
       }
     } finally {

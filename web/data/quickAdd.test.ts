@@ -142,8 +142,22 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('parseQuickAdd in %s', (zon
 
 describe('numerals', () => {
   it.each([
-    ['十', 10], ['五', 5], ['两', 2], ['零五', 5], ['十五', 15], ['十零', 10], ['十两', 12], ['二十', 20], ['两十', 20],
-    ['二十三', 23], ['五十九', 59], ['二十零', 20], ['二三', null], ['零十', null], ['十十', null], ['一二三', null],
+    ['十', 10],
+    ['五', 5],
+    ['两', 2],
+    ['零五', 5],
+    ['十五', 15],
+    ['十零', 10],
+    ['十两', 12],
+    ['二十', 20],
+    ['两十', 20],
+    ['二十三', 23],
+    ['五十九', 59],
+    ['二十零', 20],
+    ['二三', null],
+    ['零十', null],
+    ['十十', null],
+    ['一二三', null],
   ] as const)('%s reads %s', (run, value) => {
     expect(parseChineseNumeral(run)).toBe(value);
   });
@@ -155,7 +169,12 @@ describe('robustness', () => {
   it('never throws on arbitrary text and always answers a consistent result', () => {
     const alphabet = [
       ...'今明后大天晚周星期礼拜本这下个月日号分钟小时点半凌晨早上午中下傍夜里零一二两三四五六七八九十0123456789:：，。 \u3000#-—',
-      '\uD83D\uDE00', '\uD800', '\uDFFF', '\n', '\t', '\u2028',
+      '\uD83D\uDE00',
+      '\uD800',
+      '\uDFFF',
+      '\n',
+      '\t',
+      '\u2028',
     ];
     let seed = 12345;
     const rand = (n: number) => {

@@ -320,9 +320,7 @@ function matchPeriod(text: string): TimeMatch | null {
 
 /** The first time form (T1 to T4) that recognises a phrase. */
 export function matchTime(text: string, defaultPeriod: string | null): TimeMatch | null {
-  return (
-    matchPeriodTime(text) ?? matchClockTime(text, defaultPeriod) ?? matchColonTime(text, defaultPeriod) ?? matchPeriod(text)
-  );
+  return matchPeriodTime(text) ?? matchClockTime(text, defaultPeriod) ?? matchColonTime(text, defaultPeriod) ?? matchPeriod(text);
 }
 
 // ---- the parser ---------------------------------------------------------------------------

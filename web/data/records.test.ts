@@ -10,7 +10,15 @@ afterEach(async () => {
 });
 
 const anniversary: Anniversary = {
-  id: 0, title: '生日', date: 1_000, yearly: false, remindDays: 3, createdAt: 50, reminderId: -1, calendarType: 1, lunarLeap: 1,
+  id: 0,
+  title: '生日',
+  date: 1_000,
+  yearly: false,
+  remindDays: 3,
+  createdAt: 50,
+  reminderId: -1,
+  calendarType: 1,
+  lunarLeap: 1,
 };
 
 describe('anniversaries', () => {

@@ -62,10 +62,12 @@ export async function listSubscriptions(db: DatabaseHandle): Promise<Subscriptio
 }
 
 export async function createSubscription(db: DatabaseHandle, name: string, url: string, color: string): Promise<Subscription | null> {
-  const res = await db.execute(
-    'INSERT INTO subscriptions (name, url, color, last_sync_at, etag) VALUES ($1, $2, $3, 0, $4)',
-    [name, url, color, ''],
-  );
+  const res = await db.execute('INSERT INTO subscriptions (name, url, color, last_sync_at, etag) VALUES ($1, $2, $3, 0, $4)', [
+    name,
+    url,
+    color,
+    '',
+  ]);
   const id = newId(res.lastInsertId);
   if (id <= 0) return null;
   return { id, name, url, color, lastSyncAt: 0, etag: '' };
@@ -90,10 +92,10 @@ export function countSubscriptions(db: DatabaseHandle): Promise<number> {
 // ---- focus sessions -----------------------------------------------------------------------
 
 export async function listFocusSessions(db: DatabaseHandle, from: number, to: number): Promise<FocusSession[]> {
-  const rows = await db.select(
-    'SELECT * FROM focus_sessions WHERE started_at >= $1 AND started_at < $2 ORDER BY started_at ASC, id ASC',
-    [from, to],
-  );
+  const rows = await db.select('SELECT * FROM focus_sessions WHERE started_at >= $1 AND started_at < $2 ORDER BY started_at ASC, id ASC', [
+    from,
+    to,
+  ]);
   return rows.map(rowToFocusSession);
 }
 
@@ -106,10 +108,7 @@ export async function insertFocusSession(db: DatabaseHandle, s: FocusSession): P
 }
 
 export function countFocusSessions(db: DatabaseHandle, from: number, to: number): Promise<number> {
-  return scalar(db, 'SELECT COUNT(*) AS cnt FROM focus_sessions WHERE completed = 1 AND started_at >= $1 AND started_at < $2', [
-    from,
-    to,
-  ]);
+  return scalar(db, 'SELECT COUNT(*) AS cnt FROM focus_sessions WHERE completed = 1 AND started_at >= $1 AND started_at < $2', [from, to]);
 }
 
 // ---- review logs --------------------------------------------------------------------------

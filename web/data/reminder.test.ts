@@ -142,9 +142,21 @@ describe('notification body', () => {
     ['all day, 60 minutes before', () => [item({ dueAt: d(0, 0, 11), isAllDay: true, remindMinutes: 60 }), d(23, 0)], '全天 · 还剩 1小时'],
     ['due on another date', () => [item({ dueAt: d(0, 30, 11), remindMinutes: 60 }), d(23, 30)], '3月11日 00:30 · 还剩 1小时'],
     ['a note of white space only', () => [item({ remindMinutes: 0, note: ' \u3000\n\ufeff' }), d(18, 5)], '18:05'],
-    ['a note of 41 units is cut to 40', () => [item({ remindMinutes: 0, note: '  ' + 'a'.repeat(41) + ' ' }), d(18, 5)], '18:05 · ' + 'a'.repeat(40) + '…'],
-    ['a note of exactly 40 units is whole', () => [item({ remindMinutes: 0, note: 'b'.repeat(40) }), d(18, 5)], '18:05 · ' + 'b'.repeat(40)],
-    ['a cut never splits a surrogate pair', () => [item({ remindMinutes: 0, note: 'a'.repeat(39) + '😀b' }), d(18, 5)], '18:05 · ' + 'a'.repeat(39) + '…'],
+    [
+      'a note of 41 units is cut to 40',
+      () => [item({ remindMinutes: 0, note: '  ' + 'a'.repeat(41) + ' ' }), d(18, 5)],
+      '18:05 · ' + 'a'.repeat(40) + '…',
+    ],
+    [
+      'a note of exactly 40 units is whole',
+      () => [item({ remindMinutes: 0, note: 'b'.repeat(40) }), d(18, 5)],
+      '18:05 · ' + 'b'.repeat(40),
+    ],
+    [
+      'a cut never splits a surrogate pair',
+      () => [item({ remindMinutes: 0, note: 'a'.repeat(39) + '😀b' }), d(18, 5)],
+      '18:05 · ' + 'a'.repeat(39) + '…',
+    ],
   ];
   it.each(cases)('%s', (_name, make, expected) => {
     const [it_, now] = make();

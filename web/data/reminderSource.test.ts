@@ -25,9 +25,7 @@ interface Seed {
 }
 
 function seed(rows: Seed[]): void {
-  const insert = t.conn.raw.prepare(
-    'INSERT INTO tasks (id, title, due_at, remind_minutes, done, reminder_id) VALUES (?, ?, ?, ?, ?, ?)',
-  );
+  const insert = t.conn.raw.prepare('INSERT INTO tasks (id, title, due_at, remind_minutes, done, reminder_id) VALUES (?, ?, ?, ?, ?, ?)');
   t.conn.raw.transaction(() => {
     for (const r of rows) insert.run(r.id, 'task ' + r.id, r.due, r.remind ?? 0, r.done ?? 0, r.marker ?? -1);
   })();

@@ -49,7 +49,14 @@ describe('rule text', () => {
     const made = makeRepeatRule('w', 1, weekdays, 0);
     weekdays.push(3);
     expect(made.byWeekday).toEqual([1, 2]);
-    expect(['day', 'week', 'month', 'year', 'none', 'custom'].map(presetRepeatRule)).toEqual(['d:1::0', 'w:1::0', 'm:1::0', 'y:1::0', '', '']);
+    expect(['day', 'week', 'month', 'year', 'none', 'custom'].map(presetRepeatRule)).toEqual([
+      'd:1::0',
+      'w:1::0',
+      'm:1::0',
+      'y:1::0',
+      '',
+      '',
+    ]);
   });
 });
 
@@ -59,7 +66,12 @@ describe('labels', () => {
   it('describes rules in list order of their weekdays', () => {
     const d = (text: string) => describeRepeat(parseRepeatRule(text)!);
     expect([d('w:1:1,3,5:0'), d('w:2:6:0'), d('w:1:5,1:0'), d('d:3::0'), d('m:1:1:0'), d('y:2::0')]).toEqual([
-      '每周一三五', '每2周六', '每周五一', '每3天', '每月', '每2年',
+      '每周一三五',
+      '每2周六',
+      '每周五一',
+      '每3天',
+      '每月',
+      '每2年',
     ]);
     expect(repeatShortLabel('garbage')).toBe('');
     expect(repeatShortLabel('d:1::999999999999')).toBe('每天');

@@ -139,7 +139,11 @@ describe('range and state queries', () => {
     await add({ parentId: undated });
     // The day groups: earlier days apart from today's range.
     expect((await t.repo.queryOverdue(now)).map((x) => x.id)).toEqual([allDayYesterday, yesterday]);
-    expect((await t.repo.queryRange(startOfDay(now), startOfDay(now) + DAY_MS)).map((x) => x.id)).toEqual([allDayToday, earlier, earlier + 4]);
+    expect((await t.repo.queryRange(startOfDay(now), startOfDay(now) + DAY_MS)).map((x) => x.id)).toEqual([
+      allDayToday,
+      earlier,
+      earlier + 4,
+    ]);
     expect((await t.repo.queryNoDate()).map((x) => x.id)).toEqual([undated]);
     // Overdue: the timed task of this morning too, not today's all-day task.
     const all = (await t.repo.queryAllForExport()).filter((x) => x.parentId === 0 && isOverdue(x, now));
@@ -221,7 +225,10 @@ describe('searches', () => {
       [['a_b'], [ids['a_b']]],
       [['\\'], [ids['path\\to']]],
       [['h\\t'], [ids['path\\to']]],
-      [['50', '%'], [ids['rate up 50%'], noted]],
+      [
+        ['50', '%'],
+        [ids['rate up 50%'], noted],
+      ],
       [['%%'], []],
     ];
     for (const [tokens, want] of cases) {

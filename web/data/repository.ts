@@ -73,8 +73,7 @@ const UPSERT_SQL =
 /** A new row under the record's own id (the insert half of the full write). */
 const INSERT_FULL_SQL = `INSERT INTO tasks (${columnList(UPSERT_BINDINGS)}) VALUES (${placeholders(1, UPSERT_BINDINGS.length)})`;
 /** The stored row with the record's id takes every field but its `category` text (the update half). */
-const UPDATE_FULL_SQL =
-  'UPDATE tasks SET ' + TASK_COLUMNS.map((b, i) => `${b.column} = $${i + 2}`).join(', ') + ' WHERE id = $1';
+const UPDATE_FULL_SQL = 'UPDATE tasks SET ' + TASK_COLUMNS.map((b, i) => `${b.column} = $${i + 2}`).join(', ') + ' WHERE id = $1';
 
 /** One whole-record write: a new row under the record's id, or the stored row with that id. */
 export interface FullWrite {
@@ -89,8 +88,7 @@ function fullWriteStatement(w: FullWrite): BatchStatement {
     : { query: INSERT_FULL_SQL, values: bindValues(w.task, UPSERT_BINDINGS) };
 }
 
-const UPDATE_SQL =
-  'UPDATE tasks SET ' + UPDATE_COLUMNS.map((b, i) => `${b.column} = $${i + 2}`).join(', ') + ' WHERE id = $1';
+const UPDATE_SQL = 'UPDATE tasks SET ' + UPDATE_COLUMNS.map((b, i) => `${b.column} = $${i + 2}`).join(', ') + ' WHERE id = $1';
 
 // About the task queries: `parent_id = 0` holds for nearly every row, yet SQLite takes an
 // equality on an indexed column for selective and would read through idx_tasks_parent and
@@ -289,9 +287,7 @@ export class TaskRepository {
   }
 
   async queryByCategoryId(categoryId: number): Promise<Task[]> {
-    const rows = await this.db.select('SELECT * FROM tasks WHERE category_id = $1 AND parent_id = 0', [
-      categoryId,
-    ]);
+    const rows = await this.db.select('SELECT * FROM tasks WHERE category_id = $1 AND parent_id = 0', [categoryId]);
     return sortTasks(tasksOf(rows));
   }
 
@@ -367,9 +363,7 @@ export class TaskRepository {
   }
 
   async queryByCategory(category: string): Promise<Task[]> {
-    const rows = await this.db.select('SELECT * FROM tasks WHERE category = $1 AND parent_id = 0', [
-      category,
-    ]);
+    const rows = await this.db.select('SELECT * FROM tasks WHERE category = $1 AND parent_id = 0', [category]);
     return sortTasks(tasksOf(rows));
   }
 
@@ -502,10 +496,10 @@ export class TaskRepository {
       'SELECT COUNT(*) AS cnt FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0',
       [s],
     );
-    const passedToday = await this.db.select(
-      'SELECT * FROM tasks WHERE done = 0 AND due_at >= $1 AND due_at < $2 AND +parent_id = 0',
-      [s, now],
-    );
+    const passedToday = await this.db.select('SELECT * FROM tasks WHERE done = 0 AND due_at >= $1 AND due_at < $2 AND +parent_id = 0', [
+      s,
+      now,
+    ]);
     const overdue = earlier + tasksOf(passedToday).filter((t) => isOverdue(t, now)).length;
     const today = await this.scalar(
       'SELECT COUNT(*) AS cnt FROM tasks WHERE done = 0 AND due_at >= $1 AND due_at < $2 AND +parent_id = 0',

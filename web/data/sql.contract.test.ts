@@ -75,8 +75,7 @@ describe('SQL driver contract (Node driver)', () => {
             const conn = conns[step.conn ?? 'a'];
             if (mode === 'batch' && step.op === 'execute') {
               let end = i;
-              while (end < c.steps.length && c.steps[end].op === 'execute' && (c.steps[end].conn ?? 'a') === (step.conn ?? 'a'))
-                end++;
+              while (end < c.steps.length && c.steps[end].op === 'execute' && (c.steps[end].conn ?? 'a') === (step.conn ?? 'a')) end++;
               const run = c.steps.slice(i, end);
               const answers = await conn.batch!(run.map((s) => ({ query: s.query, values: s.values ?? [] })));
               expect(answers).toHaveLength(run.length);

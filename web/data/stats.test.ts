@@ -15,13 +15,29 @@ function task(extra: Partial<Task>): Task {
 }
 
 function session(startedAt: number, minutes: number, completed = true): FocusSession {
-  return { id: nextId++, taskId: 0, kind: 'work', minutes, startedAt, endedAt: startedAt + minutes * 60_000, createdAt: startedAt, completed };
+  return {
+    id: nextId++,
+    taskId: 0,
+    kind: 'work',
+    minutes,
+    startedAt,
+    endedAt: startedAt + minutes * 60_000,
+    createdAt: startedAt,
+    completed,
+  };
 }
 
 describe('buildPeriodStats', () => {
   it('an empty period has no rate and all zeros', () => {
     const s = buildPeriodStats([], [], 'week', local(2025, 3, 12, 10));
-    expect(s).toMatchObject({ range: 'week', done: 0, pendingOverdue: 0, completionRate: null, focusMinutes: 0, quadrantCounts: { q1: 0, q2: 0, q3: 0, q4: 0 } });
+    expect(s).toMatchObject({
+      range: 'week',
+      done: 0,
+      pendingOverdue: 0,
+      completionRate: null,
+      focusMinutes: 0,
+      quadrantCounts: { q1: 0, q2: 0, q3: 0, q4: 0 },
+    });
     expect(s.overdueTrend.map((p) => p.count)).toEqual([0, 0, 0, 0, 0, 0, 0]);
   });
 

@@ -113,7 +113,7 @@ export function buildPeriodStats(tasks: readonly Task[], sessions: readonly Sess
   // of a clock change cover exactly their own date.
   const today = startOfDay(now);
   const overdueTrend: TrendPoint[] = [];
-  for (let d = start; d < end; ) {
+  for (let d = start; d < end;) {
     const next = nextDayStart(d);
     if (d > today) {
       overdueTrend.push({ day: d, count: 0, future: true });

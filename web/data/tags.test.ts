@@ -1,12 +1,4 @@
-import {
-  extractTags,
-  normalizeTagName,
-  normalizeTagNames,
-  stripTags,
-  TAG_MAX_TOTAL,
-  tagNameKey,
-  validTagName,
-} from './tags';
+import { extractTags, normalizeTagName, normalizeTagNames, stripTags, TAG_MAX_TOTAL, tagNameKey, validTagName } from './tags';
 import { defaultTask } from './task';
 import { openTestDb, type TestDb } from './testing/harness';
 
@@ -76,7 +68,7 @@ describe('tag statements', () => {
     const work = await t.repo.ensureTag('Work', 10);
     expect(work).toEqual({ id: 1, name: 'Work', nameKey: 'work', color: 'brand', createdAt: 10 });
     expect(await t.repo.ensureTag('work', 20)).toEqual(work);
-    const insert = t.conn.raw.prepare("INSERT INTO tags (name, name_key) VALUES (?, ?)");
+    const insert = t.conn.raw.prepare('INSERT INTO tags (name, name_key) VALUES (?, ?)');
     for (let i = 1; i < TAG_MAX_TOTAL; i++) insert.run('t' + i, 't' + i);
     expect(await t.repo.countTags()).toBe(200);
     t.rec.clear();
@@ -111,7 +103,14 @@ describe('tag statements', () => {
     const ids = Array.from({ length: 450 }, (_, i) => i + 1);
     expect(await t.repo.clearTaskTags(ids)).toBe(true);
     expect(t.rec.log.map((r) => r.values.length)).toEqual([200, 200, 50]);
-    expect(t.rec.log[2].query).toBe('DELETE FROM task_tags WHERE task_id IN (' + ids.slice(0, 50).map((_, i) => '$' + (i + 1)).join(',') + ')');
+    expect(t.rec.log[2].query).toBe(
+      'DELETE FROM task_tags WHERE task_id IN (' +
+        ids
+          .slice(0, 50)
+          .map((_, i) => '$' + (i + 1))
+          .join(',') +
+        ')',
+    );
     t.rec.clear();
     t.rec.failWhen = (_q, v) => (v[0] === 201 ? 'disk full' : null);
     const err = vi.spyOn(console, 'error').mockImplementation(() => {});

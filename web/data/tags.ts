@@ -82,7 +82,11 @@ function scanTokens(text: string): Token[] {
 
 export function extractTags(text: string): string[] {
   const s = typeof text === 'string' ? text : '';
-  return normalizeTagNames(scanTokens(s).filter((t) => t.kept).map((t) => s.slice(t.start, t.end)));
+  return normalizeTagNames(
+    scanTokens(s)
+      .filter((t) => t.kept)
+      .map((t) => s.slice(t.start, t.end)),
+  );
 }
 
 export function stripTags(text: string): string {
@@ -126,10 +130,7 @@ export async function ensureTag(db: DatabaseHandle, name: string, createdAt: num
   const found = await db.select('SELECT * FROM tags WHERE name_key = $1', [key]);
   if (found.length > 0) return rowToTag(found[0]);
   if ((await countTags(db)) >= TAG_MAX_TOTAL) return null;
-  const res = await db.execute(
-    "INSERT INTO tags (name, name_key, color, created_at) VALUES ($1, $2, 'brand', $3)",
-    [name, key, createdAt],
-  );
+  const res = await db.execute("INSERT INTO tags (name, name_key, color, created_at) VALUES ($1, $2, 'brand', $3)", [name, key, createdAt]);
   const id = toNumber(res.lastInsertId);
   if (!(id > 0)) return null;
   return { id, name, nameKey: key, color: 'brand', createdAt };

@@ -27,9 +27,26 @@ const t = (over: Partial<Task>): Task => ({ ...defaultTask(NOW), ...over });
 describe('defaultTask', () => {
   it('fills the defaults with now as creation and update time', () => {
     expect(defaultTask(NOW)).toEqual({
-      id: 0, title: '', note: '', dueAt: 0, startAt: 0, isAllDay: false, remindMinutes: -1, priority: 2,
-      category: 'work', categoryId: 0, done: false, doneAt: 0, createdAt: NOW, updatedAt: NOW, reminderId: -1,
-      parentId: 0, repeatRule: '', nagMinutes: 0, nagId2: -1, nagId3: -1,
+      id: 0,
+      title: '',
+      note: '',
+      dueAt: 0,
+      startAt: 0,
+      isAllDay: false,
+      remindMinutes: -1,
+      priority: 2,
+      category: 'work',
+      categoryId: 0,
+      done: false,
+      doneAt: 0,
+      createdAt: NOW,
+      updatedAt: NOW,
+      reminderId: -1,
+      parentId: 0,
+      repeatRule: '',
+      nagMinutes: 0,
+      nagId2: -1,
+      nagId3: -1,
     });
   });
 });
@@ -37,7 +54,11 @@ describe('defaultTask', () => {
 describe('compareTasks and sortTasks', () => {
   it.each([
     ['undone timed before done all-day', t({ id: 1, dueAt: NOW }), t({ id: 2, done: true, isAllDay: true, dueAt: NOW })],
-    ['undone all-day next week before undone timed in an hour', t({ id: 2, isAllDay: true, dueAt: NOW + 7 * 24 * HOUR }), t({ id: 1, dueAt: NOW + HOUR })],
+    [
+      'undone all-day next week before undone timed in an hour',
+      t({ id: 2, isAllDay: true, dueAt: NOW + 7 * 24 * HOUR }),
+      t({ id: 1, dueAt: NOW + HOUR }),
+    ],
     ['undated timed before dated timed', t({ id: 2, dueAt: 0 }), t({ id: 1, dueAt: NOW })],
     ['same due: P0 before P3', t({ id: 2, dueAt: NOW, priority: 0 }), t({ id: 1, dueAt: NOW, priority: 3 })],
     ['same due and priority: lower id first', t({ id: 1, dueAt: NOW }), t({ id: 2, dueAt: NOW })],
@@ -61,7 +82,13 @@ describe('labels and the start normaliser', () => {
   it('labels priorities and reminders, unknown values included', () => {
     expect([0, 1, 2, 3, 7, -1].map(priorityLabel)).toEqual(['紧急', '高', '普通', '低', '普通', '普通']);
     expect([-1, 0, 5, 15, 30, 60, 10].map(remindLabel)).toEqual([
-      '不提醒', '准时', '提前5分钟', '提前15分钟', '提前30分钟', '提前60分钟', '不提醒',
+      '不提醒',
+      '准时',
+      '提前5分钟',
+      '提前15分钟',
+      '提前30分钟',
+      '提前60分钟',
+      '不提醒',
     ]);
   });
 

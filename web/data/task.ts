@@ -241,9 +241,7 @@ export const TASK_COLUMNS_WITH_ID: readonly ColumnBinding[] = [bind('id', 'id'),
 
 export const UPDATE_SKIP_COLUMNS: readonly string[] = ['reminder_id', 'nag_minutes', 'nag_id2', 'nag_id3'];
 
-export const UPDATE_COLUMNS: readonly ColumnBinding[] = TASK_COLUMNS.filter(
-  (b) => !UPDATE_SKIP_COLUMNS.includes(b.column),
-);
+export const UPDATE_COLUMNS: readonly ColumnBinding[] = TASK_COLUMNS.filter((b) => !UPDATE_SKIP_COLUMNS.includes(b.column));
 
 export function columnList(bindings: readonly ColumnBinding[]): string {
   return bindings.map((b) => b.column).join(', ');

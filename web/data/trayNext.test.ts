@@ -19,17 +19,34 @@ import {
 useTimeZone('Asia/Shanghai');
 
 const at = (d: number, h: number, mi = 0) => local(2026, 3, d, h, mi);
-const task = (id: number, dueAt: number, extra: Partial<Task> = {}): Task => ({ ...defaultTask(0), id, title: 'task ' + id, dueAt, ...extra });
+const task = (id: number, dueAt: number, extra: Partial<Task> = {}): Task => ({
+  ...defaultTask(0),
+  id,
+  title: 'task ' + id,
+  dueAt,
+  ...extra,
+});
 
 describe('the next task', () => {
   const cases: Array<[string, () => [Task[], Task[]], number]> = [
-    ['the earliest still to come today, smaller id on a tie', () => [[task(1, at(10, 9)), task(7, at(10, 11)), task(5, at(10, 11))], []], 5],
-    ['else the latest already due today, smaller id on a tie', () => [[task(3, at(10, 8)), task(9, at(10, 9, 30)), task(4, at(10, 9, 30))], []], 4],
+    [
+      'the earliest still to come today, smaller id on a tie',
+      () => [[task(1, at(10, 9)), task(7, at(10, 11)), task(5, at(10, 11))], []],
+      5,
+    ],
+    [
+      'else the latest already due today, smaller id on a tie',
+      () => [[task(3, at(10, 8)), task(9, at(10, 9, 30)), task(4, at(10, 9, 30))], []],
+      4,
+    ],
     ['a task due exactly now is still to come', () => [[task(2, at(10, 9, 59)), task(8, at(10, 10))], []], 8],
     ['else the most recently overdue', () => [[], [task(12, at(7, 20)), task(11, at(9, 18)), task(10, at(9, 18))]], 10],
     [
       'never all-day, done or undated tasks',
-      () => [[task(1, at(10, 0), { isAllDay: true }), task(2, at(10, 12), { done: true }), task(3, 0)], [task(4, at(9, 0), { isAllDay: true })]],
+      () => [
+        [task(1, at(10, 0), { isAllDay: true }), task(2, at(10, 12), { done: true }), task(3, 0)],
+        [task(4, at(9, 0), { isAllDay: true })],
+      ],
       0,
     ],
   ];
@@ -52,7 +69,13 @@ describe('the next task', () => {
       menuLabel: '下一条：未命名',
       tooltip: '下一条： · 09:30',
     });
-    expect(computeTrayNext([], [], now)).toEqual({ taskId: 0, title: '', timeLabel: '', tooltip: '今天没安排了', menuLabel: '今天没安排了' });
+    expect(computeTrayNext([], [], now)).toEqual({
+      taskId: 0,
+      title: '',
+      timeLabel: '',
+      tooltip: '今天没安排了',
+      menuLabel: '今天没安排了',
+    });
   });
 
   it.each([
@@ -83,7 +106,9 @@ describe('the native side', () => {
     await sendTrayNext(5, 'l', 't', async () => {
       throw 'poisoned lock: another task failed inside';
     });
-    expect(warn.mock.calls.map((c: unknown[]) => c[0])).toEqual(['[trayNext] tray_next unavailable: poisoned lock: another task failed inside']);
+    expect(warn.mock.calls.map((c: unknown[]) => c[0])).toEqual([
+      '[trayNext] tray_next unavailable: poisoned lock: another task failed inside',
+    ]);
   });
 
   it('passes on only task ids above 0', async () => {

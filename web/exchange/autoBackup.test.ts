@@ -142,7 +142,12 @@ describe('runAutoBackup', () => {
   });
 
   it('foreign names are never counted, deleted or taken for the newest', async () => {
-    const foreign = ['mirv-backup-20991231-235959.jsonx', 'mirv-backup-20990230-120000.json', 'mirv-backup-latest-000000.json', 'notes.txt'];
+    const foreign = [
+      'mirv-backup-20991231-235959.jsonx',
+      'mirv-backup-20990230-120000.json',
+      'mirv-backup-latest-000000.json',
+      'notes.txt',
+    ];
     const store = new MemoryStore([...dailyNames(7), ...foreign]);
     const status = await runAutoBackup(s.facade, local(2025, 6, 8, 9), store);
     expect(store.names()).toEqual(expect.arrayContaining(foreign));
@@ -208,7 +213,7 @@ describe('runAutoBackup', () => {
 });
 
 describe('the import port over the repository facade', () => {
-  it('runs the work on the transaction\'s own repository', async () => {
+  it("runs the work on the transaction's own repository", async () => {
     const s = await openStore();
     try {
       const port = buildImportPort(s.facade);

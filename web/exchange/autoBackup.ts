@@ -118,11 +118,7 @@ function isEmpty(data: ExportData): boolean {
  * One run of the policy. Any failure ends the run with that error (a failed write deletes
  * nothing). The answer is the status of the folder afterwards, or before when nothing was due.
  */
-export async function runAutoBackup(
-  repo: ExportSource,
-  now: number,
-  store: AutoBackupStore,
-): Promise<AutoBackupStatus> {
+export async function runAutoBackup(repo: ExportSource, now: number, store: AutoBackupStore): Promise<AutoBackupStatus> {
   const names = await store.list();
   const before = autoBackupStatusOf(names);
   // The newest backup that is not dated in the future decides whether one is due.

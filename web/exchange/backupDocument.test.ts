@@ -3,8 +3,22 @@ import { backupDocumentText, buildBackupDocument, gatherExportData, serializeBac
 import { NOW, openStore, task, type Store } from './testing/fixtures';
 
 const TASK_KEYS = [
-  'id', 'title', 'note', 'dueAt', 'startAt', 'isAllDay', 'remindMinutes', 'priority', 'category',
-  'categoryId', 'done', 'doneAt', 'createdAt', 'updatedAt', 'parentId', 'repeatRule',
+  'id',
+  'title',
+  'note',
+  'dueAt',
+  'startAt',
+  'isAllDay',
+  'remindMinutes',
+  'priority',
+  'category',
+  'categoryId',
+  'done',
+  'doneAt',
+  'createdAt',
+  'updatedAt',
+  'parentId',
+  'repeatRule',
 ];
 const WITHOUT_START = TASK_KEYS.filter((k) => k !== 'startAt');
 
@@ -41,12 +55,18 @@ describe('buildBackupDocument', () => {
     const tasks = [task({ id: 3 }), task({ id: 1, done: true }), task({ id: 2, parentId: 3 })];
     const cats = [category(5, 2), category(2, 1), category(1, 2)];
     const tags: Tag[] = [9, 2].map((id) => ({ id, name: 't' + id, nameKey: 't' + id, color: 'brand', createdAt: 0 }));
-    const links: TaskTagRow[] = [{ taskId: 7, tagId: 99, name: '', color: '' }, { taskId: 1, tagId: 9, name: 't9', color: 'brand' }];
+    const links: TaskTagRow[] = [
+      { taskId: 7, tagId: 99, name: '', color: '' },
+      { taskId: 1, tagId: 9, name: 't9', color: 'brand' },
+    ];
     const doc = buildBackupDocument(tasks, tags, links, NOW, 'v', cats);
     expect(doc.tasks.map((t) => t.id)).toEqual([1, 2, 3]);
     expect(doc.categories.map((c) => c.id)).toEqual([2, 1, 5]);
     expect(doc.tags.map((t) => t.id)).toEqual([9, 2]);
-    expect(doc.taskTags).toEqual([{ taskId: 7, tagId: 99 }, { taskId: 1, tagId: 9 }]);
+    expect(doc.taskTags).toEqual([
+      { taskId: 7, tagId: 99 },
+      { taskId: 1, tagId: 9 },
+    ]);
     expect(tasks.map((t) => t.id)).toEqual([3, 1, 2]);
     expect(cats.map((c) => c.id)).toEqual([5, 2, 1]);
   });
@@ -68,13 +88,20 @@ describe('serializeBackupDocument', () => {
 
 describe('backupDocumentText', () => {
   const tags: Tag[] = [9, 2].map((id) => ({ id, name: 't"' + id, nameKey: 't' + id, color: 'brand', createdAt: id }));
-  const links: TaskTagRow[] = [{ taskId: 7, tagId: 99, name: '', color: '' }, { taskId: 1, tagId: 9, name: 't9', color: 'brand' }];
+  const links: TaskTagRow[] = [
+    { taskId: 7, tagId: 99, name: '', color: '' },
+    { taskId: 1, tagId: 9, name: 't9', color: 'brand' },
+  ];
   it.each([
     ['an empty store', [], [], [], []],
     ['one of each', [task({ id: 1, startAt: 5, dueAt: 10 })], tags.slice(0, 1), links.slice(0, 1), [category(1, 1)]],
     [
       'unsorted records, escapes, a lone surrogate half, starts in and out of range',
-      [task({ id: 3, title: '买"牛奶"\\\n\u0001\ud800' }), task({ id: 1, done: true, startAt: 50, dueAt: 100 }), task({ id: 2, parentId: 3, startAt: 100, dueAt: 100 })],
+      [
+        task({ id: 3, title: '买"牛奶"\\\n\u0001\ud800' }),
+        task({ id: 1, done: true, startAt: 50, dueAt: 100 }),
+        task({ id: 2, parentId: 3, startAt: 100, dueAt: 100 }),
+      ],
       tags,
       links,
       [category(5, 2), category(2, 1), category(1, 2)],

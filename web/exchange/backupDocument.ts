@@ -135,15 +135,23 @@ export function backupDocumentText(data: ExportData, exportedAt: number, appVers
     rows.forEach((row, i) => parts.push((i > 0 ? ',' : '') + JSON.stringify(record(row))));
     parts.push(']');
   };
-  list('tasks', [...data.tasks].sort((a, b) => a.id - b.id), taskRecord);
+  list(
+    'tasks',
+    [...data.tasks].sort((a, b) => a.id - b.id),
+    taskRecord,
+  );
   list('tags', data.tags, (g) => ({ id: g.id, name: g.name, color: g.color, createdAt: g.createdAt }));
   list('taskTags', data.taskTags, (l) => ({ taskId: l.taskId, tagId: l.tagId }));
-  list('categories', [...data.categories].sort((a, b) => a.sort - b.sort || a.id - b.id), (c) => ({
-    id: c.id,
-    name: c.name,
-    color: c.color,
-    sort: c.sort,
-  }));
+  list(
+    'categories',
+    [...data.categories].sort((a, b) => a.sort - b.sort || a.id - b.id),
+    (c) => ({
+      id: c.id,
+      name: c.name,
+      color: c.color,
+      sort: c.sort,
+    }),
+  );
   parts.push('}');
   return parts.join('');
 }

@@ -55,7 +55,11 @@ describe('csvField', () => {
 
   it('no guarded cell reads back as something a spreadsheet starts a formula with', () => {
     const leads = ['=', '+', '-', '@', '\t', '\r'];
-    const row = leads.map((l) => l + 'HYPERLINK("http://x","y")').map(csvField).join(',') + '\r\n';
+    const row =
+      leads
+        .map((l) => l + 'HYPERLINK("http://x","y")')
+        .map(csvField)
+        .join(',') + '\r\n';
     for (const cell of readCsv(row)[0]) expect(cell[0]).toBe("'");
   });
 });
@@ -87,7 +91,13 @@ describe('buildCsv', () => {
   it('writes one row per task in list order, read back field by field by a strict RFC 4180 reader', () => {
     const categories = [category(2, '生活', 2), category(1, '工作', 1)];
     const tasks = [
-      task(5, { title: '=HYPERLINK("http://x")', dueAt: local(2025, 3, 10, 9, 30), priority: 0, categoryId: 1, repeatRule: 'w:2:1,3:' + local(2025, 6, 1) }),
+      task(5, {
+        title: '=HYPERLINK("http://x")',
+        dueAt: local(2025, 3, 10, 9, 30),
+        priority: 0,
+        categoryId: 1,
+        repeatRule: 'w:2:1,3:' + local(2025, 6, 1),
+      }),
       task(1, { title: '-买菜, 水果', note: '第一行\r\n第二行 "引号"', isAllDay: true, categoryId: 9 }),
       task(3, { title: '周报', dueAt: local(2025, 3, 10), isAllDay: true, priority: 3, categoryId: 2, repeatRule: 'm:1::0' }),
       task(4, { title: '子任务', parentId: 3, dueAt: local(2025, 3, 11, 14, 0), priority: 7 }),
@@ -102,7 +112,23 @@ describe('buildCsv', () => {
       HEADER.split(','),
       ['1', '0', "'-买菜, 水果", '第一行\r\n第二行 "引号"', '', '', '是', '普通', '未分类', '未完成', '', '#会议', '', c, u],
       ['3', '0', '周报', '', '2025-03-10', '', '是', '低', '生活', '未完成', '', '', '每月', c, u],
-      ['5', '0', '\'=HYPERLINK("http://x")', '', '2025-03-10', '09:30', '否', '紧急', '工作', '未完成', '', '#会议 | # | #要事', '每2周一三', c, u],
+      [
+        '5',
+        '0',
+        '\'=HYPERLINK("http://x")',
+        '',
+        '2025-03-10',
+        '09:30',
+        '否',
+        '紧急',
+        '工作',
+        '未完成',
+        '',
+        '#会议 | # | #要事',
+        '每2周一三',
+        c,
+        u,
+      ],
       ['4', '3', '子任务', '', '2025-03-11', '14:00', '否', '普通', '未分类', '未完成', '', '', '', c, u],
       ['6', '0', '完成无时刻', '', '', '', '否', '普通', '未分类', '已完成', '', '', '', c, u],
       ['2', '0', '完成了', '', '2025-03-09', '08:00', '否', '普通', '未分类', '已完成', '2025-03-09 21:45', '', '', c, u],
@@ -110,9 +136,23 @@ describe('buildCsv', () => {
   });
 
   it('writes every repeat form by its label, never with its end', () => {
-    const rules = ['d:1::0', 'd:3::0', 'w:1::0', 'w:1:5,1:0', 'w:2:6:' + local(2025, 6, 1), 'm:1::0', 'm:2::0', 'y:1::0', 'y:2:1:0', 'd:1:0', ''];
+    const rules = [
+      'd:1::0',
+      'd:3::0',
+      'w:1::0',
+      'w:1:5,1:0',
+      'w:2:6:' + local(2025, 6, 1),
+      'm:1::0',
+      'm:2::0',
+      'y:1::0',
+      'y:2:1:0',
+      'd:1:0',
+      '',
+    ];
     const tasks = rules.map((repeatRule, i) => task(i + 1, { repeatRule }));
-    const labels = readExport(buildCsv(tasks, [], [])).slice(1).map((r) => r[12]);
+    const labels = readExport(buildCsv(tasks, [], []))
+      .slice(1)
+      .map((r) => r[12]);
     expect(labels).toEqual(['每天', '每3天', '每周', '每周五一', '每2周六', '每月', '每2月', '每年', '每2年', '', '']);
   });
 

@@ -30,7 +30,8 @@ describe('buildImportPort', () => {
       new Proxy(
         {},
         {
-          get: (_t, member: string) =>
+          get:
+            (_t, member: string) =>
             async (...args: unknown[]) => {
               seen.push([name, member, args]);
               return `${name}.${member}`;
@@ -118,7 +119,9 @@ describe('the runners over real files', () => {
       files: platform,
       notifier: { queryPermission: async () => true, requestPermissionNow: async () => false },
       autostart: { isAutostartEnabled: async () => true, setAutostart: async (on: boolean) => !on },
-      http: (async () => { throw new Error('no network in this test'); }) as never,
+      http: (async () => {
+        throw new Error('no network in this test');
+      }) as never,
       keyring: {} as never,
     });
     const id = await a.repo.insert(task({ title: '周会', note: '带上纪要', dueAt: local(2025, 6, 16, 10, 0), repeatRule: 'w:1:1:0' }));
@@ -147,7 +150,11 @@ describe('the runners over real files', () => {
     // One chosen name, four exports: each went to the next free name.
     expect(written).toEqual([chosen, chosen + '-2', chosen + '-3', chosen + '-4']);
     expect(readdirSync(dir).sort()).toEqual(['export', 'export-2', 'export-3', 'export-4']);
-    const json = JSON.parse(readFileSync(written[0], 'utf8')) as { exportedAt: number; appVersion: string; tasks: Array<{ title: string }> };
+    const json = JSON.parse(readFileSync(written[0], 'utf8')) as {
+      exportedAt: number;
+      appVersion: string;
+      tasks: Array<{ title: string }>;
+    };
     expect(json.exportedAt).toBe(at);
     expect(exportFileName('json', json.exportedAt)).toBe('mirv-backup-20250620-080509.json');
     expect(json.tasks.map((t) => t.title)).toEqual(['周会']);
@@ -166,7 +173,13 @@ describe('the runners over real files', () => {
     const r = await exchange.runImport(buildImportPort(b.facade), bump);
     expect(r).toMatchObject({ status: 'ok', path: out.path, total: 1, message: '导入完成：新增 1 · 更新 0 · 跳过 0 · 标签 1 · 关联 1' });
     expect(bump).toHaveBeenCalledTimes(1);
-    const strip = (t: { id: number; title: string; note: string; dueAt: number; repeatRule: string }) => [t.id, t.title, t.note, t.dueAt, t.repeatRule];
+    const strip = (t: { id: number; title: string; note: string; dueAt: number; repeatRule: string }) => [
+      t.id,
+      t.title,
+      t.note,
+      t.dueAt,
+      t.repeatRule,
+    ];
     expect((await b.repo.queryAllForExport()).map(strip)).toEqual((await a.repo.queryAllForExport()).map(strip));
   });
 
@@ -182,7 +195,7 @@ describe('the runners over real files', () => {
     expect(platform.calls).toEqual([]);
   });
 
-  it('the plain forwards give their targets\' answers', async () => {
+  it("the plain forwards give their targets' answers", async () => {
     expect(await exchange.notificationPermission()).toBe(true);
     expect(await exchange.requestNotificationPermission()).toBe(false);
     expect(await exchange.autostartEnabled()).toBe(true);

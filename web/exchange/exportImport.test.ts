@@ -33,8 +33,24 @@ const EMPTY: ExportData = { tasks: [], tags: [], taskTags: [], categories: [] };
 /** A parent with a weekly rule, a tag and a category, and its subtask. */
 const RICH: ExportData = {
   tasks: [
-    task({ id: 7, title: '-报告', note: '第一行\n第二行', dueAt: local(2025, 6, 16, 9, 30), categoryId: 3, repeatRule: 'w:1:1:0', priority: 1 }),
-    task({ id: 8, title: '子任务', parentId: 7, dueAt: local(2025, 6, 16, 0, 0), isAllDay: true, done: true, doneAt: local(2025, 6, 16, 12, 0) }),
+    task({
+      id: 7,
+      title: '-报告',
+      note: '第一行\n第二行',
+      dueAt: local(2025, 6, 16, 9, 30),
+      categoryId: 3,
+      repeatRule: 'w:1:1:0',
+      priority: 1,
+    }),
+    task({
+      id: 8,
+      title: '子任务',
+      parentId: 7,
+      dueAt: local(2025, 6, 16, 0, 0),
+      isAllDay: true,
+      done: true,
+      doneAt: local(2025, 6, 16, 12, 0),
+    }),
   ],
   tags: [{ id: 1, name: '周报', nameKey: '周报', color: 'brand', createdAt: NOW }],
   taskTags: [
@@ -111,7 +127,7 @@ describe('names and stamps', () => {
     ['csv', (d: ExportData) => buildCsv(d.tasks, d.taskTags, d.categories)],
     ['md', (d: ExportData) => buildMarkdown(d.tasks, d.taskTags, NOW, d.categories)],
     ['ics', (d: ExportData) => buildIcs(d.tasks, NOW).text],
-  ])('the %s payload is its writer\'s text of the gathered records, named and filtered by its kind', (kind, writer) => {
+  ])("the %s payload is its writer's text of the gathered records, named and filtered by its kind", (kind, writer) => {
     const p = buildExportPayload(kind, RICH, NOW, '0.31.1');
     expect(p).toEqual({ kind, text: writer(RICH), fileName: exportFileName(kind, NOW), filter: fileFilterFor(kind) });
     // The records reach the writer as gathered: the category, the tag, the subtask and the rule show.
@@ -121,7 +137,7 @@ describe('names and stamps', () => {
     if (kind === 'md') expect(p.text).toContain('### 学习');
   });
 
-  it('the writers\' table cannot be changed', () => {
+  it("the writers' table cannot be changed", () => {
     expect(Object.isFrozen(exportTextWriters)).toBe(true);
     expect(Object.keys(exportTextWriters).sort()).toEqual(['csv', 'ics', 'md']);
   });
@@ -178,16 +194,30 @@ describe('export flow', () => {
 
   it('a failing save dialog or write gives "failed" with the write message', async () => {
     const dialogFails = memoryGateway(new Set(), { save: new Error('no portal') });
-    expect(await exportToFile(dialogFails.gateway, 'md', EMPTY, NOW, 'v')).toEqual({ status: 'failed', kind: 'md', path: '', message: WRITE_FAILED });
+    expect(await exportToFile(dialogFails.gateway, 'md', EMPTY, NOW, 'v')).toEqual({
+      status: 'failed',
+      kind: 'md',
+      path: '',
+      message: WRITE_FAILED,
+    });
     const writeFails: FileGateway = { ...memoryGateway(new Set()).gateway, writeText: async () => Promise.reject('EACCES') };
-    expect(await exportToFile(writeFails, 'ics', EMPTY, NOW, 'v')).toEqual({ status: 'failed', kind: 'ics', path: '', message: WRITE_FAILED });
+    expect(await exportToFile(writeFails, 'ics', EMPTY, NOW, 'v')).toEqual({
+      status: 'failed',
+      kind: 'ics',
+      path: '',
+      message: WRITE_FAILED,
+    });
     expect(lines(error)).toEqual(['[exportImport] save dialog failed: no portal', '[exportImport] write failed: EACCES']);
   });
 
   it.each([
     ['a free name is used as chosen', [], '/d/x.json'],
     ['an existing name and its -2 form give -3', ['/d/x.json', '/d/x-2.json'], '/d/x-3.json'],
-    ['the -10 form is looked up like the others', ['/d/x.json', ...[2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => `/d/x-${n}.json`)], '/d/x-11.json'],
+    [
+      'the -10 form is looked up like the others',
+      ['/d/x.json', ...[2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => `/d/x-${n}.json`)],
+      '/d/x-11.json',
+    ],
   ])('never overwrites: %s', async (_name, present, target) => {
     const m = memoryGateway(new Set(present));
     const r = await exportToFile(m.gateway, 'json', EMPTY, NOW, 'v');
@@ -225,18 +255,40 @@ describe('import flow', () => {
   it('open dialog failing, closed, or the file unreadable', async () => {
     const zero = { total: 0, counts: emptyImportCounts(), ms: 0 };
     const bump = vi.fn();
-    const failing = gatewayWith(() => Promise.reject('portal gone'), async () => '');
-    expect(await importFromFile(failing, s.port, NOW, 'v', bump)).toEqual({ status: 'failed-clean', path: '', message: READ_FAILED, ...zero });
-    const closed = gatewayWith(async () => null, async () => '');
+    const failing = gatewayWith(
+      () => Promise.reject('portal gone'),
+      async () => '',
+    );
+    expect(await importFromFile(failing, s.port, NOW, 'v', bump)).toEqual({
+      status: 'failed-clean',
+      path: '',
+      message: READ_FAILED,
+      ...zero,
+    });
+    const closed = gatewayWith(
+      async () => null,
+      async () => '',
+    );
     expect(await importFromFile(closed, s.port, NOW, 'v', bump)).toEqual({ status: 'canceled', path: '', message: '', ...zero });
-    const unreadable = gatewayWith(async () => '/d/b.json', () => Promise.reject('ENOENT'));
-    expect(await importFromFile(unreadable, s.port, NOW, 'v', bump)).toEqual({ status: 'failed-clean', path: '/d/b.json', message: READ_FAILED, ...zero });
+    const unreadable = gatewayWith(
+      async () => '/d/b.json',
+      () => Promise.reject('ENOENT'),
+    );
+    expect(await importFromFile(unreadable, s.port, NOW, 'v', bump)).toEqual({
+      status: 'failed-clean',
+      path: '/d/b.json',
+      message: READ_FAILED,
+      ...zero,
+    });
     expect(lines(error)).toEqual(['[exportImport] open dialog failed: portal gone', '[exportImport] read failed: ENOENT']);
     expect(bump).not.toHaveBeenCalled();
   });
 
   it('an empty file is a bad format carrying the chosen path; a marked file imports like an unmarked one', async () => {
-    const empty = gatewayWith(async () => '/d/e.json', async () => '');
+    const empty = gatewayWith(
+      async () => '/d/e.json',
+      async () => '',
+    );
     expect(await importFromFile(empty, s.port, NOW, 'v')).toMatchObject({ status: 'bad-format', path: '/d/e.json', total: 0 });
     const text = docText({ tasks: [docTask(1)] });
     expect((await importFromText(s.port, '\uFEFF' + text, 'webdav:https://h/x.json', NOW, 'v')).path).toBe('webdav:https://h/x.json');
@@ -276,7 +328,11 @@ describe('import flow', () => {
     ['ok', () => docText({ tasks: [docTask(1)] }), 1],
     ['ok with nothing new', () => docText({}), 1],
     ['bad-format', () => 'nope', 0],
-    ['failed-rolled-back (the rollback is a committed change)', () => docText({ tasks: Array.from({ length: 19 }, (_, i) => docTask(i + 1)) }), 1],
+    [
+      'failed-rolled-back (the rollback is a committed change)',
+      () => docText({ tasks: Array.from({ length: 19 }, (_, i) => docTask(i + 1)) }),
+      1,
+    ],
   ])('refresh after %s', async (name, text, times) => {
     const bump = vi.fn();
     let calls = 0;
@@ -345,13 +401,21 @@ describe('file flows over real files', () => {
     const bytes = readFileSync(target);
     expect(bytes[0]).toBe(0x7b); // no byte-order mark
     expect(bytes.toString('utf8')).toBe(buildExportPayload('json', data, NOW, '0.31.1').text);
-    expect(platform.lastSaveOptions).toEqual({ title: '导出到…', defaultPath: exportFileName('json', NOW), filters: [{ name: 'Mirv 备份', extensions: ['json'] }] });
+    expect(platform.lastSaveOptions).toEqual({
+      title: '导出到…',
+      defaultPath: exportFileName('json', NOW),
+      filters: [{ name: 'Mirv 备份', extensions: ['json'] }],
+    });
     // every path was admitted to the scope before its existence was asked
     expect(platform.calls.filter((c) => !c.startsWith('save'))).toEqual([
-      'allow ' + chosen, 'exists ' + chosen,
-      'allow ' + join(dir, 'backup-2.json'), 'exists ' + join(dir, 'backup-2.json'),
-      'allow ' + target, 'exists ' + target,
-      'allow ' + target, 'write ' + target,
+      'allow ' + chosen,
+      'exists ' + chosen,
+      'allow ' + join(dir, 'backup-2.json'),
+      'exists ' + join(dir, 'backup-2.json'),
+      'allow ' + target,
+      'exists ' + target,
+      'allow ' + target,
+      'write ' + target,
     ]);
 
     // The same file, saved with a byte-order mark, is imported into another store.
@@ -362,7 +426,12 @@ describe('file flows over real files', () => {
     expect(result).toMatchObject({ status: 'ok', path: target, total: 1, counts: { added: 1, tagsAdded: 1, linksAdded: 1 } });
     expect(result.message).toBe('导入完成：新增 1 · 更新 0 · 跳过 0 · 标签 1 · 关联 1');
     expect(bump).toHaveBeenCalledTimes(1);
-    expect(platform.lastOpenOptions).toEqual({ title: '选择 Mirv 备份文件', multiple: false, directory: false, filters: [{ name: 'Mirv 备份', extensions: ['json'] }] });
+    expect(platform.lastOpenOptions).toEqual({
+      title: '选择 Mirv 备份文件',
+      multiple: false,
+      directory: false,
+      filters: [{ name: 'Mirv 备份', extensions: ['json'] }],
+    });
     expect((await b.repo.queryAllForExport()).map((t) => t.title)).toEqual(['导出 → 导入']);
     expect(await b.repo.listTagNames(id)).toEqual(['文件']);
     expect(readdirSync(dir).sort()).toEqual(['backup-2.json', 'backup-3.json', 'backup.json']);

@@ -10,7 +10,14 @@ import { buildIcs } from './icsWriter';
 import { buildMarkdown } from './markdownWriter';
 import type { FileFilter, FileGateway } from './fileGateway';
 import { importJson, type ImportPort } from './importer';
-import { emptyImportCounts, type ExchangeResult, type ExchangeStatus, type ExportKind, type ExportResult, type ImportCounts } from './types';
+import {
+  emptyImportCounts,
+  type ExchangeResult,
+  type ExchangeStatus,
+  type ExportKind,
+  type ExportResult,
+  type ImportCounts,
+} from './types';
 
 const TAG = '[exportImport]';
 
@@ -131,7 +138,13 @@ export async function findFreePath(gateway: FileGateway, chosen: string): Promis
   return null;
 }
 
-export async function exportToFile(gateway: FileGateway, kind: string, data: ExportData, now: number, version: string): Promise<ExportResult> {
+export async function exportToFile(
+  gateway: FileGateway,
+  kind: string,
+  data: ExportData,
+  now: number,
+  version: string,
+): Promise<ExportResult> {
   const payload = buildExportPayload(kind, data, now, version);
   const failed: ExportResult = { status: 'failed', kind, path: '', message: WRITE_FAILED_MESSAGE };
   let chosen: string | null;

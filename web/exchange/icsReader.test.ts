@@ -29,7 +29,11 @@ describe('lines', () => {
   it.each([
     ['plain', 'SUMMARY:hello', { name: 'SUMMARY', params: '', value: 'hello' }],
     ['lower-case name, trimmed', ' summary :x', { name: 'SUMMARY', params: '', value: 'x' }],
-    ['parameters', 'DTSTART;TZID=Asia/Shanghai;VALUE=DATE-TIME:20250101T090000', { name: 'DTSTART', params: 'TZID=Asia/Shanghai;VALUE=DATE-TIME', value: '20250101T090000' }],
+    [
+      'parameters',
+      'DTSTART;TZID=Asia/Shanghai;VALUE=DATE-TIME:20250101T090000',
+      { name: 'DTSTART', params: 'TZID=Asia/Shanghai;VALUE=DATE-TIME', value: '20250101T090000' },
+    ],
     ['colon inside quotes', 'ATTENDEE;CN="A: B";ROLE=X:mailto:a@b', { name: 'ATTENDEE', params: 'CN="A: B";ROLE=X', value: 'mailto:a@b' }],
     ['no colon', 'BROKEN;X=1', { name: 'BROKEN', params: 'X=1', value: '' }],
     ['value keeps colons and spaces', 'DESCRIPTION:a: b ', { name: 'DESCRIPTION', params: '', value: 'a: b ' }],
@@ -191,7 +195,15 @@ describe('events', () => {
   it('keeps a description outside alarms only', () => {
     const e = one('UID:a', 'DTSTART:20250101T000000Z', 'DESCRIPTION:event', 'BEGIN:VALARM', 'DESCRIPTION:alarm', 'END:VALARM');
     expect(e.description).toBe('event');
-    const after = one('UID:a', 'DTSTART:20250101T000000Z', 'DESCRIPTION:event', 'BEGIN:VALARM', 'DESCRIPTION:alarm', 'END:VALARM', 'DESCRIPTION:later');
+    const after = one(
+      'UID:a',
+      'DTSTART:20250101T000000Z',
+      'DESCRIPTION:event',
+      'BEGIN:VALARM',
+      'DESCRIPTION:alarm',
+      'END:VALARM',
+      'DESCRIPTION:later',
+    );
     expect(after.description).toBe('later');
   });
 
@@ -204,7 +216,9 @@ describe('events', () => {
   });
 
   it('names events without UID after their start', () => {
-    const text = ['BEGIN:VEVENT', 'DTSTART:19650101T000000Z', 'END:VEVENT', 'BEGIN:VEVENT', 'DTSTART:19650101T000000Z', 'END:VEVENT'].join('\n');
+    const text = ['BEGIN:VEVENT', 'DTSTART:19650101T000000Z', 'END:VEVENT', 'BEGIN:VEVENT', 'DTSTART:19650101T000000Z', 'END:VEVENT'].join(
+      '\n',
+    );
     expect(parseIcs(text).map((e) => e.uid)).toEqual(['noid--157766400000', 'noid--157766400000']);
   });
 
@@ -237,8 +251,30 @@ describe('rules', () => {
     ['FREQ=DAILY;COUNT=0', { count: 0 }],
     ['FREQ=DAILY;COUNT=-3', { count: 0 }],
     ['FREQ=DAILY;COUNT=12', { count: 12 }],
-    ['FREQ=WEEKLY;BYDAY=1MO,-1FR,mo,XX,SU', { byDay: [1, 5, 0], byWeekday: [{ weekday: 1, ordinal: 1 }, { weekday: 5, ordinal: -1 }, { weekday: 1, ordinal: 0 }, { weekday: 0, ordinal: 0 }] }],
-    ['FREQ=MONTHLY;BYDAY=+2TU,+-1WE, 99 th,0SA', { byDay: [2, 3, 4, 6], byWeekday: [{ weekday: 2, ordinal: 2 }, { weekday: 3, ordinal: 0 }, { weekday: 4, ordinal: 99 }, { weekday: 6, ordinal: 0 }] }],
+    [
+      'FREQ=WEEKLY;BYDAY=1MO,-1FR,mo,XX,SU',
+      {
+        byDay: [1, 5, 0],
+        byWeekday: [
+          { weekday: 1, ordinal: 1 },
+          { weekday: 5, ordinal: -1 },
+          { weekday: 1, ordinal: 0 },
+          { weekday: 0, ordinal: 0 },
+        ],
+      },
+    ],
+    [
+      'FREQ=MONTHLY;BYDAY=+2TU,+-1WE, 99 th,0SA',
+      {
+        byDay: [2, 3, 4, 6],
+        byWeekday: [
+          { weekday: 2, ordinal: 2 },
+          { weekday: 3, ordinal: 0 },
+          { weekday: 4, ordinal: 99 },
+          { weekday: 6, ordinal: 0 },
+        ],
+      },
+    ],
     ['FREQ=WEEKLY;WKST=SU', { wkst: 0 }],
     ['FREQ=WEEKLY;WKST=XX', { wkst: 1 }],
     ['FREQ=MONTHLY;BYMONTHDAY=1,-1,0,32,x;BYSETPOS=-1', { byMonthDay: [1, -1], bySetPos: [-1] }],
@@ -252,7 +288,9 @@ describe('rules', () => {
     expect(parseRrule('FREQ=DAILY;UNTIL=20250110T090000Z')).toMatchObject({ hasUntil: true, untilAt: utc(2025, 1, 10, 9) });
     expect(parseRrule('FREQ=DAILY;UNTIL=20250110T090000')).toMatchObject({ untilAt: local(2025, 1, 10, 9) });
     expect(parseRrule('FREQ=DAILY;UNTIL=20250110')).toMatchObject({ untilAt: local(2025, 1, 10) });
-    expect(parseRrule('FREQ=DAILY;UNTIL=20250110T090000', resolveIcsZone('America/New_York'))).toMatchObject({ untilAt: utc(2025, 1, 10, 14) });
+    expect(parseRrule('FREQ=DAILY;UNTIL=20250110T090000', resolveIcsZone('America/New_York'))).toMatchObject({
+      untilAt: utc(2025, 1, 10, 14),
+    });
     expect(parseRrule('FREQ=DAILY;UNTIL=2025')).toMatchObject({ hasUntil: false, untilAt: 0 });
   });
 

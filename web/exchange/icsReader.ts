@@ -26,15 +26,7 @@ import {
   type IcsRule,
   type IcsWork,
 } from './icsRecurrence';
-import {
-  daysInMonth,
-  LOCAL_ZONE,
-  resolveIcsZone,
-  UTC_ZONE,
-  wallTime,
-  wallToInstant,
-  type IcsZone,
-} from './icsZones';
+import { daysInMonth, LOCAL_ZONE, resolveIcsZone, UTC_ZONE, wallTime, wallToInstant, type IcsZone } from './icsZones';
 
 export { tzOffsetMinutes, NO_OFFSET, type IcsZone } from './icsZones';
 export type { IcsRule, IcsWeekday, IcsFreq, IcsBudget } from './icsRecurrence';

@@ -191,9 +191,7 @@ describe.skipIf(!hasDateutil)('expansion against python-dateutil', () => {
 
   it('agrees on random rules, BYSETPOS included, in UTC and in zones with daylight-saving time', () => {
     const zones = ['UTC', 'America/New_York', 'Europe/Vienna', 'Asia/Shanghai'];
-    const cases = fc
-      .sample(randomRules(true), { numRuns: 400, seed: 20250309 })
-      .map((c, i) => ({ ...c, zone: zones[i % zones.length] }));
+    const cases = fc.sample(randomRules(true), { numRuns: 400, seed: 20250309 }).map((c, i) => ({ ...c, zone: zones[i % zones.length] }));
     const run = spawnSync('python3', [DATEUTIL], { input: JSON.stringify(cases), encoding: 'utf8', maxBuffer: 64 << 20 });
     expect(run.stderr).toBe('');
     const expected: number[][] = JSON.parse(run.stdout);
@@ -221,18 +219,23 @@ describe.skipIf(!hasDateutil)('expansion against python-dateutil', () => {
     expected = JSON.parse(spawnSync('python3', [DATEUTIL], { input: JSON.stringify(cases), encoding: 'utf8' }).stdout);
   }, 60_000);
 
-  it.each(DST_CASES.map((c, i) => [...c, i] as const))('%s %s %s gives the same instants across daylight-saving changes', (zone, dtstart, rule, i) => {
-    expect(expected[i].length).toBeGreaterThan(2);
-    expect(expandOccurrences(event(`DTSTART;TZID=${zone}:${dtstart}`, `RRULE:${rule}`), from, to, 100_000)).toEqual(expected[i]);
-  });
+  it.each(DST_CASES.map((c, i) => [...c, i] as const))(
+    '%s %s %s gives the same instants across daylight-saving changes',
+    (zone, dtstart, rule, i) => {
+      expect(expected[i].length).toBeGreaterThan(2);
+      expect(expandOccurrences(event(`DTSTART;TZID=${zone}:${dtstart}`, `RRULE:${rule}`), from, to, 100_000)).toEqual(expected[i]);
+    },
+  );
 });
 
 const weekdayCode = fc.constantFrom('SU', 'MO', 'TU', 'WE', 'TH', 'FR', 'SA');
 const nums = (min: number, max: number, n: number) =>
-  fc.uniqueArray(fc.integer({ min, max }).filter((x) => x !== 0), { minLength: 1, maxLength: n });
+  fc.uniqueArray(
+    fc.integer({ min, max }).filter((x) => x !== 0),
+    { minLength: 1, maxLength: n },
+  );
 // Each part is left out three times in four, so that most rules still have occurrences.
-const rarely = <T,>(arb: fc.Arbitrary<T>) =>
-  fc.oneof({ arbitrary: fc.constant(undefined), weight: 3 }, { arbitrary: arb, weight: 1 });
+const rarely = <T>(arb: fc.Arbitrary<T>) => fc.oneof({ arbitrary: fc.constant(undefined), weight: 3 }, { arbitrary: arb, weight: 1 });
 
 interface RandomCase {
   /** Wall time of the start, without zone suffix. */
@@ -297,13 +300,25 @@ function randomRules(setPos: boolean): fc.Arbitrary<RandomCase> {
 
 /** The UTC wall time of an instant as an iCalendar date-time without zone suffix. */
 function stamp(t: number): string {
-  return new Date(t).toISOString().replace(/[-:]/g, '').replace(/\.\d+Z$/, '');
+  return new Date(t)
+    .toISOString()
+    .replace(/[-:]/g, '')
+    .replace(/\.\d+Z$/, '');
 }
 
 /** Wall-clock fields of an instant in a zone, as a floating UTC instant. */
 function wallIn(zone: string, at: number): number {
   const parts = Object.fromEntries(
-    new Intl.DateTimeFormat('en-US', { timeZone: zone, hourCycle: 'h23', year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric' })
+    new Intl.DateTimeFormat('en-US', {
+      timeZone: zone,
+      hourCycle: 'h23',
+      year: 'numeric',
+      month: 'numeric',
+      day: 'numeric',
+      hour: 'numeric',
+      minute: 'numeric',
+      second: 'numeric',
+    })
       .formatToParts(at)
       .map((p) => [p.type, Number(p.value)]),
   );
@@ -340,7 +355,9 @@ describe.each(['Asia/Shanghai', 'America/New_York', 'Europe/Vienna'])('series in
       expect([d.getHours(), d.getMinutes()]).toEqual([0, 0]);
       return Date.UTC(d.getFullYear(), d.getMonth(), d.getDate());
     });
-    expect(dates).toEqual(oracle('20250301', 'FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,TU;WKST=MO;UNTIL=20251231', utc(2024, 12, 1), utc(2026, 2, 1)));
+    expect(dates).toEqual(
+      oracle('20250301', 'FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,TU;WKST=MO;UNTIL=20251231', utc(2024, 12, 1), utc(2026, 2, 1)),
+    );
   });
 
   it('counts COUNT from before the window', () => {

@@ -233,8 +233,7 @@ function planOf(start: SeriesStart, rule: IcsRule): Plan | null {
     if (item.ordinal === 0 || freq === 'DAILY' || freq === 'WEEKLY') plainWeekdays.add(item.weekday);
     else nthWeekdays.push(item);
   }
-  const noDayParts =
-    rule.byWeekNo.length === 0 && rule.byYearDay.length === 0 && monthDays.length === 0 && rule.byWeekday.length === 0;
+  const noDayParts = rule.byWeekNo.length === 0 && rule.byYearDay.length === 0 && monthDays.length === 0 && rule.byWeekday.length === 0;
   if (noDayParts) {
     if (freq === 'YEARLY') {
       if (months.size === 0) months.add(startDate.month);

@@ -11,7 +11,11 @@ import { cal, utc } from './testing/icsFixtures';
 
 // Calendar files shipped with Debian's python3-icalendar tests (BSD licence), read in place.
 const SAMPLES = '/usr/lib/python3/dist-packages/icalendar/tests';
-const sampleFiles = existsSync(SAMPLES) ? readdirSync(SAMPLES).filter((f) => f.endsWith('.ics')).sort() : [];
+const sampleFiles = existsSync(SAMPLES)
+  ? readdirSync(SAMPLES)
+      .filter((f) => f.endsWith('.ics'))
+      .sort()
+  : [];
 const sample = (name: string) => readFileSync(join(SAMPLES, name), 'utf8');
 
 // Windows around the samples' dates and today's.
@@ -94,19 +98,64 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('machine in %s', (machine) 
 
   it('never throws on random calendars, folded and truncated anywhere', () => {
     const name = fc.constantFrom(
-      'BEGIN', 'END', 'UID', 'SUMMARY', 'DESCRIPTION', 'DTSTART', 'RRULE', 'EXDATE', 'RECURRENCE-ID', 'STATUS', 'DTEND', 'X-Y',
+      'BEGIN',
+      'END',
+      'UID',
+      'SUMMARY',
+      'DESCRIPTION',
+      'DTSTART',
+      'RRULE',
+      'EXDATE',
+      'RECURRENCE-ID',
+      'STATUS',
+      'DTEND',
+      'X-Y',
     );
-    const params = fc.constantFrom('', ';VALUE=DATE', ';TZID=America/New_York', ';TZID="Europe/Vienna"', ';TZID=Mirv/None', ';TZID=Z', ';X="a:b"');
+    const params = fc.constantFrom(
+      '',
+      ';VALUE=DATE',
+      ';TZID=America/New_York',
+      ';TZID="Europe/Vienna"',
+      ';TZID=Mirv/None',
+      ';TZID=Z',
+      ';X="a:b"',
+    );
     const value = fc.oneof(
-      fc.constantFrom('VEVENT', 'VALARM', 'VCALENDAR', 'CANCELLED', '20250309T023000', '20251102T013000', '20250101', '20240229T120000Z', '99999999T999999', ''),
+      fc.constantFrom(
+        'VEVENT',
+        'VALARM',
+        'VCALENDAR',
+        'CANCELLED',
+        '20250309T023000',
+        '20251102T013000',
+        '20250101',
+        '20240229T120000Z',
+        '99999999T999999',
+        '',
+      ),
       fc
         .tuple(
           fc.constantFrom('DAILY', 'WEEKLY', 'MONTHLY', 'YEARLY', 'HOURLY', 'daily'),
           fc.array(
             fc.constantFrom(
-              'INTERVAL=2', 'INTERVAL=0', 'COUNT=3', 'COUNT=100000000', 'UNTIL=20300101T000000Z', 'UNTIL=20250101', 'BYDAY=MO,-1FR,53SU,0TU',
-              'BYMONTHDAY=-1,31', 'BYMONTH=2', 'BYYEARDAY=-366,366', 'BYWEEKNO=53,-1', 'BYSETPOS=-1,366', 'BYHOUR=0,23', 'BYMINUTE=0,59',
-              'BYSECOND=0,59', 'WKST=SU', 'X=;;', '=',
+              'INTERVAL=2',
+              'INTERVAL=0',
+              'COUNT=3',
+              'COUNT=100000000',
+              'UNTIL=20300101T000000Z',
+              'UNTIL=20250101',
+              'BYDAY=MO,-1FR,53SU,0TU',
+              'BYMONTHDAY=-1,31',
+              'BYMONTH=2',
+              'BYYEARDAY=-366,366',
+              'BYWEEKNO=53,-1',
+              'BYSETPOS=-1,366',
+              'BYHOUR=0,23',
+              'BYMINUTE=0,59',
+              'BYSECOND=0,59',
+              'WKST=SU',
+              'X=;;',
+              '=',
             ),
             { maxLength: 6 },
           ),
@@ -115,11 +164,13 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('machine in %s', (machine) 
       fc.string({ maxLength: 30 }),
     );
     const line = fc.tuple(name, params, value).map(([n, p, v]) => `${n}${p}:${v}`);
-    const doc = fc.tuple(fc.array(line, { maxLength: 40 }), fc.constantFrom('\r\n', '\n', '\r'), fc.nat(), fc.nat()).map(([lines, eol, foldAt, cut]) => {
-      const body = ['BEGIN:VEVENT', ...lines, 'END:VEVENT'].join(eol);
-      const folded = body.length > 0 ? body.slice(0, foldAt % body.length) + eol + ' ' + body.slice(foldAt % body.length) : body;
-      return folded.slice(0, folded.length - (cut % (folded.length + 1)) / 2);
-    });
+    const doc = fc
+      .tuple(fc.array(line, { maxLength: 40 }), fc.constantFrom('\r\n', '\n', '\r'), fc.nat(), fc.nat())
+      .map(([lines, eol, foldAt, cut]) => {
+        const body = ['BEGIN:VEVENT', ...lines, 'END:VEVENT'].join(eol);
+        const folded = body.length > 0 ? body.slice(0, foldAt % body.length) + eol + ' ' + body.slice(foldAt % body.length) : body;
+        return folded.slice(0, folded.length - (cut % (folded.length + 1)) / 2);
+      });
     fc.assert(
       fc.property(doc, (text) => {
         expect(timed(() => checkText(text))).toBeLessThan(2000);
@@ -156,8 +207,10 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('machine in %s', (machine) 
   });
 
   it('stays bounded on rules with many times a day', () => {
-    const text = Array.from({ length: 20 }, (_, i) =>
-      `BEGIN:VEVENT\nUID:m${i}\nDTSTART;TZID=America/New_York:20240101T000000\nRRULE:FREQ=YEARLY;BYMONTH=${1 + (i % 12)};BYHOUR=${Array.from({ length: 24 }, (_, h) => h).join(',')};BYMINUTE=${Array.from({ length: 60 }, (_, m) => m).join(',')};BYSECOND=0,30\nEND:VEVENT`,
+    const text = Array.from(
+      { length: 20 },
+      (_, i) =>
+        `BEGIN:VEVENT\nUID:m${i}\nDTSTART;TZID=America/New_York:20240101T000000\nRRULE:FREQ=YEARLY;BYMONTH=${1 + (i % 12)};BYHOUR=${Array.from({ length: 24 }, (_, h) => h).join(',')};BYMINUTE=${Array.from({ length: 60 }, (_, m) => m).join(',')};BYSECOND=0,30\nEND:VEVENT`,
     ).join('\n');
     let events: IcsEvent[] = [];
     let count = 0;
@@ -172,7 +225,11 @@ describe('long lines and large calendars', () => {
 
   it('reads values with a million blanks in them in linear time', () => {
     const blanks = ' '.repeat(1_000_000);
-    const text = cal('UID:' + blanks + 'u' + blanks, 'SUMMARY:' + blanks + '会' + blanks, 'DTSTART:' + blanks + '20250301T090000Z' + blanks);
+    const text = cal(
+      'UID:' + blanks + 'u' + blanks,
+      'SUMMARY:' + blanks + '会' + blanks,
+      'DTSTART:' + blanks + '20250301T090000Z' + blanks,
+    );
     let events: IcsEvent[] = [];
     expect(timed(() => (events = parseIcs(text)))).toBeLessThan(2000);
     expect(events.map((e) => [e.uid, e.summary.trim(), e.startAt])).toEqual([['u', '会', utc(2025, 3, 1, 9)]]);
@@ -205,20 +262,39 @@ describe('long lines and large calendars', () => {
   it('keeps the earliest occurrences of all events, however few it may keep', () => {
     // Against every occurrence of every event, sorted: the window keeps the first `max`.
     const start = fc.integer({ min: 0, max: 100 * 24 }).map((h) => utc(2025, 2, 20) + h * 3_600_000);
-    const rule = fc.constantFrom('', 'FREQ=DAILY', 'FREQ=DAILY;BYHOUR=1,13', 'FREQ=WEEKLY;BYDAY=MO,FR', 'FREQ=DAILY;COUNT=5', 'FREQ=MONTHLY');
+    const rule = fc.constantFrom(
+      '',
+      'FREQ=DAILY',
+      'FREQ=DAILY;BYHOUR=1,13',
+      'FREQ=WEEKLY;BYDAY=MO,FR',
+      'FREQ=DAILY;COUNT=5',
+      'FREQ=MONTHLY',
+    );
     const events = fc.array(fc.tuple(fc.constantFrom('a', 'b', 'c', 'd'), start, rule), { minLength: 1, maxLength: 12 });
     fc.assert(
       fc.property(events, fc.integer({ min: 1, max: 40 }), (list, max) => {
         const text = list
           .map(([uid, at, r], i) =>
-            ['BEGIN:VEVENT', `UID:${uid}${i % 3}`, `DTSTART:${new Date(at).toISOString().replace(/[-:]/g, '').slice(0, 15)}Z`, ...(r ? [`RRULE:${r}`] : []), 'END:VEVENT'].join('\n'),
+            [
+              'BEGIN:VEVENT',
+              `UID:${uid}${i % 3}`,
+              `DTSTART:${new Date(at).toISOString().replace(/[-:]/g, '').slice(0, 15)}Z`,
+              ...(r ? [`RRULE:${r}`] : []),
+              'END:VEVENT',
+            ].join('\n'),
           )
           .join('\n');
         const parsed = parseIcs(text);
         const day = local(2025, 3, 1);
         const to = local(2025, 5, 31) - 1;
         const all: IcsOccurrence[] = parsed.flatMap((e) =>
-          expandOccurrences(e, day, to, 100_000).map((at) => ({ uid: e.uid, summary: e.summary, description: e.description, allDay: e.allDay, at })),
+          expandOccurrences(e, day, to, 100_000).map((at) => ({
+            uid: e.uid,
+            summary: e.summary,
+            description: e.description,
+            allDay: e.allDay,
+            at,
+          })),
         );
         all.sort((x, y) => x.at - y.at || (x.uid < y.uid ? -1 : x.uid > y.uid ? 1 : 0));
         expect(occurrencesInWindow(parsed, day, 90, max)).toEqual(all.slice(0, max));

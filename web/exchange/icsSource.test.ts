@@ -5,14 +5,7 @@ import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { HttpHeaders, type HttpFetch, type HttpRequestInit, type HttpResponse } from '../runtime/http';
 import { createExchange } from './exchange';
-import {
-  fetchIcsText,
-  icsNameFromPath,
-  pickIcsFile,
-  withoutCredentials,
-  FETCH_FAILED_TEXT,
-  ICS_FETCH_TIMEOUT_MS,
-} from './icsSource';
+import { fetchIcsText, icsNameFromPath, pickIcsFile, withoutCredentials, FETCH_FAILED_TEXT, ICS_FETCH_TIMEOUT_MS } from './icsSource';
 import { NodeFilePlatform } from './testing/nodeFilePlatform';
 
 const CAL = 'BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART:20300101T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n';
@@ -27,7 +20,12 @@ function abortError(): Error {
 }
 
 /** A response whose body is the text, or one that waits for the abort when `body` is 'stall'. */
-function response(status: number, body: string | 'stall', headers: Array<[string, string]> = [], signal?: AbortSignal | null): HttpResponse & { reads: number } {
+function response(
+  status: number,
+  body: string | 'stall',
+  headers: Array<[string, string]> = [],
+  signal?: AbortSignal | null,
+): HttpResponse & { reads: number } {
   const r = {
     ok: status >= 200 && status <= 299,
     status,
@@ -91,9 +89,23 @@ describe('fetchIcsText', () => {
   });
 
   it.each<[string, Array<[string, string]>, string]>([
-    ['ETag and Last-Modified: the ETag', [['ETag', '"abc"'], ['Last-Modified', 'Tue, 01 Dec 2026 10:00:00 GMT']], '"abc"'],
+    [
+      'ETag and Last-Modified: the ETag',
+      [
+        ['ETag', '"abc"'],
+        ['Last-Modified', 'Tue, 01 Dec 2026 10:00:00 GMT'],
+      ],
+      '"abc"',
+    ],
     ['only Last-Modified: that date', [['Last-Modified', 'Tue, 01 Dec 2026 10:00:00 GMT']], 'Tue, 01 Dec 2026 10:00:00 GMT'],
-    ['an empty ETag wins over Last-Modified', [['etag', ''], ['Last-Modified', 'Tue, 01 Dec 2026 10:00:00 GMT']], ''],
+    [
+      'an empty ETag wins over Last-Modified',
+      [
+        ['etag', ''],
+        ['Last-Modified', 'Tue, 01 Dec 2026 10:00:00 GMT'],
+      ],
+      '',
+    ],
     ['neither: empty', [], ''],
   ])('the validator with %s', async (_what, headers, etag) => {
     const { http } = scripted(async () => response(200, CAL, headers));
@@ -103,7 +115,12 @@ describe('fetchIcsText', () => {
   it.each([404, 500, 304, 199])('HTTP %i: the status in the message, body unread, nothing logged', async (status) => {
     let answered: ReturnType<typeof response> | null = null;
     const { http } = scripted(async () => (answered = response(status, 'error page', [['ETag', '"abc"']])));
-    expect(await fetchIcsText(http, 'http://127.0.0.1:8080/a.ics')).toEqual({ ok: false, text: '', etag: '', error: '服务器返回 HTTP ' + status });
+    expect(await fetchIcsText(http, 'http://127.0.0.1:8080/a.ics')).toEqual({
+      ok: false,
+      text: '',
+      etag: '',
+      error: '服务器返回 HTTP ' + status,
+    });
     expect(answered!.reads).toBe(0);
     expect(warnings()).toEqual([]);
   });
@@ -115,8 +132,16 @@ describe('fetchIcsText', () => {
   });
 
   it.each<[string, () => Promise<never>, string]>([
-    ['no connection', () => Promise.reject(new TypeError('network: Could not resolve host: cal.example.com')), 'network: Could not resolve host: cal.example.com'],
-    ['a refusal given as text', () => Promise.reject('invalid: only http and https addresses can be fetched'), 'invalid: only http and https addresses can be fetched'],
+    [
+      'no connection',
+      () => Promise.reject(new TypeError('network: Could not resolve host: cal.example.com')),
+      'network: Could not resolve host: cal.example.com',
+    ],
+    [
+      'a refusal given as text',
+      () => Promise.reject('invalid: only http and https addresses can be fetched'),
+      'invalid: only http and https addresses can be fetched',
+    ],
   ])('%s: the one transport message, a warning logged', async (_what, fail, logged) => {
     const { http } = scripted(fail);
     expect(await fetchIcsText(http, 'https://cal.example.com/a.ics')).toEqual({ ok: false, text: '', etag: '', error: FETCH_FAILED_TEXT });
@@ -124,7 +149,10 @@ describe('fetchIcsText', () => {
   });
 
   it('a body that fails to read is a transport failure', async () => {
-    const { http } = scripted(async () => ({ ...response(200, CAL), text: () => Promise.reject(new Error('timeout: no data from the server for 30 s')) }));
+    const { http } = scripted(async () => ({
+      ...response(200, CAL),
+      text: () => Promise.reject(new Error('timeout: no data from the server for 30 s')),
+    }));
     expect(await fetchIcsText(http, 'https://cal.example.com/a.ics')).toMatchObject({ ok: false, error: FETCH_FAILED_TEXT });
     expect(warnings()).toEqual(['[icsSource] fetch failed: timeout: no data from the server for 30 s']);
   });
@@ -163,7 +191,11 @@ describe('fetchIcsText', () => {
 
     it('is cancelled on every way out', async () => {
       vi.useFakeTimers();
-      for (const answer of [async () => response(200, CAL), async () => response(500, ''), () => Promise.reject(new TypeError('network: down'))]) {
+      for (const answer of [
+        async () => response(200, CAL),
+        async () => response(500, ''),
+        () => Promise.reject(new TypeError('network: down')),
+      ]) {
         await fetchIcsText(scripted(answer).http, 'https://cal.example.com/a.ics');
         expect(vi.getTimerCount()).toBe(0);
       }
@@ -207,7 +239,11 @@ describe('pickIcsFile', () => {
     writeFileSync(path, '\uFEFF  ' + CAL);
     platform.openAnswers.push(path);
     expect(await pickIcsFile(platform)).toEqual({ ok: true, text: '  ' + CAL, name: '团队 日程', error: '' });
-    expect(platform.lastOpenOptions).toMatchObject({ multiple: false, directory: false, filters: [{ name: '日历文件', extensions: ['ics', 'ical', 'txt'] }] });
+    expect(platform.lastOpenOptions).toMatchObject({
+      multiple: false,
+      directory: false,
+      filters: [{ name: '日历文件', extensions: ['ics', 'ical', 'txt'] }],
+    });
   });
 
   it('a cancelled dialog gives every text empty and logs nothing', async () => {
@@ -217,7 +253,11 @@ describe('pickIcsFile', () => {
   });
 
   it.each<[string, () => void, RegExp]>([
-    ['the dialog fails', () => platform.openAnswers.push(() => Promise.reject('portal gone')), /^\[icsSource\] read ics file failed: portal gone$/],
+    [
+      'the dialog fails',
+      () => platform.openAnswers.push(() => Promise.reject('portal gone')),
+      /^\[icsSource\] read ics file failed: portal gone$/,
+    ],
     ['the file is gone', () => platform.openAnswers.push(join(dir, 'missing.ics')), /^\[icsSource\] read ics file failed: .*ENOENT/],
   ])('%s: "读取文件失败" and a warning', async (_what, arrange, logged) => {
     arrange();

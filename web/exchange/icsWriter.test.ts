@@ -2,15 +2,7 @@ import fc from 'fast-check';
 import ICAL from 'ical.js';
 import { defaultTask, type Task } from '../data/task';
 import { useTimeZone } from '../data/testing/harness';
-import {
-  buildIcs,
-  buildIcsEvent,
-  buildRrule,
-  escapeIcsText,
-  foldIcsLine,
-  icsLocalDate,
-  icsUtcStamp,
-} from './icsWriter';
+import { buildIcs, buildIcsEvent, buildRrule, escapeIcsText, foldIcsLine, icsLocalDate, icsUtcStamp } from './icsWriter';
 import {
   ICS_FIXTURE_CALNAME,
   ICS_FIXTURE_EVENTS,
@@ -28,8 +20,7 @@ useTimeZone(ICS_FIXTURE_TZ);
 const NOW = ICS_FIXTURE_NOW;
 const CRLF = '\r\n';
 const HEADER =
-  'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Volen//Mirv//ZH-CN\r\nCALSCALE:GREGORIAN\r\n' +
-  'METHOD:PUBLISH\r\nX-WR-CALNAME:岚 Mirv\r\n';
+  'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Volen//Mirv//ZH-CN\r\nCALSCALE:GREGORIAN\r\n' + 'METHOD:PUBLISH\r\nX-WR-CALNAME:岚 Mirv\r\n';
 const LIMIT = 253_402_300_799_999;
 
 let warn: ReturnType<typeof vi.spyOn>;
@@ -67,7 +58,11 @@ describe('foldIcsLine', () => {
     ['the empty line', '', ['']],
     ['75 octets', 'x'.repeat(75), ['x'.repeat(75)]],
     ['76 octets', 'x'.repeat(76), ['x'.repeat(75), ' x']],
-    ['continuation lines hold 74 octets with their blank', 'x'.repeat(75 + 73 + 10), ['x'.repeat(75), ' ' + 'x'.repeat(73), ' ' + 'x'.repeat(10)]],
+    [
+      'continuation lines hold 74 octets with their blank',
+      'x'.repeat(75 + 73 + 10),
+      ['x'.repeat(75), ' ' + 'x'.repeat(73), ' ' + 'x'.repeat(10)],
+    ],
     ['a summary of 30 Chinese characters', 'SUMMARY:' + han, ['SUMMARY:' + han.slice(0, 22), ' ' + han.slice(22)]],
     ['two-octet characters', 'é'.repeat(40), ['é'.repeat(37), ' ' + 'é'.repeat(3)]],
     ['a four-octet character that would end beyond the limit moves whole', 'a'.repeat(73) + '🎉b', ['a'.repeat(73), ' 🎉b']],
@@ -300,9 +295,11 @@ describe('buildIcs', () => {
     }
     // The properties RFC 5545 allows in a VEVENT (and x-names).
     const allowed = new Set(
-      ('DTSTAMP UID DTSTART CLASS CREATED DESCRIPTION GEO LAST-MODIFIED LOCATION ORGANIZER PRIORITY SEQUENCE ' +
+      (
+        'DTSTAMP UID DTSTART CLASS CREATED DESCRIPTION GEO LAST-MODIFIED LOCATION ORGANIZER PRIORITY SEQUENCE ' +
         'STATUS SUMMARY TRANSP URL RECURRENCE-ID RRULE DTEND DURATION ATTACH ATTENDEE CATEGORIES COMMENT ' +
-        'CONTACT EXDATE REQUEST-STATUS RELATED-TO RESOURCES RDATE').split(' '),
+        'CONTACT EXDATE REQUEST-STATUS RELATED-TO RESOURCES RDATE'
+      ).split(' '),
     );
     let inEvent = false;
     for (const line of unfold(text)) {

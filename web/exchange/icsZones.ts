@@ -31,11 +31,7 @@ export function wallDay(wall: number): number {
 
 // ---- zones -----------------------------------------------------------------------------------
 
-export type IcsZone =
-  | { kind: 'utc' }
-  | { kind: 'local' }
-  | { kind: 'named'; name: string }
-  | { kind: 'fixed'; minutes: number };
+export type IcsZone = { kind: 'utc' } | { kind: 'local' } | { kind: 'named'; name: string } | { kind: 'fixed'; minutes: number };
 
 export const UTC_ZONE: IcsZone = { kind: 'utc' };
 export const LOCAL_ZONE: IcsZone = { kind: 'local' };
@@ -229,9 +225,7 @@ export function zoneOffsetAt(zone: IcsZone, at: number): number {
 export function instantToWall(zone: IcsZone, at: number): number {
   if (zone.kind !== 'local') return at + zoneOffsetAt(zone, at);
   const d = new Date(at);
-  const wall =
-    wallTime(d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes(), d.getSeconds()) +
-    d.getMilliseconds();
+  const wall = wallTime(d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes(), d.getSeconds()) + d.getMilliseconds();
   return Number.isFinite(wall) ? wall : at;
 }
 

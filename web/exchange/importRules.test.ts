@@ -115,9 +115,26 @@ describe('task rows', () => {
       extra: 'ignored',
     });
     expect(t).toEqual({
-      id: 7, title: 'task 7', note: ' keep ', dueAt: 2000, startAt: 1000, isAllDay: true, remindMinutes: 15,
-      priority: 0, category: 'life', categoryId: 3, done: true, doneAt: 1500.5, createdAt: 10, updatedAt: 20,
-      reminderId: -1, parentId: 3, repeatRule: 'w:1:1,3:0', nagMinutes: 0, nagId2: -1, nagId3: -1,
+      id: 7,
+      title: 'task 7',
+      note: ' keep ',
+      dueAt: 2000,
+      startAt: 1000,
+      isAllDay: true,
+      remindMinutes: 15,
+      priority: 0,
+      category: 'life',
+      categoryId: 3,
+      done: true,
+      doneAt: 1500.5,
+      createdAt: 10,
+      updatedAt: 20,
+      reminderId: -1,
+      parentId: 3,
+      repeatRule: 'w:1:1,3:0',
+      nagMinutes: 0,
+      nagId2: -1,
+      nagId3: -1,
     });
   });
 
@@ -209,7 +226,10 @@ describe('categories, tags and links', () => {
       { id: 1, name: '读书', color: 'brand', createdAt: 5 },
       { id: 'odd', name: '好', color: 'brand', createdAt: undefined },
     ]);
-    expect(v.taskTags).toEqual([{ taskId: 1, tagId: 1 }, { taskId: 1.5, tagId: 1 }]);
+    expect(v.taskTags).toEqual([
+      { taskId: 1, tagId: 1 },
+      { taskId: 1.5, tagId: 1 },
+    ]);
     expect(v.tasks.map((t) => t.id)).toEqual([1]);
     expect(v.categories).toEqual([{ id: 1, name: '工作', color: '', sort: 0 }]);
     // 1 task + 1 category + 5 tags + 4 links

@@ -29,14 +29,28 @@ async function exportText(store: Store, now = NOW): Promise<string> {
 /** A document with its links in a fixed order, for comparing two exports. */
 function canonical(text: string): unknown {
   const doc = JSON.parse(text);
-  doc.taskTags.sort((a: { taskId: number; tagId: number }, b: { taskId: number; tagId: number }) => a.taskId - b.taskId || a.tagId - b.tagId);
+  doc.taskTags.sort(
+    (a: { taskId: number; tagId: number }, b: { taskId: number; tagId: number }) => a.taskId - b.taskId || a.tagId - b.tagId,
+  );
   return doc;
 }
 
 async function seedVaried(store: Store): Promise<void> {
   const r = store.repo;
   const work = await r.createCategory('副业', '#123456', NOW);
-  const a = await r.insert(task({ title: '写"报告"\\草稿\n第二行', note: '备注 ✓', dueAt: NOW + 3600_000, startAt: NOW, categoryId: 1, priority: 0, remindMinutes: 15, reminderId: 42, nagMinutes: 5 }));
+  const a = await r.insert(
+    task({
+      title: '写"报告"\\草稿\n第二行',
+      note: '备注 ✓',
+      dueAt: NOW + 3600_000,
+      startAt: NOW,
+      categoryId: 1,
+      priority: 0,
+      remindMinutes: 15,
+      reminderId: 42,
+      nagMinutes: 5,
+    }),
+  );
   const b = await r.insert(task({ title: '子任务', parentId: a, done: true, doneAt: NOW - 10, categoryId: work!.id }));
   await r.insert(task({ title: '', repeatRule: 'w:2:1,5:0', isAllDay: true, dueAt: NOW }));
   await r.insert(task({ title: '长'.repeat(300), createdAt: NOW - 99, updatedAt: NOW - 50 }));
@@ -100,7 +114,9 @@ describe('newer wins by updatedAt', () => {
     ['an equal duplicate is skipped', 200, 'first', { added: 1, updated: 0, skipped: 1 }],
     ['an earlier duplicate is skipped', 100, 'first', { added: 1, updated: 0, skipped: 1 }],
   ])('duplicate ids in one document: %s', async (_name, second, winner, counts) => {
-    const r = await run(docText({ tasks: [docTask(9, { title: 'first', updatedAt: 200 }), docTask(9, { title: 'second', updatedAt: second })] }));
+    const r = await run(
+      docText({ tasks: [docTask(9, { title: 'first', updatedAt: 200 }), docTask(9, { title: 'second', updatedAt: second })] }),
+    );
     expect(r.counts).toMatchObject({ ...counts, skippedInvalid: 0 });
     expect((await s.repo.queryAllForExport()).map((t) => t.title)).toEqual([winner]);
   });
@@ -133,7 +149,15 @@ describe('documents refused or empty', () => {
 
   it('no tasks but valid tags and links: ok, tags merged, links to stored tasks added', async () => {
     await s.repo.upsertFull(task({ id: 3 }));
-    const r = await run(docText({ tags: [{ id: 1, name: 'x' }], taskTags: [{ taskId: 3, tagId: 1 }, { taskId: 4, tagId: 1 }] }));
+    const r = await run(
+      docText({
+        tags: [{ id: 1, name: 'x' }],
+        taskTags: [
+          { taskId: 3, tagId: 1 },
+          { taskId: 4, tagId: 1 },
+        ],
+      }),
+    );
     expect(r.status).toBe('ok');
     expect(vi.mocked(console.info)).toHaveBeenCalledWith(expect.stringMatching(/^\[Importer\] add=0 upd=0 skip=0 tags=1 links=1 ms=\d+$/));
     expect(r.counts).toEqual({ added: 0, updated: 0, skipped: 0, tagsAdded: 1, linksAdded: 1, skippedInvalid: 0 });
@@ -141,7 +165,11 @@ describe('documents refused or empty', () => {
   });
 
   it('a document without rows ends ok with all counts 0', async () => {
-    expect(await run(docText({}))).toMatchObject({ status: 'ok', total: 0, counts: { added: 0, updated: 0, skipped: 0, tagsAdded: 0, linksAdded: 0, skippedInvalid: 0 } });
+    expect(await run(docText({}))).toMatchObject({
+      status: 'ok',
+      total: 0,
+      counts: { added: 0, updated: 0, skipped: 0, tagsAdded: 0, linksAdded: 0, skippedInvalid: 0 },
+    });
   });
 
   it('a failing category listing for the snapshot ends "failed" before any write', async () => {
@@ -195,8 +223,14 @@ describe('categories and tags', () => {
     await s.repo.upsertFull(task({ id: 1 }));
     const r = await run(
       docText({
-        tags: [{ id: 1, name: 'T5' }, { id: 2, name: 'brand new' }],
-        taskTags: [{ taskId: 1, tagId: 1 }, { taskId: 1, tagId: 2 }],
+        tags: [
+          { id: 1, name: 'T5' },
+          { id: 2, name: 'brand new' },
+        ],
+        taskTags: [
+          { taskId: 1, tagId: 1 },
+          { taskId: 1, tagId: 2 },
+        ],
       }),
     );
     expect(r.counts).toEqual({ added: 0, updated: 0, skipped: 1, tagsAdded: 0, linksAdded: 1, skippedInvalid: 1 });
@@ -258,14 +292,17 @@ describe('rollback thresholds', () => {
   /** Stored tasks 1..30 with reminder and follow-up settings that no import should reset. */
   async function seedStored(): Promise<void> {
     for (let id = 1; id <= 30; id++) {
-      await s.repo.upsertFull(task({ id, title: 'stored ' + id, updatedAt: 100, reminderId: 1000 + id, nagMinutes: 15, nagId2: 7, nagId3: 8 }));
+      await s.repo.upsertFull(
+        task({ id, title: 'stored ' + id, updatedAt: 100, reminderId: 1000 + id, nagMinutes: 15, nagId2: 7, nagId3: 8 }),
+      );
     }
   }
 
   /** n document tasks: ids 1..10 update stored tasks, the rest are new (ids from 101). */
   function docOf(n: number): string {
     const rows = [];
-    for (let i = 0; i < n; i++) rows.push(i < 10 ? docTask(i + 1, { updatedAt: 200, title: 'new ' + i }) : docTask(100 + i, { title: 'new ' + i }));
+    for (let i = 0; i < n; i++)
+      rows.push(i < 10 ? docTask(i + 1, { updatedAt: 200, title: 'new ' + i }) : docTask(100 + i, { title: 'new ' + i }));
     return docText({ tasks: rows });
   }
 
@@ -303,7 +340,9 @@ describe('rollback thresholds', () => {
     // the rollback writes back task 1 only, after one DELETE of the added tasks
     expect(statements.filter((q) => q.startsWith('DELETE FROM tasks')).length).toBe(1);
     // every whole-record write: an INSERT of a new row or the UPDATE of a stored one (id first)
-    const upserts = s.rec.log.filter((x) => x.query.startsWith('INSERT INTO tasks (id,') || x.query.startsWith('UPDATE tasks SET title = $2'));
+    const upserts = s.rec.log.filter(
+      (x) => x.query.startsWith('INSERT INTO tasks (id,') || x.query.startsWith('UPDATE tasks SET title = $2'),
+    );
     expect(upserts.map((x) => x.values[0])).toEqual([1, 200, ...Array.from({ length: 15 }, (_, i) => 203 + i), 1]);
   });
 
@@ -335,7 +374,12 @@ describe('rollback thresholds', () => {
   it('a rollback leaves the older category texts that the agent server wrote as they were', async () => {
     await seedStored();
     // The agent server writes the older text column; the pages never do.
-    for (const [id, text] of [[1, 'life'], [2, '会议'], [3, 'health'], [11, '']] as const) {
+    for (const [id, text] of [
+      [1, 'life'],
+      [2, '会议'],
+      [3, 'health'],
+      [11, ''],
+    ] as const) {
       await s.db.execute('UPDATE tasks SET category = $2 WHERE id = $1', [id, text]);
     }
     const before = await dump(s);
@@ -365,10 +409,25 @@ describe('a failure at any write', () => {
   }
 
   const text = docText({
-    categories: [{ id: 1, name: '工作' }, { id: 7, name: '新分类' }],
-    tags: [{ id: 1, name: 'old tag' }, { id: 2, name: 'fresh' }],
-    tasks: [docTask(1, { updatedAt: 200, categoryId: 7 }), docTask(2, { updatedAt: 100 }), docTask(3, { parentId: 1 }), docTask(4, { categoryId: 1 })],
-    taskTags: [{ taskId: 1, tagId: 2 }, { taskId: 3, tagId: 1 }, { taskId: 4, tagId: 2 }],
+    categories: [
+      { id: 1, name: '工作' },
+      { id: 7, name: '新分类' },
+    ],
+    tags: [
+      { id: 1, name: 'old tag' },
+      { id: 2, name: 'fresh' },
+    ],
+    tasks: [
+      docTask(1, { updatedAt: 200, categoryId: 7 }),
+      docTask(2, { updatedAt: 100 }),
+      docTask(3, { parentId: 1 }),
+      docTask(4, { categoryId: 1 }),
+    ],
+    taskTags: [
+      { taskId: 1, tagId: 2 },
+      { taskId: 3, tagId: 1 },
+      { taskId: 4, tagId: 2 },
+    ],
   });
 
   it('leaves the store as before or as after, never in between', async () => {
@@ -428,7 +487,10 @@ describe('batched writes', () => {
     for (let i = 0; i < 1200; i++) rows.push(docTask(1000 + i, { title: '批量 ' + i, parentId: i % 7 === 0 ? 40 : 0, priority: i % 4 }));
     // the same id twice: the second row is decided on the first one's write
     rows.push(docTask(1000, { title: 'again', updatedAt: NOW }));
-    const tags = [{ id: 1, name: '甲' }, { id: 2, name: '乙' }];
+    const tags = [
+      { id: 1, name: '甲' },
+      { id: 2, name: '乙' },
+    ];
     const taskTags = Array.from({ length: 1100 }, (_, i) => ({ taskId: 1000 + i, tagId: 1 + (i % 2) }));
     const text = docText({ tasks: rows, tags, taskTags });
 
@@ -453,7 +515,14 @@ describe('batched writes', () => {
   it('a failure of any statement inside a batch leaves the store as before or as after', async () => {
     const rows: unknown[] = [docTask(1, { updatedAt: 200 })];
     for (let i = 0; i < 6; i++) rows.push(docTask(10 + i));
-    const text = docText({ tasks: rows, tags: [{ id: 1, name: 'x' }], taskTags: [{ taskId: 10, tagId: 1 }, { taskId: 11, tagId: 1 }] });
+    const text = docText({
+      tasks: rows,
+      tags: [{ id: 1, name: 'x' }],
+      taskTags: [
+        { taskId: 10, tagId: 1 },
+        { taskId: 11, tagId: 1 },
+      ],
+    });
     const seed = async (store: Store) => {
       await store.repo.upsertFull(task({ id: 1, title: 'old', updatedAt: 100 }));
     };
@@ -462,7 +531,12 @@ describe('batched writes', () => {
     s.rec.clear();
     expect((await run(text)).status).toBe('ok');
     const after = await dump(s);
-    const batchedWrites = s.rec.log.filter((x) => x.query.startsWith('INSERT INTO tasks (id,') || x.query.startsWith('UPDATE tasks SET title = $2') || x.query.startsWith('INSERT OR IGNORE INTO task_tags')).length;
+    const batchedWrites = s.rec.log.filter(
+      (x) =>
+        x.query.startsWith('INSERT INTO tasks (id,') ||
+        x.query.startsWith('UPDATE tasks SET title = $2') ||
+        x.query.startsWith('INSERT OR IGNORE INTO task_tags'),
+    ).length;
     expect(batchedWrites).toBe(9);
 
     for (let n = 1; n <= batchedWrites; n++) {
@@ -471,7 +545,12 @@ describe('batched writes', () => {
         await seed(t);
         let count = 0;
         t.rec.failWhen = (q) => {
-          if (!(q.startsWith('INSERT INTO tasks (id,') || q.startsWith('UPDATE tasks SET title = $2') || q.startsWith('INSERT OR IGNORE INTO task_tags'))) return null;
+          if (!(
+            q.startsWith('INSERT INTO tasks (id,') ||
+            q.startsWith('UPDATE tasks SET title = $2') ||
+            q.startsWith('INSERT OR IGNORE INTO task_tags')
+          ))
+            return null;
           count++;
           return count === n ? 'database is locked' : null;
         };

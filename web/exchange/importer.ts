@@ -397,11 +397,7 @@ export async function importJson(port: ImportPort, text: string, now: number, ap
   if (rollbackDue(tally, counts.linksAdded, failedLinks)) {
     console.error(`${TAG} write failed lines=${tally.fail} links=${failedLinks}, rollback`);
     const rb = await rollback(snapshot, written, port);
-    const status = rb.ok
-      ? 'failed-rolled-back'
-      : !rb.touched && tally.add + tally.upd === 0
-        ? 'failed-clean'
-        : 'failed';
+    const status = rb.ok ? 'failed-rolled-back' : !rb.touched && tally.add + tally.upd === 0 ? 'failed-clean' : 'failed';
     return finish(status, '', total);
   }
 
@@ -491,7 +487,12 @@ export async function mergeTags(port: ImportPort, tags: readonly ValidatedTag[],
  * written are appended to `written` (for the rollback). A record whose id an earlier record
  * not yet answered has is decided only once that one was written.
  */
-export async function writeTasks(port: ImportPort, tasks: readonly Task[], stored: Map<number, Task>, written: number[] = []): Promise<WriteTally> {
+export async function writeTasks(
+  port: ImportPort,
+  tasks: readonly Task[],
+  stored: Map<number, Task>,
+  written: number[] = [],
+): Promise<WriteTally> {
   const tally: WriteTally = { add: 0, upd: 0, skip: 0, fail: 0, streak: 0 };
   let run = 0;
   let pending: { task: Task; old: Task | undefined }[] = [];

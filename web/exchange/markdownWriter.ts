@@ -47,12 +47,7 @@ function taskLine(task: Task, tags: readonly string[]): string {
 }
 
 /** One section's lines after its heading: its tasks in category groups, each closed by an empty line. */
-function sectionBody(
-  tasks: readonly Task[],
-  categories: readonly Category[],
-  tags: Map<number, string[]>,
-  lines: string[],
-): void {
+function sectionBody(tasks: readonly Task[], categories: readonly Category[], tags: Map<number, string[]>, lines: string[]): void {
   const known = new Set(categories.map((c) => c.id));
   const groups = new Map<number, Task[]>();
   for (const task of sortTasks(tasks)) {
@@ -61,7 +56,9 @@ function sectionBody(
     if (group) group.push(task);
     else groups.set(id, [task]);
   }
-  const ids = sortCategories(categories).map((c) => c.id).filter((id) => id !== UNCATEGORIZED_ID);
+  const ids = sortCategories(categories)
+    .map((c) => c.id)
+    .filter((id) => id !== UNCATEGORIZED_ID);
   const order = [...new Set(ids), UNCATEGORIZED_ID];
   for (const id of order) {
     const group = groups.get(id);

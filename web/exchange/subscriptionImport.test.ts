@@ -222,11 +222,21 @@ describe('planning', () => {
     const first = planSubscriptionImport(sub, events, [], NOW());
     expect(first).toMatchObject({ duplicated: 0, truncated: 30 });
     expect(first.tasks).toHaveLength(200);
-    const rest = planSubscriptionImport(sub, events, first.tasks.map((t) => t.note), NOW());
+    const rest = planSubscriptionImport(
+      sub,
+      events,
+      first.tasks.map((t) => t.note),
+      NOW(),
+    );
     expect(rest).toMatchObject({ duplicated: 200, truncated: 0 });
     expect(rest.tasks).toHaveLength(30);
     // With the last 30 already imported, those count as duplicates, not as beyond the limit.
-    const third = planSubscriptionImport(sub, events, rest.tasks.map((t) => t.note), NOW());
+    const third = planSubscriptionImport(
+      sub,
+      events,
+      rest.tasks.map((t) => t.note),
+      NOW(),
+    );
     expect(third).toMatchObject({ duplicated: 30, truncated: 0 });
     expect(third.tasks).toEqual(first.tasks);
   });
@@ -449,9 +459,19 @@ describe('the run over the database', () => {
     // Before the budget these held the page for 20 to 76 seconds, or threw.
     const DAY0 = () => local(2025, 3, 5);
     it.each<[string, () => string, object, number]>([
-      ['1,000 series on every second of the day', () => everySecondCalendar(DAY0()), { ok: true, added: 200, message: '已导入 200 条，超出单次上限 300 条' }, 200],
+      [
+        '1,000 series on every second of the day',
+        () => everySecondCalendar(DAY0()),
+        { ok: true, added: 200, message: '已导入 200 条，超出单次上限 300 条' },
+        200,
+      ],
       ['100,000 one-off events', () => plainCalendar(DAY0()), { ok: true, added: 200, message: '已导入 200 条，超出单次上限 300 条' }, 200],
-      ['a series whose one EXDATE line names 150,000 dates', () => exdateCalendar(DAY0()), { ok: true, added: 1, message: '已导入 1 条' }, 1],
+      [
+        'a series whose one EXDATE line names 150,000 dates',
+        () => exdateCalendar(DAY0()),
+        { ok: true, added: 1, message: '已导入 1 条' },
+        1,
+      ],
       ['40,000 series counted by week number from year 1', () => weekNumberCalendar(), REFUSED, 0],
     ])('%s: done within 10 s, the page never held for more than 0.4 s', async (_what, make, expected, tasks) => {
       const { result, ms, stall } = await watched(make());
@@ -459,7 +479,9 @@ describe('the run over the database', () => {
       expect(ms).toBeLessThan(10_000);
       expect(stall).toBeLessThan(400);
       expect(await t.repo.scalar('SELECT COUNT(*) AS cnt FROM tasks')).toBe(tasks);
-      expect((await t.repo.listSubscriptions())[0]).toMatchObject(tasks > 0 ? { lastSyncAt: NOW(), etag: '"h"' } : { lastSyncAt: 0, etag: '' });
+      expect((await t.repo.listSubscriptions())[0]).toMatchObject(
+        tasks > 0 ? { lastSyncAt: NOW(), etag: '"h"' } : { lastSyncAt: 0, etag: '' },
+      );
     });
 
     it('imports the earliest occurrences of a crowded window, in order', async () => {

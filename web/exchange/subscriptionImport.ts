@@ -15,14 +15,7 @@ import { formatMonthDay, formatTime, startOfDay } from '../data/dates';
 import type { Subscription, Task } from '../data/task';
 import { defaultTask } from '../data/task';
 import { collapseWhiteSpace, cutText } from '../data/text';
-import {
-  occurrencesInWindow,
-  readIcsWindow,
-  trimIcsText,
-  type IcsBudget,
-  type IcsEvent,
-  type IcsOccurrence,
-} from './icsReader';
+import { occurrencesInWindow, readIcsWindow, trimIcsText, type IcsBudget, type IcsEvent, type IcsOccurrence } from './icsReader';
 
 export const maxSubscriptions = 30;
 export const maxSubscriptionName = 40;

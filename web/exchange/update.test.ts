@@ -71,7 +71,17 @@ describe('runUpdateFlow', () => {
     for (let i = 0; i < 4; i++) chunks.push({ kind: 'progress', chunk: 3_000_000 });
     chunks.push({ kind: 'finish' });
     const r = await labels(port(offer(chunks)));
-    expect(r.labels).toEqual(['检查中…', '发现 v0.32.0', '下载中 0%', '下载中 30%', '下载中 60%', '下载中 90%', '下载中 100%', '下载中 100%', '已下载，点此重启']);
+    expect(r.labels).toEqual([
+      '检查中…',
+      '发现 v0.32.0',
+      '下载中 0%',
+      '下载中 30%',
+      '下载中 60%',
+      '下载中 90%',
+      '下载中 100%',
+      '下载中 100%',
+      '已下载，点此重启',
+    ]);
     expect(r.result.state).toMatchObject({ phase: 'ready', percent: 100, total: 10_000_000, version: '0.32.0', notes: '修了几个问题' });
     expect(r.result.relaunchNow).toBe(true);
   });
@@ -81,12 +91,27 @@ describe('runUpdateFlow', () => {
     [2, 3, '下载中 67%'],
     [1, 200, '下载中 1%'],
   ])('%i of %i bytes reads %s', async (got, total, label) => {
-    const r = await labels(port(offer([{ kind: 'start', total }, { kind: 'progress', chunk: got }])));
+    const r = await labels(
+      port(
+        offer([
+          { kind: 'start', total },
+          { kind: 'progress', chunk: got },
+        ]),
+      ),
+    );
     expect(r.labels[3]).toBe(label);
   });
 
   it('without a size the row reads 下载中… throughout; an install without a finish event still ends ready', async () => {
-    const r = await labels(port(offer([{ kind: 'start', total: 0 }, { kind: 'progress', chunk: 5 }, { kind: 'progress', chunk: 5 }])));
+    const r = await labels(
+      port(
+        offer([
+          { kind: 'start', total: 0 },
+          { kind: 'progress', chunk: 5 },
+          { kind: 'progress', chunk: 5 },
+        ]),
+      ),
+    );
     expect(r.labels).toEqual(['检查中…', '发现 v0.32.0', '下载中…', '下载中…', '下载中…', '已下载，点此重启']);
     expect(r.result.state.percent).toBe(100);
   });
@@ -95,7 +120,10 @@ describe('runUpdateFlow', () => {
     const detail = 'the update was refused: its signature does not verify (the signature does not match the file)';
     const r = await labels(port(offer([{ kind: 'start', total: 100 }], new Error(detail))));
     expect(r.labels).toEqual(['检查中…', '发现 v0.32.0', '下载中 0%', '检查失败']);
-    expect(r.result).toEqual({ state: { ...idleUpdateState, phase: 'error', error: '更新包未通过签名校验，已拒绝安装' }, relaunchNow: false });
+    expect(r.result).toEqual({
+      state: { ...idleUpdateState, phase: 'error', error: '更新包未通过签名校验，已拒绝安装' },
+      relaunchNow: false,
+    });
     expect(warnings).toEqual(['updater install failed: ' + detail]);
   });
 
@@ -131,7 +159,7 @@ describe('runUpdateFlow', () => {
     seen.length = 0;
     const refused = flow(events);
     await vi.waitFor(() => expect(seen).toHaveLength(5));
-    fail(new Error('the update cannot be installed: the program\'s executable /opt/mirv cannot be replaced (Permission denied)'));
+    fail(new Error("the update cannot be installed: the program's executable /opt/mirv cannot be replaced (Permission denied)"));
     expect((await refused).state).toMatchObject({ phase: 'error', error: '更新无法安装，当前版本保持不变' });
     expect(seen).not.toContain('已下载，点此重启');
   });
@@ -147,7 +175,10 @@ describe('runUpdateFlow', () => {
       }),
     );
     expect(r.labels).toEqual(['检查中…', '发现 v0.31.2']);
-    expect(r.result).toEqual({ state: { ...idleUpdateState, phase: 'available', version: '0.31.2', notes: '修了几个问题', managed: true }, relaunchNow: false });
+    expect(r.result).toEqual({
+      state: { ...idleUpdateState, phase: 'available', version: '0.31.2', notes: '修了几个问题', managed: true },
+      relaunchNow: false,
+    });
     expect(isUpdateBusy(r.result.state)).toBe(false);
     expect(installs).toBe(0);
   });
@@ -164,9 +195,18 @@ describe('updateFailureText', () => {
     ['the update 0.32.0 has no package for this system (linux-x86_64)', '新版本没有适用于本系统的安装包'],
     ['the update was refused: the package is larger than 536870912 bytes', '更新包过大，已拒绝下载'],
     ['the update was refused: its signature is for "mirv 0.1.0", not for "mirv 99.0.0"', '更新包未通过签名校验，已拒绝安装'],
-    ['the update was refused: its signature does not verify (signed with another key: key id A instead of B)', '更新包未通过签名校验，已拒绝安装'],
-    ["the update cannot be installed: the program's folder /usr/bin is read-only for this user (the package manager updates this copy)", '此副本由软件包管理器安装，请通过软件包管理器更新。'],
-    ["the update cannot be installed: the program's folder /opt/m is read-only for this user (Permission denied)", '此副本由软件包管理器安装，请通过软件包管理器更新。'],
+    [
+      'the update was refused: its signature does not verify (signed with another key: key id A instead of B)',
+      '更新包未通过签名校验，已拒绝安装',
+    ],
+    [
+      "the update cannot be installed: the program's folder /usr/bin is read-only for this user (the package manager updates this copy)",
+      '此副本由软件包管理器安装，请通过软件包管理器更新。',
+    ],
+    [
+      "the update cannot be installed: the program's folder /opt/m is read-only for this user (Permission denied)",
+      '此副本由软件包管理器安装，请通过软件包管理器更新。',
+    ],
     ['the update cannot be written beside the program in /opt/m: No space left on device', '更新无法安装，当前版本保持不变'],
     ['the previous executable /opt/m/mirv.old cannot be replaced: Is a directory', '更新无法安装，当前版本保持不变'],
     ['the download of the update was canceled', '下载已取消'],
@@ -181,7 +221,8 @@ describe('updateFailureText', () => {
   });
 
   it('every text is Chinese', () => {
-    for (const native of ['the update server answered HTTP 503', 'x', 'the update was refused: y']) expect(updateFailureText(native)).toMatch(/[\u4e00-\u9fff]/);
+    for (const native of ['the update server answered HTTP 503', 'x', 'the update was refused: y'])
+      expect(updateFailureText(native)).toMatch(/[\u4e00-\u9fff]/);
   });
 });
 
@@ -198,9 +239,18 @@ describe('states, labels and runtime events', () => {
   });
 
   it.each<[unknown, UpdateEvent]>([
-    [{ event: 'Started', data: { contentLength: 42 } }, { kind: 'start', total: 42 }],
-    [{ event: 'Started', data: {} }, { kind: 'start', total: 0 }],
-    [{ event: 'Progress', data: { chunkLength: 7 } }, { kind: 'progress', chunk: 7 }],
+    [
+      { event: 'Started', data: { contentLength: 42 } },
+      { kind: 'start', total: 42 },
+    ],
+    [
+      { event: 'Started', data: {} },
+      { kind: 'start', total: 0 },
+    ],
+    [
+      { event: 'Progress', data: { chunkLength: 7 } },
+      { kind: 'progress', chunk: 7 },
+    ],
     [{ event: 'Progress' }, { kind: 'progress', chunk: 0 }],
     [{ event: 'Finished' }, { kind: 'finish' }],
     [{}, { kind: 'finish' }],

@@ -92,7 +92,15 @@ describe('Basic authorization', () => {
     const s = { ...defaultWebDavSettings(), password: 'p' };
     expect(resolveDavTarget({ ...s, url: '\u3000', user: 'me' })).toEqual({
       ok: false,
-      outcome: { ok: false, status: 0, kind: 'empty', message: '请先填写 WebDAV 地址（如 https://dav.example.com/mirv/）', remoteModified: 0, remoteSize: 0, text: '' },
+      outcome: {
+        ok: false,
+        status: 0,
+        kind: 'empty',
+        message: '请先填写 WebDAV 地址（如 https://dav.example.com/mirv/）',
+        remoteModified: 0,
+        remoteSize: 0,
+        text: '',
+      },
     });
     const noUser = resolveDavTarget({ ...s, url: 'dav.example.com', user: ' ' });
     expect(noUser.ok === false && noUser.outcome.message).toBe('请先填写用户名（与应用密码）');
@@ -143,7 +151,14 @@ describe('davRequest', () => {
     expect(failure.name).toBe('AbortError');
     expect(describeRequestError(failure).kind).toBe('timeout');
 
-    const quick: HttpFetch = async (url) => ({ ok: true, status: 200, statusText: 'OK', url, headers: new HttpHeaders(), text: async () => '' });
+    const quick: HttpFetch = async (url) => ({
+      ok: true,
+      status: 200,
+      statusText: 'OK',
+      url,
+      headers: new HttpHeaders(),
+      text: async () => '',
+    });
     await davRequest(quick, 'https://h/', 'HEAD', {}, undefined, 'Basic a');
     expect(vi.getTimerCount()).toBe(0);
   });
@@ -193,7 +208,7 @@ describe('texts', () => {
     for (const [op, status, kind, text] of table) expect(describeOperationStatus(op, status), `${op} ${status}`).toEqual({ kind, text });
   });
 
-  it('says in Chinese what can fail behind the program\'s own HTTP service, never the runtime\'s English', () => {
+  it("says in Chinese what can fail behind the program's own HTTP service, never the runtime's English", () => {
     const timeout = '请求超时（12 秒无响应）：检查网络、地址与端口';
     const unreachable = '连不上服务器：请检查地址与端口、网络连接、服务器的 HTTPS 证书，以及服务器是否在运行';
     const named = (name: string, message = '') => Object.assign(new Error(message), { name });
@@ -202,10 +217,22 @@ describe('texts', () => {
       [named('TimeoutError', 'timeout: no data from the server for 12 s'), 'timeout', timeout],
       [new Error('Request ABORTED by user'), 'timeout', timeout],
       ['Timeout exceeded', 'timeout', timeout],
-      [new TypeError('network: Could not resolve host: dav.example.invalid'), 'network', '找不到服务器：地址里的主机名解析不到，检查地址拼写与网络连接'],
-      [new TypeError('network: Failed to connect to 127.0.0.1 port 9: Connection refused'), 'network', '连不上服务器：该地址和端口没有服务在响应，检查端口与服务器是否在运行'],
+      [
+        new TypeError('network: Could not resolve host: dav.example.invalid'),
+        'network',
+        '找不到服务器：地址里的主机名解析不到，检查地址拼写与网络连接',
+      ],
+      [
+        new TypeError('network: Failed to connect to 127.0.0.1 port 9: Connection refused'),
+        'network',
+        '连不上服务器：该地址和端口没有服务在响应，检查端口与服务器是否在运行',
+      ],
       [new TypeError('network: Could not connect'), 'network', unreachable],
-      [new TypeError('tls: SSL certificate problem: self-signed certificate'), 'network', '加密连接失败：服务器的 HTTPS 证书不被信任、已过期或与地址不符'],
+      [
+        new TypeError('tls: SSL certificate problem: self-signed certificate'),
+        'network',
+        '加密连接失败：服务器的 HTTPS 证书不被信任、已过期或与地址不符',
+      ],
       [new TypeError('invalid: bad address: Malformed input to a URL function'), 'network', '地址无效：请检查 WebDAV 地址的写法'],
       [new Error('too-large: the response is larger than 64 MiB'), 'network', '服务器返回的内容过大，已放弃'],
       [{ name: 'TypeError' }, 'network', unreachable],

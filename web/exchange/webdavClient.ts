@@ -38,7 +38,11 @@ export function failedOutcome(kind: WebDavKind, message: string, status = 0): We
   return { ok: false, status, kind, message, remoteModified: 0, remoteSize: 0, text: '' };
 }
 
-export function successOutcome(status: number, message: string, fields: Partial<Pick<WebDavOutcome, 'remoteModified' | 'remoteSize' | 'text'>> = {}): WebDavOutcome {
+export function successOutcome(
+  status: number,
+  message: string,
+  fields: Partial<Pick<WebDavOutcome, 'remoteModified' | 'remoteSize' | 'text'>> = {},
+): WebDavOutcome {
   return { ok: true, status, kind: 'ok', message, remoteModified: 0, remoteSize: 0, text: '', ...fields };
 }
 
@@ -250,12 +254,19 @@ export function describeRequestError(e: unknown): DavMessage {
   if (name === 'AbortError' || name === 'TimeoutError' || cls === 'timeout' || lower.includes('abort') || lower.includes('timeout')) {
     return { kind: 'timeout', text: DAV_REQUEST_TEXTS.timeout };
   }
-  if (cls === 'tls' || lower.includes('certificate') || lower.includes('ssl')) return { kind: 'network', text: DAV_REQUEST_TEXTS.certificate };
+  if (cls === 'tls' || lower.includes('certificate') || lower.includes('ssl'))
+    return { kind: 'network', text: DAV_REQUEST_TEXTS.certificate };
   if (cls === 'invalid') return { kind: 'network', text: DAV_REQUEST_TEXTS.badAddress };
   if (cls === 'too-large') return { kind: 'network', text: DAV_REQUEST_TEXTS.tooLarge };
   if (lower.includes('resolve host') || lower.includes('resolve proxy')) return { kind: 'network', text: DAV_REQUEST_TEXTS.noHost };
   if (lower.includes('connection refused')) return { kind: 'network', text: DAV_REQUEST_TEXTS.refused };
-  if (cls === 'network' || name === 'TypeError' || lower.includes('failed to fetch') || lower.includes('networkerror') || lower.includes('load failed')) {
+  if (
+    cls === 'network' ||
+    name === 'TypeError' ||
+    lower.includes('failed to fetch') ||
+    lower.includes('networkerror') ||
+    lower.includes('load failed')
+  ) {
     return { kind: 'network', text: DAV_REQUEST_TEXTS.unreachable };
   }
   return { kind: 'network', text: DAV_REQUEST_TEXTS.other };

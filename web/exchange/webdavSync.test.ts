@@ -66,25 +66,42 @@ describe('connection test', () => {
     const s = server({ status: 207, body: '<multistatus/>' });
     expect(await testWebDavConnection(SETTINGS, s.http)).toEqual(outcome({ ok: true, status: 207, message: '连接正常，目录可访问' }));
     expect(s.sent).toEqual([
-      { method: 'PROPFIND', url: BASE, headers: { Depth: '0', 'Content-Type': 'application/xml; charset=utf-8', Authorization: AUTH }, body: PROPFIND_BODY },
+      {
+        method: 'PROPFIND',
+        url: BASE,
+        headers: { Depth: '0', 'Content-Type': 'application/xml; charset=utf-8', Authorization: AUTH },
+        body: PROPFIND_BODY,
+      },
     ]);
   });
 
   it('falls back to HEAD of the file only when PROPFIND is refused', async () => {
     const cases: Array<[Answer[], Partial<WebDavOutcome>, number]> = [
-      [[{ status: 401 }], { status: 401, kind: 'auth', message: '认证失败：用户名或应用密码不对（不少服务要求「应用密码」而不是登录密码）' }, 1],
+      [
+        [{ status: 401 }],
+        { status: 401, kind: 'auth', message: '认证失败：用户名或应用密码不对（不少服务要求「应用密码」而不是登录密码）' },
+        1,
+      ],
       [[{ status: 404 }], { status: 404, kind: 'notfound', message: '地址不对：目录或文件不存在（目录地址要以 / 结尾）' }, 1],
       [[{ status: 201 }], { status: 201, kind: 'ok', message: '意外响应（HTTP 201）' }, 1],
       [[{ throws: abort() }], { kind: 'timeout', message: TIMEOUT }, 1],
       [[{ throws: new TypeError('tls: certificate') }], { kind: 'network', message: CERTIFICATE }, 1],
-      [[{ status: 405 }, { status: 404 }], { ok: true, status: 404, message: '连接正常（服务器不支持 PROPFIND；目录可写，远端还没有备份文件）' }, 2],
+      [
+        [{ status: 405 }, { status: 404 }],
+        { ok: true, status: 404, message: '连接正常（服务器不支持 PROPFIND；目录可写，远端还没有备份文件）' },
+        2,
+      ],
       [
         [{ status: 501 }, { status: 200, headers: { 'Content-Length': '2048', 'Last-Modified': LM } }],
         { ok: true, status: 200, message: '连接正常，已找到远端备份（2048 字节）', remoteModified: LM_MS },
         2,
       ],
       [[{ status: 405 }, { status: 206 }], { ok: true, status: 206, message: '连接正常，已找到远端备份（0 字节）' }, 2],
-      [[{ status: 405 }, { status: 405 }], { status: 405, kind: 'http', message: '服务器不支持这个操作（PROPFIND 被拒），已改用读取文件来测连接' }, 2],
+      [
+        [{ status: 405 }, { status: 405 }],
+        { status: 405, kind: 'http', message: '服务器不支持这个操作（PROPFIND 被拒），已改用读取文件来测连接' },
+        2,
+      ],
       [[{ status: 405 }, { throws: new TypeError('network: reset') }], { kind: 'network', message: NETWORK }, 2],
     ];
     for (const [answers, expected, requests] of cases) {
@@ -109,8 +126,14 @@ describe('connection test', () => {
 describe('probe', () => {
   it('reads the remote time and size, and lets a server that refuses HEAD through', async () => {
     const cases: Array<[Answer, Partial<WebDavOutcome>]> = [
-      [{ status: 200, headers: { 'Content-Length': '12800', 'Last-Modified': LM } }, { ok: true, status: 200, remoteModified: LM_MS, remoteSize: 12800 }],
-      [{ status: 200, headers: { 'Content-Length': 'x', 'Last-Modified': 'soon' } }, { ok: true, status: 200 }],
+      [
+        { status: 200, headers: { 'Content-Length': '12800', 'Last-Modified': LM } },
+        { ok: true, status: 200, remoteModified: LM_MS, remoteSize: 12800 },
+      ],
+      [
+        { status: 200, headers: { 'Content-Length': 'x', 'Last-Modified': 'soon' } },
+        { ok: true, status: 200 },
+      ],
       [{ status: 404 }, { status: 404, kind: 'notfound', message: '远端还没有备份文件，请先点「上传」' }],
       [{ status: 405 }, { ok: true, status: 405 }],
       [{ status: 501 }, { ok: true, status: 501 }],
@@ -134,7 +157,9 @@ describe('upload', () => {
     expect(result).toEqual(
       outcome({ ok: true, status: 201, message: `已上传到远端（${FILE}）`, remoteModified: 1_700_000_000_000, remoteSize: text.length }),
     );
-    expect(s.sent).toEqual([{ method: 'PUT', url: FILE, headers: { 'Content-Type': 'application/json; charset=utf-8', Authorization: AUTH }, body: text }]);
+    expect(s.sent).toEqual([
+      { method: 'PUT', url: FILE, headers: { 'Content-Type': 'application/json; charset=utf-8', Authorization: AUTH }, body: text },
+    ]);
     const withLength = await uploadBackup(SETTINGS, text, server({ status: 204, headers: { 'Content-Length': '77' } }).http, () => 1);
     expect(withLength).toMatchObject({ ok: true, status: 204, remoteSize: 77, remoteModified: 1 });
   });
@@ -143,7 +168,10 @@ describe('upload', () => {
     const cases: Array<[Answer, Partial<WebDavOutcome>]> = [
       [{ status: 409 }, { status: 409, kind: 'notfound', message: '上传失败：目标目录不存在（PUT 到缺失目录会 409）' }],
       [{ status: 207 }, { status: 207, kind: 'ok', message: '上传失败：意外响应（HTTP 207）' }],
-      [{ status: 401 }, { status: 401, kind: 'auth', message: '上传失败：认证失败：用户名或应用密码不对（不少服务要求「应用密码」而不是登录密码）' }],
+      [
+        { status: 401 },
+        { status: 401, kind: 'auth', message: '上传失败：认证失败：用户名或应用密码不对（不少服务要求「应用密码」而不是登录密码）' },
+      ],
       [{ status: 405 }, { status: 405, kind: 'http', message: '上传失败：服务器不支持这个操作（HTTP 405）' }],
       [{ status: 507 }, { status: 507, kind: 'server', message: '上传失败：云盘空间不足，清理后再上传' }],
       [{ status: 423 }, { status: 423, kind: 'conflict', message: '上传失败：远端文件被锁定（其它设备正在写），稍后重试' }],
@@ -162,16 +190,32 @@ describe('download', () => {
   it('gives the text exactly as received when it is a backup', async () => {
     const s = server({ status: 200, headers: { 'Last-Modified': LM }, body: '\uFEFF' + backup });
     expect(await downloadBackup(SETTINGS, s.http)).toEqual(
-      outcome({ ok: true, status: 200, message: '远端备份格式正确', remoteModified: LM_MS, remoteSize: backup.length + 1, text: '\uFEFF' + backup }),
+      outcome({
+        ok: true,
+        status: 200,
+        message: '远端备份格式正确',
+        remoteModified: LM_MS,
+        remoteSize: backup.length + 1,
+        text: '\uFEFF' + backup,
+      }),
     );
     expect(s.sent).toEqual([{ method: 'GET', url: FILE, headers: { Authorization: AUTH }, body: null }]);
   });
 
   it('reports statuses, unusable content and a body that fails or stalls, and imports nothing then', async () => {
     const cases: Array<[Answer, Partial<WebDavOutcome>]> = [
-      [{ status: 200, body: '<html>请登录</html>' }, { status: 200, kind: 'http', message: '远端内容不是 JSON（可能是登录页 / 错误页 HTML），已放弃导入' }],
-      [{ status: 200, body: ' \uFEFF\n' }, { status: 200, kind: 'notfound', message: '远端文件是空的，没有可导入的内容' }],
-      [{ status: 200, body: '{"format":"mirv-backup","version":2}' }, { status: 200, kind: 'http', message: '远端备份来自更高版本（v2），请升级本机后再下载' }],
+      [
+        { status: 200, body: '<html>请登录</html>' },
+        { status: 200, kind: 'http', message: '远端内容不是 JSON（可能是登录页 / 错误页 HTML），已放弃导入' },
+      ],
+      [
+        { status: 200, body: ' \uFEFF\n' },
+        { status: 200, kind: 'notfound', message: '远端文件是空的，没有可导入的内容' },
+      ],
+      [
+        { status: 200, body: '{"format":"mirv-backup","version":2}' },
+        { status: 200, kind: 'http', message: '远端备份来自更高版本（v2），请升级本机后再下载' },
+      ],
       [{ status: 404 }, { status: 404, kind: 'notfound', message: '下载失败：地址不对：目录或文件不存在（目录地址要以 / 结尾）' }],
       [{ status: 409 }, { status: 409, kind: 'notfound', message: '下载失败：远端目录不存在（HTTP 409）' }],
       [{ status: 204 }, { status: 204, kind: 'ok', message: '下载失败：意外响应（HTTP 204）' }],
@@ -182,8 +226,14 @@ describe('download', () => {
         { status: 200, bodyFails: Object.assign(new Error('timeout: no data from the server for 12 s'), { name: 'TimeoutError' }) },
         { kind: 'timeout', message: '下载失败：' + TIMEOUT },
       ],
-      [{ status: 200, bodyFails: abort() }, { kind: 'timeout', message: '下载失败：' + TIMEOUT }],
-      [{ status: 200, bodyFails: new Error('too-large: the response is larger than 64 MiB') }, { kind: 'network', message: '下载失败：服务器返回的内容过大，已放弃' }],
+      [
+        { status: 200, bodyFails: abort() },
+        { kind: 'timeout', message: '下载失败：' + TIMEOUT },
+      ],
+      [
+        { status: 200, bodyFails: new Error('too-large: the response is larger than 64 MiB') },
+        { kind: 'network', message: '下载失败：服务器返回的内容过大，已放弃' },
+      ],
     ];
     for (const [answer, expected] of cases) {
       expect(await downloadBackup(SETTINGS, server(answer).http), JSON.stringify(answer)).toEqual(outcome(expected));

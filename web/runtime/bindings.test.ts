@@ -30,8 +30,7 @@ beforeEach(() => {
 describe('Database', () => {
   it('loads by url, then names the answered db text in every call', async () => {
     const { Database } = await import('./sql');
-    answer = (cmd) =>
-      cmd === 'plugin:sql|load' ? 'sqlite:/d/mirv.db' : cmd === 'plugin:sql|execute' ? [2, 7] : [{ a: 1 }];
+    answer = (cmd) => (cmd === 'plugin:sql|load' ? 'sqlite:/d/mirv.db' : cmd === 'plugin:sql|execute' ? [2, 7] : [{ a: 1 }]);
     // (That it fits the data layer's driver interface is checked where the page's start-up hands it over.)
     const conn = await Database.load('sqlite:/d/mirv.db');
     expect(await conn.execute('UPDATE t SET a = $2 WHERE id = $1', [1, 'x'])).toEqual({ rowsAffected: 2, lastInsertId: 7 });
@@ -52,9 +51,9 @@ describe('Database.batch', () => {
     answer = () => [[1, 5], 'UNIQUE constraint failed: t.v', [1, 6]];
     const conn = new Database('sqlite:/d/mirv.db');
     const insert = 'INSERT INTO t (v) VALUES ($1)';
-    expect(
-      await conn.batch([{ query: insert, values: ['a'] }, { query: 'UPDATE t SET v = 1' }, { query: insert, values: ['b'] }]),
-    ).toEqual([{ rowsAffected: 1, lastInsertId: 5 }, { error: 'UNIQUE constraint failed: t.v' }, { rowsAffected: 1, lastInsertId: 6 }]);
+    expect(await conn.batch([{ query: insert, values: ['a'] }, { query: 'UPDATE t SET v = 1' }, { query: insert, values: ['b'] }])).toEqual(
+      [{ rowsAffected: 1, lastInsertId: 5 }, { error: 'UNIQUE constraint failed: t.v' }, { rowsAffected: 1, lastInsertId: 6 }],
+    );
     expect(calls).toEqual([
       {
         cmd: 'plugin:sql|batch',
@@ -79,10 +78,7 @@ describe('notification', () => {
     expect(await n.isPermissionGranted()).toBe(true);
     expect(await n.requestPermission()).toBe('denied');
     expect(await n.isPermissionGranted()).toBe(false);
-    expect(calls.map((c) => c.cmd)).toEqual([
-      'plugin:notification|is_permission_granted',
-      'plugin:notification|request_permission',
-    ]);
+    expect(calls.map((c) => c.cmd)).toEqual(['plugin:notification|is_permission_granted', 'plugin:notification|request_permission']);
   });
 
   it('sends without waiting, and a failed send rejects nothing', async () => {
@@ -203,7 +199,9 @@ describe('path, dialog, app, process, autostart', () => {
       { cmd: 'plugin:path|basename', args: { path: '/d/mirv.db', ext: '.db' } },
       {
         cmd: 'plugin:dialog|save',
-        args: { options: { title: '导出崩溃日志', defaultPath: 'crash.json', filters: [{ name: '崩溃日志 (JSON)', extensions: ['json'] }] } },
+        args: {
+          options: { title: '导出崩溃日志', defaultPath: 'crash.json', filters: [{ name: '崩溃日志 (JSON)', extensions: ['json'] }] },
+        },
       },
       { cmd: 'plugin:dialog|message', args: { message: '删除？', title: '删除任务', buttons: 'OkCancel' } },
       { cmd: 'plugin:app|version', args: {} },

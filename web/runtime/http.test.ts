@@ -11,7 +11,7 @@ interface Call {
 function scriptedInvoke() {
   const calls: Call[] = [];
   const pending: Array<{ call: Call; resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
-  const invoke = <T,>(cmd: string, args?: Record<string, unknown>): Promise<T> =>
+  const invoke = <T>(cmd: string, args?: Record<string, unknown>): Promise<T> =>
     new Promise<T>((resolve, reject) => {
       const call = { cmd, args: args ?? {} };
       calls.push(call);

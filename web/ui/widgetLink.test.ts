@@ -73,7 +73,13 @@ describe('reset to the standard preset', () => {
   const area = () => ({ x: 0, y: 0, w: 1920, h: 1040 });
 
   it('keeps the right edge and the top, stores standard modules and the other preferences, and shows the card', async () => {
-    const prefs = { ...defaultWidgetPrefs(), opacity: 0.8, locked: true, preset: 'rich', modules: normalizeWidgetPrefs({ preset: 'rich' }).modules };
+    const prefs = {
+      ...defaultWidgetPrefs(),
+      opacity: 0.8,
+      locked: true,
+      preset: 'rich',
+      modules: normalizeWidgetPrefs({ preset: 'rich' }).modules,
+    };
     const storage = memoryStorage({
       'mirv.widget.geometry': JSON.stringify({ x: 1000, y: 100, w: 460, h: 420 }),
       'mirv.widget.prefs': JSON.stringify({ ...prefs, modules: [{ id: 'trend', visible: true }] }),
@@ -123,26 +129,67 @@ describe('geometry and preferences', () => {
   });
 
   it.each<[string, Parameters<typeof fitGeometryToArea>, unknown]>([
-    ['into the bottom-right corner', [{ x: 1800, y: 1000, w: 360, h: 300 }, { x: 0, y: 0, w: 1920, h: 1040 }], { x: 1556, y: 732, w: 360, h: 300 }],
-    ['off the top-left', [{ x: -50, y: -20, w: 360, h: 300 }, { x: 0, y: 0, w: 1920, h: 1040 }], { x: 4, y: 4, w: 360, h: 300 }],
-    ['larger than the area', [{ x: 0, y: 0, w: 960, h: 900 }, { x: 0, y: 0, w: 800, h: 600 }], { x: 4, y: 4, w: 792, h: 588 }],
+    [
+      'into the bottom-right corner',
+      [
+        { x: 1800, y: 1000, w: 360, h: 300 },
+        { x: 0, y: 0, w: 1920, h: 1040 },
+      ],
+      { x: 1556, y: 732, w: 360, h: 300 },
+    ],
+    [
+      'off the top-left',
+      [
+        { x: -50, y: -20, w: 360, h: 300 },
+        { x: 0, y: 0, w: 1920, h: 1040 },
+      ],
+      { x: 4, y: 4, w: 360, h: 300 },
+    ],
+    [
+      'larger than the area',
+      [
+        { x: 0, y: 0, w: 960, h: 900 },
+        { x: 0, y: 0, w: 800, h: 600 },
+      ],
+      { x: 4, y: 4, w: 792, h: 588 },
+    ],
     ['no area: size limited only', [{ x: 1.4, y: 2, w: 100, h: 1000 }, null], { x: 1.4, y: 2, w: 260, h: 900 }],
   ])('fitGeometryToArea: %s', (_name, args, expected) => {
     expect(fitGeometryToArea(...args)).toEqual(expected);
   });
 
   it('presetGeometry keeps the right edge', () => {
-    expect(presetGeometry({ x: 1000, y: 100, w: 360, h: 300 }, 'strip', { x: 0, y: 0, w: 3000, h: 2000 })).toEqual({ x: 840, y: 100, w: 520, h: 168 });
+    expect(presetGeometry({ x: 1000, y: 100, w: 360, h: 300 }, 'strip', { x: 0, y: 0, w: 3000, h: 2000 })).toEqual({
+      x: 840,
+      y: 100,
+      w: 520,
+      h: 168,
+    });
   });
 
   it.each<[string, unknown, Partial<ReturnType<typeof normalizeWidgetPrefs>>, string[]]>([
-    ['nothing', null, { preset: 'standard', opacity: 0.55, theme: 'dark', fontScale: 1, upcomingDays: 7, trendMode: 'load' }, ['ring', 'list']],
+    [
+      'nothing',
+      null,
+      { preset: 'standard', opacity: 0.55, theme: 'dark', fontScale: 1, upcomingDays: 7, trendMode: 'load' },
+      ['ring', 'list'],
+    ],
     ['legacy list only', { showRing: false, showList: true }, { preset: 'custom' }, ['list']],
     ['legacy ring only', { showRing: true, showList: false }, { preset: 'mini' }, ['ring', 'next']],
     ['compact', { preset: 'compact' }, { preset: 'mini' }, ['ring', 'list']],
-    ['first entry wins', { modules: [{ id: 'list', visible: false }, { id: 'list', visible: true }, { id: 'ring' }] }, { preset: 'custom' }, ['ring']],
+    [
+      'first entry wins',
+      { modules: [{ id: 'list', visible: false }, { id: 'list', visible: true }, { id: 'ring' }] },
+      { preset: 'custom' },
+      ['ring'],
+    ],
     ['all hidden', { modules: [{ id: 'ring', visible: false }] }, { preset: 'standard' }, ['ring', 'list']],
-    ['clamps and types', { fontScale: 2.5, opacity: 0, upcomingDays: 5, trendMode: 'weight', theme: 'Light', locked: 1 }, { fontScale: 1.8, opacity: 0.2, upcomingDays: 7, trendMode: 'load', theme: 'dark', locked: false }, ['ring', 'list']],
+    [
+      'clamps and types',
+      { fontScale: 2.5, opacity: 0, upcomingDays: 5, trendMode: 'weight', theme: 'Light', locked: 1 },
+      { fontScale: 1.8, opacity: 0.2, upcomingDays: 7, trendMode: 'load', theme: 'dark', locked: false },
+      ['ring', 'list'],
+    ],
   ])('normalizeWidgetPrefs: %s', (_name, value, fields, visible) => {
     const prefs = normalizeWidgetPrefs(value);
     expect(prefs).toMatchObject(fields);

@@ -25,7 +25,11 @@ export function readWidgetVisible(storage: Storage | null = pageStorage()): bool
 }
 
 /** Stores the flag and tells the widget window; never fails (a failed emit is only logged). */
-export async function setWidgetVisible(visible: boolean, events: WidgetVisibleEmitter, storage: Storage | null = pageStorage()): Promise<void> {
+export async function setWidgetVisible(
+  visible: boolean,
+  events: WidgetVisibleEmitter,
+  storage: Storage | null = pageStorage(),
+): Promise<void> {
   storeWidgetVisible(visible, storage);
   try {
     await events.emitWidgetVisible(visible);

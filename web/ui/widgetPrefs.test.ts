@@ -73,8 +73,23 @@ describe('preferences', () => {
       ['ring'],
       'custom',
     ],
-    ['all hidden', { modules: [{ id: 'ring', visible: false }, { id: 'list', visible: false }] }, ['ring', 'list'], 'standard'],
-    ['unknown ids only', { modules: [{ id: 'clock', visible: true }, null, 'ring', { id: 'RING', visible: true }] }, ['ring', 'list'], 'standard'],
+    [
+      'all hidden',
+      {
+        modules: [
+          { id: 'ring', visible: false },
+          { id: 'list', visible: false },
+        ],
+      },
+      ['ring', 'list'],
+      'standard',
+    ],
+    [
+      'unknown ids only',
+      { modules: [{ id: 'clock', visible: true }, null, 'ring', { id: 'RING', visible: true }] },
+      ['ring', 'list'],
+      'standard',
+    ],
     ['a stale preset stays', { preset: 'rich', modules: only('ring', 'list') }, ['ring', 'list'], 'rich'],
   ])('module repair: %s', (_name, stored, visible, preset) => {
     const p = normalizeWidgetPrefs(stored);
@@ -85,7 +100,12 @@ describe('preferences', () => {
   });
 
   it('keeps the user order and appends the missing ids hidden in catalogue order', () => {
-    const p = normalizeWidgetPrefs({ modules: [{ id: 'trend', visible: true }, { id: 'ring', visible: false }] });
+    const p = normalizeWidgetPrefs({
+      modules: [
+        { id: 'trend', visible: true },
+        { id: 'ring', visible: false },
+      ],
+    });
     expect(p.modules.map((m) => m.id)).toEqual(['trend', 'ring', 'next', 'list', 'overdue', 'upcoming', 'quadrant', 'doneToday']);
   });
 
@@ -116,8 +136,19 @@ describe('preferences', () => {
     const text = localStorage.getItem('mirv.widget.prefs')!;
     const stored = JSON.parse(text);
     expect(Object.keys(stored)).toEqual([
-      'fontScale', 'opacity', 'theme', 'modules', 'preset', 'listOverdue', 'listUpcoming',
-      'upcomingDays', 'trendMode', 'showCountdown', 'locked', 'wallpaperLayer', 'alwaysOnTop',
+      'fontScale',
+      'opacity',
+      'theme',
+      'modules',
+      'preset',
+      'listOverdue',
+      'listUpcoming',
+      'upcomingDays',
+      'trendMode',
+      'showCountdown',
+      'locked',
+      'wallpaperLayer',
+      'alwaysOnTop',
     ]);
     expect(stored.fontScale).toBe(1.8);
     expect(Object.keys(stored.modules[0])).toEqual(['id', 'visible']);
@@ -163,7 +194,11 @@ describe('presets and module edits', () => {
     const list = modulesForPreset('standard');
     expect(moveModule(list, 'ring', -1)).toEqual(list);
     expect(moveModule(list, 'doneToday', 1)).toEqual(list);
-    expect(moveModule(list, 'list', -1).slice(0, 3).map((m) => m.id)).toEqual(['ring', 'list', 'next']);
+    expect(
+      moveModule(list, 'list', -1)
+        .slice(0, 3)
+        .map((m) => m.id),
+    ).toEqual(['ring', 'list', 'next']);
     const moved = moveModule(list, 'list', -1);
     expect(list[2].id).toBe('list'); // the input is not changed
     expect(moved).not.toBe(list);
@@ -185,7 +220,12 @@ describe('geometry arithmetic', () => {
     ['kept inside at the top-left', { x: -50, y: -20, w: 360, h: 300 }, big, { x: 4, y: 4, w: 360, h: 300 }],
     ['shrunk to a small area', { x: 0, y: 0, w: 960, h: 900 }, { x: 0, y: 0, w: 800, h: 600 }, { x: 4, y: 4, w: 792, h: 588 }],
     ['without an area only the size', { x: 10.4, y: -3, w: 2000, h: 50 }, null, { x: 10.4, y: -3, w: 960, h: 120 }],
-    ['an area narrower than a card: the right limit wins', { x: 50, y: 10, w: 300, h: 200 }, { x: 0, y: 0, w: 200, h: 100 }, { x: -64, y: -28, w: 260, h: 120 }],
+    [
+      'an area narrower than a card: the right limit wins',
+      { x: 50, y: 10, w: 300, h: 200 },
+      { x: 0, y: 0, w: 200, h: 100 },
+      { x: -64, y: -28, w: 260, h: 120 },
+    ],
   ])('fitGeometryToArea: %s', (_n, g, area, expected) => {
     expect(fitGeometryToArea(g, area)).toEqual(expected);
   });
@@ -202,7 +242,12 @@ describe('geometry arithmetic', () => {
 
   it('screenWorkArea scales the available area by the device pixel ratio', () => {
     vi.stubGlobal('devicePixelRatio', 1.5);
-    vi.spyOn(window, 'screen', 'get').mockReturnValue({ availLeft: 0, availTop: 0, availWidth: 1280, availHeight: 680 } as unknown as Screen);
+    vi.spyOn(window, 'screen', 'get').mockReturnValue({
+      availLeft: 0,
+      availTop: 0,
+      availWidth: 1280,
+      availHeight: 680,
+    } as unknown as Screen);
     expect(screenWorkArea()).toEqual({ x: 0, y: 0, w: 1920, h: 1020 });
     vi.spyOn(window, 'screen', 'get').mockReturnValue({ availWidth: 0, availHeight: 680 } as unknown as Screen);
     expect(screenWorkArea()).toBeNull();

@@ -225,7 +225,8 @@ export function normalizeWidgetPrefs(value: unknown): WidgetPrefs {
     preset,
     listOverdue: boolOr(v.listOverdue, true),
     listUpcoming: boolOr(v.listUpcoming, false),
-    upcomingDays: typeof v.upcomingDays === 'number' && UPCOMING_DAYS_OPTIONS.includes(v.upcomingDays) ? v.upcomingDays : DEFAULT_UPCOMING_DAYS,
+    upcomingDays:
+      typeof v.upcomingDays === 'number' && UPCOMING_DAYS_OPTIONS.includes(v.upcomingDays) ? v.upcomingDays : DEFAULT_UPCOMING_DAYS,
     trendMode: (TREND_MODES as readonly unknown[]).includes(v.trendMode) ? (v.trendMode as TrendMode) : 'load',
     showCountdown: boolOr(v.showCountdown, true),
     locked: boolOr(v.locked, false),

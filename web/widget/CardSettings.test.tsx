@@ -115,7 +115,11 @@ describe('card settings', () => {
     fireEvent.click(moduleBox('list'));
     await settle();
     expect(moduleBox('list').checked).toBe(true);
-    expect(loadWidgetPrefs().modules.filter((m) => m.visible).map((m) => m.id)).toEqual(['list']);
+    expect(
+      loadWidgetPrefs()
+        .modules.filter((m) => m.visible)
+        .map((m) => m.id),
+    ).toEqual(['list']);
     fireEvent.click(moduleBox('ring'));
     await settle();
     expect(loadWidgetPrefs().preset).toBe('standard');
@@ -135,7 +139,13 @@ describe('card settings', () => {
     await mount();
     expect(document.querySelector('.set__mod-child')).toBeNull();
     cleanup();
-    saveWidgetPrefs({ modules: [{ id: 'list', visible: true }, { id: 'overdue', visible: true }], listOverdue: true });
+    saveWidgetPrefs({
+      modules: [
+        { id: 'list', visible: true },
+        { id: 'overdue', visible: true },
+      ],
+      listOverdue: true,
+    });
     await mount();
     const children = [...document.querySelectorAll('.set__mod-child')];
     expect(children.map((c) => c.textContent)).toEqual(['清单里带上「待补」已拆成独立块', '清单里带上「接下来」']);

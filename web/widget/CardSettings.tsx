@@ -67,13 +67,29 @@ export interface CardSettingsPorts {
   workArea(): WorkArea;
 }
 
-function Seg<T>({ label, options, value, onPick }: { label: string; options: readonly { value: T; label: string }[]; value: T; onPick(v: T): void }) {
+function Seg<T>({
+  label,
+  options,
+  value,
+  onPick,
+}: {
+  label: string;
+  options: readonly { value: T; label: string }[];
+  value: T;
+  onPick(v: T): void;
+}) {
   return (
     <div class="set__seg" role="group" aria-label={label}>
       {options.map((o) => {
         const on = o.value === value;
         return (
-          <button type="button" key={String(o.value)} class={'set__seg-btn' + (on ? ' is-on' : '')} aria-pressed={on} onClick={() => onPick(o.value)}>
+          <button
+            type="button"
+            key={String(o.value)}
+            class={'set__seg-btn' + (on ? ' is-on' : '')}
+            aria-pressed={on}
+            onClick={() => onPick(o.value)}
+          >
             {o.label}
           </button>
         );
@@ -162,7 +178,8 @@ export function CardSettings({ ports }: { ports: CardSettingsPorts }) {
   const upcomingOn = vis('upcoming');
   const trendOn = vis('trend');
   const showUpcomingWindow = upcomingOn || (listOn && prefs.listUpcoming);
-  const matrixHint = current === 'custom' ? '手调过尺寸或模块' : `${presetById(current).hint} · ${sizeLabel(presetById(current).w, presetById(current).h)}`;
+  const matrixHint =
+    current === 'custom' ? '手调过尺寸或模块' : `${presetById(current).hint} · ${sizeLabel(presetById(current).w, presetById(current).h)}`;
   const percent = Math.round(prefs.opacity * 100);
   const wallpaperOffered = ports.wallpaperPlatform();
 
@@ -211,13 +228,24 @@ export function CardSettings({ ports }: { ports: CardSettingsPorts }) {
                 <Fragment key={m.id}>
                   <div class={'set__mod' + (m.visible ? ' is-on' : '')} data-module={m.id}>
                     <label class="set__mod-main">
-                      <input type="checkbox" checked={m.visible} aria-label={info.name} onChange={() => withModules(toggleModule(prefs.modules, m.id))} />
+                      <input
+                        type="checkbox"
+                        checked={m.visible}
+                        aria-label={info.name}
+                        onChange={() => withModules(toggleModule(prefs.modules, m.id))}
+                      />
                       <span class="set__mod-text">
                         <span class="set__mod-name">{info.name}</span>
                         <span class="set__mod-desc">{info.desc}</span>
                       </span>
                     </label>
-                    <button type="button" class="set__mod-move" aria-label="上移" disabled={i === 0} onClick={() => withModules(moveModule(prefs.modules, m.id, -1))}>
+                    <button
+                      type="button"
+                      class="set__mod-move"
+                      aria-label="上移"
+                      disabled={i === 0}
+                      onClick={() => withModules(moveModule(prefs.modules, m.id, -1))}
+                    >
                       ↑
                     </button>
                     <button
@@ -233,12 +261,22 @@ export function CardSettings({ ports }: { ports: CardSettingsPorts }) {
                   {m.id === 'list' && listOn && (
                     <>
                       <label class={'set__mod-child' + (overdueOn ? ' is-off' : '')}>
-                        <input type="checkbox" checked={prefs.listOverdue} disabled={overdueOn} onChange={() => set('listOverdue', !prefs.listOverdue)} />
+                        <input
+                          type="checkbox"
+                          checked={prefs.listOverdue}
+                          disabled={overdueOn}
+                          onChange={() => set('listOverdue', !prefs.listOverdue)}
+                        />
                         <span>清单里带上「待补」</span>
                         {overdueOn && <span class="set__child-hint">已拆成独立块</span>}
                       </label>
                       <label class={'set__mod-child' + (upcomingOn ? ' is-off' : '')}>
-                        <input type="checkbox" checked={prefs.listUpcoming} disabled={upcomingOn} onChange={() => set('listUpcoming', !prefs.listUpcoming)} />
+                        <input
+                          type="checkbox"
+                          checked={prefs.listUpcoming}
+                          disabled={upcomingOn}
+                          onChange={() => set('listUpcoming', !prefs.listUpcoming)}
+                        />
                         <span>清单里带上「接下来」</span>
                         {upcomingOn && <span class="set__child-hint">已拆成独立块</span>}
                       </label>
@@ -268,7 +306,12 @@ export function CardSettings({ ports }: { ports: CardSettingsPorts }) {
         )}
 
         <Section label="字号">
-          <Seg label="字号" options={FONT_SCALES.map((s, i) => ({ value: s, label: FONT_SCALE_LABELS[i] }))} value={prefs.fontScale} onPick={(v) => set('fontScale', v)} />
+          <Seg
+            label="字号"
+            options={FONT_SCALES.map((s, i) => ({ value: s, label: FONT_SCALE_LABELS[i] }))}
+            value={prefs.fontScale}
+            onPick={(v) => set('fontScale', v)}
+          />
         </Section>
 
         <Section label="不透明度" hint={percent + '%'}>
@@ -308,7 +351,11 @@ export function CardSettings({ ports }: { ports: CardSettingsPorts }) {
 
         <div class="set__checks">
           <label class="set__check">
-            <input type="checkbox" checked={prefs.showCountdown} onChange={(e) => set('showCountdown', (e.currentTarget as HTMLInputElement).checked)} />
+            <input
+              type="checkbox"
+              checked={prefs.showCountdown}
+              onChange={(e) => set('showCountdown', (e.currentTarget as HTMLInputElement).checked)}
+            />
             <span>显示「还剩 xx」倒计时</span>
           </label>
           <label class="set__check">

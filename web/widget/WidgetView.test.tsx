@@ -338,7 +338,17 @@ describe('rows and clicks', () => {
 
 describe('context menu', () => {
   const openMenu = async (x = 350, y = 290) => {
-    vi.spyOn(card(), 'getBoundingClientRect').mockReturnValue({ left: 0, top: 0, width: 360, height: 300, right: 360, bottom: 300, x: 0, y: 0, toJSON: () => ({}) });
+    vi.spyOn(card(), 'getBoundingClientRect').mockReturnValue({
+      left: 0,
+      top: 0,
+      width: 360,
+      height: 300,
+      right: 360,
+      bottom: 300,
+      x: 0,
+      y: 0,
+      toJSON: () => ({}),
+    });
     fireEvent.contextMenu(card(), { clientX: x, clientY: y });
     await settle(1);
   };
@@ -475,7 +485,17 @@ describe('row tooltip', () => {
   it('shows the row, follows the pointer, and goes with the row when its module is hidden', async () => {
     await insert({ title: '带标签的任务', dueAt: todayAt(23), note: '备注一行' });
     await mount();
-    vi.spyOn(card(), 'getBoundingClientRect').mockReturnValue({ left: 0, top: 0, width: 360, height: 300, right: 360, bottom: 300, x: 0, y: 0, toJSON: () => ({}) });
+    vi.spyOn(card(), 'getBoundingClientRect').mockReturnValue({
+      left: 0,
+      top: 0,
+      width: 360,
+      height: 300,
+      right: 360,
+      bottom: 300,
+      x: 0,
+      y: 0,
+      toJSON: () => ({}),
+    });
     const row = document.querySelector('.widget__row')!;
     fireEvent.pointerEnter(row, { clientX: 300, clientY: 250 });
     await settle(1);

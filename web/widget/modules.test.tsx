@@ -93,7 +93,10 @@ describe('drawn modules', () => {
     );
 
   it('ring without a task today: only the overdue line', () => {
-    const { container } = draw('ring', { snapshot: { ...EMPTY_SNAPSHOT, overdueCount: 2 }, prefs: prefsWith(['ring'], { showCountdown: false }) });
+    const { container } = draw('ring', {
+      snapshot: { ...EMPTY_SNAPSHOT, overdueCount: 2 },
+      prefs: prefsWith(['ring'], { showCountdown: false }),
+    });
     expect(container.querySelector('.widget__ring')).toBeNull();
     expect(container.querySelector('.widget__headline')).toBeNull();
     expect(container.textContent).toBe('逾期 2');
@@ -161,6 +164,9 @@ describe('row tooltip', () => {
       return texts;
     };
     expect(metas({ dueAt: new Date(2026, 4, 12).getTime(), isAllDay: true, timeLabel: '全天' })).toEqual(['全天 · 未分类', '剩 14小时']);
-    expect(metas({ dueAt: new Date(2026, 4, 12, 8).getTime(), overdue: true, timeLabel: '08:00' })).toEqual(['08:00 · 未分类 · 已逾期', '超时 2小时']);
+    expect(metas({ dueAt: new Date(2026, 4, 12, 8).getTime(), overdue: true, timeLabel: '08:00' })).toEqual([
+      '08:00 · 未分类 · 已逾期',
+      '超时 2小时',
+    ]);
   });
 });

@@ -24,7 +24,14 @@ let nextId = 1;
 function task(fields: Partial<Task>): Task {
   return { ...defaultTask(0), id: nextId++, ...fields };
 }
-const item = (id: number, dueAt: number, extra: Partial<SnapshotItem> = {}): SnapshotItem => ({ id, title: 't' + id, dueAt, isAllDay: false, done: false, ...extra });
+const item = (id: number, dueAt: number, extra: Partial<SnapshotItem> = {}): SnapshotItem => ({
+  id,
+  title: 't' + id,
+  dueAt,
+  isAllDay: false,
+  done: false,
+  ...extra,
+});
 
 describe('snapshot', () => {
   it('counts today, overdue, and picks the next task', () => {
@@ -94,7 +101,9 @@ describe('rows', () => {
     const today = Array.from({ length: 30 }, (_, i) => task({ dueAt: at(0, 11) + i }));
     const upcoming = Array.from({ length: 12 }, (_, i) => task({ dueAt: at(1, 9) + i }));
     const rows = buildRows({ today, overdue, upcoming, categories, taskTags: [] }, NOW(), 50);
-    expect(rows.map((r) => r.group).join(',')).toBe(['overdue', 'today', 'upcoming'].flatMap((g, i) => Array(i === 1 ? 30 : 10).fill(g)).join(','));
+    expect(rows.map((r) => r.group).join(',')).toBe(
+      ['overdue', 'today', 'upcoming'].flatMap((g, i) => Array(i === 1 ? 30 : 10).fill(g)).join(','),
+    );
   });
 
   it('today: open first, then done with the latest completion first; upcoming drops done, undated and subtasks', () => {
@@ -138,8 +147,21 @@ describe('rows', () => {
       },
       NOW(),
     );
-    expect(rows[0]).toMatchObject({ title: '无类', timeLabel: '全天', categoryName: '未分类', categoryColor: '', tags: [], group: 'today' });
-    expect(rows[1]).toMatchObject({ timeLabel: '5月13日 09:30', categoryName: '工作', categoryColor: '#3355e8', tags: ['a', 'B'], note: '第一行 第二行 完' });
+    expect(rows[0]).toMatchObject({
+      title: '无类',
+      timeLabel: '全天',
+      categoryName: '未分类',
+      categoryColor: '',
+      tags: [],
+      group: 'today',
+    });
+    expect(rows[1]).toMatchObject({
+      timeLabel: '5月13日 09:30',
+      categoryName: '工作',
+      categoryColor: '#3355e8',
+      tags: ['a', 'B'],
+      note: '第一行 第二行 完',
+    });
   });
 
   it('cuts notes at 80 UTF-16 units', () => {
@@ -197,7 +219,13 @@ describe('loading from the database', () => {
     await insert({ title: 'in 4 days', dueAt: at(4, 15) });
     await insert({ title: 'child', dueAt: at(0, 16), parentId: 1 });
     t.rec.clear();
-    const data = await loadWidgetData(t.db, NOW(), { wantSnapshot: true, wantRows: true, withUpcoming: true, upcomingDays: 3, rowLimit: 50 });
+    const data = await loadWidgetData(t.db, NOW(), {
+      wantSnapshot: true,
+      wantRows: true,
+      withUpcoming: true,
+      upcomingDays: 3,
+      rowLimit: 50,
+    });
     expect(t.rec.log.every((r) => r.kind === 'select')).toBe(true);
     expect(t.rec.log).toHaveLength(5);
     expect(data.snapshot?.tasks.map((x) => x.title)).toEqual(['today', 'late']);

@@ -248,7 +248,11 @@ function countDoneOn(tasks: readonly Task[], start: number): number {
 
 export function buildStats(tasks: readonly Task[], now: number, mode: TrendMode): WidgetStats {
   const trend =
-    mode === 'burndown' ? burndownSeries(tasks, now, TREND_DAYS.burndown) : mode === 'done' ? doneSeries(tasks, now, TREND_DAYS.done) : loadSeries(tasks, now, TREND_DAYS.load);
+    mode === 'burndown'
+      ? burndownSeries(tasks, now, TREND_DAYS.burndown)
+      : mode === 'done'
+        ? doneSeries(tasks, now, TREND_DAYS.done)
+        : loadSeries(tasks, now, TREND_DAYS.load);
   const d = startOfDay(now);
   return {
     quadrant: groupByQuadrant(tasks, now),

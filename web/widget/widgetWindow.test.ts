@@ -93,7 +93,12 @@ describe('visibility', () => {
     ['floating, sent to the bottom', { wallpaperLayer: false, alwaysOnTop: false }, true, ['widget_detach', 'show', 'widget_to_bottom']],
     ['floating, top-most', { wallpaperLayer: false, alwaysOnTop: true }, true, ['widget_detach', 'show', 'widget_set_top']],
     ['wallpaper layer: attach, show, no stacking call', { wallpaperLayer: true, alwaysOnTop: true }, true, ['widget_attach', 'show']],
-    ['wallpaper wanted where there is none: floats', { wallpaperLayer: true, alwaysOnTop: false }, false, ['widget_detach', 'show', 'widget_to_bottom']],
+    [
+      'wallpaper wanted where there is none: floats',
+      { wallpaperLayer: true, alwaysOnTop: false },
+      false,
+      ['widget_detach', 'show', 'widget_to_bottom'],
+    ],
   ])('show: %s', async (_n, prefs, platform, names) => {
     saveWidgetPrefs(prefs);
     const f = fakePorts({ wallpaper: platform });

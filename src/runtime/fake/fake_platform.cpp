@@ -93,8 +93,8 @@ auto find_window(W& windows, const std::string& label) -> decltype(&windows.begi
 }
 }  // namespace
 
-#define MIRV_FAKE_WINDOW(var)                                          \
-    auto* var = find_window(windows, label);                           \
+#define MIRV_FAKE_WINDOW(var)                \
+    auto* var = find_window(windows, label); \
     if (!var) return fail("window not found: " + label)
 
 result<window_geometry> fake_platform::inner_geometry(const std::string& label) const {
@@ -144,18 +144,22 @@ result<void> fake_platform::set_size(const std::string& label, double width, dou
 
 result<void> fake_platform::set_min_size(const std::string& label, std::optional<std::pair<double, double>> size,
                                          bool logical) {
-    ops.push_back("min-size " + label + (size ? " " + std::to_string(static_cast<int>(size->first)) + "x" +
-                                                    std::to_string(static_cast<int>(size->second))
-                                              : std::string(" none")));
+    ops.push_back("min-size " + label +
+                  (size ? " " + std::to_string(static_cast<int>(size->first)) + "x" +
+                              std::to_string(static_cast<int>(size->second))
+                        : std::string(" none")));
     MIRV_FAKE_WINDOW(w);
     double f = logical ? scale : 1.0;
-    if (size) w->min_size = std::make_pair(size->first * f, size->second * f);
-    else w->min_size.reset();
+    if (size)
+        w->min_size = std::make_pair(size->first * f, size->second * f);
+    else
+        w->min_size.reset();
     return {};
 }
 
 result<void> fake_platform::set_position(const std::string& label, double x, double y, bool logical) {
-    ops.push_back("position " + label + " " + std::to_string(static_cast<int>(x)) + "," + std::to_string(static_cast<int>(y)));
+    ops.push_back("position " + label + " " + std::to_string(static_cast<int>(x)) + "," +
+                  std::to_string(static_cast<int>(y)));
     MIRV_FAKE_WINDOW(w);
     double f = logical ? scale : 1.0;
     w->geometry.x = static_cast<int>(x * f);

@@ -112,8 +112,8 @@ public:
     std::string name_of(native_window window) const;
 
     std::map<std::string, native_window> handles{{"main", 0x11}, {"widget", 0x22}, {"widget-settings", 0x33}};
-    std::string handle_failure;      // when set, window_handle fails with it
-    native_window wallpaper = 0;     // the desktop window, 0: none
+    std::string handle_failure;   // when set, window_handle fails with it
+    native_window wallpaper = 0;  // the desktop window, 0: none
     std::map<native_window, card> cards;
     // Called inside each operation (after it is logged); a test may throw from it.
     std::function<void(const std::string& op)> during;
@@ -156,7 +156,7 @@ public:
         bool maximized = false;
         bool on_top = false;
         bool on_bottom = false;
-        window_geometry geometry{100, 100, 1080, 720};  // physical
+        window_geometry geometry{100, 100, 1080, 720};      // physical
         std::optional<std::pair<double, double>> min_size;  // physical
         std::string title;
     };
@@ -217,11 +217,11 @@ public:
 
     std::map<std::string, window_rec> windows;
     std::vector<std::pair<std::string, std::string>> scripts;  // (window, script)
-    std::vector<std::string> ops;                               // "show main", "hide widget", ...
+    std::vector<std::string> ops;                              // "show main", "hide widget", ...
     bool tray_exists = false;
     tray_spec tray;
-    std::string fail_tray;  // when set, tray calls fail with this text
-    std::function<void(const std::string&)> tray_menu_handler;  // simulate a menu pick
+    std::string fail_tray;                                          // when set, tray calls fail with this text
+    std::function<void(const std::string&)> tray_menu_handler;      // simulate a menu pick
     std::function<void(const tray_icon_event&)> tray_icon_handler;  // simulate a click on the icon
     int repaints = 0;
     int exit_code = -1;

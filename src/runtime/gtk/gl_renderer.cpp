@@ -42,7 +42,8 @@ EGLDisplay egl_display_of(GdkDisplay* display) {
 EGLContext make_current_context(EGLDisplay dpy, EGLSurface& surface) {
     const EGLint context_attributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
     const char* extensions = eglQueryString(dpy, EGL_EXTENSIONS);
-    if (has_extension(extensions, "EGL_KHR_no_config_context") && has_extension(extensions, "EGL_KHR_surfaceless_context")) {
+    if (has_extension(extensions, "EGL_KHR_no_config_context") &&
+        has_extension(extensions, "EGL_KHR_surfaceless_context")) {
         EGLContext context = eglCreateContext(dpy, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, context_attributes);
         if (context != EGL_NO_CONTEXT) {
             if (eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) return context;

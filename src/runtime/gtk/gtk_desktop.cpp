@@ -40,7 +40,8 @@ std::vector<unsigned long> long_property(Display* dpy, Window w, Atom property, 
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, w, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(dpy, w, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) ==
+            Success &&
         data && actual == type && format == 32) {
         const auto* values = reinterpret_cast<const unsigned long*>(data);
         out.assign(values, values + count);
@@ -95,7 +96,8 @@ void stack_above(GtkWindow* card, native_window layer) {
 }
 
 gboolean on_card_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
-    auto layer = static_cast<native_window>(reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(widget), pending_layer_key)));
+    auto layer =
+        static_cast<native_window>(reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(widget), pending_layer_key)));
     if (layer != 0) {
         g_object_set_data(G_OBJECT(widget), pending_layer_key, nullptr);
         stack_above(GTK_WINDOW(widget), layer);

@@ -63,12 +63,11 @@ void gtk_dialogs::pick(const std::string& window, const file_dialog_request& req
         return done(std::vector<std::string>{answer});
 #endif
     GtkWindow* parent = parent_of_ ? parent_of_(window) : nullptr;
-    GtkFileChooserAction action = request.save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                               : (request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                                    : GTK_FILE_CHOOSER_ACTION_OPEN);
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), parent, action,
-                                    request.save ? "保存" : "打开", "取消");
+    GtkFileChooserAction action =
+        request.save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                     : (request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                                               parent, action, request.save ? "保存" : "打开", "取消");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple);
     if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -98,7 +97,9 @@ void gtk_dialogs::message(const std::string& window, const message_dialog_reques
                           std::function<void(bool)> done) {
     GtkWindow* parent = parent_of_ ? parent_of_(window) : nullptr;
     const std::string& kind = request.kind;
-    GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                          : kind == "warning" ? GTK_MESSAGE_WARNING
+                                              : GTK_MESSAGE_INFO;
     GtkWidget* dlg =
         gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", request.message.c_str());
     if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), request.title.c_str());
@@ -109,7 +110,8 @@ void gtk_dialogs::message(const std::string& window, const message_dialog_reques
                               !request.cancel_label.empty() ? request.cancel_label.c_str() : (yes_no ? "否" : "取消"),
                               GTK_RESPONSE_CANCEL);
     }
-    gtk_dialog_add_button(GTK_DIALOG(dlg), !request.ok_label.empty() ? request.ok_label.c_str() : (yes_no ? "是" : "确定"),
+    gtk_dialog_add_button(GTK_DIALOG(dlg),
+                          !request.ok_label.empty() ? request.ok_label.c_str() : (yes_no ? "是" : "确定"),
                           GTK_RESPONSE_OK);
     auto* box = new std::function<void(bool)>(std::move(done));
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {

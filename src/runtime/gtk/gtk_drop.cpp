@@ -61,8 +61,9 @@ void watch_file_drops(WebKitWebView* view, dropped_paths_handler on_drop) {
     auto* watch = new drop_watch{std::move(on_drop)};
     // Connected before the view's own handlers run, so both see every drag.
     g_signal_connect(view, "drag-data-received", G_CALLBACK(&on_data_received), watch);
-    g_signal_connect_data(view, "drag-drop", G_CALLBACK(&on_drag_drop), watch,
-                          [](gpointer w, GClosure*) { delete static_cast<drop_watch*>(w); }, GConnectFlags(0));
+    g_signal_connect_data(
+        view, "drag-drop", G_CALLBACK(&on_drag_drop), watch,
+        [](gpointer w, GClosure*) { delete static_cast<drop_watch*>(w); }, GConnectFlags(0));
 }
 
 }  // namespace mirv

@@ -63,8 +63,7 @@ gboolean run_posted(gpointer data) {
     auto* p = static_cast<posted*>(data);
     try {
         p->fn();
-    } catch (...) {
-    }
+    } catch (...) {}
     delete p;
     return G_SOURCE_REMOVE;
 }
@@ -146,7 +145,7 @@ result<void> gtk_platform::prepare() {
     if (context_) return {};
     choose_page_drawing();
     std::string data_dir, cache_dir;
-    if (auto dir = app_data_dir()) data_dir = (*dir / "EBWebView").string();  // denied to the fs service
+    if (auto dir = app_data_dir()) data_dir = (*dir / "EBWebView").string();        // denied to the fs service
     if (std::error_code ec; !data_dir.empty() && make_private_dirs(data_dir) == 0)  // the user's alone, as its parent
         std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
     const char* cache = g_get_user_cache_dir();
@@ -187,8 +186,8 @@ void gtk_platform::on_uri_request(WebKitURISchemeRequest* request, gpointer data
         return;
     }
     auto* bytes = new std::string(std::move(served->content));
-    GBytes* gb = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GBytes* gb = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
     std::string mime = served->mime;
@@ -344,21 +343,21 @@ result<void> gtk_platform::build_window(window_rec& rec) {
         g_signal_connect(ucm, "script-message-with-reply-received::mirvEcho", G_CALLBACK(&echo_message), nullptr);
     // The end-to-end tests' door to the runtime, in this build only (never in the pages).
     if (automation) {
-        WebKitUserScript* script = webkit_user_script_new(
-            automation_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(automation_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
     }
 #endif
     WebKitWebView* view = nullptr;
     if (!main_view_) {
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                            "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     } else {
         // A related view shares the main view's web process and takes its automation setting.
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view_, "user-content-manager",
-                                            ucm, nullptr));
+        view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view_, "user-content-manager", ucm, nullptr));
     }
     g_object_unref(ucm);
     if (!view) return fail(std::string("cannot create the web view of window ") + def.label);
@@ -414,8 +413,10 @@ result<void> gtk_platform::build_window(window_rec& rec) {
 
     std::string uri = std::string("mirv://localhost/") + def.url;
     webkit_web_view_load_uri(view, uri.c_str());
-    if (def.visible) gtk_widget_show(win);
-    else gtk_widget_realize(win);
+    if (def.visible)
+        gtk_widget_show(win);
+    else
+        gtk_widget_realize(win);
     return {};
 }
 
@@ -443,9 +444,9 @@ WebKitWebView* gtk_platform::web_view(const std::string& label) const {
 
 // Hiding a window not made yet, and asking whether it is shown, minimized or maximized, do not
 // make it: it is hidden and in its first state. Every other operation makes it first.
-#define MIRV_GTK_WINDOW(var)                                                      \
+#define MIRV_GTK_WINDOW(var)                                                   \
     auto var##_in_use = const_cast<gtk_platform*>(this)->window_in_use(label); \
-    if (!var##_in_use) return var##_in_use.err();                                 \
+    if (!var##_in_use) return var##_in_use.err();                              \
     GtkWindow* var = *var##_in_use
 
 result<void> gtk_platform::show_window(const std::string& label) {
@@ -518,8 +519,10 @@ result<bool> gtk_platform::is_minimized(const std::string& label) const {
 
 result<void> gtk_platform::set_maximized(const std::string& label, bool maximized) {
     MIRV_GTK_WINDOW(w);
-    if (maximized) gtk_window_maximize(w);
-    else gtk_window_unmaximize(w);
+    if (maximized)
+        gtk_window_maximize(w);
+    else
+        gtk_window_unmaximize(w);
     return {};
 }
 
@@ -583,8 +586,8 @@ result<monitor_info> gtk_platform::current_monitor(const std::string& label) con
     gdk_monitor_get_geometry(m, &r);
     int scale = gdk_monitor_get_scale_factor(m);
     const char* model = gdk_monitor_get_model(m);
-    return monitor_info{model ? model : "", r.x * scale, r.y * scale, r.width * scale, r.height * scale,
-                        static_cast<double>(scale)};
+    return monitor_info{model ? model : "", r.x * scale,      r.y * scale,
+                        r.width * scale,    r.height * scale, static_cast<double>(scale)};
 }
 
 result<std::string> gtk_platform::window_title(const std::string& label) const {
@@ -598,8 +601,8 @@ result<std::string> gtk_platform::window_title(const std::string& label) const {
 void gtk_platform::eval_in_page(const std::string& label, const std::string& script) {
     WebKitWebView* v = web_view(label);
     if (!v) return;
-    webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 result<void> gtk_platform::set_tray(const tray_spec& spec) { return tray_.create(spec.tooltip, spec.menu); }

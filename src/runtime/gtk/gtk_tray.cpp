@@ -31,7 +31,7 @@ struct gtk_tray::impl {
     bool created = false;
     std::string tooltip;
     std::vector<menu_item> items;
-    std::string theme_icon;          // who.icon_name when the icon theme has it
+    std::string theme_icon;           // who.icon_name when the icon theme has it
     std::vector<GdkPixbuf*> pixbufs;  // the compiled sizes
     GtkWidget* popup = nullptr;       // the menu as we open it ourselves (XEmbed icon, ContextMenu)
     bool popup_stale = false;         // a new menu came while the old one was open
@@ -94,9 +94,9 @@ struct gtk_tray::impl {
                 entry = gtk_menu_item_new_with_label(it.text.c_str());
                 gtk_widget_set_sensitive(entry, it.enabled);
                 using item_ctx = std::pair<impl*, std::string>;
-                g_signal_connect_data(entry, "activate", G_CALLBACK(&impl::on_popup_item), new item_ctx(this, it.id),
-                                      [](gpointer data, GClosure*) { delete static_cast<item_ctx*>(data); },
-                                      GConnectFlags(0));
+                g_signal_connect_data(
+                    entry, "activate", G_CALLBACK(&impl::on_popup_item), new item_ctx(this, it.id),
+                    [](gpointer data, GClosure*) { delete static_cast<item_ctx*>(data); }, GConnectFlags(0));
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(popup), entry);
         }
@@ -138,10 +138,9 @@ struct gtk_tray::impl {
         if (!xembed) {
             xembed = std::make_unique<xembed_icon>(
                 who.id, who.title, theme_icon, pixbufs,
-                xembed_icon::callbacks{[this](const tray_icon_event& e) { icon_event(e); },
-                                       [this](GtkStatusIcon* icon, guint button, guint32 time) {
-                                           open_menu_below(icon, button, time);
-                                       }});
+                xembed_icon::callbacks{
+                    [this](const tray_icon_event& e) { icon_event(e); },
+                    [this](GtkStatusIcon* icon, guint button, guint32 time) { open_menu_below(icon, button, time); }});
             xembed->set_tooltip(tooltip);
         }
         xembed->set_visible(true);
@@ -169,12 +168,11 @@ result<void> gtk_tray::create(const std::string& tooltip, const std::vector<menu
         t.theme_icon = t.who.icon_name;
     t.build_popup();
     impl* self = impl_.get();
-    t.sni = sni_item::start(
-        sni_item::identity{t.who.id, t.who.title}, t.theme_icon, t.pixbufs, tooltip, menu,
-        sni_item::callbacks{[self](const tray_icon_event& e) { self->icon_event(e); },
-                            [self](const std::string& id) { self->pick(id); },
-                            [self](int x, int y) { self->open_menu_at(x, y); },
-                            [self](bool shown) { self->sni_shown(shown); }});
+    t.sni = sni_item::start(sni_item::identity{t.who.id, t.who.title}, t.theme_icon, t.pixbufs, tooltip, menu,
+                            sni_item::callbacks{[self](const tray_icon_event& e) { self->icon_event(e); },
+                                                [self](const std::string& id) { self->pick(id); },
+                                                [self](int x, int y) { self->open_menu_at(x, y); },
+                                                [self](bool shown) { self->sni_shown(shown); }});
     if (!t.sni) t.sni_shown(false);  // no session bus: only an XEmbed tray can show the icon
     return {};
 }

@@ -83,8 +83,8 @@ GVariant* sni_icon_pixmaps(const std::vector<GdkPixbuf*>& pixbufs) {
                 *out++ = p[2];
             }
         }
-        GVariant* bytes = g_variant_new_from_data(G_VARIANT_TYPE("ay"), argb, static_cast<gsize>(w) * h * 4, TRUE,
-                                                  g_free, argb);
+        GVariant* bytes =
+            g_variant_new_from_data(G_VARIANT_TYPE("ay"), argb, static_cast<gsize>(w) * h * 4, TRUE, g_free, argb);
         g_variant_builder_add(&all, "(ii@ay)", w, h, bytes);
     }
     return g_variant_builder_end(&all);
@@ -244,8 +244,8 @@ std::unique_ptr<sni_item> sni_item::start(identity who, std::string icon_name, c
     if (!p->node) return nullptr;
 
     static const GDBusInterfaceVTable vtable = {&impl::on_method, &impl::on_get_property, nullptr, {}};
-    p->object_id = g_dbus_connection_register_object(bus, item_path, p->node->interfaces[0], &vtable, p.get(), nullptr,
-                                                     nullptr);
+    p->object_id =
+        g_dbus_connection_register_object(bus, item_path, p->node->interfaces[0], &vtable, p.get(), nullptr, nullptr);
     if (!p->object_id) return nullptr;
     p->menu = dbusmenu_server_new(menu_path);
     p->set_menu(menu);

@@ -22,7 +22,7 @@ namespace mirv {
 class sni_item {
 public:
     struct callbacks {
-        std::function<void(const tray_icon_event&)> icon;     // Activate, SecondaryActivate, ContextMenu
+        std::function<void(const tray_icon_event&)> icon;      // Activate, SecondaryActivate, ContextMenu
         std::function<void(const std::string& item_id)> pick;  // an enabled menu item was clicked
         std::function<void(int x, int y)> open_menu;           // ContextMenu
         // Registered with a watcher (true), or not (false: none runs, it refused, it went away);

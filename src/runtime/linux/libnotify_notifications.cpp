@@ -86,8 +86,7 @@ struct libnotify_notifications::impl {
         notify_init(app_name.c_str());
         g_main_loop_run(loop);
         // Run what is still queued (pending D-Bus callbacks included) before the context goes.
-        while (g_main_context_iteration(ctx, FALSE)) {
-        }
+        while (g_main_context_iteration(ctx, FALSE)) {}
         for (auto& t : live) {
             g_signal_handlers_disconnect_by_data(t.n, this);
             g_object_unref(t.n);

@@ -106,7 +106,8 @@ void remove_stale_packages(const fs::path& executable) {
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + package_suffix_length || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.size() != prefix.size() + package_suffix_length || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
             stale.push_back(it->path());
@@ -131,7 +132,8 @@ result<std::unique_ptr<staged_package>> stage_beside(const fs::path& executable)
 result<void> install(staged_package& package, const fs::path& executable) {
     if (package.installed_ || package.fd_ < 0) return fail("the update was already installed");
     struct stat st {};
-    if (::stat(executable.c_str(), &st) != 0) return fail("the program's executable cannot be read: " + err_text(errno));
+    if (::stat(executable.c_str(), &st) != 0)
+        return fail("the program's executable cannot be read: " + err_text(errno));
     // The executable's own permission bits (no set-id bits), executable at least by its owner.
     const mode_t mode = (st.st_mode & 0777) | S_IXUSR;
     if (::fchmod(package.fd_, mode) != 0) return fail("the update cannot be made executable: " + err_text(errno));

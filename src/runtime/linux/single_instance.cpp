@@ -65,8 +65,8 @@ std::string read_line(int fd, int timeout_ms) {
 // local process opens and leaves idle can crowd out no real second start, which sends its line
 // as soon as it is connected and is served as soon as it is accepted.
 constexpr auto handover_deadline = std::chrono::seconds(2);
-constexpr std::size_t max_handovers = 16;       // connections waiting at once
-constexpr std::size_t accepts_per_round = 8;    // a queue of connections cannot push out a new one at once
+constexpr std::size_t max_handovers = 16;     // connections waiting at once
+constexpr std::size_t accepts_per_round = 8;  // a queue of connections cannot push out a new one at once
 constexpr std::size_t max_handover_line = 1u << 20;
 
 struct handover {
@@ -152,8 +152,10 @@ void serve_second_starts(int lfd, int wfd, const instance_lock::second_start& on
             // A real second start has written its line by now: served at once.
             const line_state got = read_available(h);
             if (got != line_state::waiting) {
-                if (got == line_state::complete) serve(h, on_second);
-                else ::close(h.fd);
+                if (got == line_state::complete)
+                    serve(h, on_second);
+                else
+                    ::close(h.fd);
                 continue;
             }
             if (open.size() >= max_handovers) {

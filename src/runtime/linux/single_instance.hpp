@@ -24,12 +24,14 @@ public:
     };
 
     // No folder: nothing to lock, every start runs.
-    explicit single_instance(std::optional<std::filesystem::path> folder) : single_instance(std::move(folder), options{}) {}
+    explicit single_instance(std::optional<std::filesystem::path> folder)
+        : single_instance(std::move(folder), options{}) {}
     single_instance(std::optional<std::filesystem::path> folder, options opts)
         : folder_(std::move(folder)), options_(opts) {}
     ~single_instance() override;
 
-    result<outcome> acquire(const std::vector<std::string>& args, const std::string& cwd, second_start on_second) override;
+    result<outcome> acquire(const std::vector<std::string>& args, const std::string& cwd,
+                            second_start on_second) override;
     void release() override;
 
     // The socket's file name in the folder.

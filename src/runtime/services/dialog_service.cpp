@@ -24,17 +24,18 @@ void dialog_service::call(app&, const ipc_call& call, const std::string& command
         request.title = str(options, "title");
         request.default_path = str(options, "defaultPath");
         if (options.is_object() && options.contains("filters")) request.filters = options["filters"];
-        backend_.pick(call.window, request,
-                      [on_picked = on_picked_, request, reply = std::move(reply)](std::optional<std::vector<std::string>> paths) {
-                          if (!paths) return reply(json(nullptr));
-                          json list = json::array();
-                          for (const auto& path : *paths) {
-                              if (on_picked) on_picked(path, request.directory);
-                              list.push_back(path);
-                          }
-                          if (request.multiple) return reply(list);
-                          reply(list.empty() ? json(nullptr) : list[0]);
-                      });
+        backend_.pick(
+            call.window, request,
+            [on_picked = on_picked_, request, reply = std::move(reply)](std::optional<std::vector<std::string>> paths) {
+                if (!paths) return reply(json(nullptr));
+                json list = json::array();
+                for (const auto& path : *paths) {
+                    if (on_picked) on_picked(path, request.directory);
+                    list.push_back(path);
+                }
+                if (request.multiple) return reply(list);
+                reply(list.empty() ? json(nullptr) : list[0]);
+            });
         return;
     }
     if (command == "message") {

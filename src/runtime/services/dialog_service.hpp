@@ -18,7 +18,8 @@ namespace mirv {
 class dialog_service : public service {
 public:
     using picked_fn = std::function<void(const std::string& path, bool directory)>;
-    dialog_service(dialog_backend& backend, picked_fn on_picked) : backend_(backend), on_picked_(std::move(on_picked)) {}
+    dialog_service(dialog_backend& backend, picked_fn on_picked)
+        : backend_(backend), on_picked_(std::move(on_picked)) {}
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
 
 private:

@@ -125,7 +125,8 @@ result<const json*> options_of(const ipc_call& call) {
     if (call.bytes || !call.args.is_object()) return static_cast<const json*>(nullptr);
     auto it = call.args.find("options");
     if (it == call.args.end() || it->is_null()) return static_cast<const json*>(nullptr);
-    if (!it->is_object()) return invalid_options(call, "invalid type: " + describe_json_value(*it) + ", expected a map");
+    if (!it->is_object())
+        return invalid_options(call, "invalid type: " + describe_json_value(*it) + ", expected a map");
     return &*it;
 }
 
@@ -143,8 +144,10 @@ result<std::string> target_path(const ipc_call& call, const json* options) {
     if (it->is_string()) {
         const std::string name = it->get<std::string>();
         const auto& families = base_directory_families();
-        if (std::find(families.begin(), families.end(), name) != families.end()) family = name;
-        else kind = directory_kind_from_name(name);
+        if (std::find(families.begin(), families.end(), name) != families.end())
+            family = name;
+        else
+            kind = directory_kind_from_name(name);
     } else if (it->is_number_integer() || it->is_number_unsigned()) {
         if (it->is_number_integer() && it->get<std::int64_t>() >= static_cast<int>(directory_kind::audio) &&
             it->get<std::int64_t>() <= static_cast<int>(directory_kind::template_dir))
@@ -216,8 +219,8 @@ result<json> read_dir(const fs::path& dir, const std::string& shown) {
 }  // namespace
 
 result<json> run_fs_command(const ipc_call& call, const std::string& command, const fs_path_gate& gate) {
-    static const std::vector<std::string> supported = {"exists", "read_text_file", "write_text_file",
-                                                       "read_file", "mkdir", "read_dir"};
+    static const std::vector<std::string> supported = {"exists",    "read_text_file", "write_text_file",
+                                                       "read_file", "mkdir",          "read_dir"};
     if (std::find(supported.begin(), supported.end(), command) == supported.end())
         return fail("plugin:fs|" + command + " not supported on this platform");
 

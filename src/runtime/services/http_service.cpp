@@ -40,7 +40,8 @@ bool is_token_char(unsigned char c) {
 }
 
 bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
 
 std::string lower(std::string s) {
@@ -57,10 +58,27 @@ std::string upper(std::string s) {
 
 // The request headers a browser sets itself and never takes from a page.
 bool is_forbidden_header(const std::string& name) {
-    static const std::set<std::string> names = {
-        "accept-charset", "accept-encoding", "access-control-request-headers", "access-control-request-method",
-        "connection", "content-length", "cookie", "cookie2", "date", "dnt", "expect", "host", "keep-alive", "origin",
-        "referer", "set-cookie", "te", "trailer", "transfer-encoding", "upgrade", "via"};
+    static const std::set<std::string> names = {"accept-charset",
+                                                "accept-encoding",
+                                                "access-control-request-headers",
+                                                "access-control-request-method",
+                                                "connection",
+                                                "content-length",
+                                                "cookie",
+                                                "cookie2",
+                                                "date",
+                                                "dnt",
+                                                "expect",
+                                                "host",
+                                                "keep-alive",
+                                                "origin",
+                                                "referer",
+                                                "set-cookie",
+                                                "te",
+                                                "trailer",
+                                                "transfer-encoding",
+                                                "upgrade",
+                                                "via"};
     std::string n = lower(name);
     return names.count(n) > 0 || n.rfind("proxy-", 0) == 0 || n.rfind("sec-", 0) == 0;
 }
@@ -133,14 +151,11 @@ result<request> read_request(const ipc_call& call) {
 std::string describe_failure(CURLcode code, const char* errbuf) {
     std::string detail = errbuf && *errbuf ? errbuf : curl_easy_strerror(code);
     switch (code) {
-        case CURLE_ABORTED_BY_CALLBACK:
-            return aborted_text;
-        case CURLE_OPERATION_TIMEDOUT:
-            return "timeout: " + detail;
+        case CURLE_ABORTED_BY_CALLBACK: return aborted_text;
+        case CURLE_OPERATION_TIMEDOUT: return "timeout: " + detail;
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
-        case CURLE_BAD_FUNCTION_ARGUMENT:
-            return "invalid: " + detail;
+        case CURLE_BAD_FUNCTION_ARGUMENT: return "invalid: " + detail;
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
@@ -153,10 +168,8 @@ std::string describe_failure(CURLcode code, const char* errbuf) {
         case CURLE_SSL_ENGINE_NOTFOUND:
         case CURLE_SSL_ENGINE_SETFAILED:
         case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_USE_SSL_FAILED:
-            return "tls: " + detail;
-        default:
-            return "network: " + detail;
+        case CURLE_USE_SSL_FAILED: return "tls: " + detail;
+        default: return "network: " + detail;
     }
 }
 
@@ -357,9 +370,11 @@ private:
     void claim(const key_type& key, ipc_reply reply) {
         auto it = transfers_.find(key);
         if (it == transfers_.end())
-            return reply(invalid("no open request " + std::to_string(key.second) + " (aborted, read, or dropped unread)"));
+            return reply(
+                invalid("no open request " + std::to_string(key.second) + " (aborted, read, or dropped unread)"));
         transfer& t = *it->second;
-        if (t.body_reply) return reply(invalid("the body of request " + std::to_string(key.second) + " is already being read"));
+        if (t.body_reply)
+            return reply(invalid("the body of request " + std::to_string(key.second) + " is already being read"));
         t.body_reply = std::move(reply);
         if (t.done) deliver(it);
     }
@@ -417,7 +432,8 @@ private:
         if (colon == std::string_view::npos) return n;
         std::string name = lower(std::string(line.substr(0, colon)));
         if (name == "set-cookie" || name == "set-cookie2") return n;  // never shown to a page, as with fetch
-        t.response_headers.emplace_back(utf8_lossy(line.substr(0, colon)), utf8_lossy(trim_http_space(line.substr(colon + 1))));
+        t.response_headers.emplace_back(utf8_lossy(line.substr(0, colon)),
+                                        utf8_lossy(trim_http_space(line.substr(colon + 1))));
         return n;
     }
 
@@ -440,7 +456,8 @@ private:
         std::size_t n = size * count;
         send_head(t);
         if (t.body.size() + n > t.owner->limits_.max_body) {
-            t.reason = "too-large: the response is larger than " + std::to_string(t.owner->limits_.max_body >> 20) + " MiB";
+            t.reason =
+                "too-large: the response is larger than " + std::to_string(t.owner->limits_.max_body >> 20) + " MiB";
             return 0;  // ends the transfer with a write error
         }
         t.body.append(data, n);
@@ -477,7 +494,8 @@ private:
     void deliver(transfer_map::iterator it) {
         transfer& t = *it->second;
         auto reply = std::move(t.body_reply);
-        result<json> answer = t.failure.empty() ? result<json>(json(utf8_lossy(t.body))) : result<json>(fail(t.failure));
+        result<json> answer =
+            t.failure.empty() ? result<json>(json(utf8_lossy(t.body))) : result<json>(fail(t.failure));
         transfers_.erase(it);
         reply(std::move(answer));
     }
@@ -503,16 +521,21 @@ private:
         for (auto& [key, t] : transfers_) {
             if (!t->done && t->head_sent) {
                 auto due = t->last_data + limits_.stall;
-                if (due <= now) stalled.push_back(key);
-                else next = std::min(next, due);
+                if (due <= now)
+                    stalled.push_back(key);
+                else
+                    next = std::min(next, due);
             } else if (t->done && !t->body_reply) {
                 auto due = t->done_at + limits_.unclaimed;
-                if (due <= now) unread.push_back(key);
-                else next = std::min(next, due);
+                if (due <= now)
+                    unread.push_back(key);
+                else
+                    next = std::min(next, due);
             }
         }
         for (const auto& key : stalled)
-            finish(key, CURLE_OPERATION_TIMEDOUT, "timeout: no data from the server for " + seconds_text(limits_.stall));
+            finish(key, CURLE_OPERATION_TIMEDOUT,
+                   "timeout: no data from the server for " + seconds_text(limits_.stall));
         for (const auto& key : unread) transfers_.erase(key);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
         return static_cast<int>(std::clamp<long long>(ms + 1, 1, 10'000));
@@ -525,7 +548,7 @@ private:
     std::vector<std::function<void()>> commands_;
     bool stop_ = false;
     transfer_map transfers_;  // engine thread only
-    std::thread thread_;  // last: starts once the members above exist
+    std::thread thread_;      // last: starts once the members above exist
 };
 
 http_service::http_service(http_limits limits) : engine_(std::make_unique<engine>(std::move(limits))) {}

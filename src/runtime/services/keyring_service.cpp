@@ -18,7 +18,8 @@ result<std::string> read_key(const ipc_call& call) {
     auto key = args_reader(call).text("key");
     if (!key) return key.err();
     if (!valid_key(*key))
-        return fail("invalid args `key` for command `" + call.cmd + "`: 1 to 64 letters, digits, \".\", \"_\" or \"-\"");
+        return fail("invalid args `key` for command `" + call.cmd +
+                    "`: 1 to 64 letters, digits, \".\", \"_\" or \"-\"");
     return key;
 }
 

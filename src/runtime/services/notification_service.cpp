@@ -13,11 +13,23 @@ namespace {
 constexpr const char* not_supported = "not supported on this platform";
 
 bool is_catalogued(const std::string& command) {
-    static const std::set<std::string> names = {
-        "batch",        "cancel",        "check_permissions",     "create_channel",    "delete_channel",
-        "get_active",   "get_pending",   "is_permission_granted", "list_channels",     "notify",
-        "permission_state", "register_action_types", "register_listener", "remove_active", "remove_listener",
-        "request_permission", "show"};
+    static const std::set<std::string> names = {"batch",
+                                                "cancel",
+                                                "check_permissions",
+                                                "create_channel",
+                                                "delete_channel",
+                                                "get_active",
+                                                "get_pending",
+                                                "is_permission_granted",
+                                                "list_channels",
+                                                "notify",
+                                                "permission_state",
+                                                "register_action_types",
+                                                "register_listener",
+                                                "remove_active",
+                                                "remove_listener",
+                                                "request_permission",
+                                                "show"};
     return names.count(command) > 0;
 }
 
@@ -34,7 +46,8 @@ result<notification_request> read_request(const ipc_call& call) {
     if (title == o.end() || !title->is_string()) return invalid("a text `title` is required");
     r.title = title->get<std::string>();
     if (auto body = o.find("body"); body != o.end() && !body->is_null()) {
-        if (!body->is_string()) return invalid("invalid type for `body`: " + describe_json_value(*body) + ", expected a string");
+        if (!body->is_string())
+            return invalid("invalid type for `body`: " + describe_json_value(*body) + ", expected a string");
         r.body = body->get<std::string>();
     }
     if (auto id = o.find("id"); id != o.end() && !id->is_null()) {

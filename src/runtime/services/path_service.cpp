@@ -59,7 +59,8 @@ std::string normalize_string(const std::string& path, bool allow_above_root) {
                     last_segment_length = 2;
                 }
             } else {
-                std::string segment = path.substr(static_cast<std::size_t>(last_slash + 1), i - static_cast<std::size_t>(last_slash + 1));
+                std::string segment =
+                    path.substr(static_cast<std::size_t>(last_slash + 1), i - static_cast<std::size_t>(last_slash + 1));
                 if (!res.empty())
                     res += "/" + segment;
                 else
@@ -231,17 +232,28 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::pair<const char*, directory_kind> directory_names[] = {
-    {"Audio", directory_kind::audio},           {"Cache", directory_kind::cache},
-    {"Config", directory_kind::config},         {"Data", directory_kind::data},
-    {"LocalData", directory_kind::local_data},  {"Document", directory_kind::document},
-    {"Download", directory_kind::download},     {"Picture", directory_kind::picture},
-    {"Public", directory_kind::public_dir},     {"Video", directory_kind::video},
-    {"Resource", directory_kind::resource},     {"Temp", directory_kind::temp},
-    {"AppConfig", directory_kind::app_config},  {"AppData", directory_kind::app_data},
-    {"AppLocalData", directory_kind::app_local_data}, {"AppCache", directory_kind::app_cache},
-    {"AppLog", directory_kind::app_log},        {"Desktop", directory_kind::desktop},
-    {"Executable", directory_kind::executable}, {"Font", directory_kind::font},
-    {"Home", directory_kind::home},             {"Runtime", directory_kind::runtime},
+    {"Audio", directory_kind::audio},
+    {"Cache", directory_kind::cache},
+    {"Config", directory_kind::config},
+    {"Data", directory_kind::data},
+    {"LocalData", directory_kind::local_data},
+    {"Document", directory_kind::document},
+    {"Download", directory_kind::download},
+    {"Picture", directory_kind::picture},
+    {"Public", directory_kind::public_dir},
+    {"Video", directory_kind::video},
+    {"Resource", directory_kind::resource},
+    {"Temp", directory_kind::temp},
+    {"AppConfig", directory_kind::app_config},
+    {"AppData", directory_kind::app_data},
+    {"AppLocalData", directory_kind::app_local_data},
+    {"AppCache", directory_kind::app_cache},
+    {"AppLog", directory_kind::app_log},
+    {"Desktop", directory_kind::desktop},
+    {"Executable", directory_kind::executable},
+    {"Font", directory_kind::font},
+    {"Home", directory_kind::home},
+    {"Runtime", directory_kind::runtime},
     {"Template", directory_kind::template_dir},
 };
 
@@ -309,8 +321,8 @@ void path_service::call(app&, const ipc_call& call, const std::string& command, 
             if (n && *n >= 1 && *n <= static_cast<int>(directory_kind::template_dir))
                 kind = static_cast<directory_kind>(*n);
         } else {
-            return reply(fail("invalid args `directory` for command `" + call.cmd + "`: invalid type: " +
-                              describe_json_value(d) + ", expected a directory number or name"));
+            return reply(fail("invalid args `directory` for command `" + call.cmd +
+                              "`: invalid type: " + describe_json_value(d) + ", expected a directory number or name"));
         }
         if (!kind) return reply(fail("unknown directory: " + dump_compact(d)));
         auto dir = resolve_directory_kind(*kind);

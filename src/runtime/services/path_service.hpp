@@ -22,9 +22,29 @@ namespace mirv {
 // resolve to the same folders as the file-system scopes' base-directory variables
 // (runtime/base_dirs.hpp): AppConfig, AppData and AppLocalData are the per-user folder.
 enum class directory_kind : int {
-    audio = 1, cache = 2, config = 3, data = 4, local_data = 5, document = 6, download = 7, picture = 8,
-    public_dir = 9, video = 10, resource = 11, temp = 12, app_config = 13, app_data = 14, app_local_data = 15,
-    app_cache = 16, app_log = 17, desktop = 18, executable = 19, font = 20, home = 21, runtime = 22, template_dir = 23,
+    audio = 1,
+    cache = 2,
+    config = 3,
+    data = 4,
+    local_data = 5,
+    document = 6,
+    download = 7,
+    picture = 8,
+    public_dir = 9,
+    video = 10,
+    resource = 11,
+    temp = 12,
+    app_config = 13,
+    app_data = 14,
+    app_local_data = 15,
+    app_cache = 16,
+    app_log = 17,
+    desktop = 18,
+    executable = 19,
+    font = 20,
+    home = 21,
+    runtime = 22,
+    template_dir = 23,
 };
 
 std::optional<directory_kind> directory_kind_from_name(const std::string& name);

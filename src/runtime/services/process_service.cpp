@@ -36,7 +36,8 @@ void mark_descriptors_close_on_exec() {
 }  // namespace
 
 process_service::process_service(std::function<void()> release_single_instance, exec_fn exec)
-    : release_single_instance_(std::move(release_single_instance)), exec_(exec ? std::move(exec) : exec_fn(exec_self)) {}
+    : release_single_instance_(std::move(release_single_instance)),
+      exec_(exec ? std::move(exec) : exec_fn(exec_self)) {}
 
 std::string process_service::exec_self() {
     auto exe = current_executable();

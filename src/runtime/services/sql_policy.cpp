@@ -33,11 +33,11 @@ bool lower_equals(const char* a, const char* b) {
 // PRAGMAs that only read, and of them those whose argument names a table or index (any
 // other argument would set a value).
 bool pragma_reads(const char* name, bool has_argument) {
-    static const char* const with_object[] = {"table_info",  "table_xinfo", "table_list",       "index_info",
-                                              "index_xinfo", "index_list",  "foreign_key_list", "foreign_key_check",
+    static const char* const with_object[] = {"table_info",      "table_xinfo", "table_list",       "index_info",
+                                              "index_xinfo",     "index_list",  "foreign_key_list", "foreign_key_check",
                                               "integrity_check", "quick_check"};
-    static const char* const plain[] = {"user_version",  "schema_version", "application_id", "foreign_keys",
-                                        "page_count",    "page_size",      "freelist_count", "encoding",
+    static const char* const plain[] = {"user_version",  "schema_version", "application_id",  "foreign_keys",
+                                        "page_count",    "page_size",      "freelist_count",  "encoding",
                                         "data_version",  "database_list",  "compile_options", "collation_list",
                                         "function_list", "module_list",    "pragma_list"};
     for (const char* n : with_object)
@@ -193,15 +193,13 @@ result<fs::path> sql_database_path(const std::string& url) {
     if (url.compare(0, std::strlen(url_prefix), url_prefix) != 0)
         return fail("invalid database url: " + url + " (expected \"sqlite:\" and an absolute path)");
     fs::path p(url.substr(std::strlen(url_prefix)));
-    if (!p.is_absolute())
-        return fail("invalid database url: " + url + " (expected \"sqlite:\" and an absolute path)");
+    if (!p.is_absolute()) return fail("invalid database url: " + url + " (expected \"sqlite:\" and an absolute path)");
     if (url.find('\0') != std::string::npos) return fail("invalid database url: " + url);
     p = p.lexically_normal();
     auto base = app_data_dir();
     if (!base) return base.err();
     fs::path b = base->lexically_normal();
-    if (!inside(b, p) || !p.has_filename())
-        return fail("database path is outside the app data folder: " + p.string());
+    if (!inside(b, p) || !p.has_filename()) return fail("database path is outside the app data folder: " + p.string());
     return p;
 }
 
@@ -229,8 +227,7 @@ result<void> sql_prepare_database_file(const fs::path& path, bool may_write) {
     if (ec) return fail("unable to resolve " + folder.string() + ": " + ec.message());
     fs::path made_base = fs::canonical(*base, ec);
     if (ec) return fail("unable to resolve " + base->string() + ": " + ec.message());
-    if (!inside_or_same(made_base, made))
-        return fail("database path is outside the app data folder: " + path.string());
+    if (!inside_or_same(made_base, made)) return fail("database path is outside the app data folder: " + path.string());
     // A new file is the user's alone; SQLite gives its journal files the same mode.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);

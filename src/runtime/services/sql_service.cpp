@@ -99,8 +99,8 @@ struct connection {
 
 result<sqlite3*> open_connection(const fs::path& path, bool read_only) {
     sqlite3* db = nullptr;
-    int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX |
+                SQLITE_OPEN_NOFOLLOW;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -176,8 +176,7 @@ result<void> bind_values(db_state& st, sqlite3_stmt* stmt, const json& values) {
     for (int i = 1; i <= count; ++i) {
         const char* name = sqlite3_bind_parameter_name(stmt, i);
         std::size_t n = parameter_number(name);
-        if (n == 0)
-            return fail(std::string("unsupported parameter ") + (name ? name : "?") + ": use $1, $2, ...");
+        if (n == 0) return fail(std::string("unsupported parameter ") + (name ? name : "?") + ": use $1, $2, ...");
         if (n > values.size()) continue;  // unbound: NULL, as SQLite leaves it
         const json& v = values[n - 1];
         int rc = SQLITE_OK;
@@ -235,8 +234,7 @@ result<void> step_to_end(db_state& st, sqlite3_stmt* stmt, const json& values, s
     auto before = sqlite3_total_changes64(st.db);
     st.rules.denied = nullptr;
     int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) return fail(sql_error_text(st.db, st.rules, rc));
     if (sqlite3_total_changes64(st.db) != before) affected += sqlite3_changes64(st.db);
     return {};
@@ -370,12 +368,12 @@ result<batch> read_statements(const ipc_call& call) {
     const json* queries = nullptr;
     if (auto it = call.args.find("queries"); it != call.args.end() && !it->is_null()) {
         if (!it->is_array())
-            return fail("invalid args `queries` for command `" + call.cmd + "`: invalid type: " + describe_json_value(*it) +
-                        ", expected a sequence");
+            return fail("invalid args `queries` for command `" + call.cmd +
+                        "`: invalid type: " + describe_json_value(*it) + ", expected a sequence");
         for (const json& q : *it)
             if (!q.is_string())
-                return fail("invalid args `queries` for command `" + call.cmd + "`: invalid type: " + describe_json_value(q) +
-                            ", expected a string");
+                return fail("invalid args `queries` for command `" + call.cmd +
+                            "`: invalid type: " + describe_json_value(q) + ", expected a string");
         queries = &*it;
     }
     batch out;
@@ -391,13 +389,16 @@ result<batch> read_statements(const ipc_call& call) {
             out.texts.push_back(q->get<std::string>());
         } else if (q != item.end() && q->is_number_integer() && queries) {
             // Read as signed: a negative index wraps to a huge one, out of range either way.
-            auto i = q->is_number_unsigned() ? q->get<std::uint64_t>() : static_cast<std::uint64_t>(q->get<std::int64_t>());
+            auto i =
+                q->is_number_unsigned() ? q->get<std::uint64_t>() : static_cast<std::uint64_t>(q->get<std::int64_t>());
             if (i < queries->size()) text = static_cast<std::size_t>(i);
         }
         if (!text) return invalid("each statement needs a `query` text (or the index of one in `queries`)");
         batch::statement b{*text, json::array()};
         if (auto v = item.find("values"); v != item.end() && !v->is_null()) {
-            if (!v->is_array()) return invalid("`values` of a statement: invalid type: " + describe_json_value(*v) + ", expected a sequence");
+            if (!v->is_array())
+                return invalid("`values` of a statement: invalid type: " + describe_json_value(*v) +
+                               ", expected a sequence");
             b.values = *v;
         }
         out.statements.push_back(std::move(b));

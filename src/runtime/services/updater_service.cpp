@@ -114,7 +114,8 @@ result<json> updater_service::check() {
     offer_.reset();
     auto current = parse_semver(settings_.current_version);
     if (!current) return fail("the program's own version cannot be read: " + current.error_text());
-    if (!https_url(settings_.endpoint)) return fail("the update address is not an HTTPS address: " + settings_.endpoint);
+    if (!https_url(settings_.endpoint))
+        return fail("the update address is not an HTTPS address: " + settings_.endpoint);
     auto text = transport_->fetch_text(settings_.endpoint, manifest_limit);
     if (!text) return text.err();
 

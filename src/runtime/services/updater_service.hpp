@@ -50,10 +50,10 @@
 namespace mirv {
 
 struct updater_settings {
-    std::string endpoint;         // the HTTPS address of the manifest
-    std::string pubkey;           // Base64 of the two-line minisign public-key file
-    std::string current_version;  // the running program's version
-    std::string target;           // the manifest's platform key; empty: this build's own
+    std::string endpoint;                            // the HTTPS address of the manifest
+    std::string pubkey;                              // Base64 of the two-line minisign public-key file
+    std::string current_version;                     // the running program's version
+    std::string target;                              // the manifest's platform key; empty: this build's own
     std::uint64_t max_package_bytes = 512ull << 20;  // a larger package is refused
     // Progress is reported at most this often, so that a fast download does not flood the page;
     // the bytes that arrive in between add up.

@@ -68,15 +68,16 @@ public:
             bool too_long = false;
         } s{{}, limit};
         ::curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &s);
-        ::curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* user) -> size_t {
-            auto* s = static_cast<sink*>(user);
-            if (s->body.size() + n > s->limit) {
-                s->too_long = true;
-                return 0;
-            }
-            s->body.append(p, n);
-            return n;
-        });
+        ::curl_easy_setopt(
+            e.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* user) -> size_t {
+                auto* s = static_cast<sink*>(user);
+                if (s->body.size() + n > s->limit) {
+                    s->too_long = true;
+                    return 0;
+                }
+                s->body.append(p, n);
+                return n;
+            });
         CURLcode code = ::curl_easy_perform(e.h);
         if (s.too_long) return fail("the update manifest is longer than " + std::to_string(limit) + " bytes");
         if (code != CURLE_OK) return fail(e.failure(code));
@@ -124,41 +125,43 @@ public:
             }
         } st{&e, fd, &events};
         ::curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &st);
-        ::curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, +[](char*, size_t, size_t n, void* user) -> size_t {
-            auto* st = static_cast<state*>(user);
-            // A blank line ends a header block; redirects and interim answers have their own.
-            long code = st->e->status();
-            if (n <= 2 && code >= 200 && code < 300) st->begin();
-            return n;
-        });
+        ::curl_easy_setopt(
+            e.h, CURLOPT_HEADERFUNCTION, +[](char*, size_t, size_t n, void* user) -> size_t {
+                auto* st = static_cast<state*>(user);
+                // A blank line ends a header block; redirects and interim answers have their own.
+                long code = st->e->status();
+                if (n <= 2 && code >= 200 && code < 300) st->begin();
+                return n;
+            });
         ::curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &st);
-        ::curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* user) -> size_t {
-            auto* st = static_cast<state*>(user);
-            if (!st->begin()) return 0;
-            st->received += n;
-            if (st->events->max_bytes > 0 && st->received > st->events->max_bytes) {
-                st->too_large = true;
-                return 0;
-            }
-            if (int err = write_all(st->fd, std::string_view(p, n)); err != 0) {
-                st->write_errno = err;
-                return 0;
-            }
-            if (st->events->chunk) st->events->chunk(n);
-            return n;
-        });
+        ::curl_easy_setopt(
+            e.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* user) -> size_t {
+                auto* st = static_cast<state*>(user);
+                if (!st->begin()) return 0;
+                st->received += n;
+                if (st->events->max_bytes > 0 && st->received > st->events->max_bytes) {
+                    st->too_large = true;
+                    return 0;
+                }
+                if (int err = write_all(st->fd, std::string_view(p, n)); err != 0) {
+                    st->write_errno = err;
+                    return 0;
+                }
+                if (st->events->chunk) st->events->chunk(n);
+                return n;
+            });
         ::curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
         ::curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &st);
-        ::curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION,
-                           +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                               auto* st = static_cast<state*>(user);
-                               if (st->events->cancel && st->events->cancel->load()) {
-                                   st->canceled = true;
-                                   return 1;
-                               }
-                               if (st->started && st->events->chunk) st->events->chunk(0);
-                               return 0;
-                           });
+        ::curl_easy_setopt(
+            e.h, CURLOPT_XFERINFOFUNCTION, +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                auto* st = static_cast<state*>(user);
+                if (st->events->cancel && st->events->cancel->load()) {
+                    st->canceled = true;
+                    return 1;
+                }
+                if (st->started && st->events->chunk) st->events->chunk(0);
+                return 0;
+            });
         if (events.max_bytes > 0)
             ::curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(events.max_bytes));
         CURLcode code = ::curl_easy_perform(e.h);

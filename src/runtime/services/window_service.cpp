@@ -57,18 +57,26 @@ void window_service::call(app& a, const ipc_call& call, const std::string& comma
     const json value = args.is_object() && args.contains("value") ? args["value"] : json(nullptr);
 
     auto flag = [&](const char* what) -> result<bool> {
-        if (!value.is_boolean()) return fail(std::string("invalid args `value` for command `") + what + "`: expected a boolean");
+        if (!value.is_boolean())
+            return fail(std::string("invalid args `value` for command `") + what + "`: expected a boolean");
         return value.get<bool>();
     };
 
     result<json> out = fail("");
-    if (command == "show") out = unit(p.show_window(label));
-    else if (command == "hide") out = unit(p.hide_window(label));
-    else if (command == "set_focus") out = unit(p.focus_window(label));
-    else if (command == "unminimize") out = unit(p.unminimize_window(label));
-    else if (command == "minimize") out = unit(p.minimize_window(label));
-    else if (command == "maximize") out = unit(p.set_maximized(label, true));
-    else if (command == "unmaximize") out = unit(p.set_maximized(label, false));
+    if (command == "show")
+        out = unit(p.show_window(label));
+    else if (command == "hide")
+        out = unit(p.hide_window(label));
+    else if (command == "set_focus")
+        out = unit(p.focus_window(label));
+    else if (command == "unminimize")
+        out = unit(p.unminimize_window(label));
+    else if (command == "minimize")
+        out = unit(p.minimize_window(label));
+    else if (command == "maximize")
+        out = unit(p.set_maximized(label, true));
+    else if (command == "unmaximize")
+        out = unit(p.set_maximized(label, false));
     else if (command == "toggle_maximize") {
         auto m = p.is_maximized(label);
         out = m ? unit(p.set_maximized(label, !*m)) : result<json>(m.err());
@@ -95,14 +103,18 @@ void window_service::call(app& a, const ipc_call& call, const std::string& comma
                command == "outer_position") {
         bool outer = command.rfind("outer", 0) == 0;
         auto g = outer ? p.outer_geometry(label) : p.inner_geometry(label);
-        if (!g) out = g.err();
-        else if (command.find("size") != std::string::npos) out = size_json(g->width, g->height);
-        else out = pos_json(g->x, g->y);
+        if (!g)
+            out = g.err();
+        else if (command.find("size") != std::string::npos)
+            out = size_json(g->width, g->height);
+        else
+            out = pos_json(g->x, g->y);
     } else if (command == "set_size") {
         auto d = read_dims(value, "width", "height");
         out = d ? unit(p.set_size(label, d->a, d->b, d->logical)) : result<json>(d.err());
     } else if (command == "set_min_size") {
-        if (value.is_null()) out = unit(p.set_min_size(label, std::nullopt, true));
+        if (value.is_null())
+            out = unit(p.set_min_size(label, std::nullopt, true));
         else {
             auto d = read_dims(value, "width", "height");
             out = d ? unit(p.set_min_size(label, std::make_pair(d->a, d->b), d->logical)) : result<json>(d.err());
@@ -118,7 +130,8 @@ void window_service::call(app& a, const ipc_call& call, const std::string& comma
         out = f ? unit(p.set_always_on_bottom(label, *f)) : result<json>(f.err());
     } else if (command == "current_monitor" || command == "primary_monitor") {
         auto m = p.current_monitor(label);
-        if (!m) out = json(nullptr);
+        if (!m)
+            out = json(nullptr);
         else
             out = json{{"name", m->name},
                        {"size", size_json(m->width, m->height)},

@@ -18,9 +18,7 @@ std::set<std::string> keys_of(const std::string& window) {
     return out;
 }
 
-std::string service_of_key(const std::string& key) {
-    return key.substr(7, key.find('|') - 7);
-}
+std::string service_of_key(const std::string& key) { return key.substr(7, key.find('|') - 7); }
 
 ipc_call call_from(const std::string& window, const std::string& cmd, bool local = true) {
     ipc_call c;
@@ -58,13 +56,12 @@ TEST(AccessList, CountsPerWindowAndService) {
 
     // service -> {main, widget, widget-settings, commands of the service}
     const std::map<std::string, std::array<std::size_t, 4>> table = {
-        {"app", {8, 0, 0, 16}},         {"autostart", {3, 0, 0, 3}}, {"dialog", {3, 0, 0, 3}},
-        {"event", {4, 4, 4, 4}},        {"fs", {8, 0, 0, 27}},       {"http", {3, 0, 0, 3}},
-        {"image", {5, 0, 0, 5}},        {"keyring", {3, 0, 0, 3}},
-        {"menu", {22, 0, 0, 22}},       {"notification", {17, 0, 0, 17}}, {"path", {8, 8, 8, 8}},
-        {"process", {1, 0, 0, 2}},      {"resources", {1, 0, 0, 1}}, {"sql", {5, 3, 0, 5}},
-        {"tray", {12, 0, 0, 12}},       {"updater", {4, 0, 0, 4}},   {"webview", {4, 4, 0, 18}},
-        {"window", {36, 3, 2, 79}},
+        {"app", {8, 0, 0, 16}},           {"autostart", {3, 0, 0, 3}}, {"dialog", {3, 0, 0, 3}},
+        {"event", {4, 4, 4, 4}},          {"fs", {8, 0, 0, 27}},       {"http", {3, 0, 0, 3}},
+        {"image", {5, 0, 0, 5}},          {"keyring", {3, 0, 0, 3}},   {"menu", {22, 0, 0, 22}},
+        {"notification", {17, 0, 0, 17}}, {"path", {8, 8, 8, 8}},      {"process", {1, 0, 0, 2}},
+        {"resources", {1, 0, 0, 1}},      {"sql", {5, 3, 0, 5}},       {"tray", {12, 0, 0, 12}},
+        {"updater", {4, 0, 0, 4}},        {"webview", {4, 4, 0, 18}},  {"window", {36, 3, 2, 79}},
     };
     std::map<std::string, std::array<std::size_t, 4>> seen;
     for (const auto& k : main) seen[service_of_key(k)][0]++;
@@ -124,13 +121,13 @@ TEST(AccessList, CommandsNoWindowMayCall) {
     EXPECT_EQ(none["window"].size(), 43u);
     EXPECT_EQ(none["webview"].size(), 14u);
     EXPECT_EQ(none["app"], (std::set<std::string>{"app_hide", "app_show", "default_window_icon", "exit",
-                                                   "fetch_data_store_identifiers", "remove_data_store",
-                                                   "set_app_theme", "set_dock_visibility"}));
+                                                  "fetch_data_store_identifiers", "remove_data_store", "set_app_theme",
+                                                  "set_dock_visibility"}));
     EXPECT_EQ(none["fs"],
               (std::set<std::string>{"copy_file", "create", "fstat", "ftruncate", "lstat", "open", "read", "remove",
                                      "rename", "seek", "size", "start_accessing_security_scoped_resource", "stat",
-                                     "stop_accessing_security_scoped_resource", "truncate", "unwatch", "watch",
-                                     "write", "write_file"}));
+                                     "stop_accessing_security_scoped_resource", "truncate", "unwatch", "watch", "write",
+                                     "write_file"}));
     for (const char* c : {"close", "destroy", "create", "set_position", "start_dragging", "toggle_maximize"})
         EXPECT_TRUE(none["window"].count(c)) << c;
 }

@@ -107,10 +107,16 @@ TEST_F(FsService, CommandShapes) {
 
     // The text is written as it stands: a BOM only when the text has one.
     auto wrote = call("main", "plugin:fs|write_text_file",
-                      {{"path", (app / "out.csv").string()}, {"data", "\xEF\xBB\xBF" "a,b\r\n"}});
+                      {{"path", (app / "out.csv").string()},
+                       {"data",
+                        "\xEF\xBB\xBF"
+                        "a,b\r\n"}});
     ASSERT_TRUE(wrote.value.ok()) << wrote.value.error_text();
-    EXPECT_EQ(test_support::temp_env::read(app / "out.csv"), "\xEF\xBB\xBF" "a,b\r\n");
-    EXPECT_TRUE(call("main", "plugin:fs|write_text_file", {{"path", (app / "out.csv").string()}, {"data", "b"}}).value.ok());
+    EXPECT_EQ(test_support::temp_env::read(app / "out.csv"),
+              "\xEF\xBB\xBF"
+              "a,b\r\n");
+    EXPECT_TRUE(
+        call("main", "plugin:fs|write_text_file", {{"path", (app / "out.csv").string()}, {"data", "b"}}).value.ok());
     EXPECT_EQ(test_support::temp_env::read(app / "out.csv"), "b");
     // No temporary file is left beside it.
     std::size_t files = 0;
@@ -139,7 +145,8 @@ TEST_F(FsService, CommandShapes) {
 
     auto flat = call("main", "plugin:fs|mkdir", {{"path", (app / "m1/m2").string()}});
     EXPECT_FALSE(flat.value.ok());
-    auto deep = call("main", "plugin:fs|mkdir", {{"path", (app / "m1/m2").string()}, {"options", {{"recursive", true}}}});
+    auto deep =
+        call("main", "plugin:fs|mkdir", {{"path", (app / "m1/m2").string()}, {"options", {{"recursive", true}}}});
     EXPECT_TRUE(deep.value.ok()) << deep.value.error_text();
     EXPECT_TRUE(fs::is_directory(app / "m1/m2"));
 
@@ -162,9 +169,8 @@ TEST_F(FsService, AllowFsPathOnlyFromMain) {
     for (const char* w : {"widget", "widget-settings"}) {
         auto refused = call(w, "allow_fs_path", {{"path", doc}});
         ASSERT_FALSE(refused.value.ok());
-        EXPECT_EQ(refused.value.error_text(),
-                  std::string("allow_fs_path refused for window `") + w +
-                      "`: only the main window may widen the file-system scope");
+        EXPECT_EQ(refused.value.error_text(), std::string("allow_fs_path refused for window `") + w +
+                                                  "`: only the main window may widen the file-system scope");
     }
     EXPECT_TRUE(runtime_fs_scope(a)->allow_entries().empty());
     auto before = call("main", "plugin:fs|write_text_file", {{"path", doc}, {"data", "new"}});

@@ -15,7 +15,7 @@ TEST(NameGlob, CaseFoldingOfLiteralsAndClasses) {
         bool folded;
     };
     const row table[] = {
-        {"[!A-Z]", "p", true, true},  // the fuzz target's finding
+        {"[!A-Z]", "p", true, true},   // the fuzz target's finding
         {"[!A-Z]", "P", false, true},  // "p" is not in A-Z
         {"[!A-Z]", "5", true, true},
         {"[!a-z]", "Q", true, true},
@@ -53,7 +53,8 @@ TEST(NameGlob, CaseFoldingOfLiteralsAndClasses) {
 // Every pattern of a small alphabet against every name of one character: a match with case
 // minded is one with case ignored.
 TEST(NameGlob, IgnoringCaseNeverLosesAMatch) {
-    const char* patterns[] = {"[!A-Z]", "[!a-z]", "[!M]", "[!m-q]", "[A-Z]", "[!Z-a]", "[Z-a]", "[!!]", "[^a]", "?", "a", "A", "*"};
+    const char* patterns[] = {"[!A-Z]", "[!a-z]", "[!M]", "[!m-q]", "[A-Z]", "[!Z-a]", "[Z-a]",
+                              "[!!]",   "[^a]",   "?",    "a",      "A",     "*"};
     for (const char* text : patterns) {
         auto g = name_glob::compile(text);
         ASSERT_TRUE(g.ok()) << text;

@@ -21,16 +21,16 @@ TEST(PathPattern, MatchingRules) {
         {"/a/b", "/a/b/c", false, false},
         {"/a/*", "/a/b", false, true},
         {"/a/*", "/a", false, false},
-        {"/a/*", "/a/b/c", false, false},           // "*" never crosses "/"
-        {"/a/*", "/a/.hidden", false, true},        // wildcards match leading dots
-        {"/a/**", "/a", false, true},               // "**" spans none, too
+        {"/a/*", "/a/b/c", false, false},     // "*" never crosses "/"
+        {"/a/*", "/a/.hidden", false, true},  // wildcards match leading dots
+        {"/a/**", "/a", false, true},         // "**" spans none, too
         {"/a/**", "/a/b/c/d", false, true},
-        {"/a/**/*", "/a", false, false},            // everything below, not the folder itself
+        {"/a/**/*", "/a", false, false},  // everything below, not the folder itself
         {"/a/**/*", "/a/b", false, true},
         {"/a/**/*", "/a/b/c", false, true},
-        {"/a/?", "/a/é", false, true},              // "?" is one character, not one byte
+        {"/a/?", "/a/é", false, true},  // "?" is one character, not one byte
         {"/a/?", "/a/bc", false, false},
-        {"/a/[*]", "/a/*", false, true},            // escaped literals
+        {"/a/[*]", "/a/*", false, true},  // escaped literals
         {"/a/[*]", "/a/x", false, false},
         {"/a/[[]x[]]", "/a/[x]", false, true},
         {"/a/[[]x[]]", "/a/x", false, false},
@@ -38,8 +38,8 @@ TEST(PathPattern, MatchingRules) {
         {"/a/[!a-c]", "/a/b", false, false},
         {"/A/EBWebView/**", "/a/ebwebview/x", true, true},
         {"/A/EBWebView/**", "/a/ebwebview/x", false, false},
-        {"/a/b", "a/b", false, false},              // relative never matches absolute
-        {"/a//b/./c", "/a/b/c", false, true},       // redundant separators and "." collapse
+        {"/a/b", "a/b", false, false},         // relative never matches absolute
+        {"/a//b/./c", "/a/b/c", false, true},  // redundant separators and "." collapse
     };
     for (const auto& r : table) {
         SCOPED_TRACE(std::string(r.pattern) + " ~ " + r.path);
@@ -85,7 +85,7 @@ TEST(ResolvePath, LinksDotsAndMissingNames) {
     const row table[] = {
         {r / "link/x.txt", r / "a/b/x.txt"},
         {r / "a/rel/../b/./y", r / "a/b/y"},
-        {r / "link/../c", r / "a/c"},                // ".." applies to the folder the link reached
+        {r / "link/../c", r / "a/c"},  // ".." applies to the folder the link reached
         {r / "missing/../a/b", r / "a/b"},
         {r / "missing/deeper/../../link", r / "a/b"},  // back on real folders, links count again
         {r / "a/dangling", r / "elsewhere/new.txt"},   // a dangling link names its target

@@ -81,12 +81,14 @@ TEST(AgentToken, Shape) {
 
 TEST(AgentConfigFile, WriterIsByteExact) {
     mirv::agent_config c{true, 7717, "mirv_abc\"\\x", false};
-    EXPECT_EQ(mirv::agent_config_file_text(c),
-              "{\n  \"enabled\": true,\n  \"port\": 7717,\n  \"token\": \"mirv_abc\\\"\\\\x\",\n  \"allowLan\": false\n}");
+    EXPECT_EQ(
+        mirv::agent_config_file_text(c),
+        "{\n  \"enabled\": true,\n  \"port\": 7717,\n  \"token\": \"mirv_abc\\\"\\\\x\",\n  \"allowLan\": false\n}");
     mirv::agent_status s{false, "0.0.0.0:9000", {false, 9000, "t", true}};
-    EXPECT_EQ(mirv::dump_compact(mirv::agent_status_json(s)),
-              "{\"running\":false,\"addr\":\"0.0.0.0:9000\",\"config\":{\"enabled\":false,\"port\":9000,\"token\":\"t\","
-              "\"allowLan\":true}}");
+    EXPECT_EQ(
+        mirv::dump_compact(mirv::agent_status_json(s)),
+        "{\"running\":false,\"addr\":\"0.0.0.0:9000\",\"config\":{\"enabled\":false,\"port\":9000,\"token\":\"t\","
+        "\"allowLan\":true}}");
 }
 
 TEST(AgentConfigFile, Reader) {
@@ -113,7 +115,8 @@ TEST(AgentConfigFile, Reader) {
         {"{\"enabled\":true,\"port\":8e3,\"token\":\"t\",\"allowLan\":true}", std::nullopt, "exponent"},
         {"{\"enabled\":true,\"port\":-1,\"token\":\"t\",\"allowLan\":true}", std::nullopt, "negative port"},
         {"{\"enabled\":true,\"port\":65536,\"token\":\"t\",\"allowLan\":true}", std::nullopt, "port too large"},
-        {"{\"enabled\":true,\"port\":18446744073709551616,\"token\":\"t\",\"allowLan\":true}", std::nullopt, "huge port"},
+        {"{\"enabled\":true,\"port\":18446744073709551616,\"token\":\"t\",\"allowLan\":true}", std::nullopt,
+         "huge port"},
         {"{\"enabled\":true,\"port\":\"8123\",\"token\":\"t\",\"allowLan\":true}", std::nullopt, "port as text"},
         {"{\"enabled\":1,\"port\":8123,\"token\":\"t\",\"allowLan\":true}", std::nullopt, "enabled as number"},
         {"{\"enabled\":true,\"port\":8123,\"token\":5,\"allowLan\":true}", std::nullopt, "token as number"},
@@ -177,7 +180,8 @@ TEST_F(Agent, AnIgnoredFileIsToldWithItsReason) {
         {"{\"enabled\":true,\"port\":0,\"token\":\"mirv_hand\",\"allowLan\":false}",
          "`port` is not a whole number from 1 to 65535"},
         {"{\"enabled\":true,\"port\":8000,\"allowLan\":false}", "key `token` missing"},
-        {"{\"enabled\":true,\"port\":8000,\"port\":8001,\"token\":\"t\",\"allowLan\":false}", "key `port` given 2 times"},
+        {"{\"enabled\":true,\"port\":8000,\"port\":8001,\"token\":\"t\",\"allowLan\":false}",
+         "key `port` given 2 times"},
         {"{\"enabled\":\"yes\",\"port\":8000,\"token\":\"t\",\"allowLan\":false}", "`enabled` is not true or false"},
         {"[]", "not a JSON object"},
     };
@@ -229,11 +233,17 @@ TEST_F(Agent, SetConfigArgumentsAndPortRange) {
         const char* error;
     };
     const row rows[] = {
-        {{{"enabled", true}, {"port", 8000}}, "invalid args `allowLan` for command `agent_set_config`: command agent_set_config missing required key allowLan"},
-        {{{"enabled", "true"}, {"port", 8000}, {"allowLan", false}}, "invalid args `enabled` for command `agent_set_config`: invalid type: string \"true\", expected a boolean"},
-        {{{"enabled", true}, {"port", 70000}, {"allowLan", false}}, "invalid args `port` for command `agent_set_config`: invalid value: integer `70000`, expected u16"},
-        {{{"enabled", true}, {"port", -1}, {"allowLan", false}}, "invalid args `port` for command `agent_set_config`: invalid value: integer `-1`, expected u16"},
-        {{{"enabled", true}, {"port", 8000.5}, {"allowLan", false}}, "invalid args `port` for command `agent_set_config`: invalid type: floating point `8000.5`, expected u16"},
+        {{{"enabled", true}, {"port", 8000}},
+         "invalid args `allowLan` for command `agent_set_config`: command agent_set_config missing required key "
+         "allowLan"},
+        {{{"enabled", "true"}, {"port", 8000}, {"allowLan", false}},
+         "invalid args `enabled` for command `agent_set_config`: invalid type: string \"true\", expected a boolean"},
+        {{{"enabled", true}, {"port", 70000}, {"allowLan", false}},
+         "invalid args `port` for command `agent_set_config`: invalid value: integer `70000`, expected u16"},
+        {{{"enabled", true}, {"port", -1}, {"allowLan", false}},
+         "invalid args `port` for command `agent_set_config`: invalid value: integer `-1`, expected u16"},
+        {{{"enabled", true}, {"port", 8000.5}, {"allowLan", false}},
+         "invalid args `port` for command `agent_set_config`: invalid type: floating point `8000.5`, expected u16"},
     };
     for (const auto& r : rows) {
         auto a = invoke("agent_set_config", r.args);
@@ -263,9 +273,9 @@ TEST_F(Agent, EnablingStartsAListeningServerAndTheFileKeepsTheToken) {
     EXPECT_EQ((*st)["running"], true);
     EXPECT_EQ((*st)["addr"], "127.0.0.1:" + std::to_string(port));
     std::string token = (*st)["config"]["token"];
-    EXPECT_EQ(read_file(file), "{\n  \"enabled\": true,\n  \"port\": " + std::to_string(port) + ",\n  \"token\": \"" + token +
-                                   "\",\n  \"allowLan\": false\n}");
-    struct stat info{};
+    EXPECT_EQ(read_file(file), "{\n  \"enabled\": true,\n  \"port\": " + std::to_string(port) + ",\n  \"token\": \"" +
+                                   token + "\",\n  \"allowLan\": false\n}");
+    struct stat info {};
     ASSERT_EQ(stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ((*invoke("agent_status"))["config"]["token"], token);
@@ -410,11 +420,13 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
         db_view lock(folder / "mirv.db");
         lock.run("BEGIN EXCLUSIVE");
         http_client busy(port);
-        const std::string write = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\","
-                                  "\"arguments\":{\"title\":\"late\"}}}";
+        const std::string write =
+            "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\","
+            "\"arguments\":{\"title\":\"late\"}}}";
         ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                                   "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-        ASSERT_TRUE(mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(10)));  // waits for the lock
+        ASSERT_TRUE(
+            mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(10)));  // waits for the lock
         testing::internal::CaptureStdout();
         auto off = set_config(false, port);
         testing::internal::GetCapturedStdout();
@@ -470,7 +482,8 @@ TEST_F(Agent, SetupStartsTheServerWhenEnabled) {
     make_db(folder / "mirv.db");
     std::uint16_t port = free_port();
     std::filesystem::create_directories(folder);
-    write_file(file, "{\"enabled\":true,\"port\":" + std::to_string(port) + ",\"token\":\"mirv_setup\",\"allowLan\":false}");
+    write_file(file,
+               "{\"enabled\":true,\"port\":" + std::to_string(port) + ",\"token\":\"mirv_setup\",\"allowLan\":false}");
     testing::internal::CaptureStdout();
     mirv::start_agent_on_setup(application);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");

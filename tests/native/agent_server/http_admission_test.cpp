@@ -79,7 +79,7 @@ read_outcome read_all(const std::string& raw, std::size_t slice) {
     return out;
 }
 
-const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";  // 37 bytes
+const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";     // 37 bytes
 const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";  // 67 bytes of header
 
 }  // namespace
@@ -90,12 +90,23 @@ TEST(HttpAdmission, LoopbackAuthoritiesAndOrigins) {
         bool authority, origin;  // as a Host value, and with "http://" in front as an Origin
     };
     const row rows[] = {
-        {"127.0.0.1", true, true},          {"127.0.0.1:7717", true, true},     {"127.255.0.9:1", true, true},
-        {"localhost", true, true},          {"LOCALHOST:80", true, true},       {"[::1]", true, true},
-        {"[::1]:8080", true, true},         {"[::2]:80", false, false},         {"[::1]x", false, false},
-        {"[::1", false, false},             {"10.0.0.1", false, false},         {"127.0.0.1:x", false, false},
-        {"127.0.0.1.evil.example", false, false}, {"localhost.evil.example", false, false},
-        {"evil.example:7717", false, false}, {"", false, false},                {"127.0.0.1/x", false, false},
+        {"127.0.0.1", true, true},
+        {"127.0.0.1:7717", true, true},
+        {"127.255.0.9:1", true, true},
+        {"localhost", true, true},
+        {"LOCALHOST:80", true, true},
+        {"[::1]", true, true},
+        {"[::1]:8080", true, true},
+        {"[::2]:80", false, false},
+        {"[::1]x", false, false},
+        {"[::1", false, false},
+        {"10.0.0.1", false, false},
+        {"127.0.0.1:x", false, false},
+        {"127.0.0.1.evil.example", false, false},
+        {"localhost.evil.example", false, false},
+        {"evil.example:7717", false, false},
+        {"", false, false},
+        {"127.0.0.1/x", false, false},
         {"user@127.0.0.1", false, false},
     };
     for (const auto& r : rows) {
@@ -125,10 +136,14 @@ TEST(HttpAdmission, HeaderChecksInOrder) {
         {{{"Transfer-Encoding", "gzip"}}, false, 400, "Unsupported transfer coding: gzip"},
         {{{"Transfer-Encoding", "gzip, chunked"}}, false, 400, "Unsupported transfer coding: gzip, chunked"},
         {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
-         false, 400, "Unsupported transfer coding: chunked more than once"},
+         false,
+         400,
+         "Unsupported transfer coding: chunked more than once"},
         // The coding is judged before where the request comes from.
         {{{"Transfer-Encoding", "identity"}, {"Origin", "http://evil.example"}},
-         false, 400, "Unsupported transfer coding: identity"},
+         false,
+         400,
+         "Unsupported transfer coding: identity"},
         {{{"Origin", "http://evil.example"}, {"Host", "evil.example"}}, false, 403, forbidden_origin},
         {{{"Origin", "http://localhost:5173"}, {"Host", "evil.example"}}, false, 403, forbidden_host},
         {{{"Origin", "http://localhost:5173"}, {"Origin", "null"}}, false, 403, forbidden_origin},

@@ -193,7 +193,8 @@ TEST_F(Http, BodyLimits) {
         http_client c(port);
         auto a = post_mcp(c, *r.body, r.with_token, r.chunked);
         ASSERT_TRUE(a) << r.body->size();
-        EXPECT_EQ(a->status, r.status) << r.body->size() << (r.chunked ? " chunked" : "") << (r.with_token ? "" : " no token");
+        EXPECT_EQ(a->status, r.status) << r.body->size() << (r.chunked ? " chunked" : "")
+                                       << (r.with_token ? "" : " no token");
         EXPECT_EQ(a->body, r.expected) << r.body->size();
         if (r.expected == framework_413) {
             EXPECT_EQ(a->header("content-type"), std::optional<std::string>("text/plain; charset=utf-8"));
@@ -257,7 +258,8 @@ TEST_F(Http, TrailersCountAgainstTheHeaderLimit) {
     // Short trailer fields are read and ignored.
     http_client c(port);
     c.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth.first + ": " + auth.second +
-               "\r\nTransfer-Encoding: chunked\r\n\r\n" + "28\r\n" + ping_request + "\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n");
+               "\r\nTransfer-Encoding: chunked\r\n\r\n" + "28\r\n" + ping_request +
+               "\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n");
     auto a = c.read_response();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, ping_reply);
@@ -283,7 +285,8 @@ TEST_F(Http, KeepAliveAnswersPromptly) {
     http_client c(port);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) {
-        auto r = c.request("POST", "/mcp", {auth}, "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"get_stats\"}}");
+        auto r = c.request("POST", "/mcp", {auth},
+                           "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"get_stats\"}}");
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200);
     }
@@ -296,8 +299,9 @@ TEST_F(Http, WritesEmitTheChangeEventToPages) {
     application.events().listen(data_changed_event, [&](const mirv::json&) { ++native; });
     application.events().listen_page("main", data_changed_event);
     http_client c(port);
-    auto r = c.request("POST", "/mcp", {auth},
-                       "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"t\"}}}");
+    auto r = c.request(
+        "POST", "/mcp", {auth},
+        "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"t\"}}}");
     ASSERT_TRUE(r);
     EXPECT_NE(r->body.find("\"ok\":true"), std::string::npos);
     EXPECT_EQ(native, 1);
@@ -314,7 +318,8 @@ TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
     http_client idle(port);
     ASSERT_TRUE(idle.request("GET", "/api/v1/ping"));
     http_client busy(port);
-    const std::string write = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
+    const std::string write =
+        "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
     ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth.first + ": " + auth.second +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
     ASSERT_TRUE(server->wait_requests_in_flight(1, std::chrono::seconds(10)));  // the write waits for the lock
@@ -364,8 +369,7 @@ TEST(HttpStart, FailuresBeforeListening) {
     auto bound = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", taken.port);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(bound.ok());
-    EXPECT_EQ(bound.error_text(),
-              "绑定 127.0.0.1:" + std::to_string(taken.port) + " 失败：Address already in use");
+    EXPECT_EQ(bound.error_text(), "绑定 127.0.0.1:" + std::to_string(taken.port) + " 失败：Address already in use");
 }
 
 namespace {
@@ -407,7 +411,8 @@ int connect_nonblocking(std::uint16_t port) {
 // once, leave the resident size less than 64 MiB above where it was.
 TEST_F(Http, UnauthenticatedUploadsStayInBoundedMemory) {
     const std::string body(2'000'000, 'x');
-    const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     const std::size_t base_kib = status_kib("VmRSS:");
     reset_peak();
     int unauthorized = 0, busy = 0, started = 0;
@@ -419,7 +424,8 @@ TEST_F(Http, UnauthenticatedUploadsStayInBoundedMemory) {
             ++started;
         }
         std::vector<pollfd> fds;
-        for (const auto& u : open) fds.push_back({u.fd, static_cast<short>(POLLIN | (u.sent < head.size() + body.size() ? POLLOUT : 0)), 0});
+        for (const auto& u : open)
+            fds.push_back({u.fd, static_cast<short>(POLLIN | (u.sent < head.size() + body.size() ? POLLOUT : 0)), 0});
         ASSERT_GE(::poll(fds.data(), fds.size(), 10'000), 0);
         for (std::size_t i = 0; i < open.size(); ++i) {
             upload& u = open[i];
@@ -427,14 +433,18 @@ TEST_F(Http, UnauthenticatedUploadsStayInBoundedMemory) {
                 const std::string& part = u.sent < head.size() ? u.head : body;
                 std::size_t at = u.sent < head.size() ? u.sent : u.sent - head.size();
                 ssize_t n = ::send(u.fd, part.data() + at, part.size() - at, MSG_NOSIGNAL);
-                if (n > 0) u.sent += static_cast<std::size_t>(n);
-                else if (errno != EAGAIN) u.finished = true;
+                if (n > 0)
+                    u.sent += static_cast<std::size_t>(n);
+                else if (errno != EAGAIN)
+                    u.finished = true;
             }
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 char buf[4096];
                 ssize_t n = ::recv(u.fd, buf, sizeof buf, 0);
-                if (n > 0) u.answer.append(buf, static_cast<std::size_t>(n));
-                else if (n == 0 || errno != EAGAIN) u.finished = true;
+                if (n > 0)
+                    u.answer.append(buf, static_cast<std::size_t>(n));
+                else if (n == 0 || errno != EAGAIN)
+                    u.finished = true;
                 if (u.answer.find("\r\n\r\n") != std::string::npos &&
                     (u.answer.find("}") != std::string::npos || u.answer.rfind("HTTP/1.1 503", 0) == 0))
                     u.finished = true;
@@ -546,15 +556,17 @@ TEST_F(Http, ForeignOriginHostAndTransferCodings) {
     };
     for (const auto& r : rows) {
         http_client c(port);
-        c.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + r.extra_headers + auth.first +
-                   ": " + auth.second + "\r\nContent-Length: " + std::to_string(ping_request.size()) + "\r\n\r\n" + ping_request);
+        c.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + r.extra_headers +
+                   auth.first + ": " + auth.second + "\r\nContent-Length: " + std::to_string(ping_request.size()) +
+                   "\r\n\r\n" + ping_request);
         auto a = c.read_response();
         ASSERT_TRUE(a) << r.extra_headers;
         EXPECT_EQ(a->status, r.status) << r.extra_headers;
         EXPECT_EQ(a->body, r.body) << r.extra_headers;
     }
-    for (const std::string host : std::vector<std::string>{"evil.example", "evil.example:" + std::to_string(port), "10.0.0.1", "[::2]:80",
-                                   "127.0.0.1:x", "localhost.evil.example"}) {
+    for (const std::string host :
+         std::vector<std::string>{"evil.example", "evil.example:" + std::to_string(port), "10.0.0.1", "[::2]:80",
+                                  "127.0.0.1:x", "localhost.evil.example"}) {
         http_client c(port);
         c.send_raw("GET /api/v1/ping HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
         auto a = c.read_response();
@@ -562,7 +574,8 @@ TEST_F(Http, ForeignOriginHostAndTransferCodings) {
         EXPECT_EQ(a->status, 403) << host;
         EXPECT_EQ(a->body, forbidden_host) << host;
     }
-    for (const std::string host : std::vector<std::string>{"127.0.0.1", "localhost:" + std::to_string(port), "LOCALHOST", "127.1.2.3:9", "[::1]:1"}) {
+    for (const std::string host : std::vector<std::string>{"127.0.0.1", "localhost:" + std::to_string(port),
+                                                           "LOCALHOST", "127.1.2.3:9", "[::1]:1"}) {
         http_client c(port);
         c.send_raw("GET /api/v1/ping HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
         auto a = c.read_response();
@@ -639,9 +652,10 @@ TEST(HttpStart, ANewerDatabaseInWalModeIsLeftAsItIs) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        exec(db, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-                 "CREATE TABLE tasks (id INTEGER PRIMARY KEY, title TEXT); INSERT INTO tasks (title) VALUES ('来自新版本');"
-                 "PRAGMA user_version = 9;");
+        exec(db,
+             "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+             "CREATE TABLE tasks (id INTEGER PRIMARY KEY, title TEXT); INSERT INTO tasks (title) VALUES ('来自新版本');"
+             "PRAGMA user_version = 9;");
         // Closed as a process that ends would leave it: the log not copied back.
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close(db);

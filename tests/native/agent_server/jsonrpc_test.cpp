@@ -38,14 +38,17 @@ protected:
         });
     }
 
-    http_answer post(const std::string& body, const std::string* auth = &bearer) { return mcp_handler(state, auth, body); }
+    http_answer post(const std::string& body, const std::string* auth = &bearer) {
+        return mcp_handler(state, auth, body);
+    }
     std::string reply(const std::string& body) {
         auto a = post(body);
         EXPECT_EQ(a.status, 200u) << body;
         return a.text();
     }
     wire_json call(const std::string& tool, const wire_json& args) {
-        wire_json req{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
+        wire_json req{
+            {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
         return wire_json::parse(reply(req.dump()));
     }
 };
@@ -104,8 +107,9 @@ TEST_F(JsonRpc, RefusalsComeFirstAndAreExact) {
 TEST_F(JsonRpc, ParseErrors) {
     std::string nested127 = "[" + std::string(126, '[') + std::string(126, ']') + "]";
     std::string nested128 = std::string(128, '[') + std::string(128, ']');
-    for (const std::string& body : {std::string(), std::string("\xEF\xBB\xBF{\"method\":\"ping\",\"id\":1}"),
-                                    std::string("{\"id\":1,\"method\":\"ping\"} {}"), nested128, std::string("{\"a\":}")}) {
+    for (const std::string& body :
+         {std::string(), std::string("\xEF\xBB\xBF{\"method\":\"ping\",\"id\":1}"),
+          std::string("{\"id\":1,\"method\":\"ping\"} {}"), nested128, std::string("{\"a\":}")}) {
         auto a = post(body);
         EXPECT_EQ(a.status, 200u);
         auto j = wire_json::parse(a.body);
@@ -138,15 +142,19 @@ TEST_F(JsonRpc, Batches) {
 // batch and the size of its replies are bounded, and a batch stops when its client has left.
 TEST_F(JsonRpc, BatchesAreBounded) {
     auto create = [](int i) {
-        return wire_json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+        return wire_json{{"jsonrpc", "2.0"},
+                         {"id", i},
+                         {"method", "tools/call"},
                          {"params", {{"name", "create_task"}, {"arguments", {{"title", "t" + std::to_string(i)}}}}}};
     };
     db_view view(dir.path() / "mirv.db");
-    const std::string refusal_head = "{\"error\":{\"code\":-32600,\"message\":\"batch too large: at most 100 requests in one batch\"}";
+    const std::string refusal_head =
+        "{\"error\":{\"code\":-32600,\"message\":\"batch too large: at most 100 requests in one batch\"}";
 
     wire_json over = wire_json::array();
-    for (int i = 0; i < 2000; ++i) over.push_back(wire_json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
-                                                            {"params", {{"name", "list_tasks"}}}});
+    for (int i = 0; i < 2000; ++i)
+        over.push_back(
+            wire_json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"}, {"params", {{"name", "list_tasks"}}}});
     auto refused = post(over.dump());
     EXPECT_EQ(refused.status, 200u);
     EXPECT_EQ(refused.body, refusal_head + ",\"id\":null,\"jsonrpc\":\"2.0\"}");
@@ -168,11 +176,15 @@ TEST_F(JsonRpc, BatchesAreBounded) {
     view.run("INSERT INTO tasks (title) SELECT title FROM tasks");
     wire_json lists = wire_json::array();
     for (int i = 0; i < 40; ++i)
-        lists.push_back(wire_json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+        lists.push_back(wire_json{{"jsonrpc", "2.0"},
+                                  {"id", i},
+                                  {"method", "tools/call"},
                                   {"params", {{"name", "list_tasks"}, {"arguments", {{"limit", 200}}}}}});
     auto big = post(lists.dump());
     EXPECT_EQ(big.status, 200u);
-    EXPECT_EQ(big.body.rfind("{\"error\":{\"code\":-32600,\"message\":\"batch reply too large: more than 16777216 bytes", 0), 0u)
+    EXPECT_EQ(
+        big.body.rfind("{\"error\":{\"code\":-32600,\"message\":\"batch reply too large: more than 16777216 bytes", 0),
+        0u)
         << big.body.substr(0, 200);
     EXPECT_LT(big.body.size(), 1000u);
 
@@ -191,12 +203,15 @@ TEST_F(JsonRpc, BatchesAreBounded) {
 // the tools, which bound what they store), and a list stops reading once it is over.
 TEST_F(JsonRpc, OneReplyIsBounded) {
     db_view view(dir.path() / "mirv.db");
-    view.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-             "INSERT INTO tasks (title, note, due_at) SELECT 't' || i, printf('%.45000c', 'n'), i FROM n");
+    view.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "INSERT INTO tasks (title, note, due_at) SELECT 't' || i, printf('%.45000c', 'n'), i FROM n");
     const std::string too_large =
         "{\"code\":-32000,\"message\":\"reply too large: more than 16777216 bytes; ask for less in one call\"}";
     auto list = [&](int limit) {
-        return wire_json{{"jsonrpc", "2.0"}, {"id", "L"}, {"method", "tools/call"},
+        return wire_json{{"jsonrpc", "2.0"},
+                         {"id", "L"},
+                         {"method", "tools/call"},
                          {"params", {{"name", "list_tasks"}, {"arguments", {{"limit", limit}}}}}}
             .dump();
     };
@@ -213,14 +228,17 @@ TEST_F(JsonRpc, OneReplyIsBounded) {
     EXPECT_FALSE(half.more.empty());
     // The same bound for a task and its subtasks.
     view.run("UPDATE tasks SET parent_id = 1 WHERE id > 1");
-    auto task = post(wire_json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "tools/call"},
+    auto task = post(wire_json{{"jsonrpc", "2.0"},
+                               {"id", 4},
+                               {"method", "tools/call"},
                                {"params", {{"name", "get_task"}, {"arguments", {{"id", 1}}}}}}
                          .dump());
     EXPECT_EQ(task.text(), "{\"error\":" + too_large + ",\"id\":4,\"jsonrpc\":\"2.0\"}");
 }
 
 TEST_F(JsonRpc, NotificationsAndIds) {
-    auto silent = post("{\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"n\"}}}");
+    auto silent =
+        post("{\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"n\"}}}");
     EXPECT_EQ(silent.status, 202u);
     EXPECT_EQ(silent.body, "{}");
     EXPECT_EQ(events, 1);  // carried out all the same
@@ -232,7 +250,8 @@ TEST_F(JsonRpc, NotificationsAndIds) {
         {"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}", "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}"},
         {"{\"id\":null,\"method\":\"ping\"}", "{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{}}"},
         {"{\"id\":\"x\",\"method\":\"ping\",\"jsonrpc\":\"1.0\"}", "{\"id\":\"x\",\"jsonrpc\":\"2.0\",\"result\":{}}"},
-        {"{\"id\":{\"b\":1,\"a\":[2]},\"method\":\"ping\"}", "{\"id\":{\"a\":[2],\"b\":1},\"jsonrpc\":\"2.0\",\"result\":{}}"},
+        {"{\"id\":{\"b\":1,\"a\":[2]},\"method\":\"ping\"}",
+         "{\"id\":{\"a\":[2],\"b\":1},\"jsonrpc\":\"2.0\",\"result\":{}}"},
         {"{\"id\":3,\"method\":\"notifications/cancelled\"}", nullptr},
         {"{\"id\":3,\"method\":\"notifications/\"}", nullptr},
         {"{\"method\":\"ping\"}", nullptr},
@@ -241,8 +260,10 @@ TEST_F(JsonRpc, NotificationsAndIds) {
         {"{\"id\":3,\"method\":\"notifications\"}",
          "{\"error\":{\"code\":-32601,\"message\":\"method not found: notifications\"},\"id\":3,\"jsonrpc\":\"2.0\"}"},
         {"{\"id\":4}", "{\"error\":{\"code\":-32601,\"message\":\"method not found: \"},\"id\":4,\"jsonrpc\":\"2.0\"}"},
-        {"{\"id\":4,\"method\":5}", "{\"error\":{\"code\":-32601,\"message\":\"method not found: \"},\"id\":4,\"jsonrpc\":\"2.0\"}"},
-        {"{\"id\":5,\"method\":\"PING\"}", "{\"error\":{\"code\":-32601,\"message\":\"method not found: PING\"},\"id\":5,\"jsonrpc\":\"2.0\"}"},
+        {"{\"id\":4,\"method\":5}",
+         "{\"error\":{\"code\":-32601,\"message\":\"method not found: \"},\"id\":4,\"jsonrpc\":\"2.0\"}"},
+        {"{\"id\":5,\"method\":\"PING\"}",
+         "{\"error\":{\"code\":-32601,\"message\":\"method not found: PING\"},\"id\":5,\"jsonrpc\":\"2.0\"}"},
     };
     for (const auto& r : rows) {
         auto a = post(r.request);
@@ -263,9 +284,11 @@ TEST_F(JsonRpc, Initialize) {
     auto r = init("");
     EXPECT_EQ(r["protocolVersion"], "2025-03-26");
     EXPECT_EQ(r.dump(),
-              "{\"capabilities\":{\"tools\":{\"listChanged\":false}},\"instructions\":\"本地日程应用「岚 Mirv」的数据接口。任务的时间字段是 "
+              "{\"capabilities\":{\"tools\":{\"listChanged\":false}},\"instructions\":\"本地日程应用「岚 "
+              "Mirv」的数据接口。任务的时间字段是 "
               "Unix 毫秒时间戳（本地时区换算）；due_at=0 "
-              "表示无日期。写操作直接落库，用户打开应用即可看到。\",\"protocolVersion\":\"2025-03-26\",\"serverInfo\":{\"name\":"
+              "表示无日期。写操作直接落库，用户打开应用即可看到。\",\"protocolVersion\":\"2025-03-26\",\"serverInfo\":{"
+              "\"name\":"
               "\"mirv\",\"title\":\"岚 Mirv\",\"version\":\"0.31.1\"}}");
     EXPECT_EQ(r["instructions"].get<std::string>().size(), 206u);
     EXPECT_EQ(init(",\"params\":{\"protocolVersion\":5}")["protocolVersion"], "2025-03-26");
@@ -287,26 +310,33 @@ TEST_F(JsonRpc, ToolsListAndCallEnvelope) {
     EXPECT_EQ(error_of("{\"id\":1,\"method\":\"tools/call\"}"), "missing tool name");
     EXPECT_EQ(error_of("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":5}}"), "missing tool name");
     EXPECT_EQ(error_of("{\"id\":1,\"method\":\"tools/call\",\"params\":[\"list_tasks\"]}"), "missing tool name");
-    EXPECT_EQ(error_of("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"List_Tasks\"}}"), "unknown tool: List_Tasks");
-    EXPECT_EQ(error_of("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"get_task\",\"arguments\":{\"id\":\"1\"}}}"),
-              "missing id");
+    EXPECT_EQ(error_of("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"List_Tasks\"}}"),
+              "unknown tool: List_Tasks");
+    EXPECT_EQ(
+        error_of(
+            "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"get_task\",\"arguments\":{\"id\":\"1\"}}}"),
+        "missing id");
 
     // An empty array: bare "[]" as text, wrapped under items as structured content.
-    EXPECT_EQ(reply("{\"id\":9,\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\"}}"),
-              "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"[]\",\"type\":\"text\"}],\"isError\":false,"
-              "\"structuredContent\":{\"items\":[]}}}");
+    EXPECT_EQ(
+        reply("{\"id\":9,\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\"}}"),
+        "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"[]\",\"type\":\"text\"}],\"isError\":false,"
+        "\"structuredContent\":{\"items\":[]}}}");
     // An object value: itself as structured content, indented with sorted keys as text.
     auto created = call("create_task", {{"title", "x"}});
     EXPECT_EQ(created["result"]["content"][0]["text"], "{\n  \"id\": 1,\n  \"ok\": true\n}");
     EXPECT_EQ(created["result"]["structuredContent"], (wire_json{{"id", 1}, {"ok", true}}));
     auto listed = call("list_tasks", nullptr);  // null arguments: every argument absent
     EXPECT_EQ(listed["result"]["structuredContent"]["items"].size(), 1u);
-    EXPECT_EQ(listed["result"]["content"][0]["text"].get<std::string>().rfind("[\n  {\n    \"category\": \"work\",", 0), 0u);
+    EXPECT_EQ(listed["result"]["content"][0]["text"].get<std::string>().rfind("[\n  {\n    \"category\": \"work\",", 0),
+              0u);
 }
 
 TEST_F(JsonRpc, TextThatIsNotUtf8InTheDatabaseIsStillAnswered) {
     db_view v(dir.path() / "mirv.db");
     v.run("INSERT INTO tasks (title) VALUES (CAST(X'41FF42' AS TEXT))");
     auto body = reply("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\"}}");
-    EXPECT_NE(body.find("A\xEF\xBF\xBD" "B"), std::string::npos);
+    EXPECT_NE(body.find("A\xEF\xBF\xBD"
+                        "B"),
+              std::string::npos);
 }

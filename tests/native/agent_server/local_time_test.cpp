@@ -44,8 +44,8 @@ TEST(LocalTime, DaysOfClockChangesAreShorterOrLonger) {
         std::int64_t start, end;
     };
     const row rows[] = {
-        {"Europe/Berlin", 1743289200000 + 12 * 3600000, 1743289200000, 1743372000000},      // 23 h
-        {"Europe/Berlin", 1761429600000 + 12 * 3600000, 1761429600000, 1761519600000},      // 25 h
+        {"Europe/Berlin", 1743289200000 + 12 * 3600000, 1743289200000, 1743372000000},     // 23 h
+        {"Europe/Berlin", 1761429600000 + 12 * 3600000, 1761429600000, 1761519600000},     // 25 h
         {"America/New_York", 1741496400000 + 12 * 3600000, 1741496400000, 1741579200000},  // 23 h
         {"America/New_York", 1762056000000 + 12 * 3600000, 1762056000000, 1762146000000},  // 25 h
     };
@@ -92,12 +92,15 @@ TEST(LocalTime, DatePattern) {
         std::optional<civil_date> expected;
     };
     const row rows[] = {
-        {"2025-03-07", ymd(2025, 3, 7)},  {"2025-3-7", ymd(2025, 3, 7)},    {"+2025-03-07", ymd(2025, 3, 7)},
-        {"2025- 3- 7", ymd(2025, 3, 7)},  {"0099-01-01", ymd(99, 1, 1)},    {"-0044-03-15", ymd(-44, 3, 15)},
-        {"2024-02-29", ymd(2024, 2, 29)}, {"2025-02-29", std::nullopt},     {"2025-13-01", std::nullopt},
-        {"2025-00-10", std::nullopt},     {"20250-01-01", std::nullopt},    {"2025-03-07x", std::nullopt},
-        {"2025-03-07 ", std::nullopt},    {"2025/03/07", std::nullopt},     {"2025-003-07", std::nullopt},
-        {"", std::nullopt},               {"tomorrow", std::nullopt},
+        {"2025-03-07", ymd(2025, 3, 7)},  {"2025-3-7", ymd(2025, 3, 7)},
+        {"+2025-03-07", ymd(2025, 3, 7)}, {"2025- 3- 7", ymd(2025, 3, 7)},
+        {"0099-01-01", ymd(99, 1, 1)},    {"-0044-03-15", ymd(-44, 3, 15)},
+        {"2024-02-29", ymd(2024, 2, 29)}, {"2025-02-29", std::nullopt},
+        {"2025-13-01", std::nullopt},     {"2025-00-10", std::nullopt},
+        {"20250-01-01", std::nullopt},    {"2025-03-07x", std::nullopt},
+        {"2025-03-07 ", std::nullopt},    {"2025/03/07", std::nullopt},
+        {"2025-003-07", std::nullopt},    {"", std::nullopt},
+        {"tomorrow", std::nullopt},
     };
     for (const auto& r : rows) EXPECT_EQ(parse_ymd(r.text), r.expected) << '"' << r.text << '"';
 }
@@ -113,7 +116,12 @@ TEST(LocalTime, DateTimeArgumentPairs) {
     const row rows[] = {
         {{{"due_date", "2025-03-07"}}, at_2359, nullptr},
         {{{"due_date", "  2025-03-07\t"}}, at_2359, nullptr},
-        {{{"due_date", "\xE3\x80\x80" "2025-03-07" "\xE3\x80\x80"}}, at_2359, nullptr},
+        {{{"due_date",
+           "\xE3\x80\x80"
+           "2025-03-07"
+           "\xE3\x80\x80"}},
+         at_2359,
+         nullptr},
         {{{"due_date", "2025-03-07"}, {"due_time", "9:5"}}, at_0905, nullptr},
         {{{"due_date", "2025-03-07"}, {"due_time", " 09 : 05 "}}, at_0905, nullptr},
         {{{"due_date", "2025-03-07"}, {"due_time", "+9:05"}}, at_0905, nullptr},
@@ -134,7 +142,8 @@ TEST(LocalTime, DateTimeArgumentPairs) {
         {{{"due_date", "2025-03-07"}, {"due_time", "-1:00"}}, std::nullopt, "invalid due_time: -1:00（应为 HH:MM）"},
         {{{"due_date", "2025-03-07"}, {"due_time", "1 2:00"}}, std::nullopt, "invalid due_time: 1 2:00（应为 HH:MM）"},
         {{{"due_date", "2025-03-07"}, {"due_time", "+:00"}}, std::nullopt, "invalid due_time: +:00（应为 HH:MM）"},
-        {{{"due_date", "2025-03-07"}, {"due_time", "4294967296:00"}}, std::nullopt,
+        {{{"due_date", "2025-03-07"}, {"due_time", "4294967296:00"}},
+         std::nullopt,
          "invalid due_time: 4294967296:00（应为 HH:MM）"},
     };
     for (const auto& r : rows) {
@@ -161,6 +170,9 @@ TEST(LocalTime, DefaultTimeOfTheStartPairAndItsTexts) {
 
 TEST(LocalTime, TrimmingUsesUnicodeWhiteSpace) {
     EXPECT_EQ(trim_unicode_space("\xC2\xA0\xE3\x80\x80 a b\t\xE2\x80\xA8"), "a b");
-    EXPECT_EQ(trim_unicode_space("\xEF\xBB\xBF" "a"), "\xEF\xBB\xBF" "a");  // U+FEFF is not white space
+    EXPECT_EQ(trim_unicode_space("\xEF\xBB\xBF"
+                                 "a"),
+              "\xEF\xBB\xBF"
+              "a");  // U+FEFF is not white space
     EXPECT_EQ(trim_unicode_space("   "), "");
 }

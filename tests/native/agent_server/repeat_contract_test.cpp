@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-
 #include "agent_server/db_pool.hpp"
 #include "agent_server/local_time.hpp"
 #include "agent_server/repeat.hpp"
@@ -32,7 +31,8 @@ std::int64_t instant(const json& v) {
 // The rule text with "{until}" replaced by the case's end instant.
 std::string rule_text(const json& c, const std::string& key = "rule") {
     std::string rule = c[key].get<std::string>();
-    if (auto at = rule.find("{until}"); at != std::string::npos) rule.replace(at, 7, std::to_string(instant(c["until"])));
+    if (auto at = rule.find("{until}"); at != std::string::npos)
+        rule.replace(at, 7, std::to_string(instant(c["until"])));
     return rule;
 }
 
@@ -70,8 +70,10 @@ TEST(repeat_contract, next_occurrence) {
             tz_guard tz(zone.get<std::string>());
             const std::int64_t expected = instant(c["expected"]);
             const std::int64_t got = next_occurrence(rule_text(c), instant(c["due"]), instant(c["now"]));
-            if (diverges(c)) EXPECT_NE(got, expected) << "known divergence no longer there: update the case";
-            else EXPECT_EQ(got, expected);
+            if (diverges(c))
+                EXPECT_NE(got, expected) << "known divergence no longer there: update the case";
+            else
+                EXPECT_EQ(got, expected);
         }
     }
 }
@@ -83,15 +85,24 @@ struct column {
     enum kind_t { text, integer, boolean, instant_value } kind;
 };
 const column task_columns_table[] = {
-    {"title", "title", column::text},           {"note", "note", column::text},
-    {"dueAt", "due_at", column::instant_value}, {"startAt", "start_at", column::instant_value},
-    {"isAllDay", "is_all_day", column::boolean}, {"remindMinutes", "remind_minutes", column::integer},
-    {"nagMinutes", "nag_minutes", column::integer}, {"priority", "priority", column::integer},
-    {"category", "category", column::text},     {"categoryId", "category_id", column::integer},
-    {"parentId", "parent_id", column::integer}, {"repeatRule", "repeat_rule", column::text},
-    {"done", "done", column::boolean},          {"doneAt", "done_at", column::instant_value},
-    {"createdAt", "created_at", column::instant_value}, {"updatedAt", "updated_at", column::instant_value},
-    {"reminderId", "reminder_id", column::integer}, {"nagId2", "nag_id2", column::integer},
+    {"title", "title", column::text},
+    {"note", "note", column::text},
+    {"dueAt", "due_at", column::instant_value},
+    {"startAt", "start_at", column::instant_value},
+    {"isAllDay", "is_all_day", column::boolean},
+    {"remindMinutes", "remind_minutes", column::integer},
+    {"nagMinutes", "nag_minutes", column::integer},
+    {"priority", "priority", column::integer},
+    {"category", "category", column::text},
+    {"categoryId", "category_id", column::integer},
+    {"parentId", "parent_id", column::integer},
+    {"repeatRule", "repeat_rule", column::text},
+    {"done", "done", column::boolean},
+    {"doneAt", "done_at", column::instant_value},
+    {"createdAt", "created_at", column::instant_value},
+    {"updatedAt", "updated_at", column::instant_value},
+    {"reminderId", "reminder_id", column::integer},
+    {"nagId2", "nag_id2", column::integer},
     {"nagId3", "nag_id3", column::integer},
 };
 
@@ -182,12 +193,14 @@ TEST(repeat_contract, continuation_of_a_series) {
         }
         std::vector<std::string> tags;
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(view.db,
-                           ("SELECT t.name FROM task_tags l JOIN tags t ON t.id = l.tag_id WHERE l.task_id = (SELECT id " +
-                            row + ") ORDER BY t.name")
-                               .c_str(),
-                           -1, &st, nullptr);
-        while (sqlite3_step(st) == SQLITE_ROW) tags.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_prepare_v2(
+            view.db,
+            ("SELECT t.name FROM task_tags l JOIN tags t ON t.id = l.tag_id WHERE l.task_id = (SELECT id " + row +
+             ") ORDER BY t.name")
+                .c_str(),
+            -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            tags.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
         sqlite3_finalize(st);
         auto want_tags = next["tags"].get<std::vector<std::string>>();
         std::sort(want_tags.begin(), want_tags.end());

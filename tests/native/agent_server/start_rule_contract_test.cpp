@@ -33,7 +33,8 @@ TEST(start_rule_contract, every_case_in_every_zone) {
         for (const auto& zone : c["zones"]) {
             tz_guard tz(zone.get<std::string>());
             SCOPED_TRACE(c["why"].get<std::string>() + " in " + zone.get<std::string>());
-            EXPECT_EQ(start_rule(instant(c["due"]), c["dueHasTime"].get<bool>(), instant(c["candidate"])), instant(c["expected"]));
+            EXPECT_EQ(start_rule(instant(c["due"]), c["dueHasTime"].get<bool>(), instant(c["candidate"])),
+                      instant(c["expected"]));
         }
     }
 }

@@ -27,9 +27,9 @@ namespace agent_test {
 namespace fs = std::filesystem;
 
 using mirv::test_support::read_file;
-using mirv::test_support::write_file;
 using mirv::test_support::temp_dir;
 using mirv::test_support::tz_guard;
+using mirv::test_support::write_file;
 // Sets an environment variable for the life of the guard.
 using env_guard = mirv::test_support::scoped_env;
 

@@ -65,12 +65,15 @@ std::string escaped_indented(const wire_json& value) {
 
 std::vector<task_row> tricky_rows() {
     std::vector<task_row> rows;
-    const std::int64_t numbers[] = {0, -1, 1, INT64_MAX, INT64_MIN, -86'400'000, 1'781'751'845'106, 9'007'199'254'740'993};
+    const std::int64_t numbers[] = {
+        0, -1, 1, INT64_MAX, INT64_MIN, -86'400'000, 1'781'751'845'106, 9'007'199'254'740'993};
     std::size_t n = 0;
     for (std::size_t i = 0; i < tricky_texts.size(); ++i) {
         for (std::size_t shift = 0; shift < 3; ++shift) {
             task_row r;
-            auto text = [&](std::size_t k) -> std::string_view { return tricky_texts[(i + k * 5 + shift) % tricky_texts.size()]; };
+            auto text = [&](std::size_t k) -> std::string_view {
+                return tricky_texts[(i + k * 5 + shift) % tricky_texts.size()];
+            };
             auto number = [&](std::size_t k) { return numbers[(n + k) % std::size(numbers)]; };
             r.id = number(0);
             r.title = text(0);
@@ -147,12 +150,13 @@ protected:
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir.path() / "mirv.db").c_str(), &db), SQLITE_OK);
         sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db,
-                                     "INSERT INTO tasks (id, title, note, category, due_at, start_at, is_all_day, priority, "
-                                     "category_id, done, done_at, parent_id, created_at, updated_at) "
-                                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
-                                     -1, &st, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO tasks (id, title, note, category, due_at, start_at, is_all_day, priority, "
+                               "category_id, done, done_at, parent_id, created_at, updated_at) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
+                               -1, &st, nullptr),
+            SQLITE_OK);
         std::int64_t id = 1;
         for (const task_row& r : tricky_rows()) {
             sqlite3_bind_int64(st, 1, id == 3 ? INT64_MAX : id);
@@ -218,8 +222,9 @@ TEST_F(TaskTextReplies, ListRepliesAreByteIdentical) {
     for (const wire_json& args : argument_sets) expect_same_reply(list_call(1, args));
     expect_same_reply(list_call(7, nullptr, false));
     // Any id is echoed as the library writes it.
-    for (const wire_json& id : {wire_json("a\"b\\c 中 😀"), wire_json(nullptr), wire_json(INT64_MIN), wire_json(UINT64_MAX),
-                                wire_json(1.5), wire_json::array({1, "x"}), wire_json{{"k", true}}})
+    for (const wire_json& id :
+         {wire_json("a\"b\\c 中 😀"), wire_json(nullptr), wire_json(INT64_MIN), wire_json(UINT64_MAX), wire_json(1.5),
+          wire_json::array({1, "x"}), wire_json{{"k", true}}})
         expect_same_reply(list_call(id, {{"limit", 3}}));
     // Not for the text writer: notifications, other tools and other methods.
     wire_json notification = list_call(1, wire_json::object());
@@ -237,9 +242,10 @@ TEST_F(TaskTextReplies, ReadErrorsAreTheSame) {
     expect_same_reply(list_call(1, wire_json::object()));
     auto text = jsonrpc_reply_text(state, list_call(1, wire_json::object()));
     ASSERT_TRUE(text);
-    EXPECT_EQ(joined(*text),
-              "{\"error\":{\"code\":-32000,\"message\":\"error occurred while decoding column priority: expected INTEGER, "
-              "found TEXT\"},\"id\":1,\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(
+        joined(*text),
+        "{\"error\":{\"code\":-32000,\"message\":\"error occurred while decoding column priority: expected INTEGER, "
+        "found TEXT\"},\"id\":1,\"jsonrpc\":\"2.0\"}");
 }
 
 // Through the /mcp handler, alone and in a batch, the bodies are those of the value path.
@@ -254,7 +260,8 @@ TEST_F(TaskTextReplies, HandlerBodiesAreByteIdentical) {
     wire_json batch = wire_json::array({one, list_call("x", {{"limit", 2}}), wire_json{{"id", 9}, {"method", "ping"}}});
     auto many = mcp_handler(state, &bearer, batch.dump());
     std::string expected = "[";
-    for (const auto& r : batch) expected += (expected.size() > 1 ? "," : "") + dump_wire(*handle_jsonrpc_request(state, r));
+    for (const auto& r : batch)
+        expected += (expected.size() > 1 ? "," : "") + dump_wire(*handle_jsonrpc_request(state, r));
     EXPECT_EQ(many.text(), expected + "]");
 }
 
@@ -271,12 +278,13 @@ TEST_F(TaskTextReplies, AnsweredAtOnceOnlyWhenShortAndFree) {
 
     db_view view(dir.path() / "mirv.db");
     const std::string create =
-        wire_json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", "create_task"}, {"arguments", {{"title", "n"}}}}}}
+        wire_json{
+            {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "create_task"}, {"arguments", {{"title", "n"}}}}}}
             .dump();
     const std::string wrong = "Bearer nope";
-    for (const std::string& body : {create, "[" + list + "]", std::string("{\"id\":1,\"method\":\"ping\"}"), std::string("{"),
-                                    list.substr(0, list.size() - 1),
-                                    list_call(1, {{"category", std::string(5000, 'x')}}).dump()})
+    for (const std::string& body :
+         {create, "[" + list + "]", std::string("{\"id\":1,\"method\":\"ping\"}"), std::string("{"),
+          list.substr(0, list.size() - 1), list_call(1, {{"category", std::string(5000, 'x')}}).dump()})
         EXPECT_FALSE(mcp_answer_at_once(state, &bearer, body)) << body;
     EXPECT_FALSE(mcp_answer_at_once(state, &wrong, list));
     EXPECT_FALSE(mcp_answer_at_once(state, nullptr, list));

@@ -64,18 +64,23 @@ TEST_F(Tools, CatalogueShape) {
                                                "defer_task", "get_stats", "list_categories"}));
     std::string text = dump_wire(c);
     EXPECT_EQ(text.rfind("[{\"description\":\"列出任务。", 0), 0u);
-    EXPECT_NE(text.find("\"inputSchema\":{\"properties\":{\"category\":{\"description\":\"按分类文本过滤（work/life/study/health "
-                        "或自定义分类的文本键）\",\"type\":\"string\"},\"limit\":{\"maximum\":200,\"minimum\":1,\"type\":"
-                        "\"integer\"},\"status\":{\"enum\":[\"open\",\"done\",\"all\"],\"type\":\"string\"},\"view\":{\"enum\":"
-                        "[\"all\",\"today\",\"week\",\"overdue\",\"scheduled\"],\"type\":\"string\"}},\"type\":\"object\"},"
-                        "\"name\":\"list_tasks\"}"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            "\"inputSchema\":{\"properties\":{\"category\":{\"description\":\"按分类文本过滤（work/life/study/health "
+            "或自定义分类的文本键）\",\"type\":\"string\"},\"limit\":{\"maximum\":200,\"minimum\":1,\"type\":"
+            "\"integer\"},\"status\":{\"enum\":[\"open\",\"done\",\"all\"],\"type\":\"string\"},\"view\":{\"enum\":"
+            "[\"all\",\"today\",\"week\",\"overdue\",\"scheduled\"],\"type\":\"string\"}},\"type\":\"object\"},"
+            "\"name\":\"list_tasks\"}"),
+        std::string::npos);
     EXPECT_NE(text.find("\"required\":[\"id\",\"to\"]"), std::string::npos);
-    EXPECT_NE(text.find("{\"description\":\"汇总：未完成/已逾期/今日到期/今日完成/本周完成/按分类的未完成分布。\",\"inputSchema\":{"
-                        "\"properties\":{},\"type\":\"object\"},\"name\":\"get_stats\"}"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            "{\"description\":\"汇总：未完成/已逾期/今日到期/今日完成/本周完成/按分类的未完成分布。\",\"inputSchema\":{"
+            "\"properties\":{},\"type\":\"object\"},\"name\":\"get_stats\"}"),
+        std::string::npos);
     EXPECT_EQ(c[2]["inputSchema"]["required"], wire_json::array({"title"}));
-    EXPECT_EQ(c[2]["inputSchema"]["properties"]["priority"].dump(), "{\"maximum\":3,\"minimum\":0,\"type\":\"integer\"}");
+    EXPECT_EQ(c[2]["inputSchema"]["properties"]["priority"].dump(),
+              "{\"maximum\":3,\"minimum\":0,\"type\":\"integer\"}");
     EXPECT_EQ(c[3]["inputSchema"]["properties"]["due_date"].dump(), "{\"type\":\"string\"}");
     EXPECT_EQ(c[4]["inputSchema"]["properties"]["done"]["description"], "默认 true");
     for (const char* absent : {"additionalProperties", "default", "\"title\":\"", "annotations", "outputSchema"})
@@ -91,10 +96,12 @@ TEST_F(Tools, CreateTaskDefaultsAndTrimmedTitle) {
     db_view v(db_path);
     EXPECT_EQ(v.text("SELECT title FROM tasks WHERE id = 1"), "写报告");
     EXPECT_EQ(v.text("SELECT note || '|' || category || '|' || repeat_rule FROM tasks WHERE id = 1"), "|work|");
-    EXPECT_EQ(v.text("SELECT due_at || ',' || start_at || ',' || is_all_day || ',' || priority || ',' || category_id || ',' || "
-                     "done || ',' || done_at || ',' || parent_id || ',' || remind_minutes || ',' || reminder_id || ',' || "
-                     "nag_minutes || ',' || nag_id2 || ',' || nag_id3 FROM tasks WHERE id = 1"),
-              "0,0,0,2,0,0,0,0,-1,-1,0,-1,-1");
+    EXPECT_EQ(
+        v.text(
+            "SELECT due_at || ',' || start_at || ',' || is_all_day || ',' || priority || ',' || category_id || ',' || "
+            "done || ',' || done_at || ',' || parent_id || ',' || remind_minutes || ',' || reminder_id || ',' || "
+            "nag_minutes || ',' || nag_id2 || ',' || nag_id3 FROM tasks WHERE id = 1"),
+        "0,0,0,2,0,0,0,0,-1,-1,0,-1,-1");
     EXPECT_EQ(v.integer("SELECT created_at FROM tasks WHERE id = 1"), now_fixed);
     EXPECT_EQ(v.integer("SELECT updated_at FROM tasks WHERE id = 1"), now_fixed);
 }
@@ -107,14 +114,26 @@ TEST_F(Tools, CreateTaskDueAndStartRules) {
     };
     const row rows[] = {
         {{{"due_date", "2025-03-07"}}, d7 + 23 * hour + 59 * 60'000, 0, 1},
-        {{{"due_date", "2025-03-07"}, {"start_date", "2025-03-07"}, {"start_time", "08:00"}}, d7 + 23 * hour + 59 * 60'000, 0, 1},
-        {{{"due_date", "2025-03-07"}, {"due_time", "10:30"}}, d7 + 10 * hour + 30 * 60'000, d7 + 9 * hour + 30 * 60'000, 0},
+        {{{"due_date", "2025-03-07"}, {"start_date", "2025-03-07"}, {"start_time", "08:00"}},
+         d7 + 23 * hour + 59 * 60'000,
+         0,
+         1},
+        {{{"due_date", "2025-03-07"}, {"due_time", "10:30"}},
+         d7 + 10 * hour + 30 * 60'000,
+         d7 + 9 * hour + 30 * 60'000,
+         0},
         {{{"due_date", "2025-03-07"}, {"due_time", "10:30"}, {"start_date", "2025-03-07"}, {"start_time", "11:00"}},
-         d7 + 10 * hour + 30 * 60'000, 0, 0},
+         d7 + 10 * hour + 30 * 60'000,
+         0,
+         0},
         {{{"due_date", "2025-03-07"}, {"due_time", "10:30"}, {"start_date", "2025-03-07"}, {"start_time", "08:15"}},
-         d7 + 10 * hour + 30 * 60'000, d7 + 8 * hour + 15 * 60'000, 0},
+         d7 + 10 * hour + 30 * 60'000,
+         d7 + 8 * hour + 15 * 60'000,
+         0},
         {{{"due_date", "2025-03-07"}, {"due_time", "10:30"}, {"start_date", "2025-03-07"}},
-         d7 + 10 * hour + 30 * 60'000, d7 + 9 * hour, 0},
+         d7 + 10 * hour + 30 * 60'000,
+         d7 + 9 * hour,
+         0},
         {{{"due_date", "2025-03-07"}, {"due_time", "00:30"}}, d7 + 30 * 60'000, d7, 0},
         {{{"due_date", "2025-03-07"}, {"due_time", "00:00"}}, d7, 0, 0},
         {{{"start_date", "2025-03-07"}, {"start_time", "08:00"}}, 0, 0, 0},
@@ -138,7 +157,8 @@ TEST_F(Tools, CreateTaskArgumentReading) {
         EXPECT_EQ(v.integer("SELECT priority FROM tasks WHERE id = " + std::to_string(id)), stored) << given.dump();
     }
     auto id = ok("create_task", {{"title", "c"}, {"category", ""}, {"category_id", -3}, {"note", " n "}})["id"];
-    EXPECT_EQ(v.text("SELECT category || '|' || category_id || '|' || note FROM tasks WHERE id = " + id.dump()), "|-3| n ");
+    EXPECT_EQ(v.text("SELECT category || '|' || category_id || '|' || note FROM tasks WHERE id = " + id.dump()),
+              "|-3| n ");
 
     EXPECT_EQ(err("create_task", wire_json::object()), "missing title");
     EXPECT_EQ(err("create_task", {{"title", "   "}}), "missing title");
@@ -147,7 +167,8 @@ TEST_F(Tools, CreateTaskArgumentReading) {
     // The due pair is examined before the start pair, and a start without a due is still read.
     EXPECT_EQ(err("create_task", {{"title", "x"}, {"due_date", "2025-3-x"}, {"start_date", "bad"}}),
               "invalid due_date: 2025-3-x（应为 YYYY-MM-DD）");
-    EXPECT_EQ(err("create_task", {{"title", "x"}, {"start_date", "bad"}}), "invalid start_date: bad（应为 YYYY-MM-DD）");
+    EXPECT_EQ(err("create_task", {{"title", "x"}, {"start_date", "bad"}}),
+              "invalid start_date: bad（应为 YYYY-MM-DD）");
     int before = events;
     (void)err("create_task", {{"title", "x"}, {"due_date", "2025-03-07"}, {"due_time", "7"}});
     EXPECT_EQ(events, before);
@@ -189,11 +210,17 @@ TEST_F(Tools, UpdateTaskFields) {
     ok("update_task", {{"id", id}, {"clear_start", true}, {"start_date", "bad"}});
     EXPECT_EQ(v.integer("SELECT start_at FROM tasks WHERE id = " + sid), 0);
     // Quotes stay text.
-    ok("update_task", {{"id", id}, {"title", "O'Brien"}, {"note", "a'); DROP TABLE tasks; --"}, {"category", "it's"},
-                       {"priority", 0}, {"category_id", 3}});
-    EXPECT_EQ(v.text("SELECT title || '|' || note || '|' || category || '|' || priority || '|' || category_id FROM tasks "
-                     "WHERE id = " + sid),
-              "O'Brien|a'); DROP TABLE tasks; --|it's|0|3");
+    ok("update_task", {{"id", id},
+                       {"title", "O'Brien"},
+                       {"note", "a'); DROP TABLE tasks; --"},
+                       {"category", "it's"},
+                       {"priority", 0},
+                       {"category_id", 3}});
+    EXPECT_EQ(
+        v.text("SELECT title || '|' || note || '|' || category || '|' || priority || '|' || category_id FROM tasks "
+               "WHERE id = " +
+               sid),
+        "O'Brien|a'); DROP TABLE tasks; --|it's|0|3");
     EXPECT_EQ(err("update_task", {{"id", id}, {"due_date", "2025-03-07"}, {"due_time", "25:00"}}),
               "invalid due_time: 25:00（应为 HH:MM）");
     EXPECT_EQ(err("update_task", {{"id", id}, {"due_date", "2025-03-07"}, {"start_date", "x"}}),
@@ -217,10 +244,12 @@ TEST_F(Tools, CompleteTask) {
     db_view v(db_path);
     auto id = v.insert_task("(title) VALUES ('x')");
     auto sid = std::to_string(id);
-    EXPECT_EQ(ok("complete_task", {{"id", id}, {"done", "false"}}).dump(), "{\"done\":true,\"id\":" + sid + ",\"ok\":true}");
+    EXPECT_EQ(ok("complete_task", {{"id", id}, {"done", "false"}}).dump(),
+              "{\"done\":true,\"id\":" + sid + ",\"ok\":true}");
     EXPECT_EQ(v.text("SELECT done || ',' || done_at || ',' || updated_at FROM tasks WHERE id = " + sid),
               "1," + std::to_string(now_fixed) + "," + std::to_string(now_fixed));
-    EXPECT_EQ(ok("complete_task", {{"id", id}, {"done", false}}).dump(), "{\"done\":false,\"id\":" + sid + ",\"ok\":true}");
+    EXPECT_EQ(ok("complete_task", {{"id", id}, {"done", false}}).dump(),
+              "{\"done\":false,\"id\":" + sid + ",\"ok\":true}");
     EXPECT_EQ(v.text("SELECT done || ',' || done_at FROM tasks WHERE id = " + sid), "0,0");
     EXPECT_EQ(events, 2);
     EXPECT_EQ(err("complete_task", {{"id", 77}}), "task 77 not found");
@@ -234,8 +263,8 @@ TEST_F(Tools, CompletingARepeatingTaskCreatesTheNextInstance) {
     const std::int64_t due = today0 + 9 * hour;  // today 09:00, completed at 10:00
     auto id = v.insert_task(
         "(title, note, due_at, start_at, is_all_day, remind_minutes, priority, category, category_id, repeat_rule, "
-        "nag_minutes, reminder_id, nag_id2) VALUES ('站会', 'n', " + std::to_string(due) + ", " +
-        std::to_string(due - hour) + ", 0, 15, 1, 'life', 2, 'd:1::0', 5, 123, 9)");
+        "nag_minutes, reminder_id, nag_id2) VALUES ('站会', 'n', " +
+        std::to_string(due) + ", " + std::to_string(due - hour) + ", 0, 15, 1, 'life', 2, 'd:1::0', 5, 123, 9)");
     v.run("INSERT INTO tags (name, name_key, color) VALUES ('a', 'a', 'red'), ('b', 'b', 'blue')");
     v.run("INSERT INTO task_tags (task_id, tag_id, created_at) VALUES (" + std::to_string(id) + ", 1, 5), (" +
           std::to_string(id) + ", 2, 5)");
@@ -243,23 +272,25 @@ TEST_F(Tools, CompletingARepeatingTaskCreatesTheNextInstance) {
     EXPECT_EQ(events, 1);
     ASSERT_EQ(v.integer("SELECT COUNT(*) FROM tasks"), 2);
     EXPECT_EQ(v.text("SELECT title || '|' || note || '|' || due_at || '|' || start_at || '|' || is_all_day || '|' || "
-                     "remind_minutes || '|' || priority || '|' || category || '|' || category_id || '|' || repeat_rule || '|' || "
+                     "remind_minutes || '|' || priority || '|' || category || '|' || category_id || '|' || repeat_rule "
+                     "|| '|' || "
                      "nag_minutes || '|' || done || '|' || done_at || '|' || created_at || '|' || updated_at || '|' || "
                      "reminder_id || '|' || parent_id || '|' || nag_id2 || '|' || nag_id3 FROM tasks WHERE id <> " +
                      std::to_string(id)),
-              "站会|n|" + std::to_string(due + day) + "|0|0|15|1|work|2|d:1::0|5|0|0|" + std::to_string(now_fixed) + "|" +
-                  std::to_string(now_fixed) + "|-1|0|-1|-1");
-    EXPECT_EQ(v.text("SELECT group_concat(tag_id || ':' || created_at) FROM task_tags WHERE task_id <> " + std::to_string(id)),
+              "站会|n|" + std::to_string(due + day) + "|0|0|15|1|work|2|d:1::0|5|0|0|" + std::to_string(now_fixed) +
+                  "|" + std::to_string(now_fixed) + "|-1|0|-1|-1");
+    EXPECT_EQ(v.text("SELECT group_concat(tag_id || ':' || created_at) FROM task_tags WHERE task_id <> " +
+                     std::to_string(id)),
               "1:" + std::to_string(now_fixed) + ",2:" + std::to_string(now_fixed));
     // Marking the done task done again does not start a second series; reopening creates nothing.
     ok("complete_task", {{"id", id}});
     ok("complete_task", {{"id", id}, {"done", false}});
     EXPECT_EQ(v.integer("SELECT COUNT(*) FROM tasks"), 2);
     // A series that has ended, and a repeating subtask, complete without an instance.
-    auto ended = v.insert_task("(title, due_at, repeat_rule) VALUES ('e', " + std::to_string(due) + ", 'd:1::" +
-                               std::to_string(today0) + "')");
-    auto sub = v.insert_task("(title, due_at, repeat_rule, parent_id) VALUES ('s', " + std::to_string(due) + ", 'd:1::0', " +
-                             std::to_string(id) + ")");
+    auto ended = v.insert_task("(title, due_at, repeat_rule) VALUES ('e', " + std::to_string(due) +
+                               ", 'd:1::" + std::to_string(today0) + "')");
+    auto sub = v.insert_task("(title, due_at, repeat_rule, parent_id) VALUES ('s', " + std::to_string(due) +
+                             ", 'd:1::0', " + std::to_string(id) + ")");
     ok("complete_task", {{"id", ended}});
     ok("complete_task", {{"id", sub}});
     EXPECT_EQ(v.integer("SELECT COUNT(*) FROM tasks"), 4);
@@ -267,18 +298,21 @@ TEST_F(Tools, CompletingARepeatingTaskCreatesTheNextInstance) {
 
 TEST_F(Tools, DeferTask) {
     db_view v(db_path);
-    auto timed = v.insert_task("(title, due_at, is_all_day) VALUES ('t', " + std::to_string(today0 + 14 * hour + 5 * 60'000 + 30'000) + ", 0)");
+    auto timed = v.insert_task("(title, due_at, is_all_day) VALUES ('t', " +
+                               std::to_string(today0 + 14 * hour + 5 * 60'000 + 30'000) + ", 0)");
     auto all_day = v.insert_task("(title, due_at, is_all_day) VALUES ('a', " + std::to_string(today0) + ", 1)");
     auto undated = v.insert_task("(title, due_at, is_all_day) VALUES ('u', 0, 0)");
     const std::int64_t tomorrow = today0 + day;
     EXPECT_EQ(ok("defer_task", {{"id", timed}, {"to", "tomorrow"}}).dump(),
-              "{\"id\":" + std::to_string(timed) + ",\"newDueAt\":" + std::to_string(tomorrow + 14 * hour + 5 * 60'000) +
-                  ",\"ok\":true}");
+              "{\"id\":" + std::to_string(timed) +
+                  ",\"newDueAt\":" + std::to_string(tomorrow + 14 * hour + 5 * 60'000) + ",\"ok\":true}");
     ok("defer_task", {{"id", all_day}, {"to", "day_after_tomorrow"}});
-    EXPECT_EQ(v.integer("SELECT due_at FROM tasks WHERE id = " + std::to_string(all_day)), today0 + 2 * day + 23 * hour + 59 * 60'000);
+    EXPECT_EQ(v.integer("SELECT due_at FROM tasks WHERE id = " + std::to_string(all_day)),
+              today0 + 2 * day + 23 * hour + 59 * 60'000);
     EXPECT_EQ(v.integer("SELECT is_all_day FROM tasks WHERE id = " + std::to_string(all_day)), 1);
     ok("defer_task", {{"id", undated}, {"to", "next_week"}});
-    EXPECT_EQ(v.text("SELECT due_at || ',' || is_all_day || ',' || updated_at FROM tasks WHERE id = " + std::to_string(undated)),
+    EXPECT_EQ(v.text("SELECT due_at || ',' || is_all_day || ',' || updated_at FROM tasks WHERE id = " +
+                     std::to_string(undated)),
               std::to_string(today0 + 7 * day + 23 * hour + 59 * 60'000) + ",0," + std::to_string(now_fixed));
     ok("defer_task", {{"id", timed}, {"to", "2020-01-01"}});
     EXPECT_EQ(v.integer("SELECT due_at FROM tasks WHERE id = " + std::to_string(timed)), 1577858700000);  // 14:05 local
@@ -297,14 +331,16 @@ TEST_F(Tools, DeferTask) {
 
 TEST_F(Tools, ListTasksFiltersAndOrder) {
     db_view v(db_path);
-    auto ins = [&](const std::string& cols, const std::string& vals) { return v.insert_task("(" + cols + ") VALUES (" + vals + ")"); };
+    auto ins = [&](const std::string& cols, const std::string& vals) {
+        return v.insert_task("(" + cols + ") VALUES (" + vals + ")");
+    };
     auto undated = ins("title", "'undated'");
     auto later = ins("title, due_at", "'later', " + std::to_string(today0 + 3 * day));
     auto today_a = ins("title, due_at", "'today', " + std::to_string(today0 + 15 * hour));
     auto overdue = ins("title, due_at", "'overdue', " + std::to_string(today0 - day));
     auto done = ins("title, due_at, done, done_at", "'done', " + std::to_string(today0 + hour) + ", 1, 5");
-    auto block = ins("title, start_at, due_at", "'block', " + std::to_string(today0 + 11 * hour) + ", " +
-                                                    std::to_string(today0 + 9 * day));
+    auto block = ins("title, start_at, due_at",
+                     "'block', " + std::to_string(today0 + 11 * hour) + ", " + std::to_string(today0 + 9 * day));
     auto quoted = ins("title, category", "'q', 'it''s'");
     auto empty_cat = ins("title, category", "'e', ''");
     ins("title, parent_id", "'sub', " + std::to_string(undated));
@@ -334,15 +370,18 @@ TEST_F(Tools, ListTasksFiltersAndOrder) {
     EXPECT_EQ(list({{"limit", "1"}}).size(), 8u);
 
     auto first = ok("list_tasks", {{"limit", 1}})[0];
-    EXPECT_EQ(first.dump(), "{\"category\":\"work\",\"categoryId\":0,\"createdAt\":0,\"done\":false,\"doneAt\":0,\"dueAt\":" +
-                                std::to_string(today0 - day) + ",\"id\":" + std::to_string(overdue) +
-                                ",\"isAllDay\":false,\"note\":\"\",\"parentId\":0,\"priority\":2,\"startAt\":0,\"title\":"
-                                "\"overdue\",\"updatedAt\":0}");
+    EXPECT_EQ(first.dump(),
+              "{\"category\":\"work\",\"categoryId\":0,\"createdAt\":0,\"done\":false,\"doneAt\":0,\"dueAt\":" +
+                  std::to_string(today0 - day) + ",\"id\":" + std::to_string(overdue) +
+                  ",\"isAllDay\":false,\"note\":\"\",\"parentId\":0,\"priority\":2,\"startAt\":0,\"title\":"
+                  "\"overdue\",\"updatedAt\":0}");
 }
 
 TEST_F(Tools, ListTasksLimitsTo200) {
     db_view v(db_path);
-    v.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) INSERT INTO tasks (title) SELECT 't' FROM n");
+    v.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) INSERT INTO tasks (title) "
+        "SELECT 't' FROM n");
     EXPECT_EQ(ok("list_tasks", {{"limit", 1000}}).size(), 200u);
     EXPECT_EQ(ok("list_tasks", wire_json::object()).size(), 50u);
 }
@@ -352,14 +391,19 @@ TEST_F(Tools, ListTasksLimitsTo200) {
 // gives what the single statement with ORDER BY (done = 1), (due_at = 0), due_at, id gave.
 TEST_F(Tools, ListTasksMatchesTheSingleSortedStatement) {
     db_view v(db_path);
-    v.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-          "INSERT INTO tasks (title, due_at, start_at, done, category, parent_id) SELECT 't' || i, "
-          "CASE i % 7 WHEN 0 THEN 0 WHEN 1 THEN -" + std::to_string(day) + " WHEN 2 THEN " + std::to_string(today0 + 15 * hour) +
-          " ELSE " + std::to_string(today0) + " + ((i * 37) % 20 - 10) * " + std::to_string(day) + " END, "
-          "CASE WHEN i % 5 = 0 THEN " + std::to_string(today0 + 9 * hour) + " ELSE 0 END, "
-          "CASE WHEN i % 3 = 0 THEN 1 ELSE 0 END, "
-          "CASE i % 4 WHEN 0 THEN 'work' WHEN 1 THEN 'life' WHEN 2 THEN 'study' ELSE 'x''y' END, "
-          "CASE WHEN i % 11 = 0 THEN i - 1 ELSE 0 END FROM n");
+    v.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+        "INSERT INTO tasks (title, due_at, start_at, done, category, parent_id) SELECT 't' || i, "
+        "CASE i % 7 WHEN 0 THEN 0 WHEN 1 THEN -" +
+        std::to_string(day) + " WHEN 2 THEN " + std::to_string(today0 + 15 * hour) + " ELSE " + std::to_string(today0) +
+        " + ((i * 37) % 20 - 10) * " + std::to_string(day) +
+        " END, "
+        "CASE WHEN i % 5 = 0 THEN " +
+        std::to_string(today0 + 9 * hour) +
+        " ELSE 0 END, "
+        "CASE WHEN i % 3 = 0 THEN 1 ELSE 0 END, "
+        "CASE i % 4 WHEN 0 THEN 'work' WHEN 1 THEN 'life' WHEN 2 THEN 'study' ELSE 'x''y' END, "
+        "CASE WHEN i % 11 = 0 THEN i - 1 ELSE 0 END FROM n");
     v.run("DELETE FROM tasks WHERE id % 13 = 0");
 
     auto old_ids = [&](const std::string& where, std::int64_t limit) {
@@ -375,7 +419,8 @@ TEST_F(Tools, ListTasksMatchesTheSingleSortedStatement) {
     range today = local_today_range(now_fixed);
     range week = local_week_range(now_fixed);
     auto span = [](const char* column, range r) {
-        return std::string(" AND ") + column + " >= " + std::to_string(r.start) + " AND " + column + " < " + std::to_string(r.end);
+        return std::string(" AND ") + column + " >= " + std::to_string(r.start) + " AND " + column + " < " +
+               std::to_string(r.end);
     };
     const std::string overdue = " AND due_at > 0 AND due_at < " + std::to_string(now_fixed) + " AND done = 0";
     struct view_case {
@@ -412,8 +457,10 @@ TEST_F(Tools, ListTasksMatchesTheSingleSortedStatement) {
 // the dated ones, with statements its connection keeps prepared from one call to the next.
 TEST_F(Tools, ListTasksReadsIndexRangesWithKeptStatements) {
     db_view v(db_path);
-    v.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-          "INSERT INTO tasks (title, due_at, done) SELECT 't' || i, CASE WHEN i % 3 = 0 THEN 0 ELSE i * 1000 END, i % 2 FROM n");
+    v.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO tasks (title, due_at, done) SELECT 't' || i, CASE WHEN i % 3 = 0 THEN 0 ELSE i * 1000 END, i % 2 "
+        "FROM n");
     auto kept = [&] {
         auto lease = pool->acquire();
         std::vector<std::string> texts;
@@ -421,7 +468,8 @@ TEST_F(Tools, ListTasksReadsIndexRangesWithKeptStatements) {
             texts.push_back(sqlite3_sql(st));
         return texts;
     };
-    for (const wire_json& args : {wire_json::object(), wire_json{{"status", "done"}}, wire_json{{"limit", 200}}}) ok("list_tasks", args);
+    for (const wire_json& args : {wire_json::object(), wire_json{{"status", "done"}}, wire_json{{"limit", 200}}})
+        ok("list_tasks", args);
     const auto first = kept();
     ASSERT_GE(first.size(), 3u);
     for (int i = 0; i < 3; ++i)
@@ -431,9 +479,11 @@ TEST_F(Tools, ListTasksReadsIndexRangesWithKeptStatements) {
     for (const std::string& sql : first) {
         if (sql.find("FROM tasks WHERE done") == std::string::npos) continue;
         sqlite3_stmt* plan = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(v.db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr), SQLITE_OK) << sql;
+        ASSERT_EQ(sqlite3_prepare_v2(v.db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr), SQLITE_OK)
+            << sql;
         std::string detail;
-        while (sqlite3_step(plan) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)) + std::string("; ");
+        while (sqlite3_step(plan) == SQLITE_ROW)
+            detail += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)) + std::string("; ");
         sqlite3_finalize(plan);
         const bool ranged = detail.find("(done=? AND due_at<?)") != std::string::npos ||
                             detail.find("(done=? AND due_at>?)") != std::string::npos ||
@@ -469,7 +519,9 @@ TEST_F(Tools, TextsLongerThanThePagesTakeAreRefused) {
         {"create_task", {{"title", times("中", 2001)}}, "title too long（最多 2000 字）"},
         {"create_task", {{"title", "t"}, {"note", std::string(2001, 'n')}}, "note too long（最多 2000 字）"},
         {"create_task", {{"title", "t"}, {"category", std::string(65, 'c')}}, "category too long（最多 64 字）"},
-        {"create_task", {{"title", "t"}, {"note", std::string(2000, 'n')}, {"category", std::string(64, 'c')}}, nullptr},
+        {"create_task",
+         {{"title", "t"}, {"note", std::string(2000, 'n')}, {"category", std::string(64, 'c')}},
+         nullptr},
         // A note given as another type counts as absent, whatever its size.
         {"create_task", {{"title", "t"}, {"note", wire_json::array({std::string(3000, 'n')})}}, nullptr},
         {"update_task", {{"id", id}, {"title", std::string(2001, 'x')}}, "title too long（最多 2000 字）"},
@@ -512,7 +564,8 @@ TEST_F(Tools, GetTaskWithSubtasksAndTags) {
     EXPECT_EQ(leaf["subtasks"], wire_json::array());
     EXPECT_EQ(leaf["tags"], wire_json::array());
     EXPECT_EQ(leaf["parentId"], parent);
-    for (const wire_json& bad : {wire_json{{"id", 5.0}}, wire_json{{"id", "1"}}, wire_json{{"id", nullptr}}, wire_json::object()})
+    for (const wire_json& bad :
+         {wire_json{{"id", 5.0}}, wire_json{{"id", "1"}}, wire_json{{"id", nullptr}}, wire_json::object()})
         EXPECT_EQ(err("get_task", bad), "missing id") << bad.dump();
     EXPECT_EQ(err("get_task", {{"id", -1}}), "task -1 not found");
 }
@@ -522,8 +575,10 @@ TEST_F(Tools, StatsAndCategories) {
     EXPECT_EQ(empty.dump(), "{\"doneThisWeek\":0,\"doneToday\":0,\"dueToday\":0,\"now\":" + std::to_string(now_fixed) +
                                 ",\"open\":0,\"openByCategory\":{},\"overdue\":0}");
     db_view v(db_path);
-    v.insert_task("(title, due_at, category, category_id) VALUES ('a', " + std::to_string(today0 + 9 * hour) + ", 'work', 1)");
-    v.insert_task("(title, due_at, category, category_id) VALUES ('b', " + std::to_string(today0 + 20 * hour) + ", 'life', 2)");
+    v.insert_task("(title, due_at, category, category_id) VALUES ('a', " + std::to_string(today0 + 9 * hour) +
+                  ", 'work', 1)");
+    v.insert_task("(title, due_at, category, category_id) VALUES ('b', " + std::to_string(today0 + 20 * hour) +
+                  ", 'life', 2)");
     v.insert_task("(title, due_at, category, category_id) VALUES ('c', " + std::to_string(today0 - day) + ", '', 0)");
     v.insert_task("(title, done, done_at, category_id) VALUES ('d', 1, " + std::to_string(today0 + hour) + ", 1)");
     v.insert_task("(title, done, done_at) VALUES ('e', 1, " + std::to_string(today0 - day) + ")");  // Sunday: last week
@@ -606,7 +661,8 @@ TEST(DbPool, ConnectionsKeepTheirStatements) {
             EXPECT_EQ(st.integer(0), static_cast<std::int64_t>(i));
         }
         int open = 0;
-        for (sqlite3_stmt* st = sqlite3_next_stmt(lease.get(), nullptr); st; st = sqlite3_next_stmt(lease.get(), st)) ++open;
+        for (sqlite3_stmt* st = sqlite3_next_stmt(lease.get(), nullptr); st; st = sqlite3_next_stmt(lease.get(), st))
+            ++open;
         EXPECT_EQ(open, static_cast<int>(db_lease::max_kept_statements));
     }
 }

@@ -19,13 +19,17 @@ TEST(Wire, Utf8Validation) {
         {std::string("ab\xFF", 3), "invalid utf-8 sequence of 1 bytes from index 2"},
         {std::string("\xC0\x80", 2), "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong NUL
         {std::string("\xED\xA0\x80", 3), "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
-        {std::string("x\xE2\x82" "A", 4), "invalid utf-8 sequence of 2 bytes from index 1"},
+        {std::string("x\xE2\x82"
+                     "A",
+                     4),
+         "invalid utf-8 sequence of 2 bytes from index 1"},
         {std::string("\xF4\x90\x80\x80", 4), "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
         {std::string("ok\xE4\xB8", 4), "incomplete utf-8 byte sequence from index 2"},
     };
     for (const auto& r : rows) {
         auto e = utf8_error(r.text);
-        if (!r.error) EXPECT_FALSE(e.has_value()) << *e;
+        if (!r.error)
+            EXPECT_FALSE(e.has_value()) << *e;
         else {
             ASSERT_TRUE(e.has_value());
             EXPECT_EQ(*e, r.error);
@@ -39,8 +43,12 @@ TEST(Wire, Utf8CheckInPiecesMatchesTheWholeText) {
     const std::string texts[] = {
         "plain ascii",
         "中文 ✓ 😀 end",
-        std::string("ab\xFF" "cd", 5),
-        std::string("x\xE2\x82" "A", 4),
+        std::string("ab\xFF"
+                    "cd",
+                    5),
+        std::string("x\xE2\x82"
+                    "A",
+                    4),
         std::string("ok\xE4\xB8", 4),
         std::string("ok\xF0\x9F\x98", 5),
         std::string("\xF0\x9F\x98\x80\xF0\x9F", 6),
@@ -65,7 +73,8 @@ TEST(Wire, Utf8CheckInPiecesMatchesTheWholeText) {
         };
         for (std::size_t a = 0; a <= text.size(); ++a) {
             EXPECT_EQ(pieces({a}), whole) << "cut at " << a;
-            for (std::size_t b = a; b <= text.size(); ++b) EXPECT_EQ(pieces({a, b}), whole) << "cuts at " << a << ", " << b;
+            for (std::size_t b = a; b <= text.size(); ++b)
+                EXPECT_EQ(pieces({a, b}), whole) << "cuts at " << a << ", " << b;
         }
         std::vector<std::size_t> every;
         for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
@@ -143,7 +152,8 @@ TEST(Wire, KeysInByteOrderAndTheIndentedForm) {
     j["categoryId"] = 2;
     j["category"] = "work";
     j["\xE4\xB8\xAD"] = true;
-    EXPECT_EQ(dump_wire(j), "{\"Zeta\":1,\"category\":\"work\",\"categoryId\":2,\"title\":\"x\",\"\xE4\xB8\xAD\":true}");
+    EXPECT_EQ(dump_wire(j),
+              "{\"Zeta\":1,\"category\":\"work\",\"categoryId\":2,\"title\":\"x\",\"\xE4\xB8\xAD\":true}");
     wire_json v = {{"b", wire_json::array()}, {"a", wire_json::object()}, {"c", {1, "q\"\\\n\x01/中"}}};
     EXPECT_EQ(dump_indented(v),
               "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    1,\n    \"q\\\"\\\\\\n\\u0001/中\"\n  ]\n}");

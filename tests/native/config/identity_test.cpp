@@ -53,8 +53,8 @@ TEST(Updater, SettingsObjectAndKey) {
     ASSERT_GE(sodium_init(), 0);
     std::string raw(b64.size(), '\0');
     size_t len = 0;
-    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), b64.data(), b64.size(), nullptr,
-                                &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), b64.data(), b64.size(),
+                                nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
               0);
     raw.resize(len);
     auto nl = raw.find('\n');

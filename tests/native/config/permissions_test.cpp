@@ -35,13 +35,16 @@ TEST(PermissionCatalogue, TotalsPerGroupAndOverall) {
         std::size_t commands, permissions, default_members, sets;
     };
     const row table[] = {
-        {"autostart", 3, 6, 3, 0},      {"core", 0, 0, 9, 0},           {"core:app", 16, 32, 8, 0},
-        {"core:event", 4, 8, 4, 0},     {"core:image", 5, 10, 5, 0},    {"core:menu", 22, 44, 22, 0},
-        {"core:path", 8, 16, 8, 0},     {"core:resources", 1, 2, 1, 0}, {"core:tray", 12, 24, 12, 0},
-        {"core:webview", 18, 36, 4, 0}, {"core:window", 79, 158, 28, 0}, {"dialog", 3, 10, 3, 0},
-        {"fs", 27, 136, 3, 155},        {"http", 3, 6, 3, 0},           {"keyring", 3, 6, 3, 0},
-        {"notification", 17, 34, 17, 0}, {"process", 2, 4, 2, 0},
-        {"sql", 5, 10, 3, 0},            {"updater", 4, 8, 4, 0},
+        {"autostart", 3, 6, 3, 0},       {"core", 0, 0, 9, 0},
+        {"core:app", 16, 32, 8, 0},      {"core:event", 4, 8, 4, 0},
+        {"core:image", 5, 10, 5, 0},     {"core:menu", 22, 44, 22, 0},
+        {"core:path", 8, 16, 8, 0},      {"core:resources", 1, 2, 1, 0},
+        {"core:tray", 12, 24, 12, 0},    {"core:webview", 18, 36, 4, 0},
+        {"core:window", 79, 158, 28, 0}, {"dialog", 3, 10, 3, 0},
+        {"fs", 27, 136, 3, 155},         {"http", 3, 6, 3, 0},
+        {"keyring", 3, 6, 3, 0},         {"notification", 17, 34, 17, 0},
+        {"process", 2, 4, 2, 0},         {"sql", 5, 10, 3, 0},
+        {"updater", 4, 8, 4, 0},
     };
     const auto& cat = catalogue();
     ASSERT_EQ(cat.size(), 19u);
@@ -173,14 +176,14 @@ TEST(PermissionCatalogue, FsDefaultDependsOnThePlatform) {
         EXPECT_EQ(paths(s->scope_allow),
                   (std::vector<std::string>{"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG",
                                             "$APPCONFIG", "$APPCONFIG/**", "$APPDATA", "$APPDATA/**", "$APPLOCALDATA",
-                                            "$APPLOCALDATA/**", "$APPCACHE", "$APPCACHE/**", "$APPLOG",
-                                            "$APPLOG/**"}));
+                                            "$APPLOCALDATA/**", "$APPCACHE", "$APPCACHE/**", "$APPLOG", "$APPLOG/**"}));
         if (std::string(platform) == "windows") {
             EXPECT_EQ(paths(s->scope_deny), std::vector<std::string>{"$APPLOCALDATA/EBWebView/**"});
         } else {
             EXPECT_EQ(s->scope_deny.size(), 9u);
             EXPECT_EQ(s->scope_deny.front().path, "$APPLOCALDATA/CacheStorage/**");
-            EXPECT_EQ(std::count(s->scope_deny.begin(), s->scope_deny.end(), scope_entry{"$APPLOCALDATA/EBWebView/**"}), 0);
+            EXPECT_EQ(std::count(s->scope_deny.begin(), s->scope_deny.end(), scope_entry{"$APPLOCALDATA/EBWebView/**"}),
+                      0);
         }
     }
 }

@@ -37,9 +37,9 @@ TEST(Assets, PathResolution) {
         {"/Widget.html", "/index.html"},
         {"/nothing/here", "/index.html"},
         {"/assets/main-T1.js", "/assets/main-T1.js"},
-        {"/%FF%FE", "/index.html"},          // invalid UTF-8 becomes U+FFFD, then misses
-        {"/widget%", "/index.html"},         // a lone "%" stays as it is
-        {"widget.html", "/widget.html"},     // no leading "/"
+        {"/%FF%FE", "/index.html"},       // invalid UTF-8 becomes U+FFFD, then misses
+        {"/widget%", "/index.html"},      // a lone "%" stays as it is
+        {"widget.html", "/widget.html"},  // no leading "/"
     };
     for (const auto& r : rows) EXPECT_EQ(served_key(r.path), r.key) << "path " << r.path;
 }
@@ -52,7 +52,9 @@ TEST(Assets, ContentTypesByKind) {
 
 TEST(Assets, PercentDecodingIsLossy) {
     EXPECT_EQ(percent_decode_lossy("%E5%B2%9A"), "岚");
-    EXPECT_EQ(percent_decode_lossy("a%FFb"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(percent_decode_lossy("a%FFb"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(percent_decode_lossy("%E5%B2"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
     EXPECT_EQ(percent_decode_lossy("%zz"), "%zz");
 }

@@ -14,10 +14,10 @@ TEST(BaseDirectories, LinuxFolders) {
     test_support::temp_env env;
     const fs::path r = env.root;
     test_support::temp_env::write(r / "config" / "user-dirs.dirs",
-                             "# written by xdg-user-dirs-update\n"
-                             "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
-                             "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n"
-                             "XDG_MUSIC_DIR=\"relative/ignored\"\n");
+                                  "# written by xdg-user-dirs-update\n"
+                                  "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+                                  "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n"
+                                  "XDG_MUSIC_DIR=\"relative/ignored\"\n");
     env.set("XDG_RUNTIME_DIR", r / "run");
     struct row {
         const char* name;

@@ -76,8 +76,10 @@ struct fixture {
         answer out;
         a.dispatch(c, [&](result<json> r) {
             out.ok = r.ok();
-            if (r.ok()) out.value = r.value();
-            else out.error = r.error_text();
+            if (r.ok())
+                out.value = r.value();
+            else
+                out.error = r.error_text();
         });
         return out;
     }
@@ -121,23 +123,45 @@ TEST(Dispatch, ArgumentErrors) {
     const row rows[] = {
         {"tray_next", json::object(),
          "invalid args `taskId` for command `tray_next`: command tray_next missing required key taskId"},
-        {"tray_next", {{"taskId", "12"}, {"label", "a"}, {"tooltip", "b"}}, nullptr, "invalid args `taskId` for command `tray_next`: invalid type: string \"12\""},
-        {"tray_next", {{"taskId", 3.5}, {"label", "a"}, {"tooltip", "b"}}, nullptr, "invalid args `taskId` for command `tray_next`: invalid type: floating point"},
+        {"tray_next",
+         {{"taskId", "12"}, {"label", "a"}, {"tooltip", "b"}},
+         nullptr,
+         "invalid args `taskId` for command `tray_next`: invalid type: string \"12\""},
+        {"tray_next",
+         {{"taskId", 3.5}, {"label", "a"}, {"tooltip", "b"}},
+         nullptr,
+         "invalid args `taskId` for command `tray_next`: invalid type: floating point"},
         {"tray_next", {{"taskId", 3.0}, {"label", "a"}, {"tooltip", "b"}}, nullptr, "invalid args `taskId`"},
         {"tray_next", {{"taskId", nullptr}, {"label", "a"}, {"tooltip", "b"}}, nullptr, "invalid args `taskId`"},
-        {"tray_next", {{"taskId", 7}, {"tooltip", "b"}},
+        {"tray_next",
+         {{"taskId", 7}, {"tooltip", "b"}},
          "invalid args `label` for command `tray_next`: command tray_next missing required key label"},
-        {"tray_next", {{"taskId", 7}, {"label", 5}, {"tooltip", "b"}}, nullptr, "invalid args `label` for command `tray_next`: invalid type: integer `5`, expected a string"},
-        {"agent_set_config", {{"enabled", true}, {"port", 70000}, {"allowLan", false}},
+        {"tray_next",
+         {{"taskId", 7}, {"label", 5}, {"tooltip", "b"}},
+         nullptr,
+         "invalid args `label` for command `tray_next`: invalid type: integer `5`, expected a string"},
+        {"agent_set_config",
+         {{"enabled", true}, {"port", 70000}, {"allowLan", false}},
          "invalid args `port` for command `agent_set_config`: invalid value: integer `70000`, expected u16"},
-        {"agent_set_config", {{"enabled", true}, {"port", -1}, {"allowLan", false}},
+        {"agent_set_config",
+         {{"enabled", true}, {"port", -1}, {"allowLan", false}},
          "invalid args `port` for command `agent_set_config`: invalid value: integer `-1`, expected u16"},
-        {"agent_set_config", {{"enabled", "yes"}, {"port", 7717}, {"allowLan", false}}, nullptr, "invalid args `enabled`"},
-        {"widget_move", {{"x", 2147483648LL}, {"y", 0}}, nullptr, "invalid args `x` for command `widget_move`: invalid value"},
+        {"agent_set_config",
+         {{"enabled", "yes"}, {"port", 7717}, {"allowLan", false}},
+         nullptr,
+         "invalid args `enabled`"},
+        {"widget_move",
+         {{"x", 2147483648LL}, {"y", 0}},
+         nullptr,
+         "invalid args `x` for command `widget_move`: invalid value"},
         {"widget_move", {{"x", -2147483648LL}, {"y", 2147483647}}, nullptr, nullptr},
         {"auto_backup_delete", {{"names", json::array({"a", 1})}}, nullptr, "invalid args `names`"},
-        {"auto_backup_delete", {{"names", "a"}}, nullptr, "invalid args `names` for command `auto_backup_delete`: invalid type: string \"a\", expected a sequence"},
-        {"tray_next", json::array({1, 2}), "invalid args `taskId` for command `tray_next`: command tray_next missing required key taskId"},
+        {"auto_backup_delete",
+         {{"names", "a"}},
+         nullptr,
+         "invalid args `names` for command `auto_backup_delete`: invalid type: string \"a\", expected a sequence"},
+        {"tray_next", json::array({1, 2}),
+         "invalid args `taskId` for command `tray_next`: command tray_next missing required key taskId"},
     };
     for (const auto& r : rows) {
         fixture f;

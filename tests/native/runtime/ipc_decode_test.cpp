@@ -33,8 +33,8 @@ TEST(ipc_decode, messages_become_calls) {
         {"bytes that are not text are not a payload", R"({"cmd":"x","bytes":5,"args":{"a":1}})", true, "x",
          json{{"a", 1}}, false, ""},
         {"an empty payload", R"({"cmd":"x","bytes":""})", true, "x", json::object(), true, ""},
-        {"characters outside the alphabet are skipped", R"({"cmd":"x","bytes":"aG\nk=!"})", true, "x",
-         json::object(), true, "hi"},
+        {"characters outside the alphabet are skipped", R"({"cmd":"x","bytes":"aG\nk=!"})", true, "x", json::object(),
+         true, "hi"},
         {"an incomplete last group is dropped", R"({"cmd":"x","bytes":"aGk=aG"})", true, "x", json::object(), true,
          "hi"},
         {"a lone high surrogate is mended", R"({"cmd":"log_crash","args":{"message":"出错了\ud83d"}})", true,
@@ -110,7 +110,8 @@ TEST(ipc_decode, the_application_answers_a_message_it_cannot_read) {
     ASSERT_TRUE(echoed.ok()) << echoed.error_text();
     EXPECT_EQ(*echoed, (json{{"window", "main"}, {"local", true}, {"args", {{"n", 1}}}}));
     // A page that is not ours reaches no own command.
-    EXPECT_EQ(send(R"({"cmd":"echo"})", false).error_text(), "echo refused: the calling page is not one of the program's own pages");
+    EXPECT_EQ(send(R"({"cmd":"echo"})", false).error_text(),
+              "echo refused: the calling page is not one of the program's own pages");
     EXPECT_EQ(send("{", true).error_text(), "malformed IPC message");
     EXPECT_EQ(send(R"({"cmd":"nope"})", true).error_text(), "Command nope not found");
 }

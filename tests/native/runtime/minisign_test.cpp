@@ -86,13 +86,18 @@ protected:
         suite_dir = new temp_dir("mirv-minisign");
         const fs::path& d = suite_dir->path();
         std::string content;
-        for (int i = 0; content.size() < (std::size_t{2} << 20) + 12345; ++i) content += "line " + std::to_string(i) + " of the package\n";
+        for (int i = 0; content.size() < (std::size_t{2} << 20) + 12345; ++i)
+            content += "line " + std::to_string(i) + " of the package\n";
         write_file(d / "package", content);
         suite_ok = run({"minisign", "-G", "-W", "-p", "a.pub", "-s", "a.key"}, d) &&
-              run({"minisign", "-G", "-W", "-p", "b.pub", "-s", "b.key"}, d) &&
-              run({"minisign", "-S", "-s", "a.key", "-m", "package", "-x", "prehashed.minisig", "-t", "mirv 0.31.2 package"}, d) &&
-              run({"minisign", "-S", "-l", "-s", "a.key", "-m", "package", "-x", "legacy.minisig", "-t", "mirv 0.31.2 legacy"}, d) &&
-              run({"minisign", "-S", "-s", "b.key", "-m", "package", "-x", "other.minisig"}, d);
+                   run({"minisign", "-G", "-W", "-p", "b.pub", "-s", "b.key"}, d) &&
+                   run({"minisign", "-S", "-s", "a.key", "-m", "package", "-x", "prehashed.minisig", "-t",
+                        "mirv 0.31.2 package"},
+                       d) &&
+                   run({"minisign", "-S", "-l", "-s", "a.key", "-m", "package", "-x", "legacy.minisig", "-t",
+                        "mirv 0.31.2 legacy"},
+                       d) &&
+                   run({"minisign", "-S", "-s", "b.key", "-m", "package", "-x", "other.minisig"}, d);
     }
     static void TearDownTestSuite() {
         delete suite_dir;
@@ -202,7 +207,8 @@ TEST_F(minisign_files, the_signature_form_and_key_id_are_read_as_minisign_writes
     const auto pub = key("a.pub");
     const std::string first_line = lines(read_file(at("a.pub")))[0];
     const std::string printed = first_line.substr(first_line.rfind(' ') + 1);
-    EXPECT_EQ(std::stoull(minisign::key_id_text(pub.key_id), nullptr, 16), std::stoull(printed, nullptr, 16)) << first_line;
+    EXPECT_EQ(std::stoull(minisign::key_id_text(pub.key_id), nullptr, 16), std::stoull(printed, nullptr, 16))
+        << first_line;
     EXPECT_EQ(minisign::key_id_text(pub.key_id).size(), 16u);
     EXPECT_EQ(pre->key_id, pub.key_id);
 }
@@ -224,7 +230,8 @@ TEST(minisign, malformed_keys_and_signatures_are_refused_with_a_reason) {
     const std::string sig_line = b64(std::string("ED") + std::string(8, '\1') + std::string(64, '\3'));
     const std::string global = b64(std::string(64, '\4'));
     EXPECT_TRUE(minisign::parse_public_key("untrusted comment: k\n" + key_line + "\n").ok());
-    EXPECT_TRUE(minisign::parse_signature("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n" + global + "\n").ok());
+    EXPECT_TRUE(
+        minisign::parse_signature("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n" + global + "\n").ok());
 
     const std::pair<const char*, std::string> keys[] = {
         {"one line", "untrusted comment: k\n"},
@@ -243,8 +250,10 @@ TEST(minisign, malformed_keys_and_signatures_are_refused_with_a_reason) {
     const std::pair<const char*, std::string> sigs[] = {
         {"three lines", "untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n"},
         {"no trusted comment", "untrusted comment: s\n" + sig_line + "\ncomment: t\n" + global + "\n"},
-        {"another algorithm", "untrusted comment: s\n" + b64(std::string("Ex") + std::string(72, '\1')) + "\ntrusted comment: t\n" + global + "\n"},
-        {"a short global signature", "untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n" + b64(std::string(63, '\4')) + "\n"},
+        {"another algorithm", "untrusted comment: s\n" + b64(std::string("Ex") + std::string(72, '\1')) +
+                                  "\ntrusted comment: t\n" + global + "\n"},
+        {"a short global signature",
+         "untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n" + b64(std::string(63, '\4')) + "\n"},
         {"a fifth line", "untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n" + global + "\nextra\n"},
     };
     for (const auto& [name, text] : sigs) {

@@ -19,9 +19,9 @@ struct dialogs : ::testing::Test {
     std::size_t admitted_before_answer = 0;
 
     void SetUp() override {
-        a.register_service("dialog", std::make_shared<dialog_service>(plat.dialogs(), [this](const std::string& p, bool d) {
-            admitted.emplace_back(p, d);
-        }));
+        a.register_service("dialog",
+                           std::make_shared<dialog_service>(
+                               plat.dialogs(), [this](const std::string& p, bool d) { admitted.emplace_back(p, d); }));
     }
     result<json> call(const std::string& cmd, json args) {
         ipc_call c;
@@ -39,11 +39,11 @@ struct dialogs : ::testing::Test {
 
 TEST_F(dialogs, open_and_save_hand_the_options_to_the_dialog_and_answer_the_pick) {
     plat.dialog.picked = std::vector<std::string>{"/home/u/备份.json"};
-    auto opened = call("plugin:dialog|open",
-                       {{"options",
-                         {{"title", "导入"},
-                          {"defaultPath", "/home/u"},
-                          {"filters", json::array({{{"name", "JSON"}, {"extensions", {"json"}}}})}}}});
+    auto opened =
+        call("plugin:dialog|open", {{"options",
+                                     {{"title", "导入"},
+                                      {"defaultPath", "/home/u"},
+                                      {"filters", json::array({{{"name", "JSON"}, {"extensions", {"json"}}}})}}}});
     ASSERT_TRUE(opened.ok()) << opened.error_text();
     EXPECT_EQ(*opened, json("/home/u/备份.json"));
     ASSERT_EQ(plat.dialog.picks.size(), 1u);
@@ -88,14 +88,15 @@ TEST_F(dialogs, message_boxes_answer_in_the_words_of_their_buttons) {
         const char* answer;
     };
     const row rows[] = {
-        {"Ok", true, "Ok"},        {"OkCancel", true, "Ok"}, {"OkCancel", false, "Cancel"},
-        {"YesNo", true, "Yes"},    {"YesNo", false, "No"},
+        {"Ok", true, "Ok"},     {"OkCancel", true, "Ok"}, {"OkCancel", false, "Cancel"},
+        {"YesNo", true, "Yes"}, {"YesNo", false, "No"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.buttons) + (r.accept ? " accepted" : " refused"));
         plat.dialog.accept = r.accept;
-        auto got = call("plugin:dialog|message",
-                        {{"message", "删除这条任务？"}, {"title", "确认"}, {"kind", "warning"}, {"buttons", r.buttons}});
+        auto got =
+            call("plugin:dialog|message",
+                 {{"message", "删除这条任务？"}, {"title", "确认"}, {"kind", "warning"}, {"buttons", r.buttons}});
         ASSERT_TRUE(got.ok()) << got.error_text();
         EXPECT_EQ(*got, json(r.answer));
     }
@@ -103,7 +104,8 @@ TEST_F(dialogs, message_boxes_answer_in_the_words_of_their_buttons) {
     EXPECT_EQ(shown.message, "删除这条任务？");
     EXPECT_EQ(shown.title, "确认");
     EXPECT_EQ(shown.kind, "warning");
-    EXPECT_EQ(call("plugin:dialog|ask", json::object()).error_text(), "plugin:dialog|ask: not supported on this platform");
+    EXPECT_EQ(call("plugin:dialog|ask", json::object()).error_text(),
+              "plugin:dialog|ask: not supported on this platform");
 }
 
 }  // namespace

@@ -60,8 +60,10 @@ TEST(fs_service_listing, a_readable_folder_whose_entries_cannot_be_examined_is_s
         {"name":"b","isDirectory":true,"isFile":false,"isSymlink":false}])");
     const int child = in_child_without_search_right(dir, [&] {
         auto listing = run_fs_command(call, "read_dir", fs_scope_gate(scope));
-        if (!listing.ok()) std::fprintf(stderr, "read_dir: %s\n", listing.error_text().c_str());
-        else if (*listing != expected) std::fprintf(stderr, "read_dir: %s\n", dump_compact(*listing).c_str());
+        if (!listing.ok())
+            std::fprintf(stderr, "read_dir: %s\n", listing.error_text().c_str());
+        else if (*listing != expected)
+            std::fprintf(stderr, "read_dir: %s\n", dump_compact(*listing).c_str());
         return listing.ok() && *listing == expected;
     });
     if (child == 2) GTEST_SKIP() << "cannot run as another user here";
@@ -103,7 +105,9 @@ TEST(fs_service_queue, finish_pending_returns_once_the_calls_sent_so_far_have_ru
 // byte-order mark dropped and each malformed sequence one U+FFFD.
 TEST(fs_service_text, a_text_file_is_answered_as_the_json_string_of_its_text) {
     testing::temp_dir tmp;
-    const fs_path_gate anywhere = [](const ipc_call&, const std::string& path) -> result<fs::path> { return fs::path(path); };
+    const fs_path_gate anywhere = [](const ipc_call&, const std::string& path) -> result<fs::path> {
+        return fs::path(path);
+    };
     const std::string bom = "\xEF\xBB\xBF", replacement = "\xEF\xBF\xBD";
     // Long texts, read in many chunks and written in blocks of a mebibyte: characters, escapes,
     // malformed sequences, and runs without ASCII across the blocks' ends.
@@ -117,7 +121,8 @@ TEST(fs_service_text, a_text_file_is_answered_as_the_json_string_of_its_text) {
     for (int i = 0; long_bytes.size() < 3 * 1024 * 1024; ++i) {
         const std::string line = "任务 \"" + std::to_string(i) + "\"\r\n";
         add(line, line);
-        if (long_bytes.size() % (1024 * 1024) > 1024 * 1024 - 100) add(wide + "\xE4\xBB" + wide, wide + replacement + wide);
+        if (long_bytes.size() % (1024 * 1024) > 1024 * 1024 - 100)
+            add(wide + "\xE4\xBB" + wide, wide + replacement + wide);
         if (i % 5000 == 0) add("\xE4\xBB", replacement);  // cut short before ASCII
     }
     std::string all_wide;
@@ -131,8 +136,14 @@ TEST(fs_service_text, a_text_file_is_answered_as_the_json_string_of_its_text) {
         {"a byte-order mark alone", bom, ""},
         {"only the first mark dropped", bom + bom + "x", bom + "x"},
         {"a mark elsewhere kept", "a" + bom, "a" + bom},
-        {"a mark cut short", "\xEF\xBB" "x", replacement + "x"},
-        {"a byte that leads nothing", "a\xFF" "b", "a" + replacement + "b"},
+        {"a mark cut short",
+         "\xEF\xBB"
+         "x",
+         replacement + "x"},
+        {"a byte that leads nothing",
+         "a\xFF"
+         "b",
+         "a" + replacement + "b"},
         {"an overlong form", "\xC0\x80", replacement + replacement},
         {"a surrogate", "\xED\xA0\x80", replacement + replacement + replacement},
         {"a character cut at the end", "ab\xE4\xBB", "ab" + replacement},
@@ -175,7 +186,9 @@ TEST(fs_service_modes, what_the_page_writes_in_the_per_user_folder_is_the_users_
     test_support::write_file(outside / "kept.txt", "old");
     fs::permissions(outside / "kept.txt", fs::perms(0640));
 
-    const fs_path_gate anywhere = [](const ipc_call&, const std::string& path) -> result<fs::path> { return fs::path(path); };
+    const fs_path_gate anywhere = [](const ipc_call&, const std::string& path) -> result<fs::path> {
+        return fs::path(path);
+    };
     auto run = [&](const std::string& command, json args) {
         ipc_call call;
         call.window = "main";
@@ -201,8 +214,10 @@ TEST(fs_service_modes, what_the_page_writes_in_the_per_user_folder_is_the_users_
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
         json args = {{"path", c.path.string()}};
-        if (std::string(c.command) == "mkdir") args["options"] = {{"recursive", c.recursive}};
-        else args["data"] = "内容";
+        if (std::string(c.command) == "mkdir")
+            args["options"] = {{"recursive", c.recursive}};
+        else
+            args["data"] = "内容";
         auto got = run(c.command, args);
         ASSERT_TRUE(got.ok()) << got.error_text();
         EXPECT_EQ(mode(c.path), c.want);

@@ -222,15 +222,14 @@ int unused_loopback_port() {
 
 class http : public ::testing::Test {
 protected:
-    void use(http_limits limits) {
-        a.register_service("http", std::make_shared<http_service>(std::move(limits)));
-    }
+    void use(http_limits limits) { a.register_service("http", std::make_shared<http_service>(std::move(limits))); }
     void SetUp() override { use({}); }
 
-    result<json> fetch(std::int64_t id, const std::string& url, const std::string& method = "GET", json headers = json::array(),
-                       json body = nullptr) {
-        return call_sync(a, "main", "plugin:http|fetch",
-                         {{"id", id}, {"url", url}, {"method", method}, {"headers", std::move(headers)}, {"body", std::move(body)}});
+    result<json> fetch(std::int64_t id, const std::string& url, const std::string& method = "GET",
+                       json headers = json::array(), json body = nullptr) {
+        return call_sync(
+            a, "main", "plugin:http|fetch",
+            {{"id", id}, {"url", url}, {"method", method}, {"headers", std::move(headers)}, {"body", std::move(body)}});
     }
     result<json> read_body(std::int64_t id) { return call_sync(a, "main", "plugin:http|read_body", {{"id", id}}); }
 
@@ -249,7 +248,8 @@ TEST_F(http, carries_the_method_headers_and_utf8_body_and_answers_status_headers
         send_all(fd, text);
     });
 
-    const std::string xml = R"(<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/></D:prop></D:propfind>)";
+    const std::string xml =
+        R"(<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/></D:prop></D:propfind>)";
     struct row {
         std::string method;  // as the page writes it
         std::string sent;    // as it goes out
@@ -259,7 +259,8 @@ TEST_F(http, carries_the_method_headers_and_utf8_body_and_answers_status_headers
         std::string text;
     };
     const row table[] = {
-        {"PROPFIND", "PROPFIND", pairs({{"Depth", "0"}, {"Content-Type", "application/xml; charset=utf-8"}, {"Authorization", "Basic dTpw"}}),
+        {"PROPFIND", "PROPFIND",
+         pairs({{"Depth", "0"}, {"Content-Type", "application/xml; charset=utf-8"}, {"Authorization", "Basic dTpw"}}),
          xml, 207, "你好 PROPFIND " + xml},
         {"PUT", "PUT", pairs({{"Content-Type", "application/json; charset=utf-8"}}), "{\"title\":\"买牛奶 ✓\"}", 200,
          "你好 PUT {\"title\":\"买牛奶 ✓\"}"},
@@ -318,7 +319,8 @@ TEST_F(http, carries_the_method_headers_and_utf8_body_and_answers_status_headers
 }
 
 TEST_F(http, refuses_what_a_page_may_not_send_and_leaves_out_the_browsers_own_headers) {
-    loopback_server server([](int fd, const received&, loopback_server&) { send_all(fd, response(204, "No Content", {}, "")); });
+    loopback_server server(
+        [](int fd, const received&, loopback_server&) { send_all(fd, response(204, "No Content", {}, "")); });
     struct row {
         std::string url, method;
         json headers, body;
@@ -349,8 +351,12 @@ TEST_F(http, refuses_what_a_page_may_not_send_and_leaves_out_the_browsers_own_he
 
     // Headers a browser keeps to itself are left out; the others go as given.
     auto head = fetch(id, server.url(), "GET",
-                      pairs({{"Cookie", "a=1"}, {"Host", "elsewhere.example"}, {"Content-Length", "99"}, {"X-Kept", " yes "},
-                             {"Accept", "text/calendar, */*"}, {"X-Empty", ""}}));
+                      pairs({{"Cookie", "a=1"},
+                             {"Host", "elsewhere.example"},
+                             {"Content-Length", "99"},
+                             {"X-Kept", " yes "},
+                             {"Accept", "text/calendar, */*"},
+                             {"X-Empty", ""}}));
     ASSERT_TRUE(head.ok()) << head.error_text();
     EXPECT_EQ(head->at("status"), 204);
     auto seen = server.requests();
@@ -377,7 +383,8 @@ TEST_F(http, follows_a_redirect_with_the_method_and_body_and_answers_the_final_r
             send_all(fd, response(207, "Multi-Status", {"X-Final: yes"}, "<multistatus/>"));
         }
     });
-    auto head = fetch(1, server.url("/dav"), "PROPFIND", pairs({{"Depth", "0"}, {"Authorization", "Basic dTpw"}}), "<propfind/>");
+    auto head = fetch(1, server.url("/dav"), "PROPFIND", pairs({{"Depth", "0"}, {"Authorization", "Basic dTpw"}}),
+                      "<propfind/>");
     ASSERT_TRUE(head.ok()) << head.error_text();
     EXPECT_EQ(head->at("status"), 207);
     EXPECT_EQ(head->at("url"), server.url("/dav/"));
@@ -481,9 +488,10 @@ bool run_command(const std::vector<std::string>& args, const std::filesystem::pa
     argv.push_back(nullptr);
     gint status = -1;
     GError* err = nullptr;
-    gboolean ok = g_spawn_sync(dir.c_str(), argv.data(), nullptr,
-                               static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                               nullptr, nullptr, nullptr, nullptr, &status, &err);
+    gboolean ok = g_spawn_sync(
+        dir.c_str(), argv.data(), nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+        nullptr, nullptr, nullptr, nullptr, &status, &err);
     if (err) g_error_free(err);
     return ok && g_spawn_check_wait_status(status, nullptr);
 }
@@ -493,12 +501,29 @@ public:
     explicit tls_server(const std::filesystem::path& dir) {
         namespace fs = std::filesystem;
         test_support::write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-        ok_ = run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                           "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=Mirv throwaway test CA",
-                           "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+        ok_ = run_command({"openssl",
+                           "req",
+                           "-x509",
+                           "-newkey",
+                           "ec",
+                           "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1",
+                           "-nodes",
+                           "-keyout",
+                           "ca.key",
+                           "-out",
+                           "ca.pem",
+                           "-days",
+                           "1",
+                           "-subj",
+                           "/CN=Mirv throwaway test CA",
+                           "-addext",
+                           "basicConstraints=critical,CA:TRUE",
+                           "-addext",
+                           "keyUsage=critical,keyCertSign"},
                           dir) &&
-              run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                           "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
+              run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                           "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
                           dir) &&
               run_command({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                            "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "server.ext"},
@@ -507,13 +532,13 @@ public:
         ca_ = (dir / "ca.pem").string();
         port_ = unused_loopback_port();
         std::string accept = "127.0.0.1:" + std::to_string(port_);
-        const char* argv[] = {"openssl", "s_server", "-accept", accept.c_str(), "-cert", "server.pem", "-key", "server.key",
-                              "-www", nullptr};
+        const char* argv[] = {"openssl",    "s_server", "-accept",    accept.c_str(), "-cert",
+                              "server.pem", "-key",     "server.key", "-www",         nullptr};
         GError* err = nullptr;
-        ok_ = g_spawn_async_with_pipes(dir.c_str(), const_cast<char**>(argv), nullptr,
-                                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                                G_SPAWN_STDERR_TO_DEV_NULL),
-                                       nullptr, nullptr, &pid_, nullptr, &out_, nullptr, &err);
+        ok_ = g_spawn_async_with_pipes(
+            dir.c_str(), const_cast<char**>(argv), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
+            nullptr, nullptr, &pid_, nullptr, &out_, nullptr, &err);
         if (err) g_error_free(err);
         ok_ = ok_ && says_accept();
     }
@@ -535,7 +560,8 @@ private:
         std::string said;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (said.find("ACCEPT\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ready{out_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
             char buf[256];

@@ -31,10 +31,14 @@ TEST_F(path_calls, app_config_and_app_data_are_the_per_user_folder) {
         const char* folder;
     };
     const dir cases[] = {
-        {13, "/data/home/com.volenix.mirv"},       {14, "/data/home/com.volenix.mirv"},
-        {15, "/data/home/com.volenix.mirv"},       {"AppConfig", "/data/home/com.volenix.mirv"},
-        {"AppData", "/data/home/com.volenix.mirv"}, {3, "/config/home"},
-        {21, "/home/u"},                           {"Home", "/home/u"},
+        {13, "/data/home/com.volenix.mirv"},
+        {14, "/data/home/com.volenix.mirv"},
+        {15, "/data/home/com.volenix.mirv"},
+        {"AppConfig", "/data/home/com.volenix.mirv"},
+        {"AppData", "/data/home/com.volenix.mirv"},
+        {3, "/config/home"},
+        {21, "/home/u"},
+        {"Home", "/home/u"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(dump_compact(c.directory));
@@ -62,8 +66,9 @@ TEST_F(path_calls, unknown_directories_and_bad_arguments_fail_clearly) {
               "expected a directory number or name");
     EXPECT_EQ(call("join", {{"paths", "a"}}).error_text(),
               "invalid args `paths` for command `plugin:path|join`: invalid type: string \"a\", expected a sequence");
-    EXPECT_EQ(call("dirname", json::object()).error_text(),
-              "invalid args `path` for command `plugin:path|dirname`: command plugin:path|dirname missing required key path");
+    EXPECT_EQ(
+        call("dirname", json::object()).error_text(),
+        "invalid args `path` for command `plugin:path|dirname`: command plugin:path|dirname missing required key path");
 }
 
 TEST_F(path_calls, text_operations_answer_through_the_service) {
@@ -80,24 +85,39 @@ TEST_F(path_calls, text_operations_answer_through_the_service) {
 TEST(posix_path, matches_node_path_posix) {
     using namespace posix_path;
     const std::pair<const char*, const char*> normalized[] = {
-        {"", "."},          {".", "."},           {"/", "/"},
-        {"//", "/"},        {"a/b/../c", "a/c"},  {"/a/./b/", "/a/b/"},
-        {"a/../../b", "../b"}, {"../a/..", ".."},  {"/../a", "/a"},
-        {"a//b///c", "a/b/c"}, {"./", "./"},       {"a/..", "."},
-        {"/a/b/c/../../..", "/"}, {"foo/bar/baz/asdf/quux/..", "foo/bar/baz/asdf"},
+        {"", "."},
+        {".", "."},
+        {"/", "/"},
+        {"//", "/"},
+        {"a/b/../c", "a/c"},
+        {"/a/./b/", "/a/b/"},
+        {"a/../../b", "../b"},
+        {"../a/..", ".."},
+        {"/../a", "/a"},
+        {"a//b///c", "a/b/c"},
+        {"./", "./"},
+        {"a/..", "."},
+        {"/a/b/c/../../..", "/"},
+        {"foo/bar/baz/asdf/quux/..", "foo/bar/baz/asdf"},
         {"岚/./目录/../文件.db", "岚/文件.db"},
     };
     for (const auto& [in, out] : normalized) EXPECT_EQ(normalize(in), out) << in;
 
     const std::pair<std::vector<std::string>, const char*> joined[] = {
-        {{}, "."}, {{""}, "."}, {{"a", "b"}, "a/b"}, {{"/a", "/b"}, "/a/b"}, {{"a", "", "b/"}, "a/b/"},
-        {{"a", "../..", "c"}, "../c"}, {{"", ""}, "."}, {{"/", ".."}, "/"},
+        {{}, "."},
+        {{""}, "."},
+        {{"a", "b"}, "a/b"},
+        {{"/a", "/b"}, "/a/b"},
+        {{"a", "", "b/"}, "a/b/"},
+        {{"a", "../..", "c"}, "../c"},
+        {{"", ""}, "."},
+        {{"/", ".."}, "/"},
     };
     for (const auto& [in, out] : joined) EXPECT_EQ(join(in), out);
 
     const std::pair<const char*, const char*> dirs[] = {
-        {"", "."}, {"/", "/"}, {"//", "/"}, {"/a", "/"}, {"a", "."}, {"a/", "."}, {"/a/b/", "/a"},
-        {"/a/b//", "/a"}, {"a/b/c", "a/b"}, {"//a", "//"}, {"///a/b", "///a"},
+        {"", "."},       {"/", "/"},       {"//", "/"},      {"/a", "/"},   {"a", "."},         {"a/", "."},
+        {"/a/b/", "/a"}, {"/a/b//", "/a"}, {"a/b/c", "a/b"}, {"//a", "//"}, {"///a/b", "///a"},
     };
     for (const auto& [in, out] : dirs) EXPECT_EQ(dirname(in), out) << in;
 
@@ -107,15 +127,24 @@ TEST(posix_path, matches_node_path_posix) {
         const char* out;
     };
     const base_case bases[] = {
-        {"", "", ""}, {"/", "", ""}, {"/a/b.txt", "", "b.txt"}, {"/a/b.txt/", "", "b.txt"},
-        {"b.txt", ".txt", "b"}, {"/a/b.txt", "b.txt", "b.txt"}, {"/a/.txt", ".txt", ".txt"},
-        {"a/b.tar.gz", ".gz", "b.tar"}, {"aaa/bbb", "bbb", "bbb"}, {"/a/b/", "b", "b"}, {"x.js//", ".js", "x"},
+        {"", "", ""},
+        {"/", "", ""},
+        {"/a/b.txt", "", "b.txt"},
+        {"/a/b.txt/", "", "b.txt"},
+        {"b.txt", ".txt", "b"},
+        {"/a/b.txt", "b.txt", "b.txt"},
+        {"/a/.txt", ".txt", ".txt"},
+        {"a/b.tar.gz", ".gz", "b.tar"},
+        {"aaa/bbb", "bbb", "bbb"},
+        {"/a/b/", "b", "b"},
+        {"x.js//", ".js", "x"},
     };
     for (const auto& c : bases) EXPECT_EQ(basename(c.path, c.ext), c.out) << c.path << " " << c.ext;
 
     const std::pair<const char*, const char*> exts[] = {
-        {"", ""}, {"a", ""}, {"a.", "."}, {".a", ""}, {"..", ""}, {"...", "."}, {"a.b.c", ".c"},
-        {"/x.y/z", ""}, {".a.b", ".b"}, {"file.tar.gz/", ".gz"}, {"a/.b", ""}, {"a..", "."},
+        {"", ""},     {"a", ""},       {"a.", "."},    {".a", ""},     {"..", ""},
+        {"...", "."}, {"a.b.c", ".c"}, {"/x.y/z", ""}, {".a.b", ".b"}, {"file.tar.gz/", ".gz"},
+        {"a/.b", ""}, {"a..", "."},
     };
     for (const auto& [in, out] : exts) EXPECT_EQ(extname(in), out) << in;
 

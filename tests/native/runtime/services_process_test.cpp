@@ -22,11 +22,12 @@ TEST(process, restart_releases_the_single_instance_lock_before_the_new_process_s
     fake_platform plat;
     app a(plat);
     std::vector<std::string> steps;
-    a.register_service("process", std::make_shared<process_service>([&] { steps.push_back("release lock"); },
-                                                                     [&] {
-                                                                         steps.push_back("exec");
-                                                                         return std::string("restart failed: No such file or directory");
-                                                                     }));
+    a.register_service("process", std::make_shared<process_service>(
+                                      [&] { steps.push_back("release lock"); },
+                                      [&] {
+                                          steps.push_back("exec");
+                                          return std::string("restart failed: No such file or directory");
+                                      }));
     auto got = call_sync(a, "main", "plugin:process|restart");
     EXPECT_EQ(steps, (std::vector<std::string>{"release lock", "exec"}));
     // Answered only when the new image could not start.
@@ -45,17 +46,17 @@ TEST(process, restart_runs_the_statements_the_pages_already_sent_before_the_imag
     a.register_service("sql", std::make_shared<sql_service>());
     long rows_at_exec = -1;
     a.register_service("process", std::make_shared<process_service>(nullptr, [&] {
-        // The new image would start here: count what reached the file.
-        sqlite3* db = nullptr;
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-            sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            rows_at_exec = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return std::string("restart failed: test");
-    }));
+                           // The new image would start here: count what reached the file.
+                           sqlite3* db = nullptr;
+                           sqlite3_stmt* st = nullptr;
+                           if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                               sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr) == SQLITE_OK &&
+                               sqlite3_step(st) == SQLITE_ROW)
+                               rows_at_exec = sqlite3_column_int64(st, 0);
+                           sqlite3_finalize(st);
+                           sqlite3_close(db);
+                           return std::string("restart failed: test");
+                       }));
     ASSERT_TRUE(call_sync(a, "main", "plugin:sql|load", {{"db", u}}).ok());
     ASSERT_TRUE(call_sync(a, "main", "plugin:sql|execute", {{"db", u}, {"query", "CREATE TABLE t (v)"}}).ok());
     std::vector<std::future<result<json>>> sent;

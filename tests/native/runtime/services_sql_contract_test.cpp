@@ -35,7 +35,9 @@ enum class send_mode { single, batch };
 
 class sql_contract : public ::testing::TestWithParam<std::tuple<std::size_t, send_mode>> {};
 
-TEST(sql_contract_file, has_cases) { ASSERT_GE(case_indexes().size(), 10u) << "tests/contract/sql_cases.json not read"; }
+TEST(sql_contract_file, has_cases) {
+    ASSERT_GE(case_indexes().size(), 10u) << "tests/contract/sql_cases.json not read";
+}
 
 // Checks one step's answer (`got`: the call's answer, or the batch's entry for the step).
 void check_step(const json& step, const std::string& op, const result<json>& got) {
@@ -97,17 +99,21 @@ TEST_P(sql_contract, runs_alike) {
             if (mode == send_mode::batch && op == "execute" && conn == "a") {
                 std::size_t end = n;
                 json statements = json::array();
-                while (end < steps.size() && steps[end]["op"] == "execute" && steps[end].value("conn", std::string("a")) == "a") {
-                    statements.push_back({{"query", steps[end]["query"]}, {"values", steps[end].value("values", json::array())}});
+                while (end < steps.size() && steps[end]["op"] == "execute" &&
+                       steps[end].value("conn", std::string("a")) == "a") {
+                    statements.push_back(
+                        {{"query", steps[end]["query"]}, {"values", steps[end].value("values", json::array())}});
                     ++end;
                 }
                 auto got = call_sync(a, "main", "plugin:sql|batch", {{"db", url}, {"statements", statements}});
                 ASSERT_TRUE(got.ok()) << got.error_text();
                 ASSERT_TRUE(got->is_array() && got->size() == end - n) << dump_compact(*got);
                 for (std::size_t k = n; k < end; ++k) {
-                    SCOPED_TRACE("step " + std::to_string(k + 1) + " in a batch: " + steps[k]["query"].get<std::string>());
+                    SCOPED_TRACE("step " + std::to_string(k + 1) +
+                                 " in a batch: " + steps[k]["query"].get<std::string>());
                     const json& answer = (*got)[k - n];
-                    result<json> one = answer.is_string() ? result<json>(fail(answer.get<std::string>())) : result<json>(answer);
+                    result<json> one =
+                        answer.is_string() ? result<json>(fail(answer.get<std::string>())) : result<json>(answer);
                     check_step(steps[k], "execute", one);
                 }
                 n = end;
@@ -126,7 +132,8 @@ std::string case_name(const ::testing::TestParamInfo<std::tuple<std::size_t, sen
     std::string name = contract()["cases"][index]["name"];
     std::string out;
     for (char ch : name) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return std::string(mode == send_mode::batch ? "batch_" : "single_") + std::to_string(index) + "_" + out.substr(0, 60);
+    return std::string(mode == send_mode::batch ? "batch_" : "single_") + std::to_string(index) + "_" +
+           out.substr(0, 60);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, sql_contract,

@@ -20,7 +20,8 @@ class sql_statement_rules : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(sqlite3_open((tmp.path() / "rules.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (v); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (v); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
         rules.install(db);
     }
     void TearDown() override { sqlite3_close(db); }
@@ -44,8 +45,7 @@ protected:
             sqlite3_bind_text(*next, 1, bound.c_str(), -1, SQLITE_TRANSIENT);
             rules.denied = nullptr;
             int rc;
-            while ((rc = sqlite3_step(*next)) == SQLITE_ROW) {
-            }
+            while ((rc = sqlite3_step(*next)) == SQLITE_ROW) {}
             const std::string error = rc == SQLITE_DONE ? "" : sql_error_text(db, rules, rc);
             sqlite3_finalize(*next);
             if (!error.empty()) return error;
@@ -180,8 +180,10 @@ TEST(sql_database_path, names_a_file_inside_the_per_user_folder) {
         SCOPED_TRACE(c.url);
         auto got = sql_database_path(c.url);
         ASSERT_EQ(got.ok(), c.ok) << (got ? got->string() : got.error_text());
-        if (c.ok) EXPECT_EQ(got->string(), c.want);
-        else EXPECT_NE(got.error_text().find(c.want), std::string::npos) << got.error_text();
+        if (c.ok)
+            EXPECT_EQ(got->string(), c.want);
+        else
+            EXPECT_NE(got.error_text().find(c.want), std::string::npos) << got.error_text();
     }
 
     testing::scoped_env no_xdg("XDG_DATA_HOME", std::nullopt);

@@ -41,14 +41,17 @@ TEST_F(sql_rows, every_type_is_written_as_the_page_reads_it) {
          R"([{"a":0.5,"b":1.0,"c":-0.0,"d":1e+300,"e":0.30000000000000004,"f":2e-320}])"},
         {"SELECT 9e999 AS inf", R"([{"inf":null}])"},  // JSON has no infinity
         {"SELECT '' AS e, '任务 ✓' AS t, 'a\"b\\c' AS q", R"([{"e":"","t":"任务 ✓","q":"a\"b\\c"}])"},
-        {"SELECT char(10, 9, 1, 31, 127) AS c", R"([{"c":"\n\t\u0001\u001f)" "\x7f" R"("}])"},
-        {"SELECT CAST(x'41ff42' AS TEXT) AS s", "[{\"s\":\"A\xEF\xBF\xBD" "B\"}]"},
+        {"SELECT char(10, 9, 1, 31, 127) AS c", R"([{"c":"\n\t\u0001\u001f)"
+                                                "\x7f"
+                                                R"("}])"},
+        {"SELECT CAST(x'41ff42' AS TEXT) AS s",
+         "[{\"s\":\"A\xEF\xBF\xBD"
+         "B\"}]"},
         {"SELECT CAST(x'e4bb' AS TEXT) AS cut", "[{\"cut\":\"\xEF\xBF\xBD\"}]"},
         {"SELECT x'00ff10' AS b, x'' AS empty, zeroblob(2) AS z", R"([{"b":[0,255,16],"empty":[],"z":[0,0]}])"},
         {"SELECT 1 AS \"a\"\"b\", 2 AS \"\", 3 AS \"列\"", R"([{"a\"b":1,"":2,"列":3}])"},
         {"SELECT 1 AS a, 2 AS a", R"([{"a":1,"a":2}])"},  // as SQLite names them; the page keeps the last
-        {"SELECT 1 AS n UNION ALL SELECT 'two' UNION ALL SELECT NULL",
-         R"([{"n":1},{"n":"two"},{"n":null}])"},
+        {"SELECT 1 AS n UNION ALL SELECT 'two' UNION ALL SELECT NULL", R"([{"n":1},{"n":"two"},{"n":null}])"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

@@ -210,8 +210,9 @@ TEST_F(sql_bridge, reads_answered_at_once_never_pass_the_writes_sent_before_them
     // A long write queued, then a read: the read sees the write.
     auto fill = call_async(*a, "main", "plugin:sql|execute",
                            {{"db", u},
-                            {"query", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
-                                      "INSERT INTO big SELECT i FROM n"}});
+                            {"query",
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                             "INSERT INTO big SELECT i FROM n"}});
     auto counted = call_async(*a, "main", "plugin:sql|select", {{"db", u}, {"query", "SELECT count(*) AS c FROM big"}});
     EXPECT_EQ(counted.get().value(), json::parse(R"([{"c":200000}])"));
     ASSERT_TRUE(fill.get().ok());
@@ -222,7 +223,8 @@ TEST_F(sql_bridge, reads_answered_at_once_never_pass_the_writes_sent_before_them
     for (int i = 0; i < 200; ++i) {
         (void)call_async(*a, "main", "plugin:sql|execute",
                          {{"db", u}, {"query", "INSERT INTO seq (v) VALUES ($1)"}, {"values", {i}}});
-        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let the worker go idle now and then
+        if (i % 3 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // let the worker go idle now and then
         reads.push_back(
             call_async(*a, "main", "plugin:sql|select", {{"db", u}, {"query", "SELECT count(*) AS c FROM seq"}}));
     }
@@ -237,14 +239,16 @@ TEST_F(sql_bridge, a_long_read_on_an_idle_connection_answers_in_full_and_keeps_t
     ASSERT_TRUE(load(u).ok());
     ASSERT_TRUE(exec(u, "CREATE TABLE big (v INTEGER)").ok());
     ASSERT_TRUE(exec(u, "CREATE TABLE marks (v INTEGER)").ok());
-    ASSERT_TRUE(exec(u, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                        "INSERT INTO big SELECT i FROM n")
+    ASSERT_TRUE(exec(u,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                     "INSERT INTO big SELECT i FROM n")
                     .ok());
     ASSERT_TRUE(exec(u, "BEGIN IMMEDIATE").ok());
     ASSERT_TRUE(exec(u, "INSERT INTO marks VALUES (1)").ok());
     // Some four million row pairs: many milliseconds on any machine.
-    const std::string pairs = "SELECT (SELECT count(*) FROM big a, big b WHERE a.v + b.v > 0) AS pairs, "
-                              "(SELECT count(*) FROM marks) AS marks";
+    const std::string pairs =
+        "SELECT (SELECT count(*) FROM big a, big b WHERE a.v + b.v > 0) AS pairs, "
+        "(SELECT count(*) FROM marks) AS marks";
     auto long_read = call_async(*a, "main", "plugin:sql|select", {{"db", u}, {"query", pairs}});
     auto insert = call_async(*a, "main", "plugin:sql|execute", {{"db", u}, {"query", "INSERT INTO marks VALUES (2)"}});
     EXPECT_EQ(long_read.get().value(), json::parse(R"([{"pairs":4000000,"marks":1}])"));
@@ -315,8 +319,10 @@ TEST_F(sql_bridge, a_write_waits_for_another_connections_lock_instead_of_failing
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((data / "mirv.db").c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('agent')", nullptr, nullptr, nullptr), SQLITE_OK);
-    auto pending = call_async(*a, "main", "plugin:sql|execute", {{"db", u}, {"query", "INSERT INTO t VALUES ('page')"}});
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('agent')", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto pending =
+        call_async(*a, "main", "plugin:sql|execute", {{"db", u}, {"query", "INSERT INTO t VALUES ('page')"}});
     // The page's write waits for the lock rather than failing, and goes on once it is free.
     ASSERT_TRUE(lock_wait_watch::waited(std::chrono::seconds(10)));
     EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -338,7 +344,7 @@ TEST_F(sql_bridge, select_never_writes_whatever_the_page_sends) {
     ASSERT_TRUE(load(u, "widget").ok());
 
     const char* writes[] = {"UPDATE t SET v = 9 RETURNING v", "SELECT 1; DELETE FROM t", "BEGIN IMMEDIATE",
-                            "PRAGMA user_version = 9", "ATTACH 'x.db' AS x", "REINDEX"};
+                            "PRAGMA user_version = 9",        "ATTACH 'x.db' AS x",      "REINDEX"};
     for (const char* window : {"main", "widget"})
         for (const char* q : writes) {
             SCOPED_TRACE(std::string(window) + ": " + q);
@@ -437,13 +443,17 @@ TEST_F(sql_bridge, batch_runs_its_statements_in_order_as_separate_executes) {
         {{"query", "SELEC nonsense"}},
     }));
     ASSERT_TRUE(got.ok()) << got.error_text();
-    EXPECT_EQ(*got, json::parse(R"([[0,0],[1,1],"UNIQUE constraint failed: t.v",[1,2],[2,2],[2,4],"near \"SELEC\": syntax error"])"));
+    EXPECT_EQ(*got,
+              json::parse(
+                  R"([[0,0],[1,1],"UNIQUE constraint failed: t.v",[1,2],[2,2],[2,4],"near \"SELEC\": syntax error"])"));
     EXPECT_EQ(*batch(json::array()), json::array());
     // A text sent once in `queries`, named by its index.
-    auto shared = call_sync(*a, "main", "plugin:sql|batch",
-                            {{"db", u},
-                             {"queries", {"INSERT INTO t (v) VALUES ($1)", "DELETE FROM t WHERE v = $1"}},
-                             {"statements", {{{"query", 0}, {"values", {"x"}}}, {{"query", 1}, {"values", {"x"}}}, {{"query", "SELECT 1"}}}}});
+    auto shared =
+        call_sync(*a, "main", "plugin:sql|batch",
+                  {{"db", u},
+                   {"queries", {"INSERT INTO t (v) VALUES ($1)", "DELETE FROM t WHERE v = $1"}},
+                   {"statements",
+                    {{{"query", 0}, {"values", {"x"}}}, {{"query", 1}, {"values", {"x"}}}, {{"query", "SELECT 1"}}}}});
     ASSERT_TRUE(shared.ok()) << shared.error_text();
     EXPECT_EQ(*shared, json::parse("[[1,5],[1,5],[0,5]]"));
 
@@ -461,8 +471,10 @@ TEST_F(sql_bridge, batch_runs_its_statements_in_order_as_separate_executes) {
 
     // Sent between single calls, a batch runs in its place in the order.
     auto first = call_async(*a, "main", "plugin:sql|execute", {{"db", u}, {"query", "DELETE FROM t"}});
-    auto middle = call_async(*a, "main", "plugin:sql|batch",
-                             {{"db", u}, {"statements", {{{"query", "INSERT INTO t (v) VALUES (1)"}}, {{"query", "INSERT INTO t (v) VALUES (2)"}}}}});
+    auto middle = call_async(
+        *a, "main", "plugin:sql|batch",
+        {{"db", u},
+         {"statements", {{{"query", "INSERT INTO t (v) VALUES (1)"}}, {{"query", "INSERT INTO t (v) VALUES (2)"}}}}});
     auto last = call_async(*a, "main", "plugin:sql|select", {{"db", u}, {"query", "SELECT v FROM t ORDER BY id"}});
     ASSERT_TRUE(first.get().ok());
     ASSERT_TRUE(middle.get().ok());
@@ -485,7 +497,8 @@ TEST_F(sql_bridge, batch_checks_every_statement_before_running_any) {
         {json::array({{{"query", "INSERT INTO t VALUES (1)"}}, {{"values", {1}}}}),
          "each statement needs a `query` text (or the index of one in `queries`)"},
         {json::array({{{"query", 0}}}), "each statement needs a `query` text (or the index of one in `queries`)"},
-        {json::array({{{"query", "INSERT INTO t VALUES (1)"}}, {{"query", "INSERT INTO t VALUES ($1)"}, {"values", 1}}}),
+        {json::array(
+             {{{"query", "INSERT INTO t VALUES (1)"}}, {{"query", "INSERT INTO t VALUES ($1)"}, {"values", 1}}}),
          "`values` of a statement: invalid type: integer `1`, expected a sequence"},
     };
     for (const auto& c : cases) {
@@ -493,18 +506,23 @@ TEST_F(sql_bridge, batch_checks_every_statement_before_running_any) {
         ASSERT_FALSE(got.ok()) << dump_compact(c.statements);
         EXPECT_EQ(got.error_text(), prefix + c.error);
     }
-    auto bad_queries = call_sync(*a, "main", "plugin:sql|batch",
-                                 {{"db", u}, {"queries", {"INSERT INTO t VALUES (1)", 2}}, {"statements", {{{"query", 0}}}}});
+    auto bad_queries =
+        call_sync(*a, "main", "plugin:sql|batch",
+                  {{"db", u}, {"queries", {"INSERT INTO t VALUES (1)", 2}}, {"statements", {{{"query", 0}}}}});
     ASSERT_FALSE(bad_queries.ok());
-    EXPECT_EQ(bad_queries.error_text(), "invalid args `queries` for command `plugin:sql|batch`: invalid type: integer `2`, expected a string");
-    auto out_of_range = call_sync(*a, "main", "plugin:sql|batch",
-                                  {{"db", u}, {"queries", {"INSERT INTO t VALUES (1)"}}, {"statements", {{{"query", 0}}, {{"query", 1}}}}});
+    EXPECT_EQ(bad_queries.error_text(),
+              "invalid args `queries` for command `plugin:sql|batch`: invalid type: integer `2`, expected a string");
+    auto out_of_range = call_sync(
+        *a, "main", "plugin:sql|batch",
+        {{"db", u}, {"queries", {"INSERT INTO t VALUES (1)"}}, {"statements", {{{"query", 0}}, {{"query", 1}}}}});
     ASSERT_FALSE(out_of_range.ok());
-    EXPECT_EQ(out_of_range.error_text(), prefix + "each statement needs a `query` text (or the index of one in `queries`)");
+    EXPECT_EQ(out_of_range.error_text(),
+              prefix + "each statement needs a `query` text (or the index of one in `queries`)");
     auto missing = call_sync(*a, "main", "plugin:sql|batch", {{"db", u}});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error_text(), prefix + "command plugin:sql|batch missing required key statements");
-    auto not_loaded = call_sync(*a, "main", "plugin:sql|batch", {{"db", url(data / "other.db")}, {"statements", json::array()}});
+    auto not_loaded =
+        call_sync(*a, "main", "plugin:sql|batch", {{"db", url(data / "other.db")}, {"statements", json::array()}});
     ASSERT_FALSE(not_loaded.ok());
     EXPECT_EQ(not_loaded.error_text(), "database " + url(data / "other.db") + " not loaded");
     EXPECT_EQ(count_rows(data / "mirv.db", "t"), 0);
@@ -515,8 +533,9 @@ TEST_F(sql_bridge, argument_errors_name_the_key) {
     ASSERT_TRUE(load(u).ok());
     auto no_query = call_sync(*a, "main", "plugin:sql|execute", {{"db", u}});
     ASSERT_FALSE(no_query.ok());
-    EXPECT_EQ(no_query.error_text(),
-              "invalid args `query` for command `plugin:sql|execute`: command plugin:sql|execute missing required key query");
+    EXPECT_EQ(
+        no_query.error_text(),
+        "invalid args `query` for command `plugin:sql|execute`: command plugin:sql|execute missing required key query");
     auto bad_values = call_sync(*a, "main", "plugin:sql|select", {{"db", u}, {"query", "SELECT 1"}, {"values", "1"}});
     ASSERT_FALSE(bad_values.ok());
     EXPECT_EQ(bad_values.error_text(),
@@ -552,7 +571,8 @@ TEST_F(sql_bridge, shutdown_runs_the_queued_statements_first) {
     ASSERT_TRUE(load(u).ok());
     ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
     for (int i = 0; i < 200; ++i)
-        (void)call_async(*a, "main", "plugin:sql|execute", {{"db", u}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {i}}});
+        (void)call_async(*a, "main", "plugin:sql|execute",
+                         {{"db", u}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {i}}});
     a.reset();  // the service goes with the app
     EXPECT_EQ(count_rows(data / "mirv.db", "t"), 200);
 }
@@ -639,11 +659,12 @@ TEST_F(sql_bridge, a_newer_database_in_wal_mode_stays_byte_identical) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE tasks (v); PRAGMA wal_autocheckpoint=0", nullptr,
-                               nullptr, nullptr),
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE tasks (v); PRAGMA wal_autocheckpoint=0",
+                               nullptr, nullptr, nullptr),
                   SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "INSERT INTO tasks VALUES (1), (2); PRAGMA user_version = 9", nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(db, "INSERT INTO tasks VALUES (1), (2); PRAGMA user_version = 9", nullptr, nullptr, nullptr),
+            SQLITE_OK);
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close(db);
     }

@@ -134,12 +134,13 @@ protected:
         write_file(exe, old_program);
         fs::permissions(exe, fs::perms(0755));
         write_file(dir.path() / "package", new_program);
-        ASSERT_TRUE(run({"minisign", "-G", "-W", "-p", "k.pub", "-s", "k.key"}, dir.path()) &&
-                    run({"minisign", "-G", "-W", "-p", "other.pub", "-s", "other.key"}, dir.path()) &&
-                    run({"minisign", "-S", "-s", "k.key", "-m", "package", "-x", "package.minisig", "-t", "mirv 0.31.2"},
-                        dir.path()) &&
-                    run({"minisign", "-S", "-s", "other.key", "-m", "package", "-x", "other.minisig", "-t", "mirv 0.31.2"},
-                        dir.path()))
+        ASSERT_TRUE(
+            run({"minisign", "-G", "-W", "-p", "k.pub", "-s", "k.key"}, dir.path()) &&
+            run({"minisign", "-G", "-W", "-p", "other.pub", "-s", "other.key"}, dir.path()) &&
+            run({"minisign", "-S", "-s", "k.key", "-m", "package", "-x", "package.minisig", "-t", "mirv 0.31.2"},
+                dir.path()) &&
+            run({"minisign", "-S", "-s", "other.key", "-m", "package", "-x", "other.minisig", "-t", "mirv 0.31.2"},
+                dir.path()))
             << "the minisign command could not make keys or signatures";
         pubkey = b64(read_file(dir.path() / "k.pub"));
         transport->bodies[endpoint] = manifest("0.31.2", read_file(dir.path() / "package.minisig"));
@@ -156,7 +157,8 @@ protected:
     }
     std::string signed_for(const std::string& version) { return signed_as({"-t", "mirv " + version}); }
 
-    static std::string manifest(const std::string& version, const std::string& signature, const std::string& url = package_url) {
+    static std::string manifest(const std::string& version, const std::string& signature,
+                                const std::string& url = package_url) {
         json m = {{"version", version},
                   {"notes", "修复了提醒"},
                   {"pub_date", "2026-12-14T08:00:00Z"},
@@ -168,9 +170,8 @@ protected:
         if (settings.endpoint.empty()) settings.endpoint = endpoint;
         if (settings.pubkey.empty()) settings.pubkey = pubkey;
         if (settings.current_version.empty()) settings.current_version = "0.31.1";
-        a.register_service("updater", std::make_shared<updater_service>(settings, transport, [this] {
-                               return result<fs::path>(exe);
-                           }));
+        a.register_service("updater", std::make_shared<updater_service>(settings, transport,
+                                                                        [this] { return result<fs::path>(exe); }));
         a.events().listen("ch/1", [this](const json& payload) {
             std::lock_guard<std::mutex> lock(events_mutex);
             events.push_back(payload);
@@ -194,7 +195,10 @@ protected:
     }
 
     const std::string old_program = "#!/bin/sh\necho 0.31.1\n";
-    std::string new_program = std::string("\x7f" "ELF the new program, version 0.31.2\n") + std::string(5000, 'x');
+    std::string new_program = std::string(
+                                  "\x7f"
+                                  "ELF the new program, version 0.31.2\n") +
+                              std::string(5000, 'x');
     testing::temp_dir dir;
     fs::path install_dir, exe;
     std::string pubkey;
@@ -206,9 +210,9 @@ protected:
 };
 
 TEST(semver, precedence_of_releases_and_pre_releases) {
-    const char* ascending[] = {"0.9.9",       "0.31.0",       "0.31.1-alpha", "0.31.1-alpha.1", "0.31.1-alpha.beta",
-                               "0.31.1-beta", "0.31.1-beta.2", "0.31.1-beta.11", "0.31.1-rc.1",   "0.31.1",
-                               "0.31.2",      "0.32.0",       "1.0.0",          "10.0.0"};
+    const char* ascending[] = {"0.9.9",       "0.31.0",        "0.31.1-alpha",   "0.31.1-alpha.1", "0.31.1-alpha.beta",
+                               "0.31.1-beta", "0.31.1-beta.2", "0.31.1-beta.11", "0.31.1-rc.1",    "0.31.1",
+                               "0.31.2",      "0.32.0",        "1.0.0",          "10.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
         SCOPED_TRACE(std::string(ascending[i]) + " < " + ascending[i + 1]);
         auto lo = parse_semver(ascending[i]);
@@ -260,13 +264,17 @@ TEST_F(updater_fixture, a_manifest_that_cannot_be_used_fails_the_check_with_its_
         {R"({"version": "next"})", "not a semantic version"},
         {R"({"version": "0.32.0"})", "has no `platforms`"},
         {R"({"version": "0.32.0", "platforms": {"other-os": {}}})", "has no package for this system"},
-        {R"({"version": "0.32.0", "platforms": {")" + target + R"(": {"url": "http://updates.test/p", "signature": ")" + sig + R"("}}})",
+        {R"({"version": "0.32.0", "platforms": {")" + target + R"(": {"url": "http://updates.test/p", "signature": ")" +
+             sig + R"("}}})",
          "not an HTTPS address"},
-        {R"({"version": "0.32.0", "platforms": {")" + target + R"(": {"url": "https://updates.test/p"}}})", "has no `signature`"},
-        {R"({"version": "0.32.0", "platforms": {")" + target + R"(": {"url": "https://updates.test/p", "signature": "%%%"}}})",
+        {R"({"version": "0.32.0", "platforms": {")" + target + R"(": {"url": "https://updates.test/p"}}})",
+         "has no `signature`"},
+        {R"({"version": "0.32.0", "platforms": {")" + target +
+             R"(": {"url": "https://updates.test/p", "signature": "%%%"}}})",
          "not Base64"},
-        {R"({"version": "0.32.0", "platforms": {")" + target + R"(": {"url": "https://updates.test/p", "signature": ")" +
-             b64("untrusted comment: x\nnot a signature\n") + R"("}}})",
+        {R"({"version": "0.32.0", "platforms": {")" + target +
+             R"(": {"url": "https://updates.test/p", "signature": ")" + b64("untrusted comment: x\nnot a signature\n") +
+             R"("}}})",
          "malformed signature"},
         {std::string(20, '[') + std::string(20, ']'), "nests too deep"},
     };
@@ -322,7 +330,8 @@ TEST_F(updater_fixture, a_signature_that_names_another_version_is_refused_before
         {"a trailing blank", signed_as({"-t", "mirv 99.0.0 "}), "not for \"mirv 99.0.0\""},
         {"signed by another key", read_file(dir.path() / "other.minisig"),
          "the update was refused: its signature does not verify (signed with another key"},
-        {"the comment rewritten", rewritten, "the update was refused: its signature does not verify (the trusted comment"},
+        {"the comment rewritten", rewritten,
+         "the update was refused: its signature does not verify (the trusted comment"},
         {"the legacy form", signed_as({"-l", "-t", "mirv 99.0.0"}), "the package signature is of the legacy form"},
     };
     start();
@@ -443,7 +452,8 @@ TEST_F(updater_fixture, a_package_that_does_not_verify_is_deleted_and_the_execut
         ASSERT_TRUE(call_sync(a, "main", "plugin:updater|check").ok());
         auto got = call_sync(a, "main", "plugin:updater|download_and_install", {{"channel", "ch/1"}});
         ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error_text().rfind("the update was refused: its signature does not verify", 0), 0u) << got.error_text();
+        EXPECT_EQ(got.error_text().rfind("the update was refused: its signature does not verify", 0), 0u)
+            << got.error_text();
         EXPECT_EQ(read_file(exe), old_program);
         EXPECT_EQ(folder(), (std::vector<std::string>{"mirv"}));
         auto n = names();
@@ -562,8 +572,8 @@ TEST(self_update, package_files_left_by_a_crash_are_removed_at_the_next_start) {
     left->reset();
     write_file(dir.path() / stale, "half a package");
     write_file(dir.path() / "mirv.update-Ab3dE9", "another half");
-    for (const char* other : {"mirv.update-1234567", "mirv.update-12345", "other.update-Ab3dE9", "mirv.updates",
-                              "mirv.old"})
+    for (const char* other :
+         {"mirv.update-1234567", "mirv.update-12345", "other.update-Ab3dE9", "mirv.updates", "mirv.old"})
         write_file(dir.path() / other, "not ours to remove");
     fs::create_directory(dir.path() / "mirv.update-folder");
     fs::create_symlink(exe, dir.path() / "mirv.update-link00");

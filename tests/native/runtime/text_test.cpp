@@ -54,9 +54,9 @@ TEST(json_string, fixed_cases) {
 // Every text of one or two bytes, every three-byte text made of the bytes where the rules of
 // UTF-8 change, and random texts of those bytes: as the library writes them.
 TEST(json_string, as_the_json_library_writes_it) {
-    const unsigned char edges[] = {0x00, 0x08, 0x0a, 0x1f, 0x20, 0x22, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,
-                                   0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1,
-                                   0xf3, 0xf4, 0xf5, 0xff};
+    const unsigned char edges[] = {0x00, 0x08, 0x0a, 0x1f, 0x20, 0x22, 0x5c, 0x7f, 0x80, 0x8f,
+                                   0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1,
+                                   0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
     std::size_t checked = 0;
     auto check = [&](const std::string& text) {
         ++checked;
@@ -69,9 +69,10 @@ TEST(json_string, as_the_json_library_writes_it) {
     for (unsigned char a : edges)
         for (unsigned char b : edges)
             for (unsigned char c : edges) check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
-    for (const char* text : {"买菜 🥬 and 😀😀 𝄞", "\xE2\x80\xA8 line, \xEF\xBB\xBF bom, \xEF\xBF\xBF", "cut \xE4\xB8",
-                             "overlong \xC0\xAF and \xE0\x80\xAF", "past U+10FFFF \xF4\x90\x80\x80 and \xF5\x80",
-                             "\xFF\xFE", "end cut \xF0\x9F\x98", "lone \x80 continuation"})
+    for (const char* text :
+         {"买菜 🥬 and 😀😀 𝄞", "\xE2\x80\xA8 line, \xEF\xBB\xBF bom, \xEF\xBF\xBF", "cut \xE4\xB8",
+          "overlong \xC0\xAF and \xE0\x80\xAF", "past U+10FFFF \xF4\x90\x80\x80 and \xF5\x80", "\xFF\xFE",
+          "end cut \xF0\x9F\x98", "lone \x80 continuation"})
         check(text);
     std::mt19937 random(35);
     for (int n = 0; n < 20000; ++n) {

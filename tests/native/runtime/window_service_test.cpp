@@ -50,8 +50,9 @@ TEST(WindowService, APageActsOnItsOwnWindowOnly) {
     p.windows["main"].visible = true;
     auto hide = call(a, "widget-settings", "hide", {{"label", "main"}});
     ASSERT_FALSE(hide);
-    EXPECT_EQ(hide.error_text(),
-              "plugin:window|hide refused for window `widget-settings`: a page acts on its own window only, not on `main`");
+    EXPECT_EQ(
+        hide.error_text(),
+        "plugin:window|hide refused for window `widget-settings`: a page acts on its own window only, not on `main`");
     EXPECT_TRUE(p.windows["main"].visible);
     EXPECT_FALSE(call(a, "widget", "show", {{"label", "widget-settings"}}));
     EXPECT_FALSE(p.windows["widget-settings"].visible);
@@ -63,9 +64,10 @@ TEST(WindowService, APageActsOnItsOwnWindowOnly) {
     EXPECT_FALSE(p.windows["widget"].visible);
 
     app granted(p);
-    granted.register_service("window", std::make_shared<window_service>([](const std::string& caller, const std::string& target) {
-        return caller == "widget" && target == "widget-settings";
-    }));
+    granted.register_service("window",
+                             std::make_shared<window_service>([](const std::string& caller, const std::string& target) {
+                                 return caller == "widget" && target == "widget-settings";
+                             }));
     ASSERT_TRUE(call(granted, "widget", "show", {{"label", "widget-settings"}}));
     EXPECT_TRUE(p.windows["widget-settings"].visible);
     EXPECT_FALSE(call(granted, "widget-settings", "hide", {{"label", "widget"}}));
@@ -74,7 +76,8 @@ TEST(WindowService, APageActsOnItsOwnWindowOnly) {
 TEST(WindowService, TargetsAndErrors) {
     fake_platform p;
     app a(p);
-    a.register_service("window", std::make_shared<window_service>([](const std::string&, const std::string&) { return true; }));
+    a.register_service("window",
+                       std::make_shared<window_service>([](const std::string&, const std::string&) { return true; }));
     ASSERT_TRUE(call(a, "widget", "show", {{"label", "widget-settings"}}));
     EXPECT_TRUE(p.windows["widget-settings"].visible);
     EXPECT_FALSE(p.windows["widget"].visible);

@@ -36,7 +36,7 @@ TEST(backup_names, only_the_exact_shape_is_valid) {
     };
     const tc cases[] = {
         {valid_name, true},
-        {"mirv-backup-99999999-999999.json", true},  // no calendar check
+        {"mirv-backup-99999999-999999.json", true},    // no calendar check
         {"mirv-backup-2024030-073005.json", false},    // 31 bytes
         {"mirv-backup-202403011-073005.json", false},  // 33 bytes
         {"mirv-backup-20240301-073005.jso", false},
@@ -57,8 +57,8 @@ TEST(backup_names, only_the_exact_shape_is_valid) {
 }
 
 TEST_F(backup_store_test, bad_names_are_refused_before_anything_else) {
-    for (const char* name : {"mirv-backup-2024030-073005.json", "../../../../etc/passwd", "mirv-backup-2024/301-073005.json",
-                             "mirv-backup-2024\\301-073005.json"}) {
+    for (const char* name : {"mirv-backup-2024030-073005.json", "../../../../etc/passwd",
+                             "mirv-backup-2024/301-073005.json", "mirv-backup-2024\\301-073005.json"}) {
         auto r = call("auto_backup_write", {{"name", name}, {"text", "{}"}});
         ASSERT_FALSE(r.ok()) << name;
         EXPECT_EQ(r.error_text(), "bad backup name");
@@ -131,9 +131,9 @@ TEST_F(backup_store_test, delete_removes_exactly_the_existing_valid_names) {
                                  std::string("notes.txt")})
         write_text(backup_folder() / n, "x");
     write_text(data_dir() / "mirv.db", "database");
-    auto r = call("auto_backup_delete",
-                  {{"names", {valid_name, "mirv-backup-20990101-000000.json", keep_invalid, "notes.txt", "../mirv.db",
-                              "mirv-backup-20240302-000000.json"}}});
+    auto r = call("auto_backup_delete", {{"names",
+                                          {valid_name, "mirv-backup-20990101-000000.json", keep_invalid, "notes.txt",
+                                           "../mirv.db", "mirv-backup-20240302-000000.json"}}});
     ASSERT_TRUE(r.ok()) << r.error_text();
     EXPECT_EQ(*r, json(nullptr));
     EXPECT_THAT(folder_names(backup_folder()), ElementsAre(keep_invalid, "notes.txt"));
@@ -170,8 +170,8 @@ TEST_F(backup_store_test, onboarding_status_reads_the_trimmed_marker) {
         {"0", false},
         {"1 1", false},
         {"\u200b1", false},  // zero-width space is not white space
-        {"１", false},        // full-width digit one
-        {"1\xff", false},     // not UTF-8
+        {"１", false},       // full-width digit one
+        {"1\xff", false},    // not UTF-8
     };
     EXPECT_EQ(*call("onboarding_status"), json(false));  // no marker
     for (const auto& c : cases) {
@@ -235,9 +235,10 @@ TEST_F(backup_store_test, each_command_answers_only_the_windows_it_belongs_to) {
         EXPECT_EQ(got.ok(), c.admitted) << (got.ok() ? "" : got.error_text());
         if (c.admitted) continue;
         if (c.local) {
-            EXPECT_EQ(got.error_text(), std::string(c.cmd) + " refused for window `" + c.window + "`: only the " +
-                                            (std::string(c.cmd) == "log_crash" ? "program's own windows" : "main window") +
-                                            " may call it");
+            EXPECT_EQ(got.error_text(),
+                      std::string(c.cmd) + " refused for window `" + c.window + "`: only the " +
+                          (std::string(c.cmd) == "log_crash" ? "program's own windows" : "main window") +
+                          " may call it");
         }
         EXPECT_EQ(fs::exists(backup_folder() / future), existed);
     }
@@ -251,8 +252,8 @@ TEST_F(backup_store_test, registers_the_nine_shell_commands) {
     app a(plat);
     register_shell_commands(a);
     EXPECT_THAT(a.commands().names(),
-                ElementsAre("auto_backup_delete", "auto_backup_list", "auto_backup_write", "crash_export", "crash_status",
-                            "log_crash", "onboarding_mark", "onboarding_status", "tray_next"));
+                ElementsAre("auto_backup_delete", "auto_backup_list", "auto_backup_write", "crash_export",
+                            "crash_status", "log_crash", "onboarding_mark", "onboarding_status", "tray_next"));
 }
 
 }  // namespace

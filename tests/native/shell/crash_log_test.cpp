@@ -123,9 +123,8 @@ TEST(crash_record, invalid_utf8_becomes_replacement_characters) {
 
 TEST(crash_record, keys_in_fixed_order_on_one_line) {
     std::string r = write_crash_record("0.31.1", "linux x86_64", "desk", -5, "js", "m\"1\"\n中文", "s", "c");
-    EXPECT_EQ(r,
-              R"({"v":1,"app":"mirv","version":"0.31.1","platform":"desktop","osVersion":"linux x86_64",)"
-              R"("device":"desk","at":-5,"kind":"js","message":"m\"1\"\n中文","stack":"s","context":"c"})");
+    EXPECT_EQ(r, R"({"v":1,"app":"mirv","version":"0.31.1","platform":"desktop","osVersion":"linux x86_64",)"
+                 R"("device":"desk","at":-5,"kind":"js","message":"m\"1\"\n中文","stack":"s","context":"c"})");
     json parsed = json::parse(r);
     std::vector<std::string> keys;
     for (auto& [k, v] : parsed.items()) keys.push_back(k);
@@ -136,8 +135,11 @@ TEST(crash_record, keys_in_fixed_order_on_one_line) {
 TEST_F(crash_log_test, log_crash_writes_one_record) {
     env_.set("HOSTNAME", "studio-pc");
     auto before = clock_type::now();
-    auto r = call("log_crash", {{"kind", "js"}, {"message", "引用错误：\"x\" 未定义\n"}, {"stack", "at f (main.js:1:2)"},
-                                {"context", "mirv://localhost/index.html#/today"}, {"extra", 1}});
+    auto r = call("log_crash", {{"kind", "js"},
+                                {"message", "引用错误：\"x\" 未定义\n"},
+                                {"stack", "at f (main.js:1:2)"},
+                                {"context", "mirv://localhost/index.html#/today"},
+                                {"extra", 1}});
     auto after = clock_type::now();
     ASSERT_TRUE(r.ok()) << r.error_text();
     EXPECT_EQ(*r, json(nullptr));
@@ -195,13 +197,14 @@ TEST_F(crash_log_test, device_name_sources) {
 }
 
 TEST_F(crash_log_test, keeps_the_newest_twenty_and_never_touches_other_files) {
-    const std::vector<std::string> foreign = {
-        "crash-20000101-000000-0000.json", "Crash-20000101-000000-000.json", "crash-20000101-000000-000.txt",
-        "notes.txt", "crash-2000010-000000-000.json"};
+    const std::vector<std::string> foreign = {"crash-20000101-000000-0000.json", "Crash-20000101-000000-000.json",
+                                              "crash-20000101-000000-000.txt", "notes.txt",
+                                              "crash-2000010-000000-000.json"};
     for (const auto& f : foreign) write_text(crash_folder() / f, "keep");
     std::vector<std::string> written;
     for (int i = 0; i < 21; ++i) {
-        ASSERT_TRUE(call("log_crash", {{"kind", "js"}, {"message", std::to_string(i)}, {"stack", ""}, {"context", ""}}).ok());
+        ASSERT_TRUE(
+            call("log_crash", {{"kind", "js"}, {"message", std::to_string(i)}, {"stack", ""}, {"context", ""}}).ok());
         written = record_names();
     }
     auto names = record_names();
@@ -401,7 +404,8 @@ TEST_F(panic_hook_test, reported_fault_is_recorded_and_printed) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0),
-        "\\[mirv\\] panic: panicked at src/lib/x.cpp:10:5:\nbad state\n\\[mirv\\] panic: panicked at src/lib/y.cpp:1:1\n");
+        "\\[mirv\\] panic: panicked at src/lib/x.cpp:10:5:\nbad state\n\\[mirv\\] panic: panicked at "
+        "src/lib/y.cpp:1:1\n");
     auto names = record_names();
     ASSERT_EQ(names.size(), 2u);
     std::vector<json> recs = {read_record(names[0]), read_record(names[1])};
@@ -417,7 +421,8 @@ TEST_F(panic_hook_test, panic_call_records_its_location_and_exits_101) {
             install_panic_hook(app_);
             panic("failed to setup app: no tray");
         },
-        ::testing::ExitedWithCode(101), "\\[mirv\\] panic: panicked at .*crash_log_test.cpp:[0-9]+:[0-9]+:\nfailed to setup app: no tray");
+        ::testing::ExitedWithCode(101),
+        "\\[mirv\\] panic: panicked at .*crash_log_test.cpp:[0-9]+:[0-9]+:\nfailed to setup app: no tray");
     auto names = record_names();
     ASSERT_EQ(names.size(), 1u);
     json r = read_record(names[0]);
@@ -475,7 +480,8 @@ TEST_F(panic_hook_test, fatal_signals_are_recorded) {
                 c.fault();
             },
             ::testing::KilledBySignal(c.signal),
-            "\\[mirv\\] panic: panicked at <unknown>:\nfatal signal SIG[A-Z]+ \\(" + std::to_string(c.signal) + "\\)\n");
+            "\\[mirv\\] panic: panicked at <unknown>:\nfatal signal SIG[A-Z]+ \\(" + std::to_string(c.signal) +
+                "\\)\n");
         auto names = record_names();
         ASSERT_EQ(names.size(), 1u);
         expect_hook_record(names[0], "panicked at <unknown>:\n" + message, "<unknown>");
@@ -526,8 +532,8 @@ TEST_F(panic_hook_test, fatal_signal_names_use_local_time_across_a_zone_with_sum
 }
 
 TEST_F(crash_log_test, fault_clock_follows_the_local_offset_through_its_changes) {
-    for (const char* zone : {"EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3", "LHST-10:30LHDT-11,M10.1.0,M4.1.0",
-                             "CST-8", "UTC0"}) {
+    for (const char* zone : {"EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3",
+                             "LHST-10:30LHDT-11,M10.1.0,M4.1.0", "CST-8", "UTC0"}) {
         SCOPED_TRACE(zone);
         env_.set("TZ", zone);
         prepare_fault_clock();

@@ -34,7 +34,8 @@ struct listening_page {
     fake_platform plat;
     app a{plat};
     listening_page() {
-        for (const auto& [key, name] : contract()["events"].items()) a.events().listen_page("main", name.get<std::string>());
+        for (const auto& [key, name] : contract()["events"].items())
+            a.events().listen_page("main", name.get<std::string>());
     }
     // The event names delivered to the page since the last call.
     std::vector<std::string> delivered() {
@@ -56,8 +57,8 @@ TEST(events_contract, the_tray_menu_tells_the_pages_by_the_shared_names) {
     ASSERT_TRUE(create_tray(page.a).ok());
     ASSERT_TRUE(tray_next(page.a, 42, "下一条：写周报", "下一条：写周报 · 10:00").ok());
     const std::pair<const char*, const char*> items[] = {
-        {"new_task", "trayNewTask"},         {"pause", "trayPause"},
-        {"autostart", "trayAutostart"},      {"complete_next", "trayCompleteNext"},
+        {"new_task", "trayNewTask"},           {"pause", "trayPause"},
+        {"autostart", "trayAutostart"},        {"complete_next", "trayCompleteNext"},
         {"postpone_next", "trayPostponeNext"},
     };
     for (const auto& [item, key] : items) {

@@ -39,7 +39,9 @@ protected:
     }
 
     // Calls a command as the main window's page would and returns its answer.
-    result<json> call(const std::string& cmd, json args = json::object()) { return call_from("main", cmd, std::move(args)); }
+    result<json> call(const std::string& cmd, json args = json::object()) {
+        return call_from("main", cmd, std::move(args));
+    }
 
     // Calls a command as the page in `window` would (`local`: one of the program's own pages).
     result<json> call_from(const std::string& window, const std::string& cmd, json args = json::object(),

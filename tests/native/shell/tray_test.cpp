@@ -67,8 +67,7 @@ protected:
         auto& state = app_.state<TrayNextState>();
         try {
             (void)state.id.with([](std::int64_t&) -> int { throw std::runtime_error("boom"); });
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
         ASSERT_TRUE(state.id.poisoned());
     }
 
@@ -135,7 +134,8 @@ TEST_F(tray_test, tray_next_stores_the_task_and_rebuilds_the_menu) {
         SCOPED_TRACE(c.task_id);
         make_tray();
         events.clear();
-        auto r = call_tray_next({{"taskId", c.task_id}, {"label", "下一条：写周报 14:00"}, {"tooltip", "岚 Mirv\n写周报"}});
+        auto r =
+            call_tray_next({{"taskId", c.task_id}, {"label", "下一条：写周报 14:00"}, {"tooltip", "岚 Mirv\n写周报"}});
         ASSERT_TRUE(r.ok()) << r.error_text();
         EXPECT_EQ(*r, json(nullptr));
         EXPECT_EQ(row(1).text, "下一条：写周报 14:00");
@@ -354,8 +354,10 @@ TEST_F(tray_test, quit_hides_and_detaches_the_widget_repaints_then_exits_with_ze
         ordered_platform plat;
         app a(plat);
         ASSERT_TRUE(create_tray(a).ok());
-        if (c.widget_visible) plat.windows["widget"].visible = *c.widget_visible;
-        else plat.windows.erase("widget");
+        if (c.widget_visible)
+            plat.windows["widget"].visible = *c.widget_visible;
+        else
+            plat.windows.erase("widget");
         plat.ops.clear();
         plat.tray_menu_handler("quit");
         EXPECT_EQ(plat.ops, c.ops);

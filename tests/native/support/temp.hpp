@@ -59,8 +59,10 @@ public:
     env_override& operator=(const env_override&) = delete;
     ~env_override() {
         for (auto& [name, old] : saved_) {
-            if (old) ::setenv(name.c_str(), old->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (old)
+                ::setenv(name.c_str(), old->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
         ::tzset();
     }
@@ -70,8 +72,10 @@ public:
             const char* old = ::getenv(name.c_str());
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
         ::tzset();
     }
     void set(const std::string& name, const fs::path& value) { set(name, std::optional<std::string>(value.string())); }
@@ -108,8 +112,8 @@ public:
         env_.set("XDG_CONFIG_HOME", root / "config");
         env_.set("XDG_CACHE_HOME", root / "cache");
         env_.set("XDG_STATE_HOME", root / "state");
-        for (const char* v : {"XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR", "XDG_DESKTOP_DIR", "XDG_BIN_HOME",
-                              "XDG_RUNTIME_DIR", "TMPDIR"})
+        for (const char* v :
+             {"XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR", "XDG_DESKTOP_DIR", "XDG_BIN_HOME", "XDG_RUNTIME_DIR", "TMPDIR"})
             env_.unset(v);
         fs::create_directories(root / "home");
     }

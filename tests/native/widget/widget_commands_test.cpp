@@ -59,8 +59,8 @@ TEST_F(widget_test, reads_each_commands_arguments_with_their_types) {
     struct tc {
         const char* cmd;
         json args;
-        json answer;         // the value when the call succeeds
-        const char* op;      // the desktop operation it made, "" for none
+        json answer;     // the value when the call succeeds
+        const char* op;  // the desktop operation it made, "" for none
     };
     const tc cases[] = {
         {"widget_move", {{"x", 10}, {"y", -5}}, null_value, "move widget 10,-5"},
@@ -114,7 +114,8 @@ TEST_F(widget_test, refuses_arguments_that_do_not_fit_before_the_command_runs) {
         plat_.ops.clear();
         auto r = call(c.cmd, c.args);
         ASSERT_FALSE(r.ok());
-        EXPECT_THAT(r.error_text(), StartsWith(std::string("invalid args `") + c.key + "` for command `" + c.cmd + "`"));
+        EXPECT_THAT(r.error_text(),
+                    StartsWith(std::string("invalid args `") + c.key + "` for command `" + c.cmd + "`"));
         EXPECT_TRUE(plat_.ops.empty()) << plat_.ops.front();
     }
 }
@@ -125,8 +126,8 @@ TEST_F(widget_test, acts_on_the_calling_window_and_refuses_a_caller_without_one)
     plat_.ops.clear();
     for (const char* caller : {"", "elsewhere"}) {
         SCOPED_TRACE(caller);
-        for (const char* cmd : {"widget_move", "widget_resize", "widget_set_top", "widget_to_bottom", "widget_attach",
-                                "widget_detach"}) {
+        for (const char* cmd :
+             {"widget_move", "widget_resize", "widget_set_top", "widget_to_bottom", "widget_attach", "widget_detach"}) {
             auto r = call(cmd, {{"x", 1}, {"y", 1}, {"w", 1}, {"h", 1}, {"top", true}}, caller);
             ASSERT_FALSE(r.ok()) << cmd;
             EXPECT_THAT(r.error_text(), StartsWith(std::string("invalid args `window` for command `") + cmd + "`"));
@@ -159,8 +160,8 @@ TEST_F(widget_test, a_window_without_a_handle_gets_the_commands_own_text_and_not
 
 TEST_F(widget_test, a_failed_handle_lookup_is_answered_with_the_runtimes_text) {
     plat_.desk.handle_failure = "window not realised: widget";
-    for (const char* cmd : {"widget_move", "widget_resize", "widget_set_top", "widget_to_bottom", "widget_attach",
-                            "widget_detach"}) {
+    for (const char* cmd :
+         {"widget_move", "widget_resize", "widget_set_top", "widget_to_bottom", "widget_attach", "widget_detach"}) {
         auto r = call(cmd, {{"x", 1}, {"y", 1}, {"w", 1}, {"h", 1}, {"top", true}});
         EXPECT_EQ(r.ok() ? std::string("ok") : r.error_text(), "window not realised: widget") << cmd;
     }
@@ -192,7 +193,8 @@ TEST_F(widget_test, a_failure_inside_the_lock_poisons_it_for_good) {
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(first.error_text(), "desktop went away");
     plat_.desk.during = nullptr;
-    for (int i = 0; i < 2; i++) EXPECT_EQ(call("widget_set_top", {{"top", true}}).error_text(), "poisoned lock: another task failed inside");
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(call("widget_set_top", {{"top", true}}).error_text(), "poisoned lock: another task failed inside");
 }
 
 TEST_F(widget_test, attach_without_a_desktop_window_answers_false_and_changes_nothing) {
@@ -248,8 +250,16 @@ TEST_F(widget_test, quitting_from_the_tray_hides_detaches_under_the_lock_and_rep
 
 TEST(popup_gap, is_eight_times_the_scale_truncated) {
     const std::pair<std::optional<double>, std::int32_t> cases[] = {
-        {1.0, 8},  {1.25, 10}, {1.5, 12}, {1.3, 10}, {std::nullopt, 8}, {2.0, 16}, {0.0, 0},
-        {std::nan(""), 0}, {1e12, std::numeric_limits<std::int32_t>::max()}, {-1e12, std::numeric_limits<std::int32_t>::min()},
+        {1.0, 8},
+        {1.25, 10},
+        {1.5, 12},
+        {1.3, 10},
+        {std::nullopt, 8},
+        {2.0, 16},
+        {0.0, 0},
+        {std::nan(""), 0},
+        {1e12, std::numeric_limits<std::int32_t>::max()},
+        {-1e12, std::numeric_limits<std::int32_t>::min()},
     };
     for (const auto& [scale, gap] : cases) {
         SCOPED_TRACE(scale ? std::to_string(*scale) : std::string("unreadable"));
@@ -271,20 +281,31 @@ TEST(place_settings_popup, keeps_the_popup_beside_the_card_and_on_its_monitor) {
         {"scale 1.3 (10.4 truncated)", {100, 100, 360, 312, 620, 1.3, full_hd}, {470, 100}},
         {"scale unreadable", {100, 100, 360, 312, 620, std::nullopt, full_hd}, {468, 100}},
         {"right edge: on the card's left", {1500, 100, 360, 312, 620, 1.0, full_hd}, {1180, 100}},
-        {"right edge, no room on the left either: 4 px from the left edge", {100, 100, 360, 312, 620, 1.0, screen_rect{0, 0, 600, 1080}}, {4, 100}},
-        {"exactly at the right edge stays right", {1592, 100, 0, 312, 620, 1.0, screen_rect{0, 0, 1912, 1080}}, {1600, 100}},
+        {"right edge, no room on the left either: 4 px from the left edge",
+         {100, 100, 360, 312, 620, 1.0, screen_rect{0, 0, 600, 1080}},
+         {4, 100}},
+        {"exactly at the right edge stays right",
+         {1592, 100, 0, 312, 620, 1.0, screen_rect{0, 0, 1912, 1080}},
+         {1600, 100}},
         {"bottom edge: lifted to 8 px above it", {100, 600, 360, 312, 620, 1.0, full_hd}, {468, 452}},
         {"bottom exactly 8 px above the edge stays", {100, 452, 360, 312, 620, 1.0, full_hd}, {468, 452}},
-        {"taller than the monitor: 4 px from the top", {100, 100, 360, 312, 620, 1.0, screen_rect{0, 0, 1920, 600}}, {468, 4}},
+        {"taller than the monitor: 4 px from the top",
+         {100, 100, 360, 312, 620, 1.0, screen_rect{0, 0, 1920, 600}},
+         {468, 4}},
         {"above the monitor's top", {100, -50, 360, 312, 620, 1.0, full_hd}, {468, 4}},
         {"second monitor to the right", {2020, 300, 360, 312, 620, 2.0, screen_rect{1920, 0, 2560, 1440}}, {2396, 300}},
-        {"second monitor, card at its right edge", {4000, 300, 360, 312, 620, 2.0, screen_rect{1920, 0, 2560, 1440}}, {3672, 300}},
+        {"second monitor, card at its right edge",
+         {4000, 300, 360, 312, 620, 2.0, screen_rect{1920, 0, 2560, 1440}},
+         {3672, 300}},
         {"no monitor: the proposed place", {1800, 1000, 360, 312, 620, 1.0, std::nullopt}, {2168, 1000}},
-        {"far outside the 32-bit range saturates", {2147483000LL, 0, 4000, 312, 620, 1.0, std::nullopt}, {2147483647, 0}},
+        {"far outside the 32-bit range saturates",
+         {2147483000LL, 0, 4000, 312, 620, 1.0, std::nullopt},
+         {2147483647, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(place_settings_popup(c.in), c.at) << place_settings_popup(c.in).x << "," << place_settings_popup(c.in).y;
+        EXPECT_EQ(place_settings_popup(c.in), c.at)
+            << place_settings_popup(c.in).x << "," << place_settings_popup(c.in).y;
     }
 }
 
@@ -341,7 +362,8 @@ TEST_F(popup_test, show_places_the_popup_beside_the_card_shows_and_focuses_it) {
     ASSERT_TRUE(r.ok()) << r.error_text();
     EXPECT_EQ(*r, null_value);
     // Right of the card would cross 1920: left of it with a 12 px gap; lifted above the bottom.
-    EXPECT_THAT(plat_.ops, ElementsAre("position widget-settings 1176,452", "show widget-settings", "focus widget-settings"));
+    EXPECT_THAT(plat_.ops,
+                ElementsAre("position widget-settings 1176,452", "show widget-settings", "focus widget-settings"));
     EXPECT_TRUE(plat_.windows["widget-settings"].visible);
 }
 

@@ -51,9 +51,7 @@ export class RecordingConnection implements DatabaseConnection {
     }
     const inner: BatchAnswer[] = this.inner.batch
       ? await this.inner.batch(passed)
-      : await Promise.all(
-          passed.map((s) => this.inner.execute(s.query, s.values ?? []).catch((e: unknown) => ({ error: String(e) }))),
-        );
+      : await Promise.all(passed.map((s) => this.inner.execute(s.query, s.values ?? []).catch((e: unknown) => ({ error: String(e) }))));
     let next = 0;
     return answers.map((a) => a ?? inner[next++]);
   }

@@ -6,7 +6,10 @@ const DAY_MS = 86_400_000;
 
 /** A UTC date-time as iCalendar writes it, 20250301T090000Z. */
 export function icsUtc(at: number): string {
-  return new Date(at).toISOString().replace(/[-:]/g, '').replace(/\.\d{3}/, '');
+  return new Date(at)
+    .toISOString()
+    .replace(/[-:]/g, '')
+    .replace(/\.\d{3}/, '');
 }
 
 function list(from: number, to: number): string {

@@ -62,7 +62,9 @@ describe('App over the real data layer', () => {
     t.rec.failWhen = (q) => (q.startsWith('INSERT INTO tasks (id,') ? 'disk I/O error' : null);
     let failure: unknown = null;
     await act(async () => {
-      await c().undoDelete().catch((e: unknown) => (failure = e));
+      await c()
+        .undoDelete()
+        .catch((e: unknown) => (failure = e));
     });
     expect(failure).toBe('disk I/O error');
     expect(toastText(view)).toBe('已删除「装修」');

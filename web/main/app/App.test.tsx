@@ -379,7 +379,9 @@ describe('toast and undo', () => {
     restore.mockRejectedValueOnce(new Error('database is locked'));
     let failure: unknown = null;
     await act(async () => {
-      await c().undoDelete().catch((e: unknown) => (failure = e));
+      await c()
+        .undoDelete()
+        .catch((e: unknown) => (failure = e));
     });
     expect(String(failure)).toContain('database is locked');
     expect(toastText(view)).toBe('已删除「买菜」');

@@ -220,7 +220,11 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
           {miniToggleLabel(mini.mini)}
         </button>
         {RescheduleMenu ? (
-          <RescheduleMenu anchor={menu.menuAnchor} onPick={(choice) => void menu.pickRescheduleChoice(choice)} onClose={menu.closeTaskMenu} />
+          <RescheduleMenu
+            anchor={menu.menuAnchor}
+            onPick={(choice) => void menu.pickRescheduleChoice(choice)}
+            onClose={menu.closeTaskMenu}
+          />
         ) : null}
         {PlanFlow ? <PlanFlow open={flows.planOpen} onClose={flows.closePlan} /> : null}
         {ReviewFlow ? <ReviewFlow open={flows.reviewOpen} onClose={flows.closeReview} /> : null}

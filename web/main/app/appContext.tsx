@@ -22,10 +22,7 @@ import type { ReminderPort } from '../../data/reminderPort';
 import type { MainPorts } from './ports';
 import type { PaneId, TabbarSlots } from './tabbarConfig';
 
-export type PageEntry =
-  | { k: 'main' }
-  | { k: 'edit'; taskId: number; draftDay: number }
-  | { k: 'settings'; section: string };
+export type PageEntry = { k: 'main' } | { k: 'edit'; taskId: number; draftDay: number } | { k: 'settings'; section: string };
 
 export interface ToastAction {
   label: string;

@@ -10,7 +10,9 @@ import {
   type MainWindowControl,
 } from './mainWindow';
 
-function fakeWindow(init: { width?: number; height?: number; scale?: number; maximized?: boolean; visible?: boolean; failOn?: string } = {}) {
+function fakeWindow(
+  init: { width?: number; height?: number; scale?: number; maximized?: boolean; visible?: boolean; failOn?: string } = {},
+) {
   const calls: string[] = [];
   const state = { height: init.height ?? 1440, scale: init.scale ?? 2, maximized: init.maximized ?? false, visible: init.visible ?? true };
   const step = async (name: string) => {

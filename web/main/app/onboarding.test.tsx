@@ -61,7 +61,12 @@ describe('onboarding status', () => {
     await expect(markOnboardingDone(localStorage, s)).resolves.toBeUndefined();
     expect(readOnboardingFlag(localStorage)).toBe(true);
     expect(calls.mark).toBe(1);
-    const failing = { getItem: () => null, setItem: () => { throw new Error('quota'); } } as unknown as Storage;
+    const failing = {
+      getItem: () => null,
+      setItem: () => {
+        throw new Error('quota');
+      },
+    } as unknown as Storage;
     await expect(markOnboardingDone(failing, null)).resolves.toBeUndefined();
   });
 });

@@ -2,7 +2,14 @@
 // undo toast; only the latest deletion can be undone.
 import { useCallback, useEffect, useRef, type MutableRef } from 'preact/hooks';
 import type { RepoFacade } from '../../data/bootstrap';
-import { deletedCountMessage, deleteTaskTree, restoredCountMessage, restoreSnapshot, snapshotTaskTree, type DeleteSnapshot } from '../../data/edits';
+import {
+  deletedCountMessage,
+  deleteTaskTree,
+  restoredCountMessage,
+  restoreSnapshot,
+  snapshotTaskTree,
+  type DeleteSnapshot,
+} from '../../data/edits';
 import { logError } from '../../ui/logHelpers';
 import type { Bump } from './appContext';
 import type { ToastControl } from './useToast';

@@ -46,8 +46,10 @@ async function mount(): Promise<Host> {
     files: platform,
     notifier: { queryPermission: async () => false, requestPermissionNow: async () => false },
     autostart: { isAutostartEnabled: async () => false, setAutostart: async () => false },
-      http: (async () => { throw new Error('no network in this test'); }) as never,
-      keyring: {} as never,
+    http: (async () => {
+      throw new Error('no network in this test');
+    }) as never,
+    keyring: {} as never,
   });
   h = await mountHost(() => (shown ? <BackupCard /> : <p>gone</p>), { exchange });
   return h;
@@ -106,7 +108,12 @@ describe('export', () => {
 
   it.each<[string, () => void, string, string[]]>([
     ['the dialog is closed', () => platform.saveAnswers.push(null), '导出已取消', []],
-    ['the dialog fails', () => platform.saveAnswers.push(() => Promise.reject('portal gone')), WRITE_FAILED, ['[exportImport] save dialog failed: portal gone']],
+    [
+      'the dialog fails',
+      () => platform.saveAnswers.push(() => Promise.reject('portal gone')),
+      WRITE_FAILED,
+      ['[exportImport] save dialog failed: portal gone'],
+    ],
     [
       'the write fails',
       () => platform.saveAnswers.push(join(dir, 'no-such-folder', 'x.json')),
@@ -137,7 +144,19 @@ describe('export', () => {
 describe('import', () => {
   const backup = (tasks: unknown[]) =>
     JSON.stringify({ format: 'mirv-backup', version: 1, exportedAt: 1, appVersion: '0.31.1', tasks, tags: [], taskTags: [] });
-  const row = { id: 41, title: '从备份来', note: '', dueAt: 0, isAllDay: false, priority: 2, done: false, doneAt: 0, createdAt: 5, updatedAt: 5, parentId: 0 };
+  const row = {
+    id: 41,
+    title: '从备份来',
+    note: '',
+    dueAt: 0,
+    isAllDay: false,
+    priority: 2,
+    done: false,
+    doneAt: 0,
+    createdAt: 5,
+    updatedAt: 5,
+    parentId: 0,
+  };
 
   it.each<[string, () => void, string, number, string[]]>([
     ['the dialog is closed', () => platform.openAnswers.push(null), '导入已取消', 0, []],
@@ -226,7 +245,10 @@ describe('one operation at a time', () => {
 
   it('an import still runs to its end, toast and refresh included, after the card is gone; a new card starts free', async () => {
     const p = await mount();
-    writeFileSync(join(dir, 'b.json'), JSON.stringify({ format: 'mirv-backup', version: 1, exportedAt: 1, appVersion: '0.31.1', tasks: [], tags: [], taskTags: [] }));
+    writeFileSync(
+      join(dir, 'b.json'),
+      JSON.stringify({ format: 'mirv-backup', version: 1, exportedAt: 1, appVersion: '0.31.1', tasks: [], tags: [], taskTags: [] }),
+    );
     const answer = deferred<string | null>();
     platform.openAnswers.push(() => answer.promise);
     await p.click('[data-backup-import]');

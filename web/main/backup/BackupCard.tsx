@@ -13,7 +13,14 @@ export function BackupCard() {
       <div class="card__label">{BACKUP_CARD_LABEL}</div>
       <div class="chipgroup backup-card__actions">
         {exportChoices.map((c) => (
-          <button key={c.kind} type="button" class="chip-btn" disabled={busy} data-backup-export={c.kind} onClick={() => void doExport(c.kind)}>
+          <button
+            key={c.kind}
+            type="button"
+            class="chip-btn"
+            disabled={busy}
+            data-backup-export={c.kind}
+            onClick={() => void doExport(c.kind)}
+          >
             {'导出 ' + c.label}
           </button>
         ))}

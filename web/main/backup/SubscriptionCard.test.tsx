@@ -125,7 +125,9 @@ async function type(p: Host, field: 'name' | 'url' | 'paste', text: string): Pro
 
 const value = (p: Host, field: string) => p.$<HTMLInputElement>(`[data-sub-field="${field}"]`).value;
 const rows = (p: Host) =>
-  p.$$('[data-sub-id]').map((r) => [r.querySelector('.setting-row__name')!.textContent, r.querySelector('.setting-row__value')!.textContent]);
+  p
+    .$$('[data-sub-id]')
+    .map((r) => [r.querySelector('.setting-row__name')!.textContent, r.querySelector('.setting-row__value')!.textContent]);
 /** Rows read straight from the database file. */
 function query<T>(p: Host, sql: string): T[] {
   const db = new Database(p.db!.path, { readonly: true });
@@ -135,7 +137,8 @@ function query<T>(p: Host, sql: string): T[] {
     db.close();
   }
 }
-const tasks = (p: Host) => query<{ title: string; note: string; dueAt: number }>(p, 'SELECT title, note, due_at AS dueAt FROM tasks ORDER BY due_at, id');
+const tasks = (p: Host) =>
+  query<{ title: string; note: string; dueAt: number }>(p, 'SELECT title, note, due_at AS dueAt FROM tasks ORDER BY due_at, id');
 const stored = (p: Host) =>
   query<{ id: number; name: string; url: string; color: string; lastSyncAt: number; etag: string }>(
     p,
@@ -161,7 +164,9 @@ describe('the card', () => {
     expect(p.$('[data-sub-field="name"]').getAttribute('placeholder')).toBe('名称');
     expect(p.$('[data-sub-field="name"]').getAttribute('maxlength')).toBe('40');
     expect(p.$('[data-sub-field="url"]').getAttribute('placeholder')).toBe('订阅链接（https:// 或 webcal://）');
-    expect(p.$('textarea[data-sub-field="paste"]').getAttribute('placeholder')).toBe('或把 ICS 正文粘贴到这里（BEGIN:VCALENDAR … END:VCALENDAR）');
+    expect(p.$('textarea[data-sub-field="paste"]').getAttribute('placeholder')).toBe(
+      '或把 ICS 正文粘贴到这里（BEGIN:VCALENDAR … END:VCALENDAR）',
+    );
     expect(buttonStates(p)).toEqual([
       ['add', '添加订阅', false],
       ['file', '导入 .ics 文件', false],
@@ -448,7 +453,11 @@ describe('refresh', () => {
       p.$$('[data-sub-action="refresh"]')[1].click();
     });
     expect(server.sent).toHaveLength(3);
-    release({ status: 200, headers: { ETag: '"v2"' }, body: calendar(['standup', '站会', 1, 9], ['review', '评审', 2, 14], ['new', '新增', 3, 10]) });
+    release({
+      status: 200,
+      headers: { ETag: '"v2"' },
+      body: calendar(['standup', '站会', 1, 9], ['review', '评审', 2, 14], ['new', '新增', 3, 10]),
+    });
     await p.flush();
     expect(p.toasts.at(-1)).toBe('已导入 1 条，跳过重复 2 条');
     expect(stored(p)[0].etag).toBe('"v2"');
@@ -472,7 +481,9 @@ describe('refresh', () => {
     server.answer({ status: 200, body: calendar(['a', 'A', 1, 8], ['b', 'B', 1, 9], ['c', 'C', 1, 10]) });
     const insert = p.repo.tasks.insert.bind(p.repo.tasks);
     let calls = 0;
-    vi.spyOn(p.repo.tasks, 'insert').mockImplementation(async (t) => (++calls === 2 ? Promise.reject(new Error('SQLITE_FULL')) : insert(t)));
+    vi.spyOn(p.repo.tasks, 'insert').mockImplementation(async (t) =>
+      ++calls === 2 ? Promise.reject(new Error('SQLITE_FULL')) : insert(t),
+    );
     const synced = stored(p)[0].lastSyncAt;
     await p.click('[data-sub-action="refresh"]');
     expect(p.toasts.at(-1)).toBe('刷新失败，请重试');

@@ -155,7 +155,24 @@ async function mount(options: { storage?: MemoryStorage; keyring?: MemoryKeyring
     await type('user', '张三');
     await type('password', 'pässwörd 密码');
   };
-  return { view, repo, server, storage, keyring, toasts, bumps: () => bumps, $, type, click, status, statusKind, stored, dialog, fillIn, idle };
+  return {
+    view,
+    repo,
+    server,
+    storage,
+    keyring,
+    toasts,
+    bumps: () => bumps,
+    $,
+    type,
+    click,
+    status,
+    statusKind,
+    stored,
+    dialog,
+    fillIn,
+    idle,
+  };
 }
 
 beforeEach(() => {
@@ -180,7 +197,14 @@ describe('WebDavCard', () => {
     await c.type('url', 'd');
     expect(c.stored()).toEqual({ url: 'd', user: '', password: '', enabled: false, lastSyncAt: 0, lastRemoteModified: 0 });
     await c.fillIn();
-    expect(c.stored()).toEqual({ url: 'dav.example.com/mirv', user: '张三', password: '', enabled: false, lastSyncAt: 0, lastRemoteModified: 0 });
+    expect(c.stored()).toEqual({
+      url: 'dav.example.com/mirv',
+      user: '张三',
+      password: '',
+      enabled: false,
+      lastSyncAt: 0,
+      lastRemoteModified: 0,
+    });
     expect(c.storage.getItem(WEBDAV_STORAGE_KEY)).not.toContain('pässwörd');
     expect(c.$('[data-dav-meta]').textContent).toBe(`远端文件：${FILE} · 上次同步：从未同步`);
     expect(document.querySelector('[data-dav-warn="http"]')).toBeNull();
@@ -202,7 +226,10 @@ describe('WebDavCard', () => {
   it('reads a remembered password back from the keyring when it opens', async () => {
     const storage = new MemoryStorage();
     const keyring = new MemoryKeyring();
-    storage.setItem(WEBDAV_STORAGE_KEY, JSON.stringify({ url: 'u', user: 'me', password: '', enabled: true, lastSyncAt: 0, lastRemoteModified: 0 }));
+    storage.setItem(
+      WEBDAV_STORAGE_KEY,
+      JSON.stringify({ url: 'u', user: 'me', password: '', enabled: true, lastSyncAt: 0, lastRemoteModified: 0 }),
+    );
     keyring.items.set('webdav', 'remembered');
     const c = await mount({ storage, keyring });
     await waitFor(() => expect(c.$<HTMLInputElement>('[data-dav-field="password"]').value).toBe('remembered'));
@@ -237,7 +264,10 @@ describe('WebDavCard', () => {
     const put = c.server.sent.at(-1)!;
     expect(put.method).toBe('PUT');
     expect(put.url).toBe(FILE);
-    expect(put.headers).toEqual({ 'Content-Type': 'application/json; charset=utf-8', Authorization: 'Basic ' + Buffer.from('张三:pässwörd 密码').toString('base64') });
+    expect(put.headers).toEqual({
+      'Content-Type': 'application/json; charset=utf-8',
+      Authorization: 'Basic ' + Buffer.from('张三:pässwörd 密码').toString('base64'),
+    });
     const doc = JSON.parse(put.body!);
     expect(doc.format).toBe('mirv-backup');
     expect(doc.tasks.map((t: { title: string }) => t.title)).toEqual(['买牛奶']);
@@ -251,10 +281,15 @@ describe('WebDavCard', () => {
     expect(c.$('[data-dav-meta]').textContent).not.toContain('从未同步');
 
     // The remote copy changed after that sync: the confirmation says so, in the danger style.
-    c.server.answer({ status: 200, headers: { 'Last-Modified': new Date(after.lastSyncAt + 60_000).toUTCString(), 'Content-Length': '12800' } });
+    c.server.answer({
+      status: 200,
+      headers: { 'Last-Modified': new Date(after.lastSyncAt + 60_000).toUTCString(), 'Content-Length': '12800' },
+    });
     await c.click('[data-dav-action="upload"]');
     await waitFor(() => expect(c.dialog()?.title).toBe('远端比本机新，仍要上传覆盖？'));
-    expect(c.dialog()!.message).toMatch(/^远端更新于 .+，本机上次同步是 .+。上传会用本机备份整个替换远端这份更新的文件，远端的改动会丢失。远端大小约 13 KB。$/);
+    expect(c.dialog()!.message).toMatch(
+      /^远端更新于 .+，本机上次同步是 .+。上传会用本机备份整个替换远端这份更新的文件，远端的改动会丢失。远端大小约 13 KB。$/,
+    );
     expect(c.dialog()!.confirm.textContent).toBe('覆盖上传');
     expect(c.dialog()!.confirm.className).toContain('modal__btn--danger');
     // The dialog takes the focus; Escape cancels like the button.
@@ -283,7 +318,14 @@ describe('WebDavCard', () => {
     // A sync recorded earlier.
     storage.setItem(
       WEBDAV_STORAGE_KEY,
-      JSON.stringify({ url: 'dav.example.com/mirv', user: '张三', password: '', enabled: false, lastSyncAt: lastSync, lastRemoteModified: 0 }),
+      JSON.stringify({
+        url: 'dav.example.com/mirv',
+        user: '张三',
+        password: '',
+        enabled: false,
+        lastSyncAt: lastSync,
+        lastRemoteModified: 0,
+      }),
     );
     const again = await mount({ storage });
     await again.type('password', 'pässwörd 密码');
@@ -351,7 +393,8 @@ describe('WebDavCard', () => {
     await c.click('[data-dav-action="test"]');
     expect(c.$('[data-dav-action="test"]').textContent).toBe('测试中…');
     expect(c.status()).toBe('正在连接…');
-    for (const a of ['test', 'upload', 'download', 'clear']) expect(c.$<HTMLButtonElement>(`[data-dav-action="${a}"]`).disabled, a).toBe(true);
+    for (const a of ['test', 'upload', 'download', 'clear'])
+      expect(c.$<HTMLButtonElement>(`[data-dav-action="${a}"]`).disabled, a).toBe(true);
     // The fields stay editable.
     expect(c.$<HTMLInputElement>('[data-dav-field="url"]').disabled).toBe(false);
     await act(async () => release({ status: 207 }));

@@ -65,7 +65,10 @@ function sizeText(size: number): string {
 }
 
 /** Title, message, button and style of the confirmation before a copy. */
-export function confirmationOf(pending: PendingCopy, fileUrl: string): { title: string; message: string; confirmText: string; danger: boolean } {
+export function confirmationOf(
+  pending: PendingCopy,
+  fileUrl: string,
+): { title: string; message: string; confirmText: string; danger: boolean } {
   if (pending.op === 'download') {
     return {
       title: pending.conflict ? '远端比本机新，仍要覆盖？' : '从云端导入？',

@@ -359,7 +359,8 @@ describe('late answers', () => {
     const before = inRange(local(2026, 11, 30), local(2027, 1, 11)).map((t) => ({ ...t }));
     tasks[0] = { ...tasks[0], dueAt: local(2026, 12, 21) };
     await p.rerender({ ...value, tick: 2 });
-    const chipDays = () => p.qa('.monthgrid__chip').map((c) => new Date(Number(c.closest<HTMLElement>('.monthgrid__cell')!.dataset.day)).getDate());
+    const chipDays = () =>
+      p.qa('.monthgrid__chip').map((c) => new Date(Number(c.closest<HTMLElement>('.monthgrid__cell')!.dataset.day)).getDate());
     expect(chipDays()).toEqual([21]);
     await act(async () => slow.resolve(before));
     await flush();

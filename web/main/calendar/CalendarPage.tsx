@@ -137,7 +137,9 @@ export function CalendarPage() {
 
   let list = null;
   if (dayTasks !== null && dayTasks.length === 0) {
-    list = <EmptyState main="这一天还没有安排" sub="选中哪天，就加到哪天" action="在这天加一条" onAction={() => actions.newTask(selected)} />;
+    list = (
+      <EmptyState main="这一天还没有安排" sub="选中哪天，就加到哪天" action="在这天加一条" onAction={() => actions.newTask(selected)} />
+    );
   } else if (dayTasks !== null) {
     list = (
       <div class="list-pad calendar__list">

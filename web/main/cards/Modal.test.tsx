@@ -49,7 +49,9 @@ describe('confirm dialog', () => {
 describe('empty state', () => {
   it('shows its action only with both a text and a callback', () => {
     const onAction = vi.fn();
-    const full = render(<EmptyState main="今天没有安排" sub="先把脑子里那件事写下来，哪怕只有一件" action="加第一条任务" onAction={onAction} />);
+    const full = render(
+      <EmptyState main="今天没有安排" sub="先把脑子里那件事写下来，哪怕只有一件" action="加第一条任务" onAction={onAction} />,
+    );
     expect(full.container.querySelector('.empty__icon')!.textContent).toBe('◌');
     fireEvent.click(full.getByRole('button', { name: '加第一条任务' }));
     expect(onAction).toHaveBeenCalledTimes(1);
@@ -96,6 +98,11 @@ describe('selection bar', () => {
     ]);
     cleanup();
     const none = render(<SelectionBar count={0} allSelected={false} busy={false} {...handlers()} />);
-    expect([...none.container.querySelectorAll('.selact__btn')].map((b) => (b as HTMLButtonElement).disabled)).toEqual([true, true, true, false]);
+    expect([...none.container.querySelectorAll('.selact__btn')].map((b) => (b as HTMLButtonElement).disabled)).toEqual([
+      true,
+      true,
+      true,
+      false,
+    ]);
   });
 });

@@ -276,12 +276,15 @@ describe('task card rename', () => {
 
 describe('task card contents', () => {
   it('shows the meta line in order and the note', () => {
-    const c = setup({
-      repeatLabel: '每周一',
-      childProgress: '1/3',
-      tags: '#家 #周报',
-      category: { name: '生活', color: '#44607A' },
-    }, task({ note: '带上电脑', priority: 3 }));
+    const c = setup(
+      {
+        repeatLabel: '每周一',
+        childProgress: '1/3',
+        tags: '#家 #周报',
+        category: { name: '生活', color: '#44607A' },
+      },
+      task({ note: '带上电脑', priority: 3 }),
+    );
     const items = [...c.root.querySelectorAll('.task-card__meta > *')].map((el) => el.textContent);
     expect(items).toEqual(['17:00', '⏳ 剩 7小时30分', '生活', '#家 #周报', '☑ 1/3', '↻ 每周一']);
     expect(c.root.querySelector<HTMLElement>('.cat-chip .dot')!.style.background).toBe('#44607A');

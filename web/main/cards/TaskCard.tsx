@@ -132,8 +132,7 @@ function TaskCardView(props: TaskCardProps) {
     input.select();
   }, [editing]);
 
-  const selectionModifier = (e: { ctrlKey: boolean; metaKey: boolean; shiftKey: boolean }) =>
-    !!onSelectToggle && hasSelectionModifier(e);
+  const selectionModifier = (e: { ctrlKey: boolean; metaKey: boolean; shiftKey: boolean }) => !!onSelectToggle && hasSelectionModifier(e);
 
   // ---- rename ----
 
@@ -333,9 +332,7 @@ function TaskCardView(props: TaskCardProps) {
       ) : null}
       <button
         type="button"
-        class={
-          task.done ? 'task-card__check task-card__check--done' + (pop ? ' task-card__check--pop' : '') : 'task-card__check'
-        }
+        class={task.done ? 'task-card__check task-card__check--done' + (pop ? ' task-card__check--pop' : '') : 'task-card__check'}
         aria-label={task.done ? '取消完成' : '完成'}
         onClick={onCheck}
       >
@@ -367,9 +364,7 @@ function TaskCardView(props: TaskCardProps) {
           </div>
         ) : (
           <div
-            class={
-              'task-card__title' + (task.done ? ' task-card__title--done' : '') + (editable ? ' task-card__title--editable' : '')
-            }
+            class={'task-card__title' + (task.done ? ' task-card__title--done' : '') + (editable ? ' task-card__title--editable' : '')}
             title={editable ? title + '（双击改名）' : title}
             onClick={onTitleClick}
           >

@@ -25,7 +25,16 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       expect(dateFromField('2024-02-29', base)).toBe(local(2024, 2, 29, 14, 35));
       expect(dateFromField('2025-04-30', base)).toBe(local(2025, 4, 30, 14, 35));
       expect(dateFromField('2025-12-31', base)).toBe(local(2025, 12, 31, 14, 35));
-      for (const missing of ['2025-04-31', '2027-02-30', '2025-02-29', '1900-02-29', '2025-13-01', '2025-00-10', '2025-04-00', '2025-04-32']) {
+      for (const missing of [
+        '2025-04-31',
+        '2027-02-30',
+        '2025-02-29',
+        '1900-02-29',
+        '2025-13-01',
+        '2025-00-10',
+        '2025-04-00',
+        '2025-04-32',
+      ]) {
         expect(dateFromField(missing, base), missing).toBe(0);
         expect(dateFieldProblem(missing), missing).toBe('missing');
       }

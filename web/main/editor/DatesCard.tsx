@@ -62,7 +62,12 @@ export function DatesCard({ form, update, toast }: DatesCardProps) {
       <div class="field edit__field-before-divider">
         <span class="field__label">全天</span>
         <span class="field__value">{form.allDay ? '开' : '关'}</span>
-        <button type="button" class="chip-btn" aria-pressed={form.allDay ? 'true' : 'false'} onClick={() => update((f) => setAllDay(f, !f.allDay))}>
+        <button
+          type="button"
+          class="chip-btn"
+          aria-pressed={form.allDay ? 'true' : 'false'}
+          onClick={() => update((f) => setAllDay(f, !f.allDay))}
+        >
           {form.allDay ? '关闭全天' : '设为全天'}
         </button>
       </div>

@@ -96,7 +96,12 @@ export function RepeatCard({ form, update, toast }: RepeatCardProps) {
           {draft.freq === 'w' ? (
             <div class="chipgroup repeat-editor__weekdays" role="group" aria-label="星期">
               {WEEKDAY_CHOICES.map((w) => (
-                <Chip key={w} active={draft.weekdays.includes(w)} label={'周' + repeatWeekdayChar(w)} onClick={() => edit((d) => toggleDraftWeekday(d, w))}>
+                <Chip
+                  key={w}
+                  active={draft.weekdays.includes(w)}
+                  label={'周' + repeatWeekdayChar(w)}
+                  onClick={() => edit((d) => toggleDraftWeekday(d, w))}
+                >
                   {repeatWeekdayChar(w)}
                 </Chip>
               ))}

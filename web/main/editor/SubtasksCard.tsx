@@ -104,7 +104,12 @@ export function SubtasksCard({ repo, taskId, form, initial, toast }: SubtasksCar
               <span class={child.done ? 'child-row__title child-row__title--done' : 'child-row__title'} title={child.title}>
                 {child.title}
               </span>
-              <button type="button" class="edit__head-btn child-row__delete" aria-label="删除子任务" onClick={() => setPendingDelete(child.id)}>
+              <button
+                type="button"
+                class="edit__head-btn child-row__delete"
+                aria-label="删除子任务"
+                onClick={() => setPendingDelete(child.id)}
+              >
                 ✕
               </button>
             </li>

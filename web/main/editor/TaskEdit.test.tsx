@@ -54,7 +54,10 @@ interface Mounted {
   setActive: (active: boolean) => void;
 }
 
-async function mount(taskId: number, options: { draftDay?: number; ctx?: Partial<AppContextValue>; active?: boolean } = {}): Promise<Mounted> {
+async function mount(
+  taskId: number,
+  options: { draftDay?: number; ctx?: Partial<AppContextValue>; active?: boolean } = {},
+): Promise<Mounted> {
   const ctx = context(options.ctx);
   const onClose = vi.fn();
   const tree = (active: boolean) => (
@@ -65,7 +68,8 @@ async function mount(taskId: number, options: { draftDay?: number; ctx?: Partial
     </AppCtxProvider>
   );
   const view = render(tree(options.active ?? true));
-  const q = <T extends Element = HTMLElement>(css: string) => view.container.querySelector<T>(css) ?? (document.querySelector<T>(css) as T | null);
+  const q = <T extends Element = HTMLElement>(css: string) =>
+    view.container.querySelector<T>(css) ?? (document.querySelector<T>(css) as T | null);
   const qa = <T extends Element = HTMLElement>(css: string) => [...document.querySelectorAll<T>(css)];
   const byText = (css: string, text: string) => {
     const el = qa(css).find((e) => e.textContent === text);
@@ -92,7 +96,15 @@ const fieldInput = (m: Mounted, label: string) => {
 describe('opening and saving', () => {
   it('shows the stored task and writes back exactly what was changed', async () => {
     const due = at(6, 12, 11);
-    const id = await seed({ title: '写周报', note: '周五前', dueAt: due, startAt: at(6, 12, 10), priority: 1, categoryId: 2, remindMinutes: 15 });
+    const id = await seed({
+      title: '写周报',
+      note: '周五前',
+      dueAt: due,
+      startAt: at(6, 12, 10),
+      priority: 1,
+      categoryId: 2,
+      remindMinutes: 15,
+    });
     await t.repo.setTaskTags(id, ['工作'], 1);
     const m = await mount(id);
     expect(m.q('.edit__title')!.textContent).toBe('编辑任务');
@@ -149,7 +161,18 @@ describe('opening and saving', () => {
     await waitFor(() => expect(m.onClose).toHaveBeenCalled());
     const all = await t.repo.queryAllForExport();
     expect(all).toHaveLength(1);
-    expect(all[0]).toMatchObject({ title: '交电费', dueAt: at(6, 12), startAt: 0, isAllDay: true, remindMinutes: 5, nagMinutes: 30, repeatRule: '', priority: 2, categoryId: 0, parentId: 0 });
+    expect(all[0]).toMatchObject({
+      title: '交电费',
+      dueAt: at(6, 12),
+      startAt: 0,
+      isAllDay: true,
+      remindMinutes: 5,
+      nagMinutes: 30,
+      repeatRule: '',
+      priority: 2,
+      categoryId: 0,
+      parentId: 0,
+    });
   });
 
   it('date and time fields show fixed forms, take typed values, and drop what is not a date or time', async () => {

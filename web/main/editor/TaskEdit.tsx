@@ -13,7 +13,18 @@ import { readBlockMinutes } from '../model/timeBlocks';
 import { Chip } from './Chip';
 import { DatesCard } from './DatesCard';
 import { deleteTaskEdit, saveTaskEdit, TAG, TEXT } from './editorFlows';
-import { formFromTask, hasDue, nagEnabled, nagLabel, NAG_CHOICES, newForm, PRIORITY_CHOICES, REMIND_CHOICES, savedTitle, type EditForm } from './editorModel';
+import {
+  formFromTask,
+  hasDue,
+  nagEnabled,
+  nagLabel,
+  NAG_CHOICES,
+  newForm,
+  PRIORITY_CHOICES,
+  REMIND_CHOICES,
+  savedTitle,
+  type EditForm,
+} from './editorModel';
 import { RepeatCard } from './RepeatCard';
 import { SubtasksCard } from './SubtasksCard';
 import { TagsCard } from './TagsCard';
@@ -122,7 +133,13 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
     setSaving(true);
     let saved = false;
     try {
-      const outcome = await saveTaskEdit({ repo: now.repo, reminder: now.reminder, toast }, taskId, now.form, Date.now(), readBlockMinutes());
+      const outcome = await saveTaskEdit(
+        { repo: now.repo, reminder: now.reminder, toast },
+        taskId,
+        now.form,
+        Date.now(),
+        readBlockMinutes(),
+      );
       if (outcome.kind === 'blank') setTitleError(true);
       saved = outcome.kind === 'saved';
     } finally {
@@ -238,7 +255,13 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
               <div class="card__label">优先级</div>
               <div class="chipgroup" role="group" aria-label="优先级">
                 {PRIORITY_CHOICES.map((p) => (
-                  <Chip key={p} active={form.priority === p} color={priorityColor(p)} dot={priorityColor(p)} onClick={() => update((f) => ({ ...f, priority: p }))}>
+                  <Chip
+                    key={p}
+                    active={form.priority === p}
+                    color={priorityColor(p)}
+                    dot={priorityColor(p)}
+                    onClick={() => update((f) => ({ ...f, priority: p }))}
+                  >
                     {priorityLabel(p)}
                   </Chip>
                 ))}
@@ -252,7 +275,13 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
                   {UNCATEGORIZED_LABEL}
                 </Chip>
                 {categories.map((c) => (
-                  <Chip key={c.id} active={form.categoryId === c.id} color={c.color} dot={c.color} onClick={() => update((f) => ({ ...f, categoryId: c.id }))}>
+                  <Chip
+                    key={c.id}
+                    active={form.categoryId === c.id}
+                    color={c.color}
+                    dot={c.color}
+                    onClick={() => update((f) => ({ ...f, categoryId: c.id }))}
+                  >
                     {c.name}
                   </Chip>
                 ))}
@@ -263,12 +292,15 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
             <TagsCard form={form} update={update} toast={toast} />
 
             <section class={remindOn ? 'card edit__card' : 'card edit__card edit__card--off'} aria-label="提醒">
-              <div class="card__label">
-                提醒 {remindOn ? null : <span class="field__hint">先设置日期才能提醒</span>}
-              </div>
+              <div class="card__label">提醒 {remindOn ? null : <span class="field__hint">先设置日期才能提醒</span>}</div>
               <div class="chipgroup" role="group" aria-label="提醒">
                 {REMIND_CHOICES.map((m) => (
-                  <Chip key={m} active={form.lead === m} disabled={!remindOn} onClick={() => update((f) => (hasDue(f) ? { ...f, lead: m } : f))}>
+                  <Chip
+                    key={m}
+                    active={form.lead === m}
+                    disabled={!remindOn}
+                    onClick={() => update((f) => (hasDue(f) ? { ...f, lead: m } : f))}
+                  >
                     {remindLabel(m)}
                   </Chip>
                 ))}
@@ -276,12 +308,15 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
             </section>
 
             <section class={nagOn ? 'card edit__card' : 'card edit__card edit__card--off'} aria-label="催促">
-              <div class="card__label">
-                催促 {nagOn ? null : <span class="field__hint">先设置提醒才能催促</span>}
-              </div>
+              <div class="card__label">催促 {nagOn ? null : <span class="field__hint">先设置提醒才能催促</span>}</div>
               <div class="chipgroup" role="group" aria-label="催促">
                 {NAG_CHOICES.map((m) => (
-                  <Chip key={m} active={form.nag === m} disabled={!nagOn} onClick={() => update((f) => (nagEnabled(f) ? { ...f, nag: m } : f))}>
+                  <Chip
+                    key={m}
+                    active={form.nag === m}
+                    disabled={!nagOn}
+                    onClick={() => update((f) => (nagEnabled(f) ? { ...f, nag: m } : f))}
+                  >
                     {nagLabel(m)}
                   </Chip>
                 ))}
@@ -290,10 +325,17 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
 
             <RepeatCard form={form} update={update} toast={toast} />
 
-            {existing && form.parentId === 0 ? <SubtasksCard repo={repo} taskId={taskId} form={form} initial={loaded.children} toast={toast} /> : null}
+            {existing && form.parentId === 0 ? (
+              <SubtasksCard repo={repo} taskId={taskId} form={form} initial={loaded.children} toast={toast} />
+            ) : null}
 
             {existing ? (
-              <button type="button" class="btn btn--danger btn--block edit__delete" disabled={deleting} onClick={() => setConfirmDelete(true)}>
+              <button
+                type="button"
+                class="btn btn--danger btn--block edit__delete"
+                disabled={deleting}
+                onClick={() => setConfirmDelete(true)}
+              >
                 删除任务
               </button>
             ) : null}

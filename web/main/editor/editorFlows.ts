@@ -86,7 +86,13 @@ async function syncReminder(deps: FlowDeps, record: Task, now: number): Promise<
   }
 }
 
-export async function saveTaskEdit(deps: FlowDeps, taskId: number, form: EditForm, now: number, blockMinutes: number): Promise<SaveOutcome> {
+export async function saveTaskEdit(
+  deps: FlowDeps,
+  taskId: number,
+  form: EditForm,
+  now: number,
+  blockMinutes: number,
+): Promise<SaveOutcome> {
   if (savedTitle(form) === '') return { kind: 'blank' };
   const { repo } = deps;
   let id = 0;

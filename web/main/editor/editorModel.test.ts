@@ -188,9 +188,29 @@ describe('the record a save writes', () => {
   });
 
   it('values outside the chip lists are saved back unchanged, and the stored row carries over', () => {
-    const stored: Task = { ...defaultTask(NOW), id: 7, dueAt: at(6, 12, 11), remindMinutes: 45, nagMinutes: 7, categoryId: 99, reminderId: 123, done: true, doneAt: 5, createdAt: 1 };
+    const stored: Task = {
+      ...defaultTask(NOW),
+      id: 7,
+      dueAt: at(6, 12, 11),
+      remindMinutes: 45,
+      nagMinutes: 7,
+      categoryId: 99,
+      reminderId: 123,
+      done: true,
+      doneAt: 5,
+      createdAt: 1,
+    };
     const record = recordForSave(stored, formFromTask(stored, []), NOW, 60);
-    expect(record).toMatchObject({ remindMinutes: 45, nagMinutes: 7, categoryId: 99, reminderId: 123, done: true, doneAt: 5, createdAt: 1, updatedAt: NOW });
+    expect(record).toMatchObject({
+      remindMinutes: 45,
+      nagMinutes: 7,
+      categoryId: 99,
+      reminderId: 123,
+      done: true,
+      doneAt: 5,
+      createdAt: 1,
+      updatedAt: NOW,
+    });
   });
 
   it('the title is trimmed of white space, full-width blanks included; the note is kept as typed', () => {

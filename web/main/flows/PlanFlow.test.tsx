@@ -30,7 +30,7 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
-const shown = (p: FlowHost) => (p.$$('.plan-flow__task-title')[0]?.textContent ?? null);
+const shown = (p: FlowHost) => p.$$('.plan-flow__task-title')[0]?.textContent ?? null;
 const count = (p: FlowHost) => p.text('.plan-flow__count');
 
 /** Mounts closed, seeds, then opens as the root does. */
@@ -45,7 +45,8 @@ describe('the queue', () => {
   it('offers overdue, then today, then undated P0/P1 tasks, and nothing else', async () => {
     const ids: Record<string, number> = {};
     const p = await openWith(async ({ db }) => {
-      const add = async (title: string, fields: Parameters<typeof addTask>[2]) => (ids[title] = await addTask(db, NOW, { title, ...fields }));
+      const add = async (title: string, fields: Parameters<typeof addTask>[2]) =>
+        (ids[title] = await addTask(db, NOW, { title, ...fields }));
       await add('今天晚上', { dueAt: local(2025, 3, 12, 23, 59) });
       await add('无日期 P1', { priority: 1 });
       await add('昨天深夜', { dueAt: local(2025, 3, 11, 23, 59) });
@@ -179,9 +180,12 @@ describe('choosing', () => {
       return { ...base, tasks };
     };
     let id = 0;
-    const p = await openWith(async ({ db }) => {
-      id = await addTask(db, NOW, { title: '写周报', dueAt: local(2025, 3, 11) });
-    }, { wrapRepo });
+    const p = await openWith(
+      async ({ db }) => {
+        id = await addTask(db, NOW, { title: '写周报', dueAt: local(2025, 3, 11) });
+      },
+      { wrapRepo },
+    );
     await p.click('[data-plan-choice="today"]');
     expect(p.toasts).toEqual(['安排失败']);
     expect(shown(p)).toBe('写周报');
@@ -236,9 +240,12 @@ describe('closing', () => {
       };
       return { ...base, tasks };
     };
-    const p = await openWith(async ({ db }) => {
-      await addTask(db, NOW, { title: '写周报', dueAt: TODAY });
-    }, { wrapRepo });
+    const p = await openWith(
+      async ({ db }) => {
+        await addTask(db, NOW, { title: '写周报', dueAt: TODAY });
+      },
+      { wrapRepo },
+    );
     expect(count(p)).toBe('还剩 0 条'); // the first opening shows the empty queue until the load ends
     await p.setOpen(false);
     release();

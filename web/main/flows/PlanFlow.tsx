@@ -137,8 +137,12 @@ export function PlanFlow({ open, onClose }: FlowProps) {
       <div class="plan-flow__body" key={current.id} data-plan-task={current.id}>
         <div class="plan-flow__task-title">{current.title === '' ? '（未命名）' : current.title}</div>
         <div class="plan-flow__meta">
-          <span class={bucket === 'overdue' ? 'plan-flow__bucket plan-flow__bucket--overdue' : 'plan-flow__bucket'}>{planBucketLabel(bucket)}</span>
-          <span class={current.priority <= 1 ? 'plan-flow__prio plan-flow__prio--high' : 'plan-flow__prio'}>{priorityLabel(current.priority)}</span>
+          <span class={bucket === 'overdue' ? 'plan-flow__bucket plan-flow__bucket--overdue' : 'plan-flow__bucket'}>
+            {planBucketLabel(bucket)}
+          </span>
+          <span class={current.priority <= 1 ? 'plan-flow__prio plan-flow__prio--high' : 'plan-flow__prio'}>
+            {priorityLabel(current.priority)}
+          </span>
           <span class="plan-flow__time muted">{dueLabel(current, now)}</span>
           {tags !== '' ? <span class="plan-flow__tags muted">{tags}</span> : null}
         </div>
@@ -167,7 +171,14 @@ export function PlanFlow({ open, onClose }: FlowProps) {
         {current ? (
           <div class="plan-flow__actions">
             {PLAN_CHOICES.map((choice) => (
-              <button key={choice} type="button" class={CHOICE_CLASS[choice]} data-plan-choice={choice} disabled={busy} onClick={() => void choose(choice)}>
+              <button
+                key={choice}
+                type="button"
+                class={CHOICE_CLASS[choice]}
+                data-plan-choice={choice}
+                disabled={busy}
+                onClick={() => void choose(choice)}
+              >
                 {planChoiceLabel(choice)}
               </button>
             ))}

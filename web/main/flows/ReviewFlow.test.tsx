@@ -43,9 +43,13 @@ const section = (p: FlowHost, row: string) => p.$(`[data-review-row="${row}"]`);
 const label = (p: FlowHost, row: string) => section(p, row).querySelector('.review-row__label')!.textContent;
 const empty = (p: FlowHost, row: string) => section(p, row).querySelector('.review-row__empty')?.textContent ?? null;
 const pushRows = (p: FlowHost) =>
-  p.$$('[data-review-row="pending"] .review-group, [data-review-row="pending"] .review-item').map((el) =>
-    el.classList.contains('review-group') ? el.textContent : '  ' + el.querySelector('.review-item__title')!.textContent + ' ' + el.querySelector('.review-item__meta')!.textContent,
-  );
+  p
+    .$$('[data-review-row="pending"] .review-group, [data-review-row="pending"] .review-item')
+    .map((el) =>
+      el.classList.contains('review-group')
+        ? el.textContent
+        : '  ' + el.querySelector('.review-item__title')!.textContent + ' ' + el.querySelector('.review-item__meta')!.textContent,
+    );
 
 describe('the lists', () => {
   it('with nothing done and nothing open, both lists say so and ② has no count', async () => {
@@ -76,7 +80,11 @@ describe('the lists', () => {
       await addTask(db, NOW, { title: '没有日期', priority: 0 });
       await addTask(db, NOW, { title: '子任务', dueAt: local(2025, 3, 10), parentId: 4 });
     });
-    expect(p.$$('[data-review-done]').map((el) => [el.querySelector('.review-item__title')!.textContent, el.querySelector('.review-item__meta')!.textContent])).toEqual([
+    expect(
+      p
+        .$$('[data-review-done]')
+        .map((el) => [el.querySelector('.review-item__title')!.textContent, el.querySelector('.review-item__meta')!.textContent]),
+    ).toEqual([
       ['晨跑', '07:05'],
       ['（未命名）', '09:30'],
     ]);
@@ -96,9 +104,12 @@ describe('the lists', () => {
       };
       return { ...base, tasks };
     };
-    const p = await openWith(async ({ db }) => {
-      await addTask(db, NOW, { title: '晨跑', done: true, doneAt: local(2025, 3, 12, 7, 0) });
-    }, { wrapRepo });
+    const p = await openWith(
+      async ({ db }) => {
+        await addTask(db, NOW, { title: '晨跑', done: true, doneAt: local(2025, 3, 12, 7, 0) });
+      },
+      { wrapRepo },
+    );
     expect([empty(p, 'done'), empty(p, 'pending'), label(p, 'pending')]).toEqual(['正在读…', '正在读…', '② 没做完的']);
     release();
     await p.advance();
@@ -165,9 +176,12 @@ describe('returning a completed task to undone', () => {
       tasks.setDone = () => Promise.reject(new Error('disk I/O error'));
       return { ...base, tasks };
     };
-    const p = await openWith(async ({ db }) => {
-      id = await addTask(db, NOW, { title: '晨跑', done: true, doneAt: local(2025, 3, 12, 7, 0) });
-    }, { wrapRepo });
+    const p = await openWith(
+      async ({ db }) => {
+        id = await addTask(db, NOW, { title: '晨跑', done: true, doneAt: local(2025, 3, 12, 7, 0) });
+      },
+      { wrapRepo },
+    );
     fireEvent.click(p.$(`[data-review-done="${id}"] .review-item__check`));
     await p.advance();
     expect(p.toasts).toEqual(['改判失败，请重试']);
@@ -221,9 +235,12 @@ describe('pushing open tasks on', () => {
       tasks.update = async () => false;
       return { ...base, tasks };
     };
-    const p = await openWith(async ({ db }) => {
-      id = await addTask(db, NOW, { title: '交电费', dueAt: local(2025, 3, 10) });
-    }, { wrapRepo });
+    const p = await openWith(
+      async ({ db }) => {
+        id = await addTask(db, NOW, { title: '交电费', dueAt: local(2025, 3, 10) });
+      },
+      { wrapRepo },
+    );
     await p.click(`[data-review-push="${id}"] [data-review-to="tomorrow"]`);
     expect(p.toasts).toEqual(['改期失败，请重试']);
     expect(p.bumps()).toBe(0);

@@ -114,7 +114,8 @@ export function ReviewFlow({ open, onClose }: FlowProps) {
     let ok = false;
     try {
       const fresh = await repo.tasks.queryById(task.id);
-      if (fresh && !fresh.done) ok = true; // undone elsewhere meanwhile: nothing to write
+      if (fresh && !fresh.done)
+        ok = true; // undone elsewhere meanwhile: nothing to write
       else if (fresh) {
         const result = await toggleTask(task.id);
         ok = result.ok && !result.done;
@@ -151,7 +152,13 @@ export function ReviewFlow({ open, onClose }: FlowProps) {
       // The lists were read a while ago; the move is applied to the row as it is now.
       const fresh = await repo.tasks.queryById(task.id);
       if (fresh && fresh.repeatRule === '' && !fresh.done) {
-        ok = await repo.tasks.update({ ...fresh, dueAt: patch.dueAt, isAllDay: patch.isAllDay, startAt: patch.startAt, updatedAt: patch.updatedAt });
+        ok = await repo.tasks.update({
+          ...fresh,
+          dueAt: patch.dueAt,
+          isAllDay: patch.isAllDay,
+          startAt: patch.startAt,
+          updatedAt: patch.updatedAt,
+        });
       }
     } catch (e) {
       logWarn(TAG, 'push task failed', e);

@@ -4,7 +4,8 @@
 // commit that draws the box, so a key pressed before the next paint already finds them.
 import { useLayoutEffect, useRef, type MutableRef } from 'preact/hooks';
 
-const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE =
+  'button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export function useDialogFocus(open: boolean, box: MutableRef<HTMLElement | null>, initial?: () => HTMLElement | null): void {
   const pick = useRef(initial);

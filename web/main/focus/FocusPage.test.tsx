@@ -150,7 +150,9 @@ describe('the countdown', () => {
     expect(p.text('[data-focus-progress]')).toBe('40%');
     await p.click('[data-focus-action="start"]');
     await p.advance(15 * MIN);
-    expect(await rows(p)).toMatchObject([{ minutes: 25, started_at: t0, ended_at: t0 + 25 * MIN, created_at: t0 + 85 * MIN, completed: 1 }]);
+    expect(await rows(p)).toMatchObject([
+      { minutes: 25, started_at: t0, ended_at: t0 + 25 * MIN, created_at: t0 + 85 * MIN, completed: 1 },
+    ]);
   });
 
   it('a session paused for an hour and finished later records only its running time', async () => {
@@ -206,7 +208,14 @@ describe('finishing early and giving up', () => {
   it.each([
     { name: '29 s is too short', preset: 25, after: 29_000, row: null, toast: '专注不足 1 分钟，未记录' },
     { name: '90 s record 2 minutes', preset: 25, after: 90_000, row: 2, toast: '已记录 2 分钟 · 未计入统计' },
-    { name: '40 minutes of a run switched from 45 to 25 record 25', preset: 45, after: 40 * MIN, switchTo: 25, row: 25, toast: '已记录 25 分钟 · 未计入统计' },
+    {
+      name: '40 minutes of a run switched from 45 to 25 record 25',
+      preset: 45,
+      after: 40 * MIN,
+      switchTo: 25,
+      row: 25,
+      toast: '已记录 25 分钟 · 未计入统计',
+    },
   ])('放弃: $name', async ({ preset, after, switchTo, row, toast }) => {
     const p = await open();
     if (preset !== 25) await p.click(`[data-focus-preset="${preset}"]`);
@@ -385,7 +394,16 @@ describe('length, task and day lines', () => {
     vi.setSystemTime(new Date(2025, 2, 10, 10, 0).getTime()); // a Monday
     const p = await open();
     const add = (start: number, minutes: number, completed: boolean) =>
-      p.db.repo.insertFocusSession({ id: 0, taskId: 0, kind: 'work', minutes, startedAt: start, endedAt: start + minutes * MIN, createdAt: start, completed });
+      p.db.repo.insertFocusSession({
+        id: 0,
+        taskId: 0,
+        kind: 'work',
+        minutes,
+        startedAt: start,
+        endedAt: start + minutes * MIN,
+        createdAt: start,
+        completed,
+      });
     await add(new Date(2025, 2, 9, 20, 0).getTime(), 30, true); // Sunday
     await add(new Date(2025, 2, 10, 8, 0).getTime(), 25, true);
     await add(new Date(2025, 2, 10, 9, 0).getTime(), 10, false);
@@ -413,7 +431,16 @@ describe('across a clock change (America/New_York)', () => {
     vi.setSystemTime(local(2025, 11, 2, 23, 45));
     const p = await open();
     const add = (start: number, minutes: number) =>
-      p.db.repo.insertFocusSession({ id: 0, taskId: 0, kind: 'work', minutes, startedAt: start, endedAt: start + minutes * MIN, createdAt: start, completed: true });
+      p.db.repo.insertFocusSession({
+        id: 0,
+        taskId: 0,
+        kind: 'work',
+        minutes,
+        startedAt: start,
+        endedAt: start + minutes * MIN,
+        createdAt: start,
+        completed: true,
+      });
     await add(local(2025, 11, 2, 0, 30), 20);
     await add(local(2025, 11, 2, 23, 10), 30);
     await p.click('[data-focus-action="start"]');
@@ -434,7 +461,10 @@ describe('the noise card', () => {
     expect(p.$<HTMLInputElement>('[data-noise-volume]').value).toBe('30');
     expect(p.text('[data-noise-volume-row]')).toContain('30%');
     // The note says the choice is kept, not under which storage key.
-    const note = p.$$('.focus-card .settings__note').map((e) => e.textContent ?? '').find((t) => t.startsWith('三种噪声'));
+    const note = p
+      .$$('.focus-card .settings__note')
+      .map((e) => e.textContent ?? '')
+      .find((t) => t.startsWith('三种噪声'));
     expect(note).toBe('三种噪声都在本机实时合成（不联网、不带音频文件）；你的选择会记住，重启后保持。');
     expect(document.body.textContent).not.toContain('mirv.focus.noise');
 

@@ -62,9 +62,7 @@ export function NoiseCard({ weekText }: { weekText: string }) {
           />
           <span class="muted focus-noise__value">{`${percent}%`}</span>
         </label>
-        <div class="settings__note">
-          {NOISE_NOTE}
-        </div>
+        <div class="settings__note">{NOISE_NOTE}</div>
       </div>
       <div class="footnote" data-focus-week>
         {weekText}

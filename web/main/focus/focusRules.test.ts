@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import { focusHeatLevel, formatFocusMinutes } from '../../data/focusDays';
-import { activeFocusMs, buildFocusSession, clampFocusMinutes, effectiveLength, focusProgress, formatRemaining, giveUpMinutes, manualMinutes } from './focusRules';
+import {
+  activeFocusMs,
+  buildFocusSession,
+  clampFocusMinutes,
+  effectiveLength,
+  focusProgress,
+  formatRemaining,
+  giveUpMinutes,
+  manualMinutes,
+} from './focusRules';
 
 describe('focus rules', () => {
   it.each([
@@ -79,6 +88,12 @@ describe('focus rules', () => {
       createdAt: 9_000_000,
       completed: true,
     });
-    expect(buildFocusSession(-1, 999, 0, 5_000, false)).toMatchObject({ taskId: 0, minutes: 180, startedAt: 5_000, endedAt: 5_000 + 180 * 60_000, completed: false });
+    expect(buildFocusSession(-1, 999, 0, 5_000, false)).toMatchObject({
+      taskId: 0,
+      minutes: 180,
+      startedAt: 5_000,
+      endedAt: 5_000 + 180 * 60_000,
+      completed: false,
+    });
   });
 });

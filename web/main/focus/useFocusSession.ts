@@ -5,14 +5,7 @@ import { logWarn } from '../../data/log';
 import type { FocusSession } from '../../data/task';
 import type { RepoFacade } from '../../data/bootstrap';
 import type { Bump } from '../app/appContext';
-import {
-  abandonedText,
-  buildFocusSession,
-  giveUpMinutes,
-  manualMinutes,
-  recordedText,
-  TICK_MS,
-} from './focusRules';
+import { abandonedText, buildFocusSession, giveUpMinutes, manualMinutes, recordedText, TICK_MS } from './focusRules';
 import {
   activeMs,
   idleTimer,

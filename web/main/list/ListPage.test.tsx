@@ -40,7 +40,13 @@ function fakeRepo(state: { overdue?: Task[]; range?: Task[]; noDate?: Task[]; by
     queryByCategoryId: vi.fn(async (id: number) => state.byCategory?.[id] ?? []),
     queryByTokens: vi.fn(async (_tokens: readonly string[]) => [] as Task[]),
     queryByTagName: vi.fn(async (_name: string) => [] as Task[]),
-    createCategory: vi.fn(async (name: string, color: string, now: number): Promise<Category | null> => ({ id: 9, name, color, sort: 5, createdAt: now })),
+    createCategory: vi.fn(async (name: string, color: string, now: number): Promise<Category | null> => ({
+      id: 9,
+      name,
+      color,
+      sort: 5,
+      createdAt: now,
+    })),
   };
   return { repo, facade: facadeOf(repo) };
 }
@@ -102,7 +108,10 @@ describe('list page sections', () => {
   });
 
   it('opens one row at a time; a second click closes it; the open list follows a reload', async () => {
-    const f = fakeRepo({ noDate: [task(5, '散步', { priority: 3 }), task(4, '读书', { priority: 1 })], byCategory: { 1: [task(7, '周报')] } });
+    const f = fakeRepo({
+      noDate: [task(5, '散步', { priority: 3 }), task(4, '读书', { priority: 1 })],
+      byCategory: { 1: [task(7, '周报')] },
+    });
     const value = context(f.facade);
     const page = await mount(value);
     fireEvent.click(page.q('[data-list-row="nodate"]')!);
@@ -305,7 +314,17 @@ describe('add-category row', () => {
       fireEvent.keyDown(input, { key: 'Enter' });
       await flush();
     };
-    return { ...page, repo: repo.repo, value, onCreated, onCancel, input, typeName, enter, button: () => page.q<HTMLButtonElement>('.add-cat__ok')! };
+    return {
+      ...page,
+      repo: repo.repo,
+      value,
+      onCreated,
+      onCancel,
+      input,
+      typeName,
+      enter,
+      button: () => page.q<HTMLButtonElement>('.add-cat__ok')!,
+    };
   };
 
   it('refuses a blank or too long name and stores a trimmed one in the next palette colour', async () => {

@@ -350,11 +350,7 @@ export function ListPage() {
       </div>
       {adding ? (
         <div class="list-addcat">
-          <CategoryEditor
-            count={data?.categories.length ?? 0}
-            onCreated={() => setAdding(false)}
-            onCancel={() => setAdding(false)}
-          />
+          <CategoryEditor count={data?.categories.length ?? 0} onCreated={() => setAdding(false)} onCancel={() => setAdding(false)} />
         </div>
       ) : null}
       {load.error !== null ? (

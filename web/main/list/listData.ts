@@ -31,7 +31,7 @@ export async function loadList(repo: RepoFacade, now: number, previous: Extras =
   const overdue = await repo.tasks.queryOverdueAt(now);
   const range = await repo.tasks.queryRange(today, startOfDay(addDays(today, 1)));
   const nodate = await repo.tasks.queryNoDate();
-  const extra = async <T,>(what: string, read: () => Promise<T>, fallback: T): Promise<T> => {
+  const extra = async <T>(what: string, read: () => Promise<T>, fallback: T): Promise<T> => {
     try {
       return await read();
     } catch (e) {

@@ -10,10 +10,7 @@ import { trimWhiteSpace, WHITE_SPACE_CHARS } from '../../data/text';
 /** Only the first distinct tokens of a search count. */
 export const MAX_TOKENS = 3;
 
-export type SearchQuery =
-  | { kind: 'none' }
-  | { kind: 'tag'; name: string }
-  | { kind: 'tokens'; tokens: string[] };
+export type SearchQuery = { kind: 'none' } | { kind: 'tag'; name: string } | { kind: 'tokens'; tokens: string[] };
 
 const WS_RUN = new RegExp('[' + WHITE_SPACE_CHARS + ']+');
 

@@ -86,14 +86,27 @@ describe('the list', () => {
       '还没有倒计时。生日、周年、考试日都可以放这里，勾了「每年重复」的会一直往后滚； 农历生日选「农历」，每年按农历月日滚动。',
     );
     expect(p.text('[data-anniv-add]')).toBe('新增倒计时');
-    expect(p.text('.footnote')).toBe('目标日按本地日算；2 月 29 日在平年顺延到 2 月 28 日（闰年仍是 29 日）。农历条目按农历月日每年滚动，闰月按平月处理。');
+    expect(p.text('.footnote')).toBe(
+      '目标日按本地日算；2 月 29 日在平年顺延到 2 月 28 日（闰年仍是 29 日）。农历条目按农历月日每年滚动，闰月按平月处理。',
+    );
   });
 
   it('shows rows soonest first with dates, lunar text, year count and the past in its own style', async () => {
     const p = await open();
     const repo = p.repo.anniversaries;
     const add = (a: Partial<Anniversary>) =>
-      repo.insertAnniversary({ id: 0, title: '', date: 0, yearly: false, remindDays: 3, createdAt: NOW(), reminderId: -1, calendarType: 0, lunarLeap: 0, ...a });
+      repo.insertAnniversary({
+        id: 0,
+        title: '',
+        date: 0,
+        yearly: false,
+        remindDays: 3,
+        createdAt: NOW(),
+        reminderId: -1,
+        calendarType: 0,
+        lunarLeap: 0,
+        ...a,
+      });
     await add({ title: '考试', date: local(2026, 12, 20) });
     await add({ title: '结婚纪念日', date: local(2020, 12, 15), yearly: true });
     await add({ title: '交房', date: local(2026, 12, 1) });
@@ -101,7 +114,12 @@ describe('the list', () => {
     await p.bump();
     expect(p.text('.card__label')).toBe('倒计时 · 4');
     expect(p.$$('.anniv__title').map((e) => e.textContent)).toEqual(['结婚纪念日', '考试', '奶奶生日', '交房']);
-    expect(p.$$('.anniv-days').map((e) => e.textContent)).toEqual(['明天', '还有 6 天', `还有 ${(local(2027, 9, 15) - local(2026, 12, 14)) / 86_400_000} 天`, '已过 13 天']);
+    expect(p.$$('.anniv-days').map((e) => e.textContent)).toEqual([
+      '明天',
+      '还有 6 天',
+      `还有 ${(local(2027, 9, 15) - local(2026, 12, 14)) / 86_400_000} 天`,
+      '已过 13 天',
+    ]);
     expect(p.$$('.anniv-days--past').map((e) => e.textContent)).toEqual(['已过 13 天']);
     const lunarRow = p.$$('.setting-row__value')[2];
     expect(lunarRow.textContent).toBe('2027年9月15日 · 农历8月15日 · 每年 · 第 2 年');
@@ -122,7 +140,8 @@ describe('the list', () => {
     const p = await open({
       wrapRepo: (base: RepoFacade) => {
         const anniversaries = Object.create(base.anniversaries) as RepoFacade['anniversaries'];
-        anniversaries.listAnniversaries = () => (fail ? Promise.reject(new Error('disk I/O error')) : base.anniversaries.listAnniversaries());
+        anniversaries.listAnniversaries = () =>
+          fail ? Promise.reject(new Error('disk I/O error')) : base.anniversaries.listAnniversaries();
         return { ...base, anniversaries };
       },
     });
@@ -151,7 +170,16 @@ describe('solar entries', () => {
     expect(p.toasts).toEqual(['已保存 · 爸爸生日']);
     expect(p.bumps()).toBe(1);
     const [row] = await stored(p);
-    expect(row).toMatchObject({ title: '爸爸生日', date: local(1965, 3, 10), yearly: 1, remind_days: 3, reminder_id: -1, calendar_type: 0, lunar_leap: 0, created_at: NOW() });
+    expect(row).toMatchObject({
+      title: '爸爸生日',
+      date: local(1965, 3, 10),
+      yearly: 1,
+      remind_days: 3,
+      reminder_id: -1,
+      calendar_type: 0,
+      lunar_leap: 0,
+      created_at: NOW(),
+    });
     expect(row.date).toBeLessThan(0);
     expect(p.$$('[data-anniv-form]')).toHaveLength(0);
     expect(details(p, row.id)).toBe('2027年3月10日 · 每年 · 第 63 年');
@@ -302,7 +330,16 @@ describe('limits, failures and deletion', () => {
   const seed = async (p: PageHost, n: number, more: Partial<Anniversary> = {}) => {
     for (let i = 0; i < n; i++) {
       await p.repo.anniversaries.insertAnniversary({
-        id: 0, title: `第${i}`, date: local(2027, 1, 1 + (i % 28)), yearly: false, remindDays: 3, createdAt: NOW() + i, reminderId: -1, calendarType: 0, lunarLeap: 0, ...more,
+        id: 0,
+        title: `第${i}`,
+        date: local(2027, 1, 1 + (i % 28)),
+        yearly: false,
+        remindDays: 3,
+        createdAt: NOW() + i,
+        reminderId: -1,
+        calendarType: 0,
+        lunarLeap: 0,
+        ...more,
       });
     }
     await p.bump();

@@ -68,7 +68,12 @@ describe('home view', () => {
     await p.click('[data-mine-entry="review"]');
     await p.click('[data-mine-entry="transfer"]');
     await p.click('[data-settings-entry="agent"]');
-    expect(p.calls.map((c) => [c[0], ...c[1]])).toEqual([['openTab', 'stats'], ['openReview'], ['openSettings', 'data'], ['openSettings', 'agent']]);
+    expect(p.calls.map((c) => [c[0], ...c[1]])).toEqual([
+      ['openTab', 'stats'],
+      ['openReview'],
+      ['openSettings', 'data'],
+      ['openSettings', 'agent'],
+    ]);
   });
 
   it('arrow keys move among the settings entries and wrap around', async () => {
@@ -85,11 +90,23 @@ describe('home view', () => {
     localStorage.setItem('mirv.theme', 'dark');
     localStorage.setItem('mirv.reduceMotion', '1');
     localStorage.setItem('mirv.widget.visible', 'false');
-    const invoke = (async (cmd: string) => (cmd === 'agent_status' ? { running: true, addr: '127.0.0.1:7717', config: { enabled: true, port: 7717, token: 't', allowLan: false } } : null)) as Invoke;
-    const p = await mount({ invoke, exchange: {
+    const invoke = (async (cmd: string) =>
+      cmd === 'agent_status'
+        ? { running: true, addr: '127.0.0.1:7717', config: { enabled: true, port: 7717, token: 't', allowLan: false } }
+        : null) as Invoke;
+    const p = await mount({
+      invoke,
+      exchange: {
         notificationPermission: async () => true,
         autostartEnabled: async () => true,
-        loadWebDavSettings: () => ({ url: '', user: '', password: '', enabled: false, lastSyncAt: new Date(2026, 11, 1, 8, 5).getTime(), lastRemoteModified: 0 }),
+        loadWebDavSettings: () => ({
+          url: '',
+          user: '',
+          password: '',
+          enabled: false,
+          lastSyncAt: new Date(2026, 11, 1, 8, 5).getTime(),
+          lastRemoteModified: 0,
+        }),
       },
     });
     expect(['appearance', 'interaction', 'reminders', 'data', 'agent'].map((id) => settingsValue(p, id))).toEqual([
@@ -171,7 +188,11 @@ describe('reloads', () => {
     const invoke = (async (cmd: string) => (cmd === 'agent_status' ? answers[Math.min(n++, 1)].promise : null)) as Invoke;
     const p = await mount({ invoke });
     await p.bump();
-    const status = (enabled: boolean) => ({ running: enabled, addr: '127.0.0.1:7717', config: { enabled, port: 7717, token: '', allowLan: false } });
+    const status = (enabled: boolean) => ({
+      running: enabled,
+      addr: '127.0.0.1:7717',
+      config: { enabled, port: 7717, token: '', allowLan: false },
+    });
     answers[1].resolve(status(false));
     await p.flush();
     answers[0].resolve(status(true));
@@ -196,7 +217,7 @@ describe('smart views in the sheet', () => {
   }
   const titles = (p: Host) => p.$$('.sheet .task-card__title').map((e) => e.textContent);
 
-  it('全部, 已完成 and 逾期 list top-level tasks in sheet order; a timed task due earlier today is overdue, today\'s all-day task is not', async () => {
+  it("全部, 已完成 and 逾期 list top-level tasks in sheet order; a timed task due earlier today is overdue, today's all-day task is not", async () => {
     const p = await mount();
     await insert(p, { title: '今天全天', dueAt: startOfDay(Date.now()), isAllDay: true });
     await seed(p);
@@ -220,7 +241,15 @@ describe('smart views in the sheet', () => {
       actions: {
         deleteTaskWithUndo: async () => refusals.shift()!,
         renameTask: async () => true,
-        toggleTask: async () => ({ ok: true, done: true, nextDueAt: 0, newTaskId: 0, message: '', wasRepeat: false, reminderFailedIds: [] }),
+        toggleTask: async () => ({
+          ok: true,
+          done: true,
+          nextDueAt: 0,
+          newTaskId: 0,
+          message: '',
+          wasRepeat: false,
+          reminderFailedIds: [],
+        }),
       },
     });
     const ids = await seed(p);
@@ -259,7 +288,12 @@ describe('sub-views', () => {
     const p = await mount();
     await p.click('[data-mine-entry="views"]');
     expect(p.text('.page-head__title')).toBe('查看');
-    expect(p.$$('[data-mine-view]').filter((e) => e.tagName === 'BUTTON').map((e) => e.textContent)).toEqual(['专注番茄计时与白噪音 ›']);
+    expect(
+      p
+        .$$('[data-mine-view]')
+        .filter((e) => e.tagName === 'BUTTON')
+        .map((e) => e.textContent),
+    ).toEqual(['专注番茄计时与白噪音 ›']);
     await p.setTabbar({ slot4: 'calendar', slot5: 'focus' });
     expect(p.$$('button[data-mine-view]').map((e) => e.dataset.mineView)).toEqual(['quadrant']);
     await p.click('button[data-mine-view="quadrant"]');
@@ -294,7 +328,12 @@ describe('sub-views', () => {
     expect(JSON.parse(localStorage.getItem('mirv.mine.hidden')!)).toEqual(['categories', 'anniversary', 'subscriptions']);
     await p.click('.mine__done');
     expect(p.$$('.mine-card > .card__label').map((e) => e.textContent)).toEqual(['查看', '数据', '设置']);
-    expect(p.$$('[data-mine-entry]').map((e) => e.dataset.mineEntry).slice(0, 3)).toEqual(['stats', 'review', 'views']);
+    expect(
+      p
+        .$$('[data-mine-entry]')
+        .map((e) => e.dataset.mineEntry)
+        .slice(0, 3),
+    ).toEqual(['stats', 'review', 'views']);
     await p.click('.mine__edit');
     await p.click('[data-mine-restore]');
     await p.click('.settings__back');

@@ -214,7 +214,12 @@ export function MineViewList({ onBack, backRef }: SubViewProps) {
 }
 
 /** 编辑「我的」: the order of the entries and which of them the home shows. */
-export function MineEdit({ onBack, backRef, layout, setLayout }: SubViewProps & { layout: MineLayout; setLayout: (next: MineLayout) => void }) {
+export function MineEdit({
+  onBack,
+  backRef,
+  layout,
+  setLayout,
+}: SubViewProps & { layout: MineLayout; setLayout: (next: MineLayout) => void }) {
   return (
     <>
       <div class="page-head settings__head">
@@ -232,9 +237,19 @@ export function MineEdit({ onBack, backRef, layout, setLayout }: SubViewProps & 
           const card = mineCard(id);
           const shown = isMineCardVisible(layout, id);
           return (
-            <div key={id} class={shown ? 'setting-row mine-edit__row' : 'setting-row mine-edit__row mine-edit__row--off'} data-mine-edit={id}>
+            <div
+              key={id}
+              class={shown ? 'setting-row mine-edit__row' : 'setting-row mine-edit__row mine-edit__row--off'}
+              data-mine-edit={id}
+            >
               <span class="setting-row__name">{card.label}</span>
-              <button type="button" class="chip-btn mine-edit__move" aria-label="上移" disabled={i === 0} onClick={() => setLayout(moveMineCard(layout, id, -1))}>
+              <button
+                type="button"
+                class="chip-btn mine-edit__move"
+                aria-label="上移"
+                disabled={i === 0}
+                onClick={() => setLayout(moveMineCard(layout, id, -1))}
+              >
                 ↑
               </button>
               <button
@@ -247,7 +262,12 @@ export function MineEdit({ onBack, backRef, layout, setLayout }: SubViewProps & 
                 ↓
               </button>
               <label class="switch" aria-label={card.label + ' 显示'}>
-                <input type="checkbox" checked={shown} aria-label={card.label + ' 显示'} onChange={() => setLayout(toggleMineCard(layout, id))} />
+                <input
+                  type="checkbox"
+                  checked={shown}
+                  aria-label={card.label + ' 显示'}
+                  onChange={() => setLayout(toggleMineCard(layout, id))}
+                />
                 <span class="switch__track" aria-hidden="true">
                   <span class="switch__knob" />
                 </span>

@@ -42,7 +42,12 @@ describe('sheetOrder', () => {
     const tomorrow = task({ title: 'tomorrow', dueAt: atTime(addDays(today, 1), 9, 0) });
     const doneYesterday = task({ title: 'done yesterday', done: true, doneAt: atTime(addDays(today, -1), 9, 0) });
     const doneToday = task({ title: 'done today', done: true, doneAt: atTime(today, 8, 0) });
-    expect(sheetOrder([undated, doneYesterday, tomorrow, doneToday]).map((t) => t.title)).toEqual(['tomorrow', 'undated', 'done today', 'done yesterday']);
+    expect(sheetOrder([undated, doneYesterday, tomorrow, doneToday]).map((t) => t.title)).toEqual([
+      'tomorrow',
+      'undated',
+      'done today',
+      'done yesterday',
+    ]);
   });
 
   it('equal kinds follow the list order: all-day first, then due, priority and id', () => {

@@ -33,7 +33,13 @@ function store(init: Record<string, string> = {}, refuse = false): Storage {
 describe('normalising the stored layout', () => {
   it.each<[string, unknown, unknown, MineCardId[], MineCardId[]]>([
     ['nothing stored', null, null, ORDER, []],
-    ['a known id, an unknown one and a repeat', ['stats', 'nope', 'stats'], [], ['stats', 'categories', 'anniversary', 'subscriptions', 'views', 'review', 'sync', 'transfer'], []],
+    [
+      'a known id, an unknown one and a repeat',
+      ['stats', 'nope', 'stats'],
+      [],
+      ['stats', 'categories', 'anniversary', 'subscriptions', 'views', 'review', 'sync', 'transfer'],
+      [],
+    ],
     ['a text for hidden hides nothing', ORDER, 'abc', ORDER, []],
     ['hidden ids filtered and made unique', ORDER, ['sync', 'x', 'sync', 3], ORDER, ['sync']],
     ['an object for the order', { 0: 'sync' }, null, ORDER, []],

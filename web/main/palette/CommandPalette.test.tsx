@@ -195,7 +195,15 @@ describe('the command palette', () => {
     // Preact runs effects a frame after drawing: the listener outlives the drawn palette a little.
     const root = document.createElement('div');
     document.body.append(root);
-    const props = { tasks: TASKS, onNavigate: () => undefined, onNewTask: () => undefined, onPlanToday: () => undefined, onImport: () => undefined, onExport: () => undefined, onOpenTask: () => undefined };
+    const props = {
+      tasks: TASKS,
+      onNavigate: () => undefined,
+      onNewTask: () => undefined,
+      onPlanToday: () => undefined,
+      onImport: () => undefined,
+      onExport: () => undefined,
+      onOpenTask: () => undefined,
+    };
     const onClose = vi.fn();
     await act(async () => {
       preactRender(<CommandPalette open={true} onClose={onClose} {...props} />, root);

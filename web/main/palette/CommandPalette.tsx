@@ -111,7 +111,9 @@ export function CommandPalette(props: CommandPaletteProps) {
         onMouseDown={(e) => e.preventDefault()}
         onClick={() => choose(idx)}
       >
-        <span class={item.label === '' ? 'palette__label palette__label--unnamed' : 'palette__label'}>{item.label === '' ? UNNAMED : item.label}</span>
+        <span class={item.label === '' ? 'palette__label palette__label--unnamed' : 'palette__label'}>
+          {item.label === '' ? UNNAMED : item.label}
+        </span>
         {item.hint !== '' ? <span class="palette__hint">{item.hint}</span> : null}
       </button>,
     );

@@ -1,7 +1,14 @@
 // Matching and ranking of the command palette, and what its list holds for a query.
 import { describe, expect, it } from 'vitest';
 import { defaultTask, type Task } from '../../data/task';
-import { effectiveIndex, paletteItems, paletteMatchScore, recentPaletteTasks, searchPaletteTasks, type PaletteCallbacks } from './paletteModel';
+import {
+  effectiveIndex,
+  paletteItems,
+  paletteMatchScore,
+  recentPaletteTasks,
+  searchPaletteTasks,
+  type PaletteCallbacks,
+} from './paletteModel';
 
 const NOW = new Date(2025, 2, 12, 10, 0).getTime();
 
@@ -140,6 +147,8 @@ describe('the list for a query', () => {
   });
 
   it('the active row stays on the list', () => {
-    expect([effectiveIndex(0, 0), effectiveIndex(3, 0), effectiveIndex(2, 5), effectiveIndex(9, 5), effectiveIndex(-1, 5)]).toEqual([-1, -1, 2, 4, 0]);
+    expect([effectiveIndex(0, 0), effectiveIndex(3, 0), effectiveIndex(2, 5), effectiveIndex(9, 5), effectiveIndex(-1, 5)]).toEqual([
+      -1, -1, 2, 4, 0,
+    ]);
   });
 });

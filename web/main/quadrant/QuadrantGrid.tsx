@@ -37,7 +37,12 @@ export function QuadrantGrid({ groups, card, onMove }: QuadrantGridProps) {
   const [dragged, setDragged] = useState<{ id: number; from: QuadrantKey } | null>(null);
   const [over, setOver] = useState<QuadrantKey | null>(null);
   const [menu, setMenu] = useState<MenuState | null>(null);
-  const [shown, setShown] = useState<Record<QuadrantKey, number>>({ q1: QUADRANT_STEP, q2: QUADRANT_STEP, q3: QUADRANT_STEP, q4: QUADRANT_STEP });
+  const [shown, setShown] = useState<Record<QuadrantKey, number>>({
+    q1: QUADRANT_STEP,
+    q2: QUADRANT_STEP,
+    q3: QUADRANT_STEP,
+    q4: QUADRANT_STEP,
+  });
 
   const endDrag = () => {
     setDragged(null);
@@ -152,11 +157,7 @@ export function QuadrantGrid({ groups, card, onMove }: QuadrantGridProps) {
                 ))
               )}
               {g.tasks.length > shown[g.key] ? (
-                <button
-                  type="button"
-                  class="quad__more"
-                  onClick={() => setShown((s) => ({ ...s, [g.key]: s[g.key] + QUADRANT_STEP }))}
-                >
+                <button type="button" class="quad__more" onClick={() => setShown((s) => ({ ...s, [g.key]: s[g.key] + QUADRANT_STEP }))}>
                   {'显示更多 · 还有 ' + String(g.tasks.length - shown[g.key]) + ' 项'}
                 </button>
               ) : null}

@@ -168,16 +168,16 @@ export function QuadrantPage() {
       {chart ? (
         <div class="quad-canvas-wrap">
           <div class="quad-canvas-card">
-          <QuadrantCanvas
-            points={model.points}
-            tasks={model.byId}
-            series={model.series}
-            mode={curve}
-            overdue={model.overdue}
-            colorOf={colorOf}
-            onOpen={app.openTask}
-            now={Date.now()}
-          />
+            <QuadrantCanvas
+              points={model.points}
+              tasks={model.byId}
+              series={model.series}
+              mode={curve}
+              overdue={model.overdue}
+              colorOf={colorOf}
+              onOpen={app.openTask}
+              now={Date.now()}
+            />
           </div>
         </div>
       ) : listsData ? (

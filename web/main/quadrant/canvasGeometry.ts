@@ -15,7 +15,6 @@ import {
   smoothPath,
   URGENT_DIVIDER_X,
   Y_TICKS,
-
   type ChartPoint,
   type ChartTaskFields,
   type SeriesPoint,
@@ -274,4 +273,3 @@ export function bandTitle(mode: CurveMode): string {
   if (mode === 'done') return '节奏 · 过去 7 天完成量';
   return '未来 7 天工作量 · P0×4 / P1×3 / P2×2 / P3×1';
 }
-

@@ -33,15 +33,34 @@ describe('moving a task to another quadrant', () => {
       (w) => w.later,
       true,
     ],
-    ['P0 overdue into 不重要不紧急: P2, the day after tomorrow', (w) => ({ priority: 0, dueAt: w.now - 48 * HOUR }), 'q4', 2, (w) => w.later, true],
-    ['P3 due in 5 h into 重要且紧急: P1, its own due kept', (w) => ({ priority: 3, dueAt: w.now + 5 * HOUR }), 'q1', 1, (w) => w.now + 5 * HOUR, false],
+    [
+      'P0 overdue into 不重要不紧急: P2, the day after tomorrow',
+      (w) => ({ priority: 0, dueAt: w.now - 48 * HOUR }),
+      'q4',
+      2,
+      (w) => w.later,
+      true,
+    ],
+    [
+      'P3 due in 5 h into 重要且紧急: P1, its own due kept',
+      (w) => ({ priority: 3, dueAt: w.now + 5 * HOUR }),
+      'q1',
+      1,
+      (w) => w.now + 5 * HOUR,
+      false,
+    ],
   ];
 
   it.each(cases)('%s', (_name, from, target, priority, dueAt, isAllDay) => {
     const w = at();
     const outcome = moveToQuadrant(task(from(w)), target, w.now);
     if (outcome.kind !== 'moved') throw new Error('not moved: ' + outcome.kind);
-    expect([outcome.task.priority, outcome.task.dueAt, outcome.task.isAllDay, outcome.task.startAt]).toEqual([priority, dueAt(w), isAllDay, 0]);
+    expect([outcome.task.priority, outcome.task.dueAt, outcome.task.isAllDay, outcome.task.startAt]).toEqual([
+      priority,
+      dueAt(w),
+      isAllDay,
+      0,
+    ]);
     expect(outcome.task.updatedAt).toBe(w.now);
     expect(quadrantKey(outcome.task, w.now)).toBe(target);
   });

@@ -18,10 +18,7 @@ export const DRAG_PREFIX = 'mirv-quadrant:';
 export const IMPORTANT_PRIORITY = 1;
 export const ORDINARY_PRIORITY = 2;
 
-export type MoveOutcome =
-  | { kind: 'same' }
-  | { kind: 'refused'; message: string }
-  | { kind: 'moved'; task: Task; message: string };
+export type MoveOutcome = { kind: 'same' } | { kind: 'refused'; message: string } | { kind: 'moved'; task: Task; message: string };
 
 export function quadrantTitle(key: QuadrantKey): string {
   return QUADRANTS.find((q) => q.key === key)?.title ?? '';

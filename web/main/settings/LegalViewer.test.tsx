@@ -10,7 +10,13 @@ afterEach(() => cleanup());
 
 const docs: LegalDocuments = {
   docs: [
-    { key: 'privacy', title: '隐私政策', file: 'docs/legal/privacy.md', sha256: '0'.repeat(64), blocks: [{ type: 'h', level: 1, text: '甲', inline: ['甲'] }] },
+    {
+      key: 'privacy',
+      title: '隐私政策',
+      file: 'docs/legal/privacy.md',
+      sha256: '0'.repeat(64),
+      blocks: [{ type: 'h', level: 1, text: '甲', inline: ['甲'] }],
+    },
     {
       key: 'notices',
       title: '第三方组件与开源许可',
@@ -21,7 +27,14 @@ const docs: LegalDocuments = {
         { type: 'quote', blocks: [{ type: 'p', inline: ['引用 ', { type: 'em', children: ['强调'] }] }] },
         { type: 'list', ordered: true, start: 3, items: [[{ type: 'p', inline: ['第三'] }], [{ type: 'p', inline: ['第四'] }]] },
         { type: 'list', ordered: false, start: 1, items: [[{ type: 'p', inline: ['圆点'] }]] },
-        { type: 'p', inline: [{ type: 'link', href: 'https://preactjs.com', children: ['https://preactjs.com'] }, ' ', { type: 'link', href: 'https://x.example/', children: ['项目'] }] },
+        {
+          type: 'p',
+          inline: [
+            { type: 'link', href: 'https://preactjs.com', children: ['https://preactjs.com'] },
+            ' ',
+            { type: 'link', href: 'https://x.example/', children: ['项目'] },
+          ],
+        },
         { type: 'code', text: 'a <i>b</i>' },
         { type: 'table', head: [['组件'], ['许可证']], rows: [[[{ type: 'strong', children: ['Preact'] }], ['MIT']]] },
       ],
@@ -41,7 +54,9 @@ describe('LegalViewer', () => {
     const body = v.container.querySelector('.legal__body')!;
     // Emphasis and code are elements; no mark-up character is shown, and text is never HTML.
     const p = body.querySelector('.legal__p')!;
-    expect(p.innerHTML).toBe('<strong>粗体</strong> 与 <code class="legal__code-inline">&lt;b&gt;代码&lt;/b&gt;</code> &lt;b&gt;不是标签&lt;/b&gt;');
+    expect(p.innerHTML).toBe(
+      '<strong>粗体</strong> 与 <code class="legal__code-inline">&lt;b&gt;代码&lt;/b&gt;</code> &lt;b&gt;不是标签&lt;/b&gt;',
+    );
     expect(body.textContent).not.toMatch(/\*\*|`|^> /);
     expect(body.querySelector('b, i')).toBeNull();
     expect(body.querySelector('blockquote.legal__quote em')!.textContent).toBe('强调');
@@ -49,7 +64,10 @@ describe('LegalViewer', () => {
     expect([ol.tagName, ol.getAttribute('start'), [...ol.children].map((li) => li.textContent)]).toEqual(['OL', '3', ['第三', '第四']]);
     expect([ul.tagName, ul.textContent]).toEqual(['UL', '圆点']);
     // Links are shown, with their address when the text is not the address; nothing navigates.
-    expect([...body.querySelectorAll('.legal__link')].map((e) => e.textContent)).toEqual(['https://preactjs.com', '项目（https://x.example/）']);
+    expect([...body.querySelectorAll('.legal__link')].map((e) => e.textContent)).toEqual([
+      'https://preactjs.com',
+      '项目（https://x.example/）',
+    ]);
     expect(body.querySelector('a')).toBeNull();
     expect(body.querySelector('pre.legal__code')!.textContent).toBe('a <i>b</i>');
     expect([...v.container.querySelectorAll('.legal__tr')].map((r) => [...r.children].map((c) => c.textContent))).toEqual([

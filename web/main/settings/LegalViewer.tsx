@@ -11,7 +11,9 @@ export const LEGAL_LOAD_FAILED_TEXT = '法务文本加载失败，请升级应�
 export const LEGAL_FOOT_TEXT = '更新与生效日期以文首标注为准；如有疑问请联系开发者。';
 
 function plainText(nodes: readonly LegalInline[]): string {
-  return nodes.map((n) => (typeof n === 'string' ? n : n.type === 'br' ? '\n' : n.type === 'code' ? n.text : plainText(n.children))).join('');
+  return nodes
+    .map((n) => (typeof n === 'string' ? n : n.type === 'br' ? '\n' : n.type === 'code' ? n.text : plainText(n.children)))
+    .join('');
 }
 
 /** Inline runs as elements. A link is shown with its address (the program opens no other page). */
@@ -148,7 +150,12 @@ export interface LegalViewerProps {
 
 export function LegalViewer({ initialKey, onClose, documents = legalDocuments }: LegalViewerProps) {
   const docs = documents.docs;
-  const [index, setIndex] = useState(() => Math.max(0, docs.findIndex((d) => d.key === initialKey)));
+  const [index, setIndex] = useState(() =>
+    Math.max(
+      0,
+      docs.findIndex((d) => d.key === initialKey),
+    ),
+  );
   const closeRef = useRef<HTMLButtonElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
   const latestClose = useRef(onClose);

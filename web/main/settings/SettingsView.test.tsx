@@ -94,8 +94,16 @@ describe('interaction', () => {
     await p.click('[data-timeblock-minutes="90"]');
     expect(localStorage.getItem('mirv.timeblock.minutes')).toBe('90');
     expect(p.bumps()).toBe(2);
-    expect(p.toasts).toEqual(['功能栏第 5 格：日历', '功能栏第 5 格：无（底栏 4 格）', '功能栏第 4 格：日历', '时间段默认时长：90 分钟', '时间段默认时长：90 分钟']);
-    expect(p.$$('.settings__note')[1].textContent).toBe('今天页「今日时间线」里把任务拖进小时格时用的时长（从整点开始，结束 = 开始 + 90 分钟）； 立即生效、重启后保持。');
+    expect(p.toasts).toEqual([
+      '功能栏第 5 格：日历',
+      '功能栏第 5 格：无（底栏 4 格）',
+      '功能栏第 4 格：日历',
+      '时间段默认时长：90 分钟',
+      '时间段默认时长：90 分钟',
+    ]);
+    expect(p.$$('.settings__note')[1].textContent).toBe(
+      '今天页「今日时间线」里把任务拖进小时格时用的时长（从整点开始，结束 = 开始 + 90 分钟）； 立即生效、重启后保持。',
+    );
     // The emphasis of the tab-bar note is an element, not asterisks.
     const tabbar = p.$$('.settings__note')[0];
     expect(tabbar.textContent).not.toContain('*');
@@ -143,7 +151,9 @@ describe('interaction', () => {
 
 describe('reminders', () => {
   it('failing start queries leave both off, with a warning', async () => {
-    const p = await section('reminders', { exchange: { notificationPermission: async () => true, autostartEnabled: () => Promise.reject(new Error('dbus down')) } });
+    const p = await section('reminders', {
+      exchange: { notificationPermission: async () => true, autostartEnabled: () => Promise.reject(new Error('dbus down')) },
+    });
     expect(value(p, '[data-row="notify"]')).toBe('未开启');
     expect(value(p, '[data-row="autostart"]')).toBe('未开启');
     expect(warned()).toContain('[SettingsView] platform query failed: dbus down');
@@ -151,7 +161,9 @@ describe('reminders', () => {
 
   it('notifications already on: told without asking; a refusal and a failing request say to use the system settings', async () => {
     const request = vi.fn(async () => false);
-    const p = await section('reminders', { exchange: { notificationPermission: async () => false, requestNotificationPermission: request } });
+    const p = await section('reminders', {
+      exchange: { notificationPermission: async () => false, requestNotificationPermission: request },
+    });
     await p.click('[data-row="notify"]');
     request.mockRejectedValueOnce(new Error('portal gone'));
     await p.click('[data-row="notify"]');
@@ -243,7 +255,18 @@ describe('data and backup', () => {
     await p.click('[data-row="health"]');
     expect(value(p, '[data-row="health"]')).toBe('暂无数据');
     const now = Date.now();
-    const base = { note: '', dueAt: 0, startAt: 0, isAllDay: false, remindMinutes: -1, priority: 2, category: 'work', categoryId: 0, done: false, doneAt: 0 };
+    const base = {
+      note: '',
+      dueAt: 0,
+      startAt: 0,
+      isAllDay: false,
+      remindMinutes: -1,
+      priority: 2,
+      category: 'work',
+      categoryId: 0,
+      done: false,
+      doneAt: 0,
+    };
     const extra = { createdAt: now, updatedAt: now, reminderId: -1, parentId: 0, repeatRule: '', nagMinutes: 0, nagId2: -1, nagId3: -1 };
     await p.repo.tasks.insert({ id: 0, title: '', ...base, ...extra });
     await p.repo.tasks.insert({ id: 0, title: '  ', ...base, ...extra });
@@ -256,7 +279,9 @@ describe('data and backup', () => {
   it('exports: a throw says 导出失败，请重试 and frees the rows; while one runs the rows are disabled and a second does nothing', async () => {
     const gate = deferred<{ status: 'ok'; message: string }>();
     const runExport = vi.fn((): Promise<never> => Promise.reject(new Error('disk full')));
-    const p = await section('data', { exchange: { runExport: runExport as never, autoBackupStatus: async () => ({ count: 0, lastAt: 0, text: '暂无自动备份' }) } });
+    const p = await section('data', {
+      exchange: { runExport: runExport as never, autoBackupStatus: async () => ({ count: 0, lastAt: 0, text: '暂无自动备份' }) },
+    });
     await p.click('[data-row="export-csv"]');
     expect(p.toasts).toEqual(['导出失败，请重试']);
     expect(disabled(p, '[data-row="export-csv"]')).toBe(false);
@@ -264,7 +289,8 @@ describe('data and backup', () => {
 
     runExport.mockImplementation((() => gate.promise) as never);
     await p.click('[data-row="export-md"]');
-    for (const row of ['import', 'export-json', 'export-csv', 'export-md', 'export-ics']) expect(disabled(p, `[data-row="${row}"]`)).toBe(true);
+    for (const row of ['import', 'export-json', 'export-csv', 'export-md', 'export-ics'])
+      expect(disabled(p, `[data-row="${row}"]`)).toBe(true);
     expect(disabled(p, '[data-row="health"]')).toBe(false);
     gate.resolve({ status: 'ok', message: '已导出到 /tmp/x.md' });
     await p.flush();
@@ -275,21 +301,33 @@ describe('data and backup', () => {
 
   it.each<[string, unknown, string, number]>([
     ['cancelled', { status: 'canceled', message: '' }, '导入已取消', 0],
-    ['committed', { status: 'ok', message: '导入完成：新增 1 · 更新 0 · 跳过 0 · 标签 0 · 关联 0' }, '导入完成：新增 1 · 更新 0 · 跳过 0 · 标签 0 · 关联 0', 1],
+    [
+      'committed',
+      { status: 'ok', message: '导入完成：新增 1 · 更新 0 · 跳过 0 · 标签 0 · 关联 0' },
+      '导入完成：新增 1 · 更新 0 · 跳过 0 · 标签 0 · 关联 0',
+      1,
+    ],
     ['rolled back', { status: 'failed-rolled-back', message: '导入失败，已回滚到导入前的数据' }, '导入失败，已回滚到导入前的数据', 0],
   ])('an import %s', async (_name, result, toast, bumps) => {
     const runImport = vi.fn(async (_port: unknown, onCommitted: () => void) => {
       if ((result as { status: string }).status === 'ok') onCommitted();
       return result;
     });
-    const p = await section('data', { exchange: { runImport: runImport as never, autoBackupStatus: async () => ({ count: 0, lastAt: 0, text: '暂无自动备份' }) } });
+    const p = await section('data', {
+      exchange: { runImport: runImport as never, autoBackupStatus: async () => ({ count: 0, lastAt: 0, text: '暂无自动备份' }) },
+    });
     await p.click('[data-row="import"]');
     expect(p.toasts).toEqual([toast]);
     expect(p.bumps()).toBe(bumps);
   });
 
   it('an import that throws says 导入失败，请重试', async () => {
-    const p = await section('data', { exchange: { runImport: () => Promise.reject(new Error('boom')), autoBackupStatus: async () => ({ count: 0, lastAt: 0, text: '暂无自动备份' }) } });
+    const p = await section('data', {
+      exchange: {
+        runImport: () => Promise.reject(new Error('boom')),
+        autoBackupStatus: async () => ({ count: 0, lastAt: 0, text: '暂无自动备份' }),
+      },
+    });
     await p.click('[data-row="import"]');
     expect(p.toasts).toEqual(['导入失败，请重试']);
     expect(disabled(p, '[data-row="import"]')).toBe(false);
@@ -299,7 +337,11 @@ describe('data and backup', () => {
 describe('agent access', () => {
   const status = (over: Partial<{ enabled: boolean; port: number; token: string; allowLan: boolean; running: boolean }> = {}) => {
     const c = { enabled: false, port: 7717, token: 'mirv_0123456789abcdef0123456789abcdef', allowLan: false, running: false, ...over };
-    return { running: c.running, addr: (c.allowLan ? '0.0.0.0:' : '127.0.0.1:') + c.port, config: { enabled: c.enabled, port: c.port, token: c.token, allowLan: c.allowLan } };
+    return {
+      running: c.running,
+      addr: (c.allowLan ? '0.0.0.0:' : '127.0.0.1:') + c.port,
+      config: { enabled: c.enabled, port: c.port, token: c.token, allowLan: c.allowLan },
+    };
   };
   /** An agent that keeps its configuration; `fail` makes the named command reject. */
   function agent(initial = status()) {
@@ -312,7 +354,8 @@ describe('agent access', () => {
       if (cmd === 'agent_set_config') {
         const a = args as { enabled: boolean; port: number; allowLan: boolean };
         cur = status({ ...cur.config, ...a, running: a.enabled });
-      } else if (cmd === 'agent_reset_token') cur = status({ ...cur.config, token: 'mirv_ffffffffffffffffffffffffffffffff', running: cur.running });
+      } else if (cmd === 'agent_reset_token')
+        cur = status({ ...cur.config, token: 'mirv_ffffffffffffffffffffffffffffffff', running: cur.running });
       return cur;
     }) as Invoke;
     return { invoke, calls, fail };
@@ -436,7 +479,12 @@ describe('agent access', () => {
     a.fail.agent_reset_token = 'write agent.json: Read-only file system';
     await p.click('[data-agent-action="reset"]');
     expect(p.toasts).toEqual(['复制失败，请手动选中复制', '重置失败：设置没能保存或服务没能重启，详情已写入日志']);
-    expect(warned()).toEqual(expect.arrayContaining(['[SettingsView] clipboard failed: no clipboard', '[SettingsView] agent reset token failed: write agent.json: Read-only file system']));
+    expect(warned()).toEqual(
+      expect.arrayContaining([
+        '[SettingsView] clipboard failed: no clipboard',
+        '[SettingsView] agent reset token failed: write agent.json: Read-only file system',
+      ]),
+    );
     expect(disabled(p, '[data-agent-action="reset"]')).toBe(false);
     await p.close();
 
@@ -460,7 +508,12 @@ describe('about', () => {
     ];
     const exportCrashLog = vi.fn(async () => results.shift()!);
     const p = await mountAbout({ exchange: { crashLogStatusText: async () => '已记录 3 份', exportCrashLog } });
-    expect(p.$$('.setting-row').slice(0, 2).map((r) => r.textContent)).toEqual(['应用岚 Mirv · Linux', '版本v' + __MIRV_VERSION__]);
+    expect(
+      p
+        .$$('.setting-row')
+        .slice(0, 2)
+        .map((r) => r.textContent),
+    ).toEqual(['应用岚 Mirv · Linux', '版本v' + __MIRV_VERSION__]);
     expect(value(p, '[data-row="crash-log"]')).toBe('已记录 3 份');
     for (let i = 0; i < 4; i++) await p.click('[data-row="crash-log"]');
     expect(p.toasts).toEqual(['已导出 crash-20261214-101010-001.json', '暂无崩溃日志', '导出失败']);

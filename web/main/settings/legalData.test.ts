@@ -75,7 +75,8 @@ describe('Markdown to legal blocks', () => {
     const texts = JSON.stringify(legalDocuments);
     expect(texts).not.toMatch(/\*\*|`/);
     for (const doc of legalDocuments.docs) {
-      for (const b of doc.blocks) if (b.type === 'p') expect(typeof b.inline[0] === 'string' ? b.inline[0] : '').not.toMatch(/^(> |- |\d+\. )/);
+      for (const b of doc.blocks)
+        if (b.type === 'p') expect(typeof b.inline[0] === 'string' ? b.inline[0] : '').not.toMatch(/^(> |- |\d+\. )/);
     }
   });
 });
@@ -110,7 +111,23 @@ describe('the committed documents', () => {
     expect(notices.length).toBeGreaterThanOrEqual(3);
     for (const t of notices) expect(t.type === 'table' && t.head).toEqual([['组件'], ['版本'], ['许可证'], ['项目地址']]);
     const shipped = JSON.stringify(notices);
-    for (const name of ['WebKitGTK', 'GTK 3', 'GLib', 'libsoup', 'SQLite', 'Boost', 'nlohmann/json', 'Brotli', 'libsodium', 'libcurl', 'libnotify', 'libdbusmenu-glib', 'libsecret', 'Howard Hinnant', 'Preact']) {
+    for (const name of [
+      'WebKitGTK',
+      'GTK 3',
+      'GLib',
+      'libsoup',
+      'SQLite',
+      'Boost',
+      'nlohmann/json',
+      'Brotli',
+      'libsodium',
+      'libcurl',
+      'libnotify',
+      'libdbusmenu-glib',
+      'libsecret',
+      'Howard Hinnant',
+      'Preact',
+    ]) {
       expect(shipped).toContain(name);
     }
   });

@@ -4,7 +4,19 @@ import type { ComponentChildren, JSX } from 'preact';
 
 type DataAttrs = Record<`data-${string}`, string | undefined>;
 
-export function ValueRow({ name, value, mono, children, attrs }: { name: string; value: ComponentChildren; mono?: boolean; children?: ComponentChildren; attrs?: DataAttrs }) {
+export function ValueRow({
+  name,
+  value,
+  mono,
+  children,
+  attrs,
+}: {
+  name: string;
+  value: ComponentChildren;
+  mono?: boolean;
+  children?: ComponentChildren;
+  attrs?: DataAttrs;
+}) {
   return (
     <div class="setting-row" {...attrs}>
       <span class="setting-row__name">{name}</span>
@@ -34,7 +46,15 @@ export function ActionRow({
   busy?: boolean;
 }) {
   return (
-    <button type="button" class="setting-row" disabled={disabled} aria-label={label} aria-busy={busy ? 'true' : undefined} onClick={onClick} {...attrs}>
+    <button
+      type="button"
+      class="setting-row"
+      disabled={disabled}
+      aria-label={label}
+      aria-busy={busy ? 'true' : undefined}
+      onClick={onClick}
+      {...attrs}
+    >
       <span class="setting-row__name">{name}</span>
       <span class="setting-row__value">{value}</span>
     </button>
@@ -65,7 +85,14 @@ export function ChoiceRow<T extends string | number>({
       <span class="setting-row__name">{name}</span>
       <div class="seg" role="group" aria-label={group}>
         {choices.map((c) => (
-          <button key={String(c.id)} type="button" class={c.id === selected ? 'on' : undefined} aria-pressed={c.id === selected ? 'true' : 'false'} onClick={() => onPick(c.id)} {...c.attrs}>
+          <button
+            key={String(c.id)}
+            type="button"
+            class={c.id === selected ? 'on' : undefined}
+            aria-pressed={c.id === selected ? 'true' : 'false'}
+            onClick={() => onPick(c.id)}
+            {...c.attrs}
+          >
             {c.label}
           </button>
         ))}

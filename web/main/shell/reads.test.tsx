@@ -62,7 +62,12 @@ beforeEach(async () => {
   const today = startOfDay(now);
   const add = (fields: Partial<Task>) => t.repo.insert({ ...defaultTask(now), ...fields });
   for (let i = 0; i < 12; i++) {
-    const id = await add({ title: `任务 ${i}`, dueAt: addDays(today, (i % 5) - 2) + 10 * 3_600_000, done: i % 4 === 3, doneAt: i % 4 === 3 ? now : 0 });
+    const id = await add({
+      title: `任务 ${i}`,
+      dueAt: addDays(today, (i % 5) - 2) + 10 * 3_600_000,
+      done: i % 4 === 3,
+      doneAt: i % 4 === 3 ? now : 0,
+    });
     if (i % 3 === 0) await t.repo.setTaskTags(id, ['工作'], now);
     if (i % 6 === 0) await add({ title: `子任务 ${i}`, parentId: id });
   }

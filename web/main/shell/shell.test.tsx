@@ -34,7 +34,11 @@ describe('the page folders before their pages are built', () => {
     const panes = () => [...view.container.querySelectorAll<HTMLElement>('.tabpane')];
     expect(panes().map((p) => p.dataset.pane)).toEqual(paneOrder);
     // Only the first tab's page is made at start.
-    expect(panes().filter((p) => p.childElementCount > 0).map((p) => p.dataset.pane)).toEqual(['today']);
+    expect(
+      panes()
+        .filter((p) => p.childElementCount > 0)
+        .map((p) => p.dataset.pane),
+    ).toEqual(['today']);
     await act(async () => {
       fireEvent.click(view.container.querySelector('.tabbar__item[data-tab="habit"]')!);
     });

@@ -52,7 +52,16 @@ describe('statistics page', () => {
     await insert({ title: 'c', dueAt: at(12, 20), priority: 0 });
     await insert({ title: 'd', dueAt: at(3), priority: 1 }); // last week: open in the month only
     const focus = (start: number, minutes: number, completed = true) =>
-      p.db.repo.insertFocusSession({ id: 0, taskId: 0, kind: 'work', minutes, startedAt: start, endedAt: start + minutes * MIN, createdAt: start, completed });
+      p.db.repo.insertFocusSession({
+        id: 0,
+        taskId: 0,
+        kind: 'work',
+        minutes,
+        startedAt: start,
+        endedAt: start + minutes * MIN,
+        createdAt: start,
+        completed,
+      });
     await focus(at(10, 9), 25);
     await focus(at(12, 9), 45);
     await focus(at(12, 11), 30, false);
@@ -67,7 +76,15 @@ describe('statistics page', () => {
     expect(p.text('[data-stats-overdue]')).toBe('0');
     expect(p.text('[data-stats-focus]')).toBe('1 小时 10 分');
     expect(p.text('[data-stats-focus-count]')).toBe('2 次');
-    expect(p.$$('[data-stats-focus-bar]').map((b) => b.getAttribute('data-stats-focus-bar'))).toEqual(['25', '0', '45', '0', '0', '0', '0']);
+    expect(p.$$('[data-stats-focus-bar]').map((b) => b.getAttribute('data-stats-focus-bar'))).toEqual([
+      '25',
+      '0',
+      '45',
+      '0',
+      '0',
+      '0',
+      '0',
+    ]);
     expect(p.$$('.focusbars__fill').map((b) => (b as HTMLElement).style.height)).toEqual(['56%', '0%', '100%', '0%', '0%', '0%', '0%']);
     expect(p.text('[data-stats-focus-peak]')).toBe('峰值 45 分钟');
     // Both open tasks are important and urgent (one due today, one overdue).

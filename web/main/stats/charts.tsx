@@ -8,7 +8,14 @@ export function RateRing({ rate, size = 132, stroke = 12 }: { rate: number | nul
   const text = rateText(rate);
   return (
     <div class="rate-ring" data-stats-rate-ring={text}>
-      <svg class="rate-ring__svg" viewBox={`0 0 ${g.size} ${g.size}`} width={g.size} height={g.size} role="img" aria-label={`完成率 ${text}`}>
+      <svg
+        class="rate-ring__svg"
+        viewBox={`0 0 ${g.size} ${g.size}`}
+        width={g.size}
+        height={g.size}
+        role="img"
+        aria-label={`完成率 ${text}`}
+      >
         <circle class="rate-ring__track" cx={g.cx} cy={g.cy} r={g.radius} fill="none" stroke-width={g.stroke} />
         <circle
           class="rate-ring__arc"
@@ -40,7 +47,12 @@ export function TrendChart({ points, width = 640, height = 130 }: { points: read
   const first = points[0];
   const last = points[points.length - 1];
   return (
-    <div class="trend" data-stats-trend={String(g.days)} data-stats-trend-drawn={String(g.points.length)} data-stats-trend-peak={String(g.peak)}>
+    <div
+      class="trend"
+      data-stats-trend={String(g.days)}
+      data-stats-trend-drawn={String(g.points.length)}
+      data-stats-trend-peak={String(g.peak)}
+    >
       <svg
         class="trend__svg"
         viewBox={`0 0 ${g.width} ${g.height}`}

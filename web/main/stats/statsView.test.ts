@@ -14,13 +14,25 @@ describe('statistics drawing', () => {
   ])('rateText(%s) = %s', (r, want) => expect(rateText(r)).toBe(want));
 
   it('ring geometry of the page and its defaults', () => {
-    expect(ringGeometry(132, 12, 0.5)).toEqual({ size: 132, stroke: 12, radius: 60, circumference: 376.991, dash: 188.496, cx: 66, cy: 66 });
+    expect(ringGeometry(132, 12, 0.5)).toEqual({
+      size: 132,
+      stroke: 12,
+      radius: 60,
+      circumference: 376.991,
+      dash: 188.496,
+      cx: 66,
+      cy: 66,
+    });
     expect(ringGeometry(0, -1, null)).toMatchObject({ size: 120, stroke: 10, radius: 55, dash: 0 });
     expect(ringGeometry(132, 12, 3).dash).toBe(376.991);
   });
 
   it('trend geometry: flat on the axis without counts, a single point in the middle', () => {
-    const flat = trendGeometry([1, 2, 3].map((d) => ({ day: d, count: 0 })), 640, 130);
+    const flat = trendGeometry(
+      [1, 2, 3].map((d) => ({ day: d, count: 0 })),
+      640,
+      130,
+    );
     expect(flat.peak).toBe(0);
     expect(flat.points.map((p) => [p.x, p.y])).toEqual([
       [14, 116],
@@ -31,7 +43,14 @@ describe('statistics drawing', () => {
     expect(trendLinePoints(flat)).toBe('14,116 320,116 626,116');
     const one = trendGeometry([{ day: 1, count: 4 }], 640, 130);
     expect(one.points).toMatchObject([{ x: 320, y: 14 }]);
-    const two = trendGeometry([{ day: 1, count: 1 }, { day: 2, count: 3 }], 640, 130);
+    const two = trendGeometry(
+      [
+        { day: 1, count: 1 },
+        { day: 2, count: 3 },
+      ],
+      640,
+      130,
+    );
     expect(two.points.map((p) => p.y)).toEqual([82, 14]);
     expect(trendAreaPath(trendGeometry([], 0, 0))).toBe('');
   });

@@ -382,7 +382,11 @@ describe('Today page timeline and selection', () => {
   it('keeps the cards’ countdowns moving with the minute clock', async () => {
     const f = fakeRepo({ range: [task(1, '一', { dueAt: day(6, 10, 10) })] });
     const page = await mount(context(f.facade));
-    const label = () => page.qa('.task-card__time').map((e) => e.textContent).find((t) => t!.startsWith('⏳'));
+    const label = () =>
+      page
+        .qa('.task-card__time')
+        .map((e) => e.textContent)
+        .find((t) => t!.startsWith('⏳'));
     const before = label();
     expect(before).toBeDefined();
     await flush(60_000);

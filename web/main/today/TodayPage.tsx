@@ -248,12 +248,7 @@ export function TodayPage() {
   let list = null;
   if (view && view.groups.length === 0) {
     list = (
-      <EmptyState
-        main="今天没有安排"
-        sub="先把脑子里那件事写下来，哪怕只有一件"
-        action="加第一条任务"
-        onAction={() => app.newTask(day)}
-      />
+      <EmptyState main="今天没有安排" sub="先把脑子里那件事写下来，哪怕只有一件" action="加第一条任务" onAction={() => app.newTask(day)} />
     );
   } else if (view) {
     list = (

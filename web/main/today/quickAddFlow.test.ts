@@ -53,12 +53,21 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
     it('refuses a line naming a day that does not exist, and stores nothing', async () => {
       const now = local(2027, 1, 20, 9, 0);
       expect(quickAddPreview('2月30日 交房租 #家', local(2027, 1, 20), now)).toEqual({ hint: '2月没有30日', tags: ['家'], refused: true });
-      expect(await runQuickAdd(repo, '2月30日 交房租 #家', local(2027, 1, 20), 60, now)).toEqual({ kind: 'refused', toast: '2月没有30日，未添加' });
-      expect(await runQuickAdd(repo, '下个月29号 复查', local(2027, 1, 20), 60, now)).toEqual({ kind: 'refused', toast: '2月没有29日，未添加' });
+      expect(await runQuickAdd(repo, '2月30日 交房租 #家', local(2027, 1, 20), 60, now)).toEqual({
+        kind: 'refused',
+        toast: '2月没有30日，未添加',
+      });
+      expect(await runQuickAdd(repo, '下个月29号 复查', local(2027, 1, 20), 60, now)).toEqual({
+        kind: 'refused',
+        toast: '2月没有29日，未添加',
+      });
       expect(await db.repo.queryAllForExport()).toHaveLength(0);
       expect(await db.repo.listTags()).toHaveLength(0);
       // A day that exists is added as before.
-      expect(await runQuickAdd(repo, '2月28日 交房租', local(2027, 1, 20), 60, now)).toMatchObject({ kind: 'added', toast: '已添加 · 2月28日' });
+      expect(await runQuickAdd(repo, '2月28日 交房租', local(2027, 1, 20), 60, now)).toMatchObject({
+        kind: 'added',
+        toast: '已添加 · 2月28日',
+      });
     });
 
     it('refuses a line of tags only and counts the stored tags', async () => {

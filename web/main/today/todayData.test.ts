@@ -70,7 +70,10 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
     it('reads the tasks the plan flow has put on today from web storage', async () => {
       const id = await add('planned', { dueAt: local(2025, 3, 8, 9) });
       const store = new Map<string, string>();
-      vi.stubGlobal('localStorage', { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) });
+      vi.stubGlobal('localStorage', {
+        getItem: (k: string) => store.get(k) ?? null,
+        setItem: (k: string, v: string) => void store.set(k, v),
+      });
       try {
         expect(todayView(await loadToday(repo, now)).planCount).toBe(1);
         notePlannedToday(id, now);

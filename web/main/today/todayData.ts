@@ -76,7 +76,7 @@ export async function loadToday(
   const had = 'keys' in previous && previous.keys ? (previous as TodayData) : null;
   const stale = (part: keyof TodayKeys) => !want || !had || had.keys![part] !== want[part];
   const keys: TodayKeys = { ...(had?.keys ?? unread) };
-  const extra = async <T,>(what: string, read: () => Promise<T>, fallback: T): Promise<[T, boolean]> => {
+  const extra = async <T>(what: string, read: () => Promise<T>, fallback: T): Promise<[T, boolean]> => {
     try {
       return [await read(), true];
     } catch (e) {
@@ -110,7 +110,11 @@ export async function loadToday(
   }
   let reviewed = previous.reviewed;
   if (stale('review')) {
-    const [found, read] = await extra('review log', async () => (await repo.reviews.latestReviewLog(reviewDayKey(now))) !== null, previous.reviewed);
+    const [found, read] = await extra(
+      'review log',
+      async () => (await repo.reviews.latestReviewLog(reviewDayKey(now))) !== null,
+      previous.reviewed,
+    );
     reviewed = found;
     keys.review = read && want ? want.review : '';
   }

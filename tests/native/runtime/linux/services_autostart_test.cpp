@@ -25,9 +25,7 @@ std::string read_file(const fs::path& p) {
 
 class autostart : public ::testing::Test {
 protected:
-    void SetUp() override {
-        a.register_service("autostart", std::make_shared<autostart_service>(entry_file));
-    }
+    void SetUp() override { a.register_service("autostart", std::make_shared<autostart_service>(entry_file)); }
     fs::path entry() const { return tmp.path() / "autostart" / "mirv.desktop"; }
 
     testing::temp_dir tmp;
@@ -94,12 +92,9 @@ TEST(autostart_exec, program_paths_are_quoted_by_the_desktop_entry_rules) {
         const char* exec;
     };
     const quoted cases[] = {
-        {"/usr/bin/mirv", R"("/usr/bin/mirv")"},
-        {"/home/u/my apps/mirv", R"("/home/u/my apps/mirv")"},
-        {R"(/a"b/mirv)", R"("/a\\"b/mirv")"},
-        {"/a$HOME/`x`/mirv", R"("/a\\$HOME/\\`x\\`/mirv")"},
-        {R"(/a\b/mirv)", R"("/a\\\\b/mirv")"},
-        {"/100%/mirv", R"("/100%%/mirv")"},
+        {"/usr/bin/mirv", R"("/usr/bin/mirv")"}, {"/home/u/my apps/mirv", R"("/home/u/my apps/mirv")"},
+        {R"(/a"b/mirv)", R"("/a\\"b/mirv")"},    {"/a$HOME/`x`/mirv", R"("/a\\$HOME/\\`x\\`/mirv")"},
+        {R"(/a\b/mirv)", R"("/a\\\\b/mirv")"},   {"/100%/mirv", R"("/100%%/mirv")"},
         {"/a\nb/mirv", R"("/a\nb/mirv")"},
     };
     for (const auto& c : cases) {

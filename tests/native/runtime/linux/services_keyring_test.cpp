@@ -20,7 +20,9 @@ using testing::call_sync;
 
 class keyring : public ::testing::Test {
 protected:
-    void SetUp() override { a.register_service("keyring", std::make_shared<keyring_service>(plat.keyring, "岚 Mirv · ")); }
+    void SetUp() override {
+        a.register_service("keyring", std::make_shared<keyring_service>(plat.keyring, "岚 Mirv · "));
+    }
     fake_platform plat;
     app a{plat};
 };
@@ -42,17 +44,20 @@ TEST_F(keyring, stores_looks_up_replaces_and_clears_a_secret) {
 }
 
 TEST_F(keyring, refuses_bad_keys_and_arguments_and_passes_keyring_failures_on) {
-    for (const json& key : {json(""), json("a/b"), json("white space"), json(std::string(65, 'k')), json("ключ"), json(7)}) {
+    for (const json& key :
+         {json(""), json("a/b"), json("white space"), json(std::string(65, 'k')), json("ключ"), json(7)}) {
         SCOPED_TRACE(key.dump());
         auto r = call_sync(a, "main", "plugin:keyring|lookup", {{"key", key}});
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error_text().rfind("invalid args `key` for command `plugin:keyring|lookup`", 0), 0u) << r.error_text();
+        EXPECT_EQ(r.error_text().rfind("invalid args `key` for command `plugin:keyring|lookup`", 0), 0u)
+            << r.error_text();
     }
     EXPECT_TRUE(call_sync(a, "main", "plugin:keyring|lookup", {{"key", std::string(64, 'k')}}).ok());
     auto missing = call_sync(a, "main", "plugin:keyring|store", {{"key", "webdav"}});
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error_text().find("missing required key secret"), std::string::npos);
-    EXPECT_EQ(call_sync(a, "main", "plugin:keyring|unlock", {{"key", "webdav"}}).error_text(), "Command plugin:keyring|unlock not found");
+    EXPECT_EQ(call_sync(a, "main", "plugin:keyring|unlock", {{"key", "webdav"}}).error_text(),
+              "Command plugin:keyring|unlock not found");
 
     plat.keyring.failure = "keyring store failed: no keyring service";
     auto failed = call_sync(a, "main", "plugin:keyring|store", {{"key", "webdav"}, {"secret", "p"}});
@@ -69,8 +74,8 @@ public:
         argv.push_back(nullptr);
         GError* err = nullptr;
         ok_ = g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
-                                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid_, &in_,
-                                       &out_, nullptr, &err);
+                                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                       nullptr, nullptr, &pid_, &in_, &out_, nullptr, &err);
         if (err) g_error_free(err);
     }
     ~child_process() {

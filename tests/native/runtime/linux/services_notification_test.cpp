@@ -85,10 +85,14 @@ public:
         ok_ = started.get();
     }
     ~stand_in_server() {
-        if (loop_) g_main_context_invoke(ctx_, [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-        }, loop_);
+        if (loop_)
+            g_main_context_invoke(
+                ctx_,
+                [](gpointer l) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(l));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_);
         thread_.join();
     }
     bool ok() const { return ok_; }
@@ -122,8 +126,11 @@ private:
         }
         static const GDBusInterfaceVTable vtable = {
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-               GDBusMethodInvocation* inv, gpointer self) { static_cast<stand_in_server*>(self)->handle(method, params, inv); },
-            nullptr, nullptr, {}};
+               GDBusMethodInvocation* inv,
+               gpointer self) { static_cast<stand_in_server*>(self)->handle(method, params, inv); },
+            nullptr,
+            nullptr,
+            {}};
         g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
                                           nullptr, nullptr);
         g_dbus_node_info_unref(info);
@@ -158,7 +165,8 @@ private:
             GVariantIter* actions = nullptr;
             GVariant* hints = nullptr;
             gint32 timeout = 0;
-            g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+            g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                          &timeout);
             shown s;
             s.summary = summary;
             s.body = body;
@@ -220,7 +228,8 @@ TEST(notification, without_any_bus_the_answers_are_clear_failures) {
     a.register_service("notification", std::make_shared<notification_service>(backend));
     EXPECT_EQ(call_sync(a, "main", "plugin:notification|is_permission_granted").value(), json(false));
     EXPECT_EQ(call_sync(a, "main", "plugin:notification|request_permission").value(), json("denied"));
-    auto sent = call_sync(a, "main", "plugin:notification|notify", {{"options", {{"id", 1}, {"title", "t"}, {"body", "b"}}}});
+    auto sent =
+        call_sync(a, "main", "plugin:notification|notify", {{"options", {{"id", 1}, {"title", "t"}, {"body", "b"}}}});
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error_text(), "no notification server is running");
 }
@@ -264,8 +273,9 @@ TEST(notification, delivered_to_the_server_and_a_click_reaches_the_listening_win
         auto listener = call_sync(a, "main", "plugin:notification|register_listener", {{"event", "actionPerformed"}});
         ASSERT_TRUE(listener.ok()) << listener.error_text();
 
-        auto sent = call_sync(a, "main", "plugin:notification|notify",
-                              {{"options", {{"id", 42}, {"title", "交周报"}, {"body", "10:00 · 工作"}, {"sound", "x"}}}});
+        auto sent =
+            call_sync(a, "main", "plugin:notification|notify",
+                      {{"options", {{"id", 42}, {"title", "交周报"}, {"body", "10:00 · 工作"}, {"sound", "x"}}}});
         ASSERT_TRUE(sent.ok()) << sent.error_text();
         auto shown = server.notifications();
         ASSERT_EQ(shown.size(), 1u);
@@ -336,12 +346,15 @@ TEST(notification, requests_are_checked_and_other_commands_are_not_supported) {
         const char* text;
     };
     const bad cases[] = {
-        {json::object(), "invalid args `options` for command `plugin:notification|notify`: command "
-                         "plugin:notification|notify missing required key options"},
-        {{{"options", "hi"}}, "invalid args `options` for command `plugin:notification|notify`: invalid type: string "
-                              "\"hi\", expected a map"},
-        {{{"options", {{"body", "b"}}}}, "invalid args `options` for command `plugin:notification|notify`: a text "
-                                         "`title` is required"},
+        {json::object(),
+         "invalid args `options` for command `plugin:notification|notify`: command "
+         "plugin:notification|notify missing required key options"},
+        {{{"options", "hi"}},
+         "invalid args `options` for command `plugin:notification|notify`: invalid type: string "
+         "\"hi\", expected a map"},
+        {{{"options", {{"body", "b"}}}},
+         "invalid args `options` for command `plugin:notification|notify`: a text "
+         "`title` is required"},
         {{{"options", {{"title", "t"}, {"id", "7"}}}},
          "invalid args `options` for command `plugin:notification|notify`: invalid type for `id`: string \"7\", "
          "expected an integer"},
@@ -352,7 +365,8 @@ TEST(notification, requests_are_checked_and_other_commands_are_not_supported) {
         EXPECT_EQ(got.error_text(), c.text);
     }
     EXPECT_EQ(call_sync(a, "main", "plugin:notification|get_active").error_text(), "not supported on this platform");
-    EXPECT_EQ(call_sync(a, "main", "plugin:notification|nope").error_text(), "Command plugin:notification|nope not found");
+    EXPECT_EQ(call_sync(a, "main", "plugin:notification|nope").error_text(),
+              "Command plugin:notification|nope not found");
 }
 
 }  // namespace

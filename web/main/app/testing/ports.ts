@@ -73,7 +73,7 @@ export function fakeRuntime(events = new FakeEvents()): Runtime & { events: Fake
   return {
     bridge: false,
     invoked,
-    invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
+    invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
       invoked.push({ cmd, args: args ?? {} });
       return null as T;
     },

@@ -67,7 +67,8 @@ export function AboutSection({ onOpenLegal, updater }: { onOpenLegal: (key: stri
       if (!alive.current) return;
       const end = result.state;
       if (end.phase === 'error') setNote(end.error);
-      else if (end.phase === 'available' && end.managed) setNote([packageManagedText(end.version), end.notes].filter((t) => t !== '').join('\n'));
+      else if (end.phase === 'available' && end.managed)
+        setNote([packageManagedText(end.version), end.notes].filter((t) => t !== '').join('\n'));
       else if (end.phase === 'ready' || end.phase === 'available') setNote(end.notes);
     } finally {
       flowRunning.current = false;

@@ -22,7 +22,8 @@ import { ActionRow, Note } from '../rows';
 
 /** Said when the native side fails in its own (English) words: those go to the log. */
 export const AGENT_SAVE_FAILED_TEXT = '设置没能保存或服务没能重启，详情已写入日志';
-export const AGENT_TOOLS_TEXT = '可用工具：list_tasks · get_task · create_task · update_task · complete_task · defer_task · get_stats · list_categories';
+export const AGENT_TOOLS_TEXT =
+  '可用工具：list_tasks · get_task · create_task · update_task · complete_task · defer_task · get_stats · list_categories';
 
 /** Writes a text to the clipboard (the page's clipboard in the program). */
 export type ClipboardWrite = (text: string) => Promise<void>;
@@ -175,7 +176,8 @@ export function AgentSection({ writeClipboard = pageClipboard }: { writeClipboar
         attrs={{ 'data-row': 'agent-switch', 'data-agent-on': status?.config.enabled && status.running ? 'true' : 'false' }}
       />
       <Note>
-        开启后本机监听 <code data-agent-endpoint="">{endpoint}</code>：外部 AI 助手（Hermes 等）凭 token 读取任务、排计划、写回。默认只允许本机访问，不需要时随时关闭。
+        开启后本机监听 <code data-agent-endpoint="">{endpoint}</code>：外部 AI 助手（Hermes 等）凭 token
+        读取任务、排计划、写回。默认只允许本机访问，不需要时随时关闭。
       </Note>
       <div class="setting-row">
         <label class="setting-row__name" for="agent-port">

@@ -2,7 +2,14 @@
 // exports.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { gatherExportData } from '../../../exchange/backupDocument';
-import { HEALTH_FAILED_TEXT, HEALTH_IDLE_TEXT, healthDetails, healthRecordOf, healthSummary, runHealthCheck } from '../../../exchange/health';
+import {
+  HEALTH_FAILED_TEXT,
+  HEALTH_IDLE_TEXT,
+  healthDetails,
+  healthRecordOf,
+  healthSummary,
+  runHealthCheck,
+} from '../../../exchange/health';
 import { useData, usePorts } from '../../app/appContext';
 import { useAlive } from '../../app/useAlive';
 import { exportChoices, useBackupActions } from '../../backup/backupActions';

@@ -107,7 +107,11 @@ export function InteractionSection() {
         selected={minutes}
         onPick={pickMinutes}
       />
-      <Note>{'今天页「今日时间线」里把任务拖进小时格时用的时长（从整点开始，结束 = 开始 + ' + blockMinutesLabel(minutes) + '）； 立即生效、重启后保持。'}</Note>
+      <Note>
+        {'今天页「今日时间线」里把任务拖进小时格时用的时长（从整点开始，结束 = 开始 + ' +
+          blockMinutesLabel(minutes) +
+          '）； 立即生效、重启后保持。'}
+      </Note>
       {desktop ? (
         <>
           <ActionRow
@@ -127,7 +131,10 @@ export function InteractionSection() {
             onClick={() => void resetWidget()}
             attrs={{ 'data-row': 'widget-reset' }}
           />
-          <Note>点一下即把小组件恢复为「标准」尺寸（360×300，环 + 迷你清单）并显示。其它档位（迷你 / 横条 / 舒展）在悬浮窗上右键 →「卡片设置…」里挑。</Note>
+          <Note>
+            点一下即把小组件恢复为「标准」尺寸（360×300，环 + 迷你清单）并显示。其它档位（迷你 / 横条 / 舒展）在悬浮窗上右键
+            →「卡片设置…」里挑。
+          </Note>
         </>
       ) : null}
     </>
