@@ -158,9 +158,12 @@ async function main() {
     const tab = (id) => `.tabbar__item[data-tab="${id}"]`;
     const showTab = async (id) => {
       await s.click(tab(id));
-      await waitFor(async () => s.exec(`return document.querySelector('.tabpane[data-pane="${id}"]').style.display === 'block'`), {
-        what: id,
-      });
+      await waitFor(
+        async () => s.exec(`return !document.querySelector('.tabpane[data-pane="${id}"]').classList.contains('tabpane--hidden')`),
+        {
+          what: id,
+        },
+      );
       await settle();
     };
 
@@ -179,7 +182,7 @@ async function main() {
 
     const switchTab = async (to) => {
       const id = await element(tab(to));
-      return measure('click', { css: `.tabpane[data-pane="${to}"]`, display: 'block' }, () => clickEl(id));
+      return measure('click', { css: `.tabpane[data-pane="${to}"]`, cls: ['tabpane--hidden', false] }, () => clickEl(id));
     };
 
     const openEditor = async () => {

@@ -154,7 +154,7 @@ describe('backup card', () => {
   /** 我的 → 数据, where the card stands. */
   const openDataView = async () => {
     await s.click('.tabbar [data-tab="mine"]');
-    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(\'[data-pane="mine"]\')).display === "block"'), {
+    await waitFor(async () => kit.paneShown('mine'), {
       what: 'mine pane',
     });
     // The pane keeps the sub-page it showed last.

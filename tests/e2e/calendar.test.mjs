@@ -82,7 +82,7 @@ describe('calendar page', () => {
 
   const task = (id) => rows(dbPath, 'SELECT * FROM tasks WHERE id = ?', id)[0];
 
-  const { count, text, toastSeen, noToast, pointer, bothThemes } = page(() => s);
+  const { count, text, toastSeen, noToast, pointer, bothThemes, paneShown } = page(() => s);
   const attr = (css, name) =>
     s.exec('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', [css, name]);
   const cell = (day) => `${PANE} .monthgrid__cell[data-day="${day}"]`;
@@ -149,7 +149,7 @@ describe('calendar page', () => {
     dbPath = join(app.home.appDir, 'mirv.db');
     await waitFor(async () => s.exec('return !!document.querySelector(".tabbar [data-tab=calendar]")'), { what: 'calendar tab' });
     await s.click('.tabbar [data-tab="calendar"]');
-    await waitFor(async () => s.exec(`return getComputedStyle(document.querySelector('${PANE}')).display === 'block'`), {
+    await waitFor(async () => paneShown('calendar'), {
       what: 'calendar pane',
     });
     await waitFor(async () => (await count(`${PANE} .monthgrid__cell`)) === 42, { what: 'month grid' });
@@ -296,7 +296,7 @@ describe('calendar page', () => {
 
   test('the anniversary card adds a lunar birthday and shows its next date', async () => {
     await s.click('.tabbar [data-tab="mine"]');
-    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(".tabpane[data-pane=mine]")).display === "block"'), {
+    await waitFor(async () => paneShown('mine'), {
       what: '我的 pane',
     });
     await waitFor(

@@ -40,15 +40,12 @@ describe('focus timer and statistics', () => {
       what: `tab ${pane}`,
     });
     await s.click(`.tabbar [data-tab="${pane}"]`);
-    await waitFor(
-      async () => s.exec('return getComputedStyle(document.querySelector(`[data-pane="${arguments[0]}"]`)).display === "block"', [pane]),
-      {
-        what: `pane ${pane}`,
-      },
-    );
+    await waitFor(async () => paneShown(pane), {
+      what: `pane ${pane}`,
+    });
   };
 
-  const { bothThemes, screenshot } = page(() => s);
+  const { bothThemes, screenshot, paneShown } = page(() => s);
   /** Both themes of the page, each from its top and again scrolled to its end when it is longer. */
   const shotBoth = (name) => bothThemes(name, (file) => screenshot(file, { end: true }));
 

@@ -21,16 +21,13 @@ describe('list and quadrant pages', () => {
   const rows = (sql, ...args) => readRows(dbPath, sql, ...args);
   const row = (id) => rows('SELECT * FROM tasks WHERE id = ?', id)[0];
 
-  const { count, text, texts, toastSeen, type, bothThemes } = page(() => s);
+  const { count, text, texts, toastSeen, type, bothThemes, paneShown } = page(() => s);
 
   const openTab = async (pane) => {
     await s.click(`.tabbar [data-tab="${pane}"]`);
-    await waitFor(
-      async () => s.exec('return getComputedStyle(document.querySelector(`[data-pane="${arguments[0]}"]`)).display === "block"', [pane]),
-      {
-        what: `pane ${pane}`,
-      },
-    );
+    await waitFor(async () => paneShown(pane), {
+      what: `pane ${pane}`,
+    });
   };
 
   /** Clicks an element after scrolling it into the middle of its scrolling list (clicks do not scroll inner lists). */

@@ -45,7 +45,7 @@ describe('我的 and settings', () => {
     await app?.close();
   });
 
-  const { count, text, toastSeen, noToast, screenshot, bothThemes } = page(() => s);
+  const { count, text, toastSeen, noToast, screenshot, bothThemes, paneShown } = page(() => s);
   const rowValue = (css) => text(`${css} .setting-row__value`);
   const waitValue = (css, want) => waitFor(async () => (await rowValue(css)) === want, { what: `${css} reads ${want}` });
 
@@ -55,7 +55,7 @@ describe('我的 and settings', () => {
 
   const openMine = async () => {
     await s.click('.tabbar [data-tab="mine"]');
-    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(\'[data-pane="mine"]\')).display === "block"'), {
+    await waitFor(async () => paneShown('mine'), {
       what: 'mine pane',
     });
     await waitFor(async () => (await count('[data-pane="mine"] [data-settings-entry]')) === 6, { what: 'settings entries' });

@@ -42,7 +42,7 @@ describe('every page in the normal and the mini window', () => {
     await app?.close();
   });
 
-  const { count, text, noToast, screenshot, bothThemes } = page(() => s);
+  const { count, text, noToast, screenshot, bothThemes, paneShown } = page(() => s);
   const keys = (...seq) =>
     s.cmd('POST', '/actions', {
       actions: [
@@ -179,12 +179,9 @@ describe('every page in the normal and the mini window', () => {
 
   const openTab = async (pane) => {
     await s.click(`.tabbar [data-tab="${pane}"]`);
-    await waitFor(
-      async () => s.exec('return getComputedStyle(document.querySelector(`[data-pane="${arguments[0]}"]`)).display === "block"', [pane]),
-      {
-        what: `pane ${pane}`,
-      },
-    );
+    await waitFor(async () => paneShown(pane), {
+      what: `pane ${pane}`,
+    });
   };
   const openMine = async () => {
     await openTab('mine');
@@ -420,7 +417,7 @@ describe('every page in the normal and the mini window', () => {
     await s.click('.mine__done');
     await waitFor(async () => (await count('[data-pane="mine"] [data-settings-entry]')) === 6, { what: 'mine home' });
     await s.click('[data-mine-entry="stats"]');
-    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector("[data-pane=stats]")).display === "block"'), {
+    await waitFor(async () => paneShown('stats'), {
       what: 'stats',
     });
     await waitFor(async () => (await count('[data-pane="stats"] [data-stats-done]')) === 1, { what: 'stats drawn' });

@@ -50,7 +50,7 @@ describe('WebDAV copy', () => {
   const openCard = async () => {
     await s.window('index.html');
     await s.click('.tabbar [data-tab="mine"]');
-    await waitFor(async () => s.exec('return getComputedStyle(document.querySelector(\'[data-pane="mine"]\')).display === "block"'), {
+    await waitFor(async () => kit.paneShown('mine'), {
       what: 'mine pane',
     });
     if (await s.exec('return !!document.querySelector(\'[data-pane="mine"] .settings__back\')'))

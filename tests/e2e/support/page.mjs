@@ -29,6 +29,13 @@ export function page(session) {
   /** The value of the first field matching a CSS selector (null when there is none). */
   const value = (css) => s().exec('const el = document.querySelector(arguments[0]); return el ? el.value : null', [css]);
 
+  /** Whether the tab pane `pane` is the one shown (a hidden pane keeps its boxes, but is not drawn). */
+  const paneShown = (pane) =>
+    s().exec(
+      'const el = document.querySelector(`.tabpane[data-pane="${arguments[0]}"]`); return !!el && !el.classList.contains("tabpane--hidden")',
+      [pane],
+    );
+
   /** Waits until the toast reads `want` (a text, or a pattern); answers its text. */
   const toastSeen = (want, { timeout = 15000 } = {}) =>
     waitFor(
@@ -129,5 +136,5 @@ export function page(session) {
     await theme(stored);
   };
 
-  return { count, text, texts, value, toastSeen, noToast, type, pointer, clockTo, theme, settle, screenshot, bothThemes };
+  return { count, text, texts, value, paneShown, toastSeen, noToast, type, pointer, clockTo, theme, settle, screenshot, bothThemes };
 }

@@ -498,7 +498,7 @@ describe('keyboard', () => {
     key('Escape');
     key('n', { ctrlKey: true, altKey: true });
     await flush(100);
-    expect(view.container.querySelector<HTMLElement>('[data-pane="today"]')!.style.display).toBe('block');
+    expect(view.container.querySelector<HTMLElement>('[data-pane="today"]')!.classList.contains('tabpane--hidden')).toBe(false);
     expect(document.activeElement).toBe(view.container.querySelector('.quick'));
     expect(view.container.querySelector('.fake-edit')).toBeNull();
     key('o', { ctrlKey: true, altKey: true });
@@ -679,7 +679,7 @@ describe('operations', () => {
     act(() => c().selectTask(4, false, [4]));
     act(() => c().openTab('stats'));
     expect(c().selection).toEqual([]);
-    expect(view.container.querySelector<HTMLElement>('[data-pane="stats"]')!.style.display).toBe('block');
+    expect(view.container.querySelector<HTMLElement>('[data-pane="stats"]')!.classList.contains('tabpane--hidden')).toBe(false);
     expect(view.container.querySelector('.tabbar__item--active')).toBeNull();
     fireEvent.click(view.container.querySelector('[data-tab="list"]')!);
     expect(view.container.querySelector<HTMLElement>('.tabbar__item--active')!.dataset.tab).toBe('list');
@@ -710,7 +710,7 @@ describe('operations', () => {
     const { view, services, data } = await start();
     act(() => c().openTab('mine'));
     act(() => c().openPlanToday());
-    expect(view.container.querySelector<HTMLElement>('[data-pane="today"]')!.style.display).toBe('block');
+    expect(view.container.querySelector<HTMLElement>('[data-pane="today"]')!.classList.contains('tabpane--hidden')).toBe(false);
     expect(view.container.querySelector('.fake-plan')).not.toBeNull();
     await act(async () => paletteProps!.onExport());
     await flush();

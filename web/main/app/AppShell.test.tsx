@@ -8,6 +8,8 @@ afterEach(cleanup);
 // The shell is tested alone: blank pages stand in for the build's (shell/panes.tsx).
 const Blank = () => null;
 const alone = { today: Blank, calendar: Blank, list: Blank, quadrant: Blank, focus: Blank, stats: Blank, mine: Blank };
+const shownOrHidden = (pane: HTMLElement) =>
+  pane.classList.contains('tabpane--hidden') && pane.getAttribute('aria-hidden') === 'true' ? 'hidden' : 'shown';
 
 describe('AppShell', () => {
   it('makes a pane’s page when its tab is first shown and keeps it, hidden, after', () => {
@@ -23,7 +25,7 @@ describe('AppShell', () => {
     const view = render(shell('list'));
     const paneEls = () => [...view.container.querySelectorAll<HTMLElement>('.app > .app__content > .app__main > .tabpane')];
     expect(paneEls().map((p) => p.dataset.pane)).toEqual(['today', 'calendar', 'list', 'quadrant', 'focus', 'stats', 'habit', 'mine']);
-    expect(paneEls().map((p) => p.style.display)).toEqual(['none', 'none', 'block', 'none', 'none', 'none', 'none', 'none']);
+    expect(paneEls().map(shownOrHidden)).toEqual(['hidden', 'hidden', 'shown', 'hidden', 'hidden', 'hidden', 'hidden', 'hidden']);
     // Only the shown pane has its page; the others are empty frames until shown.
     expect(made).toEqual(['list']);
     expect(paneEls().map((p) => p.childElementCount)).toEqual([0, 0, 1, 0, 0, 0, 0, 0]);
@@ -32,7 +34,7 @@ describe('AppShell', () => {
 
     view.rerender(shell('today'));
     expect(view.container.querySelector('.probe--today')).not.toBeNull();
-    expect(paneEls().map((p) => p.style.display)).toEqual(['block', 'none', 'none', 'none', 'none', 'none', 'none', 'none']);
+    expect(paneEls().map(shownOrHidden)).toEqual(['shown', 'hidden', 'hidden', 'hidden', 'hidden', 'hidden', 'hidden', 'hidden']);
     // The list's page stays, hidden, with what was typed; a tab switch redraws no page.
     view.rerender(shell('list'));
     expect(view.container.querySelector<HTMLInputElement>('.probe--list')).toBe(input);

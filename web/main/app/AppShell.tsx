@@ -27,6 +27,9 @@ export interface AppShellProps {
  * The panes and the tab bar. A pane's page is made when its tab is first shown and then stays
  * (hidden while another tab is shown), so that its state survives a tab switch. A hidden page
  * holds its data as it was: it does not reload for a change until it is shown again.
+ *
+ * Hidden is a class (`content-visibility: hidden`), not `display: none`: the engine keeps a
+ * hidden pane's boxes, so showing it again does not build them all anew.
  */
 export function AppShell({ tab, onSelectTab, tabbar, panes }: AppShellProps) {
   const items = tabItems(tabbar);
@@ -40,7 +43,12 @@ export function AppShell({ tab, onSelectTab, tabbar, panes }: AppShellProps) {
             const Page = panes[id];
             const current = id === tab;
             return (
-              <div key={id} class="tabpane" data-pane={id} style={{ display: current ? 'block' : 'none' }}>
+              <div
+                key={id}
+                class={current ? 'tabpane' : 'tabpane tabpane--hidden'}
+                data-pane={id}
+                aria-hidden={current ? undefined : 'true'}
+              >
                 {Page && shown.current.has(id) ? (
                   <HeldDataProvider live={current}>
                     <PaneBody page={Page} />
