@@ -1,5 +1,5 @@
 import type { Exchange } from '../../exchange/exchange';
-import { afterFirstPaint, backupAfterPaint } from './afterPaint';
+import { afterFirstPaint, afterMark, backupAfterPaint } from './afterPaint';
 
 /** A window whose animation frames and idle callbacks run only when the test says so. */
 function frames(withIdle: boolean) {
@@ -52,13 +52,42 @@ describe('afterFirstPaint', () => {
   });
 });
 
+describe('afterMark', () => {
+  afterEach(() => {
+    performance.clearMarks();
+    vi.useRealTimers();
+  });
+
+  it('settles when the mark is set after the call, at once when it was set before, and at the limit when it never comes', async () => {
+    let seen = false;
+    const waiting = afterMark('list-painted-later').then(() => (seen = true));
+    await Promise.resolve();
+    expect(seen).toBe(false);
+    performance.mark('other-mark');
+    performance.mark('list-painted-later');
+    await waiting;
+    expect(seen).toBe(true);
+
+    performance.mark('list-painted-before');
+    await afterMark('list-painted-before');
+
+    vi.useFakeTimers();
+    let late = false;
+    void afterMark('never-set', performance, 5000).then(() => (late = true));
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(late).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(late).toBe(true);
+  });
+});
+
 describe('backupAfterPaint', () => {
   it('starts the automatic backup only once the wait is over, with the time it was given', async () => {
     const runAutoBackup = vi.fn(async () => ({ count: 1, lastAt: 5, text: '已保留 1 份' }));
     const other = vi.fn();
     let release!: () => void;
     const wait = new Promise<void>((r) => (release = r));
-    const exchange = backupAfterPaint({ runAutoBackup, autoBackupStatus: other } as unknown as Exchange, () => wait);
+    const exchange = backupAfterPaint({ runAutoBackup, autoBackupStatus: other } as unknown as Exchange, 'list-painted', () => wait);
     const pending = exchange.runAutoBackup({} as never, 123);
     await Promise.resolve();
     expect(runAutoBackup).not.toHaveBeenCalled();

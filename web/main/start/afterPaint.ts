@@ -1,6 +1,8 @@
-// Work that must not hold up the first drawing of the shell (the daily automatic backup) waits
-// here: for two animation frames (the shell has painted) and then for an idle moment. A window
-// that is not shown draws no frames; then the wait ends after `AFTER_PAINT_LIMIT_MS`.
+// Work that must not hold up the first drawing of the day (the daily automatic backup, which
+// reads the whole store over the same connection as the page's first queries) waits here: for
+// the page's mark that its first list is painted, then for two animation frames and an idle
+// moment. A window that is not shown sets no mark and draws no frames; then each wait ends after
+// `AFTER_PAINT_LIMIT_MS`.
 import type { Exchange } from '../../exchange/exchange';
 
 export const AFTER_PAINT_LIMIT_MS = 5000;
@@ -29,8 +31,44 @@ export function afterFirstPaint(win: FrameWindow = window, limitMs = AFTER_PAINT
   });
 }
 
-/** The exchange whose automatic backup starts only after `wait` (the shell's first paint). */
-export function backupAfterPaint(exchange: Exchange, wait: () => Promise<void> = () => afterFirstPaint()): Exchange {
+/** The page's user timing as `afterMark` reads it. */
+export type MarkTimeline = Pick<Performance, 'getEntriesByName'>;
+
+/** Settles once the user-timing mark `name` has been set, before or after the call (or after the limit). */
+export function afterMark(name: string, timeline: MarkTimeline = performance, limitMs = AFTER_PAINT_LIMIT_MS): Promise<void> {
+  return new Promise((resolve) => {
+    let observer: PerformanceObserver | null = null;
+    let done = false;
+    const finish = (): void => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      observer?.disconnect();
+      resolve();
+    };
+    const timer = setTimeout(finish, limitMs);
+    if (timeline.getEntriesByName(name, 'mark').length > 0) return finish();
+    if (typeof PerformanceObserver !== 'function') return finish();
+    try {
+      observer = new PerformanceObserver((list) => {
+        if (list.getEntriesByName(name, 'mark').length > 0) finish();
+      });
+      observer.observe({ type: 'mark' });
+    } catch {
+      finish();
+    }
+  });
+}
+
+/**
+ * The exchange whose automatic backup starts only after `wait`: by default the first list of
+ * the day painted (`listPaintedMark`), then the next paint and an idle moment.
+ */
+export function backupAfterPaint(
+  exchange: Exchange,
+  listPaintedMark: string,
+  wait: () => Promise<void> = () => afterMark(listPaintedMark).then(() => afterFirstPaint()),
+): Exchange {
   return {
     ...exchange,
     runAutoBackup: async (repo, now) => {

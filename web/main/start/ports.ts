@@ -10,6 +10,7 @@ import type { MainWindowControl } from '../app/mainWindow';
 import { isOnboardingDone, markOnboardingDone, onboardingShell } from '../app/onboarding';
 import type { MainPorts } from '../app/ports';
 import { pageStorage } from '../../ui/storage';
+import { LIST_PAINTED_MARK } from '../today/TodayPage';
 import { backupAfterPaint } from './afterPaint';
 
 /** The runtime's window as the mode switch uses it (sizes in logical pixels). */
@@ -53,7 +54,7 @@ export function buildMainPorts(runtime: Runtime): MainPorts {
     autostart: runtime.autostart,
     storage: pageTouchedStore(),
   });
-  // The daily automatic backup reads the whole store: it starts once the shell has painted.
+  // The daily automatic backup reads the whole store: it starts once Today's list has painted.
   const exchange = backupAfterPaint(
     createExchange({
       invoke: runtime.invoke,
@@ -63,6 +64,7 @@ export function buildMainPorts(runtime: Runtime): MainPorts {
       http: runtime.http,
       keyring: runtime.bridge ? runtime.keyring : null,
     }),
+    LIST_PAINTED_MARK,
   );
   const shell = onboardingShell(runtime.bridge, runtime.invoke);
   return {
