@@ -14,59 +14,22 @@
 // of the answer (the same rows and columns, no search work) through the bridge.
 
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import Database from 'better-sqlite3';
 import { freshHome, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
+import { backupName, emptyDatabase, removeDir } from './support/databases.mjs';
 
 const TASKS = Number(process.env.BENCH_TASKS ?? 100_000);
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const GOAL = 1.5;
 const DAY = 86_400_000;
 
-const removeDir = (dir) => {
-  try {
-    rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-  } catch {
-    /* left in the temporary folder */
-  }
-};
-
-/** The name the automatic backup gives a file written at t (local time). */
-function backupName(t) {
-  const d = new Date(t);
-  const p = (n) => String(n).padStart(2, '0');
-  return `mirv-backup-${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.json`;
-}
-
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
 };
-
-/** A migrated, empty mirv.db made by the program itself. */
-async function emptyDatabase(dir) {
-  const home = freshHome();
-  mkdirSync(home.appDir, { recursive: true });
-  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-  const app = await startApp({ home });
-  try {
-    await waitFor(async () => app.session.exec('return !!document.querySelector("[data-list-search]")'), {
-      timeout: 60000,
-      what: 'first start',
-    });
-  } finally {
-    await app.close({ keepHome: true });
-  }
-  const db = new Database(join(home.appDir, 'mirv.db'));
-  db.pragma('wal_checkpoint(TRUNCATE)');
-  db.close();
-  const out = join(dir, 'empty.db');
-  copyFileSync(join(home.appDir, 'mirv.db'), out);
-  removeDir(home.dir);
-  return out;
-}
 
 const VERBS = ['整理', '回复', '准备', '检查', '预约', '提交', '阅读', '安排'];
 const NOUNS = ['周报', '邮件', '材料', '账单', '体检', '合同', '报告', '方案'];
@@ -212,7 +175,10 @@ try {
   writeFileSync(join(home.appDir, 'auto-backups', backupName(Date.now() - 60_000)), '{}');
   app = await startApp({ home });
   const s = app.session;
-  await waitFor(async () => s.exec('return !!document.querySelector("[data-list-search]")'), { timeout: 120000, what: 'page' });
+  await waitFor(async () => s.exec('return performance.getEntriesByName("today-list-painted").length === 1'), {
+    timeout: 120000,
+    what: 'page',
+  });
   await s.exec(RECORDER);
   // The start-up loads of every page are over when no statement has been sent for two seconds.
   let seen = -1;
@@ -371,11 +337,16 @@ try {
 
   // ---- the quadrant page's load ----
 
-  // The page is loaded while its pane is hidden (the shell keeps every pane mounted and each one
-  // reloads when the data change, shown or not): what is timed is the load, and the software
+  // The pane is made on its first show; then it is hidden again and its switch flipped there (a
+  // hidden pane still loads for a change of its own): what is timed is the load, and the software
   // rasteriser under Xvfb is spared drawing thousands of dots again and again.
+  await s.exec('performance.clearMeasures("quadrant-load"); return true;');
+  await s.click('.tabbar [data-tab="quadrant"]');
+  await waitFor(async () => (await s.exec('return performance.getEntriesByName("quadrant-load").length')) > 0, {
+    timeout: 180000,
+    what: 'quadrant page',
+  });
   await s.click('.tabbar [data-tab="today"]');
-  await waitFor(async () => s.exec('return !!document.querySelector("[data-quad-axis]")'), { what: 'quadrant page' });
   /** Sets the chart switch; answers whether that started a load. */
   const axis = async (on) =>
     s.exec(

@@ -127,12 +127,13 @@ try {
         before: [countByCategoryIdSql('')],
       },
       {
-        name: 'stats: summary (5 counts)',
+        name: 'stats: summary (5 counts, 1 read of today)',
         run: (r) => r.countSummary(now),
         floors: [
           'SELECT COUNT(*) AS cnt FROM tasks INDEXED BY idx_tasks_parent_done WHERE parent_id = 0',
           'SELECT COUNT(*) AS cnt FROM tasks INDEXED BY idx_tasks_parent_done WHERE done = 1 AND parent_id = 0',
           'SELECT COUNT(*) AS cnt FROM tasks INDEXED BY idx_tasks_done_due WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0',
+          'SELECT * FROM tasks INDEXED BY idx_tasks_done_due WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
           'SELECT COUNT(*) AS cnt FROM tasks INDEXED BY idx_tasks_done_due WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
           'SELECT COUNT(*) AS cnt FROM tasks INDEXED BY idx_tasks_done_due WHERE due_at = 0 AND done = 0 AND parent_id = 0',
         ],
@@ -140,6 +141,7 @@ try {
           'SELECT COUNT(*) AS cnt FROM tasks WHERE parent_id = 0',
           'SELECT COUNT(*) AS cnt FROM tasks WHERE done = 1 AND parent_id = 0',
           'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0',
+          'SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
           'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
           'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0',
         ],
