@@ -377,6 +377,9 @@ export function renderLunarData(data) {
   out.push('  readonly terms: Readonly<Record<number, readonly number[]>>;');
   out.push('}');
   out.push('');
+  out.push("/** The names of the 24 solar terms in the order of each year's list in `terms`: 冬至 first. */");
+  out.push(`export const solarTermNames: readonly string[] = [${TERM_NAMES.map((n) => `'${n}'`).join(', ')}];`);
+  out.push('');
   out.push('export const lunarData: LunarTables = {');
   out.push('  years: [');
   for (const r of data.years) {

@@ -9,6 +9,7 @@ import { ROOT, startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at } from './support/dates.mjs';
 import { insertFocusSessions, insertTasks, rows, seed as seedRows } from './support/db.mjs';
 import { page } from './support/page.mjs';
+import { TERM_NAMES } from '../../tools/gen-lunar-data.mjs';
 
 const PANE = '.tabpane[data-pane="calendar"]';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -16,32 +17,6 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 // ---- the lunar tables, read from the generated module -----------------------------------
 
 const LUNAR_SRC = readFileSync(join(ROOT, 'web', 'data', 'lunarData.ts'), 'utf8');
-const TERM_NAMES = [
-  '冬至',
-  '小寒',
-  '大寒',
-  '立春',
-  '雨水',
-  '惊蛰',
-  '春分',
-  '清明',
-  '谷雨',
-  '立夏',
-  '小满',
-  '芒种',
-  '夏至',
-  '小暑',
-  '大暑',
-  '立秋',
-  '处暑',
-  '白露',
-  '秋分',
-  '寒露',
-  '霜降',
-  '立冬',
-  '小雪',
-  '大雪',
-];
 
 /** [{month, day, name}] of the solar terms of a Gregorian year. */
 function termsOf(year) {

@@ -5,38 +5,10 @@
 // (days from 1970-01-01, proleptic Gregorian, no time zone), except nextLunarOccurrence,
 // which reads the local date of an instant, and localMidnightOf, which gives one.
 import { civilFromDays, daysFromCivil, daysInMonth } from './civil';
-import { lunarData, type LunarTables, type LunarYearRow } from './lunarData';
+import { lunarData, solarTermNames, type LunarTables, type LunarYearRow } from './lunarData';
 
-export { lunarData };
+export { lunarData, solarTermNames };
 export type { LunarTables, LunarYearRow };
-
-/** The term names in the order of each year's list in `lunarData.terms`. */
-export const solarTermNames: readonly string[] = [
-  '冬至',
-  '小寒',
-  '大寒',
-  '立春',
-  '雨水',
-  '惊蛰',
-  '春分',
-  '清明',
-  '谷雨',
-  '立夏',
-  '小满',
-  '芒种',
-  '夏至',
-  '小暑',
-  '大暑',
-  '立秋',
-  '处暑',
-  '白露',
-  '秋分',
-  '寒露',
-  '霜降',
-  '立冬',
-  '小雪',
-  '大雪',
-];
 
 /** A Gregorian calendar date. */
 export interface SolarDate {

@@ -18,6 +18,9 @@ export interface LunarTables {
   readonly terms: Readonly<Record<number, readonly number[]>>;
 }
 
+/** The names of the 24 solar terms in the order of each year's list in `terms`: 冬至 first. */
+export const solarTermNames: readonly string[] = ['冬至', '小寒', '大寒', '立春', '雨水', '惊蛰', '春分', '清明', '谷雨', '立夏', '小满', '芒种', '夏至', '小暑', '大暑', '立秋', '处暑', '白露', '秋分', '寒露', '霜降', '立冬', '小雪', '大雪'];
+
 export const lunarData: LunarTables = {
   years: [
     { y: 1900, ny: [1, 31], m: [1, 2, 3, 4, 5, 6, 7, 8, -8, 9, 10, 11, 12], d: [29, 30, 29, 29, 30, 29, 30, 30, 29, 30, 30, 29, 30] },
