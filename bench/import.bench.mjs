@@ -10,12 +10,12 @@
 // run starts in a fresh per-user folder (web view caches cold, a new mirv.db copied from the
 // same migrated empty file as the floor's).
 
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import Database from 'better-sqlite3';
-import { freshHome, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
-import { emptyDatabase, removeDir } from './support/databases.mjs';
+import { startApp, waitFor } from '../tests/e2e/support/harness.mjs';
+import { benchHome, emptyDatabase, removeDir } from './support/databases.mjs';
 
 const TASKS = 50_000;
 const TAGS = 20;
@@ -97,11 +97,7 @@ function floor(file, empty, dir) {
 
 /** The import in the program, from the click until the toast; answers {ms, toast, readMs, transportMs, bytes}. */
 async function inProgram(file, empty) {
-  const home = freshHome();
-  home.env.MIRV_AUTOMATION_DIALOG_ANSWER = file;
-  mkdirSync(home.appDir, { recursive: true });
-  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-  copyFileSync(empty, join(home.appDir, 'mirv.db'));
+  const home = benchHome(empty, { env: { MIRV_AUTOMATION_DIALOG_ANSWER: file } });
   const app = await startApp({ home });
   try {
     const s = app.session;

@@ -17,11 +17,11 @@
 // rasterizer, and the program's own choice of renderer applies. The machine's load average is
 // printed with the figures: the ratios hold up under load better than the times.
 
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freshHome, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
-import { backupName, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
+import { startApp, waitFor } from '../tests/e2e/support/harness.mjs';
+import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 15);
 const WARMUP = 2;
@@ -98,14 +98,8 @@ async function main() {
   try {
     const empty = await emptyDatabase(work);
     const full = fullDatabase(empty, work);
-    const home = freshHome();
-    mkdirSync(home.appDir, { recursive: true });
-    writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-    copyFileSync(full, join(home.appDir, 'mirv.db'));
     // The day's automatic backup exists: none runs during the rounds.
-    mkdirSync(join(home.appDir, 'auto-backups'), { recursive: true });
-    writeFileSync(join(home.appDir, 'auto-backups', backupName(Date.now() - 60_000)), '{}');
-    app = await startApp({ home });
+    app = await startApp({ home: benchHome(full, { backedUp: true }) });
     const s = app.session;
     await waitFor(async () => s.exec(`return performance.getEntriesByName('today-list-painted').length === 1`), {
       timeout: 120000,

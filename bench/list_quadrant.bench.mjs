@@ -14,12 +14,11 @@
 // of the answer (the same rows and columns, no search work) through the bridge.
 
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import Database from 'better-sqlite3';
-import { freshHome, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
-import { backupName, emptyDatabase, removeDir } from './support/databases.mjs';
+import { startApp, waitFor } from '../tests/e2e/support/harness.mjs';
+import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
 
 const TASKS = Number(process.env.BENCH_TASKS ?? 100_000);
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
@@ -34,74 +33,32 @@ const median = (xs) => {
 const VERBS = ['整理', '回复', '准备', '检查', '预约', '提交', '阅读', '安排'];
 const NOUNS = ['周报', '邮件', '材料', '账单', '体检', '合同', '报告', '方案'];
 
-/**
- * 100,000 tasks of a lived-in database: due dates over the past year and the next two months,
- * nearly all past ones done, some undated, one in ten a subtask, a fifth tagged. Words for the
- * searches: every title holds one verb and one noun (each in an eighth of the titles); one task
- * in 2,000 holds 蓝鲸, one in 1,000 holds "50%", and many hold a bare 50.
- */
-function fullDatabase(empty, dir) {
-  const out = join(dir, 'full.db');
-  copyFileSync(empty, out);
-  const db = new Database(out);
-  const now = Date.now();
-  // mulberry32: small, fast and without the short cycles of an LCG's low bits.
-  let seed = 20250610;
-  const rand = (n) => {
+/** mulberry32: small, fast and without the short cycles of an LCG's low bits. */
+function mulberry32(seed) {
+  return (n) => {
     seed = (seed + 0x6d2b79f5) | 0;
     let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
     t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
     return ((((t ^ (t >>> 14)) >>> 0) / 4294967296) * n) | 0;
   };
-  const insert = db.prepare(
-    `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id)
-     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
-  );
-  const link = db.prepare('INSERT OR IGNORE INTO task_tags (task_id, tag_id, created_at) VALUES (?, ?, ?)');
-  const tagNames = ['工作', '家', '读书', '会议', '健康'];
-  db.transaction(() => {
-    const tagIds = tagNames.map((name) =>
-      Number(
-        db.prepare("INSERT INTO tags (name, name_key, color, created_at) VALUES (?, ?, 'brand', ?)").run(name, name, now).lastInsertRowid,
-      ),
-    );
-    const parents = [];
-    for (let i = 0; i < TASKS; i++) {
-      const undated = rand(20) === 0;
-      const due = undated ? 0 : now + (rand(425) - 365) * DAY + (rand(24 * 60) - 12 * 60) * 60_000;
-      const allDay = !undated && rand(3) === 0;
-      const dueAt = allDay ? new Date(new Date(due).setHours(0, 0, 0, 0)).getTime() : due;
-      const past = dueAt > 0 && dueAt < now - DAY;
-      const done = past ? rand(100) < 97 : rand(10) === 0;
-      const start = !allDay && dueAt > 0 && rand(4) === 0 ? dueAt - 3_600_000 : 0;
-      const parent = parents.length > 0 && rand(10) === 0 ? parents[rand(parents.length)] : 0;
-      let title = `${VERBS[rand(VERBS.length)]}${NOUNS[rand(NOUNS.length)]} ${i + 1}`;
-      if (rand(2000) === 0) title += ' 蓝鲸';
-      if (rand(1000) === 0) title += ' 完成 50%';
-      else if (rand(50) === 0) title += ' 50 份';
-      const note = rand(4) === 0 ? `备注 ${i} 周五前` : '';
-      const r = insert.run(
-        title,
-        note,
-        dueAt,
-        start,
-        allDay ? 1 : 0,
-        rand(4),
-        rand(5),
-        done ? 1 : 0,
-        done ? Math.max(1, dueAt || now) : 0,
-        now - rand(400) * DAY,
-        now,
-        parent,
-      );
-      const id = Number(r.lastInsertRowid);
-      if (parent === 0 && rand(8) === 0) parents.push(id);
-      if (rand(5) === 0) link.run(id, tagIds[rand(tagIds.length)], now);
-    }
-  })();
-  db.pragma('wal_checkpoint(TRUNCATE)');
-  db.close();
-  return out;
+}
+
+/**
+ * 100,000 tasks of a lived-in database (the shared builder's shape). Words for the searches:
+ * every title holds one verb and one noun (each in an eighth of the titles); one task in 2,000
+ * holds 蓝鲸, one in 1,000 holds "50%", and many hold a bare 50.
+ */
+function searchDatabase(empty, dir) {
+  const rand = mulberry32(20250610);
+  const title = (i) => {
+    let t = `${VERBS[rand(VERBS.length)]}${NOUNS[rand(NOUNS.length)]} ${i + 1}`;
+    if (rand(2000) === 0) t += ' 蓝鲸';
+    if (rand(1000) === 0) t += ' 完成 50%';
+    else if (rand(50) === 0) t += ' 50 份';
+    return t;
+  };
+  const note = (i) => (rand(4) === 0 ? `备注 ${i} 周五前` : '');
+  return fullDatabase(empty, dir, { count: TASKS, rand, title, note });
 }
 
 /**
@@ -164,15 +121,10 @@ let app = null;
 try {
   console.log(`Building a mirv.db of ${TASKS.toLocaleString('en')} tasks…`);
   const empty = await emptyDatabase(work);
-  const full = fullDatabase(empty, work);
+  const full = searchDatabase(empty, work);
 
-  const home = freshHome();
-  mkdirSync(home.appDir, { recursive: true });
-  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-  copyFileSync(full, join(home.appDir, 'mirv.db'));
   // The day's automatic backup is there already, as on every start but the first of a day.
-  mkdirSync(join(home.appDir, 'auto-backups'), { recursive: true });
-  writeFileSync(join(home.appDir, 'auto-backups', backupName(Date.now() - 60_000)), '{}');
+  const home = benchHome(full, { backedUp: true });
   app = await startApp({ home });
   const s = app.session;
   await waitFor(async () => s.exec('return performance.getEntriesByName("today-list-painted").length === 1'), {

@@ -15,12 +15,12 @@
 // round, rounds alternate them; prints each run, the medians, the ratios and the goals.
 
 import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { appProcesses, freshHome, killApp, ROOT, waitFor } from '../tests/e2e/support/harness.mjs';
-import { emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
+import { appProcesses, killApp, ROOT, waitFor } from '../tests/e2e/support/harness.mjs';
+import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
 
 const RUNS = 3;
 const IDLE_AFTER_MS = 10_000;
@@ -90,18 +90,6 @@ async function measure(binary, home, painted) {
   }
 }
 
-/** A fresh per-user folder past onboarding, holding a copy of the database (or none). */
-function home(database, env = {}) {
-  const h = freshHome();
-  Object.assign(h.env, env);
-  mkdirSync(h.appDir, { recursive: true });
-  if (database) {
-    writeFileSync(join(h.appDir, 'onboarding.done'), '1');
-    copyFileSync(database, join(h.appDir, 'mirv.db'));
-  }
-  return h;
-}
-
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const BARE_MARK = /^painted ([\d.]+)$/m;
 const PROGRAM_MARK = /mirv-mark today-list-painted ([\d.]+)/;
@@ -113,14 +101,14 @@ try {
   let backupsWritten = 0;
   const line = (r) => `${r.ms.toFixed(0)} ms, PSS ${r.pss.toFixed(1)} MiB, drawing ${r.drawing} (${r.split})`;
   for (let i = 0; i < RUNS; i++) {
-    const hb = home(null);
+    const hb = benchHome(null);
     runs.bare.push(await measure(BARE, hb, BARE_MARK));
     runs.bareWarm.push(await measure(BARE, hb, BARE_MARK));
     removeDir(hb.dir);
-    const hg = home(null, { [DRAWING]: '0' });
+    const hg = benchHome(null, { env: { [DRAWING]: '0' } });
     runs.bareGpu.push(await measure(BARE, hg, BARE_MARK));
     removeDir(hg.dir);
-    const hm = home(full);
+    const hm = benchHome(full);
     runs.cold.push(await measure(PROGRAM, hm, PROGRAM_MARK));
     const backups = join(hm.appDir, 'auto-backups');
     if (existsSync(backups) && readdirSync(backups).some((n) => n.endsWith('.json'))) backupsWritten++;

@@ -8,11 +8,11 @@
 // the program chooses on this display.
 // Runs alternate between the two databases; prints each run and the medians.
 
-import { copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freshHome, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
-import { backupName, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
+import { startApp, waitFor } from '../tests/e2e/support/harness.mjs';
+import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
 
 const RUNS = 5;
 
@@ -22,14 +22,7 @@ const RUNS = 5;
  * of a day.
  */
 async function timeStart(database, backedUp = false) {
-  const home = freshHome();
-  mkdirSync(home.appDir, { recursive: true });
-  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-  copyFileSync(database, join(home.appDir, 'mirv.db'));
-  if (backedUp) {
-    mkdirSync(join(home.appDir, 'auto-backups'), { recursive: true });
-    writeFileSync(join(home.appDir, 'auto-backups', backupName(Date.now() - 60_000)), '{}');
-  }
+  const home = benchHome(database, { backedUp });
   const asked = Date.now();
   const app = await startApp({ home });
   try {

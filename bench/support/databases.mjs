@@ -24,6 +24,34 @@ export function backupName(t) {
 
 const DAY = 86_400_000;
 
+/**
+ * A fresh per-user folder for one start. With a `database`: past onboarding, holding a copy of
+ * it (without one, no mirv.db). With `backedUp`: the day's automatic backup is there already, as
+ * on every start but the first of a day. `env` adds to the program's environment.
+ */
+export function benchHome(database, { backedUp = false, env = {} } = {}) {
+  const home = freshHome();
+  Object.assign(home.env, env);
+  mkdirSync(home.appDir, { recursive: true });
+  if (database) {
+    writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+    copyFileSync(database, join(home.appDir, 'mirv.db'));
+  }
+  if (backedUp) {
+    mkdirSync(join(home.appDir, 'auto-backups'), { recursive: true });
+    writeFileSync(join(home.appDir, 'auto-backups', backupName(Date.now() - 60_000)), '{}');
+  }
+  return home;
+}
+
+/** The benches' default random numbers: a small LCG, `rand(n)` in 0..n-1. */
+function lcg(seed) {
+  return (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+}
+
 /** A migrated, empty mirv.db made by the program itself. */
 export async function emptyDatabase(dir) {
   const home = freshHome();
@@ -50,18 +78,23 @@ export async function emptyDatabase(dir) {
 
 /**
  * `count` (10,000) tasks of a lived-in database: due dates over the past year and the next two months,
- * nearly all past ones done, some undated, one in ten a subtask, a fifth tagged.
+ * nearly all past ones done, some undated, one in ten a subtask, a fifth tagged. A bench may bring
+ * its own random numbers, titles and notes (each drawn from `rand`, the title first).
  */
-export function fullDatabase(empty, dir, count = 10_000) {
+export function fullDatabase(
+  empty,
+  dir,
+  {
+    count = 10_000,
+    rand = lcg(20250610),
+    title = (i) => `任务 ${i + 1} ${['整理', '回复', '准备', '检查', '预约'][rand(5)]}${['周报', '邮件', '材料', '账单', '体检'][rand(5)]}`,
+    note = (i) => (rand(4) === 0 ? '备注 ' + i : ''),
+  } = {},
+) {
   const out = join(dir, 'full.db');
   copyFileSync(empty, out);
   const db = new Database(out);
   const now = Date.now();
-  let seed = 20250610;
-  const rand = (n) => {
-    seed = (seed * 1103515245 + 12345) % 2147483648;
-    return seed % n;
-  };
   const insert = db.prepare(
     `INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id)
      VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
@@ -85,8 +118,8 @@ export function fullDatabase(empty, dir, count = 10_000) {
       const start = !allDay && dueAt > 0 && rand(4) === 0 ? dueAt - 3_600_000 : 0;
       const parent = parents.length > 0 && rand(10) === 0 ? parents[rand(parents.length)] : 0;
       const r = insert.run(
-        `任务 ${i + 1} ${['整理', '回复', '准备', '检查', '预约'][rand(5)]}${['周报', '邮件', '材料', '账单', '体检'][rand(5)]}`,
-        rand(4) === 0 ? '备注 ' + i : '',
+        title(i),
+        note(i),
         dueAt,
         start,
         allDay ? 1 : 0,
