@@ -154,6 +154,19 @@ describe('list and quadrant pages', () => {
     assert.equal(await s.exec('return document.querySelector(arguments[0]).value', [`${LIST} [data-list-search]`]), '');
   });
 
+  test('a hidden pane keeps no focus: the search field loses it when its tab goes, and cannot take it while hidden', async () => {
+    const focusedInList = () => s.exec('const a = document.activeElement; return !!a && !!a.closest(arguments[0])', [LIST]);
+    await s.exec('document.querySelector(arguments[0]).focus(); return true', [`${LIST} [data-list-search]`]);
+    assert.equal(await focusedInList(), true);
+    // A tab switch that does not move the focus itself (as the palette's or a flow's does).
+    await s.exec('document.querySelector(\'.tabbar [data-tab="today"]\').click(); return true');
+    await waitFor(async () => !(await paneShown('list')), { what: 'list hidden' });
+    await waitFor(async () => !(await focusedInList()), { what: 'focus left the hidden pane' });
+    await s.exec('document.querySelector(arguments[0]).focus(); return true', [`${LIST} [data-list-search]`]);
+    assert.equal(await focusedInList(), false);
+    await openTab('list');
+  });
+
   test('a category row opens with its tasks; screenshots with data', async () => {
     await s.click(`${LIST} [data-list-row="ccat:1"]`);
     await waitFor(async () => (await count(`${LIST} [data-list-open="ccat:1"] .task-card`)) === 4, { what: 'work tasks' });
