@@ -5,6 +5,7 @@ import { act, cleanup, fireEvent } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
 import type { TaskRepository } from '../../data/repository';
+import { defaultTask } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
 import type { Invoke } from '../../runtime/runtime';
 import type { UpdateEvent, UpdaterPort } from '../../exchange/update';
@@ -254,23 +255,10 @@ describe('data and backup', () => {
     expect(value(p, '[data-row="auto-backup"]')).toBe('已保留 7 份');
     await p.click('[data-row="health"]');
     expect(value(p, '[data-row="health"]')).toBe('暂无数据');
-    const now = Date.now();
-    const base = {
-      note: '',
-      dueAt: 0,
-      startAt: 0,
-      isAllDay: false,
-      remindMinutes: -1,
-      priority: 2,
-      category: 'work',
-      categoryId: 0,
-      done: false,
-      doneAt: 0,
-    };
-    const extra = { createdAt: now, updatedAt: now, reminderId: -1, parentId: 0, repeatRule: '', nagMinutes: 0, nagId2: -1, nagId3: -1 };
-    await p.repo.tasks.insert({ id: 0, title: '', ...base, ...extra });
-    await p.repo.tasks.insert({ id: 0, title: '  ', ...base, ...extra });
-    await p.repo.tasks.insert({ id: 0, title: '好好的', ...base, ...extra });
+    const blank = defaultTask(Date.now());
+    await p.repo.tasks.insert({ ...blank, title: '' });
+    await p.repo.tasks.insert({ ...blank, title: '  ' });
+    await p.repo.tasks.insert({ ...blank, title: '好好的' });
     await p.click('[data-row="health"]');
     expect(value(p, '[data-row="health"]')).toBe('检查 3 条 · 问题 2 处（错误 2 / 提示 0）');
     expect(p.text('[data-health-details]')).toBe('标题为空 ×2');
