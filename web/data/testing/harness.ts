@@ -122,3 +122,17 @@ export function useTimeZone(tz: string): void {
 export function local(y: number, mo: number, d: number, h = 0, mi = 0, s = 0, ms = 0): number {
   return new Date(y, mo - 1, d, h, mi, s, ms).getTime();
 }
+
+/** Records a work session of `minutes` begun at `start` (a focus history for a page test); answers its id. */
+export function insertWorkSession(repo: TaskRepository, start: number, minutes: number, completed = true): Promise<number> {
+  return repo.insertFocusSession({
+    id: 0,
+    taskId: 0,
+    kind: 'work',
+    minutes,
+    startedAt: start,
+    endedAt: start + minutes * 60_000,
+    createdAt: start,
+    completed,
+  });
+}

@@ -3,7 +3,7 @@
 import { act, cleanup, fireEvent } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultTask } from '../../data/task';
-import { local, useTimeZone } from '../../data/testing/harness';
+import { local, useTimeZone, insertWorkSession } from '../../data/testing/harness';
 import type { RepoFacade } from '../../data/bootstrap';
 import { deferred } from '../../data/testing/deferred';
 import { mountPage, type PageHost } from '../app/testing/pageHarness';
@@ -393,17 +393,7 @@ describe('length, task and day lines', () => {
   it('on a Monday the week line counts Monday only; given-up sessions never count; a failed load keeps the lines', async () => {
     vi.setSystemTime(new Date(2025, 2, 10, 10, 0).getTime()); // a Monday
     const p = await open();
-    const add = (start: number, minutes: number, completed: boolean) =>
-      p.db.repo.insertFocusSession({
-        id: 0,
-        taskId: 0,
-        kind: 'work',
-        minutes,
-        startedAt: start,
-        endedAt: start + minutes * MIN,
-        createdAt: start,
-        completed,
-      });
+    const add = (start: number, minutes: number, completed = true) => insertWorkSession(p.db.repo, start, minutes, completed);
     await add(new Date(2025, 2, 9, 20, 0).getTime(), 30, true); // Sunday
     await add(new Date(2025, 2, 10, 8, 0).getTime(), 25, true);
     await add(new Date(2025, 2, 10, 9, 0).getTime(), 10, false);
@@ -430,17 +420,7 @@ describe('across a clock change (America/New_York)', () => {
   it('today runs to the next local midnight on the 25-hour day', async () => {
     vi.setSystemTime(local(2025, 11, 2, 23, 45));
     const p = await open();
-    const add = (start: number, minutes: number) =>
-      p.db.repo.insertFocusSession({
-        id: 0,
-        taskId: 0,
-        kind: 'work',
-        minutes,
-        startedAt: start,
-        endedAt: start + minutes * MIN,
-        createdAt: start,
-        completed: true,
-      });
+    const add = (start: number, minutes: number, completed = true) => insertWorkSession(p.db.repo, start, minutes, completed);
     await add(local(2025, 11, 2, 0, 30), 20);
     await add(local(2025, 11, 2, 23, 10), 30);
     await p.click('[data-focus-action="start"]');

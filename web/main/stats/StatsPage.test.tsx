@@ -2,11 +2,11 @@
 // The statistics page over a real SQLite file.
 import { cleanup } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { insertWorkSession } from '../../data/testing/harness';
 import { defaultTask, type Task } from '../../data/task';
 import { mountPage, type PageHost } from '../app/testing/pageHarness';
 import { StatsPage } from './StatsPage';
 
-const MIN = 60_000;
 let h: PageHost | null = null;
 const at = (d: number, hh = 9, mm = 0) => new Date(2025, 2, d, hh, mm).getTime(); // March 2025
 
@@ -51,17 +51,7 @@ describe('statistics page', () => {
     await insert({ title: 'b', done: true, doneAt: at(12), dueAt: at(12, 18) });
     await insert({ title: 'c', dueAt: at(12, 20), priority: 0 });
     await insert({ title: 'd', dueAt: at(3), priority: 1 }); // last week: open in the month only
-    const focus = (start: number, minutes: number, completed = true) =>
-      p.db.repo.insertFocusSession({
-        id: 0,
-        taskId: 0,
-        kind: 'work',
-        minutes,
-        startedAt: start,
-        endedAt: start + minutes * MIN,
-        createdAt: start,
-        completed,
-      });
+    const focus = (start: number, minutes: number, completed = true) => insertWorkSession(p.db.repo, start, minutes, completed);
     await focus(at(10, 9), 25);
     await focus(at(12, 9), 45);
     await focus(at(12, 11), 30, false);
