@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "agent_server/db_watch.hpp"
 #include "agent_server/server.hpp"
 #include "agent_server/wire.hpp"
 #include "runtime/app.hpp"
@@ -33,6 +34,10 @@ constexpr const char* port_text = "端口需在 1024–65535 之间（低位端�
 struct agent_server_slot {
     std::unique_ptr<agent::server_handle> handle;
     std::vector<std::unique_ptr<agent::server_handle>> retired;
+    // Enabled before mirv.db was made: the server starts once it is there. The count tells a
+    // watch that was replaced from the one in place.
+    std::unique_ptr<agent::database_watch> waiting;
+    std::uint64_t waits = 0;
 
     void retire(std::unique_ptr<agent::server_handle> old) {
         std::erase_if(retired, [](const auto& r) { return r->wait_ended(std::chrono::milliseconds(0)); });
@@ -54,9 +59,55 @@ std::string addr_of(const agent_config& c) {
 }
 
 // Takes the running server's handle out of the slot and stops it while the lock is held: its
-// listener is closed when this returns. A poisoned slot is left alone.
+// listener is closed when this returns. A wait for the database ends too. A poisoned slot is
+// left alone.
 void stop_running(app& a) {
-    (void)slot_of(a).with([](agent_server_slot& s) { s.retire(std::move(s.handle)); });
+    std::unique_ptr<agent::database_watch> watch;
+    (void)slot_of(a).with([&](agent_server_slot& s) {
+        s.retire(std::move(s.handle));
+        watch = std::move(s.waiting);
+    });
+}
+
+result<void> start_server_logged(app& a, agent_config c, bool& reported);
+
+// The server is enabled and mirv.db not made yet (the main window makes it on the first start):
+// the server starts, with the settings of that moment, once the file holds a schema.
+void wait_for_database(app& a, const std::filesystem::path& db_path) {
+    auto& slot = slot_of(a);
+    auto waits = slot.with([](agent_server_slot& s) { return ++s.waits; });
+    if (!waits) return;
+    app* application = &a;
+    const std::uint64_t mine = *waits;
+    auto watch = agent::database_watch::start(db_path, [application, mine] {
+        application->plat().post([application, mine] {
+            std::unique_ptr<agent::database_watch> done;
+            // Not when a restart or a stop came meanwhile (the watch may have found the file
+            // before it was even stored).
+            auto current = slot_of(*application).with([&](agent_server_slot& s) {
+                if (s.waits != mine) return false;
+                done = std::move(s.waiting);
+                ++s.waits;
+                return true;
+            });
+            if (!current || !*current) return;
+            agent_config c = load_agent_config(*application);
+            if (!c.enabled) return;
+            bool reported = false;
+            auto r = start_server_logged(*application, std::move(c), reported);
+            if (!r && !reported) agent::log_stderr("[agent] start failed: " + r.error_text());
+        });
+    });
+    if (!watch) {
+        agent::log_stderr("[agent] cannot wait for " + db_path.string() + ": " + watch.error_text());
+        return;
+    }
+    std::unique_ptr<agent::database_watch> replaced;
+    (void)slot.with([&](agent_server_slot& s) {
+        if (s.waits != mine) return;  // over already: found the file, or a restart came first
+        replaced = std::move(s.waiting);
+        s.waiting = std::move(*watch);
+    });
 }
 
 result<void> start_server_logged(app& a, agent_config c, bool& reported) {
@@ -72,6 +123,8 @@ result<void> start_server_logged(app& a, agent_config c, bool& reported) {
     if (!server) {
         agent::log_stderr("[agent] serve error: " + server.error_text());
         reported = true;
+        std::error_code ec;
+        if (!std::filesystem::exists(db_path, ec) && !ec) wait_for_database(a, db_path);
         return server.err();
     }
     auto stored = slot_of(a).with([&](agent_server_slot& s) {
@@ -305,11 +358,15 @@ void register_agent_commands(app& a) {
 
 bool stop_agent_server_and_wait(app& a, std::chrono::milliseconds timeout) {
     std::vector<std::unique_ptr<agent::server_handle>> servers;
+    std::unique_ptr<agent::database_watch> watch;
     (void)slot_of(a).with([&](agent_server_slot& s) {
         servers = std::move(s.retired);
         s.retired.clear();
         if (s.handle) servers.push_back(std::move(s.handle));
+        watch = std::move(s.waiting);
+        ++s.waits;
     });
+    watch.reset();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool ended = true;
     for (auto& server : servers) {

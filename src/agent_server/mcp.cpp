@@ -11,6 +11,9 @@ namespace mirv::agent {
 namespace {
 
 constexpr const char* default_protocol_version = "2025-03-26";
+// JSON-RPC error codes: a tool that fails, and arguments a tool does not take.
+constexpr int tool_error = -32000;
+constexpr int invalid_params = -32602;
 // A list answered at once is written on a thread that serves every connection: a longer one is
 // left to the workers (then the short read is done again there).
 constexpr std::size_t at_once_reply_bytes = 256 * 1024;
@@ -55,6 +58,14 @@ wire_json error_reply(wire_json id, int code, const std::string& message) {
     return wire_json{{"error", {{"code", code}, {"message", message}}}, {"id", std::move(id)}, {"jsonrpc", "2.0"}};
 }
 
+// A refusal for want of room in the reply budget (see mcp_handler).
+http_answer busy_answer() {
+    http_answer answer = json_answer(
+        503, wire_json{{"error", "server busy"}, {"hint", "other replies are waiting to be read; try again shortly"}});
+    answer.retry_after = 1;
+    return answer;
+}
+
 // A tools/call of list_tasks that expects an answer.
 bool is_list_tasks_call(const wire_json& request) {
     if (!request.is_object()) return false;
@@ -77,28 +88,46 @@ std::size_t total_size(const reply_parts& parts) {
     return n;
 }
 
+std::size_t total_held(const reply_parts& parts) {
+    std::size_t n = 0;
+    for (const auto& p : parts) n += p.capacity();
+    return n;
+}
+
 // The reply to a list_tasks call written as text without building it, in two parts: its id and
 // the indented text escaped into the content, then the compact items. Nothing for any other
-// request, and nothing when the texts pass `max_bytes` (then nothing has been changed).
+// request, and nothing when the texts pass `max_bytes` or find no room (then nothing has been
+// changed).
 std::optional<reply_parts> list_tasks_reply(const agent_state& state, const wire_json& request, std::size_t max_bytes,
-                                            db_lease* held = nullptr) {
+                                            reply_room& room, db_lease* held = nullptr) {
     if (!is_list_tasks_call(request)) return std::nullopt;
     auto id = request.find("id");
     auto params = request.find("params");
     static const wire_json no_arguments = wire_json::object();
     auto args = params->find("arguments");
+    const wire_json& arguments = args == params->end() ? no_arguments : *args;
+    if (auto unknown = unknown_argument("list_tasks", arguments))
+        return reply_parts{dump_wire(error_reply(*id, invalid_params, *unknown))};
     tool_env env = env_for(state);
     env.held = held;
     std::string reply = "{\"id\":";
     reply += dump_wire(*id);
     reply += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"";
     std::string items;
-    auto written = list_tasks_text(env, args == params->end() ? no_arguments : *args, items, reply, max_bytes);
+    // The texts count against the budget as they grow, so that a reply that cannot be held is
+    // stopped before it takes the memory.
+    auto written = list_tasks_text(env, arguments, items, reply, max_bytes,
+                                   [&] { return room.fits(reply.capacity() + items.capacity()); });
     if (!written) return reply_parts{dump_wire(error_reply(*id, -32000, written.error_text()))};
     if (!*written) return std::nullopt;
     reply += "\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"items\":";
     items += "}}}";
-    return reply_parts{std::move(reply), std::move(items)};
+    // Moved in (a braced list would copy both texts).
+    reply_parts parts;
+    parts.reserve(2);
+    parts.push_back(std::move(reply));
+    parts.push_back(std::move(items));
+    return parts;
 }
 
 }  // namespace
@@ -122,12 +151,24 @@ bool authorized(const std::string* header_value, const std::string& token) {
 }
 
 result<wire_json> call_tool(const agent_state& state, const wire_json& params) {
+    int code = 0;
+    return call_tool(state, params, code);
+}
+
+result<wire_json> call_tool(const agent_state& state, const wire_json& params, int& error_code) {
+    error_code = tool_error;
     if (!params.is_object()) return fail("missing tool name");
     auto name = params.find("name");
     if (name == params.end() || !name->is_string()) return fail("missing tool name");
     auto args_it = params.find("arguments");
     const wire_json args = args_it == params.end() ? wire_json::object() : *args_it;
 
+    // A key the tool does not take (a misspelt one, say) is refused before the tool runs, as
+    // the caller's mistake: left out, it would be a change asked for and silently not made.
+    if (auto unknown = unknown_argument(name->get<std::string>(), args)) {
+        error_code = invalid_params;
+        return fail(*unknown);
+    }
     tool_env env = env_for(state);
     auto value = run_tool(name->get<std::string>(), env, args);
     if (!value) return value.err();
@@ -163,11 +204,12 @@ std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const 
         result_value = wire_json{{"tools", tool_catalogue()}};
     } else if (method == "tools/call") {
         auto p = request.find("params");
-        auto r = call_tool(state, p == request.end() ? wire_json(nullptr) : *p);
+        int code = tool_error;
+        auto r = call_tool(state, p == request.end() ? wire_json(nullptr) : *p, code);
         if (r)
             result_value = std::move(*r);
         else
-            error = std::make_pair(-32000, r.error_text());
+            error = std::make_pair(code, r.error_text());
     } else {
         error = std::make_pair(-32601, "method not found: " + method);
     }
@@ -176,22 +218,36 @@ std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const 
     return wire_json{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(*result_value)}};
 }
 
-std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& state, const wire_json& request) {
-    std::optional<reply_parts> parts = list_tasks_reply(state, request, max_reply_bytes);
+std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& state, const wire_json& request,
+                                                           reply_room* room) {
+    reply_room unbounded;
+    reply_room& r = room ? *room : unbounded;
+    std::optional<reply_parts> parts = list_tasks_reply(state, request, max_reply_bytes, r);
+    if (r.refused) return std::nullopt;
     if (!parts && is_list_tasks_call(request))
-        parts = reply_parts{dump_wire(error_reply(*request.find("id"), -32000, reply_too_large))};
+        parts = reply_parts{dump_wire(error_reply(*request.find("id"), tool_error, reply_too_large))};
     if (!parts) {
         auto reply = handle_jsonrpc_request(state, request);
         if (!reply) return std::nullopt;
-        parts = reply_parts{dump_wire(*reply)};
+        parts.emplace();
+        parts->push_back(dump_wire(*reply));  // moved in (a braced list would copy it)
     }
     if (total_size(*parts) > max_reply_bytes) {
         auto id = request.find("id");
-        return reply_parts{dump_wire(error_reply(*id, -32000, reply_too_large))};
+        return reply_parts{dump_wire(error_reply(*id, tool_error, reply_too_large))};
     }
+    if (!r.fits(total_held(*parts))) return std::nullopt;
     return parts;
 }
 
+// Replies are held until the client has read them, and all of a server's connections share one
+// budget for them (reply_budget). A request whose reply finds no room in it is answered 503 with
+// Retry-After at once rather than made to wait: a wait would hold one of the few workers that
+// answer every client (the one that reads included) until some slow reader gives its room back,
+// which may take as long as a write is allowed to take; the refusal costs nothing, the client
+// that reads its replies comes back within a second, and short answers always fit (each answer
+// may hold reply_allowance_bytes without counting). What the requests of a refused batch wrote
+// before the refusal stays written, as when its client leaves before the answer.
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
                         const std::function<bool()>& client_gone) {
     if (!authorized(authorization, state.config.token))
@@ -204,6 +260,9 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
                                      {"id", nullptr},
                                      {"jsonrpc", "2.0"}});
     }
+    // Declared before the answer, so that the answer's texts are freed before the share goes.
+    reply_share share(state.replies);
+    reply_room room{&share};
     if (parsed->is_array()) {
         if (parsed->size() > max_batch_requests)
             return json_answer(200, batch_refusal("batch too large: at most " + std::to_string(max_batch_requests) +
@@ -215,7 +274,9 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
         bool first = true;
         for (const auto& element : *parsed) {
             if (client_gone && client_gone()) return http_answer{200, ""};
-            auto reply = jsonrpc_reply_text(state, element);
+            room.beside = answer.held();
+            auto reply = jsonrpc_reply_text(state, element, &room);
+            if (room.refused) return busy_answer();
             if (!reply) continue;
             size += total_size(*reply) + 1;
             if (size + 1 > max_batch_reply_bytes)
@@ -227,12 +288,15 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
             for (auto& part : *reply) answer.more.push_back(std::move(part));
         }
         answer.more.emplace_back("]");
+        answer.share = std::move(share);
         return answer;
     }
-    auto reply = jsonrpc_reply_text(state, *parsed);
+    auto reply = jsonrpc_reply_text(state, *parsed, &room);
+    if (room.refused) return busy_answer();
     if (!reply) return json_answer(202, wire_json::object());
     http_answer answer{200, std::move(reply->front())};
     answer.more.assign(std::make_move_iterator(reply->begin() + 1), std::make_move_iterator(reply->end()));
+    answer.share = std::move(share);
     return answer;
 }
 
@@ -247,11 +311,31 @@ std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const st
     if (!parsed || !is_list_tasks_call(*parsed)) return std::nullopt;
     auto lease = state.pool->try_acquire();
     if (!lease) return std::nullopt;
-    auto reply = list_tasks_reply(state, *parsed, at_once_reply_bytes, &*lease);
+    reply_share share(state.replies);
+    reply_room room{&share};
+    auto reply = list_tasks_reply(state, *parsed, at_once_reply_bytes, room, &*lease);
     if (!reply) return std::nullopt;
     http_answer answer{200, std::move(reply->front())};
     answer.more.assign(std::make_move_iterator(reply->begin() + 1), std::make_move_iterator(reply->end()));
+    answer.share = std::move(share);
     return answer;
+}
+
+http_answer::~http_answer() {
+    std::string().swap(body);
+    std::vector<std::string>().swap(more);
+}
+
+std::size_t http_answer::held() const {
+    std::size_t n = body.capacity();
+    for (const auto& p : more) n += p.capacity();
+    return n;
+}
+
+bool reply_room::fits(std::size_t bytes) {
+    if (!share || share->cover(beside + bytes)) return true;
+    refused = true;
+    return false;
 }
 
 std::size_t http_answer::size() const {

@@ -412,6 +412,7 @@ asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, 
     res.set(http::field::date, http_date());
     if (!out.answer.content_type.empty()) res.set(http::field::content_type, out.answer.content_type);
     if (!out.allow.empty()) res.set(http::field::allow, out.allow);
+    if (out.answer.retry_after > 0) res.set(http::field::retry_after, std::to_string(out.answer.retry_after));
     res.body().first = std::move(out.answer.body);
     res.body().more = std::move(out.answer.more);
     res.prepare_payload();
@@ -613,6 +614,8 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
             // A body that was never read leaves the connection unusable for another request.
             bool keep = wants_keep_alive && !out.close && body_done && !c->stopping;
             co_await write_answer(*s, out, version, keep, ec);
+            // The texts have gone with the write: their room in the reply budget is free again.
+            out.answer.share.release();
             if (ec) break;
             if (!keep) {
                 if (!body_done) {
@@ -714,6 +717,8 @@ asio::awaitable<void> accept_loop(core_ptr c) {
     c->task_ended(nullptr);
 }
 
+}  // namespace
+
 // PRAGMA user_version of the file, read without changing anything: the file is opened for
 // reading only, so nothing is written to it, and a write-ahead log beside it (left by a newer
 // version, say) is read but never copied into it. Nothing when it cannot be read (opening the
@@ -732,8 +737,6 @@ std::optional<int> schema_version_of(const std::filesystem::path& file) {
     sqlite3_close_v2(db);
     return version;
 }
-
-}  // namespace
 
 server_handle::~server_handle() { stop(); }
 
@@ -788,6 +791,7 @@ result<std::unique_ptr<server_handle>> start_server(app* application, agent_conf
     c->state.application = application;
     c->state.config = std::move(config);
     c->state.pool = std::move(*pool);
+    c->state.replies = std::make_shared<reply_budget>();
 
     const std::string addr = host + ":" + std::to_string(port);
     beast::error_code ec;

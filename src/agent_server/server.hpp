@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent_server/agent.hpp"
 #include "agent_server/db_pool.hpp"
+#include "agent_server/reply_budget.hpp"
 #include "agent_server/wire.hpp"
 #include "runtime/result.hpp"
 
@@ -38,17 +40,32 @@ struct agent_state {
     agent_config config;         // only the token is read
     std::shared_ptr<db_pool> pool;
     std::function<std::int64_t()> clock;  // the current instant; now_ms when empty
+    // Replies held across the server's connections; nothing counts them when empty.
+    std::shared_ptr<reply_budget> replies;
 };
 
 struct http_answer {
+    http_answer(unsigned status_code = 200, std::string text = {}, std::string type = "application/json")
+        : status(status_code), body(std::move(text)), content_type(std::move(type)) {}
+    http_answer(http_answer&&) = default;
+    http_answer& operator=(http_answer&&) = default;
+    // The texts are freed before the share of the reply budget is given back.
+    ~http_answer();
+
     unsigned status = 200;
     std::string body;
     std::string content_type = "application/json";
     // The rest of the body, sent after `body` as it stands: an answer made in parts goes out
     // without being joined into one copy.
     std::vector<std::string> more;
+    // Sent with a refusal that is worth trying again shortly (the header Retry-After, seconds).
+    unsigned retry_after = 0;
+    // What the texts count against the server's reply budget.
+    reply_share share;
 
     std::size_t size() const;
+    // The memory the texts take (their capacities).
+    std::size_t held() const;
     // The whole body as one text.
     std::string text() const;
 };
@@ -57,16 +74,34 @@ struct http_answer {
 // absent). An empty configured token admits nobody; the token is compared in constant time.
 bool authorized(const std::string* header_value, const std::string& token);
 
+// Where a reply is being written: the share of the reply budget that its answer counts against,
+// and what the answer holds already beside it.
+struct reply_room {
+    reply_share* share = nullptr;  // nothing counts the reply when null
+    std::size_t beside = 0;
+    bool refused = false;  // the budget had no room for the reply
+    // Whether the reply may hold `bytes` (counted when so); false, and refused, when not.
+    bool fits(std::size_t bytes);
+};
+
 // One JSON-RPC request value: the reply object, or nothing for a notification.
 std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const wire_json& request);
 // The same reply as compact text (dump_wire of the above) in one or more parts, or nothing for
 // a notification. The answer of list_tasks is written straight as text, byte for byte the
-// same. A reply of more than max_reply_bytes is replaced by a JSON-RPC error (-32000).
-std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& state, const wire_json& request);
-// tools/call: the tool-result envelope, or the error text.
+// same. A reply of more than max_reply_bytes is replaced by a JSON-RPC error (-32000). With a
+// room, the reply counts against it as it is written; nothing, and room->refused, when it finds
+// no room there.
+std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& state, const wire_json& request,
+                                                           reply_room* room = nullptr);
+// tools/call: the tool-result envelope, or the error text. Arguments the tool does not take
+// are refused before it runs ("unknown argument: ..."), as invalid params (`error_code` -32602;
+// -32000 for every other failure).
 result<wire_json> call_tool(const agent_state& state, const wire_json& params);
+result<wire_json> call_tool(const agent_state& state, const wire_json& params, int& error_code);
 // POST /mcp after the body has been collected and found to be UTF-8. `client_gone`, when
 // given, is asked before each element of a batch: a batch whose client has left stops there.
+// The answer's texts count against the state's reply budget (its share goes with the answer);
+// a request whose reply finds no room there is answered 503 with Retry-After.
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
                         const std::function<bool()>& client_gone = {});
 // The answer of mcp_handler when it is short to make and needs no waiting: one tools/call of
@@ -106,6 +141,10 @@ private:
 result<std::unique_ptr<server_handle>> start_server(app* application, agent_config config,
                                                     const std::filesystem::path& db_path, const std::string& host,
                                                     std::uint16_t port);
+
+// PRAGMA user_version of a database file, read without changing anything; nothing when it
+// cannot be read.
+std::optional<int> schema_version_of(const std::filesystem::path& file);
 
 // One line on standard output / standard error, written in one piece.
 void log_stdout(const std::string& line);

@@ -623,9 +623,37 @@ result<wire_json> defer_task(tool_env& env, const wire_json& args) {
 
 }  // namespace
 
-wire_json tool_catalogue() {
-    static const wire_json catalogue = build_catalogue();
-    return catalogue;
+static const wire_json& catalogue() {
+    static const wire_json tools = build_catalogue();
+    return tools;
+}
+
+wire_json tool_catalogue() { return catalogue(); }
+
+std::optional<std::string> unknown_argument(const std::string& tool, const wire_json& args) {
+    if (!args.is_object() || args.empty()) return std::nullopt;
+    const wire_json* properties = nullptr;
+    for (const auto& entry : catalogue())
+        if (entry["name"] == tool) properties = &entry["inputSchema"]["properties"];
+    if (!properties) return std::nullopt;
+    std::string unknown;
+    std::size_t count = 0;
+    for (const auto& [key, value] : args.items()) {
+        (void)value;
+        if (properties->contains(key)) continue;
+        unknown += (count++ ? ", " : "") + key;
+    }
+    if (count == 0) return std::nullopt;
+    std::string text = (count == 1 ? "unknown argument: " : "unknown arguments: ") + unknown + "（" + tool;
+    if (properties->empty()) return text + " 不接受参数）";
+    text += " 可用参数：";
+    bool first = true;
+    for (const auto& [key, value] : properties->items()) {
+        (void)value;
+        text += (first ? "" : ", ") + key;
+        first = false;
+    }
+    return text + "）";
 }
 
 bool date_time_given(const wire_json& args, const char* key) {
@@ -654,7 +682,7 @@ std::int64_t start_rule(std::int64_t due, bool due_has_time, std::int64_t candid
 }
 
 result<bool> list_tasks_text(tool_env& env, const wire_json& args, std::string& compact, std::string& indented_escaped,
-                             std::size_t max_bytes) {
+                             std::size_t max_bytes, const std::function<bool()>& go_on) {
     const std::int64_t limit = list_limit(args);
     const std::size_t before = compact.size() + indented_escaped.size();
     task_list_writer writer(compact, indented_escaped, static_cast<std::size_t>(limit));
@@ -678,7 +706,7 @@ result<bool> list_tasks_text(tool_env& env, const wire_json& args, std::string& 
         row.created_at = st.integer(12);
         row.updated_at = st.integer(13);
         writer.add(row);
-        within = compact.size() + indented_escaped.size() - before <= max_bytes;
+        within = compact.size() + indented_escaped.size() - before <= max_bytes && (!go_on || go_on());
         return within;
     });
     if (!read) return read.err();
@@ -695,8 +723,11 @@ result<wire_json> run_tool(const std::string& name, tool_env& env, const wire_js
         {"complete_task", complete_task}, {"defer_task", defer_task},
         {"get_stats", get_stats},         {"list_categories", list_categories},
     };
-    for (const auto& [n, f] : table)
-        if (name == n) return f(env, args);
+    for (const auto& [n, f] : table) {
+        if (name != n) continue;
+        if (auto unknown = unknown_argument(name, args)) return fail(*unknown);
+        return f(env, args);
+    }
     return fail("unknown tool: " + name);
 }
 

@@ -36,16 +36,23 @@ struct tool_env {
 // The catalogue array for tools/list, in catalogue order.
 wire_json tool_catalogue();
 
-// Runs the tool of that exact name; "unknown tool: <name>" when there is none.
+// Runs the tool of that exact name; "unknown tool: <name>" when there is none, and the text of
+// unknown_argument when the arguments hold a key the tool does not take.
 result<wire_json> run_tool(const std::string& name, tool_env& env, const wire_json& args);
+
+// The keys of an arguments object that the tool does not take (those its catalogue entry does
+// not list): "unknown argument: <key>（<tool> 可用参数：<its keys>）", every such key named
+// ("unknown arguments: <key>, <key>" for several). Nothing for an unknown tool and for
+// arguments that are not an object (they hold no argument at all).
+std::optional<std::string> unknown_argument(const std::string& tool, const wire_json& args);
 
 // list_tasks written as text (see task_list_writer): the compact array is appended to `compact`,
 // the indented text, escaped as a JSON string's contents, to `indented_escaped`. Exactly the
 // dump_wire / dump_indented texts of what run_tool("list_tasks") answers. Stops, answering
-// false, as soon as the two texts have grown by more than `max_bytes` together (what was
-// appended then is unfinished).
+// false, as soon as the two texts have grown by more than `max_bytes` together, or when
+// `go_on` (asked after each row, when given) says no (what was appended then is unfinished).
 result<bool> list_tasks_text(tool_env& env, const wire_json& args, std::string& compact, std::string& indented_escaped,
-                             std::size_t max_bytes);
+                             std::size_t max_bytes, const std::function<bool()>& go_on = {});
 
 // A date/time argument pair: nothing when the date is not given, else the instant, or one of
 // "invalid <key>: <text>（应为 YYYY-MM-DD）" / "invalid <key>: <text>（应为 HH:MM）".

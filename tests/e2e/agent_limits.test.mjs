@@ -5,7 +5,10 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { body, connection, residentKiB, startAgentServe, status } from './support/agent_serve.mjs';
+import { waitFor } from './support/harness.mjs';
 
 const MiB = 1024 * 1024;
 
@@ -232,5 +235,123 @@ describe('places for connections that show the token', () => {
     const answer = await late.answer();
     assert.equal(late.failure(), null);
     assert.equal(status(answer), 503, answer.toString('latin1').slice(0, 200));
+  });
+});
+
+describe('replies that nobody reads', () => {
+  let server;
+  const sockets = [];
+  // The server's bound on replies waiting to be sent, across all connections.
+  const budgetKiB = 64 * 1024;
+  // What the server holds besides: its runtime, the database caches, the short answers every
+  // connection may hold without counting, a reply being written into a buffer that grows.
+  const marginKiB = 48 * 1024;
+  // A batch of list calls: 200 tasks with notes of 2,000 characters, six times.
+  const batch = JSON.stringify(
+    Array.from({ length: 6 }, (_, i) => ({
+      jsonrpc: '2.0',
+      id: i + 1,
+      method: 'tools/call',
+      params: { name: 'list_tasks', arguments: { limit: 200 } },
+    })),
+  );
+  const post = (token, text) =>
+    `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${token}\r\n` +
+    `Content-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`;
+
+  before(async () => {
+    server = await startAgentServe({
+      fill: (db) => {
+        const insert = db.prepare('INSERT INTO tasks (title, note, created_at, updated_at) VALUES (?, ?, 1, 1)');
+        const note = '笔'.repeat(2000);
+        db.transaction(() => {
+          for (let i = 0; i < 200; i++) insert.run(`任务 ${i}`, note);
+        })();
+      },
+    });
+  });
+  after(async () => {
+    for (const s of sockets) s.destroy();
+    await server?.stop();
+  });
+
+  it('120 connections that never read a large reply keep the server within its budget; the real client is answered', async (t) => {
+    const pid = server.child.pid;
+    const start = residentKiB(pid).now;
+    // One reader that reads: the size of the reply.
+    const one = connection(server.port);
+    sockets.push(one.socket);
+    await one.connected;
+    await one.write(post(server.token, batch));
+    const whole = await one.answer();
+    assert.equal(status(whole), 200);
+    const replyBytes = Buffer.byteLength(body(whole));
+    t.diagnostic(`one reply ${replyBytes} bytes; ${start} KiB resident at the start`);
+    assert.ok(replyBytes > 12 * MiB && replyBytes < 16 * MiB, `${replyBytes}`);
+
+    const t0 = Date.now();
+    // Each slow reader takes the first piece of its answer (its status line) and then stops
+    // reading: the rest stays with the server, or is refused.
+    const slow = await Promise.all(
+      Array.from({ length: 120 }, async () => {
+        const c = connection(server.port);
+        sockets.push(c.socket);
+        await c.connected;
+        const first = new Promise((resolve) => {
+          c.socket.once('data', (d) => {
+            c.socket.pause();
+            resolve(d);
+          });
+          c.socket.once('close', () => resolve(Buffer.alloc(0)));
+        });
+        await c.write(post(server.token, batch));
+        return { c, first: await first };
+      }),
+    );
+    t.diagnostic(`flood answered after ${Date.now() - t0} ms`);
+    const statuses = slow.map((s) => status(s.first));
+    const held = statuses.filter((x) => x === 200).length;
+    const refused = slow.filter((s) => status(s.first) === 503);
+    t.diagnostic(`${held} answered, ${refused.length} refused; peak ${residentKiB(pid).peak} KiB`);
+    assert.equal(held + refused.length, 120, statuses.join(','));
+    assert.ok(held >= 1, 'the budget holds at least one such reply');
+    assert.ok(held * replyBytes <= budgetKiB * 1024 + replyBytes, `${held} replies of ${replyBytes} bytes held`);
+    for (const r of refused) assert.match(r.first.toString('latin1'), /\r\nretry-after: \d+\r\n/i);
+
+    // The real client is still answered, short answers and a short list included.
+    assert.equal(status(await ping(server.port)), 200);
+    const client = new Client({ name: 'mirv-e2e', version: '1.0.0' });
+    await client.connect(
+      new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`), {
+        requestInit: { headers: server.auth },
+      }),
+    );
+    assert.equal((await client.listTools()).tools.length, 8);
+    const few = await client.callTool({ name: 'list_tasks', arguments: { limit: 3 } });
+    assert.equal(few.structuredContent.items.length, 3);
+    await client.close();
+
+    const { peak } = residentKiB(pid);
+    t.diagnostic(`peak resident size ${peak} KiB (start ${start} KiB)`);
+    assert.ok(peak < start + budgetKiB + marginKiB, `peak ${peak} KiB, start ${start} KiB`);
+
+    // Once they close, the memory goes back to the system.
+    for (const s of slow) s.c.socket.destroy();
+    const settled = await waitFor(
+      () => {
+        const { now } = residentKiB(pid);
+        return now < start + 12 * 1024 && now;
+      },
+      { what: 'the server to give back the memory of the closed connections', timeout: 20_000 },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${residentKiB(pid).now} KiB resident, ${start} KiB at the start`);
+    });
+    t.diagnostic(`${settled} KiB resident after they closed (${Date.now() - t0} ms)`);
+    // And a large reply is answered again.
+    const again = connection(server.port);
+    sockets.push(again.socket);
+    await again.connected;
+    await again.write(post(server.token, batch));
+    assert.equal(status(await again.answer()), 200);
   });
 });

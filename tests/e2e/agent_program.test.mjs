@@ -1,12 +1,13 @@
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { body, connection, status } from './support/agent_serve.mjs';
-import { freePort, startPreparedApp, waitFor } from './support/harness.mjs';
+import { databaseReady, freePort, freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 
 // The agent server inside the real program: switched on from the page, used by a real MCP
 // client, and the pages refreshed after its writes.
@@ -104,5 +105,48 @@ describe('agent server in the program', () => {
     assert.ok((await s.invoke('app_version')).ok, 'the program still answers its page');
     const off = await s.invoke('agent_set_config', { enabled: false, port, allowLan: false });
     assert.equal(off.ok.running, false);
+  });
+});
+
+// A first start with agent.json already in place (copied from another machine, say): the server
+// has no database until the main page has made and migrated it, and starts then.
+describe('agent server enabled before the database exists', () => {
+  let app;
+  after(async () => {
+    await app?.close();
+  });
+
+  test('starts once the page has made mirv.db and answers a real client', async () => {
+    const home = freshHome();
+    mkdirSync(home.appDir, { recursive: true, mode: 0o700 });
+    const port = await freePort();
+    const token = 'mirv_' + randomUUID().replaceAll('-', '');
+    writeFileSync(join(home.appDir, 'agent.json'), JSON.stringify({ enabled: true, port, token, allowLan: false }, null, 2), {
+      mode: 0o600,
+    });
+    assert.equal(existsSync(join(home.appDir, 'mirv.db')), false);
+    app = await startApp({ home });
+
+    const answers = async () => (await fetch(`http://127.0.0.1:${port}/api/v1/ping`)).status === 200;
+    await waitFor(answers, { what: 'the agent server to answer ping', timeout: 20_000 });
+    assert.ok(databaseReady(join(home.appDir, 'mirv.db')), 'it answers on a migrated database');
+    const status = await app.session.invoke('agent_status');
+    assert.equal(status.ok?.running, true, JSON.stringify(status));
+
+    const client = new Client({ name: 'mirv-e2e', version: '1.0.0' });
+    await client.connect(
+      new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
+        requestInit: { headers: { Authorization: `Bearer ${token}` } },
+      }),
+    );
+    assert.equal((await client.listTools()).tools.length, 8);
+    const created = await client.callTool({ name: 'create_task', arguments: { title: '首次启动' } });
+    assert.equal(created.structuredContent?.ok, true, JSON.stringify(created));
+    const listed = await client.callTool({ name: 'list_tasks', arguments: {} });
+    assert.deepEqual(
+      listed.structuredContent.items.map((t) => t.title),
+      ['首次启动'],
+    );
+    await client.close();
   });
 });

@@ -10,6 +10,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "agent_server/agent.hpp"
 #include "runtime/app.hpp"
@@ -505,4 +506,69 @@ TEST_F(Agent, SetupWithoutAFolderDoesNothing) {
     auto set = set_config(true, 9000);
     ASSERT_FALSE(set.ok());
     EXPECT_EQ(set.error_text(), "no app data dir");
+}
+
+namespace {
+
+// Asks `done` every 10 ms for at most 10 s: for a server that starts on a thread of its own.
+template <class F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+// The settings enable the server before the main window has made mirv.db (a first start with
+// agent.json already in place): it starts once the file holds a schema, not when the file is
+// merely made.
+TEST_F(Agent, EnabledBeforeTheDatabaseStartsOnceThePageHasMadeIt) {
+    const auto db = folder / "mirv.db";
+    std::uint16_t port = free_port();
+    std::filesystem::create_directories(folder);
+    write_file(file,
+               "{\"enabled\":true,\"port\":" + std::to_string(port) + ",\"token\":\"mirv_early\",\"allowLan\":false}");
+    testing::internal::CaptureStderr();
+    mirv::start_agent_on_setup(application);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[agent] serve error: 数据库不存在：" + db.string() + "\n");
+    EXPECT_EQ((*invoke("agent_status"))["running"], false);
+
+    // The page opens the file and begins its migration, as it does: the log holds what it
+    // writes, and the version comes last.
+    sqlite3* page = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &page), SQLITE_OK);
+    exec(page, "PRAGMA journal_mode = WAL");
+    exec(page, "CREATE TABLE probe (x INTEGER)");
+    EXPECT_FALSE(answers_ping(port));  // a file without a schema version is not enough
+    testing::internal::CaptureStdout();
+    exec(page, schema_sql());
+    EXPECT_TRUE(eventually([&] { return answers_ping(port); }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");
+    EXPECT_EQ((*invoke("agent_status"))["running"], true);
+    EXPECT_EQ(mcp_status(port, "mirv_early"), 200);
+    sqlite3_close(page);
+}
+
+// Changed settings while the server waits for the database: switching off ends the wait, and
+// the server starts with the settings in force when the file is ready.
+TEST_F(Agent, AWaitForTheDatabaseFollowsTheSettings) {
+    const std::uint16_t first = free_port();
+    const std::uint16_t second = free_port();
+    ASSERT_NE(first, second);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(set_config(true, first).ok());
+    EXPECT_TRUE(set_config(false, first).ok());
+    EXPECT_FALSE(set_config(true, second).ok());
+    testing::internal::GetCapturedStderr();
+
+    testing::internal::CaptureStdout();
+    make_db(folder / "mirv.db");
+    EXPECT_TRUE(eventually([&] { return answers_ping(second); }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[agent] listening on 127.0.0.1:" + std::to_string(second) + "\n");
+    EXPECT_FALSE(answers_ping(first));
 }

@@ -340,3 +340,123 @@ TEST_F(JsonRpc, TextThatIsNotUtf8InTheDatabaseIsStillAnswered) {
                         "B"),
               std::string::npos);
 }
+
+// Every tool takes only the arguments its catalogue entry lists: any other key is refused as
+// invalid params, naming the key, before the tool runs (a misspelt due date would otherwise
+// make a task without one and report success).
+TEST_F(JsonRpc, UnknownArgumentsAreRefusedByName) {
+    db_view view(dir.path() / "mirv.db");
+    auto id = view.insert_task("(title, due_at) VALUES ('t', 0)");
+    struct row {
+        const char* tool;
+        wire_json args;
+        std::string message;
+    };
+    const std::string create_keys =
+        "category, category_id, due_date, due_time, note, priority, start_date, start_time, title";
+    const row rows[] = {
+        {"create_task",
+         {{"title", "x"}, {"dueAt", 1741536000000}},
+         "unknown argument: dueAt（create_task 可用参数：" + create_keys + "）"},
+        // Every unknown key named, in byte order; a missing title is not reached.
+        {"create_task",
+         {{"due", "2025-03-07"}, {"Title", "x"}},
+         "unknown arguments: Title, due（create_task 可用参数：" + create_keys + "）"},
+        {"update_task",
+         {{"id", id}, {"done", true}},
+         "unknown argument: done（update_task 可用参数：category, category_id, clear_due, clear_start, due_date, "
+         "due_time, id, note, priority, start_date, start_time, title）"},
+        {"complete_task",
+         {{"id", id}, {"completed", false}},
+         "unknown argument: completed（complete_task 可用参数：done, id）"},
+        {"defer_task",
+         {{"id", id}, {"to", "tomorrow"}, {"time", "10:00"}},
+         "unknown argument: time（defer_task 可用参数：id, to）"},
+        {"get_task", {{"id", id}, {"with_tags", true}}, "unknown argument: with_tags（get_task 可用参数：id）"},
+        {"list_tasks",
+         {{"limit", 5}, {"offset", 5}},
+         "unknown argument: offset（list_tasks 可用参数：category, limit, status, view）"},
+        {"get_stats", {{"view", "today"}}, "unknown argument: view（get_stats 不接受参数）"},
+        {"list_categories", {{"all", true}}, "unknown argument: all（list_categories 不接受参数）"},
+    };
+    for (const auto& r : rows) {
+        auto j = call(r.tool, r.args);
+        EXPECT_EQ(j["error"], (wire_json{{"code", -32602}, {"message", r.message}})) << r.tool << " " << r.args.dump();
+        EXPECT_FALSE(j.contains("result"));
+    }
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks"), 1);
+    EXPECT_EQ(view.integer("SELECT done * 10 + (due_at <> 0) FROM tasks"), 0);
+    EXPECT_EQ(events, 0);
+
+    // A list call answered at once, off the workers, is held to the same rule.
+    auto at_once = mcp_answer_at_once(
+        state, &bearer,
+        R"({"id":2,"method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"today","sort":"due"}}})");
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(wire_json::parse(at_once->text())["error"]["code"], -32602);
+    // Arguments that hold no keys (null, an array) and known keys of a wrong type are the
+    // tools' own business, as before.
+    EXPECT_EQ(call("list_tasks", nullptr)["result"]["structuredContent"]["items"].size(), 1u);
+    EXPECT_EQ(call("list_tasks", wire_json::array({"offset"}))["result"]["structuredContent"]["items"].size(), 1u);
+    EXPECT_EQ(call("create_task", {{"title", "y"}, {"due_date", 5}})["result"]["structuredContent"]["ok"], true);
+    EXPECT_EQ(call("get_task", {{"id", "1"}})["error"], (wire_json{{"code", -32000}, {"message", "missing id"}}));
+    // An unknown tool is named as such, whatever its arguments.
+    EXPECT_EQ(call("drop_tasks", {{"all", true}})["error"]["message"], "unknown tool: drop_tasks");
+    // A notification with an unknown argument changes nothing either.
+    auto silent =
+        post(R"({"method":"tools/call","params":{"name":"create_task","arguments":{"title":"n","dueAt":1}}})");
+    EXPECT_EQ(silent.status, 202u);
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title = 'n'"), 0);
+}
+
+// Replies held at once are bounded across requests: a reply that finds no room in the server's
+// budget is answered 503 with Retry-After, short answers always find room, and the room comes
+// back when an answer goes.
+TEST_F(JsonRpc, RepliesShareOneBudget) {
+    db_view view(dir.path() / "mirv.db");
+    // 200 tasks with notes of 10,000 bytes: a list of them is a reply of about 4 MB.
+    view.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "INSERT INTO tasks (title, note, due_at) SELECT 't' || i, printf('%.10000c', 'n'), i FROM n");
+    state.replies = std::make_shared<reply_budget>(16 * 1024 * 1024);
+    const std::string list =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_tasks","arguments":{"limit":200}}})";
+
+    auto first = post(list);
+    ASSERT_EQ(first.status, 200u);
+    EXPECT_GT(first.size(), 4'000'000u);
+    // It counts the memory its texts take, beyond what every answer may hold freely.
+    EXPECT_EQ(first.share.counted(), first.held() - reply_allowance_bytes);
+    EXPECT_EQ(state.replies->in_use(), first.share.counted());
+    first = http_answer{};
+    EXPECT_EQ(state.replies->in_use(), 0u);
+
+    // Other replies hold all but 3 MB: the list does not fit, alone or in a batch behind a
+    // write (the write is made, as when a client leaves before its answer).
+    reply_share others(state.replies);
+    ASSERT_TRUE(others.cover(state.replies->limit() - 3'000'000));
+    auto refused = post(list);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.retry_after, 1u);
+    EXPECT_EQ(refused.text(),
+              R"({"error":"server busy","hint":"other replies are waiting to be read; try again shortly"})");
+    auto batch = post(R"([{"id":1,"method":"tools/call","params":{"name":"create_task","arguments":{"title":"b"}}},)" +
+                      list + "]");
+    EXPECT_EQ(batch.status, 503u);
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title = 'b'"), 1);
+    EXPECT_EQ(state.replies->in_use(), others.counted());  // the refused ones gave theirs back
+
+    // Short answers need no room: ping, the catalogue, one task, a short list.
+    ASSERT_TRUE(others.cover(state.replies->limit() + reply_allowance_bytes));  // no room at all
+    EXPECT_EQ(post(R"({"id":2,"method":"ping"})").status, 200u);
+    EXPECT_EQ(post(R"({"id":3,"method":"tools/list"})").status, 200u);
+    EXPECT_EQ(call("get_task", {{"id", 1}})["result"]["structuredContent"]["id"], 1);
+    EXPECT_EQ(call("list_tasks", {{"limit", 2}})["result"]["structuredContent"]["items"].size(), 2u);
+    EXPECT_EQ(state.replies->in_use(), state.replies->limit());
+
+    // Once the others have gone, the list is answered again.
+    others.release();
+    auto again = post(list);
+    ASSERT_EQ(again.status, 200u);
+    EXPECT_EQ(wire_json::parse(again.text())["result"]["structuredContent"]["items"].size(), 200u);
+}

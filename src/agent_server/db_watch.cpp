@@ -1,0 +1,104 @@
+#include "agent_server/db_watch.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "agent_server/server.hpp"
+
+namespace mirv::agent {
+
+struct database_watch::shared {
+    int changes = -1;  // inotify, on the file's folder
+    int stop = -1;     // eventfd: written once to end the watch
+    std::filesystem::path file;
+    std::function<void()> ready;
+
+    ~shared() {
+        if (changes >= 0) ::close(changes);
+        if (stop >= 0) ::close(stop);
+    }
+
+    bool file_ready() const {
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) return false;
+        auto version = schema_version_of(file);
+        return version && *version > 0;
+    }
+
+    // Reads the pending events: whether one concerns the file, its journal or its log (the last
+    // step of a migration may change only the log). False too when the folder went away.
+    bool read_events(bool& folder_gone) const {
+        alignas(inotify_event) char buf[16 * 1024];
+        const std::string name = file.filename().string();
+        bool concerns = false;
+        for (;;) {
+            ssize_t n = ::read(changes, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) folder_gone = true;
+                if (event->mask & IN_Q_OVERFLOW) concerns = true;
+                if (event->len > 0 && std::strncmp(event->name, name.c_str(), name.size()) == 0) concerns = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return concerns;
+    }
+
+    void run() {
+        if (file_ready()) return ready();
+        for (;;) {
+            pollfd fds[2] = {{changes, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            bool folder_gone = false;
+            if (read_events(folder_gone) && file_ready()) return ready();
+            if (folder_gone) {
+                log_stderr("[agent] stopped waiting for " + file.string() + ": its folder was removed");
+                return;
+            }
+        }
+    }
+};
+
+database_watch::database_watch(std::shared_ptr<shared> s) : shared_(std::move(s)) {
+    // The thread keeps the state alive: it may outlive this object (see the destructor).
+    thread_ = std::thread([s = shared_] { s->run(); });
+}
+
+database_watch::~database_watch() {
+    const std::uint64_t one = 1;
+    (void)!::write(shared_->stop, &one, sizeof one);
+    // Destroyed from inside `ready` (its work started the server on the watch's thread): that
+    // thread ends on its own once `ready` returns.
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+result<std::unique_ptr<database_watch>> database_watch::start(const std::filesystem::path& file,
+                                                              std::function<void()> ready) {
+    auto s = std::make_shared<shared>();
+    s->file = file;
+    s->ready = std::move(ready);
+    s->changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    s->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->changes < 0 || s->stop < 0) return fail(std::strerror(errno));
+    const auto folder = file.parent_path();
+    if (::inotify_add_watch(s->changes, folder.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF) < 0)
+        return fail(std::strerror(errno));
+    return std::unique_ptr<database_watch>(new database_watch(std::move(s)));
+}
+
+}  // namespace mirv::agent

@@ -1,0 +1,36 @@
+#pragma once
+// Waiting for mirv.db to be made. The main window makes the file and migrates it on the first
+// start; a server that its settings enable before that has nothing to open until then, and
+// starts once the file holds a schema.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "runtime/result.hpp"
+
+namespace mirv::agent {
+
+class database_watch {
+public:
+    // Watches the folder of `file` and calls `ready` once, on the watch's own thread, as soon as
+    // the file holds a migrated schema (its user_version above 0; a file just made, still empty,
+    // or half migrated does not count). At once when it does already. Fails when the folder
+    // cannot be watched.
+    static result<std::unique_ptr<database_watch>> start(const std::filesystem::path& file,
+                                                         std::function<void()> ready);
+    database_watch(const database_watch&) = delete;
+    database_watch& operator=(const database_watch&) = delete;
+    // Stops watching; a `ready` that is running finishes first (unless it is the caller).
+    ~database_watch();
+
+    struct shared;
+
+private:
+    explicit database_watch(std::shared_ptr<shared> s);
+    std::shared_ptr<shared> shared_;
+    std::thread thread_;
+};
+
+}  // namespace mirv::agent
