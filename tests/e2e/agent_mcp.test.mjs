@@ -154,6 +154,27 @@ describe('agent server with a real MCP client', () => {
     assert.match(updated.message, /nothing to update（请至少给出一个字段）/);
   });
 
+  it('refuses an argument a tool does not take, by name, and writes nothing', async () => {
+    const count = () => {
+      const db = new Database(dbPath, { readonly: true });
+      const n = db.prepare('SELECT COUNT(*) AS n FROM tasks').get().n;
+      db.close();
+      return n;
+    };
+    const before = { tasks: count(), events: events() };
+    // The camelCase of the answers in place of the arguments' snake case.
+    const refused = await client.callTool({ name: 'create_task', arguments: { title: '交报告', dueAt: 1741314600000 } }).catch((e) => e);
+    assert.equal(refused.code, -32602);
+    assert.match(
+      refused.message,
+      /unknown argument: dueAt（create_task 可用参数：category, category_id, due_date, due_time, note, priority, start_date, start_time, title）/,
+    );
+    const moved = await client.callTool({ name: 'defer_task', arguments: { id: 1, to: 'tomorrow', keepTime: true } }).catch((e) => e);
+    assert.equal(moved.code, -32602);
+    assert.match(moved.message, /unknown argument: keepTime（defer_task 可用参数：id, to）/);
+    assert.deepEqual({ tasks: count(), events: events() }, before);
+  });
+
   describe('raw HTTP', () => {
     const ping = Buffer.from('{"jsonrpc":"2.0","id":1,"method":"ping"}');
     const pingReply = '{"id":1,"jsonrpc":"2.0","result":{}}';
