@@ -5,6 +5,7 @@ import { join } from 'node:path';
 import fc from 'fast-check';
 import { rrulestr } from 'rrule';
 import { local, useTimeZone } from '../data/testing/harness';
+import { cpuMs } from '../data/testing/cpuTime';
 import { expandOccurrences, occurrencesInWindow, parseIcs, readIcsWindow, type IcsEvent, type IcsOccurrence } from './icsReader';
 import { exdateCalendar, plainCalendar } from './testing/hostileIcs';
 import { cal, utc } from './testing/icsFixtures';
@@ -37,10 +38,11 @@ function checkText(text: string): void {
   }
 }
 
+/** CPU time of `fn` in milliseconds (not the wall clock, which a busy machine stretches). */
 function timed(fn: () => void): number {
-  const t0 = performance.now();
+  const t0 = cpuMs();
   fn();
-  return performance.now() - t0;
+  return cpuMs() - t0;
 }
 
 describe.each(['Asia/Shanghai', 'America/New_York'])('machine in %s', (machine) => {

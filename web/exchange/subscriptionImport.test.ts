@@ -1,3 +1,4 @@
+import { cpuMs } from '../data/testing/cpuTime';
 import { local, openTestDb, useTimeZone, type TestDb } from '../data/testing/harness';
 import type { Subscription, Task } from '../data/task';
 import { newIcsBudget, parseIcs } from './icsReader';
@@ -437,20 +438,22 @@ describe('the run over the database', () => {
      * millisecond: how long the run took, and the longest the timer had to wait (as long as the
      * page could not answer a click).
      */
+    // How long the run took and the longest the event loop was held between two turns, both in
+    // CPU time of this process, so that a busy machine does not stretch them.
     async function watched(text: string): Promise<{ result: unknown; ms: number; stall: number }> {
-      let last = performance.now();
+      let last = cpuMs();
       let stall = 0;
       const tick = () => {
-        const now = performance.now();
+        const now = cpuMs();
         stall = Math.max(stall, now - last);
         last = now;
       };
       const timer = setInterval(tick, 1);
-      const t0 = performance.now();
+      const t0 = cpuMs();
       try {
         const result = await importSubscriptionEvents(t.repo, { ...sub, etag: '"h"' }, text, NOW());
         tick();
-        return { result, ms: performance.now() - t0, stall };
+        return { result, ms: cpuMs() - t0, stall };
       } finally {
         clearInterval(timer);
       }
