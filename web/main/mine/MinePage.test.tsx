@@ -343,7 +343,7 @@ describe('sub-views', () => {
 });
 
 describe('Escape on a sub-view', () => {
-  const escape = async (p: Host, target: EventTarget = document.activeElement ?? document.body) => {
+  const escape = async (p: Host, target: Element = document.activeElement ?? document.body) => {
     await act(async () => {
       fireEvent.keyDown(target, { key: 'Escape' });
     });
