@@ -118,12 +118,25 @@ function need<T>(value: T | null): T {
 
 export const CLOCK_MS = 60_000;
 
-/** The minute clock of the pages: `now` taken again every 60,000 ms, and at once when the day changes. */
+/**
+ * The minute clock of the pages: `now` taken again every 60,000 ms, when the window comes back
+ * (the focus regained, shown again: the minutes it was away show at once) and when the day changes.
+ */
 function ClockProvider({ today, children }: { today: number; children?: ComponentChildren }) {
   const [beat, setBeat] = useState(0);
   useEffect(() => {
-    const timer = setInterval(() => setBeat((n) => n + 1), CLOCK_MS);
-    return () => clearInterval(timer);
+    const again = () => setBeat((n) => n + 1);
+    const onVisible = () => {
+      if (document.visibilityState !== 'hidden') again();
+    };
+    const timer = setInterval(again, CLOCK_MS);
+    window.addEventListener('focus', again);
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('focus', again);
+      document.removeEventListener('visibilitychange', onVisible);
+    };
   }, []);
   const now = useMemo(() => Date.now(), [beat, today]);
   return <ClockCtx.Provider value={now}>{children}</ClockCtx.Provider>;
