@@ -150,6 +150,34 @@ describe('我的 and settings', () => {
     await shotBoth('mine-edit');
     await s.click('.mine__done');
     await waitFor(async () => (await count('[data-settings-entry]')) === 6, { what: 'home again' });
+
+    // Escape on a sub-view goes back one level, like "‹ 返回"; an inline rename takes the first one.
+    const escape = () =>
+      s.cmd('POST', '/actions', {
+        actions: [
+          {
+            type: 'key',
+            id: 'kb',
+            actions: [
+              { type: 'keyDown', value: '\uE00C' },
+              { type: 'keyUp', value: '\uE00C' },
+            ],
+          },
+        ],
+      });
+    await s.click('[data-mine-entry="sync"]');
+    await waitFor(async () => (await count('[data-mine-file]')) === 1, { what: 'data view' });
+    await escape();
+    await waitFor(async () => (await count('[data-settings-entry]')) === 6, { what: 'home again by Escape' });
+    await s.click('[data-mine-entry="categories"]');
+    await waitFor(async () => (await count('[data-category-card]')) === 1, { what: 'content view' });
+    await s.click('[aria-label="重命名 工作"]');
+    await waitFor(async () => (await count('.cat-row__input')) === 1, { what: 'rename field' });
+    await escape();
+    await waitFor(async () => (await count('.cat-row__input')) === 0, { what: 'rename left' });
+    assert.equal(await count('[data-category-card]'), 1);
+    await escape();
+    await waitFor(async () => (await count('[data-settings-entry]')) === 6, { what: 'home again by Escape' });
   });
 
   test('every settings section, light and dark', async () => {

@@ -12,6 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { freshHome, startApp, waitFor } from './support/harness.mjs';
 import { addDays, at, dayStart } from './support/dates.mjs';
 import { insertFocusSessions, insertTasks, seed } from './support/db.mjs';
+import { contentOverlaps } from './support/layout.mjs';
 import { page } from './support/page.mjs';
 
 // The evening of the day: Today shows both its plan and its review entries from 18:00.
@@ -150,6 +151,9 @@ describe('every page in the normal and the mini window', () => {
       }
       return [...new Set(hits)];`);
 
+  /** Whether the page in view scrolls (at its top it is then not at its end). */
+  const scrollable = () => s.exec(`const c = ${SCROLLER}; return !!c && c.scrollHeight - c.clientHeight > 40;`);
+
   let size = 'normal';
   const seen = [];
   /** The window as it stands, in both themes; `inDark` runs while the dark theme is on. */
@@ -170,11 +174,22 @@ describe('every page in the normal and the mini window', () => {
     });
     const more =
       ends && (await s.exec(`const c = ${SCROLLER}; if (!c) return false; c.scrollTop = c.scrollHeight; return c.scrollTop > 40;`));
+    // At 420 px no two things of the page cover each other, at its top and at its end.
+    const mini = size === 'mini';
+    let atEnd = [];
     if (more) {
       await snap(`${name}-end`);
+      if (mini) atEnd = (await contentOverlaps(s)).map((f) => 'at the end: ' + f);
       await s.exec(`const c = ${SCROLLER}; if (c) c.scrollTop = 0; return true;`);
     }
-    seen.push({ size, name, faults: await layoutFaults(), covered: await underToggle(), lightInDark: light });
+    seen.push({
+      size,
+      name,
+      faults: await layoutFaults(),
+      covered: await underToggle(),
+      lightInDark: light,
+      overlaps: mini ? [...(await contentOverlaps(s, { scrolling: await scrollable() })), ...atEnd] : [],
+    });
   };
 
   const openTab = async (pane) => {
@@ -279,6 +294,12 @@ describe('every page in the normal and the mini window', () => {
     await noToast();
     await openTab('today');
     await shoot('today');
+    // A day without tasks: its timeline is empty down to the note under it.
+    await s.exec('document.querySelectorAll("[data-pane=today] .daystrip__day")[6].click(); return true;');
+    await waitFor(async () => (await text('[data-pane="today"] .timeline .card__label')) !== '今日时间线', { what: 'an empty day' });
+    await shoot('today-empty-day', { ends: false });
+    await s.exec('document.querySelectorAll("[data-pane=today] .daystrip__day")[0].click(); return true;');
+    await waitFor(async () => (await text('[data-pane="today"] .timeline .card__label')) === '今日时间线', { what: 'today again' });
 
     // Selection mode: Ctrl-click two cards.
     const two = await s.exec(
@@ -468,7 +489,7 @@ describe('every page in the normal and the mini window', () => {
   });
 
   test('nothing sticks out, is cut, lies under the mini-mode tab or stays light in the dark', () => {
-    const bad = seen.filter((v) => v.faults.length > 0 || v.covered.length > 0 || v.lightInDark.length > 0);
+    const bad = seen.filter((v) => v.faults.length > 0 || v.covered.length > 0 || v.lightInDark.length > 0 || v.overlaps.length > 0);
     assert.deepEqual(bad, []);
   });
 });

@@ -13,6 +13,13 @@ export const DATA_KINDS = ['tasks', 'tags', 'categories', 'anniversaries', 'subs
 
 export type DataKind = (typeof DATA_KINDS)[number];
 
+/**
+ * The kinds whose reading depends on the local day: which tasks are overdue or due today, the
+ * countdowns of anniversaries, today's focus sessions and today's review. A new local day is
+ * announced as a change of these, by the path a write takes.
+ */
+export const DAY_KINDS: readonly DataKind[] = ['tasks', 'anniversaries', 'focus', 'reviews'];
+
 /** Per kind, the data version (`tick`) of the last change that touched it; 0 = none yet. */
 export type ChangeVersions = Readonly<Record<DataKind, number>>;
 

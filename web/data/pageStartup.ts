@@ -3,9 +3,11 @@
 // root component runs it once when it mounts, over the page's data layer and the two steps
 // that live above the data layer (the onboarding status and the automatic backup).
 import { bootstrapDataLayer, createDataSignal, createListenerSet, notReadyResult, wireMainPageEvents, type RepoFacade } from './bootstrap';
-import { everyKindAt, touches, type ChangeVersions, type DataKind } from './changes';
+import { DAY_KINDS, everyKindAt, touches, type ChangeVersions, type DataKind } from './changes';
 import { toggleTaskDone, type CompletionResult } from './completion';
 import type { DataLayer } from './dataLayer';
+import { startOfDay } from './dates';
+import { watchDay, type DayWatch, type DayWatchHost } from './dayChange';
 import { rescheduledTask, tomorrowStart } from './edits';
 import { logWarn } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
@@ -42,11 +44,23 @@ export interface DataLayerPageState {
   tick: number;
   /** Per kind of data, the `tick` of its last change: readers reload only for what they show. */
   changes: ChangeVersions;
+  /** The local midnight that began the day the data was last announced for. */
+  today: number;
 }
 
 /** The state before the start-up has reported anything: preparing, with the placeholder port. */
-export function initialPageState(reminder: ReminderPort): DataLayerPageState {
-  return { onboarding: null, failureText: '', failureDetail: '', facade: null, ready: false, reminder, tick: 0, changes: everyKindAt(0) };
+export function initialPageState(reminder: ReminderPort, now = Date.now()): DataLayerPageState {
+  return {
+    onboarding: null,
+    failureText: '',
+    failureDetail: '',
+    facade: null,
+    ready: false,
+    reminder,
+    tick: 0,
+    changes: everyKindAt(0),
+    today: startOfDay(now),
+  };
 }
 
 export interface PageStartOptions {
@@ -65,6 +79,8 @@ export interface PageStartOptions {
   onToggled?(result: CompletionResult, now: number): void;
   /** Called after every change of the state. */
   onChange?(state: DataLayerPageState): void;
+  /** The clock, timers and window events the change of day is watched with (the page's own by default). */
+  dayHost?: DayWatchHost;
 }
 
 export interface DataLayerPage {
@@ -93,9 +109,10 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     currentReminderRuntime: () => data.reminders.current(),
     emitDataChanged: (kinds) => data.events.emitDataChanged(kinds),
   });
-  const state = initialPageState(placeholderReminderPort());
+  const state = initialPageState(placeholderReminderPort(), options.dayHost?.now() ?? Date.now());
   let alive = true;
   let tray: TrayNextRefresher | null = null;
+  let days: DayWatch | null = null;
   const changed = (): void => {
     if (alive) options.onChange?.(state);
   };
@@ -148,6 +165,13 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
           send: (taskId, label, tooltip) => data.sendTrayNext(taskId, label, tooltip),
         });
         tray.restart();
+        // A new local day changes what every reader shows of the tasks: it is announced like a
+        // write, so the panes, the widget and the tray read again what depends on the day.
+        days = watchDay((day) => {
+          state.today = day;
+          bump(DAY_KINDS);
+        }, options.dayHost);
+        state.today = days.day();
         changed();
       },
       setReminderPort: (port) => {
@@ -202,6 +226,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       alive = false;
       stopTicks();
       tray?.stop();
+      days?.stop();
       listeners.dispose();
       events.dispose();
     },

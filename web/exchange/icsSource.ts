@@ -19,7 +19,7 @@ export const ICS_FALLBACK_NAME = '订阅日历';
 
 export const WEBCAL_ADDRESS_TEXT = 'webcal:// 请换成 https:// 再试';
 export const NOT_HTTP_ADDRESS_TEXT = '地址需以 http:// 或 https:// 开头';
-export const FETCH_FAILED_TEXT = '拉取失败（多为跨域限制），请改用「导入 .ics 文件」或粘贴内容';
+export const FETCH_FAILED_TEXT = '拉取失败（地址有误、网络不通、证书不被信任或服务器没有正常应答），请改用「导入 .ics 文件」或粘贴内容';
 export const READ_FILE_FAILED_TEXT = '读取文件失败';
 
 const TAG = '[icsSource]';

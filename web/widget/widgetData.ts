@@ -115,6 +115,8 @@ export async function loadWidgetData(db: DatabaseHandle, now: number, options: W
   const repo = createTaskRepository(db);
   const d = startOfDay(now);
   const today = await repo.queryRange(d, d + DAY_MS);
+  // Earlier days; today's tasks that are overdue already (by the overdue rule) come with `today`
+  // and are counted and marked by the rule in `buildSnapshot` and `buildRows`.
   const overdue = await repo.queryOverdue(now);
   const snapshot = wantSnapshot ? { now, tasks: [...today.map(item), ...overdue.map(item)] } : null;
   let rows: WidgetRow[] | null = null;

@@ -67,11 +67,12 @@ export function page(session) {
 
   /**
    * Moves the page's clock to the instant `t` (a new Date and Date.now run on from there; the
-   * program's side keeps the real time) and tells the page its window regained the focus.
+   * program's side keeps the real time) and tells the page its window regained the focus. A
+   * later move starts again from the real clock.
    */
   const clockTo = (t) =>
     s().exec(
-      `const Real = Date;
+      `const Real = (window.__realDate ??= Date);
        const shift = arguments[0];
        class Shifted extends Real {
          constructor(...a) { if (a.length === 0) super(Real.now() + shift); else super(...a); }

@@ -74,7 +74,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
     },
   });
   const { state, bump, currentRepo } = startup;
-  const { facade: repo, reminder, tick, changes } = state;
+  const { facade: repo, reminder, tick, changes, today } = state;
 
   const menu = useTaskMenu({
     currentRepo,
@@ -130,6 +130,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
             reminder,
             tick,
             changes,
+            today,
             bump,
             toggleTask: startup.toggleTask,
             toast: toast.toastText,
@@ -157,7 +158,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
             deleteSelected: batch.deleteSelected,
           }
         : null,
-    [repo, reminder, tick, changes, tabs.tabbar, sel.selection, sel.selectBusy],
+    [repo, reminder, tick, changes, today, tabs.tabbar, sel.selection, sel.selectBusy],
   );
 
   const onOnboarded = useCallback(() => {

@@ -14,6 +14,7 @@ const facade = makeRepoFacade(repo);
 const draws = { actions: 0, data: 0, selection: 0, tabbar: 0, clock: 0, app: 0 };
 let actions: AppActions | null = null;
 let now = 0;
+let data: ReturnType<typeof useData> | null = null;
 
 function Readers() {
   return (
@@ -34,7 +35,7 @@ function ActionsReader() {
 }
 function DataReader() {
   draws.data += 1;
-  useData();
+  data = useData();
   return null;
 }
 function SelectionReader() {
@@ -99,6 +100,38 @@ describe('the application context', () => {
     expect(draws.actions).toBe(base.actions);
     // The operations keep their identity throughout.
     expect(actions).toBe(first);
+  });
+
+  it('takes the clock again when the window comes back, and hands down a new day with the data', async () => {
+    vi.useFakeTimers({ now: new Date(2025, 2, 10, 17, 50).getTime() });
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    render(<App ports={testPorts({ openRepository: async () => facade })} views={{}} panes={{ today: Readers }} />);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(data!.today).toBe(new Date(2025, 2, 10).getTime());
+    const tasksBefore = data!.changes.tasks;
+
+    // Back to the window at 20:00 the same day: the clock moves, the data does not.
+    vi.setSystemTime(new Date(2025, 2, 10, 20, 0));
+    await act(async () => {
+      window.dispatchEvent(new Event('focus'));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(now).toBe(new Date(2025, 2, 10, 20, 0).getTime());
+    expect(data!.changes.tasks).toBe(tasksBefore);
+
+    // Back at 09:00 the next day: the day and the versions of what depends on it move, the clock with them.
+    vi.setSystemTime(new Date(2025, 2, 11, 9, 0));
+    await act(async () => {
+      window.dispatchEvent(new Event('focus'));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(data!.today).toBe(new Date(2025, 2, 11).getTime());
+    expect(data!.changes.tasks).toBeGreaterThan(tasksBefore);
+    expect(data!.changes.reviews).toBe(data!.changes.tasks);
+    expect(data!.changes.categories).toBeLessThan(data!.changes.tasks);
+    expect(now).toBe(new Date(2025, 2, 11, 9, 0).getTime());
   });
 
   it('useApp outside the provider throws', () => {

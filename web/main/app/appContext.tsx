@@ -1,12 +1,12 @@
 // The application context: the state and operations that every page of the main window reads.
 //
 // It is split so that a page redraws only for what it reads:
-//   useData()            repo, reminder, tick, changes, bump — changes with every data change (`tick`)
+//   useData()            repo, reminder, tick, changes, today, bump — changes with every data change (`tick`)
 //   useDataVersion(kinds) the version of the kinds of data a page shows (see data/changes)
 //   useActions()         every operation of the root       — stable: never changes
 //   useSelectionState()  selection, selectBusy             — changes with the multi-selection
 //   useTabbar()          tabbar                            — changes when the tab-bar choice does
-//   useClock()           now (ms)                          — changes once a minute
+//   useClock()           now (ms)                          — changes once a minute and with the day
 //   usePorts()           runtime, data layer, exchange, onboarding, window — fixed for the page
 //   usePageActive()      whether the page-stack entry it sits in is the top one
 // `useApp()` gives the whole `AppContextValue` (all but the clock and the ports) and redraws
@@ -16,6 +16,7 @@
 import { createContext, type ComponentChildren } from 'preact';
 import { useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { everyKindAt, versionOf, type ChangeVersions, type DataKind } from '../../data/changes';
+import { startOfDay } from '../../data/dates';
 import type { CompletionResult } from '../../data/completion';
 import type { RepoFacade } from '../../data/bootstrap';
 import type { ReminderPort } from '../../data/reminderPort';
@@ -54,6 +55,11 @@ export interface AppData {
   tick: number;
   /** Per kind of data, the `tick` of its last change. */
   changes: ChangeVersions;
+  /**
+   * The local midnight of the day the data is shown for. The data layer moves it when the day
+   * changes, together with the versions of what depends on the day.
+   */
+  today: number;
   bump: Bump;
 }
 
@@ -88,9 +94,11 @@ export interface AppSelection {
   selectBusy: boolean;
 }
 
-export interface AppContextValue extends Omit<AppData, 'changes'>, AppActions, AppSelection {
+export interface AppContextValue extends Omit<AppData, 'changes' | 'today'>, AppActions, AppSelection {
   /** Absent: every `tick` counts as a change of every kind. */
   changes?: ChangeVersions;
+  /** Absent: the day the provider was first drawn on. */
+  today?: number;
   tabbar: TabbarSlots;
 }
 
@@ -110,13 +118,27 @@ function need<T>(value: T | null): T {
 
 export const CLOCK_MS = 60_000;
 
-/** The minute clock of the pages: `now` taken again every 60,000 ms. */
-function ClockProvider({ children }: { children?: ComponentChildren }) {
-  const [now, setNow] = useState(() => Date.now());
+/**
+ * The minute clock of the pages: `now` taken again every 60,000 ms, when the window comes back
+ * (the focus regained, shown again: the minutes it was away show at once) and when the day changes.
+ */
+function ClockProvider({ today, children }: { today: number; children?: ComponentChildren }) {
+  const [beat, setBeat] = useState(0);
   useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), CLOCK_MS);
-    return () => clearInterval(timer);
+    const again = () => setBeat((n) => n + 1);
+    const onVisible = () => {
+      if (document.visibilityState !== 'hidden') again();
+    };
+    const timer = setInterval(again, CLOCK_MS);
+    window.addEventListener('focus', again);
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('focus', again);
+      document.removeEventListener('visibilitychange', onVisible);
+    };
   }, []);
+  const now = useMemo(() => Date.now(), [beat, today]);
   return <ClockCtx.Provider value={now}>{children}</ClockCtx.Provider>;
 }
 
@@ -127,9 +149,11 @@ function ClockProvider({ children }: { children?: ComponentChildren }) {
 export function AppCtxProvider({ value, children }: { value: AppContextValue; children?: ComponentChildren }) {
   const { repo, reminder, tick, bump, selection, selectBusy, tabbar } = value;
   const changes = value.changes;
+  const [firstDay] = useState(() => startOfDay(Date.now()));
+  const today = value.today ?? firstDay;
   const data = useMemo<AppData>(
-    () => ({ repo, reminder, tick, changes: changes ?? everyKindAt(tick), bump }),
-    [repo, reminder, tick, changes, bump],
+    () => ({ repo, reminder, tick, changes: changes ?? everyKindAt(tick), today, bump }),
+    [repo, reminder, tick, changes, today, bump],
   );
   const selectionPart = useMemo<AppSelection>(() => ({ selection, selectBusy }), [selection, selectBusy]);
   const actionList = [
@@ -188,7 +212,7 @@ export function AppCtxProvider({ value, children }: { value: AppContextValue; ch
       <DataCtx.Provider value={data}>
         <SelectionCtx.Provider value={selectionPart}>
           <TabbarCtx.Provider value={tabbar}>
-            <ClockProvider>{children}</ClockProvider>
+            <ClockProvider today={today}>{children}</ClockProvider>
           </TabbarCtx.Provider>
         </SelectionCtx.Provider>
       </DataCtx.Provider>

@@ -18,7 +18,7 @@ import { HttpHeaders, type HttpFetch, type HttpRequestInit } from '../../runtime
 import { mountHost, type Host } from '../app/testing/host';
 import { SubscriptionCard } from './index';
 
-const FETCH_FAILED = '拉取失败（多为跨域限制），请改用「导入 .ics 文件」或粘贴内容';
+const FETCH_FAILED = '拉取失败（地址有误、网络不通、证书不被信任或服务器没有正常应答），请改用「导入 .ics 文件」或粘贴内容';
 const NO_CONTENT = '这条订阅没有可解析的内容，请重新粘贴 ICS 或导入 .ics 文件';
 
 interface Answer {
@@ -172,7 +172,7 @@ describe('the card', () => {
       ['file', '导入 .ics 文件', false],
     ]);
     expect(p.text('.footnote')).toBe(
-      'URL 订阅走窗口内置取数（受跨域限制，拉不动时请用「导入 .ics 文件」或粘贴）； 重复规则支持 每日 / 每周 / 每月（含 COUNT、UNTIL），其它频率按端上实现展开并在提示里标注。',
+      'URL 订阅由程序直接下载（地址有误、网络不通、证书不被信任或服务器应答出错时会失败，拉不动时请用「导入 .ics 文件」或粘贴）； 重复规则支持 每日 / 每周 / 每月（含 COUNT、UNTIL），其它频率在提示里标注。',
     );
   });
 });

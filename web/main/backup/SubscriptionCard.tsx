@@ -44,7 +44,7 @@ export const SUB_TEXTS = {
   refreshing: '刷新中…',
   remove: '删除',
   footnote:
-    'URL 订阅走窗口内置取数（受跨域限制，拉不动时请用「导入 .ics 文件」或粘贴）； 重复规则支持 每日 / 每周 / 每月（含 COUNT、UNTIL），其它频率按端上实现展开并在提示里标注。',
+    'URL 订阅由程序直接下载（地址有误、网络不通、证书不被信任或服务器应答出错时会失败，拉不动时请用「导入 .ics 文件」或粘贴）； 重复规则支持 每日 / 每周 / 每月（含 COUNT、UNTIL），其它频率在提示里标注。',
   sourceUrl: 'URL',
   sourceLocal: '本地内容',
   nothingGiven: '填一个 ICS 地址，或把 ICS 内容粘贴进来',

@@ -35,8 +35,8 @@ export const DAV_TEXTS = {
   note: '只做手动同步：不后台定时、不做双向合并；上传覆盖远端文件，下载按 id 覆盖导入（每次都会二次确认）。',
   notConfigured: '请先填写 WebDAV 地址与用户名（应用密码）',
   // Where the credentials are kept (the password never sits in web storage).
-  keptInKeyring: '应用密码保存在系统钥匙环（Secret Service）里；地址和用户名以明文保存在本机 localStorage，不会上传。公用电脑请勿填写。',
-  keptInMemory: '未启用云同步：应用密码只保存在本次运行的内存里，关闭程序后需要重新填写；地址和用户名以明文保存在本机 localStorage。',
+  keptInKeyring: '应用密码保存在系统钥匙环（Secret Service）里；地址和用户名以明文保存在本机，不会上传。公用电脑请勿填写。',
+  keptInMemory: '未启用云同步：应用密码只保存在本次运行的内存里，关闭程序后需要重新填写；地址和用户名以明文保存在本机。',
   keyringFailed: '系统钥匙环不可用：应用密码这次只保存在内存里，关闭程序后需要重新填写。',
 } as const;
 

@@ -1,5 +1,6 @@
 // The editor's date card: due date and time, all-day, the start of the time block, and the rows
-// that clear the start or the whole date.
+// that clear the start or the whole date. Every field shows what a save stores: a timed task
+// without a start of its own shows the default block's start that the save gives it.
 import { useId } from 'preact/hooks';
 import { dateFieldText, timeFieldText } from '../cards/fields';
 import { FieldText } from './FieldText';
@@ -11,8 +12,10 @@ import {
   setDueTime,
   setStartDate,
   setStartTime,
+  shownStart,
   startHintShown,
   timeFieldsDisabled,
+  withShownStart,
   type EditForm,
 } from './editorModel';
 
@@ -20,15 +23,18 @@ export const START_HINT = '开始时间需早于截止时间（保存时会忽�
 
 export interface DatesCardProps {
   form: EditForm;
+  /** The default time-block length a save gives a timed task without a start. */
+  blockMinutes: number;
   update: (change: (form: EditForm) => EditForm) => void;
   /** Says why a typed date or time was refused. */
   toast?: (message: string) => void;
 }
 
-export function DatesCard({ form, update, toast }: DatesCardProps) {
+export function DatesCard({ form, blockMinutes, update, toast }: DatesCardProps) {
   const base = useId();
   const ids = { due: base + '-due', time: base + '-time', start: base + '-start', startTime: base + '-start-time' };
   const timeOff = timeFieldsDisabled(form);
+  const start = shownStart(form, blockMinutes);
 
   return (
     <section class="card edit__card" aria-label="日期">
@@ -82,8 +88,8 @@ export function DatesCard({ form, update, toast }: DatesCardProps) {
           kind="date"
           class="field__input field__input--date"
           disabled={timeOff}
-          value={dateFieldText(form.start)}
-          onCommit={(text) => update((f) => setStartDate(f, text))}
+          value={dateFieldText(start)}
+          onCommit={(text) => update((f) => setStartDate(withShownStart(f, blockMinutes), text))}
         />
       </div>
       <div class={timeOff ? 'field field--off' : 'field'}>
@@ -96,8 +102,8 @@ export function DatesCard({ form, update, toast }: DatesCardProps) {
           kind="time"
           class="field__input field__input--time"
           disabled={timeOff}
-          value={timeFieldText(form.start)}
-          onCommit={(text) => update((f) => setStartTime(f, text))}
+          value={timeFieldText(start)}
+          onCommit={(text) => update((f) => setStartTime(withShownStart(f, blockMinutes), text))}
         />
       </div>
       {startHintShown(form) ? (

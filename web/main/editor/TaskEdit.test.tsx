@@ -11,6 +11,7 @@ import { settle } from '../../data/testing/fakeClock';
 import { openTestDb, type TestDb } from '../../data/testing/harness';
 import { AppCtxProvider, PageActiveProvider, type AppContextValue } from '../app/appContext';
 import { testContext } from '../app/testing/context';
+import { dateFieldText, timeFieldText } from '../cards/fields';
 import { TaskEdit } from './TaskEdit';
 
 const at = (m: number, d: number, h = 0, mi = 0) => new Date(2025, m - 1, d, h, mi, 0, 0).getTime();
@@ -275,6 +276,104 @@ describe('opening and saving', () => {
     );
     await waitFor(() => expect(onClose).toHaveBeenCalled());
     expect(toastsOf(ctx)).toEqual(['任务不存在']);
+  });
+});
+
+describe('the date card shows what a save stores', () => {
+  /** What the date card shows, field by field. */
+  const shown = (m: Mounted) => ({
+    date: fieldInput(m, '日期')!.value,
+    time: fieldInput(m, '时间')!.value,
+    allDay: m.byText('.field__label', '全天').parentElement!.querySelector('.field__value')!.textContent,
+    start: fieldInput(m, '开始')!.value,
+    startTime: fieldInput(m, '开始时间')!.value,
+  });
+  /** The same fields as the stored row gives them. */
+  const stored = (task: Task) => ({
+    date: dateFieldText(task.dueAt),
+    time: task.isAllDay ? '' : timeFieldText(task.dueAt),
+    allDay: task.isAllDay ? '开' : '关',
+    start: dateFieldText(task.startAt),
+    startTime: timeFieldText(task.startAt),
+  });
+
+  const timed = { dueAt: at(6, 12, 11), startAt: at(6, 12, 10), isAllDay: false };
+  it.each<[string, Partial<Task>, (m: Mounted) => void, Partial<ReturnType<typeof stored>>]>([
+    [
+      'undated → dated: the due takes the clock time, the start the default block before it',
+      { dueAt: 0, isAllDay: false },
+      (m) => changeField(fieldInput(m, '日期'), '2025-06-20'),
+      { date: '2025-06-20', allDay: '关', start: '2025-06-20' },
+    ],
+    [
+      'a timed task’s date cleared and typed anew: no start of its own, the default block shows',
+      timed,
+      (m) => {
+        changeField(fieldInput(m, '日期'), '');
+        changeField(fieldInput(m, '日期'), '2025-06-20');
+      },
+      { date: '2025-06-20', allDay: '关', start: '2025-06-20' },
+    ],
+    [
+      'all-day → timed, then a time: the block of 60 minutes before it',
+      { dueAt: at(6, 12), isAllDay: true },
+      (m) => {
+        fireEvent.click(m.byText('.chip-btn', '关闭全天'));
+        changeField(fieldInput(m, '时间'), '09:30');
+      },
+      { date: '2025-06-12', time: '09:30', allDay: '关', start: '2025-06-12', startTime: '08:30' },
+    ],
+    [
+      'all-day → timed at 00:00: no room for a block, no start',
+      { dueAt: at(6, 12), isAllDay: true },
+      (m) => fireEvent.click(m.byText('.chip-btn', '关闭全天')),
+      { date: '2025-06-12', time: '00:00', allDay: '关', start: '', startTime: '' },
+    ],
+    [
+      'timed → all-day: midnight, no time, no start',
+      timed,
+      (m) => fireEvent.click(m.byText('.chip-btn', '设为全天')),
+      { date: '2025-06-12', time: '', allDay: '开', start: '', startTime: '' },
+    ],
+    [
+      'date cleared: nothing dated is left',
+      timed,
+      (m) => fireEvent.click(m.byText('.field__label', '清除日期')),
+      { date: '', time: '', allDay: '关', start: '', startTime: '' },
+    ],
+    [
+      'a timed task stored without a start, saved untouched: the block it gets is shown first',
+      { dueAt: at(6, 12, 0, 30), startAt: 0, isAllDay: false },
+      () => undefined,
+      { date: '2025-06-12', time: '00:30', start: '2025-06-12', startTime: '00:00' },
+    ],
+    [
+      'a start typed on a timed task is kept as typed',
+      timed,
+      (m) => changeField(fieldInput(m, '开始时间'), '09:15'),
+      { start: '2025-06-12', startTime: '09:15' },
+    ],
+  ])('%s', async (_name, fields, edit, expected) => {
+    const id = await seed({ title: '改日期', ...fields });
+    const m = await mount(id);
+    edit(m);
+    const before = shown(m);
+    expect(before).toMatchObject(expected);
+    fireEvent.click(m.byText('.edit__head-btn', '保存'));
+    await waitFor(() => expect(m.onClose).toHaveBeenCalledTimes(1));
+    expect(stored((await row(id))!)).toEqual(before);
+  });
+
+  it('follows the stored block length: 120 minutes show and save a start two hours before', async () => {
+    localStorage.setItem('mirv.timeblock.minutes', '120');
+    const id = await seed({ title: '改日期', dueAt: at(6, 12), isAllDay: true });
+    const m = await mount(id);
+    fireEvent.click(m.byText('.chip-btn', '关闭全天'));
+    changeField(fieldInput(m, '时间'), '09:30');
+    expect(shown(m)).toMatchObject({ start: '2025-06-12', startTime: '07:30' });
+    fireEvent.click(m.byText('.edit__head-btn', '保存'));
+    await waitFor(() => expect(m.onClose).toHaveBeenCalledTimes(1));
+    expect((await row(id))!.startAt).toBe(at(6, 12, 7, 30));
   });
 });
 

@@ -118,9 +118,13 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
 
   // ---- save and delete ----
 
+  // The default block length, read again on every drawing (a change of it is a data change):
+  // the save stores the start the fields were drawn with.
+  const blockMinutes = readBlockMinutes();
+
   // The save key listens on the window: it reads the latest state through this.
-  const latest = useRef({ form, loaded, repo, reminder });
-  latest.current = { form, loaded, repo, reminder };
+  const latest = useRef({ form, loaded, repo, reminder, blockMinutes });
+  latest.current = { form, loaded, repo, reminder, blockMinutes };
 
   const save = async () => {
     const now = latest.current;
@@ -133,13 +137,7 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
     setSaving(true);
     let saved = false;
     try {
-      const outcome = await saveTaskEdit(
-        { repo: now.repo, reminder: now.reminder, toast },
-        taskId,
-        now.form,
-        Date.now(),
-        readBlockMinutes(),
-      );
+      const outcome = await saveTaskEdit({ repo: now.repo, reminder: now.reminder, toast }, taskId, now.form, Date.now(), now.blockMinutes);
       if (outcome.kind === 'blank') setTitleError(true);
       saved = outcome.kind === 'saved';
     } finally {
@@ -249,7 +247,7 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
               />
             </section>
 
-            <DatesCard form={form} update={update} toast={toast} />
+            <DatesCard form={form} blockMinutes={blockMinutes} update={update} toast={toast} />
 
             <section class="card edit__card" aria-label="优先级">
               <div class="card__label">优先级</div>

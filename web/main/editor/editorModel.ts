@@ -141,6 +141,21 @@ export function clearDate(form: EditForm): EditForm {
   return { ...form, due: 0, start: 0, allDay: false, lead: REMIND_NONE, nag: 0, rule: '', repeatDraft: null };
 }
 
+/**
+ * The start as a save stores it (`startForSave`), which the start fields show: the form's own
+ * start while it lies before a timed due, else for a timed due the default block of
+ * `blockMinutes` before it; none for an all-day or undated task.
+ */
+export function shownStart(form: Pick<EditForm, 'due' | 'start' | 'allDay'>, blockMinutes: number): number {
+  return startForSave(form.start, form.due, form.allDay, blockMinutes);
+}
+
+/** The form whose start is the shown one: the start fields edit what they show. */
+export function withShownStart(form: EditForm, blockMinutes: number): EditForm {
+  const start = shownStart(form, blockMinutes);
+  return start > 0 && start !== form.start ? { ...form, start } : form;
+}
+
 /** The warning that the start is not before the due (such a start is dropped when saving). */
 export function startHintShown(form: Pick<EditForm, 'due' | 'start'>): boolean {
   return form.start > 0 && form.due > 0 && form.start >= form.due;

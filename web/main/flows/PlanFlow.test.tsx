@@ -209,6 +209,38 @@ describe('choosing', () => {
   });
 });
 
+describe('what a choice does to the time', () => {
+  it('says beside 明天, for a timed task, that the day chosen is all-day and its time goes; the row then has no time', async () => {
+    let block = 0;
+    let timed = 0;
+    const p = await openWith(async ({ db }) => {
+      block = await addTask(db, NOW, { title: '评审会', dueAt: local(2025, 3, 12, 16), startAt: local(2025, 3, 12, 15) });
+      timed = await addTask(db, NOW, { title: '交材料', dueAt: local(2025, 3, 12, 18, 30) });
+      await addTask(db, NOW, { title: '整天的事', dueAt: TODAY, isAllDay: true, priority: 3 });
+    });
+    const note = () => (p.$$('[data-plan-time-note]')[0]?.textContent ?? null) as string | null;
+    const described = (choice: string) => {
+      const id = p.$(`[data-plan-choice="${choice}"]`).getAttribute('aria-describedby');
+      return id ? (document.getElementById(id)?.textContent ?? null) : null;
+    };
+    // All-day first (list order), then the block, then the timed task.
+    expect(shown(p)).toBe('整天的事');
+    expect(note()).toBeNull();
+    await p.click('[data-plan-choice="today"]');
+    expect(shown(p)).toBe('评审会');
+    expect(note()).toBe('「明天」= 次日 0 点（全天任务，会清掉原来的时间段 15:00–16:00）；「今天」「本周」同样改为全天。');
+    expect(described('tomorrow')).toBe(note());
+    expect(described('defer')).toBeNull();
+    await p.click('[data-plan-choice="tomorrow"]');
+    expect(note()).toBe('「明天」= 次日 0 点（全天任务，会清掉原来的时间 18:30）；「今天」「本周」同样改为全天。');
+    await p.click('[data-plan-choice="tomorrow"]');
+    for (const id of [block, timed]) {
+      const row = await p.row(id);
+      expect([row!.dueAt, row!.isAllDay, row!.startAt]).toEqual([TOMORROW, true, 0]);
+    }
+  });
+});
+
 describe('closing', () => {
   it('Escape and the scrim close the flow without reaching the page; a click in the box does not', async () => {
     const p = await openWith(async ({ db }) => {

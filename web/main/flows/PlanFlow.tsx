@@ -2,8 +2,8 @@
 // today, tomorrow, this week or no date with one click. The queue is read once per opening; the
 // root closes the flow and refreshes the pages. A task put on today is noted, so that it no
 // longer waits today.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { dueLabel } from '../../data/dates';
+import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { dueLabel, formatTime } from '../../data/dates';
 import { tagLine } from '../../data/edits';
 import { priorityLabel, type Task, type TaskTagRow } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
@@ -27,6 +27,18 @@ import { useDialogFocus } from './dialogFocus';
 const TAG = '[PlanFlow]';
 export const PLAN_FAILED_TEXT = '安排失败';
 
+/**
+ * What a choice does to the time of a timed task, said beside 明天 as the daily review says it
+ * for its own pushes: every day chosen here is an all-day day, so the time goes. Empty for a task
+ * without a time.
+ */
+export function planTimeNote(task: Pick<Task, 'dueAt' | 'startAt' | 'isAllDay'>): string {
+  if (!(task.dueAt > 0) || task.isAllDay) return '';
+  const block = task.startAt > 0 && task.startAt < task.dueAt;
+  const time = block ? '时间段 ' + formatTime(task.startAt) + '–' + formatTime(task.dueAt) : '时间 ' + formatTime(task.dueAt);
+  return '「明天」= 次日 0 点（全天任务，会清掉原来的' + time + '）；「今天」「本周」同样改为全天。';
+}
+
 const CHOICE_CLASS: Record<PlanChoice, string> = {
   today: 'btn btn--primary plan-flow__btn',
   tomorrow: 'btn plan-flow__btn plan-flow__btn--plain',
@@ -47,6 +59,7 @@ export function PlanFlow({ open, onClose }: FlowProps) {
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
   const boxRef = useRef<HTMLDivElement>(null);
+  const noteId = useId();
 
   useEscapeClose(open, onClose);
   useDialogFocus(open, boxRef, () => boxRef.current?.querySelector<HTMLElement>('.plan-flow__btn, .plan-flow__done-btn') ?? null);
@@ -90,6 +103,7 @@ export function PlanFlow({ open, onClose }: FlowProps) {
   if (!open) return null;
 
   const now = Date.now();
+  const timeNote = current ? planTimeNote(current) : '';
 
   const choose = async (choice: PlanChoice) => {
     if (!current || busyRef.current) return;
@@ -177,11 +191,17 @@ export function PlanFlow({ open, onClose }: FlowProps) {
                 class={CHOICE_CLASS[choice]}
                 data-plan-choice={choice}
                 disabled={busy}
+                aria-describedby={timeNote !== '' && choice !== 'defer' ? noteId : undefined}
                 onClick={() => void choose(choice)}
               >
                 {planChoiceLabel(choice)}
               </button>
             ))}
+          </div>
+        ) : null}
+        {timeNote !== '' ? (
+          <div class="plan-flow__note muted" id={noteId} data-plan-time-note="">
+            {timeNote}
           </div>
         ) : null}
       </div>

@@ -342,6 +342,46 @@ describe('sub-views', () => {
   });
 });
 
+describe('Escape on a sub-view', () => {
+  const escape = async (p: Host, target: Element = document.activeElement ?? document.body) => {
+    await act(async () => {
+      fireEvent.keyDown(target, { key: 'Escape' });
+    });
+    await p.flush();
+  };
+
+  it.each<[string, string]>([
+    ['内容', '[data-mine-entry="categories"]'],
+    ['数据', '[data-mine-entry="sync"]'],
+    ['查看', '[data-mine-entry="views"]'],
+    ['编辑「我的」', '.mine__edit'],
+  ])('%s goes back to the home view, like ‹ 返回, and the keyboard to the entry that opened it', async (_title, opener) => {
+    const p = await mount();
+    p.$<HTMLElement>(opener).focus();
+    await p.click(opener);
+    expect(p.has('[data-settings-entry]')).toBe(false);
+    await escape(p);
+    expect(p.has('[data-settings-entry]')).toBe(true);
+    expect(document.activeElement).toBe(p.$(opener));
+    // On the home view Escape changes nothing.
+    await escape(p);
+    expect(p.has('[data-settings-entry]')).toBe(true);
+  });
+
+  it('leaves the sub-view alone while an inline editor or a dialog above it takes the key', async () => {
+    const p = await mount();
+    await p.click('[data-mine-entry="categories"]');
+    await p.click('[aria-label="重命名 工作"]');
+    await escape(p, p.$('.cat-row__input'));
+    expect(p.has('.cat-row--editing')).toBe(false);
+    expect(p.has('[data-category-card]')).toBe(true);
+    await p.click('[aria-label="删除 工作"]');
+    expect(p.has('.modal')).toBe(true);
+    await escape(p);
+    expect(p.has('[data-category-card]')).toBe(true);
+  });
+});
+
 describe('category management', () => {
   const addInput = (p: Host) => p.$<HTMLInputElement>('.cat-add input');
   const type = async (el: HTMLInputElement, text: string) => {

@@ -28,6 +28,9 @@ export type MineView = 'home' | 'content' | 'data' | 'views' | 'edit';
 
 export const SHEET_LOAD_FAILED_TEXT = '读取任务失败';
 
+/** What may stand above the page and keeps Escape for itself. */
+const ABOVE_PAGE = '.sheet-mask, .modal, .task-menu, .palette, .plan-flow, .review-flow, .legal';
+
 const smartViews: Readonly<Record<SmartView, { title: string; hint: string }>> = {
   all: { title: '全部任务', hint: '按截止时间排序，已完成垫底' },
   done: { title: '已完成', hint: '按完成时间倒序' },
@@ -249,6 +252,22 @@ export function MineTab() {
   // ---- drawing ----
 
   const back = () => go('home');
+
+  // Escape on a sub-view goes back to the home view, as "‹ 返回" does: while this page is the
+  // one in view and nothing above it (the sheet, a dialog, a menu, an inline editor, which take
+  // their own Escape) has the key.
+  useEffect(() => {
+    if (view === 'home' || !active) return undefined;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || e.isComposing) return;
+      const root = rootRef.current;
+      if (!root || root.closest('.tabpane--hidden') || document.querySelector(ABOVE_PAGE)) return;
+      e.preventDefault();
+      go('home');
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [view, active]);
 
   const body =
     view === 'content' ? (

@@ -3,13 +3,16 @@ import { formatCoord, type ChartPoint } from '../../data/quadrant';
 import { defaultTask } from '../../data/task';
 import {
   bandTitle,
+  chartFrame,
   curveGeometry,
   dayLabels,
   dotRadius,
   dotScale,
   drawnDots,
   drawnWidth,
+  fitChart,
   IMPORTANT_Y,
+  OUTSIDE_LABELS_C,
   overdueLabel,
   quadrantLabels,
   quadrantRects,
@@ -20,6 +23,7 @@ import {
   tooltipMeta,
   tooltipTitle,
   URGENT_X,
+  viewBoxOf,
 } from './canvasGeometry';
 
 const HOUR = 3_600_000;
@@ -114,6 +118,57 @@ describe('fixed parts', () => {
     expect([q1.x, q1.anchor, q1.title, q1.hint]).toEqual([912, 'end', '重要 · 紧急', '马上做']);
     expect([q4.y, q4.title, q4.hint]).toEqual([388, '不重要 · 不紧急', '有空再做']);
     expect([q3.x, q3.y, q3.title, q3.hint]).toEqual([912, 388, '不重要 · 紧急', '快处理']);
+  });
+});
+
+describe('the frame of a chart drawn smaller than its own size', () => {
+  // Text boxes by their baseline: a 14c title reaches 12.6c up and 2.8c down, a 10.5c label
+  // 9.45c up and 2.1c down, the 11c overdue count 9.9c up.
+  const P0_ROW = 440 - 0.875 * 412;
+  const P3_ROW = 440 - 0.125 * 412;
+  const biggestDot = (c: number) => dotRadius(4, dotScale(c));
+
+  it('keeps the layout’s own view box and corner titles when drawn at its size', () => {
+    const f = chartFrame(1);
+    expect(f.outside).toBe(false);
+    expect(viewBoxOf(f)).toBe('-40 0 1000 640');
+    expect(f.bandShift).toBe(0);
+    expect(f.axisHint).toEqual({ x: 936, y: IMPORTANT_Y - 8, anchor: 'end' });
+    expect(chartFrame(OUTSIDE_LABELS_C).outside).toBe(false);
+  });
+
+  it.each([1.1, 1.5, 2, 2.69, 2.8])('at c = %d the titles, the divider’s hint, the dots and the band keep apart', (c) => {
+    const f = chartFrame(c, 12);
+    expect(f.outside).toBe(true);
+    // The upper titles end above the plot, whose top dots stand lower still; the hint row above them.
+    expect(f.topTitleY + 2.8 * c).toBeLessThanOrEqual(28);
+    expect(P0_ROW - biggestDot(c)).toBeGreaterThan(28);
+    expect(f.axisHint.anchor).toBe('middle');
+    expect(f.axisHint.x).toBe(URGENT_X);
+    expect(f.axisHint.y + 2.1 * c).toBeLessThan(f.topTitleY - 12.6 * c);
+    expect(f.axisHint.y - 9.45 * c).toBeGreaterThanOrEqual(f.viewBox.y);
+    // The lower titles stand under the due labels, below the plot's lowest dots.
+    expect(P3_ROW + biggestDot(c)).toBeLessThan(440);
+    expect(f.bottomTitleY - 12.6 * c).toBeGreaterThan(440 + 18 * c + 2.1 * c);
+    // The band (its top, and the overdue count standing on a marker there) starts below them.
+    expect(476 + f.bandShift - 6 * c).toBeGreaterThan(f.bottomTitleY + 2.8 * c);
+    // The picture holds the band's title, the count left of its marker and the last due label.
+    const box = f.viewBox;
+    expect(box.y + box.h).toBeGreaterThanOrEqual(596 + f.bandShift + 46 * c + 2.2 * c);
+    expect(box.x).toBeLessThanOrEqual(18 - 11 * c * (2.35 + 0.62 * 2));
+    expect(box.x + box.w).toBeGreaterThanOrEqual(936 + 10.5 * c);
+  });
+
+  it('fits the scale to the frame: the labels keep their size in a taller picture', () => {
+    // The 420 px window: 372 px wide, its height following the picture's proportions.
+    const mini = fitChart(372, 372 * 0.8, 4);
+    expect(mini.frame.outside).toBe(true);
+    const drawn = Math.min(372, (372 * 0.8 * mini.frame.viewBox.w) / mini.frame.viewBox.h);
+    // c view units are one pixel: the view box's width over the drawn width.
+    expect(mini.c).toBeCloseTo(Math.min(2.8, mini.frame.viewBox.w / drawn), 2);
+    // Drawn at its size or larger, nothing moves.
+    expect(fitChart(1200, 900)).toEqual({ c: 1, frame: chartFrame(1) });
+    expect(fitChart(0, 0)).toEqual({ c: 1, frame: chartFrame(1) });
   });
 });
 

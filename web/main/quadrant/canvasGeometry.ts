@@ -46,13 +46,112 @@ export function scaleFactor(width: number): number {
 }
 
 /**
- * The width at which the view box is drawn inside a box of width × height: the whole picture
- * fits, so a box taller or wider than the picture's proportions leaves room on one side.
+ * The width at which a view box of viewW × viewH (the chart's 1,000 × 640 by default) is drawn
+ * inside a box of width × height: the whole picture fits, so a box taller or wider than the
+ * picture's proportions leaves room on one side.
  */
-export function drawnWidth(width: number, height: number): number {
+export function drawnWidth(width: number, height: number, viewW = VIEW_W, viewH: number = L.h): number {
   if (!(width > 0)) return 0;
   if (!(height > 0)) return width;
-  return Math.min(width, (height * VIEW_W) / L.h);
+  return Math.min(width, (height * viewW) / viewH);
+}
+
+// ---- the frame: where the labels stand at a label scale ------------------------------------
+
+/**
+ * Above this label scale the quadrant titles leave the plot's corners for a row above and a row
+ * below it: grown by c, title and hint would fill the corners where the dots of P0 and P3 stand
+ * (an undated P0 task sits right under "排期做", an overdue P3 one on "快处理").
+ */
+export const OUTSIDE_LABELS_C = 1.02;
+
+export interface ChartFrame {
+  /** The quadrant titles stand outside the plot, each with its hint on its line. */
+  outside: boolean;
+  /** The view box (the layout's -40 0 1000 640, grown around the rows of an outside frame). */
+  viewBox: Rect;
+  /** Baselines of the title rows above and below the plot (outside frames). */
+  topTitleY: number;
+  bottomTitleY: number;
+  /** Where the urgency divider's hint stands: above the importance axis at the plot's right edge, or centred over the divider above the titles. */
+  axisHint: { x: number; y: number; anchor: 'end' | 'middle' };
+  /** How far below its layout place the band is drawn (its curve, marker, day labels and title). */
+  bandShift: number;
+}
+
+/** The text of the overdue marker ("逾期 " and the count), for its width. */
+function overdueTextWidth(count: number, c: number): number {
+  const digits = String(Math.max(0, Math.floor(Number.isFinite(count) ? count : 0))).length;
+  // Two CJK characters, a space and the digits of the 11c bold text.
+  return 11 * c * (2.35 + 0.62 * digits);
+}
+
+/**
+ * Where the labels stand at label scale c. Up to OUTSIDE_LABELS_C the layout is the chart's own
+ * (titles in the corners, the divider's hint above the importance axis). Above it the titles go
+ * to a row above the plot (q2 left, q1 right) and a row under the due labels (q4, q3), each
+ * title followed by its hint; the divider's hint goes to a row of its own on top, centred over
+ * the divider (between the P1 and P2 dots there is no room for it); the band moves down below
+ * the lower row, so that neither its curve nor its marker meets a label; and the view box grows
+ * to hold the rows and the overdue count left of its marker, so nothing is drawn past the
+ * picture's edges.
+ */
+export function chartFrame(c: number, overdueCount = 0): ChartFrame {
+  if (!(c > OUTSIDE_LABELS_C)) {
+    return {
+      outside: false,
+      viewBox: { x: -40, y: 0, w: VIEW_W, h: L.h },
+      topTitleY: 0,
+      bottomTitleY: 0,
+      axisHint: { x: L.plotR, y: IMPORTANT_Y - 8 * c, anchor: 'end' },
+      bandShift: 0,
+    };
+  }
+  const titleAscent = 12.6 * c; // of the 14c titles
+  const titleDescent = 2.8 * c;
+  const gap = 6 * c;
+  const topTitleY = L.plotT - gap - titleDescent;
+  const axisHintY = topTitleY - titleAscent - gap / 2 - 2.1 * c; // the 10.5c hint's descent
+  const top = Math.min(0, axisHintY - 9.45 * c - 2 * c);
+  const dueRowBottom = L.plotB + 18 * c + 2.1 * c; // the 10.5c due labels under the plot
+  const bottomTitleY = dueRowBottom + gap + titleAscent;
+  // The overdue count stands on its marker's height and reaches 6c above it.
+  const bandShift = Math.max(0, bottomTitleY + titleDescent + gap + 6 * c - L.bandT);
+  const bottom = L.bandB + bandShift + 46 * c + 2.2 * c + 2 * c;
+  const left = Math.min(-40, 18 - overdueTextWidth(overdueCount, c) - 2 * c);
+  const right = Math.max(L.w, L.plotR + 10.5 * c + 2 * c); // "逾期" centred on the plot's right edge
+  return {
+    outside: true,
+    viewBox: { x: left, y: top, w: right - left, h: bottom - top },
+    topTitleY,
+    bottomTitleY,
+    axisHint: { x: URGENT_X, y: axisHintY, anchor: 'middle' },
+    bandShift,
+  };
+}
+
+/**
+ * The label scale and the frame for a picture drawn in a box of width × height: c is 1,000 view
+ * units over the drawn width (at least 1, at most 2.8); a frame grown by its rows is drawn
+ * smaller, so c is taken again for it until it stays.
+ */
+export function fitChart(width: number, height: number, overdueCount = 0): { c: number; frame: ChartFrame } {
+  let c = scaleFactor(drawnWidth(width, height));
+  let frame = chartFrame(c, overdueCount);
+  for (let i = 0; i < 6; i++) {
+    const box = frame.viewBox;
+    const next = scaleFactor((drawnWidth(width, height, box.w, box.h) * VIEW_W) / box.w);
+    if (Math.abs(next - c) < 0.005) break;
+    c = next;
+    frame = chartFrame(c, overdueCount);
+  }
+  return { c, frame };
+}
+
+export function viewBoxOf(frame: ChartFrame): string {
+  const b = frame.viewBox;
+  const n = (v: number) => String(Math.round(v * 100) / 100);
+  return `${n(b.x)} ${n(b.y)} ${n(b.w)} ${n(b.h)}`;
 }
 
 /** The scale k of the dots and the tooltip: c, at most 1.8. */

@@ -64,6 +64,8 @@ export async function loadChart(repo: RepoFacade, now: number, previous: Partial
 
 export async function loadLists(repo: RepoFacade, now: number, previous: Partial<Extras> = noExtras): Promise<ListsData> {
   const today = startOfDay(now);
+  // The tasks of earlier days and those from today on: each undone dated task once. Whether one
+  // of today's is overdue is the overdue rule's, in `groupByQuadrant`.
   const overdue = await repo.tasks.queryOverdue(now);
   const range = await repo.tasks.queryRange(today, startOfDay(addDays(today, LIST_DAYS)));
   const noDate = await repo.tasks.queryNoDate();

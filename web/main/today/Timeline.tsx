@@ -222,7 +222,7 @@ export function Timeline({ day, title, tasks, minutes, onDrop }: TimelineProps) 
               );
             })}
           </div>
-          <div class="settings__note">
+          <div class="settings__note timeline__note">
             {'拖到小时格 = 开始时刻落在整点（默认 ' +
               label +
               '，可在「设置 → 交互与手势」改）；' +

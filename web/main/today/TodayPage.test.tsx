@@ -19,7 +19,7 @@ function task(id: number, title: string, extra: Partial<Task> = {}): Task {
 /** The repository calls of the page, answering from in-memory lists. */
 function fakeRepo(state: { overdue?: Task[]; range?: Task[]; noDate?: Task[]; blocks?: Task[]; review?: ReviewLog | null } = {}) {
   const repo = {
-    queryOverdue: vi.fn(async (_now: number) => state.overdue ?? []),
+    queryOverdueAt: vi.fn(async (_now: number) => state.overdue ?? []),
     queryRange: vi.fn(async (_a: number, _b: number) => state.range ?? []),
     queryNoDate: vi.fn(async () => state.noDate ?? []),
     queryBlocksByStart: vi.fn(async (_a: number, _b: number) => state.blocks ?? []),
@@ -91,11 +91,11 @@ describe('Today page loads', () => {
     const f = fakeRepo();
     const first = deferred<Task[]>();
     const second = deferred<Task[]>();
-    f.repo.queryOverdue.mockImplementationOnce(() => first.promise).mockImplementationOnce(() => second.promise);
+    f.repo.queryOverdueAt.mockImplementationOnce(() => first.promise).mockImplementationOnce(() => second.promise);
     const value = context(f.facade);
     const page = await mount(value);
     await page.rerender({ ...value, tick: 1 });
-    expect(f.repo.queryOverdue).toHaveBeenCalledTimes(2);
+    expect(f.repo.queryOverdueAt).toHaveBeenCalledTimes(2);
     second.resolve([task(2, '新的一次', { dueAt: day(6, 8, 9) })]);
     await flush();
     first.resolve([task(1, '旧的一次', { dueAt: day(6, 8, 9) })]);
@@ -150,7 +150,7 @@ describe('Today page loads', () => {
 
   it('says so when a load fails, and reads again on request', async () => {
     const f = fakeRepo();
-    f.repo.queryOverdue.mockRejectedValueOnce(new Error('database is locked'));
+    f.repo.queryOverdueAt.mockRejectedValueOnce(new Error('database is locked'));
     const page = await mount(context(f.facade));
     expect(page.q('[role="alert"]')!.textContent).toContain('读取任务失败');
     fireEvent.click(page.view.getByRole('button', { name: '重试' }));
@@ -244,14 +244,19 @@ describe('Today page quick add', () => {
 });
 
 describe('Today page across midnight', () => {
-  it('moves the strip, a selected today and the quick-add day when the date changes', async () => {
+  // The data layer notices the new day and hands it down with the data (`today`); the page
+  // keeps no midnight timer of its own.
+  it('moves the strip, a selected today and the quick-add day when the data’s day changes', async () => {
     vi.setSystemTime(day(6, 10, 23, 59, 30));
     const f = fakeRepo();
-    const value = context(f.facade);
+    const value = context(f.facade, { today: day(6, 10) });
     const page = await mount(value);
     const strip = () => page.qa('.daystrip__day').map((b) => Number(b.dataset.day));
     expect(strip()[0]).toBe(day(6, 10));
+    // The minute clock passing midnight moves nothing by itself.
     await flush(60_000);
+    expect(strip()[0]).toBe(day(6, 10));
+    await page.rerender({ ...value, today: day(6, 11) });
     expect(strip()).toEqual([11, 12, 13, 14, 15, 16, 17].map((d) => day(6, d)));
     expect(page.q('.daystrip__day--active')!.dataset.day).toBe(String(day(6, 11)));
     expect(page.q('.page-head__sub')!.textContent).toBe('2025-06-11');
@@ -263,20 +268,19 @@ describe('Today page across midnight', () => {
     expect(f.repo.queryRange).toHaveBeenLastCalledWith(day(6, 11), day(6, 18));
   });
 
-  it('keeps a chosen later day, and catches up when the window is shown again days later', async () => {
+  it('keeps a chosen later day, and catches up when the day moves on by several', async () => {
     vi.setSystemTime(day(6, 10, 22, 0));
-    const page = await mount(context(fakeRepo().facade));
+    const value = context(fakeRepo().facade, { today: day(6, 10) });
+    const page = await mount(value);
     fireEvent.click(page.qa('.daystrip__day')[2]!);
     await flush();
     vi.setSystemTime(day(6, 11, 8, 0));
-    fireEvent.focus(window);
-    await flush();
+    await page.rerender({ ...value, today: day(6, 11) });
     expect(page.q('.daystrip__day')!.dataset.day).toBe(String(day(6, 11)));
     expect(page.q('.daystrip__day--active')!.dataset.day).toBe(String(day(6, 12)));
     // Three days later the chosen day is gone from the strip: today is chosen.
     vi.setSystemTime(day(6, 14, 8, 0));
-    document.dispatchEvent(new Event('visibilitychange'));
-    await flush();
+    await page.rerender({ ...value, today: day(6, 14) });
     expect(page.q('.daystrip__day')!.dataset.day).toBe(String(day(6, 14)));
     expect(page.q('.daystrip__day--active')!.dataset.day).toBe(String(day(6, 14)));
   });

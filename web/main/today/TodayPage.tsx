@@ -4,14 +4,14 @@
 // its cards keep their elements across reloads, and a check box answers at once.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief } from '../../data/categories';
-import { dayStarts, formatDate, relativeDayLabel, startOfDay, weekdayLabel } from '../../data/dates';
+import { dayStarts, formatDate, relativeDayLabel, weekdayLabel } from '../../data/dates';
 import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
 import type { Task } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/planReview';
 import { useComposition } from '../../ui/ime';
-import { useApp, useDataVersion } from '../app/appContext';
+import { useApp, useClock, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { EmptyState, PageSelectionBar, TaskCard } from '../cards';
 import { useQuickToggle } from '../cards/useQuickToggle';
@@ -21,7 +21,6 @@ import { quickAddPreview, runQuickAdd, type QuickAddOutcome } from './quickAddFl
 import { Timeline } from './Timeline';
 import { loadToday, STRIP_DAYS, todayView, type TodayData, type TodayKeys } from './todayData';
 
-export const CLOCK_MS = 60_000;
 export const PLACE_FAILED_TEXT = '排入失败';
 export const OVERLAP_TEXT = '与已有时间段重叠';
 export const ACTION_FAILED_TEXT = '操作失败，请重试';
@@ -29,37 +28,19 @@ export const LOAD_FAILED_TEXT = '读取任务失败';
 /** User-timing mark set once, when the first task list of the page has been painted. */
 export const LIST_PAINTED_MARK = 'today-list-painted';
 
-/** The current time, read again every minute and whenever the window comes back into view. */
-function useClock(): number {
-  const [clock, setClock] = useState(() => Date.now());
-  useEffect(() => {
-    const refresh = () => setClock(Date.now());
-    const onVisible = () => {
-      if (document.visibilityState !== 'hidden') refresh();
-    };
-    const timer = setInterval(refresh, CLOCK_MS);
-    document.addEventListener('visibilitychange', onVisible);
-    window.addEventListener('focus', refresh);
-    return () => {
-      clearInterval(timer);
-      document.removeEventListener('visibilitychange', onVisible);
-      window.removeEventListener('focus', refresh);
-    };
-  }, []);
-  return clock;
-}
-
 export function TodayPage() {
   const app = useApp();
   const { repo, bump, toast, selection } = app;
 
+  // The day comes with the data: the data layer moves it at midnight (or when the window comes
+  // back on a later day), and with it the versions the lists are read for.
+  const { today } = useData();
   const clock = useClock();
-  const today = startOfDay(clock);
   const days = useMemo(() => dayStarts(today, STRIP_DAYS), [today]);
   const [selected, setSelected] = useState(today);
 
-  // At midnight (or when the window comes back on a later day) the strip moves on; a selected
-  // day that was today moves with it, so that new tasks are not filed on yesterday.
+  // On a new day the strip moves on; a selected day that was today moves with it, so that new
+  // tasks are not filed on yesterday.
   const shownToday = useRef(today);
   let day = selected;
   if (shownToday.current !== today) {

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
 import { defaultTask, type Task } from '../../data/task';
 import { local, openTestDb, useTimeZone, type TestDb } from '../../data/testing/harness';
@@ -27,7 +27,11 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
   describe(`the Today page's load in ${zone}`, () => {
     useTimeZone(zone);
     // Saturday before the spring clock change in New York; the strip runs to Friday the 14th.
-    const now = local(2025, 3, 8, 10, 0);
+    // Taken once the zone is in force (10:00 there, not in the zone the file was read in).
+    let now = 0;
+    beforeAll(() => {
+      now = local(2025, 3, 8, 10, 0);
+    });
 
     it('shows nothing to do when only undated tasks exist', async () => {
       await add('someday', { dueAt: 0, priority: 0 });
@@ -37,7 +41,7 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       expect(view.planCount).toBe(1);
     });
 
-    it('groups overdue tasks first, then each day of the week; an all-day task of today is not overdue', async () => {
+    it('groups what the overdue rule calls overdue first (earlier days, today’s passed times), then each day of the week; an all-day task of today is not overdue', async () => {
       const old = await add('old', { dueAt: local(2025, 3, 6, 9) });
       await add('old done', { dueAt: local(2025, 3, 7, 9), done: true, doneAt: local(2025, 3, 7, 10) });
       const allDay = await add('today all day', { dueAt: local(2025, 3, 8), isAllDay: true });
@@ -52,12 +56,12 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       const data = await loadToday(repo, now);
       const view = todayView(data);
       expect(view.groups.map((g) => [g.dayStart, g.tasks.map((t) => t.id)])).toEqual([
-        [0, [old]],
-        [local(2025, 3, 8), [allDay, earlier, doneToday]],
+        [0, [old, earlier]],
+        [local(2025, 3, 8), [allDay, doneToday]],
         [local(2025, 3, 9), [dst]],
         [local(2025, 3, 14), [last]],
       ]);
-      expect(view.visibleIds).toEqual([old, allDay, earlier, doneToday, dst, last]);
+      expect(view.visibleIds).toEqual([old, earlier, allDay, doneToday, dst, last]);
       expect(view.marked).toEqual([local(2025, 3, 8), local(2025, 3, 9), local(2025, 3, 14)]);
       // Overdue 1, today 2 undone, undated P1 1.
       expect(view.planCount).toBe(4);

@@ -25,6 +25,7 @@ export interface TodayKeys {
 export interface TodayData {
   /** The instant the task lists were read at; their day boundaries are those of this instant. */
   now: number;
+  /** What the overdue rule calls overdue at `now`: earlier days, and today's timed tasks whose instant has passed. */
   overdue: Task[];
   range: Task[];
   noDate: Task[];
@@ -91,12 +92,12 @@ export async function loadToday(
   } else {
     const from = startOfDay(now);
     const to = startOfDay(addDays(from, STRIP_DAYS));
-    const overdue = await repo.tasks.queryOverdue(now);
+    const overdue = await repo.tasks.queryOverdueAt(now);
     const range = await repo.tasks.queryRange(from, to);
     const noDate = await repo.tasks.queryNoDate();
     const blocks = await repo.tasks.queryBlocksByStart(from, to);
     // The cards show the subtask counts and tags of the listed tasks only.
-    const listed = [...overdue, ...range].map((t) => t.id);
+    const listed = [...new Set([...overdue, ...range].map((t) => t.id))];
     const [childStats, statsRead] = await extra('child stats', () => repo.tasks.queryChildStatsOf(listed), previous.childStats);
     const [tagRows, tagsRead] = await extra('task tags', () => repo.tags.loadTaskTagsOf(listed), previous.tagRows);
     lists = { now, overdue, range, noDate, blocks, childStats, tagRows };
@@ -124,7 +125,15 @@ export async function loadToday(
 export function todayView(data: TodayData): TodayView {
   const groups: DayGroup[] = [];
   if (data.overdue.length > 0) groups.push({ dayStart: 0, tasks: sortTasks(data.overdue) });
-  groups.push(...groupByDay(data.range, data.now, STRIP_DAYS));
+  // Today's tasks that are overdue already stand in the overdue group.
+  const overdueIds = new Set(data.overdue.map((t) => t.id));
+  groups.push(
+    ...groupByDay(
+      data.range.filter((t) => !overdueIds.has(t.id)),
+      data.now,
+      STRIP_DAYS,
+    ),
+  );
   const listed = groups.flatMap((g) => g.tasks);
   const visibleIds = listed.map((t) => t.id);
   const seen = new Set(visibleIds);

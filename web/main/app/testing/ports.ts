@@ -8,6 +8,7 @@ import type { PageReminderRuntime } from '../../../data/pageStartup';
 import type { ReminderHost } from '../../../data/reminderRuntime';
 import { FakeEvents } from '../../../data/testing/fakeEvents';
 import type { ExportData } from '../../../exchange/backupDocument';
+import { FETCH_FAILED_TEXT } from '../../../exchange/icsSource';
 import type { Exchange } from '../../../exchange/exchange';
 import type { ImportPort } from '../../../exchange/importer';
 import type { ExchangeResult, ExportResult } from '../../../exchange/types';
@@ -161,7 +162,7 @@ export function testPorts(services: Partial<TestServices> = {}): MainPorts {
     setAutostart: async () => false,
     crashLogStatusText: async () => '暂无',
     exportCrashLog: async () => ({ status: 'empty', name: null }),
-    fetchIcsText: async () => ({ ok: false, text: '', etag: '', error: '拉取失败（多为跨域限制），请改用「导入 .ics 文件」或粘贴内容' }),
+    fetchIcsText: async () => ({ ok: false, text: '', etag: '', error: FETCH_FAILED_TEXT }),
     pickIcsFile: async () => ({ ok: false, text: '', name: '', error: '' }),
     ...s.exchange,
   };

@@ -9,6 +9,7 @@ import { ActionRow, Note, SwitchRow } from '../rows';
 export const NOTIFY_ON_TEXT = '通知已开启';
 export const NOTIFY_DENIED_TEXT = '请在系统设置中开启通知';
 export const AUTOSTART_FAILED_TEXT = '设置失败（可能被组策略禁用）';
+export const REMINDERS_NOTE = '提示：Mirv 未运行时提醒不会到达，下次启动会补发逾期条目。';
 
 export function RemindersSection() {
   const { toast } = useActions();
@@ -103,7 +104,7 @@ export function RemindersSection() {
         onChange={(next, input) => void changeAutostart(next, input)}
         attrs={{ 'data-row': 'autostart' }}
       />
-      <Note>提示：Mirv 未运行时提醒不会到达，下次启动会补发逾期条目。自启只影响桌面端，手机由系统自己管。</Note>
+      <Note>{REMINDERS_NOTE}</Note>
     </>
   );
 }
