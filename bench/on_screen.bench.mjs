@@ -307,6 +307,19 @@ async function interactions(probe, database, size) {
         if (JSON.stringify(again) === JSON.stringify(counts)) break;
         counts = again;
       }
+      // Open again (not measured), so that every round finds the same store.
+      const check = `.tabpane[data-pane="today"] .task-card[data-task-id="${id}"] .task-card__check`;
+      if (await rectOf(check)) {
+        await s.click(check);
+        await waitFor(
+          async () =>
+            s.exec(`return !document.querySelector(arguments[0])?.closest('.task-card')?.classList.contains('task-card--done')`, [check]),
+          {
+            what: 'the task open again',
+          },
+        );
+        await settlePage();
+      }
       return { settled: q.last === null ? NaN : q.last - t, first: first.end - t, counts };
     };
 
