@@ -28,7 +28,8 @@
 //
 // Prints the table (median of the rounds), each ratio with its floor, the store sizes, and the
 // goals as met or missed. BENCH_ROUNDS (interactions, default 10) and BENCH_START_ROUNDS (default
-// 3) change the rounds; BENCH_SIZES (e.g. "10000,100000") the stores.
+// 3) change the rounds; BENCH_SIZES (e.g. "10000,100000") the stores; BENCH_PARTS ("start" or
+// "interactions") runs one part alone.
 
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
@@ -43,6 +44,8 @@ import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/dat
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 10);
 const START_ROUNDS = Number(process.env.BENCH_START_ROUNDS ?? 3);
 const SIZES = (process.env.BENCH_SIZES ?? '0,1000,10000,100000').split(',').map(Number);
+/** "start", "interactions" or both (the default). */
+const PARTS = (process.env.BENCH_PARTS ?? 'start,interactions').split(',');
 const WARMUP = 1;
 const IDLE_AFTER_MS = 10_000;
 /** "Settled": no change in the main window for this long. */
@@ -310,7 +313,8 @@ async function interactions(probe, database, size) {
       // Open again (not measured), so that every round finds the same store.
       const check = `.tabpane[data-pane="today"] .task-card[data-task-id="${id}"] .task-card__check`;
       if (await rectOf(check)) {
-        await s.click(check);
+        // A click of the page's own (a toast may cover the card for the driver's click).
+        await s.exec('document.querySelector(arguments[0]).click(); return 1;', [check]);
         await waitFor(
           async () =>
             s.exec(`return !document.querySelector(arguments[0])?.closest('.task-card')?.classList.contains('task-card--done')`, [check]),
@@ -435,7 +439,7 @@ try {
   const BARE_MARK = /^painted ([\d.]+)$/m;
   const PROGRAM_MARK = /mirv-mark today-list-painted ([\d.]+)/;
   const fmt = (r) => `${(r.ms / 1000).toFixed(2)} s, ${r.pss.toFixed(0)} MiB`;
-  for (let round = 0; round < START_ROUNDS; round++) {
+  for (let round = 0; round < (PARTS.includes('start') ? START_ROUNDS : 0); round++) {
     const hb = quietDesktop(benchHome(null));
     const bc = await measureStart(probe, BARE, [barePage], hb, BARE_MARK);
     const bw = await measureStart(probe, BARE, [barePage], hb, BARE_MARK);
@@ -459,7 +463,7 @@ try {
 
   // Interactions.
   const felt = new Map();
-  for (const n of SIZES.filter((x) => x > 0)) felt.set(n, await interactions(probe, stores.get(n), n));
+  if (PARTS.includes('interactions')) for (const n of SIZES.filter((x) => x > 0)) felt.set(n, await interactions(probe, stores.get(n), n));
 
   // ---- the table ----
   const startMs = (k, kind) => median(starts[k][kind].map((r) => r.ms));
@@ -490,23 +494,25 @@ try {
   console.log('');
   console.log(`| | ${cols.map(label).join(' | ')} |`);
   console.log(`|---|${cols.map(() => '---').join('|')}|`);
-  for (const kind of ['cold', 'warm']) {
-    const b = startMs('bare', kind);
-    console.log(
-      row(`start → Today painted, ${kind} (bare window ${(b / 1000).toFixed(2)} s)`, (n) => {
-        const v = startMs(n, kind);
-        return `${(v / 1000).toFixed(2)} s (${ratio(v, b).toFixed(2)}×)`;
-      }),
-    );
-  }
-  for (const kind of ['cold', 'warm']) {
-    const b = pss('bare', kind);
-    console.log(
-      row(`PSS of the process tree 10 s after a ${kind} start (bare ${b.toFixed(0)} MiB)`, (n) => {
-        const v = pss(n, kind);
-        return `${v.toFixed(0)} MiB (${ratio(v, b).toFixed(2)}×)`;
-      }),
-    );
+  if (PARTS.includes('start')) {
+    for (const kind of ['cold', 'warm']) {
+      const b = startMs('bare', kind);
+      console.log(
+        row(`start → Today painted, ${kind} (bare window ${(b / 1000).toFixed(2)} s)`, (n) => {
+          const v = startMs(n, kind);
+          return `${(v / 1000).toFixed(2)} s (${ratio(v, b).toFixed(2)}×)`;
+        }),
+      );
+    }
+    for (const kind of ['cold', 'warm']) {
+      const b = pss('bare', kind);
+      console.log(
+        row(`PSS of the process tree 10 s after a ${kind} start (bare ${b.toFixed(0)} MiB)`, (n) => {
+          const v = pss(n, kind);
+          return `${v.toFixed(0)} MiB (${ratio(v, b).toFixed(2)}×)`;
+        }),
+      );
+    }
   }
   console.log(row(`mark done → the page stops changing (settled, ${SETTLED_MS} ms quiet)`, (n) => cell(m(n, 'done'), 'ms')));
   console.log(row('mark done → its first frame', (n) => cell(m(n, 'doneFirst'), 'ms', 1)));
@@ -541,7 +547,9 @@ try {
   console.log('');
   const goal = (text, value, limit) =>
     console.log(
-      `  ${text}: ${Number.isFinite(value) ? value.toFixed(2) + '×' : 'not measured'} (goal ≤ ${limit}×) ${value <= limit ? 'met' : 'MISSED'}`,
+      Number.isFinite(value)
+        ? `  ${text}: ${value.toFixed(2)}× (goal ≤ ${limit}×) ${value <= limit ? 'met' : 'MISSED'}`
+        : `  ${text}: not measured in this run (goal ≤ ${limit}×)`,
     );
   console.log('Goals:');
   if (SIZES.includes(10000) && SIZES.includes(100000)) {
