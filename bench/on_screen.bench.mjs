@@ -94,12 +94,14 @@ async function framesSince(probe, t, win) {
 
 // ---- start and memory ------------------------------------------------------------------------
 
-function pssKiB(pid) {
+/** PSS and private memory (USS) of one process in KiB (smaps_rollup), 0 when it is gone. */
+function memoryKiB(pid) {
   try {
-    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return m ? Number(m[1]) : 0;
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
+    return { pss: field('Pss'), uss: field('Private_Clean') + field('Private_Dirty') };
   } catch {
-    return 0;
+    return { pss: 0, uss: 0 };
   }
 }
 
@@ -156,6 +158,7 @@ async function measureStart(probe, binary, args, home, mark) {
     const all = pids.includes(child.pid) ? pids : [child.pid, ...pids];
     let drawing = '?';
     let pss = 0;
+    let uss = 0;
     for (const pid of all) {
       let name = '';
       try {
@@ -164,9 +167,11 @@ async function measureStart(probe, binary, args, home, mark) {
         /* gone */
       }
       if (name === 'WebKitWebProcess') drawing = drawingOf(pid);
-      pss += pssKiB(pid) / 1024;
+      const mem = memoryKiB(pid);
+      pss += mem.pss / 1024;
+      uss += mem.uss / 1024;
     }
-    return { ms: frame.end - started, markMs: markedAt - started, pss, drawing, renderer: /^drawing \S+ (.*)$/m.exec(out)?.[1] };
+    return { ms: frame.end - started, markMs: markedAt - started, pss, uss, drawing, renderer: /^drawing \S+ (.*)$/m.exec(out)?.[1] };
   } finally {
     child.kill('SIGTERM');
     await killApp(home);
@@ -468,6 +473,10 @@ try {
   // ---- the table ----
   const startMs = (k, kind) => median(starts[k][kind].map((r) => r.ms));
   const pss = (k, kind) => median(starts[k][kind].map((r) => r.pss));
+  const uss = (k, kind) => median(starts[k][kind].map((r) => r.uss));
+  // Ratios to the bare window are the median of each round's own ratio: on a shared machine the
+  // load (and, for PSS, other processes mapping the same libraries) changes from round to round.
+  const roundRatio = (n, kind, key, floor = 'bare') => median(starts[n][kind].map((r, i) => r[key] / starts[floor][kind][i][key]));
   const cols = SIZES;
   const cell = (v, unit, digits = 0) => (Number.isFinite(v) ? `${v.toFixed(digits)} ${unit}` : '–');
   const row = (name, f) => `| ${name} | ${cols.map((n) => f(n)).join(' | ')} |`;
@@ -500,7 +509,7 @@ try {
       console.log(
         row(`start → Today painted, ${kind} (bare window ${(b / 1000).toFixed(2)} s)`, (n) => {
           const v = startMs(n, kind);
-          return `${(v / 1000).toFixed(2)} s (${ratio(v, b).toFixed(2)}×)`;
+          return `${(v / 1000).toFixed(2)} s (${roundRatio(n, kind, 'ms').toFixed(2)}×)`;
         }),
       );
     }
@@ -509,7 +518,16 @@ try {
       console.log(
         row(`PSS of the process tree 10 s after a ${kind} start (bare ${b.toFixed(0)} MiB)`, (n) => {
           const v = pss(n, kind);
-          return `${v.toFixed(0)} MiB (${ratio(v, b).toFixed(2)}×)`;
+          return `${v.toFixed(0)} MiB (${roundRatio(n, kind, 'pss').toFixed(2)}×)`;
+        }),
+      );
+    }
+    for (const kind of ['cold', 'warm']) {
+      const b = uss('bare', kind);
+      console.log(
+        row(`the same, private memory (USS; bare ${b.toFixed(0)} MiB)`, (n) => {
+          const v = uss(n, kind);
+          return `${v.toFixed(0)} MiB (${roundRatio(n, kind, 'uss').toFixed(2)}×)`;
         }),
       );
     }
@@ -553,16 +571,18 @@ try {
     );
   console.log('Goals:');
   if (SIZES.includes(10000) && SIZES.includes(100000)) {
-    goal('100k PSS vs 10k, cold start', ratio(pss(100000, 'cold'), pss(10000, 'cold')), 1.3);
-    goal('100k PSS vs 10k, warm start', ratio(pss(100000, 'warm'), pss(10000, 'warm')), 1.3);
+    const started = PARTS.includes('start');
+    goal('100k PSS vs 10k, cold start', started ? roundRatio(100000, 'cold', 'pss', 10000) : NaN, 1.3);
+    goal('100k PSS vs 10k, warm start', started ? roundRatio(100000, 'warm', 'pss', 10000) : NaN, 1.3);
     goal('100k mark done settled vs 10k', ratio(m(100000, 'done'), m(10000, 'done')), 1.5);
     goal('100k editor vs 10k', ratio(m(100000, 'editor'), m(10000, 'editor')), 1.2);
   }
   if (SIZES.includes(10000)) {
-    goal('10k start vs the bare window, cold', ratio(startMs(10000, 'cold'), startMs('bare', 'cold')), 1.3);
-    goal('10k start vs the bare window, warm', ratio(startMs(10000, 'warm'), startMs('bare', 'warm')), 1.3);
-    goal('10k PSS vs the bare window, cold', ratio(pss(10000, 'cold'), pss('bare', 'cold')), 1.3);
-    goal('10k PSS vs the bare window, warm', ratio(pss(10000, 'warm'), pss('bare', 'warm')), 1.3);
+    const started = PARTS.includes('start');
+    goal('10k start vs the bare window, cold', started ? roundRatio(10000, 'cold', 'ms') : NaN, 1.3);
+    goal('10k start vs the bare window, warm', started ? roundRatio(10000, 'warm', 'ms') : NaN, 1.3);
+    goal('10k PSS vs the bare window, cold', started ? roundRatio(10000, 'cold', 'pss') : NaN, 1.3);
+    goal('10k PSS vs the bare window, warm', started ? roundRatio(10000, 'warm', 'pss') : NaN, 1.3);
     goal('10k editor vs a full-window change', ratio(m(10000, 'editor'), floorFull(10000)), 2);
     goal('10k one search character vs a full-window change', ratio(m(10000, 'search'), floorFull(10000)), 2);
   }
