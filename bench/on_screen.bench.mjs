@@ -17,8 +17,9 @@
 // Interactions, one program run per store (started through WebKitWebDriver, which only finds
 // elements and places marks in the page; the input is XTEST's), the day's backup already there,
 // after one warm-up round:
-//   - mark done: a click on an open card's check box → the page stops changing (settled: no
-//     change in the main window for SETTLED_MS);
+//   - mark done: a click on an open card's check box → the page stops changing (settled: the
+//     page has answered every call the click led to, and then no change in the main window for
+//     SETTLED_MS; the last change is the end);
 //   - open the editor: a click on a card → the first frame after the editor shows the task;
 //   - one character in the list's search → the first frame after the results show it;
 //   - floors, on the blank page (the page's root hidden, in the same window): a full-window
@@ -303,8 +304,16 @@ async function interactions(probe, database, size) {
       await settlePage();
       const p = await pointAt(`.tabpane[data-pane="today"] .task-card[data-task-id="${id}"] .task-card__check`);
       await bridge('reset');
+      const before = (await s.pageCalls()).length;
       const { t } = await probe.ask(`click ${p.x} ${p.y}`);
+      // Settled: the page has answered every call the click led to (its write, the reloads
+      // that follow it, one after another), and then nothing changed for SETTLED_MS. A quiet
+      // alone could end inside a slow reload.
+      await waitFor(async () => (await s.pageCalls()).length > before, { timeout: 30000, interval: 20, what: 'the write' });
+      await s.waitPageIdle(before, { timeout: 120000 });
       const q = await probe.ask(`quiet ${SETTLED_MS} 60000 ${rectArgs(win)}`);
+      if (!q.quiet) throw new Error('the main window kept changing for a minute after a mark done');
+      const last = (await framesSince(probe, t, win)).at(-1);
       const first = await firstFrameAfter(t);
       await settlePage();
       // The other windows' answers to the change (the widget reads again) are part of its cost.
@@ -329,7 +338,7 @@ async function interactions(probe, database, size) {
         );
         await settlePage();
       }
-      return { settled: q.last === null ? NaN : q.last - t, first: first.end - t, counts };
+      return { settled: last.end - t, first: first.end - t, counts };
     };
 
     const openEditor = async () => {
