@@ -357,6 +357,30 @@ describe('a hidden card costs nothing', () => {
     }
   });
 
+  it('shown again, it draws no module until its new read answers: never what it read before it was hidden', async () => {
+    const id = await insert({ title: '隐藏前的任务', dueAt: todayAt(22) });
+    const pending: Array<(h: DatabaseHandle) => void> = [];
+    await mount(
+      counting({
+        openDatabase: () => {
+          opens++;
+          return opens === 1 ? Promise.resolve(db.db) : new Promise<DatabaseHandle>((res) => pending.push(res));
+        },
+      }),
+    );
+    expect(titles()).toEqual(['隐藏前的任务']);
+    events.fire('mirv://widget-visible', { visible: false });
+    await settle();
+    await db.repo.setDone(id, true, Date.now());
+    events.fire('mirv://widget-visible', { visible: true });
+    await settle();
+    expect(pending).toHaveLength(1);
+    expect(titles()).toEqual([]);
+    pending[0](db.db);
+    await settle();
+    expect(document.querySelector('.widget__row.is-done .widget__row-title')?.textContent).toBe('隐藏前的任务');
+  });
+
   it('a change of the wallpaper layer shows a hidden card, which then reads', async () => {
     await insert({ title: '贴壁纸后出现', dueAt: todayAt(23) });
     rec.win.applyStoredWidgetVisibility = async () => false;

@@ -91,9 +91,12 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
   // Only a shown card costs anything: it reads the database, draws its modules, ticks its clock
   // and refreshes every minute. A hidden one (hidden at start, or later) reads nothing, draws no
   // module and runs no timer; whatever shows it reads again (start, the visibility event, a
-  // change of the wallpaper layer).
+  // change of the wallpaper layer). Its modules appear once a read begun while it is shown has
+  // answered, so that a card shown again never draws what it read before it was hidden.
   const [shown, setShown] = useState(false);
   const shownNow = useRef(false);
+  const showings = useRef(0);
+  const [readSinceShown, setReadSinceShown] = useState(false);
 
   const mounted = useRef(true);
   const geometry = useRef<WidgetGeometry>({ ...DEFAULT_WIDGET_GEOMETRY });
@@ -112,12 +115,20 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
   const refresh = async (): Promise<boolean> => {
     if (!shownNow.current) return true;
     const id = ++order.current.started;
+    const showing = showings.current;
+    // Answered (read, nothing to read yet, or failed: the card keeps what it has).
+    const answered = () => {
+      if (mounted.current && shownNow.current && showing === showings.current) setReadSinceShown(true);
+    };
     try {
       const db = await ports.openDatabase();
       // On a first start the main page may not have made the tables yet: until it has, there is
       // nothing to read, and "mirv://db-ready" (or the first data change) brings the data in.
       if (!schemaReady.current) {
-        if (!(await isSchemaReady(db))) return true;
+        if (!(await isSchemaReady(db))) {
+          answered();
+          return true;
+        }
         schemaReady.current = true;
       }
       const now = Date.now();
@@ -147,9 +158,11 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         o.stats = id;
         setStats(nextStats);
       }
+      answered();
       return true;
     } catch (e) {
       logWarn(TAG, 'refresh failed', e);
+      answered();
       return false;
     }
   };
@@ -168,7 +181,11 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     const was = shownNow.current;
     shownNow.current = now;
     setShown(now);
-    if (now && !was) setClock(Date.now());
+    if (now && !was) {
+      showings.current++;
+      setClock(Date.now());
+    }
+    if (!now) setReadSinceShown(false);
   };
 
   const restack = () => {
@@ -462,7 +479,9 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         setMenu({ x: clampInCard(e.clientX - r.left, r.width, MENU_BOX.w), y: clampInCard(e.clientY - r.top, r.height, MENU_BOX.h) });
       }}
     >
-      {shown && prefs.modules.filter((m) => m.visible).map((m) => <WidgetModule key={m.id} id={m.id} data={data} on={rowHandlers} />)}
+      {shown &&
+        readSinceShown &&
+        prefs.modules.filter((m) => m.visible).map((m) => <WidgetModule key={m.id} id={m.id} data={data} on={rowHandlers} />)}
       <div
         class="widget__handle widget__handle--e"
         aria-hidden="true"
