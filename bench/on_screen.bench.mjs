@@ -507,7 +507,7 @@ try {
   );
   console.log(
     `Interactions: median of ${ROUNDS} rounds after ${WARMUP} warm-up round, one program run per store (warm web caches, the day's backup there); ` +
-      `settled = no change in the main window for ${SETTLED_MS} ms.`,
+      `settled = the page answered every call a mark done led to, then no change in the main window for ${SETTLED_MS} ms.`,
   );
   console.log('');
   console.log(`| | ${cols.map(label).join(' | ')} |`);
@@ -534,14 +534,16 @@ try {
     for (const kind of ['cold', 'warm']) {
       const b = uss('bare', kind);
       console.log(
-        row(`the same, private memory (USS; bare ${b.toFixed(0)} MiB)`, (n) => {
+        row(`the same, private memory (USS), ${kind} start (bare ${b.toFixed(0)} MiB)`, (n) => {
           const v = uss(n, kind);
           return `${v.toFixed(0)} MiB (${roundRatio(n, kind, 'uss').toFixed(2)}×)`;
         }),
       );
     }
   }
-  console.log(row(`mark done → the page stops changing (settled, ${SETTLED_MS} ms quiet)`, (n) => cell(m(n, 'done'), 'ms')));
+  console.log(
+    row(`mark done → the page stops changing (its calls answered, then ${SETTLED_MS} ms unchanged)`, (n) => cell(m(n, 'done'), 'ms')),
+  );
   console.log(row('mark done → its first frame', (n) => cell(m(n, 'doneFirst'), 'ms', 1)));
   console.log(
     row('open the editor (× a full-window change)', (n) =>
