@@ -4,6 +4,9 @@
 // the same code as the program's) and says so on its first line: "drawing cpu|gpu <GL renderer>".
 // Once the page has painted (two animation frames) it prints "painted <wall-clock ms>" (the
 // page's clock, as the program's pages report their marks) and keeps running until it is ended.
+// Given the path of an HTML file, it shows that page instead, which posts its own text to the
+// message handler "bare" (printed as "painted <text>"). The window has the size and place of the
+// program's main window (1080 x 720, centred).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -53,10 +56,21 @@ int main(int argc, char** argv) {
     g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(win), 1100, 760);
+    gtk_window_set_default_size(GTK_WINDOW(win), 1080, 720);
+    gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(win), view);
     g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, nullptr);
+    if (argc > 1) {
+        char* uri = g_filename_to_uri(argv[1], nullptr, nullptr);
+        if (!uri) {
+            std::fprintf(stderr, "not a file: %s\n", argv[1]);
+            return 1;
+        }
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+        g_free(uri);
+    } else {
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, nullptr);
+    }
     gtk_widget_show_all(win);
     gtk_main();
     return 0;

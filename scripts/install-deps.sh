@@ -12,7 +12,7 @@ packages=(
   librsvg2-bin desktop-file-utils appstream dpkg-dev libgtk-3-bin libglib2.0-bin gir1.2-gtk-3.0
   xvfb xauth dbus dbus-x11 webkit2gtk-driver imagemagick minisign python3-gi python3-dbus gir1.2-glib-2.0
   fonts-wqy-microhei fonts-noto-color-emoji
-  openbox x11-utils python3-xlib apache2 python3-icalendar python3-dateutil openssl
+  openbox x11-utils python3-xlib libxtst-dev libxdamage-dev apache2 python3-icalendar python3-dateutil openssl
   gir1.2-dbusmenu-glib-0.4 trayer weston xwayland
   clang clang-format libclang-rt-dev libsecret-1-dev libsecret-tools
   nodejs npm sqlite3

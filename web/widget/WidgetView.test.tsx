@@ -8,7 +8,7 @@ import { FakeEvents } from '../data/testing/fakeEvents';
 import { local, openTestDb, useTimeZone, type TestDb } from '../data/testing/harness';
 import { createAppEvents } from '../data/widgetBridge';
 import { fitGeometryToArea, loadWidgetPrefs, saveWidgetPrefs, type WidgetGeometry } from '../ui/widgetPrefs';
-import { START_RETRY_MS, WidgetView, type WidgetViewPorts } from './WidgetView';
+import { CLOCK_TICK_MS, REFRESH_INTERVAL_MS, START_RETRY_MS, WidgetView, type WidgetViewPorts } from './WidgetView';
 import type { WidgetWindow } from './widgetWindow';
 
 useTimeZone('Asia/Shanghai');
@@ -251,6 +251,146 @@ describe('start-up', () => {
     await mount();
     expect(events.registered).toEqual(['mirv://data-changed', 'mirv://widget-visible']);
     expect(warn.mock.calls.map((c) => String(c[0]))).toContain('[widget] onDbReady failed: event.listen not allowed');
+  });
+});
+
+describe('a hidden card costs nothing', () => {
+  /** The page's clock and refresh timers that are running now, by their periods (fake intervals). */
+  function watchTimers() {
+    const set = vi.spyOn(globalThis, 'setInterval');
+    const clear = vi.spyOn(globalThis, 'clearInterval');
+    return () => {
+      const cleared = new Set(clear.mock.calls.map((c) => c[0]));
+      return set.mock.calls
+        .map((c, i) => ({ ms: c[1], id: set.mock.results[i].value }))
+        .filter((t) => !cleared.has(t.id) && (t.ms === CLOCK_TICK_MS || t.ms === REFRESH_INTERVAL_MS))
+        .map((t) => t.ms)
+        .sort((a, b) => Number(a) - Number(b));
+    };
+  }
+
+  let opens = 0;
+  const counting = (overrides: Partial<WidgetViewPorts> = {}) =>
+    ports({
+      openDatabase: async () => {
+        opens++;
+        return db.db;
+      },
+      ...overrides,
+    });
+  beforeEach(() => {
+    opens = 0;
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    vi.setSystemTime(todayAt(9));
+  });
+  const advance = async (ms: number) => {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+    await settle();
+  };
+
+  it('hidden at start: no read, no module, no timer, not even for data changes; the first show reads and draws the data', async () => {
+    const timers = watchTimers();
+    await insert({ title: '隐藏时已有', dueAt: todayAt(23) });
+    rec.win.applyStoredWidgetVisibility = async () => {
+      rec.calls.push(['applyStoredWidgetVisibility']);
+      return false;
+    };
+    await mount(counting());
+    expect(rec.names()).toEqual(['applyWidgetGeometry', 'applyStoredWidgetVisibility']);
+    expect(events.registered).toEqual(['mirv://data-changed', 'mirv://db-ready', 'mirv://widget-visible']);
+    expect(opens).toBe(0);
+    // The card's frame only: its grips, no module.
+    expect([...card().children].map((e) => e.className)).toEqual([
+      'widget__handle widget__handle--e',
+      'widget__handle widget__handle--s',
+      'widget__handle widget__handle--se',
+    ]);
+    expect(timers()).toEqual([]);
+    await insert({ title: '隐藏时新增', dueAt: todayAt(22) });
+    events.fire('mirv://data-changed', { kinds: ['tasks'] });
+    events.fire('mirv://db-ready', {});
+    await advance(REFRESH_INTERVAL_MS * 2);
+    expect(opens).toBe(0);
+
+    events.fire('mirv://widget-visible', { visible: true });
+    await settle();
+    expect(opens).toBe(1);
+    expect(titles()).toEqual(['隐藏时新增', '隐藏时已有']);
+    expect(timers()).toEqual([CLOCK_TICK_MS, REFRESH_INTERVAL_MS]);
+    // Shown, the minute's refresh reads what changed.
+    await insert({ title: '一分钟后出现', dueAt: todayAt(23) + 1 });
+    await advance(REFRESH_INTERVAL_MS);
+    expect(opens).toBe(2);
+    expect(titles()).toContain('一分钟后出现');
+  });
+
+  it('hidden later (event or menu), its timers stop and changes read nothing; shown again, it reads them', async () => {
+    const timers = watchTimers();
+    await mount(counting());
+    expect(opens).toBe(1);
+    expect(timers()).toEqual([CLOCK_TICK_MS, REFRESH_INTERVAL_MS]);
+    for (const hide of [
+      () => events.fire('mirv://widget-visible', { visible: false }),
+      () => {
+        fireEvent.contextMenu(card(), { clientX: 20, clientY: 20 });
+        fireEvent.click([...document.querySelectorAll<HTMLElement>('.widget__menu-item')].find((e) => e.textContent === '隐藏小组件')!);
+        expect(rec.calls.at(-1)).toEqual(['applyWidgetVisibility', false]);
+      },
+    ]) {
+      hide();
+      await settle();
+      expect(timers()).toEqual([]);
+      const before = opens;
+      const title = `隐藏期间 ${before}`;
+      await insert({ title, dueAt: todayAt(23) });
+      events.fire('mirv://data-changed', { kinds: ['tasks'] });
+      await advance(REFRESH_INTERVAL_MS);
+      expect(opens).toBe(before);
+      expect(titles()).not.toContain(title);
+      events.fire('mirv://widget-visible', { visible: true });
+      await settle();
+      expect(opens).toBe(before + 1);
+      expect(titles()).toContain(title);
+      expect(timers()).toEqual([CLOCK_TICK_MS, REFRESH_INTERVAL_MS]);
+    }
+  });
+
+  it('shown again, it draws no module until its new read answers: never what it read before it was hidden', async () => {
+    const id = await insert({ title: '隐藏前的任务', dueAt: todayAt(22) });
+    const pending: Array<(h: DatabaseHandle) => void> = [];
+    await mount(
+      counting({
+        openDatabase: () => {
+          opens++;
+          return opens === 1 ? Promise.resolve(db.db) : new Promise<DatabaseHandle>((res) => pending.push(res));
+        },
+      }),
+    );
+    expect(titles()).toEqual(['隐藏前的任务']);
+    events.fire('mirv://widget-visible', { visible: false });
+    await settle();
+    await db.repo.setDone(id, true, Date.now());
+    events.fire('mirv://widget-visible', { visible: true });
+    await settle();
+    expect(pending).toHaveLength(1);
+    expect(titles()).toEqual([]);
+    pending[0](db.db);
+    await settle();
+    expect(document.querySelector('.widget__row.is-done .widget__row-title')?.textContent).toBe('隐藏前的任务');
+  });
+
+  it('a change of the wallpaper layer shows a hidden card, which then reads', async () => {
+    await insert({ title: '贴壁纸后出现', dueAt: todayAt(23) });
+    rec.win.applyStoredWidgetVisibility = async () => false;
+    await mount(counting());
+    expect(opens).toBe(0);
+    saveWidgetPrefs({ wallpaperLayer: true });
+    window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.prefs' }));
+    await settle();
+    expect(opens).toBe(1);
+    expect(titles()).toEqual(['贴壁纸后出现']);
   });
 });
 

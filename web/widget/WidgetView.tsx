@@ -88,6 +88,15 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
   const [prefs, setPrefs] = useState<WidgetPrefs>(() => loadWidgetPrefs());
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [tip, setTip] = useState<TipState | null>(null);
+  // Only a shown card costs anything: it reads the database, draws its modules, ticks its clock
+  // and refreshes every minute. A hidden one (hidden at start, or later) reads nothing, draws no
+  // module and runs no timer; whatever shows it reads again (start, the visibility event, a
+  // change of the wallpaper layer). Its modules appear once a read begun while it is shown has
+  // answered, so that a card shown again never draws what it read before it was hidden.
+  const [shown, setShown] = useState(false);
+  const shownNow = useRef(false);
+  const showings = useRef(0);
+  const [readSinceShown, setReadSinceShown] = useState(false);
 
   const mounted = useRef(true);
   const geometry = useRef<WidgetGeometry>({ ...DEFAULT_WIDGET_GEOMETRY });
@@ -104,13 +113,22 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
   const win = ports.window;
 
   const refresh = async (): Promise<boolean> => {
+    if (!shownNow.current) return true;
     const id = ++order.current.started;
+    const showing = showings.current;
+    // Answered (read, nothing to read yet, or failed: the card keeps what it has).
+    const answered = () => {
+      if (mounted.current && shownNow.current && showing === showings.current) setReadSinceShown(true);
+    };
     try {
       const db = await ports.openDatabase();
       // On a first start the main page may not have made the tables yet: until it has, there is
       // nothing to read, and "mirv://db-ready" (or the first data change) brings the data in.
       if (!schemaReady.current) {
-        if (!(await isSchemaReady(db))) return true;
+        if (!(await isSchemaReady(db))) {
+          answered();
+          return true;
+        }
         schemaReady.current = true;
       }
       const now = Date.now();
@@ -140,9 +158,11 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         o.stats = id;
         setStats(nextStats);
       }
+      answered();
       return true;
     } catch (e) {
       logWarn(TAG, 'refresh failed', e);
+      answered();
       return false;
     }
   };
@@ -150,16 +170,43 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
   refreshRef.current = refresh;
   const runRefresh = () => void refreshRef.current();
 
+  /** Applies a visibility and notes whether the card is shown now; answers that. */
+  const applyVisibility = async (visible: boolean): Promise<boolean> => {
+    const now = await win.applyWidgetVisibility(visible);
+    noteShown(now);
+    return now;
+  };
+  /** Notes whether the card is shown; the clock of a card shown again starts from now. */
+  const noteShown = (now: boolean) => {
+    const was = shownNow.current;
+    shownNow.current = now;
+    setShown(now);
+    if (now && !was) {
+      showings.current++;
+      setClock(Date.now());
+    }
+    if (!now) setReadSinceShown(false);
+  };
+
   const restack = () => {
     if (loadWidgetPrefs().wallpaperLayer) return;
     void (prefsNow.current.alwaysOnTop ? win.setWidgetOnTop(true) : win.sendWidgetToBottom());
   };
 
+  // The clock and the periodic refresh run while the card is shown.
+  useEffect(() => {
+    if (!shown) return;
+    const clockTimer = setInterval(() => setClock(Date.now()), CLOCK_TICK_MS);
+    const refreshTimer = setInterval(runRefresh, REFRESH_INTERVAL_MS);
+    return () => {
+      clearInterval(clockTimer);
+      clearInterval(refreshTimer);
+    };
+  }, [shown]);
+
   // Start-up: geometry, visibility, the first refresh (retried once), then the listeners.
   useEffect(() => {
     mounted.current = true;
-    const clockTimer = setInterval(() => setClock(Date.now()), CLOCK_TICK_MS);
-    const refreshTimer = setInterval(runRefresh, REFRESH_INTERVAL_MS);
     let retry: ReturnType<typeof setTimeout> | null = null;
     const unlisteners: UnlistenFn[] = [];
     const register = (what: string, listen: () => Promise<UnlistenFn>) => {
@@ -175,13 +222,14 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       const fitted = await win.applyWidgetGeometry(loadWidgetGeometry() ?? { ...DEFAULT_WIDGET_GEOMETRY });
       geometry.current = fitted;
       saveWidgetGeometry(fitted);
-      let shown = false;
+      let shownAtStart = false;
       try {
-        shown = ports.isDesktop() && (await win.applyStoredWidgetVisibility());
+        shownAtStart = ports.isDesktop() && (await win.applyStoredWidgetVisibility());
       } catch {
-        shown = false;
+        shownAtStart = false;
       }
-      if (!shown) console.warn(HIDDEN_AT_START_WARNING);
+      noteShown(shownAtStart);
+      if (!shownAtStart) console.warn(HIDDEN_AT_START_WARNING);
       // The data listeners come before the first refresh, so that a migration that ends while
       // it runs is not missed.
       const migrated = () => {
@@ -202,7 +250,7 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       register('onWidgetVisible failed', () =>
         ports.events.onWidgetVisible((visible) => {
           void (async () => {
-            if (!(await win.applyWidgetVisibility(visible === true))) return;
+            if (!(await applyVisibility(visible === true))) return;
             geometry.current = await win.applyWidgetGeometry(geometry.current);
             runRefresh();
           })();
@@ -211,8 +259,6 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     })();
     return () => {
       mounted.current = false;
-      clearInterval(clockTimer);
-      clearInterval(refreshTimer);
       if (retry) clearTimeout(retry);
       for (const un of unlisteners.splice(0)) {
         try {
@@ -248,8 +294,12 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         const before = prefsNow.current;
         prefsNow.current = next;
         setPrefs(next);
-        if (next.wallpaperLayer !== before.wallpaperLayer) void win.applyWidgetVisibility(true);
-        else if (next.alwaysOnTop !== before.alwaysOnTop && !next.wallpaperLayer) {
+        if (next.wallpaperLayer !== before.wallpaperLayer) {
+          // The card is shown by it: it reads once it is.
+          void applyVisibility(true).then(runRefresh);
+          return;
+        }
+        if (next.alwaysOnTop !== before.alwaysOnTop && !next.wallpaperLayer) {
           void (next.alwaysOnTop ? win.setWidgetOnTop(true) : win.sendWidgetToBottom());
         }
         runRefresh();
@@ -395,7 +445,7 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       danger: true,
       run: () => {
         closeMenu();
-        void win.applyWidgetVisibility(false);
+        void applyVisibility(false);
       },
     },
   ];
@@ -429,11 +479,9 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         setMenu({ x: clampInCard(e.clientX - r.left, r.width, MENU_BOX.w), y: clampInCard(e.clientY - r.top, r.height, MENU_BOX.h) });
       }}
     >
-      {prefs.modules
-        .filter((m) => m.visible)
-        .map((m) => (
-          <WidgetModule key={m.id} id={m.id} data={data} on={rowHandlers} />
-        ))}
+      {shown &&
+        readSinceShown &&
+        prefs.modules.filter((m) => m.visible).map((m) => <WidgetModule key={m.id} id={m.id} data={data} on={rowHandlers} />)}
       <div
         class="widget__handle widget__handle--e"
         aria-hidden="true"

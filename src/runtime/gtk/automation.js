@@ -158,12 +158,28 @@
     return answer;
   };
 
+  // ---- the page's running intervals (the benchmarks count what a hidden page keeps running) ------
+  const intervals = new Map();
+  const setIntervalOf = window.setInterval.bind(window);
+  const clearIntervalOf = window.clearInterval.bind(window);
+  window.setInterval = (fn, ms, ...rest) => {
+    const id = setIntervalOf(fn, ms, ...rest);
+    intervals.set(id, Number(ms) || 0);
+    return id;
+  };
+  window.clearInterval = (id) => {
+    intervals.delete(id);
+    clearIntervalOf(id);
+  };
+
   const api = { invoke, listen, once, emit, emitTo };
   Object.defineProperties(api, {
     // True once the page's own runtime has loaded (it installs its event handler then).
     pageReady: { get: () => pageDeliver !== null },
     // The page's calls so far, oldest first: {cmd, event, settled, ok}.
     pageCalls: { value: () => calls.map((c) => ({ ...c })) },
+    // The page's intervals that run now: their periods in ms.
+    intervals: { value: () => [...intervals.values()] },
   });
   window.__MIRV_TEST__ = Object.freeze(api);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/gtk/bridge_count.hpp"
 #include "runtime/gtk/gl_renderer.hpp"
 #include "runtime/gtk/gtk_drop.hpp"
 #include "runtime/gtk/gtk_icon.hpp"
@@ -55,6 +56,17 @@ gboolean echo_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
     g_free(text);
+    return TRUE;
+}
+
+// The bridge's counts for the benchmarks: "read" answers them, "reset" answers and zeroes them.
+gboolean bridge_count_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    char* text = jsc_value_to_string(value);
+    const bool reset = text && std::strcmp(text, "reset") == 0;
+    g_free(text);
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), bridge_count::read(reset).c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
     return TRUE;
 }
 #endif
@@ -209,17 +221,19 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
     JSCContext* jsctx = jsc_value_get_context(value);
     g_object_ref(jsctx);
     auto answered = std::make_shared<bool>(false);
-    ipc_reply answer = [self, reply, jsctx, answered](result<json> r) {
-        auto finish = [reply, jsctx, answered, r = std::move(r)]() {
+    ipc_reply answer = [self, reply, jsctx, answered, label = vd->label](result<json> r) {
+        auto finish = [reply, jsctx, answered, label, r = std::move(r)]() {
             if (*answered) return;
             *answered = true;
             if (r.ok()) {
                 std::string text = reply_text(r.value());
+                bridge_count::answer(label, text.size());
                 JSCValue* v = jsc_value_new_string(jsctx, text.c_str());
                 webkit_script_message_reply_return_value(reply, v);
                 g_object_unref(v);
                 if (text.size() >= large_work_bytes) release_memory_when_idle();
             } else {
+                bridge_count::answer(label, r.error_text().size());
                 webkit_script_message_reply_return_error_message(reply, r.error_text().c_str());
             }
             webkit_script_message_reply_unref(reply);
@@ -244,6 +258,7 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
+    bridge_count::call(vd->label, message.size());
     self->on_message_(message, vd->label, page_is_local(rec.view), std::move(answer));
     if (message.size() >= large_work_bytes) release_memory_when_idle();
     return TRUE;
@@ -341,6 +356,10 @@ result<void> gtk_platform::build_window(window_rec& rec) {
     // the message text at once, with no dispatch (the floor under every call of a page).
     if (automation && webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirvEcho", nullptr))
         g_signal_connect(ucm, "script-message-with-reply-received::mirvEcho", G_CALLBACK(&echo_message), nullptr);
+    if (automation &&
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirvBridge", nullptr))
+        g_signal_connect(ucm, "script-message-with-reply-received::mirvBridge", G_CALLBACK(&bridge_count_message),
+                         nullptr);
     // The end-to-end tests' door to the runtime, in this build only (never in the pages).
     if (automation) {
         WebKitUserScript* script =
@@ -601,6 +620,7 @@ result<std::string> gtk_platform::window_title(const std::string& label) const {
 void gtk_platform::eval_in_page(const std::string& label, const std::string& script) {
     WebKitWebView* v = web_view(label);
     if (!v) return;
+    bridge_count::event(label, script.size());
     webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }
