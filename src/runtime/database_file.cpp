@@ -382,6 +382,11 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     const bool exists = ::lstat(real->c_str(), &st) == 0;
     if (!exists && !(options.may_write && options.create))
         return fail("unable to open database file: " + path.string() + " does not exist");
+    // A link as the file could lead anywhere: it is never followed.
+    if (exists && S_ISLNK(st.st_mode)) {
+        file->mark_unusable("link", "", real->string() + " is a symbolic link");
+        return fail("unable to open database file: " + path.string() + " is a symbolic link");
+    }
     if (exists && S_ISREG(st.st_mode)) {
         const access_rights rights = rights_of(*real, st, false);
         const std::string owner = user_name(st.st_uid);
@@ -391,7 +396,10 @@ result<database_connection> open_database_file(const fs::path& path, const datab
             return fail(std::string("unable to open database file: ") +
                         (rights.own ? "permission denied" : "owned by " + owner) + ": " + path.string());
         }
-        if (options.may_write && !rights.write) {
+        // Whoever asks: a file nobody here may write is read-only for every connection, and
+        // another user's such file is not opened at all (a reader would still leave its log
+        // files beside it).
+        if (!rights.write) {
             if (rights.read_only_disk) {
                 file->mark_read_only("read_only_disk", real->string() + " is on a read-only file system");
             } else if (!rights.own) {

@@ -19,8 +19,8 @@
 //     (at the open, at any statement of any connection, or in the integrity check). From then on
 //     no write is let through, a new open is refused, and no connection checkpoints when it
 //     closes: the file and its WAL stay as they are.
-//   - unusable: it cannot be opened at all (another user's file this user may not write, or
-//     one it may not read); the open is refused with the cause.
+//   - unusable: it cannot be opened at all (another user's file this user may not write, one it
+//     may not read, a link in the file's place); the open is refused with the cause.
 // The integrity check (PRAGMA quick_check on a read-only connection of its own) runs once per
 // file and process on a thread of its own, started by the first open: reads go on meanwhile, and
 // a commit waits for its answer. `set_aside_damaged_database` gives a damaged file (and its WAL)
@@ -46,7 +46,7 @@ struct database_status {
     database_condition condition = database_condition::ok;
     bool checked = false;  // the integrity check has answered (or could not run)
     // Why it is not ok: "read_only_file", "read_only_disk", "other_owner", "no_permission",
-    // "damaged"; empty when ok.
+    // "link", "damaged"; empty when ok.
     std::string cause;
     std::string owner;   // the file owner's user name (other_owner)
     std::string user;    // this process's user name

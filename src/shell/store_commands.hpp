@@ -4,7 +4,7 @@
 //   store_status     {path}  -> {state, checked, cause, owner, user}
 //                               state: "ok", "read_only", "damaged" or "unusable"; cause:
 //                               "", "read_only_file", "read_only_disk", "other_owner",
-//                               "no_permission" or "damaged"; owner: the file owner's user name
+//                               "no_permission", "link" or "damaged"; owner: the file owner's user name
 //                               (other_owner); user: the user the program runs as
 //   store_set_aside  {path}  -> the new path of a damaged file, moved aside with its WAL so that
 //                               a new store can be made in its place (main window only)

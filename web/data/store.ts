@@ -8,7 +8,7 @@ import { STORE_STATE_EVENT } from '../runtime/eventNames';
 import type { EventPort, Invoke, UnlistenFn } from '../runtime/runtime';
 
 export type StoreState = 'ok' | 'read_only' | 'damaged' | 'unusable';
-export type StoreCause = '' | 'read_only_file' | 'read_only_disk' | 'other_owner' | 'no_permission' | 'damaged';
+export type StoreCause = '' | 'read_only_file' | 'read_only_disk' | 'other_owner' | 'no_permission' | 'link' | 'damaged';
 
 export interface StoreStatus {
   state: StoreState;
@@ -31,7 +31,7 @@ export const READ_ONLY_REFUSAL = '数据库文件只读，改动无法保存';
 export const DAMAGED_REFUSAL = '数据库文件已损坏，改动无法保存';
 
 const STATES: readonly StoreState[] = ['ok', 'read_only', 'damaged', 'unusable'];
-const CAUSES: readonly StoreCause[] = ['', 'read_only_file', 'read_only_disk', 'other_owner', 'no_permission', 'damaged'];
+const CAUSES: readonly StoreCause[] = ['', 'read_only_file', 'read_only_disk', 'other_owner', 'no_permission', 'link', 'damaged'];
 
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
@@ -106,6 +106,16 @@ export function unusableFailure(status: StoreStatus, path: string): StoreText {
         place(path) +
         `原因：属于其他用户（${owner}当前用户 ${user}）。` +
         `请把数据文件夹交还当前用户，例如在终端运行 sudo chown -R ${user} "${folderOf(path)}"，${REOPEN}` +
+        KEPT,
+    };
+  }
+  if (status.cause === 'link') {
+    return {
+      text: '数据库文件是一个链接，无法打开',
+      detail:
+        place(path) +
+        '原因：这个位置是一个符号链接，岚 Mirv 不会经由链接打开数据库。' +
+        `请把链接换成它指向的那个文件本身（移到这个位置），${REOPEN}` +
         KEPT,
     };
   }

@@ -137,6 +137,7 @@ TEST_F(database_file_test, linked_folders_open_and_a_linked_file_is_refused) {
     auto linked = open_database_file(store, writer());
     ASSERT_FALSE(linked.ok());
     EXPECT_NE(linked.error_text().find("unable to open database file"), std::string::npos) << linked.error_text();
+    EXPECT_EQ(database_status_of(store).cause, "link");
     EXPECT_EQ(read_file(env.root / "elsewhere" / "real.db"), before);
 }
 
