@@ -82,7 +82,16 @@ const damages = {
 /** A backup document of one task, as the daily automatic backup writes it. */
 function backupText(title, at) {
   const task = { id: 1, title, note: '', dueAt: at, isAllDay: true, done: false, priority: 2, createdAt: at, updatedAt: at };
-  return JSON.stringify({ format: 'mirv-backup', version: 1, exportedAt: at, appVersion: '0', tasks: [task], tags: [], taskTags: [], categories: [] });
+  return JSON.stringify({
+    format: 'mirv-backup',
+    version: 1,
+    exportedAt: at,
+    appVersion: '0',
+    tasks: [task],
+    tags: [],
+    taskTags: [],
+    categories: [],
+  });
 }
 
 function backupName(t) {
@@ -210,9 +219,14 @@ describe('a data folder reached through links', () => {
         await quickAddReady(s);
         assert.match(await quickAdd(s, '链接后面的任务'), /^已添加/);
         // Written at the real place, and read there by the agent server.
-        await waitFor(() => existsSync(join(real, 'mirv.db')) && number(join(real, 'mirv.db'), "SELECT count(*) FROM tasks WHERE title = '链接后面的任务'") === 1, {
-          what: 'the task in the real file',
-        });
+        await waitFor(
+          () =>
+            existsSync(join(real, 'mirv.db')) &&
+            number(join(real, 'mirv.db'), "SELECT count(*) FROM tasks WHERE title = '链接后面的任务'") === 1,
+          {
+            what: 'the task in the real file',
+          },
+        );
         await agentUp(agent);
         const listed = await callTool(agent, 'list_tasks', { status: 'all' });
         assert.equal(listed.error, false, listed.text);
@@ -320,7 +334,10 @@ describe('a store damaged inside', () => {
 
 const NOBODY = 65534;
 const canSwitchUser =
-  typeof process.getuid === 'function' && process.getuid() === 0 && spawnSync('setpriv', ['--version']).status === 0 && !!process.env.DISPLAY;
+  typeof process.getuid === 'function' &&
+  process.getuid() === 0 &&
+  spawnSync('setpriv', ['--version']).status === 0 &&
+  !!process.env.DISPLAY;
 
 /**
  * A per-user folder for the user nobody: the whole home nobody's, the display's cookie readable
@@ -398,7 +415,11 @@ describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root,
         assert.ok(stderr.includes('岚 Mirv 无法使用数据文件夹，无法启动'), stderr);
         assert.ok(stderr.includes(`位置：${home.appDir}`), stderr);
         assert.ok(stderr.includes(c.advice), stderr);
-        spawnSync('import', ['-window', 'root', join(ROOT, 'build', 'screenshots', `store-folder-${c.cause.includes('属于') ? 'foreign' : 'locked'}.png`)]);
+        spawnSync('import', [
+          '-window',
+          'root',
+          join(ROOT, 'build', 'screenshots', `store-folder-${c.cause.includes('属于') ? 'foreign' : 'locked'}.png`),
+        ]);
         assert.deepEqual(readdirSync(home.appDir).sort(), listed);
       } finally {
         await stopProcess(child, { grace: 2000 });
