@@ -170,7 +170,7 @@ public:
 
 private:
     void run_check(int busy_timeout_ms);
-    void finish_check(const std::string& damage);
+    void finish_check(const std::string& damage, const std::string& unchecked);
 
     const fs::path real_;
     mutable std::mutex mutex_;
@@ -322,17 +322,19 @@ void database_file::run_check(int busy_timeout_ms) {
             rc = SQLITE_OK;
         }
     }
-    if (rc != SQLITE_OK && damage_code(rc)) damage = sqlite_words(db, rc);
+    std::string unchecked;
+    if (rc != SQLITE_OK) (damage_code(rc) ? damage : unchecked) = sqlite_words(db, rc);
     sqlite3_finalize(st);
     sqlite3_close_v2(db);
     // A check that could not run (the file cannot be read here, a lock held too long) finds
     // nothing: the statements of the connections report what they meet themselves.
-    finish_check(damage);
+    finish_check(damage, unchecked);
 }
 
-void database_file::finish_check(const std::string& damage) {
+void database_file::finish_check(const std::string& damage, const std::string& unchecked) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!unchecked.empty() && status_.detail.empty()) status_.detail = "integrity check not run: " + unchecked;
         if (!damage.empty() && status_.condition != database_condition::damaged) {
             status_.condition = database_condition::damaged;
             status_.cause = "damaged";
