@@ -72,8 +72,9 @@ void make_store(const fs::path& file, int count) {
                              -1, &task, nullptr),
           db);
     sqlite3_stmt* link = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO task_tags (task_id, tag_id) VALUES ($1, $2)", -1, &link, nullptr),
-          db);
+    check(
+        sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO task_tags (task_id, tag_id) VALUES ($1, $2)", -1, &link, nullptr),
+        db);
     unsigned seed = 20250610;
     auto rand = [&seed](unsigned n) {
         seed = seed * 1103515245u + 12345u;
@@ -147,7 +148,8 @@ double read_file_ms(const fs::path& file) {
 }
 
 // A day's tasks by their due time, through a connection of its own (schema read included).
-constexpr const char* first_read = "SELECT id, title, due_at FROM tasks WHERE due_at >= $1 AND due_at < $2 ORDER BY due_at";
+constexpr const char* first_read =
+    "SELECT id, title, due_at FROM tasks WHERE due_at >= $1 AND due_at < $2 ORDER BY due_at";
 
 double first_read_ms(sqlite3* db) {
     auto t = clock_type::now();
@@ -233,11 +235,14 @@ int main() {
                     count, mib, q, r, q / r);
         std::printf("%7d tasks: open until writes are let through %.1f ms; floor (quick_check alone) %.1f ms: %.2fx\n",
                     count, p, q, p / q);
-        std::printf("%7d tasks: the day's first read while the check runs %.2f ms; floor (same read, no check) %.2f ms: "
-                    "%.2fx\n",
-                    count, d, idle, d / idle);
+        std::printf(
+            "%7d tasks: the day's first read while the check runs %.2f ms; floor (same read, no check) %.2f ms: "
+            "%.2fx\n",
+            count, d, idle, d / idle);
     }
-    if (std::getenv("MIRV_BENCH_KEEP")) std::printf("stores kept in %s\n", dir.c_str());
-    else fs::remove_all(dir);
+    if (std::getenv("MIRV_BENCH_KEEP"))
+        std::printf("stores kept in %s\n", dir.c_str());
+    else
+        fs::remove_all(dir);
     return 0;
 }

@@ -120,6 +120,7 @@ public:
     bool mark_damaged(const std::string& detail) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (status_.condition == database_condition::damaged) return false;
+        (void)::lstat(real_.c_str(), &damaged_as_);
         status_.condition = database_condition::damaged;
         status_.cause = "damaged";
         status_.owner.clear();
@@ -156,6 +157,17 @@ public:
         set_aside_ = true;
     }
 
+    // Whether `st` is still the file found damaged: nothing here writes a damaged file, so
+    // another device, inode, size or change time is another file put in its place.
+    bool is_damaged_file(const struct stat& st) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_.condition != database_condition::damaged) return false;
+        const struct stat& d = damaged_as_;
+        return d.st_dev == st.st_dev && d.st_ino == st.st_ino && d.st_size == st.st_size &&
+               d.st_mtim.tv_sec == st.st_mtim.tv_sec && d.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+               d.st_ctim.tv_sec == st.st_ctim.tv_sec && d.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+    }
+
     void set_user(std::string user) {
         std::lock_guard<std::mutex> lock(mutex_);
         status_.user = std::move(user);
@@ -177,6 +189,7 @@ private:
     std::condition_variable checked_cv_;
     database_status status_;
     bool set_aside_ = false;
+    struct stat damaged_as_ {};  // the file as it was when found damaged
     bool check_started_ = false;
     std::thread check_;
 };
@@ -205,9 +218,17 @@ void notify_change() {
     for (auto& l : listeners) l();
 }
 
-std::shared_ptr<database_file> record_for(const fs::path& real) {
+// The record of the file now at `real` (`st`: its lstat, or null when there is none). A damaged
+// file moved away by hand and another put in its place (or none) gets a new record, and the
+// connections of the old one open again.
+std::shared_ptr<database_file> record_for(const fs::path& real, const struct stat* st) {
     std::lock_guard<std::mutex> lock(files().mutex);
     auto& slot = files().files[real];
+    if (slot && slot->status().condition == database_condition::damaged && !(st && slot->is_damaged_file(*st))) {
+        slot->mark_set_aside();
+        files().set_aside.push_back(slot);
+        slot.reset();
+    }
     if (!slot) {
         slot = std::make_shared<database_file>(real);
         slot->set_user(user_name(::geteuid()));
@@ -336,6 +357,7 @@ void database_file::finish_check(const std::string& damage, const std::string& u
         std::lock_guard<std::mutex> lock(mutex_);
         if (!unchecked.empty() && status_.detail.empty()) status_.detail = "integrity check not run: " + unchecked;
         if (!damage.empty() && status_.condition != database_condition::damaged) {
+            (void)::lstat(real_.c_str(), &damaged_as_);
             status_.condition = database_condition::damaged;
             status_.cause = "damaged";
             status_.owner.clear();
@@ -375,13 +397,13 @@ result<fs::path> database_real_path(const fs::path& path) {
 result<database_connection> open_database_file(const fs::path& path, const database_open_options& options) {
     auto real = database_real_path(path);
     if (!real) return real.err();
-    auto file = record_for(*real);
+    struct stat st {};
+    const bool exists = ::lstat(real->c_str(), &st) == 0;
+    auto file = record_for(*real, exists ? &st : nullptr);
     file->clear_unusable();
     if (auto s = file->status(); s.condition == database_condition::damaged)
         return fail(s.detail + ": " + path.string());
 
-    struct stat st {};
-    const bool exists = ::lstat(real->c_str(), &st) == 0;
     if (!exists && !(options.may_write && options.create))
         return fail("unable to open database file: " + path.string() + " does not exist");
     // A link as the file could lead anywhere: it is never followed.

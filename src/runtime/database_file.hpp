@@ -12,7 +12,7 @@
 // opened read-only, never written).
 //
 // How the file stands is kept once per file for the whole process (`database_file`), shared by
-// every connection opened here:
+// every connection opened here (a damaged file replaced by hand gets a new one):
 //   - read_only: the file is this user's but cannot be written (its mode, a read-only disk):
 //     every connection is opened read-only, and a write is refused with `read_only_refusal`.
 //   - damaged: SQLite answered "file is not a database" or "database disk image is malformed"

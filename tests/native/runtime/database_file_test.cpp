@@ -276,6 +276,22 @@ TEST_F(database_file_test, a_damaged_store_is_set_aside_for_a_new_one) {
     EXPECT_EQ(read_file(*aside), bytes);
 }
 
+// A damaged file moved away by hand and a new store made in its place while the program runs:
+// the new file is a file of its own, opened and written as any other.
+TEST_F(database_file_test, another_file_put_in_a_damaged_ones_place_is_opened_anew) {
+    test_support::write_file(store, std::string(8192, 'Z'));
+    auto junk = open_database_file(store, writer());
+    ASSERT_FALSE(junk.ok());
+    ASSERT_EQ(database_status_of(store).condition, database_condition::damaged);
+    fs::rename(store, app / "kept-aside.db");
+    make_store(store, 3);
+    auto fresh = open_database_file(store, writer());
+    ASSERT_TRUE(fresh.ok()) << fresh.error_text();
+    open_store s{*fresh};
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('x')"), "");
+    EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
+}
+
 // A file this user may not write (its mode) is opened read-only and says why; one the check finds
 // sound still refuses writes with that reason. A newer program's file is opened read-only too,
 // without being a read-only store.
