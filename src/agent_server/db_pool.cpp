@@ -19,6 +19,8 @@ const char* type_name(int t) {
 }  // namespace
 
 std::string sqlite_error_text(sqlite3* db, int code) {
+    // A write the file's record refuses (read-only, damaged) says why; a damaged file is recorded.
+    if (auto refused = database_failure_text(db, code); !refused.empty()) return refused;
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     return "error returned from database: (code: " + std::to_string(code) + ") " + (msg ? msg : "unknown error");
 }
@@ -66,6 +68,14 @@ statement& statement::bind(int index, const std::string& v) {
 
 bool statement::step() {
     if (!ok_) return false;
+    // A statement that would write, before its first step: not while the file must not be written.
+    if (!sqlite3_stmt_busy(stmt_)) {
+        if (auto may = database_may_write(db_, stmt_); !may) {
+            ok_ = false;
+            error_ = may.error_text();
+            return false;
+        }
+    }
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc != SQLITE_DONE) fail_with_connection_error();
@@ -112,7 +122,7 @@ std::string_view statement::text_view(int col) {
 
 pooled_connection::~pooled_connection() {
     for (auto& [sql, st] : kept) sqlite3_finalize(st);
-    sqlite3_close_v2(db);
+    close_database_connection(conn);
 }
 
 db_lease::~db_lease() {
@@ -136,31 +146,29 @@ result<std::shared_ptr<db_pool>> db_pool::open(const std::filesystem::path& file
     std::shared_ptr<db_pool> pool(new db_pool(file, settings));
     auto first = pool->connect();
     if (!first) return first.err();
-    pool->idle_.push_back(std::make_unique<pooled_connection>(*first, std::chrono::steady_clock::now()));
+    pool->idle_.push_back(std::make_unique<pooled_connection>(std::move(*first), std::chrono::steady_clock::now()));
     pool->open_ = 1;
     return pool;
 }
 
 db_pool::~db_pool() = default;
 
-result<sqlite3*> db_pool::connect() {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string text = sqlite_error_text(db, db ? sqlite3_extended_errcode(db) : rc);
-        sqlite3_close_v2(db);
-        return fail(text);
-    }
-    sqlite3_busy_timeout(db, settings_.busy_timeout_ms);
-    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
-        statement st(db, pragma);
+result<database_connection> db_pool::connect() {
+    database_open_options options;
+    options.may_write = true;
+    options.create = false;
+    options.busy_timeout_ms = settings_.busy_timeout_ms;
+    auto opened = open_database_file(file_, options);
+    if (!opened) return fail("error returned from database: " + opened.error_text());
+    {
+        statement st(opened->db, "PRAGMA foreign_keys = ON");
         if (!st.run()) {
             std::string text = st.error();
-            sqlite3_close_v2(db);
+            close_database_connection(*opened);
             return fail(text);
         }
     }
-    return db;
+    return std::move(*opened);
 }
 
 result<db_lease> db_pool::acquire() {
@@ -191,7 +199,7 @@ result<db_lease> db_pool::acquire() {
         return db.err();
     }
     cv_.notify_all();
-    return db_lease(this, std::make_unique<pooled_connection>(*db, now));
+    return db_lease(this, std::make_unique<pooled_connection>(std::move(*db), now));
 }
 
 std::optional<db_lease> db_pool::try_acquire() {
@@ -205,7 +213,8 @@ std::optional<db_lease> db_pool::take_idle(std::chrono::steady_clock::time_point
     while (!idle_.empty()) {
         std::unique_ptr<pooled_connection> c = std::move(idle_.back());
         idle_.pop_back();
-        if (now - c->last_used >= settings_.idle_timeout || now - c->created >= settings_.max_lifetime) {
+        if (now - c->last_used >= settings_.idle_timeout || now - c->created >= settings_.max_lifetime ||
+            c->conn.stale()) {
             c.reset();
             --open_;
             cv_.notify_all();
@@ -220,7 +229,7 @@ void db_pool::give_back(std::unique_ptr<pooled_connection> conn) {
     auto now = std::chrono::steady_clock::now();
     std::unique_ptr<pooled_connection> closing;  // closed after the lock is let go
     std::lock_guard<std::mutex> lock(mutex_);
-    if (now - conn->created >= settings_.max_lifetime) {
+    if (now - conn->created >= settings_.max_lifetime || conn->conn.stale()) {
         closing = std::move(conn);
         --open_;
     } else {

@@ -1,8 +1,10 @@
 #pragma once
 // The agent server's own SQLite connections on mirv.db: at most 4, opened read-write (never
-// created), WAL journal mode, foreign keys on, 5-second busy timeout; idle connections are
-// closed after 600 s and none is reused past 1,800 s; a caller waits at most 30 s, in order.
-// Each connection keeps the statements it was asked to keep prepared for its whole life.
+// created) through the program's one way to open the file (runtime/database_file.hpp: the real
+// per-user folder, no link as the file, WAL, 5-second busy timeout, writes refused while the
+// file is read-only or damaged), foreign keys on; idle connections are closed after 600 s and
+// none is reused past 1,800 s, nor one whose file was set aside; a caller waits at most 30 s,
+// in order. Each connection keeps the statements it was asked to keep prepared for its whole life.
 
 #include <sqlite3.h>
 
@@ -19,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/database_file.hpp"
 #include "runtime/result.hpp"
 
 namespace mirv::agent {
@@ -69,11 +72,13 @@ class db_pool;
 
 // One open connection of the pool with the statements it keeps prepared.
 struct pooled_connection {
-    pooled_connection(sqlite3* d, std::chrono::steady_clock::time_point c) : db(d), created(c), last_used(c) {}
+    pooled_connection(database_connection c, std::chrono::steady_clock::time_point at)
+        : conn(std::move(c)), db(conn.db), created(at), last_used(at) {}
     pooled_connection(const pooled_connection&) = delete;
     pooled_connection& operator=(const pooled_connection&) = delete;
     ~pooled_connection();  // finalizes the kept statements, closes the connection
 
+    database_connection conn;
     sqlite3* db;
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point last_used;
@@ -125,7 +130,7 @@ private:
     friend class db_lease;
 
     db_pool(std::filesystem::path file, db_pool_settings settings) : file_(std::move(file)), settings_(settings) {}
-    result<sqlite3*> connect();
+    result<database_connection> connect();
     void give_back(std::unique_ptr<pooled_connection> conn);
     // The most recently used idle connection that is still fresh, closing stale ones on the
     // way (waiters are told of each); the caller holds `mutex_`.

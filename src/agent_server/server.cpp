@@ -719,24 +719,11 @@ asio::awaitable<void> accept_loop(core_ptr c) {
 
 }  // namespace
 
-// PRAGMA user_version of the file, read without changing anything: the file is opened for
-// reading only, so nothing is written to it, and a write-ahead log beside it (left by a newer
-// version, say) is read but never copied into it. Nothing when it cannot be read (opening the
-// pool then reports why).
-std::optional<int> schema_version_of(const std::filesystem::path& file) {
-    sqlite3* db = nullptr;
-    std::optional<int> version;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            version = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close_v2(db);
-    return version;
-}
+// PRAGMA user_version of the file as the pages read it (runtime/database_file.hpp), read without
+// changing anything: the file is opened for reading only, so nothing is written to it, and a
+// write-ahead log beside it (left by a newer version, say) is read but never copied into it.
+// Nothing when it cannot be read (opening the pool then reports why).
+std::optional<int> schema_version_of(const std::filesystem::path& file) { return database_user_version(file); }
 
 server_handle::~server_handle() { stop(); }
 

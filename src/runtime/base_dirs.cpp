@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <system_error>
 
 #include "runtime/executable.hpp"
 #include "runtime/paths.hpp"
@@ -139,6 +141,21 @@ result<fs::path> base_directory(std::string_view name) {
         return fs::path("/tmp");
     }
     return fail(unknown);
+}
+
+result<fs::path> real_app_data_dir() {
+    auto named = app_data_dir();
+    if (!named) return named;
+    static std::mutex mutex;
+    static fs::path resolved_for, resolved;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!resolved.empty() && resolved_for == *named) return resolved;
+    std::error_code ec;
+    fs::path real = fs::canonical(*named, ec);
+    if (ec) return fail("unable to resolve " + named->string() + ": " + ec.message());
+    resolved_for = *named;
+    resolved = real;
+    return resolved;
 }
 
 }  // namespace mirv

@@ -39,4 +39,11 @@ const std::vector<std::string>& base_directory_families();
 // "unknown path: $VAR" when another folder cannot be, or the name is not a family.
 result<std::filesystem::path> base_directory(std::string_view family_or_variable);
 
+// The per-user folder (app_data_dir()) with every link resolved, the folders above it included:
+// where its files really are. Fixed by the first call that finds the folder there (start-up
+// makes it and asks at once), so that a link changed while the program runs does not move the
+// store under it; asked again only when the per-user folder itself is named anew (another
+// XDG_DATA_HOME). Fails when the folder is not there or cannot be resolved.
+result<std::filesystem::path> real_app_data_dir();
+
 }  // namespace mirv

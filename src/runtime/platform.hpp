@@ -100,6 +100,7 @@ struct message_dialog_request {
     std::string buttons;       // "Ok", "OkCancel" or "YesNo"
     std::string ok_label;      // empty: the default text
     std::string cancel_label;  // empty: the default text
+    std::string detail;        // a second, smaller paragraph under the message; empty: none
 };
 
 // Open, save and message dialogs over a window. Called on the event-loop thread; answers there.
@@ -112,6 +113,9 @@ public:
     // `done` gets true for the accepting button (OK or Yes).
     virtual void message(const std::string& window, const message_dialog_request& request,
                          std::function<void(bool accepted)> done) = 0;
+    // A message with an OK button over no window, shown at once and closed before this returns:
+    // for start-up failures, before any window or event loop is there.
+    virtual void message_and_wait(const message_dialog_request& request) = 0;
 };
 
 // ---- one instance per user ----------------------------------------------------------------------

@@ -25,6 +25,8 @@
 #include "config/updater.hpp"
 #include "config/windows.hpp"
 #include "runtime/app.hpp"
+#include "runtime/base_dirs.hpp"
+#include "runtime/database_file.hpp"
 #include "runtime/executable.hpp"
 #include "runtime/linux/single_instance.hpp"
 #include "runtime/paths.hpp"
@@ -46,6 +48,7 @@
 #include "shell/commands.hpp"
 #include "shell/crash_log.hpp"
 #include "shell/shell_commands.hpp"
+#include "shell/store_commands.hpp"
 #include "shell/tray.hpp"
 #include "shell/windows.hpp"
 #include "widget/widget_commands.hpp"
@@ -87,6 +90,45 @@ struct app_context {
     plat.notifications().show(note, [shown](result<void>) { shown->set_value(); });
     (void)done.wait_for(std::chrono::seconds(5));
     std::_Exit(101);
+}
+
+// What a person reads when the per-user folder cannot be used: where it is, why, and what to do.
+message_dialog_request folder_problem_dialog(const folder_problem& p) {
+    const std::string path = p.path.string();
+    std::string cause, advice;
+    if (p.cause == "read_only_disk") {
+        cause = "只读（所在的磁盘以只读方式挂载）";
+        advice = "请把这块磁盘重新挂载为可写，或把数据文件夹移到可写的位置，然后重新打开岚 Mirv。";
+    } else if (p.cause == "other_owner") {
+        cause = "属于其他用户（所有者 " + p.owner + "，当前用户 " + p.user + "）";
+        advice = "请把它的所有者改回当前用户，例如在终端运行：sudo chown -R " + p.user + " \"" + path +
+                 "\"，然后重新打开岚 Mirv。";
+    } else if (p.cause == "not_a_folder") {
+        cause = "这个位置是一个文件，不是文件夹";
+        advice = "请把这个文件移走或改名，然后重新打开岚 Mirv。";
+    } else {
+        cause = "权限不足（当前用户 " + p.user + " 不能在这里写入）";
+        advice = "请给当前用户写入权限，例如在终端运行：chmod u+rwx \"" + path + "\"，然后重新打开岚 Mirv。";
+    }
+    message_dialog_request r;
+    r.title = "岚 Mirv 无法启动";
+    r.kind = "error";
+    r.message = "岚 Mirv 无法使用数据文件夹，无法启动";
+    r.detail = "位置：" + path + "\n原因：" + cause + "\n" + advice + "\n没有写入或改动任何文件。";
+    r.ok_label = "退出";
+    return r;
+}
+
+// A start that cannot use the per-user folder ends here, with a dialog that says why (no page
+// could show it: the folder holds the one-instance lock and the store) and the English detail
+// on standard error for the log.
+[[noreturn]] void data_folder_failed(platform& plat, const folder_problem& p) {
+    const message_dialog_request r = folder_problem_dialog(p);
+    std::fprintf(stderr, "[mirv] the data folder cannot be used: %s\n[mirv] %s\n%s\n", p.detail.c_str(),
+                 r.message.c_str(), r.detail.c_str());
+    std::fflush(stderr);
+    plat.dialogs().message_and_wait(r);
+    std::_Exit(1);
 }
 
 struct config_job {
@@ -212,8 +254,10 @@ result<void> setup_app(app& a) {
 
 void run() {
     raise_file_limit();
-    // The per-user folder holds every task: the user's alone from the first start on.
+    // The per-user folder holds every task: the user's alone from the first start on. Its real
+    // path (every link resolved) is fixed now: mirv.db is opened there for the whole run.
     (void)ensure_private_app_data_dir();
+    (void)real_app_data_dir();
     // The compiled configuration, on its own thread.
     app_context ctx = build_context_on_thread();
 
@@ -222,6 +266,8 @@ void run() {
                                                app_icon_images()});
     if (!made) start_failed("[mirv] panic: error while building the application: " + made.error_text());
     platform& plat = **made;
+    // A folder this user cannot write ends the start here, said on screen.
+    if (auto problem = data_folder_problem()) data_folder_failed(plat, *problem);
 
     // One instance per user: a later start hands over to this one, which shows its main window.
     app* app_ptr = nullptr;  // read and written on the event-loop thread only
@@ -253,6 +299,8 @@ void run() {
     allow_dropped_paths(a);
     register_agent_commands(a);
     register_widget_commands(a);
+    // Every page hears when mirv.db is found damaged (or set aside), and asks how it stands.
+    register_store_commands(a);
     set_crash_export_check(a, [scope = runtime_fs_scope(a)](const std::string& path) -> result<void> {
         auto admitted = fs_scope_allows_write(path, *scope);
         if (!admitted) return admitted.err();
@@ -273,6 +321,7 @@ void run() {
     // the pages already sent runs before the process ends.
     bool agent_ended = stop_agent_server_and_wait(a, std::chrono::seconds(10));
     app_ptr = nullptr;
+    stop_store_events();
     a.finish_pending_work();
     // A request still running past the wait could reach the application handle: then the
     // handle stays, and only the process end takes it.

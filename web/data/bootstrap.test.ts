@@ -13,9 +13,11 @@ import { DatabaseFileError, type DatabaseHandle } from './db';
 import { createNotifier } from './notifier';
 import { createReminderHost } from './reminderRuntime';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
+import { deferred } from './testing/deferred';
 import { settle } from './testing/fakeClock';
 import { FakeEvents } from './testing/fakeEvents';
 import { openTestDb, type TestDb } from './testing/harness';
+import type { StoreStatus } from './store';
 import { createAppEvents, type AppEvents } from './widgetBridge';
 
 let events: FakeEvents;
@@ -61,7 +63,9 @@ describe('bootstrapDataLayer', () => {
         log.push('ready');
       },
       setReminderPort: (p: ReminderPort) => log.push(p === port ? 'port' : 'other port'),
-      setFatal: (text: string, detail: string) => log.push('fatal ' + text + ' / ' + detail),
+      setFatal: (text: string, detail: string, fault: string) =>
+        log.push('fatal ' + text + ' / ' + detail + (fault === '' || fault === 'newer' ? '' : ` [${fault}]`)),
+      setNotice: (text: string, detail: string) => log.push('notice ' + text + ' / ' + detail),
     };
     return h;
   }
@@ -138,7 +142,7 @@ describe('bootstrapDataLayer', () => {
       'status',
       'onboarding true',
       'fatal 数据库文件已损坏，无法打开 / 文件位置：/home/u/.local/share/com.volenix.mirv/mirv.db。文件保持原样，没有做任何改动。' +
-        '可以用最新的自动备份恢复：把这个文件移到别处后重启应用，再经「导入」选用应用数据目录 auto-backups 里最新的一份。',
+        '可以用最新的自动备份（应用数据目录 auto-backups 里）恢复到一个新的数据库，损坏的文件会改名后留在原处。 [damaged]',
     ]);
   });
 
@@ -189,6 +193,91 @@ describe('bootstrapDataLayer', () => {
       '[App] auto backup failed: auto_backup_list: no app data dir',
       '[App] reminder runtime unavailable: bus gone',
     ]);
+  });
+
+  // How the native half found the file decides what the page says and whether it is used.
+  const PATH = '/home/u/.local/share/com.volenix.mirv/mirv.db';
+  const store = (over: Partial<StoreStatus>) => async () => ({
+    status: { state: 'ok', checked: true, cause: '', owner: '', user: 'u', ...over } as StoreStatus,
+    path: PATH,
+  });
+
+  it('a store opened read-only comes up with its notice: where the file is, why, and what to do', async () => {
+    await bootstrapDataLayer(hooks(), deps({ storeStatus: store({ state: 'read_only', cause: 'read_only_file' }) }));
+    expect(log.slice(0, 6)).toEqual([
+      'status',
+      'onboarding true',
+      'open',
+      'migrate',
+      `notice 数据库文件只读，改动不会被保存 / 文件位置：${PATH}。原因：只读（文件没有写入权限）。` +
+        `请给它写入权限，例如在终端运行 chmod u+w "${PATH}"，然后重新打开岚 Mirv。`,
+      'ready',
+    ]);
+  });
+
+  it('a store the integrity check already found damaged is not used', async () => {
+    await bootstrapDataLayer(hooks(), deps({ storeStatus: store({ state: 'damaged', cause: 'damaged' }) }));
+    expect(log.slice(0, 4)).toEqual(['status', 'onboarding true', 'open', 'migrate']);
+    expect(log[4]).toMatch(/^fatal 数据库文件已损坏，无法打开 \/ 文件位置：.*mirv\.db。文件保持原样.* \[damaged\]$/);
+    expect(log).toHaveLength(5);
+  });
+
+  it('a file it cannot use says whose it is or why, and what to do', async () => {
+    const refused = async () => {
+      throw 'unable to write database file: owned by root: ' + PATH;
+    };
+    await bootstrapDataLayer(
+      hooks(),
+      deps({ openDatabase: refused, storeStatus: store({ state: 'unusable', cause: 'other_owner', owner: 'root', user: 'nobody' }) }),
+    );
+    await bootstrapDataLayer(hooks(), deps({ openDatabase: refused, storeStatus: store({ state: 'unusable', cause: 'no_permission' }) }));
+    const fatal = log.filter((l) => l.startsWith('fatal'));
+    expect(fatal).toEqual([
+      `fatal 数据库文件属于其他用户，无法打开 / 文件位置：${PATH}。原因：属于其他用户（所有者 root，当前用户 nobody）。` +
+        '请把数据文件夹交还当前用户，例如在终端运行 sudo chown -R nobody "/home/u/.local/share/com.volenix.mirv"，' +
+        '然后重新打开岚 Mirv。文件保持原样，没有做任何改动。 [unusable]',
+      `fatal 数据库文件无法读取，无法打开 / 文件位置：${PATH}。原因：权限不足（当前用户不能读写它）。` +
+        `请在终端运行 chmod u+rw "${PATH}"，然后重新打开岚 Mirv。文件保持原样，没有做任何改动。 [unusable]`,
+    ]);
+  });
+
+  it('an older read-only file that needs its migration says it is read-only, not "restart"', async () => {
+    await bootstrapDataLayer(
+      hooks(),
+      deps({
+        openRepository: () =>
+          openRepository({
+            openDatabase: async () => t.db,
+            migrateDatabase: async () => {
+              throw new Error('数据库文件只读，改动无法保存');
+            },
+          }),
+        storeStatus: store({ state: 'read_only', cause: 'read_only_disk' }),
+      }),
+    );
+    expect(log.at(-1)).toBe(
+      `fatal 数据库文件只读，无法打开 / 文件位置：${t.db.path}。原因：只读（所在的磁盘以只读方式挂载）。` +
+        '请把这块磁盘重新挂载为可写，或把数据文件夹移到可写的位置，然后重新打开岚 Mirv。文件保持原样，没有做任何改动。 [readonly]',
+    );
+  });
+
+  it('the automatic backup waits for the integrity check, and a damaged store gets none', async () => {
+    const checked = deferred<StoreStatus>();
+    await bootstrapDataLayer(hooks(), deps({ storeChecked: () => checked.promise }));
+    await settle();
+    expect(log.some((l) => l.startsWith('backup'))).toBe(false);
+    checked.resolve({ state: 'ok', checked: true, cause: '', owner: '', user: '' });
+    await settle();
+    expect(log.filter((l) => l.startsWith('backup'))).toEqual(['backup true']);
+
+    log = [];
+    await bootstrapDataLayer(
+      hooks(),
+      deps({ storeChecked: async () => ({ state: 'damaged', checked: true, cause: 'damaged', owner: '', user: '' }) }),
+    );
+    await settle();
+    expect(log).toContain('ready');
+    expect(log.some((l) => l.startsWith('backup'))).toBe(false);
   });
 
   it('stores nothing once the page has gone, but still starts the reminder runtime', async () => {

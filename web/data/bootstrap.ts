@@ -5,6 +5,7 @@ import { applyChange, changedKinds, everyKindAt, touches, type ChangeVersions, t
 import type { CompletionResult } from './completion';
 import { asDatabaseFileError, DatabaseFileError, migrateDatabase, type DatabaseHandle } from './db';
 import { logError, logWarn, readableErrorText } from './log';
+import { readOnlyFailure, readOnlyNotice, unusableFailure, type StoreStatus } from './store';
 import type { ReminderPort } from './reminderPort';
 import { createTaskRepository, type TaskRepository } from './repository';
 import type { UnlistenFn } from './widgetBridge';
@@ -18,24 +19,47 @@ function placeText(path: string): string {
   return path === '' ? '' : `文件位置：${path}。`;
 }
 
-/** What the page says when the start-up failed: the main line and the detail under it. */
-export function bootstrapFailure(error: unknown): { text: string; detail: string } {
+/** Why the start-up failed, as the page tells it: the main line, the detail under it, and the kind. */
+export interface BootstrapFailure {
+  text: string;
+  detail: string;
+  /** 'damaged' offers the newest automatic backup for a new store; '' for any other failure. */
+  fault: 'damaged' | 'newer' | 'readonly' | 'unusable' | '';
+}
+
+/** What the page says about a damaged file: where it is, that it is kept, and the way out. */
+export function damagedFailure(path: string): BootstrapFailure {
+  return {
+    text: DAMAGED_DATABASE_TEXT,
+    detail:
+      `${placeText(path)}文件保持原样，没有做任何改动。` +
+      '可以用最新的自动备份（应用数据目录 auto-backups 里）恢复到一个新的数据库，损坏的文件会改名后留在原处。',
+    fault: 'damaged',
+  };
+}
+
+/**
+ * What the page says when the start-up failed: the main line and the detail under it. `store`
+ * is how the native half found the file (its path and record), when it could be asked.
+ */
+export function bootstrapFailure(error: unknown, store?: { status: StoreStatus; path: string }): BootstrapFailure {
+  const path = error instanceof DatabaseFileError && error.path !== '' ? error.path : (store?.path ?? '');
+  const status = store?.status;
   if (error instanceof DatabaseFileError && error.fault === 'newer') {
     return {
       text: NEWER_DATABASE_TEXT,
       detail: `请升级到最新版本后再打开。${placeText(error.path)}文件保持原样，没有做任何改动。`,
+      fault: 'newer',
     };
   }
-  if (error instanceof DatabaseFileError && error.fault === 'damaged') {
-    return {
-      text: DAMAGED_DATABASE_TEXT,
-      detail:
-        `${placeText(error.path)}文件保持原样，没有做任何改动。` +
-        '可以用最新的自动备份恢复：把这个文件移到别处后重启应用，再经「导入」选用应用数据目录 auto-backups 里最新的一份。',
-    };
+  if ((error instanceof DatabaseFileError && error.fault === 'damaged') || status?.state === 'damaged') return damagedFailure(path);
+  if (status?.state === 'unusable') return { ...unusableFailure(status, path), fault: 'unusable' };
+  if (status?.state === 'read_only' || (error instanceof DatabaseFileError && error.fault === 'readonly')) {
+    const s: StoreStatus = status ?? { state: 'read_only', checked: false, cause: 'read_only_file', owner: '', user: '' };
+    return { ...readOnlyFailure(s, path), fault: 'readonly' };
   }
   // The platform's own words (English) went to the log; a person reads only the main line then.
-  return { text: BOOTSTRAP_FAILURE_TEXT, detail: readableErrorText(error, '') };
+  return { text: BOOTSTRAP_FAILURE_TEXT, detail: readableErrorText(error, ''), fault: '' };
 }
 export const AGENT_DEBOUNCE_MS = 150;
 
@@ -102,7 +126,9 @@ export interface BootstrapHooks {
   setOnboarding(done: boolean): void;
   setReady(facade: RepoFacade): void;
   setReminderPort(port: ReminderPort): void;
-  setFatal(text: string, detail: string): void;
+  setFatal(text: string, detail: string, fault: BootstrapFailure['fault']): void;
+  /** A store opened read-only: the notice the page keeps showing above its content. */
+  setNotice?(text: string, detail: string): void;
 }
 
 export interface BootstrapDeps {
@@ -112,6 +138,13 @@ export interface BootstrapDeps {
   emitDbReady(): Promise<void>;
   runAutoBackup(facade: RepoFacade, now: number): Promise<unknown>;
   startReminderRuntime(): Promise<{ port: ReminderPort }>;
+  /** How the native half found mirv.db, and its path; missing: not asked. Never throws. */
+  storeStatus?(): Promise<{ status: StoreStatus; path: string }>;
+  /**
+   * The status once the integrity check has answered; the automatic backup waits for it (a
+   * backup of a damaged store must not become the newest one). Missing: no wait. Never throws.
+   */
+  storeChecked?(): Promise<StoreStatus>;
   now?: () => number;
 }
 
@@ -133,11 +166,20 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
 
   try {
     const facade = await deps.openRepository();
+    // A file the integrity check already found damaged is not used, and one opened read-only
+    // says so for as long as the page shows it.
+    const store = await deps.storeStatus?.();
+    if (store?.status.state === 'damaged') throw new DatabaseFileError('database disk image is malformed', 'damaged', store.path);
     if (hooks.alive()) {
+      if (store?.status.state === 'read_only') {
+        const notice = readOnlyNotice(store.status, store.path);
+        hooks.setNotice?.(notice.text, notice.detail);
+      }
       hooks.setReady(facade);
       void deps.emitDbReady();
       void (async () => {
         try {
+          if (deps.storeChecked && (await deps.storeChecked()).state === 'damaged') return;
           await deps.runAutoBackup(facade, now());
         } catch (e) {
           logWarn('[App]', 'auto backup failed', e);
@@ -146,8 +188,8 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
     }
   } catch (e) {
     logError('[App]', 'bootstrap failed', e);
-    const failure = bootstrapFailure(e);
-    if (hooks.alive()) hooks.setFatal(failure.text, failure.detail);
+    const failure = bootstrapFailure(e, await deps.storeStatus?.());
+    if (hooks.alive()) hooks.setFatal(failure.text, failure.detail, failure.fault);
     return;
   }
 

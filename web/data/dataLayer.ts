@@ -4,11 +4,12 @@
 // next-task commands and events. Everything it keeps lives in this object, not in modules.
 import { createAutostart, type Autostart, type AutostartService, type TouchedStore } from './autostart';
 import { openRepository, type RepoFacade } from './bootstrap';
-import { createDatabaseOpener, type DatabaseOpener, type DatabasePathService } from './db';
+import { createDatabaseOpener, databasePath, type DatabaseOpener, type DatabasePathService } from './db';
 import type { DatabaseDriver } from './driver';
 import { createNotifier, type NotificationService, type Notifier } from './notifier';
 import { createReminderHost, onReminderOpen, onTrayNewTask, type ReminderHost } from './reminderRuntime';
 import { SqlReminderSource } from './reminderSource';
+import { createStorePort, whenStoreChecked, type StoreStatus } from './store';
 import { onTrayCompleteNext, onTrayPostponeNext, sendTrayNext } from './trayNext';
 import { createAppEvents, type AppEvents } from './widgetBridge';
 import type { EventPort, Invoke, NotificationPort, UnlistenFn } from '../runtime/runtime';
@@ -30,6 +31,14 @@ export interface DataLayer {
   openDatabase: DatabaseOpener;
   /** Opens and migrates mirv.db and builds the facade over its repository. */
   openRepository(): Promise<RepoFacade>;
+  /** How the native half finds mirv.db (read-only, damaged, unusable), with its path; never throws. */
+  storeStatus(): Promise<{ status: StoreStatus; path: string }>;
+  /** Calls `handler` whenever mirv.db was checked, found damaged or set aside. */
+  onStoreChange(handler: () => void): Promise<UnlistenFn>;
+  /** mirv.db's status once its integrity check has answered (see `whenStoreChecked`). */
+  storeChecked(): Promise<StoreStatus>;
+  /** Moves a damaged mirv.db (and its WAL) aside so that the next open makes a new one; answers where it went. */
+  setAsideStore(): Promise<string>;
   events: AppEvents;
   /** The page's reminder runtime (started by the main page's start-up). */
   reminders: ReminderHost;
@@ -60,6 +69,7 @@ function notificationService(port: NotificationPort): NotificationService {
 
 export function createDataLayer(ports: DataLayerPorts): DataLayer {
   const openDatabase = createDatabaseOpener(ports.sql, ports.paths);
+  const store = createStorePort(ports.invoke, ports.events);
   const events = createAppEvents(ports.events);
   const service = notificationService(ports.notifications);
   const autostart = createAutostart(ports.autostart, ports.storage);
@@ -73,6 +83,26 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
   return {
     openDatabase,
     openRepository: () => openRepository({ openDatabase }),
+    async storeStatus() {
+      let path = '';
+      try {
+        path = await databasePath(ports.paths);
+      } catch {
+        return { status: await store.status(''), path };
+      }
+      return { status: await store.status(path), path };
+    },
+    onStoreChange: (handler) => store.onChange(handler),
+    async storeChecked() {
+      let path: string;
+      try {
+        path = await databasePath(ports.paths);
+      } catch {
+        return store.status('');
+      }
+      return whenStoreChecked(store, path);
+    },
+    setAsideStore: async () => store.setAside(await databasePath(ports.paths)),
     events,
     reminders,
     notifier: createNotifier(service),

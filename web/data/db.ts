@@ -2,6 +2,7 @@
 // runner that brings a file to SCHEMA_VERSION and the transaction runner.
 import type { BatchAnswer, BatchStatement, DatabaseConnection, DatabaseDriver, ExecuteResult } from './driver';
 import { errorText, logError, logWarn } from './log';
+import { DAMAGED_REFUSAL, READ_ONLY_REFUSAL } from './store';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, QUERY_INDEXES, SCHEMA_VERSION } from './migrations';
 import { toNumber, type Row } from './task';
 
@@ -117,9 +118,10 @@ export function createDatabaseHandle(connection: DatabaseConnection, path = ''):
 
 /**
  * Why mirv.db could not be brought up: written by a newer version of the program (never
- * written here), damaged (left as it is), or anything else.
+ * written here), damaged (left as it is), read-only where it had to be written (an older file
+ * to migrate), or anything else.
  */
-export type DatabaseFault = 'newer' | 'damaged' | 'other';
+export type DatabaseFault = 'newer' | 'damaged' | 'readonly' | 'other';
 
 /** A failure to open or migrate mirv.db, with the file it concerns. */
 export class DatabaseFileError extends Error {
@@ -137,14 +139,23 @@ export class DatabaseFileError extends Error {
   }
 }
 
-/** SQLite's own words for a file that is no database or whose pages are broken. */
-const DAMAGED_PATTERN = /file is not a database|database disk image is malformed|malformed database schema/i;
+/**
+ * SQLite's own words for a file that is no database or whose pages are broken, and the native
+ * half's refusal of a write to a file it found so.
+ */
+const DAMAGED_PATTERN = new RegExp(
+  'file is not a database|database disk image is malformed|malformed database schema|' + DAMAGED_REFUSAL,
+  'i',
+);
+/** A write refused because the file cannot be written. */
+const READ_ONLY_PATTERN = new RegExp('attempt to write a readonly database|' + READ_ONLY_REFUSAL, 'i');
 
 /** The failure as a `DatabaseFileError` of `path` (one already of that kind is kept). */
 export function asDatabaseFileError(error: unknown, path: string): DatabaseFileError {
   if (error instanceof DatabaseFileError) return error;
   const text = errorText(error);
-  return new DatabaseFileError(text, DAMAGED_PATTERN.test(text) ? 'damaged' : 'other', path);
+  const fault: DatabaseFault = DAMAGED_PATTERN.test(text) ? 'damaged' : READ_ONLY_PATTERN.test(text) ? 'readonly' : 'other';
+  return new DatabaseFileError(text, fault, path);
 }
 
 // ---- where the file lives and how it is opened ---------------------------------------------

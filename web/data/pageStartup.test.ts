@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { STORE_OK } from './store';
 import { makeRepoFacade } from './bootstrap';
 import { DAY_KINDS } from './changes';
 import type { DayWatchHost } from './dayChange';
@@ -55,6 +56,10 @@ describe('the main page’s data layer at a change of day', () => {
       onTrayPostponeNext: none,
       sendTrayNext: tray,
       events: appEvents,
+      storeStatus: async () => ({ status: { ...STORE_OK, checked: true }, path: '/data/mirv.db' }),
+      storeChecked: async () => ({ ...STORE_OK, checked: true }),
+      onStoreChange: none,
+      setAsideStore: async () => '',
       reminders: {
         start: async () => ({ port: placeholderReminderPort(), sync }),
         current: () => ({ port: placeholderReminderPort(), sync }),

@@ -2,14 +2,23 @@
 // signal, the widget, agent, tray and notification listeners, and the tray's next task. The
 // root component runs it once when it mounts, over the page's data layer and the two steps
 // that live above the data layer (the onboarding status and the automatic backup).
-import { bootstrapDataLayer, createDataSignal, createListenerSet, notReadyResult, wireMainPageEvents, type RepoFacade } from './bootstrap';
+import {
+  bootstrapDataLayer,
+  createDataSignal,
+  createListenerSet,
+  damagedFailure,
+  notReadyResult,
+  wireMainPageEvents,
+  type BootstrapFailure,
+  type RepoFacade,
+} from './bootstrap';
 import { DAY_KINDS, everyKindAt, touches, type ChangeVersions, type DataKind } from './changes';
 import { toggleTaskDone, type CompletionResult } from './completion';
 import type { DataLayer } from './dataLayer';
 import { startOfDay } from './dates';
 import { watchDay, type DayWatch, type DayWatchHost } from './dayChange';
 import { rescheduledTask, tomorrowStart } from './edits';
-import { logWarn } from './log';
+import { logWarn, readableErrorText } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
 import { completeFromTray, computeTrayNext, createTrayNextRefresher, type TrayNextRefresher } from './trayNext';
 import type { AppEvents } from './widgetBridge';
@@ -23,7 +32,16 @@ export interface PageReminderRuntime {
 /** What the page start-up uses of the data layer. */
 export interface PageDataLayer extends Pick<
   DataLayer,
-  'openRepository' | 'onReminderOpen' | 'onTrayNewTask' | 'onTrayCompleteNext' | 'onTrayPostponeNext' | 'sendTrayNext'
+  | 'openRepository'
+  | 'onReminderOpen'
+  | 'onTrayNewTask'
+  | 'onTrayCompleteNext'
+  | 'onTrayPostponeNext'
+  | 'sendTrayNext'
+  | 'storeStatus'
+  | 'onStoreChange'
+  | 'setAsideStore'
+  | 'storeChecked'
 > {
   events: Pick<AppEvents, 'emitDbReady' | 'emitDataChanged' | 'onWidgetToggle' | 'onWidgetOpen' | 'onAgentDataChanged'>;
   reminders: {
@@ -38,6 +56,11 @@ export interface DataLayerPageState {
   onboarding: boolean | null;
   failureText: string;
   failureDetail: string;
+  /** What kind of failure: 'damaged' offers the newest automatic backup for a new store. */
+  failureFault: BootstrapFailure['fault'];
+  /** A store opened read-only: the notice shown above the page, and its detail; '' when none. */
+  notice: string;
+  noticeDetail: string;
   facade: RepoFacade | null;
   ready: boolean;
   reminder: ReminderPort;
@@ -48,18 +71,32 @@ export interface DataLayerPageState {
   today: number;
 }
 
+/** What the page says when a recovery failed after the damaged file was set aside. */
+export function recoveryFailure(error: unknown, aside: string): BootstrapFailure {
+  return {
+    text: '从自动备份恢复失败',
+    detail:
+      `${readableErrorText(error, '导入没有完成')}。损坏的文件已改名保留：${aside}。` +
+      '新的数据库还是空的：可以重启应用后经「导入」选用一份备份。',
+    fault: '',
+  };
+}
+
 /** The state before the start-up has reported anything: preparing, with the placeholder port. */
 export function initialPageState(reminder: ReminderPort, now = Date.now()): DataLayerPageState {
   return {
     onboarding: null,
     failureText: '',
     failureDetail: '',
+    failureFault: '',
+    notice: '',
+    noticeDetail: '',
+    today: startOfDay(now),
     facade: null,
     ready: false,
     reminder,
     tick: 0,
     changes: everyKindAt(0),
-    today: startOfDay(now),
   };
 }
 
@@ -94,6 +131,14 @@ export interface DataLayerPage {
   rescheduleTask(taskId: number, day: number): Promise<boolean>;
   /** Tells every reader that the kinds of data named changed (none named: everything). */
   bump(kinds?: readonly DataKind[]): void;
+  /**
+   * The way out of a damaged store: sets the damaged file aside (it keeps a new name beside the
+   * new one), opens and migrates a new store, hands it to `fill` (the import of a backup) and,
+   * once that succeeded, brings the page up on it. Throws what failed; the page then stays on
+   * the failure (a failure after the file was set aside says where it went). Answers the
+   * damaged file's new path.
+   */
+  recoverStore(fill: (facade: RepoFacade) => Promise<void>): Promise<string>;
   /** Ends the run: nothing is stored or reported any more, listeners and timers go. */
   stop(): void;
 }
@@ -149,6 +194,34 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     changed();
   });
 
+  const becomeReady = (facade: RepoFacade): void => {
+    state.facade = facade;
+    state.ready = true;
+    tray?.stop();
+    tray = createTrayNextRefresher({
+      tasks: facade.tasks,
+      pick: computeTrayNext,
+      send: (taskId, label, tooltip) => data.sendTrayNext(taskId, label, tooltip),
+    });
+    tray.restart();
+    // A new local day changes what every reader shows of the tasks: it is announced like a
+    // write, so the panes, the widget and the tray read again what depends on the day.
+    days?.stop();
+    days = watchDay((day) => {
+      state.today = day;
+      bump(DAY_KINDS);
+    }, options.dayHost);
+    state.today = days.day();
+    changed();
+  };
+  const setFatal = (failure: BootstrapFailure): void => {
+    state.failureText = failure.text;
+    state.failureDetail = failure.detail;
+    state.failureFault = failure.fault;
+    changed();
+  };
+
+  const listeners = createListenerSet();
   const started = bootstrapDataLayer(
     {
       alive: () => alive,
@@ -156,31 +229,15 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
         state.onboarding = done;
         changed();
       },
-      setReady: (facade) => {
-        state.facade = facade;
-        state.ready = true;
-        tray = createTrayNextRefresher({
-          tasks: facade.tasks,
-          pick: computeTrayNext,
-          send: (taskId, label, tooltip) => data.sendTrayNext(taskId, label, tooltip),
-        });
-        tray.restart();
-        // A new local day changes what every reader shows of the tasks: it is announced like a
-        // write, so the panes, the widget and the tray read again what depends on the day.
-        days = watchDay((day) => {
-          state.today = day;
-          bump(DAY_KINDS);
-        }, options.dayHost);
-        state.today = days.day();
-        changed();
-      },
+      setReady: becomeReady,
       setReminderPort: (port) => {
         state.reminder = port;
         changed();
       },
-      setFatal: (text, detail) => {
-        state.failureText = text;
-        state.failureDetail = detail;
+      setFatal: (text, detail, fault) => setFatal({ text, detail, fault }),
+      setNotice: (text, detail) => {
+        state.notice = text;
+        state.noticeDetail = detail;
         changed();
       },
     },
@@ -190,8 +247,32 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       emitDbReady: () => data.events.emitDbReady(),
       runAutoBackup: (facade, now) => options.runAutoBackup(facade, now),
       startReminderRuntime: () => data.reminders.start(),
+      storeStatus: () => data.storeStatus(),
+      storeChecked: () => data.storeChecked(),
     },
   );
+
+  // A store found damaged while the page runs (by the integrity check, or by any statement of
+  // any page or of the agent server) takes the page to the same state as at the start: nothing
+  // is written from here on, and the way out is offered.
+  let recovering = false;
+  const damaged = (path: string): void => {
+    if (!alive || recovering || state.failureFault === 'damaged') return;
+    tray?.stop();
+    tray = null;
+    days?.stop();
+    days = null;
+    state.facade = null;
+    state.ready = false;
+    setFatal(damagedFailure(path));
+  };
+  const recheckStore = async (): Promise<void> => {
+    const store = await data.storeStatus();
+    if (store.status.state === 'damaged') damaged(store.path);
+  };
+  const storeWatch = listeners.add('store bridge unavailable', () => data.onStoreChange(() => void recheckStore()));
+  // Once both the start-up and the listener are there, what was found in between counts too.
+  void Promise.all([started, storeWatch]).then(() => recheckStore());
 
   // The tray may name a task completed elsewhere since its last refresh: "完成这条" only
   // completes a task that is still open.
@@ -200,7 +281,6 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     if (!f) return;
     completeFromTray(f.tasks, taskId, toggleTask).catch((e: unknown) => logWarn('[trayNext]', 'complete failed', e));
   };
-  const listeners = createListenerSet();
   void listeners.add('onReminderOpen unavailable', () => data.onReminderOpen((id) => options.openTask?.(id)));
   void listeners.add('onTrayNewTask unavailable', () => data.onTrayNewTask(() => options.newTask?.()));
   void listeners.add(
@@ -222,6 +302,41 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     toggleTask,
     rescheduleTask,
     bump,
+    async recoverStore(fill) {
+      if (state.failureFault !== 'damaged') throw new Error('the store is not damaged');
+      recovering = true;
+      let aside = '';
+      try {
+        aside = await data.setAsideStore();
+        const facade = await data.openRepository();
+        await fill(facade);
+        if (!alive) return aside;
+        state.failureText = '';
+        state.failureDetail = '';
+        state.failureFault = '';
+        becomeReady(facade);
+        void data.events.emitDbReady();
+        bump();
+        // The reminders did not start on a store that failed at the start.
+        if (!data.reminders.current()) {
+          data.reminders.start().then(
+            (runtime) => {
+              if (!alive) return;
+              state.reminder = runtime.port;
+              changed();
+            },
+            (e: unknown) => logWarn('[App]', 'reminder runtime unavailable', e),
+          );
+        }
+        return aside;
+      } catch (e) {
+        // Once the damaged file has gone aside there is no offer left: the page says what happened.
+        if (aside !== '' && alive) setFatal(recoveryFailure(e, aside));
+        throw e;
+      } finally {
+        recovering = false;
+      }
+    },
     stop() {
       alive = false;
       stopTicks();

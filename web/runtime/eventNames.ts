@@ -25,6 +25,8 @@ export const TRAY_COMPLETE_NEXT_EVENT = 'mirv://tray-complete-next';
 export const TRAY_POSTPONE_NEXT_EVENT = 'mirv://tray-postpone-next';
 /** Native → main page: the main window was closed to the tray. */
 export const WINDOW_HIDDEN_EVENT = 'mirv://window-hidden';
+/** Native → every page: mirv.db was found damaged, or set aside for a new one (payload `{}`). */
+export const STORE_STATE_EVENT = 'mirv://store-state';
 
 /** All of them, for checks against the native half's list. */
 export const APP_EVENT_NAMES: readonly string[] = [
@@ -40,4 +42,5 @@ export const APP_EVENT_NAMES: readonly string[] = [
   TRAY_COMPLETE_NEXT_EVENT,
   TRAY_POSTPONE_NEXT_EVENT,
   WINDOW_HIDDEN_EVENT,
+  STORE_STATE_EVENT,
 ];

@@ -8,7 +8,17 @@ import { FakeEvents } from '../data/testing/fakeEvents';
 import { local, openTestDb, useTimeZone, type TestDb } from '../data/testing/harness';
 import { createAppEvents } from '../data/widgetBridge';
 import { fitGeometryToArea, loadWidgetPrefs, saveWidgetPrefs, type WidgetGeometry } from '../ui/widgetPrefs';
-import { CLOCK_TICK_MS, REFRESH_INTERVAL_MS, START_RETRY_MS, WidgetView, type WidgetViewPorts } from './WidgetView';
+import { STORE_STATE_EVENT } from '../runtime/eventNames';
+import type { StoreStatus } from '../data/store';
+import {
+  CLOCK_TICK_MS,
+  REFRESH_INTERVAL_MS,
+  START_RETRY_MS,
+  STORE_DAMAGED_NOTE,
+  STORE_READ_ONLY_NOTE,
+  WidgetView,
+  type WidgetViewPorts,
+} from './WidgetView';
 import type { WidgetWindow } from './widgetWindow';
 
 useTimeZone('Asia/Shanghai');
@@ -411,6 +421,43 @@ describe('rows and clicks', () => {
       { event: 'mirv://widget-open', payload: { taskId: id } },
       { event: 'mirv://widget-open', payload: { taskId: id } },
     ]);
+  });
+
+  // How the store stands, as the native half tells it: asked at the start and at each word of a
+  // change; a store that cannot be written takes no check mark, a damaged one shows no rows.
+  it('a read-only store keeps its rows but sends no check mark; a damaged one says so in their place', async () => {
+    let state: StoreStatus['state'] = 'read_only';
+    const store = {
+      status: async (): Promise<StoreStatus> => ({
+        state,
+        checked: true,
+        cause: state === 'damaged' ? 'damaged' : 'read_only_file',
+        owner: '',
+        user: 'u',
+      }),
+      onChange: (handler: () => void) => events.listen(STORE_STATE_EVENT, () => handler()),
+    };
+    await mount(ports({ store }));
+    expect(document.querySelector('.widget__store')!.textContent).toBe(STORE_READ_ONLY_NOTE);
+    expect(titles()).toEqual(['买菜']);
+    fireEvent.click(document.querySelector('.widget__check')!);
+    fireEvent.click(document.querySelector('.widget__row')!);
+    await settle(2);
+    expect(events.emitted).toEqual([{ event: 'mirv://widget-open', payload: { taskId: id } }]);
+
+    state = 'damaged';
+    events.fire(STORE_STATE_EVENT, {});
+    await settle();
+    expect(document.querySelector('.widget__store--stop')!.textContent).toBe(STORE_DAMAGED_NOTE);
+    expect(document.querySelector('.widget__row')).toBeNull();
+
+    state = 'ok';
+    events.fire(STORE_STATE_EVENT, {});
+    await settle();
+    expect(document.querySelector('.widget__store')).toBeNull();
+    fireEvent.click(document.querySelector('.widget__check')!);
+    await settle(2);
+    expect(events.emitted.at(-1)).toEqual({ event: 'mirv://widget-toggle', payload: { taskId: id } });
   });
 
   it('a drag moves the window by the pointer distance in physical pixels, stores once and restacks', async () => {

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { touches, type DataKind } from '../data/changes';
 import { isSchemaReady, type DatabaseHandle } from '../data/db';
+import { STORE_OK, type StoreStatus } from '../data/store';
 import type { AppEvents, UnlistenFn } from '../data/widgetBridge';
 import { logWarn } from '../ui/logHelpers';
 import {
@@ -47,6 +48,18 @@ export const DRAG_THRESHOLD = 4;
 /** One resize step of the corner grip's arrow keys, in CSS pixels. */
 export const KEY_RESIZE_STEP = 10;
 export const HIDDEN_AT_START_WARNING = '[widget] 桌面小组件已被用户隐藏（我的 → 桌面小组件）';
+/** What the card says instead of its modules, or above them, when mirv.db cannot be used as usual. */
+export const STORE_DAMAGED_NOTE = '数据库文件已损坏，请在主窗口处理';
+export const STORE_UNUSABLE_NOTE = '无法打开数据库，原因见主窗口';
+export const STORE_READ_ONLY_NOTE = '数据库文件只读，勾选不会保存';
+
+/** The card's line about the store; '' while it can be used as usual. */
+export function storeNote(status: StoreStatus): string {
+  if (status.state === 'damaged') return STORE_DAMAGED_NOTE;
+  if (status.state === 'unusable') return STORE_UNUSABLE_NOTE;
+  if (status.state === 'read_only') return STORE_READ_ONLY_NOTE;
+  return '';
+}
 
 const TAG = '[widget]';
 
@@ -57,6 +70,11 @@ export interface WidgetViewPorts {
   window: WidgetWindow;
   /** The desktop-platform test: the stored visibility is applied only where it holds. */
   isDesktop(): boolean;
+  /** How mirv.db stands (read-only, damaged), and word of a change; missing: always usable. */
+  store?: {
+    status(): Promise<StoreStatus>;
+    onChange(handler: () => void): Promise<UnlistenFn>;
+  };
 }
 
 type DragMode = 'move' | 'resize-e' | 'resize-s' | 'resize-se';
@@ -97,6 +115,8 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
   const shownNow = useRef(false);
   const showings = useRef(0);
   const [readSinceShown, setReadSinceShown] = useState(false);
+  const [store, setStore] = useState<StoreStatus>(STORE_OK);
+  const storeNow = useRef<StoreStatus>(STORE_OK);
 
   const mounted = useRef(true);
   const geometry = useRef<WidgetGeometry>({ ...DEFAULT_WIDGET_GEOMETRY });
@@ -163,6 +183,7 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     } catch (e) {
       logWarn(TAG, 'refresh failed', e);
       answered();
+      if (mounted.current && storeNow.current.state === 'ok') void askStore();
       return false;
     }
   };
@@ -186,6 +207,16 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       setClock(Date.now());
     }
     if (!now) setReadSinceShown(false);
+  };
+
+  // How the store stands: asked at the start, at every word of a change, and after a refresh
+  // that failed (a damaged file says so there first).
+  const askStore = async (): Promise<void> => {
+    if (!ports.store) return;
+    const s = await ports.store.status();
+    if (!mounted.current) return;
+    storeNow.current = s;
+    setStore(s);
   };
 
   const restack = () => {
@@ -244,8 +275,13 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       if (!mounted.current) return;
       register('onDataChanged failed', () => ports.events.onDataChanged(changed));
       register('onDbReady failed', () => ports.events.onDbReady(migrated));
+      if (ports.store) register('store listener failed', () => ports.store!.onChange(() => void askStore()));
+      void askStore();
       const ok = await refreshRef.current();
-      if (!ok && mounted.current) retry = setTimeout(runRefresh, START_RETRY_MS);
+      if (!ok && mounted.current) {
+        void askStore();
+        retry = setTimeout(runRefresh, START_RETRY_MS);
+      }
       if (!mounted.current) return;
       register('onWidgetVisible failed', () =>
         ports.events.onWidgetVisible((visible) => {
@@ -387,7 +423,10 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
 
   const rowHandlers: RowHandlers = {
     open: (id) => void ports.events.emitWidgetOpen(id),
-    toggle: (id) => void ports.events.emitWidgetToggle(id),
+    // A store that cannot be written takes no check mark: nothing is sent to be written.
+    toggle: (id) => {
+      if (storeNow.current.state === 'ok') void ports.events.emitWidgetToggle(id);
+    },
     swallowClick: () => {
       if (!moved.current) return false;
       moved.current = false;
@@ -460,6 +499,7 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       : null;
 
   const data = { snapshot, rows, stats, clock, prefs };
+  const note = storeNote(store);
   const cls = 'widget' + (prefs.locked ? ' widget--locked' : '') + (dragging ? ' widget--dragging' : '');
   return (
     <div
@@ -479,9 +519,14 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         setMenu({ x: clampInCard(e.clientX - r.left, r.width, MENU_BOX.w), y: clampInCard(e.clientY - r.top, r.height, MENU_BOX.h) });
       }}
     >
-      {shown &&
-        readSinceShown &&
-        prefs.modules.filter((m) => m.visible).map((m) => <WidgetModule key={m.id} id={m.id} data={data} on={rowHandlers} />)}
+      {note !== '' ? (
+        <div class={store.state === 'read_only' ? 'widget__store' : 'widget__store widget__store--stop'} role="status">
+          {note}
+        </div>
+      ) : null}
+      {store.state === 'damaged' || store.state === 'unusable' || !shown || !readSinceShown
+        ? null
+        : prefs.modules.filter((m) => m.visible).map((m) => <WidgetModule key={m.id} id={m.id} data={data} on={rowHandlers} />)}
       <div
         class="widget__handle widget__handle--e"
         aria-hidden="true"

@@ -44,6 +44,7 @@ public:
         messages.emplace_back(window, request);
         done(accept);
     }
+    void message_and_wait(const message_dialog_request& request) override { messages.emplace_back("", request); }
 
     std::optional<std::vector<std::string>> picked;
     bool accept = true;

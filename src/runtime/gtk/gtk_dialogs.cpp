@@ -103,6 +103,8 @@ void gtk_dialogs::message(const std::string& window, const message_dialog_reques
     GtkWidget* dlg =
         gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", request.message.c_str());
     if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), request.title.c_str());
+    if (!request.detail.empty())
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", request.detail.c_str());
     bool yes_no = request.buttons == "YesNo";
     bool two = yes_no || request.buttons == "OkCancel";
     if (two) {
@@ -122,6 +124,30 @@ void gtk_dialogs::message(const std::string& window, const message_dialog_reques
                      }),
                      box);
     gtk_widget_show(dlg);
+}
+
+void gtk_dialogs::message_and_wait(const message_dialog_request& request) {
+    GtkMessageType type = request.kind == "warning" ? GTK_MESSAGE_WARNING
+                          : request.kind == "info"  ? GTK_MESSAGE_INFO
+                                                    : GTK_MESSAGE_ERROR;
+    GtkWidget* dlg =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", request.message.c_str());
+    if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), request.title.c_str());
+    if (!request.detail.empty())
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", request.detail.c_str());
+    // The paths and commands in it can be copied.
+    GList* labels =
+        gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dlg))));
+    for (GList* l = labels; l; l = l->next)
+        if (GTK_IS_LABEL(l->data)) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+    g_list_free(labels);
+    gtk_dialog_add_button(GTK_DIALOG(dlg), !request.ok_label.empty() ? request.ok_label.c_str() : "确定",
+                          GTK_RESPONSE_OK);
+    gtk_window_set_position(GTK_WINDOW(dlg), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
+    (void)gtk_dialog_run(GTK_DIALOG(dlg));
+    gtk_widget_destroy(dlg);
+    while (gtk_events_pending()) gtk_main_iteration();
 }
 
 }  // namespace mirv

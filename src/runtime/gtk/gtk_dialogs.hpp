@@ -19,6 +19,7 @@ public:
               std::function<void(std::optional<std::vector<std::string>>)> done) override;
     void message(const std::string& window, const message_dialog_request& request,
                  std::function<void(bool)> done) override;
+    void message_and_wait(const message_dialog_request& request) override;
 
 private:
     std::function<GtkWindow*(const std::string&)> parent_of_;

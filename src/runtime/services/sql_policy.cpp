@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "runtime/database_file.hpp"
 #include "runtime/paths.hpp"
 
 namespace mirv {
@@ -135,6 +136,8 @@ void sql_authorizer::install(sqlite3* db) { sqlite3_set_authorizer(db, authorize
 
 std::string sql_error_text(sqlite3* db, const sql_authorizer& rules, int rc) {
     if (rc == SQLITE_AUTH && rules.denied) return rules.denied;
+    // A write the file's record refuses (read-only, damaged) says why; a damaged file is recorded.
+    if (auto refused = database_failure_text(db, rc); !refused.empty()) return refused;
     if (db) return sqlite3_errmsg(db);
     return sqlite3_errstr(rc);
 }

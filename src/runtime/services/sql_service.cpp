@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/database_file.hpp"
 #include "runtime/services/sql_policy.hpp"
 #include "runtime/services/sql_rows.hpp"
 #include "runtime/text.hpp"
@@ -26,6 +27,8 @@ namespace mirv {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string not_loaded_text(const std::string& url) { return "database " + url + " not loaded"; }
 
 // The prepared statements of one connection, by their text: the most recently used first,
 // at most `capacity`, the least recently used finalized when a new one comes in. A statement
@@ -75,8 +78,9 @@ struct db_state {
     fs::path path;
     bool read_only = false;  // the window may not write: only an existing file, opened read-only
     int newest_schema = 0;   // a file whose user_version is above this is opened read-only
-    sqlite3* db = nullptr;
-    sql_authorizer rules;  // what its statements may do
+    database_connection conn;
+    sqlite3* db = nullptr;  // conn.db
+    sql_authorizer rules;   // what its statements may do
     // Single statements prepared before, one cache per command: `select` keeps only what
     // passed its checks.
     statement_cache execute_cache;
@@ -85,7 +89,7 @@ struct db_state {
     void close() {
         execute_cache.clear();
         select_cache.clear();
-        if (db) sqlite3_close_v2(db);
+        close_database_connection(conn);
         db = nullptr;
     }
 
@@ -97,66 +101,28 @@ struct connection {
     serial_worker worker;  // destroyed first: finishes the queued work before the state goes
 };
 
-result<sqlite3*> open_connection(const fs::path& path, bool read_only) {
-    sqlite3* db = nullptr;
-    int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX |
-                SQLITE_OPEN_NOFOLLOW;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close_v2(db);
-        return fail(text);
-    }
-    sqlite3_busy_timeout(db, sql_service::busy_timeout_ms);
-    return db;
-}
-
-// PRAGMA user_version of an open file; -1 when it cannot be read (a damaged file says so at
-// its first real statement).
-int user_version(sqlite3* db) {
-    sqlite3_stmt* st = nullptr;
-    int v = -1;
-    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        v = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    return v;
-}
-
-// Whether the file's user_version is above `newest`, read without writing anything: a
-// read-only connection that does not checkpoint when it closes. A file that cannot be read
-// here is left to the real open to report.
-bool newer_schema_than(const fs::path& path, int newest) {
-    auto probe = open_connection(path, true);
-    if (!probe) return false;
-    sqlite3_db_config(*probe, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    const int version = user_version(*probe);
-    sqlite3_close_v2(*probe);
-    return version > newest;
-}
-
 result<void> open_database(db_state& st) {
     if (auto ready = sql_prepare_database_file(st.path, !st.read_only); !ready) return ready.err();
-
-    bool read_only = st.read_only;
-    // A file of a newer schema than this program knows is never written: not even its journal
-    // mode is changed, nor a write-ahead log left by the newer program checkpointed into it. So
-    // its version is read through a read-only connection first, before any read-write open.
-    if (!read_only && st.newest_schema > 0 && newer_schema_than(st.path, st.newest_schema)) read_only = true;
-    auto db = open_connection(st.path, read_only);
-    if (!db) return db.err();
-    st.rules.install(*db);
-    if (!read_only) {
-        char* err = nullptr;
-        int rc = sqlite3_exec(*db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err);
-        if (rc != SQLITE_OK) {
-            std::string text = err ? err : sqlite3_errstr(rc);
-            sqlite3_free(err);
-            sqlite3_close_v2(*db);
-            return fail(text);
-        }
-    }
-    st.db = *db;
+    database_open_options options;
+    options.may_write = !st.read_only;
+    options.create = !st.read_only;
+    options.newest_schema = st.newest_schema;
+    options.busy_timeout_ms = sql_service::busy_timeout_ms;
+    auto opened = open_database_file(st.path, options);
+    if (!opened) return opened.err();
+    st.conn = std::move(*opened);
+    st.db = st.conn.db;
+    st.rules.install(st.db);
     return {};
+}
+
+// The connection, ready for the next statement: one whose file was set aside (a damaged file
+// moved out of the way for a new one) is opened again, on the file now at its place.
+result<void> current(db_state& st) {
+    if (!st.db) return fail(not_loaded_text(st.url));
+    if (!st.conn.stale()) return {};
+    st.close();
+    return open_database(st);
 }
 
 // "$12" -> 12; 0 when the name is not of that form.
@@ -230,6 +196,7 @@ struct statement_use {
 
 // Binds and runs one statement to its end; adds the rows it changed to `affected`.
 result<void> step_to_end(db_state& st, sqlite3_stmt* stmt, const json& values, std::int64_t& affected) {
+    if (auto may = database_may_write(st.db, stmt); !may) return may.err();
     if (auto b = bind_values(st, stmt, values); !b) return b.err();
     auto before = sqlite3_total_changes64(st.db);
     st.rules.denied = nullptr;
@@ -343,7 +310,7 @@ result<json> read_values(const ipc_call& call) {
     return *it;
 }
 
-std::string not_loaded(const std::string& url) { return "database " + url + " not loaded"; }
+std::string not_loaded(const std::string& url) { return not_loaded_text(url); }
 
 // The statements of a batch; a text named by many statements is held once.
 struct batch {
@@ -486,10 +453,8 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
         }
         auto st = slot->state;
         slot->worker.post([st, reply] {
-            if (!st->db) {
-                auto opened = open_database(*st);
-                if (!opened) return reply(opened.err());
-            }
+            auto opened = st->db ? current(*st) : open_database(*st);
+            if (!opened) return reply(opened.err());
             reply(json(st->url));
         });
         return;
@@ -518,6 +483,11 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
                     reply(fail(not_loaded(st->url)));
                     return {};
                 }
+                if (st->conn.stale())
+                    return [st, q = std::move(*query), v = std::move(*values), reply] {
+                        if (auto ok = current(*st); !ok) return reply(ok.err());
+                        reply(run_select(*st, q, v));
+                    };
                 if (auto answered = run_select_here(*st, *query, *values)) {
                     reply(std::move(*answered));
                     return {};
@@ -528,7 +498,7 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
             }))
             return;
         c->worker.post([st, is_select, q = std::move(*query), v = std::move(*values), reply] {
-            if (!st->db) return reply(fail(not_loaded(st->url)));
+            if (auto ok = current(*st); !ok) return reply(ok.err());
             reply(is_select ? run_select(*st, q, v) : run_execute(*st, q, v));
         });
         return;
@@ -544,7 +514,7 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
         if (!c) return reply(fail(not_loaded(*url)));
         auto st = c->state;
         c->worker.post([st, list = std::move(*statements), reply] {
-            if (!st->db) return reply(fail(not_loaded(st->url)));
+            if (auto ok = current(*st); !ok) return reply(ok.err());
             reply(run_batch(*st, list));
         });
         return;

@@ -21,7 +21,10 @@
 // thread, first in first out, so the statements of one page run in the order sent and a
 // transaction begun in one call stays open for the next (nothing is committed behind the
 // page's back). Values bind to `$1`, `$2`, ... by number (a `$N` without a value is NULL).
-// Files are opened in WAL mode with a busy timeout, since the agent server opens the same file.
+// Files are opened the one way the agent server opens them too (runtime/database_file.hpp: at
+// the per-user folder's real path, WAL, a busy timeout, the same user_version read); a write
+// the file's record refuses (read-only, damaged) answers the refusal text, and a connection
+// whose damaged file was set aside opens again on the new file at its place.
 //
 // Safe forms (their rules are in sql_policy.hpp): `load` opens only files inside the
 // per-user folder (no symbolic-link file, no folder that resolves outside it, checked before

@@ -370,14 +370,15 @@ async function mainPageReady(session) {
 /**
  * Starts the driver and the program. Returns {session, home, close}. With `fileLimit` the
  * driver, and so the program it starts, may open at most that many descriptors (soft and hard
- * limit); with `softFileLimit` only the soft limit is lowered.
+ * limit); with `softFileLimit` only the soft limit is lowered. `binary` starts another
+ * executable in the program's place (a script that starts the program as another user).
  */
-export async function startApp({ home = freshHome(), fileLimit, softFileLimit } = {}) {
+export async function startApp({ home = freshHome(), fileLimit, softFileLimit, binary = BINARY } = {}) {
   const limit = fileLimit ? `ulimit -n ${Number(fileLimit)}` : softFileLimit ? `ulimit -S -n ${Number(softFileLimit)}` : null;
   const { driver, base, log } = await startDriver(home.env, [], limit);
   let session;
   try {
-    session = await newSession(base, { 'webkitgtk:browserOptions': { binary: BINARY, args: [] } });
+    session = await newSession(base, { 'webkitgtk:browserOptions': { binary, args: [] } });
   } catch (e) {
     driver.kill('SIGKILL');
     throw new Error(`${e.message}\n${log()}`);

@@ -5,7 +5,9 @@
 #include "agent_server/db_pool.hpp"
 #include "agent_server/local_time.hpp"
 #include "agent_server/tools.hpp"
+#include "runtime/database_file.hpp"
 #include "support.hpp"
+#include "support/damaged_store.hpp"
 
 using namespace mirv::agent;
 using namespace agent_test;
@@ -607,6 +609,47 @@ TEST_F(Tools, DatabaseFailuresAreToolErrors) {
     EXPECT_NE(err("create_task", {{"title", "x"}}).find("no such table: tasks"), std::string::npos);
     EXPECT_EQ(events, 0);
     EXPECT_EQ(err("List_tasks", wire_json::object()), "unknown tool: List_tasks");
+}
+
+// A store found damaged: the agent's writes are refused before they reach the file (one sent
+// at once waits for the integrity check) and nothing is announced; once the damaged file is set
+// aside and a new store made in its place, the pool works on the new one.
+TEST(DbPool, WritesToADamagedStoreAreRefusedUntilItIsSetAside) {
+    tz_guard tz{"Asia/Shanghai"};
+    temp_dir dir;
+    const fs::path file = dir.path() / "mirv.db";
+    mirv::test_support::make_task_store(file, 3000, schema_sql());
+    mirv::test_support::damage_middle(file);
+    const std::string bytes = read_file(file);
+    auto pool = db_pool::open(file);
+    ASSERT_TRUE(pool.ok()) << pool.error_text();
+    int events = 0;
+    tool_env env;
+    env.pool = pool->get();
+    env.data_changed = [&] { ++events; };
+    env.clock = [] { return now_fixed; };
+    for (int i = 0; i < 2; ++i) {
+        auto r = run_tool("create_task", env, {{"title", "代理写入"}});
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error_text().find(mirv::damaged_refusal) != std::string::npos ||
+                    r.error_text().find("malformed") != std::string::npos)
+            << r.error_text();
+        ASSERT_TRUE(mirv::wait_database_checked(file, std::chrono::seconds(30)));
+    }
+    auto done = run_tool("complete_task", env, {{"id", 1}});
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.error_text().find(mirv::damaged_refusal), std::string::npos) << done.error_text();
+    EXPECT_EQ(events, 0);
+    EXPECT_EQ(read_file(file), bytes);
+    EXPECT_EQ(mirv::test_support::wal_size(file), 0u);
+
+    ASSERT_TRUE(mirv::set_aside_damaged_database(file).ok());
+    make_db(file);
+    auto made = run_tool("create_task", env, {{"title", "新库"}});
+    ASSERT_TRUE(made.ok()) << made.error_text();
+    EXPECT_EQ(events, 1);
+    db_view v(file);
+    EXPECT_EQ(v.text("SELECT title FROM tasks"), "新库");
 }
 
 TEST(DbPool, OpensOnlyAnExistingDatabaseInWalMode) {

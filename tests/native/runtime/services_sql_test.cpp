@@ -9,9 +9,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "runtime/database_file.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/sql_service.hpp"
 #include "services_test_support.hpp"
+#include "support/damaged_store.hpp"
 
 namespace mirv {
 namespace {
@@ -681,6 +683,83 @@ TEST_F(sql_bridge, a_newer_database_in_wal_mode_stays_byte_identical) {
     EXPECT_EQ(read_bytes(file), db_before);
     ASSERT_TRUE(fs::exists(wal));
     EXPECT_EQ(read_bytes(wal), wal_before);
+}
+
+// The per-user folder reached through links (its data home moved to another disk, its home a
+// link): the page's path opens the file at its real place, for every window.
+TEST_F(sql_bridge, a_linked_data_home_opens_the_file_at_its_real_place) {
+    testing::temp_dir disk;
+    fs::create_directories(disk.path() / "share");
+    fs::create_directory_symlink(disk.path() / "share", tmp.path() / "linked-share");
+    testing::scoped_env linked{"XDG_DATA_HOME", (tmp.path() / "linked-share").string()};
+    const fs::path named = tmp.path() / "linked-share" / "com.volenix.mirv" / "mirv.db";
+    const std::string u = url(named);
+    auto loaded = load(u);
+    ASSERT_TRUE(loaded.ok()) << loaded.error_text();
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v); INSERT INTO t VALUES (1)").ok());
+    const fs::path real = disk.path() / "share" / "com.volenix.mirv" / "mirv.db";
+    EXPECT_EQ(count_rows(real, "t"), 1);
+    ASSERT_TRUE(load(u, "widget").ok());
+    EXPECT_EQ(*select(u, "SELECT v FROM t", json::array(), "widget"), json::parse(R"([{"v":1}])"));
+}
+
+// A store damaged inside: the load works (reads go on), every write is refused before it reaches
+// the file (one sent at once waits for the integrity check), and the file and its WAL stay byte
+// for byte. Once the damaged file is set aside, the same connection works on a new file.
+TEST_F(sql_bridge, a_damaged_store_takes_no_write_until_it_is_set_aside) {
+    const fs::path file = data / "mirv.db";
+    test_support::make_task_store(file, 3000);
+    test_support::damage_middle(file);
+    const std::string before = read_bytes(file);
+    const std::string u = url(file);
+    ASSERT_TRUE(load(u).ok());
+    auto insert = exec(u, "INSERT INTO tasks (title) VALUES ('快速添加')");
+    ASSERT_FALSE(insert.ok());
+    ASSERT_TRUE(wait_database_checked(file, std::chrono::seconds(30)));
+    EXPECT_EQ(database_status_of(file).condition, database_condition::damaged);
+    for (const char* write : {"INSERT INTO tasks (title) VALUES ('x')", "UPDATE tasks SET title = 'y'",
+                              "BEGIN IMMEDIATE", "PRAGMA user_version = 6"}) {
+        SCOPED_TRACE(write);
+        auto r = exec(u, write);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error_text(), damaged_refusal);
+    }
+    auto batch = call_sync(*a, "main", "plugin:sql|batch",
+                           {{"db", u}, {"statements", json::parse(R"([{"query": "DELETE FROM tasks"}])")}});
+    ASSERT_TRUE(batch.ok()) << batch.error_text();
+    EXPECT_EQ(*batch, json::array({damaged_refusal}));
+    // Another window's new connection is refused outright.
+    auto widget = load(u, "widget");
+    ASSERT_FALSE(widget.ok());
+    EXPECT_NE(widget.error_text().find("malformed"), std::string::npos) << widget.error_text();
+    EXPECT_EQ(read_bytes(file), before);
+    EXPECT_EQ(test_support::wal_size(file), 0u);
+
+    auto aside = set_aside_damaged_database(file);
+    ASSERT_TRUE(aside.ok()) << aside.error_text();
+    EXPECT_EQ(read_bytes(*aside), before);
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v); INSERT INTO t VALUES (1)").ok());
+    EXPECT_EQ(count_rows(file, "t"), 1);
+    ASSERT_TRUE(load(u, "widget").ok());
+    EXPECT_EQ(*select(u, "SELECT v FROM t", json::array(), "widget"), json::parse(R"([{"v":1}])"));
+}
+
+// A file this user may not write is loaded read-only, and a write says why instead of SQLite's
+// "attempt to write a readonly database"; nothing changes in it.
+TEST_F(sql_bridge, a_read_only_file_is_loaded_read_only_and_writes_say_why) {
+    const fs::path file = data / "mirv.db";
+    test_support::make_task_store(file, 5);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read);
+    const std::string before = read_bytes(file);
+    const std::string u = url(file);
+    ASSERT_TRUE(load(u).ok());
+    EXPECT_EQ(*select(u, "SELECT count(*) AS n FROM tasks"), json::parse(R"([{"n":5}])"));
+    auto insert = exec(u, "INSERT INTO tasks (title) VALUES ('x')");
+    ASSERT_FALSE(insert.ok());
+    EXPECT_EQ(insert.error_text(), read_only_refusal);
+    EXPECT_EQ(database_status_of(file).cause, "read_only_file");
+    ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close").ok());
+    EXPECT_EQ(read_bytes(file), before);
 }
 
 }  // namespace

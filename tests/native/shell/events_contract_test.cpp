@@ -10,8 +10,11 @@
 #include "runtime/services/window_service.hpp"
 #include "shell/commands.hpp"
 #include "shell/shell_commands.hpp"
+#include "runtime/database_file.hpp"
+#include "shell/store_commands.hpp"
 #include "shell/tray.hpp"
 #include "support/contract.hpp"
+#include "support/temp.hpp"
 
 namespace mirv {
 namespace {
@@ -91,6 +94,24 @@ TEST(events_contract, hiding_a_window_and_the_agent_and_notification_events) {
 
     EXPECT_EQ(std::string(agent::data_changed_event), event("agentDataChanged"));
     EXPECT_EQ(std::string(notification_service::action_event), event("notificationAction"));
+}
+
+// A store found damaged is told to every page under the shared name, and a refused write says
+// why in the shared words.
+TEST(events_contract, the_store_record_tells_the_pages_in_the_shared_words) {
+    listening_page page;
+    register_store_commands(page.a);
+    test_support::temp_env env;
+    test_support::write_file(env.app() / "mirv.db", std::string(8192, 'Z'));
+    database_open_options o;
+    EXPECT_FALSE(open_database_file(env.app() / "mirv.db", o).ok());
+    EXPECT_EQ(page.delivered(), std::vector<std::string>{event("storeState")});
+    stop_store_events();
+
+    EXPECT_EQ(std::string(store_state_event), event("storeState"));
+    const json& store = contract()["store"];
+    EXPECT_EQ(std::string(read_only_refusal), store.value("readOnlyRefusal", ""));
+    EXPECT_EQ(std::string(damaged_refusal), store.value("damagedRefusal", ""));
 }
 
 TEST(events_contract, the_tray_texts) {

@@ -14,6 +14,9 @@ import type { UnlistenFn } from '../../runtime/runtime';
 import { App } from './App';
 import { useApp, usePageActive, type AppContextValue } from './appContext';
 import { applyWindowMode, toggleMainWindow } from './mainWindow';
+import { DatabaseFileError } from '../../data/db';
+import type { StoreRecoveryPort } from './ports';
+import { NO_BACKUP_TEXT, RECOVER_FAILED_PREFIX, RECOVER_LABEL } from './StoreNotice';
 import { quietWindow, testPorts, type TestServices } from './testing/ports';
 import type { CommandPaletteProps, FlowProps, TaskEditProps } from './viewProps';
 
@@ -327,6 +330,82 @@ describe('start-up', () => {
     expect(button.textContent).toBe('还原');
     expect(button.getAttribute('aria-pressed')).toBe('true');
     expect(button.getAttribute('title')).toBe('恢复普通窗口');
+  });
+});
+
+describe('mirv.db that cannot be used as usual', () => {
+  const PATH = '/home/u/.local/share/com.volenix.mirv/mirv.db';
+  const damaged = () => new DatabaseFileError('database disk image is malformed', 'damaged', PATH);
+
+  function recovery(over: Partial<StoreRecoveryPort> = {}) {
+    return {
+      newestBackup: vi.fn(async () => ({ name: 'mirv-backup-20250310-080000.json', at: new Date(2025, 2, 10, 8, 0).getTime() })),
+      readBackup: vi.fn(async () => '{"format":"mirv-backup"}'),
+      importBackup: vi.fn(async () => '导入完成：新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 0'),
+      ...over,
+    } satisfies StoreRecoveryPort;
+  }
+
+  async function startDamaged(port: StoreRecoveryPort | undefined) {
+    const f = fakeServices();
+    f.services.openRepository.mockRejectedValueOnce(damaged());
+    const ports = { ...testPorts(f.services), recovery: port };
+    ports.data.setAsideStore = vi.fn(async () => PATH.replace('mirv.db', 'mirv-damaged-20250310-093000.db'));
+    const view = render(<App ports={ports} views={views} panes={{ today: Probe }} />);
+    await flush();
+    return { f, view, ports };
+  }
+
+  it('a damaged store offers its newest automatic backup; the offer sets the file aside and imports into a new store', async () => {
+    const port = recovery();
+    const { f, view, ports } = await startDamaged(port);
+    expect(view.container.querySelector('.empty__main')!.textContent).toBe('数据库文件已损坏，无法打开');
+    expect(view.container.querySelector('.store-recovery__backup')!.textContent).toBe('最新的自动备份：2025-03-10 08:00');
+    const button = view.container.querySelector<HTMLButtonElement>('.store-recovery .empty__action')!;
+    expect(button.textContent).toBe(RECOVER_LABEL);
+    expect(f.services.runAutoBackup).not.toHaveBeenCalled();
+
+    fireEvent.click(button);
+    await flush();
+    expect(port.readBackup).toHaveBeenCalledWith('mirv-backup-20250310-080000.json');
+    expect(ports.data.setAsideStore).toHaveBeenCalledTimes(1);
+    expect(port.importBackup).toHaveBeenCalledWith(f.data.facade, '{"format":"mirv-backup"}', 'mirv-backup-20250310-080000.json');
+    expect(view.container.querySelector('[data-shell-host] .tabbar')).not.toBeNull();
+    expect(toastText(view)).toBe(
+      '已用自动备份恢复（新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 0）；损坏的文件已保留为 mirv-damaged-20250310-093000.db',
+    );
+    expect(f.services.emitDbReady).toHaveBeenCalledTimes(1);
+  });
+
+  it('a backup that cannot be used moves nothing and says why; without a backup there is no offer', async () => {
+    const port = recovery({ readBackup: vi.fn(async () => Promise.reject(new Error('这份自动备份无法使用（不是完整的 Mirv 备份）'))) });
+    const { view, ports } = await startDamaged(port);
+    fireEvent.click(view.container.querySelector('.store-recovery .empty__action')!);
+    await flush();
+    expect(view.container.querySelector('.store-recovery__error')!.textContent).toBe(
+      RECOVER_FAILED_PREFIX + '这份自动备份无法使用（不是完整的 Mirv 备份）',
+    );
+    expect(ports.data.setAsideStore).not.toHaveBeenCalled();
+    expect(view.container.querySelector<HTMLButtonElement>('.store-recovery .empty__action')!.disabled).toBe(false);
+    cleanup();
+
+    const none = await startDamaged(recovery({ newestBackup: vi.fn(async () => null) }));
+    expect(none.view.container.querySelector('.store-recovery')!.textContent).toBe(NO_BACKUP_TEXT);
+    expect(none.view.container.querySelector('.store-recovery .empty__action')).toBeNull();
+  });
+
+  it('a store opened read-only shows its notice above the pages', async () => {
+    const f = fakeServices();
+    const ports = testPorts(f.services);
+    ports.data.storeStatus = async () => ({
+      status: { state: 'read_only', checked: true, cause: 'read_only_file', owner: '', user: 'u' },
+      path: PATH,
+    });
+    const view = render(<App ports={ports} views={views} panes={{ today: Probe }} />);
+    await flush();
+    expect(view.container.querySelector('.app > .store-notice + .app__content')).not.toBeNull();
+    expect(view.container.querySelector('.store-notice__text')!.textContent).toBe('数据库文件只读，改动不会被保存');
+    expect(view.container.querySelector('.store-notice__detail')!.textContent).toContain(`chmod u+w "${PATH}"`);
   });
 });
 

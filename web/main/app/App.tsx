@@ -2,6 +2,7 @@
 // shows, and holds the application state that the pages read through the context (see
 // appContext): the page stack above the tab shell, the overlays, the toast with its undo, the
 // selection, mini mode and the tab bar. The state and its operations live in the hooks beside it.
+import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { relativeDayLabel } from '../../data/dates';
 import type { CompletionResult } from '../../data/completion';
@@ -11,6 +12,7 @@ import { miniToggleLabel, toggleMainWindow } from './mainWindow';
 import { OnboardingView } from './OnboardingView';
 import { PageFrame } from './PageFrame';
 import type { MainPorts } from './ports';
+import { StoreNotice, StoreRecovery } from './StoreNotice';
 import { Toast } from './Toast';
 import { focusQuickAddInput, useAppKeys } from './useAppKeys';
 import { useAlive } from './useAlive';
@@ -41,13 +43,14 @@ export interface AppProps {
 }
 
 /** The loading and failure screens: the page frame with one empty-state block. */
-function Frame({ main, sub }: { main: string; sub?: string }) {
+function Frame({ main, sub, children }: { main: string; sub?: string; children?: ComponentChildren }) {
   return (
     <div class="app">
       <div class="app__content">
         <div class="empty">
           <div class="empty__main">{main}</div>
           {sub ? <div class="empty__sub">{sub}</div> : null}
+          {children}
         </div>
       </div>
     </div>
@@ -168,7 +171,14 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
 
   // ---- what the window shows ----
 
-  if (state.failureText !== '') return <Frame main={state.failureText} sub={state.failureDetail} />;
+  if (state.failureText !== '')
+    return (
+      <Frame main={state.failureText} sub={state.failureDetail}>
+        {state.failureFault === 'damaged' && ports.recovery ? (
+          <StoreRecovery port={ports.recovery} recover={startup.recoverStore} onRecovered={(message) => toast.toastText(message)} />
+        ) : null}
+      </Frame>
+    );
   if (!state.ready || state.onboarding === null || !ctx) return <Frame main="正在准备数据…" />;
   if (!state.onboarding && !onboardedNow) return <OnboardingView onDone={onOnboarded} />;
 
@@ -195,7 +205,13 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
       <AppCtxProvider value={ctx}>
         <div data-shell-host="" style={{ display: shellShown ? 'contents' : 'none' }} aria-hidden={shellShown ? undefined : 'true'}>
           <PageActiveProvider active={shellShown}>
-            <AppShell tab={tabs.tab} onSelectTab={openTab} tabbar={tabs.tabbar} panes={panes} />
+            <AppShell
+              tab={tabs.tab}
+              onSelectTab={openTab}
+              tabbar={tabs.tabbar}
+              panes={panes}
+              banner={state.notice !== '' ? <StoreNotice text={state.notice} detail={state.noticeDetail} /> : null}
+            />
           </PageActiveProvider>
         </div>
         {pages.stack.slice(1).map((item) => {

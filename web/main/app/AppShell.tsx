@@ -1,4 +1,4 @@
-import type { ComponentType } from 'preact';
+import type { ComponentChildren, ComponentType } from 'preact';
 import { memo } from 'preact/compat';
 import { useRef } from 'preact/hooks';
 import { HeldDataProvider } from './appContext';
@@ -21,6 +21,8 @@ export interface AppShellProps {
   tabbar: TabbarSlots;
   /** The pages of the panes (the build's registry is in shell/; tests hand their own). */
   panes: PaneRegistry;
+  /** A notice above the panes (a store opened read-only); nothing: none. */
+  banner?: ComponentChildren;
 }
 
 /**
@@ -31,12 +33,13 @@ export interface AppShellProps {
  * Hidden is a class (`content-visibility: hidden`), not `display: none`: the engine keeps a
  * hidden pane's boxes, so showing it again does not build them all anew.
  */
-export function AppShell({ tab, onSelectTab, tabbar, panes }: AppShellProps) {
+export function AppShell({ tab, onSelectTab, tabbar, panes, banner }: AppShellProps) {
   const items = tabItems(tabbar);
   const shown = useRef(new Set<string>());
   shown.current.add(tab);
   return (
     <div class="app">
+      {banner}
       <div class="app__content">
         <div class="app__main">
           {paneOrder.map((id) => {

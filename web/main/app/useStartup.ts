@@ -33,6 +33,8 @@ export interface Startup {
   currentRepo(): RepoFacade | null;
   /** The reminder port at the moment of the call. */
   currentReminder(): ReminderPort;
+  /** The way out of a damaged store (see `DataLayerPage.recoverStore`); answers where the damaged file went. */
+  recoverStore(fill: (facade: RepoFacade) => Promise<void>): Promise<string>;
 }
 
 /** The data layer's run over the page's ports: its data layer, the onboarding status and the automatic backup. */
@@ -79,6 +81,11 @@ export function useStartup(ports: MainPorts, handlers: StartupHandlers): Startup
   }, []);
   const currentRepo = useCallback(() => run.current?.state.facade ?? null, []);
   const currentReminder = useCallback(() => run.current?.state.reminder ?? state.reminder, []);
+  const recoverStore = useCallback(async (fill: (facade: RepoFacade) => Promise<void>): Promise<string> => {
+    const page = run.current;
+    if (!page) throw new Error('not started');
+    return page.recoverStore(fill);
+  }, []);
 
-  return { state, bump, toggleTask, rescheduleTask, currentRepo, currentReminder };
+  return { state, bump, toggleTask, rescheduleTask, currentRepo, currentReminder, recoverStore };
 }

@@ -4,6 +4,7 @@
 import type { RepoFacade } from '../../data/bootstrap';
 import { logError, logWarn } from '../../ui/logHelpers';
 import type { ReminderPort } from '../../data/reminderPort';
+import { writeFailureText } from '../../data/store';
 import { defaultTask, REMIND_NONE, type Task } from '../../data/task';
 import { recordForSave, savedTitle, type EditForm } from './editorModel';
 
@@ -97,6 +98,7 @@ export async function saveTaskEdit(
   const { repo } = deps;
   let id = 0;
   let record: Task;
+  let failure: unknown = null;
   try {
     let base = defaultTask(now);
     if (taskId > 0) base = (await repo.tasks.queryById(taskId)) ?? base;
@@ -105,10 +107,12 @@ export async function saveTaskEdit(
     id = await writeRow(repo, taskId, record);
   } catch (e) {
     logError(TAG, 'save failed', e);
+    failure = e;
     id = 0;
   }
   if (!(id > 0)) {
-    deps.toast(TEXT.saveFailed);
+    // A store that cannot be written says why.
+    deps.toast(writeFailureText(TEXT.saveFailed, failure));
     return { kind: 'failed' };
   }
   record = { ...record!, id };

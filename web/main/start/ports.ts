@@ -12,6 +12,7 @@ import type { MainPorts } from '../app/ports';
 import { pageStorage } from '../../ui/storage';
 import { LIST_PAINTED_MARK } from '../today/TodayPage';
 import { backupAfterPaint } from './afterPaint';
+import { storeRecovery } from './storeRecovery';
 
 /** The runtime's window as the mode switch uses it (sizes in logical pixels). */
 export function windowControl(win: Window): MainWindowControl {
@@ -76,5 +77,6 @@ export function buildMainPorts(runtime: Runtime): MainPorts {
       markDone: () => markOnboardingDone(pageStorage(), shell),
     },
     window: windowControl(runtime.currentWindow()),
+    recovery: storeRecovery({ runtime, exchange }),
   };
 }

@@ -2,7 +2,7 @@
 // events, SQL bridge, paths, notifications, start at login), with a stand-in for the native side
 // behind the page's script-message bridge. The SQL commands are served by SQLite through the
 // test driver.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, renameSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join as joinPath } from 'node:path';
 import { AGENT_DEBOUNCE_MS } from '../../data/bootstrap';
@@ -14,6 +14,7 @@ import { createRuntime } from '../../runtime/runtime';
 import type { MainPorts } from '../app/ports';
 import { startMainPageRun } from '../app/useStartup';
 import { buildMainPorts } from './ports';
+import { BACKUP_INVALID_TEXT } from './storeRecovery';
 
 const native = vi.hoisted(() => {
   const state = {
@@ -201,5 +202,101 @@ describe('the main page start-up', () => {
     expect(page.state.failureDetail).toBe('');
     expect(emitted('mirv://db-ready')).toEqual([]);
     expect(calls('plugin:autostart|is_enabled')).toEqual([]);
+  });
+
+  it('a store found damaged while the page runs stops every write, and the newest automatic backup restores a new one', async () => {
+    const now = Date.now();
+    const seed = await openTestDb({ dir: native.dir });
+    const kept = await seed.repo.insert({ ...defaultTask(now), title: '备份里的任务' });
+    await seed.close();
+    // The native half's record of the file, and its way of setting a damaged file aside: the
+    // file and its log move, and the page's connection opens again on a new file in its place.
+    let state = 'ok';
+    const file = joinPath(native.dir, 'mirv.db');
+    native.answers.store_status = () => ({ state, checked: true, cause: state === 'damaged' ? 'damaged' : '', owner: '', user: 'u' });
+    native.answers.store_set_aside = async (a) => {
+      expect(a.path).toBe(file);
+      if (state !== 'damaged') throw new Error('the database file is not damaged');
+      await connections.get(file)!.close();
+      const aside = joinPath(native.dir, 'mirv-damaged-20260101-090000.db');
+      renameSync(file, aside);
+      if (existsSync(file + '-wal')) renameSync(file + '-wal', aside + '-wal');
+      connections.set(file, await driver.load('sqlite:' + file));
+      state = 'ok';
+      return aside;
+    };
+    const backups: Record<string, string> = {};
+    native.answers.auto_backup_list = () => Object.keys(backups).sort();
+    native.answers['plugin:fs|read_text_file'] = (a) => {
+      const name = String(a.path).slice(String(a.path).lastIndexOf('/') + 1);
+      if (!(name in backups)) throw new Error('No such file or directory');
+      return backups[name];
+    };
+
+    page = startPage();
+    await page.started;
+    expect(page.state.ready).toBe(true);
+    const facade = page.state.facade!;
+    backups['mirv-backup-20260101-080000.json'] = await ports!.exchange.backupJsonText(facade);
+    // A later backup that is no backup at all is not taken over the good one.
+    backups['mirv-backup-20991231-235959.json'] = '{"not": "a backup"}';
+
+    // Found damaged: the page leaves its content for the failure, and writes nothing.
+    state = 'damaged';
+    fire('mirv://store-state', {});
+    await waitFor(() => page!.state.failureFault === 'damaged');
+    expect(page.state.facade).toBeNull();
+    expect(page.state.failureText).toBe('数据库文件已损坏，无法打开');
+    expect(page.state.failureDetail).toContain(`文件位置：${file}。文件保持原样，没有做任何改动。`);
+    const writes = () => calls('plugin:sql|execute').length + calls('plugin:sql|batch').length;
+    const before = writes();
+    expect((await page.toggleTask(kept)).message).toBe('not ready');
+    fire('mirv://widget-toggle', { taskId: kept });
+    await runFor(50);
+    expect(writes()).toBe(before);
+
+    // The way out: the newest usable backup, read and checked first, into a new store.
+    const recovery = ports!.recovery!;
+    expect(await recovery.newestBackup()).toMatchObject({ name: 'mirv-backup-20260101-080000.json' });
+    await expect(recovery.readBackup('mirv-backup-20991231-235959.json')).rejects.toThrow(BACKUP_INVALID_TEXT);
+    const text = await recovery.readBackup('mirv-backup-20260101-080000.json');
+    let imported = '';
+    native.answers['plugin:sql|batch'] = async (a) => {
+      const queries = (a.queries ?? []) as string[];
+      const out: Array<[number, number] | string> = [];
+      for (const st of a.statements as Array<{ query: string | number; values?: unknown[] }>) {
+        const q = typeof st.query === 'number' ? queries[st.query] : st.query;
+        try {
+          const r = await connections.get(String(a.db))!.execute(q, st.values ?? []);
+          out.push([r.rowsAffected, Number(r.lastInsertId ?? 0)]);
+        } catch (e) {
+          out.push(String(e instanceof Error ? e.message : e));
+        }
+      }
+      return out;
+    };
+    const aside = await page.recoverStore(async (f) => {
+      imported = await recovery.importBackup(f, text, 'mirv-backup-20260101-080000.json');
+    });
+    expect(aside).toBe(joinPath(native.dir, 'mirv-damaged-20260101-090000.db'));
+    expect(imported).toMatch(/^导入完成：新增 1/);
+    expect(page.state.failureText).toBe('');
+    expect(page.state.ready).toBe(true);
+    expect((await page.state.facade!.tasks.queryAllForExport()).map((t) => t.title)).toEqual(['备份里的任务']);
+    expect(readdirSync(native.dir).filter((n) => n.startsWith('mirv-damaged-'))).toContain('mirv-damaged-20260101-090000.db');
+    expect(emitted('mirv://db-ready')).toHaveLength(2);
+  });
+
+  it('a store opened read-only comes up with its notice', async () => {
+    native.answers.store_status = () => ({ state: 'read_only', checked: true, cause: 'read_only_file', owner: '', user: 'u' });
+    page = startPage();
+    await page.started;
+    expect(page.state.ready).toBe(true);
+    expect(page.state.failureText).toBe('');
+    expect(page.state.notice).toBe('数据库文件只读，改动不会被保存');
+    expect(page.state.noticeDetail).toBe(
+      `文件位置：${joinPath(native.dir, 'mirv.db')}。原因：只读（文件没有写入权限）。` +
+        `请给它写入权限，例如在终端运行 chmod u+w "${joinPath(native.dir, 'mirv.db')}"，然后重新打开岚 Mirv。`,
+    );
   });
 });

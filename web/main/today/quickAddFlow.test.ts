@@ -109,4 +109,11 @@ describe('quick add whose writes fail', () => {
     db.rec.failWhen = null;
     expect(await db.repo.listTags()).toHaveLength(0);
   });
+
+  it('a store that refuses the write says why, not a bare 添加失败', async () => {
+    for (const refusal of ['数据库文件只读，改动无法保存', '数据库文件已损坏，改动无法保存']) {
+      db.rec.failWhen = (q) => (q.startsWith('INSERT INTO tasks') ? refusal : null);
+      expect(await runQuickAdd(repo, '写周报', local(2025, 6, 2), 60, now)).toEqual({ kind: 'failed', toast: '添加失败：' + refusal });
+    }
+  });
 });

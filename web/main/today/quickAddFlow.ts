@@ -3,6 +3,7 @@
 import type { RepoFacade } from '../../data/bootstrap';
 import { formatDate } from '../../data/dates';
 import { parseQuickAdd } from '../../data/quickAdd';
+import { writeFailureText } from '../../data/store';
 import { extractTags, stripTags } from '../../data/tags';
 import { CategoryCode, defaultTask, type Task } from '../../data/task';
 import { trimWhiteSpace } from '../../data/text';
@@ -87,7 +88,8 @@ export async function runQuickAdd(
     id = await repo.tasks.insert(draft.task);
   } catch (e) {
     logWarn('[TodayTab]', 'quick add insert failed', e);
-    return { kind: 'failed', toast: ADD_FAILED_TEXT };
+    // A store that cannot be written says why ("添加失败：数据库文件只读，改动无法保存").
+    return { kind: 'failed', toast: writeFailureText(ADD_FAILED_TEXT, e) };
   }
   if (!(id > 0)) return { kind: 'failed', toast: ADD_FAILED_TEXT };
   let stored = 0;

@@ -1,6 +1,7 @@
 // The widget pages' composition root: the runtime object, the read-only database opener, the app
 // events and the window control, each made once here and handed to the page's component.
-import { createDatabaseOpener } from '../../data/db';
+import { createDatabaseOpener, databasePath } from '../../data/db';
+import { createStorePort } from '../../data/store';
 import { createAppEvents } from '../../data/widgetBridge';
 import type { Runtime } from '../../runtime/runtime';
 import { isDesktopPlatform, isWallpaperLayerPlatform } from '../../ui/platform';
@@ -12,8 +13,19 @@ import { createWidgetWindow } from '../widgetWindow';
 /** What the card's page is handed. Its database access only reads (the window may not write). */
 export function buildWidgetPorts(runtime: Runtime): WidgetViewPorts {
   const current = runtime.currentWindow();
+  const store = createStorePort(runtime.invoke, runtime.events);
   return {
     openDatabase: createDatabaseOpener(runtime.sql, runtime.paths),
+    store: {
+      status: async () => {
+        try {
+          return await store.status(await databasePath(runtime.paths));
+        } catch {
+          return store.status('');
+        }
+      },
+      onChange: (handler) => store.onChange(handler),
+    },
     events: createAppEvents(runtime.events),
     window: createWidgetWindow({
       invoke: runtime.invoke,

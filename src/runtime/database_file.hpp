@@ -1,0 +1,131 @@
+#pragma once
+// The one way SQLite files of the per-user folder (mirv.db) are opened: by the pages' SQL
+// service and by the agent server's pool alike.
+//
+// Where: a path named inside the per-user folder is placed at the same spot under the folder's
+// real path (real_app_data_dir: every link of the folder and of the folders above it resolved),
+// and SQLite opens it there with SQLITE_OPEN_NOFOLLOW. A data folder or home reached through a
+// link works; a link as the file itself (or as a folder below the per-user folder) is refused.
+// How: the same flags for every caller (NOMUTEX, NOFOLLOW; read-write, created only when asked),
+// a 5-second busy timeout, WAL on a connection that may write, and the file's user_version read
+// first through a read-only connection that never checkpoints (a newer program's file is then
+// opened read-only, never written).
+//
+// How the file stands is kept once per file for the whole process (`database_file`), shared by
+// every connection opened here (a damaged file replaced by hand gets a new one):
+//   - read_only: the file is this user's but cannot be written (its mode, a read-only disk):
+//     every connection is opened read-only, and a write is refused with `read_only_refusal`.
+//   - damaged: SQLite answered "file is not a database" or "database disk image is malformed"
+//     (at the open, at any statement of any connection, or in the integrity check). From then on
+//     no write is let through, a new open is refused, and no connection checkpoints when it
+//     closes: the file and its WAL stay as they are.
+//   - unusable: it cannot be opened at all (another user's file this user may not write, one it
+//     may not read, a link in the file's place); the open is refused with the cause.
+// The integrity check (PRAGMA quick_check on a read-only connection of its own) runs once per
+// file and process on a thread of its own, started by the first open: reads go on meanwhile, and
+// a commit waits for its answer. `set_aside_damaged_database` gives a damaged file (and its WAL)
+// a new name beside it; the next open makes a new record for a new file, and the connections of
+// the old record are closed and opened again by their owners (`database_connection::stale`).
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/result.hpp"
+
+namespace mirv {
+
+enum class database_condition { ok, read_only, damaged, unusable };
+
+struct database_status {
+    database_condition condition = database_condition::ok;
+    bool checked = false;  // the integrity check has answered (or could not run)
+    // Why it is not ok: "read_only_file", "read_only_disk", "other_owner", "no_permission",
+    // "link", "damaged"; empty when ok.
+    std::string cause;
+    std::string owner;   // the file owner's user name (other_owner)
+    std::string user;    // this process's user name
+    std::string detail;  // SQLite's or the system's own words, for the log
+};
+
+// The refusal of a write, as the pages and the agent's clients read it.
+inline constexpr const char* read_only_refusal = "数据库文件只读，改动无法保存";
+inline constexpr const char* damaged_refusal = "数据库文件已损坏，改动无法保存";
+
+class database_file;
+
+// One connection opened here. Close it with close_database_connection.
+struct database_connection {
+    sqlite3* db = nullptr;
+    int user_version = 0;
+    bool read_only = false;  // opened read-only (asked for, a newer program's file, or the file's record)
+    std::shared_ptr<database_file> file;
+
+    // True once the file it was opened on has been set aside: close it and open it again.
+    bool stale() const;
+};
+
+struct database_open_options {
+    bool may_write = true;  // false: opened read-only, and the file must exist
+    bool create = false;    // with may_write: SQLite makes the file when it is missing
+    int newest_schema = 0;  // a file whose user_version is above this is opened read-only; 0: no check
+    int busy_timeout_ms = 5000;
+};
+
+// A path inside the per-user folder, as callers name it (below app_data_dir(), or already below
+// its real path), at the same spot below the folder's real path.
+result<std::filesystem::path> database_real_path(const std::filesystem::path& path);
+
+result<database_connection> open_database_file(const std::filesystem::path& path, const database_open_options& options);
+// Closes the connection; one on a damaged or set-aside file does not checkpoint.
+void close_database_connection(database_connection& connection);
+
+// The file's user_version through a read-only connection that never checkpoints; nothing when
+// it cannot be read.
+std::optional<int> database_user_version(const std::filesystem::path& path);
+
+// Before a statement runs on a connection opened here: a statement that would write is refused
+// (with the refusal text) when the file's record says it must not be written. Never waits.
+result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt);
+
+// After a failed SQLite call on a connection opened here: records a damaged file ("file is not a
+// database", "database disk image is malformed"), and answers the refusal text when the file's
+// record is why the call failed (a write refused); else an empty text.
+std::string database_failure_text(sqlite3* db, int rc);
+
+// How the file stands, by the path callers name it with; a file not opened in this process is ok.
+database_status database_status_of(const std::filesystem::path& path);
+
+// Gives a damaged file, its WAL and its shared-memory file a new name beside it
+// ("mirv-damaged-YYYYMMDD-HHMMSS.db", "…-wal", "…-shm"); answers the new path of the file, in
+// the folder as the caller named it. Refused unless the file's record says it is damaged.
+result<std::filesystem::path> set_aside_damaged_database(const std::filesystem::path& path);
+
+// Called (from any thread) whenever an integrity check has answered, a file's record changes to
+// damaged, or a file is set aside.
+void on_database_status_change(std::function<void()> listener);
+
+// Waits until the integrity check of the file has answered; false on timeout or when the file
+// was never opened. For tests and benchmarks.
+bool wait_database_checked(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+
+// A problem that keeps this user from making or writing the per-user folder, with the folder
+// it concerns: cause "no_permission", "other_owner", "read_only_disk" or "not_a_folder".
+struct folder_problem {
+    std::filesystem::path path;
+    std::string cause;
+    std::string owner;  // the folder owner's user name (other_owner)
+    std::string user;   // this process's user name
+    std::string detail;
+};
+
+// Makes the per-user folder when missing and answers what keeps it from being written, if
+// anything. Nothing when the folder cannot be named at all (no HOME).
+std::optional<folder_problem> data_folder_problem();
+
+}  // namespace mirv

@@ -1,0 +1,27 @@
+#pragma once
+// How mirv.db stands, for the pages (runtime/database_file.hpp keeps it):
+//
+//   store_status     {path}  -> {state, checked, cause, owner, user}
+//                               state: "ok", "read_only", "damaged" or "unusable"; cause:
+//                               "", "read_only_file", "read_only_disk", "other_owner",
+//                               "no_permission", "link" or "damaged"; owner: the file owner's user name
+//                               (other_owner); user: the user the program runs as
+//   store_set_aside  {path}  -> the new path of a damaged file, moved aside with its WAL so that
+//                               a new store can be made in its place (main window only)
+//
+// The event "mirv://store-state" (payload {}) tells every page when a file's integrity check has
+// answered, a file was found damaged, or one was set aside; a page asks `store_status` again then.
+
+#include "runtime/app.hpp"
+
+namespace mirv {
+
+inline constexpr const char* store_state_event = "mirv://store-state";
+
+// Registers the two commands, and makes `a` the application that tells its pages (one at a time:
+// a later call takes over).
+void register_store_commands(app& a);
+// No application tells the pages any more (call before it goes).
+void stop_store_events();
+
+}  // namespace mirv

@@ -1,0 +1,486 @@
+// mirv.db where it is not as expected, on the real program: a data folder or home reached through
+// a link, mirv.db itself a link, a store damaged inside (pages in the middle, the first pages of
+// `tasks`), and, run as an unprivileged user, a data folder it cannot write, another user's
+// mirv.db and a read-only one. Screenshots of the notices (light and dark, and the 420 px window)
+// go to build/screenshots/.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import {
+  chmodSync,
+  chownSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+  openSync,
+  writeSync,
+  closeSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, describe, test } from 'node:test';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import Database from 'better-sqlite3';
+import { BINARY, freePort, freshHome, killApp, ROOT, startApp, waitFor } from './support/harness.mjs';
+import { page } from './support/page.mjs';
+import { stopProcess } from './support/processes.mjs';
+
+const SCHEMA = readFileSync(join(ROOT, 'tests', 'native', 'agent_server', 'schema.sql'), 'utf8');
+const DAMAGED = '数据库文件已损坏，无法打开';
+const DAMAGED_REFUSAL = '数据库文件已损坏，改动无法保存';
+const READ_ONLY_REFUSAL = '数据库文件只读，改动无法保存';
+
+// ---- stores -------------------------------------------------------------------------------
+
+/** A migrated mirv.db of `rows` tasks (200-byte notes), in WAL mode and fully checkpointed. */
+function makeStore(file, rows = 0) {
+  const db = new Database(file);
+  db.pragma('journal_mode = WAL');
+  db.exec(SCHEMA);
+  const now = Date.now();
+  const insert = db.prepare('INSERT INTO tasks (title, note, due_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?)');
+  db.transaction(() => {
+    for (let i = 1; i <= rows; i++) insert.run(`任务 ${i}`, 'x'.repeat(200), now + i * 60_000, now, now);
+  })();
+  db.pragma('wal_checkpoint(TRUNCATE)');
+  db.close();
+}
+
+function number(file, sql) {
+  const db = new Database(file, { readonly: true });
+  try {
+    return Object.values(db.prepare(sql).get())[0];
+  } finally {
+    db.close();
+  }
+}
+
+/** Overwrites `count` pages from page `first` (1-based) with noise, as a failing disk might. */
+function damagePages(file, first, count) {
+  const size = number(file, 'PRAGMA page_size');
+  const fd = openSync(file, 'r+');
+  try {
+    writeSync(fd, Buffer.alloc(size * count, 0x5a), 0, size * count, (first - 1) * size);
+  } finally {
+    closeSync(fd);
+  }
+}
+
+const damages = {
+  'twenty pages in the middle': (file) => damagePages(file, Math.floor(number(file, 'PRAGMA page_count') / 2), 20),
+  'the first pages of tasks': (file) => damagePages(file, number(file, "SELECT rootpage FROM sqlite_master WHERE name = 'tasks'"), 3),
+};
+
+/** A backup document of one task, as the daily automatic backup writes it. */
+function backupText(title, at) {
+  const task = { id: 1, title, note: '', dueAt: at, isAllDay: true, done: false, priority: 2, createdAt: at, updatedAt: at };
+  return JSON.stringify({
+    format: 'mirv-backup',
+    version: 1,
+    exportedAt: at,
+    appVersion: '0',
+    tasks: [task],
+    tags: [],
+    taskTags: [],
+    categories: [],
+  });
+}
+
+function backupName(t) {
+  const d = new Date(t);
+  const p = (n) => String(n).padStart(2, '0');
+  return `mirv-backup-${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.json`;
+}
+
+const walBytes = (file) => (existsSync(file + '-wal') ? readFileSync(file + '-wal') : Buffer.alloc(0));
+
+// ---- the agent ----------------------------------------------------------------------------
+
+/** agent.json that has the program start its agent server at setup, on a free port. */
+async function enableAgent(appDir) {
+  const port = await freePort();
+  const token = 'mirv_' + randomUUID().replaceAll('-', '');
+  writeFileSync(join(appDir, 'agent.json'), JSON.stringify({ enabled: true, port, token, allowLan: false }), { mode: 0o600 });
+  return { port, token };
+}
+
+/** One tool call through a real MCP client: {error, text} (a failure answered as a JSON-RPC error too). */
+async function callTool({ port, token }, name, args = {}) {
+  const client = new Client({ name: 'mirv-e2e', version: '1.0.0' });
+  await client.connect(
+    new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
+      requestInit: { headers: { Authorization: `Bearer ${token}` } },
+    }),
+  );
+  try {
+    const r = await client.callTool({ name, arguments: args });
+    return { error: r.isError === true, text: r.content.map((c) => c.text ?? '').join('\n') };
+  } catch (e) {
+    return { error: true, text: String(e?.message ?? e) };
+  } finally {
+    await client.close();
+  }
+}
+
+/** Waits until the agent server answers its ping. */
+const agentUp = ({ port }) =>
+  waitFor(
+    async () => {
+      try {
+        return (await fetch(`http://127.0.0.1:${port}/api/v1/ping`)).ok;
+      } catch {
+        return false;
+      }
+    },
+    { what: 'the agent server' },
+  );
+
+// ---- the page -----------------------------------------------------------------------------
+
+const quickAddReady = (s) =>
+  waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), { what: 'Today page' });
+
+/** Types a quick-add line and waits for the toast it answers with. */
+async function quickAdd(s, line) {
+  const p = page(s);
+  await p.type('[data-quickadd="1"]', line, { enter: true });
+  return p.toastSeen(/^(已添加|添加失败)/);
+}
+
+/** The window in both themes at its size, then 420 px wide (as the mini window), into build/screenshots/. */
+async function shots(s, name) {
+  const p = page(s);
+  await p.bothThemes(name);
+  const size = async (width, height, min) =>
+    s.run(
+      `await mirv.invoke('plugin:window|set_min_size', { value: args.min });
+       await mirv.invoke('plugin:window|set_size', { value: { type: 'Logical', width: args.width, height: args.height } });`,
+      { width, height, min },
+    );
+  const before = await s.exec('return [window.innerWidth, window.innerHeight]');
+  await size(420, before[1], { type: 'Logical', width: 420, height: 400 });
+  await waitFor(async () => (await s.exec('return window.innerWidth')) === 420, { what: '420 px window' });
+  await p.bothThemes(`${name}-420`);
+  await size(before[0], before[1], null);
+}
+
+/** A fresh per-user folder past onboarding. */
+function preparedHome(home = freshHome()) {
+  mkdirSync(home.appDir, { recursive: true });
+  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+  return home;
+}
+
+// ---- the tests ----------------------------------------------------------------------------
+
+describe('a data folder reached through links', () => {
+  const cases = [
+    {
+      name: 'the data folder a link to another disk',
+      make(home, disk) {
+        mkdirSync(join(disk, 'mirv'), { recursive: true });
+        mkdirSync(join(home.dir, 'data'), { recursive: true });
+        symlinkSync(join(disk, 'mirv'), home.appDir);
+        return join(disk, 'mirv');
+      },
+    },
+    {
+      name: 'the home a link',
+      make(home, disk) {
+        mkdirSync(join(disk, 'home', '.local', 'share'), { recursive: true });
+        symlinkSync(join(disk, 'home'), join(home.dir, 'linked-home'));
+        home.env.HOME = join(home.dir, 'linked-home');
+        home.env.XDG_DATA_HOME = join(home.env.HOME, '.local', 'share');
+        home.appDir = join(home.env.XDG_DATA_HOME, 'com.volenix.mirv');
+        return join(disk, 'home', '.local', 'share', 'com.volenix.mirv');
+      },
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the program starts, adds a task, and the agent server reads it`, async () => {
+      const home = freshHome();
+      const disk = mkdtempSync(join(tmpdir(), 'mirv-disk-'));
+      const real = c.make(home, disk);
+      preparedHome(home);
+      // A store there already: the agent server starts with the program.
+      makeStore(join(real, 'mirv.db'));
+      const agent = await enableAgent(home.appDir);
+      const app = await startApp({ home });
+      try {
+        const s = app.session;
+        await quickAddReady(s);
+        assert.match(await quickAdd(s, '链接后面的任务'), /^已添加/);
+        // Written at the real place, and read there by the agent server.
+        await waitFor(
+          () =>
+            existsSync(join(real, 'mirv.db')) &&
+            number(join(real, 'mirv.db'), "SELECT count(*) FROM tasks WHERE title = '链接后面的任务'") === 1,
+          {
+            what: 'the task in the real file',
+          },
+        );
+        await agentUp(agent);
+        const listed = await callTool(agent, 'list_tasks', { status: 'all' });
+        assert.equal(listed.error, false, listed.text);
+        assert.ok(listed.text.includes('链接后面的任务'), listed.text);
+      } finally {
+        await app.close();
+        rmSync(disk, { recursive: true, force: true });
+      }
+    });
+  }
+
+  test('mirv.db itself a link is refused, and the file it leads to is left as it is', async () => {
+    const home = preparedHome();
+    const elsewhere = mkdtempSync(join(tmpdir(), 'mirv-elsewhere-'));
+    const target = join(elsewhere, 'mirv.db');
+    makeStore(target, 3);
+    const before = readFileSync(target);
+    symlinkSync(target, join(home.appDir, 'mirv.db'));
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      await s.waitText('数据库文件是一个链接，无法打开');
+      const text = await s.bodyText();
+      assert.ok(text.includes(`文件位置：${join(home.appDir, 'mirv.db')}。`), text);
+      assert.ok(text.includes('不会经由链接打开数据库'), text);
+      await app.close({ keepHome: true });
+      assert.deepEqual(readFileSync(target), before);
+      assert.equal(existsSync(target + '-wal'), false);
+    } finally {
+      await app.close();
+      rmSync(elsewhere, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('a store damaged inside', () => {
+  for (const [where, damage] of Object.entries(damages)) {
+    test(`${where}: named, nothing writes to it, and the newest automatic backup restores a new store`, async () => {
+      const home = preparedHome();
+      const file = join(home.appDir, 'mirv.db');
+      makeStore(file, 3000);
+      damage(file);
+      const before = readFileSync(file);
+      const agent = await enableAgent(home.appDir);
+      const now = Date.now();
+      mkdirSync(join(home.appDir, 'auto-backups'));
+      writeFileSync(join(home.appDir, 'auto-backups', backupName(now - 3_600_000)), backupText('备份里的任务', now - 3_600_000));
+      const app = await startApp({ home });
+      try {
+        const s = app.session;
+        await s.window('index.html');
+        await s.waitText(DAMAGED);
+        const text = await s.bodyText();
+        assert.ok(text.includes(`文件位置：${file}。文件保持原样，没有做任何改动。`), text);
+        assert.ok(!text.includes('请重启应用'), text);
+        await s.waitText('用这份备份恢复');
+        assert.equal(await s.exec('return document.querySelector("[data-quickadd]")'), null);
+
+        // A quick add as the page's repository sends it, a check mark of the widget, and the
+        // agent's create_task: none reaches the file.
+        // (The page's connection may not even be there: a file already known damaged is not opened.)
+        const insert = await s.run(
+          `try { await mirv.invoke('plugin:sql|load', { db: args.db }); } catch (e) { return String(e); }
+           try { await mirv.invoke('plugin:sql|execute', { db: args.db, query: args.query, values: [] }); return 'written'; }
+           catch (e) { return String(e); }`,
+          { db: 'sqlite:' + file, query: "INSERT INTO tasks (title, created_at, updated_at) VALUES ('快速添加', 1, 1)" },
+        );
+        assert.ok(insert.ok === DAMAGED_REFUSAL || /malformed/.test(insert.ok ?? ''), JSON.stringify(insert));
+        await s.run("window.__toggles = 0; await mirv.listen('mirv://widget-toggle', () => window.__toggles++);");
+        await s.window('widget.html');
+        await s.waitText('数据库文件已损坏，请在主窗口处理');
+        assert.ok((await s.run("await mirv.emit('mirv://widget-toggle', { taskId: 1 }); return 1;")).ok);
+        await s.window('index.html');
+        await waitFor(async () => (await s.exec('return window.__toggles')) >= 1, { what: 'the widget check at the main page' });
+        await agentUp(agent);
+        const created = await callTool(agent, 'create_task', { title: '代理写入' });
+        assert.equal(created.error, true, created.text);
+        assert.ok(created.text.includes(DAMAGED_REFUSAL) || /malformed/.test(created.text), created.text);
+        assert.deepEqual(readFileSync(file), before);
+        assert.equal(walBytes(file).length, 0);
+
+        if (where === 'twenty pages in the middle') await shots(s, 'store-damaged');
+
+        // The way out: the backup into a new store, the damaged file kept beside it.
+        await s.click('.store-recovery .empty__action');
+        await page(s).toastSeen(/^已用自动备份恢复（新增 1.*）；损坏的文件已保留为 mirv-damaged-\d{8}-\d{6}\.db$/);
+        await quickAddReady(s);
+        assert.equal(number(file, "SELECT count(*) FROM tasks WHERE title = '备份里的任务'"), 1);
+        const aside = readdirSync(home.appDir).filter((n) => /^mirv-damaged-\d{8}-\d{6}\.db$/.test(n));
+        assert.equal(aside.length, 1);
+        assert.deepEqual(readFileSync(join(home.appDir, aside[0])), before);
+        // The new store takes writes again, from the page and from the agent.
+        assert.match(await quickAdd(s, '恢复之后'), /^已添加/);
+        const again = await callTool(agent, 'create_task', { title: '恢复后代理写入' });
+        assert.equal(again.error, false, again.text);
+        assert.equal(number(file, "SELECT count(*) FROM tasks WHERE title IN ('恢复之后', '恢复后代理写入')"), 2);
+      } finally {
+        await app.close();
+      }
+    });
+  }
+});
+
+// ---- as an unprivileged user ----------------------------------------------------------------
+
+const NOBODY = 65534;
+const canSwitchUser =
+  typeof process.getuid === 'function' &&
+  process.getuid() === 0 &&
+  spawnSync('setpriv', ['--version']).status === 0 &&
+  !!process.env.DISPLAY;
+
+/**
+ * A per-user folder for the user nobody: the whole home nobody's, the display's cookie readable
+ * to it, and a script that starts the program as nobody (with no session bus: the test's bus is
+ * root's, and a bus of its own would outlive the program).
+ */
+function nobodyHome() {
+  const home = preparedHome();
+  const root = mkdtempSync(join(tmpdir(), 'mirv-nobody-'));
+  chmodSync(root, 0o755);
+  if (process.env.XAUTHORITY) {
+    copyFileSync(process.env.XAUTHORITY, join(root, 'xauth'));
+    chmodSync(join(root, 'xauth'), 0o644);
+    home.env.XAUTHORITY = join(root, 'xauth');
+  }
+  const script = join(root, 'mirv-as-nobody');
+  writeFileSync(
+    script,
+    `#!/bin/sh\nDBUS_SESSION_BUS_ADDRESS=unix:path=${join(root, 'no-bus')} exec setpriv --reuid=${NOBODY} --regid=${NOBODY} --clear-groups ${BINARY} "$@"\n`,
+    { mode: 0o755 },
+  );
+  chmodSync(home.dir, 0o755);
+  const own = (p) => {
+    chownSync(p, NOBODY, NOBODY);
+    if (statSync(p).isDirectory()) for (const n of readdirSync(p)) own(join(p, n));
+  };
+  own(home.dir);
+  return { home, root, script };
+}
+
+/** The top-level X windows by title (xwininfo). */
+function windowTitles() {
+  const r = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  return [...(r.stdout ?? '').matchAll(/^\s+0x[0-9a-f]+ "([^"]*)"/gm)].map((m) => m[1]);
+}
+
+describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root, setpriv and a display' }, () => {
+  const cleanups = [];
+  after(() => {
+    for (const c of cleanups) c();
+  });
+
+  const folderCases = [
+    {
+      name: 'the data folder owned by another user',
+      make(appDir) {
+        chownSync(appDir, 0, 0);
+        chmodSync(appDir, 0o755);
+      },
+      cause: '原因：属于其他用户（所有者 root，当前用户 nobody）',
+      advice: 'sudo chown -R nobody',
+    },
+    {
+      name: 'the data folder without write permission',
+      make(appDir) {
+        chmodSync(appDir, 0o500);
+      },
+      cause: '原因：权限不足（当前用户 nobody 不能在这里写入）',
+      advice: 'chmod u+rwx',
+    },
+  ];
+  for (const c of folderCases) {
+    test(`${c.name}: a dialog names the folder and the cause, and nothing is written`, async () => {
+      const { home, root, script } = nobodyHome();
+      cleanups.push(() => rmSync(root, { recursive: true, force: true }));
+      c.make(home.appDir);
+      const listed = readdirSync(home.appDir).sort();
+      const child = spawn(script, [], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
+      let stderr = '';
+      child.stderr.on('data', (d) => (stderr += d));
+      try {
+        await waitFor(() => windowTitles().includes('岚 Mirv 无法启动'), { timeout: 30000, what: 'the start-up dialog' });
+        await waitFor(() => stderr.includes(c.cause), { what: 'the dialog text in the log' });
+        assert.ok(stderr.includes('[mirv] the data folder cannot be used: '), stderr);
+        assert.ok(stderr.includes('岚 Mirv 无法使用数据文件夹，无法启动'), stderr);
+        assert.ok(stderr.includes(`位置：${home.appDir}`), stderr);
+        assert.ok(stderr.includes(c.advice), stderr);
+        spawnSync('import', [
+          '-window',
+          'root',
+          join(ROOT, 'build', 'screenshots', `store-folder-${c.cause.includes('属于') ? 'foreign' : 'locked'}.png`),
+        ]);
+        assert.deepEqual(readdirSync(home.appDir).sort(), listed);
+      } finally {
+        await stopProcess(child, { grace: 2000 });
+        await killApp(home);
+        chmodSync(home.appDir, 0o755);
+        rmSync(home.dir, { recursive: true, force: true });
+      }
+    });
+  }
+
+  test("another user's mirv.db: the page names the file, the owner and what to do; the file is not touched", async () => {
+    const { home, root, script } = nobodyHome();
+    cleanups.push(() => rmSync(root, { recursive: true, force: true }));
+    const file = join(home.appDir, 'mirv.db');
+    makeStore(file, 3);
+    chownSync(file, 0, 0);
+    chmodSync(file, 0o644);
+    const before = readFileSync(file);
+    const app = await startApp({ home, binary: script });
+    try {
+      const s = app.session;
+      await s.waitText('数据库文件属于其他用户，无法打开');
+      const text = await s.bodyText();
+      assert.ok(text.includes(`文件位置：${file}。`), text);
+      assert.ok(text.includes('原因：属于其他用户（所有者 root，当前用户 nobody）'), text);
+      assert.ok(text.includes(`sudo chown -R nobody "${home.appDir}"`), text);
+      await shots(s, 'store-foreign');
+      await app.close({ keepHome: true });
+      assert.deepEqual(readFileSync(file), before);
+      assert.equal(existsSync(file + '-wal'), false);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('a read-only mirv.db opens read-only with its notice, and an add says why it was refused', async () => {
+    const { home, root, script } = nobodyHome();
+    cleanups.push(() => rmSync(root, { recursive: true, force: true }));
+    const file = join(home.appDir, 'mirv.db');
+    makeStore(file, 3);
+    chownSync(file, NOBODY, NOBODY);
+    chmodSync(file, 0o444);
+    const before = readFileSync(file);
+    const app = await startApp({ home, binary: script });
+    try {
+      const s = app.session;
+      await s.waitText('数据库文件只读，改动不会被保存');
+      const notice = await page(s).text('.store-notice__detail');
+      assert.equal(
+        notice,
+        `文件位置：${file}。原因：只读（文件没有写入权限）。请给它写入权限，例如在终端运行 chmod u+w "${file}"，然后重新打开岚 Mirv。`,
+      );
+      await quickAddReady(s);
+      assert.equal(await quickAdd(s, '写不进去'), `添加失败：${READ_ONLY_REFUSAL}`);
+      await s.exec('document.activeElement?.blur()');
+      await page(s).noToast();
+      await shots(s, 'store-read-only');
+      await app.close({ keepHome: true });
+      assert.deepEqual(readFileSync(file), before);
+    } finally {
+      await app.close();
+    }
+  });
+});

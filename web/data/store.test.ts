@@ -1,0 +1,111 @@
+// How the pages read the native record of mirv.db: the status, the refusal texts a write answers
+// with, and the wait for the integrity check, against the shared table of the two halves.
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import {
+  createStorePort,
+  DAMAGED_REFUSAL,
+  READ_ONLY_REFUSAL,
+  readStoreStatus,
+  storeRefusal,
+  whenStoreChecked,
+  writeFailureText,
+  type StoreStatus,
+} from './store';
+import { settle } from './testing/fakeClock';
+import { FakeEvents } from './testing/fakeEvents';
+import { STORE_STATE_EVENT } from '../runtime/eventNames';
+
+const table = JSON.parse(readFileSync(resolve(__dirname, '../../tests/contract/events.json'), 'utf8')) as {
+  events: Record<string, string>;
+  store: Record<string, string>;
+};
+
+describe('the store record', () => {
+  it('the refusal texts and the event are the native half’s', () => {
+    expect(READ_ONLY_REFUSAL).toBe(table.store.readOnlyRefusal);
+    expect(DAMAGED_REFUSAL).toBe(table.store.damagedRefusal);
+    expect(STORE_STATE_EVENT).toBe(table.events.storeState);
+  });
+
+  it('reads the native answer, and takes anything else for a usable store with nothing to wait for', () => {
+    const cases: Array<[unknown, Partial<StoreStatus>]> = [
+      [
+        { state: 'read_only', checked: false, cause: 'read_only_disk', owner: '', user: 'u' },
+        { state: 'read_only', checked: false, cause: 'read_only_disk', user: 'u' },
+      ],
+      [
+        { state: 'unusable', checked: true, cause: 'other_owner', owner: 'root', user: 'nobody' },
+        { state: 'unusable', cause: 'other_owner', owner: 'root', user: 'nobody' },
+      ],
+      [
+        { state: 'exploded', cause: 'gremlins', owner: 7 },
+        { state: 'ok', cause: '', owner: '', checked: false },
+      ],
+      [null, { state: 'ok', checked: true }],
+      ['damaged', { state: 'ok', checked: true }],
+    ];
+    for (const [raw, want] of cases) expect(readStoreStatus(raw)).toMatchObject(want);
+  });
+
+  it('a failure toast names the refusal, and only the refusal', () => {
+    const cases: Array<[unknown, string]> = [
+      [new Error(READ_ONLY_REFUSAL), '添加失败：数据库文件只读，改动无法保存'],
+      [DAMAGED_REFUSAL, '添加失败：数据库文件已损坏，改动无法保存'],
+      ['UNIQUE constraint failed: tags.name_key', '添加失败'],
+      [new Error('database is locked'), '添加失败'],
+      [null, '添加失败'],
+    ];
+    for (const [error, toast] of cases) expect(writeFailureText('添加失败', error)).toBe(toast);
+    expect(storeRefusal('attempt to write a readonly database')).toBe('');
+  });
+});
+
+describe('whenStoreChecked', () => {
+  function port(events: FakeEvents, answers: StoreStatus[]) {
+    const asked: string[] = [];
+    const invoke = async <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
+      asked.push(cmd + ' ' + String(args?.path));
+      return (answers.length > 1 ? answers.shift() : answers[0]) as T;
+    };
+    return { store: createStorePort(invoke, events), asked };
+  }
+  const status = (over: Partial<StoreStatus>): StoreStatus => ({ state: 'ok', checked: false, cause: '', owner: '', user: 'u', ...over });
+
+  it('waits for the word that the check answered, listening before it asks', async () => {
+    const events = new FakeEvents();
+    const { store, asked } = port(events, [status({}), status({}), status({ checked: true })]);
+    let got: StoreStatus | null = null;
+    void whenStoreChecked(store, '/d/mirv.db').then((s) => (got = s));
+    await settle();
+    expect(events.registered).toEqual([STORE_STATE_EVENT]);
+    expect(got).toBeNull();
+    events.fire(STORE_STATE_EVENT, {});
+    await settle();
+    expect(got).toBeNull();
+    events.fire(STORE_STATE_EVENT, {});
+    await settle();
+    expect(got).toMatchObject({ state: 'ok', checked: true });
+    expect(asked.every((a) => a === 'store_status /d/mirv.db')).toBe(true);
+    expect(events.listeners.get(STORE_STATE_EVENT)?.size ?? 0).toBe(0);
+  });
+
+  it('a damaged store ends the wait at once, and so does the time limit', async () => {
+    const events = new FakeEvents();
+    const damaged = port(events, [status({ state: 'damaged', cause: 'damaged' })]);
+    expect(await whenStoreChecked(damaged.store, '/d/mirv.db')).toMatchObject({ state: 'damaged' });
+
+    vi.useFakeTimers();
+    try {
+      const slow = port(new FakeEvents(), [status({})]);
+      let got: StoreStatus | null = null;
+      void whenStoreChecked(slow.store, '/d/mirv.db', 1000).then((s) => (got = s));
+      await vi.advanceTimersByTimeAsync(999);
+      expect(got).toBeNull();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(got).toMatchObject({ state: 'ok', checked: false });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -1,0 +1,186 @@
+// How mirv.db stands, as the native half keeps it for every page (`store_status`): a file this
+// user cannot write (read-only), one found damaged (at the open, at any statement, or by the
+// integrity check that runs after the start), one it cannot use at all (another user's, no
+// permission). The texts the pages show for each, the refusal texts a write answers with, and
+// setting a damaged file aside for a new store (`store_set_aside`, main window only).
+import { errorText } from './log';
+import { STORE_STATE_EVENT } from '../runtime/eventNames';
+import type { EventPort, Invoke, UnlistenFn } from '../runtime/runtime';
+
+export type StoreState = 'ok' | 'read_only' | 'damaged' | 'unusable';
+export type StoreCause = '' | 'read_only_file' | 'read_only_disk' | 'other_owner' | 'no_permission' | 'link' | 'damaged';
+
+export interface StoreStatus {
+  state: StoreState;
+  /** The integrity check has answered. */
+  checked: boolean;
+  cause: StoreCause;
+  /** The file owner's user name (other_owner). */
+  owner: string;
+  /** The user the program runs as. */
+  user: string;
+}
+
+export const STORE_OK: Readonly<StoreStatus> = Object.freeze({ state: 'ok', checked: false, cause: '', owner: '', user: '' });
+
+/** How long a page waits for the integrity check before it goes on without its answer. */
+export const STORE_CHECK_WAIT_MS = 120_000;
+
+/** What a write answers while the file must not be written (the native half's words). */
+export const READ_ONLY_REFUSAL = '数据库文件只读，改动无法保存';
+export const DAMAGED_REFUSAL = '数据库文件已损坏，改动无法保存';
+
+const STATES: readonly StoreState[] = ['ok', 'read_only', 'damaged', 'unusable'];
+const CAUSES: readonly StoreCause[] = ['', 'read_only_file', 'read_only_disk', 'other_owner', 'no_permission', 'link', 'damaged'];
+
+function text(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}
+
+/** The native answer as a status; no answer reads as ok, with nothing left to wait for. */
+export function readStoreStatus(raw: unknown): StoreStatus {
+  if (raw === null || typeof raw !== 'object') return { ...STORE_OK, checked: true };
+  const r = raw as Record<string, unknown>;
+  const state = STATES.includes(r.state as StoreState) ? (r.state as StoreState) : 'ok';
+  const cause = CAUSES.includes(r.cause as StoreCause) ? (r.cause as StoreCause) : '';
+  return { state, checked: r.checked === true, cause, owner: text(r.owner), user: text(r.user) };
+}
+
+/** The refusal a failed write carries ("数据库文件只读，改动无法保存"), or '' for any other failure. */
+export function storeRefusal(error: unknown): string {
+  const t = errorText(error);
+  if (t.includes(READ_ONLY_REFUSAL)) return READ_ONLY_REFUSAL;
+  if (t.includes(DAMAGED_REFUSAL)) return DAMAGED_REFUSAL;
+  return '';
+}
+
+/** A failure toast that says why when the file refused the write: "添加失败：数据库文件只读，改动无法保存". */
+export function writeFailureText(base: string, error: unknown): string {
+  const why = storeRefusal(error);
+  return why === '' ? base : `${base}：${why}`;
+}
+
+// ---- the texts ----------------------------------------------------------------------------
+
+export interface StoreText {
+  text: string;
+  detail: string;
+}
+
+const KEPT = '文件保持原样，没有做任何改动。';
+const REOPEN = '然后重新打开岚 Mirv。';
+
+function place(path: string): string {
+  return path === '' ? '' : `文件位置：${path}。`;
+}
+
+function folderOf(path: string): string {
+  const i = path.lastIndexOf('/');
+  return i > 0 ? path.slice(0, i) : path;
+}
+
+function readOnlyReason(status: StoreStatus, path: string): string {
+  if (status.cause === 'read_only_disk')
+    return `原因：只读（所在的磁盘以只读方式挂载）。请把这块磁盘重新挂载为可写，或把数据文件夹移到可写的位置，${REOPEN}`;
+  return `原因：只读（文件没有写入权限）。请给它写入权限，例如在终端运行 chmod u+w "${path}"，${REOPEN}`;
+}
+
+/** The notice of a store opened read-only: where the file is, why, and what to do. */
+export function readOnlyNotice(status: StoreStatus, path: string): StoreText {
+  return { text: '数据库文件只读，改动不会被保存', detail: place(path) + readOnlyReason(status, path) };
+}
+
+/** The start-up failure of a read-only store that would need writing to open (an older file). */
+export function readOnlyFailure(status: StoreStatus, path: string): StoreText {
+  return { text: '数据库文件只读，无法打开', detail: place(path) + readOnlyReason(status, path) + KEPT };
+}
+
+/** The start-up failure of a file this user cannot use: whose it is, and what to do. */
+export function unusableFailure(status: StoreStatus, path: string): StoreText {
+  if (status.cause === 'other_owner') {
+    const owner = status.owner === '' ? '' : `所有者 ${status.owner}，`;
+    const user = status.user === '' ? '当前用户' : status.user;
+    return {
+      text: '数据库文件属于其他用户，无法打开',
+      detail:
+        place(path) +
+        `原因：属于其他用户（${owner}当前用户 ${user}）。` +
+        `请把数据文件夹交还当前用户，例如在终端运行 sudo chown -R ${user} "${folderOf(path)}"，${REOPEN}` +
+        KEPT,
+    };
+  }
+  if (status.cause === 'link') {
+    return {
+      text: '数据库文件是一个链接，无法打开',
+      detail:
+        place(path) +
+        '原因：这个位置是一个符号链接，岚 Mirv 不会经由链接打开数据库。' +
+        `请把链接换成它指向的那个文件本身（移到这个位置），${REOPEN}` +
+        KEPT,
+    };
+  }
+  return {
+    text: '数据库文件无法读取，无法打开',
+    detail: place(path) + `原因：权限不足（当前用户不能读写它）。请在终端运行 chmod u+rw "${path}"，${REOPEN}` + KEPT,
+  };
+}
+
+// ---- the native half -----------------------------------------------------------------------
+
+export interface StorePort {
+  /** How the file at `path` stands; ok when it cannot be asked. */
+  status(path: string): Promise<StoreStatus>;
+  /** Moves the damaged file at `path` (and its WAL) aside; answers where it went. */
+  setAside(path: string): Promise<string>;
+  /** Calls `handler` whenever a file was found damaged or set aside. */
+  onChange(handler: () => void): Promise<UnlistenFn>;
+}
+
+/**
+ * The file's status once its integrity check has answered (or was found damaged anyway); after
+ * `timeoutMs` the status as it is then. Listens before it asks, so that an answer in between is
+ * not missed.
+ */
+export function whenStoreChecked(port: StorePort, path: string, timeoutMs = STORE_CHECK_WAIT_MS): Promise<StoreStatus> {
+  return new Promise((resolve) => {
+    let done = false;
+    let unlisten: UnlistenFn | null = null;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const finish = (s: StoreStatus): void => {
+      if (done) return;
+      done = true;
+      if (timer !== null) clearTimeout(timer);
+      unlisten?.();
+      resolve(s);
+    };
+    const ask = async (): Promise<void> => {
+      const s = await port.status(path);
+      if (s.checked || s.state === 'damaged') finish(s);
+    };
+    timer = setTimeout(() => void port.status(path).then(finish), timeoutMs);
+    port
+      .onChange(() => void ask())
+      .then(
+        (un) => {
+          if (done) un();
+          else unlisten = un;
+          void ask();
+        },
+        () => void ask(),
+      );
+  });
+}
+
+export function createStorePort(invoke: Invoke, events: Pick<EventPort, 'listen'>): StorePort {
+  return {
+    async status(path) {
+      try {
+        return readStoreStatus(await invoke('store_status', { path }));
+      } catch {
+        return { ...STORE_OK, checked: true };
+      }
+    },
+    setAside: (path) => invoke<string>('store_set_aside', { path }),
+    onChange: (handler) => events.listen(STORE_STATE_EVENT, () => handler()),
+  };
+}
