@@ -541,6 +541,7 @@ TEST_F(Agent, EnabledBeforeTheDatabaseStartsOnceThePageHasMadeIt) {
     // writes, and the version comes last.
     sqlite3* page = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &page), SQLITE_OK);
+    sqlite3_busy_timeout(page, 5000);  // as the page's own connection waits for a reader
     exec(page, "PRAGMA journal_mode = WAL");
     exec(page, "CREATE TABLE probe (x INTEGER)");
     EXPECT_FALSE(answers_ping(port));  // a file without a schema version is not enough

@@ -49,6 +49,9 @@ inline void make_db(const fs::path& path) {
     fs::create_directories(path.parent_path());
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
+    // As the page's connection does: a reader of the file (the agent's wait for it) may hold it
+    // for a moment.
+    sqlite3_busy_timeout(db, 5000);
     exec(db, schema_sql());
     sqlite3_close(db);
 }
