@@ -50,11 +50,12 @@ $(BUILD)/web.stamp: $(WEB_SOURCES) | $(DEPS)
 	npx tsc --noEmit -p .
 	npx depcruise --config .dependency-cruiser.cjs web
 	npx vite build --logLevel warn
-	@mkdir -p $(BUILD) && touch $@
+	@mkdir -p $(BUILD) && touch $@ $(BUILD)/web-types.stamp
 
 web: $(BUILD)/web.stamp
 
-# The types of the tests as well (a test edit does not rebuild the pages).
+# The types of the tests as well (a test edit does not rebuild the pages; a page build checks
+# the types of all files, tests included).
 $(BUILD)/web-types.stamp: $(WEB_ALL) $(WEB_CONFIG) | $(DEPS)
 	npx tsc --noEmit -p .
 	@mkdir -p $(BUILD) && touch $@
@@ -71,10 +72,10 @@ format: $(DEPS)
 	$(CXX_FILES) | xargs -0 clang-format -i
 	npx prettier --write --log-level warn $(PRETTIER_FILES)
 
-# A build folder made here is configured for the program alone (no GoogleTest needed); the goals
-# that build the tests switch them on in it (-DMIRV_TESTS=ON), once.
+# A build folder made for the program alone leaves the tests out (no GoogleTest needed); the
+# goals that build the tests switch them on in it (-DMIRV_TESTS=ON), once.
 $(BUILD)/CMakeCache.txt: | $(DEPS)
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRV_TESTS=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRV_TESTS=$(if $(filter deps-tests,$(DEPS)),ON,OFF)
 
 tests-on: $(BUILD)/CMakeCache.txt | $(DEPS)
 	@grep -qx 'MIRV_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -DMIRV_TESTS=ON $(BUILD)
