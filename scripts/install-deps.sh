@@ -35,7 +35,7 @@ test_packages=(
   dbus-x11 webkit2gtk-driver imagemagick minisign python3-gi python3-dbus gir1.2-glib-2.0
   openbox x11-utils python3-xlib apache2 python3-icalendar python3-dateutil openssl
   gir1.2-dbusmenu-glib-0.4 trayer weston xwayland
-  clang clang-format libclang-rt-dev libsecret-tools sqlite3
+  clang clang-format libclang-rt-dev libsecret-tools sqlite3 git
 )
 if $tests; then packages+=("${test_packages[@]}"); fi
 
