@@ -107,8 +107,9 @@ test-native: native
 test-web: $(DEPS) $(BUILD)/web-types.stamp
 	npx vitest run
 
+# The files by name (the shell's list): Node.js 22 reads a folder argument as one test file.
 test-e2e: native
-	xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 --test-timeout=180000 tests/e2e/
+	xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 --test-timeout=180000 tests/e2e/*.test.mjs
 
 test: lint test-native test-web test-e2e
 
