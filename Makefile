@@ -1,52 +1,99 @@
-# make run   installs what is missing, builds, starts the program (under Xvfb when there is no display)
-# make test  installs what is missing, builds, runs the native, web and end-to-end tests
-# make lint checks that the web layers import one way (pages -> exchange -> data -> runtime),
-#           and the folders of the main page too (start -> shell -> pages -> kits -> app, model),
-#           and that the C++ (.clang-format) and the web code (Prettier) are formatted
-# make format formats the C++ and the web code in place
-# make bench runs the benchmarks
-# make fuzz  runs the libFuzzer targets (tests/fuzz) for a bounded time; not part of make test
-# make install    builds and installs into PREFIX (default ~/.local, for this user alone;
-#                 PREFIX=/usr/local as root for everyone); make uninstall PREFIX=... removes it again
-# make package    builds the Debian package build/mirv_<version>_<arch>.deb (installs under /usr)
+# make            builds the program, build/mirv (nothing else: no tests, no benchmarks)
+# make run        installs what building and running need (Debian packages, a Node.js the web tools
+#                 accept, npm packages), builds the program alone, starts it (under Xvfb when
+#                 there is no display)
+# make test       installs what the tests need too, builds everything (program, automation build,
+#                 native tests, benchmarks, fuzz replays), runs the native, web and end-to-end tests
+# make lint       checks that the web layers import one way (pages -> exchange -> data -> runtime),
+#                 and the folders of the main page too (start -> shell -> pages -> kits -> app, model),
+#                 and that the C++ (.clang-format) and the web code (Prettier) are formatted
+# make format     formats the C++ and the web code in place
+# make bench      runs the benchmarks
+# make fuzz       runs the libFuzzer targets (tests/fuzz) for a bounded time; not part of make test
+# make install    installs what `make` built into PREFIX (default ~/.local, for this user alone;
+#                 `sudo make install PREFIX=/usr/local` for everyone); it never builds, and says
+#                 so when the build is missing or older than the sources
+# make uninstall  removes what make install put into PREFIX (same PREFIX; works after make clean)
+# make package    builds the program and the Debian package build/mirv_<version>_<arch>.deb
 BUILD := build
 JOBS ?= $(shell nproc)
-WEB_SOURCES := $(shell find web -type f 2>/dev/null) vite.config.ts version.config.ts package.json tsconfig.json CMakeLists.txt .dependency-cruiser.cjs
+# A Node.js that scripts/install-deps.sh brought (where the system's is missing or too old).
+export PATH := $(CURDIR)/.node/bin:$(PATH)
 
-.PHONY: all deps web lint format native run test test-native test-web test-e2e bench clean install uninstall package
+# What the program's pages are built from: the web sources without their tests.
+WEB_ALL := $(shell find web -type f 2>/dev/null)
+WEB_CONFIG := vite.config.ts version.config.ts package.json package-lock.json tsconfig.json CMakeLists.txt .dependency-cruiser.cjs
+WEB_SOURCES := $(shell find web -type d -name testing -prune -o -type f ! -name '*.test.ts' ! -name '*.test.tsx' -print 2>/dev/null) $(WEB_CONFIG)
+# Everything else the program and its install are made of.
+PROGRAM_SOURCES := $(WEB_SOURCES) $(shell find src tools cmake data docs/legal -type f 2>/dev/null)
 
-all: native
+# The set-up for the goals given: what the tests need, or only what building and running need.
+TEST_GOALS := native test test-native test-web test-e2e bench lint format fuzz
+ifneq ($(filter $(TEST_GOALS),$(MAKECMDGOALS)),)
+DEPS := deps-tests
+else
+DEPS := deps
+endif
+
+.PHONY: all deps deps-tests web program native tests-on run lint format test test-native test-web test-e2e \
+        bench clean install uninstall package
+
+all: program
 
 deps:
 	@scripts/install-deps.sh
 
-$(BUILD)/web.stamp: $(WEB_SOURCES) | deps
+deps-tests:
+	@scripts/install-deps.sh --tests
+
+$(BUILD)/web.stamp: $(WEB_SOURCES) | $(DEPS)
 	npx tsc --noEmit -p .
 	npx depcruise --config .dependency-cruiser.cjs web
 	npx vite build --logLevel warn
-	@mkdir -p $(BUILD) && touch $@
+	@mkdir -p $(BUILD) && touch $@ $(BUILD)/web-types.stamp
 
 web: $(BUILD)/web.stamp
+
+# The types of the tests as well (a test edit does not rebuild the pages; a page build checks
+# the types of all files, tests included).
+$(BUILD)/web-types.stamp: $(WEB_ALL) $(WEB_CONFIG) | $(DEPS)
+	npx tsc --noEmit -p .
+	@mkdir -p $(BUILD) && touch $@
 
 CXX_FILES = git ls-files -z '*.cpp' '*.hpp' '*.h' '*.cc'
 PRETTIER_FILES := '**/*.{ts,tsx,mjs,js,cjs,css,json,html}'
 
-lint: deps
+# (The file list comes from git: without it the check would pass on no file at all.)
+lint: $(DEPS)
 	npx depcruise --config .dependency-cruiser.cjs web
+	@$(CXX_FILES) >/dev/null
 	$(CXX_FILES) | xargs -0 clang-format --dry-run -Werror
 	npx prettier --check --log-level warn $(PRETTIER_FILES)
 
-format: deps
+format: $(DEPS)
+	@$(CXX_FILES) >/dev/null
 	$(CXX_FILES) | xargs -0 clang-format -i
 	npx prettier --write --log-level warn $(PRETTIER_FILES)
 
-$(BUILD)/CMakeCache.txt: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# A build folder made for the program alone leaves the tests out (no GoogleTest needed); the
+# goals that build the tests switch them on in it (-DMIRV_TESTS=ON), once.
+$(BUILD)/CMakeCache.txt: | $(DEPS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRV_TESTS=$(if $(filter deps-tests,$(DEPS)),ON,OFF)
 
-native: deps web $(BUILD)/CMakeCache.txt
+tests-on: $(BUILD)/CMakeCache.txt | $(DEPS)
+	@grep -qx 'MIRV_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -DMIRV_TESTS=ON $(BUILD)
+
+# The program alone; program.stamp marks the sources it was last built from (see install).
+program: $(DEPS) web $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target mirv
+	@touch $(BUILD)/program.stamp
+
+# Everything: the program, the automation build, the tests, benchmarks and fuzz replays.
+native: $(DEPS) web tests-on
 	cmake --build $(BUILD) -j $(JOBS)
+	@touch $(BUILD)/program.stamp
 
-run: native
+run: program
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "No display: running under Xvfb"; \
 	  xvfb-run -a dbus-run-session -- $(BUILD)/mirv; \
@@ -57,23 +104,39 @@ run: native
 test-native: native
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-web: deps
+test-web: $(DEPS) $(BUILD)/web-types.stamp
 	npx vitest run
 
+# The files by name (the shell's list): Node.js 22 reads a folder argument as one test file.
 test-e2e: native
-	xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 --test-timeout=180000 tests/e2e/
+	xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 --test-timeout=180000 tests/e2e/*.test.mjs
 
 test: lint test-native test-web test-e2e
 
 PREFIX ?= $(HOME)/.local
 
-install: native
-	@prefix="$$(realpath -m -- "$(PREFIX)")" && cmake --install $(BUILD) --prefix "$$prefix"
+# An install takes what `make` built and never builds itself (a build as root would leave files
+# in the build folder that its owner cannot replace). The stamp's rule only fails: it runs when
+# the stamp is missing or older than a source.
+$(BUILD)/program.stamp: $(PROGRAM_SOURCES)
+	@if [ -f $@ ]; then \
+	  echo "make install: the build in $(BUILD)/ is older than $(firstword $?): run \`make\` first (as yourself), then make install again" >&2; \
+	else \
+	  echo "make install: nothing is built in $(BUILD)/ yet: run \`make\` first (as yourself), then make install again" >&2; \
+	fi; \
+	exit 1
 
+install: export MIRV_PREFIX = $(PREFIX)
+install: export MIRV_BUILD = $(BUILD)
+install: $(BUILD)/program.stamp
+	@scripts/install.sh install
+
+uninstall: export MIRV_PREFIX = $(PREFIX)
+uninstall: export MIRV_BUILD = $(BUILD)
 uninstall:
-	@prefix="$$(realpath -m -- "$(PREFIX)")" && cmake -DPREFIX="$$prefix" -DBUILD_DIR="$(abspath $(BUILD))" -P cmake/uninstall.cmake
+	@scripts/install.sh uninstall
 
-package: native
+package: program
 	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 bench: native
@@ -94,7 +157,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := ipc_decode agent_jsonrpc fs_glob
 
 .PHONY: fuzz
-fuzz: deps
+fuzz: $(DEPS)
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DMIRV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@set -e; for t in $(FUZZ_TARGETS); do \

@@ -1,17 +1,16 @@
 # Steps of `make install` and `make uninstall` that the plain install rules cannot express.
 # Included by the install script that CMake generates (install(CODE)) and by cmake/uninstall.cmake.
 #
-# An install into a prefix leaves a record in <build>/installed/<hash of the prefix>.txt: the
-# prefix, the files it installed and the folders it had to create. `make uninstall` removes
-# exactly those files, then those folders where they are empty. The record is kept per prefix,
-# and only for installs into the real prefix (no DESTDIR): the package build installs into a
-# staging folder, and a test installs into a temporary one, without touching the record of the
-# user's own install. (CMake's install_manifest.txt is rewritten by each of those.)
+# An install into a prefix leaves a record in the prefix itself, <prefix>/share/mirv/installed.txt:
+# the prefix, the files it installed and the folders it had to create. `make uninstall` removes
+# exactly those files, then those folders where they are empty, and needs no build folder for it
+# (it works after `make clean`). The record is written only for installs into the real prefix (no
+# DESTDIR): the package build installs into a staging folder, and dpkg keeps its own list.
+# An install writes nothing into the build folder (`sudo make install` leaves it to its owner).
 
 # The record file of an install prefix.
-function(mirv_install_record_file binary_dir prefix out)
-  string(SHA1 key "${prefix}")
-  set(${out} "${binary_dir}/installed/${key}.txt" PARENT_SCOPE)
+function(mirv_install_record_file prefix out)
+  set(${out} "${prefix}/share/mirv/installed.txt" PARENT_SCOPE)
 endfunction()
 
 # Lines of a record: the folders (lines "dir <path>") and the files (lines "file <path>").
@@ -32,15 +31,39 @@ function(mirv_read_install_record record out_dirs out_files)
   set(${out_files} "${files}" PARENT_SCOPE)
 endfunction()
 
+# A prefix the desktop could not start the program from is refused before anything is installed:
+# the desktop entry names the program by its full path, and launchers look for the path as it
+# stands in Exec, where '%' has to be written "%%" (a field code otherwise); a control character
+# cannot stand in it at all.
+function(mirv_check_install_prefix prefix)
+  if(prefix MATCHES "%")
+    message(FATAL_ERROR "The install prefix contains '%', which desktop launchers cannot start "
+                        "a program from; choose another prefix: ${prefix}")
+  endif()
+  foreach(code RANGE 1 31)
+    string(ASCII ${code} char)
+    string(FIND "${prefix}" "${char}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "The install prefix contains a control character; choose another prefix")
+    endif()
+  endforeach()
+  string(ASCII 127 char)
+  string(FIND "${prefix}" "${char}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "The install prefix contains a control character; choose another prefix")
+  endif()
+endfunction()
+
 # Before anything is installed: the folders that the install will create (each destination
 # folder and its missing parents), added to those that an earlier install into the same prefix
 # created, are kept in MIRV_INSTALL_NEW_DIRS, and the files of that earlier install in
 # MIRV_INSTALL_OLD_FILES, for mirv_finish_install.
-macro(mirv_begin_install binary_dir)
+macro(mirv_begin_install)
+  mirv_check_install_prefix("${CMAKE_INSTALL_PREFIX}")
   set(MIRV_INSTALL_NEW_DIRS)
   set(MIRV_INSTALL_OLD_FILES)
   if("$ENV{DESTDIR}" STREQUAL "")
-    mirv_install_record_file("${binary_dir}" "${CMAKE_INSTALL_PREFIX}" _mirv_record)
+    mirv_install_record_file("${CMAKE_INSTALL_PREFIX}" _mirv_record)
     mirv_read_install_record("${_mirv_record}" MIRV_INSTALL_NEW_DIRS MIRV_INSTALL_OLD_FILES)
     foreach(_mirv_dir IN ITEMS ${ARGN})
       set(_mirv_path "${CMAKE_INSTALL_PREFIX}/${_mirv_dir}")
@@ -58,37 +81,27 @@ macro(mirv_begin_install binary_dir)
 endmacro()
 
 # The desktop entry with its Exec line naming the installed program by its full path (a
-# per-user bin folder is often not on PATH), quoted by the desktop-entry rules.
-macro(mirv_install_desktop_entry source binary_dir bindir)
+# per-user bin folder is often not on PATH), quoted by the desktop-entry rules. Written straight
+# into its place and listed with the installed files, so that the record and the package hold it.
+macro(mirv_install_desktop_entry source bindir)
   set(_mirv_exec "${CMAKE_INSTALL_PREFIX}/${bindir}/mirv")
-  if(_mirv_exec MATCHES "[\n\r\t]")
-    message(FATAL_ERROR "The install prefix holds a control character: ${CMAKE_INSTALL_PREFIX}")
-  endif()
   # Inside the quotes '"', '`', '$' and '\' take a backslash; the value's own escaping then
-  # doubles every backslash, and '%' is written twice (it starts a field code).
+  # doubles every backslash. (The prefix holds no '%' and no control character.)
   string(REPLACE "\\" "\\\\" _mirv_exec "${_mirv_exec}")
   string(REPLACE "\"" "\\\"" _mirv_exec "${_mirv_exec}")
   string(REPLACE "`" "\\`" _mirv_exec "${_mirv_exec}")
   string(REPLACE "$" "\\$" _mirv_exec "${_mirv_exec}")
   string(REPLACE "\\" "\\\\" _mirv_exec "\"${_mirv_exec}\"")
-  string(REPLACE "%" "%%" _mirv_exec "${_mirv_exec}")
   file(READ "${source}" _mirv_entry)
   # (A regex replacement would read the backslashes of the value as its own escapes.)
   string(REGEX REPLACE "\nExec=[^\n]*" "\nExec=@MIRV_EXEC@" _mirv_entry "${_mirv_entry}")
   string(REPLACE "@MIRV_EXEC@" "${_mirv_exec}" _mirv_entry "${_mirv_entry}")
-  # Written beside the build's other generated files (one per prefix, rewritten only when it
-  # changes), then installed like any other file so that it is recorded.
-  string(SHA1 _mirv_key "${CMAKE_INSTALL_PREFIX}")
   get_filename_component(_mirv_name "${source}" NAME)
-  set(_mirv_out "${binary_dir}/gen/desktop/${_mirv_key}/${_mirv_name}")
-  set(_mirv_old "")
-  if(EXISTS "${_mirv_out}")
-    file(READ "${_mirv_out}" _mirv_old)
-  endif()
-  if(NOT _mirv_old STREQUAL _mirv_entry)
-    file(WRITE "${_mirv_out}" "${_mirv_entry}")
-  endif()
-  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE FILES "${_mirv_out}")
+  set(_mirv_out "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/${_mirv_name}")
+  message(STATUS "Installing: ${_mirv_out}")
+  file(WRITE "${_mirv_out}" "${_mirv_entry}")
+  file(CHMOD "${_mirv_out}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_mirv_out}")
 endmacro()
 
 # Brings the desktop's caches of a prefix up to date where the prefix already has them: a stale
@@ -120,15 +133,16 @@ endfunction()
 # After everything is installed: writes the record (with the files of an earlier install into
 # the prefix that this one did not replace: they were installed too) and refreshes the caches.
 # Nothing of the kind for a staged install (DESTDIR): the package manager refreshes the caches.
-macro(mirv_finish_install binary_dir)
+macro(mirv_finish_install)
   if("$ENV{DESTDIR}" STREQUAL "")
-    mirv_install_record_file("${binary_dir}" "${CMAKE_INSTALL_PREFIX}" _mirv_record)
+    mirv_install_record_file("${CMAKE_INSTALL_PREFIX}" _mirv_record)
     set(_mirv_text "prefix ${CMAKE_INSTALL_PREFIX}\n")
     foreach(_mirv_dir IN LISTS MIRV_INSTALL_NEW_DIRS)
       string(APPEND _mirv_text "dir ${_mirv_dir}\n")
     endforeach()
     set(_mirv_files ${CMAKE_INSTALL_MANIFEST_FILES} ${MIRV_INSTALL_OLD_FILES})
     list(REMOVE_DUPLICATES _mirv_files)
+    list(REMOVE_ITEM _mirv_files "${_mirv_record}")
     foreach(_mirv_file IN LISTS _mirv_files)
       string(APPEND _mirv_text "file ${_mirv_file}\n")
     endforeach()

@@ -15,10 +15,11 @@ import { databaseReady, freshHome, ROOT, startApp, waitFor } from './support/har
 import { insertTasks, rows, write } from './support/db.mjs';
 import { page } from './support/page.mjs';
 import { SYSTEM_PYTHON } from './support/stand_ins.mjs';
+import { projectVersion } from './support/version.mjs';
 import { runnerImport } from 'vite';
 
 const TZ = 'Asia/Shanghai';
-const VERSION = JSON.parse(readFileSync(join(ROOT, 'package.json'), 'utf8')).version;
+const VERSION = projectVersion();
 const HEADER = '任务ID,父任务ID,标题,备注,截止日期,截止时间,全天,优先级,分类,状态,完成时间,标签,重复规则,创建时间,更新时间';
 
 // The test reads dates in the zone the program runs in.

@@ -1,7 +1,8 @@
 // Installing 岚 Mirv as a desktop program. `cmake --install` puts the build into a temporary
 // prefix (its path has a space, as a user's may) and `make uninstall` takes it out again; the
 // installed program is started the way a desktop menu starts it, through its desktop entry found
-// by id in the prefix's share folder (gtk-launch), in fresh per-user folders. The Debian package
+// by id in the prefix's share folder (gtk-launch), in fresh per-user folders; the start-at-login
+// entry it leaves is skipped by the desktop once the program is uninstalled. The Debian package
 // of `make package` is read with dpkg-deb and installed into a throwaway root. Pictures of the
 // application icon on light and dark panels go to build/screenshots/ for a person to look at.
 import assert from 'node:assert/strict';
@@ -13,12 +14,15 @@ import { join, relative } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { appProcesses, freshHome, killApp, removeHome, ROOT, waitFor } from './support/harness.mjs';
 import { SYSTEM_PYTHON } from './support/stand_ins.mjs';
+import { projectVersion } from './support/version.mjs';
 
 const BUILD = join(ROOT, 'build');
 const ID = 'com.volenix.mirv';
-const VERSION = JSON.parse(readFileSync(join(ROOT, 'package.json'), 'utf8')).version;
+const VERSION = projectVersion();
 const SIZES = [16, 24, 32, 48, 64, 128, 256];
 const LEGAL = ['privacy.md', 'terms.md', 'notices.md'];
+// Debian's own documents of the package: the copyright file and the compressed changelog.
+const DEBIAN_DOCS = ['copyright', 'changelog.gz'];
 const SHOTS = join(BUILD, 'screenshots');
 // xprop and xwininfo print window names as UTF-8 only in a UTF-8 locale.
 const UTF8 = { LC_ALL: 'C.UTF-8' };
@@ -68,10 +72,30 @@ const INSTALLED = [
   ...SIZES.map((n) => `share/icons/hicolor/${n}x${n}/apps/${ID}.png`),
   `share/icons/hicolor/scalable/apps/${ID}.svg`,
   ...LEGAL.map((f) => `share/doc/mirv/${f}`),
+  ...DEBIAN_DOCS.map((f) => `share/doc/mirv/${f}`),
 ];
 
 /** After a test that failed half-way: what is still installed into the prefix goes, record and all. */
 const uninstallQuietly = (prefix) => spawnSync('make', ['-s', 'uninstall', `PREFIX=${prefix}`], { cwd: ROOT, stdio: 'ignore' });
+
+/** Whether GLib takes a desktop entry as one it can start (TryExec and Exec's program exist). */
+const glibStarts = (file, env = process.env) =>
+  run(
+    SYSTEM_PYTHON,
+    [
+      '-c',
+      `
+import gi, sys
+gi.require_version('Gio', '2.0')
+from gi.repository import Gio
+try:
+    print('yes' if Gio.DesktopAppInfo.new_from_filename(sys.argv[1]) else 'no')
+except TypeError:  # the constructor answered NULL
+    print('no')`,
+      file,
+    ],
+    { env },
+  ).trim() === 'yes';
 
 /** Width and height of a picture, by ImageMagick. */
 const pictureSize = (file) => run('identify', ['-format', '%w %h', file]).trim().split(' ').map(Number);
@@ -182,8 +206,10 @@ print(info.get_filename() if info else '')`,
     await waitFor(() => existsSync(autostart), { what: 'the start-at-login entry' });
     const keys = desktopKeys(readFileSync(autostart, 'utf8'));
     assert.equal(keys.Exec, `"${prefix}/bin/mirv"`);
+    assert.equal(keys.TryExec, `${prefix}/bin/mirv`);
     assert.equal(keys.Icon, ID);
     run('desktop-file-validate', [autostart]);
+    assert.equal(glibStarts(autostart), true, 'the installed program starts at login');
     await killApp(home);
   });
 
@@ -194,6 +220,11 @@ print(info.get_filename() if info else '')`,
     assert.deepEqual(snapshot(work), before_);
     // Once more is an error that says so, and removes nothing.
     assert.throws(() => run('make', ['-s', 'uninstall', `PREFIX=${prefix}`]), /Nothing was installed into/);
+    // The start-at-login entry is the user's and stays, but names a program that is gone: the
+    // desktop skips it instead of failing to start it at every login.
+    const autostart = join(home.env.XDG_CONFIG_HOME, 'autostart', 'mirv.desktop');
+    assert.ok(existsSync(autostart));
+    assert.equal(glibStarts(autostart), false, 'the entry of an uninstalled program is skipped');
   });
 });
 
@@ -245,12 +276,20 @@ describe('the Debian package', () => {
   });
   after(() => rmSync(work, { recursive: true, force: true }));
 
-  test('its control data: name, version, computed dependencies', () => {
+  test('its control data: name, version, maintainer, description, computed dependencies and a Chinese font', () => {
     const info = run('dpkg-deb', ['-I', deb]);
     const field = (name) => info.match(new RegExp(`^ ${name}: (.*)$`, 'm'))?.[1];
     assert.equal(field('Package'), 'mirv');
     assert.equal(field('Version'), VERSION);
     assert.equal(field('Architecture'), arch);
+    // A name with a contact address.
+    assert.match(field('Maintainer') ?? '', /^\S.* <[^@\s>]+@[^@\s>]+\.[a-z]+>$/);
+    // The summary and every line of the long description fit 80 columns.
+    const description = run('dpkg-deb', ['-f', deb, 'Description']).replace(/\n$/, '').split('\n');
+    assert.ok(description.length >= 3, description.join('\n'));
+    for (const line of description) assert.ok([...line].length < 80, `too long: ${line}`);
+    // The pages are Chinese: the package brings one Chinese font (none comes with the libraries).
+    assert.match(field('Depends') ?? '', /(^|, )fonts-noto-cjk \| fonts-wqy-microhei \| fonts-wqy-zenhei(,|$)/);
     // Found by dpkg-shlibdeps from the libraries the program links, none listed by hand.
     const depends =
       field('Depends')
@@ -290,6 +329,14 @@ describe('the Debian package', () => {
     assert.equal(entry.Exec, '"/usr/bin/mirv"');
     // Stripped: the package carries no debugging sections.
     assert.doesNotMatch(run('readelf', ['-S', join(root, 'usr/bin/mirv')]), /\.debug_info/);
+    // The copyright file in Debian's machine-readable form, naming the program's licence and the
+    // third-party notices; the changelog's latest entry is this version.
+    const copyright = readFileSync(join(root, 'usr/share/doc/mirv/copyright'), 'utf8');
+    assert.match(copyright, /^Format: https:\/\/www\.debian\.org\/doc\/packaging-manuals\/copyright-format\/1\.0\/\n/);
+    assert.match(copyright, /^Files: \*\nCopyright: .+\nLicense: (\S+)\n/m);
+    assert.match(copyright, /\/usr\/share\/doc\/mirv\/notices\.md/);
+    const changelog = run('zcat', [join(root, 'usr/share/doc/mirv/changelog.gz')]);
+    assert.match(changelog.split('\n')[0], new RegExp(`^mirv \\(${VERSION.replace(/[.]/g, '\\.')}\\) `));
   });
 
   test('dpkg installs it into a throwaway root and removes it without a trace', () => {

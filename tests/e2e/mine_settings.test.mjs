@@ -7,10 +7,11 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freePort, freshHome, ROOT, startApp, waitFor } from './support/harness.mjs';
+import { freePort, freshHome, startApp, waitFor } from './support/harness.mjs';
 import { dayStart, at } from './support/dates.mjs';
 import { insertTasks, seed as seedRows } from './support/db.mjs';
 import { page } from './support/page.mjs';
+import { projectVersion } from './support/version.mjs';
 
 const SECTIONS = ['appearance', 'interaction', 'reminders', 'data', 'agent', 'about'];
 
@@ -110,10 +111,7 @@ describe('我的 and settings', () => {
     await waitFor(async () => (await text('[data-mine-entry="categories"] .setting-row__value')) === '4 个 ›', {
       what: 'categories counted',
     });
-    assert.equal(
-      await rowValue('[data-settings-entry="about"]'),
-      `v${JSON.parse(readFileSync(join(ROOT, 'package.json'), 'utf8')).version} ›`,
-    );
+    assert.equal(await rowValue('[data-settings-entry="about"]'), `v${projectVersion()} ›`);
     await shotBoth('mine-empty');
 
     await seed();

@@ -29,10 +29,11 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { attachApp, BINARY, freePort, freshHome, removeHome, ROOT, waitFor } from './support/harness.mjs';
+import { attachApp, BINARY, freePort, freshHome, removeHome, waitFor } from './support/harness.mjs';
 import { page } from './support/page.mjs';
+import { projectVersion } from './support/version.mjs';
 
-const CURRENT = JSON.parse(readFileSync(join(ROOT, 'package.json'), 'utf8')).version;
+const CURRENT = projectVersion();
 const NEXT = '0.31.2';
 const NOTES = '修复了提醒在夏令时切换当天的时间';
 // The manifest's key for this system, as the program names it.

@@ -30,6 +30,21 @@ bool key_value(const std::string& line, std::string& key, std::string& value) {
     return true;
 }
 
+// The escapes of a string value: a backslash and the control characters a path can hold.
+std::string string_value(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string running_executable() {
     auto exe = current_executable();
     return exe ? exe->string() : std::string();
@@ -83,6 +98,9 @@ std::string xdg_autostart::desktop_entry(const std::string& product_name, const 
     s += "Version=1.0\n";
     s += "Name=" + product_name + "\n";
     s += "Exec=" + exec_argument(exe_path) + "\n";
+    // The path itself (no quoting, no field codes): a desktop checks that it is an executable
+    // file before it starts the entry.
+    s += "TryExec=" + string_value(exe_path) + "\n";
     if (!icon_name.empty()) s += "Icon=" + icon_name + "\n";
     s += "Terminal=false\n";
     s += "X-GNOME-Autostart-enabled=true\n";

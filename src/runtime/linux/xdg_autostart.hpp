@@ -1,7 +1,9 @@
 #pragma once
 // Start at login as an XDG autostart entry, ${XDG_CONFIG_HOME:-$HOME/.config}/autostart/mirv.desktop,
-// whose Exec line starts the program with no arguments. The entry counts as on when it exists
-// and is not switched off inside (Hidden=true or X-GNOME-Autostart-enabled=false).
+// whose Exec line starts the program with no arguments and whose TryExec names the same program,
+// so that a desktop skips the entry once the program is gone (uninstalled, package removed). The
+// entry counts as on when it exists and is not switched off inside (Hidden=true or
+// X-GNOME-Autostart-enabled=false).
 
 #include <filesystem>
 #include <string>
