@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include "runtime/gtk/gl_renderer.hpp"
 #include "runtime/gtk/gtk_drop.hpp"
 #include "runtime/gtk/gtk_icon.hpp"
@@ -24,10 +28,13 @@ namespace mirv {
 
 namespace {
 
+// What a signal handler of a window or its view knows: one copy per connection, freed with it.
 struct view_data {
     gtk_platform* self;
     std::string label;
 };
+
+void free_view_data(gpointer data, GClosure*) { delete static_cast<view_data*>(data); }
 
 struct posted {
     std::function<void()> fn;
@@ -112,13 +119,19 @@ result<std::unique_ptr<platform>> make_platform(const platform_options& options)
     char* init_args[] = {program.data(), class_option.data(), nullptr};
     int init_argc = 2;
     char** init_argv = init_args;
+    // This start's launch token, read before GDK takes DESKTOP_STARTUP_ID out of the environment;
+    // neither variable goes on to the processes the program starts.
+    launch_token launch;
+    if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) launch.startup_id = id;
+    if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) launch.activation = token;
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
     if (!gtk_init_check(&init_argc, &init_argv)) return fail("cannot open display");
     g_set_application_name(options.application_name.c_str());
     set_default_window_icon(options.icon_images);
-    return std::unique_ptr<platform>(std::make_unique<gtk_platform>(options));
+    return std::unique_ptr<platform>(std::make_unique<gtk_platform>(options, std::move(launch)));
 }
 
-gtk_platform::gtk_platform(const platform_options& options)
+gtk_platform::gtk_platform(const platform_options& options, launch_token launch)
     : options_(options),
       notifications_(options.application_name),
       dialogs_([this](const std::string& label) { return gtk_window(label); }),
@@ -139,6 +152,7 @@ gtk_platform::gtk_platform(const platform_options& options)
       tray_(gtk_tray::identity{options.identifier.empty() ? options.program_name : options.identifier,
                                options.application_name, options.icon_name, options.icon_images}) {
     main_thread_ = g_thread_self();
+    instance_.set_launch(std::move(launch));
 }
 
 result<void> gtk_platform::prepare() {
@@ -204,6 +218,7 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
     auto* vd = static_cast<view_data*>(data);
     gtk_platform* self = vd->self;
     const auto& rec = self->windows_.at(vd->label);
+    const bool local = rec.view && page_is_local(rec.view);
 
     webkit_script_message_reply_ref(reply);
     JSCContext* jsctx = jsc_value_get_context(value);
@@ -244,7 +259,7 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
-    self->on_message_(message, vd->label, page_is_local(rec.view), std::move(answer));
+    self->on_message_(message, vd->label, local, std::move(answer));
     if (message.size() >= large_work_bytes) release_memory_when_idle();
     return TRUE;
 }
@@ -284,6 +299,30 @@ gboolean gtk_platform::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* vd = static_cast<view_data*>(data);
     if (vd->self->on_focus_) vd->self->on_focus_(vd->label, false);
     return FALSE;
+}
+
+// Closing only hides our windows, but another program may still destroy one (an X client can
+// destroy any window; GTK then destroys the GtkWindow and its view). The record lets go of both,
+// and the label's next use makes the window again.
+void gtk_platform::on_destroy(GtkWidget* widget, gpointer data) {
+    auto* vd = static_cast<view_data*>(data);
+    auto it = vd->self->windows_.find(vd->label);
+    if (it != vd->self->windows_.end() && GTK_WIDGET(it->second.window) == widget) vd->self->forget_window(it->second);
+}
+
+void gtk_platform::forget_window(window_rec& rec) {
+    WebKitWebView* gone = rec.view;
+    rec.window = nullptr;
+    rec.view = nullptr;
+    rec.launch_time.reset();
+    // The views made later are related to this one (one web process): a live view takes its place.
+    if (main_view_ != gone) return;
+    main_view_ = nullptr;
+    for (const auto& label : order_)
+        if (WebKitWebView* v = windows_[label].view) {
+            main_view_ = v;
+            break;
+        }
 }
 
 void gtk_platform::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -367,11 +406,13 @@ result<void> gtk_platform::build_window(window_rec& rec) {
     webkit_settings_set_enable_javascript(settings, TRUE);
     if (automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
-    auto* vd = new view_data{this, def.label};
+    auto connect = [this, &def](gpointer instance, const char* signal, GCallback handler) {
+        g_signal_connect_data(instance, signal, handler, new view_data{this, def.label}, &free_view_data,
+                              GConnectFlags(0));
+    };
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirv", nullptr))
         return fail("cannot register the IPC handler");
-    g_signal_connect_data(ucm, "script-message-with-reply-received::mirv", G_CALLBACK(&gtk_platform::on_script_message),
-                          vd, nullptr, GConnectFlags(0));
+    connect(ucm, "script-message-with-reply-received::mirv", G_CALLBACK(&gtk_platform::on_script_message));
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(win);
@@ -401,9 +442,10 @@ result<void> gtk_platform::build_window(window_rec& rec) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&gtk_platform::on_decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    g_signal_connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete), vd);
-    g_signal_connect(win, "focus-in-event", G_CALLBACK(&gtk_platform::on_focus_in), vd);
-    g_signal_connect(win, "focus-out-event", G_CALLBACK(&gtk_platform::on_focus_out), vd);
+    connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete));
+    connect(win, "focus-in-event", G_CALLBACK(&gtk_platform::on_focus_in));
+    connect(win, "focus-out-event", G_CALLBACK(&gtk_platform::on_focus_out));
+    connect(win, "destroy", G_CALLBACK(&gtk_platform::on_destroy));
     watch_file_drops(view, [this, label = std::string(def.label)](const std::vector<std::string>& paths) {
         if (on_drop_) on_drop_(label, paths);
     });
@@ -469,7 +511,37 @@ result<void> gtk_platform::unminimize_window(const std::string& label) {
 
 result<void> gtk_platform::focus_window(const std::string& label) {
     MIRV_GTK_WINDOW(w);
-    gtk_window_present(w);
+    window_rec& rec = windows_.at(label);
+    if (rec.launch_time) {
+        const guint32 at = *rec.launch_time;
+        rec.launch_time.reset();
+        gtk_window_present_with_time(w, at);
+    } else {
+        gtk_window_present(w);
+    }
+    return {};
+}
+
+result<void> gtk_platform::attach_launch(const std::string& label, const launch_token& launch) {
+    if (launch.empty()) return {};
+    MIRV_GTK_WINDOW(w);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        // The next focus asks the compositor to activate the window with the token.
+        const std::string& token = launch.activation.empty() ? launch.startup_id : launch.activation;
+        gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+        return {};
+    }
+#endif
+    (void)display;
+    // X11: the window carries the id (_NET_STARTUP_ID) and the start's time as its user time; GTK
+    // ends the start's launch feedback at once when it is shown, else when it is next mapped.
+    // (Launchers on Wayland sessions give both variables the same token.)
+    launch_token x11 = launch;
+    if (x11.startup_id.empty()) x11.startup_id = launch.activation;
+    gtk_window_set_startup_id(w, x11.startup_id.c_str());
+    windows_.at(label).launch_time = x11.time();
     return {};
 }
 
