@@ -13,6 +13,7 @@
 #include "runtime/gtk/gl_renderer.hpp"
 #include "runtime/gtk/gtk_drop.hpp"
 #include "runtime/gtk/gtk_icon.hpp"
+#include "runtime/gtk/gtk_outside_destroy.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/page_drawing.hpp"
 #include "runtime/paths.hpp"
@@ -126,6 +127,7 @@ result<std::unique_ptr<platform>> make_platform(const platform_options& options)
     if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) launch.activation = token;
     ::unsetenv("XDG_ACTIVATION_TOKEN");
     if (!gtk_init_check(&init_argc, &init_argv)) return fail("cannot open display");
+    survive_outside_destroys(gdk_display_get_default());
     g_set_application_name(options.application_name.c_str());
     set_default_window_icon(options.icon_images);
     return std::unique_ptr<platform>(std::make_unique<gtk_platform>(options, std::move(launch)));
@@ -302,18 +304,28 @@ gboolean gtk_platform::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 // Closing only hides our windows, but another program may still destroy one (an X client can
-// destroy any window; GTK then destroys the GtkWindow and its view). The record lets go of both,
-// and the label's next use makes the window again.
+// destroy any window; GTK then destroys the GtkWindow and its view). The record lets go of both
+// at once. A window made at start is made again, hidden, as a closed one would be (its page runs
+// on: the main page's reminders, the widget's own visibility); one made on first use is made on
+// its next use. Either way a later show of the label shows the new window.
 void gtk_platform::on_destroy(GtkWidget* widget, gpointer data) {
     auto* vd = static_cast<view_data*>(data);
-    auto it = vd->self->windows_.find(vd->label);
-    if (it != vd->self->windows_.end() && GTK_WIDGET(it->second.window) == widget) vd->self->forget_window(it->second);
+    gtk_platform* self = vd->self;
+    auto it = self->windows_.find(vd->label);
+    if (it == self->windows_.end() || GTK_WIDGET(it->second.window) != widget) return;
+    self->forget_window(it->second);
+    if (it->second.def->made_on_first_use) return;
+    self->post([self, label = vd->label] {
+        window_rec& rec = self->windows_.at(label);
+        if (!rec.window) (void)self->build_window(rec, false);
+    });
 }
 
 void gtk_platform::forget_window(window_rec& rec) {
     WebKitWebView* gone = rec.view;
     rec.window = nullptr;
     rec.view = nullptr;
+    rec.launch_id.clear();
     rec.launch_time.reset();
     // The views made later are related to this one (one web process): a live view takes its place.
     if (main_view_ != gone) return;
@@ -364,14 +376,14 @@ result<void> gtk_platform::create_windows() {
         // A window made on first use exists by its label from now on, hidden; its window, web
         // view and page are made when something first needs them (window_in_use).
         if (def.made_on_first_use) continue;
-        if (auto built = build_window(rec); !built) return built;
+        if (auto built = build_window(rec, def.visible); !built) return built;
     }
     return {};
 }
 
 // The window, web view and page of one entry of the table: shown when the entry says so,
 // otherwise realized and hidden (unmapped, but the page gets a size).
-result<void> gtk_platform::build_window(window_rec& rec) {
+result<void> gtk_platform::build_window(window_rec& rec, bool shown) {
     const window_def& def = *rec.def;
     const bool automation = options_.automation;
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -455,7 +467,7 @@ result<void> gtk_platform::build_window(window_rec& rec) {
 
     std::string uri = std::string("mirv://localhost/") + def.url;
     webkit_web_view_load_uri(view, uri.c_str());
-    if (def.visible)
+    if (shown)
         gtk_widget_show(win);
     else
         gtk_widget_realize(win);
@@ -466,7 +478,7 @@ result<GtkWindow*> gtk_platform::window_in_use(const std::string& label) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return fail("window not found: " + label);
     if (!it->second.window)
-        if (auto built = build_window(it->second); !built) return built.err();
+        if (auto built = build_window(it->second, it->second.def->visible); !built) return built.err();
     return it->second.window;
 }
 
@@ -493,6 +505,13 @@ WebKitWebView* gtk_platform::web_view(const std::string& label) const {
 
 result<void> gtk_platform::show_window(const std::string& label) {
     MIRV_GTK_WINDOW(w);
+    window_rec& rec = windows_.at(label);
+    if (!rec.launch_id.empty() && !gtk_widget_get_mapped(GTK_WIDGET(w))) {
+        // The window maps with the launch's id and time (_NET_STARTUP_ID, _NET_WM_USER_TIME), and
+        // GTK ends the launch's feedback once it is mapped.
+        gtk_window_set_startup_id(w, rec.launch_id.c_str());
+        rec.launch_id.clear();
+    }
     gtk_widget_show(GTK_WIDGET(w));
     return {};
 }
@@ -512,13 +531,16 @@ result<void> gtk_platform::unminimize_window(const std::string& label) {
 result<void> gtk_platform::focus_window(const std::string& label) {
     MIRV_GTK_WINDOW(w);
     window_rec& rec = windows_.at(label);
-    if (rec.launch_time) {
-        const guint32 at = *rec.launch_time;
-        rec.launch_time.reset();
-        gtk_window_present_with_time(w, at);
-    } else {
+    const std::optional<std::uint32_t> at = rec.launch_time;
+    const std::string launch_id = std::move(rec.launch_id);
+    rec.launch_time.reset();
+    rec.launch_id.clear();
+    if (at)
+        gtk_window_present_with_time(w, *at);
+    else
         gtk_window_present(w);
-    }
+    // A launch for a window that was shown already ends here.
+    if (!launch_id.empty()) gdk_notify_startup_complete_with_id(launch_id.c_str());
     return {};
 }
 
@@ -535,13 +557,14 @@ result<void> gtk_platform::attach_launch(const std::string& label, const launch_
     }
 #endif
     (void)display;
-    // X11: the window carries the id (_NET_STARTUP_ID) and the start's time as its user time; GTK
-    // ends the start's launch feedback at once when it is shown, else when it is next mapped.
-    // (Launchers on Wayland sessions give both variables the same token.)
+    (void)w;
+    // X11: kept for the window's next show and focus. (Launchers on Wayland sessions give both
+    // variables the same token.)
     launch_token x11 = launch;
     if (x11.startup_id.empty()) x11.startup_id = launch.activation;
-    gtk_window_set_startup_id(w, x11.startup_id.c_str());
-    windows_.at(label).launch_time = x11.time();
+    window_rec& rec = windows_.at(label);
+    rec.launch_id = x11.startup_id;
+    rec.launch_time = x11.time();
     return {};
 }
 

@@ -89,13 +89,17 @@ public:
     // The window of a label, made now when it is made on first use and this is the first.
     result<GtkWindow*> window_in_use(const std::string& label);
 
-    // A window of the table. Its window and view are null until it is made, and again once
-    // something outside destroyed it; the next use makes it anew.
+    // A window of the table. Its window and view are null until it is made, and from the moment
+    // something outside destroyed it until it is made again (hidden, at once for a window made
+    // at start; on its next use for one made on first use).
     struct window_rec {
         const window_def* def = nullptr;
         GtkWindow* window = nullptr;
         WebKitWebView* view = nullptr;
-        std::optional<std::uint32_t> launch_time;  // the next focus is asked with it (X11)
+        // The launch a later start handed over (X11), until the window answered it: its startup
+        // id, ended by the next show or focus, and its time, which the next focus is asked with.
+        std::string launch_id;
+        std::optional<std::uint32_t> launch_time;
     };
 
 private:
@@ -111,7 +115,8 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
-    result<void> build_window(window_rec& rec);
+    // `shown`: whether the new window is shown (else realized and hidden).
+    result<void> build_window(window_rec& rec, bool shown);
     void forget_window(window_rec& rec);
 
     platform_options options_;

@@ -7,9 +7,9 @@ Usage: x11.py windows             prints a JSON list of the application windows:
        x11.py shown TITLE         prints whether an application window named TITLE is mapped
        x11.py close TITLE         sends the application windows named TITLE the window manager's
                                   close request (WM_DELETE_WINDOW); exit 1 when there is none
-       x11.py destroy TITLE       destroys the application windows named TITLE from this client
-                                  (XDestroyWindow, as `xdotool windowclose` does); exit 1 when
-                                  there is none
+       x11.py destroy TITLE       destroys the top-level windows named TITLE (those with a window
+                                  type) from this client (XDestroyWindow, as `xdotool windowclose`
+                                  does); exit 1 when there is none
        x11.py launches            watches the root window and prints one JSON line per startup
                                   notification message ({"startup": text}) and per request to
                                   activate a window ({"activate": id, "source": n, "time": t}),
@@ -186,7 +186,8 @@ def close(title):
 
 
 def destroy(title):
-    wins = named(title)
+    # The toplevels only: GDK's client leader window carries the program's name as well.
+    wins = [w for w in named(title) if prop(w, "_NET_WM_WINDOW_TYPE", Xatom.ATOM)]
     if not wins:
         sys.exit("no window titled " + title)
     for win in wins:
