@@ -29,8 +29,8 @@ Usage: x11.py windows             prints a JSON list of the application windows:
        x11.py popups [TYPE]       prints a JSON list of the mapped windows of _NET_WM_WINDOW_TYPE_ +
                                   TYPE (POPUP_MENU when not given): {"window", "x", "y", "width", "height"}
        x11.py click X Y BUTTON    moves the pointer to (X, Y) and clicks BUTTON (1 left, 3 right)
-       x11.py drag X Y X2 Y2      presses the left button at (X, Y), moves to (X2, Y2) in steps and
-                                  releases it there
+       x11.py press BUTTON        presses BUTTON where the pointer is (and holds it)
+       x11.py release BUTTON      releases BUTTON
        x11.py hover X Y           moves the pointer to (X, Y)
        x11.py key KEYSYM          presses and releases a key (for example Escape)
 
@@ -290,16 +290,8 @@ def click(x, y, button):
     d.sync()
 
 
-def drag(x, y, x2, y2):
-    xtest.fake_input(d, X.MotionNotify, x=x, y=y)
-    d.sync()
-    xtest.fake_input(d, X.ButtonPress, 1)
-    d.sync()
-    steps = 12
-    for i in range(1, steps + 1):
-        xtest.fake_input(d, X.MotionNotify, x=x + (x2 - x) * i // steps, y=y + (y2 - y) * i // steps)
-        d.sync()
-    xtest.fake_input(d, X.ButtonRelease, 1)
+def button(kind, number):
+    xtest.fake_input(d, kind, number)
     d.sync()
 
 
@@ -327,8 +319,10 @@ def main(argv):
         destroy(args[0])
     elif cmd == "launches":
         launches()
-    elif cmd == "drag":
-        drag(*(int(a) for a in args[:4]))
+    elif cmd == "press":
+        button(X.ButtonPress, int(args[0]))
+    elif cmd == "release":
+        button(X.ButtonRelease, int(args[0]))
     elif cmd == "state":
         print(json.dumps(state(), ensure_ascii=False))
     elif cmd == "activate":
