@@ -120,9 +120,35 @@ public:
 
 // ---- one instance per user ----------------------------------------------------------------------
 
+// What the desktop gave one start of the program so that the window it shows may take the focus
+// and end the start's launch feedback (busy cursor, task-bar entry): the X11 startup notification
+// id (DESKTOP_STARTUP_ID) and the Wayland activation token (XDG_ACTIVATION_TOKEN). Empty: none.
+struct launch_token {
+    std::string startup_id;
+    std::string activation;
+
+    bool empty() const { return startup_id.empty() && activation.empty(); }
+    // The time of the user's action that made the start (X server milliseconds): the number
+    // after the startup id's last "_TIME", when it is a whole 32-bit number and ends the id.
+    std::optional<std::uint32_t> time() const {
+        const auto at = startup_id.rfind("_TIME");
+        if (at == std::string::npos) return std::nullopt;
+        const std::string_view digits = std::string_view(startup_id).substr(at + 5);
+        if (digits.empty() || digits.size() > 10) return std::nullopt;
+        std::uint64_t t = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            t = t * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (t > 0xFFFFFFFFu) return std::nullopt;
+        return static_cast<std::uint32_t>(t);
+    }
+};
+
 class instance_lock {
 public:
-    using second_start = std::function<void(std::vector<std::string> args, std::string cwd)>;
+    // A later start: its arguments, its working folder and its launch token.
+    using second_start = std::function<void(std::vector<std::string> args, std::string cwd, launch_token launch)>;
     enum class outcome { primary, handed_over };
     virtual ~instance_lock() = default;
 
@@ -150,8 +176,11 @@ public:
 using native_window = std::uint64_t;
 
 // What the widget's window commands ask of the desktop, on the event-loop thread. Positions and
-// sizes are physical pixels. The operations answer nothing: once a command holds a handle it
-// succeeds, whatever the desktop made of the request.
+// sizes are physical pixels. Where the program places and stacks its own windows (X11 with or
+// without a window manager) a request is taken as done, whatever the desktop made of it. Where a
+// compositor places them (a Wayland session, X11 programs included through XWayland), move and
+// the two stacking requests are checked once the window manager has answered, and answer false
+// when they had no effect.
 //
 // On X11 (EWMH): top-most and bottom are the window manager's "above" and "below" states; the
 // wallpaper layer is the window of type _NET_WM_WINDOW_TYPE_DESKTOP; attaching makes the card
@@ -162,12 +191,18 @@ public:
     virtual ~desktop_backend() = default;
     // The handle of a window by label; 0 while it has none. Fails when there is no such window.
     virtual result<native_window> window_handle(const std::string& label) = 0;
-    virtual void move(native_window window, std::int32_t x, std::int32_t y) = 0;
+    // False: the window is not where it was asked (only where a compositor places windows).
+    virtual bool move(native_window window, std::int32_t x, std::int32_t y) = 0;
     virtual void resize(native_window window, std::int32_t width, std::int32_t height) = 0;
-    // Top-most on or off; off does not lower the window.
-    virtual void set_top_most(native_window window, bool top) = 0;
-    // To the bottom of the stack (and no longer top-most).
-    virtual void send_to_bottom(native_window window) = 0;
+    // Top-most on or off; off does not lower the window. False: the window is not in the state
+    // asked (only where a compositor places windows).
+    virtual bool set_top_most(native_window window, bool top) = 0;
+    // To the bottom of the stack (and no longer top-most). False as for set_top_most.
+    virtual bool send_to_bottom(native_window window) = 0;
+    // Where a compositor places the windows: hands the move of the window `label` to it, from the
+    // left-button press that is held on the window, and answers true (also when no press is held
+    // any more: then nothing moves). False where the program moves its windows itself.
+    virtual bool start_move(const std::string& label) = 0;
     // The wallpaper layer's window, or 0 when the desktop has none.
     virtual native_window find_wallpaper_layer() = 0;
     virtual void attach_to_layer(native_window window, native_window layer) = 0;
@@ -236,6 +271,10 @@ public:
     virtual result<void> unminimize_window(const std::string& label) = 0;
     virtual result<void> focus_window(const std::string& label) = 0;
     virtual result<bool> window_visible(const std::string& label) const = 0;
+    // The window answers the start that handed over `launch`: its next show ends that start's
+    // launch feedback, and its next focus is asked with the start's time or token (so that the
+    // desktop's focus-stealing prevention lets it come to the front). An empty token does nothing.
+    virtual result<void> attach_launch(const std::string& label, const launch_token& launch) = 0;
 
     // Window control for the pages' window service. Sizes and positions are physical pixels
     // unless `logical` is set; the scale factor converts between the two.

@@ -273,10 +273,10 @@ void run() {
     app* app_ptr = nullptr;  // read and written on the event-loop thread only
     char cwd[4096];
     std::string cwd_text = ::getcwd(cwd, sizeof cwd) ? cwd : "";
-    auto acquired =
-        plat.single_instance().acquire({}, cwd_text, [&plat, &app_ptr](std::vector<std::string>, std::string) {
-            plat.post([&app_ptr] {
-                if (app_ptr) show_main_window(*app_ptr);
+    auto acquired = plat.single_instance().acquire(
+        {}, cwd_text, [&plat, &app_ptr](std::vector<std::string> args, std::string cwd, launch_token launch) {
+            plat.post([&app_ptr, args = std::move(args), cwd = std::move(cwd), launch = std::move(launch)] {
+                if (app_ptr) on_second_instance(*app_ptr, args, cwd, launch);
             });
         });
     if (!acquired) second_start_failed(plat, acquired.error_text());

@@ -53,7 +53,7 @@ std::string widget_null_handle_text(const std::string& command) { return command
 result<void> widget_move(app& a, const std::string& window, std::int32_t x, std::int32_t y) {
     auto h = card_handle(a, window, "widget_move");
     if (!h) return h.err();
-    a.plat().desktop().move(*h, x, y);
+    if (!a.plat().desktop().move(*h, x, y)) return fail(widget_move_refused_text);
     return {};
 }
 
@@ -67,13 +67,19 @@ result<void> widget_resize(app& a, const std::string& window, std::uint32_t w, s
 result<void> widget_set_top(app& a, const std::string& window, bool top) {
     auto h = card_handle(a, window, "widget_set_top");
     if (!h) return h.err();
-    return desktop_lock(a).lock.with([&](std::monostate&) { a.plat().desktop().set_top_most(*h, top); });
+    auto done = desktop_lock(a).lock.with([&](std::monostate&) { return a.plat().desktop().set_top_most(*h, top); });
+    if (!done) return done.err();
+    if (!*done) return fail(widget_top_refused_text);
+    return {};
 }
 
 result<void> widget_to_bottom(app& a, const std::string& window) {
     auto h = card_handle(a, window, "widget_to_bottom");
     if (!h) return h.err();
-    return desktop_lock(a).lock.with([&](std::monostate&) { a.plat().desktop().send_to_bottom(*h); });
+    auto done = desktop_lock(a).lock.with([&](std::monostate&) { return a.plat().desktop().send_to_bottom(*h); });
+    if (!done) return done.err();
+    if (!*done) return fail(widget_bottom_refused_text);
+    return {};
 }
 
 result<bool> widget_attach(app& a, const std::string& window) {
@@ -97,6 +103,8 @@ result<bool> widget_detach(app& a, const std::string& window) {
         return true;
     });
 }
+
+result<bool> widget_start_drag(app& a, const std::string& window) { return a.plat().desktop().start_move(window); }
 
 std::int32_t popup_gap(std::optional<double> scale) {
     if (!scale) return 8;
@@ -197,6 +205,12 @@ void register_widget_commands(app& a) {
         auto window = calling_window(a, call);
         if (!window) return window.err();
         return bool_or_error(widget_detach(a, *window));
+    });
+
+    commands.add("widget_start_drag", [](app& a, const ipc_call& call) -> result<json> {
+        auto window = calling_window(a, call);
+        if (!window) return window.err();
+        return bool_or_error(widget_start_drag(a, *window));
     });
 
     commands.add("widget_settings", [](app& a, const ipc_call& call) -> result<json> {

@@ -1,8 +1,14 @@
 #pragma once
 // The desktop widget's window commands: move, resize, raise, lower, embed in and release from
-// the desktop's wallpaper layer (acting on the calling window), and show, place or hide the
-// card-settings popup beside the card. The desktop work goes through the platform's
-// desktop_backend; attach, detach and the two stacking commands hold the widget desktop lock.
+// the desktop's wallpaper layer (acting on the calling window), hand a drag of the card to the
+// compositor, and show, place or hide the card-settings popup beside the card. The desktop work
+// goes through the platform's desktop_backend; attach, detach and the two stacking commands hold
+// the widget desktop lock.
+//
+// Where a compositor places the windows (a Wayland session, XWayland included) the program can
+// neither move its windows nor keep them above or below the others: move and the two stacking
+// commands answer so (checked after the request) instead of success, and the card is dragged by
+// the compositor (widget_start_drag).
 
 #include <cstdint>
 #include <optional>
@@ -22,12 +28,19 @@ struct widget_desktop_lock {
 // "<command>: 空窗口句柄", the answer to a call whose window has no native handle.
 std::string widget_null_handle_text(const std::string& command);
 
+// The answers of requests that the compositor did not carry out.
+inline constexpr const char* widget_move_refused_text =
+    "widget_move: 桌面合成器不允许程序移动窗口（Wayland），卡片未移动";
+inline constexpr const char* widget_top_refused_text = "widget_set_top: 桌面合成器不支持窗口置顶（Wayland），层次未变";
+inline constexpr const char* widget_bottom_refused_text =
+    "widget_to_bottom: 桌面合成器不支持窗口置底（Wayland），层次未变";
+
 // The popup's window and the card's window.
 inline constexpr const char* widget_window_label = "widget";
 inline constexpr const char* widget_settings_label = "widget-settings";
 inline constexpr const char* widget_settings_missing_text = "widget_settings: 找不到 widget-settings 窗";
 
-// Registers the seven commands and the lock.
+// Registers the eight commands and the lock.
 void register_widget_commands(app& a);
 
 // The command bodies, for the registry and the tray's quit handling. `window` is the label of
@@ -39,6 +52,9 @@ result<void> widget_to_bottom(app& a, const std::string& window);
 result<bool> widget_attach(app& a, const std::string& window);
 result<bool> widget_detach(app& a, const std::string& window);
 result<void> widget_settings(app& a, bool show);
+// A press on the card has started to drag it: where a compositor places the windows it moves the
+// card from the held press (true); elsewhere the page moves it (false).
+result<bool> widget_start_drag(app& a, const std::string& window);
 
 // ---- where the popup goes ---------------------------------------------------------------------
 

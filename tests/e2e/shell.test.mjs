@@ -207,6 +207,48 @@ describe('quit from the tray', () => {
 });
 
 describe('one instance per user', () => {
+  test("a second start's startup id reaches the running copy: its launch is completed and the main window activated with its time", async () => {
+    const { spawnSync } = await import('node:child_process');
+    const { BINARY, startApp: start } = await import('./support/harness.mjs');
+    const { startWindowManager, watchLaunches, x11 } = await import('./support/x11.mjs');
+    const TITLE = '岚 Mirv';
+    const wm = await startWindowManager();
+    const app = await start();
+    const launches = await watchLaunches();
+    const env = app.home.env;
+    const mainId = () => x11(env, 'state').windows.find((w) => w.name === TITLE && w.types.length)?.id;
+    // Started again from a launcher: the desktop gave the start an id whose end is the time of the click.
+    const startAgain = (startupId) => {
+      const second = spawnSync(BINARY, [], { env: { ...env, DESKTOP_STARTUP_ID: startupId }, timeout: 15000 });
+      assert.equal(second.status, 0, String(second.stderr));
+    };
+    const launchEnded = (id, time) =>
+      waitFor(
+        () =>
+          launches.seen.some((m) => m.startup === `remove: ID="${id}"`) &&
+          launches.seen.some((m) => m.activate === mainId() && m.source === 1 && m.time === time),
+        { what: `the launch ${id} completed and the window activated at ${time}: ${JSON.stringify(launches.seen)}` },
+      );
+    try {
+      await waitFor(() => x11(env, 'shown', TITLE), { what: 'main shown' });
+      // The window is shown: the launch ends at once, and the window is raised with the click's time.
+      startAgain('menu-7-e2e-mirv-0_TIME4242');
+      await launchEnded('menu-7-e2e-mirv-0_TIME4242', 4242);
+      // The window is in the tray: it carries the id when it is shown, and that show ends the launch.
+      x11(env, 'close', TITLE);
+      await waitFor(() => !x11(env, 'shown', TITLE), { what: 'main hidden' });
+      startAgain('menu-8-e2e-mirv-0_TIME5151');
+      await launchEnded('menu-8-e2e-mirv-0_TIME5151', 5151);
+      await waitFor(() => x11(env, 'shown', TITLE), { what: 'main shown again' });
+      // Each launch was completed once.
+      assert.equal(launches.seen.filter((m) => m.startup?.includes('menu-7-e2e')).length, 1, JSON.stringify(launches.seen));
+    } finally {
+      await launches.stop();
+      await app.close();
+      await wm.stop();
+    }
+  });
+
   test('200 connections a local process holds open on the instance socket (and opens again when closed) keep no second start from handing over', async () => {
     const { spawnSync } = await import('node:child_process');
     const { connect } = await import('node:net');

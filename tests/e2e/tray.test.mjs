@@ -151,6 +151,44 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     assert.equal(item.menu[0].label, '下一条：fix__bug');
   });
 
+  test('a main window destroyed by another program, shown or hidden, is made again: Activate shows it, its page runs, nothing is logged', async () => {
+    const env = app.home.env;
+    const s = app.session;
+    const logFrom = app.log().length;
+    // The program's main window as the X server knows it (GDK's leader window has the same name).
+    const mainWindow = () => x11(env, 'state').windows.find((w) => w.name === TITLE && w.types.length);
+    for (const hidden of [false, true]) {
+      await tray.request('activate', { x: 10, y: 10 });
+      await waitFor(() => x11(env, 'shown', TITLE), { what: 'main shown' });
+      if (hidden) {
+        x11(env, 'close', TITLE);
+        await waitFor(() => !x11(env, 'shown', TITLE), { what: 'main hidden' });
+      }
+      const gone = mainWindow().id;
+      // What `xdotool windowclose` does: XDestroyWindow from another client.
+      x11(env, 'destroy', TITLE);
+      const again = await waitFor(
+        () => {
+          const w = mainWindow();
+          return w && w.id !== gone ? w : null;
+        },
+        { what: 'main made again' },
+      );
+      assert.equal(again.mapped, false, 'made again hidden, as a closed window is');
+      await tray.request('activate', { x: 10, y: 10 });
+      await waitFor(() => x11(env, 'shown', TITLE), { what: 'main shown by Activate' });
+      await tray.request('activate', { x: 10, y: 10 });
+      // Its page is loaded again and answers.
+      await s.window('index.html');
+      await waitFor(async () => (await s.exec('return !!(window.__MIRV_TEST__ && window.__MIRV_TEST__.pageReady)')) === true, {
+        what: 'the page again',
+      });
+      assert.deepEqual(await s.invoke('app_version'), { ok: '0.31.1' });
+    }
+    const log = app.log().slice(logFrom);
+    assert.doesNotMatch(log, /CRITICAL|WARNING|invalid unclassed pointer|X Window System error/, log);
+  });
+
   test('a restarted watcher gets the item again', async () => {
     const first = await tray.request('item');
     await tray.close();

@@ -7,8 +7,7 @@
 // the page screenshots below show what the web view draws.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
@@ -16,7 +15,7 @@ import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { insertTasks, rows as readRows, write } from './support/db.mjs';
 import { page, SHOTS } from './support/page.mjs';
 import { SYSTEM_PYTHON } from './support/stand_ins.mjs';
-import { X11, x11 } from './support/x11.mjs';
+import { X11, startWindowManager, x11 } from './support/x11.mjs';
 
 const CARD = '岚 Mirv 小组件';
 const POPUP = '卡片设置';
@@ -28,24 +27,6 @@ const byName = (st, name) => st.windows.find((w) => w.name === name);
 // Sticky: openbox shows it as "on every desktop" (_NET_WM_DESKTOP 0xFFFFFFFF), other managers as
 // the _NET_WM_STATE_STICKY state.
 const sticky = (w) => w.desktop === 0xffffffff || w.states.includes('_NET_WM_STATE_STICKY');
-
-/** Starts openbox on the test's display and waits until it has taken the screen. */
-async function startWindowManager() {
-  const home = mkdtempSync(join(tmpdir(), 'mirv-openbox-'));
-  const wm = spawn('openbox', ['--sm-disable'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
-    stdio: 'ignore',
-  });
-  await waitFor(() => xState().wm, { what: 'openbox' });
-  return {
-    async stop() {
-      const ended = new Promise((res) => (wm.exitCode !== null ? res() : wm.once('exit', res)));
-      wm.kill('SIGTERM');
-      await ended;
-      rmSync(home, { recursive: true, force: true });
-    },
-  };
-}
 
 /** Maps the stand-in desktop window; answers its id and how to remove it. */
 async function startDesktopWindow() {

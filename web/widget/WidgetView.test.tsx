@@ -23,9 +23,13 @@ import type { WidgetWindow } from './widgetWindow';
 
 useTimeZone('Asia/Shanghai');
 
-/** A window control that records its calls in one list. */
+/**
+ * A window control that records its calls in one list (the drag hand-overs in their own, since
+ * the page asks once at start); `desktop.drags` says whether the desktop drags the card.
+ */
 function recordingWindow() {
   const calls: Array<[string, ...unknown[]]> = [];
+  const desktop = { drags: false, asked: 0 };
   const win: WidgetWindow = {
     applyWidgetGeometry: async (g: WidgetGeometry) => {
       calls.push(['applyWidgetGeometry', { ...g }]);
@@ -35,6 +39,10 @@ function recordingWindow() {
     resizeWidget: async (w, h) => void calls.push(['resizeWidget', w, h]),
     setWidgetOnTop: async (top) => void calls.push(['setWidgetOnTop', top]),
     sendWidgetToBottom: async () => void calls.push(['sendWidgetToBottom']),
+    startDrag: async () => {
+      desktop.asked++;
+      return desktop.drags;
+    },
     openWidgetSettings: async () => void calls.push(['openWidgetSettings']),
     applyWidgetVisibility: async (v) => {
       calls.push(['applyWidgetVisibility', v]);
@@ -45,7 +53,7 @@ function recordingWindow() {
       return true;
     },
   };
-  return { win, calls, names: () => calls.map((c) => c[0]) };
+  return { win, calls, desktop, names: () => calls.map((c) => c[0]) };
 }
 
 /** Lets every answer come in: a few turns of the event loop (of the fake clock, where a test runs on it). */
@@ -495,6 +503,47 @@ describe('rows and clicks', () => {
     expect(rec.calls).toEqual([['moveWidget', 100, 90], ['sendWidgetToBottom']]);
     expect(card().classList.contains('widget--dragging')).toBe(false);
     expect(JSON.parse(localStorage.getItem('mirv.widget.geometry')!)).toMatchObject({ x: 100, y: 90 });
+  });
+
+  it('where the desktop drags the card, a press that moves past the threshold is handed to it once and ends there', async () => {
+    rec.desktop.drags = true;
+    await mount();
+    expect(rec.desktop.asked).toBe(1);
+    rec.calls.length = 0;
+    const stored = localStorage.getItem('mirv.widget.geometry');
+    const row = document.querySelector('.widget__row')!;
+    // A click that wobbles less than the threshold is no drag: it opens the row.
+    fireEvent.pointerDown(row, { button: 0, screenX: 100, screenY: 100 });
+    fireEvent.pointerMove(window, { screenX: 102, screenY: 102 });
+    fireEvent.pointerUp(window, { screenX: 102, screenY: 102 });
+    fireEvent.click(row);
+    await settle(2);
+    expect(rec.desktop.asked).toBe(1);
+    expect(events.emitted).toEqual([{ event: 'mirv://widget-open', payload: { taskId: id } }]);
+    rec.calls.length = 0;
+
+    fireEvent.pointerDown(row, { button: 0, screenX: 100, screenY: 100 });
+    await settle(1);
+    expect(card().classList.contains('widget--dragging')).toBe(true);
+    fireEvent.pointerMove(window, { screenX: 103, screenY: 101 });
+    expect(rec.desktop.asked).toBe(1);
+    fireEvent.pointerMove(window, { screenX: 110, screenY: 105 });
+    fireEvent.pointerMove(window, { screenX: 160, screenY: 140 });
+    fireEvent.pointerUp(window, { screenX: 160, screenY: 140 });
+    await settle(2);
+    // Handed over once; the page moved nothing, stored the geometry as it was and restacked.
+    expect(rec.desktop.asked).toBe(2);
+    expect(rec.calls).toEqual([['sendWidgetToBottom']]);
+    expect(localStorage.getItem('mirv.widget.geometry')).toBe(stored);
+    expect(card().classList.contains('widget--dragging')).toBe(false);
+    // Resizing stays the page's.
+    rec.calls.length = 0;
+    fireEvent.pointerDown(document.querySelector('.widget__handle--e')!, { button: 0, screenX: 500, screenY: 500 });
+    fireEvent.pointerMove(window, { screenX: 540, screenY: 500 });
+    fireEvent.pointerUp(window, {});
+    await settle(2);
+    expect(rec.calls).toEqual([['resizeWidget', 400, 300], ['sendWidgetToBottom']]);
+    expect(rec.desktop.asked).toBe(2);
   });
 
   it('the grips resize without going below 260 × 120; locked, nothing moves but rows still work', async () => {

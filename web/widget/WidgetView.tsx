@@ -122,6 +122,8 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
   const geometry = useRef<WidgetGeometry>({ ...DEFAULT_WIDGET_GEOMETRY });
   const drag = useRef<DragState | null>(null);
   const moved = useRef(false);
+  // Whether the desktop moves the card from a press (Wayland) instead of the page; asked at start.
+  const desktopDrags = useRef(false);
   const card = useRef<HTMLDivElement>(null);
   const prefsNow = useRef(prefs);
   // Refreshes are numbered as they start; a product (snapshot, rows, stats) is only replaced by
@@ -249,6 +251,9 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         (e: unknown) => logWarn(TAG, what, e),
       );
     };
+    void win.startDrag().then((byDesktop) => {
+      desktopDrags.current = byDesktop;
+    });
     void (async () => {
       const fitted = await win.applyWidgetGeometry(loadWidgetGeometry() ?? { ...DEFAULT_WIDGET_GEOMETRY });
       geometry.current = fitted;
@@ -375,6 +380,14 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       const rawX = ev.screenX - d.screenX;
       const rawY = ev.screenY - d.screenY;
       if (Math.abs(rawX) + Math.abs(rawY) > DRAG_THRESHOLD) moved.current = true;
+      if (d.mode === 'move' && desktopDrags.current) {
+        // The desktop moves the card from here on, and the page sees no more of this press (so a
+        // mere click, which moves less than the threshold, still reaches the rows).
+        if (!moved.current) return;
+        void win.startDrag();
+        onEnd();
+        return;
+      }
       // Geometry is in physical pixels; pointer positions are CSS pixels.
       const ratio = pixelRatio();
       const dx = Math.round(rawX * ratio);

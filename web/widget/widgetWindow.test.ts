@@ -81,6 +81,25 @@ describe('geometry', () => {
   });
 });
 
+describe('drag', () => {
+  it('answers whether the desktop drags the card: true only on a true answer, false on failure', async () => {
+    const f = fakePorts();
+    const w = createWidgetWindow(f.ports);
+    expect(await w.startDrag()).toBe(false);
+    f.answers.widget_start_drag = true;
+    expect(await w.startDrag()).toBe(true);
+    f.answers.widget_start_drag = 'yes';
+    expect(await w.startDrag()).toBe(false);
+    f.failures.widget_start_drag = 'invalid args `window` for command `widget_start_drag`: the call comes from no window with a web page';
+    expect(await w.startDrag()).toBe(false);
+    expect(f.calls.map((c) => c.cmd)).toEqual(Array(4).fill('widget_start_drag'));
+    expect(f.calls.every((c) => Object.keys(c.args).length === 0)).toBe(true);
+    expect(warnings()).toEqual([
+      '[widgetWindow] start drag failed: invalid args `window` for command `widget_start_drag`: the call comes from no window with a web page',
+    ]);
+  });
+});
+
 describe('visibility', () => {
   it('hide: stores "false", hides, detaches, repaints; no event', async () => {
     const f = fakePorts();

@@ -36,6 +36,13 @@ export interface WidgetWindow {
   resizeWidget(w: number, h: number): Promise<void>;
   setWidgetOnTop(top: boolean): Promise<void>;
   sendWidgetToBottom(): Promise<void>;
+  /**
+   * A press on the card has started to drag it. Where the desktop places the windows (Wayland) it
+   * moves the card itself from the held press, and the answer is true; elsewhere the page moves
+   * the card (false, also on failure). With no press held nothing moves: the page asks once at
+   * start which of the two it is.
+   */
+  startDrag(): Promise<boolean>;
   openWidgetSettings(): Promise<void>;
   /**
    * Stores the flag, then hides, releases and repaints, or embeds or releases, shows, and raises
@@ -83,6 +90,7 @@ export function createWidgetWindow(ports: WidgetWindowPorts): WidgetWindow {
   const sendWidgetToBottom = async () => {
     await command('widget_to_bottom', {}, 'to_bottom failed', undefined);
   };
+  const startDrag = async (): Promise<boolean> => (await command<unknown>('widget_start_drag', {}, 'start drag failed', false)) === true;
 
   const applyOnce = async (visible: boolean): Promise<boolean> => {
     storeWidgetVisible(visible, storage());
@@ -131,6 +139,7 @@ export function createWidgetWindow(ports: WidgetWindowPorts): WidgetWindow {
     resizeWidget,
     setWidgetOnTop,
     sendWidgetToBottom,
+    startDrag,
     openWidgetSettings: async () => {
       await command('widget_settings', { show: true }, 'open_settings failed', undefined);
     },

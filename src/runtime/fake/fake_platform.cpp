@@ -38,6 +38,12 @@ result<void> fake_platform::unminimize_window(const std::string& label) {
     return {};
 }
 
+result<void> fake_platform::attach_launch(const std::string& label, const launch_token& launch) {
+    ops.push_back("launch " + label + " " + launch.startup_id + "|" + launch.activation);
+    if (!windows.count(label)) return fail("window not found: " + label);
+    return {};
+}
+
 result<void> fake_platform::focus_window(const std::string& label) {
     ops.push_back("focus " + label);
     auto it = windows.find(label);
@@ -216,10 +222,13 @@ result<native_window> fake_desktop::window_handle(const std::string& label) {
     return it->second;
 }
 
-void fake_desktop::move(native_window window, std::int32_t x, std::int32_t y) {
-    cards[window].x = x;
-    cards[window].y = y;
+bool fake_desktop::move(native_window window, std::int32_t x, std::int32_t y) {
+    if (!compositor_places) {
+        cards[window].x = x;
+        cards[window].y = y;
+    }
     note("move " + name_of(window) + " " + std::to_string(x) + "," + std::to_string(y));
+    return !compositor_places;
 }
 
 void fake_desktop::resize(native_window window, std::int32_t width, std::int32_t height) {
@@ -228,16 +237,27 @@ void fake_desktop::resize(native_window window, std::int32_t width, std::int32_t
     note("resize " + name_of(window) + " " + std::to_string(width) + "x" + std::to_string(height));
 }
 
-void fake_desktop::set_top_most(native_window window, bool top) {
-    cards[window].top_most = top;
-    if (top) cards[window].below = false;
+bool fake_desktop::set_top_most(native_window window, bool top) {
+    if (!compositor_places) {
+        cards[window].top_most = top;
+        if (top) cards[window].below = false;
+    }
     note(std::string("top-most ") + name_of(window) + (top ? " on" : " off"));
+    return !compositor_places || cards[window].top_most == top;
 }
 
-void fake_desktop::send_to_bottom(native_window window) {
-    cards[window].top_most = false;
-    cards[window].below = true;
+bool fake_desktop::send_to_bottom(native_window window) {
+    if (!compositor_places) {
+        cards[window].top_most = false;
+        cards[window].below = true;
+    }
     note("to-bottom " + name_of(window));
+    return !compositor_places;
+}
+
+bool fake_desktop::start_move(const std::string& label) {
+    note("start-move " + label);
+    return compositor_places;
 }
 
 native_window fake_desktop::find_wallpaper_layer() {

@@ -102,10 +102,11 @@ public:
     explicit fake_desktop(std::vector<std::string>& log) : log_(log) {}
 
     result<native_window> window_handle(const std::string& label) override;
-    void move(native_window window, std::int32_t x, std::int32_t y) override;
+    bool move(native_window window, std::int32_t x, std::int32_t y) override;
     void resize(native_window window, std::int32_t width, std::int32_t height) override;
-    void set_top_most(native_window window, bool top) override;
-    void send_to_bottom(native_window window) override;
+    bool set_top_most(native_window window, bool top) override;
+    bool send_to_bottom(native_window window) override;
+    bool start_move(const std::string& label) override;
     native_window find_wallpaper_layer() override;
     void attach_to_layer(native_window window, native_window layer) override;
     void detach_from_layer(native_window window) override;
@@ -115,6 +116,9 @@ public:
     std::map<std::string, native_window> handles{{"main", 0x11}, {"widget", 0x22}, {"widget-settings", 0x33}};
     std::string handle_failure;   // when set, window_handle fails with it
     native_window wallpaper = 0;  // the desktop window, 0: none
+    // A compositor places the windows: moves and stacking requests are logged but change nothing
+    // and answer false; start_move hands the move over.
+    bool compositor_places = false;
     std::map<native_window, card> cards;
     // Called inside each operation (after it is logged); a test may throw from it.
     std::function<void(const std::string& op)> during;
@@ -187,6 +191,8 @@ public:
     result<void> unminimize_window(const std::string& label) override;
     result<void> focus_window(const std::string& label) override;
     result<bool> window_visible(const std::string& label) const override;
+    // Recorded as "launch <label> <startup id>|<activation token>".
+    result<void> attach_launch(const std::string& label, const launch_token& launch) override;
     result<window_geometry> inner_geometry(const std::string& label) const override;
     result<window_geometry> outer_geometry(const std::string& label) const override { return inner_geometry(label); }
     result<double> scale_factor(const std::string& label) const override;

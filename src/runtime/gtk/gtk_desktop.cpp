@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace mirv {
@@ -107,6 +108,72 @@ gboolean on_card_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
 
 int scale_of(GtkWindow* w) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w))); }
 
+// Whether a compositor places the windows: GTK on Wayland, or on an X server that is XWayland
+// (its screens are named XWAYLAND0, XWAYLAND1, ...).
+bool compositor_places_windows() {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return false;
+    if (!GDK_IS_X11_DISPLAY(d)) return true;
+    for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
+        const char* model = gdk_monitor_get_model(gdk_display_get_monitor(d, i));
+        if (model && g_str_has_prefix(model, "XWAYLAND")) return true;
+    }
+    return false;
+}
+
+// A shown X11 window in a session whose compositor places the windows: the requests on it are
+// checked. (A hidden window's requests are kept for its next show, and are taken as done.)
+GdkWindow* checked_window(GtkWindow* w) {
+    if (!compositor_places_windows() || !x_display() || !gtk_widget_get_mapped(GTK_WIDGET(w))) return nullptr;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    return gw && GDK_IS_X11_WINDOW(gw) ? gw : nullptr;
+}
+
+// How long a checked request waits for the window manager, which answers a request at once when
+// it carries it out.
+constexpr auto wm_answer_wait = std::chrono::milliseconds(250);
+
+// Waits until `done` holds, at most wm_answer_wait; `done` asks the X server (a round trip), so
+// it sees what the window manager did meanwhile.
+template <class F>
+bool settles(F&& done) {
+    const auto until = std::chrono::steady_clock::now() + wm_answer_wait;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        g_usleep(2000);
+    }
+}
+
+// Whether the window manager lists this _NET_WM_STATE_ state among the ones it supports.
+bool wm_supports(Display* dpy, const char* state) {
+    const Atom wanted = XInternAtom(dpy, state, False);
+    for (unsigned long a :
+         long_property(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_SUPPORTED", False), XA_ATOM))
+        if (a == wanted) return true;
+    return false;
+}
+
+// Whether the window's _NET_WM_STATE holds this state now.
+bool has_state(Display* dpy, GdkWindow* gw, const char* state) {
+    const Atom wanted = XInternAtom(dpy, state, False);
+    bool found = false;
+    trapped([&] {
+        for (unsigned long a :
+             long_property(dpy, gdk_x11_window_get_xid(gw), XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM))
+            if (a == wanted) found = true;
+    });
+    return found;
+}
+
+// A checked stacking state: on only where the window manager supports it and shows it on the
+// window once it answered; off once the window no longer shows it.
+bool state_settles(GdkWindow* gw, const char* state, bool on) {
+    Display* dpy = x_display();
+    if (on && !wm_supports(dpy, state)) return false;
+    return settles([&] { return has_state(dpy, gw, state) == on; });
+}
+
 }  // namespace
 
 gtk_desktop::gtk_desktop(std::function<GtkWindow*(const std::string&)> by_label,
@@ -129,11 +196,21 @@ GtkWindow* gtk_desktop::ours(native_window window) const {
     return nullptr;
 }
 
-void gtk_desktop::move(native_window window, std::int32_t x, std::int32_t y) {
+bool gtk_desktop::move(native_window window, std::int32_t x, std::int32_t y) {
     GtkWindow* w = ours(window);
-    if (!w) return;
+    if (!w) return true;
     const int s = scale_of(w);
     gtk_window_move(w, x / s, y / s);
+    GdkWindow* gw = checked_window(w);
+    if (!gw) return true;
+    // GTK sends the move of a shown window when it next lays it out: ask now, and see where the
+    // window manager leaves the window (its frame's corner is the position asked).
+    gdk_window_move(gw, x / s, y / s);
+    return settles([&] {
+        GdkRectangle frame{};
+        trapped([&] { gdk_window_get_frame_extents(gw, &frame); });
+        return frame.x == x / s && frame.y == y / s;
+    });
 }
 
 void gtk_desktop::resize(native_window window, std::int32_t width, std::int32_t height) {
@@ -143,18 +220,41 @@ void gtk_desktop::resize(native_window window, std::int32_t width, std::int32_t 
     gtk_window_resize(w, std::clamp(width / s, 1, x_max_extent), std::clamp(height / s, 1, x_max_extent));
 }
 
-void gtk_desktop::set_top_most(native_window window, bool top) {
+bool gtk_desktop::set_top_most(native_window window, bool top) {
     GtkWindow* w = ours(window);
-    if (!w) return;
+    if (!w) return true;
     gtk_window_set_keep_above(w, top);  // on also lifts "below"
     if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w)); top && gw) gdk_window_raise(gw);
+    GdkWindow* gw = checked_window(w);
+    return !gw || state_settles(gw, "_NET_WM_STATE_ABOVE", top);
 }
 
-void gtk_desktop::send_to_bottom(native_window window) {
+bool gtk_desktop::send_to_bottom(native_window window) {
     GtkWindow* w = ours(window);
-    if (!w) return;
+    if (!w) return true;
     gtk_window_set_keep_below(w, TRUE);  // also lifts "above"
     if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_lower(gw);
+    GdkWindow* gw = checked_window(w);
+    return !gw || state_settles(gw, "_NET_WM_STATE_BELOW", true);
+}
+
+bool gtk_desktop::start_move(const std::string& label) {
+    if (!compositor_places_windows()) return false;
+    GtkWindow* w = by_label_(label);
+    GdkWindow* gw = w && gtk_widget_get_mapped(GTK_WIDGET(w)) ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+    if (!gw) return true;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return true;
+    // The press that started the drag is still held: the compositor moves the card with the
+    // pointer until it is released (the page sees no more of that press).
+    GdkModifierType held{};
+    gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &held);
+    if (!(held & GDK_BUTTON1_MASK)) return true;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w, 1, x, y, gtk_get_current_event_time());
+    return true;
 }
 
 native_window gtk_desktop::find_wallpaper_layer() {

@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include "runtime/gtk/bridge_count.hpp"
 #include "runtime/gtk/gl_renderer.hpp"
 #include "runtime/gtk/gtk_drop.hpp"
 #include "runtime/gtk/gtk_icon.hpp"
+#include "runtime/gtk/gtk_outside_destroy.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/page_drawing.hpp"
 #include "runtime/paths.hpp"
@@ -25,10 +30,13 @@ namespace mirv {
 
 namespace {
 
+// What a signal handler of a window or its view knows: one copy per connection, freed with it.
 struct view_data {
     gtk_platform* self;
     std::string label;
 };
+
+void free_view_data(gpointer data, GClosure*) { delete static_cast<view_data*>(data); }
 
 struct posted {
     std::function<void()> fn;
@@ -124,13 +132,20 @@ result<std::unique_ptr<platform>> make_platform(const platform_options& options)
     char* init_args[] = {program.data(), class_option.data(), nullptr};
     int init_argc = 2;
     char** init_argv = init_args;
+    // This start's launch token, read before GDK takes DESKTOP_STARTUP_ID out of the environment;
+    // neither variable goes on to the processes the program starts.
+    launch_token launch;
+    if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) launch.startup_id = id;
+    if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) launch.activation = token;
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
     if (!gtk_init_check(&init_argc, &init_argv)) return fail("cannot open display");
+    survive_outside_destroys(gdk_display_get_default());
     g_set_application_name(options.application_name.c_str());
     set_default_window_icon(options.icon_images);
-    return std::unique_ptr<platform>(std::make_unique<gtk_platform>(options));
+    return std::unique_ptr<platform>(std::make_unique<gtk_platform>(options, std::move(launch)));
 }
 
-gtk_platform::gtk_platform(const platform_options& options)
+gtk_platform::gtk_platform(const platform_options& options, launch_token launch)
     : options_(options),
       notifications_(options.application_name),
       dialogs_([this](const std::string& label) { return gtk_window(label); }),
@@ -151,6 +166,7 @@ gtk_platform::gtk_platform(const platform_options& options)
       tray_(gtk_tray::identity{options.identifier.empty() ? options.program_name : options.identifier,
                                options.application_name, options.icon_name, options.icon_images}) {
     main_thread_ = g_thread_self();
+    instance_.set_launch(std::move(launch));
 }
 
 result<void> gtk_platform::prepare() {
@@ -216,6 +232,7 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
     auto* vd = static_cast<view_data*>(data);
     gtk_platform* self = vd->self;
     const auto& rec = self->windows_.at(vd->label);
+    const bool local = rec.view && page_is_local(rec.view);
 
     webkit_script_message_reply_ref(reply);
     JSCContext* jsctx = jsc_value_get_context(value);
@@ -259,7 +276,7 @@ gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* va
     std::string message = text ? text : "";
     g_free(text);
     bridge_count::call(vd->label, message.size());
-    self->on_message_(message, vd->label, page_is_local(rec.view), std::move(answer));
+    self->on_message_(message, vd->label, local, std::move(answer));
     if (message.size() >= large_work_bytes) release_memory_when_idle();
     return TRUE;
 }
@@ -301,6 +318,40 @@ gboolean gtk_platform::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+// Closing only hides our windows, but another program may still destroy one (an X client can
+// destroy any window; GTK then destroys the GtkWindow and its view). The record lets go of both
+// at once. A window made at start is made again, hidden, as a closed one would be (its page runs
+// on: the main page's reminders, the widget's own visibility); one made on first use is made on
+// its next use. Either way a later show of the label shows the new window.
+void gtk_platform::on_destroy(GtkWidget* widget, gpointer data) {
+    auto* vd = static_cast<view_data*>(data);
+    gtk_platform* self = vd->self;
+    auto it = self->windows_.find(vd->label);
+    if (it == self->windows_.end() || GTK_WIDGET(it->second.window) != widget) return;
+    self->forget_window(it->second);
+    if (it->second.def->made_on_first_use) return;
+    self->post([self, label = vd->label] {
+        window_rec& rec = self->windows_.at(label);
+        if (!rec.window) (void)self->build_window(rec, false);
+    });
+}
+
+void gtk_platform::forget_window(window_rec& rec) {
+    WebKitWebView* gone = rec.view;
+    rec.window = nullptr;
+    rec.view = nullptr;
+    rec.launch_id.clear();
+    rec.launch_time.reset();
+    // The views made later are related to this one (one web process): a live view takes its place.
+    if (main_view_ != gone) return;
+    main_view_ = nullptr;
+    for (const auto& label : order_)
+        if (WebKitWebView* v = windows_[label].view) {
+            main_view_ = v;
+            break;
+        }
+}
+
 void gtk_platform::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     auto* self_platform = static_cast<gtk_platform*>(self);
@@ -340,14 +391,14 @@ result<void> gtk_platform::create_windows() {
         // A window made on first use exists by its label from now on, hidden; its window, web
         // view and page are made when something first needs them (window_in_use).
         if (def.made_on_first_use) continue;
-        if (auto built = build_window(rec); !built) return built;
+        if (auto built = build_window(rec, def.visible); !built) return built;
     }
     return {};
 }
 
 // The window, web view and page of one entry of the table: shown when the entry says so,
 // otherwise realized and hidden (unmapped, but the page gets a size).
-result<void> gtk_platform::build_window(window_rec& rec) {
+result<void> gtk_platform::build_window(window_rec& rec, bool shown) {
     const window_def& def = *rec.def;
     const bool automation = options_.automation;
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -386,11 +437,13 @@ result<void> gtk_platform::build_window(window_rec& rec) {
     webkit_settings_set_enable_javascript(settings, TRUE);
     if (automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
-    auto* vd = new view_data{this, def.label};
+    auto connect = [this, &def](gpointer instance, const char* signal, GCallback handler) {
+        g_signal_connect_data(instance, signal, handler, new view_data{this, def.label}, &free_view_data,
+                              GConnectFlags(0));
+    };
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirv", nullptr))
         return fail("cannot register the IPC handler");
-    g_signal_connect_data(ucm, "script-message-with-reply-received::mirv", G_CALLBACK(&gtk_platform::on_script_message),
-                          vd, nullptr, GConnectFlags(0));
+    connect(ucm, "script-message-with-reply-received::mirv", G_CALLBACK(&gtk_platform::on_script_message));
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(win);
@@ -420,9 +473,10 @@ result<void> gtk_platform::build_window(window_rec& rec) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&gtk_platform::on_decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    g_signal_connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete), vd);
-    g_signal_connect(win, "focus-in-event", G_CALLBACK(&gtk_platform::on_focus_in), vd);
-    g_signal_connect(win, "focus-out-event", G_CALLBACK(&gtk_platform::on_focus_out), vd);
+    connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete));
+    connect(win, "focus-in-event", G_CALLBACK(&gtk_platform::on_focus_in));
+    connect(win, "focus-out-event", G_CALLBACK(&gtk_platform::on_focus_out));
+    connect(win, "destroy", G_CALLBACK(&gtk_platform::on_destroy));
     watch_file_drops(view, [this, label = std::string(def.label)](const std::vector<std::string>& paths) {
         if (on_drop_) on_drop_(label, paths);
     });
@@ -432,7 +486,7 @@ result<void> gtk_platform::build_window(window_rec& rec) {
 
     std::string uri = std::string("mirv://localhost/") + def.url;
     webkit_web_view_load_uri(view, uri.c_str());
-    if (def.visible)
+    if (shown)
         gtk_widget_show(win);
     else
         gtk_widget_realize(win);
@@ -443,7 +497,7 @@ result<GtkWindow*> gtk_platform::window_in_use(const std::string& label) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return fail("window not found: " + label);
     if (!it->second.window)
-        if (auto built = build_window(it->second); !built) return built.err();
+        if (auto built = build_window(it->second, it->second.def->visible); !built) return built.err();
     return it->second.window;
 }
 
@@ -470,6 +524,13 @@ WebKitWebView* gtk_platform::web_view(const std::string& label) const {
 
 result<void> gtk_platform::show_window(const std::string& label) {
     MIRV_GTK_WINDOW(w);
+    window_rec& rec = windows_.at(label);
+    if (!rec.launch_id.empty() && !gtk_widget_get_mapped(GTK_WIDGET(w))) {
+        // The window maps with the launch's id and time (_NET_STARTUP_ID, _NET_WM_USER_TIME), and
+        // GTK ends the launch's feedback once it is mapped.
+        gtk_window_set_startup_id(w, rec.launch_id.c_str());
+        rec.launch_id.clear();
+    }
     gtk_widget_show(GTK_WIDGET(w));
     return {};
 }
@@ -488,7 +549,41 @@ result<void> gtk_platform::unminimize_window(const std::string& label) {
 
 result<void> gtk_platform::focus_window(const std::string& label) {
     MIRV_GTK_WINDOW(w);
-    gtk_window_present(w);
+    window_rec& rec = windows_.at(label);
+    const std::optional<std::uint32_t> at = rec.launch_time;
+    const std::string launch_id = std::move(rec.launch_id);
+    rec.launch_time.reset();
+    rec.launch_id.clear();
+    if (at)
+        gtk_window_present_with_time(w, *at);
+    else
+        gtk_window_present(w);
+    // A launch for a window that was shown already ends here.
+    if (!launch_id.empty()) gdk_notify_startup_complete_with_id(launch_id.c_str());
+    return {};
+}
+
+result<void> gtk_platform::attach_launch(const std::string& label, const launch_token& launch) {
+    if (launch.empty()) return {};
+    MIRV_GTK_WINDOW(w);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        // The next focus asks the compositor to activate the window with the token.
+        const std::string& token = launch.activation.empty() ? launch.startup_id : launch.activation;
+        gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+        return {};
+    }
+#endif
+    (void)display;
+    (void)w;
+    // X11: kept for the window's next show and focus. (Launchers on Wayland sessions give both
+    // variables the same token.)
+    launch_token x11 = launch;
+    if (x11.startup_id.empty()) x11.startup_id = launch.activation;
+    window_rec& rec = windows_.at(label);
+    rec.launch_id = x11.startup_id;
+    rec.launch_time = x11.time();
     return {};
 }
 

@@ -26,8 +26,9 @@ namespace mirv {
 
 class gtk_platform : public platform {
 public:
-    // GTK must be initialised (make_platform does it).
-    explicit gtk_platform(const platform_options& options);
+    // GTK must be initialised (make_platform does it). `launch` is this start's launch token,
+    // handed over when another instance runs.
+    explicit gtk_platform(const platform_options& options, launch_token launch = {});
     ~gtk_platform() override;
 
     // platform: life of the program
@@ -55,6 +56,7 @@ public:
     result<void> unminimize_window(const std::string& label) override;
     result<void> focus_window(const std::string& label) override;
     result<bool> window_visible(const std::string& label) const override;
+    result<void> attach_launch(const std::string& label, const launch_token& launch) override;
     result<window_geometry> inner_geometry(const std::string& label) const override;
     result<window_geometry> outer_geometry(const std::string& label) const override;
     result<double> scale_factor(const std::string& label) const override;
@@ -87,10 +89,17 @@ public:
     // The window of a label, made now when it is made on first use and this is the first.
     result<GtkWindow*> window_in_use(const std::string& label);
 
+    // A window of the table. Its window and view are null until it is made, and from the moment
+    // something outside destroyed it until it is made again (hidden, at once for a window made
+    // at start; on its next use for one made on first use).
     struct window_rec {
         const window_def* def = nullptr;
         GtkWindow* window = nullptr;
         WebKitWebView* view = nullptr;
+        // The launch a later start handed over (X11), until the window answered it: its startup
+        // id, ended by the next show or focus, and its time, which the next focus is asked with.
+        std::string launch_id;
+        std::optional<std::uint32_t> launch_time;
     };
 
 private:
@@ -100,12 +109,15 @@ private:
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data);
     static gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer data);
     static gboolean on_focus_out(GtkWidget* w, GdkEvent*, gpointer data);
+    static void on_destroy(GtkWidget* w, gpointer data);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
-    result<void> build_window(window_rec& rec);
+    // `shown`: whether the new window is shown (else realized and hidden).
+    result<void> build_window(window_rec& rec, bool shown);
+    void forget_window(window_rec& rec);
 
     platform_options options_;
     message_handler on_message_;

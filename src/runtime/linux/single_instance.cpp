@@ -92,6 +92,16 @@ line_state read_available(handover& h) {
     }
 }
 
+// A launch token of a hand-over: a text of printable characters, not too long; otherwise none.
+std::string token_of(const json& j, const char* key) {
+    if (!j.contains(key) || !j[key].is_string()) return {};
+    std::string t = j[key].get<std::string>();
+    if (t.size() > single_instance::max_token_bytes) return {};
+    for (unsigned char c : t)
+        if (c < 0x20 || c == 0x7f) return {};
+    return t;
+}
+
 // Answers a complete hand-over and passes it on.
 void serve(handover& h, const instance_lock::second_start& on_second) {
     std::string line = h.line.substr(0, h.line.find('\n'));
@@ -99,14 +109,17 @@ void serve(handover& h, const instance_lock::second_start& on_second) {
     ::close(h.fd);
     std::vector<std::string> args;
     std::string cwd;
+    launch_token launch;
     auto j = json::parse(line, nullptr, false);
     if (j.is_object()) {
         if (j.contains("args") && j["args"].is_array())
             for (auto& s : j["args"])
                 if (s.is_string()) args.push_back(s.get<std::string>());
         if (j.contains("cwd") && j["cwd"].is_string()) cwd = j["cwd"].get<std::string>();
+        launch.startup_id = token_of(j, "startup_id");
+        launch.activation = token_of(j, "activation_token");
     }
-    if (on_second) on_second(std::move(args), std::move(cwd));
+    if (on_second) on_second(std::move(args), std::move(cwd), std::move(launch));
 }
 
 // The listener thread (its socket non-blocking): accepts second starts and answers each once
@@ -224,6 +237,8 @@ result<instance_lock::outcome> single_instance::acquire(const std::vector<std::s
         if (c < 0) return fail(errno_text("cannot create instance socket"));
         if (::connect(c, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0) {
             json msg = {{"args", args}, {"cwd", cwd}};
+            if (!launch_.startup_id.empty()) msg["startup_id"] = launch_.startup_id;
+            if (!launch_.activation.empty()) msg["activation_token"] = launch_.activation;
             bool sent = send_all(c, dump_compact(msg) + "\n") == 0;
             std::string ack = sent ? read_line(c, 5000) : "";
             ::close(c);

@@ -7,6 +7,13 @@ Usage: x11.py windows             prints a JSON list of the application windows:
        x11.py shown TITLE         prints whether an application window named TITLE is mapped
        x11.py close TITLE         sends the application windows named TITLE the window manager's
                                   close request (WM_DELETE_WINDOW); exit 1 when there is none
+       x11.py destroy TITLE       destroys the top-level windows named TITLE (those with a window
+                                  type) from this client (XDestroyWindow, as `xdotool windowclose`
+                                  does); exit 1 when there is none
+       x11.py launches            watches the root window and prints one JSON line per startup
+                                  notification message ({"startup": text}) and per request to
+                                  activate a window ({"activate": id, "source": n, "time": t}),
+                                  after a first line {"ready": true}; runs until killed
        x11.py state               prints one JSON object: whether a window manager runs, the client
                                   stacking (bottom first), the active window, and for every
                                   application window its id, name, state atoms, window types,
@@ -22,6 +29,8 @@ Usage: x11.py windows             prints a JSON list of the application windows:
        x11.py popups [TYPE]       prints a JSON list of the mapped windows of _NET_WM_WINDOW_TYPE_ +
                                   TYPE (POPUP_MENU when not given): {"window", "x", "y", "width", "height"}
        x11.py click X Y BUTTON    moves the pointer to (X, Y) and clicks BUTTON (1 left, 3 right)
+       x11.py press BUTTON        presses BUTTON where the pointer is (and holds it)
+       x11.py release BUTTON      releases BUTTON
        x11.py hover X Y           moves the pointer to (X, Y)
        x11.py key KEYSYM          presses and releases a key (for example Escape)
 
@@ -176,6 +185,48 @@ def close(title):
     d.sync()
 
 
+def destroy(title):
+    # The toplevels only: GDK's client leader window carries the program's name as well.
+    wins = [w for w in named(title) if prop(w, "_NET_WM_WINDOW_TYPE", Xatom.ATOM)]
+    if not wins:
+        sys.exit("no window titled " + title)
+    for win in wins:
+        win.destroy()
+    d.sync()
+
+
+def launches():
+    """Startup notification messages come to the root in pieces of 20 bytes (the first of type
+    _NET_STARTUP_INFO_BEGIN, the rest _NET_STARTUP_INFO), each sender's text ending with a NUL;
+    activation requests are single messages to the root."""
+    begin, more, active = atom("_NET_STARTUP_INFO_BEGIN"), atom("_NET_STARTUP_INFO"), atom("_NET_ACTIVE_WINDOW")
+    root.change_attributes(event_mask=X.PropertyChangeMask | X.SubstructureNotifyMask)
+    d.sync()
+    print(json.dumps({"ready": True}), flush=True)
+    pending = {}
+    while True:
+        e = d.next_event()
+        if e.type != X.ClientMessage:
+            continue
+        if e.client_type == active:
+            fmt, data = e.data
+            print(json.dumps({"activate": e.window.id, "source": data[0], "time": data[1]}), flush=True)
+            continue
+        if e.client_type not in (begin, more):
+            continue
+        fmt, data = e.data
+        key = e.window.id
+        if e.client_type == begin:
+            pending[key] = b""
+        elif key not in pending:
+            continue
+        chunk = bytes(data)
+        end = chunk.find(b"\0")
+        pending[key] += chunk if end < 0 else chunk[:end]
+        if end >= 0:
+            print(json.dumps({"startup": pending.pop(key).decode("utf-8", "replace")}, ensure_ascii=False), flush=True)
+
+
 def activate(xid):
     win = d.create_resource_object("window", xid)
     ev = event.ClientMessage(window=win, client_type=atom("_NET_ACTIVE_WINDOW"), data=(32, [2, X.CurrentTime, 0, 0, 0]))
@@ -239,6 +290,11 @@ def click(x, y, button):
     d.sync()
 
 
+def button(kind, number):
+    xtest.fake_input(d, kind, number)
+    d.sync()
+
+
 def hover(x, y):
     xtest.fake_input(d, X.MotionNotify, x=x, y=y)
     d.sync()
@@ -259,6 +315,14 @@ def main(argv):
         print(json.dumps(any(mapped(w) for w in named(args[0]))))
     elif cmd == "close":
         close(args[0])
+    elif cmd == "destroy":
+        destroy(args[0])
+    elif cmd == "launches":
+        launches()
+    elif cmd == "press":
+        button(X.ButtonPress, int(args[0]))
+    elif cmd == "release":
+        button(X.ButtonRelease, int(args[0]))
     elif cmd == "state":
         print(json.dumps(state(), ensure_ascii=False))
     elif cmd == "activate":

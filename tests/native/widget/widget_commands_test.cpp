@@ -1,6 +1,6 @@
-// The widget's seven window commands over the recording platform: argument reading, the calling
-// window, the null handle, the desktop lock (and its poisoned state), the size clamp, and where
-// the card-settings popup is placed.
+// The widget's eight window commands over the recording platform: argument reading, the calling
+// window, the null handle, the desktop lock (and its poisoned state), the size clamp, a desktop
+// whose compositor places the windows, and where the card-settings popup is placed.
 
 #include "widget/widget_commands.hpp"
 
@@ -226,6 +226,54 @@ TEST_F(widget_test, set_top_false_does_not_lower_the_card_to_bottom_does) {
     EXPECT_FALSE(plat_.desk.cards[0x22].below);
     ASSERT_TRUE(call("widget_to_bottom").ok());
     EXPECT_TRUE(plat_.desk.cards[0x22].below);
+}
+
+// ---- a compositor that places the windows (Wayland) ----------------------------------------
+
+// What the compositor did not do is answered as such, in the command's own words; what it does
+// (resize, the wallpaper layer's search, release) answers as everywhere. A drag is its to make.
+TEST_F(widget_test, where_a_compositor_places_windows_moves_and_stacking_answer_that_they_had_no_effect) {
+    plat_.desk.compositor_places = true;
+    struct tc {
+        const char* cmd;
+        json args;
+        std::string answer;  // the error text, or the JSON text of the value
+    };
+    const tc cases[] = {
+        {"widget_move", {{"x", 10}, {"y", 20}}, widget_move_refused_text},
+        {"widget_set_top", {{"top", true}}, widget_top_refused_text},
+        {"widget_set_top", {{"top", false}}, "null"},  // not top-most, as asked
+        {"widget_to_bottom", json::object(), widget_bottom_refused_text},
+        {"widget_resize", {{"w", 400}, {"h", 320}}, "null"},
+        {"widget_attach", json::object(), "false"},
+        {"widget_detach", json::object(), "true"},
+        {"widget_start_drag", json::object(), "true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());
+        auto r = call(c.cmd, c.args);
+        EXPECT_EQ(r.ok() ? r->dump() : r.error_text(), c.answer);
+    }
+    EXPECT_EQ(plat_.desk.cards[0x22].x, 0);
+    EXPECT_FALSE(plat_.desk.cards[0x22].top_most);
+    EXPECT_EQ(plat_.desk.cards[0x22].width, 400);
+    EXPECT_THAT(std::string(widget_move_refused_text), StartsWith("widget_move: "));
+    EXPECT_THAT(std::string(widget_top_refused_text), StartsWith("widget_set_top: "));
+    EXPECT_THAT(std::string(widget_bottom_refused_text), StartsWith("widget_to_bottom: "));
+    // The drag is handed over for the calling window; a caller without a window is refused.
+    EXPECT_EQ(plat_.ops.back(), "start-move widget");
+    EXPECT_THAT(call("widget_start_drag", json::object(), "").error_text(),
+                StartsWith("invalid args `window` for command `widget_start_drag`"));
+}
+
+TEST_F(widget_test, where_the_program_places_its_windows_the_page_drags_the_card) {
+    auto r = call("widget_start_drag");
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(*r, json(false));
+    EXPECT_THAT(plat_.ops, ElementsAre("start-move widget"));
+    // The drag takes no lock: a poisoned one does not stop it.
+    poison_lock();
+    EXPECT_EQ(*call("widget_start_drag"), json(false));
 }
 
 TEST_F(widget_test, quitting_from_the_tray_hides_detaches_under_the_lock_and_repaints_twice) {

@@ -31,11 +31,13 @@ struct second_starts {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::pair<std::vector<std::string>, std::string>> got;
+    std::vector<launch_token> launches;
 
     instance_lock::second_start callback() {
-        return [this](std::vector<std::string> args, std::string cwd) {
+        return [this](std::vector<std::string> args, std::string cwd, launch_token launch) {
             std::lock_guard<std::mutex> lock(mutex);
             got.emplace_back(std::move(args), std::move(cwd));
+            launches.push_back(std::move(launch));
             cv.notify_all();
         };
     }
@@ -278,6 +280,83 @@ TEST(single_instance, a_folder_too_deep_for_a_socket_name_still_works) {
     EXPECT_EQ(second.acquire({"deep"}, "", nullptr).value(), outcome::handed_over);
     ASSERT_TRUE(seen.wait_for(1));
     EXPECT_EQ(seen.got[0].first, std::vector<std::string>{"deep"});
+}
+
+// The launch token of a later start goes along; each side reads the keys it knows, so a line
+// without them (an older build's start) hands over as before, and the line of a start without a
+// token is the older builds' line.
+TEST(single_instance, a_later_start_hands_over_its_launch_token) {
+    test_support::temp_dir tmp;
+    second_starts seen;
+    single_instance first(tmp.path(), quick);
+    ASSERT_EQ(first.acquire({}, "", seen.callback()).value(), outcome::primary);
+
+    single_instance second(tmp.path(), quick);
+    second.set_launch({"launcher-42-host-mirv-0_TIME1234567", "wl-token-中"});
+    ASSERT_EQ(second.acquire({}, "/a", nullptr).value(), outcome::handed_over);
+    single_instance third(tmp.path(), quick);
+    third.set_launch({"", "only-a-wayland-token"});
+    ASSERT_EQ(third.acquire({}, "/b", nullptr).value(), outcome::handed_over);
+    ASSERT_TRUE(seen.wait_for(2));
+    EXPECT_EQ(seen.launches[0].startup_id, "launcher-42-host-mirv-0_TIME1234567");
+    EXPECT_EQ(seen.launches[0].activation, "wl-token-中");
+    EXPECT_EQ(seen.launches[1].startup_id, "");
+    EXPECT_EQ(seen.launches[1].activation, "only-a-wayland-token");
+
+    // Lines as other builds and other local processes may send them: each is answered "ok" and
+    // shows the window; a token that is not a short printable text is dropped.
+    const std::string long_id(single_instance::max_token_bytes + 1, 'x');
+    const std::string longest(single_instance::max_token_bytes, 'y');
+    const std::vector<std::pair<std::string, launch_token>> lines = {
+        {R"({"args":[],"cwd":"/old"})", {}},
+        {R"({"args":[],"cwd":"/n","startup_id":"id_TIME5","activation_token":"t","later_key":1})", {"id_TIME5", "t"}},
+        {R"({"startup_id":5,"activation_token":["t"]})", {}},
+        {R"({"startup_id":"a\nremove: ID=other","activation_token":"b\u0007"})", {}},
+        {R"({"startup_id":")" + long_id + R"("})", {}},
+        {R"({"activation_token":")" + longest + R"("})", {"", longest}},
+    };
+    for (const auto& entry : lines) {
+        const std::string& line = entry.first;
+        int fd = connect_to(tmp.path());
+        ASSERT_GE(fd, 0);
+        const std::string sent = line + "\n";
+        ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+        char ack[8] = {};
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        EXPECT_EQ(::recv(fd, ack, sizeof ack - 1, 0), 3) << line;
+        EXPECT_STREQ(ack, "ok\n") << line;
+        ::close(fd);
+    }
+    ASSERT_TRUE(seen.wait_for(2 + lines.size()));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(seen.launches[2 + i].startup_id, lines[i].second.startup_id) << lines[i].first;
+        EXPECT_EQ(seen.launches[2 + i].activation, lines[i].second.activation) << lines[i].first;
+    }
+    EXPECT_EQ(seen.got[2].second, "/old");
+}
+
+// The time of the user's action, as the desktop writes it at the end of a startup id.
+TEST(launch_token, time_is_the_whole_number_after_the_last_TIME) {
+    const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+        {"panel-1-host-mirv-0_TIME123456", 123456},
+        {"_TIME42", 42},
+        {"a_TIME1_TIME2", 2},
+        {"x_TIME4294967295", 4294967295u},
+        {"x_TIME4294967296", std::nullopt},  // beyond 32 bits
+        {"x_TIME99999999999", std::nullopt},
+        {"x_TIME", std::nullopt},
+        {"x_TIME12a", std::nullopt},
+        {"x_TIME-1", std::nullopt},
+        {"x_TIME+1", std::nullopt},
+        {"x_TIME 1", std::nullopt},
+        {"no time at all", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [id, want] : cases) EXPECT_EQ((launch_token{id, ""}.time()), want) << id;
+    EXPECT_EQ((launch_token{"", "wl_TIME5"}.time()), std::nullopt) << "a Wayland token carries no time";
+    EXPECT_TRUE(launch_token{}.empty());
+    EXPECT_FALSE((launch_token{"", "t"}.empty()));
 }
 
 TEST(single_instance, without_a_per_user_folder_every_start_runs) {
