@@ -66,8 +66,8 @@ public:
 
     // A write address for `target`, given to `window`, for the native half's own stores (which
     // check their names themselves); `shown` is the path the answers name.
-    result<std::string> offer_write(const std::string& window, const std::filesystem::path& target,
-                                    file_access access, const std::string& shown);
+    result<std::string> offer_write(const std::string& window, const std::filesystem::path& target, file_access access,
+                                    const std::string& shown);
 
     // Addresses not yet used nor expired.
     std::size_t open_addresses() const;

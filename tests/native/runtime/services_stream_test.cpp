@@ -81,8 +81,7 @@ public:
 
     // Asks for an address of `path`, which the page was let reach first (as a dialog does)
     // unless `reachable` is false.
-    std::string open(const char* cmd, const fs::path& path, const std::string& window = "main",
-                     bool reachable = true) {
+    std::string open(const char* cmd, const fs::path& path, const std::string& window = "main", bool reachable = true) {
         if (reachable) {
             EXPECT_TRUE(scope->allow_path(path.string()).ok());
         }
@@ -182,12 +181,15 @@ TEST_F(stream_test, a_write_that_ends_otherwise_leaves_the_file_as_it_was_and_no
          [](stream_test& t, const std::string& u) { return t.request(u, "PUT", "x", "widget").status; }},
         {"asked from a page not our own",
          [](stream_test& t, const std::string& u) { return t.request(u, "PUT", "x", "main", false).status; }},
-        {"read as if it were a read address", [](stream_test& t, const std::string& u) { return t.request(u, "GET").status; }},
-        {"expired", [](stream_test& t, const std::string& u) {
+        {"read as if it were a read address",
+         [](stream_test& t, const std::string& u) { return t.request(u, "GET").status; }},
+        {"expired",
+         [](stream_test& t, const std::string& u) {
              t.advance(std::chrono::milliseconds(60'001));
              return t.request(u, "PUT", "x").status;
          }},
-        {"expired, swept without a request", [](stream_test& t, const std::string&) {
+        {"expired, swept without a request",
+         [](stream_test& t, const std::string&) {
              t.advance(std::chrono::milliseconds(60'000));
              t.service->sweep();
              return 0;
