@@ -71,6 +71,8 @@ export class BackupTextReader {
   private scan: Scan | null = null;
   private readonly members = new Map<string, unknown>();
   private readonly whole: string[] = [];
+  /** Whether a run of elements may be taken at once in this piece (not after a refusal). */
+  private tryMany = true;
 
   constructor(private readonly sink: ListSink) {}
 
@@ -80,6 +82,7 @@ export class BackupTextReader {
       this.whole.push(text);
       return;
     }
+    this.tryMany = true;
     const cut = this.scan ? this.scan.start : this.pos;
     if (cut > 0) {
       this.buf = this.buf.slice(cut) + text;
@@ -182,6 +185,7 @@ export class BackupTextReader {
               break;
             }
           }
+          if (!this.scan && this.manyElements()) break;
           const text = this.value(atEnd);
           if (text === null) return;
           this.count++;
@@ -217,6 +221,30 @@ export class BackupTextReader {
           return;
       }
     }
+  }
+
+  /**
+   * The elements from `pos` up to the last "}," of the text so far, parsed at once when they are
+   * whole objects: a cut there that lies inside a string or an unfinished object leaves a text
+   * that JSON.parse refuses (and then the elements are found one by one), so a text it takes is
+   * exactly a run of complete elements. False when nothing was taken.
+   */
+  private manyElements(): boolean {
+    if (!this.tryMany) return false;
+    const cut = this.buf.lastIndexOf('},');
+    if (cut <= this.pos || this.buf.charCodeAt(this.pos) !== 0x7b /* { */) return false;
+    let values: unknown[];
+    try {
+      values = JSON.parse('[' + this.buf.slice(this.pos, cut + 1) + ']') as unknown[];
+    } catch {
+      this.tryMany = false;
+      return false;
+    }
+    for (const v of values) this.sink.element(this.list!, v);
+    this.count += values.length;
+    this.pos = cut + 1;
+    this.state = 'list-next';
+    return true;
   }
 
   private closeList(): void {

@@ -118,21 +118,27 @@ export function textWriterAt(url: string, send: StreamFetch = pageFetch, pieceUn
     return (await response.json()) as Record<string, unknown>;
   };
 
-  /** The held text up to `units` code units, never ending between the halves of a pair. */
-  const take = (units: number): string => {
+  /**
+   * The held text up to `units` code units. Before the last piece a piece never ends with the
+   * first half of a pair: its second half follows (or comes with the next write).
+   */
+  const take = (units: number, last: boolean): string => {
     const text = held.join('');
     let cut = Math.min(units, text.length);
-    if (cut < text.length && cut > 0 && isHighSurrogate(text.charCodeAt(cut - 1))) cut--;
+    if (!last && cut > 0 && isHighSurrogate(text.charCodeAt(cut - 1))) cut--;
     const rest = text.slice(cut);
     held = rest === '' ? [] : [rest];
     heldUnits = rest.length;
     return text.slice(0, cut);
   };
 
-  const sendPiece = async (): Promise<void> => {
+  /** Sends the next piece; false when the held text makes none yet. */
+  const sendPiece = async (): Promise<boolean> => {
     await sending;
     if (failure) throw failure.reason;
-    const bytes = encoder.encode(take(pieceUnits));
+    const piece = take(pieceUnits, false);
+    if (piece === '') return false;
+    const bytes = encoder.encode(piece);
     sending = request('POST', bytes).then(
       (answer) => {
         address = typeof answer.next === 'string' ? answer.next : null;
@@ -142,6 +148,7 @@ export function textWriterAt(url: string, send: StreamFetch = pageFetch, pieceUn
         failure = { reason: errorText(e) };
       },
     );
+    return true;
   };
 
   return {
@@ -151,14 +158,16 @@ export function textWriterAt(url: string, send: StreamFetch = pageFetch, pieceUn
       if (text === '') return;
       held.push(text);
       heldUnits += text.length;
-      while (heldUnits >= pieceUnits) await sendPiece();
+      while (heldUnits >= pieceUnits) {
+        if (!(await sendPiece())) break;
+      }
     },
     async close() {
       if (ended) throw 'the write has ended';
       ended = true;
       await sending;
       if (failure) throw failure.reason;
-      const answer = await request('PUT', encoder.encode(take(heldUnits)));
+      const answer = await request('PUT', encoder.encode(take(heldUnits, true)));
       return typeof answer.path === 'string' ? answer.path : '';
     },
     async abort() {
