@@ -240,12 +240,15 @@ struct stream_request {
 };
 
 // The answer: a status, a content type and either `body` or the file `file` from its current
-// offset to its end (read as the page takes it, never whole into memory).
+// offset to its end (read as the page takes it, never whole into memory). With `gzip` the file's
+// bytes travel gzip-compressed (compressed as they are read, off the loop), and the page
+// decompresses them: a read costs the page protocol per piece it carries, so fewer pieces.
 struct stream_response {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
     owned_fd file;
+    bool gzip = false;
 };
 
 // Answers one stream request; may be called from any thread, exactly once.

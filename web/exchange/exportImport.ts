@@ -327,7 +327,22 @@ export async function importFromFile(
     logError(TAG, 'read failed', e);
     return emptyResult('failed-clean', path, READ_FAILED_MESSAGE);
   }
-  return importInTransaction(port, (tx) => importRead(tx, read, now, version, started), path, onCommitted);
+  mark(IMPORT_READ_MARK);
+  const result = await importInTransaction(port, (tx) => importRead(tx, read, now, version, started), path, onCommitted);
+  mark(IMPORT_WRITTEN_MARK);
+  return result;
+}
+
+/** User-timing marks of a file import: the file read and checked, the merge ended. */
+export const IMPORT_READ_MARK = 'import-read';
+export const IMPORT_WRITTEN_MARK = 'import-written';
+
+function mark(name: string): void {
+  try {
+    performance.mark(name);
+  } catch {
+    /* no user timing here */
+  }
 }
 
 export function importFromText(

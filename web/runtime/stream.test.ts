@@ -144,6 +144,17 @@ describe('a file read in pieces', () => {
     expect(send).toHaveBeenCalledWith('mirv://localhost/.stream/9', { method: 'GET' });
   });
 
+  it('decompresses bytes served gzip-compressed', async () => {
+    const text = '{"tasks":[' + Array.from({ length: 3000 }, (_, i) => `{"id":${i},"title":"任务 ${i}"}`).join(',') + ']}';
+    const compressed = new Uint8Array(
+      await new Response(new Blob([new TextEncoder().encode(text)]).stream().pipeThrough(new CompressionStream('gzip'))).arrayBuffer(),
+    );
+    invoke.mockResolvedValue({ url: 'mirv://localhost/.stream/3', size: text.length, encoding: 'gzip' });
+    const cuts = [0, 5, 6, 900, compressed.length];
+    const send = async () => answerIn(cuts.slice(1).map((end, i) => [...compressed.subarray(cuts[i], end)]));
+    expect(await readTextFile('/docs/a.json', send)).toBe(text);
+  });
+
   it("passes the native side's refusal on as its text", async () => {
     invoke.mockResolvedValue({ url: 'mirv://localhost/.stream/1', size: 0 });
     const send = async () => new Response('unknown, used or expired address', { status: 404 });

@@ -31,8 +31,11 @@ function errorText(e: unknown): string {
   return String(e);
 }
 
-/** A read address of the file: `url` serves its bytes once; `size` is its size when opened. */
-export function openRead(path: string): Promise<{ url: string; size: number }> {
+/**
+ * A read address of the file: `url` serves its bytes once, compressed as `encoding` says
+ * ("gzip"; none when missing); `size` is the file's size when opened.
+ */
+export function openRead(path: string): Promise<{ url: string; size: number; encoding?: string }> {
   return invoke('plugin:stream|open_read', { path });
 }
 
@@ -41,7 +44,7 @@ export function openRead(path: string): Promise<{ url: string; size: number }> {
  * dropped, malformed sequences U+FFFD. Failures reject with their text.
  */
 export async function* readTextChunks(path: string, send: StreamFetch = pageFetch): AsyncGenerator<string> {
-  const { url } = await openRead(path);
+  const { url, encoding } = await openRead(path);
   let response: Response;
   try {
     response = await send(url, { method: 'GET' });
@@ -50,7 +53,8 @@ export async function* readTextChunks(path: string, send: StreamFetch = pageFetc
   }
   if (!response.ok || !response.body) throw await failureOf(response);
   const decoder = new TextDecoder('utf-8');
-  const reader = response.body.getReader();
+  const body = encoding === 'gzip' ? response.body.pipeThrough(new DecompressionStream('gzip')) : response.body;
+  const reader = body.getReader();
   let finished = false;
   try {
     for (;;) {

@@ -235,8 +235,16 @@ void finish_stream(WebKitURISchemeRequest* request, stream_response r) {
     GInputStream* stream = nullptr;
     gint64 length = -1;
     if (r.file) {
-        // Read as WebKit takes it, off the loop (a file descriptor is not pollable).
+        // Read as WebKit takes it, off the loop (a file descriptor is not pollable), and
+        // compressed on the way when asked.
         stream = g_unix_input_stream_new(r.file.release(), TRUE);
+        if (r.gzip) {
+            GZlibCompressor* gzip = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 6);
+            GInputStream* compressed = g_converter_input_stream_new(stream, G_CONVERTER(gzip));
+            g_object_unref(gzip);
+            g_object_unref(stream);
+            stream = compressed;
+        }
     } else {
         auto* bytes = new std::string(std::move(r.body));
         GBytes* gb = g_bytes_new_with_free_func(

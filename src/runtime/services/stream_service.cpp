@@ -168,7 +168,7 @@ void stream_service::call(app&, const ipc_call& call, const std::string& command
         t->shown = *path;
         t->file = std::move(fd);
         auto url = issue(std::move(t));
-        reply(json{{"url", url}, {"size", static_cast<std::int64_t>(st.st_size)}});
+        reply(json{{"url", url}, {"size", static_cast<std::int64_t>(st.st_size)}, {"encoding", "gzip"}});
     });
 }
 
@@ -194,6 +194,7 @@ void stream_service::serve(stream_request request, stream_reply reply) {
         stream_response r;
         r.content_type = octets;
         r.file = std::move(t->file);
+        r.gzip = true;
         return reply(std::move(r));
     }
     if (m == "DELETE") {

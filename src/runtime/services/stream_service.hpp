@@ -6,8 +6,9 @@
 // service's read or write of the same path from the same window passes (the access gate and the
 // file-system scopes); the page then fetches that address.
 //
-//   open_read  {path} -> {url, size}: the file is opened now; GET url serves its bytes as the
-//              page takes them (never read whole into memory). `size` is its size now.
+//   open_read  {path} -> {url, size, encoding: "gzip"}: the file is opened now; GET url serves
+//              its bytes gzip-compressed as the page takes them (never read whole into memory;
+//              the page decompresses them). `size` is the file's size now.
 //   open_write {path} -> {url}: the page sends the file's bytes in order, one request each:
 //              POST url, body the next bytes     -> 200 {"next": the address of the next request}
 //              PUT url, body the last bytes (or none) -> 200 {"path": the file written}: the bytes

@@ -108,6 +108,7 @@ TEST_F(stream_test, a_read_address_serves_the_file_it_opened_once) {
     auto opened = testing::call_sync(a, "main", "plugin:stream|open_read", {{"path", file.string()}});
     ASSERT_TRUE(opened) << opened.error_text();
     EXPECT_EQ(opened->at("size"), 24);
+    EXPECT_EQ(opened->at("encoding"), "gzip");
     const std::string url = opened->at("url");
     // 128 random bits in hex; each address is new.
     EXPECT_TRUE(url.starts_with("mirv://localhost/.stream/"));
@@ -119,6 +120,7 @@ TEST_F(stream_test, a_read_address_serves_the_file_it_opened_once) {
     write_file(file, "other");
     auto served = request(url, "GET");
     EXPECT_EQ(served.status, 200);
+    EXPECT_TRUE(served.gzip);  // compressed on the way by the platform
     ASSERT_TRUE(served.file);
     EXPECT_EQ(read_all(served.file.get()), "{\"format\":\"mirv-backup\"}");
 
