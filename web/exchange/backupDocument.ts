@@ -184,7 +184,7 @@ export function backupDocumentText(data: ExportData, exportedAt: number, appVers
 export interface BackupPages {
   tags(): Promise<Tag[]>;
   categories(): Promise<Category[]>;
-  /** The next tasks by id after `afterId`; an empty page ends them. */
+  /** The next tasks by id after `afterId` (MIN_SAFE_INTEGER: from the first); an empty page ends them. */
   taskPage(afterId: number): Promise<Task[]>;
   /** The next links after `after` (null: from the first); an empty page ends them. */
   linkPage(after: TaskTagKey | null): Promise<TaskTagKey[]>;
@@ -244,7 +244,7 @@ export async function backupDocumentSlices(
 ): Promise<AsyncIterable<string> | null> {
   const tags = await pages.tags();
   const categories = await pages.categories();
-  const firstTasks = await pages.taskPage(0);
+  const firstTasks = await pages.taskPage(Number.MIN_SAFE_INTEGER);
   const firstLinks = await pages.linkPage(null);
   if (tags.length === 0 && categories.length === 0 && firstTasks.length === 0 && firstLinks.length === 0) return null;
   return (async function* () {
