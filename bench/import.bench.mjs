@@ -1,9 +1,9 @@
-// Import of a backup of 50,000 tasks (with tags and links) in the program, through the bridge,
-// against its floor: the same file read, parsed and inserted in one transaction with prepared
+// Import of a backup of 50,000 tasks (with tags and links) in the program against its floor: the same file read, parsed and inserted in one transaction with prepared
 // statements reused (better-sqlite3 over the SQLite C API), into the same migrated empty file.
 // The program (build/mirv-automation) imports through its 我的 → 同步与备份 card: the time runs
 // from the click on 导入 JSON until the toast reports the import done. The file reaches the page
-// as a stream of the page protocol and is parsed and checked as it arrives; then the merge runs.
+// as a stream of the page protocol (gzip-compressed on the way) and is parsed and checked as it
+// arrives; then the merge runs in one transaction, its writes through the SQL bridge.
 //
 // Floor and program are measured in interleaved rounds (floor, program, floor, program, ...),
 // so that a change of the machine's load hits both alike; the figures are the medians. Caches:
