@@ -1,8 +1,10 @@
 // A backup read as its pieces arrive gives what the same text read whole gives: the root's
 // code, or the validated rows and the task count; a failure of the read itself is passed on.
 import fc from 'fast-check';
+import { importFromFile } from './exportImport';
+import type { FileGateway } from './fileGateway';
 import { readBackupChunks, readBackupText } from './importer';
-import { docTask, docText, NOW } from './testing/fixtures';
+import { docTask, docText, dump, NOW, openStore } from './testing/fixtures';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -99,5 +101,40 @@ describe('a backup read in pieces', () => {
     expect(vi.mocked(console.error).mock.calls.map((c) => String(c[0]))).toEqual([
       expect.stringMatching(/^\[Importer\] json parse failed: /),
     ]);
+  });
+});
+
+describe('a backup file whose read fails part way', () => {
+  it('imports nothing: "failed-clean" with the read message, no refresh, the store as it was', async () => {
+    const s = await openStore();
+    try {
+      const before = await dump(s);
+      const text = docText({ tasks: [docTask(1), docTask(2)] });
+      const gateway: FileGateway = {
+        askSavePath: async () => null,
+        askOpenPath: async () => '/d/backup.json',
+        writeText: async () => undefined,
+        readText: async () => text,
+        exists: async () => false,
+        async *readChunks() {
+          yield text.slice(0, text.indexOf('"id":2'));
+          throw 'failed to read file `/d/backup.json`: Input/output error (os error 5)';
+        },
+      };
+      const bump = vi.fn();
+      expect(await importFromFile(gateway, s.port, NOW, 'v', bump)).toMatchObject({
+        status: 'failed-clean',
+        path: '/d/backup.json',
+        message: '无法读取该文件，可能已被移动或没有读取权限',
+        total: 0,
+      });
+      expect(bump).not.toHaveBeenCalled();
+      expect(await dump(s)).toEqual(before);
+      expect(vi.mocked(console.error).mock.calls.map((c) => String(c[0]))).toEqual([
+        '[exportImport] read failed: failed to read file `/d/backup.json`: Input/output error (os error 5)',
+      ]);
+    } finally {
+      await s.close();
+    }
   });
 });
