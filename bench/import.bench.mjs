@@ -1,8 +1,9 @@
-// Import of a backup of 50,000 tasks (with tags and links) in the program, through the bridge,
-// against its floor: the same file read, parsed and inserted in one transaction with prepared
+// Import of a backup of 50,000 tasks (with tags and links) in the program against its floor: the same file read, parsed and inserted in one transaction with prepared
 // statements reused (better-sqlite3 over the SQLite C API), into the same migrated empty file.
 // The program (build/mirv-automation) imports through its 我的 → 同步与备份 card: the time runs
-// from the click on 导入 JSON until the toast reports the import done.
+// from the click on 导入 JSON until the toast reports the import done. The file reaches the page
+// as a stream of the page protocol (gzip-compressed on the way) and is parsed and checked as it
+// arrives; then the merge runs in one transaction, its writes through the SQL bridge.
 //
 // Floor and program are measured in interleaved rounds (floor, program, floor, program, ...),
 // so that a change of the machine's load hits both alike; the figures are the medians. Caches:
@@ -95,7 +96,13 @@ function floor(file, empty, dir) {
   return ms;
 }
 
-/** The import in the program, from the click until the toast; answers {ms, toast, readMs, transportMs, bytes}. */
+/**
+ * The import in the program, from the click until the toast; answers {ms, toast, readMs,
+ * mergeMs, streamMs, bridgeMs, bytes}: the click to the file read and checked (the page's mark
+ * "import-read"), that to the merge's end ("import-written"), and, measured after it in the same
+ * page, the file's bytes alone through a read address of the stream service (read and decoded,
+ * not parsed) and through a script message (the way the import read it before).
+ */
 async function inProgram(file, empty) {
   const home = benchHome(empty, { env: { MIRV_AUTOMATION_DIALOG_ANSWER: file } });
   const app = await startApp({ home });
@@ -122,23 +129,32 @@ async function inProgram(file, empty) {
       { timeout: 300000, interval: 20, what: 'import toast' },
     );
     const ms = Date.now() - start;
-    // The file read alone, as the import reads it: one JSON string through the bridge.
-    const read = await s.run(
+    const markAt = (name) => Number(new RegExp(`mirv-mark ${name} ([\\d.]+)`).exec(app.log())?.[1] ?? NaN);
+    const read = markAt('import-read');
+    const written = markAt('import-written');
+    const stream = await s.run(
+      `const t0 = performance.now();
+       const { url, encoding } = await mirv.invoke('plugin:stream|open_read', { path: args.file });
+       const body = (await fetch(url)).body;
+       const reader = (encoding === 'gzip' ? body.pipeThrough(new DecompressionStream('gzip')) : body).getReader();
+       const decoder = new TextDecoder();
+       let length = 0;
+       for (;;) {
+         const { done, value } = await reader.read();
+         if (done) break;
+         length += decoder.decode(value, { stream: true }).length;
+       }
+       return { ms: performance.now() - t0, length };`,
+      { file },
+    );
+    const bridge = await s.run(
       `const t0 = performance.now();
        const text = await mirv.invoke('plugin:fs|read_text_file', { path: args.file });
        return { ms: performance.now() - t0, length: text.length };`,
       { file },
     );
-    // The transport alone: a text of the file's size through the bare round trip (the import
-    // carries the file's bytes at least twice: the file read in, its rows sent out).
     const bytes = readFileSync(file).length;
-    const echo = await s.run(
-      `const text = 'a'.repeat(args.bytes); const t0 = performance.now();
-       await window.webkit.messageHandlers.mirvEcho.postMessage(text);
-       return performance.now() - t0;`,
-      { bytes },
-    );
-    return { ms, toast, readMs: read.ok.ms, transportMs: echo.ok, bytes };
+    return { ms, toast, readMs: read - start, mergeMs: written - read, streamMs: stream.ok.ms, bridgeMs: bridge.ok.ms, bytes };
   } finally {
     await app.close();
   }
@@ -164,27 +180,27 @@ try {
   }
   const f = median(floors);
   const ms = median(runs.map((r) => r.ms));
-  const read = median(runs.map((r) => r.readMs));
-  const transport = median(runs.map((r) => r.transportMs));
+  const med = (key) => median(runs.map((r) => r[key]));
   const bytes = runs[0].bytes;
   console.log(
-    `Import of a backup of ${TASKS.toLocaleString('en')} tasks, ${TAGS} tags, ${LINKS.toLocaleString('en')} links (${ROUNDS} interleaved rounds, medians):`,
+    `Import of a backup of ${TASKS.toLocaleString('en')} tasks, ${TAGS} tags, ${LINKS.toLocaleString('en')} links, ${(bytes / 1048576).toFixed(1)} MiB (${ROUNDS} interleaved rounds, medians):`,
   );
   console.log(
-    `  floor: read + parse + insert in one transaction, statements reused: ${f.toFixed(0)} ms (${floors.map((x) => x.toFixed(0)).join(', ')})`,
+    `  floor: read + parse + insert in one transaction, statements reused (SQLite C API through better-sqlite3): ${f.toFixed(0)} ms (${floors.map((x) => x.toFixed(0)).join(', ')})`,
   );
   console.log(
-    `  in the program, click to toast: ${ms} ms (${runs.map((r) => r.ms).join(', ')})  ratio ${(ms / f).toFixed(2)}x (goal <= 2x)`,
+    `  in the program, click to toast: ${ms} ms (${runs.map((r) => r.ms).join(', ')})  ratio ${(ms / f).toFixed(2)}x (goal <= 2x) ${ms / f <= 2 ? 'met' : 'MISSED'}`,
   );
   console.log(`  the program said: ${runs[0].toast}`);
   console.log('  caches: the file in the page cache (warm); each program run in a fresh per-user folder (web view caches cold)');
   console.log(
-    `  of which the file read through the bridge: ${read.toFixed(0)} ms; ` +
-      `the rest ${(ms - read).toFixed(0)} ms = ${((ms - read) / f).toFixed(2)}x the floor`,
+    `  of which: click to the file read and checked row by row as it arrived ${med('readMs').toFixed(0)} ms; ` +
+      `the merge in one transaction ${med('mergeMs').toFixed(0)} ms (${(med('mergeMs') / f).toFixed(2)}x the floor); ` +
+      `the rest (dialog, toast) ${(ms - med('readMs') - med('mergeMs')).toFixed(0)} ms`,
   );
   console.log(
-    `  floor of this transport: ${(bytes / 1048576).toFixed(1)} MiB through the bare round trip ${transport.toFixed(0)} ms; ` +
-      `twice (file in, rows out) + the floor = ${(2 * transport + f).toFixed(0)} ms (${((2 * transport + f) / f).toFixed(2)}x the floor); import ratio to it ${(ms / (2 * transport + f)).toFixed(2)}x`,
+    `  the file's bytes alone, read and decoded in the page: through a stream address ${med('streamMs').toFixed(0)} ms; ` +
+      `as one script-message text (the former way) ${med('bridgeMs').toFixed(0)} ms`,
   );
 } finally {
   removeDir(work);

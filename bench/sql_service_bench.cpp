@@ -6,6 +6,9 @@
 //   - a one-row select by id: the C API with its statement reused (the floor) against the
 //     service, each awaited.
 // All inside one transaction, as the import writes (autocommit measures the disk's syncs).
+// Then the backup import's task writes: 50,000 whole rows into mirv.db's schema (read from the
+// file given, the native tests' copy of the migrations' result), the C API against the service's
+// batches of 1000 sent as the page sends them (message texts, three unanswered at most).
 // Each line prints its ratio to the floor and the goal.
 
 #include <sqlite3.h>
@@ -158,13 +161,144 @@ double bridge_select_us(const fs::path& file) {
     return ms_since(start) * 1000 / selects;
 }
 
+// ---- the import's task writes ---------------------------------------------------------------
+
+// Whole task rows as the backup import writes them (its INSERT under the record's own id, 20
+// columns, into mirv.db's schema with its indexes), in one transaction.
+constexpr int import_rows = 50000;
+constexpr int import_write_batch = 1000;  // WRITE_BATCH of web/exchange/importer.ts
+constexpr int import_in_flight = 3;       // BATCHES_IN_FLIGHT
+constexpr const char* import_insert_sql =
+    "INSERT INTO tasks (id, title, note, due_at, is_all_day, remind_minutes, priority, category_id, done, done_at, "
+    "created_at, updated_at, reminder_id, parent_id, repeat_rule, nag_minutes, nag_id2, nag_id3, start_at, category) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20)";
+
+mirv::json import_values(int i) {
+    const long long now = 1750000000000LL, day = 86400000LL;
+    const long long due = i % 20 == 0 ? 0 : now + (i % 425 - 365) * day;
+    static const char* verbs[] = {"整理", "回复", "准备", "检查"};
+    static const char* things[] = {"周报", "邮件", "材料", "账单"};
+    return {i + 1,
+            "任务 " + std::to_string(i + 1) + " " + verbs[i % 4] + things[(i >> 2) % 4],
+            i % 4 == 0 ? "备注 " + std::to_string(i) : "",
+            due,
+            i % 3 == 0 ? 1 : 0,
+            -1,
+            i % 4,
+            i % 5,
+            due > 0 && due < now ? 1 : 0,
+            due > 0 && due < now ? due : 0,
+            now - (i % 400) * day,
+            now - 1000,
+            -1,
+            0,
+            "",
+            0,
+            -1,
+            -1,
+            due > 0 && i % 4 == 1 ? due - 3600000 : 0,
+            "work"};
+}
+
+std::string read_text(const fs::path& p) {
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "cannot read %s\n", p.c_str());
+        std::exit(1);
+    }
+    std::string out;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+// The floor: the C API binding each row's values to one statement reused.
+double import_c_api(const fs::path& file, const std::string& schema) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(file.c_str(), &db), db);
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), db);
+    std::vector<mirv::json> rows;
+    for (int i = 0; i < import_rows; ++i) rows.push_back(import_values(i));
+    auto start = clock_type::now();
+    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, import_insert_sql, -1, &st, nullptr), db);
+    for (const auto& row : rows) {
+        for (int k = 0; k < static_cast<int>(row.size()); ++k) {
+            const auto& v = row[k];
+            if (v.is_string()) {
+                const auto& t = v.get_ref<const std::string&>();
+                sqlite3_bind_text(st, k + 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_int64(st, k + 1, v.get<long long>());
+            }
+        }
+        check(sqlite3_step(st), db);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    double ms = ms_since(start);
+    sqlite3_close(db);
+    return ms;
+}
+
+// Through the service as the page sends them: each batch one message text (decoded as the
+// bridge decodes it), at most `import_in_flight` unanswered. Answers {ms, decode-free ms}: the
+// second sends the same batches as values already decoded.
+double import_service(const fs::path& file, const std::string& schema, bool as_text) {
+    mirv::fake_platform plat;
+    mirv::app a(plat);
+    a.register_service("sql", std::make_shared<mirv::sql_service>());
+    const std::string url = "sqlite:" + file.string();
+    must(send(a, "plugin:sql|load", {{"db", url}}).get());
+    {
+        sqlite3* db = nullptr;
+        check(sqlite3_open(file.c_str(), &db), db);
+        check(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), db);
+        sqlite3_close(db);
+    }
+    std::vector<mirv::json> messages;
+    for (int i = 0; i < import_rows; i += import_write_batch) {
+        mirv::json statements = mirv::json::array();
+        for (int k = i; k < std::min(import_rows, i + import_write_batch); ++k)
+            statements.push_back({{"query", 0}, {"values", import_values(k)}});
+        messages.push_back({{"db", url}, {"queries", {import_insert_sql}}, {"statements", std::move(statements)}});
+    }
+    std::vector<std::string> texts;
+    if (as_text)
+        for (const auto& m : messages) texts.push_back(mirv::dump_compact({{"cmd", "plugin:sql|batch"}, {"args", m}}));
+    auto start = clock_type::now();
+    must(send(a, "plugin:sql|execute", {{"db", url}, {"query", "BEGIN IMMEDIATE"}}).get());
+    std::vector<std::future<mirv::result<mirv::json>>> pending;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (pending.size() >= import_in_flight) {
+            must(pending.front().get());
+            pending.erase(pending.begin());
+        }
+        if (as_text) {
+            auto p = std::make_shared<std::promise<mirv::result<mirv::json>>>();
+            pending.push_back(p->get_future());
+            a.receive(texts[i], "main", true, [p](mirv::result<mirv::json> r) { p->set_value(std::move(r)); });
+        } else {
+            pending.push_back(send(a, "plugin:sql|batch", messages[i]));
+        }
+    }
+    for (auto& f : pending) must(f.get());
+    must(send(a, "plugin:sql|execute", {{"db", url}, {"query", "COMMIT"}}).get());
+    return ms_since(start);
+}
+
 void line(const char* what, double value, const char* unit, double floor, const char* goal) {
     std::printf("  %-44s %9.1f %s  ratio %7.2fx  %s\n", what, value, unit, value / floor, goal);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const fs::path schema_file = argc > 1 ? argv[1] : "tests/native/agent_server/schema.sql";
     std::string tmpl = (fs::temp_directory_path() / "mirv-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
     const fs::path dir = tmpl;
@@ -194,6 +328,17 @@ int main() {
                  "(no goal here; the page's goal is against the bare round trip, bench/ipc.sh)");
         }
     }
+    const std::string schema = read_text(schema_file);
+    std::printf(
+        "the import's task writes: %d whole rows (20 columns) into mirv.db's tasks table and its indexes, one "
+        "transaction:\n",
+        import_rows);
+    double c = import_c_api(data / "import-c.db", schema);
+    double decoded = import_service(data / "import-decoded.db", schema, false);
+    double text = import_service(data / "import-text.db", schema, true);
+    std::printf("  %-44s %9.1f ms  (floor)\n", "C API, one statement reused", c);
+    line("service, batches of 1000 as decoded values", decoded, "ms", c, "(no goal: the binding alone)");
+    line("service, batches of 1000 as message texts", text, "ms", c, "(no goal: as the page sends them, 3 in flight)");
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

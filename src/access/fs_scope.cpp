@@ -244,6 +244,17 @@ fs_path_gate fs_scope_gate(std::shared_ptr<const fs_runtime_scope> runtime) {
     };
 }
 
+fs_path_gate fs_gate_as_command(std::shared_ptr<const fs_runtime_scope> runtime, std::string cmd) {
+    return [runtime = std::move(runtime), cmd = std::move(cmd)](const ipc_call& call,
+                                                                const std::string& path) -> result<fs::path> {
+        ipc_call same = call;
+        same.cmd = cmd;
+        same.args = json{{"path", path}};
+        if (auto admitted = check_access(same); !admitted) return admitted.err();
+        return check_fs_path(path, command_scopes_for(same), *runtime);
+    };
+}
+
 result<fs::path> fs_scope_allows_write(const std::string& path, const fs_runtime_scope& runtime) {
     ipc_call call;
     call.window = "main";

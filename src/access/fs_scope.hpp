@@ -80,6 +80,11 @@ result<std::filesystem::path> check_fs_path(const std::string& path,
 // call (command_scopes_for) and this run-time scope.
 fs_path_gate fs_scope_gate(std::shared_ptr<const fs_runtime_scope> runtime);
 
+// The paths another service may read or write for a call: those the file-system command `cmd`
+// ("plugin:fs|read_text_file") would reach for the same window and page, after the same access
+// gate and scopes (the stream service's reads and writes).
+fs_path_gate fs_gate_as_command(std::shared_ptr<const fs_runtime_scope> runtime, std::string cmd);
+
 // The check that `write_text_file` from `main` gets (global, its command scope, run-time);
 // `crash_export` writes only where this admits, to the answered (resolved) path.
 result<std::filesystem::path> fs_scope_allows_write(const std::string& path, const fs_runtime_scope& runtime);

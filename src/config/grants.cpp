@@ -17,9 +17,10 @@ std::vector<window_grants> build_window_grants() {
     main.grants.push_back({"fs:allow-read-text-file", appdata_text_scope()});
     main.grants.push_back({"fs:allow-write-text-file", appdata_text_scope()});
     main.grants.push_back({"fs:allow-exists", appdata_text_scope()});
-    // Our own additions, for `main` only: HTTP (the WebDAV copy, subscriptions) and the keyring
-    // that keeps the WebDAV application password.
-    for (const char* id : {"http:default", "keyring:default"}) main.grants.push_back({id, std::nullopt});
+    // Our own additions, for `main` only: HTTP (the WebDAV copy, subscriptions), the keyring
+    // that keeps the WebDAV application password, and files read and written as streams.
+    for (const char* id : {"http:default", "keyring:default", "stream:default"})
+        main.grants.push_back({id, std::nullopt});
     for (const char* id : {"process:allow-restart", "sql:allow-execute", "sql:allow-batch", "core:window:allow-show",
                            "core:window:allow-hide", "core:window:allow-set-focus", "core:window:allow-set-size",
                            "core:window:allow-set-min-size", "core:window:allow-set-always-on-top",

@@ -405,6 +405,9 @@ permission_catalogue build_catalogue() {
 
     put(rule_group("process", {"exit", "restart"}, {"allow-exit", "allow-restart"}));
 
+    // Our own addition: files read and written as streams (runtime/services/stream_service.hpp).
+    put(rule_group("stream", {"open_read", "open_write"}, {"allow-open-read", "allow-open-write"}));
+
     // `batch` is our own addition: many statements in one call (runtime/services/sql_service.hpp).
     put(rule_group("sql", {"batch", "close", "execute", "load", "select"},
                    {"allow-close", "allow-load", "allow-select"}));

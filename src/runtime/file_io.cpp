@@ -40,7 +40,7 @@ result<void> write_file(const std::filesystem::path& path, std::string_view data
     return written;
 }
 
-result<void> write_file_replacing(const std::filesystem::path& path, std::string_view data, file_access access) {
+result<replacing_file> replacing_file::create(const std::filesystem::path& path, file_access access) {
     static std::atomic<unsigned> sequence{0};
     const bool owner_only = access == file_access::owner_only;
     // A name of this process alone; one left by a process that had the same id is passed over.
@@ -58,15 +58,48 @@ result<void> write_file_replacing(const std::filesystem::path& path, std::string
         (void)::fchmod(fd, 0600);
     else if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
         (void)::fchmod(fd, existing.st_mode & 07777);
-    int err = write_all(fd, data);
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
+    return replacing_file(path, std::move(tmp), fd);
+}
+
+replacing_file::replacing_file(replacing_file&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+result<void> replacing_file::append(std::string_view data) {
+    if (fd_ < 0) return fail(os_error_text(EBADF));
+    if (int err = write_all(fd_, data)) {
+        abort();
         return fail(os_error_text(err));
     }
     return {};
+}
+
+result<void> replacing_file::commit() {
+    if (fd_ < 0) return fail(os_error_text(EBADF));
+    int err = ::fsync(fd_) != 0 ? errno : 0;
+    if (::close(fd_) != 0 && !err) err = errno;
+    fd_ = -1;
+    if (!err && ::rename(tmp_.c_str(), path_.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(tmp_.c_str());
+        return fail(os_error_text(err));
+    }
+    return {};
+}
+
+void replacing_file::abort() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+}
+
+result<void> write_file_replacing(const std::filesystem::path& path, std::string_view data, file_access access) {
+    auto file = replacing_file::create(path, access);
+    if (!file) return file.err();
+    if (auto written = file->append(data); !written) return written;
+    return file->commit();
 }
 
 result<std::string> read_file(const std::filesystem::path& path) {

@@ -31,6 +31,36 @@ enum class file_access {
 result<void> write_file_replacing(const std::filesystem::path& path, std::string_view data,
                                   file_access access = file_access::owner_only);
 
+// The same written a piece at a time: the pieces go to a new file beside `path`, which takes
+// the place of `path` only on commit (flushed to disk, then renamed). Until then `path` is as
+// it was; an abort, a failed piece or the end of the object without a commit removes the new
+// file.
+class replacing_file {
+public:
+    static result<replacing_file> create(const std::filesystem::path& path,
+                                         file_access access = file_access::owner_only);
+    replacing_file(replacing_file&& other) noexcept;
+    replacing_file& operator=(replacing_file&&) = delete;
+    replacing_file(const replacing_file&) = delete;
+    replacing_file& operator=(const replacing_file&) = delete;
+    ~replacing_file() { abort(); }
+
+    // A failure removes the new file; every later call then fails.
+    result<void> append(std::string_view data);
+    result<void> commit();
+    void abort();
+
+    const std::filesystem::path& target() const { return path_; }
+    const std::filesystem::path& temporary() const { return tmp_; }
+
+private:
+    replacing_file(std::filesystem::path path, std::filesystem::path tmp, int fd)
+        : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+    std::filesystem::path path_;
+    std::filesystem::path tmp_;
+    int fd_ = -1;  // -1 once committed or aborted
+};
+
 // The whole file as bytes.
 result<std::string> read_file(const std::filesystem::path& path);
 

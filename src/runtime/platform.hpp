@@ -5,6 +5,9 @@
 // `linux/` implement it for the program (make_platform), `fake/` records the calls for unit
 // tests. Nothing outside those folders includes a toolkit header.
 
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -225,6 +228,71 @@ public:
     virtual result<void> clear(const std::string& key) = 0;
 };
 
+// ---- streams of the page protocol -----------------------------------------------------------------
+
+// Bulk bytes between a page and the native half (a file read for an import, a backup written)
+// travel as requests of the page protocol to addresses under this path, not as script messages.
+inline constexpr std::string_view stream_path_prefix = "/.stream/";
+// The largest request body taken: a page sends a larger text as several requests.
+inline constexpr std::size_t stream_body_limit = 16u << 20;
+
+// A file descriptor that closes itself.
+class owned_fd {
+public:
+    owned_fd() = default;
+    explicit owned_fd(int fd) : fd_(fd) {}
+    owned_fd(owned_fd&& other) noexcept : fd_(other.release()) {}
+    owned_fd& operator=(owned_fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    ~owned_fd() { reset(); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// One request of a page under stream_path_prefix: the window whose page sent it (known to the
+// native side), whether that page is our own, the method, the path and the body.
+struct stream_request {
+    std::string window;
+    bool local = false;
+    std::string method;
+    std::string path;
+    std::string body;
+};
+
+// The answer: a status, a content type and either `body` or the file `file` from its current
+// offset to its end (read as the page takes it, never whole into memory). With `gzip` the file's
+// bytes travel gzip-compressed (compressed as they are read, off the loop), and the page
+// decompresses them: a read costs the page protocol per piece it carries, so fewer pieces.
+struct stream_response {
+    int status = 200;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+    owned_fd file;
+    bool gzip = false;
+};
+
+// Answers one stream request; may be called from any thread, exactly once.
+using stream_reply = std::function<void(stream_response)>;
+
 // ---- the platform -----------------------------------------------------------------------------
 
 class platform {
@@ -236,6 +304,8 @@ public:
     using focus_handler = std::function<void(const std::string& label, bool focused)>;
     // Files or folders dropped onto a window: the window's label and their local paths.
     using drop_handler = std::function<void(const std::string& label, const std::vector<std::string>& paths)>;
+    // A page's request under stream_path_prefix.
+    using stream_handler = std::function<void(stream_request request, stream_reply reply)>;
 
     virtual ~platform() = default;
 
@@ -254,6 +324,8 @@ public:
     // Called on the loop thread when files or folders are dropped onto a window (the pages
     // see the drop as well and may ignore it).
     virtual void on_file_drop(drop_handler handler) = 0;
+    // Where the pages' stream requests go; until one is set they are answered 404.
+    virtual void set_stream_handler(stream_handler handler) = 0;
 
     // The desktop's parts behind their own interfaces.
     virtual notification_backend& notifications() = 0;

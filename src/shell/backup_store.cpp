@@ -39,12 +39,18 @@ result<fs::path> onboarding_flag_path() {
     return *base / "onboarding.done";
 }
 
-result<std::string> auto_backup_write(const std::string& name, std::string_view text) {
+result<fs::path> auto_backup_target(const std::string& name) {
     if (!is_backup_file_name(name)) return fail("bad backup name");
     auto dir = auto_backup_dir();
     if (!dir) return dir.err();
     if (auto made = create_dir_all(*dir); !made) return made.err();
-    fs::path file = *dir / name;
+    return *dir / name;
+}
+
+result<std::string> auto_backup_write(const std::string& name, std::string_view text) {
+    auto target = auto_backup_target(name);
+    if (!target) return target.err();
+    const fs::path& file = *target;
     if (auto written = write_file_replacing(file, text); !written) return written.err();
     return utf8_lossy(file.native());
 }

@@ -19,6 +19,8 @@ bool is_backup_file_name(std::string_view name);
 result<std::filesystem::path> auto_backup_dir();
 result<std::filesystem::path> onboarding_flag_path();
 
+// Where backup `name` goes, its folder made: "bad backup name" comes before anything else.
+result<std::filesystem::path> auto_backup_target(const std::string& name);
 // Writes `text` as backup `name` (replacing one of that name) through a temporary file that is
 // renamed into place; answers the file's full path. "bad backup name" comes before anything else.
 result<std::string> auto_backup_write(const std::string& name, std::string_view text);

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "config/windows.hpp"
+#include "runtime/services/stream_service.hpp"
+#include "runtime/text.hpp"
 #include "shell/backup_store.hpp"
 #include "shell/crash_log.hpp"
 #include "shell/tray.hpp"
@@ -93,6 +95,22 @@ void register_shell_commands(app& a) {
         auto path = auto_backup_write(*name, *text);
         if (!path) return path.err();
         return json(*path);
+    });
+
+    // The streamed form of auto_backup_write: a one-time write address of the stream service
+    // (runtime/services/stream_service.hpp) for backup `name`; the file appears under its name
+    // only once the page has sent the last bytes.
+    commands.add("auto_backup_open", [](app& a, const ipc_call& call) -> result<json> {
+        if (auto ok = main_window_only(call); !ok) return ok.err();
+        auto name = args_reader(call).text("name");
+        if (!name) return name.err();
+        auto target = auto_backup_target(*name);
+        if (!target) return target.err();
+        auto* streams = dynamic_cast<stream_service*>(a.find_service("stream"));
+        if (!streams) return fail("plugin stream not found");
+        auto url = streams->offer_write(call.window, *target, file_access::owner_only, utf8_lossy(target->native()));
+        if (!url) return url.err();
+        return json{{"url", *url}};
     });
 
     commands.add("auto_backup_delete", [](app&, const ipc_call& call) -> result<json> {

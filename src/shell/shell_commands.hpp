@@ -1,13 +1,13 @@
 #pragma once
 // The shell's own IPC commands for the tray, the crash log, the automatic-backup store and the
 // first-run marker: tray_next, log_crash, crash_status, crash_export, onboarding_status,
-// onboarding_mark, auto_backup_list, auto_backup_write, auto_backup_delete.
+// onboarding_mark, auto_backup_list, auto_backup_write, auto_backup_open, auto_backup_delete.
 
 #include "runtime/app.hpp"
 
 namespace mirv {
 
-// Adds the nine commands to the registry. Each reads its arguments in the registry table's
+// Adds the ten commands to the registry. Each reads its arguments in the registry table's
 // order; `crash_export` writes only where `set_crash_export_check` allows (crash_log.hpp).
 void register_shell_commands(app& a);
 

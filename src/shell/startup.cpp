@@ -43,6 +43,7 @@
 #include "runtime/services/path_service.hpp"
 #include "runtime/services/process_service.hpp"
 #include "runtime/services/sql_service.hpp"
+#include "runtime/services/stream_service.hpp"
 #include "runtime/services/updater_service.hpp"
 #include "runtime/services/window_service.hpp"
 #include "shell/commands.hpp"
@@ -219,6 +220,9 @@ std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(p
          std::make_shared<dialog_service>(
              plat.dialogs(), [scope](const std::string& path, bool) { (void)fs_scope_allow_picked(*scope, path); })},
         {"fs", std::make_shared<fs_service>(fs_scope_gate(scope))},
+        // Our own addition: the bytes of the files the pages read and write, as streams.
+        {"stream", std::make_shared<stream_service>(fs_gate_as_command(scope, "plugin:fs|read_text_file"),
+                                                    fs_gate_as_command(scope, "plugin:fs|write_text_file"))},
         {"autostart", std::make_shared<autostart_service>(plat.autostart())},
         {"updater", make_updater()},
         {"process", std::make_shared<process_service>([&plat] { plat.single_instance().release(); })},
@@ -296,6 +300,7 @@ void run() {
     register_core_commands(a);
     register_shell_commands(a);
     register_fs_scope_commands(a);
+    serve_streams(a);
     allow_dropped_paths(a);
     register_agent_commands(a);
     register_widget_commands(a);

@@ -7,11 +7,13 @@ import {
   parseAutoBackupName,
   runAutoBackup,
   type AutoBackupStore,
+  type BackupWriter,
 } from './autoBackup';
 import { gatherExportData } from './backupDocument';
 import { buildImportPort } from './exchange';
 import { buildExportPayload } from './exportImport';
-import { openStore, task, type Store } from './testing/fixtures';
+import { NOW, openStore, task, type Store } from './testing/fixtures';
+import { EXPORT_PAGE_ROWS } from '../data/exportPages';
 
 useTimeZone('Asia/Shanghai');
 
@@ -209,6 +211,77 @@ describe('runAutoBackup', () => {
     s.rec.clear();
     await expect(runAutoBackup(s.facade, local(2025, 7, 1), store)).rejects.toBe('Permission denied');
     expect(s.rec.log).toEqual([]);
+  });
+});
+
+describe('runAutoBackup over a store that writes in pieces', () => {
+  /** A store whose backups arrive in pieces; `failAt` makes the n-th piece (from 1) fail. */
+  class PieceStore extends MemoryStore {
+    pieces: string[] = [];
+    aborted = 0;
+    failAt = 0;
+    async open(name: string): Promise<BackupWriter> {
+      const parts: string[] = [];
+      return {
+        write: async (text) => {
+          this.pieces.push(text);
+          if (this.pieces.length === this.failAt) throw 'failed to write file: No space left on device (os error 28)';
+          parts.push(text);
+        },
+        close: async () => {
+          this.files.set(name, parts.join(''));
+        },
+        abort: async () => {
+          this.aborted++;
+        },
+      };
+    }
+  }
+
+  let s: Store;
+  beforeEach(async () => {
+    s = await openStore();
+    const tasks = Array.from({ length: 2 * EXPORT_PAGE_ROWS + 17 }, (_, i) =>
+      task({ id: i + 1, title: i % 7 === 0 ? '写"周报"\n' + i : 't' + i, note: i % 3 === 0 ? '备注\u0001' : '' }),
+    );
+    await s.repo.writeFullBatch(tasks.map((t) => ({ task: t, exists: false })));
+    const tag = (await s.repo.ensureTag('工作', NOW))!;
+    const other = (await s.repo.ensureTag('家', NOW))!;
+    const links = tasks.flatMap((t) => (t.id % 2 === 0 ? [{ taskId: t.id, tagId: tag.id }] : [{ taskId: t.id, tagId: other.id }]));
+    await s.repo.addTaskTagBatch(links, NOW);
+  });
+  afterEach(async () => {
+    await s.close();
+  });
+
+  it('reads the store a page at a time and writes the very text of a JSON export, page by page', async () => {
+    const store = new PieceStore();
+    const now = local(2025, 6, 1, 8, 30, 15);
+    s.rec.clear();
+    const status = await runAutoBackup(s.facade, now, store);
+    const reads = s.rec.log.map((r) => r.query).filter((q) => q.startsWith('SELECT'));
+    const name = autoBackupName(now);
+    expect(store.files.get(name)).toBe(buildExportPayload('json', await gatherExportData(s.facade), now, APP_VERSION).text);
+    expect(status.text).toBe('已保留 1 份');
+    // Three pages of tasks and of links and the empty page after them; the whole store never at once.
+    expect(reads.filter((q) => q.startsWith('SELECT * FROM tasks WHERE id > $1'))).toHaveLength(4);
+    expect(reads.filter((q) => q.startsWith('SELECT task_id, tag_id FROM task_tags'))).toHaveLength(4);
+    expect(reads).not.toContain('SELECT * FROM tasks ORDER BY id ASC');
+    expect(reads.some((q) => q.includes('FROM task_tags tt LEFT JOIN'))).toBe(false);
+    // No piece is longer than one page of records.
+    const longestPage = Math.max(...store.pieces.map((p) => p.length));
+    expect(longestPage).toBeLessThan(store.files.get(name)!.length / 2);
+  });
+
+  it('a piece that fails drops the backup: nothing written, nothing deleted, the failure passed on', async () => {
+    const store = new PieceStore(dailyNames(9));
+    store.failAt = 3;
+    await expect(runAutoBackup(s.facade, local(2025, 7, 1), store)).rejects.toBe(
+      'failed to write file: No space left on device (os error 28)',
+    );
+    expect(store.aborted).toBe(1);
+    expect(store.names()).toEqual(dailyNames(9));
+    expect(store.removeCalls).toEqual([]);
   });
 });
 

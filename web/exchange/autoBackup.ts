@@ -5,10 +5,12 @@
 // it writes a backup document under a time-stamped name and keeps only the newest seven. A
 // name dated after the run's `now` (a clock set back, a file placed by hand) is not taken for
 // the newest backup nor ranked among the seven: it never stops the daily backup, and it is
-// never deleted.
-import { backupDocumentText, gatherExportData, type ExportData, type ExportSource } from './backupDocument';
+// never deleted. The document is read from the store and written a page of rows at a time, so
+// the run holds one page and its text, never the store.
+import { backupDocumentSlices, backupPagesOf, type ExportSource } from './backupDocument';
 import { APP_VERSION } from '../runtime/version';
 import type { Invoke } from '../runtime/runtime';
+import { textWriterAt } from '../runtime/stream';
 
 export const AUTO_BACKUP_INTERVAL_MS = 86_400_000;
 export const AUTO_BACKUP_KEEP = 7;
@@ -22,20 +24,35 @@ export interface AutoBackupStatus {
   text: string;
 }
 
+/** A backup written in pieces: it appears under its name only once closed. */
+export interface BackupWriter {
+  write(text: string): Promise<void>;
+  close(): Promise<unknown>;
+  /** Nothing is written; never rejects. */
+  abort(): Promise<void>;
+}
+
 /** The shell's backup folder: names in ascending text order, whole-file writes, deletions. */
 export interface AutoBackupStore {
   list(): Promise<string[]>;
   write(name: string, text: string): Promise<void>;
+  /** A backup written in pieces; without it the text is put together and written whole. */
+  open?(name: string): Promise<BackupWriter>;
   remove(names: string[]): Promise<void>;
 }
 
-/** The shell's backup folder through its commands `auto_backup_list`, `auto_backup_write`, `auto_backup_delete`. */
+/**
+ * The shell's backup folder through its commands `auto_backup_list`, `auto_backup_write`,
+ * `auto_backup_open` (a one-time address that the backup's bytes are streamed to, outside the
+ * script messages) and `auto_backup_delete`.
+ */
 export function nativeAutoBackupStore(invoke: Invoke): AutoBackupStore {
   return {
     list: () => invoke<string[]>('auto_backup_list'),
     write: async (name, text) => {
       await invoke('auto_backup_write', { name, text });
     },
+    open: async (name) => textWriterAt((await invoke<{ url: string }>('auto_backup_open', { name })).url),
     remove: async (names) => {
       await invoke('auto_backup_delete', { names });
     },
@@ -110,13 +127,28 @@ export async function autoBackupStatus(store: AutoBackupStore): Promise<AutoBack
   return autoBackupStatusOf(await store.list());
 }
 
-function isEmpty(data: ExportData): boolean {
-  return data.tasks.length === 0 && data.tags.length === 0 && data.taskTags.length === 0 && data.categories.length === 0;
+/** Writes the slices as backup `name`: in pieces when the store takes them, else whole. */
+async function writeSlices(store: AutoBackupStore, name: string, slices: AsyncIterable<string>): Promise<void> {
+  if (!store.open) {
+    const parts: string[] = [];
+    for await (const slice of slices) parts.push(slice);
+    await store.write(name, parts.join(''));
+    return;
+  }
+  const writer = await store.open(name);
+  try {
+    for await (const slice of slices) await writer.write(slice);
+    await writer.close();
+  } catch (e) {
+    await writer.abort();
+    throw e;
+  }
 }
 
 /**
  * One run of the policy. Any failure ends the run with that error (a failed write deletes
  * nothing). The answer is the status of the folder afterwards, or before when nothing was due.
+ * The store is read, written and dropped a page of rows at a time: the run never holds it whole.
  */
 export async function runAutoBackup(repo: ExportSource, now: number, store: AutoBackupStore): Promise<AutoBackupStatus> {
   const names = await store.list();
@@ -127,14 +159,10 @@ export async function runAutoBackup(repo: ExportSource, now: number, store: Auto
     return at > newest && at <= now ? at : newest;
   }, 0);
   if (lastAt > 0 && !(now - lastAt >= AUTO_BACKUP_INTERVAL_MS)) return before;
+  const slices = await backupDocumentSlices(backupPagesOf(repo), now, APP_VERSION);
+  if (slices === null) return before;
   const name = autoBackupName(now);
-  // Only the text outlives this block: the records are dropped before it is written.
-  const text = await (async () => {
-    const data = await gatherExportData(repo);
-    return isEmpty(data) ? null : backupDocumentText(data, now, APP_VERSION);
-  })();
-  if (text === null) return before;
-  await store.write(name, text);
+  await writeSlices(store, name, slices);
   const prune = autoBackupsToPrune([...names, name], AUTO_BACKUP_KEEP, now);
   if (prune.length > 0) await store.remove(prune);
   return autoBackupStatus(store);

@@ -1,5 +1,14 @@
 import type { Category, Tag, TaskTagRow } from '../data/task';
-import { backupDocumentText, buildBackupDocument, gatherExportData, serializeBackupDocument } from './backupDocument';
+import { EXPORT_PAGE_ROWS } from '../data/exportPages';
+import {
+  backupDocumentSlices,
+  backupDocumentText,
+  backupPagesOf,
+  buildBackupDocument,
+  gatherExportData,
+  serializeBackupDocument,
+  type ExportData,
+} from './backupDocument';
 import { NOW, openStore, task, type Store } from './testing/fixtures';
 
 const TASK_KEYS = [
@@ -110,6 +119,39 @@ describe('backupDocumentText', () => {
     const data = { tasks, tags: tagRows, taskTags: linkRows, categories: cats };
     const whole = serializeBackupDocument(buildBackupDocument(tasks, tagRows, linkRows, NOW, '0.31.1', cats));
     expect(backupDocumentText(data, NOW, '0.31.1')).toBe(whole);
+  });
+});
+
+describe('backupDocumentSlices', () => {
+  /** A repository facade over records in memory (no database handle: the whole-store reads, cut into pages). */
+  const source = (data: ExportData) => ({
+    tasks: { queryAllForExport: async () => data.tasks },
+    tags: { listTags: async () => data.tags, loadAllTaskTagsRaw: async () => data.taskTags },
+    categories: { listCategories: async () => data.categories },
+  });
+  const joined = async (slices: AsyncIterable<string> | null) => {
+    const parts: string[] = [];
+    for await (const slice of slices ?? []) parts.push(slice);
+    return parts;
+  };
+
+  it('gives the very text of the whole document in slices of a page of records at most', async () => {
+    const tasks = Array.from({ length: 3 * EXPORT_PAGE_ROWS + 3 }, (_, i) => task({ id: 4 * EXPORT_PAGE_ROWS - i, title: 't"' + i }));
+    const link = { taskId: 1, tagId: 2, name: 'x', color: 'brand' };
+    const data = { tasks, tags: [], taskTags: [link, link, { ...link, taskId: -4 }], categories: [category(2, 1), category(1, 1)] };
+    const parts = await joined(await backupDocumentSlices(backupPagesOf(source(data)), NOW, '0.31.1'));
+    expect(parts.join('')).toBe(backupDocumentText(data, NOW, '0.31.1'));
+    expect(parts.length).toBeGreaterThan(4);
+    expect(Math.max(...parts.map((p) => p.length))).toBeLessThan(parts.join('').length / 3 + 1000);
+  });
+
+  it('gives nothing for a store without tasks, tags, links and categories; one list of them is enough', async () => {
+    const none = { tasks: [], tags: [], taskTags: [], categories: [] };
+    expect(await backupDocumentSlices(backupPagesOf(source(none)), NOW, '0.31.1')).toBeNull();
+    const oneLink = { ...none, taskTags: [{ taskId: 9, tagId: 9, name: '', color: '' }] };
+    expect((await joined(await backupDocumentSlices(backupPagesOf(source(oneLink)), NOW, '0.31.1'))).join('')).toBe(
+      backupDocumentText(oneLink, NOW, '0.31.1'),
+    );
   });
 });
 

@@ -3,6 +3,7 @@
 // the repository, building the object with its fixed key orders, and the compact text.
 import type { Category, Tag, Task, TaskTagRow } from '../data/task';
 import type { TaskRepository } from '../data/repository';
+import { EXPORT_PAGE_ROWS, exportLinkPage, exportTaskPage, type TaskTagKey } from '../data/exportPages';
 
 export const BACKUP_FORMAT = 'mirv-backup';
 export const BACKUP_VERSION = 1;
@@ -51,9 +52,12 @@ export interface BackupDocument {
   categories: BackupCategoryRecord[];
 }
 
-/** The repository reads an export needs, by facet (one repository behind all of them). */
+/**
+ * The repository reads an export needs, by facet (one repository behind all of them). With its
+ * database handle the tasks facet lets a backup read the store a page at a time.
+ */
 export interface ExportSource {
-  tasks: Pick<TaskRepository, 'queryAllForExport'>;
+  tasks: Pick<TaskRepository, 'queryAllForExport'> & Partial<Pick<TaskRepository, 'db'>>;
   tags: Pick<TaskRepository, 'listTags' | 'loadAllTaskTagsRaw'>;
   categories: Pick<TaskRepository, 'listCategories'>;
 }
@@ -90,6 +94,26 @@ function taskRecord(t: Task): BackupTask {
   };
 }
 
+function tagRecord(g: Tag): BackupTag {
+  return { id: g.id, name: g.name, color: g.color, createdAt: g.createdAt };
+}
+
+function linkRecord(l: BackupLink): BackupLink {
+  return { taskId: l.taskId, tagId: l.tagId };
+}
+
+function categoryRecord(c: Category): BackupCategoryRecord {
+  return { id: c.id, name: c.name, color: c.color, sort: c.sort };
+}
+
+function byId(a: Task, b: Task): number {
+  return a.id - b.id;
+}
+
+function bySortThenId(a: Category, b: Category): number {
+  return a.sort - b.sort || a.id - b.id;
+}
+
 /** The document object. The given lists are left as they are (sorting works on copies). */
 export function buildBackupDocument(
   tasks: readonly Task[],
@@ -99,17 +123,15 @@ export function buildBackupDocument(
   appVersion: string,
   categories: readonly Category[],
 ): BackupDocument {
-  const sortedTasks = [...tasks].sort((a, b) => a.id - b.id);
-  const sortedCategories = [...categories].sort((a, b) => a.sort - b.sort || a.id - b.id);
   return {
     format: BACKUP_FORMAT,
     version: BACKUP_VERSION,
     exportedAt,
     appVersion,
-    tasks: sortedTasks.map(taskRecord),
-    tags: tags.map((g) => ({ id: g.id, name: g.name, color: g.color, createdAt: g.createdAt })),
-    taskTags: taskTags.map((l) => ({ taskId: l.taskId, tagId: l.tagId })),
-    categories: sortedCategories.map((c) => ({ id: c.id, name: c.name, color: c.color, sort: c.sort })),
+    tasks: [...tasks].sort(byId).map(taskRecord),
+    tags: tags.map(tagRecord),
+    taskTags: taskTags.map(linkRecord),
+    categories: [...categories].sort(bySortThenId).map(categoryRecord),
   };
 }
 
@@ -122,36 +144,122 @@ export function serializeBackupDocument(doc: BackupDocument): string {
   return JSON.stringify(doc);
 }
 
+// The text of a document in parts, each part written from records as serializeBackupDocument
+// writes them: the head up to the first list, the records of a list joined by commas, and the
+// punctuation between the lists.
+
+function headText(exportedAt: number, appVersion: string): string {
+  const head = JSON.stringify({ format: BACKUP_FORMAT, version: BACKUP_VERSION, exportedAt, appVersion });
+  return head.slice(0, -1) + ',"tasks":[';
+}
+
+function records<T>(rows: readonly T[], record: (row: T) => unknown): string {
+  return rows.map((row) => JSON.stringify(record(row))).join(',');
+}
+
+const TAGS_OPEN = '],"tags":[';
+const LINKS_OPEN = '],"taskTags":[';
+const CATEGORIES_OPEN = '],"categories":[';
+const DOCUMENT_CLOSE = ']}';
+
 /**
  * The text `serializeBackupDocument(buildBackupDocument(...))` gives, written record by record:
- * no object of the whole document is made, so only the records and the text are held (the
- * daily automatic backup of a large store).
+ * no object of the whole document is made, so only the records and the text are held.
  */
 export function backupDocumentText(data: ExportData, exportedAt: number, appVersion: string): string {
-  const head = JSON.stringify({ format: BACKUP_FORMAT, version: BACKUP_VERSION, exportedAt, appVersion });
-  const parts: string[] = [head.slice(0, -1)];
-  const list = <T>(key: string, rows: readonly T[], record: (row: T) => unknown): void => {
-    parts.push(`,"${key}":[`);
-    rows.forEach((row, i) => parts.push((i > 0 ? ',' : '') + JSON.stringify(record(row))));
-    parts.push(']');
+  return [
+    headText(exportedAt, appVersion),
+    records([...data.tasks].sort(byId), taskRecord),
+    TAGS_OPEN,
+    records(data.tags, tagRecord),
+    LINKS_OPEN,
+    records(data.taskTags, linkRecord),
+    CATEGORIES_OPEN,
+    records([...data.categories].sort(bySortThenId), categoryRecord),
+    DOCUMENT_CLOSE,
+  ].join('');
+}
+
+/** The reads of a backup written in slices: the short lists whole, the long ones a page at a time. */
+export interface BackupPages {
+  tags(): Promise<Tag[]>;
+  categories(): Promise<Category[]>;
+  /** The next tasks by id after `afterId` (MIN_SAFE_INTEGER: from the first); an empty page ends them. */
+  taskPage(afterId: number): Promise<Task[]>;
+  /** The next links after `after` (null: from the first); an empty page ends them. */
+  linkPage(after: TaskTagKey | null): Promise<TaskTagKey[]>;
+}
+
+/**
+ * The pages of the repository: read from the database a page at a time when the repository
+ * offers its database handle, else cut from the whole-store reads.
+ */
+export function backupPagesOf(repo: ExportSource): BackupPages {
+  const db = repo.tasks.db;
+  if (db) {
+    return {
+      tags: () => repo.tags.listTags(),
+      categories: () => repo.categories.listCategories(),
+      taskPage: (afterId) => exportTaskPage(db, afterId),
+      linkPage: (after) => exportLinkPage(db, after),
+    };
+  }
+  // Without the handle: the whole-store reads once, cut into pages.
+  let data: Promise<ExportData> | null = null;
+  const all = () => (data ??= gatherExportData(repo).then((d) => ({ ...d, tasks: [...d.tasks].sort(byId) })));
+  let linksTaken = 0;
+  const from = <T>(rows: readonly T[], start: number) => (start < 0 ? [] : rows.slice(start, start + EXPORT_PAGE_ROWS));
+  return {
+    tags: async () => (await all()).tags,
+    categories: async () => (await all()).categories,
+    taskPage: async (afterId) => {
+      const { tasks } = await all();
+      return from(
+        tasks,
+        tasks.findIndex((t) => t.id > afterId),
+      );
+    },
+    // Links need not be unique here: the pages follow one another by position.
+    linkPage: async (last) => {
+      const links = (await all()).taskTags;
+      if (last === null) linksTaken = 0;
+      const page = from(links, linksTaken).map(linkRecord);
+      linksTaken += page.length;
+      return page;
+    },
   };
-  list(
-    'tasks',
-    [...data.tasks].sort((a, b) => a.id - b.id),
-    taskRecord,
-  );
-  list('tags', data.tags, (g) => ({ id: g.id, name: g.name, color: g.color, createdAt: g.createdAt }));
-  list('taskTags', data.taskTags, (l) => ({ taskId: l.taskId, tagId: l.tagId }));
-  list(
-    'categories',
-    [...data.categories].sort((a, b) => a.sort - b.sort || a.id - b.id),
-    (c) => ({
-      id: c.id,
-      name: c.name,
-      color: c.color,
-      sort: c.sort,
-    }),
-  );
-  parts.push('}');
-  return parts.join('');
+}
+
+/**
+ * The backup document of the store as its text in slices, in order: the very text of
+ * backupDocumentText, made a page of records at a time, so that only one page of rows and its
+ * slice are held while the slices are written and dropped. The store is read as the slices are
+ * taken (not inside a transaction, as the whole-store reads). Null, without a slice, when the
+ * store holds no task, tag, link nor category.
+ */
+export async function backupDocumentSlices(
+  pages: BackupPages,
+  exportedAt: number,
+  appVersion: string,
+): Promise<AsyncIterable<string> | null> {
+  const tags = await pages.tags();
+  const categories = await pages.categories();
+  const firstTasks = await pages.taskPage(Number.MIN_SAFE_INTEGER);
+  const firstLinks = await pages.linkPage(null);
+  if (tags.length === 0 && categories.length === 0 && firstTasks.length === 0 && firstLinks.length === 0) return null;
+  return (async function* () {
+    yield headText(exportedAt, appVersion);
+    let separator = '';
+    for (let page = firstTasks; page.length > 0; page = await pages.taskPage(page[page.length - 1].id)) {
+      yield separator + records(page, taskRecord);
+      separator = ',';
+    }
+    yield TAGS_OPEN + records(tags, tagRecord) + LINKS_OPEN;
+    separator = '';
+    for (let page = firstLinks; page.length > 0; page = await pages.linkPage(page[page.length - 1])) {
+      yield separator + records(page, linkRecord);
+      separator = ',';
+    }
+    yield CATEGORIES_OPEN + records([...categories].sort(bySortThenId), categoryRecord) + DOCUMENT_CLOSE;
+  })();
 }

@@ -9,7 +9,7 @@ import { buildCsv } from './csvWriter';
 import { buildIcs } from './icsWriter';
 import { buildMarkdown } from './markdownWriter';
 import type { FileFilter, FileGateway } from './fileGateway';
-import { importJson, type ImportPort } from './importer';
+import { importJson, importRead, readBackupChunks, type ImportPort, type ReadBackup } from './importer';
 import {
   emptyImportCounts,
   type ExchangeResult,
@@ -17,6 +17,7 @@ import {
   type ExportKind,
   type ExportResult,
   type ImportCounts,
+  type ImportResult,
 } from './types';
 
 const TAG = '[exportImport]';
@@ -229,16 +230,14 @@ function watchWrites(port: ImportPort): { port: ImportPort; wrote: () => boolean
 }
 
 /**
- * The common end of both import entries: the importer inside one transaction. Whatever status
+ * The common end of the import entries: the importer inside one transaction. Whatever status
  * the importer reports is committed; only a throw rolls the transaction back. `onCommitted`
  * runs when the committed transaction carried writes (or the import reports "ok").
  */
-export async function importBackupText(
+async function importInTransaction(
   port: ImportPort,
-  text: string,
+  work: (tx: ImportPort) => Promise<ImportResult>,
   path: string,
-  now: number,
-  version: string,
   onCommitted?: CommittedCallback,
 ): Promise<ExchangeResult> {
   let wrote = false;
@@ -246,7 +245,7 @@ export async function importBackupText(
   try {
     result = await port.withTx(async (tx) => {
       const watch = watchWrites(tx);
-      const r = await importJson(watch.port, text, now, version);
+      const r = await work(watch.port);
       wrote = watch.wrote();
       return r;
     });
@@ -271,6 +270,39 @@ export async function importBackupText(
   };
 }
 
+/** A backup text in hand, merged inside one transaction (see importInTransaction). */
+export function importBackupText(
+  port: ImportPort,
+  text: string,
+  path: string,
+  now: number,
+  version: string,
+  onCommitted?: CommittedCallback,
+): Promise<ExchangeResult> {
+  return importInTransaction(port, (tx) => importJson(tx, text, now, version), path, onCommitted);
+}
+
+async function* wholeText(text: Promise<string>): AsyncGenerator<string> {
+  yield await text;
+}
+
+/** The pieces without one leading U+FEFF (what stripBom does to the whole text). */
+async function* withoutBom(chunks: AsyncIterable<string>): AsyncGenerator<string> {
+  let first = true;
+  for await (const chunk of chunks) {
+    if (first && chunk !== '') {
+      first = false;
+      yield stripBom(chunk);
+    } else if (chunk !== '') {
+      yield chunk;
+    }
+  }
+}
+
+/**
+ * Imports a backup file the user picks. The file is read as its bytes arrive and checked row by
+ * row on the way (only the validated rows are kept); the merge then runs in one transaction.
+ */
 export async function importFromFile(
   gateway: FileGateway,
   port: ImportPort,
@@ -286,14 +318,31 @@ export async function importFromFile(
     return emptyResult('failed-clean', '', READ_FAILED_MESSAGE);
   }
   if (!path) return emptyResult('canceled', '', '');
-  let text: string;
+  const started = Date.now();
+  let read: ReadBackup;
   try {
-    text = await gateway.readText(path);
+    const chunks = gateway.readChunks ? gateway.readChunks(path) : wholeText(gateway.readText(path));
+    read = await readBackupChunks(withoutBom(chunks), now);
   } catch (e) {
     logError(TAG, 'read failed', e);
     return emptyResult('failed-clean', path, READ_FAILED_MESSAGE);
   }
-  return importBackupText(port, stripBom(text), path, now, version, onCommitted);
+  mark(IMPORT_READ_MARK);
+  const result = await importInTransaction(port, (tx) => importRead(tx, read, now, version, started), path, onCommitted);
+  mark(IMPORT_WRITTEN_MARK);
+  return result;
+}
+
+/** User-timing marks of a file import: the file read and checked, the merge ended. */
+export const IMPORT_READ_MARK = 'import-read';
+export const IMPORT_WRITTEN_MARK = 'import-written';
+
+function mark(name: string): void {
+  try {
+    performance.mark(name);
+  } catch {
+    /* no user timing here */
+  }
 }
 
 export function importFromText(

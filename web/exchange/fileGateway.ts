@@ -1,6 +1,7 @@
 // The file gateway: how the exchange flows ask the user for a file and read or write the file
 // the user chose. It stands on a small platform record (dialogs, file access, scope), which the
-// program fills with the runtime's ports and tests fill with Node's file system.
+// program fills with the runtime's ports (whose reads and writes travel as streams, not as
+// script messages) and tests fill with Node's file system.
 import { logWarn } from '../data/log';
 import type { OpenDialogOptions, SaveDialogOptions } from '../runtime/dialog';
 
@@ -20,6 +21,8 @@ export interface FileGateway {
   writeText(path: string, text: string): Promise<void>;
   /** The whole file as UTF-8 text (a leading byte-order mark dropped). */
   readText(path: string): Promise<string>;
+  /** The same text in pieces as the file's bytes arrive; without it the file is read whole. */
+  readChunks?(path: string): AsyncIterable<string>;
   exists(path: string): Promise<boolean>;
 }
 
@@ -29,6 +32,8 @@ export interface FilePlatform {
   openDialog(options: OpenDialogOptions & { multiple: false }): Promise<unknown>;
   exists(path: string): Promise<boolean>;
   readTextFile(path: string): Promise<string>;
+  /** The text in pieces as the bytes arrive; without it the file is read whole. */
+  readTextChunks?(path: string): AsyncIterable<string>;
   writeTextFile(path: string, text: string): Promise<void>;
   /** Widens the page's file-system scope to the path (`allow_fs_path`). */
   allowFsPath(path: string): Promise<unknown>;
@@ -65,6 +70,11 @@ export function createFileGateway(platform: FilePlatform): FileGateway {
     async readText(path) {
       await allowPath(platform, path);
       return platform.readTextFile(path);
+    },
+    async *readChunks(path) {
+      await allowPath(platform, path);
+      if (platform.readTextChunks) yield* platform.readTextChunks(path);
+      else yield await platform.readTextFile(path);
     },
     // The path is admitted before the question: a path outside the scope would make the query
     // fail, and an existing file that is taken for free would be written over.

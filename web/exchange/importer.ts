@@ -13,6 +13,7 @@ import type { TaskTagLink } from '../data/tags';
 import { defaultTask, type Category, type Tag, type Task, type TaskTagRow } from '../data/task';
 import { trimWhiteSpace } from '../data/text';
 import { BACKUP_FORMAT, type ExportData } from './backupDocument';
+import { BackupTextReader, StreamedList, type ListKey, type ReadRoot } from './backupReader';
 import { emptyImportCounts, type ImportCounts, type ImportResult } from './types';
 
 const TAG = '[Importer]';
@@ -177,6 +178,11 @@ export function parseRoot(text: string): RootCheck {
     logError(TAG, 'json parse failed', e);
     return { code: 'E1' };
   }
+  return checkRoot(root);
+}
+
+/** The root check of a parsed root value. */
+function checkRoot(root: unknown): RootCheck {
   if (root === null || typeof root !== 'object') return { code: 'E1' };
   const r = root as JsonObject;
   if (typeof r.format !== 'string' || r.format !== BACKUP_FORMAT) return { code: 'E2' };
@@ -197,33 +203,116 @@ export function parseRoot(text: string): RootCheck {
 }
 
 export function validateRows(root: AcceptedRoot, now: number): ValidatedBackup {
-  const out: ValidatedBackup = { tasks: [], tags: [], taskTags: [], categories: [], skipped: 0 };
-  for (const row of root.tasks) {
-    const t = toTask(row, now);
-    if (t) out.tasks.push(t);
-    else out.skipped++;
-  }
-  for (const row of root.categories) {
-    const c = toBackupCategory(row);
-    if (c) out.categories.push(c);
-    else out.skipped++;
-  }
-  for (const row of root.tags) {
-    const raw = field(row, 'name');
-    const name = typeof raw === 'string' ? normalizeTagName(raw) : '';
-    if (!validTagName(name)) {
-      out.skipped++;
-      continue;
+  const rows = rowCollector(now);
+  for (const row of root.tasks) rows.element('tasks', row);
+  for (const row of root.categories) rows.element('categories', row);
+  for (const row of root.tags) rows.element('tags', row);
+  for (const row of root.taskTags) rows.element('taskTags', row);
+  return rows.result();
+}
+
+/** A tag row as the merge takes it, or null when its name cannot be a tag's. */
+function toValidatedTag(row: unknown): ValidatedTag | null {
+  const raw = field(row, 'name');
+  const name = typeof raw === 'string' ? normalizeTagName(raw) : '';
+  if (!validTagName(name)) return null;
+  return { id: field(row, 'id'), name, color: IMPORTED_TAG_COLOR, createdAt: field(row, 'createdAt') };
+}
+
+function toValidatedLink(row: unknown): ValidatedLink | null {
+  const taskId = field(row, 'taskId');
+  const tagId = field(row, 'tagId');
+  return isLinkId(taskId) && isLinkId(tagId) ? { taskId, tagId } : null;
+}
+
+/**
+ * The row rules applied one row at a time, per list in document order (a list that starts
+ * again, as a duplicate key makes it, starts from nothing): the validated rows and, per list,
+ * how many were rejected.
+ */
+function rowCollector(now: number) {
+  const tasks: Task[] = [];
+  const tags: ValidatedTag[] = [];
+  const taskTags: ValidatedLink[] = [];
+  const categories: BackupCategory[] = [];
+  const skipped: Record<ListKey, number> = { tasks: 0, tags: 0, taskTags: 0, categories: 0 };
+  const keep = <T>(list: T[], key: ListKey, row: T | null): void => {
+    if (row) list.push(row);
+    else skipped[key]++;
+  };
+  return {
+    reset(key: ListKey): void {
+      ({ tasks, tags, taskTags, categories })[key].length = 0;
+      skipped[key] = 0;
+    },
+    element(key: ListKey, row: unknown): void {
+      if (key === 'tasks') keep(tasks, key, toTask(row, now));
+      else if (key === 'categories') keep(categories, key, toBackupCategory(row));
+      else if (key === 'tags') keep(tags, key, toValidatedTag(row));
+      else keep(taskTags, key, toValidatedLink(row));
+    },
+    result(): ValidatedBackup {
+      const total = skipped.tasks + skipped.categories + skipped.tags + skipped.taskTags;
+      return { tasks, tags, taskTags, categories, skipped: total };
+    },
+  };
+}
+
+/** A backup read and checked: its validated rows and the number of its task rows, or the root's code. */
+export type ReadBackup = { valid: ValidatedBackup; total: number } | { code: RootCode };
+
+/** The root check and the row rules of a backup text in hand. */
+export function readBackupText(text: string, now: number): ReadBackup {
+  const check = parseRoot(text);
+  if ('code' in check) return check;
+  return { valid: validateRows(check.root, now), total: check.root.tasks.length };
+}
+
+/**
+ * The same for a text that arrives in pieces (a file as it is read): every row is checked as
+ * soon as it is complete, and only the validated rows are kept, never the text nor the parsed
+ * document. The outcome is that of readBackupText on the whole text. A failure of the pieces
+ * themselves (the read) is passed on; reading stops at the first place the text cannot be JSON.
+ */
+export async function readBackupChunks(chunks: AsyncIterable<string>, now: number): Promise<ReadBackup> {
+  const rows = rowCollector(now);
+  const reader = new BackupTextReader(rows);
+  let syntax: { error: unknown } | null = null;
+  for await (const chunk of chunks) {
+    try {
+      reader.push(chunk);
+    } catch (e) {
+      syntax = { error: e };
+      break;
     }
-    out.tags.push({ id: field(row, 'id'), name, color: IMPORTED_TAG_COLOR, createdAt: field(row, 'createdAt') });
   }
-  for (const row of root.taskTags) {
-    const taskId = field(row, 'taskId');
-    const tagId = field(row, 'tagId');
-    if (isLinkId(taskId) && isLinkId(tagId)) out.taskTags.push({ taskId, tagId });
-    else out.skipped++;
+  let root: ReadRoot | null = null;
+  if (!syntax) {
+    try {
+      root = reader.end();
+    } catch (e) {
+      syntax = { error: e };
+    }
   }
-  return out;
+  if (syntax || !root) {
+    logError(TAG, 'json parse failed', syntax?.error);
+    return { code: 'E1' };
+  }
+  if ('value' in root) {
+    const check = checkRoot(root.value);
+    if ('code' in check) return check;
+    return { valid: validateRows(check.root, now), total: check.root.tasks.length };
+  }
+  const m = root.members;
+  const format = m.get('format');
+  const version = m.get('version');
+  const tasks = m.get('tasks');
+  if (typeof format !== 'string' || format !== BACKUP_FORMAT) return { code: 'E2' };
+  if (!isFiniteNumber(version) || version > 1) return { code: 'E3' };
+  if (!(tasks instanceof StreamedList) || !(m.get('tags') instanceof StreamedList) || !(m.get('taskTags') instanceof StreamedList))
+    return { code: 'E4' };
+  // A `categories` that is missing or not a list handed over nothing.
+  return { valid: rows.result(), total: tasks.length };
 }
 
 /** The root check and the row rules of a backup text: its validated rows, or the root's code. */
@@ -313,8 +402,22 @@ export function validRepeatRule(v: unknown): string {
  * failure of the port is passed on (the caller's transaction then undoes everything).
  */
 export async function importJson(port: ImportPort, text: string, now: number, appVersion: string): Promise<ImportResult> {
-  void appVersion; // the version of the writing program is not needed to read a document
   const started = Date.now();
+  return importRead(port, readBackupText(text, now), now, appVersion, started);
+}
+
+/**
+ * Merges a backup already read and checked (readBackupText, readBackupChunks) into the store;
+ * `started` is when its reading began (the result's `ms` counts from there).
+ */
+export async function importRead(
+  port: ImportPort,
+  read: ReadBackup,
+  now: number,
+  appVersion: string,
+  started = Date.now(),
+): Promise<ImportResult> {
+  void appVersion; // the version of the writing program is not needed to read a document
   const counts = emptyImportCounts();
   const finish = (status: ImportResult['status'], errorCode: string, total: number): ImportResult => ({
     status,
@@ -324,11 +427,8 @@ export async function importJson(port: ImportPort, text: string, now: number, ap
     ms: Math.max(0, Date.now() - started),
   });
 
-  const check = parseRoot(text);
-  if ('code' in check) return finish('bad-format', check.code, 0);
-  const root = check.root;
-  const total = root.tasks.length;
-  const valid = validateRows(root, now);
+  if ('code' in read) return finish('bad-format', read.code, 0);
+  const { valid, total } = read;
   counts.skipped = valid.skipped;
   counts.skippedInvalid = valid.skipped;
   if (valid.tasks.length === 0 && valid.skipped > 0) return finish('bad-format', 'E6', total);

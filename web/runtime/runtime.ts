@@ -10,6 +10,7 @@ import { createKeyring, type KeyringPort } from './keyring';
 import * as notification from './notification';
 import { appConfigDir, join } from './path';
 import { Database } from './sql';
+import * as stream from './stream';
 import { getCurrentWindow, type Window } from './window';
 
 export type { UnlistenFn } from './core';
@@ -55,10 +56,16 @@ export interface DialogPort {
   save(options: dialog.SaveDialogOptions): Promise<string | null>;
 }
 
+/**
+ * File access of the main page. The bytes of a read or a write travel as a stream of the page
+ * protocol (./stream), not inside script messages.
+ */
 export interface FilePort {
   exists(path: string): Promise<boolean>;
   readTextFile(path: string): Promise<string>;
   writeTextFile(path: string, text: string): Promise<void>;
+  /** The file's text in pieces as its bytes arrive. */
+  readTextChunks(path: string): AsyncIterable<string>;
 }
 
 export interface Runtime {
@@ -107,8 +114,9 @@ export function createRuntime(): Runtime {
     dialog: { open: (options) => dialog.open(options), save: (options) => dialog.save(options) },
     fs: {
       exists: (path) => fs.exists(path),
-      readTextFile: (path) => fs.readTextFile(path),
-      writeTextFile: (path, text) => fs.writeTextFile(path, text),
+      readTextFile: (path) => stream.readTextFile(path),
+      writeTextFile: (path, text) => stream.writeTextFile(path, text),
+      readTextChunks: (path) => stream.readTextChunks(path),
     },
     http: createHttpFetch(invoke),
     keyring: createKeyring(invoke),

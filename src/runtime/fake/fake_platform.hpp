@@ -177,6 +177,7 @@ public:
     void on_close_request(close_handler handler) override { close = std::move(handler); }
     void on_focus_change(focus_handler handler) override { focus = std::move(handler); }
     void on_file_drop(drop_handler handler) override { drop = std::move(handler); }
+    void set_stream_handler(stream_handler handler) override { stream = std::move(handler); }
     notification_backend& notifications() override { return notifier; }
     dialog_backend& dialogs() override { return dialog; }
     instance_lock& single_instance() override { return instance; }
@@ -236,6 +237,7 @@ public:
     close_handler close;      // simulate a window's close request
     focus_handler focus;      // simulate a focus change
     drop_handler drop;        // simulate a drop of files onto a window
+    stream_handler stream;    // where a test sends a page's stream request
     fake_notifications notifier;
     fake_dialogs dialog;
     fake_instance_lock instance;

@@ -1,10 +1,14 @@
 #include "runtime/gtk/gtk_platform.hpp"
 
+#include <gio/gunixinputstream.h>
+
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -206,6 +210,10 @@ gtk_platform::~gtk_platform() {
 void gtk_platform::on_uri_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<gtk_platform*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path && std::string_view(path).substr(0, stream_path_prefix.size()) == stream_path_prefix) {
+        self->serve_stream(request, path);
+        return;
+    }
     auto served = resolve_asset(*self->options_.assets, path ? path : "");
     if (!served) {
         GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
@@ -225,6 +233,103 @@ void gtk_platform::on_uri_request(WebKitURISchemeRequest* request, gpointer data
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(gb);
+}
+
+namespace {
+
+// The body of a page's request, or nothing when it is larger than the stream service takes.
+std::optional<std::string> request_body(WebKitURISchemeRequest* request) {
+    std::string body;
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) return body;
+    // The body is in memory already (the page handed it over whole): reading it here is a copy.
+    char buf[65536];
+    bool fits = true;
+    for (;;) {
+        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+        if (n <= 0) break;
+        if (body.size() + static_cast<std::size_t>(n) > stream_body_limit) {
+            fits = false;
+            break;
+        }
+        body.append(buf, static_cast<std::size_t>(n));
+    }
+    g_object_unref(in);
+    if (!fits) return std::nullopt;
+    return body;
+}
+
+void finish_stream(WebKitURISchemeRequest* request, stream_response r) {
+    GInputStream* stream = nullptr;
+    gint64 length = -1;
+    if (r.file) {
+        // Read as WebKit takes it, off the loop (a file descriptor is not pollable), and
+        // compressed on the way when asked.
+        stream = g_unix_input_stream_new(r.file.release(), TRUE);
+        if (r.gzip) {
+            GZlibCompressor* gzip = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 6);
+            GInputStream* compressed = g_converter_input_stream_new(stream, G_CONVERTER(gzip));
+            g_object_unref(gzip);
+            g_object_unref(stream);
+            stream = compressed;
+        }
+    } else {
+        auto* bytes = new std::string(std::move(r.body));
+        GBytes* gb = g_bytes_new_with_free_func(
+            bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+        stream = g_memory_input_stream_new_from_bytes(gb);
+        length = static_cast<gint64>(g_bytes_get_size(gb));
+        g_bytes_unref(gb);
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+void gtk_platform::serve_stream(WebKitURISchemeRequest* request, const char* path) {
+    stream_request req;
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    for (const auto& [label, rec] : windows_)
+        if (rec.view && rec.view == view) req.window = label;
+    req.local = view && page_is_local(view);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    req.path = path;
+    auto body = request_body(request);
+    stream_response refused;
+    if (!on_stream_) {
+        refused.status = 404;
+        refused.body = "no stream service";
+    } else if (!body) {
+        refused.status = 413;
+        refused.body = "request body too large";
+    }
+    if (refused.status != 200) {
+        finish_stream(request, std::move(refused));
+        return;
+    }
+    req.body = std::move(*body);
+    g_object_ref(request);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    on_stream_(std::move(req), [this, request, answered](stream_response r) {
+        if (answered->exchange(true)) return;
+        auto finish = [request, r = std::make_shared<stream_response>(std::move(r))]() mutable {
+            finish_stream(request, std::move(*r));
+            g_object_unref(request);
+        };
+        if (on_main_thread())
+            finish();
+        else
+            g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new posted{std::move(finish)}, nullptr);
+    });
 }
 
 gboolean gtk_platform::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -41,6 +41,7 @@ public:
     void on_close_request(close_handler handler) override { on_close_ = std::move(handler); }
     void on_focus_change(focus_handler handler) override { on_focus_ = std::move(handler); }
     void on_file_drop(drop_handler handler) override { on_drop_ = std::move(handler); }
+    void set_stream_handler(stream_handler handler) override { on_stream_ = std::move(handler); }
     notification_backend& notifications() override { return notifications_; }
     dialog_backend& dialogs() override { return dialogs_; }
     instance_lock& single_instance() override { return instance_; }
@@ -118,12 +119,15 @@ private:
     // `shown`: whether the new window is shown (else realized and hidden).
     result<void> build_window(window_rec& rec, bool shown);
     void forget_window(window_rec& rec);
+    // A request of a page under the stream prefix, handed to the stream handler.
+    void serve_stream(WebKitURISchemeRequest* request, const char* path);
 
     platform_options options_;
     message_handler on_message_;
     close_handler on_close_;
     focus_handler on_focus_;
     drop_handler on_drop_;
+    stream_handler on_stream_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, window_rec> windows_;
     std::vector<std::string> order_;

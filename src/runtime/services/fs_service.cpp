@@ -54,8 +54,8 @@ result<std::string> read_all(const fs::path& target, const std::string& shown) {
     return out;
 }
 
-// Whether `p` lies inside the per-user folder (or is it), with links resolved on both sides.
-// What the page writes there is the user's alone, as the program's own files are.
+}  // namespace
+
 bool in_private_folder(const fs::path& p) {
     auto base = app_data_dir();
     if (!base) return false;
@@ -70,6 +70,8 @@ bool in_private_folder(const fs::path& p) {
         if (i == real.end() || *i != *b) return false;
     return true;
 }
+
+namespace {
 
 // Writes `data` as the whole file, so that a crash leaves either the old or the new content.
 // Inside the per-user folder the file is the user's alone (0600); elsewhere an existing file

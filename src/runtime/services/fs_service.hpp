@@ -46,6 +46,10 @@ private:
     serial_worker worker_;  // last: its queued calls still see the gate
 };
 
+// Whether `p` lies inside the per-user folder (or is it), with links resolved on both sides.
+// What the page writes there is the user's alone (0600), as the program's own files are.
+bool in_private_folder(const std::filesystem::path& p);
+
 // Runs one fs command on the calling thread, asking `gate` for the path.
 result<json> run_fs_command(const ipc_call& call, const std::string& command, const fs_path_gate& gate);
 

@@ -32,7 +32,7 @@ ipc_call call_from(const std::string& window, const std::string& cmd, bool local
 
 TEST(AccessList, CountsPerWindowAndService) {
     const auto& list = access_list();
-    EXPECT_EQ(list.allowed.size(), 147u);
+    EXPECT_EQ(list.allowed.size(), 149u);
     EXPECT_TRUE(list.denied.empty());
     EXPECT_FALSE(list.own_commands_gated);
     std::size_t entries = 0;
@@ -44,10 +44,10 @@ TEST(AccessList, CountsPerWindowAndService) {
             EXPECT_TRUE(x.local);
         }
     }
-    EXPECT_EQ(entries, 186u);
+    EXPECT_EQ(entries, 188u);
 
     auto main = keys_of("main"), widget = keys_of("widget"), settings = keys_of("widget-settings");
-    EXPECT_EQ(main.size(), 147u);
+    EXPECT_EQ(main.size(), 149u);
     EXPECT_EQ(widget.size(), 22u);
     EXPECT_EQ(settings.size(), 14u);
     // The other windows can call nothing that `main` cannot.
@@ -60,8 +60,9 @@ TEST(AccessList, CountsPerWindowAndService) {
         {"event", {4, 4, 4, 4}},          {"fs", {8, 0, 0, 27}},       {"http", {3, 0, 0, 3}},
         {"image", {5, 0, 0, 5}},          {"keyring", {3, 0, 0, 3}},   {"menu", {22, 0, 0, 22}},
         {"notification", {17, 0, 0, 17}}, {"path", {8, 8, 8, 8}},      {"process", {1, 0, 0, 2}},
-        {"resources", {1, 0, 0, 1}},      {"sql", {5, 3, 0, 5}},       {"tray", {12, 0, 0, 12}},
-        {"updater", {4, 0, 0, 4}},        {"webview", {4, 4, 0, 18}},  {"window", {36, 3, 2, 79}},
+        {"resources", {1, 0, 0, 1}},      {"sql", {5, 3, 0, 5}},       {"stream", {2, 0, 0, 2}},
+        {"tray", {12, 0, 0, 12}},         {"updater", {4, 0, 0, 4}},   {"webview", {4, 4, 0, 18}},
+        {"window", {36, 3, 2, 79}},
     };
     std::map<std::string, std::array<std::size_t, 4>> seen;
     for (const auto& k : main) seen[service_of_key(k)][0]++;

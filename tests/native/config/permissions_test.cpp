@@ -44,10 +44,10 @@ TEST(PermissionCatalogue, TotalsPerGroupAndOverall) {
         {"fs", 27, 136, 3, 155},         {"http", 3, 6, 3, 0},
         {"keyring", 3, 6, 3, 0},         {"notification", 17, 34, 17, 0},
         {"process", 2, 4, 2, 0},         {"sql", 5, 10, 3, 0},
-        {"updater", 4, 8, 4, 0},
+        {"stream", 2, 4, 2, 0},          {"updater", 4, 8, 4, 0},
     };
     const auto& cat = catalogue();
-    ASSERT_EQ(cat.size(), 19u);
+    ASSERT_EQ(cat.size(), 20u);
     std::size_t commands = 0, perms = 0, sets = 0, i = 0;
     for (const auto& [key, g] : cat) {
         SCOPED_TRACE(key);
@@ -69,8 +69,8 @@ TEST(PermissionCatalogue, TotalsPerGroupAndOverall) {
         sets += g.sets.size();
         ++i;
     }
-    EXPECT_EQ(commands, 232u);
-    EXPECT_EQ(perms, 550u);
+    EXPECT_EQ(commands, 234u);
+    EXPECT_EQ(perms, 554u);
     EXPECT_EQ(sets, 155u);
 }
 

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <future>
+
+#include "runtime/services/stream_service.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell_test_support.hpp"
 
@@ -247,13 +252,51 @@ TEST_F(backup_store_test, each_command_answers_only_the_windows_it_belongs_to) {
     EXPECT_EQ(std::distance(fs::directory_iterator(crash_folder()), fs::directory_iterator()), 3);
 }
 
-TEST_F(backup_store_test, registers_the_nine_shell_commands) {
+// The streamed write: the same name and window checks as auto_backup_write, a one-time address
+// of the stream service, and the backup under its name only once its last bytes arrived.
+TEST_F(backup_store_test, a_streamed_backup_appears_under_its_name_only_when_complete) {
+    app_.register_service("stream", std::make_shared<stream_service>(nullptr, nullptr));
+    serve_streams(app_);
+    const json args = {{"name", valid_name}};
+    EXPECT_EQ(call_from("widget", "auto_backup_open", args).error_text(),
+              "auto_backup_open refused for window `widget`: only the main window may call it");
+    EXPECT_EQ(call("auto_backup_open", {{"name", "../mirv-backup-20240301-07300.json"}}).error_text(),
+              "bad backup name");
+    EXPECT_FALSE(fs::exists(backup_folder()));
+
+    auto opened = call("auto_backup_open", args);
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    auto send = [this](const std::string& url, const char* method, std::string body) {
+        stream_request r;
+        r.window = "main";
+        r.local = true;
+        r.method = method;
+        r.path = url.substr(std::string("mirv://localhost").size());
+        r.body = std::move(body);
+        auto answer = std::make_shared<std::promise<stream_response>>();
+        auto got = answer->get_future();
+        plat_.stream(std::move(r), [answer](stream_response s) { answer->set_value(std::move(s)); });
+        return got.get();
+    };
+    auto first = send(opened->at("url"), "POST", R"({"format":"mirv-backup","tasks":[)");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_FALSE(fs::exists(backup_folder() / valid_name));
+    auto last = send(json::parse(first.body).at("next"), "PUT", "]}");
+    ASSERT_EQ(last.status, 200) << last.body;
+    EXPECT_EQ(read_text(backup_folder() / valid_name), R"({"format":"mirv-backup","tasks":[]})");
+    EXPECT_THAT(folder_names(backup_folder()), ElementsAre(valid_name));
+    struct stat st {};
+    ASSERT_EQ(::stat((backup_folder() / valid_name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(backup_store_test, registers_the_ten_shell_commands) {
     fake_platform plat;
     app a(plat);
     register_shell_commands(a);
-    EXPECT_THAT(a.commands().names(),
-                ElementsAre("auto_backup_delete", "auto_backup_list", "auto_backup_write", "crash_export",
-                            "crash_status", "log_crash", "onboarding_mark", "onboarding_status", "tray_next"));
+    EXPECT_THAT(a.commands().names(), ElementsAre("auto_backup_delete", "auto_backup_list", "auto_backup_open",
+                                                  "auto_backup_write", "crash_export", "crash_status", "log_crash",
+                                                  "onboarding_mark", "onboarding_status", "tray_next"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A file platform over Node's file system for the tests: scripted dialog answers, a run-time
 // scope that starts empty (a path is reachable once a dialog picked it or `allowFsPath` added
-// it, as in the program), UTF-8 reads that drop a leading byte-order mark.
+// it, as in the program), UTF-8 reads that drop a leading byte-order mark, whole or in the
+// pieces a stream gives.
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import type { FilePlatform } from '../fileGateway';
 
@@ -49,6 +50,22 @@ export class NodeFilePlatform implements FilePlatform {
     this.calls.push('read ' + path);
     this.check(path);
     return new TextDecoder('utf-8').decode(readFileSync(path));
+  }
+
+  /** Pieces of `readPieceBytes` bytes each, cut wherever they fall (inside a character too), as a stream arrives. */
+  readPieceBytes = 61;
+
+  async *readTextChunks(path: string): AsyncGenerator<string> {
+    this.calls.push('read ' + path);
+    this.check(path);
+    const bytes = readFileSync(path);
+    const decoder = new TextDecoder('utf-8');
+    for (let i = 0; i < bytes.length; i += this.readPieceBytes) {
+      const text = decoder.decode(bytes.subarray(i, i + this.readPieceBytes), { stream: true });
+      if (text !== '') yield text;
+    }
+    const rest = decoder.decode();
+    if (rest !== '') yield rest;
   }
 
   async writeTextFile(path: string, text: string): Promise<void> {

@@ -39,6 +39,7 @@ export function filePlatform(runtime: Pick<Runtime, 'dialog' | 'fs' | 'invoke'>)
     openDialog: (options) => runtime.dialog.open(options),
     exists: (path) => runtime.fs.exists(path),
     readTextFile: (path) => runtime.fs.readTextFile(path),
+    readTextChunks: (path) => runtime.fs.readTextChunks(path),
     writeTextFile: (path, text) => runtime.fs.writeTextFile(path, text),
     allowFsPath: (path) => runtime.invoke('allow_fs_path', { path }),
   };

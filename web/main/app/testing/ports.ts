@@ -89,7 +89,14 @@ export function fakeRuntime(events = new FakeEvents()): Runtime & { events: Fake
     },
     autostart: { isEnabled: async () => false, enable: async () => undefined, disable: async () => undefined },
     dialog: { open: async () => null, save: async () => null },
-    fs: { exists: async () => false, readTextFile: refuse('file access'), writeTextFile: refuse('file access') },
+    fs: {
+      exists: async () => false,
+      readTextFile: refuse('file access'),
+      writeTextFile: refuse('file access'),
+      readTextChunks: async function* () {
+        throw new Error('file access unavailable in this test');
+      },
+    },
     http: refuse('HTTP service'),
     keyring: { store: refuse('keyring'), lookup: refuse('keyring'), clear: refuse('keyring') },
     currentWindow: () => {

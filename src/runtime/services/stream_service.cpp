@@ -1,0 +1,235 @@
+#include "runtime/services/stream_service.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace mirv {
+
+namespace fs = std::filesystem;
+
+struct stream_service::ticket {
+    bool write = false;
+    std::string window;
+    clock::time_point expires;
+    std::string shown;  // the path as the page named it
+    // A read: the file, opened when the address was given.
+    owned_fd file;
+    // A write: the file being written beside its target.
+    std::unique_ptr<replacing_file> out;
+};
+
+namespace {
+
+constexpr const char* octets = "application/octet-stream";
+constexpr const char* json_type = "application/json";
+
+std::string random_token() {
+    unsigned char bytes[16];
+    randombytes_buf(bytes, sizeof bytes);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+stream_response text_response(int status, std::string text) {
+    stream_response r;
+    r.status = status;
+    r.body = std::move(text);
+    return r;
+}
+
+stream_response json_response(const json& value) {
+    stream_response r;
+    r.content_type = json_type;
+    r.body = dump_compact(value);
+    return r;
+}
+
+std::string failed(const std::string& what, const std::string& shown, const std::string& cause) {
+    return "failed to " + what + " `" + shown + "`: " + cause;
+}
+
+}  // namespace
+
+std::string stream_address(const std::string& token) {
+    return "mirv://localhost" + std::string(stream_path_prefix) + token;
+}
+
+stream_service::stream_service(fs_path_gate read_gate, fs_path_gate write_gate, options opts)
+    : read_gate_(std::move(read_gate)), write_gate_(std::move(write_gate)), opts_(std::move(opts)) {
+    if (sodium_init() < 0) throw std::runtime_error("no random source");
+    if (opts_.sweeper) sweeper_ = std::thread([this] { run_sweeper(); });
+}
+
+stream_service::~stream_service() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+    worker_.reached().wait();
+    std::lock_guard<std::mutex> lock(mutex_);
+    tickets_.clear();  // each write not committed removes its file
+}
+
+void stream_service::run_sweeper() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto every = std::max<std::chrono::milliseconds>(opts_.lifetime / 2, std::chrono::milliseconds(50));
+    while (!stopping_) {
+        stop_cv_.wait_for(lock, every, [this] { return stopping_; });
+        if (stopping_) break;
+        lock.unlock();
+        sweep();
+        lock.lock();
+    }
+}
+
+void stream_service::sweep() {
+    std::vector<std::shared_ptr<ticket>> expired;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto t = now();
+        for (auto it = tickets_.begin(); it != tickets_.end();) {
+            if (it->second->expires <= t) {
+                expired.push_back(std::move(it->second));
+                it = tickets_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Dropped here, outside the lock: a write's temporary file is removed with it.
+}
+
+std::size_t stream_service::open_addresses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tickets_.size();
+}
+
+std::string stream_service::issue(std::shared_ptr<ticket> t) {
+    std::string token = random_token();
+    std::lock_guard<std::mutex> lock(mutex_);
+    t->expires = now() + opts_.lifetime;
+    tickets_[token] = std::move(t);
+    return stream_address(token);
+}
+
+result<std::string> stream_service::offer_write(const std::string& window, const fs::path& target, file_access access,
+                                                const std::string& shown) {
+    auto out = replacing_file::create(target, access);
+    if (!out) return fail(failed("write file", shown, out.error_text()));
+    auto t = std::make_shared<ticket>();
+    t->write = true;
+    t->window = window;
+    t->shown = shown;
+    t->out = std::make_unique<replacing_file>(std::move(*out));
+    return issue(std::move(t));
+}
+
+void stream_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
+    if (command != "open_read" && command != "open_write") {
+        reply(fail("plugin:stream|" + command + " not supported on this platform"));
+        return;
+    }
+    worker_.post([this, call, command, reply = std::move(reply)] {
+        auto path = args_reader(call).text("path");
+        if (!path) return reply(path.err());
+        const fs_path_gate& gate = command == "open_read" ? read_gate_ : write_gate_;
+        if (!gate) return reply(fail("forbidden path: " + *path));
+        auto resolved = gate(call, *path);
+        if (!resolved) return reply(resolved.err());
+        if (command == "open_write") {
+            auto access = in_private_folder(*resolved) ? file_access::owner_only : file_access::as_umask;
+            auto url = offer_write(call.window, *resolved, access, *path);
+            if (!url) return reply(url.err());
+            return reply(json{{"url", *url}});
+        }
+        // Opened now, as the check found it: the address serves this file whatever the path
+        // names later. A fifo or device is not read (it could block or never end).
+        owned_fd fd{::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+        if (!fd) return reply(fail(failed("open file", *path, os_error_text(errno))));
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return reply(fail(failed("read file", *path, os_error_text(errno))));
+        if (S_ISDIR(st.st_mode)) return reply(fail(failed("read file", *path, os_error_text(EISDIR))));
+        if (!S_ISREG(st.st_mode)) return reply(fail(failed("read file", *path, "not a regular file")));
+        (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        auto t = std::make_shared<ticket>();
+        t->window = call.window;
+        t->shown = *path;
+        t->file = std::move(fd);
+        auto url = issue(std::move(t));
+        reply(json{{"url", url}, {"size", static_cast<std::int64_t>(st.st_size)}, {"encoding", "gzip"}});
+    });
+}
+
+void stream_service::serve(stream_request request, stream_reply reply) {
+    sweep();
+    const std::string token = request.path.substr(std::min(request.path.size(), stream_path_prefix.size()));
+    std::shared_ptr<ticket> t;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = tickets_.find(token);
+        if (it != tickets_.end()) {
+            // Used now, whatever comes of it: an address that another window saw is spent.
+            t = std::move(it->second);
+            tickets_.erase(it);
+        }
+    }
+    if (!t) return reply(text_response(404, "unknown, used or expired address"));
+    if (request.window != t->window || !request.local)
+        return reply(text_response(403, "the address belongs to another window"));
+    const std::string& m = request.method;
+    if (!t->write) {
+        if (m != "GET") return reply(text_response(405, "a read address takes GET"));
+        stream_response r;
+        r.content_type = octets;
+        r.file = std::move(t->file);
+        r.gzip = true;
+        return reply(std::move(r));
+    }
+    if (m == "DELETE") {
+        worker_.post([t] { t->out->abort(); });
+        return reply(json_response(nullptr));
+    }
+    if (m != "POST" && m != "PUT") return reply(text_response(405, "a write address takes POST, PUT or DELETE"));
+    // The bytes go to the file on the worker, behind the calls queued before; the next address
+    // is given once they are written, so the pieces arrive in order.
+    worker_.post([this, t, last = m == "PUT", body = std::move(request.body), reply = std::move(reply)]() mutable {
+        if (auto written = t->out->append(body); !written)
+            return reply(text_response(500, failed("write file", t->shown, written.error_text())));
+        if (!last) return reply(json_response(json{{"next", issue(t)}}));
+        if (auto done = t->out->commit(); !done)
+            return reply(text_response(500, failed("write file", t->shown, done.error_text())));
+        reply(json_response(json{{"path", t->shown}}));
+    });
+}
+
+void stream_service::finish_pending() {
+    worker_.reached().wait();
+    std::vector<std::shared_ptr<ticket>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [token, t] : tickets_) open.push_back(std::move(t));
+        tickets_.clear();
+    }
+}
+
+void serve_streams(app& a) {
+    a.plat().set_stream_handler([&a](stream_request request, stream_reply reply) {
+        auto* streams = dynamic_cast<stream_service*>(a.find_service("stream"));
+        if (!streams) return reply(text_response(404, "no stream service"));
+        streams->serve(std::move(request), std::move(reply));
+    });
+}
+
+}  // namespace mirv

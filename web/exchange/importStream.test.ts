@@ -1,0 +1,140 @@
+// A backup read as its pieces arrive gives what the same text read whole gives: the root's
+// code, or the validated rows and the task count; a failure of the read itself is passed on.
+import fc from 'fast-check';
+import { importFromFile } from './exportImport';
+import type { FileGateway } from './fileGateway';
+import { readBackupChunks, readBackupText } from './importer';
+import { docTask, docText, dump, NOW, openStore } from './testing/fixtures';
+
+beforeEach(() => {
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+async function* piecesOf(text: string, size: number): AsyncGenerator<string> {
+  for (let i = 0; i < text.length; i += size) yield text.slice(i, i + size);
+}
+
+const DOCUMENTS: [string, string][] = [
+  [
+    'valid and rejected rows of every list',
+    docText({
+      tasks: [docTask(1), docTask(2, { title: '  ' + '长'.repeat(200) + '  ', priority: 9 }), null, docTask(3, { isAllDay: 1 })],
+      tags: [{ id: 1, name: '##工作 ', createdAt: 5 }, { id: 2, name: 'a,b' }, 7],
+      taskTags: [
+        { taskId: 1, tagId: 1 },
+        { taskId: 0, tagId: 1 },
+      ],
+      categories: [
+        { id: 3, name: ' 学习 ', color: '#ABCDEF', sort: 2 },
+        { id: 0, name: 'x' },
+      ],
+    }),
+  ],
+  ['no valid task and a rejected row', docText({ tasks: [{ id: -1 }] })],
+  ['no categories key', docText({ tasks: [docTask(4)] })],
+  [
+    'categories that are not a list, after a list',
+    '{"format":"mirv-backup","version":1,"tasks":[],"tags":[],"taskTags":[],"categories":[{"id":1,"name":"a"}],"categories":"x"}',
+  ],
+  [
+    'tasks given twice',
+    `{"format":"mirv-backup","version":1,"tasks":[${JSON.stringify(docTask(1))}],"tags":[],"taskTags":[],"tasks":[null,${JSON.stringify(docTask(2))}]}`,
+  ],
+  ['tasks that are an object shaped like a list', '{"format":"mirv-backup","version":1,"tasks":{"length":0},"tags":[],"taskTags":[]}'],
+  ['a list at the root', '[{"format":"mirv-backup"}]'],
+  ['format in capitals', '{"format":"MIRV-BACKUP","version":1,"tasks":[],"tags":[],"taskTags":[]}'],
+  ['version 2', '{"format":"mirv-backup","version":2,"tasks":[],"tags":[],"taskTags":[]}'],
+  ['taskTags missing', '{"format":"mirv-backup","version":1,"tasks":[],"tags":[]}'],
+  ['not JSON after a valid start', docText({ tasks: [docTask(1)] }).slice(0, -1)],
+  ['an empty text', ''],
+  ['null', 'null'],
+];
+
+describe('a backup read in pieces', () => {
+  it.each(DOCUMENTS)('%s: as read whole, in pieces of any size', async (_name, text) => {
+    const whole = readBackupText(text, NOW);
+    for (const size of [1, 2, 7, 64, 1 << 20]) expect(await readBackupChunks(piecesOf(text, size), NOW)).toEqual(whole);
+  });
+
+  it('any document of valid and damaged rows, cut anywhere, reads as it does whole', async () => {
+    const row = fc.oneof(
+      fc.record({
+        id: fc.integer({ min: -2, max: 5 }),
+        title: fc.string({ maxLength: 4 }),
+        isAllDay: fc.boolean(),
+        done: fc.boolean(),
+        dueAt: fc.integer(),
+      }),
+      fc.jsonValue({ maxDepth: 2 }),
+    );
+    await fc.assert(
+      fc.asyncProperty(
+        fc.array(row, { maxLength: 5 }),
+        fc.array(row, { maxLength: 3 }),
+        fc.integer({ min: 1, max: 40 }),
+        async (tasks, tags, size) => {
+          const text = docText({ tasks, tags, taskTags: tags, categories: tags });
+          expect(await readBackupChunks(piecesOf(text, size), NOW)).toEqual(readBackupText(text, NOW));
+        },
+      ),
+      { numRuns: 200 },
+    );
+  });
+
+  it('a read that fails is passed on; a text that cannot be JSON is read no further', async () => {
+    async function* failing(): AsyncGenerator<string> {
+      yield '{"format":"mirv-backup","tasks":[';
+      throw 'failed to read file: Input/output error';
+    }
+    await expect(readBackupChunks(failing(), NOW)).rejects.toBe('failed to read file: Input/output error');
+
+    let pulled = 0;
+    async function* counted(): AsyncGenerator<string> {
+      for (const piece of ['{"format":', '"mirv-backup",,', '"version":1}', '...']) {
+        pulled++;
+        yield piece;
+      }
+    }
+    expect(await readBackupChunks(counted(), NOW)).toEqual({ code: 'E1' });
+    expect(pulled).toBe(2);
+    expect(vi.mocked(console.error).mock.calls.map((c) => String(c[0]))).toEqual([
+      expect.stringMatching(/^\[Importer\] json parse failed: /),
+    ]);
+  });
+});
+
+describe('a backup file whose read fails part way', () => {
+  it('imports nothing: "failed-clean" with the read message, no refresh, the store as it was', async () => {
+    const s = await openStore();
+    try {
+      const before = await dump(s);
+      const text = docText({ tasks: [docTask(1), docTask(2)] });
+      const gateway: FileGateway = {
+        askSavePath: async () => null,
+        askOpenPath: async () => '/d/backup.json',
+        writeText: async () => undefined,
+        readText: async () => text,
+        exists: async () => false,
+        async *readChunks() {
+          yield text.slice(0, text.indexOf('"id":2'));
+          throw 'failed to read file `/d/backup.json`: Input/output error (os error 5)';
+        },
+      };
+      const bump = vi.fn();
+      expect(await importFromFile(gateway, s.port, NOW, 'v', bump)).toMatchObject({
+        status: 'failed-clean',
+        path: '/d/backup.json',
+        message: '无法读取该文件，可能已被移动或没有读取权限',
+        total: 0,
+      });
+      expect(bump).not.toHaveBeenCalled();
+      expect(await dump(s)).toEqual(before);
+      expect(vi.mocked(console.error).mock.calls.map((c) => String(c[0]))).toEqual([
+        '[exportImport] read failed: failed to read file `/d/backup.json`: Input/output error (os error 5)',
+      ]);
+    } finally {
+      await s.close();
+    }
+  });
+});

@@ -1,0 +1,210 @@
+// Files read and written as streams of the page protocol. The native stream service hands out a
+// one-time address for a path (after the same checks as the file-system service's read or write
+// of it, so the path must lie in the file-system scope), and the bytes go through the page's
+// own fetch: never as text inside a script message. A read arrives in pieces as the native half
+// reads the file; a write goes out in pieces of at most WRITE_PIECE_UNITS code units, each
+// answered with the address of the next, and the file takes its new content only with the last.
+
+import { invoke } from './core';
+
+/** Code units of text sent per write request at most (about 1.5 MB of UTF-8 at worst). */
+export const WRITE_PIECE_UNITS = 512 * 1024;
+
+/** Sends one request to a stream address; what the native half answered, or its failure text. */
+export type StreamFetch = (url: string, init: { method: string; body?: Uint8Array<ArrayBuffer> }) => Promise<Response>;
+
+const pageFetch: StreamFetch = (url, init) => fetch(url, { ...init, cache: 'no-store', credentials: 'omit' });
+
+async function failureOf(response: Response): Promise<string> {
+  let text = '';
+  try {
+    text = await response.text();
+  } catch {
+    /* no body */
+  }
+  return text !== '' ? text : `HTTP ${response.status}`;
+}
+
+function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e && typeof e === 'object' && 'message' in e) return String((e as { message: unknown }).message);
+  return String(e);
+}
+
+/**
+ * A read address of the file: `url` serves its bytes once, compressed as `encoding` says
+ * ("gzip"; none when missing); `size` is the file's size when opened.
+ */
+export function openRead(path: string): Promise<{ url: string; size: number; encoding?: string }> {
+  return invoke('plugin:stream|open_read', { path });
+}
+
+/**
+ * The file's text in pieces as its bytes arrive, decoded as UTF-8: one leading byte-order mark
+ * dropped, malformed sequences U+FFFD. Failures reject with their text.
+ */
+export async function* readTextChunks(path: string, send: StreamFetch = pageFetch): AsyncGenerator<string> {
+  const { url, encoding } = await openRead(path);
+  let response: Response;
+  try {
+    response = await send(url, { method: 'GET' });
+  } catch (e) {
+    throw errorText(e);
+  }
+  if (!response.ok || !response.body) throw await failureOf(response);
+  const decoder = new TextDecoder('utf-8');
+  const body = encoding === 'gzip' ? response.body.pipeThrough(new DecompressionStream('gzip')) : response.body;
+  const reader = body.getReader();
+  let finished = false;
+  try {
+    for (;;) {
+      let part: ReadableStreamReadResult<Uint8Array>;
+      try {
+        part = await reader.read();
+      } catch (e) {
+        throw errorText(e);
+      }
+      if (part.done) break;
+      const text = decoder.decode(part.value, { stream: true });
+      if (text !== '') yield text;
+    }
+    finished = true;
+    const rest = decoder.decode();
+    if (rest !== '') yield rest;
+  } finally {
+    // A reader that stopped early lets the rest of the file go.
+    if (!finished) reader.cancel().catch(() => undefined);
+  }
+}
+
+/** The whole file as UTF-8 text (see readTextChunks). */
+export async function readTextFile(path: string, send: StreamFetch = pageFetch): Promise<string> {
+  const parts: string[] = [];
+  for await (const part of readTextChunks(path, send)) parts.push(part);
+  return parts.join('');
+}
+
+/** A text written to a file in pieces. */
+export interface TextWriter {
+  /** Adds text; resolves once the pieces before it are on their way (so little is held at once). */
+  write(text: string): Promise<void>;
+  /** Sends the rest and puts the file in place; resolves with the path written. */
+  close(): Promise<string>;
+  /** Gives up: the file stays as it was. Never rejects. */
+  abort(): Promise<void>;
+}
+
+function isHighSurrogate(code: number): boolean {
+  return code >= 0xd800 && code <= 0xdbff;
+}
+
+/** A writer over the write address `url` (from `plugin:stream|open_write` or a store of the native half). */
+export function textWriterAt(url: string, send: StreamFetch = pageFetch, pieceUnits = WRITE_PIECE_UNITS): TextWriter {
+  const encoder = new TextEncoder();
+  let address: string | null = url;
+  let held: string[] = [];
+  let heldUnits = 0;
+  let sending: Promise<void> = Promise.resolve();
+  let failure: { reason: string } | null = null;
+  let ended = false;
+
+  const request = async (method: 'POST' | 'PUT', body: Uint8Array<ArrayBuffer>): Promise<Record<string, unknown>> => {
+    const at = address;
+    address = null; // every address serves one request
+    if (at === null) throw 'the write has ended';
+    let response: Response;
+    try {
+      response = await send(at, { method, body });
+    } catch (e) {
+      throw errorText(e);
+    }
+    if (!response.ok) throw await failureOf(response);
+    return (await response.json()) as Record<string, unknown>;
+  };
+
+  /**
+   * The held text up to `units` code units. Before the last piece a piece never ends with the
+   * first half of a pair: its second half follows (or comes with the next write).
+   */
+  const take = (units: number, last: boolean): string => {
+    const text = held.join('');
+    let cut = Math.min(units, text.length);
+    if (!last && cut > 0 && isHighSurrogate(text.charCodeAt(cut - 1))) cut--;
+    const rest = text.slice(cut);
+    held = rest === '' ? [] : [rest];
+    heldUnits = rest.length;
+    return text.slice(0, cut);
+  };
+
+  /** Sends the next piece; false when the held text makes none yet. */
+  const sendPiece = async (): Promise<boolean> => {
+    await sending;
+    if (failure) throw failure.reason;
+    const piece = take(pieceUnits, false);
+    if (piece === '') return false;
+    const bytes = encoder.encode(piece);
+    sending = request('POST', bytes).then(
+      (answer) => {
+        address = typeof answer.next === 'string' ? answer.next : null;
+        if (address === null) failure = { reason: 'no address for the next piece' };
+      },
+      (e: unknown) => {
+        failure = { reason: errorText(e) };
+      },
+    );
+    return true;
+  };
+
+  return {
+    async write(text) {
+      if (ended) throw 'the write has ended';
+      if (failure) throw failure.reason;
+      if (text === '') return;
+      held.push(text);
+      heldUnits += text.length;
+      while (heldUnits >= pieceUnits) {
+        if (!(await sendPiece())) break;
+      }
+    },
+    async close() {
+      if (ended) throw 'the write has ended';
+      ended = true;
+      await sending;
+      if (failure) throw failure.reason;
+      const answer = await request('PUT', encoder.encode(take(heldUnits, true)));
+      return typeof answer.path === 'string' ? answer.path : '';
+    },
+    async abort() {
+      ended = true;
+      held = [];
+      heldUnits = 0;
+      await sending;
+      const at = address;
+      address = null;
+      if (at === null) return;
+      try {
+        await send(at, { method: 'DELETE' });
+      } catch {
+        /* the address expires on its own, and the file with it */
+      }
+    },
+  };
+}
+
+/** A writer of the file at `path` (in the file-system scope). */
+export async function openTextWriter(path: string, send: StreamFetch = pageFetch): Promise<TextWriter> {
+  const { url } = await invoke<{ url: string }>('plugin:stream|open_write', { path });
+  return textWriterAt(url, send);
+}
+
+/** Creates or replaces the file with the text as UTF-8, nothing added; the old content stays until the whole text is there. */
+export async function writeTextFile(path: string, text: string, send: StreamFetch = pageFetch): Promise<void> {
+  const writer = await openTextWriter(path, send);
+  try {
+    await writer.write(text);
+    await writer.close();
+  } catch (e) {
+    await writer.abort();
+    throw e;
+  }
+}
