@@ -135,6 +135,7 @@ afterEach(async () => {
   ports?.data.reminders.current()?.stop();
   ports = null;
   vi.useRealTimers();
+  vi.unstubAllGlobals();
   await driver.closeAll();
   connections.clear();
   warn.mockRestore();
@@ -227,11 +228,17 @@ describe('the main page start-up', () => {
     };
     const backups: Record<string, string> = {};
     native.answers.auto_backup_list = () => Object.keys(backups).sort();
-    native.answers['plugin:fs|read_text_file'] = (a) => {
+    // Files reach the page as streams: a one-time address for the path, then its bytes.
+    const STREAM = 'mirv://localhost/.stream/';
+    native.answers['plugin:stream|open_read'] = (a) => {
       const name = String(a.path).slice(String(a.path).lastIndexOf('/') + 1);
       if (!(name in backups)) throw new Error('No such file or directory');
-      return backups[name];
+      return { url: STREAM + name, size: backups[name].length };
     };
+    vi.stubGlobal('fetch', async (url: string) => {
+      const name = String(url).slice(STREAM.length);
+      return name in backups ? new Response(backups[name]) : new Response('', { status: 404 });
+    });
 
     page = startPage();
     await page.started;
