@@ -7,6 +7,7 @@ import { endOfDay, startOfDay } from './dates';
 import { isOverdue } from './overdue';
 import * as records from './records';
 import * as tags from './tags';
+import { countStatement, groupStatement, type TaskGroup } from './taskGroups';
 import {
   bindValues,
   CategoryCode,
@@ -161,6 +162,33 @@ export class TaskRepository {
   async queryById(id: number): Promise<Task | null> {
     const rows = await this.db.select('SELECT * FROM tasks WHERE id = $1', [id]);
     return rows.length > 0 ? rowToTask(rows[0]) : null;
+  }
+
+  /** The rows with the given ids that exist, by id (ids in statements of at most DELETE_ID_BATCH). */
+  async queryByIds(ids: readonly number[]): Promise<Task[]> {
+    const wanted = [...new Set(ids)].filter((id) => id > 0).sort((a, b) => a - b);
+    const out: Task[] = [];
+    for (let i = 0; i < wanted.length; i += DELETE_ID_BATCH) {
+      const part = wanted.slice(i, i + DELETE_ID_BATCH);
+      out.push(...tasksOf(await this.db.select(`SELECT * FROM tasks WHERE id IN (${placeholders(1, part.length)}) ORDER BY id ASC`, part)));
+    }
+    return out;
+  }
+
+  /** At most `limit` rows of the group from `offset` on, in the group's order. */
+  async queryGroup(group: TaskGroup, limit: number, offset = 0): Promise<Task[]> {
+    if (!(limit > 0)) return [];
+    const s = groupStatement(group, Number.isFinite(limit) ? limit : -1 >>> 1, offset);
+    return tasksOf(await this.db.select(s.query, s.values));
+  }
+
+  /** The number of rows of each group, counted in one statement. */
+  async countGroups(groups: readonly TaskGroup[]): Promise<number[]> {
+    if (groups.length === 0) return [];
+    const s = countStatement(groups);
+    const rows = await this.db.select(s.query, s.values);
+    const row = rows[0] ?? {};
+    return groups.map((_g, i) => toNumber(row['c' + String(i)]));
   }
 
   async queryAllForExport(): Promise<Task[]> {
@@ -356,6 +384,23 @@ export class TaskRepository {
       [now],
     );
     return sortTasks(tasksOf(rows).filter((t) => isOverdue(t, now)));
+  }
+
+  /**
+   * The tasks the tray chooses its next task from (see `pickTrayNextTask`): the first undone
+   * timed top-level task due from `now` to the end of its day, and the last one due before `now`
+   * (one of today's that has passed, else the latest overdue one). At most two rows.
+   */
+  async queryTrayCandidates(now: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      `SELECT * FROM (SELECT * FROM tasks WHERE done = 0 AND due_at >= $1 AND due_at < $2 AND is_all_day <> 1 AND +parent_id = 0
+         ORDER BY due_at ASC, id ASC LIMIT 1)
+       UNION ALL
+       SELECT * FROM (SELECT * FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND is_all_day <> 1 AND +parent_id = 0
+         ORDER BY due_at DESC, id ASC LIMIT 1)`,
+      [now, endOfDay(now)],
+    );
+    return tasksOf(rows);
   }
 
   async queryNoDate(): Promise<Task[]> {

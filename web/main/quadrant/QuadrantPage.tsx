@@ -95,7 +95,7 @@ export function QuadrantPage() {
           app.toast(MOVE_FAILED_TEXT);
           return;
         }
-        app.bump(['tasks']);
+        app.bump(['tasks'], [id]);
         app.toast(outcome.message);
       },
       MOVE_FAILED_TEXT,
