@@ -175,6 +175,34 @@ export class TaskRepository {
     return out;
   }
 
+  /**
+   * What a month grid shows of its days: per day (`bounds[i]` to `bounds[i + 1]`, local
+   * midnights) the number of top-level tasks due that day, and the first `per` of them by due
+   * time (ties by id), in day order. The rows of a day beyond those are counted, not read.
+   */
+  async queryDayHeads(bounds: readonly number[], per: number): Promise<{ counts: number[]; heads: Task[] }> {
+    const days = bounds.slice(0, -1).map((from, i) => [from, bounds[i + 1]]);
+    const counts = days.map(() => 0);
+    if (days.length === 0) return { counts, heads: [] };
+    const rows = await this.db.select(
+      `WITH days(i, s, e) AS (SELECT CAST(key AS INTEGER), json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each($1))
+       SELECT * FROM (
+         SELECT tasks.*, days.i AS day_index,
+                ROW_NUMBER() OVER (PARTITION BY days.i ORDER BY tasks.due_at ASC, tasks.id ASC) AS day_rank,
+                COUNT(*) OVER (PARTITION BY days.i) AS day_count
+         FROM days CROSS JOIN tasks ON tasks.due_at >= days.s AND tasks.due_at < days.e AND +tasks.parent_id = 0)
+       WHERE day_rank <= $2 ORDER BY day_index ASC, day_rank ASC`,
+      [JSON.stringify(days), Math.max(1, Math.floor(per))],
+    );
+    const heads: Task[] = [];
+    for (const r of rows) {
+      const i = toNumber(r.day_index);
+      if (i >= 0 && i < counts.length) counts[i] = toNumber(r.day_count);
+      if (toNumber(r.day_rank) <= per) heads.push(rowToTask(r));
+    }
+    return { counts, heads };
+  }
+
   /** At most `limit` rows of the group from `offset` on, in the group's order. */
   async queryGroup(group: TaskGroup, limit: number, offset = 0): Promise<Task[]> {
     if (!(limit > 0)) return [];

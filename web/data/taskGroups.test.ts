@@ -228,3 +228,19 @@ describe('patching a window', () => {
     expect(patchWindow(prev, group, 3, new Map([[1, task(1, 20)]]), 9)).toBeNull();
   });
 });
+
+describe('the heads of the days of a month grid', () => {
+  it('are per day the count and the first rows by due time that reading the whole span gives, across the clock change', async () => {
+    const now = local(2025, 3, 8, 10);
+    await crowd(now);
+    const bounds = Array.from({ length: 15 }, (_v, i) => startOfDay(addDays(local(2025, 3, 2), i)));
+    const whole = await t.repo.queryRange(bounds[0]!, bounds.at(-1)!);
+    for (const per of [1, 2, 3]) {
+      const { counts, heads } = await t.repo.queryDayHeads(bounds, per);
+      const expected = bounds.slice(0, -1).map((from, i) => whole.filter((x) => x.dueAt >= from && x.dueAt < bounds[i + 1]!));
+      expect(counts).toEqual(expected.map((d) => d.length));
+      expect(heads.map((x) => x.id)).toEqual(expected.flatMap((d) => d.slice(0, per).map((x) => x.id)));
+    }
+    expect(await t.repo.queryDayHeads([bounds[0]!], 2)).toEqual({ counts: [], heads: [] });
+  });
+});
