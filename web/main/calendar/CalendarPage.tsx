@@ -15,7 +15,7 @@ import { focusMinutesByDay } from '../../data/focusDays';
 import { completedSessions } from '../../data/stats';
 import { changedRowsSince, useActions, useClock, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
-import { EmptyState, TaskCard } from '../cards';
+import { EmptyState, MoreRow, TaskCard } from '../cards';
 import { CELL_CHIPS, dayDropToast, dropTargetDay, RESCHEDULE_FAILED_TEXT } from '../model/dayCellDrag';
 import {
   anchorAfterSelect,
@@ -41,10 +41,6 @@ interface DayTasks {
   tick: number;
   window: TaskWindow;
   decorations: Decorations;
-}
-
-function moreText(left: number): string {
-  return '显示更多 · 还有 ' + String(left) + ' 项';
 }
 
 /** The rule's label with its end; empty for a task that does not repeat, as the card wants it. */
@@ -196,16 +192,13 @@ export function CalendarPage() {
             onRename={(id, title) => guard('rename', () => actions.renameTask(id, title))}
           />
         ))}
-        {shownDay && shownDay.window.total > dayTasks.length ? (
-          <button
-            type="button"
-            class="list-more"
-            data-day-more=""
-            onClick={() => setDayLimit((n) => Math.max(n, dayTasks.length) + DAY_STEP)}
-          >
-            {moreText(shownDay.window.total - dayTasks.length)}
-          </button>
-        ) : null}
+        {/* The list ends the page: more cards come as its end comes into view. */}
+        <MoreRow
+          left={(shownDay?.window.total ?? 0) - dayTasks.length}
+          data-day-more=""
+          auto
+          onMore={() => setDayLimit((n) => Math.max(n, dayTasks.length) + DAY_STEP)}
+        />
       </div>
     );
   }

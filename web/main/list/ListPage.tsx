@@ -12,7 +12,7 @@ import { useComposition } from '../../ui/ime';
 import { logWarn } from '../../ui/logHelpers';
 import { changedRowsSince, useApp, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
-import { EmptyState, PageSelectionBar, TaskCard } from '../cards';
+import { EmptyState, MoreRow, PageSelectionBar, TaskCard } from '../cards';
 import { CategoryEditor } from './CategoryEditor';
 import { loadList, TAG, type ListData } from './listData';
 import {
@@ -33,10 +33,6 @@ export const OPEN_FAILED_TEXT = '读取任务失败';
 export const SEARCH_PLACEHOLDER = '搜索标题或备注（空格分词，边打边搜）；#标签 按标签搜';
 /** Cards an opened row shows at first, and how many more each "显示更多" adds. */
 export const OPEN_STEP = 50;
-
-export function moreText(left: number): string {
-  return '显示更多 · 还有 ' + String(left) + ' 项';
-}
 
 /** The open row ('' for none) and how many of its cards are shown: OPEN_STEP more on each "显示更多". */
 interface OpenRow {
@@ -185,15 +181,12 @@ export function ListPage() {
     return (
       <div class="expand" id={'list-open-' + key} data-list-open={key}>
         {openWindow.rows.map(card)}
-        {left > 0 ? (
-          <button
-            type="button"
-            class="expand__more"
-            onClick={() => setOpen((o) => ({ ...o, limit: Math.max(o.limit, openWindow.rows.length) + OPEN_STEP }))}
-          >
-            {moreText(left)}
-          </button>
-        ) : null}
+        {/* More cards on a click: the rows below stay within reach of the scroll. */}
+        <MoreRow
+          left={left}
+          class="expand__more"
+          onMore={() => setOpen((o) => ({ ...o, limit: Math.max(o.limit, openWindow.rows.length) + OPEN_STEP }))}
+        />
       </div>
     );
   };

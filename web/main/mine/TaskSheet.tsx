@@ -7,8 +7,7 @@ import { repeatShortLabel } from '../../data/repeat';
 import type { ChildStat } from '../../data/repository';
 import { compareInSheet } from '../../data/taskGroups';
 import type { Category, Task, TaskTagRow } from '../../data/task';
-import { TaskCard } from '../cards';
-import { useNearEnd } from '../cards/useNearEnd';
+import { MoreRow, TaskCard } from '../cards';
 
 export const SHEET_EMPTY_TEXT = '这里还没有任务';
 
@@ -24,10 +23,6 @@ function outOfView(el: HTMLElement | null): boolean {
 /** Undone tasks first (dated before undated), then done ones, newest completion first (the order the sheet's rows are read in). */
 export function sheetOrder(tasks: readonly Task[]): Task[] {
   return [...tasks].sort(compareInSheet);
-}
-
-export function moreText(left: number): string {
-  return '显示更多 · 还有 ' + String(left) + ' 项';
 }
 
 export function withoutTask(tasks: readonly Task[], id: number): Task[] {
@@ -60,8 +55,7 @@ export function TaskSheet(props: TaskSheetProps) {
   const left = total - tasks.length;
   const latest = useRef(props);
   latest.current = props;
-  const moreRef = useRef<HTMLButtonElement>(null);
-  useNearEnd(moreRef, () => latest.current.onMore?.(), open && left > 0 && !!props.onMore);
+
   const closeRef = useRef<HTMLButtonElement>(null);
   const maskRef = useRef<HTMLDivElement>(null);
 
@@ -129,11 +123,8 @@ export function TaskSheet(props: TaskSheetProps) {
               />
             ))
           )}
-          {left > 0 && props.onMore ? (
-            <button ref={moreRef} type="button" class="list-more" data-sheet-more="" onClick={() => latest.current.onMore?.()}>
-              {moreText(left)}
-            </button>
-          ) : null}
+          {/* The sheet scrolls on its own: more cards come as its end comes into view. */}
+          {props.onMore ? <MoreRow left={left} data-sheet-more="" auto onMore={() => latest.current.onMore?.()} /> : null}
         </div>
       </div>
     </div>

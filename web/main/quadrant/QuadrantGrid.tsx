@@ -7,7 +7,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { QUADRANTS, type QuadrantGroup, type QuadrantKey } from '../../data/quadrant';
 import type { Task } from '../../data/task';
 import { useDismiss } from '../../ui/dismiss';
-import { placeMenu } from '../cards';
+import { MoreRow, placeMenu } from '../cards';
 import { dragText, quadrantTitle } from './quadrantMove';
 
 export const QUADRANT_COLORS: Readonly<Record<QuadrantKey, string>> = {
@@ -101,7 +101,7 @@ export function QuadrantGrid({ groups, card, onMove, onMore }: QuadrantGridProps
                 {g.total}
               </span>
             </div>
-            <div class="quad__list">
+            <div class="quad__list" data-scroll-box="">
               {g.total === 0 ? (
                 <div class="quad__empty">空</div>
               ) : (
@@ -150,11 +150,8 @@ export function QuadrantGrid({ groups, card, onMove, onMore }: QuadrantGridProps
                   </div>
                 ))
               )}
-              {g.total > g.tasks.length ? (
-                <button type="button" class="quad__more" onClick={() => onMore(g.key)}>
-                  {'显示更多 · 还有 ' + String(g.total - g.tasks.length) + ' 项'}
-                </button>
-              ) : null}
+              {/* Each list scrolls in its cell: more cards come as its end comes into view. */}
+              <MoreRow left={g.total - g.tasks.length} class="quad__more" auto onMore={() => onMore(g.key)} />
             </div>
           </section>
         );

@@ -13,7 +13,7 @@ import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/p
 import { useComposition } from '../../ui/ime';
 import { changedRowsSince, useApp, useClock, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
-import { EmptyState, PageSelectionBar, TaskCard } from '../cards';
+import { EmptyState, MoreRow, PageSelectionBar, TaskCard } from '../cards';
 import { useQuickToggle } from '../cards/useQuickToggle';
 import { blockRangeLabel, readBlockMinutes, type Placement } from '../model/timeBlocks';
 import { DayStrip } from './DayStrip';
@@ -26,10 +26,6 @@ export const OVERLAP_TEXT = '与已有时间段重叠';
 export const ACTION_FAILED_TEXT = '操作失败，请重试';
 export const LOAD_FAILED_TEXT = '读取任务失败';
 
-/** The row under a group's cards while it holds more than they: a click shows GROUP_STEP more. */
-export function moreText(left: number): string {
-  return '显示更多 · 还有 ' + String(left) + ' 项';
-}
 /** User-timing mark set once, when the first task list of the page has been painted. */
 export const LIST_PAINTED_MARK = 'today-list-painted';
 
@@ -260,16 +256,12 @@ export function TodayPage() {
               <span class="day-group__count">{String(g.total) + ' 项'}</span>
             </div>
             {g.tasks.map(card)}
-            {g.total > g.tasks.length ? (
-              <button
-                type="button"
-                class="list-more"
-                data-group-more={g.key}
-                onClick={() => setLimits((l) => ({ ...l, [g.key]: Math.max(l[g.key] ?? GROUP_STEP, g.tasks.length) + GROUP_STEP }))}
-              >
-                {moreText(g.total - g.tasks.length)}
-              </button>
-            ) : null}
+            {/* More cards on a click: the groups after this one stay within reach of the scroll. */}
+            <MoreRow
+              left={g.total - g.tasks.length}
+              data-group-more={g.key}
+              onMore={() => setLimits((l) => ({ ...l, [g.key]: Math.max(l[g.key] ?? GROUP_STEP, g.tasks.length) + GROUP_STEP }))}
+            />
           </section>
         ))}
       </div>

@@ -17,7 +17,7 @@ import { readBlockMinutes } from '../model/timeBlocks';
 
 export const STRIP_DAYS = 7;
 /** Cards a group shows at first, and how many more each "显示更多" adds. */
-export const GROUP_STEP = 50;
+export const GROUP_STEP = 20;
 /** The key of the overdue group's window (a day's is `dayKey` of it); the timeline's. */
 export const OVERDUE_KEY = 'overdue';
 export const TIMELINE_KEY = 'timeline';
