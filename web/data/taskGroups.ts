@@ -146,8 +146,9 @@ export function whereOf(group: TaskGroup, p: Params): string {
       const important = group.key === 'q1' || group.key === 'q2';
       const urgent = group.key === 'q1' || group.key === 'q3';
       const urgentSql = `(due_at > 0 AND due_at <= ${p.add(group.now + URGENT_WINDOW_MS)})`;
+      // Undated (due 0) or due before `before`: one range of the due index.
       return (
-        `done = 0 AND (due_at = 0 OR (due_at > 0 AND due_at < ${p.add(group.before)})) AND +parent_id = 0` +
+        `done = 0 AND due_at >= 0 AND due_at < ${p.add(group.before)} AND +parent_id = 0` +
         ` AND ${important ? '' : 'NOT '}(priority <= ${IMPORTANT_MAX_PRIORITY})` +
         ` AND ${urgent ? '' : 'NOT '}${urgentSql}`
       );
@@ -159,18 +160,23 @@ export function whereOf(group: TaskGroup, p: Params): string {
       );
     case 'top':
       return group.done ? 'done = 1 AND parent_id = 0' : 'parent_id = 0';
-    case 'plan': {
-      const sod = startOfDay(group.now);
-      const tomorrow = startOfDay(addDays(sod, 1));
-      return (
-        `done = 0 AND +parent_id = 0 AND ((due_at > 0 AND due_at < ${p.add(sod)}) OR ` +
-        `(due_at >= ${p.add(sod)} AND due_at < ${p.add(tomorrow)} AND id NOT IN (SELECT value FROM json_each(${p.add(JSON.stringify([...group.planned]))}))) OR ` +
-        `(due_at = 0 AND priority <= ${PLAN_UNDATED_MAX_PRIORITY}))`
-      );
-    }
+    case 'plan':
+      return '(' + planParts(group, p).join(') OR (') + ')';
     case 'passing':
       return `done = 0 AND due_at > 0 AND due_at >= ${p.add(group.from)} AND due_at < ${p.add(group.to)} AND is_all_day <> 1 AND +parent_id = 0`;
   }
+}
+
+/** The plan queue's three buckets (overdue from before today, today's not yet planned, undated P0 and P1), each one range of the due index. */
+function planParts(group: Extract<TaskGroup, { kind: 'plan' }>, p: Params): string[] {
+  const sod = startOfDay(group.now);
+  const tomorrow = startOfDay(addDays(sod, 1));
+  return [
+    `done = 0 AND due_at > 0 AND due_at < ${p.add(sod)} AND +parent_id = 0`,
+    `done = 0 AND due_at >= ${p.add(sod)} AND due_at < ${p.add(tomorrow)} AND +parent_id = 0 ` +
+      `AND id NOT IN (SELECT value FROM json_each(${p.add(JSON.stringify([...group.planned]))}))`,
+    `done = 0 AND due_at = 0 AND priority <= ${PLAN_UNDATED_MAX_PRIORITY} AND +parent_id = 0`,
+  ];
 }
 
 const ORDER_SQL: Readonly<Record<GroupOrder, string>> = {
@@ -198,7 +204,16 @@ export function groupStatement(group: TaskGroup, limit: number, offset = 0): { q
 /** One statement that counts every group; the answer's column `cN` is the count of group N. */
 export function countStatement(groups: readonly TaskGroup[]): { query: string; values: unknown[] } {
   const p = new Params();
-  const columns = groups.map((g, i) => `(SELECT COUNT(*) FROM tasks WHERE ${whereOf(g, p)}) AS c${i}`);
+  const countOf = (g: TaskGroup): string =>
+    // The buckets of the plan queue do not overlap: counted apart, each is one range of an index.
+    g.kind === 'plan'
+      ? '(' +
+        planParts(g, p)
+          .map((w) => `(SELECT COUNT(*) FROM tasks WHERE ${w})`)
+          .join(' + ') +
+        ')'
+      : `(SELECT COUNT(*) FROM tasks WHERE ${whereOf(g, p)})`;
+  const columns = groups.map((g, i) => `${countOf(g)} AS c${i}`);
   return { query: 'SELECT ' + (columns.length > 0 ? columns.join(', ') : '0 AS none'), values: p.values };
 }
 
