@@ -4,7 +4,7 @@
 // decorations (subtask counts and tags) are read for the rows on screen only.
 import type { RowChange } from './changes';
 import type { ChildStat, TaskRepository } from './repository';
-import { isComplete, movedByTime, patchWindow, sameGroup, type TaskGroup, type TaskWindow } from './taskGroups';
+import { movedByTime, patchWindow, sameGroup, type TaskGroup, type TaskWindow } from './taskGroups';
 import type { Task, TaskTagRow } from './task';
 
 /** A window a page wants: its key, its group and how many rows it shows (Infinity: all). */
@@ -22,8 +22,6 @@ export interface WindowsRead {
   counts: number[];
   /** The changed rows as read now (id → row, or null once deleted); empty when nothing known was written. */
   fresh: ReadonlyMap<number, Task | null>;
-  /** Whether the windows were read afresh (not patched), so that everything on them is new. */
-  full: boolean;
 }
 
 type Repo = Pick<TaskRepository, 'countGroups' | 'queryGroup' | 'queryByIds'>;
@@ -37,8 +35,8 @@ function dedupe(rows: readonly Task[]): Task[] {
  * Reads the windows `wants` and the counts of `counts`. With `previous` (the windows read
  * before) and `change` (what was written since: null when unknown), a window of the same group
  * is patched where it can be; a window whose limit grew reads the rows it lacks. Statements: one
- * count of every group, the changed rows once when a window is patched, and per window read
- * again or grown one read of its rows.
+ * count of every group, the written rows once when something known was written, and per window
+ * read again or grown one read of its rows.
  */
 export async function readWindows(
   repo: Repo,
@@ -57,11 +55,13 @@ export async function readWindows(
     if (moved === 'all') return { prev: null, check: null };
     return { prev: p, check: moved };
   });
-  const checks = plans.map((x) => x.check).filter((g): g is TaskGroup => g !== null);
+  // Windows of one instant ask the same check: it is counted once.
+  const checkKeys = [...new Set(plans.flatMap((x) => (x.check ? [JSON.stringify(x.check)] : [])))];
+  const checks = checkKeys.map((k) => JSON.parse(k) as TaskGroup);
   const allCounts = await repo.countGroups([...wants.map((w) => w.group), ...counts, ...checks]);
   const extra = allCounts.slice(wants.length, wants.length + counts.length);
   const checked = allCounts.slice(wants.length + counts.length);
-  const patchable = plans.map((x) => (x.check !== null && checked[checks.indexOf(x.check)] !== 0 ? null : x.prev));
+  const patchable = plans.map((x) => (x.check !== null && checked[checkKeys.indexOf(JSON.stringify(x.check))] !== 0 ? null : x.prev));
 
   // The written rows as they are now, once (also for the decorations).
   const changed = change?.rows ?? [];
@@ -72,7 +72,6 @@ export async function readWindows(
   }
 
   const windows: Record<string, TaskWindow> = {};
-  let full = true;
   for (const [i, w] of wants.entries()) {
     const total = allCounts[i] ?? 0;
     const p = patchable[i];
@@ -83,7 +82,6 @@ export async function readWindows(
       else next = patchWindow(p, w.group, w.limit, fresh, total);
     }
     if (next) {
-      full = false;
       // Rows the window lacks now that its limit grew.
       const want = Math.min(w.limit, total);
       if (next.rows.length < want) {
@@ -96,12 +94,7 @@ export async function readWindows(
     }
     windows[w.key] = next;
   }
-  return { windows, counts: extra, fresh, full };
-}
-
-/** Whether every window holds every row of its group. */
-export function allComplete(windows: Windows): boolean {
-  return Object.values(windows).every(isComplete);
+  return { windows, counts: extra, fresh };
 }
 
 // ---- decorations --------------------------------------------------------------------------
