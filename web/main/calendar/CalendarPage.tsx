@@ -8,7 +8,6 @@ import { addDays, formatYearMonth, monthStart, startOfDay } from '../../data/dat
 import { childProgressText, tagLine } from '../../data/edits';
 import { REPEAT_NONE_LABEL, repeatRuleLabel } from '../../data/repeat';
 import type { TaskWindow } from '../../data/taskGroups';
-import type { Task } from '../../data/task';
 import { readDecorations, readWindows, type Decorations } from '../../data/windows';
 import { logWarn } from '../../ui/logHelpers';
 import { focusMinutesByDay } from '../../data/focusDays';
@@ -17,16 +16,7 @@ import { changedRowsSince, useActions, useClock, useData, useDataVersion } from 
 import { useLoad } from '../app/useLoad';
 import { EmptyState, MoreRow, TaskCard } from '../cards';
 import { CELL_CHIPS, dayDropToast, dropTargetDay, RESCHEDULE_FAILED_TEXT } from '../model/dayCellDrag';
-import {
-  anchorAfterSelect,
-  dayHeading,
-  gridSpan,
-  markedDays,
-  monthGridDays,
-  nextMonthAnchor,
-  prevMonthAnchor,
-  weekdayChars,
-} from './calendarModel';
+import { anchorAfterSelect, dayHeading, gridSpan, monthGridDays, nextMonthAnchor, prevMonthAnchor, weekdayChars } from './calendarModel';
 import { MonthGrid } from './MonthGrid';
 
 export const LOAD_FAILED_TEXT = '读取日历失败';

@@ -1,7 +1,8 @@
 // The Today tab: the selection bar, the head, the plan and review entries, quick add with its
 // preview, the seven-day strip, the timeline of the selected day and the task list in day groups.
-// It reads through the repository facade, and reads again what a change touched of what it shows;
-// its cards keep their elements across reloads, and a check box answers at once.
+// It reads through the repository facade the counts of its groups and their first cards (more on
+// demand), and after a change what it touched of what it shows: from the written rows alone when
+// the writer named them; its cards keep their elements across reloads, and a check box answers at once.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief } from '../../data/categories';
 import { dayStarts, formatDate, relativeDayLabel, weekdayLabel } from '../../data/dates';
@@ -25,7 +26,6 @@ export const PLACE_FAILED_TEXT = '排入失败';
 export const OVERLAP_TEXT = '与已有时间段重叠';
 export const ACTION_FAILED_TEXT = '操作失败，请重试';
 export const LOAD_FAILED_TEXT = '读取任务失败';
-
 /** User-timing mark set once, when the first task list of the page has been painted. */
 export const LIST_PAINTED_MARK = 'today-list-painted';
 
