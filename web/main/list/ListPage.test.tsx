@@ -275,8 +275,6 @@ describe('list page search', () => {
     const value = context(f.facade, { deleteTaskWithUndo: vi.fn(async () => false) });
     const page = await mount(value);
     await page.type('周报');
-    // The found cards' tags are read once they are found.
-    await flush();
     expect(page.q('.task-card .task-card__meta')?.textContent ?? '').toContain('#工作');
     expect(f.repo.queryByTokens).toHaveBeenCalledTimes(1);
     fireEvent.click(page.q('.task-card__check')!);

@@ -78,27 +78,30 @@ export function ListPage() {
   // ---- search ----
 
   const [text, setText] = useState('');
-  const search = useSearch(repo, searchVersion);
+  // The found cards' subtask counts and tags are read with them: for all of them after a data
+  // change (which asks the search again), else for those new among them.
+  const resultsRead = useRef<{ tick: number; decorations: Decorations } | null>(null);
+  const decorate = async (results: Task[]): Promise<Decorations> => {
+    const had = resultsRead.current;
+    const tick = latestData.current.tick;
+    const change = had && had.tick === tick ? { rows: [], tags: false } : null;
+    const decorations = await readDecorations(
+      repo.tasks,
+      results.map((t) => t.id),
+      had?.decorations ?? null,
+      change,
+      new Map(),
+      (what, e) => logWarn(TAG, what + ' failed', e),
+    );
+    resultsRead.current = { tick, decorations };
+    return decorations;
+  };
+  const search = useSearch(repo, searchVersion, decorate);
   // A composition searches once, when it ends: its text is final then.
   const ime = useComposition((e) => search.run(e.currentTarget.value));
   const inputRef = useRef<HTMLInputElement>(null);
   const searching = isSearching(text);
   const searchAgain = () => search.run(inputRef.current?.value ?? text);
-
-  // The results' subtask counts and tags: read for the cards found; after a data change (which
-  // asks the search again) for all of them, else for those new among them.
-  const resultsRead = useRef<{ tick: number; decorations: Decorations } | null>(null);
-  const resultsLoad = useLoad(async () => {
-    const ids = search.results.map((t) => t.id);
-    const had = resultsRead.current;
-    const tick = latestData.current.tick;
-    const change = had && had.tick === tick ? { rows: [], tags: false } : null;
-    const decorations = await readDecorations(repo.tasks, ids, had?.decorations ?? null, change, new Map(), (what, e) =>
-      logWarn(TAG, what + ' failed', e),
-    );
-    resultsRead.current = { tick, decorations };
-    return decorations;
-  }, [repo, search.results]);
 
   const toggleRow = (key: string) => setOpen({ key: nextOpenKey(open.key, key), limit: OPEN_STEP });
 
@@ -127,7 +130,7 @@ export function ListPage() {
 
   // ---- drawing ----
 
-  const decorations = searching ? resultsLoad.data : data;
+  const decorations = searching ? search.decorations : data;
   const tagsOf = useMemo(() => tagRowsByTask(decorations?.tagRows ?? []), [decorations]);
   const card = (t: Task) => (
     <TaskCard
@@ -159,7 +162,7 @@ export function ListPage() {
 
   // The result cards are made again only when the answer or what they show changes, not on every
   // keystroke of a search that is still on its way.
-  const resultCards = useMemo(() => search.results.map(card), [search.results, data, tagsOf, resultsLoad.data, selection, app]);
+  const resultCards = useMemo(() => search.results.map(card), [search.results, data, tagsOf, selection, app]);
 
   const expand = (key: string) => {
     if (open.key !== key) return null;
