@@ -216,9 +216,11 @@ export function createDataSignal(deps: DataSignalDeps): DataSignal {
       const kinds = changedKinds(named);
       tick += 1;
       versions = applyChange(versions, tick, kinds);
-      // Rows are named only beside the kinds they belong to.
-      const rowsKnown = named !== undefined && named.length > 0 && rows !== undefined;
-      log = logChange(log, { tick, kinds, rows: rowsKnown ? [...new Set(rows)].filter((id) => id > 0) : null });
+      // Rows are named only beside the kinds they belong to; a change that names no row at all
+      // is taken as one whose rows are unknown.
+      const ids = [...new Set(rows ?? [])].filter((id) => id > 0);
+      const rowsKnown = named !== undefined && named.length > 0 && ids.length > 0;
+      log = logChange(log, { tick, kinds, rows: rowsKnown ? ids : null });
       for (const listener of [...listeners]) {
         try {
           listener(tick, kinds);
