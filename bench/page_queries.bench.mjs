@@ -8,6 +8,10 @@
 // too, for comparison (on the same file: where the new indexes already serve it, it gains too). Prints EXPLAIN QUERY PLAN of every statement, the medians and the ratio
 // to the floor with its goal (≤ 1.5×).
 //
+// The pages read what they show (counts in SQL, first cards, the decorations of those cards):
+// the last cases time what one screen sends now against its statements with their indexes forced,
+// and print what the page sent for the same screen before, with the rows and JSON of both.
+//
 // The TypeScript of the data layer is loaded through Vite's module loader.
 
 import { spawnSync } from 'node:child_process';
@@ -36,6 +40,8 @@ try {
   const { startOfDay, endOfDay, addDays } = await vite.ssrLoadModule('/web/data/dates.ts');
   const { PENDING_REMINDERS_SQL } = await vite.ssrLoadModule('/web/data/reminderSource.ts');
   const { LOOKAHEAD_MS, CATCH_UP_MS } = await vite.ssrLoadModule('/web/data/reminder.ts');
+  const { todayWants, GROUP_STEP } = await vite.ssrLoadModule('/web/main/today/todayData.ts');
+  const { quadrantGroup, QUADRANT_STEP } = await vite.ssrLoadModule('/web/main/quadrant/quadrantData.ts');
 
   const t = await openTestDb();
   try {
@@ -223,6 +229,119 @@ try {
             'ORDER BY (due_at - remind_minutes * 60000) ASC, id ASC LIMIT 500',
         ],
       },
+      // What the pages send since they read what they show: counts in SQL, first cards, the
+      // decorations of those cards. "before" is what the page sent for the same screen before.
+      {
+        name: 'Today: one load (counts, first cards, timeline)',
+        run: async (r) => {
+          const wants = todayWants(now, d0);
+          await r.countGroups([...wants.map((w) => w.group), { kind: 'plan', now, planned: [] }]);
+          for (const w of wants) await r.queryGroup(w.group, Math.min(w.limit, 1e9));
+        },
+        forced: true,
+        beforeRun: async (r) => {
+          await r.queryOverdueAt(now);
+          await r.queryRange(d0, addDays(d0, 7));
+          await r.queryNoDate();
+          await r.queryBlocksByStart(d0, addDays(d0, 7));
+          await r.queryChildStats();
+          await r.loadAllTaskTags();
+        },
+      },
+      {
+        name: 'Today: a patch after one mark done',
+        run: async (r) => {
+          const wants = todayWants(now, d0);
+          await r.countGroups([...wants.map((w) => w.group), { kind: 'plan', now, planned: [] }]);
+          await r.queryByIds([repeated.id]);
+        },
+        forced: true,
+        beforeRun: async (r) => {
+          await r.queryOverdueAt(now);
+          await r.queryRange(d0, addDays(d0, 7));
+          await r.queryNoDate();
+          await r.queryBlocksByStart(d0, addDays(d0, 7));
+        },
+      },
+      {
+        name: '清单: counts, the undated list open',
+        run: async (r) => {
+          await r.countGroups([{ kind: 'overdue', now }, { kind: 'due', from: d0, to: addDays(d0, 1), open: true }, { kind: 'undated' }]);
+          await r.queryGroup({ kind: 'undated' }, 50);
+        },
+        forced: true,
+        beforeRun: async (r) => {
+          await r.queryOverdueAt(now);
+          await r.queryRange(d0, addDays(d0, 1));
+          await r.queryNoDate();
+          await r.queryChildStats();
+          await r.loadAllTaskTags();
+        },
+      },
+      {
+        name: '清单: a category open',
+        run: (r) => r.queryGroup({ kind: 'category', categoryId: 3 }, 50),
+        forced: true,
+        beforeRun: (r) => r.queryByCategoryId(3),
+      },
+      {
+        name: 'quadrant lists: counts and first cards',
+        run: async (r) => {
+          const groups = ['q1', 'q2', 'q3', 'q4'].map((k) => quadrantGroup(k, now));
+          await r.countGroups(groups);
+          for (const g of groups) await r.queryGroup(g, QUADRANT_STEP);
+        },
+        forced: true,
+        beforeRun: async (r) => {
+          await r.queryOverdue(now);
+          await r.queryRange(d0, addDays(d0, 30));
+          await r.queryNoDate();
+          await r.queryChildStats();
+          await r.loadAllTaskTags();
+        },
+      },
+      {
+        name: '我的: the first cards of 全部',
+        run: async (r) => {
+          await r.countGroups([{ kind: 'top' }]);
+          await r.queryGroup({ kind: 'top' }, 50);
+        },
+        forced: true,
+        beforeRun: (r) => r.queryAllForExport(),
+      },
+      {
+        name: 'calendar: the month grid',
+        run: (r) =>
+          r.queryDayHeads(
+            Array.from({ length: 43 }, (_v, i) => startOfDay(addDays(m0, i - 3))),
+            2,
+          ),
+        forced: true,
+        beforeRun: (r) => r.queryRange(startOfDay(addDays(m0, -3)), startOfDay(addDays(m0, 39))),
+      },
+      {
+        name: 'tray: its next task',
+        run: (r) => r.queryTrayCandidates(now),
+        forced: true,
+        beforeRun: async (r) => {
+          await r.queryRange(d0, endOfDay(d0));
+          await r.queryOverdue(now);
+        },
+      },
+      {
+        name: 'cards: tags and subtask counts of the cards shown',
+        run: async (r) => {
+          const ids = (await r.queryGroup({ kind: 'due', from: d0, to: addDays(d0, 1) }, GROUP_STEP)).map((t) => t.id);
+          await r.queryChildStatsOf(ids);
+          await r.loadTaskTagsOf(ids);
+        },
+        forced: true,
+        beforeRun: async (r) => {
+          await r.queryRange(d0, addDays(d0, 1));
+          await r.queryChildStats();
+          await r.loadAllTaskTags();
+        },
+      },
     ];
 
     let worst = 0;
@@ -235,11 +354,20 @@ try {
         await c.run(t.repo);
         sent = t.rec.log.filter((l) => l.kind === 'select').map((l) => ({ query: l.query, values: l.values }));
       }
-      if (sent.length !== c.floors.length) throw new Error(`${c.name}: sent ${sent.length} statements, expected ${c.floors.length}`);
+      // A case of the pages' newer reads forces, as its floor, the index each of its statements
+      // is meant to use; its "before" is what the page sent for the same screen before.
+      const floors = c.forced ? sent.map((x) => forcedIndexes(x.query)) : c.floors;
+      if (sent.length !== floors.length) throw new Error(`${c.name}: sent ${sent.length} statements, expected ${floors.length}`);
+      let befores = null;
+      if (c.beforeRun) {
+        t.rec.clear();
+        await c.beforeRun(t.repo);
+        befores = t.rec.log.filter((l) => l.kind === 'select').map((l) => prepared(raw, l.query, l.values));
+      }
       const stmts = sent.map((s, i) => ({
         now: prepared(raw, s.query, s.values),
-        floor: prepared(raw, c.floors[i], s.values),
-        before: prepared(raw, c.before[i], s.values),
+        floor: prepared(raw, floors[i], s.values),
+        before: befores ? null : prepared(raw, c.before[i], s.values),
       }));
       // The floor must answer what the statement answers (as a set: the order is the page's).
       for (const [i, s] of stmts.entries()) {
@@ -247,13 +375,21 @@ try {
         const b = canonical(s.floor.objects());
         if (a !== b) throw new Error(`${c.name}: statement ${i + 1} answers differently from its floor`);
       }
-      const [nowUs, floorUs, beforeUs] = timeInterleaved([stmts.map((s) => s.now), stmts.map((s) => s.floor), stmts.map((s) => s.before)]);
+      const [nowUs, floorUs, beforeUs] = timeInterleaved([
+        stmts.map((s) => s.now),
+        stmts.map((s) => s.floor),
+        befores ?? stmts.map((s) => s.before),
+      ]);
       const ratio = nowUs / floorUs;
       worst = Math.max(worst, ratio);
       console.log('');
       console.log(
         `${c.name.padEnd(34)} now ${ms(nowUs)}   best plan ${ms(floorUs)}   ratio ${ratio.toFixed(2)}x (goal <= ${GOAL}x) ` +
-          `${ratio <= GOAL ? 'ok' : 'MISSED'}   before ${ms(beforeUs)} (${(beforeUs / floorUs).toFixed(1)}x)   rows ${stmts[0].now.run().length}`,
+          `${ratio <= GOAL ? 'ok' : 'MISSED'}   before ${ms(beforeUs)} (${(beforeUs / floorUs).toFixed(1)}x)   ` +
+          (befores
+            ? `rows ${stmts.reduce((n, x) => n + x.now.run().length, 0)} (before ${befores.reduce((n, x) => n + x.run().length, 0)}), ` +
+              `JSON ${kb(stmts.reduce((n, x) => n + jsonBytes(x.now.objects()), 0))} (before ${kb(befores.reduce((n, x) => n + jsonBytes(x.objects()), 0))})`
+            : `rows ${stmts[0].now.run().length}`),
       );
       for (const [i, s] of stmts.entries()) {
         const plan = s.now.plan();
@@ -273,6 +409,34 @@ try {
   }
 } finally {
   await vite.close();
+}
+
+/**
+ * The statement with each of its reads of `tasks` held to the index its leading terms are written
+ * for: the due index for a range of due times, the index of done and due for the open tasks by due
+ * time, the category index, the parent index. A read whose terms are an OR of two ranges (the
+ * timeline's due or start), a read by id (the row id itself) and the reads of the tag links by
+ * task keep the engine's own choice.
+ */
+function forcedIndexes(query) {
+  return query
+    .replace(/FROM tasks WHERE \(?done = 0 AND due_at/g, (m) =>
+      m.replace('FROM tasks WHERE', 'FROM tasks INDEXED BY idx_tasks_done_due WHERE'),
+    )
+    .replace(/FROM tasks WHERE due_at >=/g, 'FROM tasks INDEXED BY idx_tasks_due WHERE due_at >=')
+    .replace(/FROM tasks WHERE category_id =/g, 'FROM tasks INDEXED BY idx_tasks_category_id_parent_done WHERE category_id =')
+    .replace(/FROM tasks WHERE (done = 1 AND )?parent_id = 0/g, (m) =>
+      m.replace('FROM tasks WHERE', 'FROM tasks INDEXED BY idx_tasks_parent_done WHERE'),
+    )
+    .replace(/CROSS JOIN tasks ON/g, 'CROSS JOIN tasks INDEXED BY idx_tasks_due ON');
+}
+
+function jsonBytes(rows) {
+  return Buffer.byteLength(JSON.stringify(rows, (_k, v) => (typeof v === 'bigint' ? Number(v) : v)));
+}
+
+function kb(bytes) {
+  return bytes >= 1024 * 1024 ? `${(bytes / 1024 / 1024).toFixed(1)} MB` : `${(bytes / 1024).toFixed(1)} KB`;
 }
 
 function countByCategoryIdSql(indexed) {

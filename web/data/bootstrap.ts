@@ -1,7 +1,16 @@
 // The main page's data-layer start-up (onboarding status, open, migrate, repository facade and
 // readiness, then db-ready, the automatic backup and the reminder runtime), the data-change
 // signal `bump`, and the main page's listeners of the widget and agent events.
-import { applyChange, changedKinds, everyKindAt, touches, type ChangeVersions, type DataKind } from './changes';
+import {
+  applyChange,
+  changedKinds,
+  everyKindAt,
+  logChange,
+  touches,
+  type ChangeEntry,
+  type ChangeVersions,
+  type DataKind,
+} from './changes';
 import type { CompletionResult } from './completion';
 import { asDatabaseFileError, DatabaseFileError, migrateDatabase, type DatabaseHandle } from './db';
 import { logError, logWarn, readableErrorText } from './log';
@@ -214,6 +223,8 @@ export interface DataSignal {
   current(): number;
   /** Per kind of data, the version of its last change. */
   versions(): ChangeVersions;
+  /** The latest changes, oldest first, with the rows each named (see `rowsChangedSince`). */
+  log(): readonly ChangeEntry[];
   /**
    * Calls `listener` with the new data version and the kinds the change touched after every
    * `bump`; answers the remover.
@@ -221,29 +232,37 @@ export interface DataSignal {
   onTick(listener: (tick: number, kinds: readonly DataKind[]) => void): () => void;
   /**
    * Every writer of the main page calls this after a successful change, naming the kinds of
-   * data it touched (none named: everything): raises the data version, re-scans the reminders
-   * when tasks changed and tells the widget. Returns at once.
+   * data it touched (none named: everything) and, where it knows them, the ids of the task rows
+   * it wrote (so that a reader can read those rows instead of all): raises the data version,
+   * re-scans the reminders when tasks changed and tells the widget. Returns at once.
    */
-  bump(kinds?: readonly DataKind[]): void;
+  bump(kinds?: readonly DataKind[], rows?: readonly number[]): void;
 }
 
 export function createDataSignal(deps: DataSignalDeps): DataSignal {
   let tick = 0;
   let versions = everyKindAt(0);
+  let log: ChangeEntry[] = [];
   const listeners = new Set<(tick: number, kinds: readonly DataKind[]) => void>();
   return {
     current: () => tick,
     versions: () => versions,
+    log: () => log,
     onTick(listener) {
       listeners.add(listener);
       return () => {
         listeners.delete(listener);
       };
     },
-    bump(named) {
+    bump(named, rows) {
       const kinds = changedKinds(named);
       tick += 1;
       versions = applyChange(versions, tick, kinds);
+      // Rows are named only beside the kinds they belong to; a change that names no row at all
+      // is taken as one whose rows are unknown.
+      const ids = [...new Set(rows ?? [])].filter((id) => id > 0);
+      const rowsKnown = named !== undefined && named.length > 0 && ids.length > 0;
+      log = logChange(log, { tick, kinds, rows: rowsKnown ? ids : null });
       for (const listener of [...listeners]) {
         try {
           listener(tick, kinds);

@@ -69,3 +69,54 @@ export function kindsOfPayload(payload: unknown): DataKind[] {
   const list = payload !== null && typeof payload === 'object' ? (payload as { kinds?: unknown }).kinds : undefined;
   return changedKinds(Array.isArray(list) ? list : null);
 }
+
+// ---- the rows a change touched ------------------------------------------------------------
+
+/**
+ * One change as the data signal keeps it: its version, the kinds it touched and, when the writer
+ * named them, the ids of the task rows it wrote (inserted, changed or deleted). A writer that
+ * changes a subtask names its parent too, whose subtask counts change with it.
+ */
+export interface ChangeEntry {
+  tick: number;
+  kinds: readonly DataKind[];
+  /** null: the writer did not say which rows (an import, an agent, a new day): any row may have changed. */
+  rows: readonly number[] | null;
+}
+
+/** How many of the latest changes the signal keeps; a reader further behind reads everything again. */
+export const CHANGE_LOG_SIZE = 64;
+
+/** The log after the change `entry` (the oldest entries dropped beyond CHANGE_LOG_SIZE). */
+export function logChange(log: readonly ChangeEntry[], entry: ChangeEntry): ChangeEntry[] {
+  const next = [...log, entry];
+  return next.length > CHANGE_LOG_SIZE ? next.slice(next.length - CHANGE_LOG_SIZE) : next;
+}
+
+/** What changed of what a reader shows since it read: the rows written, and whether tag links were among them. */
+export interface RowChange {
+  rows: number[];
+  /** The tag links of these rows may have changed. */
+  tags: boolean;
+}
+
+/**
+ * The task rows written after version `since` by the changes that touched any of `wanted`, up to
+ * version `now`; null when one of them did not name its rows or the log no longer holds them all
+ * (then everything must be read again). No such change: no rows.
+ */
+export function rowsChangedSince(log: readonly ChangeEntry[], since: number, now: number, wanted: readonly DataKind[]): RowChange | null {
+  if (now <= since) return { rows: [], tags: false };
+  const after = log.filter((e) => e.tick > since && e.tick <= now);
+  // Versions go up by one per change: a gap means entries that fell out of the log.
+  if (after.length !== now - since) return null;
+  const rows = new Set<number>();
+  let tags = false;
+  for (const e of after) {
+    if (!touches(e.kinds, wanted)) continue;
+    if (e.rows === null) return null;
+    for (const id of e.rows) rows.add(id);
+    if (e.kinds.includes('tags')) tags = true;
+  }
+  return { rows: [...rows].sort((a, b) => a - b), tags };
+}

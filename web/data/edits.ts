@@ -158,6 +158,16 @@ export async function snapshotTaskTrees(
 }
 
 /** Writes every row back under its id and links every tag it had, found or made by name. */
+/** The task rows a deletion or restore of the snapshot writes: its tasks, and the parent of its root (whose subtask count moves). */
+export function snapshotRows(snapshot: Pick<DeleteSnapshot, 'tasks'>): number[] {
+  const ids = new Set<number>();
+  for (const t of snapshot.tasks) {
+    ids.add(t.id);
+    if (t.parentId > 0) ids.add(t.parentId);
+  }
+  return [...ids];
+}
+
 export async function restoreSnapshot(deps: SnapshotDeps, snapshot: DeleteSnapshot, now: number): Promise<void> {
   for (const task of snapshot.tasks) await deps.tasks.upsertFull(task);
   for (const entry of snapshot.tags) {

@@ -12,7 +12,7 @@ import {
   type BootstrapFailure,
   type RepoFacade,
 } from './bootstrap';
-import { DAY_KINDS, everyKindAt, touches, type ChangeVersions, type DataKind } from './changes';
+import { DAY_KINDS, everyKindAt, touches, type ChangeEntry, type ChangeVersions, type DataKind } from './changes';
 import { toggleTaskDone, type CompletionResult } from './completion';
 import type { DataLayer } from './dataLayer';
 import { startOfDay } from './dates';
@@ -67,6 +67,8 @@ export interface DataLayerPageState {
   tick: number;
   /** Per kind of data, the `tick` of its last change: readers reload only for what they show. */
   changes: ChangeVersions;
+  /** The latest changes with the rows each wrote: readers patch what they show from them. */
+  log: readonly ChangeEntry[];
   /** The local midnight that began the day the data was last announced for. */
   today: number;
 }
@@ -97,6 +99,7 @@ export function initialPageState(reminder: ReminderPort, now = Date.now()): Data
     reminder,
     tick: 0,
     changes: everyKindAt(0),
+    log: [],
   };
 }
 
@@ -129,8 +132,11 @@ export interface DataLayerPage {
   toggleTask(taskId: number, now?: number): Promise<CompletionResult>;
   /** Moves a task to a day (0 clears its date); false when not ready, missing or not written. */
   rescheduleTask(taskId: number, day: number): Promise<boolean>;
-  /** Tells every reader that the kinds of data named changed (none named: everything). */
-  bump(kinds?: readonly DataKind[]): void;
+  /**
+   * Tells every reader that the kinds of data named changed (none named: everything), and
+   * which task rows were written when the writer knows them.
+   */
+  bump(kinds?: readonly DataKind[], rows?: readonly number[]): void;
   /**
    * The way out of a damaged store: sets the damaged file aside (it keeps a new name beside the
    * new one), opens and migrates a new store, hands it to `fill` (the import of a backup) and,
@@ -161,7 +167,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   const changed = (): void => {
     if (alive) options.onChange?.(state);
   };
-  const bump = (kinds?: readonly DataKind[]): void => signal.bump(kinds);
+  const bump = (kinds?: readonly DataKind[], rows?: readonly number[]): void => signal.bump(kinds, rows);
 
   const toggleTask = async (taskId: number, now = Date.now()): Promise<CompletionResult> => {
     const f = state.facade;
@@ -170,7 +176,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     if (result.ok) {
       options.onToggled?.(result, now);
       // A repeating task's next instance takes the tags of the completed one.
-      bump(result.newTaskId > 0 ? ['tasks', 'tags'] : ['tasks']);
+      bump(result.newTaskId > 0 ? ['tasks', 'tags'] : ['tasks'], result.newTaskId > 0 ? [taskId, result.newTaskId] : [taskId]);
     }
     return result;
   };
@@ -181,7 +187,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     const task = await f.tasks.queryById(taskId);
     if (!task) return false;
     const ok = await f.tasks.upsertFull(rescheduledTask(task, day, Date.now()));
-    if (ok) bump(['tasks']);
+    if (ok) bump(['tasks'], [taskId]);
     return ok;
   };
 
@@ -190,6 +196,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   const stopTicks = signal.onTick((t, kinds) => {
     state.tick = t;
     state.changes = signal.versions();
+    state.log = signal.log();
     if (touches(kinds, ['tasks'])) tray?.restart();
     changed();
   });

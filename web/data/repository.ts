@@ -7,6 +7,7 @@ import { endOfDay, startOfDay } from './dates';
 import { isOverdue } from './overdue';
 import * as records from './records';
 import * as tags from './tags';
+import { countStatement, groupStatement, type TaskGroup } from './taskGroups';
 import {
   bindValues,
   CategoryCode,
@@ -161,6 +162,61 @@ export class TaskRepository {
   async queryById(id: number): Promise<Task | null> {
     const rows = await this.db.select('SELECT * FROM tasks WHERE id = $1', [id]);
     return rows.length > 0 ? rowToTask(rows[0]) : null;
+  }
+
+  /** The rows with the given ids that exist, by id (ids in statements of at most DELETE_ID_BATCH). */
+  async queryByIds(ids: readonly number[]): Promise<Task[]> {
+    const wanted = [...new Set(ids)].filter((id) => id > 0).sort((a, b) => a - b);
+    const out: Task[] = [];
+    for (let i = 0; i < wanted.length; i += DELETE_ID_BATCH) {
+      const part = wanted.slice(i, i + DELETE_ID_BATCH);
+      out.push(...tasksOf(await this.db.select(`SELECT * FROM tasks WHERE id IN (${placeholders(1, part.length)}) ORDER BY id ASC`, part)));
+    }
+    return out;
+  }
+
+  /**
+   * What a month grid shows of its days: per day (`bounds[i]` to `bounds[i + 1]`, local
+   * midnights) the number of top-level tasks due that day, and the first `per` of them by due
+   * time (ties by id), in day order. The rows of a day beyond those are counted, not read.
+   */
+  async queryDayHeads(bounds: readonly number[], per: number): Promise<{ counts: number[]; heads: Task[] }> {
+    const days = bounds.slice(0, -1).map((from, i) => [from, bounds[i + 1]]);
+    const counts = days.map(() => 0);
+    if (days.length === 0) return { counts, heads: [] };
+    const rows = await this.db.select(
+      `WITH days(i, s, e) AS (SELECT CAST(key AS INTEGER), json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each($1))
+       SELECT * FROM (
+         SELECT tasks.*, days.i AS day_index,
+                ROW_NUMBER() OVER (PARTITION BY days.i ORDER BY tasks.due_at ASC, tasks.id ASC) AS day_rank,
+                COUNT(*) OVER (PARTITION BY days.i) AS day_count
+         FROM days CROSS JOIN tasks ON tasks.due_at >= days.s AND tasks.due_at < days.e AND +tasks.parent_id = 0)
+       WHERE day_rank <= $2 ORDER BY day_index ASC, day_rank ASC`,
+      [JSON.stringify(days), Math.max(1, Math.floor(per))],
+    );
+    const heads: Task[] = [];
+    for (const r of rows) {
+      const i = toNumber(r.day_index);
+      if (i >= 0 && i < counts.length) counts[i] = toNumber(r.day_count);
+      if (toNumber(r.day_rank) <= per) heads.push(rowToTask(r));
+    }
+    return { counts, heads };
+  }
+
+  /** At most `limit` rows of the group from `offset` on, in the group's order. */
+  async queryGroup(group: TaskGroup, limit: number, offset = 0): Promise<Task[]> {
+    if (!(limit > 0)) return [];
+    const s = groupStatement(group, Number.isFinite(limit) ? limit : -1 >>> 1, offset);
+    return tasksOf(await this.db.select(s.query, s.values));
+  }
+
+  /** The number of rows of each group, counted in one statement. */
+  async countGroups(groups: readonly TaskGroup[]): Promise<number[]> {
+    if (groups.length === 0) return [];
+    const s = countStatement(groups);
+    const rows = await this.db.select(s.query, s.values);
+    const row = rows[0] ?? {};
+    return groups.map((_g, i) => toNumber(row['c' + String(i)]));
   }
 
   async queryAllForExport(): Promise<Task[]> {
@@ -356,6 +412,23 @@ export class TaskRepository {
       [now],
     );
     return sortTasks(tasksOf(rows).filter((t) => isOverdue(t, now)));
+  }
+
+  /**
+   * The tasks the tray chooses its next task from (see `pickTrayNextTask`): the first undone
+   * timed top-level task due from `now` to the end of its day, and the last one due before `now`
+   * (one of today's that has passed, else the latest overdue one). At most two rows.
+   */
+  async queryTrayCandidates(now: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      `SELECT * FROM (SELECT * FROM tasks WHERE done = 0 AND due_at >= $1 AND due_at < $2 AND is_all_day <> 1 AND +parent_id = 0
+         ORDER BY due_at ASC, id ASC LIMIT 1)
+       UNION ALL
+       SELECT * FROM (SELECT * FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND is_all_day <> 1 AND +parent_id = 0
+         ORDER BY due_at DESC, id ASC LIMIT 1)`,
+      [now, endOfDay(now)],
+    );
+    return tasksOf(rows);
   }
 
   async queryNoDate(): Promise<Task[]> {

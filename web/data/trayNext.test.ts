@@ -200,3 +200,64 @@ describe('refreshing', () => {
     }
   });
 });
+
+describe('the candidates read for the tray', () => {
+  it('lead to the task the whole day and the overdue list led to, at every hour of a crowded day', async () => {
+    const t = await openTestDb();
+    try {
+      const rows: Array<Partial<Task>> = [
+        { dueAt: at(8, 9) },
+        { dueAt: at(9, 22), isAllDay: false },
+        { dueAt: at(9, 22) },
+        { dueAt: local(2026, 3, 9), isAllDay: true },
+        { dueAt: at(10, 7) },
+        { dueAt: at(10, 9), done: true, doneAt: at(10, 9) },
+        { dueAt: at(10, 9) },
+        { dueAt: at(10, 9) },
+        { dueAt: local(2026, 3, 10), isAllDay: true },
+        { dueAt: at(10, 13, 30) },
+        { dueAt: at(10, 18) },
+        { dueAt: at(10, 20) },
+        { dueAt: local(2026, 3, 11) },
+        { dueAt: at(11, 8) },
+        { dueAt: 0 },
+      ];
+      const ids: number[] = [];
+      for (const r of rows) ids.push(await t.repo.insert({ ...defaultTask(0), title: 'x', ...r }));
+      // A subtask due soonest never counts.
+      await t.repo.insert({ ...defaultTask(0), title: 'sub', dueAt: at(10, 6), parentId: ids[0]! });
+      // Every hour of the day; then again once today's are done, when the overdue ones decide.
+      const sweep = async () => {
+        for (let h = 0; h < 24; h++) {
+          for (const mi of [0, 30]) {
+            const now = at(10, h, mi);
+            const whole = computeTrayNext(
+              await t.repo.queryRange(local(2026, 3, 10), local(2026, 3, 11)),
+              await t.repo.queryOverdue(now),
+              now,
+            );
+            expect((await t.repo.queryTrayCandidates(now)).length).toBeLessThanOrEqual(2);
+            const sent: Array<[number, string, string]> = [];
+            const tray = createTrayNextRefresher({
+              tasks: t.repo,
+              send: async (...a) => void sent.push(a),
+              now: () => now,
+              setInterval: () => 0,
+              clearInterval: () => undefined,
+            });
+            tray.restart();
+            await settle();
+            tray.stop();
+            expect([h, mi, sent]).toEqual([h, mi, [[whole.taskId, whole.menuLabel, whole.tooltip]]]);
+          }
+        }
+      };
+      await sweep();
+      for (const [i, r] of rows.entries())
+        if (r.dueAt! >= local(2026, 3, 10) && r.dueAt! < local(2026, 3, 11)) await t.repo.setDone(ids[i]!, true, 1);
+      await sweep();
+    } finally {
+      await t.close();
+    }
+  });
+});

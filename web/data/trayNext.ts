@@ -1,7 +1,7 @@
 // The tray's next task: which task the tray names, how its menu line and tooltip read, sending
 // them to the native half with `tray_next`, refreshing after data changes and every minute, and
 // the events of the two task items of the tray menu.
-import { endOfDay, formatMonthDay, formatTime, isSameDay, startOfDay } from './dates';
+import { formatMonthDay, formatTime, isSameDay, startOfDay } from './dates';
 import { logWarn } from './log';
 import { isOverdue } from './overdue';
 import type { TaskRepository } from './repository';
@@ -119,7 +119,7 @@ export async function completeFromTray<T>(
 // ---- refreshing ---------------------------------------------------------------------------
 
 export interface TrayNextRefresherOptions {
-  tasks: Pick<TaskRepository, 'queryRange' | 'queryOverdue'>;
+  tasks: Pick<TaskRepository, 'queryTrayCandidates'>;
   pick?: (today: Task[], overdue: Task[], now: number) => TrayNextInfo;
   send: (taskId: number, label: string, tooltip: string) => Promise<void>;
   now?: () => number;
@@ -145,17 +145,21 @@ export function createTrayNextRefresher(options: TrayNextRefresherOptions): Tray
 
   const refresh = async (mine: number): Promise<void> => {
     const at = now();
-    let today: Task[];
-    let overdue: Task[];
+    // The candidates only: the next one of today, and the last one that has passed.
+    let found: Task[];
     try {
-      today = await options.tasks.queryRange(startOfDay(at), endOfDay(at));
-      overdue = await options.tasks.queryOverdue(at);
+      found = await options.tasks.queryTrayCandidates(at);
     } catch (e) {
       logWarn(TAG, 'refresh failed', e);
       return;
     }
     if (mine !== run) return;
-    const info = pick(today, overdue, at);
+    const earlier = (t: Task) => t.dueAt > 0 && t.dueAt < startOfDay(at);
+    const info = pick(
+      found.filter((t) => !earlier(t)),
+      found.filter(earlier),
+      at,
+    );
     await send(info.taskId, info.menuLabel, info.tooltip);
   };
 

@@ -67,6 +67,7 @@ function fakeRepo(initial: Task[]) {
     }),
     queryRange: vi.fn(async (_from: number, _to: number) => [...rows.values()]),
     queryOverdue: vi.fn(async (_now: number) => [] as Task[]),
+    queryTrayCandidates: vi.fn(async (_now: number) => [...rows.values()]),
     queryAllForExport: vi.fn(async () => [...rows.values()]),
     withTx: vi.fn(),
     // What the completion, deletion and undo rules and the export read and write.
@@ -672,7 +673,7 @@ describe('tray next task', () => {
   it('drops a late answer so that a stale choice never overwrites a fresh one', async () => {
     const f = fakeServices();
     const slow = deferred<Task[]>();
-    f.data.repo.queryRange.mockImplementationOnce(() => slow.promise);
+    f.data.repo.queryTrayCandidates.mockImplementationOnce(() => slow.promise);
     await start(f);
     expect(f.services.sendTrayNext).not.toHaveBeenCalled();
     act(() => c().bump());

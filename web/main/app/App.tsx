@@ -77,7 +77,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
     },
   });
   const { state, bump, currentRepo } = startup;
-  const { facade: repo, reminder, tick, changes, today } = state;
+  const { facade: repo, reminder, tick, changes, log, today } = state;
 
   const menu = useTaskMenu({
     currentRepo,
@@ -133,6 +133,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
             reminder,
             tick,
             changes,
+            log,
             today,
             bump,
             toggleTask: startup.toggleTask,
@@ -161,7 +162,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
             deleteSelected: batch.deleteSelected,
           }
         : null,
-    [repo, reminder, tick, changes, today, tabs.tabbar, sel.selection, sel.selectBusy],
+    [repo, reminder, tick, changes, log, today, tabs.tabbar, sel.selection, sel.selectBusy],
   );
 
   const onOnboarded = useCallback(() => {

@@ -8,7 +8,7 @@ import { App } from './App';
 import { CLOCK_MS, useActions, useApp, useClock, useData, usePorts, useSelectionState, useTabbar, type AppActions } from './appContext';
 import { testPorts } from './testing/ports';
 
-const repo = { queryRange: async () => [], queryOverdue: async () => [] } as unknown as TaskRepository;
+const repo = { queryRange: async () => [], queryOverdue: async () => [], queryTrayCandidates: async () => [] } as unknown as TaskRepository;
 const facade = makeRepoFacade(repo);
 
 const draws = { actions: 0, data: 0, selection: 0, tabbar: 0, clock: 0, app: 0 };

@@ -15,7 +15,15 @@
 // does not redraw or reload while hidden, and catches up on what changed when it is shown.
 import { createContext, type ComponentChildren } from 'preact';
 import { useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { everyKindAt, versionOf, type ChangeVersions, type DataKind } from '../../data/changes';
+import {
+  everyKindAt,
+  rowsChangedSince,
+  versionOf,
+  type ChangeEntry,
+  type ChangeVersions,
+  type DataKind,
+  type RowChange,
+} from '../../data/changes';
 import { startOfDay } from '../../data/dates';
 import type { CompletionResult } from '../../data/completion';
 import type { RepoFacade } from '../../data/bootstrap';
@@ -44,8 +52,11 @@ export interface MenuAnchor {
   y: number;
 }
 
-/** A writer's signal: the kinds of data it changed (none named: everything). */
-export type Bump = (kinds?: readonly DataKind[]) => void;
+/**
+ * A writer's signal: the kinds of data it changed (none named: everything) and, where it knows
+ * them, the ids of the task rows it wrote (a subtask's parent among them).
+ */
+export type Bump = (kinds?: readonly DataKind[], rows?: readonly number[]) => void;
 
 /** The data part: what every page that shows data reads, and re-reads when what it shows changed. */
 export interface AppData {
@@ -55,6 +66,8 @@ export interface AppData {
   tick: number;
   /** Per kind of data, the `tick` of its last change. */
   changes: ChangeVersions;
+  /** The latest changes with the rows each wrote (see `rowsChangedSince`). */
+  log: readonly ChangeEntry[];
   /**
    * The local midnight of the day the data is shown for. The data layer moves it when the day
    * changes, together with the versions of what depends on the day.
@@ -94,9 +107,11 @@ export interface AppSelection {
   selectBusy: boolean;
 }
 
-export interface AppContextValue extends Omit<AppData, 'changes' | 'today'>, AppActions, AppSelection {
+export interface AppContextValue extends Omit<AppData, 'changes' | 'log' | 'today'>, AppActions, AppSelection {
   /** Absent: every `tick` counts as a change of every kind. */
   changes?: ChangeVersions;
+  /** Absent: no change names its rows (readers read everything again). */
+  log?: readonly ChangeEntry[];
   /** Absent: the day the provider was first drawn on. */
   today?: number;
   tabbar: TabbarSlots;
@@ -117,6 +132,8 @@ function need<T>(value: T | null): T {
 }
 
 export const CLOCK_MS = 60_000;
+
+const noLog: readonly ChangeEntry[] = Object.freeze([]);
 
 /**
  * The minute clock of the pages: `now` taken again every 60,000 ms, when the window comes back
@@ -149,11 +166,12 @@ function ClockProvider({ today, children }: { today: number; children?: Componen
 export function AppCtxProvider({ value, children }: { value: AppContextValue; children?: ComponentChildren }) {
   const { repo, reminder, tick, bump, selection, selectBusy, tabbar } = value;
   const changes = value.changes;
+  const log = value.log ?? noLog;
   const [firstDay] = useState(() => startOfDay(Date.now()));
   const today = value.today ?? firstDay;
   const data = useMemo<AppData>(
-    () => ({ repo, reminder, tick, changes: changes ?? everyKindAt(tick), today, bump }),
-    [repo, reminder, tick, changes, today, bump],
+    () => ({ repo, reminder, tick, changes: changes ?? everyKindAt(tick), log, today, bump }),
+    [repo, reminder, tick, changes, log, today, bump],
   );
   const selectionPart = useMemo<AppSelection>(() => ({ selection, selectBusy }), [selection, selectBusy]);
   const actionList = [
@@ -230,6 +248,18 @@ export function useData(): AppData {
  */
 export function useDataVersion(...kinds: DataKind[]): number {
   return versionOf(useData().changes, kinds);
+}
+
+/**
+ * What changed of the `kinds` a page shows since it read them at data version `since`: the task
+ * rows written, or null when it must read everything again (see `rowsChangedSince`).
+ */
+export function changedRowsSince(
+  data: Pick<AppData, 'log' | 'changes' | 'tick'>,
+  since: number,
+  kinds: readonly DataKind[],
+): RowChange | null {
+  return rowsChangedSince(data.log, since, data.tick, kinds);
 }
 
 /**

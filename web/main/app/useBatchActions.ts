@@ -2,6 +2,7 @@
 // selection, clears the selection when it ends and reports with a toast.
 import { useCallback } from 'preact/hooks';
 import * as batch from '../../data/batch';
+import { snapshotRows } from '../../data/edits';
 import type { RepoFacade } from '../../data/bootstrap';
 import type { ReminderPort } from '../../data/reminderPort';
 import { completedCountText, rescheduledCountText } from './selectionRules';
@@ -68,7 +69,7 @@ export function useBatchActions(deps: BatchDeps): BatchActions {
     }
     selection.clearSelection();
     if (count > 0) {
-      bump(['tasks']);
+      bump(['tasks'], work.ids);
       toast.showToast(rescheduledCountText('明天', count));
     } else {
       toast.showToast('改期失败');
@@ -89,7 +90,7 @@ export function useBatchActions(deps: BatchDeps): BatchActions {
       toast.showToast('删除失败');
       return;
     }
-    bump(['tasks', 'tags']);
+    bump(['tasks', 'tags'], snapshotRows(outcome.snapshot));
     undo.armUndo(outcome.snapshot, work.ids.length);
     // Some trees may be gone already: they stay restorable through the undo.
     if (outcome.failure) throw outcome.failure.error;

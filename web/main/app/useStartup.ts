@@ -26,7 +26,7 @@ export interface StartupHandlers {
 
 export interface Startup {
   state: DataLayerPageState;
-  bump(kinds?: readonly DataKind[]): void;
+  bump(kinds?: readonly DataKind[], rows?: readonly number[]): void;
   toggleTask(id: number): Promise<CompletionResult>;
   rescheduleTask(id: number, day: number): Promise<boolean>;
   /** The facade at the moment of the call; null until ready. */
@@ -68,8 +68,8 @@ export function useStartup(ports: MainPorts, handlers: StartupHandlers): Startup
     return () => page.stop();
   }, []);
 
-  const bump = useCallback((kinds?: readonly DataKind[]) => {
-    run.current?.bump(kinds);
+  const bump = useCallback((kinds?: readonly DataKind[], rows?: readonly number[]) => {
+    run.current?.bump(kinds, rows);
   }, []);
   const toggleTask = useCallback(async (id: number): Promise<CompletionResult> => {
     const page = run.current;

@@ -84,7 +84,7 @@ export function useTaskMenu(deps: TaskMenuDeps): TaskMenu {
     const next = retitledTask(task, title, Date.now());
     if (!next) return false;
     const ok = await r.tasks.update(next);
-    if (ok) bump(['tasks']);
+    if (ok) bump(['tasks'], [id]);
     return ok;
   }, []);
 

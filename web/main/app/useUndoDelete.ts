@@ -7,6 +7,7 @@ import {
   deleteTaskTree,
   restoredCountMessage,
   restoreSnapshot,
+  snapshotRows,
   snapshotTaskTree,
   type DeleteSnapshot,
 } from '../../data/edits';
@@ -57,11 +58,11 @@ export function useUndoDelete(deps: UndoDeps): UndoDelete {
       // Nothing may be lost: the snapshot stays pending (unless a newer deletion took its place)
       // with a fresh undo toast, so that the undo can be tried again.
       if (alive.current && pendingUndo.current === null) self.current!.armUndo(pending.snapshot, pending.count);
-      bump(TREE);
+      bump(TREE, snapshotRows(pending.snapshot));
       logError('[App]', 'undo restore failed', e);
       throw e;
     }
-    bump(TREE);
+    bump(TREE, snapshotRows(pending.snapshot));
     toast.showToast(restoredCountMessage(pending.count, pending.snapshot.title));
   }, []);
 
@@ -85,11 +86,11 @@ export function useUndoDelete(deps: UndoDeps): UndoDelete {
       await deleteTaskTree(r.tasks, id);
     } catch (e) {
       // Part of the tree may be gone already: it stays restorable through the undo.
-      bump(TREE);
+      bump(TREE, snapshotRows(snapshot));
       armUndo(snapshot, 1);
       throw e;
     }
-    bump(TREE);
+    bump(TREE, snapshotRows(snapshot));
     armUndo(snapshot, 1);
     return true;
   }, []);

@@ -6,6 +6,7 @@ import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RepoFacade } from '../../data/bootstrap';
 import { local } from '../../data/testing/harness';
+import { comparatorOf, isMember, type TaskGroup } from '../../data/taskGroups';
 import { defaultTask, type FocusSession, type Task } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
 import { AppCtxProvider, type AppContextValue } from '../app/appContext';
@@ -23,17 +24,31 @@ function session(startedAt: number, minutes: number, completed = true): FocusSes
   return { id: 0, taskId: 0, kind: 'work', minutes, startedAt, endedAt: startedAt + minutes * 60_000, createdAt: startedAt, completed };
 }
 
-/** A repository answering from a task list; `queryRange` and the focus list can be steered. */
+/**
+ * A repository answering from a task list: the month's day heads and counts, the day's group
+ * (by the group's own rule and order), the decorations and the focus list; each can be steered.
+ */
 function fakeRepo(tasks: Task[] = [], sessions: FocusSession[] = []) {
-  const inRange = (a: number, b: number) => tasks.filter((t) => t.dueAt >= a && t.dueAt < b && t.parentId === 0);
+  const inRange = (a: number, b: number) =>
+    tasks.filter((t) => t.dueAt >= a && t.dueAt < b && t.parentId === 0).sort((x, y) => x.dueAt - y.dueAt || x.id - y.id);
+  const heads = (bounds: readonly number[], per: number) => {
+    const days = bounds.slice(0, -1).map((from, i) => inRange(from, bounds[i + 1]!));
+    return { counts: days.map((d) => d.length), heads: days.flatMap((d) => d.slice(0, per)) };
+  };
+  const rows = (g: TaskGroup) => tasks.filter((t) => isMember(g, t)).sort(comparatorOf(g));
   const repo = {
-    queryRange: vi.fn(async (a: number, b: number) => inRange(a, b)),
-    queryChildStats: vi.fn(async () => [{ parentId: 1, total: 3, done: 1 }]),
-    loadAllTaskTags: vi.fn(async () => [{ taskId: 1, tagId: 1, name: '工作', color: 'brand' }]),
+    queryDayHeads: vi.fn(async (bounds: readonly number[], per: number) => heads(bounds, per)),
+    countGroups: vi.fn(async (groups: readonly TaskGroup[]) => groups.map((g) => rows(g).length)),
+    queryGroup: vi.fn(async (g: TaskGroup, limit: number, offset = 0) => rows(g).slice(offset, offset + limit)),
+    queryByIds: vi.fn(async (ids: readonly number[]) => tasks.filter((t) => ids.includes(t.id))),
+    queryChildStatsOf: vi.fn(async (ids: readonly number[]) => (ids.includes(1) ? [{ parentId: 1, total: 3, done: 1 }] : [])),
+    loadTaskTagsOf: vi.fn(async (ids: readonly number[]) =>
+      ids.includes(1) ? [{ taskId: 1, tagId: 1, name: '工作', color: 'brand' }] : [],
+    ),
     listFocusSessions: vi.fn(async (a: number, b: number) => sessions.filter((s) => s.startedAt >= a && s.startedAt < b)),
   };
   const facade = facadeOf(repo);
-  return { repo, facade, inRange };
+  return { repo, facade, inRange, heads };
 }
 
 function context(facade: RepoFacade, extra: Partial<AppContextValue> = {}): AppContextValue {
@@ -194,7 +209,8 @@ describe('navigation and the day list', () => {
     const p = await mount(context(facade));
     await p.click(p.q('[data-month-nav="next"]')!);
     expect(p.title()).toBe('2027年1月');
-    expect(repo.queryRange).toHaveBeenLastCalledWith(local(2026, 12, 28), local(2027, 2, 8));
+    const bounds = repo.queryDayHeads.mock.calls.at(-1)![0];
+    expect([bounds[0], bounds.at(-1), bounds.length]).toEqual([local(2026, 12, 28), local(2027, 2, 8), 43]);
     expect(p.q('.monthgrid__num--selected')).toBeNull();
     expect(p.q('[data-day-heading]')!.textContent).toBe('今天 周一');
     expect(p.qa('.task-card')).toHaveLength(1);
@@ -256,13 +272,14 @@ describe('navigation and the day list', () => {
     const p = await mount(value);
     expect(p.qa('.monthgrid__chip')).toHaveLength(0);
     tasks.push(task(5, '新来的', local(2026, 12, 14, 18)));
-    const calls = repo.queryRange.mock.calls.length;
+    const calls = [repo.queryDayHeads.mock.calls.length, repo.countGroups.mock.calls.length];
     await p.rerender({ ...value, tick: 1 });
-    expect(repo.queryRange.mock.calls.length).toBe(calls + 2);
+    expect([repo.queryDayHeads.mock.calls.length, repo.countGroups.mock.calls.length]).toEqual([calls[0]! + 1, calls[1]! + 1]);
     expect(p.qa('.monthgrid__chip').map((c) => c.textContent)).toEqual(['新来的']);
     expect(p.qa('.task-card')).toHaveLength(1);
     expect(repo.listFocusSessions).toHaveBeenCalledTimes(2);
-    expect(repo.loadAllTaskTags).toHaveBeenCalledTimes(2);
+    expect(repo.loadTaskTagsOf).toHaveBeenCalledTimes(1);
+    expect(repo.loadTaskTagsOf).toHaveBeenLastCalledWith([5]);
   });
 });
 
@@ -349,14 +366,15 @@ describe('dragging a chip to another day', () => {
 describe('late answers', () => {
   it('an older month load that answers last does not replace the newer one', async () => {
     const tasks = [task(1, '交房租', local(2026, 12, 20, 9))];
-    const { facade, repo, inRange } = fakeRepo(tasks);
+    const { facade, repo, heads } = fakeRepo(tasks);
     const value = context(facade);
     const p = await mount(value);
     // The load after the first change answers late, with what was stored before the second.
-    const slow = deferred<Task[]>();
-    repo.queryRange.mockImplementationOnce(() => slow.promise);
+    const slow = deferred<ReturnType<typeof heads>>();
+    repo.queryDayHeads.mockImplementationOnce(() => slow.promise);
     await p.rerender({ ...value, tick: 1 });
-    const before = inRange(local(2026, 11, 30), local(2027, 1, 11)).map((t) => ({ ...t }));
+    const bounds = repo.queryDayHeads.mock.calls.at(-1)![0];
+    const before = structuredClone(heads(bounds, 2));
     tasks[0] = { ...tasks[0], dueAt: local(2026, 12, 21) };
     await p.rerender({ ...value, tick: 2 });
     const chipDays = () =>
@@ -373,7 +391,7 @@ describe('late answers', () => {
     const { facade, repo, inRange } = fakeRepo(tasks);
     const p = await mount(context(facade));
     const slow = deferred<Task[]>();
-    repo.queryRange.mockImplementationOnce(() => slow.promise);
+    repo.queryGroup.mockImplementationOnce(() => slow.promise);
     fireEvent.click(p.cell(local(2026, 12, 15)));
     await flush();
     // The day that is still loading shows nothing of another day under its heading.
@@ -390,7 +408,7 @@ describe('late answers', () => {
     const { facade, repo } = fakeRepo([task(1, '周会', local(2026, 12, 14, 10))]);
     const value = context(facade);
     const p = await mount(value);
-    repo.queryRange.mockRejectedValueOnce(new Error('disk I/O error'));
+    repo.queryDayHeads.mockRejectedValueOnce(new Error('disk I/O error'));
     await p.rerender({ ...value, tick: 1 });
     expect(p.q('.calendar__error')!.textContent).toContain('读取日历失败');
     expect(p.qa('.monthgrid__chip')).toHaveLength(1);

@@ -3,36 +3,34 @@
 // another day moves the task there as an all-day task. Every read goes through `useLoad`, so
 // the answer of an older load never replaces a newer one; each runs again when a change touched
 // what it reads.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { addDays, formatYearMonth, monthStart, startOfDay } from '../../data/dates';
 import { childProgressText, tagLine } from '../../data/edits';
 import { REPEAT_NONE_LABEL, repeatRuleLabel } from '../../data/repeat';
-import { sortTasks, type Task } from '../../data/task';
+import type { TaskWindow } from '../../data/taskGroups';
+import { readDecorations, readWindows, type Decorations } from '../../data/windows';
 import { logWarn } from '../../ui/logHelpers';
 import { focusMinutesByDay } from '../../data/focusDays';
 import { completedSessions } from '../../data/stats';
-import { useActions, useClock, useData, useDataVersion } from '../app/appContext';
+import { changedRowsSince, useActions, useClock, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
-import { EmptyState, TaskCard } from '../cards';
-import { dayDropToast, dropTargetDay, RESCHEDULE_FAILED_TEXT } from '../model/dayCellDrag';
-import {
-  anchorAfterSelect,
-  dayHeading,
-  gridSpan,
-  markedDays,
-  monthGridDays,
-  nextMonthAnchor,
-  prevMonthAnchor,
-  weekdayChars,
-} from './calendarModel';
+import { EmptyState, MoreRow, TaskCard } from '../cards';
+import { CELL_CHIPS, dayDropToast, dropTargetDay, RESCHEDULE_FAILED_TEXT } from '../model/dayCellDrag';
+import { anchorAfterSelect, dayHeading, gridSpan, monthGridDays, nextMonthAnchor, prevMonthAnchor, weekdayChars } from './calendarModel';
 import { MonthGrid } from './MonthGrid';
 
 export const LOAD_FAILED_TEXT = '读取日历失败';
 export const ACTION_FAILED_TEXT = '操作失败，请重试';
 
+/** Cards the day list shows at first, and how many more each "显示更多" adds. */
+export const DAY_STEP = 50;
+
+/** The day list as read: the day's first cards with their decorations, at a data version. */
 interface DayTasks {
   day: number;
-  tasks: Task[];
+  tick: number;
+  window: TaskWindow;
+  decorations: Decorations;
 }
 
 /** The rule's label with its end; empty for a task that does not repeat, as the card wants it. */
@@ -59,7 +57,8 @@ function MonthNav({ dir, onClick }: { dir: 'prev' | 'next'; onClick: () => void 
 }
 
 export function CalendarPage() {
-  const { repo } = useData();
+  const dataPart = useData();
+  const { repo } = dataPart;
   const tasksVersion = useDataVersion('tasks');
   const tagsVersion = useDataVersion('tasks', 'tags');
   const focusVersion = useDataVersion('focus');
@@ -76,33 +75,59 @@ export function CalendarPage() {
 
   // ---- loads: each keeps only the answer of its latest run ----
 
-  const monthLoad = useLoad(() => repo.tasks.queryRange(span.from, span.to), [repo, tasksVersion, span, retry]);
-  const statsLoad = useLoad(() => repo.tasks.queryChildStats(), [repo, tasksVersion, retry]);
+  // The grid shows per day its first chips and the count of the rest: those are what it reads.
+  const monthLoad = useLoad(async () => {
+    const bounds = [...cells, span.to];
+    const { counts, heads } = await repo.tasks.queryDayHeads(bounds, CELL_CHIPS);
+    return { heads, counts: new Map(cells.map((day, i) => [day, counts[i] ?? 0])) };
+  }, [repo, tasksVersion, span, retry]);
   const focusLoad = useLoad(
     async () => focusMinutesByDay(completedSessions(await repo.focus.listFocusSessions(span.from, span.to))),
     [repo, focusVersion, span, retry],
   );
-  const dayLoad = useLoad<DayTasks>(
-    async () => ({ day: selected, tasks: sortTasks(await repo.tasks.queryRange(selected, startOfDay(addDays(selected, 1)))) }),
-    [repo, tasksVersion, selected, retry],
-  );
-  const tagLoad = useLoad(() => repo.tags.loadAllTaskTags(), [repo, tagsVersion, retry]);
+  // The day list: its first cards, more on each "显示更多", with their subtask counts and tags;
+  // after a write whose rows are known, patched from those rows.
+  const [dayLimit, setDayLimit] = useState(DAY_STEP);
+  const lastDay = useRef<DayTasks | null>(null);
+  const latestData = useRef(dataPart);
+  latestData.current = dataPart;
+  const dayLoad = useLoad<DayTasks>(async () => {
+    const d = latestData.current;
+    const had = lastDay.current && lastDay.current.day === selected ? lastDay.current : null;
+    const change = had ? changedRowsSince(d, had.tick, ['tasks', 'tags']) : null;
+    const group = { kind: 'due', from: selected, to: startOfDay(addDays(selected, 1)) } as const;
+    const read = await readWindows(repo.tasks, [{ key: 'day', group, limit: dayLimit }], [], had ? { day: had.window } : null, change);
+    const window = read.windows.day!;
+    const decorations = await readDecorations(
+      repo.tasks,
+      window.rows.map((t) => t.id),
+      had?.decorations ?? null,
+      change,
+      read.fresh,
+      (what, e) => logWarn('[CalendarTab]', what + ' failed', e),
+    );
+    return { day: selected, tick: d.tick, window, decorations };
+  }, [repo, tagsVersion, selected, dayLimit, retry]);
+  if (dayLoad.data) lastDay.current = dayLoad.data;
 
-  const failure = monthLoad.error ?? statsLoad.error ?? focusLoad.error ?? dayLoad.error ?? tagLoad.error;
+  const failure = monthLoad.error ?? focusLoad.error ?? dayLoad.error;
   useEffect(() => {
     if (failure !== null && failure !== undefined) logWarn('[CalendarTab]', 'load failed', failure);
   }, [failure]);
 
-  const monthTasks = monthLoad.data ?? [];
-  const marked = useMemo(() => markedDays(monthTasks), [monthTasks]);
-  const tagRows = tagLoad.data ?? [];
-  const childStats = statsLoad.data ?? [];
+  const monthHeads = monthLoad.data?.heads ?? [];
+  const dayCounts = monthLoad.data?.counts;
+  const marked = useMemo(() => (dayCounts ? [...dayCounts].filter(([, n]) => n > 0).map(([day]) => day) : []), [dayCounts]);
   // The list of another day is not shown under this day's heading while this day loads.
-  const dayTasks = dayLoad.data && dayLoad.data.day === selected ? dayLoad.data.tasks : null;
+  const shownDay = dayLoad.data && dayLoad.data.day === selected ? dayLoad.data : null;
+  const dayTasks = shownDay ? shownDay.window.rows : null;
+  const tagRows = shownDay?.decorations.tagRows ?? [];
+  const childStats = shownDay?.decorations.childStats ?? [];
 
   // ---- actions ----
 
   const selectDay = (day: number) => {
+    if (day !== selected) setDayLimit(DAY_STEP);
     setSelected(day);
     setAnchor((a) => anchorAfterSelect(a, day));
   };
@@ -157,6 +182,13 @@ export function CalendarPage() {
             onRename={(id, title) => guard('rename', () => actions.renameTask(id, title))}
           />
         ))}
+        {/* The list ends the page: more cards come as its end comes into view. */}
+        <MoreRow
+          left={(shownDay?.window.total ?? 0) - dayTasks.length}
+          data-day-more=""
+          auto
+          onMore={() => setDayLimit((n) => Math.max(n, dayTasks.length) + DAY_STEP)}
+        />
       </div>
     );
   }
@@ -183,7 +215,8 @@ export function CalendarPage() {
           selected={selected}
           anchor={anchor}
           marked={marked}
-          tasks={monthTasks}
+          tasks={monthHeads}
+          counts={dayCounts}
           focusByDay={focusLoad.data}
           onSelect={selectDay}
           onDropTask={moveTask}

@@ -25,7 +25,10 @@ export interface MonthGridProps {
   anchor: number;
   /** Days that get a dot. */
   marked: readonly number[];
+  /** The tasks of the chips: a day's first ones by due time. */
   tasks?: readonly Task[];
+  /** Per day, how many tasks it has (the rest beyond its chips is told as a count); absent: `tasks` are all of them. */
+  counts?: ReadonlyMap<number, number>;
   onSelect: (day: number) => void;
   /** Without it no chip can be dragged and nothing can be dropped. */
   onDropTask?: (taskId: number, fromDay: number, toDay: number) => void;
@@ -34,7 +37,7 @@ export interface MonthGridProps {
 
 type DragEv = JSX.TargetedDragEvent<HTMLElement>;
 
-export function MonthGrid({ cells, selected, anchor, marked, tasks, onSelect, onDropTask, focusByDay }: MonthGridProps) {
+export function MonthGrid({ cells, selected, anchor, marked, tasks, counts, onSelect, onDropTask, focusByDay }: MonthGridProps) {
   const [drag, setDragState] = useState<DayDrag | null>(null);
   const [over, setOverState] = useState(0);
   // Drag events can follow each other before the next drawing: the handlers read these.
@@ -96,7 +99,8 @@ export function MonthGrid({ cells, selected, anchor, marked, tasks, onSelect, on
     <div class="monthgrid" role="group" aria-label="日期">
       {cells.map((day) => {
         const v = dayCellView(day, { selected, anchor, marked: markedSet, focusByDay, now });
-        const preview = cellPreview(list, day);
+        const chips = cellPreview(list, day);
+        const preview = counts ? { ...chips, extra: Math.max(0, (counts.get(day) ?? 0) - chips.shown.length) } : chips;
         let cellClass = 'monthgrid__cell';
         if (over === day) cellClass += ' monthgrid__cell--over';
         if (v.outside) cellClass += ' monthgrid__cell--outside';

@@ -13,6 +13,7 @@ export {
 } from './RescheduleMenu';
 export { Modal, ConfirmDialog, type ModalProps } from './Modal';
 export { EmptyState, type EmptyStateProps } from './EmptyState';
+export { MoreRow, moreText, type MoreRowProps } from './MoreRow';
 export { PageSelectionBar, SelectionBar, type PageSelectionBarProps, type SelectionBarProps } from './SelectionBar';
 export { priorityColor, colorTokenValue, tokenColor, categoryKeyColor } from './colors';
 export { pad2, dateFieldText, timeFieldText, dateFromField, parseTimeField, withFieldTime, type FieldTime } from './fields';

@@ -1,6 +1,6 @@
 // The subtask card of an existing top-level task: its subtasks by id with a check and a delete
 // button each, and the row that adds one. Every change is written at once, saved page or not;
-// the rest of the window sees it at the next data change.
+// the rest of the window sees it at the page's next data change (its save, its delete, or its close).
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { RepoFacade } from '../../data/bootstrap';
 import type { Task } from '../../data/task';
@@ -19,9 +19,11 @@ export interface SubtasksCardProps {
   /** The subtasks read with the task. */
   initial: Task[];
   toast: (msg: string) => void;
+  /** Told the ids of the subtask rows each write changed (the page names them with its next data change). */
+  onWritten?: (ids: number[]) => void;
 }
 
-export function SubtasksCard({ repo, taskId, form, initial, toast }: SubtasksCardProps) {
+export function SubtasksCard({ repo, taskId, form, initial, toast, onWritten }: SubtasksCardProps) {
   const [items, setItems] = useState<Task[]>(initial);
   const [text, setText] = useState('');
   const [pendingDelete, setPendingDelete] = useState(0);
@@ -57,6 +59,7 @@ export function SubtasksCard({ repo, taskId, form, initial, toast }: SubtasksCar
         toast(TEXT.addFailed);
         return;
       }
+      onWritten?.([id]);
       if (alive.current) setText('');
       await reload();
     } finally {
@@ -67,6 +70,7 @@ export function SubtasksCard({ repo, taskId, form, initial, toast }: SubtasksCar
   const toggle = async (child: Task) => {
     try {
       await repo.tasks.setDone(child.id, !child.done, Date.now());
+      onWritten?.([child.id]);
     } catch (e) {
       logWarn(TAG, 'toggle subtask failed', e);
     }
@@ -77,7 +81,8 @@ export function SubtasksCard({ repo, taskId, form, initial, toast }: SubtasksCar
     const id = pendingDelete;
     setPendingDelete(0);
     if (!(id > 0)) return;
-    if (!(await deleteSubtask(repo, id))) toast(TEXT.deleteFailed);
+    if (await deleteSubtask(repo, id)) onWritten?.([id]);
+    else toast(TEXT.deleteFailed);
     await reload();
   };
 

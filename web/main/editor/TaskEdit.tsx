@@ -34,6 +34,8 @@ export const NO_CATEGORIES_HINT = '还没有自定义分类，可在「我的」
 interface Loaded {
   /** Subtasks read with the task (top-level tasks only). */
   children: Task[];
+  /** The task's parent (0: a top-level task). */
+  parentId: number;
 }
 
 export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
@@ -43,7 +45,7 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
   const existing = taskId > 0;
 
   const [form, setForm] = useState<EditForm>(() => newForm(draftDay, Date.now()));
-  const [loaded, setLoaded] = useState<Loaded | null>(existing ? null : { children: [] });
+  const [loaded, setLoaded] = useState<Loaded | null>(existing ? null : { children: [], parentId: 0 });
   const [categories, setCategories] = useState<Category[]>([]);
   const [titleError, setTitleError] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -59,6 +61,23 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
   );
 
   const update = (change: (f: EditForm) => EditForm) => setForm(change);
+
+  // The subtask rows written on this page (at once, saved or not): named with the page's data
+  // change, which its save or delete makes, or its close when neither did.
+  const written = useRef(new Set<number>());
+  const announce = (ids: readonly number[]) => {
+    const rows = [...new Set([...ids, ...written.current])];
+    written.current.clear();
+    bump(['tasks', 'tags'], rows);
+  };
+  const announceRef = useRef(announce);
+  announceRef.current = announce;
+  useEffect(
+    () => () => {
+      if (written.current.size > 0) announceRef.current([taskId]);
+    },
+    [],
+  );
 
   // A new task starts with the caret in its title.
   const titleRef = useRef<HTMLInputElement>(null);
@@ -88,7 +107,7 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
         }
         setForm(formFromTask(task, tags));
         // Only a top-level task has subtasks.
-        setLoaded({ children: task.parentId === 0 ? children : [] });
+        setLoaded({ children: task.parentId === 0 ? children : [], parentId: task.parentId });
       } catch (e) {
         if (cancelled) return;
         logError(TAG, 'read task failed', e);
@@ -136,17 +155,19 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
     busy.current = true;
     setSaving(true);
     let saved = false;
+    let savedId = 0;
     try {
       const outcome = await saveTaskEdit({ repo: now.repo, reminder: now.reminder, toast }, taskId, now.form, Date.now(), now.blockMinutes);
       if (outcome.kind === 'blank') setTitleError(true);
       saved = outcome.kind === 'saved';
+      if (outcome.kind === 'saved') savedId = outcome.id;
     } finally {
       busy.current = false;
       if (alive.current) setSaving(false);
     }
     if (saved) {
       // The task, its subtasks and its tags.
-      bump(['tasks', 'tags']);
+      announce([savedId]);
       onClose();
     }
   };
@@ -181,7 +202,8 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
       toast(TEXT.deleteFailed);
       return;
     }
-    bump(['tasks', 'tags']);
+    // The task (its subtasks went with it) and its parent, whose subtask count moves.
+    announce([taskId, latest.current.loaded?.parentId ?? 0]);
     toast(outcome === 'deleted' ? TEXT.deleted : TEXT.missing);
     onClose();
   };
@@ -324,7 +346,14 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
             <RepeatCard form={form} update={update} toast={toast} />
 
             {existing && form.parentId === 0 ? (
-              <SubtasksCard repo={repo} taskId={taskId} form={form} initial={loaded.children} toast={toast} />
+              <SubtasksCard
+                repo={repo}
+                taskId={taskId}
+                form={form}
+                initial={loaded.children}
+                toast={toast}
+                onWritten={(ids) => ids.forEach((id) => written.current.add(id))}
+              />
             ) : null}
 
             {existing ? (

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RepoFacade } from '../../data/bootstrap';
 import type { CategoryCount } from '../../data/categories';
+import { comparatorOf, isMember, type TaskGroup } from '../../data/taskGroups';
 import { defaultTask, type Category, type Task } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
 import { AppCtxProvider, type AppContextValue } from '../app/appContext';
@@ -27,17 +28,35 @@ const COUNTS: CategoryCount[] = [
   { categoryId: 0, name: '', color: '', total: 2, done: 0 },
 ];
 
-/** The repository calls of the page, answering from in-memory lists. */
+/**
+ * The repository calls of the page, answering from in-memory lists: a group read or count picks
+ * the rows of the lists that belong to it by its own rule and order; a category's rows are
+ * `byCategory`'s.
+ */
 function fakeRepo(state: { overdue?: Task[]; range?: Task[]; noDate?: Task[]; byCategory?: Record<number, Task[]> } = {}) {
+  const all = () => {
+    const seen = new Map<number, Task>();
+    for (const t of [...(state.overdue ?? []), ...(state.range ?? []), ...(state.noDate ?? [])]) if (!seen.has(t.id)) seen.set(t.id, t);
+    return [...seen.values()];
+  };
+  const rows = (g: TaskGroup) =>
+    g.kind === 'category' ? [...(state.byCategory?.[g.categoryId] ?? [])] : all().filter((t) => isMember(g, t));
   const repo = {
-    queryOverdueAt: vi.fn(async (_now: number) => state.overdue ?? []),
-    queryRange: vi.fn(async (_a: number, _b: number) => state.range ?? []),
-    queryNoDate: vi.fn(async () => state.noDate ?? []),
-    queryChildStats: vi.fn(async () => [{ parentId: 11, total: 2, done: 1 }]),
-    loadAllTaskTags: vi.fn(async () => [{ taskId: 11, tagId: 1, name: '工作', color: 'brand' }]),
+    countGroups: vi.fn(async (groups: readonly TaskGroup[]) => groups.map((g) => rows(g).length)),
+    queryGroup: vi.fn(async (g: TaskGroup, limit: number, offset = 0) =>
+      rows(g)
+        .sort(comparatorOf(g))
+        .slice(offset, offset + limit),
+    ),
+    queryByIds: vi.fn(async (ids: readonly number[]) =>
+      [...all(), ...Object.values(state.byCategory ?? {}).flat()].filter((t) => ids.includes(t.id)),
+    ),
+    queryChildStatsOf: vi.fn(async (ids: readonly number[]) => (ids.includes(11) ? [{ parentId: 11, total: 2, done: 1 }] : [])),
+    loadTaskTagsOf: vi.fn(async (ids: readonly number[]) =>
+      ids.includes(11) ? [{ taskId: 11, tagId: 1, name: '工作', color: 'brand' }] : [],
+    ),
     listCategories: vi.fn(async () => CATEGORIES),
     countByCategoryId: vi.fn(async () => COUNTS),
-    queryByCategoryId: vi.fn(async (id: number) => state.byCategory?.[id] ?? []),
     queryByTokens: vi.fn(async (_tokens: readonly string[]) => [] as Task[]),
     queryByTagName: vi.fn(async (_name: string) => [] as Task[]),
     createCategory: vi.fn(async (name: string, color: string, now: number): Promise<Category | null> => ({
@@ -49,6 +68,11 @@ function fakeRepo(state: { overdue?: Task[]; range?: Task[]; noDate?: Task[]; by
     })),
   };
   return { repo, facade: facadeOf(repo) };
+}
+
+/** The groups of the page's last count, by kind. */
+function countedGroups(repo: ReturnType<typeof fakeRepo>['repo']): TaskGroup[] {
+  return [...(repo.countGroups.mock.calls.at(-1)?.[0] ?? [])];
 }
 
 const context = testContext;
@@ -95,7 +119,7 @@ describe('list page sections', () => {
       noDate: [task(4, '读书'), task(5, '散步')],
     });
     const page = await mount(context(f.facade));
-    expect(f.repo.queryRange).toHaveBeenCalledWith(day(6, 10), day(6, 11));
+    expect(countedGroups(f.repo)).toContainEqual({ kind: 'due', from: day(6, 10), to: day(6, 11), open: true });
     expect(page.qa('.row-item__name').map((n) => n.textContent)).toEqual(['工作', '生活', '未分类', '已逾期', '今天到期', '无日期']);
     expect(page.qa('.list-cat .row-item__count:not(.row-item__chevron)').map((n) => n.textContent)).toEqual(['1/3', '0/0', '0/2']);
     expect(page.qa<HTMLElement>('.progress__fill').map((n) => [n.style.width, n.style.background])).toEqual([
@@ -123,12 +147,12 @@ describe('list page sections', () => {
 
     fireEvent.click(page.q('[data-list-row="ccat:1"]')!);
     await flush();
-    expect(f.repo.queryByCategoryId).toHaveBeenCalledWith(1);
+    expect(f.repo.queryGroup).toHaveBeenLastCalledWith({ kind: 'category', categoryId: 1 }, 1);
     expect(page.cards()).toEqual(['周报']);
     expect(page.qa('[data-list-open]').length).toBe(1);
 
     // The data changes: the open category is read again.
-    f.repo.queryByCategoryId.mockResolvedValueOnce([task(7, '周报', { done: true })]);
+    f.repo.queryGroup.mockResolvedValueOnce([task(7, '周报', { done: true })]);
     await page.rerender({ ...value, tick: 1 });
     expect(page.q('.task-card--done')).not.toBeNull();
 
@@ -161,15 +185,15 @@ describe('list page sections', () => {
 
   it('an empty open row says 没有任务; a late answer for a row closed since is dropped', async () => {
     const f = fakeRepo();
-    const late = deferred<Task[]>();
-    f.repo.queryByCategoryId.mockImplementationOnce(() => late.promise);
+    const late = deferred<number[]>();
+    f.repo.countGroups.mockImplementationOnce(async (groups) => groups.map(() => 0)).mockImplementationOnce(() => late.promise);
     const page = await mount(context(f.facade));
     fireEvent.click(page.q('[data-list-row="ccat:1"]')!);
     await flush();
     fireEvent.click(page.q('[data-list-row="today"]')!);
     await flush();
     expect(page.q('.expand__empty')!.textContent).toBe('没有任务');
-    late.resolve([task(7, '周报')]);
+    late.resolve([1, 0, 0, 0]);
     await flush();
     expect(page.cards()).toEqual([]);
     expect(page.q('[data-list-row="today"]')!.getAttribute('aria-expanded')).toBe('true');
@@ -177,7 +201,7 @@ describe('list page sections', () => {
 
   it('a failed load says so, keeps what it had and tries again on 重试', async () => {
     const f = fakeRepo();
-    f.repo.queryOverdueAt.mockRejectedValueOnce(new Error('disk I/O error'));
+    f.repo.countGroups.mockRejectedValueOnce(new Error('disk I/O error'));
     const page = await mount(context(f.facade));
     expect(page.q('.list-error')!.textContent).toContain('读取清单失败');
     fireEvent.click(page.q('.list-error .chip-btn')!);

@@ -5,25 +5,23 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief } from '../../data/categories';
 import { childProgressText, percentText, tagLine, tagRowsByTask } from '../../data/edits';
+import { readDecorations, type Decorations } from '../../data/windows';
 import { repeatShortLabel } from '../../data/repeat';
 import type { Task } from '../../data/task';
 import { useComposition } from '../../ui/ime';
 import { logWarn } from '../../ui/logHelpers';
-import { useApp, useDataVersion } from '../app/appContext';
+import { changedRowsSince, useApp, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
-import { EmptyState, PageSelectionBar, TaskCard } from '../cards';
+import { EmptyState, MoreRow, PageSelectionBar, TaskCard } from '../cards';
 import { CategoryEditor } from './CategoryEditor';
 import { loadList, TAG, type ListData } from './listData';
 import {
-  categoryIdOfKey,
   categoryKey,
   categoryRowColor,
   categoryRowName,
   isSearching,
-  isSmartKey,
   nextOpenKey,
   SMART_VIEWS,
-  smartList,
   visibleIds as visibleIdsOf,
 } from './listModel';
 import { useSearch } from './useSearch';
@@ -36,105 +34,76 @@ export const SEARCH_PLACEHOLDER = '搜索标题或备注（空格分词，边打
 /** Cards an opened row shows at first, and how many more each "显示更多" adds. */
 export const OPEN_STEP = 50;
 
-export function moreText(left: number): string {
-  return '显示更多 · 还有 ' + String(left) + ' 项';
-}
-
-interface OpenState {
+/** The open row ('' for none) and how many of its cards are shown: OPEN_STEP more on each "显示更多". */
+interface OpenRow {
   key: string;
-  list: Task[];
-  /** How many of the list's cards are drawn; long lists grow by OPEN_STEP on demand. */
-  shown: number;
-  /** The list of a category row is on its way. */
-  pending: boolean;
-  failed: boolean;
+  limit: number;
 }
 
-const closed: OpenState = { key: '', list: [], shown: OPEN_STEP, pending: false, failed: false };
+const closed: OpenRow = { key: '', limit: OPEN_STEP };
 
 export function ListPage() {
   const app = useApp();
   const { repo, selection } = app;
+  const dataPart = useData();
   const version = useDataVersion('tasks', 'tags', 'categories');
+  const categoriesVersion = useDataVersion('categories');
   const searchVersion = useDataVersion('tasks', 'tags');
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
 
   // ---- data ----
 
+  const [open, setOpen] = useState<OpenRow>(closed);
   const [retry, setRetry] = useState(0);
   const last = useRef<ListData | undefined>(undefined);
-  const load = useLoad(() => loadList(repo, Date.now(), last.current), [repo, version, retry]);
+  // The change log as of this drawing: a load patches the open list from the rows written since.
+  const latestData = useRef(dataPart);
+  latestData.current = dataPart;
+  const load = useLoad(() => {
+    const shown = last.current;
+    const d = latestData.current;
+    const change = shown ? changedRowsSince(d, shown.tick, ['tasks', 'tags']) : null;
+    return loadList(repo, Date.now(), shown, {
+      open: open.key,
+      limit: open.limit,
+      tick: d.tick,
+      change,
+      categoriesKey: String(categoriesVersion),
+    });
+  }, [repo, version, open.key, open.limit, retry]);
   const data = load.data;
   if (data) last.current = data;
-  const tagsOf = useMemo(() => tagRowsByTask(data?.tagRows ?? []), [data]);
+  // The open row's cards, once its list is in.
+  const openWindow = data?.open && data.open.key === open.key ? data.open.window : null;
 
   // ---- search ----
 
   const [text, setText] = useState('');
-  const search = useSearch(repo, searchVersion);
+  // The found cards' subtask counts and tags are read with them: for all of them after a data
+  // change (which asks the search again), else for those new among them.
+  const resultsRead = useRef<{ tick: number; decorations: Decorations } | null>(null);
+  const decorate = async (results: Task[]): Promise<Decorations> => {
+    const had = resultsRead.current;
+    const tick = latestData.current.tick;
+    const change = had && had.tick === tick ? { rows: [], tags: false } : null;
+    const decorations = await readDecorations(
+      repo.tasks,
+      results.map((t) => t.id),
+      had?.decorations ?? null,
+      change,
+      new Map(),
+      (what, e) => logWarn(TAG, what + ' failed', e),
+    );
+    resultsRead.current = { tick, decorations };
+    return decorations;
+  };
+  const search = useSearch(repo, searchVersion, decorate);
   // A composition searches once, when it ends: its text is final then.
   const ime = useComposition((e) => search.run(e.currentTarget.value));
   const inputRef = useRef<HTMLInputElement>(null);
   const searching = isSearching(text);
   const searchAgain = () => search.run(inputRef.current?.value ?? text);
 
-  // ---- the open row ----
-
-  const [open, setOpen] = useState<OpenState>(closed);
-  const openSeq = useRef(0);
-
-  /** Fills the list of the row `key`; `keep` leaves the shown list until the new one comes. */
-  const fill = (key: string, d: ListData | undefined, keep: boolean) => {
-    const ask = ++openSeq.current;
-    if (key === '') {
-      setOpen(closed);
-      return;
-    }
-    const shownFor = (o: OpenState) => (keep && o.key === key ? o.shown : OPEN_STEP);
-    if (isSmartKey(key)) {
-      setOpen((o) => ({ key, list: d ? smartList(d, key) : [], shown: shownFor(o), pending: false, failed: false }));
-      return;
-    }
-    const id = categoryIdOfKey(key);
-    if (id === null) {
-      setOpen({ ...closed, key });
-      return;
-    }
-    setOpen((o) => (keep && o.key === key ? { ...o, failed: false } : { key, list: [], shown: OPEN_STEP, pending: true, failed: false }));
-    let answer: Promise<Task[]>;
-    try {
-      answer = repo.categories.queryByCategoryId(id);
-    } catch (e) {
-      answer = Promise.reject(e);
-    }
-    answer.then(
-      (list) => {
-        if (alive.current && ask === openSeq.current) setOpen((o) => ({ key, list, shown: shownFor(o), pending: false, failed: false }));
-      },
-      (e: unknown) => {
-        logWarn(TAG, 'category tasks failed', e);
-        if (alive.current && ask === openSeq.current) {
-          setOpen((o) => ({ key, list: o.key === key ? o.list : [], shown: shownFor(o), pending: false, failed: true }));
-        }
-      },
-    );
-  };
-
-  const toggleRow = (key: string) => fill(nextOpenKey(open.key, key), data, false);
-
-  // An open row follows the data: its list is read again after every reload.
-  const shownData = useRef(data);
-  useEffect(() => {
-    if (shownData.current === data) return;
-    shownData.current = data;
-    if (open.key !== '') fill(open.key, data, true);
-  }, [data]);
+  const toggleRow = (key: string) => setOpen({ key: nextOpenKey(open.key, key), limit: OPEN_STEP });
 
   // ---- the add-category row ----
 
@@ -143,7 +112,7 @@ export function ListPage() {
   // ---- selection ----
 
   const picking = selection.length > 0;
-  const openShown = open.list.length > open.shown ? open.list.slice(0, open.shown) : open.list;
+  const openShown = openWindow?.rows ?? [];
   const visibleIds = visibleIdsOf(searching, search.results, open.key, openShown);
   const visibleKey = visibleIds.join(',');
   useEffect(() => {
@@ -161,12 +130,14 @@ export function ListPage() {
 
   // ---- drawing ----
 
+  const decorations = searching ? search.decorations : data;
+  const tagsOf = useMemo(() => tagRowsByTask(decorations?.tagRows ?? []), [decorations]);
   const card = (t: Task) => (
     <TaskCard
       key={`${t.id}-${t.done}`}
       task={t}
       repeatLabel={repeatShortLabel(t.repeatRule)}
-      childProgress={childProgressText(data?.childStats ?? [], t.id)}
+      childProgress={childProgressText(decorations?.childStats ?? [], t.id)}
       tags={tagLine(tagsOf.get(t.id) ?? [], t.id)}
       category={categoryBrief(data?.categories ?? [], t.categoryId)}
       onToggle={(id) =>
@@ -195,27 +166,30 @@ export function ListPage() {
 
   const expand = (key: string) => {
     if (open.key !== key) return null;
-    if (open.pending) return <div class="expand expand--pending" aria-busy="true" />;
-    if (open.failed) {
-      return (
-        <div class="expand__empty expand__empty--failed" role="alert">
-          <span>{OPEN_FAILED_TEXT}</span>
-          <button type="button" class="chip-btn" onClick={() => fill(key, data, true)}>
-            重试
-          </button>
-        </div>
-      );
+    if (!openWindow) {
+      if (load.error !== null && !load.loading) {
+        return (
+          <div class="expand__empty expand__empty--failed" role="alert">
+            <span>{OPEN_FAILED_TEXT}</span>
+            <button type="button" class="chip-btn" onClick={() => setRetry((n) => n + 1)}>
+              重试
+            </button>
+          </div>
+        );
+      }
+      return <div class="expand expand--pending" aria-busy="true" />;
     }
-    if (open.list.length === 0) return <div class="expand__empty">没有任务</div>;
-    const left = open.list.length - openShown.length;
+    if (openWindow.rows.length === 0) return <div class="expand__empty">没有任务</div>;
+    const left = openWindow.total - openWindow.rows.length;
     return (
       <div class="expand" id={'list-open-' + key} data-list-open={key}>
-        {openShown.map(card)}
-        {left > 0 ? (
-          <button type="button" class="expand__more" onClick={() => setOpen((o) => ({ ...o, shown: o.shown + OPEN_STEP }))}>
-            {moreText(left)}
-          </button>
-        ) : null}
+        {openWindow.rows.map(card)}
+        {/* More cards on a click: the rows below stay within reach of the scroll. */}
+        <MoreRow
+          left={left}
+          class="expand__more"
+          onMore={() => setOpen((o) => ({ ...o, limit: Math.max(o.limit, openWindow.rows.length) + OPEN_STEP }))}
+        />
       </div>
     );
   };
@@ -267,7 +241,6 @@ export function ListPage() {
     }
   } else {
     const counts = data?.counts ?? [];
-    const lists = data ?? { overdue: [], today: [], nodate: [] };
     body = (
       <div class="list-sections">
         <div class="section-title">分类</div>
@@ -290,7 +263,7 @@ export function ListPage() {
         <div class="section-title">智能视图</div>
         {SMART_VIEWS.map((v) => (
           <div key={v.key} class="list-smart">
-            {rowButton(v.key, v.color, v.label, String(lists[v.key].length))}
+            {rowButton(v.key, v.color, v.label, String(data?.smart[v.key] ?? 0))}
             {expand(v.key)}
           </div>
         ))}

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { RepoFacade } from '../../data/bootstrap';
 import type { Task } from '../../data/task';
+import { NO_DECORATIONS, type Decorations } from '../../data/windows';
 import { logWarn } from '../../ui/logHelpers';
 import { TAG } from './listData';
 import { parseSearch } from './listModel';
@@ -14,6 +15,8 @@ export const SEARCH_MEASURE = 'list-search';
 export interface SearchState {
   /** The tasks found for the latest answered search. */
   results: Task[];
+  /** Their subtask counts and tags, read with them. */
+  decorations: Decorations;
   /** A search was sent whose answer has not come yet. */
   pending: boolean;
   /** The latest search failed. */
@@ -27,7 +30,10 @@ export interface Search extends SearchState {
   run(text: string): void;
 }
 
-const idle: SearchState = { results: [], pending: false, failed: false, answered: false };
+const idle: SearchState = { results: [], decorations: NO_DECORATIONS, pending: false, failed: false, answered: false };
+
+/** Reads the decorations of the found cards; a failure leaves them without (the cards still show). */
+export type Decorate = (results: Task[]) => Promise<Decorations>;
 
 function mark(name: string): void {
   try {
@@ -48,7 +54,7 @@ function measure(name: string, start: string): void {
   }
 }
 
-export function useSearch(repo: RepoFacade, version: number): Search {
+export function useSearch(repo: RepoFacade, version: number, decorate?: Decorate): Search {
   const [state, setState] = useState<SearchState>(idle);
   const seq = useRef(0);
   const text = useRef('');
@@ -71,16 +77,26 @@ export function useSearch(repo: RepoFacade, version: number): Search {
     setState((s) => (s.pending && !s.failed ? s : { ...s, pending: true, failed: false }));
     const start = SEARCH_MEASURE + ':' + String(ask);
     mark(start);
-    let answer: Promise<Task[]>;
+    let answer: Promise<{ results: Task[]; decorations: Decorations }>;
     try {
-      answer = query.kind === 'tag' ? repo.tags.queryByTagName(query.name) : repo.tasks.queryByTokens(query.tokens);
+      const found = query.kind === 'tag' ? repo.tags.queryByTagName(query.name) : repo.tasks.queryByTokens(query.tokens);
+      // The cards come with their tags and subtask counts: the answer is drawn once.
+      answer = found.then(async (results) => {
+        if (!decorate || !alive.current || ask !== seq.current) return { results, decorations: NO_DECORATIONS };
+        try {
+          return { results, decorations: await decorate(results) };
+        } catch (e) {
+          logWarn(TAG, 'search decorations failed', e);
+          return { results, decorations: NO_DECORATIONS };
+        }
+      });
     } catch (e) {
       answer = Promise.reject(e);
     }
     answer.then(
-      (results) => {
+      ({ results, decorations }) => {
         if (!alive.current || ask !== seq.current) return;
-        setState({ results, pending: false, failed: false, answered: true });
+        setState({ results, decorations, pending: false, failed: false, answered: true });
         measure(SEARCH_MEASURE, start);
       },
       (e: unknown) => {

@@ -283,6 +283,29 @@ describe('smart views in the sheet', () => {
   });
 });
 
+describe('a long sheet', () => {
+  it('shows its first 50 cards with the whole count, and the rest on 显示更多 without moving the cards shown', async () => {
+    const p = await mount();
+    const today = startOfDay(Date.now());
+    const ids: number[] = [];
+    for (let i = 0; i < 62; i++)
+      ids.push(await insert(p, { title: '任务 ' + String(i), dueAt: atTime(addDays(today, 1 + (i % 9)), 9, i) }));
+    await p.repo.tags.setTaskTags(ids[61]!, ['最后'], 1);
+    await p.bump();
+    await p.click('[data-mine-stat="all"]');
+    expect(p.text('.sheet__count')).toBe('62');
+    const cards = () => p.$$('.sheet .task-card').map((c) => Number(c.dataset.taskId));
+    const first = cards();
+    expect(first).toHaveLength(50);
+    expect(p.text('[data-sheet-more]')).toBe('显示更多 · 还有 12 项');
+    await p.click('[data-sheet-more]');
+    expect(cards().slice(0, 50)).toEqual(first);
+    expect([...cards()].sort((a, b) => a - b)).toEqual([...ids].sort((a, b) => a - b));
+    expect(p.has('[data-sheet-more]')).toBe(false);
+    expect(p.text(`.sheet .task-card[data-task-id="${ids[61]}"]`)).toContain('#最后');
+  });
+});
+
 describe('sub-views', () => {
   it('查看 lists the views missing from the tab bar', async () => {
     const p = await mount();

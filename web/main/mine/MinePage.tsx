@@ -6,7 +6,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { normalizeTitle } from '../../data/edits';
 import type { ChildStat, TaskSummary } from '../../data/repository';
+import type { TaskGroup } from '../../data/taskGroups';
 import type { Category, Task, TaskTagRow } from '../../data/task';
+import { readDecorations } from '../../data/windows';
 import { APP_VERSION } from '../../runtime/version';
 import { logWarn } from '../../ui/logHelpers';
 import { isDesktopPlatform } from '../../ui/platform';
@@ -22,11 +24,13 @@ import { useCategoryManager } from './CategoryCard';
 import { emptyTaskSummary, loadMineSnapshot, type MineSnapshot } from './mineData';
 import { loadMineLayout, saveMineLayout, type MineCardId, type MineLayout } from './mineLayout';
 import { MineContent, MineData, MineEdit, MineHome, MineViewList, type SmartView } from './MineViews';
-import { sheetOrder, TaskSheet, withoutTask } from './TaskSheet';
+import { TaskSheet, withoutTask } from './TaskSheet';
 
 export type MineView = 'home' | 'content' | 'data' | 'views' | 'edit';
 
 export const SHEET_LOAD_FAILED_TEXT = '读取任务失败';
+/** Cards the sheet shows at first, and how many more it reads as the end comes into view. */
+export const SHEET_STEP = 50;
 
 /** What may stand above the page and keeps Escape for itself. */
 const ABOVE_PAGE = '.sheet-mask, .modal, .task-menu, .palette, .plan-flow, .review-flow, .legal';
@@ -40,8 +44,6 @@ const smartViews: Readonly<Record<SmartView, { title: string; hint: string }>> =
 interface MineState {
   summary: TaskSummary;
   categories: Category[];
-  childStats: ChildStat[];
-  taskTags: TaskTagRow[];
   notifyEnabled: boolean;
   autostart: boolean;
   widgetVisible: boolean;
@@ -52,18 +54,31 @@ interface MineState {
   reviewedToday: boolean;
 }
 
+/**
+ * The sheet as read when it was opened (a card changed from it is changed in place): the first
+ * cards of its group in sheet order and how many the group held, with the cards' decorations.
+ */
 interface SheetState {
   title: string;
   hint: string;
+  group: TaskGroup;
   tasks: Task[];
+  total: number;
+  childStats: ChildStat[];
+  tagRows: TaskTagRow[];
+  decorated: readonly number[];
+}
+
+/** The group behind a smart view: every top-level task, the done ones, or the overdue ones at `now`. */
+function sheetGroup(kind: SmartView, now: number): TaskGroup {
+  if (kind === 'overdue') return { kind: 'overdue', now };
+  return kind === 'done' ? { kind: 'top', done: true } : { kind: 'top' };
 }
 
 function initialState(): MineState {
   return {
     summary: { ...emptyTaskSummary },
     categories: [],
-    childStats: [],
-    taskTags: [],
     notifyEnabled: false,
     autostart: false,
     widgetVisible: readWidgetVisible(),
@@ -80,8 +95,6 @@ function merged(s: MineState, snap: MineSnapshot): MineState {
   return {
     summary: snap.summary ?? s.summary,
     categories: snap.categories ?? s.categories,
-    childStats: snap.childStats ?? s.childStats,
-    taskTags: snap.taskTags ?? s.taskTags,
     notifyEnabled: snap.notifyEnabled ?? s.notifyEnabled,
     autostart: snap.autostart ?? s.autostart,
     widgetVisible: snap.widgetVisible,
@@ -178,14 +191,67 @@ export function MineTab() {
   const openSmart = async (kind: SmartView) => {
     const q = ++sheetLoads.current;
     try {
-      let list: Task[];
-      if (kind === 'overdue') list = await repo.tasks.queryOverdueAt(Date.now());
-      else {
-        const top = (await repo.tasks.queryAllForExport()).filter((t) => t.parentId === 0);
-        list = kind === 'done' ? top.filter((t) => t.done) : top;
-      }
+      const group = sheetGroup(kind, Date.now());
+      const [total] = await repo.tasks.countGroups([group]);
+      const tasks = await repo.tasks.queryGroup(group, SHEET_STEP);
+      const deco = await readDecorations(
+        repo.tasks,
+        tasks.map((t) => t.id),
+        null,
+        null,
+        new Map(),
+        (what, e) => logWarn('[MineTab]', what + ' failed', e),
+      );
       if (!alive.current || q !== sheetLoads.current) return;
-      setSheet({ ...smartViews[kind], tasks: sheetOrder(list) });
+      setSheet({
+        ...smartViews[kind],
+        group,
+        tasks,
+        total: total ?? tasks.length,
+        childStats: deco.childStats,
+        tagRows: deco.tagRows,
+        decorated: deco.ids,
+      });
+    } catch (e) {
+      logWarn('[MineTab]', 'smart view failed', e);
+      toast(SHEET_LOAD_FAILED_TEXT);
+    }
+  };
+
+  // The next cards of the sheet: its first ones read again up to SHEET_STEP further, and those
+  // not shown yet put after the cards shown (which keep their place and state).
+  const moreLoads = useRef(0);
+  const moreSheet = async () => {
+    const s = sheet;
+    if (!s || s.tasks.length >= s.total) return;
+    const q = ++moreLoads.current;
+    const open = sheetLoads.current;
+    try {
+      const read = await repo.tasks.queryGroup(s.group, s.tasks.length + SHEET_STEP);
+      const have = new Set(s.tasks.map((t) => t.id));
+      const added = read.filter((t) => !have.has(t.id));
+      const deco = await readDecorations(
+        repo.tasks,
+        [...s.tasks, ...added].map((t) => t.id),
+        { ids: s.decorated, childStats: s.childStats, tagRows: s.tagRows },
+        { rows: [], tags: false },
+        new Map(),
+        (what, e) => logWarn('[MineTab]', what + ' failed', e),
+      );
+      if (!alive.current || q !== moreLoads.current || open !== sheetLoads.current) return;
+      setSheet((cur) =>
+        cur
+          ? {
+              ...cur,
+              tasks: [...cur.tasks, ...added.filter((t) => !cur.tasks.some((c) => c.id === t.id))],
+              // Nothing more to read: what the group holds now is what is shown.
+              total: added.length === 0 ? cur.tasks.length : cur.total,
+              childStats: deco.childStats,
+              tagRows: deco.tagRows,
+              decorated: deco.ids,
+            }
+          : cur,
+      );
     } catch (e) {
       logWarn('[MineTab]', 'smart view failed', e);
       toast(SHEET_LOAD_FAILED_TEXT);
@@ -206,7 +272,7 @@ export function MineTab() {
       toast('删除失败');
       return;
     }
-    if (alive.current) setSheet((s) => (s ? { ...s, tasks: withoutTask(s.tasks, id) } : s));
+    if (alive.current) setSheet((s) => (s ? { ...s, tasks: withoutTask(s.tasks, id), total: Math.max(0, s.total - 1) } : s));
   };
 
   const sheetRename = async (id: number, text: string) => {
@@ -299,8 +365,10 @@ export function MineTab() {
         title={sheet?.title ?? ''}
         hint={sheet?.hint ?? ''}
         tasks={sheet?.tasks ?? []}
-        childStats={state.childStats}
-        taskTags={state.taskTags}
+        total={sheet?.total}
+        onMore={() => void moreSheet()}
+        childStats={sheet?.childStats ?? []}
+        taskTags={sheet?.tagRows ?? []}
         categories={state.categories}
         onToggle={(id) => void sheetToggle(id)}
         onOpen={openTask}

@@ -5,8 +5,9 @@ import { categoryBrief } from '../../data/categories';
 import { childProgressText, tagLine } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
 import type { ChildStat } from '../../data/repository';
-import { compareTasks, type Category, type Task, type TaskTagRow } from '../../data/task';
-import { TaskCard } from '../cards';
+import { compareInSheet } from '../../data/taskGroups';
+import type { Category, Task, TaskTagRow } from '../../data/task';
+import { MoreRow, TaskCard } from '../cards';
 
 export const SHEET_EMPTY_TEXT = '这里还没有任务';
 
@@ -19,17 +20,9 @@ function outOfView(el: HTMLElement | null): boolean {
   return false;
 }
 
-/** Undone tasks first (dated before undated), then done ones, newest completion first. */
+/** Undone tasks first (dated before undated), then done ones, newest completion first (the order the sheet's rows are read in). */
 export function sheetOrder(tasks: readonly Task[]): Task[] {
-  const undone = tasks.filter((t) => !t.done);
-  const done = tasks.filter((t) => t.done);
-  undone.sort((a, b) => {
-    const da = a.dueAt > 0 ? 0 : 1;
-    const db = b.dueAt > 0 ? 0 : 1;
-    return da - db || compareTasks(a, b);
-  });
-  done.sort((a, b) => b.doneAt - a.doneAt || compareTasks(a, b));
-  return [...undone, ...done];
+  return [...tasks].sort(compareInSheet);
 }
 
 export function withoutTask(tasks: readonly Task[], id: number): Task[] {
@@ -41,6 +34,10 @@ export interface TaskSheetProps {
   title: string;
   hint: string;
   tasks: readonly Task[];
+  /** How many tasks the sheet's set holds (`tasks` are the first of them); absent: `tasks` are all. */
+  total?: number;
+  /** Reads the next cards: asked for as the end of the list comes into view, and by its "显示更多". */
+  onMore?: () => void;
   childStats: readonly ChildStat[];
   taskTags: readonly TaskTagRow[];
   categories: readonly Category[];
@@ -54,8 +51,11 @@ export interface TaskSheetProps {
 
 export function TaskSheet(props: TaskSheetProps) {
   const { open, title, hint, tasks, childStats, taskTags, categories } = props;
+  const total = props.total ?? tasks.length;
+  const left = total - tasks.length;
   const latest = useRef(props);
   latest.current = props;
+
   const closeRef = useRef<HTMLButtonElement>(null);
   const maskRef = useRef<HTMLDivElement>(null);
 
@@ -91,7 +91,7 @@ export function TaskSheet(props: TaskSheetProps) {
             <div class="sheet__title">
               {title}
               <span class="sheet__count" data-sheet-count="">
-                {tasks.length}
+                {total}
               </span>
             </div>
             <div class="sheet__hint">{hint}</div>
@@ -100,7 +100,7 @@ export function TaskSheet(props: TaskSheetProps) {
             ✕
           </button>
         </div>
-        <div class="sheet__body">
+        <div class="sheet__body" data-scroll-box="">
           {tasks.length === 0 ? (
             <div class="sheet__empty">{SHEET_EMPTY_TEXT}</div>
           ) : (
@@ -123,6 +123,8 @@ export function TaskSheet(props: TaskSheetProps) {
               />
             ))
           )}
+          {/* The sheet scrolls on its own: more cards come as its end comes into view. */}
+          {props.onMore ? <MoreRow left={left} data-sheet-more="" auto onMore={() => latest.current.onMore?.()} /> : null}
         </div>
       </div>
     </div>

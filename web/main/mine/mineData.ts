@@ -1,10 +1,11 @@
-// What the 我的 page reads on every reload: the task counts, categories, subtask counts and tag
-// rows, the stored interface choices, the last WebDAV copy, today's review and the two system
-// states. A read that fails leaves its value out, so that the page keeps what it showed.
+// What the 我的 page reads on every reload: the task counts and the categories, the stored
+// interface choices, the last WebDAV copy, today's review and the two system states. A read that
+// fails leaves its value out, so that the page keeps what it showed. (The cards of its sheet
+// read their own subtask counts and tags, see MinePage.)
 import { startOfDay } from '../../data/dates';
 import type { RepoFacade } from '../../data/bootstrap';
-import type { ChildStat, TaskSummary } from '../../data/repository';
-import type { Category, TaskTagRow } from '../../data/task';
+import type { TaskSummary } from '../../data/repository';
+import type { Category } from '../../data/task';
 import type { Exchange } from '../../exchange/exchange';
 import { logWarn } from '../../ui/logHelpers';
 import { readReduceMotion } from '../../ui/reduceMotion';
@@ -19,8 +20,6 @@ export const emptyTaskSummary: Readonly<TaskSummary> = Object.freeze({ total: 0,
 export interface MineSnapshot {
   summary?: TaskSummary;
   categories?: Category[];
-  childStats?: ChildStat[];
-  taskTags?: TaskTagRow[];
   theme: ThemeMode;
   reduceMotion: boolean;
   widgetVisible: boolean;
@@ -55,8 +54,6 @@ export async function loadMineSnapshot(
   try {
     snap.summary = await repo.tasks.countSummary(now);
     snap.categories = await repo.categories.listCategories();
-    snap.childStats = await repo.tasks.queryChildStats();
-    snap.taskTags = await repo.tags.loadAllTaskTags();
   } catch (e) {
     logWarn('[MineTab]', 'reload failed', e);
   }

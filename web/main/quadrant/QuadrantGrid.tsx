@@ -7,7 +7,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { QUADRANTS, type QuadrantGroup, type QuadrantKey } from '../../data/quadrant';
 import type { Task } from '../../data/task';
 import { useDismiss } from '../../ui/dismiss';
-import { placeMenu } from '../cards';
+import { MoreRow, placeMenu } from '../cards';
 import { dragText, quadrantTitle } from './quadrantMove';
 
 export const QUADRANT_COLORS: Readonly<Record<QuadrantKey, string>> = {
@@ -17,13 +17,13 @@ export const QUADRANT_COLORS: Readonly<Record<QuadrantKey, string>> = {
   q4: 'var(--text-tertiary)',
 };
 
-/** Cards a quadrant shows at first, and how many more each "显示更多" adds. */
-export const QUADRANT_STEP = 50;
-
 export interface QuadrantGridProps {
-  groups: readonly QuadrantGroup[];
+  /** The four quadrants: each with its count and the cards shown of it. */
+  groups: ReadonlyArray<QuadrantGroup & { total: number }>;
   card: (task: Task) => ComponentChildren;
   onMove: (id: number, target: QuadrantKey) => void;
+  /** Shows more cards of the quadrant ("显示更多"). */
+  onMore: (key: QuadrantKey) => void;
 }
 
 interface MenuState {
@@ -33,16 +33,10 @@ interface MenuState {
   y: number;
 }
 
-export function QuadrantGrid({ groups, card, onMove }: QuadrantGridProps) {
+export function QuadrantGrid({ groups, card, onMove, onMore }: QuadrantGridProps) {
   const [dragged, setDragged] = useState<{ id: number; from: QuadrantKey } | null>(null);
   const [over, setOver] = useState<QuadrantKey | null>(null);
   const [menu, setMenu] = useState<MenuState | null>(null);
-  const [shown, setShown] = useState<Record<QuadrantKey, number>>({
-    q1: QUADRANT_STEP,
-    q2: QUADRANT_STEP,
-    q3: QUADRANT_STEP,
-    q4: QUADRANT_STEP,
-  });
 
   const endDrag = () => {
     setDragged(null);
@@ -103,15 +97,15 @@ export function QuadrantGrid({ groups, card, onMove }: QuadrantGridProps) {
                 {g.title}
               </span>
               <span class="quad__hint">{g.hint}</span>
-              <span class="quad__count" aria-label={String(g.tasks.length) + ' 项'}>
-                {g.tasks.length}
+              <span class="quad__count" aria-label={String(g.total) + ' 项'}>
+                {g.total}
               </span>
             </div>
-            <div class="quad__list">
-              {g.tasks.length === 0 ? (
+            <div class="quad__list" data-scroll-box="">
+              {g.total === 0 ? (
                 <div class="quad__empty">空</div>
               ) : (
-                g.tasks.slice(0, shown[g.key]).map((t) => (
+                g.tasks.map((t) => (
                   <div
                     key={t.id}
                     class={dragged?.id === t.id ? 'quad__item quad__item--dragging' : 'quad__item'}
@@ -156,11 +150,8 @@ export function QuadrantGrid({ groups, card, onMove }: QuadrantGridProps) {
                   </div>
                 ))
               )}
-              {g.tasks.length > shown[g.key] ? (
-                <button type="button" class="quad__more" onClick={() => setShown((s) => ({ ...s, [g.key]: s[g.key] + QUADRANT_STEP }))}>
-                  {'显示更多 · 还有 ' + String(g.tasks.length - shown[g.key]) + ' 项'}
-                </button>
-              ) : null}
+              {/* Each list scrolls in its cell: more cards come as its end comes into view. */}
+              <MoreRow left={g.total - g.tasks.length} class="quad__more" auto onMore={() => onMore(g.key)} />
             </div>
           </section>
         );

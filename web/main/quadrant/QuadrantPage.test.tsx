@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RepoFacade } from '../../data/bootstrap';
+import { comparatorOf, isMember, type TaskGroup } from '../../data/taskGroups';
 import { defaultTask, type Category, type Task } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
 import { AppCtxProvider, type AppContextValue } from '../app/appContext';
@@ -32,11 +33,17 @@ function fakeRepo(tasks: Task[] = TASKS) {
   const repo = {
     queryChartTasks: vi.fn(async (_since: number) => tasks),
     queryAllForExport: vi.fn(async () => tasks),
-    queryOverdue: vi.fn(async (_now: number) => tasks.filter((t) => !t.done && t.dueAt > 0 && t.dueAt < day(6, 10))),
-    queryRange: vi.fn(async (a: number, b: number) => tasks.filter((t) => t.dueAt >= a && t.dueAt < b)),
-    queryNoDate: vi.fn(async () => tasks.filter((t) => !t.done && t.dueAt === 0 && t.parentId === 0)),
-    queryChildStats: vi.fn(async () => []),
-    loadAllTaskTags: vi.fn(async () => []),
+    // A group read or count picks the tasks that belong to it, by the group's own rule and order.
+    countGroups: vi.fn(async (groups: readonly TaskGroup[]) => groups.map((g) => tasks.filter((t) => isMember(g, t)).length)),
+    queryGroup: vi.fn(async (g: TaskGroup, limit: number, offset = 0) =>
+      tasks
+        .filter((t) => isMember(g, t))
+        .sort(comparatorOf(g))
+        .slice(offset, offset + limit),
+    ),
+    queryByIds: vi.fn(async (ids: readonly number[]) => tasks.filter((t) => ids.includes(t.id))),
+    queryChildStatsOf: vi.fn(async (_ids: readonly number[]) => []),
+    loadTaskTagsOf: vi.fn(async (_ids: readonly number[]) => []),
     listCategories: vi.fn(async () => CATEGORIES),
     update: vi.fn(async (_t: Task) => true),
   };

@@ -9,12 +9,12 @@ import { repeatShortLabel } from '../../data/repeat';
 import type { Category, Task } from '../../data/task';
 import type { ChartTask } from '../../data/repository';
 import { logWarn } from '../../ui/logHelpers';
-import { useApp, useDataVersion } from '../app/appContext';
+import { changedRowsSince, useApp, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { TaskCard } from '../cards';
 import { CURVES, seriesFor, type CurveMode } from './canvasGeometry';
 import { QuadrantCanvas } from './QuadrantCanvas';
-import { loadQuadrant, TAG, type ChartData, type QuadrantData } from './quadrantData';
+import { loadQuadrant, QUADRANT_STEP, TAG, type ChartData, type QuadrantData } from './quadrantData';
 import { QuadrantGrid } from './QuadrantGrid';
 import { moveToQuadrant } from './quadrantMove';
 import { readChartMode, readCurve, writeChartMode, writeCurve } from './quadrantPrefs';
@@ -48,8 +48,19 @@ export function QuadrantPage() {
   // ---- data ----
 
   const [retry, setRetry] = useState(0);
+  // Per quadrant, how many cards it shows: its first QUADRANT_STEP, and more on each "显示更多".
+  const [limits, setLimits] = useState<Readonly<Partial<Record<QuadrantKey, number>>>>({});
   const last = useRef<QuadrantData | undefined>(undefined);
-  const load = useLoad(() => loadQuadrant(repo, chart, Date.now(), last.current), [repo, version, chart, retry]);
+  // The change log as of this drawing: the lists are patched from the rows written since they were read.
+  const dataPart = useData();
+  const latestData = useRef(dataPart);
+  latestData.current = dataPart;
+  const load = useLoad(() => {
+    const shown = last.current;
+    const d = latestData.current;
+    const change = shown?.kind === 'lists' ? changedRowsSince(d, shown.tick, ['tasks', 'tags']) : null;
+    return loadQuadrant(repo, chart, Date.now(), shown, { limits, tick: d.tick, change });
+  }, [repo, version, chart, retry, chart ? '' : JSON.stringify(limits)]);
   if (load.data) last.current = load.data;
   const data = load.data && (load.data.kind === 'chart') === chart ? load.data : null;
   const chartData = data?.kind === 'chart' ? data : null;
@@ -95,7 +106,7 @@ export function QuadrantPage() {
           app.toast(MOVE_FAILED_TEXT);
           return;
         }
-        app.bump(['tasks']);
+        app.bump(['tasks'], [id]);
         app.toast(outcome.message);
       },
       MOVE_FAILED_TEXT,
@@ -120,7 +131,7 @@ export function QuadrantPage() {
     />
   );
 
-  const listTotal = listsData ? listsData.groups.reduce((n, g) => n + g.tasks.length, 0) : 0;
+  const listTotal = listsData ? listsData.groups.reduce((n, g) => n + g.total, 0) : 0;
   const sub = chart
     ? 'X 轴 = 距截止（越右越急） · Y 轴 = 优先级 P0–P3 · 共 ' + String(model.points.length) + ' 个点'
     : '重要 = P0/P1 · 紧急 = 已逾期或 24h 内 · 共 ' + String(listTotal) + ' 项';
@@ -181,7 +192,14 @@ export function QuadrantPage() {
           </div>
         </div>
       ) : listsData ? (
-        <QuadrantGrid groups={listsData.groups} card={card} onMove={move} />
+        <QuadrantGrid
+          groups={listsData.groups}
+          card={card}
+          onMove={move}
+          onMore={(key) =>
+            setLimits((l) => ({ ...l, [key]: Math.max(l[key] ?? QUADRANT_STEP, listsData.windows[key]?.rows.length ?? 0) + QUADRANT_STEP }))
+          }
+        />
       ) : (
         <div class="quad quad--loading" aria-busy="true" />
       )}

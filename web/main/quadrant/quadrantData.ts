@@ -1,18 +1,24 @@
 // What the quadrant page reads in one load. Each mode reads what it shows: the chart the rows
 // its model draws and counts (every undone top-level task and the recent completions) and the
-// categories for the dots' colours; the lists the undone tasks that are overdue, due within 30
-// days or undated, grouped into the four quadrants, with the decorations of their cards.
+// categories for the dots' colours; the lists, of the undone tasks that are overdue, due within
+// 30 days or undated, each quadrant's count and its first cards with their decorations (patched
+// after a write whose rows are known, see data/windows).
 import type { RepoFacade } from '../../data/bootstrap';
 import { addDays, startOfDay } from '../../data/dates';
-import { groupByQuadrant, type QuadrantGroup } from '../../data/quadrant';
+import type { RowChange } from '../../data/changes';
+import { QUADRANTS, type QuadrantGroup, type QuadrantKey } from '../../data/quadrant';
+import type { TaskGroup } from '../../data/taskGroups';
+import { readDecorations, readWindows, type Windows } from '../../data/windows';
 import type { ChartTask, ChildStat } from '../../data/repository';
-import type { Category, Task, TaskTagRow } from '../../data/task';
+import type { Category, TaskTagRow } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 import { SERIES_DAYS } from './canvasGeometry';
 
 export const TAG = '[QuadrantTab]';
 /** Days ahead whose tasks the lists show. */
 export const LIST_DAYS = 30;
+/** Cards a quadrant shows at first, and how many more each "显示更多" adds. */
+export const QUADRANT_STEP = 50;
 /** User-timing measure of one load, from its start to its stored answer. */
 export const LOAD_MEASURE = 'quadrant-load';
 
@@ -26,9 +32,15 @@ export interface ChartData {
 export interface ListsData {
   kind: 'lists';
   now: number;
-  groups: QuadrantGroup[];
+  /** The data version the lists answer. */
+  tick: number;
+  /** The four quadrants: each with its count (`total`) and its first cards (`tasks`). */
+  groups: Array<QuadrantGroup & { total: number }>;
+  windows: Windows;
+  /** The subtask counts and tags of the cards shown (`decorated`: the ids they were read for). */
   childStats: ChildStat[];
   tagRows: TaskTagRow[];
+  decorated: readonly number[];
   categories: Category[];
 }
 
@@ -62,29 +74,75 @@ export async function loadChart(repo: RepoFacade, now: number, previous: Partial
   return { kind: 'chart', now, tasks, categories };
 }
 
-export async function loadLists(repo: RepoFacade, now: number, previous: Partial<Extras> = noExtras): Promise<ListsData> {
-  const today = startOfDay(now);
-  // The tasks of earlier days and those from today on: each undone dated task once. Whether one
-  // of today's is overdue is the overdue rule's, in `groupByQuadrant`.
-  const overdue = await repo.tasks.queryOverdue(now);
-  const range = await repo.tasks.queryRange(today, startOfDay(addDays(today, LIST_DAYS)));
-  const noDate = await repo.tasks.queryNoDate();
-  const groups = groupByQuadrant([...overdue, ...range, ...noDate], now);
-  const childStats = await extra('child stats', () => repo.tasks.queryChildStats(), previous.childStats ?? []);
-  const tagRows = await extra('task tags', () => repo.tags.loadAllTaskTags(), previous.tagRows ?? []);
+/** What a load of the lists is for: cards per quadrant, and what was written since the lists shown. */
+export interface ListsOptions {
+  /** Per quadrant, how many cards it shows (QUADRANT_STEP when absent). */
+  limits?: Readonly<Partial<Record<QuadrantKey, number>>>;
+  tick?: number;
+  /** What was written since `previous` was read; null or absent: unknown, every quadrant is read again. */
+  change?: RowChange | null;
+}
+
+/** The group of a quadrant's list at `now`: the undone top-level tasks overdue, due within LIST_DAYS days or undated. */
+export function quadrantGroup(key: QuadrantKey, now: number): TaskGroup {
+  return { kind: 'quadrant', key, now, before: startOfDay(addDays(startOfDay(now), LIST_DAYS)) };
+}
+
+export async function loadLists(
+  repo: RepoFacade,
+  now: number,
+  previous: Partial<Extras> | ListsData = noExtras,
+  options: ListsOptions = {},
+): Promise<ListsData> {
+  const had = 'kind' in previous && previous.kind === 'lists' && startOfDay(previous.now) === startOfDay(now) ? previous : null;
+  const change = had ? (options.change ?? null) : null;
+  // The same instant as before while nothing was written: a list that only grows reads its next cards.
+  const at = had && change && change.rows.length === 0 ? had.now : now;
+  const read = await readWindows(
+    repo.tasks,
+    QUADRANTS.map((q) => ({ key: q.key, group: quadrantGroup(q.key, at), limit: options.limits?.[q.key] ?? QUADRANT_STEP })),
+    [],
+    had?.windows ?? null,
+    change,
+  );
+  const groups = QUADRANTS.map((q) => ({ ...q, tasks: read.windows[q.key]!.rows, total: read.windows[q.key]!.total }));
+  const decorations = await readDecorations(
+    repo.tasks,
+    groups.flatMap((g) => g.tasks.map((t) => t.id)),
+    had ? { ids: had.decorated, childStats: had.childStats, tagRows: had.tagRows } : null,
+    change,
+    read.fresh,
+    (what, e) => logWarn(TAG, what + ' failed', e),
+  );
   const categories = await extra('categories', () => repo.categories.listCategories(), previous.categories ?? []);
-  return { kind: 'lists', now, groups, childStats, tagRows, categories };
+  return {
+    kind: 'lists',
+    now: at,
+    tick: options.tick ?? 0,
+    groups,
+    windows: read.windows,
+    childStats: decorations.childStats,
+    tagRows: decorations.tagRows,
+    decorated: decorations.ids,
+    categories,
+  };
 }
 
 /** The load of one mode, recorded as the user-timing measure LOAD_MEASURE when it succeeds. */
-export async function loadQuadrant(repo: RepoFacade, chart: boolean, now: number, previous?: QuadrantData): Promise<QuadrantData> {
+export async function loadQuadrant(
+  repo: RepoFacade,
+  chart: boolean,
+  now: number,
+  previous?: QuadrantData,
+  options: ListsOptions = {},
+): Promise<QuadrantData> {
   const start = LOAD_MEASURE + ':start:' + String(now) + ':' + (chart ? 'chart' : 'lists');
   try {
     performance.mark(start);
   } catch {
     /* no user timing */
   }
-  const data = chart ? await loadChart(repo, now, previous) : await loadLists(repo, now, previous);
+  const data = chart ? await loadChart(repo, now, previous) : await loadLists(repo, now, previous, options);
   try {
     performance.clearMeasures(LOAD_MEASURE);
     performance.measure(LOAD_MEASURE, start);

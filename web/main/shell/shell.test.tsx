@@ -10,7 +10,12 @@ import { paneOrder } from '../app/tabbarConfig';
 import { testPorts } from '../app/testing/ports';
 import { MainApp } from './index';
 
-const repo = { queryRange: async () => [], queryOverdue: async () => [], queryAllForExport: async () => [] } as unknown as TaskRepository;
+const repo = {
+  queryRange: async () => [],
+  queryOverdue: async () => [],
+  queryTrayCandidates: async () => [],
+  queryAllForExport: async () => [],
+} as unknown as TaskRepository;
 
 afterEach(() => {
   cleanup();

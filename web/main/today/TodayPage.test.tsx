@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CompletionResult } from '../../data/completion';
+import { comparatorOf, isMember, type TaskGroup } from '../../data/taskGroups';
 import { defaultTask, type ReviewLog, type Task } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
 import { AppCtxProvider, type AppContextValue } from '../app/appContext';
@@ -16,15 +17,29 @@ function task(id: number, title: string, extra: Partial<Task> = {}): Task {
   return { ...defaultTask(NOW), id, title, ...extra };
 }
 
-/** The repository calls of the page, answering from in-memory lists. */
+/**
+ * The repository calls of the page, answering from in-memory lists: each group read and count
+ * picks the rows of the lists that belong to it, by the group's own rule and order.
+ */
 function fakeRepo(state: { overdue?: Task[]; range?: Task[]; noDate?: Task[]; blocks?: Task[]; review?: ReviewLog | null } = {}) {
+  const all = () => {
+    const seen = new Map<number, Task>();
+    for (const t of [...(state.overdue ?? []), ...(state.range ?? []), ...(state.noDate ?? []), ...(state.blocks ?? [])]) {
+      if (!seen.has(t.id)) seen.set(t.id, t);
+    }
+    return [...seen.values()];
+  };
+  const rows = (g: TaskGroup) => all().filter((t) => isMember(g, t));
   const repo = {
-    queryOverdueAt: vi.fn(async (_now: number) => state.overdue ?? []),
-    queryRange: vi.fn(async (_a: number, _b: number) => state.range ?? []),
-    queryNoDate: vi.fn(async () => state.noDate ?? []),
-    queryBlocksByStart: vi.fn(async (_a: number, _b: number) => state.blocks ?? []),
-    queryChildStats: vi.fn(async () => []),
-    loadAllTaskTags: vi.fn(async () => []),
+    countGroups: vi.fn(async (groups: readonly TaskGroup[]) => groups.map((g) => rows(g).length)),
+    queryGroup: vi.fn(async (g: TaskGroup, limit: number, offset = 0) =>
+      rows(g)
+        .sort(comparatorOf(g))
+        .slice(offset, offset + limit),
+    ),
+    queryByIds: vi.fn(async (ids: readonly number[]) => all().filter((t) => ids.includes(t.id))),
+    queryChildStatsOf: vi.fn(async (_ids: readonly number[]) => []),
+    loadTaskTagsOf: vi.fn(async (_ids: readonly number[]) => []),
     listCategories: vi.fn(async () => [{ id: 1, name: '工作', color: '#44607A', sort: 1, createdAt: 0 }]),
     latestReviewLog: vi.fn(async (_day: number) => state.review ?? null),
     insert: vi.fn(async (_t: Task) => 41),
@@ -34,6 +49,12 @@ function fakeRepo(state: { overdue?: Task[]; range?: Task[]; noDate?: Task[]; bl
   };
   const facade = facadeOf(repo);
   return { repo, facade };
+}
+
+/** The day groups the page's last load read (the groups of `due` kind), as [from, to]. */
+function daysRead(repo: ReturnType<typeof fakeRepo>['repo']): Array<[number, number]> {
+  const last = repo.countGroups.mock.calls.at(-1)?.[0] ?? [];
+  return last.flatMap((g) => (g.kind === 'due' ? [[g.from, g.to] as [number, number]] : []));
 }
 
 async function flush(ms = 0) {
@@ -91,11 +112,12 @@ describe('Today page loads', () => {
     const f = fakeRepo();
     const first = deferred<Task[]>();
     const second = deferred<Task[]>();
-    f.repo.queryOverdueAt.mockImplementationOnce(() => first.promise).mockImplementationOnce(() => second.promise);
+    f.repo.queryGroup.mockImplementationOnce(() => first.promise).mockImplementationOnce(() => second.promise);
+    f.repo.countGroups.mockImplementation(async (groups) => groups.map((g) => (g.kind === 'overdue' ? 1 : 0)));
     const value = context(f.facade);
     const page = await mount(value);
     await page.rerender({ ...value, tick: 1 });
-    expect(f.repo.queryOverdueAt).toHaveBeenCalledTimes(2);
+    expect(f.repo.queryGroup).toHaveBeenCalledTimes(2);
     second.resolve([task(2, '新的一次', { dueAt: day(6, 8, 9) })]);
     await flush();
     first.resolve([task(1, '旧的一次', { dueAt: day(6, 8, 9) })]);
@@ -150,7 +172,7 @@ describe('Today page loads', () => {
 
   it('says so when a load fails, and reads again on request', async () => {
     const f = fakeRepo();
-    f.repo.queryOverdueAt.mockRejectedValueOnce(new Error('database is locked'));
+    f.repo.countGroups.mockRejectedValueOnce(new Error('database is locked'));
     const page = await mount(context(f.facade));
     expect(page.q('[role="alert"]')!.textContent).toContain('读取任务失败');
     fireEvent.click(page.view.getByRole('button', { name: '重试' }));
@@ -265,7 +287,8 @@ describe('Today page across midnight', () => {
     await flush();
     expect(f.repo.insert.mock.calls[0]![0]).toMatchObject({ dueAt: day(6, 11), isAllDay: true });
     // The new day's boundaries reach the load as well.
-    expect(f.repo.queryRange).toHaveBeenLastCalledWith(day(6, 11), day(6, 18));
+    const days = daysRead(f.repo);
+    expect([days[0]![0], days.at(-1)![1]]).toEqual([day(6, 11), day(6, 18)]);
   });
 
   it('keeps a chosen later day, and catches up when the day moves on by several', async () => {

@@ -1,7 +1,8 @@
 // The Today tab: the selection bar, the head, the plan and review entries, quick add with its
 // preview, the seven-day strip, the timeline of the selected day and the task list in day groups.
-// It reads through the repository facade, and reads again what a change touched of what it shows;
-// its cards keep their elements across reloads, and a check box answers at once.
+// It reads through the repository facade the counts of its groups and their first cards (more on
+// demand), and after a change what it touched of what it shows: from the written rows alone when
+// the writer named them; its cards keep their elements across reloads, and a check box answers at once.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief } from '../../data/categories';
 import { dayStarts, formatDate, relativeDayLabel, weekdayLabel } from '../../data/dates';
@@ -11,15 +12,15 @@ import type { Task } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/planReview';
 import { useComposition } from '../../ui/ime';
-import { useApp, useClock, useData, useDataVersion } from '../app/appContext';
+import { changedRowsSince, useApp, useClock, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
-import { EmptyState, PageSelectionBar, TaskCard } from '../cards';
+import { EmptyState, MoreRow, PageSelectionBar, TaskCard } from '../cards';
 import { useQuickToggle } from '../cards/useQuickToggle';
 import { blockRangeLabel, readBlockMinutes, type Placement } from '../model/timeBlocks';
 import { DayStrip } from './DayStrip';
 import { quickAddPreview, runQuickAdd, type QuickAddOutcome } from './quickAddFlow';
 import { Timeline } from './Timeline';
-import { loadToday, STRIP_DAYS, todayView, type TodayData, type TodayKeys } from './todayData';
+import { GROUP_STEP, loadToday, STRIP_DAYS, todayView, type TodayData, type TodayKeys } from './todayData';
 
 export const PLACE_FAILED_TEXT = '排入失败';
 export const OVERLAP_TEXT = '与已有时间段重叠';
@@ -34,7 +35,8 @@ export function TodayPage() {
 
   // The day comes with the data: the data layer moves it at midnight (or when the window comes
   // back on a later day), and with it the versions the lists are read for.
-  const { today } = useData();
+  const dataPart = useData();
+  const { today } = dataPart;
   const clock = useClock();
   const days = useMemo(() => dayStarts(today, STRIP_DAYS), [today]);
   const [selected, setSelected] = useState(today);
@@ -59,17 +61,26 @@ export function TodayPage() {
   const categoriesVersion = useDataVersion('categories');
   const reviewsVersion = useDataVersion('reviews');
   const prefsVersion = useDataVersion('prefs');
+  // Per group, how many cards it shows: its first GROUP_STEP, and more on each "显示更多".
+  const [limits, setLimits] = useState<Readonly<Record<string, number>>>({});
   const want: TodayKeys = {
-    lists: `${listsVersion}:${day}:${today}`,
+    lists: `${listsVersion}:${day}:${today}:${JSON.stringify(limits)}`,
     categories: String(categoriesVersion),
     review: `${reviewsVersion}:${today}`,
   };
   const [retry, setRetry] = useState(0);
   const last = useRef<TodayData | undefined>(undefined);
   const loadsBegun = useRef(0);
+  // The change log and version as of this drawing: a load patches the lists from the rows written
+  // since the lists it shows were read.
+  const latestData = useRef(dataPart);
+  latestData.current = dataPart;
   const load = useLoad(async () => {
     const number = ++loadsBegun.current;
-    return { number, data: await loadToday(repo, Date.now(), last.current, want) };
+    const shown = last.current;
+    const d = latestData.current;
+    const change = shown ? changedRowsSince(d, shown.tick, ['tasks', 'tags']) : null;
+    return { number, data: await loadToday(repo, Date.now(), shown, want, { day, limits, tick: d.tick, change }) };
   }, [repo, want.lists, want.categories, want.review, prefsVersion, retry]);
   const data = load.data?.data;
   if (data) last.current = data;
@@ -135,7 +146,7 @@ export function TodayPage() {
     if (outcome.kind === 'ignored') return;
     if (outcome.kind === 'added') {
       if (alive.current) setText('');
-      bump(['tasks', 'tags']);
+      bump(['tasks', 'tags'], [outcome.id]);
     }
     toast(outcome.toast);
   };
@@ -172,7 +183,7 @@ export function TodayPage() {
         toast(PLACE_FAILED_TEXT);
         return;
       }
-      bump(['tasks']);
+      bump(['tasks'], [id]);
       toast('已排入 ' + blockRangeLabel(placement.startAt, placement.dueAt) + (placement.overlaps ? ' · ' + OVERLAP_TEXT : ''));
     });
   };
@@ -242,9 +253,15 @@ export function TodayPage() {
               ) : (
                 <span class="day-group__label">{relativeDayLabel(g.dayStart, clock) + ' ' + weekdayLabel(g.dayStart)}</span>
               )}
-              <span class="day-group__count">{String(g.tasks.length) + ' 项'}</span>
+              <span class="day-group__count">{String(g.total) + ' 项'}</span>
             </div>
             {g.tasks.map(card)}
+            {/* More cards on a click: the groups after this one stay within reach of the scroll. */}
+            <MoreRow
+              left={g.total - g.tasks.length}
+              data-group-more={g.key}
+              onMore={() => setLimits((l) => ({ ...l, [g.key]: Math.max(l[g.key] ?? GROUP_STEP, g.tasks.length) + GROUP_STEP }))}
+            />
           </section>
         ))}
       </div>

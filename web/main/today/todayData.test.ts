@@ -67,8 +67,10 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       expect(view.planCount).toBe(4);
       expect(view.visibleIds).not.toContain(sub);
       // What the plan flow has put on today waits no more; a record of yesterday counts for nothing.
-      expect(todayView({ ...data, planned: { day: local(2025, 3, 8), ids: [allDay, earlier] } }).planCount).toBe(2);
-      expect(todayView({ ...data, planned: { day: local(2025, 3, 7), ids: [allDay, earlier] } }).planCount).toBe(4);
+      const planned = async (day: number) =>
+        todayView(await loadToday(repo, now, undefined, undefined, { planned: { day, ids: [allDay, earlier] } }));
+      expect((await planned(local(2025, 3, 8))).planCount).toBe(2);
+      expect((await planned(local(2025, 3, 7))).planCount).toBe(4);
     });
 
     it('reads the tasks the plan flow has put on today from web storage', async () => {
@@ -87,12 +89,15 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       }
     });
 
-    it('adds the blocks that start within the week to the timeline tasks once', async () => {
+    it('gives the timeline the tasks due or starting on its day, each once', async () => {
       const listed = await add('listed block', { startAt: local(2025, 3, 9, 14), dueAt: local(2025, 3, 9, 15) });
       const spills = await add('spills over', { startAt: local(2025, 3, 14, 23), dueAt: local(2025, 3, 15, 1) });
-      const view = todayView(await loadToday(repo, now));
-      expect(view.visibleIds).toEqual([listed]);
-      expect(view.timelineTasks.map((t) => t.id)).toEqual([listed, spills]);
+      const tray = await add('no time yet', { dueAt: local(2025, 3, 14, 18) });
+      const view = todayView(await loadToday(repo, now, undefined, undefined, { day: local(2025, 3, 9) }));
+      expect(view.visibleIds).toEqual([listed, tray]);
+      expect(view.timelineTasks.map((t) => t.id)).toEqual([listed]);
+      const last = todayView(await loadToday(repo, now, undefined, undefined, { day: local(2025, 3, 14) }));
+      expect(last.timelineTasks.map((t) => t.id)).toEqual([tray, spills]);
     });
 
     it('keeps the card details it had when one of their reads fails', async () => {
@@ -105,9 +110,9 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       expect(first.reviewed).toBe(true);
       db.rec.failWhen = (q) => (q.includes('FROM task_tags tt') ? 'database is locked' : null);
       const second = await loadToday(repo, now, first);
-      expect(second.tagRows).toBe(first.tagRows);
-      expect(second.range.map((t) => t.id)).toEqual([id]);
-      db.rec.failWhen = (q) => (q.includes('FROM tasks WHERE due_at >= $1') ? 'database is locked' : null);
+      expect(second.tagRows).toEqual(first.tagRows);
+      expect(todayView(second).visibleIds).toEqual([id]);
+      db.rec.failWhen = (q) => (q.startsWith('SELECT * FROM tasks WHERE due_at >= $1') ? 'database is locked' : null);
       await expect(loadToday(repo, now, first)).rejects.toBe('database is locked');
     });
 
@@ -117,17 +122,17 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       const keys = { lists: 'a', categories: 'c', review: 'r' };
       const first = await loadToday(repo, now, undefined, keys);
       db.rec.clear();
-      expect(await loadToday(repo, now, first, keys)).toMatchObject({ range: first.range, categories: first.categories });
+      expect(await loadToday(repo, now, first, keys)).toMatchObject({ windows: first.windows, categories: first.categories });
       expect(db.rec.log).toHaveLength(0);
 
       const second = await loadToday(repo, now, first, { ...keys, categories: 'c2' });
       expect(db.rec.statements()).toEqual([expect.stringContaining('FROM categories')]);
-      expect(second.range).toBe(first.range);
+      expect(second.windows).toBe(first.windows);
 
       db.rec.clear();
       db.rec.failWhen = (q) => (q.includes('FROM task_tags tt') ? 'database is locked' : null);
       const third = await loadToday(repo, now, second, { ...second.keys!, lists: 'b' });
-      expect(third.tagRows).toBe(second.tagRows);
+      expect(third.tagRows).toEqual(second.tagRows);
       db.rec.failWhen = null;
       db.rec.clear();
       // The failed part was not read for 'b': the next load with the same keys reads the lists again.

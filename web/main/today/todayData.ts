@@ -1,15 +1,30 @@
 // What the Today page reads in one load, and what it shows of it: the overdue group and the
-// groups of the next seven days, the tasks of the timeline, the plan count.
+// groups of the next seven days (each group's count, and its first cards), the timeline of the
+// selected day, the plan count. Counts are counted in SQL; a group shows its first GROUP_STEP
+// cards and more on demand; after a write whose rows are known the groups are patched from those
+// rows (see data/windows).
 import type { RepoFacade } from '../../data/bootstrap';
-import { addDays, groupByDay, startOfDay, type DayGroup } from '../../data/dates';
+import type { RowChange } from '../../data/changes';
+import { addDays, startOfDay, type DayGroup } from '../../data/dates';
 import type { ChildStat } from '../../data/repository';
-import { sortTasks, type Category, type Task, type TaskTagRow } from '../../data/task';
+import type { TaskGroup } from '../../data/taskGroups';
+import type { Category, Task, TaskTagRow } from '../../data/task';
+import { readDecorations, readWindows, type WindowWant, type Windows } from '../../data/windows';
 import { logWarn } from '../../ui/logHelpers';
-import { planQueueDistinct, reviewDayKey, type PlannedToday } from '../../data/planReview';
+import { plannedIdsOn, reviewDayKey, type PlannedToday } from '../../data/planReview';
 import { readPlannedToday } from '../model/plannedToday';
 import { readBlockMinutes } from '../model/timeBlocks';
 
 export const STRIP_DAYS = 7;
+/** Cards a group shows at first, and how many more each "显示更多" adds. */
+export const GROUP_STEP = 20;
+/** The key of the overdue group's window (a day's is `dayKey` of it); the timeline's. */
+export const OVERDUE_KEY = 'overdue';
+export const TIMELINE_KEY = 'timeline';
+
+export function dayKey(dayStart: number): string {
+  return 'day:' + String(dayStart);
+}
 
 /**
  * What each part of a load was read for: the data versions (and days) it answers. A load reads
@@ -25,13 +40,22 @@ export interface TodayKeys {
 export interface TodayData {
   /** The instant the task lists were read at; their day boundaries are those of this instant. */
   now: number;
-  /** What the overdue rule calls overdue at `now`: earlier days, and today's timed tasks whose instant has passed. */
-  overdue: Task[];
-  range: Task[];
-  noDate: Task[];
-  blocks: Task[];
+  /** The data version the task lists answer (what was written after it is read again). */
+  tick: number;
+  /** The day whose timeline was read. */
+  day: number;
+  /**
+   * The groups' windows: OVERDUE_KEY (what the overdue rule calls overdue at `now`: earlier
+   * days, and today's timed tasks whose instant has passed), `dayKey` of each of the seven days
+   * from today (without today's overdue ones), and TIMELINE_KEY (every task due or starting on `day`).
+   */
+  windows: Windows;
+  /** How many tasks wait in the plan-today queue. */
+  planCount: number;
+  /** The subtask counts and tags of the listed cards (`decorated`: the ids they were read for). */
   childStats: ChildStat[];
   tagRows: TaskTagRow[];
+  decorated: readonly number[];
   categories: Category[];
   reviewed: boolean;
   blockMinutes: number;
@@ -41,23 +65,68 @@ export interface TodayData {
   keys?: TodayKeys;
 }
 
+export interface TodayGroup extends DayGroup {
+  /** The window's key. */
+  key: string;
+  /** How many tasks the group holds; `tasks` are the first of them. */
+  total: number;
+}
+
 export interface TodayView {
   /** dayStart 0 marks the overdue group. */
-  groups: DayGroup[];
+  groups: TodayGroup[];
   planCount: number;
   /** Ids of the listed tasks in display order. */
   visibleIds: number[];
-  /** The listed tasks, then the block tasks not listed. */
+  /** The tasks of the selected day's timeline. */
   timelineTasks: Task[];
   /** Days that have a group. */
   marked: number[];
 }
 
-type Extras = Pick<TodayData, 'childStats' | 'tagRows' | 'categories' | 'reviewed'>;
+/** The options of one load. */
+export interface TodayOptions {
+  /** The start of the day whose timeline is read (today by default). */
+  day?: number;
+  /** Per window key, how many cards the group shows (GROUP_STEP when absent). */
+  limits?: Readonly<Record<string, number>>;
+  /** The data version the load answers. */
+  tick?: number;
+  /** What was written since `previous` was read; null or absent: unknown, every group is read again. */
+  change?: RowChange | null;
+  /** The tasks the plan flow has put on today (read from web storage when absent). */
+  planned?: PlannedToday;
+}
+
+type Extras = Pick<TodayData, 'childStats' | 'tagRows' | 'categories' | 'reviewed'> & Partial<Pick<TodayData, 'decorated'>>;
 
 const noExtras: Extras = { childStats: [], tagRows: [], categories: [], reviewed: false };
 
 const unread: TodayKeys = { lists: '', categories: '', review: '' };
+
+/** The windows of the groups and the timeline at `now`. */
+export function todayWants(now: number, day: number, limits: Readonly<Record<string, number>> = {}): WindowWant[] {
+  const from = startOfDay(now);
+  const limit = (key: string) => limits[key] ?? GROUP_STEP;
+  const wants: WindowWant[] = [{ key: OVERDUE_KEY, group: { kind: 'overdue', now }, limit: limit(OVERDUE_KEY) }];
+  for (let i = 0; i < STRIP_DAYS; i++) {
+    const d = startOfDay(addDays(from, i));
+    const next = startOfDay(addDays(from, i + 1));
+    // Today's tasks that are overdue already stand in the overdue group.
+    const group: TaskGroup = { kind: 'due', from: d, to: next, notOverdueAt: now };
+    wants.push({ key: dayKey(d), group, limit: limit(dayKey(d)) });
+  }
+  const d = startOfDay(day);
+  wants.push({ key: TIMELINE_KEY, group: { kind: 'dayPlan', from: d, to: startOfDay(addDays(d, 1)) }, limit: Infinity });
+  return wants;
+}
+
+/** The cards the groups list, in display order. */
+function listedIds(windows: Windows): number[] {
+  return Object.entries(windows)
+    .filter(([key]) => key !== TIMELINE_KEY)
+    .flatMap(([, w]) => w.rows.map((t) => t.id));
+}
 
 /**
  * One load. The task lists must all come: without them the page has nothing to show. The
@@ -73,6 +142,7 @@ export async function loadToday(
   now: number,
   previous: Extras | TodayData = noExtras,
   want?: TodayKeys,
+  options: TodayOptions = {},
 ): Promise<TodayData> {
   const had = 'keys' in previous && previous.keys ? (previous as TodayData) : null;
   const stale = (part: keyof TodayKeys) => !want || !had || had.keys![part] !== want[part];
@@ -86,22 +156,44 @@ export async function loadToday(
     }
   };
 
-  let lists: Pick<TodayData, 'now' | 'overdue' | 'range' | 'noDate' | 'blocks' | 'childStats' | 'tagRows'>;
+  let lists: Pick<TodayData, 'now' | 'tick' | 'day' | 'windows' | 'planCount' | 'childStats' | 'tagRows' | 'decorated' | 'planned'>;
   if (had && !stale('lists')) {
     lists = had;
   } else {
-    const from = startOfDay(now);
-    const to = startOfDay(addDays(from, STRIP_DAYS));
-    const overdue = await repo.tasks.queryOverdueAt(now);
-    const range = await repo.tasks.queryRange(from, to);
-    const noDate = await repo.tasks.queryNoDate();
-    const blocks = await repo.tasks.queryBlocksByStart(from, to);
-    // The cards show the subtask counts and tags of the listed tasks only.
-    const listed = [...new Set([...overdue, ...range].map((t) => t.id))];
-    const [childStats, statsRead] = await extra('child stats', () => repo.tasks.queryChildStatsOf(listed), previous.childStats);
-    const [tagRows, tagsRead] = await extra('task tags', () => repo.tags.loadTaskTagsOf(listed), previous.tagRows);
-    lists = { now, overdue, range, noDate, blocks, childStats, tagRows };
-    keys.lists = statsRead && tagsRead && want ? want.lists : '';
+    const day = options.day ?? startOfDay(now);
+    const planned = options.planned ?? readPlannedToday();
+    // The patch needs the windows of the same day; a load of another day reads all again.
+    const before = had && startOfDay(had.now) === startOfDay(now) ? had : null;
+    const change = before ? (options.change ?? null) : null;
+    // The same instant as before while nothing was written: a window that only grows reads its next cards.
+    const at = before && change && change.rows.length === 0 ? before.now : now;
+    const read = await readWindows(
+      repo.tasks,
+      todayWants(at, day, options.limits),
+      [planGroup(at, planned)],
+      before?.windows ?? null,
+      change,
+    );
+    const decorations = await readDecorations(
+      repo.tasks,
+      listedIds(read.windows),
+      before ? { ids: before.decorated, childStats: before.childStats, tagRows: before.tagRows } : null,
+      change,
+      read.fresh,
+      (what, e) => logWarn('[TodayTab]', what + ' failed', e),
+    );
+    lists = {
+      now: at,
+      tick: options.tick ?? 0,
+      day,
+      windows: read.windows,
+      planCount: read.counts[0] ?? 0,
+      childStats: decorations.childStats,
+      tagRows: decorations.tagRows,
+      decorated: decorations.ids,
+      planned,
+    };
+    keys.lists = !decorations.failed && want ? want.lists : '';
   }
   let categories = previous.categories;
   if (stale('categories')) {
@@ -119,30 +211,30 @@ export async function loadToday(
     reviewed = found;
     keys.review = read && want ? want.review : '';
   }
-  return { ...lists, categories, reviewed, blockMinutes: readBlockMinutes(), planned: readPlannedToday(), keys };
+  return { ...lists, categories, reviewed, blockMinutes: readBlockMinutes(), keys };
+}
+
+/** The plan-today queue at `now` as a group: counted in SQL. */
+function planGroup(now: number, planned: PlannedToday): TaskGroup {
+  return { kind: 'plan', now, planned: [...plannedIdsOn(planned, now)].sort((a, b) => a - b) };
 }
 
 export function todayView(data: TodayData): TodayView {
-  const groups: DayGroup[] = [];
-  if (data.overdue.length > 0) groups.push({ dayStart: 0, tasks: sortTasks(data.overdue) });
-  // Today's tasks that are overdue already stand in the overdue group.
-  const overdueIds = new Set(data.overdue.map((t) => t.id));
-  groups.push(
-    ...groupByDay(
-      data.range.filter((t) => !overdueIds.has(t.id)),
-      data.now,
-      STRIP_DAYS,
-    ),
-  );
-  const listed = groups.flatMap((g) => g.tasks);
-  const visibleIds = listed.map((t) => t.id);
-  const seen = new Set(visibleIds);
-  const timelineTasks = [...listed, ...data.blocks.filter((t) => !seen.has(t.id))];
+  const groups: TodayGroup[] = [];
+  const overdue = data.windows[OVERDUE_KEY];
+  if (overdue && overdue.total > 0) groups.push({ key: OVERDUE_KEY, dayStart: 0, tasks: overdue.rows, total: overdue.total });
+  const from = startOfDay(data.now);
+  for (let i = 0; i < STRIP_DAYS; i++) {
+    const d = startOfDay(addDays(from, i));
+    const w = data.windows[dayKey(d)];
+    if (w && w.total > 0) groups.push({ key: dayKey(d), dayStart: d, tasks: w.rows, total: w.total });
+  }
+  const visibleIds = groups.flatMap((g) => g.tasks.map((t) => t.id));
   return {
     groups,
-    planCount: planQueueDistinct([...data.overdue, ...data.range, ...data.noDate], data.now, data.planned).length,
+    planCount: data.planCount,
     visibleIds,
-    timelineTasks,
+    timelineTasks: data.windows[TIMELINE_KEY]?.rows ?? [],
     marked: groups.filter((g) => g.dayStart !== 0).map((g) => g.dayStart),
   };
 }

@@ -1,0 +1,28 @@
+// The row under a long list's first cards: "显示更多 · 还有 N 项". A click shows more; with `auto`
+// (a list that ends its scrolling box) more are asked for as the row comes into view, too.
+import type { JSX } from 'preact';
+import { useRef } from 'preact/hooks';
+import { useNearEnd } from './useNearEnd';
+
+export function moreText(left: number): string {
+  return '显示更多 · 还有 ' + String(left) + ' 项';
+}
+
+export interface MoreRowProps extends Omit<JSX.HTMLAttributes<HTMLButtonElement>, 'onClick' | 'ref'> {
+  /** How many cards are not shown yet. */
+  left: number;
+  onMore: () => void;
+  /** Ask for more as the row comes into view (the nearest `[data-scroll-box]`, else the window). */
+  auto?: boolean;
+}
+
+export function MoreRow({ left, onMore, auto = false, class: cls, ...rest }: MoreRowProps) {
+  const ref = useRef<HTMLButtonElement>(null);
+  useNearEnd(ref, onMore, auto && left > 0);
+  if (!(left > 0)) return null;
+  return (
+    <button ref={ref} type="button" class={cls ?? 'list-more'} {...rest} onClick={() => onMore()}>
+      {moreText(left)}
+    </button>
+  );
+}

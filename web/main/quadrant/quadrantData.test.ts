@@ -1,0 +1,125 @@
+// The quadrant lists count each quadrant in SQL and read its first cards; after a write whose
+// rows are named they are patched from those rows, which must give what a fresh read gives,
+// also when time has carried a task across the urgency line meanwhile.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
+import type { RowChange } from '../../data/changes';
+import { toggleTaskDone } from '../../data/completion';
+import { childProgressText, tagLine } from '../../data/edits';
+import { placeholderReminderPort } from '../../data/reminderPort';
+import { defaultTask, type Task } from '../../data/task';
+import { local, openTestDb, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { moveToQuadrant } from './quadrantMove';
+import { loadLists, type ListsData } from './quadrantData';
+
+useTimeZone('Asia/Shanghai');
+
+const HOUR = 3_600_000;
+
+let db: TestDb;
+let repo: RepoFacade;
+
+beforeEach(async () => {
+  db = await openTestDb();
+  repo = makeRepoFacade(db.repo);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+afterEach(async () => {
+  vi.restoreAllMocks();
+  await db.close();
+});
+
+function shown(d: ListsData) {
+  return d.groups.map((g) => ({
+    key: g.key,
+    total: g.total,
+    cards: g.tasks.map((t) => [t.id, t.title, t.done, childProgressText(d.childStats, t.id), tagLine(d.tagRows, t.id)]),
+  }));
+}
+
+async function seed() {
+  const now = local(2025, 6, 10, 10);
+  const ids: Record<string, number> = {};
+  const add = async (name: string, extra: Partial<Task>) => {
+    ids[name] = await db.repo.insert({ ...defaultTask(1), title: name, ...extra });
+  };
+  await add('q1a', { priority: 0, dueAt: now - 30 * HOUR });
+  await add('q1b', { priority: 1, dueAt: now + 3 * HOUR });
+  await add('q2a', { priority: 1 });
+  await add('q2b', { priority: 0, dueAt: now + 25 * HOUR });
+  await add('q2c', { priority: 0, dueAt: now + 24 * HOUR + 30 * 60_000 });
+  await add('q3a', { priority: 2, dueAt: now + 2 * HOUR });
+  await add('q3b', { priority: 3, dueAt: now - HOUR });
+  await add('q4a', { priority: 3, dueAt: now + 7 * 24 * HOUR });
+  await add('q4b', { priority: 2 });
+  await add('far', { priority: 0, dueAt: local(2025, 7, 20) });
+  await add('daily', { priority: 2, dueAt: now + HOUR, repeatRule: 'd:1::0' });
+  await add('child', { parentId: ids.q1a!, priority: 0 });
+  await db.repo.setTaskTags(ids.q2a!, ['方案'], now);
+  await db.repo.setTaskTags(ids.daily!, ['晨会'], now);
+  return { now, ids };
+}
+
+type Store = Awaited<ReturnType<typeof seed>>;
+
+const writes: Array<[string, (s: Store) => Promise<RowChange>]> = [
+  [
+    'marks a task done',
+    async (s) => {
+      await toggleTaskDone({ tasks: db.repo, tags: db.repo, reminder: placeholderReminderPort() }, s.ids.q1b!, s.now);
+      return { rows: [s.ids.q1b!], tags: false };
+    },
+  ],
+  [
+    'completes a repeating task (its next instance comes with its tags)',
+    async (s) => {
+      const r = await toggleTaskDone({ tasks: db.repo, tags: db.repo, reminder: placeholderReminderPort() }, s.ids.daily!, s.now);
+      return { rows: [s.ids.daily!, r.newTaskId], tags: true };
+    },
+  ],
+  ...(['q1', 'q2', 'q3', 'q4'] as const).map((to): [string, (s: Store) => Promise<RowChange>] => [
+    `moves a task into ${to}`,
+    async (s) => {
+      const t = (await db.repo.queryById(s.ids.q4b!))!;
+      const outcome = moveToQuadrant(t, to, s.now);
+      if (outcome.kind === 'moved') await db.repo.update(outcome.task);
+      return { rows: [t.id], tags: false };
+    },
+  ]),
+  [
+    'moves a task beyond the thirty days',
+    async (s) => {
+      const t = (await db.repo.queryById(s.ids.q2b!))!;
+      await db.repo.update({ ...t, dueAt: local(2025, 8, 1) });
+      return { rows: [t.id], tags: false };
+    },
+  ],
+  [
+    'adds a subtask to a listed task',
+    async (s) => {
+      const id = await db.repo.insert({ ...defaultTask(1), title: 'c', parentId: s.ids.q3a! });
+      return { rows: [id], tags: false };
+    },
+  ],
+];
+
+describe('the quadrant lists after a write the page knows the rows of', () => {
+  for (const [name, write] of writes) {
+    // An hour later q2c is due within 24 hours: it has crossed into q1 on its own.
+    for (const later of [60_000, HOUR]) {
+      for (const limit of [50, 1]) {
+        it(`${name}${later === HOUR ? ', an hour later' : ''}${limit === 1 ? ', one card a quadrant' : ''}: as a fresh read`, async () => {
+          const s = await seed();
+          const limits = { q1: limit, q2: limit, q3: limit, q4: limit };
+          const before = await loadLists(repo, s.now, undefined, { limits, tick: 0 });
+          const change = await write(s);
+          const patched = await loadLists(repo, s.now + later, before, { limits, tick: 1, change });
+          const fresh = await loadLists(repo, s.now + later, undefined, { limits, tick: 1 });
+          expect(shown(patched)).toEqual(shown(fresh));
+        });
+      }
+    }
+  }
+});
