@@ -213,6 +213,15 @@ std::shared_ptr<updater_service> make_updater() {
 // no service.)
 std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(platform& plat, app& a) {
     auto scope = runtime_fs_scope(a);
+    auto streams = std::make_shared<stream_service>(fs_gate_as_command(scope, "plugin:fs|read_text_file"),
+                                                    fs_gate_as_command(scope, "plugin:fs|write_text_file"));
+    // A response body the page asks to stream goes out as a read address of the stream service.
+    byte_offer offer_body = [weak = std::weak_ptr<stream_service>(streams)](const std::string& window,
+                                                                           std::string bytes) -> result<std::string> {
+        auto s = weak.lock();
+        if (!s) return fail("no stream service");
+        return s->offer_bytes(window, std::move(bytes));
+    };
     return {
         {"sql", std::make_shared<sql_service>(sql_service::options{database_schema_version})},
         {"notification", std::make_shared<notification_service>(plat.notifications())},
@@ -221,8 +230,7 @@ std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(p
              plat.dialogs(), [scope](const std::string& path, bool) { (void)fs_scope_allow_picked(*scope, path); })},
         {"fs", std::make_shared<fs_service>(fs_scope_gate(scope))},
         // Our own addition: the bytes of the files the pages read and write, as streams.
-        {"stream", std::make_shared<stream_service>(fs_gate_as_command(scope, "plugin:fs|read_text_file"),
-                                                    fs_gate_as_command(scope, "plugin:fs|write_text_file"))},
+        {"stream", streams},
         {"autostart", std::make_shared<autostart_service>(plat.autostart())},
         {"updater", make_updater()},
         {"process", std::make_shared<process_service>([&plat] { plat.single_instance().release(); })},
@@ -232,7 +240,8 @@ std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(p
                     app_identity{identity::product_name, identity::version, identity::identifier})},
         {"window", std::make_shared<window_service>(window_may_control)},
         // Our own additions: HTTP for the pages (the WebDAV copy, subscriptions) and the keyring.
-        {"http", std::make_shared<http_service>(http_limits{.user_agent = std::string("Mirv/") + identity::version})},
+        {"http", std::make_shared<http_service>(http_limits{.user_agent = std::string("Mirv/") + identity::version},
+                                                std::move(offer_body))},
         {"keyring", std::make_shared<keyring_service>(plat.secrets(), std::string(identity::product_name) + " · ")},
     };
 }

@@ -263,8 +263,8 @@ describe('calendar subscriptions', () => {
      * Adds a subscription of the calendar served at `path` and, until its first refresh has
      * ended, asks the page again and again to write into its DOM and read the card's state
      * back. Answers the longest such round trip while the calendar was still being downloaded
-     * (its body crosses the bridge as one message) and the longest once it had arrived (while
-     * it is read and imported), and how long the refresh took.
+     * (until the runtime answers where its body is) and the longest once it had arrived (while
+     * its body is fetched from there, read and imported), and how long the refresh took.
      */
     async function subscribeWhilePinging(t, name, path) {
       await type('name', name);

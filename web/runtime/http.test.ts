@@ -1,5 +1,7 @@
 // The fetch-like binding over the runtime's http service: what it sends, how it reads the head
 // and the body, and which errors callers see for aborts and the runtime's failure texts.
+import { vi } from 'vitest';
+
 import { createHttpFetch, httpFailure } from './http';
 
 interface Call {
@@ -28,10 +30,50 @@ function scriptedInvoke() {
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
+type Piece = Uint8Array<ArrayBuffer>;
+
+/**
+ * A stand-in for the stream service's read addresses: each serves its bytes once (404 after),
+ * in the given pieces, gzip-compressed when asked. `hold` keeps an answer back until the
+ * request's signal ends it.
+ */
+function streamAddresses() {
+  const served = new Map<string, { pieces: Piece[]; gzip: boolean; hold: boolean }>();
+  const requests: Array<{ url: string; signal?: AbortSignal }> = [];
+  let next = 0;
+  const offer = (pieces: Piece[], { gzip = true, hold = false } = {}) => {
+    const url = `mirv://localhost/.stream/${++next}`;
+    served.set(url, { pieces, gzip, hold });
+    return { url, size: pieces.reduce((n, p) => n + p.length, 0), ...(gzip ? { encoding: 'gzip' } : {}) };
+  };
+  const send = async (url: string, init: { method: string; signal?: AbortSignal }): Promise<Response> => {
+    requests.push({ url, signal: init.signal });
+    const entry = served.get(url);
+    served.delete(url);
+    if (!entry || init.method !== 'GET') return new Response('unknown, used or expired address', { status: 404 });
+    if (entry.hold) {
+      await new Promise((_, reject) => init.signal?.addEventListener('abort', () => reject(init.signal?.reason)));
+    }
+    let body = new ReadableStream<Piece>({
+      start(c) {
+        for (const p of entry.pieces) c.enqueue(p);
+        c.close();
+      },
+    });
+    if (entry.gzip) body = body.pipeThrough(new CompressionStream('gzip'));
+    return new Response(body);
+  };
+  return { offer, send, requests };
+}
+
+const bytes = (...parts: Array<string | number[]>): Piece =>
+  new Uint8Array(parts.flatMap((p) => (typeof p === 'string' ? [...new TextEncoder().encode(p)] : p)));
+
 describe('httpFetch', () => {
   it('sends the request, resolves with the head and reads the body once', async () => {
     const rt = scriptedInvoke();
-    const fetch = createHttpFetch(rt.invoke);
+    const streams = streamAddresses();
+    const fetch = createHttpFetch(rt.invoke, streams.send);
     const pendingResponse = fetch('https://dav.example.com/a b/', {
       method: 'PROPFIND',
       headers: { Depth: '0', Authorization: 'Basic dTpw' },
@@ -73,9 +115,10 @@ describe('httpFetch', () => {
     const body = response.text();
     await flush();
     const read = rt.next('plugin:http|read_body');
-    expect(read.call.args).toEqual({ id: call.call.args.id });
-    read.resolve('<multistatus/>');
+    expect(read.call.args).toEqual({ id: call.call.args.id, stream: true });
+    read.resolve(streams.offer([bytes('<multistatus/>')]));
     expect(await body).toBe('<multistatus/>');
+    expect(streams.requests.map((r) => r.url)).toEqual(['mirv://localhost/.stream/1']);
     await expect(response.text()).rejects.toBeInstanceOf(TypeError);
   });
 
@@ -120,6 +163,91 @@ describe('httpFetch', () => {
     const sent = rt.calls.length;
     await expect(fetch('https://dav.example.com/', { signal: AbortSignal.abort() })).rejects.toMatchObject({ name: 'AbortError' });
     expect(rt.calls.length).toBe(sent);
+  });
+
+  it('reads the body from its stream address and decodes it as the runtime decodes text', async () => {
+    // Each case's bytes, split into pieces (a sequence may fall across two), and the text the
+    // runtime's own decoding gives them: U+FFFD for each maximal part of a malformed sequence,
+    // a leading byte-order mark kept.
+    const table: Array<[string, Piece[], string]> = [
+      ['well formed, split inside a character', [bytes('完成 ', [0xf0, 0x9f]), bytes([0x98, 0x80], ' ✓')], '完成 😀 ✓'],
+      ['a byte never valid', [bytes('a', [0xff], 'b')], 'a\uFFFDb'],
+      ['a sequence cut short by text', [bytes([0xe5, 0xae], 'z')], '\uFFFDz'],
+      ['a sequence cut short by the end', [bytes('x', [0xf0, 0x9f]), bytes([0x98])], 'x\uFFFD'],
+      ['an encoded surrogate', [bytes([0xed, 0xa0, 0x80])], '\uFFFD\uFFFD\uFFFD'],
+      ['an overlong form', [bytes([0xc0, 0xaf])], '\uFFFD\uFFFD'],
+      ['beyond U+10FFFF', [bytes([0xf4, 0x90, 0x80, 0x80])], '\uFFFD\uFFFD\uFFFD\uFFFD'],
+      ['a byte-order mark and a NUL', [bytes([0xef, 0xbb]), bytes([0xbf], 'a\0b')], '\uFEFFa\0b'],
+      ['nothing', [], ''],
+    ];
+    const rt = scriptedInvoke();
+    const streams = streamAddresses();
+    const fetch = createHttpFetch(rt.invoke, streams.send);
+    for (const gzip of [true, false]) {
+      for (const [what, pieces, text] of table) {
+        const started = fetch('https://cal.example.com/a.ics');
+        await flush();
+        rt.next('plugin:http|fetch').resolve({ status: 200, statusText: 'OK', url: '', headers: [] });
+        const body = (await started).text();
+        await flush();
+        rt.next('plugin:http|read_body').resolve(streams.offer(pieces, { gzip }));
+        expect(await body, `${what}, gzip ${gzip}`).toBe(text);
+      }
+    }
+
+    // An address the stream service refuses: the body read fails with its text.
+    const started = fetch('https://cal.example.com/a.ics');
+    await flush();
+    rt.next('plugin:http|fetch').resolve({ status: 200, statusText: 'OK', url: '', headers: [] });
+    const body = (await started).text();
+    await flush();
+    rt.next('plugin:http|read_body').resolve({ url: 'mirv://localhost/.stream/spent', size: 1, encoding: 'gzip' });
+    await expect(body).rejects.toThrow('unknown, used or expired address');
+  });
+
+  it('lets the page run between slices of a long body whose pieces are all there already', async () => {
+    const rt = scriptedInvoke();
+    const streams = streamAddresses();
+    const fetch = createHttpFetch(rt.invoke, streams.send);
+    const started = fetch('https://cal.example.com/big.ics');
+    await flush();
+    rt.next('plugin:http|fetch').resolve({ status: 200, statusText: 'OK', url: '', headers: [] });
+    const body = (await started).text();
+    await flush();
+    // Every reading of the clock finds 5 ms gone: a slice ends every few pieces.
+    let now = 0;
+    const clock = vi.spyOn(performance, 'now').mockImplementation(() => (now += 5));
+    try {
+      const pieces = Array.from({ length: 50 }, (_, i) => bytes(`BEGIN:VEVENT ${i}\n`));
+      rt.next('plugin:http|read_body').resolve(streams.offer(pieces, { gzip: false }));
+      // A task queued before the pieces are read runs before the body is whole.
+      let ranBefore = false;
+      let ran = false;
+      setTimeout(() => (ran = true), 0);
+      const text = await body.then((t) => ((ranBefore = ran), t));
+      expect(text).toBe(pieces.map((p) => new TextDecoder().decode(p)).join(''));
+      expect(ranBefore).toBe(true);
+    } finally {
+      clock.mockRestore();
+    }
+  });
+
+  it('rejects with an AbortError when the signal fires while the body comes from its address, and ends that request', async () => {
+    const rt = scriptedInvoke();
+    const streams = streamAddresses();
+    const fetch = createHttpFetch(rt.invoke, streams.send);
+    const abort = new AbortController();
+    const started = fetch('https://cal.example.com/big.ics', { signal: abort.signal });
+    await flush();
+    rt.next('plugin:http|fetch').resolve({ status: 200, statusText: 'OK', url: '', headers: [] });
+    const body = (await started).text();
+    await flush();
+    rt.next('plugin:http|read_body').resolve(streams.offer([bytes('BEGIN:VCALENDAR')], { hold: true }));
+    await flush();
+    expect(streams.requests).toHaveLength(1);
+    abort.abort();
+    await expect(body).rejects.toMatchObject({ name: 'AbortError' });
+    expect(streams.requests[0].signal?.aborted).toBe(true);
   });
 
   it('refuses an address that does not parse as a TypeError without sending anything', async () => {

@@ -9,9 +9,13 @@
 //   - no connection, no trusted certificate or an address that cannot be fetched rejects with a
 //     `TypeError`; a body that stalls in the runtime rejects with a "TimeoutError" whose message
 //     begins "timeout"; any other failure with an `Error` carrying the runtime's text.
+// The body comes as bytes behind a one-time address of the stream service (`read_body` with
+// `stream`), never as one large script message, and is decoded here as the runtime would decode
+// it (UTF-8, malformed bytes as U+FFFD, a leading byte-order mark kept).
 // Requests never carry cookies or stored credentials and nothing is cached, whatever the
 // `credentials` and `cache` options say (they are accepted for callers written against fetch).
 import { invoke as runtimeInvoke } from './core';
+import { pageFetch, textChunksAt, type StreamFetch } from './stream';
 
 type InvokeFn = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -69,6 +73,13 @@ export interface HttpResponse {
 
 export type HttpFetch = (url: string, init?: HttpRequestInit) => Promise<HttpResponse>;
 
+/** Where the runtime holds a finished body: a one-time read address and its size in bytes. */
+interface StreamedBody {
+  url: string;
+  size: number;
+  encoding?: string;
+}
+
 interface Head {
   status: number;
   statusText: string;
@@ -100,6 +111,17 @@ export function httpFailure(e: unknown): Error {
   return error;
 }
 
+/** Work on a body between two pauses of the page's event loop. */
+const BODY_SLICE_MS = 12;
+
+const clock: () => number =
+  typeof performance !== 'undefined' && typeof performance.now === 'function' ? () => performance.now() : () => Date.now();
+
+/** Waits until the page's event loop has run once (input, rendering, answers of the bridge). */
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
 // Request ids: unique within this page load and unlikely to meet those of an earlier load of
 // the same window whose requests are still winding down in the runtime.
 let nextId = Math.floor(Math.random() * 2 ** 40) * 1024;
@@ -110,8 +132,11 @@ function headerPairs(init: HttpHeadersInit | undefined): Array<[string, string]>
   return Object.entries(init as Record<string, string>).map(([n, v]) => [n, String(v)]);
 }
 
-/** `fetch` over the runtime's http service (the one of this page, or the given `invoke`). */
-export function createHttpFetch(invoke: InvokeFn = runtimeInvoke): HttpFetch {
+/**
+ * `fetch` over the runtime's http service (the one of this page, or the given `invoke`); bodies
+ * are read from the stream addresses through `send`.
+ */
+export function createHttpFetch(invoke: InvokeFn = runtimeInvoke, send: StreamFetch = pageFetch): HttpFetch {
   // The call, raced against the signal: an abort rejects at once and ends the request there.
   const guarded = <T>(call: () => Promise<T>, id: number, signal: AbortSignal | null | undefined): Promise<T> => {
     if (signal?.aborted) return Promise.reject(abortError());
@@ -132,6 +157,23 @@ export function createHttpFetch(invoke: InvokeFn = runtimeInvoke): HttpFetch {
         },
       );
     });
+  };
+
+  // The pieces of a body queue up faster than they are decoded, and reading a queued piece never
+  // lets the page's event loop run: the reading pauses every BODY_SLICE_MS so that the page
+  // stays responsive while a large body comes in.
+  const readText = async (id: number, signal: AbortSignal | null): Promise<string> => {
+    const body = await invoke<StreamedBody>('plugin:http|read_body', { id, stream: true });
+    const parts: string[] = [];
+    let sliceEnd = clock() + BODY_SLICE_MS;
+    for await (const part of textChunksAt(body.url, body.encoding, send, { keepBom: true, signal: signal ?? undefined })) {
+      parts.push(part);
+      if (clock() >= sliceEnd) {
+        await nextTask();
+        sliceEnd = clock() + BODY_SLICE_MS;
+      }
+    }
+    return parts.join('');
   };
 
   return async (url, init = {}) => {
@@ -166,7 +208,7 @@ export function createHttpFetch(invoke: InvokeFn = runtimeInvoke): HttpFetch {
       text: () => {
         if (used) return Promise.reject(new TypeError('the body has been read already'));
         used = true;
-        return guarded(() => invoke<string>('plugin:http|read_body', { id }), id, signal);
+        return guarded(() => readText(id, signal), id, signal);
       },
     };
   };

@@ -11,9 +11,13 @@ import { invoke } from './core';
 export const WRITE_PIECE_UNITS = 512 * 1024;
 
 /** Sends one request to a stream address; what the native half answered, or its failure text. */
-export type StreamFetch = (url: string, init: { method: string; body?: Uint8Array<ArrayBuffer> }) => Promise<Response>;
+export type StreamFetch = (
+  url: string,
+  init: { method: string; body?: Uint8Array<ArrayBuffer>; signal?: AbortSignal },
+) => Promise<Response>;
 
-const pageFetch: StreamFetch = (url, init) => fetch(url, { ...init, cache: 'no-store', credentials: 'omit' });
+/** The page's own fetch, as the stream addresses are reached. */
+export const pageFetch: StreamFetch = (url, init) => fetch(url, { ...init, cache: 'no-store', credentials: 'omit' });
 
 async function failureOf(response: Response): Promise<string> {
   let text = '';
@@ -45,14 +49,28 @@ export function openRead(path: string): Promise<{ url: string; size: number; enc
  */
 export async function* readTextChunks(path: string, send: StreamFetch = pageFetch): AsyncGenerator<string> {
   const { url, encoding } = await openRead(path);
+  yield* textChunksAt(url, encoding, send);
+}
+
+/**
+ * The text of the bytes a read address serves, in pieces as they arrive, decoded as UTF-8:
+ * malformed sequences U+FFFD, one leading byte-order mark dropped unless `keepBom`. `signal`
+ * ends the request. Failures reject with their text.
+ */
+export async function* textChunksAt(
+  url: string,
+  encoding: string | undefined,
+  send: StreamFetch = pageFetch,
+  options: { keepBom?: boolean; signal?: AbortSignal } = {},
+): AsyncGenerator<string> {
   let response: Response;
   try {
-    response = await send(url, { method: 'GET' });
+    response = await send(url, options.signal ? { method: 'GET', signal: options.signal } : { method: 'GET' });
   } catch (e) {
     throw errorText(e);
   }
   if (!response.ok || !response.body) throw await failureOf(response);
-  const decoder = new TextDecoder('utf-8');
+  const decoder = new TextDecoder('utf-8', { ignoreBOM: options.keepBom === true });
   const body = encoding === 'gzip' ? response.body.pipeThrough(new DecompressionStream('gzip')) : response.body;
   const reader = body.getReader();
   let finished = false;

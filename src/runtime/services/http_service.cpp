@@ -206,7 +206,8 @@ void global_init() {
 
 class http_service::engine {
 public:
-    explicit engine(http_limits limits) : limits_(std::move(limits)), no_proxy_(no_proxy_list()) {
+    engine(http_limits limits, byte_offer offer)
+        : limits_(std::move(limits)), offer_(std::move(offer)), no_proxy_(no_proxy_list()) {
         global_init();
         multi_ = curl_multi_init();
         thread_ = std::thread([this] { run(); });
@@ -228,8 +229,10 @@ public:
         });
     }
 
-    void read_body(const std::string& window, std::int64_t id, ipc_reply reply) {
-        post([this, key = key_type{window, id}, reply = std::move(reply)]() mutable { claim(key, std::move(reply)); });
+    void read_body(const std::string& window, std::int64_t id, bool as_stream, ipc_reply reply) {
+        post([this, key = key_type{window, id}, as_stream, reply = std::move(reply)]() mutable {
+            claim(key, as_stream, std::move(reply));
+        });
     }
 
     void abort(const std::string& window, std::int64_t id) {
@@ -252,6 +255,7 @@ private:
         bool in_multi = false;
         ipc_reply head_reply;  // set until the head is answered
         ipc_reply body_reply;  // set while read_body waits
+        bool body_as_stream = false;  // that read_body asked for an address
         bool head_sent = false;
         bool done = false;
         std::string failure;  // when done: empty for success
@@ -367,7 +371,7 @@ private:
         transfers_.emplace(key, std::move(t));
     }
 
-    void claim(const key_type& key, ipc_reply reply) {
+    void claim(const key_type& key, bool as_stream, ipc_reply reply) {
         auto it = transfers_.find(key);
         if (it == transfers_.end())
             return reply(
@@ -376,6 +380,7 @@ private:
         if (t.body_reply)
             return reply(invalid("the body of request " + std::to_string(key.second) + " is already being read"));
         t.body_reply = std::move(reply);
+        t.body_as_stream = as_stream;
         if (t.done) deliver(it);
     }
 
@@ -494,8 +499,15 @@ private:
     void deliver(transfer_map::iterator it) {
         transfer& t = *it->second;
         auto reply = std::move(t.body_reply);
-        result<json> answer =
-            t.failure.empty() ? result<json>(json(utf8_lossy(t.body))) : result<json>(fail(t.failure));
+        result<json> answer = fail(t.failure);
+        if (t.failure.empty() && !t.body_as_stream) {
+            answer = json(utf8_lossy(t.body));
+        } else if (t.failure.empty()) {
+            auto size = static_cast<std::int64_t>(t.body.size());
+            auto url = offer_ ? offer_(t.key.first, std::move(t.body)) : result<std::string>(fail("no stream service"));
+            answer = url ? result<json>(json{{"url", *url}, {"size", size}, {"encoding", "gzip"}})
+                         : result<json>(fail("the body cannot be handed over: " + url.error_text()));
+        }
         transfers_.erase(it);
         reply(std::move(answer));
     }
@@ -542,6 +554,7 @@ private:
     }
 
     http_limits limits_;
+    byte_offer offer_;
     std::string no_proxy_;
     CURLM* multi_ = nullptr;
     std::mutex mutex_;
@@ -551,7 +564,8 @@ private:
     std::thread thread_;      // last: starts once the members above exist
 };
 
-http_service::http_service(http_limits limits) : engine_(std::make_unique<engine>(std::move(limits))) {}
+http_service::http_service(http_limits limits, byte_offer offer)
+    : engine_(std::make_unique<engine>(std::move(limits), std::move(offer))) {}
 
 http_service::~http_service() = default;
 
@@ -565,7 +579,15 @@ void http_service::call(app&, const ipc_call& call, const std::string& command, 
         if (!r) return reply(r.err());
         return engine_->fetch(call.window, *id, std::move(*r), std::move(reply));
     }
-    if (command == "read_body") return engine_->read_body(call.window, *id, std::move(reply));
+    if (command == "read_body") {
+        bool as_stream = false;
+        if (call.args.is_object() && call.args.contains("stream") && !call.args["stream"].is_null()) {
+            auto flag = args_reader(call).boolean("stream");
+            if (!flag) return reply(flag.err());
+            as_stream = *flag;
+        }
+        return engine_->read_body(call.window, *id, as_stream, std::move(reply));
+    }
     engine_->abort(call.window, *id);
     reply(json(nullptr));
 }

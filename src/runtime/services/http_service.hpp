@@ -8,6 +8,11 @@
 //             -> {status, statusText, url, headers: [[name, value], ...]} as soon as the head
 //                of the final response has arrived; the body keeps arriving behind it
 //   read_body {id} -> the whole body as text (UTF-8; malformed bytes become U+FFFD), once complete
+//   read_body {id, stream: true} -> {url, size, encoding: "gzip"}, once complete: the body's bytes
+//             as they came (`size` of them) behind a one-time read address of the stream service,
+//             so that a large body never crosses as one script message; the page decodes them
+//             (as UTF-8 with U+FFFD for malformed bytes, a leading byte-order mark kept, to read
+//             the same text as above)
 //   abort     {id} -> null; a fetch or read_body of that id still waiting fails with "aborted"
 //
 // `id` is the page's own number for the request, unique among its open requests. The request
@@ -29,6 +34,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,9 +53,13 @@ struct http_limits {
     std::string user_agent;  // empty: none sent
 };
 
+// Gives finished bytes a one-time read address for a window (the stream service's offer_bytes).
+using byte_offer = std::function<result<std::string>(const std::string& window, std::string bytes)>;
+
 class http_service : public service {
 public:
-    explicit http_service(http_limits limits = {});
+    // Without `offer`, a read_body asking for an address is refused.
+    explicit http_service(http_limits limits = {}, byte_offer offer = {});
     ~http_service() override;  // aborts what is still open
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,24 @@ result<std::string> stream_service::offer_write(const std::string& window, const
     t->window = window;
     t->shown = shown;
     t->out = std::make_unique<replacing_file>(std::move(*out));
+    return issue(std::move(t));
+}
+
+result<std::string> stream_service::offer_bytes(const std::string& window, std::string bytes) {
+    owned_fd fd{::memfd_create("mirv-stream", MFD_CLOEXEC)};
+    if (!fd) return fail("failed to hold the bytes: " + os_error_text(errno));
+    for (std::string_view rest = bytes; !rest.empty();) {
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("failed to hold the bytes: " + os_error_text(n < 0 ? errno : ENOSPC));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail("failed to hold the bytes: " + os_error_text(errno));
+    bytes = std::string();  // the memory file holds them now
+    auto t = std::make_shared<ticket>();
+    t->window = window;
+    t->shown = "(bytes)";
+    t->file = std::move(fd);
     return issue(std::move(t));
 }
 

@@ -20,6 +20,7 @@
 
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/http_service.hpp"
+#include "runtime/services/stream_service.hpp"
 #include "services_test_support.hpp"
 
 namespace mirv {
@@ -222,7 +223,9 @@ int unused_loopback_port() {
 
 class http : public ::testing::Test {
 protected:
-    void use(http_limits limits) { a.register_service("http", std::make_shared<http_service>(std::move(limits))); }
+    void use(http_limits limits, byte_offer offer = {}) {
+        a.register_service("http", std::make_shared<http_service>(std::move(limits), std::move(offer)));
+    }
     void SetUp() override { use({}); }
 
     result<json> fetch(std::int64_t id, const std::string& url, const std::string& method = "GET",
@@ -423,6 +426,105 @@ TEST_F(http, an_abort_ends_a_request_waiting_for_its_head_or_its_body) {
     EXPECT_EQ(body.get().error_text(), "aborted");
     // Aborting what is gone already is no error.
     EXPECT_EQ(call_sync(a, "main", "plugin:http|abort", {{"id", 8}}).value(), json(nullptr));
+}
+
+// What a served read gives when read to its end.
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST_F(http, a_body_read_as_a_stream_is_its_bytes_once_for_its_window_and_decodes_as_the_text_does) {
+    stream_service::options o;
+    o.sweeper = false;
+    auto streams = std::make_shared<stream_service>(fs_path_gate{}, fs_path_gate{}, o);
+    a.register_service("stream", streams);
+    serve_streams(a);
+    use({}, [streams](const std::string& window, std::string bytes) {
+        return streams->offer_bytes(window, std::move(bytes));
+    });
+    auto get = [&](const std::string& url, const std::string& window) {
+        stream_request r;
+        r.window = window;
+        r.local = true;
+        r.method = "GET";
+        r.path = url.substr(std::string("mirv://localhost").size());
+        std::promise<stream_response> answer;
+        auto got = answer.get_future();
+        plat.stream(std::move(r), [&answer](stream_response s) { answer.set_value(std::move(s)); });
+        EXPECT_EQ(got.wait_for(10s), std::future_status::ready);
+        return got.get();
+    };
+
+    // The text form's U+FFFD for each malformed sequence is the page decoder's (one for each
+    // maximal part of a sequence); a leading byte-order mark stays.
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"well formed", "BEGIN:VCALENDAR 完成 ✓ 😀", "BEGIN:VCALENDAR 完成 ✓ 😀"},
+        {"a byte never valid", "a\xFF" "b", "a" + fffd + "b"},
+        {"a sequence cut short by text", "\xE5\xAE" "z", fffd + "z"},
+        {"a sequence cut short by the end", "x\xF0\x9F\x98", "x" + fffd},
+        {"an encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"an overlong form", "\xC0\xAF", fffd + fffd},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"a byte-order mark and a NUL", std::string("\xEF\xBB\xBF" "a\0b", 6), std::string("\xEF\xBB\xBF" "a\0b", 6)},
+        {"nothing", "", ""},
+    };
+    loopback_server server([&](int fd, const received& r, loopback_server&) {
+        send_all(fd, response(200, "OK", {}, cases[std::stoul(r.target.substr(1))].bytes));
+    });
+    std::int64_t id = 100;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(fetch(++id, server.url("/" + std::to_string(i))).ok());
+        auto text = read_body(id);
+        ASSERT_TRUE(text.ok()) << text.error_text();
+        EXPECT_EQ(text->get<std::string>(), c.text);
+
+        ASSERT_TRUE(fetch(++id, server.url("/" + std::to_string(i))).ok());
+        auto streamed = call_sync(a, "main", "plugin:http|read_body", {{"id", id}, {"stream", true}});
+        ASSERT_TRUE(streamed.ok()) << streamed.error_text();
+        EXPECT_EQ(streamed->at("size"), c.bytes.size());
+        EXPECT_EQ(streamed->at("encoding"), "gzip");
+        const std::string url = streamed->at("url");
+        EXPECT_TRUE(url.starts_with("mirv://localhost/.stream/"));
+        auto served = get(url, "main");
+        EXPECT_EQ(served.status, 200);
+        EXPECT_TRUE(served.gzip);
+        ASSERT_TRUE(served.file);
+        EXPECT_EQ(read_all(served.file.get()), c.bytes);
+        EXPECT_EQ(get(url, "main").status, 404);  // once
+        // The request is over once its body is handed out.
+        EXPECT_FALSE(read_body(id).ok());
+    }
+
+    // The address is the requesting window's: another window's request is refused and spends it.
+    ASSERT_TRUE(fetch(++id, server.url("/0")).ok());
+    auto streamed = call_sync(a, "main", "plugin:http|read_body", {{"id", id}, {"stream", true}});
+    ASSERT_TRUE(streamed.ok()) << streamed.error_text();
+    EXPECT_EQ(get(streamed->at("url"), "widget").status, 403);
+    EXPECT_EQ(get(streamed->at("url"), "main").status, 404);
+    EXPECT_EQ(streams->open_addresses(), 0u);
+
+    // A flag that is no flag is refused; the request stays readable.
+    ASSERT_TRUE(fetch(++id, server.url("/0")).ok());
+    EXPECT_FALSE(call_sync(a, "main", "plugin:http|read_body", {{"id", id}, {"stream", "yes"}}).ok());
+    EXPECT_EQ(read_body(id)->get<std::string>(), cases[0].text);
+}
+
+TEST_F(http, a_body_asked_as_a_stream_without_a_stream_service_is_refused) {
+    loopback_server server([](int fd, const received&, loopback_server&) { send_all(fd, response(200, "OK", {}, "x")); });
+    ASSERT_TRUE(fetch(1, server.url("/")).ok());
+    auto streamed = call_sync(a, "main", "plugin:http|read_body", {{"id", 1}, {"stream", true}});
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error_text(), "the body cannot be handed over: no stream service");
 }
 
 TEST_F(http, a_body_that_stalls_ends_in_a_timeout) {

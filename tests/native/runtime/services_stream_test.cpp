@@ -238,6 +238,54 @@ TEST_F(stream_test, a_read_address_is_spent_by_another_window_and_gone_after_its
     EXPECT_EQ(request("mirv://localhost/.stream/0123456789abcdef0123456789abcdef", "GET").status, 404);
 }
 
+TEST_F(stream_test, offered_bytes_are_served_as_they_are_once_to_their_window_until_their_lifetime) {
+    // Bytes as a server sent them, malformed UTF-8 and a NUL among them: served unchanged (the
+    // page decodes them), as a file's read is (gzip on the way).
+    const std::string bytes = std::string("\xEF\xBB\xBF" "BEGIN:VCALENDAR\r\n\xFF\xC3(\xED\xA0\x80") + '\0' + "完";
+    struct {
+        const char* what;
+        std::string window;
+        bool local;
+        std::chrono::milliseconds after;
+        int status;
+    } cases[] = {
+        {"its own window", "main", true, std::chrono::milliseconds(59'999), 200},
+        {"another window", "widget", true, std::chrono::milliseconds(0), 403},
+        {"a page not our own", "main", false, std::chrono::milliseconds(0), 403},
+        {"after its lifetime", "main", true, std::chrono::milliseconds(60'000), 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto url = service->offer_bytes("main", bytes);
+        ASSERT_TRUE(url) << url.error_text();
+        EXPECT_TRUE(url->starts_with("mirv://localhost/.stream/"));
+        EXPECT_EQ(service->open_addresses(), 1u);
+        advance(c.after);
+        auto served = request(*url, "GET", "", c.window, c.local);
+        EXPECT_EQ(served.status, c.status);
+        if (c.status == 200) {
+            EXPECT_TRUE(served.gzip);
+            ASSERT_TRUE(served.file);
+            EXPECT_EQ(read_all(served.file.get()), bytes);
+        } else {
+            EXPECT_FALSE(served.file);
+        }
+        // Spent by any request, whatever came of it.
+        EXPECT_EQ(request(*url, "GET").status, 404);
+        EXPECT_EQ(service->open_addresses(), 0u);
+    }
+    // Nothing is a body too; a read address takes GET only (and is spent by the refusal).
+    auto empty = service->offer_bytes("main", "");
+    ASSERT_TRUE(empty);
+    auto none = request(*empty, "GET");
+    ASSERT_TRUE(none.file);
+    EXPECT_EQ(read_all(none.file.get()), "");
+    auto posted = service->offer_bytes("main", "x");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(request(*posted, "POST", "y").status, 405);
+    EXPECT_EQ(request(*posted, "GET").status, 404);
+}
+
 TEST_F(stream_test, a_failed_write_answers_the_error_and_leaves_nothing) {
     const fs::path file = tmp.path() / "docs" / "big.json";
     write_file(file, "old");
