@@ -217,7 +217,7 @@ std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(p
                                                     fs_gate_as_command(scope, "plugin:fs|write_text_file"));
     // A response body the page asks to stream goes out as a read address of the stream service.
     byte_offer offer_body = [weak = std::weak_ptr<stream_service>(streams)](const std::string& window,
-                                                                           std::string bytes) -> result<std::string> {
+                                                                            std::string bytes) -> result<std::string> {
         auto s = weak.lock();
         if (!s) return fail("no stream service");
         return s->offer_bytes(window, std::move(bytes));

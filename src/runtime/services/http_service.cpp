@@ -253,8 +253,8 @@ private:
         std::string upload;
         char errbuf[CURL_ERROR_SIZE] = {};
         bool in_multi = false;
-        ipc_reply head_reply;  // set until the head is answered
-        ipc_reply body_reply;  // set while read_body waits
+        ipc_reply head_reply;         // set until the head is answered
+        ipc_reply body_reply;         // set while read_body waits
         bool body_as_stream = false;  // that read_body asked for an address
         bool head_sent = false;
         bool done = false;

@@ -467,13 +467,25 @@ TEST_F(http, a_body_read_as_a_stream_is_its_bytes_once_for_its_window_and_decode
         std::string text;
     } cases[] = {
         {"well formed", "BEGIN:VCALENDAR 完成 ✓ 😀", "BEGIN:VCALENDAR 完成 ✓ 😀"},
-        {"a byte never valid", "a\xFF" "b", "a" + fffd + "b"},
-        {"a sequence cut short by text", "\xE5\xAE" "z", fffd + "z"},
+        {"a byte never valid",
+         "a\xFF"
+         "b",
+         "a" + fffd + "b"},
+        {"a sequence cut short by text",
+         "\xE5\xAE"
+         "z",
+         fffd + "z"},
         {"a sequence cut short by the end", "x\xF0\x9F\x98", "x" + fffd},
         {"an encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
         {"an overlong form", "\xC0\xAF", fffd + fffd},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-        {"a byte-order mark and a NUL", std::string("\xEF\xBB\xBF" "a\0b", 6), std::string("\xEF\xBB\xBF" "a\0b", 6)},
+        {"a byte-order mark and a NUL",
+         std::string("\xEF\xBB\xBF"
+                     "a\0b",
+                     6),
+         std::string("\xEF\xBB\xBF"
+                     "a\0b",
+                     6)},
         {"nothing", "", ""},
     };
     loopback_server server([&](int fd, const received& r, loopback_server&) {
@@ -520,7 +532,8 @@ TEST_F(http, a_body_read_as_a_stream_is_its_bytes_once_for_its_window_and_decode
 }
 
 TEST_F(http, a_body_asked_as_a_stream_without_a_stream_service_is_refused) {
-    loopback_server server([](int fd, const received&, loopback_server&) { send_all(fd, response(200, "OK", {}, "x")); });
+    loopback_server server(
+        [](int fd, const received&, loopback_server&) { send_all(fd, response(200, "OK", {}, "x")); });
     ASSERT_TRUE(fetch(1, server.url("/")).ok());
     auto streamed = call_sync(a, "main", "plugin:http|read_body", {{"id", 1}, {"stream", true}});
     ASSERT_FALSE(streamed.ok());

@@ -241,7 +241,10 @@ TEST_F(stream_test, a_read_address_is_spent_by_another_window_and_gone_after_its
 TEST_F(stream_test, offered_bytes_are_served_as_they_are_once_to_their_window_until_their_lifetime) {
     // Bytes as a server sent them, malformed UTF-8 and a NUL among them: served unchanged (the
     // page decodes them), as a file's read is (gzip on the way).
-    const std::string bytes = std::string("\xEF\xBB\xBF" "BEGIN:VCALENDAR\r\n\xFF\xC3(\xED\xA0\x80") + '\0' + "完";
+    const std::string bytes = std::string(
+                                  "\xEF\xBB\xBF"
+                                  "BEGIN:VCALENDAR\r\n\xFF\xC3(\xED\xA0\x80") +
+                              '\0' + "完";
     struct {
         const char* what;
         std::string window;
