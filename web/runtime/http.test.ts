@@ -209,26 +209,37 @@ describe('httpFetch', () => {
     const rt = scriptedInvoke();
     const streams = streamAddresses();
     const fetch = createHttpFetch(rt.invoke, streams.send);
-    const started = fetch('https://cal.example.com/big.ics');
-    await flush();
-    rt.next('plugin:http|fetch').resolve({ status: 200, statusText: 'OK', url: '', headers: [] });
-    const body = (await started).text();
-    await flush();
-    // Every reading of the clock finds 5 ms gone: a slice ends every few pieces.
-    let now = 0;
-    const clock = vi.spyOn(performance, 'now').mockImplementation(() => (now += 5));
-    try {
-      const pieces = Array.from({ length: 50 }, (_, i) => bytes(`BEGIN:VEVENT ${i}\n`));
-      rt.next('plugin:http|read_body').resolve(streams.offer(pieces, { gzip: false }));
-      // A task queued before the pieces are read runs before the body is whole.
-      let ranBefore = false;
-      let ran = false;
-      setTimeout(() => (ran = true), 0);
-      const text = await body.then((t) => ((ranBefore = ran), t));
-      expect(text).toBe(pieces.map((p) => new TextDecoder().decode(p)).join(''));
-      expect(ranBefore).toBe(true);
-    } finally {
-      clock.mockRestore();
+    const cases: Array<[string, Piece[]]> = [
+      ['many small pieces', Array.from({ length: 50 }, (_, i) => bytes(`BEGIN:VEVENT ${i}\n`))],
+      // 3-byte characters: the slices of 128 KiB fall inside characters.
+      ['one large piece', [bytes('完'.repeat(150_000))]],
+    ];
+    for (const [what, pieces] of cases) {
+      const started = fetch('https://cal.example.com/big.ics');
+      await flush();
+      rt.next('plugin:http|fetch').resolve({ status: 200, statusText: 'OK', url: '', headers: [] });
+      const body = (await started).text();
+      await flush();
+      const expected = pieces.map((p) => new TextDecoder().decode(p)).join('');
+      // Every reading of the clock finds 5 ms gone: a slice ends every few pieces.
+      let now = 0;
+      const clock = vi.spyOn(performance, 'now').mockImplementation(() => (now += 5));
+      const decode = vi.spyOn(TextDecoder.prototype, 'decode');
+      try {
+        rt.next('plugin:http|read_body').resolve(streams.offer(pieces, { gzip: false }));
+        // A task queued before the pieces are read runs before the body is whole.
+        let ranBefore = false;
+        let ran = false;
+        setTimeout(() => (ran = true), 0);
+        const text = await body.then((t) => ((ranBefore = ran), t));
+        expect(text, what).toBe(expected);
+        expect(ranBefore, what).toBe(true);
+        const decoded = decode.mock.calls.map(([input]) => (input as Uint8Array | undefined)?.length ?? 0);
+        expect(Math.max(...decoded), what).toBeLessThanOrEqual(128 * 1024);
+      } finally {
+        clock.mockRestore();
+        decode.mockRestore();
+      }
     }
   });
 

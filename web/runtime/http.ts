@@ -111,8 +111,9 @@ export function httpFailure(e: unknown): Error {
   return error;
 }
 
-/** Work on a body between two pauses of the page's event loop. */
+/** Work on a body between two pauses of the page's event loop, and bytes decoded at once. */
 const BODY_SLICE_MS = 12;
+const BODY_PIECE_BYTES = 128 * 1024;
 
 const clock: () => number =
   typeof performance !== 'undefined' && typeof performance.now === 'function' ? () => performance.now() : () => Date.now();
@@ -159,14 +160,16 @@ export function createHttpFetch(invoke: InvokeFn = runtimeInvoke, send: StreamFe
     });
   };
 
-  // The pieces of a body queue up faster than they are decoded, and reading a queued piece never
-  // lets the page's event loop run: the reading pauses every BODY_SLICE_MS so that the page
-  // stays responsive while a large body comes in.
+  // A body comes in pieces as large as the runtime hands them over, and reading a piece that is
+  // there already never lets the page's event loop run: it is decoded BODY_PIECE_BYTES at a time
+  // with a pause every BODY_SLICE_MS, so that the page stays responsive while a large body
+  // comes in.
   const readText = async (id: number, signal: AbortSignal | null): Promise<string> => {
     const body = await invoke<StreamedBody>('plugin:http|read_body', { id, stream: true });
     const parts: string[] = [];
+    const options = { keepBom: true, signal: signal ?? undefined, pieceBytes: BODY_PIECE_BYTES };
     let sliceEnd = clock() + BODY_SLICE_MS;
-    for await (const part of textChunksAt(body.url, body.encoding, send, { keepBom: true, signal: signal ?? undefined })) {
+    for await (const part of textChunksAt(body.url, body.encoding, send, options)) {
       parts.push(part);
       if (clock() >= sliceEnd) {
         await nextTask();

@@ -54,14 +54,15 @@ export async function* readTextChunks(path: string, send: StreamFetch = pageFetc
 
 /**
  * The text of the bytes a read address serves, in pieces as they arrive, decoded as UTF-8:
- * malformed sequences U+FFFD, one leading byte-order mark dropped unless `keepBom`. `signal`
+ * malformed sequences U+FFFD, one leading byte-order mark dropped unless `keepBom`. A piece is
+ * the text of at most `pieceBytes` bytes (of all that arrived at once when missing). `signal`
  * ends the request. Failures reject with their text.
  */
 export async function* textChunksAt(
   url: string,
   encoding: string | undefined,
   send: StreamFetch = pageFetch,
-  options: { keepBom?: boolean; signal?: AbortSignal } = {},
+  options: { keepBom?: boolean; signal?: AbortSignal; pieceBytes?: number } = {},
 ): AsyncGenerator<string> {
   let response: Response;
   try {
@@ -83,8 +84,12 @@ export async function* textChunksAt(
         throw errorText(e);
       }
       if (part.done) break;
-      const text = decoder.decode(part.value, { stream: true });
-      if (text !== '') yield text;
+      const bytes = part.value;
+      const step = options.pieceBytes ?? bytes.length;
+      for (let at = 0; at < bytes.length; at += step) {
+        const text = decoder.decode(step >= bytes.length ? bytes : bytes.subarray(at, at + step), { stream: true });
+        if (text !== '') yield text;
+      }
     }
     finished = true;
     const rest = decoder.decode();
