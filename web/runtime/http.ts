@@ -160,10 +160,10 @@ export function createHttpFetch(invoke: InvokeFn = runtimeInvoke, send: StreamFe
     });
   };
 
-  // A body comes in pieces as large as the runtime hands them over, and reading a piece that is
-  // there already never lets the page's event loop run: it is decoded BODY_PIECE_BYTES at a time
-  // with a pause every BODY_SLICE_MS, so that the page stays responsive while a large body
-  // comes in.
+  // A body comes gzip-compressed (fewer pieces through the page protocol), in pieces as large as
+  // the page let them gather, and reading a piece that is there already never lets the page's
+  // event loop run: it is decoded BODY_PIECE_BYTES at a time with a pause every BODY_SLICE_MS,
+  // so that the page stays responsive while a large body comes in.
   const readText = async (id: number, signal: AbortSignal | null): Promise<string> => {
     const body = await invoke<StreamedBody>('plugin:http|read_body', { id, stream: true });
     const parts: string[] = [];

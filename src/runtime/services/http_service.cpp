@@ -505,7 +505,7 @@ private:
         } else if (t.failure.empty()) {
             auto size = static_cast<std::int64_t>(t.body.size());
             auto url = offer_ ? offer_(t.key.first, std::move(t.body)) : result<std::string>(fail("no stream service"));
-            answer = url ? result<json>(json{{"url", *url}, {"size", size}})
+            answer = url ? result<json>(json{{"url", *url}, {"size", size}, {"encoding", "gzip"}})
                          : result<json>(fail("the body cannot be handed over: " + url.error_text()));
         }
         transfers_.erase(it);

@@ -8,7 +8,7 @@
 //             -> {status, statusText, url, headers: [[name, value], ...]} as soon as the head
 //                of the final response has arrived; the body keeps arriving behind it
 //   read_body {id} -> the whole body as text (UTF-8; malformed bytes become U+FFFD), once complete
-//   read_body {id, stream: true} -> {url, size}, once complete: the body's bytes
+//   read_body {id, stream: true} -> {url, size, encoding: "gzip"}, once complete: the body's bytes
 //             as they came (`size` of them) behind a one-time read address of the stream service,
 //             so that a large body never crosses as one script message; the page decodes them
 //             (as UTF-8 with U+FFFD for malformed bytes, a leading byte-order mark kept, to read

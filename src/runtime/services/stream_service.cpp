@@ -18,9 +18,8 @@ struct stream_service::ticket {
     std::string window;
     clock::time_point expires;
     std::string shown;  // the path as the page named it
-    // A read: the file, opened when the address was given, and whether it goes compressed.
+    // A read: the file, opened when the address was given.
     owned_fd file;
-    bool gzip = true;
     // A write: the file being written beside its target.
     std::unique_ptr<replacing_file> out;
 };
@@ -153,7 +152,6 @@ result<std::string> stream_service::offer_bytes(const std::string& window, std::
     t->window = window;
     t->shown = "(bytes)";
     t->file = std::move(fd);
-    t->gzip = false;
     return issue(std::move(t));
 }
 
@@ -215,7 +213,7 @@ void stream_service::serve(stream_request request, stream_reply reply) {
         stream_response r;
         r.content_type = octets;
         r.file = std::move(t->file);
-        r.gzip = t->gzip;
+        r.gzip = true;
         return reply(std::move(r));
     }
     if (m == "DELETE") {

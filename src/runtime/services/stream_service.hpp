@@ -9,8 +9,8 @@
 //   open_read  {path} -> {url, size, encoding: "gzip"}: the file is opened now; GET url serves
 //              its bytes gzip-compressed as the page takes them (never read whole into memory;
 //              the page decompresses them). `size` is the file's size now.
-//   (offer_bytes gives a read address for bytes the native half holds in memory, a response
-//   body the http service received; those are served as they are.)
+//   (offer_bytes gives the same kind of read address for bytes the native half holds in memory,
+//   a response body the http service received: served gzip-compressed as a file is.)
 //   open_write {path} -> {url}: the page sends the file's bytes in order, one request each:
 //              POST url, body the next bytes     -> 200 {"next": the address of the next request}
 //              PUT url, body the last bytes (or none) -> 200 {"path": the file written}: the bytes
@@ -72,10 +72,9 @@ public:
     result<std::string> offer_write(const std::string& window, const std::filesystem::path& target, file_access access,
                                     const std::string& shown);
 
-    // A read address that serves `bytes` to `window` as they are (not compressed: the page
-    // decodes what arrives in slices, and a decompression step would hand it large pieces at
-    // once), for bytes the native half holds itself; they are held in an anonymous memory file
-    // until the address is used or expires.
+    // A read address that serves `bytes` to `window` (gzip-compressed, as a file's read), for
+    // bytes the native half holds itself; they are held in an anonymous memory file until the
+    // address is used or expires.
     result<std::string> offer_bytes(const std::string& window, std::string bytes);
 
     // Addresses not yet used nor expired.

@@ -504,12 +504,12 @@ TEST_F(http, a_body_read_as_a_stream_is_its_bytes_once_for_its_window_and_decode
         auto streamed = call_sync(a, "main", "plugin:http|read_body", {{"id", id}, {"stream", true}});
         ASSERT_TRUE(streamed.ok()) << streamed.error_text();
         EXPECT_EQ(streamed->at("size"), c.bytes.size());
-        EXPECT_FALSE(streamed->contains("encoding"));  // as they are
+        EXPECT_EQ(streamed->at("encoding"), "gzip");
         const std::string url = streamed->at("url");
         EXPECT_TRUE(url.starts_with("mirv://localhost/.stream/"));
         auto served = get(url, "main");
         EXPECT_EQ(served.status, 200);
-        EXPECT_FALSE(served.gzip);
+        EXPECT_TRUE(served.gzip);
         ASSERT_TRUE(served.file);
         EXPECT_EQ(read_all(served.file.get()), c.bytes);
         EXPECT_EQ(get(url, "main").status, 404);  // once

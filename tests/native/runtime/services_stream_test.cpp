@@ -239,8 +239,8 @@ TEST_F(stream_test, a_read_address_is_spent_by_another_window_and_gone_after_its
 }
 
 TEST_F(stream_test, offered_bytes_are_served_as_they_are_once_to_their_window_until_their_lifetime) {
-    // Bytes as a server sent them, malformed UTF-8 and a NUL among them: served unchanged and
-    // uncompressed (the page decodes them).
+    // Bytes as a server sent them, malformed UTF-8 and a NUL among them: served unchanged (the
+    // page decodes them), as a file's read is (gzip on the way).
     const std::string bytes = std::string(
                                   "\xEF\xBB\xBF"
                                   "BEGIN:VCALENDAR\r\n\xFF\xC3(\xED\xA0\x80") +
@@ -267,7 +267,7 @@ TEST_F(stream_test, offered_bytes_are_served_as_they_are_once_to_their_window_un
         auto served = request(*url, "GET", "", c.window, c.local);
         EXPECT_EQ(served.status, c.status);
         if (c.status == 200) {
-            EXPECT_FALSE(served.gzip);
+            EXPECT_TRUE(served.gzip);
             ASSERT_TRUE(served.file);
             EXPECT_EQ(read_all(served.file.get()), bytes);
         } else {
