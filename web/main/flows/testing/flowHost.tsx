@@ -1,4 +1,4 @@
-// Test host of the flows: the page host (app/testing/pageHarness) with the flow opened and closed
+// Test host of the flows: the page host (app/testing/host) with the flow opened and closed
 // as the root does it (closing raises the data version), `toggleTask` running the real completion
 // like the root, and the ids it was called with.
 import { act, fireEvent } from '@testing-library/preact';
@@ -9,7 +9,7 @@ import { placeholderReminderPort } from '../../../data/reminderPort';
 import type { TestDb } from '../../../data/testing/harness';
 import { defaultTask, type Task } from '../../../data/task';
 import { useData } from '../../app/appContext';
-import { mountPage, type PageHost, type PageHostOptions } from '../../app/testing/pageHarness';
+import { mountPage, type PageHost, type PageHostOptions } from '../../app/testing/host';
 import type { FlowProps } from '../../app/viewProps';
 
 export interface FlowHost extends PageHost {
