@@ -14,46 +14,12 @@ import { createExchange } from '../../exchange/exchange';
 import { icsCacheKey, TOO_COMPLEX_MESSAGE } from '../../exchange/subscriptionImport';
 import { weekNumberCalendar } from '../../exchange/testing/hostileIcs';
 import { NodeFilePlatform } from '../../exchange/testing/nodeFilePlatform';
-import { HttpHeaders, type HttpFetch, type HttpRequestInit } from '../../runtime/http';
+import { queuedHttp, type QueuedHttp } from '../../exchange/testing/queuedHttp';
 import { mountPage, type PageHost } from '../app/testing/host';
 import { SubscriptionCard } from './index';
 
 const FETCH_FAILED = '拉取失败（地址有误、网络不通、证书不被信任或服务器没有正常应答），请改用「导入 .ics 文件」或粘贴内容';
 const NO_CONTENT = '这条订阅没有可解析的内容，请重新粘贴 ICS 或导入 .ics 文件';
-
-interface Answer {
-  status: number;
-  headers?: Record<string, string>;
-  body?: string;
-}
-
-/** The calendar server: answers from a queue; `hold` keeps the next answer until released. */
-function calServer() {
-  const sent: Array<{ url: string; headers: Record<string, string> }> = [];
-  const queue: Array<Answer | Promise<Answer>> = [];
-  const http: HttpFetch = async (url: string, init?: HttpRequestInit) => {
-    sent.push({ url, headers: { ...(init?.headers as Record<string, string>) } });
-    const a = await (queue.shift() ?? Promise.reject(new TypeError('network: nobody answers')));
-    return {
-      ok: a.status < 300,
-      status: a.status,
-      statusText: '',
-      url,
-      headers: new HttpHeaders(Object.entries(a.headers ?? {})),
-      text: async () => a.body ?? '',
-    };
-  };
-  return {
-    http,
-    sent,
-    answer: (...answers: Answer[]) => void queue.push(...answers),
-    hold() {
-      let release!: (a: Answer) => void;
-      queue.push(new Promise<Answer>((res) => (release = res)));
-      return (a: Answer) => release(a);
-    },
-  };
-}
 
 const pad = (n: number) => String(n).padStart(2, '0');
 /** A local time as an ICS date-time without zone, `days` after today at `hour`. */
@@ -77,7 +43,7 @@ const TWO = calendar(['standup', '站会', 1, 9], ['review', '评审', 2, 14]);
 
 let dir: string;
 let platform: NodeFilePlatform;
-let server: ReturnType<typeof calServer>;
+let server: QueuedHttp;
 let h: PageHost | null = null;
 let shown = true;
 let warnSpy: ReturnType<typeof vi.spyOn>;
@@ -86,7 +52,7 @@ let errorSpy: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {
   dir = mkdtempSync(join(tmpdir(), 'mirv-subs-'));
   platform = new NodeFilePlatform();
-  server = calServer();
+  server = queuedHttp();
   shown = true;
   localStorage.clear();
   warnSpy = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
@@ -184,7 +150,9 @@ describe('adding by address', () => {
     await type(p, 'url', '  webcal://cal.example.com/team.ics ');
     const before = Date.now();
     await p.click('[data-sub-action="add"]');
-    expect(server.sent).toEqual([{ url: 'https://cal.example.com/team.ics', headers: { Accept: 'text/calendar, text/plain, */*' } }]);
+    expect(server.sent).toEqual([
+      { method: 'GET', url: 'https://cal.example.com/team.ics', headers: { Accept: 'text/calendar, text/plain, */*' }, body: null },
+    ]);
     expect(p.toasts).toEqual(['已添加订阅 · cal.example.com']);
     const [row] = stored(p);
     expect(row).toMatchObject({ name: 'cal.example.com', url: 'https://cal.example.com/team.ics', color: 'brand', etag: '"v1"' });
@@ -240,7 +208,7 @@ describe('adding by address', () => {
     await type(p, 'url', 'https://cal.example.com/a.ics');
     await p.click('[data-sub-action="add"]');
     // The reading takes a moment, in slices.
-    for (let i = 0; i < 200 && p.$('section').getAttribute('aria-busy') === 'true'; i++) await p.settle();
+    await p.until(() => p.$('section').getAttribute('aria-busy') !== 'true');
     expect(p.toasts).toEqual(['已添加订阅 · cal.example.com', TOO_COMPLEX_MESSAGE]);
     expect(rows(p)).toEqual([['cal.example.com', 'URL · 从未刷新']]);
     expect(stored(p)[0]).toMatchObject({ lastSyncAt: 0, etag: '' });
