@@ -9,7 +9,7 @@ import { placeholderReminderPort } from '../../../data/reminderPort';
 import type { TestDb } from '../../../data/testing/harness';
 import { defaultTask, type Task } from '../../../data/task';
 import { useData } from '../../app/appContext';
-import { mountPage, type PageHost, type PageHostOptions } from '../../app/testing/host';
+import { mountPage, replaceFacet, type PageHost, type PageHostOptions } from '../../app/testing/host';
 import type { FlowProps } from '../../app/viewProps';
 
 export interface FlowHost extends PageHost {
@@ -81,4 +81,28 @@ export async function mountFlow(Flow: ComponentType<FlowProps>, options: FlowHos
 /** Inserts a task with the defaults at `now` and the given fields; answers its id. */
 export function addTask(db: TestDb, now: number, fields: Partial<Task>): Promise<number> {
   return db.repo.insert({ ...defaultTask(now), ...fields });
+}
+
+/** Mounts the flow closed, seeds its database, then opens it as the root does. */
+export async function openFlow(
+  Flow: ComponentType<FlowProps>,
+  seed: (h: FlowHost) => Promise<void>,
+  options: FlowHostOptions = {},
+): Promise<FlowHost> {
+  const h = await mountFlow(Flow, { open: false, ...options });
+  await seed(h);
+  await h.setOpen(true);
+  return h;
+}
+
+/** A `wrapRepo` under which every read of all tasks waits until the test calls `release`. */
+export function heldTaskReads(): { wrapRepo: NonNullable<FlowHostOptions['wrapRepo']>; release: () => void } {
+  let release: () => void = () => undefined;
+  const wrapRepo = replaceFacet('tasks', (base) => ({
+    queryAllForExport: async () => {
+      await new Promise<void>((r) => (release = r));
+      return base.queryAllForExport();
+    },
+  }));
+  return { wrapRepo, release: () => release() };
 }
