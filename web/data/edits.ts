@@ -10,7 +10,6 @@ import { collapseWhiteSpace } from './text';
 // ---- taskEdits ----------------------------------------------------------------------------
 
 export const TITLE_EMPTY_MESSAGE = '标题不能为空';
-export const CARD_CLICK_DELAY_MS = 220;
 export const RESCHEDULE_TARGETS = ['today', 'tomorrow', 'nextMonday'] as const;
 export type RescheduleTarget = (typeof RESCHEDULE_TARGETS)[number];
 export const DATE_CLEARED_MESSAGE = '已清除日期';
