@@ -12,7 +12,7 @@ import { deferred } from '../../data/testing/deferred';
 import type { AppContextValue } from '../app/appContext';
 import { facadeOf } from '../app/testing/context';
 import { mountPage } from '../app/testing/host';
-import { CalendarTab } from './index';
+import { CalendarPage } from './index';
 
 const NOW = local(2026, 12, 14, 9, 30);
 const TODAY = local(2026, 12, 14);
@@ -54,7 +54,7 @@ function fakeRepo(tasks: Task[] = [], sessions: FocusSession[] = []) {
 
 /** The calendar pane over the scripted repository, on the fake clock, with its cells by day. */
 async function mount(repo: RepoFacade, context: Partial<AppContextValue> = {}) {
-  const page = await mountPage(CalendarTab, { timers: 'fake', repo, context });
+  const page = await mountPage(CalendarPage, { timers: 'fake', repo, context });
   const cell = (day: number) => page.$(`.monthgrid__cell[data-day="${day}"]`);
   return Object.assign(page, { cell, title: () => page.$('.calendar__title').textContent });
 }
