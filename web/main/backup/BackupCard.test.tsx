@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createExchange } from '../../exchange/exchange';
+import { fileExchange } from '../../exchange/testing/fileExchange';
 import { NodeFilePlatform } from '../../exchange/testing/nodeFilePlatform';
 import { defaultTask } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
@@ -41,16 +41,7 @@ afterEach(async () => {
 });
 
 async function mount(): Promise<PageHost> {
-  const exchange = createExchange({
-    invoke: (async () => null) as never,
-    files: platform,
-    notifier: { queryPermission: async () => false, requestPermissionNow: async () => false },
-    autostart: { isAutostartEnabled: async () => false, setAutostart: async () => false },
-    http: (async () => {
-      throw new Error('no network in this test');
-    }) as never,
-    keyring: {} as never,
-  });
+  const exchange = fileExchange(platform, { keyring: {} as never, storage: undefined });
   h = await mountPage(() => (shown ? <BackupCard /> : <p>gone</p>), { exchange });
   return h;
 }

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { formatMonthDay, formatTime } from '../../data/dates';
-import { createExchange } from '../../exchange/exchange';
+import { fileExchange } from '../../exchange/testing/fileExchange';
 import { icsCacheKey, TOO_COMPLEX_MESSAGE } from '../../exchange/subscriptionImport';
 import { weekNumberCalendar } from '../../exchange/testing/hostileIcs';
 import { NodeFilePlatform } from '../../exchange/testing/nodeFilePlatform';
@@ -70,15 +70,7 @@ afterEach(async () => {
 });
 
 async function mount(): Promise<PageHost> {
-  const exchange = createExchange({
-    invoke: (async () => null) as never,
-    files: platform,
-    notifier: { queryPermission: async () => false, requestPermissionNow: async () => false },
-    autostart: { isAutostartEnabled: async () => false, setAutostart: async () => false },
-    http: server.http,
-    keyring: null,
-    storage: null,
-  });
+  const exchange = fileExchange(platform, { http: server.http });
   h = await mountPage(() => (shown ? <SubscriptionCard /> : <p>gone</p>), { exchange });
   return h;
 }

@@ -13,6 +13,7 @@ import type { AppContextValue } from '../app/appContext';
 import { facadeOf } from '../app/testing/context';
 import { mountPage } from '../app/testing/host';
 import { CalendarPage } from './index';
+import '../../ui/testing/dragHandlers';
 
 const NOW = local(2026, 12, 14, 9, 30);
 const TODAY = local(2026, 12, 14);
@@ -57,13 +58,6 @@ async function mount(repo: RepoFacade, context: Partial<AppContextValue> = {}) {
   const page = await mountPage(CalendarPage, { timers: 'fake', repo, context });
   const cell = (day: number) => page.$(`.monthgrid__cell[data-day="${day}"]`);
   return Object.assign(page, { cell, title: () => page.$('.calendar__title').textContent });
-}
-
-// happy-dom lacks the drag handler properties of a browser's elements, which Preact looks for.
-for (const name of ['ondragstart', 'ondragend', 'ondragenter', 'ondragover', 'ondragleave', 'ondrop']) {
-  if (!(name in HTMLElement.prototype)) {
-    Object.defineProperty(HTMLElement.prototype, name, { value: null, writable: true, configurable: true });
-  }
 }
 
 /** A data transfer as a browser gives it to the handlers. */

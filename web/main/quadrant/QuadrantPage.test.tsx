@@ -9,6 +9,7 @@ import type { AppContextValue } from '../app/appContext';
 import { facadeOf } from '../app/testing/context';
 import { mountPage } from '../app/testing/host';
 import { QuadrantPage } from './QuadrantPage';
+import '../../ui/testing/dragHandlers';
 
 const day = (m: number, d: number, h = 0, mi = 0) => new Date(2025, m - 1, d, h, mi).getTime();
 const NOW = day(6, 10, 9, 30);
@@ -56,14 +57,6 @@ async function mount(repo: RepoFacade, context: Partial<AppContextValue> = {}) {
   const page = await mountPage(QuadrantPage, { timers: 'fake', repo, context });
   const inQuadrant = (key: string) => page.$$(`[data-quad="${key}"] .task-card`).map((c) => c.getAttribute('aria-label'));
   return Object.assign(page, { inQuadrant });
-}
-
-// happy-dom's elements lack some handler properties that browsers have, so Preact would listen
-// for "DragStart" instead of "dragstart"; give them the properties a browser has.
-for (const name of ['ondragstart', 'ondragend', 'ondragenter', 'ondragover', 'ondragleave', 'ondrop']) {
-  if (!(name in Element.prototype)) {
-    Object.defineProperty(Element.prototype, name, { value: null, writable: true, configurable: true });
-  }
 }
 
 function drag(type: string, el: Element, data = new DataTransfer()) {

@@ -11,6 +11,7 @@ import { facadeOf } from '../app/testing/context';
 import { mountPage } from '../app/testing/host';
 import { TOGGLE_FAILED_TEXT } from '../cards/useQuickToggle';
 import { TodayPage } from './TodayPage';
+import '../../ui/testing/dragHandlers';
 
 const day = (m: number, d: number, h = 0, mi = 0, s = 0) => new Date(2025, m - 1, d, h, mi, s).getTime();
 const NOW = day(6, 10, 9, 30);
@@ -66,14 +67,6 @@ function mount(repo: RepoFacade, context: Partial<AppContextValue> = {}) {
 
 function typeQuickAdd(input: HTMLInputElement, text: string) {
   fireEvent.input(input, { target: { value: text } });
-}
-
-// happy-dom's elements lack the drag handler properties that browsers have, so Preact would
-// listen for "DragStart" instead of "dragstart"; give them the properties a browser has.
-for (const name of ['ondragstart', 'ondragend', 'ondragenter', 'ondragover', 'ondragleave', 'ondrop']) {
-  if (!(name in HTMLElement.prototype)) {
-    Object.defineProperty(HTMLElement.prototype, name, { value: null, writable: true, configurable: true });
-  }
 }
 
 beforeEach(() => {
