@@ -46,7 +46,7 @@
 #include "runtime/services/stream_service.hpp"
 #include "runtime/services/updater_service.hpp"
 #include "runtime/services/window_service.hpp"
-#include "shell/commands.hpp"
+#include "shell/window_commands.hpp"
 #include "shell/crash_log.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/store_commands.hpp"
@@ -297,7 +297,7 @@ void run() {
     });
     for (auto& [key, impl] : runtime_services(plat, a)) a.register_service(key, impl);
     manage_tray_next_state(a);
-    register_core_commands(a);
+    register_window_commands(a);
     register_shell_commands(a);
     register_fs_scope_commands(a);
     serve_streams(a);
