@@ -7,10 +7,11 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freePort, freshHome, startApp, waitFor } from './support/harness.mjs';
+import { freshHome, startApp, waitFor } from './support/harness.mjs';
 import { dayStart, at } from './support/dates.mjs';
 import { insertTasks, seed as seedRows } from './support/db.mjs';
 import { page } from './support/page.mjs';
+import { reservePort } from './support/ports.mjs';
 import { projectVersion } from './support/version.mjs';
 
 const SECTIONS = ['appearance', 'interaction', 'reminders', 'data', 'agent', 'about'];
@@ -20,6 +21,13 @@ describe('我的 and settings', () => {
   let s;
   let home;
   let exportTo;
+  // Ports held for the file: one where nothing listens, one for the agent server.
+  const held = [];
+  const holdPort = async () => {
+    const h = await reservePort();
+    held.push(h);
+    return h.port;
+  };
 
   /** Starts (or restarts) the program on the same per-user folders. */
   const launch = async () => {
@@ -39,11 +47,12 @@ describe('我的 and settings', () => {
     // The automation build's save dialog answers this path.
     home.env.MIRV_AUTOMATION_DIALOG_ANSWER = exportTo;
     // The update check goes to a loopback port where nothing listens.
-    home.env.MIRV_AUTOMATION_UPDATE_ENDPOINT = `https://127.0.0.1:${await freePort()}/latest.json`;
+    home.env.MIRV_AUTOMATION_UPDATE_ENDPOINT = `https://127.0.0.1:${await holdPort()}/latest.json`;
     await launch();
   });
   after(async () => {
     await app?.close();
+    for (const h of held) await h.release();
   });
 
   const { count, text, toastSeen, noToast, screenshot, bothThemes, paneShown } = page(() => s);
@@ -213,7 +222,7 @@ describe('我的 and settings', () => {
   });
 
   test('the agent server answers on the port the page shows; a reset locks the old token out', async () => {
-    const port = await freePort();
+    const port = await holdPort();
     await openMine();
     await openSection('agent');
     await waitFor(async () => (await count('#agent-port:not(:disabled)')) === 1, { what: 'agent status' });
