@@ -38,6 +38,8 @@ export async function reservePort() {
     port,
     /** Lets go of the port; resolves once the holder has ended. */
     release: async () => {
+      // Waited for as any child is (an unreferenced one would not keep the test running).
+      holder.ref();
       holder.stdin.end();
       await ended;
     },
