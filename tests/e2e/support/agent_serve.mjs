@@ -26,6 +26,7 @@ export function residentKiB(pid) {
 /**
  * Starts the server and resolves once it listens. `fill(db)` may add rows to the new database
  * (a better-sqlite3 handle) before the server opens it.
+ * @param {{env?: Record<string, string>, fill?: (db: any) => void}} [options]
  */
 export async function startAgentServe({ env = {}, fill } = {}) {
   if (!fs.existsSync(AGENT_SERVE)) throw new Error(`build the standalone server first: ${AGENT_SERVE}`);

@@ -169,6 +169,8 @@ class Session {
    * Runs an async function body in the current page. The body sees `args` and the runtime
    * interface that the automation build injects into every page as `mirv` ({invoke, listen,
    * once, emit, emitTo}); its resolved value comes back as {ok: value} or {err: text}.
+   * @param {string} body
+   * @param {any} [args]
    */
   async run(body, args = []) {
     const script = `
