@@ -1,3 +1,4 @@
+// @ts-check
 // Every task query the pages send, on a mirv.db of 100,000 tasks, against its best plan.
 //
 // The store is opened and migrated by the data layer itself (so it carries exactly the indexes a
@@ -326,7 +327,7 @@ try {
         sent = [{ query: c.sql, values: c.params }];
       } else {
         t.rec.clear();
-        await c.run(t.repo);
+        await /** @type {NonNullable<typeof c.run>} */ (c.run)(t.repo);
         sent = t.rec.log.filter((l) => l.kind === 'select').map((l) => ({ query: l.query, values: l.values }));
       }
       // A case of the pages' newer reads forces, as its floor, the index each of its statements

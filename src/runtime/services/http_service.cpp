@@ -555,6 +555,8 @@ http_service::http_service(http_limits limits) : engine_(std::make_unique<engine
 
 http_service::~http_service() = default;
 
+std::vector<std::string> http_service::commands() const { return {"fetch", "read_body", "abort"}; }
+
 void http_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
     if (command != "fetch" && command != "read_body" && command != "abort")
         return reply(fail("Command plugin:http|" + command + " not found"));
