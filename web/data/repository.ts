@@ -7,6 +7,7 @@ import { endOfDay, startOfDay } from './dates';
 import { isOverdue } from './overdue';
 import * as records from './records';
 import * as tags from './tags';
+import { queryPaletteTasks, type PaletteTask } from './paletteSearch';
 import { countStatement, groupStatement, type TaskGroup } from './taskGroups';
 import {
   bindValues,
@@ -217,6 +218,14 @@ export class TaskRepository {
     const rows = await this.db.select(s.query, s.values);
     const row = rows[0] ?? {};
     return groups.map((_g, i) => toNumber(row['c' + String(i)]));
+  }
+
+  /**
+   * The command palette's tasks for a query: the recently changed ones for an empty query, else
+   * the best title matches, at most `limit` (see paletteSearch.ts); a page or two of rows read.
+   */
+  queryPaletteTasks(query: string, limit: number): Promise<PaletteTask[]> {
+    return queryPaletteTasks(this.db, query, limit);
   }
 
   async queryAllForExport(): Promise<Task[]> {
