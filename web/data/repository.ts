@@ -8,6 +8,8 @@ import { isOverdue } from './overdue';
 import * as records from './records';
 import * as tags from './tags';
 import { queryPaletteTasks, type PaletteTask } from './paletteSearch';
+import { queryPeriodFigures } from './periodFigures';
+import type { PeriodFigures } from './stats';
 import { countStatement, groupStatement, type TaskGroup } from './taskGroups';
 import {
   bindValues,
@@ -550,6 +552,11 @@ export class TaskRepository {
       [start, end],
     );
     return tasksOf(rows);
+  }
+
+  /** The statistics figures of the week or month around `now`, counted in one statement (see periodFigures.ts). */
+  queryPeriodFigures(range: unknown, now: number): Promise<PeriodFigures> {
+    return queryPeriodFigures(this.db, range, now);
   }
 
   async countByCategory(): Promise<CategoryCodeCount[]> {
