@@ -11,13 +11,15 @@ import { toNumber } from './task';
 // instant has passed. The trend counts, at each day's instant, the dated tasks due before it
 // that were open then: open still, or done at or after it (a done task without a done instant
 // counts as done all along). Those can only be open tasks due before the period's end and tasks
-// done since its start: read once (MATERIALIZED), then counted per day.
+// done since its start: read once (MATERIALIZED), then counted per day. The done rows come
+// through the index of completion times ("+due_at" keeps the engine off the due index, which
+// would walk the whole done history).
 const FIGURES_SQL = `WITH
   days(i, at, sod) AS (SELECT CAST(key AS INTEGER), json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each($1)),
   late(due_at, is_all_day, done, done_at) AS MATERIALIZED (
     SELECT due_at, is_all_day, done, done_at FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $3
     UNION ALL
-    SELECT due_at, is_all_day, done, done_at FROM tasks WHERE done = 1 AND done_at > 0 AND done_at >= $2 AND due_at > 0 AND due_at < $3)
+    SELECT due_at, is_all_day, done, done_at FROM tasks WHERE done = 1 AND done_at > 0 AND done_at >= $2 AND +due_at > 0 AND +due_at < $3)
 SELECT
   (SELECT COUNT(*) FROM tasks WHERE done = 1 AND done_at > 0 AND done_at >= $2 AND done_at < $3) AS done_count,
   (SELECT COUNT(*) FROM tasks WHERE done = 0 AND due_at > 0 AND due_at >= $2 AND due_at < $3

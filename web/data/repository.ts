@@ -3,7 +3,7 @@
 import * as categories from './categories';
 import { runInTransaction, scalar, type DatabaseHandle } from './db';
 import { batchFailed, type BatchStatement } from './driver';
-import { endOfDay, startOfDay } from './dates';
+import { addDays, endOfDay, startOfDay } from './dates';
 import { isOverdue } from './overdue';
 import * as records from './records';
 import * as tags from './tags';
@@ -550,6 +550,21 @@ export class TaskRepository {
        SELECT * FROM tasks WHERE done = 1 AND done_at >= $1 AND (done_at < $2 OR (due_at > 0 AND due_at < $2))
        ORDER BY id ASC`,
       [start, end],
+    );
+    return tasksOf(rows);
+  }
+
+  /**
+   * The top-level tasks the evening review of `now`'s day lists, by id: those done that day and
+   * the undone dated ones due before it ends (that day's and the overdue ones).
+   */
+  async queryReviewTasks(now: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      `SELECT * FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $2 AND +parent_id = 0
+       UNION ALL
+       SELECT * FROM tasks WHERE done = 1 AND done_at >= $1 AND done_at < $2 AND +parent_id = 0
+       ORDER BY id ASC`,
+      [startOfDay(now), startOfDay(addDays(startOfDay(now), 1))],
     );
     return tasksOf(rows);
   }

@@ -266,9 +266,9 @@ describe('closing', () => {
     let release: () => void = () => undefined;
     const wrapRepo = (base: RepoFacade): RepoFacade => {
       const tasks = Object.create(base.tasks) as RepoFacade['tasks'];
-      tasks.queryAllForExport = async () => {
+      tasks.queryGroup = async (...args) => {
         await new Promise<void>((r) => (release = r));
-        return base.tasks.queryAllForExport();
+        return base.tasks.queryGroup(...args);
       };
       return { ...base, tasks };
     };

@@ -98,9 +98,9 @@ describe('the lists', () => {
     let release: () => void = () => undefined;
     const wrapRepo = (base: RepoFacade): RepoFacade => {
       const tasks = Object.create(base.tasks) as RepoFacade['tasks'];
-      tasks.queryAllForExport = async () => {
+      tasks.queryReviewTasks = async (now) => {
         await new Promise<void>((r) => (release = r));
-        return base.tasks.queryAllForExport();
+        return base.tasks.queryReviewTasks(now);
       };
       return { ...base, tasks };
     };
@@ -120,7 +120,7 @@ describe('the lists', () => {
   it('a load that fails keeps the lists, says so and stops reading', async () => {
     const wrapRepo = (base: RepoFacade): RepoFacade => {
       const tasks = Object.create(base.tasks) as RepoFacade['tasks'];
-      tasks.queryAllForExport = () => Promise.reject(new Error('database is locked'));
+      tasks.queryReviewTasks = () => Promise.reject(new Error('database is locked'));
       return { ...base, tasks };
     };
     const p = await openWith(async () => undefined, { wrapRepo });
