@@ -148,6 +148,8 @@ describe('narrow reads answer as the whole table does', () => {
     await explain('open or done since', () => t.repo.queryOpenOrDoneSince(NOWS[0]!));
     await explain('review', () => t.repo.queryReviewTasks(NOWS[0]!));
     await explain('figures', () => t.repo.queryPeriodFigures('month', NOWS[0]!));
+    await explain('done spans', () => t.repo.sumSpans('done', [[NOWS[0]!, NOWS[0]! + DAY]]));
+    await explain('due spans', () => t.repo.sumSpans('due', [[NOWS[0]!, NOWS[0]! + DAY]]));
     expect(plans.picker!.join(' | ')).toMatch(/^SEARCH tasks USING INDEX idx_tasks_done_due \(done=\?\)$/);
     expect(plans.tags!.join(' | ')).toMatch(/SEARCH tt USING (COVERING )?INDEX sqlite_autoindex_task_tags_1 \(task_id=\?\)/);
     expect(plans['child stats']!.join(' | ')).toMatch(/SEARCH tasks USING (COVERING )?INDEX idx_tasks_parent\w* \(parent_id=\?/);
@@ -158,6 +160,8 @@ describe('narrow reads answer as the whole table does', () => {
     expect(plans.review!.join(' | ')).toMatch(
       /INDEX idx_tasks_done_due \(done=\? AND due_at>\? AND due_at<\?\).*INDEX idx_tasks_done_at \(done=\? AND done_at>\? AND done_at<\?\)/,
     );
+    expect(plans['done spans']!.join(' | ')).toMatch(/INDEX idx_tasks_done_at \(done=\? AND done_at>\? AND done_at<\?\)/);
+    expect(plans['due spans']!.join(' | ')).toMatch(/INDEX idx_tasks_done_due \(done=\? AND due_at>\? AND due_at<\?\)/);
     const done = plans.figures!.filter((line) => /SEARCH tasks .*\(done=\?/.test(line) && !/due_at/.test(line));
     expect(done.length).toBe(2);
     expect(done.every((line) => /INDEX idx_tasks_done_at \(done=\? AND done_at>/.test(line))).toBe(true);

@@ -5,6 +5,7 @@ import { runInTransaction, scalar, type DatabaseHandle } from './db';
 import { batchFailed, type BatchStatement } from './driver';
 import { addDays, endOfDay, startOfDay } from './dates';
 import { isOverdue } from './overdue';
+import { PRIORITY_WEIGHT_SQL } from './quadrant';
 import * as records from './records';
 import * as tags from './tags';
 import { queryPaletteTasks, type PaletteTask } from './paletteSearch';
@@ -522,6 +523,31 @@ export class TaskRepository {
       Math.max(0, Math.floor(limit)),
     ]);
     return tasksOf(rows);
+  }
+
+  /**
+   * Per span [from, to), in their order, how many tasks and the sum of their priority weights:
+   * with `done` the tasks (subtasks included) done in it, with `due` the undone dated top-level
+   * tasks due in it. Counted in one statement.
+   */
+  async sumSpans(what: 'done' | 'due', spans: ReadonlyArray<readonly [number, number]>): Promise<Array<{ count: number; weight: number }>> {
+    if (spans.length === 0) return [];
+    const where =
+      what === 'done'
+        ? 'done = 1 AND done_at >= s.lo AND done_at < s.hi'
+        : 'done = 0 AND due_at > 0 AND due_at >= s.lo AND due_at < s.hi AND +parent_id = 0';
+    const rows = await this.db.select(
+      `WITH s(i, lo, hi) AS (SELECT CAST(key AS INTEGER), json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each($1))
+       SELECT s.i AS i, (SELECT json_array(COUNT(*), TOTAL(${PRIORITY_WEIGHT_SQL})) FROM tasks WHERE ${where}) AS sums FROM s ORDER BY s.i`,
+      [JSON.stringify(spans)],
+    );
+    const sums = spans.map(() => ({ count: 0, weight: 0 }));
+    for (const row of rows) {
+      const i = toNumber(row.i);
+      const pair: unknown = typeof row.sums === 'string' ? JSON.parse(row.sums) : null;
+      if (i >= 0 && i < sums.length && Array.isArray(pair)) sums[i] = { count: toNumber(pair[0]), weight: toNumber(pair[1]) };
+    }
+    return sums;
   }
 
   /** Every undone top-level task and every task (subtasks included) done at or after `doneSince`, by id. */

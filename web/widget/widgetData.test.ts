@@ -7,12 +7,15 @@ import {
   buildStats,
   countdownText,
   cutNote,
+  loadChartStats,
   loadStatsTasks,
+  QUADRANT_DOTS,
   loadWidgetData,
   nextTimeLabel,
   remainingMs,
   todayPercent,
   type SnapshotItem,
+  type WidgetStats,
 } from './widgetData';
 
 useTimeZone('Asia/Shanghai');
@@ -266,6 +269,44 @@ describe('loading from the database', () => {
       expect(buildStats(some, NOW(), mode)).toEqual(buildStats(all, NOW(), mode));
     }
   });
+
+  it.each(['load', 'burndown', 'done'] as const)(
+    'the chart modules in %s mode: counted in SQL, with the rows of the days shown, as over the whole table',
+    async (mode) => {
+      // Undone tasks on both sides of the trend's days and of the urgent window, undated ones,
+      // subtasks, and completions from before the done series to now.
+      for (let day = -30; day <= 30; day += 1) {
+        for (const [done, doneDay, parent] of [
+          [false, 0, 0],
+          [false, 0, 0],
+          [true, day, 0],
+          [false, 0, 1],
+          [true, day + 1, 1],
+        ] as const) {
+          await insert({
+            title: `d${day}`,
+            dueAt: day % 7 === 0 ? 0 : at(day, day % 2 ? 0 : 9 + (day & 3)),
+            isAllDay: day % 2 !== 0,
+            priority: (day + 30) % 5,
+            done,
+            doneAt: done ? Math.min(at(doneDay, 18), NOW()) : 0,
+            parentId: parent,
+          });
+        }
+      }
+      const all = await t.repo.queryAllForExport();
+      const wanted = buildStats(all, NOW(), mode);
+      t.rec.clear();
+      const read = await loadChartStats(t.db, NOW(), mode);
+      const shown = (s: WidgetStats) => ({ ...s, quadrant: s.quadrant.map((g) => ({ ...g, tasks: g.tasks.slice(0, QUADRANT_DOTS) })) });
+      expect(shown(read)).toEqual(shown(wanted));
+      expect(wanted.quadrant.every((g) => g.total > QUADRANT_DOTS)).toBe(true);
+      expect(wanted.trend.some((p) => p.count > 0)).toBe(true);
+      // Rows read: the dots, the completions of the last seven days and the tasks of the days shown.
+      expect(t.rec.log.length).toBeLessThanOrEqual(8);
+      expect(read.quadrant.every((g) => g.tasks.length === QUADRANT_DOTS)).toBe(true);
+    },
+  );
 
   it('the first failing query rejects the whole load', async () => {
     t.rec.failWhen = (q) => (q.includes('categories') ? 'no such table: categories' : null);

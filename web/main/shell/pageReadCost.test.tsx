@@ -5,13 +5,10 @@
 // showing the statistics page, send the same statements and about the same bytes in a store ten
 // times larger.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
-import { join } from 'node:path';
 import { rmSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade } from '../../data/bootstrap';
-import { createDatabaseHandle, migrateDatabase } from '../../data/db';
-import type { BatchStatement, DatabaseConnection } from '../../data/driver';
-import { createTaskRepository } from '../../data/repository';
+import { costStore, total, type Counting } from '../../data/testing/costStore';
 import { makeTempDir } from '../../data/testing/harness';
 import { NodeDriver } from '../../data/testing/nodeDriver';
 import { App } from '../app/App';
@@ -20,27 +17,6 @@ import { flushAll } from '../app/testing/host';
 import { testPorts } from '../app/testing/ports';
 import { shellPanes } from './panes';
 import { appViews } from './views';
-
-const DAY = 86_400_000;
-
-/** A connection that counts the statements sent, the rows they answered and the bytes of their answers as JSON. */
-class Counting implements DatabaseConnection {
-  sent: Array<{ query: string; rows: number; bytes: number }> = [];
-  constructor(private readonly inner: DatabaseConnection) {}
-  private note<T>(query: string, answer: T): T {
-    this.sent.push({ query, rows: Array.isArray(answer) ? answer.length : 0, bytes: Buffer.byteLength(JSON.stringify(answer)) });
-    return answer;
-  }
-  async execute(query: string, values: unknown[] = []) {
-    return this.note(query, await this.inner.execute(query, values));
-  }
-  async select<T>(query: string, values: unknown[] = []) {
-    return this.note(query, await this.inner.select<T>(query, values));
-  }
-  async batch(statements: readonly BatchStatement[]) {
-    return this.note('batch', await this.inner.batch!(statements));
-  }
-}
 
 let dir = '';
 let driver: NodeDriver;
@@ -59,56 +35,7 @@ afterEach(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-/**
- * A lived-in store of `count` tasks: a year back and two months ahead, most of the past done,
- * some undated, subtasks, repeating tasks and notes; a focus session every few hours of the last
- * two months.
- */
-async function store(count: number) {
-  const path = join(dir, `mirv-${count}.db`);
-  const conn = await driver.load('sqlite:' + path);
-  const counting = new Counting(conn);
-  const db = createDatabaseHandle(counting, path);
-  await migrateDatabase(db);
-  const now = Date.now();
-  const raw = conn.raw;
-  let seed = 11;
-  const rand = (n: number) => {
-    seed = (seed * 48271) % 2147483647;
-    return seed % n;
-  };
-  const insert = raw.prepare(
-    `INSERT INTO tasks (title, note, due_at, is_all_day, priority, category_id, done, done_at, created_at, updated_at, parent_id, repeat_rule)
-     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
-  );
-  const session = raw.prepare(
-    "INSERT INTO focus_sessions (task_id, kind, minutes, started_at, ended_at, created_at, completed) VALUES (0, 'work', 25, ?, ?, ?, ?)",
-  );
-  raw.transaction(() => {
-    for (let i = 0; i < count; i++) {
-      const undated = rand(20) === 0;
-      const due = undated ? 0 : now + (rand(425) - 365) * DAY + (rand(720) - 360) * 60_000;
-      const done = due > 0 && due < now - DAY ? rand(100) < 97 : rand(10) === 0;
-      const changed = now - rand(400) * DAY;
-      insert.run(
-        `任务 ${i}`,
-        i % 4 === 0 ? '备注：今天要把这件事情的来龙去脉写清楚' : '',
-        due,
-        rand(6) === 0 ? 1 : 0,
-        rand(4),
-        rand(5),
-        done ? 1 : 0,
-        done ? Math.max(due, changed) : 0,
-        changed,
-        changed,
-        i > 10 && rand(10) === 0 ? 1 + rand(i - 1) : 0,
-        rand(15) === 0 ? 'd:1::0' : '',
-      );
-    }
-    for (let at = now - 60 * DAY; at < now; at += 5 * 3_600_000) session.run(at, at + 25 * 60_000, at, rand(5) === 0 ? 0 : 1);
-  })();
-  return { counting, repo: createTaskRepository(db) };
-}
+const store = (count: number) => costStore(driver, dir, count);
 
 async function settle(counting: Counting) {
   // Until nothing more is sent: every answer in and every page drawn.
@@ -116,15 +43,6 @@ async function settle(counting: Counting) {
     seen = counting.sent.length;
     await flushAll();
   }
-}
-
-function total(sent: Counting['sent']) {
-  return {
-    statements: sent.length,
-    rows: sent.reduce((n, s) => n + s.rows, 0),
-    bytes: sent.reduce((n, s) => n + s.bytes, 0),
-    queries: sent.map((s) => s.query),
-  };
 }
 
 async function mount(count: number) {
