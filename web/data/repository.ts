@@ -414,6 +414,28 @@ export class TaskRepository {
     return sortTasks(tasksOf(rows));
   }
 
+  /** The first `limit` undone top-level tasks due in [from, to), by due time, then id. */
+  async queryOpenDueHead(from: number, to: number, limit: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      'SELECT * FROM tasks WHERE done = 0 AND due_at >= $1 AND due_at < $2 AND +parent_id = 0 ORDER BY due_at ASC, id ASC LIMIT $3',
+      [from, to, Math.max(0, Math.floor(limit))],
+    );
+    return tasksOf(rows);
+  }
+
+  /**
+   * The first `limit` undone top-level tasks of days before `now`'s (by due time, then id), and
+   * how many there are in all; one statement.
+   */
+  async queryOverdueHead(now: number, limit: number): Promise<{ total: number; head: Task[] }> {
+    const rows = await this.db.select(
+      `SELECT *, COUNT(*) OVER () AS overdue_total FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0
+       ORDER BY due_at ASC, id ASC LIMIT $2`,
+      [startOfDay(now), Math.max(0, Math.floor(limit))],
+    );
+    return { total: toNumber(rows[0]?.overdue_total), head: tasksOf(rows) };
+  }
+
   /**
    * Every undone top-level task that is overdue at now by the overdue rule: those of earlier days
    * and today's timed ones whose instant has passed; sorted like a list.

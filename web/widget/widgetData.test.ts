@@ -10,6 +10,8 @@ import {
   loadChartStats,
   loadStatsTasks,
   QUADRANT_DOTS,
+  ROW_LIMIT_WITH_BLOCKS,
+  SIDE_ROW_CAP,
   loadWidgetData,
   nextTimeLabel,
   remainingMs,
@@ -307,6 +309,63 @@ describe('loading from the database', () => {
       expect(read.quadrant.every((g) => g.tasks.length === QUADRANT_DOTS)).toBe(true);
     },
   );
+
+  it('reads the first overdue and coming tasks the list can show and counts the rest: the card as with all of them read', async () => {
+    // More overdue tasks than the list shows, with ties of due time, all-day and timed, subtasks
+    // and done ones; today's tasks, one of them past already.
+    for (let i = 0; i < 40; i += 1) {
+      const day = -1 - (i % 6);
+      await insert({
+        title: `late ${i}`,
+        dueAt: i % 3 === 0 ? at(day, 0) : at(day, 9 + (i % 2)),
+        isAllDay: i % 3 === 0,
+        done: i % 7 === 0,
+        doneAt: i % 7 === 0 ? at(0, 8) : 0,
+        parentId: i % 11 === 0 ? 1 : 0,
+        categoryId: i % 3,
+      });
+      if (i % 4 === 0) await t.repo.setTaskTags(i + 1, ['家'], 0);
+    }
+    for (const [h, done] of [
+      [8, false],
+      [9, true],
+      [15, false],
+    ] as const)
+      await insert({ title: `today ${h}`, dueAt: at(0, h), done, doneAt: done ? at(0, 9) : 0 });
+    // More coming days' tasks than the list shows, with ties, done ones and subtasks, some beyond the window.
+    for (let i = 0; i < 30; i += 1) {
+      await insert({ title: `next ${i}`, dueAt: at(1 + (i % 9), 9 + (i % 2)), done: i % 5 === 0, parentId: i % 7 === 0 ? 1 : 0 });
+    }
+    const repo = t.repo;
+    const d = at(0, 0);
+    const today = await repo.queryRange(d, at(1, 0));
+    const overdue = await repo.queryOverdue(NOW());
+    expect(overdue.length).toBeGreaterThan(2 * SIDE_ROW_CAP);
+    const wantedSnapshot = buildSnapshot({ now: NOW(), tasks: [...today, ...overdue].map((x) => ({ ...x })) });
+    const wantedRows = buildRows(
+      {
+        today,
+        overdue,
+        upcoming: await repo.queryRange(at(1, 0), at(8, 0)),
+        categories: await repo.listCategories(),
+        taskTags: await repo.loadAllTaskTags(),
+      },
+      NOW(),
+      ROW_LIMIT_WITH_BLOCKS,
+    );
+    const data = await loadWidgetData(t.db, NOW(), {
+      wantSnapshot: true,
+      wantRows: true,
+      withUpcoming: true,
+      upcomingDays: 7,
+      rowLimit: ROW_LIMIT_WITH_BLOCKS,
+    });
+    expect(buildSnapshot(data.snapshot!)).toEqual(wantedSnapshot);
+    expect(data.rows).toEqual(wantedRows);
+    expect(data.snapshot!.tasks.length).toBe(today.length + SIDE_ROW_CAP);
+    expect(wantedSnapshot.overdueCount).toBe(overdue.length + 1);
+    expect(wantedRows.filter((r) => r.group === 'upcoming')).toHaveLength(SIDE_ROW_CAP);
+  });
 
   it('the first failing query rejects the whole load', async () => {
     t.rec.failWhen = (q) => (q.includes('categories') ? 'no such table: categories' : null);

@@ -46,6 +46,8 @@ export interface SnapshotItem {
 export interface SnapshotSource {
   now: number;
   tasks: SnapshotItem[];
+  /** Overdue tasks of earlier days not among `tasks` (only counted). */
+  moreOverdue?: number;
 }
 
 export interface WidgetSnapshot {
@@ -125,13 +127,16 @@ export async function loadWidgetData(db: DatabaseHandle, now: number, options: W
   const repo = createTaskRepository(db);
   const d = startOfDay(now);
   const today = await repo.queryRange(d, d + DAY_MS);
-  // Earlier days; today's tasks that are overdue already (by the overdue rule) come with `today`
-  // and are counted and marked by the rule in `buildSnapshot` and `buildRows`.
-  const overdue = await repo.queryOverdue(now);
-  const snapshot = wantSnapshot ? { now, tasks: [...today.map(item), ...overdue.map(item)] } : null;
+  // Earlier days: the first ones the list can show (the earliest is the snapshot's next when
+  // nothing is left today) and the count of all; today's tasks that are overdue already (by the
+  // overdue rule) come with `today` and are counted and marked by the rule in `buildSnapshot`
+  // and `buildRows`.
+  const { total, head: overdue } = await repo.queryOverdueHead(now, SIDE_ROW_CAP);
+  const snapshot = wantSnapshot ? { now, tasks: [...today.map(item), ...overdue.map(item)], moreOverdue: total - overdue.length } : null;
   let rows: WidgetRow[] | null = null;
   if (wantRows) {
-    const upcoming = withUpcoming ? await repo.queryRange(d + DAY_MS, d + (upcomingDays + 1) * DAY_MS) : [];
+    // The first ones the list can show.
+    const upcoming = withUpcoming ? await repo.queryOpenDueHead(d + DAY_MS, d + (upcomingDays + 1) * DAY_MS, SIDE_ROW_CAP) : [];
     const categories = await repo.listCategories();
     const taskTags = await repo.loadTaskTagsOf([...overdue, ...today, ...upcoming].map((t) => t.id));
     rows = buildRows({ today, overdue, upcoming, categories, taskTags }, now, rowLimit);
@@ -235,6 +240,7 @@ export function buildSnapshot(source: SnapshotSource): WidgetSnapshot {
       overdueNext = earliest(overdueNext, t);
     }
   }
+  s.overdueCount += Math.max(0, source.moreOverdue ?? 0);
   const chosen = next ?? overdueNext;
   if (chosen) {
     s.nextTaskId = chosen.id;
