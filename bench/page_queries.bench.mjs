@@ -44,6 +44,7 @@ try {
   const { LOOKAHEAD_MS, CATCH_UP_MS } = await vite.ssrLoadModule('/web/data/reminder.ts');
   const { todayWants, GROUP_STEP } = await vite.ssrLoadModule('/web/main/today/todayData.ts');
   const { quadrantGroup, QUADRANT_STEP } = await vite.ssrLoadModule('/web/main/quadrant/quadrantData.ts');
+  const { statsRange } = await vite.ssrLoadModule('/web/data/stats.ts');
 
   const t = await openTestDb();
   try {
@@ -303,6 +304,30 @@ try {
           await r.queryRange(d0, endOfDay(d0));
           await r.queryOverdue(now);
         },
+      },
+      {
+        name: 'statistics: the week counted',
+        run: (r) => r.queryPeriodFigures('week', now),
+        forced: true,
+        beforeRun: (r) => r.queryPeriodTasks(statsRange('week', now).start, statsRange('week', now).end),
+      },
+      {
+        name: 'statistics: the month counted',
+        run: (r) => r.queryPeriodFigures('month', now),
+        forced: true,
+        beforeRun: (r) => r.queryPeriodTasks(statsRange('month', now).start, statsRange('month', now).end),
+      },
+      {
+        name: 'palette: the recent tasks',
+        run: (r) => r.queryPaletteTasks('', 5),
+        forced: true,
+        beforeRun: (r) => r.queryAllForExport(),
+      },
+      {
+        name: 'palette: one character typed',
+        run: (r) => r.queryPaletteTasks('报', 5),
+        forced: true,
+        beforeRun: (r) => r.queryAllForExport(),
       },
       {
         name: 'cards: tags and subtask counts of the cards shown',

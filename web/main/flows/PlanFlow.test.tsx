@@ -256,7 +256,7 @@ describe('closing', () => {
   });
 
   it('a load that ends after closing is dropped', async () => {
-    const { wrapRepo, release } = heldTaskReads();
+    const { wrapRepo, release } = heldTaskReads('queryGroup');
     const p = await openWith(
       async ({ db }) => {
         await addTask(db, NOW, { title: '写周报', dueAt: TODAY });

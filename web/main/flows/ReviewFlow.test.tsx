@@ -91,7 +91,7 @@ describe('the lists', () => {
   });
 
   it('reads 正在读… in the first two lists until the load is in', async () => {
-    const { wrapRepo, release } = heldTaskReads();
+    const { wrapRepo, release } = heldTaskReads('queryReviewTasks');
     const p = await openWith(
       async ({ db }) => {
         await addTask(db, NOW, { title: '晨跑', done: true, doneAt: local(2025, 3, 12, 7, 0) });
@@ -107,7 +107,7 @@ describe('the lists', () => {
 
   it('a load that fails keeps the lists, says so and stops reading', async () => {
     const wrapRepo = replaceFacet('tasks', () => ({
-      queryAllForExport: () => Promise.reject(new Error('database is locked')),
+      queryReviewTasks: () => Promise.reject(new Error('database is locked')),
     }));
     const p = await openWith(async () => undefined, { wrapRepo });
     expect(p.toasts).toEqual(['复盘数据读取失败']);

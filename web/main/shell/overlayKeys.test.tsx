@@ -32,7 +32,8 @@ const OVERLAYS: [string, Overlay][] = [
     (open, onClose) => (
       <CommandPalette
         open={open}
-        tasks={[]}
+        findTasks={async () => []}
+        version={0}
         onClose={onClose}
         onNavigate={noop}
         onNewTask={noop}

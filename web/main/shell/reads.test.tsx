@@ -28,7 +28,7 @@ function Probe() {
 
 // Statements that only a given pane sends.
 const OWN: Record<string, RegExp> = {
-  stats: /UNION ALL\s+SELECT \* FROM tasks WHERE done = 1 AND done_at >= \$1 AND/,
+  stats: /WITH\s+days\(i, at, sod\)/,
   focus: /ORDER BY due_at ASC, id ASC LIMIT \$1/,
   sessions: /FROM focus_sessions/,
   list: /FROM categories c LEFT JOIN tasks|COUNT\(t\.id\)/,

@@ -2,6 +2,7 @@
 // as the root does it (closing raises the data version), `toggleTask` running the real completion
 // like the root, and the ids it was called with.
 import { act, fireEvent } from '@testing-library/preact';
+import type { RepoFacade } from '../../../data/bootstrap';
 import type { ComponentType } from 'preact';
 import { useState } from 'preact/hooks';
 import { toggleTaskDone } from '../../../data/completion';
@@ -95,14 +96,18 @@ export async function openFlow(
   return h;
 }
 
-/** A `wrapRepo` under which every read of all tasks waits until the test calls `release`. */
-export function heldTaskReads(): { wrapRepo: NonNullable<FlowHostOptions['wrapRepo']>; release: () => void } {
+/** A `wrapRepo` under which every call of the tasks' read `method` waits until the test calls `release`. */
+export function heldTaskReads<M extends 'queryGroup' | 'queryReviewTasks'>(
+  method: M,
+): { wrapRepo: NonNullable<FlowHostOptions['wrapRepo']>; release: () => void } {
   let release: () => void = () => undefined;
-  const wrapRepo = replaceFacet('tasks', (base) => ({
-    queryAllForExport: async () => {
+  const wrapRepo = replaceFacet('tasks', (base) => {
+    const read = base[method] as (...args: unknown[]) => Promise<unknown>;
+    const held = async (...args: unknown[]) => {
       await new Promise<void>((r) => (release = r));
-      return base.queryAllForExport();
-    },
-  }));
+      return read.apply(base, args);
+    };
+    return { [method]: held } as Partial<RepoFacade['tasks']>;
+  });
   return { wrapRepo, release: () => release() };
 }
