@@ -63,9 +63,11 @@ $(BUILD)/web-types.stamp: $(WEB_ALL) $(WEB_CONFIG) | $(DEPS)
 CXX_FILES = git ls-files -z '*.cpp' '*.hpp' '*.h' '*.cc'
 PRETTIER_FILES := '**/*.{ts,tsx,mjs,js,cjs,css,json,html}'
 
+# The scripts of bench/ and tools/ are type-checked from their JSDoc (tsconfig.scripts.json).
 # (The file list comes from git: without it the check would pass on no file at all.)
 lint: $(DEPS)
 	npx depcruise --config .dependency-cruiser.cjs web
+	npx tsc --noEmit -p tsconfig.scripts.json
 	@$(CXX_FILES) >/dev/null
 	$(CXX_FILES) | xargs -0 clang-format --dry-run -Werror
 	npx prettier --check --log-level warn $(PRETTIER_FILES)

@@ -1,3 +1,4 @@
+// @ts-check
 // The agent server over one keep-alive connection on 127.0.0.1: `tools/call list_tasks` (default
 // arguments: open tasks, limit 50) on a mirv.db of 10,000 tasks, and `GET /api/v1/ping` on the
 // same server as the floor. Requests go one after another; prints median and p99 latency and
@@ -130,6 +131,8 @@ class Client {
     this.buffer = Buffer.alloc(0);
     this.waiting = null;
     this.connects = 0;
+    /** @type {net.Socket} */
+    this.socket = /** @type {any} */ (null);
   }
 
   async connect() {
@@ -247,7 +250,7 @@ try {
       `walking the undated entries ${sqlAlone.walked.toFixed(0)} µs, the single sorted statement ${sqlAlone.before.toFixed(0)} µs`,
   );
 } catch (e) {
-  console.error(`agent server bench: ${e.message} (the server is ${AGENT_SERVE})`);
+  console.error(`agent server bench: ${/** @type {Error} */ (e).message} (the server is ${AGENT_SERVE})`);
   process.exitCode = 1;
 } finally {
   client?.close();

@@ -1,3 +1,4 @@
+// @ts-check
 // What the daily automatic backup costs the web process: the program (build/mirv-automation, or
 // MIRV_BENCH_PROGRAM) started directly on a mirv.db of 10,000 and of 100,000 tasks, once with the
 // day's backup due (it is written after Today has painted) and once with it already written (the
@@ -84,6 +85,7 @@ try {
     const dir = join(work, String(count));
     mkdirSync(dir);
     const full = fullDatabase(empty, dir, { count });
+    /** @type {{due: {backupMs: number | null, pss: number, peak: number}[], floor: {backupMs: number | null, pss: number, peak: number}[]}} */
     const runs = { due: [], floor: [] };
     for (let i = 0; i < RUNS; i++) {
       for (const due of [true, false]) {

@@ -1,3 +1,4 @@
+// @ts-check
 // Import of a backup of 50,000 tasks (with tags and links) in the program against its floor: the same file read, parsed and inserted in one transaction with prepared
 // statements reused (better-sqlite3 over the SQLite C API), into the same migrated empty file.
 // The program (build/mirv-automation) imports through its 我的 → 同步与备份 card: the time runs

@@ -1,3 +1,4 @@
+// @ts-check
 // What a person feels in the main window on a mirv.db of 10,000 tasks, each against the same
 // floor measured in the same run: a check box marked on Today, a tab switch, a task opened in
 // the editor and a word typed into the list's search, from the input event (its own time
@@ -212,6 +213,7 @@ async function main() {
       );
     };
 
+    /** @type {Record<'floor' | 'check' | 'tab' | 'editor' | 'search' | 'firstShow', number[]>} */
     const times = { floor: [], check: [], tab: [], editor: [], search: [], firstShow: [] };
     const dom = { floor: [], check: [], tab: [], editor: [], search: [] };
     // The list pane is made on its first show (measured once, not a switch).

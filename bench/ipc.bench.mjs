@@ -1,3 +1,4 @@
+// @ts-check
 // IPC round trips through the real program (build/mirv-automation), all in one page and one run:
 //   - the bare script-message round trip (the automation build's echo handler: the same JSON
 //     text posted, answered at once with no dispatch): the floor of every call;

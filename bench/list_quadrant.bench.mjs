@@ -1,3 +1,4 @@
+// @ts-check
 // The list page's search and the quadrant page's load in the real program, on a mirv.db of
 // 100,000 tasks, against the same SQL run directly with SQLite.
 //

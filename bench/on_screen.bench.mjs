@@ -1,3 +1,4 @@
+// @ts-check
 // What a person feels, measured from outside the program: from real input (XTEST) to the frame
 // on screen (X DAMAGE on the program's window), under Xvfb (bench_x11_probe does both), on stores
 // of 0, 1,000, 10,000 and 100,000 tasks.
@@ -156,14 +157,15 @@ async function measureStart(probe, binary, args, home, mark) {
     if (!frame) throw new Error(`${binary}: no frame on screen`);
     await sleep(Math.max(0, started + IDLE_AFTER_MS - Date.now()));
     const pids = appProcesses(home, { helpers: true });
-    const all = pids.includes(child.pid) ? pids : [child.pid, ...pids];
+    const childPid = /** @type {number} */ (child.pid);
+    const all = pids.includes(childPid) ? pids : [childPid, ...pids];
     let drawing = '?';
     let pss = 0;
     let uss = 0;
     for (const pid of all) {
       let name = '';
       try {
-        name = readlinkSync(`/proc/${pid}/exe`).split('/').pop();
+        name = readlinkSync(`/proc/${pid}/exe`).split('/').pop() ?? '';
       } catch {
         /* gone */
       }
@@ -233,6 +235,7 @@ async function interactions(probe, database, size) {
   const home = quietDesktop(benchHome(database, { backedUp: true }));
   const app = await startApp({ home });
   const s = app.session;
+  /** @type {Record<'floorFull' | 'floorSmall' | 'done' | 'doneFirst' | 'editor' | 'search' | 'bridge', number[]> & {skew?: any}} */
   const out = { floorFull: [], floorSmall: [], done: [], doneFirst: [], editor: [], search: [], bridge: [] };
   try {
     await waitFor(async () => s.exec(`return performance.getEntriesByName('today-list-painted').length === 1`), {
@@ -365,7 +368,7 @@ async function interactions(probe, database, size) {
     };
 
     const words = ['整', '回', '准', '检', '预'];
-    await probe.ask(`keymap ${words.map((w) => w.codePointAt(0).toString(16)).join(' ')}`);
+    await probe.ask(`keymap ${words.map((w) => /** @type {number} */ (w.codePointAt(0)).toString(16)).join(' ')}`);
     const tab = (id) => `.tabbar__item[data-tab="${id}"]`;
     const showTab = async (id) => {
       await s.click(tab(id));
@@ -388,7 +391,7 @@ async function interactions(probe, database, size) {
       });
       await settlePage();
       await s.exec('window.__onScreen.watch(arguments[0]); return 1;', [{ css: '[data-list-results] .task-card__title', text: word }]);
-      const { t } = await probe.ask(`key ${word.codePointAt(0).toString(16)}`);
+      const { t } = await probe.ask(`key ${/** @type {number} */ (word.codePointAt(0)).toString(16)}`);
       const ms = await answerFrame(t);
       await settlePage();
       await s.click('.list-search__clear');
@@ -446,6 +449,7 @@ try {
   const loadBefore = loadavg();
 
   // Start and memory.
+  /** @type {Record<string, Record<string, any[]>>} */
   const starts = { bare: { cold: [], warm: [] } };
   for (const n of SIZES) starts[n] = { cold: [], warm: [] };
   let renderer = '?';
@@ -485,6 +489,7 @@ try {
   const uss = (k, kind) => median(starts[k][kind].map((r) => r.uss));
   // Ratios to the bare window are the median of each round's own ratio: on a shared machine the
   // load (and, for PSS, other processes mapping the same libraries) changes from round to round.
+  /** @type {(n: number | string, kind: string, key: string, floor?: number | string) => number} */
   const roundRatio = (n, kind, key, floor = 'bare') => median(starts[n][kind].map((r, i) => r[key] / starts[floor][kind][i][key]));
   const cols = SIZES;
   const cell = (v, unit, digits = 0) => (Number.isFinite(v) ? `${v.toFixed(digits)} ${unit}` : '–');

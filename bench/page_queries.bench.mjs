@@ -1,3 +1,4 @@
+// @ts-check
 // Every task query the pages send, on a mirv.db of 100,000 tasks, against its best plan.
 //
 // The store is opened and migrated by the data layer itself (so it carries exactly the indexes a
@@ -39,9 +40,11 @@ try {
   const { openTestDb } = await vite.ssrLoadModule('/web/data/testing/harness.ts');
   const { startOfDay, endOfDay, addDays } = await vite.ssrLoadModule('/web/data/dates.ts');
   const { PENDING_REMINDERS_SQL } = await vite.ssrLoadModule('/web/data/reminderSource.ts');
+  const { STATEMENTS_BEFORE } = await vite.ssrLoadModule('/web/data/testing/statementsBefore.ts');
   const { LOOKAHEAD_MS, CATCH_UP_MS } = await vite.ssrLoadModule('/web/data/reminder.ts');
   const { todayWants, GROUP_STEP } = await vite.ssrLoadModule('/web/main/today/todayData.ts');
   const { quadrantGroup, QUADRANT_STEP } = await vite.ssrLoadModule('/web/main/quadrant/quadrantData.ts');
+  const { statsRange } = await vite.ssrLoadModule('/web/data/stats.ts');
 
   const t = await openTestDb();
   try {
@@ -70,13 +73,13 @@ try {
         name: 'Today: tasks due today',
         run: (r) => r.queryRange(d0, endOfDay(d0)),
         floors: ['SELECT * FROM tasks INDEXED BY idx_tasks_due WHERE due_at >= $1 AND due_at < $2 AND parent_id = 0 ORDER BY due_at ASC'],
-        before: ['SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND parent_id = 0 ORDER BY due_at ASC'],
+        before: STATEMENTS_BEFORE.queryRange,
       },
       {
         name: 'calendar: the month',
         run: (r) => r.queryRange(m0, m1),
         floors: ['SELECT * FROM tasks INDEXED BY idx_tasks_due WHERE due_at >= $1 AND due_at < $2 AND parent_id = 0 ORDER BY due_at ASC'],
-        before: ['SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND parent_id = 0 ORDER BY due_at ASC'],
+        before: STATEMENTS_BEFORE.queryRange,
       },
       {
         name: 'Today: overdue',
@@ -84,13 +87,13 @@ try {
         floors: [
           'SELECT * FROM tasks INDEXED BY idx_tasks_done_due WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0 ORDER BY due_at ASC',
         ],
-        before: ['SELECT * FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0 ORDER BY due_at ASC'],
+        before: STATEMENTS_BEFORE.queryOverdue,
       },
       {
         name: 'Today/lists: undated',
         run: (r) => r.queryNoDate(),
         floors: ['SELECT * FROM tasks INDEXED BY idx_tasks_done_due WHERE due_at = 0 AND done = 0 AND parent_id = 0'],
-        before: ['SELECT * FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0'],
+        before: STATEMENTS_BEFORE.queryNoDate,
       },
       {
         name: 'timeline: blocks of 7 days',
@@ -98,7 +101,7 @@ try {
         floors: [
           'SELECT * FROM tasks INDEXED BY idx_tasks_start WHERE start_at >= $1 AND start_at < $2 AND parent_id = 0 ORDER BY start_at ASC',
         ],
-        before: ['SELECT * FROM tasks WHERE start_at >= $1 AND start_at < $2 AND parent_id = 0 ORDER BY start_at ASC'],
+        before: STATEMENTS_BEFORE.queryBlocksByStart,
       },
       {
         name: 'cards: child stats',
@@ -106,15 +109,13 @@ try {
         floors: [
           'SELECT parent_id AS parent_id, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks INDEXED BY idx_tasks_parent_done WHERE parent_id > 0 GROUP BY parent_id',
         ],
-        before: [
-          'SELECT parent_id AS parent_id, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE parent_id > 0 GROUP BY parent_id',
-        ],
+        before: STATEMENTS_BEFORE.queryChildStats,
       },
       {
         name: 'children of one task',
         run: (r) => r.queryChildren(parentWithChildren),
         floors: ['SELECT * FROM tasks INDEXED BY idx_tasks_parent WHERE parent_id = $1 ORDER BY id ASC'],
-        before: ['SELECT * FROM tasks WHERE parent_id = $1 ORDER BY id ASC'],
+        before: STATEMENTS_BEFORE.queryChildren,
       },
       {
         name: 'stats: count by category',
@@ -122,15 +123,13 @@ try {
         floors: [
           'SELECT category AS category, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks INDEXED BY idx_tasks_category_parent_done WHERE parent_id = 0 GROUP BY category',
         ],
-        before: [
-          'SELECT category AS category, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE parent_id = 0 GROUP BY category',
-        ],
+        before: STATEMENTS_BEFORE.countByCategory,
       },
       {
         name: 'mine/stats: count by category id',
         run: (r) => r.countByCategoryId(),
         floors: [countByCategoryIdSql('INDEXED BY idx_tasks_category_id_parent_done')],
-        before: [countByCategoryIdSql('')],
+        before: STATEMENTS_BEFORE.countByCategoryId,
       },
       {
         name: 'stats: summary (5 counts, 1 read of today)',
@@ -143,26 +142,19 @@ try {
           'SELECT COUNT(*) AS cnt FROM tasks INDEXED BY idx_tasks_done_due WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
           'SELECT COUNT(*) AS cnt FROM tasks INDEXED BY idx_tasks_done_due WHERE due_at = 0 AND done = 0 AND parent_id = 0',
         ],
-        before: [
-          'SELECT COUNT(*) AS cnt FROM tasks WHERE parent_id = 0',
-          'SELECT COUNT(*) AS cnt FROM tasks WHERE done = 1 AND parent_id = 0',
-          'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0',
-          'SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
-          'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
-          'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0',
-        ],
+        before: STATEMENTS_BEFORE.countSummary,
       },
       {
         name: 'list: one category (id)',
         run: (r) => r.queryByCategoryId(3),
         floors: ['SELECT * FROM tasks INDEXED BY idx_tasks_category_id_parent_done WHERE category_id = $1 AND parent_id = 0'],
-        before: ['SELECT * FROM tasks WHERE category_id = $1 AND parent_id = 0 ORDER BY due_at ASC'],
+        before: STATEMENTS_BEFORE.queryByCategoryId,
       },
       {
         name: 'list: one category (text)',
         run: (r) => r.queryByCategory('study'),
         floors: ['SELECT * FROM tasks INDEXED BY idx_tasks_category_parent_done WHERE category = $1 AND parent_id = 0'],
-        before: ['SELECT * FROM tasks WHERE category = $1 AND parent_id = 0 ORDER BY due_at ASC'],
+        before: STATEMENTS_BEFORE.queryByCategory,
       },
       {
         name: 'search: a common word',
@@ -170,7 +162,7 @@ try {
         floors: [
           'SELECT * FROM tasks INDEXED BY idx_tasks_due WHERE parent_id = 0 AND (title LIKE $1 OR note LIKE $2) ORDER BY due_at ASC LIMIT 100',
         ],
-        before: ['SELECT * FROM tasks WHERE parent_id = 0 AND (title LIKE $1 OR note LIKE $2) ORDER BY due_at ASC LIMIT 100'],
+        before: STATEMENTS_BEFORE.queryByKeyword,
       },
       {
         name: 'search: two words',
@@ -178,9 +170,7 @@ try {
         floors: [
           'SELECT * FROM tasks INDEXED BY idx_tasks_due WHERE parent_id = 0 AND (title LIKE $1 OR note LIKE $2) AND (title LIKE $3 OR note LIKE $4) ORDER BY due_at ASC LIMIT 100',
         ],
-        before: [
-          'SELECT * FROM tasks WHERE parent_id = 0 AND (title LIKE $1 OR note LIKE $2) AND (title LIKE $3 OR note LIKE $4) ORDER BY due_at ASC LIMIT 100',
-        ],
+        before: STATEMENTS_BEFORE.queryByTokens,
       },
       {
         name: 'search: a tag',
@@ -189,10 +179,7 @@ try {
           `SELECT k.* FROM tags g CROSS JOIN task_tags tt ON g.id = tt.tag_id CROSS JOIN tasks k ON tt.task_id = k.id
            WHERE g.name_key = $1 AND k.parent_id = 0 ORDER BY k.due_at ASC LIMIT 100`,
         ],
-        before: [
-          `SELECT k.* FROM tasks k INNER JOIN task_tags tt ON tt.task_id = k.id INNER JOIN tags g ON g.id = tt.tag_id
-           WHERE g.name_key = $1 AND k.parent_id = 0 ORDER BY k.due_at ASC LIMIT 100`,
-        ],
+        before: STATEMENTS_BEFORE.queryByTagName,
       },
       {
         name: 'cards: every task’s tags',
@@ -202,11 +189,7 @@ try {
            FROM task_tags tt INNER JOIN tags g ON g.id = tt.tag_id CROSS JOIN tasks k ON k.id = tt.task_id
            WHERE k.parent_id = 0 ORDER BY tt.task_id ASC, g.name_key ASC`,
         ],
-        before: [
-          `SELECT tt.task_id AS task_id, tt.tag_id AS tag_id, g.name AS name, g.color AS color
-           FROM task_tags tt INNER JOIN tags g ON g.id = tt.tag_id INNER JOIN tasks k ON k.id = tt.task_id
-           WHERE k.parent_id = 0 ORDER BY tt.task_id ASC, g.name_key ASC`,
-        ],
+        before: STATEMENTS_BEFORE.loadAllTaskTags,
       },
       {
         name: 'completion: repeat successors',
@@ -214,20 +197,14 @@ try {
         floors: [
           'SELECT * FROM tasks NOT INDEXED WHERE id > $1 AND parent_id = 0 AND repeat_rule = $2 AND title = $3 ORDER BY id ASC LIMIT 100',
         ],
-        before: ['SELECT * FROM tasks WHERE id > $1 AND parent_id = 0 AND repeat_rule = $2 AND title = $3 ORDER BY id ASC LIMIT 100'],
+        before: STATEMENTS_BEFORE.queryRepeatSuccessors,
       },
       {
         name: 'reminders: pending',
         sql: PENDING_REMINDERS_SQL,
         params: [now + LOOKAHEAD_MS, now - CATCH_UP_MS],
         floors: [PENDING_REMINDERS_SQL.replace('FROM tasks', 'FROM tasks INDEXED BY idx_tasks_remind_at')],
-        before: [
-          'SELECT id, title, note, due_at, is_all_day, remind_minutes, done, reminder_id FROM tasks ' +
-            'WHERE done = 0 AND due_at > 0 AND remind_minutes >= 0 ' +
-            'AND (due_at - remind_minutes * 60000) >= $2 AND (due_at - remind_minutes * 60000) <= $1 ' +
-            'AND IFNULL(reminder_id, -1) <> (due_at - remind_minutes * 60000) ' +
-            'ORDER BY (due_at - remind_minutes * 60000) ASC, id ASC LIMIT 500',
-        ],
+        before: STATEMENTS_BEFORE.pendingReminders,
       },
       // What the pages send since they read what they show: counts in SQL, first cards, the
       // decorations of those cards. "before" is what the page sent for the same screen before.
@@ -329,6 +306,30 @@ try {
         },
       },
       {
+        name: 'statistics: the week counted',
+        run: (r) => r.queryPeriodFigures('week', now),
+        forced: true,
+        beforeRun: (r) => r.queryPeriodTasks(statsRange('week', now).start, statsRange('week', now).end),
+      },
+      {
+        name: 'statistics: the month counted',
+        run: (r) => r.queryPeriodFigures('month', now),
+        forced: true,
+        beforeRun: (r) => r.queryPeriodTasks(statsRange('month', now).start, statsRange('month', now).end),
+      },
+      {
+        name: 'palette: the recent tasks',
+        run: (r) => r.queryPaletteTasks('', 5),
+        forced: true,
+        beforeRun: (r) => r.queryAllForExport(),
+      },
+      {
+        name: 'palette: one character typed',
+        run: (r) => r.queryPaletteTasks('报', 5),
+        forced: true,
+        beforeRun: (r) => r.queryAllForExport(),
+      },
+      {
         name: 'cards: tags and subtask counts of the cards shown',
         run: async (r) => {
           const ids = (await r.queryGroup({ kind: 'due', from: d0, to: addDays(d0, 1) }, GROUP_STEP)).map((t) => t.id);
@@ -351,7 +352,7 @@ try {
         sent = [{ query: c.sql, values: c.params }];
       } else {
         t.rec.clear();
-        await c.run(t.repo);
+        await /** @type {NonNullable<typeof c.run>} */ (c.run)(t.repo);
         sent = t.rec.log.filter((l) => l.kind === 'select').map((l) => ({ query: l.query, values: l.values }));
       }
       // A case of the pages' newer reads forces, as its floor, the index each of its statements

@@ -1,3 +1,4 @@
+// @ts-check
 // Start and memory against a bare WebKitGTK window (build/bench/bench_bare_window, one small
 // page): the program (build/mirv-automation, started directly, no driver) on a mirv.db of
 // 10,000 tasks with no backup of the day yet (so the automatic backup runs).
@@ -73,7 +74,7 @@ async function measure(binary, home, painted) {
     const each = pids.map((pid) => {
       let name = String(pid);
       try {
-        name = readlinkSync(`/proc/${pid}/exe`).split('/').pop();
+        name = readlinkSync(`/proc/${pid}/exe`).split('/').pop() ?? name;
       } catch {
         /* gone */
       }
@@ -97,6 +98,7 @@ const PROGRAM_MARK = /mirv-mark today-list-painted ([\d.]+)/;
 const work = mkdtempSync(join(tmpdir(), 'mirv-bench-start-'));
 try {
   const full = fullDatabase(await emptyDatabase(work), work);
+  /** @type {Record<'bare' | 'bareWarm' | 'bareGpu' | 'cold' | 'warm', {ms: number, pss: number, processes: number, split: string, drawing: string, renderer: string | undefined}[]>} */
   const runs = { bare: [], bareWarm: [], bareGpu: [], cold: [], warm: [] };
   let backupsWritten = 0;
   const line = (r) => `${r.ms.toFixed(0)} ms, PSS ${r.pss.toFixed(1)} MiB, drawing ${r.drawing} (${r.split})`;

@@ -1,3 +1,4 @@
+// @ts-check
 // Time from the start of the program until the Today page has painted its task list, on a
 // mirv.db of 10,000 tasks and on an empty one (the floor). The page sets the user-timing mark
 // "today-list-painted" in the frame after its first list (or empty state) was drawn; the time is
@@ -51,14 +52,15 @@ const work = mkdtempSync(join(tmpdir(), 'mirv-bench-today-'));
 try {
   const empty = await emptyDatabase(work);
   const full = fullDatabase(empty, work);
+  /** @type {Record<'empty' | 'full' | 'later', {ms: number, sinceLoad: number, cards: number}[]>} */
   const times = { empty: [], full: [], later: [] };
   const label = { empty: 'empty', full: '10,000 tasks', later: '10,000 tasks, later start of the day' };
   for (let i = 0; i < RUNS; i++) {
-    for (const [name, db, backedUp] of [
+    for (const [name, db, backedUp] of /** @type {['empty' | 'full' | 'later', string, boolean][]} */ ([
       ['empty', empty, false],
       ['full', full, false],
       ['later', full, true],
-    ]) {
+    ])) {
       const r = await timeStart(db, backedUp);
       times[name].push(r);
       console.log(

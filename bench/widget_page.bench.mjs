@@ -1,3 +1,4 @@
+// @ts-check
 // What the desktop widget's page holds and does with its card shown and with it hidden (the
 // user's "隐藏小组件", stored from an earlier run), on a store of 10,000 tasks (BENCH_SIZES to
 // change), the day's backup there, the widget's default modules. For each state, one start:

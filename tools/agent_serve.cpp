@@ -1,15 +1,18 @@
 // Runs the agent server alone, as the program's setup would, for end-to-end tests with real
-// MCP clients: mirv-agent-serve [data-home]
+// MCP clients: mirv-agent-serve [data-home [port]]
 //
 // data-home (optional) is used as XDG_DATA_HOME, so agent.json and mirv.db are read from
-// <data-home>/com.volenix.mirv. Every change event the server emits is printed as one line
-// "[event] <name> <payload>". SIGTERM or SIGINT stops the server (requests in flight finish)
-// and ends the program.
+// <data-home>/com.volenix.mirv. port (optional) replaces agent.json's port: 0 lets the system
+// choose one, and the line "[agent] listening on 127.0.0.1:<port>" says which. Every change
+// event the server emits is printed as one line "[event] <name> <payload>". SIGTERM or SIGINT
+// stops the server (requests in flight finish) and ends the program.
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -36,7 +39,25 @@ int main(int argc, char** argv) {
         (void)!::write(1, line.data(), line.size());
     });
 
-    mirv::start_agent_on_setup(application);
+    if (argc > 2) {
+        // As the setup starts it, but on the port given here (agent.json cannot name port 0).
+        char* end = nullptr;
+        const unsigned long port = std::strtoul(argv[2], &end, 10);
+        if (*argv[2] == '\0' || *end != '\0' || port > 65535) {
+            std::fprintf(stderr, "mirv-agent-serve: not a port: %s\n", argv[2]);
+            return 2;
+        }
+        mirv::agent_config config = mirv::load_agent_config(application);
+        config.port = static_cast<std::uint16_t>(port);
+        if (config.enabled) {
+            if (auto started = mirv::start_agent_server(application, std::move(config)); !started) {
+                std::fprintf(stderr, "mirv-agent-serve: %s\n", started.error_text().c_str());
+                return 1;
+            }
+        }
+    } else {
+        mirv::start_agent_on_setup(application);
+    }
 
     int received = 0;
     sigwait(&stop_signals, &received);

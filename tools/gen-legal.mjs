@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// @ts-check
 // Builds web/main/settings/legalData.ts: the three legal documents of docs/legal/ (privacy
 // policy, user agreement, third-party notices) as the structured blocks the settings page's
 // viewer draws, each with the repository path and the SHA-256 of its Markdown source.

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// @ts-check
 // Builds web/data/lunarData.ts: the Chinese lunisolar calendar for the Gregorian years
 // 1900-2100 (new year, month order with the leap month, month lengths) and the dates of the 24
 // solar terms of each year, all in Beijing time (UTC+8).
@@ -190,6 +191,7 @@ function lunarJavascript() {
 async function dateChinese() {
   const { CalendarChinese } = await import('date-chinese');
   class BeijingTime extends CalendarChinese {
+    /** @override */
     timeshiftUTC() {
       return 8 / 24;
     }
@@ -282,6 +284,7 @@ async function dateChinese() {
     const next = firstMonths.find((i) => civilFromDays(moons[i])[0] === y + 1);
     if (start === undefined || next === undefined) throw new Error(`date-chinese: no new year found for ${y}`);
     const [, m, d] = civilFromDays(moons[start]);
+    /** @type {{y: number, ny: number[], m: number[], d: number[]}} */
     const row = { y, ny: [m, d], m: [], d: [] };
     for (let i = start; i < next; i++) {
       row.m.push(label.get(i));

@@ -1,3 +1,4 @@
+// @ts-check
 // The bare window's page for the on-screen benchmarks: content comparable to what the program
 // shows at start, as one static page (no script but the mark): a header, a day strip of seven
 // days and 40 task cards (check box, title, a meta line with time, category and tag). It posts

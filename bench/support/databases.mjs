@@ -1,3 +1,4 @@
+// @ts-check
 // Databases for the benchmarks: a migrated empty mirv.db made by the program itself, and one
 // filled with the tasks of a lived-in store.
 

@@ -790,7 +790,9 @@ result<std::unique_ptr<server_handle>> start_server(app* application, agent_conf
     if (ec) return fail("绑定 " + addr + " 失败：" + ec.message());
     c->port = c->acceptor.local_endpoint(ec).port();
 
-    log_stdout("[agent] listening on " + addr);
+    // The port the listener got: the one asked for (port 0, for a test program, gets one of the
+    // system's choosing).
+    log_stdout("[agent] listening on " + host + ":" + std::to_string(c->port));
     c->listening = true;
     c->task_started();
     asio::co_spawn(c->strand, accept_loop(c), asio::detached);

@@ -24,6 +24,9 @@ class service {
 public:
     virtual ~service() = default;
     virtual void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) = 0;
+    // The commands it serves ("select", "execute"): every other command of its name is answered
+    // with a failure. The windows' grants name only these (a test holds them to it).
+    virtual std::vector<std::string> commands() const = 0;
     // Runs the work already queued to its end and returns then (before the process image is
     // replaced, which ends every thread at once). Called on the event-loop thread.
     virtual void finish_pending() {}

@@ -20,9 +20,7 @@
 #include "config/app_icon.hpp"
 #include "config/assets.hpp"
 #include "config/identity.hpp"
-#include "config/schema.hpp"
 #include "config/scopes.hpp"
-#include "config/updater.hpp"
 #include "config/windows.hpp"
 #include "runtime/app.hpp"
 #include "runtime/base_dirs.hpp"
@@ -32,22 +30,10 @@
 #include "runtime/paths.hpp"
 #include "runtime/platform.hpp"
 #include "runtime/self_update.hpp"
-#include "runtime/services/app_info_service.hpp"
-#include "runtime/services/autostart_service.hpp"
-#include "runtime/services/dialog_service.hpp"
-#include "runtime/services/event_service.hpp"
-#include "runtime/services/fs_service.hpp"
-#include "runtime/services/http_service.hpp"
-#include "runtime/services/keyring_service.hpp"
-#include "runtime/services/notification_service.hpp"
-#include "runtime/services/path_service.hpp"
-#include "runtime/services/process_service.hpp"
-#include "runtime/services/sql_service.hpp"
 #include "runtime/services/stream_service.hpp"
-#include "runtime/services/updater_service.hpp"
-#include "runtime/services/window_service.hpp"
-#include "shell/commands.hpp"
+#include "shell/window_commands.hpp"
 #include "shell/crash_log.hpp"
+#include "shell/runtime_services.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/store_commands.hpp"
 #include "shell/tray.hpp"
@@ -168,16 +154,6 @@ app_context build_context_on_thread() {
     return job.ctx;
 }
 
-// What the window table lets one window's page do to another through the window service.
-bool window_may_control(const std::string& caller, const std::string& target) {
-    for (const auto& def : window_table) {
-        if (caller != def.label) continue;
-        for (const char* other : def.controls)
-            if (other && target == other) return true;
-    }
-    return false;
-}
-
 // Every connection of the agent server, every file and every web view takes a descriptor:
 // the soft limit (often 1,024) goes up to what the system allows this process.
 void raise_file_limit() {
@@ -190,60 +166,20 @@ void raise_file_limit() {
 // The updater: the compiled endpoint and key, and the system's certificate store. The
 // automation build alone lets the end-to-end tests point it at their own loopback server, the
 // key they signed with and the authority that issued their server's certificate.
-std::shared_ptr<updater_service> make_updater() {
-    updater_settings settings{updater_config::endpoint, updater_config::pubkey, identity::version, {}};
-    std::string ca_file;
+updater_setup updater_for_this_build() {
+    updater_setup setup = compiled_updater_setup();
 #if MIRV_AUTOMATION
     auto given = [](const char* name) -> const char* {
         const char* v = std::getenv(name);
         return v && *v ? v : nullptr;
     };
-    if (const char* v = given("MIRV_AUTOMATION_UPDATE_ENDPOINT")) settings.endpoint = v;
-    if (const char* v = given("MIRV_AUTOMATION_UPDATE_PUBKEY")) settings.pubkey = v;
-    if (const char* v = given("MIRV_AUTOMATION_UPDATE_CA")) ca_file = v;
+    if (const char* v = given("MIRV_AUTOMATION_UPDATE_ENDPOINT")) setup.settings.endpoint = v;
+    if (const char* v = given("MIRV_AUTOMATION_UPDATE_PUBKEY")) setup.settings.pubkey = v;
+    if (const char* v = given("MIRV_AUTOMATION_UPDATE_CA")) setup.ca_file = v;
     if (const char* v = given("MIRV_AUTOMATION_UPDATE_MAX_BYTES"))
-        settings.max_package_bytes = std::strtoull(v, nullptr, 10);
+        setup.settings.max_package_bytes = std::strtoull(v, nullptr, 10);
 #endif
-    return std::make_shared<updater_service>(
-        std::move(settings), make_curl_update_transport(std::string("Mirv/") + identity::version, std::move(ca_file)));
-}
-
-// The runtime's services, in their registration order; a restart and the orderly end run the
-// work queued to them in this order too. (One instance per user is the platform's own part,
-// no service.)
-std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(platform& plat, app& a) {
-    auto scope = runtime_fs_scope(a);
-    auto streams = std::make_shared<stream_service>(fs_gate_as_command(scope, "plugin:fs|read_text_file"),
-                                                    fs_gate_as_command(scope, "plugin:fs|write_text_file"));
-    // A response body the page asks to stream goes out as a read address of the stream service.
-    byte_offer offer_body = [weak = std::weak_ptr<stream_service>(streams)](const std::string& window,
-                                                                            std::string bytes) -> result<std::string> {
-        auto s = weak.lock();
-        if (!s) return fail("no stream service");
-        return s->offer_bytes(window, std::move(bytes));
-    };
-    return {
-        {"sql", std::make_shared<sql_service>(sql_service::options{database_schema_version})},
-        {"notification", std::make_shared<notification_service>(plat.notifications())},
-        {"dialog",
-         std::make_shared<dialog_service>(
-             plat.dialogs(), [scope](const std::string& path, bool) { (void)fs_scope_allow_picked(*scope, path); })},
-        {"fs", std::make_shared<fs_service>(fs_scope_gate(scope))},
-        // Our own addition: the bytes of the files the pages read and write, as streams.
-        {"stream", streams},
-        {"autostart", std::make_shared<autostart_service>(plat.autostart())},
-        {"updater", make_updater()},
-        {"process", std::make_shared<process_service>([&plat] { plat.single_instance().release(); })},
-        {"event", std::make_shared<event_service>()},
-        {"path", std::make_shared<path_service>()},
-        {"app", std::make_shared<app_info_service>(
-                    app_identity{identity::product_name, identity::version, identity::identifier})},
-        {"window", std::make_shared<window_service>(window_may_control)},
-        // Our own additions: HTTP for the pages (the WebDAV copy, subscriptions) and the keyring.
-        {"http", std::make_shared<http_service>(http_limits{.user_agent = std::string("Mirv/") + identity::version},
-                                                std::move(offer_body))},
-        {"keyring", std::make_shared<keyring_service>(plat.secrets(), std::string(identity::product_name) + " · ")},
-    };
+    return setup;
 }
 
 result<void> setup_app(app& a) {
@@ -304,9 +240,9 @@ void run() {
     plat.set_message_handler([&a](std::string_view text, const std::string& window, bool local, ipc_reply reply) {
         a.receive(text, window, local, std::move(reply));
     });
-    for (auto& [key, impl] : runtime_services(plat, a)) a.register_service(key, impl);
+    for (auto& [key, impl] : runtime_services(plat, a, updater_for_this_build())) a.register_service(key, impl);
     manage_tray_next_state(a);
-    register_core_commands(a);
+    register_window_commands(a);
     register_shell_commands(a);
     register_fs_scope_commands(a);
     serve_streams(a);

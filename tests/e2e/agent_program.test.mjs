@@ -7,21 +7,26 @@ import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { body, connection, status } from './support/agent_serve.mjs';
-import { databaseReady, freePort, freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { databaseReady, freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { reservePort } from './support/ports.mjs';
 
 // The agent server inside the real program: switched on from the page, used by a real MCP
 // client, and the pages refreshed after its writes.
 describe('agent server in the program', () => {
   let app;
   let home;
+  let held;
   let port;
   before(async () => {
     app = await startPreparedApp();
     home = app.home;
-    port = await freePort();
+    // The server's port, held for it for the whole file (it binds with SO_REUSEADDR).
+    held = await reservePort();
+    port = held.port;
   });
   after(async () => {
     await app?.close();
+    await held?.release();
   });
 
   test('the page switches the server on; an agent creates a task; the widget hears of it', async () => {
@@ -70,8 +75,8 @@ describe('agent server in the program', () => {
     const s = app.session;
     await s.window('index.html');
     const blocker = createServer();
-    const taken = await freePort();
-    await new Promise((r) => blocker.listen(taken, '127.0.0.1', r));
+    await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
+    const taken = blocker.address().port;
     try {
       const r = await s.invoke('agent_set_config', { enabled: true, port: taken, allowLan: false });
       assert.ok(r.err, JSON.stringify(r));
@@ -112,14 +117,17 @@ describe('agent server in the program', () => {
 // has no database until the main page has made and migrated it, and starts then.
 describe('agent server enabled before the database exists', () => {
   let app;
+  let held;
   after(async () => {
     await app?.close();
+    await held?.release();
   });
 
   test('starts once the page has made mirv.db and answers a real client', async () => {
     const home = freshHome();
     mkdirSync(home.appDir, { recursive: true, mode: 0o700 });
-    const port = await freePort();
+    held = await reservePort();
+    const port = held.port;
     const token = 'mirv_' + randomUUID().replaceAll('-', '');
     writeFileSync(join(home.appDir, 'agent.json'), JSON.stringify({ enabled: true, port, token, allowLan: false }, null, 2), {
       mode: 0o600,

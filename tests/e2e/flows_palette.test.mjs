@@ -7,11 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
-import { page } from './support/page.mjs';
-
-const CONTROL = '\uE009';
-const ENTER = '\uE007';
-const ESCAPE = '\uE00C';
+import { KEY, page } from './support/page.mjs';
 
 describe('palette, plan today and daily review', () => {
   let app;
@@ -39,18 +35,10 @@ describe('palette, plan today and daily review', () => {
     );
   };
 
-  const { count, text, texts, toastSeen, type, pointer, clockTo, bothThemes } = page(() => s);
+  const { count, text, texts, toastSeen, type, press, pointer, clockTo, bothThemes } = page(() => s);
 
-  /** Key presses through the WebDriver keyboard; a modifier is held over the keys after it. */
-  const keys = (list, modifier = null) => {
-    const actions = [];
-    if (modifier) actions.push({ type: 'keyDown', value: modifier });
-    for (const k of list) actions.push({ type: 'keyDown', value: k }, { type: 'keyUp', value: k });
-    if (modifier) actions.push({ type: 'keyUp', value: modifier });
-    return s.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
-  };
   const openPalette = async () => {
-    await keys(['k'], CONTROL);
+    await press('k', { hold: KEY.CONTROL });
     await waitFor(async () => s.exec('return document.activeElement?.classList.contains("palette__input") === true'), {
       what: 'palette field focused',
     });
@@ -100,11 +88,11 @@ describe('palette, plan today and daily review', () => {
     await waitFor(async () => (await count('.palette__item')) === 1, { what: 'one match' });
     assert.equal(await text('.palette__item--active .palette__label'), '准备季度汇报材料');
     await shots('palette-search');
-    await keys([ENTER]);
+    await press(KEY.ENTER);
     await waitFor(async () => (await count('[data-page-host="edit"]')) === 1, { what: 'editor page pushed' });
     assert.equal(await count('.palette'), 0);
     // The editor is the top page; Escape takes it off again.
-    await keys([ESCAPE]);
+    await press(KEY.ESCAPE);
     await waitFor(async () => (await count('[data-page-host="edit"]')) === 0, { what: 'editor closed' });
   });
 
@@ -113,9 +101,9 @@ describe('palette, plan today and daily review', () => {
     await typeInto('.palette__input', '没有这样的任务');
     await waitFor(async () => (await text('.palette__empty')) === '没有匹配的命令或任务', { what: 'empty text' });
     await shots('palette-empty');
-    await keys([ENTER]);
+    await press(KEY.ENTER);
     assert.equal(await count('.palette'), 1);
-    await keys([ESCAPE]);
+    await press(KEY.ESCAPE);
     await waitFor(async () => (await count('.palette')) === 0, { what: 'palette closed' });
   });
 
@@ -123,7 +111,7 @@ describe('palette, plan today and daily review', () => {
     await openPalette();
     await typeInto('.palette__input', '计划');
     await waitFor(async () => (await text('.palette__item--active .palette__label')) === '计划今天', { what: 'plan action' });
-    await keys([ENTER]);
+    await press(KEY.ENTER);
     await waitFor(async () => (await count('.plan-flow__task-title')) === 1, { what: 'plan flow card' });
     assert.equal(await text('.plan-flow__count'), '还剩 4 条');
     assert.equal(await text('.plan-flow__task-title'), '交季度房租');
@@ -216,7 +204,7 @@ describe('palette, plan today and daily review', () => {
     });
     await waitFor(async () => (await count('[data-review-done]')) === 2, { what: 'review lists' });
     await shots('review-logged');
-    await keys([ESCAPE]);
+    await press(KEY.ESCAPE);
     await waitFor(async () => (await count('[data-review-flow]')) === 0, { what: 'review closed by Escape' });
   });
 });

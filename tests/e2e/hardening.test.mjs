@@ -4,7 +4,8 @@ import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
-import { appProcesses, freePort, freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { appProcesses, freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { reservePort } from './support/ports.mjs';
 import { page } from './support/page.mjs';
 import { isMapped } from './support/x11.mjs';
 
@@ -201,6 +202,7 @@ describe('databases the program does not write', () => {
 // Idle connections to the agent server cannot starve the rest of the program of descriptors.
 describe('agent server under a 1,024 descriptor limit', () => {
   let app;
+  let held;
   const sockets = [];
   before(async () => {
     app = await startPreparedApp({ fileLimit: 1024 });
@@ -208,11 +210,13 @@ describe('agent server under a 1,024 descriptor limit', () => {
   after(async () => {
     for (const c of sockets) c.destroy();
     await app?.close();
+    await held?.release();
   });
 
   test('1,100 idle connections leave the page its files and its database', async () => {
     const s = app.session;
-    const port = await freePort();
+    held = await reservePort();
+    const port = held.port;
     const on = await s.invoke('agent_set_config', { enabled: true, port, allowLan: false });
     assert.ok(on.ok && on.ok.running, JSON.stringify(on));
     // Connections that never send a byte; each settles once it is open or refused.

@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
-import { page } from './support/page.mjs';
+import { KEY, page } from './support/page.mjs';
 
 const DAY = 86_400_000;
 
@@ -181,7 +181,7 @@ describe('list and quadrant pages', () => {
     const input = await waitFor(() => s.find(`${LIST} .add-cat input`), { what: 'add row' });
     await shotBoth('list-addcat');
     await s.cmd('POST', `/element/${input}/value`, { text: '  旅行计划 ' });
-    await s.cmd('POST', `/element/${input}/value`, { text: '\uE007' });
+    await s.cmd('POST', `/element/${input}/value`, { text: KEY.ENTER });
     const cat = await waitFor(() => rows("SELECT * FROM categories WHERE name = '旅行计划'")[0], { what: 'category row' });
     assert.equal(cat.color, '#7A5F8A');
     assert.equal(cat.sort, 5);

@@ -7,10 +7,11 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freePort, freshHome, startApp, waitFor } from './support/harness.mjs';
+import { freshHome, startApp, waitFor } from './support/harness.mjs';
 import { dayStart, at } from './support/dates.mjs';
 import { insertTasks, seed as seedRows } from './support/db.mjs';
-import { page } from './support/page.mjs';
+import { KEY, page } from './support/page.mjs';
+import { reservePort } from './support/ports.mjs';
 import { projectVersion } from './support/version.mjs';
 
 const SECTIONS = ['appearance', 'interaction', 'reminders', 'data', 'agent', 'about'];
@@ -20,6 +21,13 @@ describe('我的 and settings', () => {
   let s;
   let home;
   let exportTo;
+  // Ports held for the file: one where nothing listens, one for the agent server.
+  const held = [];
+  const holdPort = async () => {
+    const h = await reservePort();
+    held.push(h);
+    return h.port;
+  };
 
   /** Starts (or restarts) the program on the same per-user folders. */
   const launch = async () => {
@@ -39,14 +47,15 @@ describe('我的 and settings', () => {
     // The automation build's save dialog answers this path.
     home.env.MIRV_AUTOMATION_DIALOG_ANSWER = exportTo;
     // The update check goes to a loopback port where nothing listens.
-    home.env.MIRV_AUTOMATION_UPDATE_ENDPOINT = `https://127.0.0.1:${await freePort()}/latest.json`;
+    home.env.MIRV_AUTOMATION_UPDATE_ENDPOINT = `https://127.0.0.1:${await holdPort()}/latest.json`;
     await launch();
   });
   after(async () => {
     await app?.close();
+    for (const h of held) await h.release();
   });
 
-  const { count, text, toastSeen, noToast, screenshot, bothThemes, paneShown } = page(() => s);
+  const { count, text, toastSeen, noToast, press, screenshot, bothThemes, paneShown } = page(() => s);
   const rowValue = (css) => text(`${css} .setting-row__value`);
   const waitValue = (css, want) => waitFor(async () => (await rowValue(css)) === want, { what: `${css} reads ${want}` });
 
@@ -150,19 +159,7 @@ describe('我的 and settings', () => {
     await waitFor(async () => (await count('[data-settings-entry]')) === 6, { what: 'home again' });
 
     // Escape on a sub-view goes back one level, like "‹ 返回"; an inline rename takes the first one.
-    const escape = () =>
-      s.cmd('POST', '/actions', {
-        actions: [
-          {
-            type: 'key',
-            id: 'kb',
-            actions: [
-              { type: 'keyDown', value: '\uE00C' },
-              { type: 'keyUp', value: '\uE00C' },
-            ],
-          },
-        ],
-      });
+    const escape = () => press(KEY.ESCAPE);
     await s.click('[data-mine-entry="sync"]');
     await waitFor(async () => (await count('[data-mine-file]')) === 1, { what: 'data view' });
     await escape();
@@ -213,13 +210,13 @@ describe('我的 and settings', () => {
   });
 
   test('the agent server answers on the port the page shows; a reset locks the old token out', async () => {
-    const port = await freePort();
+    const port = await holdPort();
     await openMine();
     await openSection('agent');
     await waitFor(async () => (await count('#agent-port:not(:disabled)')) === 1, { what: 'agent status' });
     const input = await s.find('#agent-port');
     await s.cmd('POST', `/element/${input}/clear`, {});
-    await s.cmd('POST', `/element/${input}/value`, { text: String(port) + '\uE007' });
+    await s.cmd('POST', `/element/${input}/value`, { text: String(port) + KEY.ENTER });
     await toastSeen(`端口已改为 ${port}`);
 
     await s.click('[data-row="agent-switch"]');
@@ -314,32 +311,10 @@ describe('我的 and settings', () => {
       what: 'switched',
     });
     assert.ok((await s.exec('return document.querySelector(".legal__body").textContent')).includes('libdbusmenu-glib'));
-    await s.cmd('POST', '/actions', {
-      actions: [
-        {
-          type: 'key',
-          id: 'kb',
-          actions: [
-            { type: 'keyDown', value: '\uE00C' },
-            { type: 'keyUp', value: '\uE00C' },
-          ],
-        },
-      ],
-    });
+    await press(KEY.ESCAPE);
     await waitFor(async () => (await count('.legal')) === 0, { what: 'viewer closed by Escape' });
     assert.equal(await count('[data-page-host="settings"]'), 1);
-    await s.cmd('POST', '/actions', {
-      actions: [
-        {
-          type: 'key',
-          id: 'kb',
-          actions: [
-            { type: 'keyDown', value: '\uE00C' },
-            { type: 'keyUp', value: '\uE00C' },
-          ],
-        },
-      ],
-    });
+    await press(KEY.ESCAPE);
     await waitFor(async () => (await count('[data-page-host="settings"]')) === 0, { what: 'settings closed by Escape' });
   });
 

@@ -13,7 +13,7 @@ import { freshHome, startApp, waitFor } from './support/harness.mjs';
 import { addDays, at, dayStart } from './support/dates.mjs';
 import { insertFocusSessions, insertTasks, seed } from './support/db.mjs';
 import { contentOverlaps } from './support/layout.mjs';
-import { page } from './support/page.mjs';
+import { KEY, page } from './support/page.mjs';
 
 // The evening of the day: Today shows both its plan and its review entries from 18:00.
 {
@@ -24,8 +24,6 @@ import { page } from './support/page.mjs';
 }
 
 const SECTIONS = ['appearance', 'interaction', 'reminders', 'data', 'agent', 'about'];
-const ESC = '\uE00C';
-const CTRL = '\uE009';
 
 describe('every page in the normal and the mini window', () => {
   let app;
@@ -43,17 +41,7 @@ describe('every page in the normal and the mini window', () => {
     await app?.close();
   });
 
-  const { count, text, noToast, screenshot, bothThemes, paneShown } = page(() => s);
-  const keys = (...seq) =>
-    s.cmd('POST', '/actions', {
-      actions: [
-        {
-          type: 'key',
-          id: 'kb',
-          actions: [...seq.map((v) => ({ type: 'keyDown', value: v })), ...seq.reverse().map((v) => ({ type: 'keyUp', value: v }))],
-        },
-      ],
-    });
+  const { count, text, noToast, press, screenshot, bothThemes, paneShown } = page(() => s);
 
   /** The scrolling box in view: the page's content, or the editor's body. */
   const SCROLLER = `[...document.querySelectorAll('.app__content, .edit__body')].find((el) => el.offsetParent !== null)`;
@@ -317,7 +305,7 @@ describe('every page in the normal and the mini window', () => {
        c.scrollTop = el.getBoundingClientRect().top - c.getBoundingClientRect().top + c.scrollTop - 120; return true;`,
     );
     await snap('today-selection');
-    await keys(ESC);
+    await press(KEY.ESCAPE);
     await waitFor(async () => (await count('.selbar')) === 0, { what: 'selection cleared' });
 
     // The reschedule menu of a card.
@@ -328,28 +316,28 @@ describe('every page in the normal and the mini window', () => {
     );
     await waitFor(async () => (await count('.task-menu')) === 1, { what: 'task menu' });
     await shoot('today-menu', { ends: false });
-    await keys(ESC);
+    await press(KEY.ESCAPE);
     await waitFor(async () => (await count('.task-menu')) === 0, { what: 'menu closed' });
 
     await s.click('[data-pane="today"] .plan-entry:not(.plan-entry--review)');
     await waitFor(async () => (await count('.plan-flow')) === 1, { what: 'plan flow' });
     await shoot('plan', { ends: false });
-    await keys(ESC);
+    await press(KEY.ESCAPE);
     await waitFor(async () => (await count('.plan-flow')) === 0, { what: 'plan closed' });
 
     await s.click('[data-pane="today"] [data-review-entry]');
     await waitFor(async () => (await count('.review-item')) > 0, { what: 'review flow' });
     await shoot('review', { ends: false });
-    await keys(ESC);
+    await press(KEY.ESCAPE);
     await waitFor(async () => (await count('.review-flow')) === 0, { what: 'review closed' });
 
-    await keys(CTRL, 'k');
+    await press('k', { hold: KEY.CONTROL });
     await waitFor(async () => (await count('.palette')) === 1, { what: 'palette' });
     const input = await s.find('.palette__input');
     await s.cmd('POST', `/element/${input}/value`, { text: '季度' });
     await waitFor(async () => (await count('.palette__item')) > 1, { what: 'palette items' });
     await shoot('palette', { ends: false });
-    await keys(ESC);
+    await press(KEY.ESCAPE);
     await waitFor(async () => (await count('.palette')) === 0, { what: 'palette closed' });
 
     // The editor of a task with tags, a note and subtasks, and its delete confirmation. The
@@ -408,7 +396,7 @@ describe('every page in the normal and the mini window', () => {
     await s.click('[data-mine-stat="all"]');
     await waitFor(async () => (await count('.sheet .task-card')) > 0, { what: 'sheet' });
     await shoot('mine-sheet', { ends: false });
-    await keys(ESC);
+    await press(KEY.ESCAPE);
     await waitFor(async () => (await count('.sheet')) === 0, { what: 'sheet closed' });
     await s.click('[data-mine-entry="categories"]');
     await waitFor(async () => (await count('[data-category-card]')) === 1, { what: 'content view' });
@@ -457,7 +445,7 @@ describe('every page in the normal and the mini window', () => {
         await s.click('[data-legal-entry="privacy"]');
         await waitFor(async () => (await count('.legal__body')) === 1, { what: 'legal viewer' });
         await shoot('legal', { ends: false });
-        await keys(ESC);
+        await press(KEY.ESCAPE);
         await waitFor(async () => (await count('.legal')) === 0, { what: 'viewer closed' });
       }
       await s.click('[data-page-host="settings"] .settings__back');

@@ -29,8 +29,9 @@ import { after, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import Database from 'better-sqlite3';
-import { BINARY, freePort, freshHome, killApp, ROOT, startApp, waitFor } from './support/harness.mjs';
+import { BINARY, freshHome, killApp, ROOT, startApp, waitFor } from './support/harness.mjs';
 import { page } from './support/page.mjs';
+import { reservePort } from './support/ports.mjs';
 import { stopProcess } from './support/processes.mjs';
 
 const SCHEMA = readFileSync(join(ROOT, 'tests', 'native', 'agent_server', 'schema.sql'), 'utf8');
@@ -104,12 +105,15 @@ const walBytes = (file) => (existsSync(file + '-wal') ? readFileSync(file + '-wa
 
 // ---- the agent ----------------------------------------------------------------------------
 
-/** agent.json that has the program start its agent server at setup, on a free port. */
+/**
+ * agent.json that has the program start its agent server at setup, on a port held for it until
+ * `release()` (the server binds it with SO_REUSEADDR): {port, token, release}.
+ */
 async function enableAgent(appDir) {
-  const port = await freePort();
+  const { port, release } = await reservePort();
   const token = 'mirv_' + randomUUID().replaceAll('-', '');
   writeFileSync(join(appDir, 'agent.json'), JSON.stringify({ enabled: true, port, token, allowLan: false }), { mode: 0o600 });
-  return { port, token };
+  return { port, token, release };
 }
 
 /** One tool call through a real MCP client: {error, text} (a failure answered as a JSON-RPC error too). */
@@ -233,6 +237,7 @@ describe('a data folder reached through links', () => {
         assert.ok(listed.text.includes('链接后面的任务'), listed.text);
       } finally {
         await app.close();
+        await agent.release();
         rmSync(disk, { recursive: true, force: true });
       }
     });
@@ -325,6 +330,7 @@ describe('a store damaged inside', () => {
         assert.equal(number(file, "SELECT count(*) FROM tasks WHERE title IN ('恢复之后', '恢复后代理写入')"), 2);
       } finally {
         await app.close();
+        await agent.release();
       }
     });
   }

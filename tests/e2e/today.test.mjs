@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
-import { page } from './support/page.mjs';
+import { KEY, page } from './support/page.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -103,7 +103,7 @@ describe('Today page', () => {
     assert.equal(await count('.tabpane[data-pane="today"] .task-card'), cardsBefore);
     // Control+A, then Backspace: the line is typed away.
     const input = await s.find('[data-quickadd="1"]');
-    await s.cmd('POST', `/element/${input}/value`, { text: '\uE009a\uE000\uE003' });
+    await s.cmd('POST', `/element/${input}/value`, { text: KEY.CONTROL + 'a' + KEY.NULL + KEY.BACKSPACE });
     await waitFor(async () => (await count('.tabpane[data-pane="today"] .quickadd__preview')) === 0, { what: 'preview gone' });
   });
 

@@ -29,8 +29,9 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { attachApp, BINARY, freePort, freshHome, removeHome, waitFor } from './support/harness.mjs';
+import { attachApp, BINARY, freshHome, removeHome, waitFor } from './support/harness.mjs';
 import { page } from './support/page.mjs';
+import { reservePort } from './support/ports.mjs';
 import { projectVersion } from './support/version.mjs';
 
 const CURRENT = projectVersion();
@@ -63,7 +64,7 @@ function deferred() {
 }
 
 describe('signed updates', () => {
-  let work, inst, exe, original, next, signature, oldSignature, home, server, app, s, target, base, child;
+  let work, inst, exe, original, next, signature, oldSignature, home, server, app, s, target, base, child, held;
   // What the server offers: the manifest's version and signature, the package body (sent
   // without a length when `chunked`), and a gate the second half of the body waits for.
   const offer = { version: NEXT, signature: null, body: null, hold: null, chunked: false, served: 0 };
@@ -195,8 +196,11 @@ describe('signed updates', () => {
     home = updateHome();
     writeFileSync(join(inst, STALE), next.subarray(0, 4096));
     // The program is started here, not by the driver: the driver attaches through the web
-    // inspector's server, and attaches again after the program has replaced its own image.
-    target = `127.0.0.1:${await freePort()}`;
+    // inspector's server, and attaches again after the program has replaced its own image. Its
+    // port is held for the whole file (the server takes no port 0 and binds with SO_REUSEADDR),
+    // so the new image finds it free again.
+    held = await reservePort();
+    target = `127.0.0.1:${held.port}`;
     child = spawn(exe, [], { env: { ...home.env, WEBKIT_INSPECTOR_SERVER: target }, stdio: 'ignore' });
     app = await attachApp(home.env, target);
     s = app.session;
@@ -229,6 +233,7 @@ describe('signed updates', () => {
       await new Promise((r) => server.close(r));
     }
     if (home) await removeHome(home);
+    await held?.release();
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
@@ -332,7 +337,8 @@ describe('signed updates', () => {
     chmodSync(join(ro, 'mirv'), 0o755);
     chmodSync(ro, 0o555);
     const roHome = updateHome();
-    const roTarget = `127.0.0.1:${await freePort()}`;
+    const roHeld = await reservePort();
+    const roTarget = `127.0.0.1:${roHeld.port}`;
     const roChild = spawn(join(ro, 'mirv'), [], { env: { ...roHome.env, WEBKIT_INSPECTOR_SERVER: roTarget }, stdio: 'ignore' });
     const main = s;
     let roApp;
@@ -359,6 +365,7 @@ describe('signed updates', () => {
       await ended;
       chmodSync(ro, 0o755);
       await removeHome(roHome);
+      await roHeld.release();
     }
   });
 

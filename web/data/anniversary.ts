@@ -329,27 +329,3 @@ export function countdownItems(list: readonly Anniversary[], now: number): Count
   rows.sort((p, q) => compareCountdowns(p.key, q.key));
   return rows.map((r) => r.item);
 }
-
-/** The module's rules as one object. */
-export const anniversaryModel = {
-  newAnniversary,
-  clampDayOfMonth,
-  localDayNumber,
-  dayNumberToLocalMs,
-  isAnniversaryDate,
-  nextSolarOccurrence,
-  anniversaryOrdinal,
-  countdownText,
-  occurrenceDateText,
-  ordinalYearText,
-  compareCountdowns,
-  parseSolarDateField,
-  anniversaryDateText,
-  lunarPartsOf,
-  lunarPartsOfAnniversary,
-  nextLunarDate,
-  nextLunarOfAnniversary,
-  lunarEntryDate,
-  countdownItems,
-  isValidAnniversaryTitle,
-} as const;

@@ -1,16 +1,15 @@
-// Quick task actions: inline renaming and rescheduling (taskEdits), the delete snapshot and
-// its restore for undo (undoSnapshot), and the small list texts plus the deletion of a task
-// with its subtasks (taskListHelpers).
+// Quick task actions: renaming and rescheduling in place, the snapshot of a deleted task tree
+// and its restore for undo, and the small texts of the lists plus deleting a task with its
+// subtasks.
 import { addDays, startOfDay, weekdayIndex } from './dates';
 import type { ChildStat, TaskRepository } from './repository';
 import { TAG_SHOWN_ON_CARD } from './tags';
 import type { Task, TaskTagRow } from './task';
 import { collapseWhiteSpace } from './text';
 
-// ---- taskEdits ----------------------------------------------------------------------------
+// ---- renaming and rescheduling ------------------------------------------------------------
 
 export const TITLE_EMPTY_MESSAGE = '标题不能为空';
-export const CARD_CLICK_DELAY_MS = 220;
 export const RESCHEDULE_TARGETS = ['today', 'tomorrow', 'nextMonday'] as const;
 export type RescheduleTarget = (typeof RESCHEDULE_TARGETS)[number];
 export const DATE_CLEARED_MESSAGE = '已清除日期';
@@ -72,7 +71,7 @@ export function rescheduledTask(task: Task, day: number, now: number): Task {
   return { ...task, dueAt: startOfDay(day), isAllDay: true, startAt: 0, updatedAt: now };
 }
 
-// ---- undoSnapshot -------------------------------------------------------------------------
+// ---- undoing a deletion: the snapshot of a task tree and its restore ----------------------
 
 export interface TagEntry {
   taskId: number;
@@ -194,7 +193,7 @@ export function restoredCountMessage(count: number, title: string): string {
   return count <= 1 ? restoredMessage(title) : `已恢复 ${count} 项任务`;
 }
 
-// ---- taskListHelpers ----------------------------------------------------------------------
+// ---- list texts (tags, subtask progress, percent), and deleting a task tree ---------------
 
 /** The tag rows of each task, so that a list of cards finds a card's tags without a search. */
 export function tagRowsByTask(rows: readonly TaskTagRow[]): Map<number, TaskTagRow[]> {

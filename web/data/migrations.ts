@@ -175,6 +175,8 @@ export const QUERY_INDEXES: readonly string[] = [
   'CREATE INDEX IF NOT EXISTS idx_tasks_start ON tasks(start_at)',
   // Open or done tasks by due time: overdue, undated, the day's counts, the agent's list.
   'CREATE INDEX IF NOT EXISTS idx_tasks_done_due ON tasks(done, due_at)',
+  // Done tasks by completion time: the completions of a period, not the whole history.
+  'CREATE INDEX IF NOT EXISTS idx_tasks_done_at ON tasks(done, done_at)',
   // Subtask progress per parent and the top-level totals, read from the index alone.
   'CREATE INDEX IF NOT EXISTS idx_tasks_parent_done ON tasks(parent_id, done)',
   // Counts per category (by id and by the older text key), read from the index alone.

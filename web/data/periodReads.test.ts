@@ -3,6 +3,8 @@
 // picker's head, the tags and subtask counts of the listed cards), over one file full of edge
 // rows: undated and pre-1970 tasks, done without a done instant, done before, in and after the
 // period, undone subtasks, ties of due times.
+import { startOfDay } from './dates';
+import { NOTHING_PLANNED, plannedIdsOn, planQueue, reviewBuckets } from './planReview';
 import type { Task } from './task';
 import { buildPeriodStats, statsRange } from './stats';
 import { local, openTestDb, useTimeZone, type TestDb } from './testing/harness';
@@ -75,6 +77,32 @@ describe('narrow reads answer as the whole table does', () => {
     },
   );
 
+  it.each(NOWS.map((now) => ({ now })))('the plan queue and the evening review of the day of $now', async ({ now }) => {
+    const all = await t.repo.queryAllForExport();
+    const sod = startOfDay(now);
+    // Two of the day's tasks put on today by the flow already; a record of another day counts for nothing.
+    const today = all.filter((x) => x.parentId === 0 && !x.done && x.dueAt >= sod && x.dueAt < sod + DAY).map((x) => x.id);
+    for (const planned of [NOTHING_PLANNED, { day: sod, ids: today.slice(0, 2) }, { day: sod - DAY, ids: today }]) {
+      const group = { kind: 'plan' as const, now, planned: [...plannedIdsOn(planned, now)] };
+      const queue = planQueue(await t.repo.queryGroup(group, Infinity), now, planned);
+      expect(queue).toEqual(planQueue(all, now, planned));
+      expect(queue.length).toBeGreaterThan(0);
+    }
+    t.rec.clear();
+    const read = await t.repo.queryReviewTasks(now);
+    expect(t.rec.statements()).toHaveLength(1);
+    expect(read.length).toBeLessThan(all.length / 4);
+    const wanted = reviewBuckets(all, now);
+    expect(reviewBuckets(read, now)).toEqual(wanted);
+    expect(wanted.overdueItems.length).toBeGreaterThan(0);
+  });
+
+  it('the fixture has the evening review list something in each of its lists', async () => {
+    const all = await t.repo.queryAllForExport();
+    const b = reviewBuckets(all, NOWS[0]!);
+    expect([b.doneItems.length, b.pendingItems.length, b.overdueItems.length].every((n) => n > 0)).toBe(true);
+  });
+
   it('the head of the undone top-level tasks in due order, undated and pre-1970 first', async () => {
     const all = await t.repo.queryAllForExport();
     const byDue = (a: Task, b: Task) => a.dueAt - b.dueAt || a.id - b.id;
@@ -118,11 +146,24 @@ describe('narrow reads answer as the whole table does', () => {
     await explain('tags', () => t.repo.loadTaskTagsOf([1, 2, 3]));
     await explain('child stats', () => t.repo.queryChildStatsOf([1, 2, 3]));
     await explain('open or done since', () => t.repo.queryOpenOrDoneSince(NOWS[0]!));
+    await explain('review', () => t.repo.queryReviewTasks(NOWS[0]!));
+    await explain('figures', () => t.repo.queryPeriodFigures('month', NOWS[0]!));
+    await explain('done spans', () => t.repo.sumSpans('done', [[NOWS[0]!, NOWS[0]! + DAY]]));
+    await explain('due spans', () => t.repo.sumSpans('due', [[NOWS[0]!, NOWS[0]! + DAY]]));
     expect(plans.picker!.join(' | ')).toMatch(/^SEARCH tasks USING INDEX idx_tasks_done_due \(done=\?\)$/);
     expect(plans.tags!.join(' | ')).toMatch(/SEARCH tt USING (COVERING )?INDEX sqlite_autoindex_task_tags_1 \(task_id=\?\)/);
     expect(plans['child stats']!.join(' | ')).toMatch(/SEARCH tasks USING (COVERING )?INDEX idx_tasks_parent\w* \(parent_id=\?/);
     // The undone rows come through the index of `done`; the done rows are most of the table.
     expect(plans.period!.join(' | ')).toMatch(/SEARCH tasks USING (COVERING )?INDEX idx_tasks_done\w* \(done=\?\)/);
     expect(plans['open or done since']!.join(' | ')).toMatch(/SEARCH tasks USING (COVERING )?INDEX idx_tasks_done\w* \(done=\?\)/);
+    // The done rows of a day or a period come through the index of completion times, not the whole history.
+    expect(plans.review!.join(' | ')).toMatch(
+      /INDEX idx_tasks_done_due \(done=\? AND due_at>\? AND due_at<\?\).*INDEX idx_tasks_done_at \(done=\? AND done_at>\? AND done_at<\?\)/,
+    );
+    expect(plans['done spans']!.join(' | ')).toMatch(/INDEX idx_tasks_done_at \(done=\? AND done_at>\? AND done_at<\?\)/);
+    expect(plans['due spans']!.join(' | ')).toMatch(/INDEX idx_tasks_done_due \(done=\? AND due_at>\? AND due_at<\?\)/);
+    const done = plans.figures!.filter((line) => /SEARCH tasks .*\(done=\?/.test(line) && !/due_at/.test(line));
+    expect(done.length).toBe(2);
+    expect(done.every((line) => /INDEX idx_tasks_done_at \(done=\? AND done_at>/.test(line))).toBe(true);
   });
 });

@@ -129,6 +129,9 @@ export function priorityWeight(priority: number): number {
   return 1;
 }
 
+/** `priorityWeight` of a row's `priority` in SQL. */
+export const PRIORITY_WEIGHT_SQL = 'CASE WHEN priority <= 0 THEN 4 WHEN priority = 1 THEN 3 WHEN priority = 2 THEN 2 ELSE 1 END';
+
 export function priorityToY(priority: number): number {
   if (priority <= 0) return 0.875;
   if (priority === 1) return 0.625;

@@ -12,6 +12,7 @@ import { CATCH_UP_MS, LOOKAHEAD_MS } from './reminder';
 import { PENDING_REMINDERS_SQL } from './reminderSource';
 import { createTaskRepository, type TaskRepository } from './repository';
 import { local, openTestDb, useTimeZone, type TestDb } from './testing/harness';
+import { STATEMENTS_BEFORE } from './testing/statementsBefore';
 import { NodeDriver } from './testing/nodeDriver';
 
 useTimeZone('Asia/Shanghai');
@@ -19,14 +20,6 @@ useTimeZone('Asia/Shanghai');
 const DAY = 86_400_000;
 const NOW = local(2025, 3, 10, 14, 30);
 const D0 = local(2025, 3, 10);
-
-// The pending-reminders statement as it was before the index on the fire time.
-const PENDING_BEFORE =
-  'SELECT id, title, note, due_at, is_all_day, remind_minutes, done, reminder_id FROM tasks ' +
-  'WHERE done = 0 AND due_at > 0 AND remind_minutes >= 0 ' +
-  'AND (due_at - remind_minutes * 60000) >= $2 AND (due_at - remind_minutes * 60000) <= $1 ' +
-  'AND IFNULL(reminder_id, -1) <> (due_at - remind_minutes * 60000) ' +
-  'ORDER BY (due_at - remind_minutes * 60000) ASC, id ASC LIMIT 500';
 
 const INDEX_NAMES = QUERY_INDEXES.map((s) => /INDEX IF NOT EXISTS (\w+)/.exec(s)?.[1] ?? '');
 
@@ -47,129 +40,94 @@ class SwappingConnection implements DatabaseConnection {
   }
 }
 
-const countByCategoryIdBefore = `SELECT c.id AS category_id, c.name AS name, c.color AS color, c.sort AS sort,
-     COUNT(t.id) AS total, SUM(CASE WHEN t.done = 1 THEN 1 ELSE 0 END) AS done_cnt
-     FROM categories c LEFT JOIN tasks t ON t.category_id = c.id AND t.parent_id = 0
-     GROUP BY c.id
-     UNION ALL
-     SELECT 0 AS category_id, '' AS name, '' AS color, 0 AS sort,
-     COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt
-     FROM tasks WHERE category_id = 0 AND parent_id = 0`;
-
 interface QueryCase {
   name: string;
   run: (repo: TaskRepository) => Promise<unknown>;
   /** The statements as they were written before, in the order the method sends them. */
-  before: string[];
+  before: readonly string[];
 }
 
 const cases: QueryCase[] = [
   {
     name: 'today',
     run: (r) => r.queryRange(D0, D0 + DAY),
-    before: ['SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND parent_id = 0 ORDER BY due_at ASC'],
+    before: STATEMENTS_BEFORE.queryRange,
   },
   {
     name: 'a month',
     run: (r) => r.queryRange(local(2025, 3, 1), local(2025, 4, 1)),
-    before: ['SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND parent_id = 0 ORDER BY due_at ASC'],
+    before: STATEMENTS_BEFORE.queryRange,
   },
   {
     name: 'overdue',
     run: (r) => r.queryOverdue(NOW),
-    before: ['SELECT * FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0 ORDER BY due_at ASC'],
+    before: STATEMENTS_BEFORE.queryOverdue,
   },
   {
     name: 'overdue at an instant',
     run: (r) => r.queryOverdueAt(NOW),
-    before: ['SELECT * FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0 ORDER BY due_at ASC'],
+    before: STATEMENTS_BEFORE.queryOverdueAt,
   },
   {
     name: 'undated',
     run: (r) => r.queryNoDate(),
-    before: ['SELECT * FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0'],
+    before: STATEMENTS_BEFORE.queryNoDate,
   },
   {
     name: 'timeline blocks',
     run: (r) => r.queryBlocksByStart(D0 - 3 * DAY, D0 + 4 * DAY),
-    before: ['SELECT * FROM tasks WHERE start_at >= $1 AND start_at < $2 AND parent_id = 0 ORDER BY start_at ASC'],
+    before: STATEMENTS_BEFORE.queryBlocksByStart,
   },
   {
     name: 'child stats',
     run: (r) => r.queryChildStats(),
-    before: [
-      'SELECT parent_id AS parent_id, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE parent_id > 0 GROUP BY parent_id',
-    ],
+    before: STATEMENTS_BEFORE.queryChildStats,
   },
   {
     name: 'count by category',
     run: (r) => r.countByCategory(),
-    before: [
-      'SELECT category AS category, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE parent_id = 0 GROUP BY category',
-    ],
+    before: STATEMENTS_BEFORE.countByCategory,
   },
-  { name: 'count by category id', run: (r) => r.countByCategoryId(), before: [countByCategoryIdBefore] },
+  { name: 'count by category id', run: (r) => r.countByCategoryId(), before: STATEMENTS_BEFORE.countByCategoryId },
   {
     name: 'summary',
     run: (r) => r.countSummary(NOW),
-    before: [
-      'SELECT COUNT(*) AS cnt FROM tasks WHERE parent_id = 0',
-      'SELECT COUNT(*) AS cnt FROM tasks WHERE done = 1 AND parent_id = 0',
-      'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at > 0 AND due_at < $1 AND done = 0 AND parent_id = 0',
-      'SELECT * FROM tasks WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
-      'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at >= $1 AND due_at < $2 AND done = 0 AND parent_id = 0',
-      'SELECT COUNT(*) AS cnt FROM tasks WHERE due_at = 0 AND done = 0 AND parent_id = 0',
-    ],
+    before: STATEMENTS_BEFORE.countSummary,
   },
   {
     name: 'one category by id',
     run: (r) => r.queryByCategoryId(2),
-    before: ['SELECT * FROM tasks WHERE category_id = $1 AND parent_id = 0 ORDER BY due_at ASC'],
+    before: STATEMENTS_BEFORE.queryByCategoryId,
   },
   {
     name: 'one category by text',
     run: (r) => r.queryByCategory('study'),
-    before: ['SELECT * FROM tasks WHERE category = $1 AND parent_id = 0 ORDER BY due_at ASC'],
+    before: STATEMENTS_BEFORE.queryByCategory,
   },
   {
     name: 'search, more than 100 hits with ties at the cut',
     run: (r) => r.queryByKeyword('会议'),
-    before: ['SELECT * FROM tasks WHERE parent_id = 0 AND (title LIKE $1 OR note LIKE $2) ORDER BY due_at ASC LIMIT 100'],
+    before: STATEMENTS_BEFORE.queryByKeyword,
   },
   {
     name: 'search, two words',
     run: (r) => r.queryByTokens(['会议', '周']),
-    before: [
-      'SELECT * FROM tasks WHERE parent_id = 0 AND (title LIKE $1 OR note LIKE $2) AND (title LIKE $3 OR note LIKE $4) ORDER BY due_at ASC LIMIT 100',
-    ],
+    before: STATEMENTS_BEFORE.queryByTokens,
   },
   {
     name: 'search by tag',
     run: (r) => r.queryByTagName('标签1'),
-    before: [
-      `SELECT k.* FROM tasks k
-     INNER JOIN task_tags tt ON tt.task_id = k.id
-     INNER JOIN tags g ON g.id = tt.tag_id
-     WHERE g.name_key = $1 AND k.parent_id = 0
-     ORDER BY k.due_at ASC LIMIT 100`,
-    ],
+    before: STATEMENTS_BEFORE.queryByTagName,
   },
   {
     name: 'every task’s tags',
     run: (r) => r.loadAllTaskTags(),
-    before: [
-      `SELECT tt.task_id AS task_id, tt.tag_id AS tag_id, g.name AS name, g.color AS color
-     FROM task_tags tt
-     INNER JOIN tags g ON g.id = tt.tag_id
-     INNER JOIN tasks k ON k.id = tt.task_id
-     WHERE k.parent_id = 0
-     ORDER BY tt.task_id ASC, g.name_key ASC`,
-    ],
+    before: STATEMENTS_BEFORE.loadAllTaskTags,
   },
   {
     name: 'repeat successors',
     run: (r) => r.queryRepeatSuccessors({ id: 3, title: '会议 周报', repeatRule: 'daily' }),
-    before: ['SELECT * FROM tasks WHERE id > $1 AND parent_id = 0 AND repeat_rule = $2 AND title = $3 ORDER BY id ASC LIMIT 100'],
+    before: STATEMENTS_BEFORE.queryRepeatSuccessors,
   },
 ];
 
@@ -280,16 +238,18 @@ describe('the rewritten task queries', () => {
       for (const now of [NOW, D0, D0 + 8 * 3_600_000, D0 - 400 * DAY + 3_600_000]) {
         const params = { 1: now + LOOKAHEAD_MS, 2: now - CATCH_UP_MS };
         const rows = t.conn.raw.prepare(PENDING_REMINDERS_SQL).all(params) as Array<{ id: number }>;
-        expect(rows).toEqual(before.conn.raw.prepare(PENDING_BEFORE).all(params));
+        expect(rows).toEqual(before.conn.raw.prepare(STATEMENTS_BEFORE.pendingReminders[0]).all(params));
         // Where the index could not be made, the statement still answers the same.
         expect(before.conn.raw.prepare(PENDING_REMINDERS_SQL).all(params)).toEqual(rows);
         if (now === NOW) {
           expect(rows.length).toBeGreaterThan(0);
           expect(rows.some((r) => r.id % 8 === 1)).toBe(false);
           expect(
-            (before.conn.raw.prepare(PENDING_BEFORE.replace(/AND IFNULL[^)]*\)[^)]*\) /, '')).all(params) as Array<{ id: number }>).some(
-              (r) => r.id % 8 === 1,
-            ),
+            (
+              before.conn.raw.prepare(STATEMENTS_BEFORE.pendingReminders[0].replace(/AND IFNULL[^)]*\)[^)]*\) /, '')).all(params) as Array<{
+                id: number;
+              }>
+            ).some((r) => r.id % 8 === 1),
           ).toBe(true);
         }
       }

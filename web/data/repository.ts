@@ -3,10 +3,14 @@
 import * as categories from './categories';
 import { runInTransaction, scalar, type DatabaseHandle } from './db';
 import { batchFailed, type BatchStatement } from './driver';
-import { endOfDay, startOfDay } from './dates';
+import { addDays, endOfDay, startOfDay } from './dates';
 import { isOverdue } from './overdue';
+import { PRIORITY_WEIGHT_SQL } from './quadrant';
 import * as records from './records';
 import * as tags from './tags';
+import { queryPaletteTasks, type PaletteTask } from './paletteSearch';
+import { queryPeriodFigures } from './periodFigures';
+import type { PeriodFigures } from './stats';
 import { countStatement, groupStatement, type TaskGroup } from './taskGroups';
 import {
   bindValues,
@@ -219,6 +223,14 @@ export class TaskRepository {
     return groups.map((_g, i) => toNumber(row['c' + String(i)]));
   }
 
+  /**
+   * The command palette's tasks for a query: the recently changed ones for an empty query, else
+   * the best title matches, at most `limit` (see paletteSearch.ts); a page or two of rows read.
+   */
+  queryPaletteTasks(query: string, limit: number): Promise<PaletteTask[]> {
+    return queryPaletteTasks(this.db, query, limit);
+  }
+
   async queryAllForExport(): Promise<Task[]> {
     return tasksOf(await this.db.select('SELECT * FROM tasks ORDER BY id ASC'));
   }
@@ -402,6 +414,28 @@ export class TaskRepository {
     return sortTasks(tasksOf(rows));
   }
 
+  /** The first `limit` undone top-level tasks due in [from, to), by due time, then id. */
+  async queryOpenDueHead(from: number, to: number, limit: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      'SELECT * FROM tasks WHERE done = 0 AND due_at >= $1 AND due_at < $2 AND +parent_id = 0 ORDER BY due_at ASC, id ASC LIMIT $3',
+      [from, to, Math.max(0, Math.floor(limit))],
+    );
+    return tasksOf(rows);
+  }
+
+  /**
+   * The first `limit` undone top-level tasks of days before `now`'s (by due time, then id), and
+   * how many there are in all; one statement.
+   */
+  async queryOverdueHead(now: number, limit: number): Promise<{ total: number; head: Task[] }> {
+    const rows = await this.db.select(
+      `SELECT *, COUNT(*) OVER () AS overdue_total FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0
+       ORDER BY due_at ASC, id ASC LIMIT $2`,
+      [startOfDay(now), Math.max(0, Math.floor(limit))],
+    );
+    return { total: toNumber(rows[0]?.overdue_total), head: tasksOf(rows) };
+  }
+
   /**
    * Every undone top-level task that is overdue at now by the overdue rule: those of earlier days
    * and today's timed ones whose instant has passed; sorted like a list.
@@ -513,6 +547,31 @@ export class TaskRepository {
     return tasksOf(rows);
   }
 
+  /**
+   * Per span [from, to), in their order, how many tasks and the sum of their priority weights:
+   * with `done` the tasks (subtasks included) done in it, with `due` the undone dated top-level
+   * tasks due in it. Counted in one statement.
+   */
+  async sumSpans(what: 'done' | 'due', spans: ReadonlyArray<readonly [number, number]>): Promise<Array<{ count: number; weight: number }>> {
+    if (spans.length === 0) return [];
+    const where =
+      what === 'done'
+        ? 'done = 1 AND done_at >= s.lo AND done_at < s.hi'
+        : 'done = 0 AND due_at > 0 AND due_at >= s.lo AND due_at < s.hi AND +parent_id = 0';
+    const rows = await this.db.select(
+      `WITH s(i, lo, hi) AS (SELECT CAST(key AS INTEGER), json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each($1))
+       SELECT s.i AS i, (SELECT json_array(COUNT(*), TOTAL(${PRIORITY_WEIGHT_SQL})) FROM tasks WHERE ${where}) AS sums FROM s ORDER BY s.i`,
+      [JSON.stringify(spans)],
+    );
+    const sums = spans.map(() => ({ count: 0, weight: 0 }));
+    for (const row of rows) {
+      const i = toNumber(row.i);
+      const pair: unknown = typeof row.sums === 'string' ? JSON.parse(row.sums) : null;
+      if (i >= 0 && i < sums.length && Array.isArray(pair)) sums[i] = { count: toNumber(pair[0]), weight: toNumber(pair[1]) };
+    }
+    return sums;
+  }
+
   /** Every undone top-level task and every task (subtasks included) done at or after `doneSince`, by id. */
   async queryOpenOrDoneSince(doneSince: number): Promise<Task[]> {
     const rows = await this.db.select(
@@ -541,6 +600,26 @@ export class TaskRepository {
       [start, end],
     );
     return tasksOf(rows);
+  }
+
+  /**
+   * The top-level tasks the evening review of `now`'s day lists, by id: those done that day and
+   * the undone dated ones due before it ends (that day's and the overdue ones).
+   */
+  async queryReviewTasks(now: number): Promise<Task[]> {
+    const rows = await this.db.select(
+      `SELECT * FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $2 AND +parent_id = 0
+       UNION ALL
+       SELECT * FROM tasks WHERE done = 1 AND done_at >= $1 AND done_at < $2 AND +parent_id = 0
+       ORDER BY id ASC`,
+      [startOfDay(now), startOfDay(addDays(startOfDay(now), 1))],
+    );
+    return tasksOf(rows);
+  }
+
+  /** The statistics figures of the week or month around `now`, counted in one statement (see periodFigures.ts). */
+  queryPeriodFigures(range: unknown, now: number): Promise<PeriodFigures> {
+    return queryPeriodFigures(this.db, range, now);
   }
 
   async countByCategory(): Promise<CategoryCodeCount[]> {

@@ -81,14 +81,40 @@ function roundRate(done: number, n: number): number | null {
   return Math.floor((done / n) * 10_000 + 0.5) / 10_000;
 }
 
-/**
- * The period's numbers. `tasks` are all tasks (subtasks included); `sessions` the completed
- * focus sessions of the period.
- */
-export function buildPeriodStats(tasks: readonly Task[], sessions: readonly SessionLike[], range: unknown, now: number): PeriodStats {
-  const r = normalizeRange(range);
-  const { start, end } = statsRange(r, now);
+/** What the period's numbers count of the tasks; the page's figures come from these and the focus sessions. */
+export interface PeriodFigures {
+  /** Tasks (subtasks included) marked done within the period. */
+  done: number;
+  /** Undone tasks (subtasks included) due within the period and overdue at now. */
+  pendingOverdue: number;
+  /** Undone top-level tasks per quadrant at now. */
+  quadrantCounts: Record<QuadrantKey, number>;
+  /** Per day of the period up to today (see `trendDays`), the tasks overdue and not done when it ended. */
+  trend: number[];
+}
 
+/** A day of the trend: its midnight, and the instant its count is taken at (null: after today, no count). */
+export interface TrendDay {
+  day: number;
+  at: number | null;
+}
+
+/**
+ * The days of the period with the instant each day's count is taken at: when the day ends (the
+ * next local midnight, so the 23- and 25-hour days of a clock change cover exactly their own
+ * date), now for today, none for the days after today.
+ */
+export function trendDays(range: unknown, now: number): TrendDay[] {
+  const { start, end } = statsRange(normalizeRange(range), now);
+  const today = startOfDay(now);
+  const days: TrendDay[] = [];
+  for (let d = start; d < end; d = nextDayStart(d)) days.push({ day: d, at: d > today ? null : d === today ? now : nextDayStart(d) });
+  return days;
+}
+
+/** The figures of the period from the tasks; `tasks` are all tasks (subtasks included). */
+export function periodFigures(tasks: readonly Task[], range: unknown, now: number): PeriodFigures {
+  const { start, end } = statsRange(normalizeRange(range), now);
   let done = 0;
   let pendingOverdue = 0;
   const quadrantCounts: Record<QuadrantKey, number> = { q1: 0, q2: 0, q3: 0, q4: 0 };
@@ -100,37 +126,38 @@ export function buildPeriodStats(tasks: readonly Task[], sessions: readonly Sess
       if (task.parentId === 0) quadrantCounts[quadrantKey(task, now)]++;
     }
   }
-
-  let focusMinutes = 0;
-  for (const s of sessions) {
-    const at = sessionStart(s);
-    if (at >= start && at < end) focusMinutes += countedMinutes(s.minutes);
-  }
-
   // One point per calendar day: the tasks (subtasks included) that were overdue by the overdue
-  // rule when the day ended, and not done by then; today's point is taken now. The days after
-  // today have no count yet. A day ends at the next local midnight, so the 23- and 25-hour days
-  // of a clock change cover exactly their own date.
-  const today = startOfDay(now);
-  const overdueTrend: TrendPoint[] = [];
-  for (let d = start; d < end;) {
-    const next = nextDayStart(d);
-    if (d > today) {
-      overdueTrend.push({ day: d, count: 0, future: true });
-      d = next;
-      continue;
-    }
-    const at = d === today ? now : next;
+  // rule when the day ended, and not done by then; today's point is taken now.
+  const trend: number[] = [];
+  for (const { at } of trendDays(range, now)) {
+    if (at === null) continue;
     let count = 0;
     for (const task of tasks) {
       // A task done without a recorded instant counts as done all along.
       const doneBy = task.done && !(task.doneAt > 0 && task.doneAt >= at);
       if (isOverdue({ done: doneBy, dueAt: task.dueAt, isAllDay: task.isAllDay }, at)) count++;
     }
-    overdueTrend.push({ day: d, count });
-    d = next;
+    trend.push(count);
   }
+  return { done, pendingOverdue, quadrantCounts, trend };
+}
 
+/** The period's numbers from its figures and the completed focus sessions of the period. */
+export function periodStats(figures: PeriodFigures, sessions: readonly SessionLike[], range: unknown, now: number): PeriodStats {
+  const r = normalizeRange(range);
+  const { start, end } = statsRange(r, now);
+  let focusMinutes = 0;
+  for (const s of sessions) {
+    const at = sessionStart(s);
+    if (at >= start && at < end) focusMinutes += countedMinutes(s.minutes);
+  }
+  // The days after today have no count yet.
+  const overdueTrend: TrendPoint[] = [];
+  let next = 0;
+  for (const { day, at } of trendDays(r, now)) {
+    overdueTrend.push(at === null ? { day, count: 0, future: true } : { day, count: figures.trend[next++] ?? 0 });
+  }
+  const { done, pendingOverdue } = figures;
   return {
     range: r,
     start,
@@ -139,7 +166,15 @@ export function buildPeriodStats(tasks: readonly Task[], sessions: readonly Sess
     pendingOverdue,
     completionRate: roundRate(done, done + pendingOverdue),
     focusMinutes,
-    quadrantCounts,
+    quadrantCounts: { ...figures.quadrantCounts },
     overdueTrend,
   };
+}
+
+/**
+ * The period's numbers. `tasks` are all tasks (subtasks included); `sessions` the completed
+ * focus sessions of the period.
+ */
+export function buildPeriodStats(tasks: readonly Task[], sessions: readonly SessionLike[], range: unknown, now: number): PeriodStats {
+  return periodStats(periodFigures(tasks, range, now), sessions, range, now);
 }

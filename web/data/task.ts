@@ -10,7 +10,6 @@ export const CategoryCode = { WORK: 'work', LIFE: 'life', STUDY: 'study', HEALTH
 export type CategoryCode = (typeof CategoryCode)[keyof typeof CategoryCode];
 
 export const REMIND_NONE = -1;
-export const REMIND_ON_TIME = 0;
 
 export interface Task {
   id: number;

@@ -43,6 +43,8 @@ async function crowd(now: number): Promise<Task[]> {
     startOfDay(addDays(d0, 7)),
     startOfDay(addDays(d0, 30)) - 1,
     startOfDay(addDays(d0, 30)),
+    // Before 1970: no date to the rules (not overdue, waiting for a day like an undated task).
+    -HOUR,
   ];
   const made: Task[] = [];
   let n = 0;

@@ -175,7 +175,8 @@ function planParts(group: Extract<TaskGroup, { kind: 'plan' }>, p: Params): stri
     `done = 0 AND due_at > 0 AND due_at < ${p.add(sod)} AND +parent_id = 0`,
     `done = 0 AND due_at >= ${p.add(sod)} AND due_at < ${p.add(tomorrow)} AND +parent_id = 0 ` +
       `AND id NOT IN (SELECT value FROM json_each(${p.add(JSON.stringify([...group.planned]))}))`,
-    `done = 0 AND due_at = 0 AND priority <= ${PLAN_UNDATED_MAX_PRIORITY} AND +parent_id = 0`,
+    // Undated to the rule: a due instant of 0 or before 1970.
+    `done = 0 AND due_at <= 0 AND priority <= ${PLAN_UNDATED_MAX_PRIORITY} AND +parent_id = 0`,
   ];
 }
 

@@ -4,7 +4,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { HttpHeaders, type HttpFetch, type HttpRequestInit, type HttpResponse } from '../runtime/http';
-import { createExchange } from './exchange';
+import { fileExchange } from './testing/fileExchange';
 import { fetchIcsText, icsNameFromPath, pickIcsFile, withoutCredentials, FETCH_FAILED_TEXT, ICS_FETCH_TIMEOUT_MS } from './icsSource';
 import { NodeFilePlatform } from './testing/nodeFilePlatform';
 
@@ -272,15 +272,7 @@ describe('the exchange facade', () => {
     const { http, sent } = scripted(async () => response(200, CAL, [['ETag', '"e"']]));
     const platform = new NodeFilePlatform();
     platform.openAnswers.push(null);
-    const exchange = createExchange({
-      invoke: (async () => null) as never,
-      files: platform,
-      notifier: { queryPermission: async () => false, requestPermissionNow: async () => false },
-      autostart: { isAutostartEnabled: async () => false, setAutostart: async () => false },
-      http,
-      keyring: null,
-      storage: null,
-    });
+    const exchange = fileExchange(platform, { http });
     expect(await exchange.fetchIcsText('https://cal.example.com/a.ics')).toEqual({ ok: true, text: CAL, etag: '"e"', error: '' });
     expect(sent.map((s) => s.url)).toEqual(['https://cal.example.com/a.ics']);
     expect(await exchange.pickIcsFile()).toEqual({ ok: false, text: '', name: '', error: '' });

@@ -67,10 +67,6 @@ export const availableState = (version: string, notes: string, managed = false):
   state('available', { version, notes, managed });
 export const updateErrorState = (message: string): UpdateState => state('error', { error: message });
 
-export function updateErrorText(failure: unknown): string {
-  return errorText(failure);
-}
-
 /** What the note says of a copy that the package manager updates. */
 export function packageManagedText(version: string): string {
   return `新版本 v${version} 已发布。此副本由软件包管理器安装，请通过软件包管理器更新。`;
@@ -199,9 +195,6 @@ export function updateButtonLabel(s: UpdateState): string {
       return '›';
   }
 }
-
-/** The same label under its other name. */
-export const updateLabel = updateButtonLabel;
 
 // ---- the runtime's updater ----------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // The four copy operations against a scripted server, the check of a downloaded text, the
 // remote-newer hint and the sync stamps.
-import { HttpHeaders, type HttpFetch, type HttpRequestInit } from '../runtime/http';
+import { queuedHttp, type QueuedAnswer } from './testing/queuedHttp';
 import type { WebDavOutcome } from './webdavClient';
 import { defaultWebDavSettings, type WebDavSettings } from './webdavSettings';
 import {
@@ -14,37 +14,6 @@ import {
   uploadBackup,
   withSyncRecorded,
 } from './webdavSync';
-
-interface Sent {
-  method: string;
-  url: string;
-  headers: Record<string, string>;
-  body: string | null;
-}
-type Answer = { status: number; headers?: Record<string, string>; body?: string; bodyFails?: unknown } | { throws: unknown };
-
-/** A server that answers each request from `answers` in turn and records what it got. */
-function server(...answers: Answer[]) {
-  const sent: Sent[] = [];
-  const http: HttpFetch = async (url: string, init?: HttpRequestInit) => {
-    sent.push({ method: init?.method ?? 'GET', url, headers: { ...(init?.headers as Record<string, string>) }, body: init?.body ?? null });
-    const a = answers.shift();
-    if (!a) throw new Error('no more answers');
-    if ('throws' in a) throw a.throws;
-    return {
-      ok: a.status >= 200 && a.status < 300,
-      status: a.status,
-      statusText: '',
-      url,
-      headers: new HttpHeaders(Object.entries(a.headers ?? {})),
-      text: async () => {
-        if (a.bodyFails) throw a.bodyFails;
-        return a.body ?? '';
-      },
-    };
-  };
-  return { http, sent };
-}
 
 const SETTINGS: WebDavSettings = { ...defaultWebDavSettings(), url: 'dav.example.com/mirv', user: ' me ', password: 'p' };
 const AUTH = 'Basic bWU6cA==';
@@ -63,7 +32,7 @@ function outcome(over: Partial<WebDavOutcome>): WebDavOutcome {
 
 describe('connection test', () => {
   it('sends PROPFIND with its headers and body and is done on 207', async () => {
-    const s = server({ status: 207, body: '<multistatus/>' });
+    const s = queuedHttp({ status: 207, body: '<multistatus/>' });
     expect(await testWebDavConnection(SETTINGS, s.http)).toEqual(outcome({ ok: true, status: 207, message: '连接正常，目录可访问' }));
     expect(s.sent).toEqual([
       {
@@ -76,7 +45,7 @@ describe('connection test', () => {
   });
 
   it('falls back to HEAD of the file only when PROPFIND is refused', async () => {
-    const cases: Array<[Answer[], Partial<WebDavOutcome>, number]> = [
+    const cases: Array<[QueuedAnswer[], Partial<WebDavOutcome>, number]> = [
       [
         [{ status: 401 }],
         { status: 401, kind: 'auth', message: '认证失败：用户名或应用密码不对（不少服务要求「应用密码」而不是登录密码）' },
@@ -105,7 +74,7 @@ describe('connection test', () => {
       [[{ status: 405 }, { throws: new TypeError('network: reset') }], { kind: 'network', message: NETWORK }, 2],
     ];
     for (const [answers, expected, requests] of cases) {
-      const s = server(...answers);
+      const s = queuedHttp(...answers);
       expect(await testWebDavConnection(SETTINGS, s.http), JSON.stringify(answers)).toEqual(outcome(expected));
       expect(s.sent).toHaveLength(requests);
       if (requests === 2) expect(s.sent[1]).toEqual({ method: 'HEAD', url: FILE, headers: { Authorization: AUTH }, body: null });
@@ -113,7 +82,7 @@ describe('connection test', () => {
   });
 
   it('sends nothing without an address or a user name', async () => {
-    const s = server();
+    const s = queuedHttp();
     expect((await testWebDavConnection({ ...SETTINGS, url: ' ' }, s.http)).kind).toBe('empty');
     expect((await testWebDavConnection({ ...SETTINGS, user: '' }, s.http)).message).toBe('请先填写用户名（与应用密码）');
     expect((await uploadBackup({ ...SETTINGS, url: '' }, '{}', s.http)).kind).toBe('empty');
@@ -125,7 +94,7 @@ describe('connection test', () => {
 
 describe('probe', () => {
   it('reads the remote time and size, and lets a server that refuses HEAD through', async () => {
-    const cases: Array<[Answer, Partial<WebDavOutcome>]> = [
+    const cases: Array<[QueuedAnswer, Partial<WebDavOutcome>]> = [
       [
         { status: 200, headers: { 'Content-Length': '12800', 'Last-Modified': LM } },
         { ok: true, status: 200, remoteModified: LM_MS, remoteSize: 12800 },
@@ -142,7 +111,7 @@ describe('probe', () => {
       [{ throws: abort() }, { kind: 'timeout', message: TIMEOUT }],
     ];
     for (const [answer, expected] of cases) {
-      const s = server(answer);
+      const s = queuedHttp(answer);
       expect(await probeRemoteBackup(SETTINGS, s.http), JSON.stringify(answer)).toEqual(outcome(expected));
       expect(s.sent).toEqual([{ method: 'HEAD', url: FILE, headers: { Authorization: AUTH }, body: null }]);
     }
@@ -152,7 +121,7 @@ describe('probe', () => {
 describe('upload', () => {
   it('PUTs the text with its type and reports the file and its size', async () => {
     const text = '{"format":"mirv-backup","title":"买牛奶"}';
-    const s = server({ status: 201 });
+    const s = queuedHttp({ status: 201 });
     const result = await uploadBackup(SETTINGS, text, s.http, () => 1_700_000_000_000);
     expect(result).toEqual(
       outcome({ ok: true, status: 201, message: `已上传到远端（${FILE}）`, remoteModified: 1_700_000_000_000, remoteSize: text.length }),
@@ -160,12 +129,12 @@ describe('upload', () => {
     expect(s.sent).toEqual([
       { method: 'PUT', url: FILE, headers: { 'Content-Type': 'application/json; charset=utf-8', Authorization: AUTH }, body: text },
     ]);
-    const withLength = await uploadBackup(SETTINGS, text, server({ status: 204, headers: { 'Content-Length': '77' } }).http, () => 1);
+    const withLength = await uploadBackup(SETTINGS, text, queuedHttp({ status: 204, headers: { 'Content-Length': '77' } }).http, () => 1);
     expect(withLength).toMatchObject({ ok: true, status: 204, remoteSize: 77, remoteModified: 1 });
   });
 
   it('reports a refusal behind "上传失败：", and never a 207 as a success', async () => {
-    const cases: Array<[Answer, Partial<WebDavOutcome>]> = [
+    const cases: Array<[QueuedAnswer, Partial<WebDavOutcome>]> = [
       [{ status: 409 }, { status: 409, kind: 'notfound', message: '上传失败：目标目录不存在（PUT 到缺失目录会 409）' }],
       [{ status: 207 }, { status: 207, kind: 'ok', message: '上传失败：意外响应（HTTP 207）' }],
       [
@@ -179,7 +148,7 @@ describe('upload', () => {
       [{ throws: new Error('boom') }, { kind: 'network', message: '上传失败：请求失败，请稍后重试' }],
     ];
     for (const [answer, expected] of cases) {
-      expect(await uploadBackup(SETTINGS, '{}', server(answer).http), JSON.stringify(answer)).toEqual(outcome(expected));
+      expect(await uploadBackup(SETTINGS, '{}', queuedHttp(answer).http), JSON.stringify(answer)).toEqual(outcome(expected));
     }
   });
 });
@@ -188,7 +157,7 @@ describe('download', () => {
   const backup = '{"format":"mirv-backup","version":1,"tasks":[]}';
 
   it('gives the text exactly as received when it is a backup', async () => {
-    const s = server({ status: 200, headers: { 'Last-Modified': LM }, body: '\uFEFF' + backup });
+    const s = queuedHttp({ status: 200, headers: { 'Last-Modified': LM }, body: '\uFEFF' + backup });
     expect(await downloadBackup(SETTINGS, s.http)).toEqual(
       outcome({
         ok: true,
@@ -203,7 +172,7 @@ describe('download', () => {
   });
 
   it('reports statuses, unusable content and a body that fails or stalls, and imports nothing then', async () => {
-    const cases: Array<[Answer, Partial<WebDavOutcome>]> = [
+    const cases: Array<[QueuedAnswer, Partial<WebDavOutcome>]> = [
       [
         { status: 200, body: '<html>请登录</html>' },
         { status: 200, kind: 'http', message: '远端内容不是 JSON（可能是登录页 / 错误页 HTML），已放弃导入' },
@@ -236,7 +205,7 @@ describe('download', () => {
       ],
     ];
     for (const [answer, expected] of cases) {
-      expect(await downloadBackup(SETTINGS, server(answer).http), JSON.stringify(answer)).toEqual(outcome(expected));
+      expect(await downloadBackup(SETTINGS, queuedHttp(answer).http), JSON.stringify(answer)).toEqual(outcome(expected));
     }
   });
 

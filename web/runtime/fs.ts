@@ -41,13 +41,6 @@ export interface MkdirOptions extends FsOptions {
   recursive?: boolean;
 }
 
-export interface DirEntry {
-  name: string;
-  isDirectory: boolean;
-  isFile: boolean;
-  isSymlink: boolean;
-}
-
 function args(path: string, options?: object, extra?: Record<string, unknown>): Record<string, unknown> {
   const out: Record<string, unknown> = { path, ...extra };
   if (options) out.options = options;
@@ -84,9 +77,4 @@ export async function readFile(path: string, options?: FsOptions): Promise<Uint8
 /** Creates a folder (with its missing parents when `recursive`). */
 export async function mkdir(path: string, options?: MkdirOptions): Promise<void> {
   await invoke<null>('plugin:fs|mkdir', args(path, options));
-}
-
-/** The entries of a folder, by name. */
-export async function readDir(path: string, options?: FsOptions): Promise<DirEntry[]> {
-  return invoke<DirEntry[]>('plugin:fs|read_dir', args(path, options));
 }

@@ -34,21 +34,8 @@ export async function resolveDirectory(directory: BaseDirectory, path?: string):
   return invoke<string>('plugin:path|resolve_directory', path === undefined ? { directory } : { directory, path });
 }
 
-/** The per-user folder (application data and configuration are one folder). */
-export async function appDataDir(): Promise<string> {
-  return resolveDirectory(BaseDirectory.AppData);
-}
-
 export async function appConfigDir(): Promise<string> {
   return resolveDirectory(BaseDirectory.AppConfig);
-}
-
-export async function homeDir(): Promise<string> {
-  return resolveDirectory(BaseDirectory.Home);
-}
-
-export async function tempDir(): Promise<string> {
-  return resolveDirectory(BaseDirectory.Temp);
 }
 
 export async function join(...paths: string[]): Promise<string> {
@@ -82,9 +69,4 @@ export async function isAbsolute(path: string): Promise<boolean> {
 /** The path separator of this platform. */
 export function sep(): string {
   return '/';
-}
-
-/** The separator of path lists (PATH) on this platform. */
-export function delimiter(): string {
-  return ':';
 }

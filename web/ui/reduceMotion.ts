@@ -1,11 +1,10 @@
 // Reduced-motion choice: stored under `mirv.reduceMotion`, shown as `data-reduce-motion="1"`.
-import { readStored, writeStored } from './storage';
+import { readStoredFlag, writeStoredFlag } from './storage';
 
 export const REDUCE_MOTION_KEY = 'mirv.reduceMotion';
 
 export function readReduceMotion(): boolean {
-  const text = readStored(REDUCE_MOTION_KEY);
-  return text !== null && text.trim() === '1';
+  return readStoredFlag(REDUCE_MOTION_KEY);
 }
 
 export function applyReduceMotion(on: boolean): void {
@@ -16,7 +15,7 @@ export function applyReduceMotion(on: boolean): void {
 }
 
 export function writeReduceMotion(on: boolean): void {
-  writeStored(REDUCE_MOTION_KEY, on ? '1' : '0');
+  writeStoredFlag(REDUCE_MOTION_KEY, on);
   applyReduceMotion(on);
 }
 

@@ -28,6 +28,16 @@ export function writeStored(key: string, value: string, storage: Storage | null 
   }
 }
 
+/** A stored on/off choice: on when the key holds '1' (blanks around it ignored). */
+export function readStoredFlag(key: string): boolean {
+  return readStored(key)?.trim() === '1';
+}
+
+/** Stores an on/off choice as '1' or '0'; answers whether the write took place. */
+export function writeStoredFlag(key: string, on: boolean): boolean {
+  return writeStored(key, on ? '1' : '0');
+}
+
 /** Like `writeStored`, but lets the failure through so that the caller can log it. */
 export function writeStoredOrThrow(key: string, value: string, storage: Storage | null = store()): void {
   if (!storage) throw new Error('web storage unavailable');

@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import {
   loadWidgetGeometry,
@@ -9,6 +9,7 @@ import {
   saveWidgetPrefs,
   type WorkArea,
 } from '../ui/widgetPrefs';
+import { settle } from '../ui/testing/settle';
 import { CardSettings, previewBox, type CardSettingsPorts } from './CardSettings';
 
 let warn: MockInstance<typeof console.warn>;
@@ -29,9 +30,6 @@ function ports(overrides: Partial<CardSettingsPorts> = {}): CardSettingsPorts {
   };
 }
 
-const settle = async () => {
-  for (let i = 0; i < 4; i++) await act(async () => new Promise((res) => setTimeout(res, 0)));
-};
 const $ = <T extends Element = HTMLElement>(css: string) => document.querySelector<T>(css)!;
 const text = (css: string) => $(css)?.textContent;
 const onCells = () => [...document.querySelectorAll('.set__mx-cell.is-on')].map((e) => e.getAttribute('data-preset'));

@@ -28,9 +28,8 @@ import {
 import { clampInCard, MENU_BOX, RowTip, TIP_BOX, WidgetMenu, WidgetModule, type MenuItem, type RowHandlers } from './modules';
 import {
   buildSnapshot,
-  buildStats,
   EMPTY_SNAPSHOT,
-  loadStatsTasks,
+  loadChartStats,
   loadWidgetData,
   ROW_LIMIT,
   ROW_LIMIT_WITH_BLOCKS,
@@ -165,7 +164,7 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
         upcomingDays: p.upcomingDays,
         rowLimit: blocks ? ROW_LIMIT_WITH_BLOCKS : ROW_LIMIT,
       });
-      const nextStats = anyModuleVisible(p.modules, CHART_MODULE_IDS) ? buildStats(await loadStatsTasks(db, now), now, p.trendMode) : null;
+      const nextStats = anyModuleVisible(p.modules, CHART_MODULE_IDS) ? await loadChartStats(db, now, p.trendMode) : null;
       if (!mounted.current) return true;
       const o = order.current;
       if (data.snapshot && id > o.snapshot) {

@@ -255,8 +255,8 @@ function QuadrantModule({ stats }: { stats: WidgetStats }) {
   return (
     <div class="widget__quad" role="list" aria-label="四象限">
       {stats.quadrant.map((g, i) => (
-        <div class={'widget__quad-cell ' + QUAD_CLASS[i]} role="listitem" key={g.key} aria-label={`${g.title} ${g.tasks.length}`}>
-          <span class="widget__quad-count">{g.tasks.length}</span>
+        <div class={'widget__quad-cell ' + QUAD_CLASS[i]} role="listitem" key={g.key} aria-label={`${g.title} ${g.total}`}>
+          <span class="widget__quad-count">{g.total}</span>
           <span class="widget__quad-title">{g.title}</span>
           <span class="widget__quad-dots" aria-hidden="true">
             {g.tasks.slice(0, 3).map((t) => (

@@ -7,12 +7,17 @@ import {
   buildStats,
   countdownText,
   cutNote,
+  loadChartStats,
   loadStatsTasks,
+  QUADRANT_DOTS,
+  ROW_LIMIT_WITH_BLOCKS,
+  SIDE_ROW_CAP,
   loadWidgetData,
   nextTimeLabel,
   remainingMs,
   todayPercent,
   type SnapshotItem,
+  type WidgetStats,
 } from './widgetData';
 
 useTimeZone('Asia/Shanghai');
@@ -265,6 +270,101 @@ describe('loading from the database', () => {
     for (const mode of ['load', 'burndown', 'done'] as const) {
       expect(buildStats(some, NOW(), mode)).toEqual(buildStats(all, NOW(), mode));
     }
+  });
+
+  it.each(['load', 'burndown', 'done'] as const)(
+    'the chart modules in %s mode: counted in SQL, with the rows of the days shown, as over the whole table',
+    async (mode) => {
+      // Undone tasks on both sides of the trend's days and of the urgent window, undated ones,
+      // subtasks, and completions from before the done series to now.
+      for (let day = -30; day <= 30; day += 1) {
+        for (const [done, doneDay, parent] of [
+          [false, 0, 0],
+          [false, 0, 0],
+          [true, day, 0],
+          [false, 0, 1],
+          [true, day + 1, 1],
+        ] as const) {
+          await insert({
+            title: `d${day}`,
+            dueAt: day % 7 === 0 ? 0 : at(day, day % 2 ? 0 : 9 + (day & 3)),
+            isAllDay: day % 2 !== 0,
+            priority: (day + 30) % 5,
+            done,
+            doneAt: done ? Math.min(at(doneDay, 18), NOW()) : 0,
+            parentId: parent,
+          });
+        }
+      }
+      const all = await t.repo.queryAllForExport();
+      const wanted = buildStats(all, NOW(), mode);
+      t.rec.clear();
+      const read = await loadChartStats(t.db, NOW(), mode);
+      const shown = (s: WidgetStats) => ({ ...s, quadrant: s.quadrant.map((g) => ({ ...g, tasks: g.tasks.slice(0, QUADRANT_DOTS) })) });
+      expect(shown(read)).toEqual(shown(wanted));
+      expect(wanted.quadrant.every((g) => g.total > QUADRANT_DOTS)).toBe(true);
+      expect(wanted.trend.some((p) => p.count > 0)).toBe(true);
+      // Rows read: the dots, the completions of the last seven days and the tasks of the days shown.
+      expect(t.rec.log.length).toBeLessThanOrEqual(8);
+      expect(read.quadrant.every((g) => g.tasks.length === QUADRANT_DOTS)).toBe(true);
+    },
+  );
+
+  it('reads the first overdue and coming tasks the list can show and counts the rest: the card as with all of them read', async () => {
+    // More overdue tasks than the list shows, with ties of due time, all-day and timed, subtasks
+    // and done ones; today's tasks, one of them past already.
+    for (let i = 0; i < 40; i += 1) {
+      const day = -1 - (i % 6);
+      await insert({
+        title: `late ${i}`,
+        dueAt: i % 3 === 0 ? at(day, 0) : at(day, 9 + (i % 2)),
+        isAllDay: i % 3 === 0,
+        done: i % 7 === 0,
+        doneAt: i % 7 === 0 ? at(0, 8) : 0,
+        parentId: i % 11 === 0 ? 1 : 0,
+        categoryId: i % 3,
+      });
+      if (i % 4 === 0) await t.repo.setTaskTags(i + 1, ['家'], 0);
+    }
+    for (const [h, done] of [
+      [8, false],
+      [9, true],
+      [15, false],
+    ] as const)
+      await insert({ title: `today ${h}`, dueAt: at(0, h), done, doneAt: done ? at(0, 9) : 0 });
+    // More coming days' tasks than the list shows, with ties, done ones and subtasks, some beyond the window.
+    for (let i = 0; i < 30; i += 1) {
+      await insert({ title: `next ${i}`, dueAt: at(1 + (i % 9), 9 + (i % 2)), done: i % 5 === 0, parentId: i % 7 === 0 ? 1 : 0 });
+    }
+    const repo = t.repo;
+    const d = at(0, 0);
+    const today = await repo.queryRange(d, at(1, 0));
+    const overdue = await repo.queryOverdue(NOW());
+    expect(overdue.length).toBeGreaterThan(2 * SIDE_ROW_CAP);
+    const wantedSnapshot = buildSnapshot({ now: NOW(), tasks: [...today, ...overdue].map((x) => ({ ...x })) });
+    const wantedRows = buildRows(
+      {
+        today,
+        overdue,
+        upcoming: await repo.queryRange(at(1, 0), at(8, 0)),
+        categories: await repo.listCategories(),
+        taskTags: await repo.loadAllTaskTags(),
+      },
+      NOW(),
+      ROW_LIMIT_WITH_BLOCKS,
+    );
+    const data = await loadWidgetData(t.db, NOW(), {
+      wantSnapshot: true,
+      wantRows: true,
+      withUpcoming: true,
+      upcomingDays: 7,
+      rowLimit: ROW_LIMIT_WITH_BLOCKS,
+    });
+    expect(buildSnapshot(data.snapshot!)).toEqual(wantedSnapshot);
+    expect(data.rows).toEqual(wantedRows);
+    expect(data.snapshot!.tasks.length).toBe(today.length + SIDE_ROW_CAP);
+    expect(wantedSnapshot.overdueCount).toBe(overdue.length + 1);
+    expect(wantedRows.filter((r) => r.group === 'upcoming')).toHaveLength(SIDE_ROW_CAP);
   });
 
   it('the first failing query rejects the whole load', async () => {

@@ -6,7 +6,16 @@ import type { DataKind } from '../data/changes';
 import { addDays, DAY_MS, dueLabel, formatTime, startOfDay } from '../data/dates';
 import type { DatabaseHandle } from '../data/db';
 import { isOverdue } from '../data/overdue';
-import { burndownSeries, doneSeries, groupByQuadrant, loadSeries, type QuadrantGroup, type SeriesPoint } from '../data/quadrant';
+import {
+  burndownSeries,
+  doneSeries,
+  emptySeries,
+  groupByQuadrant,
+  loadSeries,
+  QUADRANTS,
+  type QuadrantGroup,
+  type SeriesPoint,
+} from '../data/quadrant';
 import { createTaskRepository } from '../data/repository';
 import type { Category, Task, TaskTagRow } from '../data/task';
 import type { TrendMode } from '../ui/widgetPrefs';
@@ -37,6 +46,8 @@ export interface SnapshotItem {
 export interface SnapshotSource {
   now: number;
   tasks: SnapshotItem[];
+  /** Overdue tasks of earlier days not among `tasks` (only counted). */
+  moreOverdue?: number;
 }
 
 export interface WidgetSnapshot {
@@ -80,7 +91,8 @@ export interface WidgetRow {
 }
 
 export interface WidgetStats {
-  quadrant: QuadrantGroup[];
+  /** Per quadrant its undone top-level tasks (at least the first three, in the quadrant's order) and how many there are. */
+  quadrant: Array<QuadrantGroup & { total: number }>;
   trend: SeriesPoint[];
   trendMode: TrendMode;
   trendLabel: string;
@@ -115,13 +127,16 @@ export async function loadWidgetData(db: DatabaseHandle, now: number, options: W
   const repo = createTaskRepository(db);
   const d = startOfDay(now);
   const today = await repo.queryRange(d, d + DAY_MS);
-  // Earlier days; today's tasks that are overdue already (by the overdue rule) come with `today`
-  // and are counted and marked by the rule in `buildSnapshot` and `buildRows`.
-  const overdue = await repo.queryOverdue(now);
-  const snapshot = wantSnapshot ? { now, tasks: [...today.map(item), ...overdue.map(item)] } : null;
+  // Earlier days: the first ones the list can show (the earliest is the snapshot's next when
+  // nothing is left today) and the count of all; today's tasks that are overdue already (by the
+  // overdue rule) come with `today` and are counted and marked by the rule in `buildSnapshot`
+  // and `buildRows`.
+  const { total, head: overdue } = await repo.queryOverdueHead(now, SIDE_ROW_CAP);
+  const snapshot = wantSnapshot ? { now, tasks: [...today.map(item), ...overdue.map(item)], moreOverdue: total - overdue.length } : null;
   let rows: WidgetRow[] | null = null;
   if (wantRows) {
-    const upcoming = withUpcoming ? await repo.queryRange(d + DAY_MS, d + (upcomingDays + 1) * DAY_MS) : [];
+    // The first ones the list can show.
+    const upcoming = withUpcoming ? await repo.queryOpenDueHead(d + DAY_MS, d + (upcomingDays + 1) * DAY_MS, SIDE_ROW_CAP) : [];
     const categories = await repo.listCategories();
     const taskTags = await repo.loadTaskTagsOf([...overdue, ...today, ...upcoming].map((t) => t.id));
     rows = buildRows({ today, overdue, upcoming, categories, taskTags }, now, rowLimit);
@@ -140,6 +155,64 @@ export function statsDoneSince(now: number): number {
  */
 export function loadStatsTasks(db: DatabaseHandle, now: number): Promise<Task[]> {
   return createTaskRepository(db).queryOpenOrDoneSince(statsDoneSince(now));
+}
+
+/** The tasks of a quadrant the chart module shows (as dots). */
+export const QUADRANT_DOTS = 3;
+
+/**
+ * The chart modules' numbers counted in SQL: per quadrant its count and first tasks (the dots),
+ * per day of the trend the count and weight of its tasks, and the completions of today and
+ * yesterday. The same as `buildStats` over every row, but for a due before 1970, which no
+ * quadrant lists (as on the quadrant page).
+ */
+export async function loadChartStats(db: DatabaseHandle, now: number, mode: TrendMode): Promise<WidgetStats> {
+  const repo = createTaskRepository(db);
+  const groups = QUADRANTS.map((q) => ({ kind: 'quadrant' as const, key: q.key, now, before: Number.MAX_SAFE_INTEGER }));
+  const totals = await repo.countGroups(groups);
+  const quadrant: WidgetStats['quadrant'] = [];
+  for (const [i, q] of QUADRANTS.entries()) {
+    const tasks = totals[i]! > 0 ? await repo.queryGroup(groups[i]!, QUADRANT_DOTS) : [];
+    quadrant.push({ ...q, tasks, total: totals[i]! });
+  }
+  const d = startOfDay(now);
+  const tomorrow = startOfDay(addDays(d, 1));
+  // The spans of the points' days, the last one ending at `end`.
+  const spansOf = (points: readonly SeriesPoint[], end: number) =>
+    points.map((p, i) => [p.dayStart, points[i + 1]?.dayStart ?? end] as const);
+  // Done today and yesterday, 24 hours each.
+  const doneSpans = [[d, d + DAY_MS] as const, [d - DAY_MS, d] as const];
+  let trend: SeriesPoint[];
+  let doneSums: Array<{ count: number; weight: number }>;
+  if (mode === 'done') {
+    trend = emptySeries(addDays(d, 1 - TREND_DAYS.done), TREND_DAYS.done);
+    doneSums = await repo.sumSpans('done', [...doneSpans, ...spansOf(trend, tomorrow)]);
+    trend = trend.map((p, i) => ({ ...p, ...doneSums[2 + i]! }));
+  } else {
+    doneSums = await repo.sumSpans('done', doneSpans);
+    const n = mode === 'burndown' ? TREND_DAYS.burndown : TREND_DAYS.load;
+    const days = emptySeries(d, n);
+    // The days' undone dated tasks, and (last) every undone dated task.
+    const sums = await repo.sumSpans('due', [...spansOf(days, startOfDay(addDays(d, n))), [1, Number.MAX_SAFE_INTEGER]]);
+    if (mode === 'burndown') {
+      let left = sums[n]!;
+      trend = days.map((p, i) => {
+        const point = { ...p, ...left };
+        left = { count: left.count - sums[i]!.count, weight: left.weight - sums[i]!.weight };
+        return point;
+      });
+    } else {
+      trend = days.map((p, i) => ({ ...p, ...sums[i]! }));
+    }
+  }
+  return {
+    quadrant,
+    trend,
+    trendMode: mode,
+    trendLabel: TREND_TITLES[mode] ?? TREND_TITLES.load,
+    doneToday: doneSums[0]!.count,
+    doneYesterday: doneSums[1]!.count,
+  };
 }
 
 function earliest(a: SnapshotItem | null, b: SnapshotItem): SnapshotItem {
@@ -167,6 +240,7 @@ export function buildSnapshot(source: SnapshotSource): WidgetSnapshot {
       overdueNext = earliest(overdueNext, t);
     }
   }
+  s.overdueCount += Math.max(0, source.moreOverdue ?? 0);
   const chosen = next ?? overdueNext;
   if (chosen) {
     s.nextTaskId = chosen.id;
@@ -257,7 +331,7 @@ export function buildStats(tasks: readonly Task[], now: number, mode: TrendMode)
         : loadSeries(tasks, now, TREND_DAYS.load);
   const d = startOfDay(now);
   return {
-    quadrant: groupByQuadrant(tasks, now),
+    quadrant: groupByQuadrant(tasks, now).map((g) => ({ ...g, total: g.tasks.length })),
     trend,
     trendMode: mode,
     trendLabel: TREND_TITLES[mode] ?? TREND_TITLES.load,

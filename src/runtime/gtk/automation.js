@@ -5,7 +5,8 @@
 // once, emit, emitTo), talking to the same script-message handler. Its events arrive through
 // window.__MIRV_EVENT__, which it chains: the page's own handler (set when the page's runtime
 // loads) still gets every event first. It also records the page's own calls (`pageCalls`), so a
-// test can wait for what the page did instead of waiting for a clock.
+// test can wait for what the page did instead of waiting for a clock. Its invoke, listen, once,
+// emit and emitTo post what web/runtime/core.ts posts (web/runtime/automationClient.test.ts).
 (() => {
   'use strict';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirv;

@@ -22,6 +22,7 @@ class app_info_service : public service {
 public:
     explicit app_info_service(app_identity identity) : identity_(std::move(identity)) {}
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
 
 private:
     app_identity identity_;

@@ -2,6 +2,8 @@
 
 namespace mirv {
 
+std::vector<std::string> autostart_service::commands() const { return {"is_enabled", "enable", "disable"}; }
+
 void autostart_service::call(app&, const ipc_call&, const std::string& command, ipc_reply reply) {
     if (command == "is_enabled") {
         auto on = backend_.is_enabled();

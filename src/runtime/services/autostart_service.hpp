@@ -14,6 +14,7 @@ public:
     explicit autostart_service(autostart_backend& backend) : backend_(backend) {}
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
 
 private:
     autostart_backend& backend_;

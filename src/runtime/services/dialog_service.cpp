@@ -14,6 +14,8 @@ bool flag(const json& o, const char* key) {
 
 }  // namespace
 
+std::vector<std::string> dialog_service::commands() const { return {"open", "save", "message"}; }
+
 void dialog_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
     if (command == "open" || command == "save") {
         const json options = call.args.is_object() && call.args.contains("options") ? call.args["options"] : call.args;

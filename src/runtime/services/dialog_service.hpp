@@ -21,6 +21,7 @@ public:
     dialog_service(dialog_backend& backend, picked_fn on_picked)
         : backend_(backend), on_picked_(std::move(on_picked)) {}
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
 
 private:
     dialog_backend& backend_;

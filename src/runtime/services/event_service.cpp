@@ -17,6 +17,8 @@ bool valid_event_name(const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> event_service::commands() const { return {"listen", "unlisten", "emit", "emit_to"}; }
+
 void event_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
     args_reader r(call);
     auto event = r.text("event");

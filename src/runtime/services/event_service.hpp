@@ -8,6 +8,7 @@ namespace mirv {
 class event_service : public service {
 public:
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
 };
 
 }  // namespace mirv

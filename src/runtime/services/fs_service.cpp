@@ -220,9 +220,18 @@ result<json> read_dir(const fs::path& dir, const std::string& shown) {
 
 }  // namespace
 
-result<json> run_fs_command(const ipc_call& call, const std::string& command, const fs_path_gate& gate) {
+namespace {
+
+const std::vector<std::string>& supported_commands() {
     static const std::vector<std::string> supported = {"exists",    "read_text_file", "write_text_file",
                                                        "read_file", "mkdir",          "read_dir"};
+    return supported;
+}
+
+}  // namespace
+
+result<json> run_fs_command(const ipc_call& call, const std::string& command, const fs_path_gate& gate) {
+    const auto& supported = supported_commands();
     if (std::find(supported.begin(), supported.end(), command) == supported.end())
         return fail("plugin:fs|" + command + " not supported on this platform");
 
@@ -284,6 +293,8 @@ result<json> run_fs_command(const ipc_call& call, const std::string& command, co
     }
     return read_dir(r, shown);  // read_dir
 }
+
+std::vector<std::string> fs_service::commands() const { return supported_commands(); }
 
 void fs_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
     worker_.post([this, call, command, reply = std::move(reply)] {

@@ -38,6 +38,7 @@ public:
     ~fs_service() override = default;  // finishes the queued calls, then stops the worker
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
     // Waits until the calls queued so far have run.
     void finish_pending() override;
 

@@ -569,6 +569,8 @@ http_service::http_service(http_limits limits, byte_offer offer)
 
 http_service::~http_service() = default;
 
+std::vector<std::string> http_service::commands() const { return {"fetch", "read_body", "abort"}; }
+
 void http_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
     if (command != "fetch" && command != "read_body" && command != "abort")
         return reply(fail("Command plugin:http|" + command + " not found"));

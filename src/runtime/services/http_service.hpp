@@ -63,6 +63,7 @@ public:
     ~http_service() override;  // aborts what is still open
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
 
     class engine;
 

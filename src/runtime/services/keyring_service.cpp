@@ -25,6 +25,8 @@ result<std::string> read_key(const ipc_call& call) {
 
 }  // namespace
 
+std::vector<std::string> keyring_service::commands() const { return {"store", "lookup", "clear"}; }
+
 void keyring_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
     if (command != "store" && command != "lookup" && command != "clear")
         return reply(fail("Command plugin:keyring|" + command + " not found"));

@@ -24,6 +24,7 @@ public:
     ~keyring_service() override = default;  // finishes the queued calls, then stops the worker
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
     void finish_pending() override;
 
 private:

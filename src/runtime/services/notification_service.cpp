@@ -103,6 +103,10 @@ notification_service::notification_service(notification_backend& backend)
 
 notification_service::~notification_service() = default;
 
+std::vector<std::string> notification_service::commands() const {
+    return {"is_permission_granted", "request_permission", "notify", "register_listener", "remove_listener"};
+}
+
 void notification_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
     listeners_->a.store(&a);
 

@@ -26,6 +26,7 @@ public:
     ~notification_service() override;
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
 
 private:
     struct listeners;

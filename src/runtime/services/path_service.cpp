@@ -301,6 +301,10 @@ result<std::string> resolve_directory_kind(directory_kind d) {
     return dir->string();
 }
 
+std::vector<std::string> path_service::commands() const {
+    return {"resolve_directory", "join", "resolve", "normalize", "dirname", "extname", "is_absolute", "basename"};
+}
+
 void path_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
     args_reader r(call);
     auto optional_text = [&](const char* key) -> result<std::string> {

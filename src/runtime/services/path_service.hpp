@@ -63,6 +63,7 @@ bool is_absolute(const std::string& p);
 class path_service : public service {
 public:
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
 };
 
 }  // namespace mirv

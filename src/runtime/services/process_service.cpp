@@ -55,6 +55,8 @@ std::string process_service::replace_process(const std::string& program, const s
     return std::string("restart failed: ") + std::strerror(errno);
 }
 
+std::vector<std::string> process_service::commands() const { return {"restart", "exit"}; }
+
 void process_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
     if (command == "restart") {
         // What the pages already sent (statements, file writes) runs before the image goes.

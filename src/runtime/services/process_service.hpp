@@ -26,6 +26,7 @@ public:
     explicit process_service(std::function<void()> release_single_instance, exec_fn exec = {});
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
 
     // The default exec: the running executable, started again with no arguments.
     static std::string exec_self();

@@ -429,6 +429,8 @@ void sql_service::finish_pending() {
     for (auto& f : done) f.wait();
 }
 
+std::vector<std::string> sql_service::commands() const { return {"load", "execute", "select", "batch", "close"}; }
+
 void sql_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
     args_reader r(call);
 

@@ -57,6 +57,7 @@ public:
     ~sql_service() override;  // runs every queued statement, then closes the files
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
     // Waits until every connection has run the statements queued to it so far.
     void finish_pending() override;
 

@@ -155,6 +155,8 @@ result<std::string> stream_service::offer_bytes(const std::string& window, std::
     return issue(std::move(t));
 }
 
+std::vector<std::string> stream_service::commands() const { return {"open_read", "open_write"}; }
+
 void stream_service::call(app&, const ipc_call& call, const std::string& command, ipc_reply reply) {
     if (command != "open_read" && command != "open_write") {
         reply(fail("plugin:stream|" + command + " not supported on this platform"));

@@ -61,6 +61,7 @@ public:
     ~stream_service() override;  // what is not committed is removed
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
     // Runs the queued writes to their end; every write not committed by then is dropped.
     void finish_pending() override;
 

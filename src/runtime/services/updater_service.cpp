@@ -81,6 +81,10 @@ void updater_service::finish_pending() {
     cancel_ = false;
 }
 
+std::vector<std::string> updater_service::commands() const {
+    return {"check", "download", "download_and_install", "install"};
+}
+
 void updater_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
     if (command == "check") {
         worker_.post([this, reply] { reply(check()); });

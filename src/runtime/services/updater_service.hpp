@@ -75,6 +75,7 @@ public:
     ~updater_service() override;
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
     // Ends a running download and waits until the calls queued so far have run.
     void finish_pending() override;
 

@@ -42,6 +42,34 @@ result<json> unit(result<void> r) {
 
 }  // namespace
 
+std::vector<std::string> window_service::commands() const {
+    return {"show",
+            "hide",
+            "set_focus",
+            "unminimize",
+            "minimize",
+            "maximize",
+            "unmaximize",
+            "toggle_maximize",
+            "close",
+            "is_visible",
+            "is_maximized",
+            "is_minimized",
+            "scale_factor",
+            "title",
+            "inner_size",
+            "outer_size",
+            "inner_position",
+            "outer_position",
+            "set_size",
+            "set_min_size",
+            "set_position",
+            "set_always_on_top",
+            "set_always_on_bottom",
+            "current_monitor",
+            "primary_monitor"};
+}
+
 void window_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
     platform& p = a.plat();
     std::string label = call.window;

@@ -27,6 +27,7 @@ public:
     explicit window_service(control_rule may_control = {}) : may_control_(std::move(may_control)) {}
 
     void call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) override;
+    std::vector<std::string> commands() const override;
 
 private:
     control_rule may_control_;

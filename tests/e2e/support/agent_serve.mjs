@@ -1,7 +1,7 @@
 // The agent server alone, as the program's setup starts it: build/mirv-agent-serve on a fresh
-// per-user folder holding a migrated mirv.db and an agent.json that enables it on a free port of
-// 127.0.0.1 (MIRV_AGENT_SERVE may name another build of that program); and raw connections to
-// an agent server, for requests no HTTP client would send.
+// per-user folder holding a migrated mirv.db and an agent.json that enables it, listening on a
+// port of 127.0.0.1 that the system chooses (MIRV_AGENT_SERVE may name another build of that
+// program); and raw connections to an agent server, for requests no HTTP client would send.
 
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -10,7 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import Database from 'better-sqlite3';
-import { freePort, ROOT } from './harness.mjs';
+import { ROOT } from './harness.mjs';
 import { stopProcess } from './processes.mjs';
 
 export const AGENT_SERVE = process.env.MIRV_AGENT_SERVE ?? path.join(ROOT, 'build', 'mirv-agent-serve');
@@ -26,6 +26,7 @@ export function residentKiB(pid) {
 /**
  * Starts the server and resolves once it listens. `fill(db)` may add rows to the new database
  * (a better-sqlite3 handle) before the server opens it.
+ * @param {{env?: Record<string, string>, fill?: (db: any) => void}} [options]
  */
 export async function startAgentServe({ env = {}, fill } = {}) {
   if (!fs.existsSync(AGENT_SERVE)) throw new Error(`build the standalone server first: ${AGENT_SERVE}`);
@@ -37,22 +38,22 @@ export async function startAgentServe({ env = {}, fill } = {}) {
   db.exec(schema());
   if (fill) fill(db);
   db.close();
-  const port = await freePort();
   const token = 'mirv_' + randomUUID().replaceAll('-', '');
-  fs.writeFileSync(path.join(folder, 'agent.json'), JSON.stringify({ enabled: true, port, token, allowLan: false }, null, 2), {
+  // The file's port is the default one; the server is told to take port 0 instead, and says
+  // which port it got.
+  fs.writeFileSync(path.join(folder, 'agent.json'), JSON.stringify({ enabled: true, port: 7717, token, allowLan: false }, null, 2), {
     mode: 0o600,
   });
 
-  const child = spawn(AGENT_SERVE, [home], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(AGENT_SERVE, [home, '0'], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = { stdout: '', stderr: '' };
   child.stderr.on('data', (d) => {
     out.stderr += d.toString();
   });
-  const listening = `[agent] listening on 127.0.0.1:${port}\n`;
   child.stdout.on('data', (d) => {
     out.stdout += d.toString();
   });
-  await new Promise((resolve, reject) => {
+  const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => fail(new Error('the agent server did not start within 10 s')), 10_000);
     const exited = (code) => fail(new Error(`the agent server exited with ${code}`));
     const fail = (e) => {
@@ -61,11 +62,12 @@ export async function startAgentServe({ env = {}, fill } = {}) {
       reject(new Error(`${e.message}: ${out.stdout} ${out.stderr}`));
     };
     const started = () => {
-      if (!out.stdout.includes(listening)) return;
+      const listening = /\[agent\] listening on 127\.0\.0\.1:(\d+)\n/.exec(out.stdout);
+      if (!listening) return;
       clearTimeout(timer);
       child.off('exit', exited);
       child.stdout.off('data', started);
-      resolve();
+      resolve(Number(listening[1]));
     };
     child.once('exit', exited);
     child.stdout.on('data', started);

@@ -4,11 +4,11 @@
 
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import Database from 'better-sqlite3';
+import { listeningPort } from './ports.mjs';
 import { stopProcess } from './processes.mjs';
 
 // The tests' local time: a whole-hour zone in which it is midday when the file starts, so that a
@@ -23,17 +23,6 @@ import { stopProcess } from './processes.mjs';
 
 export const ROOT = resolve(import.meta.dirname, '..', '..', '..');
 export const BINARY = join(ROOT, 'build', 'mirv-automation');
-
-export async function freePort() {
-  return new Promise((res, rej) => {
-    const srv = createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => res(port));
-    });
-    srv.on('error', rej);
-  });
-}
 
 export function freshHome() {
   const dir = mkdtempSync(join(tmpdir(), 'mirv-e2e-'));
@@ -180,6 +169,8 @@ class Session {
    * Runs an async function body in the current page. The body sees `args` and the runtime
    * interface that the automation build injects into every page as `mirv` ({invoke, listen,
    * once, emit, emitTo}); its resolved value comes back as {ok: value} or {err: text}.
+   * @param {string} body
+   * @param {any} [args]
    */
   async run(body, args = []) {
     const script = `
@@ -323,12 +314,11 @@ async function removeHome(home) {
 }
 
 /**
- * Starts WebKitWebDriver on a free loopback port with these extra arguments (a `limit` shell
- * line runs before it) and waits until it answers. Returns {driver, base, log}.
+ * Starts WebKitWebDriver on a loopback port of the system's choosing with these extra arguments
+ * (a `limit` shell line runs before it) and waits until it answers. Returns {driver, base, log}.
  */
 async function startDriver(env, extraArgs = [], limit = null) {
-  const port = await freePort();
-  const driverArgs = [`--port=${port}`, '--host=127.0.0.1', ...extraArgs];
+  const driverArgs = ['--port=0', '--host=127.0.0.1', ...extraArgs];
   const driver = limit
     ? spawn('sh', ['-c', `${limit} && exec WebKitWebDriver "$@"`, 'sh', ...driverArgs], {
         env,
@@ -338,6 +328,14 @@ async function startDriver(env, extraArgs = [], limit = null) {
   let log = '';
   driver.stdout.on('data', (d) => (log += d));
   driver.stderr.on('data', (d) => (log += d));
+  // It does not say which port it got: the one its socket listens on.
+  let port;
+  try {
+    port = await listeningPort(driver, { what: 'WebKitWebDriver' });
+  } catch (e) {
+    driver.kill('SIGKILL');
+    throw new Error(`${e.message}\n${log}`);
+  }
   const base = `http://127.0.0.1:${port}`;
   await waitFor(async () => (await fetch(`${base}/status`)).ok, { what: 'WebKitWebDriver' });
   return { driver, base, log: () => log };

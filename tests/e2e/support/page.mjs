@@ -1,6 +1,6 @@
 // What the end-to-end tests read from a page and do to it through a WebDriver session: texts,
-// values and counts of elements, the toast, typing through the keyboard, pointer moves, and
-// screenshots in both themes once the page has settled.
+// values and counts of elements, the toast, typing and key presses through the keyboard, pointer
+// moves, and screenshots in both themes once the page has settled.
 //
 //   const { count, text, toastSeen, bothThemes } = page(() => s);
 
@@ -11,7 +11,14 @@ import { ROOT, waitFor } from './harness.mjs';
 /** Where the screenshots go, for a person to look at. */
 export const SHOTS = join(ROOT, 'build', 'screenshots');
 
-const ENTER = '\uE007';
+/** WebDriver's codes of the keys the tests press, or type into a field among other text. */
+export const KEY = {
+  NULL: '\uE000', // lets go of the modifiers held so far in the typed text
+  BACKSPACE: '\uE003',
+  ENTER: '\uE007',
+  CONTROL: '\uE009',
+  ESCAPE: '\uE00C',
+};
 
 /**
  * The helpers, bound to a session: the Session itself, or a function answering the current one
@@ -58,7 +65,20 @@ export function page(session) {
     if (clear) await s().cmd('POST', `/element/${el}/clear`, {});
     if (line) await s().cmd('POST', `/element/${el}/value`, { text: line });
     await waitFor(async () => (await value(css)) === line, { what: `typed ${line}` });
-    if (enter) await s().cmd('POST', `/element/${el}/value`, { text: ENTER });
+    if (enter) await s().cmd('POST', `/element/${el}/value`, { text: KEY.ENTER });
+  };
+
+  /**
+   * Presses keys through the session's keyboard, whatever has the focus: `keys` (one key or a
+   * list) one after another, each down and up; `hold` (a modifier such as KEY.CONTROL) is held
+   * down over them all.
+   */
+  const press = (keys, { hold } = {}) => {
+    const actions = [];
+    if (hold) actions.push({ type: 'keyDown', value: hold });
+    for (const k of [keys].flat()) actions.push({ type: 'keyDown', value: k }, { type: 'keyUp', value: k });
+    if (hold) actions.push({ type: 'keyUp', value: hold });
+    return s().cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
   };
 
   /** Performs these pointer actions with the session's mouse. */
@@ -137,5 +157,5 @@ export function page(session) {
     await theme(stored);
   };
 
-  return { count, text, texts, value, paneShown, toastSeen, noToast, type, pointer, clockTo, theme, settle, screenshot, bothThemes };
+  return { count, text, texts, value, paneShown, toastSeen, noToast, type, press, pointer, clockTo, theme, settle, screenshot, bothThemes };
 }

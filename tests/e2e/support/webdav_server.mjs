@@ -11,7 +11,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, waitFor } from './harness.mjs';
+import { waitFor } from './harness.mjs';
+import { reservePort } from './ports.mjs';
 import { stopProcess } from './processes.mjs';
 
 const MODULES = '/usr/lib/apache2/modules';
@@ -34,7 +35,9 @@ export async function startDavServer({ user, password, folders = ['mirv'] }) {
     for (const d of ['lock', 'www', ...folders.map((f) => join('www', f))]) chownSync(join(root, d), uid, gid);
   }
 
-  const port = await freePort();
+  // Apache takes no port 0: the port is held for it (it binds with SO_REUSEADDR) while it runs.
+  const held = await reservePort();
+  const port = held.port;
   const conf = join(root, 'httpd.conf');
   writeFileSync(
     conf,
@@ -83,13 +86,19 @@ DAVLockDB "${root}/lock/DAVLock"
     return output + errors;
   };
   // Up once it answers (an unauthenticated request gets its 401).
-  await waitFor(
-    async () => {
-      if (child.exitCode !== null) throw new Error(`apache2 exited: ${log()}`);
-      return (await fetch(base + '/', { signal: AbortSignal.timeout(2000) })).status === 401;
-    },
-    { what: 'the WebDAV server', timeout: 20000 },
-  );
+  try {
+    await waitFor(
+      async () => {
+        if (child.exitCode !== null) throw new Error(`apache2 exited: ${log()}`);
+        return (await fetch(base + '/', { signal: AbortSignal.timeout(2000) })).status === 401;
+      },
+      { what: 'the WebDAV server', timeout: 20000 },
+    );
+  } catch (e) {
+    await stopProcess(child, { grace: 5000 });
+    await held.release();
+    throw e;
+  }
 
   return {
     url: (path = '/') => base + path,
@@ -98,6 +107,7 @@ DAVLockDB "${root}/lock/DAVLock"
     log,
     async close() {
       await stopProcess(child, { grace: 5000 });
+      await held.release();
       rmSync(root, { recursive: true, force: true });
     },
   };

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <set>
+
+#include "runtime/app.hpp"
+#include "runtime/fake/fake_platform.hpp"
+#include "shell/runtime_services.hpp"
 
 using namespace mirv;
 
@@ -30,47 +37,131 @@ ipc_call call_from(const std::string& window, const std::string& cmd, bool local
 
 }  // namespace
 
-TEST(AccessList, CountsPerWindowAndService) {
+namespace {
+
+// The commands the program's registered services serve, as command keys.
+std::set<std::string> served_keys() {
+    fake_platform plat;
+    app a{plat};
+    std::set<std::string> out;
+    for (const auto& [name, svc] : runtime_services(plat, a, compiled_updater_setup()))
+        for (const auto& c : svc->commands()) out.insert("plugin:" + name + "|" + c);
+    return out;
+}
+
+// The commands of the catalogue group of service `name`.
+std::vector<std::string> catalogued_commands(const std::string& name) {
+    for (const auto& [group, g] : catalogue())
+        if (service_of_group(group) == name) return g.commands;
+    return {};
+}
+
+}  // namespace
+
+TEST(RuntimeServices, ServeTheirListedCommandsAndNoOther) {
+    fake_platform plat;
+    app a{plat};
+    for (const auto& [name, svc] : runtime_services(plat, a, compiled_updater_setup())) {
+        SCOPED_TRACE(name);
+        const auto listed = svc->commands();
+        EXPECT_FALSE(listed.empty());
+        // Each listed command is one the catalogue names, so a window can be granted it.
+        const auto catalogued = catalogued_commands(name);
+        for (const auto& c : listed)
+            EXPECT_NE(std::find(catalogued.begin(), catalogued.end(), c), catalogued.end()) << c;
+        // Every other command of the group is answered as one the service does not serve.
+        std::vector<std::string> others = {"no_such_command"};
+        for (const auto& c : catalogued)
+            if (std::find(listed.begin(), listed.end(), c) == listed.end()) others.push_back(c);
+        for (const auto& c : others) {
+            SCOPED_TRACE(c);
+            ipc_call call;
+            call.window = "main";
+            call.cmd = "plugin:" + name + "|" + c;
+            call.args = {{"event", "probe"}};  // (the event service reads its event first)
+            auto answer = std::make_shared<std::promise<result<json>>>();
+            auto got = answer->get_future();
+            svc->call(a, call, c, [answer](result<json> r) { answer->set_value(std::move(r)); });
+            ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            auto r = got.get();
+            ASSERT_FALSE(r.ok());
+            const std::string& text = r.error_text();
+            EXPECT_TRUE(text.find("not found") != std::string::npos || text.find("not supported") != std::string::npos)
+                << text;
+        }
+    }
+}
+
+TEST(AccessList, EveryGrantNamesACommandAServiceServes) {
+    const auto served = served_keys();
+    for (const auto& [key, entries] : access_list().allowed) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(served.count(key)) << "granted to `" << entries.front().windows.front()
+                                       << "`, but no registered service serves it";
+    }
+    // A typo in a grant is found: a key nothing serves.
+    auto typo = build_access_list(catalogue(), {{"main", {{"notification:allow-show", std::nullopt}}}});
+    ASSERT_TRUE(typo.ok());
+    for (const auto& [key, entries] : typo->allowed) EXPECT_FALSE(served.count(key)) << key;
+}
+
+TEST(AccessList, TheWindowsGrantsByKey) {
     const auto& list = access_list();
-    EXPECT_EQ(list.allowed.size(), 149u);
     EXPECT_TRUE(list.denied.empty());
     EXPECT_FALSE(list.own_commands_gated);
-    std::size_t entries = 0;
     for (const auto& [key, e] : list.allowed) {
-        entries += e.size();
         for (const auto& x : e) {
             EXPECT_EQ(x.windows.size(), 1u);
             EXPECT_TRUE(x.webviews.empty());
             EXPECT_TRUE(x.local);
         }
     }
-    EXPECT_EQ(entries, 188u);
 
-    auto main = keys_of("main"), widget = keys_of("widget"), settings = keys_of("widget-settings");
-    EXPECT_EQ(main.size(), 149u);
-    EXPECT_EQ(widget.size(), 22u);
-    EXPECT_EQ(settings.size(), 14u);
-    // The other windows can call nothing that `main` cannot.
-    for (const auto& k : widget) EXPECT_TRUE(main.count(k)) << k;
-    for (const auto& k : settings) EXPECT_TRUE(main.count(k)) << k;
-
-    // service -> {main, widget, widget-settings, commands of the service}
-    const std::map<std::string, std::array<std::size_t, 4>> table = {
-        {"app", {8, 0, 0, 16}},           {"autostart", {3, 0, 0, 3}}, {"dialog", {3, 0, 0, 3}},
-        {"event", {4, 4, 4, 4}},          {"fs", {8, 0, 0, 27}},       {"http", {3, 0, 0, 3}},
-        {"image", {5, 0, 0, 5}},          {"keyring", {3, 0, 0, 3}},   {"menu", {22, 0, 0, 22}},
-        {"notification", {17, 0, 0, 17}}, {"path", {8, 8, 8, 8}},      {"process", {1, 0, 0, 2}},
-        {"resources", {1, 0, 0, 1}},      {"sql", {5, 3, 0, 5}},       {"stream", {2, 0, 0, 2}},
-        {"tray", {12, 0, 0, 12}},         {"updater", {4, 0, 0, 4}},   {"webview", {4, 4, 0, 18}},
-        {"window", {36, 3, 2, 79}},
+    // service -> commands
+    using by_service = std::map<std::string, std::set<std::string>>;
+    auto grouped = [](const std::set<std::string>& keys) {
+        by_service out;
+        for (const auto& k : keys) out[service_of_key(k)].insert(k.substr(k.find('|') + 1));
+        return out;
     };
-    std::map<std::string, std::array<std::size_t, 4>> seen;
-    for (const auto& k : main) seen[service_of_key(k)][0]++;
-    for (const auto& k : widget) seen[service_of_key(k)][1]++;
-    for (const auto& k : settings) seen[service_of_key(k)][2]++;
-    for (const auto& [key, g] : catalogue())
-        if (!g.commands.empty()) seen[service_of_group(key)][3] += g.commands.size();
-    EXPECT_EQ(seen, table);
+    const std::set<std::string> path = {"basename", "dirname",   "extname", "is_absolute",
+                                        "join",     "normalize", "resolve", "resolve_directory"};
+    const std::set<std::string> event = {"emit", "emit_to", "listen", "unlisten"};
+    EXPECT_EQ(
+        grouped(keys_of("main")),
+        (by_service{
+            {"app", {"identifier", "name", "version"}},
+            {"autostart", {"disable", "enable", "is_enabled"}},
+            {"dialog", {"message", "open", "save"}},
+            {"event", event},
+            {"fs", {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "write_text_file"}},
+            {"http", {"abort", "fetch", "read_body"}},
+            {"keyring", {"clear", "lookup", "store"}},
+            {"notification",
+             {"is_permission_granted", "notify", "register_listener", "remove_listener", "request_permission"}},
+            {"path", path},
+            {"process", {"restart"}},
+            {"sql", {"batch", "close", "execute", "load", "select"}},
+            {"stream", {"open_read", "open_write"}},
+            {"updater", {"check", "download", "download_and_install", "install"}},
+            {"window",
+             {"current_monitor", "hide", "inner_position", "inner_size", "is_maximized", "is_minimized", "is_visible",
+              "outer_position", "outer_size", "primary_monitor", "scale_factor", "set_always_on_top", "set_focus",
+              "set_min_size", "set_size", "show", "title", "unmaximize", "unminimize"}},
+        }));
+    EXPECT_EQ(grouped(keys_of("widget")), (by_service{
+                                              {"event", event},
+                                              {"path", path},
+                                              {"sql", {"close", "load", "select"}},
+                                              {"window", {"hide", "set_focus", "show"}},
+                                          }));
+    EXPECT_EQ(grouped(keys_of("widget-settings")), (by_service{
+                                                       {"event", event},
+                                                       {"path", path},
+                                                       {"window", {"hide", "set_focus"}},
+                                                   }));
+    // Every key is granted to `main`: the other windows can call nothing that `main` cannot.
+    EXPECT_EQ(keys_of("main").size(), list.allowed.size());
 }
 
 TEST(AccessList, EntriesScopesAndTheirOrder) {
@@ -91,8 +182,7 @@ TEST(AccessList, EntriesScopesAndTheirOrder) {
     EXPECT_EQ(scope_ids("plugin:fs|read_text_file"), (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(scope_ids("plugin:fs|write_text_file"), (std::vector<std::uint64_t>{2}));
     EXPECT_EQ(scope_ids("plugin:fs|exists"), (std::vector<std::uint64_t>{0, 3}));
-    EXPECT_EQ(scope_ids("plugin:fs|read_text_file_lines_next"), (std::vector<std::uint64_t>{0, 0}));
-    EXPECT_EQ(windows_of("plugin:fs|read_text_file_lines_next"), (std::vector<std::string>{"main", "main"}));
+    EXPECT_EQ(windows_of("plugin:fs|read_text_file"), (std::vector<std::string>{"main", "main"}));
 
     ASSERT_EQ(list.scopes.size(), 3u);
     for (std::uint64_t id : {1, 2, 3}) {
@@ -108,29 +198,80 @@ TEST(AccessList, EntriesScopesAndTheirOrder) {
 }
 
 TEST(AccessList, CommandsNoWindowMayCall) {
-    std::map<std::string, std::set<std::string>> none;
-    for (const auto& [key, g] : catalogue())
-        for (const auto& c : g.commands) {
-            std::string k = "plugin:" + service_of_group(key) + "|" + c;
-            if (!access_list().allowed.count(k)) none[service_of_group(key)].insert(c);
+    // Closing stays the shell's close-to-hide, and the widget moves, resizes and stacks itself
+    // only through its own commands; no page removes, renames or copies a file, writes raw
+    // bytes, opens file handles, reads file metadata or watches paths; no page just ends the
+    // program (the tray's quit item does).
+    const std::map<std::string, std::vector<std::string>> none = {
+        {"process", {"exit"}},
+        {"window",
+         {"center",
+          "close",
+          "create",
+          "destroy",
+          "maximize",
+          "minimize",
+          "request_user_attention",
+          "set_always_on_bottom",
+          "set_background_color",
+          "set_badge_count",
+          "set_badge_label",
+          "set_closable",
+          "set_content_protected",
+          "set_cursor_grab",
+          "set_cursor_icon",
+          "set_cursor_position",
+          "set_cursor_visible",
+          "set_decorations",
+          "set_effects",
+          "set_enabled",
+          "set_focusable",
+          "set_fullscreen",
+          "set_fullscreen_on_monitor",
+          "set_icon",
+          "set_ignore_cursor_events",
+          "set_max_size",
+          "set_maximizable",
+          "set_minimizable",
+          "set_overlay_icon",
+          "set_position",
+          "set_progress_bar",
+          "set_resizable",
+          "set_shadow",
+          "set_simple_fullscreen",
+          "set_size_constraints",
+          "set_skip_taskbar",
+          "set_theme",
+          "set_title",
+          "set_title_bar_style",
+          "set_visible_on_all_workspaces",
+          "start_dragging",
+          "start_resize_dragging",
+          "toggle_maximize"}},
+        {"webview",
+         {"clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent",
+          "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus", "set_webview_position",
+          "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_show"}},
+        {"fs",
+         {"copy_file", "create", "fstat", "ftruncate", "lstat", "open", "read", "remove", "rename", "seek", "size",
+          "start_accessing_security_scoped_resource", "stat", "stop_accessing_security_scoped_resource", "truncate",
+          "unwatch", "watch", "write", "write_file"}},
+        {"app",
+         {"app_hide", "app_show", "default_window_icon", "exit", "fetch_data_store_identifiers", "remove_data_store",
+          "set_app_theme", "set_dock_visibility"}},
+    };
+    for (const auto& [svc, cmds] : none)
+        for (const auto& c : cmds) {
+            const std::string key = "plugin:" + svc + "|" + c;
+            // A command of the catalogue, and no window's.
+            bool catalogued = false;
+            for (const auto& [group, g] : catalogue())
+                if (service_of_group(group) == svc &&
+                    std::find(g.commands.begin(), g.commands.end(), c) != g.commands.end())
+                    catalogued = true;
+            EXPECT_TRUE(catalogued) << key;
+            EXPECT_FALSE(access_list().allowed.count(key)) << key;
         }
-    std::size_t total = 0;
-    for (const auto& [svc, cmds] : none) total += cmds.size();
-    EXPECT_EQ(total, 85u);
-    EXPECT_EQ(none.size(), 5u);
-    EXPECT_EQ(none["process"], std::set<std::string>{"exit"});
-    EXPECT_EQ(none["window"].size(), 43u);
-    EXPECT_EQ(none["webview"].size(), 14u);
-    EXPECT_EQ(none["app"], (std::set<std::string>{"app_hide", "app_show", "default_window_icon", "exit",
-                                                  "fetch_data_store_identifiers", "remove_data_store", "set_app_theme",
-                                                  "set_dock_visibility"}));
-    EXPECT_EQ(none["fs"],
-              (std::set<std::string>{"copy_file", "create", "fstat", "ftruncate", "lstat", "open", "read", "remove",
-                                     "rename", "seek", "size", "start_accessing_security_scoped_resource", "stat",
-                                     "stop_accessing_security_scoped_resource", "truncate", "unwatch", "watch", "write",
-                                     "write_file"}));
-    for (const char* c : {"close", "destroy", "create", "set_position", "start_dragging", "toggle_maximize"})
-        EXPECT_TRUE(none["window"].count(c)) << c;
 }
 
 TEST(AccessGate, AdmitsAndRefusesByWindowAndPage) {

@@ -154,8 +154,10 @@ TEST_F(FsService, CommandShapes) {
     ASSERT_TRUE(listing.value.ok());
     EXPECT_EQ(*listing.value, json::parse(R"([{"name":"m2","isDirectory":true,"isFile":false,"isSymlink":false}])"));
 
+    // A command the service does not serve is granted to no window.
     auto lines = call("main", "plugin:fs|read_text_file_lines", {{"path", (app / "bom.txt").string()}});
-    EXPECT_EQ(lines.value.error_text(), "plugin:fs|read_text_file_lines not supported on this platform");
+    EXPECT_EQ(lines.value.error_text(),
+              "plugin:fs|read_text_file_lines not allowed on window `main`: no window may call it");
 
     auto absent = call("main", "plugin:fs|read_text_file", {{"path", (app / "nope.txt").string()}});
     ASSERT_FALSE(absent.value.ok());

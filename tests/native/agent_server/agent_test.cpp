@@ -265,7 +265,8 @@ TEST_F(Agent, SetConfigArgumentsAndPortRange) {
 
 TEST_F(Agent, EnablingStartsAListeningServerAndTheFileKeepsTheToken) {
     make_db(folder / "mirv.db");
-    std::uint16_t port = free_port();
+    const reserved_port reserved;
+    const std::uint16_t port = reserved.port;
     testing::internal::CaptureStdout();
     auto st = set_config(true, port);
     std::string out = testing::internal::GetCapturedStdout();
@@ -322,7 +323,8 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
     // uses the application handle (the change event). The final stop must wait for it too,
     // or the handle could go away under it.
     make_db(folder / "mirv.db");
-    std::uint16_t port = free_port();
+    const reserved_port reserved;
+    const std::uint16_t port = reserved.port;
     testing::internal::CaptureStdout();
     auto st = set_config(true, port);
     testing::internal::GetCapturedStdout();
@@ -411,7 +413,8 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
     };
     ASSERT_EQ(open_db_files(), 0);
     close_watch closes(folder / "mirv.db");
-    std::uint16_t port = free_port();
+    const reserved_port reserved;
+    const std::uint16_t port = reserved.port;
     testing::internal::CaptureStdout();
     auto on = set_config(true, port);
     testing::internal::GetCapturedStdout();
@@ -460,7 +463,8 @@ TEST_F(Agent, ATakenPortIsReportedNotHidden) {
 }
 
 TEST_F(Agent, MissingDatabaseIsReported) {
-    std::uint16_t port = free_port();
+    const reserved_port reserved;
+    const std::uint16_t port = reserved.port;
     testing::internal::CaptureStderr();
     auto st = set_config(true, port);
     std::string err = testing::internal::GetCapturedStderr();
@@ -481,7 +485,8 @@ TEST_F(Agent, ResetTokenWhileDisabled) {
 
 TEST_F(Agent, SetupStartsTheServerWhenEnabled) {
     make_db(folder / "mirv.db");
-    std::uint16_t port = free_port();
+    const reserved_port reserved;
+    const std::uint16_t port = reserved.port;
     std::filesystem::create_directories(folder);
     write_file(file,
                "{\"enabled\":true,\"port\":" + std::to_string(port) + ",\"token\":\"mirv_setup\",\"allowLan\":false}");
@@ -528,7 +533,8 @@ bool eventually(F done) {
 // merely made.
 TEST_F(Agent, EnabledBeforeTheDatabaseStartsOnceThePageHasMadeIt) {
     const auto db = folder / "mirv.db";
-    std::uint16_t port = free_port();
+    const reserved_port reserved;
+    const std::uint16_t port = reserved.port;
     std::filesystem::create_directories(folder);
     write_file(file,
                "{\"enabled\":true,\"port\":" + std::to_string(port) + ",\"token\":\"mirv_early\",\"allowLan\":false}");
@@ -557,8 +563,8 @@ TEST_F(Agent, EnabledBeforeTheDatabaseStartsOnceThePageHasMadeIt) {
 // Changed settings while the server waits for the database: switching off ends the wait, and
 // the server starts with the settings in force when the file is ready.
 TEST_F(Agent, AWaitForTheDatabaseFollowsTheSettings) {
-    const std::uint16_t first = free_port();
-    const std::uint16_t second = free_port();
+    const reserved_port reserved_first, reserved_second;
+    const std::uint16_t first = reserved_first.port, second = reserved_second.port;
     ASSERT_NE(first, second);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(set_config(true, first).ok());

@@ -44,10 +44,11 @@ protected:
         auto s = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", 0);
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(s.ok()) << s.error_text();
-        EXPECT_EQ(out, "[agent] listening on 127.0.0.1:0\n");
         server = std::move(*s);
         port = server->bound_port();
         ASSERT_NE(port, 0);
+        // The port the system chose for port 0, as the server reports it.
+        EXPECT_EQ(out, "[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");
     }
     void TearDown() override {
         if (server) {

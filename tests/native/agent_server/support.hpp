@@ -20,13 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.hpp"
 #include "support/temp.hpp"
 
 namespace agent_test {
 
 namespace fs = std::filesystem;
 
+using mirv::test_support::port_holder;
 using mirv::test_support::read_file;
+using mirv::test_support::reserved_port;
 using mirv::test_support::temp_dir;
 using mirv::test_support::tz_guard;
 using mirv::test_support::write_file;
@@ -200,36 +203,5 @@ inline std::string joined(const std::vector<std::string>& parts) {
     for (const auto& p : parts) out += p;
     return out;
 }
-
-// A port that nothing listens on right now.
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// Holds a port the way another program would.
-struct port_holder {
-    int fd = -1;
-    std::uint16_t port = 0;
-    port_holder() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ~port_holder() { ::close(fd); }
-};
 
 }  // namespace agent_test

@@ -29,7 +29,7 @@ std::vector<std::string> paths(const std::vector<scope_entry>& e) {
 
 }  // namespace
 
-TEST(PermissionCatalogue, TotalsPerGroupAndOverall) {
+TEST(PermissionCatalogue, TheGroupsAndWhatEachHolds) {
     struct row {
         const char* key;
         std::size_t commands, permissions, default_members, sets;
@@ -47,12 +47,14 @@ TEST(PermissionCatalogue, TotalsPerGroupAndOverall) {
         {"stream", 2, 4, 2, 0},          {"updater", 4, 8, 4, 0},
     };
     const auto& cat = catalogue();
-    ASSERT_EQ(cat.size(), 20u);
-    std::size_t commands = 0, perms = 0, sets = 0, i = 0;
+    std::vector<std::string> keys;
+    for (const auto& [key, g] : cat) keys.push_back(key);
+    std::vector<std::string> want;
+    for (const auto& r : table) want.push_back(r.key);
+    ASSERT_EQ(keys, want);  // the groups by key, in the byte order of the keys
+    std::size_t i = 0;
     for (const auto& [key, g] : cat) {
         SCOPED_TRACE(key);
-        ASSERT_LT(i, std::size(table));
-        EXPECT_EQ(key, table[i].key);  // byte order of the keys
         EXPECT_EQ(g.commands.size(), table[i].commands);
         EXPECT_TRUE(std::is_sorted(g.commands.begin(), g.commands.end()));
         EXPECT_EQ(g.permissions.size(), table[i].permissions);
@@ -64,14 +66,8 @@ TEST(PermissionCatalogue, TotalsPerGroupAndOverall) {
             std::string q = m.find(':') == std::string::npos ? key + ":" + m : m;
             EXPECT_TRUE(expand_grant(cat, q).ok()) << q;
         }
-        commands += g.commands.size();
-        perms += g.permissions.size();
-        sets += g.sets.size();
         ++i;
     }
-    EXPECT_EQ(commands, 234u);
-    EXPECT_EQ(perms, 554u);
-    EXPECT_EQ(sets, 155u);
 }
 
 TEST(PermissionCatalogue, RulePairsAndExceptions) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/commands.hpp"
+#include "shell/window_commands.hpp"
 #include "runtime/app.hpp"
 #include "runtime/services/event_service.hpp"
 #include "runtime/fake/fake_platform.hpp"
@@ -24,7 +24,7 @@ struct fixture {
     int bodies_run = 0;
 
     fixture() {
-        register_core_commands(a);
+        register_window_commands(a);
         // Shapes of the registry's real commands: an i64 then two texts; u16 between booleans.
         a.commands().add("tray_next", [this](app&, const ipc_call& c) -> result<json> {
             args_reader r(c);

@@ -4,7 +4,6 @@
 // another key, a changed file, a changed trusted comment, a forged key id or a switched
 // algorithm do not.
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -13,6 +12,7 @@
 
 #include "config/updater.hpp"
 #include "runtime/minisign.hpp"
+#include "support/process.hpp"
 #include "support/temp.hpp"
 
 namespace mirv {
@@ -20,22 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using test_support::run_tool;
 using test_support::temp_dir;
 using test_support::write_file;
-
-bool run(const std::vector<std::string>& args, const fs::path& dir) {
-    std::vector<char*> argv;
-    for (const auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    gint status = -1;
-    GError* err = nullptr;
-    gboolean ok = g_spawn_sync(dir.c_str(), argv.data(), nullptr,
-                               static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                        G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL),
-                               nullptr, nullptr, nullptr, nullptr, &status, &err);
-    if (err) g_error_free(err);
-    return ok && g_spawn_check_wait_status(status, nullptr);
-}
 
 // The lines of a file, each without its line end.
 std::vector<std::string> lines(const std::string& text) {
@@ -89,15 +76,15 @@ protected:
         for (int i = 0; content.size() < (std::size_t{2} << 20) + 12345; ++i)
             content += "line " + std::to_string(i) + " of the package\n";
         write_file(d / "package", content);
-        suite_ok = run({"minisign", "-G", "-W", "-p", "a.pub", "-s", "a.key"}, d) &&
-                   run({"minisign", "-G", "-W", "-p", "b.pub", "-s", "b.key"}, d) &&
-                   run({"minisign", "-S", "-s", "a.key", "-m", "package", "-x", "prehashed.minisig", "-t",
-                        "mirv 0.31.2 package"},
-                       d) &&
-                   run({"minisign", "-S", "-l", "-s", "a.key", "-m", "package", "-x", "legacy.minisig", "-t",
-                        "mirv 0.31.2 legacy"},
-                       d) &&
-                   run({"minisign", "-S", "-s", "b.key", "-m", "package", "-x", "other.minisig"}, d);
+        suite_ok = run_tool({"minisign", "-G", "-W", "-p", "a.pub", "-s", "a.key"}, d) &&
+                   run_tool({"minisign", "-G", "-W", "-p", "b.pub", "-s", "b.key"}, d) &&
+                   run_tool({"minisign", "-S", "-s", "a.key", "-m", "package", "-x", "prehashed.minisig", "-t",
+                             "mirv 0.31.2 package"},
+                            d) &&
+                   run_tool({"minisign", "-S", "-l", "-s", "a.key", "-m", "package", "-x", "legacy.minisig", "-t",
+                             "mirv 0.31.2 legacy"},
+                            d) &&
+                   run_tool({"minisign", "-S", "-s", "b.key", "-m", "package", "-x", "other.minisig"}, d);
     }
     static void TearDownTestSuite() {
         delete suite_dir;
@@ -113,8 +100,8 @@ protected:
     }
     // What minisign itself says of a signature file (the oracle for the cases below).
     static bool minisign_accepts(const char* pub, const fs::path& sig, const fs::path& file) {
-        return run({"minisign", "-V", "-q", "-p", at(pub).string(), "-x", sig.string(), "-m", file.string()},
-                   suite_dir->path());
+        return run_tool({"minisign", "-V", "-q", "-p", at(pub).string(), "-x", sig.string(), "-m", file.string()},
+                        suite_dir->path());
     }
 };
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,8 @@
 #include "runtime/services/http_service.hpp"
 #include "runtime/services/stream_service.hpp"
 #include "services_test_support.hpp"
+#include "support/ports.hpp"
+#include "support/process.hpp"
 
 namespace mirv {
 namespace {
@@ -206,19 +209,6 @@ std::optional<std::string> response_header(const json& head, const std::string& 
     for (const auto& h : head.at("headers"))
         if (g_ascii_strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1].get<std::string>();
     return std::nullopt;
-}
-
-// A loopback port that nothing listens on: taken from the system and let go at once.
-int unused_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 class http : public ::testing::Test {
@@ -590,72 +580,59 @@ TEST_F(http, a_body_beyond_the_limit_is_refused) {
 }
 
 TEST_F(http, a_refused_connection_is_a_network_failure) {
-    auto head = fetch(1, "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/dav/");
+    const test_support::reserved_port nothing_listens;
+    auto head = fetch(1, "http://127.0.0.1:" + std::to_string(nothing_listens.port) + "/dav/");
     ASSERT_FALSE(head.ok());
     EXPECT_EQ(head.error_text().rfind("network: ", 0), 0u) << head.error_text();
 }
 
 // ---- TLS: a throwaway CA made with openssl, a server certificate for 127.0.0.1 ----------------
 
-bool run_command(const std::vector<std::string>& args, const std::filesystem::path& dir) {
-    std::vector<char*> argv;
-    for (const auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    gint status = -1;
-    GError* err = nullptr;
-    gboolean ok = g_spawn_sync(
-        dir.c_str(), argv.data(), nullptr,
-        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-        nullptr, nullptr, nullptr, nullptr, &status, &err);
-    if (err) g_error_free(err);
-    return ok && g_spawn_check_wait_status(status, nullptr);
-}
-
 class tls_server {
 public:
     explicit tls_server(const std::filesystem::path& dir) {
         namespace fs = std::filesystem;
         test_support::write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-        ok_ = run_command({"openssl",
-                           "req",
-                           "-x509",
-                           "-newkey",
-                           "ec",
-                           "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1",
-                           "-nodes",
-                           "-keyout",
-                           "ca.key",
-                           "-out",
-                           "ca.pem",
-                           "-days",
-                           "1",
-                           "-subj",
-                           "/CN=Mirv throwaway test CA",
-                           "-addext",
-                           "basicConstraints=critical,CA:TRUE",
-                           "-addext",
-                           "keyUsage=critical,keyCertSign"},
-                          dir) &&
-              run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                           "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
-                          dir) &&
-              run_command({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                           "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "server.ext"},
-                          dir);
+        ok_ =
+            test_support::run_tool({"openssl",
+                                    "req",
+                                    "-x509",
+                                    "-newkey",
+                                    "ec",
+                                    "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1",
+                                    "-nodes",
+                                    "-keyout",
+                                    "ca.key",
+                                    "-out",
+                                    "ca.pem",
+                                    "-days",
+                                    "1",
+                                    "-subj",
+                                    "/CN=Mirv throwaway test CA",
+                                    "-addext",
+                                    "basicConstraints=critical,CA:TRUE",
+                                    "-addext",
+                                    "keyUsage=critical,keyCertSign"},
+                                   dir) &&
+            test_support::run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                    "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
+                                   dir) &&
+            test_support::run_tool({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                                    "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "server.ext"},
+                                   dir);
         if (!ok_) return;
         ca_ = (dir / "ca.pem").string();
-        port_ = unused_loopback_port();
-        std::string accept = "127.0.0.1:" + std::to_string(port_);
-        const char* argv[] = {"openssl",    "s_server", "-accept",    accept.c_str(), "-cert",
-                              "server.pem", "-key",     "server.key", "-www",         nullptr};
+        // Port 0: the server binds a port of the system's choosing and names it.
+        const char* argv[] = {"openssl",    "s_server", "-accept",    "127.0.0.1:0", "-cert",
+                              "server.pem", "-key",     "server.key", "-www",        nullptr};
         GError* err = nullptr;
         ok_ = g_spawn_async_with_pipes(
             dir.c_str(), const_cast<char**>(argv), nullptr,
             static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
             nullptr, nullptr, &pid_, nullptr, &out_, nullptr, &err);
         if (err) g_error_free(err);
-        ok_ = ok_ && says_accept();
+        ok_ = ok_ && read_accept_line();
     }
     ~tls_server() {
         if (pid_ > 0) {
@@ -670,11 +647,14 @@ public:
     const std::string& ca_file() const { return ca_; }
 
 private:
-    // The server writes "ACCEPT" once its port takes connections (bounded: 20 s, or its end).
-    bool says_accept() {
+    // The server writes "ACCEPT 127.0.0.1:<port>" once its port takes connections (bounded: 20 s,
+    // or its end); the port is the one it got.
+    bool read_accept_line() {
+        static const std::string accept = "ACCEPT 127.0.0.1:";
         std::string said;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (said.find("ACCEPT\n") == std::string::npos) {
+        std::size_t at = std::string::npos;
+        while ((at = said.find(accept)) == std::string::npos || said.find('\n', at) == std::string::npos) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ready{out_, POLLIN, 0};
@@ -684,7 +664,8 @@ private:
             if (n <= 0) return false;
             said.append(buf, static_cast<std::size_t>(n));
         }
-        return true;
+        port_ = std::atoi(said.c_str() + at + accept.size());
+        return port_ > 0;
     }
 
     bool ok_ = false;

@@ -5,7 +5,6 @@
 // deleted with the executable left as it was. Also the semantic-version order the check uses,
 // the swap itself and the message for a folder the program may not write.
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/fsuid.h>
@@ -24,6 +23,7 @@
 #include "runtime/semver.hpp"
 #include "runtime/services/updater_service.hpp"
 #include "services_test_support.hpp"
+#include "support/process.hpp"
 
 namespace mirv {
 namespace {
@@ -31,23 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::read_file;
+using test_support::run_tool;
 using test_support::write_file;
 using testing::call_async;
 using testing::call_sync;
-
-bool run(const std::vector<std::string>& args, const fs::path& dir) {
-    std::vector<char*> argv;
-    for (const auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    gint status = -1;
-    GError* err = nullptr;
-    gboolean ok = g_spawn_sync(dir.c_str(), argv.data(), nullptr,
-                               static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                        G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL),
-                               nullptr, nullptr, nullptr, nullptr, &status, &err);
-    if (err) g_error_free(err);
-    return ok && g_spawn_check_wait_status(status, nullptr);
-}
 
 std::string b64(const std::string& raw) {
     std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -135,12 +122,12 @@ protected:
         fs::permissions(exe, fs::perms(0755));
         write_file(dir.path() / "package", new_program);
         ASSERT_TRUE(
-            run({"minisign", "-G", "-W", "-p", "k.pub", "-s", "k.key"}, dir.path()) &&
-            run({"minisign", "-G", "-W", "-p", "other.pub", "-s", "other.key"}, dir.path()) &&
-            run({"minisign", "-S", "-s", "k.key", "-m", "package", "-x", "package.minisig", "-t", "mirv 0.31.2"},
-                dir.path()) &&
-            run({"minisign", "-S", "-s", "other.key", "-m", "package", "-x", "other.minisig", "-t", "mirv 0.31.2"},
-                dir.path()))
+            run_tool({"minisign", "-G", "-W", "-p", "k.pub", "-s", "k.key"}, dir.path()) &&
+            run_tool({"minisign", "-G", "-W", "-p", "other.pub", "-s", "other.key"}, dir.path()) &&
+            run_tool({"minisign", "-S", "-s", "k.key", "-m", "package", "-x", "package.minisig", "-t", "mirv 0.31.2"},
+                     dir.path()) &&
+            run_tool({"minisign", "-S", "-s", "other.key", "-m", "package", "-x", "other.minisig", "-t", "mirv 0.31.2"},
+                     dir.path()))
             << "the minisign command could not make keys or signatures";
         pubkey = b64(read_file(dir.path() / "k.pub"));
         transport->bodies[endpoint] = manifest("0.31.2", read_file(dir.path() / "package.minisig"));
@@ -152,7 +139,7 @@ protected:
     std::string signed_as(const std::vector<std::string>& options) {
         std::vector<std::string> args = {"minisign", "-S", "-s", "k.key", "-m", "package", "-x", "case.minisig"};
         args.insert(args.end(), options.begin(), options.end());
-        if (!run(args, dir.path())) return "";
+        if (!run_tool(args, dir.path())) return "";
         return read_file(dir.path() / "case.minisig");
     }
     std::string signed_for(const std::string& version) { return signed_as({"-t", "mirv " + version}); }

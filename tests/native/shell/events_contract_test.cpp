@@ -8,7 +8,7 @@
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/notification_service.hpp"
 #include "runtime/services/window_service.hpp"
-#include "shell/commands.hpp"
+#include "shell/window_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "runtime/database_file.hpp"
 #include "shell/store_commands.hpp"

@@ -69,6 +69,7 @@ function fakeRepo(initial: Task[]) {
     queryOverdue: vi.fn(async (_now: number) => [] as Task[]),
     queryTrayCandidates: vi.fn(async (_now: number) => [...rows.values()]),
     queryAllForExport: vi.fn(async () => [...rows.values()]),
+    queryPaletteTasks: vi.fn(async (_query: string, _limit: number) => [...rows.values()].slice(0, 5)),
     withTx: vi.fn(),
     // What the completion, deletion and undo rules and the export read and write.
     setDone: vi.fn(async (id: number, done: boolean, now: number) => {
@@ -213,7 +214,7 @@ function FakeSettings({ section, onBack }: { section: string; onBack: () => void
 let paletteProps: CommandPaletteProps | null = null;
 function FakePalette(props: CommandPaletteProps) {
   paletteProps = props;
-  return props.open ? <div class="fake-palette">{props.tasks.length}</div> : null;
+  return props.open ? <div class="fake-palette">{props.version}</div> : null;
 }
 
 function FakePlan({ open }: FlowProps) {
@@ -685,20 +686,21 @@ describe('tray next task', () => {
     expect(f.services.sendTrayNext).toHaveBeenLastCalledWith(1, '下一条：买菜', '买菜,写周报,跑步');
   });
 
-  it('loads the palette tasks when it opens and drops a load that ends after it closed', async () => {
+  it('the palette reads the five tasks of a query from the repository, not every task', async () => {
     const f = fakeServices();
-    const slow = deferred<Task[]>();
     const { view } = await start(f);
-    f.data.repo.queryAllForExport.mockImplementationOnce(() => slow.promise);
     key('k', { ctrlKey: true });
     await flush();
-    key('k', { ctrlKey: true });
-    slow.resolve([task(1, 'only one')]);
+    const version = view.container.querySelector('.fake-palette')!.textContent;
+    const found = [task(2, '写周报')];
+    f.data.repo.queryPaletteTasks.mockResolvedValueOnce(found);
+    expect(await paletteProps!.findTasks('周报')).toBe(found);
+    expect(f.data.repo.queryPaletteTasks).toHaveBeenCalledWith('周报', 5);
+    expect(f.data.repo.queryAllForExport).not.toHaveBeenCalled();
+    // A change of the tasks reaches the open palette as a new version.
+    await act(async () => c().bump(['tasks']));
     await flush();
-    expect(paletteProps!.tasks).toEqual([]);
-    key('k', { ctrlKey: true });
-    await flush();
-    expect(view.container.querySelector('.fake-palette')!.textContent).toBe('3');
+    expect(view.container.querySelector('.fake-palette')!.textContent).not.toBe(version);
   });
 });
 

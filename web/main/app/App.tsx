@@ -88,7 +88,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
   });
   const undo = useUndoDelete({ alive, currentRepo, bump, toast });
   const batch = useBatchActions({ currentRepo, currentReminder: startup.currentReminder, bump, selection: sel, toast, undo });
-  const palette = usePalette({ alive, exchange: ports.exchange, repo, tasksVersion: changes.tasks, currentRepo, bump, toast });
+  const palette = usePalette({ alive, exchange: ports.exchange, repo, currentRepo, bump, toast });
   const flows = useFlows({ openTab: tabs.openTab, bump });
   const mini = useMiniMode(ports.window, toast);
 
@@ -249,7 +249,8 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
         {CommandPalette ? (
           <CommandPalette
             open={palette.paletteOpen}
-            tasks={palette.paletteTasks}
+            findTasks={palette.findPaletteTasks}
+            version={changes.tasks}
             onClose={palette.closePalette}
             onNavigate={openTab}
             onNewTask={() => pages.newTask()}

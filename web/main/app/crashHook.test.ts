@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { crashContext, cutText, installCrashHook, makeCrashReporter, type CrashPayload } from './crashHook';
+import { createRuntime } from '../../runtime/runtime';
 
 function recorder() {
   const sent: CrashPayload[] = [];
@@ -177,7 +178,8 @@ describe('installCrashHook', () => {
     const w = window as unknown as { webkit?: unknown };
     w.webkit = { messageHandlers: { mirv: { postMessage: (t: string) => (posted.push(t), Promise.reject('no app data dir')) } } };
     try {
-      const remove = installCrashHook();
+      const runtime = createRuntime();
+      const remove = installCrashHook({ bridge: runtime.bridge, invoke: runtime.invoke });
       window.dispatchEvent(new ErrorEvent('error', { message: 'via bridge' }));
       remove();
       await new Promise((r) => setTimeout(r, 0));

@@ -1,7 +1,6 @@
 // Reports uncaught script errors and unhandled rejections of the page to the native crash log
 // (`log_crash`), at most 20 per page load and the same message at most once in 5 s.
-import { invoke as runtimeInvoke } from '../../runtime/core';
-import { hasNativeBridge, type Invoke } from '../../runtime/runtime';
+import type { Invoke } from '../../runtime/runtime';
 
 export type CrashKind = 'js' | 'rejection';
 
@@ -90,15 +89,13 @@ function textOf(value: unknown): string {
   }
 }
 
-export interface CrashHookOptions {
+/** Where reports go: `send`, or the native `log_crash` through the runtime's `invoke`. */
+export type CrashHookOptions = {
   /** Whether the desktop runtime's bridge is present; only then is anything installed. */
-  bridge?: boolean;
-  /** Where reports go; `log_crash` through `invoke` when missing. */
-  send?: CrashSend;
-  invoke?: Invoke;
+  bridge: boolean;
   clock?: () => number;
   target?: Window;
-}
+} & ({ send: CrashSend } | { invoke: Invoke });
 
 function crashLogSender(invoke: Invoke): CrashSend {
   return (payload) =>
@@ -108,11 +105,10 @@ function crashLogSender(invoke: Invoke): CrashSend {
 }
 
 /** Installs the page's error listeners; returns the function that removes them again. */
-export function installCrashHook(options: CrashHookOptions = {}): () => void {
-  const present = options.bridge ?? hasNativeBridge();
+export function installCrashHook(options: CrashHookOptions): () => void {
   const target = options.target ?? (typeof window === 'undefined' ? undefined : window);
-  if (!present || !target) return () => undefined;
-  const report = makeCrashReporter(options.send ?? crashLogSender(options.invoke ?? runtimeInvoke), options.clock);
+  if (!options.bridge || !target) return () => undefined;
+  const report = makeCrashReporter('send' in options ? options.send : crashLogSender(options.invoke), options.clock);
 
   const onError = (e: Event): void => {
     try {

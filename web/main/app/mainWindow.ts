@@ -1,6 +1,6 @@
 // Normal and mini mode of the main window, and showing or hiding it on request.
 import { logWarn } from '../../ui/logHelpers';
-import { readStored, writeStored } from '../../ui/storage';
+import { readStoredFlag, writeStoredFlag } from '../../ui/storage';
 
 export const MINI_KEY = 'mirv.mini';
 
@@ -32,12 +32,11 @@ export interface MainWindowControl {
 }
 
 export function readMiniMode(): boolean {
-  const text = readStored(MINI_KEY);
-  return text !== null && text.trim() === '1';
+  return readStoredFlag(MINI_KEY);
 }
 
 export function writeMiniMode(on: boolean): void {
-  writeStored(MINI_KEY, on ? '1' : '0');
+  writeStoredFlag(MINI_KEY, on);
 }
 
 export function miniToggleLabel(on: boolean): string {

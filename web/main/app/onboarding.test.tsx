@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { hasNativeBridge } from '../../runtime/runtime';
 import { isOnboardingDone, markOnboardingDone, onboardingShell, readOnboardingFlag, type OnboardingShell } from './onboarding';
 import { OnboardingView } from './OnboardingView';
 
@@ -50,7 +51,7 @@ describe('onboarding status', () => {
   });
 
   it('in an ordinary browser only the web flag counts', async () => {
-    expect(onboardingShell()).toBeNull();
+    expect(onboardingShell(hasNativeBridge(), vi.fn())).toBeNull();
     expect(await isOnboardingDone(localStorage, null)).toBe(false);
     localStorage.setItem('mirv.onboardingDone', '1');
     expect(await isOnboardingDone(localStorage, null)).toBe(true);

@@ -1,7 +1,6 @@
 // Whether the first-run slides have been seen: the native marker `onboarding.done` (through the
 // shell's commands) and the web-storage key `mirv.onboardingDone`.
-import { invoke as runtimeInvoke } from '../../runtime/core';
-import { hasNativeBridge, type Invoke } from '../../runtime/runtime';
+import type { Invoke } from '../../runtime/runtime';
 import { pageStorage, readStored, writeStored } from '../../ui/storage';
 
 export const ONBOARDING_KEY = 'mirv.onboardingDone';
@@ -31,7 +30,7 @@ export function writeOnboardingFlag(storage: Storage | null = pageStorage()): vo
 }
 
 /** The native side of the first-run marker; null in an ordinary browser. */
-export function onboardingShell(bridge: boolean = hasNativeBridge(), invoke: Invoke = runtimeInvoke): OnboardingShell | null {
+export function onboardingShell(bridge: boolean, invoke: Invoke): OnboardingShell | null {
   if (!bridge) return null;
   return {
     status: async () => (await invoke<unknown>('onboarding_status')) === true,
@@ -41,10 +40,7 @@ export function onboardingShell(bridge: boolean = hasNativeBridge(), invoke: Inv
   };
 }
 
-export async function isOnboardingDone(
-  storage: Storage | null = pageStorage(),
-  shell: OnboardingShell | null = onboardingShell(),
-): Promise<boolean> {
+export async function isOnboardingDone(storage: Storage | null, shell: OnboardingShell | null): Promise<boolean> {
   if (shell) {
     try {
       if (await shell.status()) return true;
@@ -65,10 +61,7 @@ export async function isOnboardingDone(
   return false;
 }
 
-export async function markOnboardingDone(
-  storage: Storage | null = pageStorage(),
-  shell: OnboardingShell | null = onboardingShell(),
-): Promise<void> {
+export async function markOnboardingDone(storage: Storage | null, shell: OnboardingShell | null): Promise<void> {
   writeOnboardingFlag(storage);
   if (!shell) return;
   try {

@@ -44,10 +44,6 @@ function has(id: unknown): id is TabId {
   return typeof id === 'string' && Object.prototype.hasOwnProperty.call(tabTable, id);
 }
 
-export function isPaneId(id: unknown): id is PaneId {
-  return has(id) && id !== 'none';
-}
-
 export function normalizeTabbar(slot4: unknown, slot5: unknown): TabbarSlots {
   let s4: Slot4 = (slot4Choices as readonly unknown[]).includes(slot4) ? (slot4 as Slot4) : DEFAULT_SLOT4;
   const s5: Slot5 = (slot5Choices as readonly unknown[]).includes(slot5) ? (slot5 as Slot5) : DEFAULT_SLOT5;
@@ -93,8 +89,4 @@ export function isTabInBar(slots: TabbarSlots, id: string): boolean {
 
 export function tabLabel(id: string): string {
   return has(id) ? tabTable[id].label : '';
-}
-
-export function tabIcon(id: string): string {
-  return has(id) ? tabTable[id].icon : '';
 }

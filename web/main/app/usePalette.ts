@@ -1,11 +1,11 @@
-// The command palette: open or closed, its task list (loaded when it opens and on every data
-// change while open, a late load dropped), and its backup import and export.
-import { useCallback, useEffect, useState, type MutableRef } from 'preact/hooks';
+// The command palette: open or closed, the read of its tasks (the palette asks for each query and
+// again on every data change while open), and its backup import and export.
+import { useCallback, useState, type MutableRef } from 'preact/hooks';
 import type { RepoFacade } from '../../data/bootstrap';
-import type { Task } from '../../data/task';
+import { PALETTE_TASK_LIMIT as TASK_LIMIT, type PaletteTask } from '../../data/paletteSearch';
 import { gatherExportData } from '../../exchange/backupDocument';
 import { buildImportPort } from '../../exchange/exchange';
-import { logError, logWarn } from '../../ui/logHelpers';
+import { logError } from '../../ui/logHelpers';
 import type { MainPorts } from './ports';
 import type { ToastControl } from './useToast';
 
@@ -13,8 +13,6 @@ export interface PaletteDeps {
   alive: MutableRef<boolean>;
   exchange: MainPorts['exchange'];
   repo: RepoFacade | null;
-  /** The version of the tasks: the open palette reads them again when it moves. */
-  tasksVersion: number;
   currentRepo(): RepoFacade | null;
   bump(): void;
   toast: Pick<ToastControl, 'showToast'>;
@@ -22,7 +20,8 @@ export interface PaletteDeps {
 
 export interface Palette {
   paletteOpen: boolean;
-  paletteTasks: Task[];
+  /** The tasks the palette lists for a query, read from the database for each query. */
+  findPaletteTasks(query: string): Promise<PaletteTask[]>;
   togglePalette(): void;
   closePalette(): void;
   paletteImport(): Promise<void>;
@@ -30,23 +29,16 @@ export interface Palette {
 }
 
 export function usePalette(deps: PaletteDeps): Palette {
-  const { alive, exchange, repo, tasksVersion, currentRepo, bump, toast } = deps;
+  const { alive, exchange, repo, currentRepo, bump, toast } = deps;
   const [paletteOpen, setPaletteOpen] = useState(false);
-  const [paletteTasks, setPaletteTasks] = useState<Task[]>([]);
 
-  useEffect(() => {
-    if (!paletteOpen || !repo) return undefined;
-    let cancelled = false;
-    repo.tasks.queryAllForExport().then(
-      (tasks) => {
-        if (!cancelled && alive.current) setPaletteTasks(tasks);
-      },
-      (e: unknown) => logWarn('[App]', 'palette load failed', e),
-    );
-    return () => {
-      cancelled = true;
-    };
-  }, [paletteOpen, repo, tasksVersion]);
+  const findPaletteTasks = useCallback(
+    async (query: string): Promise<PaletteTask[]> => {
+      if (!repo || !alive.current) return [];
+      return repo.tasks.queryPaletteTasks(query, TASK_LIMIT);
+    },
+    [repo],
+  );
 
   const togglePalette = useCallback(() => setPaletteOpen((open) => !open), []);
   const closePalette = useCallback(() => setPaletteOpen(false), []);
@@ -77,5 +69,5 @@ export function usePalette(deps: PaletteDeps): Palette {
     }
   }, []);
 
-  return { paletteOpen, paletteTasks, togglePalette, closePalette, paletteImport, paletteExport };
+  return { paletteOpen, findPaletteTasks, togglePalette, closePalette, paletteImport, paletteExport };
 }

@@ -1,7 +1,7 @@
 // What the root component hands to the full pages and overlays it draws above the tab shell.
 // Each page folder exports its component with these props (shell/views.tsx says who is drawn).
 import type { ComponentType } from 'preact';
-import type { Task } from '../../data/task';
+import type { PaletteTask } from '../../data/paletteSearch';
 import type { MenuAnchor } from './appContext';
 import type { PaneId } from './tabbarConfig';
 
@@ -40,8 +40,10 @@ export interface FlowProps {
 /** `CommandPalette` (palette/): always drawn. */
 export interface CommandPaletteProps {
   open: boolean;
-  /** Every task, loaded when it opens and again on every data change while open. */
-  tasks: Task[];
+  /** The tasks listed for a query (trimmed and lower-cased): at most five, read for each query. */
+  findTasks: (query: string) => Promise<PaletteTask[]>;
+  /** The version of the tasks: the open palette asks again when it moves. */
+  version: number;
   onClose: () => void;
   onNavigate: (id: PaneId) => void;
   onNewTask: () => void;

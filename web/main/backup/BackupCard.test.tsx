@@ -6,11 +6,11 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createExchange } from '../../exchange/exchange';
+import { fileExchange } from '../../exchange/testing/fileExchange';
 import { NodeFilePlatform } from '../../exchange/testing/nodeFilePlatform';
 import { defaultTask } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
-import { mountHost, type Host } from '../app/testing/host';
+import { mountPage, type PageHost } from '../app/testing/host';
 import { BackupCard } from './BackupCard';
 
 const WRITE_FAILED = '无法写入该位置，请换一个位置（如桌面或文档）';
@@ -19,7 +19,7 @@ const BAD_FORMAT = '文件格式不符，未做任何修改（不是 Mirv 备份
 
 let dir: string;
 let platform: NodeFilePlatform;
-let h: Host | null = null;
+let h: PageHost | null = null;
 let shown = true;
 let errorSpy: ReturnType<typeof vi.spyOn>;
 
@@ -40,26 +40,17 @@ afterEach(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-async function mount(): Promise<Host> {
-  const exchange = createExchange({
-    invoke: (async () => null) as never,
-    files: platform,
-    notifier: { queryPermission: async () => false, requestPermissionNow: async () => false },
-    autostart: { isAutostartEnabled: async () => false, setAutostart: async () => false },
-    http: (async () => {
-      throw new Error('no network in this test');
-    }) as never,
-    keyring: {} as never,
-  });
-  h = await mountHost(() => (shown ? <BackupCard /> : <p>gone</p>), { exchange });
+async function mount(): Promise<PageHost> {
+  const exchange = fileExchange(platform, { keyring: {} as never, storage: undefined });
+  h = await mountPage(() => (shown ? <BackupCard /> : <p>gone</p>), { exchange });
   return h;
 }
 
-async function addTask(p: Host, title: string): Promise<number> {
+async function addTask(p: PageHost, title: string): Promise<number> {
   return p.repo.tasks.insert({ ...defaultTask(Date.now()), title, dueAt: Date.now() + 3_600_000 });
 }
 
-const buttons = (p: Host) => p.$$('.chipgroup > button') as HTMLButtonElement[];
+const buttons = (p: PageHost) => p.$$('.chipgroup > button') as HTMLButtonElement[];
 const errors = () => errorSpy.mock.calls.map((c: unknown[]) => String(c[0]));
 
 describe('the card', () => {
@@ -236,7 +227,7 @@ describe('one operation at a time', () => {
     await p.click('[data-backup-export="json"]');
     expect(platform.calls).toEqual(['save']);
     answer.resolve(join(dir, 'cal.ics'));
-    await p.flush();
+    await p.settle();
     expect(p.toasts).toEqual(['已导出到 ' + join(dir, 'cal.ics')]);
     expect(existsSync(join(dir, 'cal.ics'))).toBe(true);
     expect(buttons(p).map((b) => b.disabled)).toEqual([false, false, false, false, false]);
@@ -256,7 +247,7 @@ describe('one operation at a time', () => {
     await p.bump();
     expect(p.has('[data-backup-card]')).toBe(false);
     answer.resolve(join(dir, 'b.json'));
-    await p.flush();
+    await p.settle();
     expect(p.toasts).toEqual(['导入完成：新增 0 · 更新 0 · 跳过 0 · 标签 0 · 关联 0']);
     expect(p.bumps()).toBe(1);
     shown = true;

@@ -10,50 +10,16 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { formatMonthDay, formatTime } from '../../data/dates';
-import { createExchange } from '../../exchange/exchange';
+import { fileExchange } from '../../exchange/testing/fileExchange';
 import { icsCacheKey, TOO_COMPLEX_MESSAGE } from '../../exchange/subscriptionImport';
 import { weekNumberCalendar } from '../../exchange/testing/hostileIcs';
 import { NodeFilePlatform } from '../../exchange/testing/nodeFilePlatform';
-import { HttpHeaders, type HttpFetch, type HttpRequestInit } from '../../runtime/http';
-import { mountHost, type Host } from '../app/testing/host';
+import { queuedHttp, type QueuedHttp } from '../../exchange/testing/queuedHttp';
+import { mountPage, type PageHost } from '../app/testing/host';
 import { SubscriptionCard } from './index';
 
 const FETCH_FAILED = '拉取失败（地址有误、网络不通、证书不被信任或服务器没有正常应答），请改用「导入 .ics 文件」或粘贴内容';
 const NO_CONTENT = '这条订阅没有可解析的内容，请重新粘贴 ICS 或导入 .ics 文件';
-
-interface Answer {
-  status: number;
-  headers?: Record<string, string>;
-  body?: string;
-}
-
-/** The calendar server: answers from a queue; `hold` keeps the next answer until released. */
-function calServer() {
-  const sent: Array<{ url: string; headers: Record<string, string> }> = [];
-  const queue: Array<Answer | Promise<Answer>> = [];
-  const http: HttpFetch = async (url: string, init?: HttpRequestInit) => {
-    sent.push({ url, headers: { ...(init?.headers as Record<string, string>) } });
-    const a = await (queue.shift() ?? Promise.reject(new TypeError('network: nobody answers')));
-    return {
-      ok: a.status < 300,
-      status: a.status,
-      statusText: '',
-      url,
-      headers: new HttpHeaders(Object.entries(a.headers ?? {})),
-      text: async () => a.body ?? '',
-    };
-  };
-  return {
-    http,
-    sent,
-    answer: (...answers: Answer[]) => void queue.push(...answers),
-    hold() {
-      let release!: (a: Answer) => void;
-      queue.push(new Promise<Answer>((res) => (release = res)));
-      return (a: Answer) => release(a);
-    },
-  };
-}
 
 const pad = (n: number) => String(n).padStart(2, '0');
 /** A local time as an ICS date-time without zone, `days` after today at `hour`. */
@@ -77,8 +43,8 @@ const TWO = calendar(['standup', '站会', 1, 9], ['review', '评审', 2, 14]);
 
 let dir: string;
 let platform: NodeFilePlatform;
-let server: ReturnType<typeof calServer>;
-let h: Host | null = null;
+let server: QueuedHttp;
+let h: PageHost | null = null;
 let shown = true;
 let warnSpy: ReturnType<typeof vi.spyOn>;
 let errorSpy: ReturnType<typeof vi.spyOn>;
@@ -86,7 +52,7 @@ let errorSpy: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {
   dir = mkdtempSync(join(tmpdir(), 'mirv-subs-'));
   platform = new NodeFilePlatform();
-  server = calServer();
+  server = queuedHttp();
   shown = true;
   localStorage.clear();
   warnSpy = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
@@ -103,33 +69,25 @@ afterEach(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-async function mount(): Promise<Host> {
-  const exchange = createExchange({
-    invoke: (async () => null) as never,
-    files: platform,
-    notifier: { queryPermission: async () => false, requestPermissionNow: async () => false },
-    autostart: { isAutostartEnabled: async () => false, setAutostart: async () => false },
-    http: server.http,
-    keyring: null,
-    storage: null,
-  });
-  h = await mountHost(() => (shown ? <SubscriptionCard /> : <p>gone</p>), { exchange });
+async function mount(): Promise<PageHost> {
+  const exchange = fileExchange(platform, { http: server.http });
+  h = await mountPage(() => (shown ? <SubscriptionCard /> : <p>gone</p>), { exchange });
   return h;
 }
 
-async function type(p: Host, field: 'name' | 'url' | 'paste', text: string): Promise<void> {
+async function type(p: PageHost, field: 'name' | 'url' | 'paste', text: string): Promise<void> {
   await act(async () => {
     fireEvent.input(p.$(`[data-sub-field="${field}"]`), { target: { value: text } });
   });
 }
 
-const value = (p: Host, field: string) => p.$<HTMLInputElement>(`[data-sub-field="${field}"]`).value;
-const rows = (p: Host) =>
+const value = (p: PageHost, field: string) => p.$<HTMLInputElement>(`[data-sub-field="${field}"]`).value;
+const rows = (p: PageHost) =>
   p
     .$$('[data-sub-id]')
     .map((r) => [r.querySelector('.setting-row__name')!.textContent, r.querySelector('.setting-row__value')!.textContent]);
 /** Rows read straight from the database file. */
-function query<T>(p: Host, sql: string): T[] {
+function query<T>(p: PageHost, sql: string): T[] {
   const db = new Database(p.db!.path, { readonly: true });
   try {
     return db.prepare(sql).all() as T[];
@@ -137,14 +95,14 @@ function query<T>(p: Host, sql: string): T[] {
     db.close();
   }
 }
-const tasks = (p: Host) =>
+const tasks = (p: PageHost) =>
   query<{ title: string; note: string; dueAt: number }>(p, 'SELECT title, note, due_at AS dueAt FROM tasks ORDER BY due_at, id');
-const stored = (p: Host) =>
+const stored = (p: PageHost) =>
   query<{ id: number; name: string; url: string; color: string; lastSyncAt: number; etag: string }>(
     p,
     'SELECT id, name, url, color, last_sync_at AS lastSyncAt, etag FROM subscriptions ORDER BY id',
   );
-const buttonStates = (p: Host) =>
+const buttonStates = (p: PageHost) =>
   p.$$('button[data-sub-action]').map((b) => [b.dataset.subAction, b.textContent, (b as HTMLButtonElement).disabled]);
 const logs = () => [...warnSpy.mock.calls, ...errorSpy.mock.calls].map((c: unknown[]) => String(c[0]));
 
@@ -184,7 +142,9 @@ describe('adding by address', () => {
     await type(p, 'url', '  webcal://cal.example.com/team.ics ');
     const before = Date.now();
     await p.click('[data-sub-action="add"]');
-    expect(server.sent).toEqual([{ url: 'https://cal.example.com/team.ics', headers: { Accept: 'text/calendar, text/plain, */*' } }]);
+    expect(server.sent).toEqual([
+      { method: 'GET', url: 'https://cal.example.com/team.ics', headers: { Accept: 'text/calendar, text/plain, */*' }, body: null },
+    ]);
     expect(p.toasts).toEqual(['已添加订阅 · cal.example.com']);
     const [row] = stored(p);
     expect(row).toMatchObject({ name: 'cal.example.com', url: 'https://cal.example.com/team.ics', color: 'brand', etag: '"v1"' });
@@ -208,12 +168,12 @@ describe('adding by address', () => {
       fireEvent.keyDown(p.$('[data-sub-field="url"]'), { key: 'Enter', isComposing: true });
       fireEvent.keyDown(p.$('[data-sub-field="url"]'), { key: 'Enter', keyCode: 229 });
     });
-    await p.flush();
+    await p.settle();
     expect(stored(p)).toEqual([]);
     await act(async () => {
       fireEvent.keyDown(p.$('[data-sub-field="url"]'), { key: 'Enter' });
     });
-    await p.flush();
+    await p.settle();
     expect(stored(p).map((s) => s.name)).toEqual(['团队']);
     expect(p.toasts).toEqual(['已添加订阅 · 团队']);
   });
@@ -240,7 +200,7 @@ describe('adding by address', () => {
     await type(p, 'url', 'https://cal.example.com/a.ics');
     await p.click('[data-sub-action="add"]');
     // The reading takes a moment, in slices.
-    for (let i = 0; i < 200 && p.$('section').getAttribute('aria-busy') === 'true'; i++) await p.flush();
+    await p.until(() => p.$('section').getAttribute('aria-busy') !== 'true');
     expect(p.toasts).toEqual(['已添加订阅 · cal.example.com', TOO_COMPLEX_MESSAGE]);
     expect(rows(p)).toEqual([['cal.example.com', 'URL · 从未刷新']]);
     expect(stored(p)[0]).toMatchObject({ lastSyncAt: 0, etag: '' });
@@ -426,7 +386,7 @@ describe('adding from a file', () => {
 });
 
 describe('refresh', () => {
-  async function withAddress(p: Host, n = 1): Promise<void> {
+  async function withAddress(p: PageHost, n = 1): Promise<void> {
     for (let i = 0; i < n; i++) {
       server.answer({ status: 200, headers: { ETag: '"v1"' }, body: TWO });
       await type(p, 'url', `https://c${i}.example.com/a.ics`);
@@ -458,7 +418,7 @@ describe('refresh', () => {
       headers: { ETag: '"v2"' },
       body: calendar(['standup', '站会', 1, 9], ['review', '评审', 2, 14], ['new', '新增', 3, 10]),
     });
-    await p.flush();
+    await p.settle();
     expect(p.toasts.at(-1)).toBe('已导入 1 条，跳过重复 2 条');
     expect(stored(p)[0].etag).toBe('"v2"');
     expect(buttonStates(p).every(([a, , d]) => a === 'delete' || d === false)).toBe(true);
@@ -512,7 +472,7 @@ describe('refresh', () => {
     await p.bump();
     const bumps = p.bumps();
     release({ status: 200, body: calendar(['later', '稍后', 4, 9]) });
-    await p.flush();
+    await p.settle();
     expect(p.toasts.at(-1)).toBe('已导入 1 条');
     expect(p.bumps()).toBe(bumps + 1);
     expect(tasks(p).map((t) => t.title)).toContain('稍后');
@@ -534,7 +494,7 @@ describe('the list', () => {
     await p.bump();
     expect(rows(p).map((r) => r[0])).toEqual(['一', '二']);
     releaseOld();
-    await p.flush();
+    await p.settle();
     expect(rows(p).map((r) => r[0])).toEqual(['一', '二']);
   });
 
@@ -566,7 +526,7 @@ describe('delete', () => {
     await act(async () => {
       fireEvent.keyDown(window, { key: 'Escape' });
     });
-    await p.flush();
+    await p.settle();
     expect(p.has('.modal')).toBe(false);
     expect(stored(p)).toHaveLength(1);
 

@@ -2,58 +2,14 @@
 // The WebDAV card over a real SQLite store, the real exchange and a scripted WebDAV server:
 // edits saved at once (never the password), every copy confirmed first (louder when the remote
 // copy is newer), the sync stamps, the status line and toasts, and clearing.
-import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
-import { useMemo, useState } from 'preact/hooks';
-import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
+import { act, cleanup, fireEvent } from '@testing-library/preact';
 import { defaultTask } from '../../data/task';
-import { openTestDb, type TestDb } from '../../data/testing/harness';
 import { createExchange } from '../../exchange/exchange';
+import { queuedHttp } from '../../exchange/testing/queuedHttp';
 import { WEBDAV_STORAGE_KEY, type SettingsStorage } from '../../exchange/webdavSettings';
-import { HttpHeaders, type HttpFetch, type HttpRequestInit } from '../../runtime/http';
 import type { KeyringPort } from '../../runtime/keyring';
-import { AppCtxProvider, PortsProvider, type AppContextValue } from '../app/appContext';
-import { testPorts } from '../app/testing/ports';
+import { mountPage, type PageHost } from '../app/testing/host';
 import { WebDavCard } from './index';
-
-interface Sent {
-  method: string;
-  url: string;
-  headers: Record<string, string>;
-  body: string | null;
-}
-interface Answer {
-  status: number;
-  headers?: Record<string, string>;
-  body?: string;
-}
-
-/** The WebDAV server: answers from a queue; `hold` keeps the next answer until released. */
-function davServer() {
-  const sent: Sent[] = [];
-  const queue: Array<Answer | Promise<Answer>> = [];
-  const http: HttpFetch = async (url: string, init?: HttpRequestInit) => {
-    sent.push({ method: init?.method ?? 'GET', url, headers: { ...(init?.headers as Record<string, string>) }, body: init?.body ?? null });
-    const a = await (queue.shift() ?? Promise.reject(new TypeError('network: nobody answers')));
-    return {
-      ok: a.status < 300,
-      status: a.status,
-      statusText: '',
-      url,
-      headers: new HttpHeaders(Object.entries(a.headers ?? {})),
-      text: async () => a.body ?? '',
-    };
-  };
-  return {
-    http,
-    sent,
-    answer: (...answers: Answer[]) => void queue.push(...answers),
-    hold() {
-      let release!: (a: Answer) => void;
-      queue.push(new Promise<Answer>((res) => (release = res)));
-      return (a: Answer) => release(a);
-    },
-  };
-}
 
 class MemoryStorage implements SettingsStorage {
   readonly items = new Map<string, string>();
@@ -71,16 +27,13 @@ class MemoryKeyring implements KeyringPort {
 
 const FILE = 'https://dav.example.com/mirv/mirv-backup.json';
 
-let db: TestDb | null = null;
+let host: PageHost | null = null;
 
 async function mount(options: { storage?: MemoryStorage; keyring?: MemoryKeyring } = {}) {
-  db = await openTestDb();
-  const repo: RepoFacade = makeRepoFacade(db.repo);
-  const server = davServer();
+  const server = queuedHttp();
   const storage = options.storage ?? new MemoryStorage();
   const keyring = options.keyring ?? new MemoryKeyring();
-  const ports = testPorts();
-  ports.exchange = createExchange({
+  const exchange = createExchange({
     invoke: async () => null as never,
     files: {} as never,
     notifier: {} as never,
@@ -89,51 +42,8 @@ async function mount(options: { storage?: MemoryStorage; keyring?: MemoryKeyring
     keyring,
     storage,
   });
-  const toasts: string[] = [];
-  let bumps = 0;
-
-  function Host() {
-    const [tick, setTick] = useState(0);
-    const value = useMemo(
-      () =>
-        ({
-          repo,
-          tick,
-          bump: () => {
-            bumps++;
-            setTick((t) => t + 1);
-          },
-          toast: (msg: string) => toasts.push(msg),
-          selection: [],
-          selectBusy: false,
-          tabbar: { slot4: 'quadrant', slot5: 'calendar' },
-        }) as unknown as AppContextValue,
-      [tick],
-    );
-    return (
-      <PortsProvider ports={ports}>
-        <AppCtxProvider value={value}>
-          <WebDavCard />
-        </AppCtxProvider>
-      </PortsProvider>
-    );
-  }
-  const view = render(<Host />);
-  const $ = <T extends Element = HTMLElement>(css: string) => {
-    const el = document.querySelector(css);
-    if (!el) throw new Error(`no element ${css}`);
-    return el as T;
-  };
-  const type = async (field: string, value: string) => {
-    await act(async () => {
-      fireEvent.input($<HTMLInputElement>(`[data-dav-field="${field}"]`), { target: { value } });
-    });
-  };
-  const click = async (css: string) => {
-    await act(async () => {
-      $<HTMLElement>(css).click();
-    });
-  };
+  const h = (host = await mountPage(WebDavCard, { timers: 'real', exchange }));
+  const type = (field: string, value: string) => h.type(`[data-dav-field="${field}"]`, value);
   const status = () => document.querySelector('[data-dav-status]')?.textContent ?? null;
   const statusKind = () => document.querySelector('[data-dav-status]')?.getAttribute('data-dav-status') ?? null;
   const stored = () => JSON.parse(storage.getItem(WEBDAV_STORAGE_KEY) ?? 'null');
@@ -149,23 +59,23 @@ async function mount(options: { storage?: MemoryStorage; keyring?: MemoryKeyring
     };
   };
   /** Waits until the card's operation has ended (its buttons are enabled again). */
-  const idle = () => waitFor(() => expect($<HTMLButtonElement>('[data-dav-action="test"]').disabled).toBe(false));
+  const idle = () => h.until(() => expect(h.$<HTMLButtonElement>('[data-dav-action="test"]').disabled).toBe(false));
   const fillIn = async () => {
     await type('url', 'dav.example.com/mirv');
     await type('user', '张三');
     await type('password', 'pässwörd 密码');
   };
   return {
-    view,
-    repo,
+    db: h.db,
     server,
     storage,
     keyring,
-    toasts,
-    bumps: () => bumps,
-    $,
+    toasts: h.toasts,
+    bumps: h.bumps,
+    $: h.$,
     type,
-    click,
+    click: h.click,
+    until: h.until,
     status,
     statusKind,
     stored,
@@ -181,9 +91,9 @@ beforeEach(() => {
 });
 
 afterEach(async () => {
+  await host?.close();
+  host = null;
   cleanup();
-  await db?.close();
-  db = null;
   vi.restoreAllMocks();
 });
 
@@ -217,10 +127,10 @@ describe('WebDavCard', () => {
     // The switch remembers the password in the keyring, and says so.
     await c.click('[data-dav-field="enabled"]');
     expect(c.stored().enabled).toBe(true);
-    await waitFor(() => expect(c.keyring.items.get('webdav')).toBe('pässwörd 密码'));
+    await c.until(() => expect(c.keyring.items.get('webdav')).toBe('pässwörd 密码'));
     expect(c.$('[data-dav-warn="credentials"]').textContent).toContain('系统钥匙环');
     await c.click('[data-dav-field="enabled"]');
-    await waitFor(() => expect(c.keyring.items.size).toBe(0));
+    await c.until(() => expect(c.keyring.items.size).toBe(0));
   });
 
   it('reads a remembered password back from the keyring when it opens', async () => {
@@ -232,7 +142,7 @@ describe('WebDavCard', () => {
     );
     keyring.items.set('webdav', 'remembered');
     const c = await mount({ storage, keyring });
-    await waitFor(() => expect(c.$<HTMLInputElement>('[data-dav-field="password"]').value).toBe('remembered'));
+    await c.until(() => expect(c.$<HTMLInputElement>('[data-dav-field="password"]').value).toBe('remembered'));
   });
 
   it('asks before every upload, louder when the remote copy is newer, and records the sync', async () => {
@@ -241,14 +151,14 @@ describe('WebDavCard', () => {
     expect(c.status()).toBe('请先填写 WebDAV 地址与用户名（应用密码）');
     expect(c.server.sent).toEqual([]);
 
-    await db!.repo.insert({ ...defaultTask(1_700_000_000_000), title: '买牛奶' });
+    await c.db.repo.insert({ ...defaultTask(1_700_000_000_000), title: '买牛奶' });
     await c.fillIn();
     expect(c.status()).toBeNull(); // an edit removes the status line
 
     // No remote file yet: the confirmation says it will be created; cancelling sends nothing more.
     c.server.answer({ status: 404 });
     await c.click('[data-dav-action="upload"]');
-    await waitFor(() => expect(c.dialog()?.title).toBe('上传到云端？'));
+    await c.until(() => expect(c.dialog()?.title).toBe('上传到云端？'));
     expect(c.dialog()!.message).toBe(`远端还没有备份文件，上传会新建它（${FILE}）。`);
     expect(c.dialog()!.confirm.textContent).toBe('上传');
     await act(async () => c.dialog()!.cancel.click());
@@ -258,7 +168,7 @@ describe('WebDavCard', () => {
 
     c.server.answer({ status: 404 }, { status: 201 });
     await c.click('[data-dav-action="upload"]');
-    await waitFor(() => expect(c.dialog()).not.toBeNull());
+    await c.until(() => expect(c.dialog()).not.toBeNull());
     await act(async () => c.dialog()!.confirm.click());
     await c.idle();
     const put = c.server.sent.at(-1)!;
@@ -286,14 +196,14 @@ describe('WebDavCard', () => {
       headers: { 'Last-Modified': new Date(after.lastSyncAt + 60_000).toUTCString(), 'Content-Length': '12800' },
     });
     await c.click('[data-dav-action="upload"]');
-    await waitFor(() => expect(c.dialog()?.title).toBe('远端比本机新，仍要上传覆盖？'));
+    await c.until(() => expect(c.dialog()?.title).toBe('远端比本机新，仍要上传覆盖？'));
     expect(c.dialog()!.message).toMatch(
       /^远端更新于 .+，本机上次同步是 .+。上传会用本机备份整个替换远端这份更新的文件，远端的改动会丢失。远端大小约 13 KB。$/,
     );
     expect(c.dialog()!.confirm.textContent).toBe('覆盖上传');
     expect(c.dialog()!.confirm.className).toContain('modal__btn--danger');
     // The dialog takes the focus; Escape cancels like the button.
-    await waitFor(() => expect(document.activeElement?.textContent).toBe('取消'));
+    await c.until(() => expect(document.activeElement?.textContent).toBe('取消'));
     await act(async () => void fireEvent.keyDown(document.activeElement ?? window, { key: 'Escape' }));
     expect(c.dialog()).toBeNull();
   });
@@ -303,7 +213,7 @@ describe('WebDavCard', () => {
     await c.fillIn();
     c.server.answer({ status: 404 }, { status: 409 });
     await c.click('[data-dav-action="upload"]');
-    await waitFor(() => expect(c.dialog()).not.toBeNull());
+    await c.until(() => expect(c.dialog()).not.toBeNull());
     await act(async () => c.dialog()!.confirm.click());
     await c.idle();
     expect(c.statusKind()).toBe('bad');
@@ -332,7 +242,7 @@ describe('WebDavCard', () => {
     const remote = lastSync + 5 * 60_000;
     again.server.answer({ status: 200, headers: { 'Last-Modified': new Date(remote).toUTCString(), 'Content-Length': '12800' } });
     await again.click('[data-dav-action="download"]');
-    await waitFor(() => expect(again.dialog()?.title).toBe('远端比本机新，仍要覆盖？'));
+    await again.until(() => expect(again.dialog()?.title).toBe('远端比本机新，仍要覆盖？'));
     expect(again.dialog()!.message).toBe(
       '远端更新于 2024-05-06 10:35，本机上次同步是 2024-05-06 10:30，仍要覆盖？下载会用远端备份覆盖本机同名数据（按 id 合并：远端更新、本机多出的条目保留）。远端大小约 13 KB。',
     );
@@ -355,7 +265,7 @@ describe('WebDavCard', () => {
     expect(again.status()).toMatch(/^导入完成：新增 1/);
     expect(again.toasts).toEqual([again.status()]);
     expect(again.bumps()).toBe(1);
-    expect((await db!.repo.queryAllForExport()).map((t) => t.title)).toEqual(['从云端来的任务']);
+    expect((await again.db.repo.queryAllForExport()).map((t) => t.title)).toEqual(['从云端来的任务']);
     // The download had no Last-Modified: the probe's is noted.
     expect(again.stored().lastRemoteModified).toBe(Math.floor(remote / 1000) * 1000);
     expect(again.stored().lastSyncAt).toBeGreaterThan(lastSync);
@@ -368,7 +278,7 @@ describe('WebDavCard', () => {
     c.server.answer({ status: 405 }, { status: 200, body: '<html>请登录</html>' });
     await c.click('[data-dav-action="download"]');
     // A server that refuses HEAD: no hint and no size.
-    await waitFor(() => expect(c.dialog()?.title).toBe('从云端导入？'));
+    await c.until(() => expect(c.dialog()?.title).toBe('从云端导入？'));
     expect(c.dialog()!.message).toBe('下载会用远端备份覆盖本机同名数据（按 id 合并：远端更新、本机多出的条目保留）。');
     await act(async () => c.dialog()!.confirm.click());
     await c.idle();
@@ -381,7 +291,7 @@ describe('WebDavCard', () => {
     // No remote file: no confirmation at all.
     c.server.answer({ status: 404 });
     await c.click('[data-dav-action="download"]');
-    await waitFor(() => expect(c.status()).toBe('远端还没有备份文件，请先点「上传」'));
+    await c.until(() => expect(c.status()).toBe('远端还没有备份文件，请先点「上传」'));
     expect(c.dialog()).toBeNull();
   });
 
@@ -398,7 +308,7 @@ describe('WebDavCard', () => {
     // The fields stay editable.
     expect(c.$<HTMLInputElement>('[data-dav-field="url"]').disabled).toBe(false);
     await act(async () => release({ status: 207 }));
-    await waitFor(() => expect(c.status()).toBe('连接正常，目录可访问'));
+    await c.until(() => expect(c.status()).toBe('连接正常，目录可访问'));
     expect(c.$('[data-dav-action="test"]').textContent).toBe('测试连接');
     expect(c.server.sent.map((r) => r.method)).toEqual(['PROPFIND']);
     expect(c.toasts).toEqual([]);
@@ -410,6 +320,6 @@ describe('WebDavCard', () => {
     for (const f of ['url', 'user', 'password']) expect(c.$<HTMLInputElement>(`[data-dav-field="${f}"]`).value, f).toBe('');
     expect(c.$<HTMLInputElement>('[data-dav-field="enabled"]').checked).toBe(false);
     expect(c.$('[data-dav-meta]').textContent).toBe('远端文件：（未设置） · 上次同步：从未同步');
-    await waitFor(() => expect(c.keyring.items.size).toBe(0));
+    await c.until(() => expect(c.keyring.items.size).toBe(0));
   });
 });

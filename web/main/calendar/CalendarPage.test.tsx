@@ -9,9 +9,11 @@ import { local } from '../../data/testing/harness';
 import { comparatorOf, isMember, type TaskGroup } from '../../data/taskGroups';
 import { defaultTask, type FocusSession, type Task } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
-import { AppCtxProvider, type AppContextValue } from '../app/appContext';
-import { facadeOf, testContext } from '../app/testing/context';
-import { CalendarTab } from './index';
+import type { AppContextValue } from '../app/appContext';
+import { facadeOf } from '../app/testing/context';
+import { mountPage } from '../app/testing/host';
+import { CalendarPage } from './index';
+import '../../ui/testing/dragHandlers';
 
 const NOW = local(2026, 12, 14, 9, 30);
 const TODAY = local(2026, 12, 14);
@@ -51,48 +53,11 @@ function fakeRepo(tasks: Task[] = [], sessions: FocusSession[] = []) {
   return { repo, facade, inRange, heads };
 }
 
-function context(facade: RepoFacade, extra: Partial<AppContextValue> = {}): AppContextValue {
-  return testContext(facade, { tabbar: { slot4: 'quadrant', slot5: 'calendar' }, ...extra });
-}
-
-async function flush() {
-  for (let i = 0; i < 4; i++) {
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(0);
-    });
-  }
-}
-
-async function mount(value: AppContextValue) {
-  const view = render(
-    <AppCtxProvider value={value}>
-      <CalendarTab />
-    </AppCtxProvider>,
-  );
-  await flush();
-  const q = <T extends Element = HTMLElement>(css: string) => view.container.querySelector<T>(css);
-  const qa = <T extends Element = HTMLElement>(css: string) => [...view.container.querySelectorAll<T>(css)];
-  const cell = (day: number) => q(`.monthgrid__cell[data-day="${day}"]`)!;
-  const click = async (el: Element) => {
-    fireEvent.click(el);
-    await flush();
-  };
-  const rerender = async (next: AppContextValue) => {
-    view.rerender(
-      <AppCtxProvider value={next}>
-        <CalendarTab />
-      </AppCtxProvider>,
-    );
-    await flush();
-  };
-  return { view, q, qa, cell, click, rerender, title: () => q('.calendar__title')!.textContent };
-}
-
-// happy-dom lacks the drag handler properties of a browser's elements, which Preact looks for.
-for (const name of ['ondragstart', 'ondragend', 'ondragenter', 'ondragover', 'ondragleave', 'ondrop']) {
-  if (!(name in HTMLElement.prototype)) {
-    Object.defineProperty(HTMLElement.prototype, name, { value: null, writable: true, configurable: true });
-  }
+/** The calendar pane over the scripted repository, on the fake clock, with its cells by day. */
+async function mount(repo: RepoFacade, context: Partial<AppContextValue> = {}) {
+  const page = await mountPage(CalendarPage, { timers: 'fake', repo, context });
+  const cell = (day: number) => page.$(`.monthgrid__cell[data-day="${day}"]`);
+  return Object.assign(page, { cell, title: () => page.$('.calendar__title').textContent });
 }
 
 /** A data transfer as a browser gives it to the handlers. */
@@ -132,15 +97,15 @@ afterEach(() => {
 describe('the month grid', () => {
   it('shows this month: title, Monday-first weeks, today selected, the terms on their days only', async () => {
     const { facade } = fakeRepo();
-    const p = await mount(context(facade));
+    const p = await mount(facade);
     expect(p.title()).toBe('2026年12月');
-    expect(p.qa('.weekhead__cell').map((c) => c.textContent)).toEqual(['一', '二', '三', '四', '五', '六', '日']);
-    const cells = p.qa('.monthgrid__cell');
+    expect(p.$$('.weekhead__cell').map((c) => c.textContent)).toEqual(['一', '二', '三', '四', '五', '六', '日']);
+    const cells = p.$$('.monthgrid__cell');
     expect(cells).toHaveLength(42);
     expect(Number(cells[0].dataset.day)).toBe(local(2026, 11, 30));
     expect(p.cell(TODAY).querySelector('.monthgrid__num--selected')).not.toBeNull();
     expect(p.cell(TODAY).getAttribute('aria-current')).toBe('date');
-    const terms = p.qa('.monthgrid__cell').filter((c) => c.dataset.jieqi !== '');
+    const terms = p.$$('.monthgrid__cell').filter((c) => c.dataset.jieqi !== '');
     expect(terms.map((c) => [new Date(Number(c.dataset.day)).getDate(), c.dataset.jieqi])).toEqual([
       [7, '大雪'],
       [22, '冬至'],
@@ -165,7 +130,7 @@ describe('the month grid', () => {
       task(22, '晨跑', local(2026, 12, 19, 7), { repeatRule: 'd:1::0' }),
     ];
     const { facade } = fakeRepo(tasks);
-    const p = await mount(context(facade));
+    const p = await mount(facade);
     const chips = [...p.cell(day).querySelectorAll<HTMLElement>('.monthgrid__chip')];
     expect(chips.map((c) => c.textContent)).toEqual(['一', '二']);
     expect(chips.map((c) => c.getAttribute('draggable'))).toEqual(['true', 'true']);
@@ -193,7 +158,7 @@ describe('the month grid', () => {
       session(local(2026, 12, 5, 9), 60, false),
     ];
     const { facade } = fakeRepo([], sessions);
-    const p = await mount(context(facade));
+    const p = await mount(facade);
     const level = (d: number) => p.cell(local(2026, 12, d)).dataset.focusLevel;
     expect([2, 3, 4, 5].map(level)).toEqual(['1', '2', '3', '0']);
     expect(p.cell(local(2026, 12, 4)).querySelector('.monthgrid__focus.monthgrid__focus--3')).not.toBeNull();
@@ -206,14 +171,14 @@ describe('the month grid', () => {
 describe('navigation and the day list', () => {
   it('‹ and › move the month without moving the selection; an outside day switches the month', async () => {
     const { facade, repo } = fakeRepo([task(1, '周会', local(2026, 12, 14, 10))]);
-    const p = await mount(context(facade));
+    const p = await mount(facade);
     await p.click(p.q('[data-month-nav="next"]')!);
     expect(p.title()).toBe('2027年1月');
     const bounds = repo.queryDayHeads.mock.calls.at(-1)![0];
     expect([bounds[0], bounds.at(-1), bounds.length]).toEqual([local(2026, 12, 28), local(2027, 2, 8), 43]);
     expect(p.q('.monthgrid__num--selected')).toBeNull();
     expect(p.q('[data-day-heading]')!.textContent).toBe('今天 周一');
-    expect(p.qa('.task-card')).toHaveLength(1);
+    expect(p.$$('.task-card')).toHaveLength(1);
     await p.click(p.q('[data-month-nav="prev"]')!);
     await p.click(p.q('[data-month-nav="prev"]')!);
     expect(p.title()).toBe('2026年11月');
@@ -225,22 +190,21 @@ describe('navigation and the day list', () => {
 
   it('Enter and Space on a focused cell choose it; the empty day offers to add a task there', async () => {
     const { facade } = fakeRepo();
-    const value = context(facade);
-    const p = await mount(value);
+    const p = await mount(facade);
     const c = p.cell(local(2026, 12, 15));
     expect(c.getAttribute('role')).toBe('button');
     expect(c.tabIndex).toBe(0);
     const enter = fireEvent.keyDown(c, { key: 'Enter' });
-    await flush();
+    await p.settle();
     expect(enter).toBe(false);
     expect(p.q('[data-day-heading]')!.textContent).toBe('明天 周二');
     fireEvent.keyDown(p.cell(local(2026, 12, 16)), { key: ' ' });
-    await flush();
+    await p.settle();
     expect(p.q('[data-day-heading]')!.textContent).toBe('12月16日 周三');
     expect(p.q('.empty__main')!.textContent).toBe('这一天还没有安排');
     expect(p.q('.empty__sub')!.textContent).toBe('选中哪天，就加到哪天');
     await p.click(p.q('.empty__action')!);
-    expect(value.newTask).toHaveBeenCalledWith(local(2026, 12, 16));
+    expect(p.ctx.newTask).toHaveBeenCalledWith(local(2026, 12, 16));
   });
 
   it('lists the day in list order with its progress and tags, and wires the card actions', async () => {
@@ -251,9 +215,8 @@ describe('navigation and the day list', () => {
       task(4, '晨跑', local(2026, 12, 14, 7), { repeatRule: 'd:1::0' }),
     ];
     const { facade } = fakeRepo(tasks);
-    const value = context(facade);
-    const p = await mount(value);
-    expect(p.qa('.task-card').map((c) => c.dataset.taskId)).toEqual(['1', '4', '2', '3']);
+    const p = await mount(facade);
+    expect(p.$$('.task-card').map((c) => c.dataset.taskId)).toEqual(['1', '4', '2', '3']);
     // Only a repeating task carries a repeat label.
     expect(p.q('.task-card[data-task-id="4"]')!.textContent).toContain('每天');
     expect(p.q('.task-card[data-task-id="2"]')!.textContent).not.toContain('不重复');
@@ -261,22 +224,21 @@ describe('navigation and the day list', () => {
     expect(first.textContent).toContain('1/3');
     expect(first.textContent).toContain('#工作');
     fireEvent.click(first.querySelector('.task-card__check')!);
-    await flush();
-    expect(value.toggleTask).toHaveBeenCalledWith(1);
+    await p.settle();
+    expect(p.ctx.toggleTask).toHaveBeenCalledWith(1);
   });
 
   it('reads everything again when tick changes', async () => {
     const tasks: Task[] = [];
     const { facade, repo } = fakeRepo(tasks);
-    const value = context(facade);
-    const p = await mount(value);
-    expect(p.qa('.monthgrid__chip')).toHaveLength(0);
+    const p = await mount(facade);
+    expect(p.$$('.monthgrid__chip')).toHaveLength(0);
     tasks.push(task(5, '新来的', local(2026, 12, 14, 18)));
     const calls = [repo.queryDayHeads.mock.calls.length, repo.countGroups.mock.calls.length];
-    await p.rerender({ ...value, tick: 1 });
+    await p.bump();
     expect([repo.queryDayHeads.mock.calls.length, repo.countGroups.mock.calls.length]).toEqual([calls[0]! + 1, calls[1]! + 1]);
-    expect(p.qa('.monthgrid__chip').map((c) => c.textContent)).toEqual(['新来的']);
-    expect(p.qa('.task-card')).toHaveLength(1);
+    expect(p.$$('.monthgrid__chip').map((c) => c.textContent)).toEqual(['新来的']);
+    expect(p.$$('.task-card')).toHaveLength(1);
     expect(repo.listFocusSessions).toHaveBeenCalledTimes(2);
     expect(repo.loadTaskTagsOf).toHaveBeenCalledTimes(1);
     expect(repo.loadTaskTagsOf).toHaveBeenLastCalledWith([5]);
@@ -287,14 +249,13 @@ describe('dragging a chip to another day', () => {
   const MOVED = 7;
   const setup = async (reschedule: (id: number, day: number) => Promise<boolean> = async () => true) => {
     const { facade } = fakeRepo([task(MOVED, '交房租', local(2026, 12, 14, 15), { startAt: local(2026, 12, 14, 14) })]);
-    const value = context(facade, { rescheduleTask: vi.fn(reschedule) });
-    const p = await mount(value);
+    const p = await mount(facade, { rescheduleTask: vi.fn(reschedule) });
     const chip = p.q(`.monthgrid__chip[data-chip-task="${MOVED}"]`)!;
-    return { p, value, chip };
+    return { p, chip };
   };
 
   it('sets the move data, refuses its own day, accepts another and reschedules to that day start', async () => {
-    const { p, value, chip } = await setup();
+    const { p, chip } = await setup();
     const dt = transfer();
     expect(fire(chip, 'dragstart', dt)).toBe(true);
     expect([dt.effectAllowed, dt.getData('text/plain')]).toEqual(['move', `mirv-task:${MOVED}`]);
@@ -315,41 +276,41 @@ describe('dragging a chip to another day', () => {
     fire(target, 'dragover', dt);
     expect(fire(target, 'drop', dt)).toBe(false);
     fire(chip, 'dragend', dt);
-    await flush();
-    expect(value.rescheduleTask).toHaveBeenCalledWith(MOVED, local(2026, 12, 17));
-    expect(value.toast).toHaveBeenCalledWith('已改到 12月17日');
+    await p.settle();
+    expect(p.ctx.rescheduleTask).toHaveBeenCalledWith(MOVED, local(2026, 12, 17));
+    expect(p.ctx.toast).toHaveBeenCalledWith('已改到 12月17日');
     expect(p.q('[data-day-heading]')!.textContent).toBe('12月17日 周四');
     expect(p.cell(local(2026, 12, 17)).querySelector('.monthgrid__num--selected')).not.toBeNull();
     expect(p.q('.monthgrid__cell--over')).toBeNull();
   });
 
   it('a drop on a trailing day of the next month moves the task and shows that month', async () => {
-    const { p, value, chip } = await setup();
+    const { p, chip } = await setup();
     const dt = transfer();
     fire(chip, 'dragstart', dt);
     const target = p.cell(local(2027, 1, 2));
     expect(fire(target, 'dragover', dt)).toBe(false);
     fire(target, 'drop', dt);
-    await flush();
-    expect(value.rescheduleTask).toHaveBeenCalledWith(MOVED, local(2027, 1, 2));
-    expect(value.toast).toHaveBeenCalledWith('已改到 1月2日');
+    await p.settle();
+    expect(p.ctx.rescheduleTask).toHaveBeenCalledWith(MOVED, local(2027, 1, 2));
+    expect(p.ctx.toast).toHaveBeenCalledWith('已改到 1月2日');
     expect(p.title()).toBe('2027年1月');
   });
 
   it('a refused move says 改期失败 and keeps the selection', async () => {
-    const { p, value, chip } = await setup(async () => false);
+    const { p, chip } = await setup(async () => false);
     const dt = transfer();
     fire(chip, 'dragstart', dt);
     fire(p.cell(local(2026, 12, 20)), 'dragover', dt);
     fire(p.cell(local(2026, 12, 20)), 'drop', dt);
-    await flush();
-    expect(value.toast).toHaveBeenCalledWith('改期失败');
-    expect(value.toast).toHaveBeenCalledTimes(1);
+    await p.settle();
+    expect(p.ctx.toast).toHaveBeenCalledWith('改期失败');
+    expect(p.ctx.toast).toHaveBeenCalledTimes(1);
     expect(p.q('[data-day-heading]')!.textContent).toBe('今天 周一');
   });
 
   it('drags that began elsewhere, and drops on the source day, do nothing', async () => {
-    const { p, value, chip } = await setup();
+    const { p, chip } = await setup();
     const dt = transfer();
     dt.setData('text/plain', `mirv-task:${MOVED}`);
     const target = p.cell(local(2026, 12, 17));
@@ -357,9 +318,9 @@ describe('dragging a chip to another day', () => {
     fire(target, 'drop', dt);
     fire(chip, 'dragstart', dt);
     fire(p.cell(TODAY), 'drop', dt);
-    await flush();
-    expect(value.rescheduleTask).not.toHaveBeenCalled();
-    expect(value.toast).not.toHaveBeenCalled();
+    await p.settle();
+    expect(p.ctx.rescheduleTask).not.toHaveBeenCalled();
+    expect(p.ctx.toast).not.toHaveBeenCalled();
   });
 });
 
@@ -367,21 +328,20 @@ describe('late answers', () => {
   it('an older month load that answers last does not replace the newer one', async () => {
     const tasks = [task(1, '交房租', local(2026, 12, 20, 9))];
     const { facade, repo, heads } = fakeRepo(tasks);
-    const value = context(facade);
-    const p = await mount(value);
+    const p = await mount(facade);
     // The load after the first change answers late, with what was stored before the second.
     const slow = deferred<ReturnType<typeof heads>>();
     repo.queryDayHeads.mockImplementationOnce(() => slow.promise);
-    await p.rerender({ ...value, tick: 1 });
+    await p.bump();
     const bounds = repo.queryDayHeads.mock.calls.at(-1)![0];
     const before = structuredClone(heads(bounds, 2));
     tasks[0] = { ...tasks[0], dueAt: local(2026, 12, 21) };
-    await p.rerender({ ...value, tick: 2 });
+    await p.bump();
     const chipDays = () =>
-      p.qa('.monthgrid__chip').map((c) => new Date(Number(c.closest<HTMLElement>('.monthgrid__cell')!.dataset.day)).getDate());
+      p.$$('.monthgrid__chip').map((c) => new Date(Number(c.closest<HTMLElement>('.monthgrid__cell')!.dataset.day)).getDate());
     expect(chipDays()).toEqual([21]);
     await act(async () => slow.resolve(before));
-    await flush();
+    await p.settle();
     expect(chipDays()).toEqual([21]);
     expect(p.cell(local(2026, 12, 20)).querySelector<HTMLElement>('.monthgrid__dot')!.style.backgroundColor).toBe('transparent');
   });
@@ -389,29 +349,28 @@ describe('late answers', () => {
   it('an older day load that answers last does not replace the chosen day', async () => {
     const tasks = [task(1, '周二的', local(2026, 12, 15, 9)), task(2, '周三的', local(2026, 12, 16, 9))];
     const { facade, repo, inRange } = fakeRepo(tasks);
-    const p = await mount(context(facade));
+    const p = await mount(facade);
     const slow = deferred<Task[]>();
     repo.queryGroup.mockImplementationOnce(() => slow.promise);
     fireEvent.click(p.cell(local(2026, 12, 15)));
-    await flush();
+    await p.settle();
     // The day that is still loading shows nothing of another day under its heading.
     expect(p.q('[data-day-heading]')!.textContent).toBe('明天 周二');
-    expect(p.qa('.task-card')).toHaveLength(0);
+    expect(p.$$('.task-card')).toHaveLength(0);
     await p.click(p.cell(local(2026, 12, 16)));
-    expect(p.qa('.task-card .task-card__title').map((c) => c.textContent)).toEqual(['周三的']);
+    expect(p.$$('.task-card .task-card__title').map((c) => c.textContent)).toEqual(['周三的']);
     await act(async () => slow.resolve(inRange(local(2026, 12, 15), local(2026, 12, 16))));
-    await flush();
-    expect(p.qa('.task-card .task-card__title').map((c) => c.textContent)).toEqual(['周三的']);
+    await p.settle();
+    expect(p.$$('.task-card .task-card__title').map((c) => c.textContent)).toEqual(['周三的']);
   });
 
   it('a failed load keeps what is shown, says so and reads again on 重试', async () => {
     const { facade, repo } = fakeRepo([task(1, '周会', local(2026, 12, 14, 10))]);
-    const value = context(facade);
-    const p = await mount(value);
+    const p = await mount(facade);
     repo.queryDayHeads.mockRejectedValueOnce(new Error('disk I/O error'));
-    await p.rerender({ ...value, tick: 1 });
+    await p.bump();
     expect(p.q('.calendar__error')!.textContent).toContain('读取日历失败');
-    expect(p.qa('.monthgrid__chip')).toHaveLength(1);
+    expect(p.$$('.monthgrid__chip')).toHaveLength(1);
     expect(console.warn).toHaveBeenCalled();
     await p.click(p.q('.calendar__error .chip-btn')!);
     expect(p.q('.calendar__error')).toBeNull();

@@ -19,8 +19,6 @@ import { solarTermOf } from '../../data/lunar';
 /** The weekday header of the grid, Monday first. */
 export const weekdayChars: readonly string[] = WEEKDAY_CHARS;
 
-export const GRID_DAYS = 42;
-
 /** The 42 local day starts of the anchor's month grid, from the Monday on or before the 1st. */
 export function monthGridDays(anchor: number): number[] {
   return monthGrid(anchor);

@@ -3,7 +3,3 @@ import './calendar.css';
 
 export { CalendarPage } from './CalendarPage';
 export { MonthGrid, type MonthGridProps } from './MonthGrid';
-
-import { CalendarPage } from './CalendarPage';
-/** The tab shell's name for the page: takes no props, reads the application context. */
-export const CalendarTab = CalendarPage;

@@ -2,26 +2,22 @@
 // The task edit page over a real database file: what it shows, what its save and delete write,
 // and the three faults it must not have (a delivered reminder armed again, a failed delete
 // reported as done, a follow-up interval dropped).
-import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
+import { cleanup, fireEvent } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
 import { placeholderReminderPort, type ReminderPort } from '../../data/reminderPort';
 import { defaultTask, type Task } from '../../data/task';
-import { settle } from '../../data/testing/fakeClock';
 import { openTestDb, type TestDb } from '../../data/testing/harness';
-import { AppCtxProvider, PageActiveProvider, type AppContextValue } from '../app/appContext';
-import { testContext } from '../app/testing/context';
+import type { AppContextValue } from '../app/appContext';
+import { mountPage } from '../app/testing/host';
 import { dateFieldText, timeFieldText } from '../cards/fields';
 import { TaskEdit } from './TaskEdit';
 
 const at = (m: number, d: number, h = 0, mi = 0) => new Date(2025, m - 1, d, h, mi, 0, 0).getTime();
 
 let t: TestDb;
-let facade: RepoFacade;
 
 beforeEach(async () => {
   t = await openTestDb();
-  facade = makeRepoFacade(t.repo);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   localStorage.clear();
@@ -33,10 +29,6 @@ afterEach(async () => {
   await t.close();
 });
 
-function context(extra: Partial<AppContextValue> = {}): AppContextValue {
-  return testContext(facade, { reminder: placeholderReminderPort(), ...extra });
-}
-
 async function seed(fields: Partial<Task>): Promise<number> {
   const id = await t.repo.insert({ ...defaultTask(Date.now()), ...fields });
   expect(id).toBeGreaterThan(0);
@@ -46,40 +38,25 @@ async function seed(fields: Partial<Task>): Promise<number> {
 const row = (id: number) => t.repo.queryById(id);
 const toastsOf = (ctx: AppContextValue) => (ctx.toast as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0] as string);
 
-interface Mounted {
-  ctx: AppContextValue;
-  onClose: ReturnType<typeof vi.fn>;
-  q: <T extends Element = HTMLElement>(css: string) => T | null;
-  qa: <T extends Element = HTMLElement>(css: string) => T[];
-  byText: (css: string, text: string) => HTMLElement;
-  setActive: (active: boolean) => void;
-}
-
-async function mount(
-  taskId: number,
-  options: { draftDay?: number; ctx?: Partial<AppContextValue>; active?: boolean } = {},
-): Promise<Mounted> {
-  const ctx = context(options.ctx);
+/** The editor of the task (0: a new one) over the test's database, on the real clock, once it shows. */
+async function mount(taskId: number, options: { draftDay?: number; ctx?: Partial<AppContextValue>; active?: boolean } = {}) {
   const onClose = vi.fn();
-  const tree = (active: boolean) => (
-    <AppCtxProvider value={ctx}>
-      <PageActiveProvider active={active}>
-        <TaskEdit taskId={taskId} draftDay={options.draftDay ?? 0} onClose={onClose} />
-      </PageActiveProvider>
-    </AppCtxProvider>
-  );
-  const view = render(tree(options.active ?? true));
-  const q = <T extends Element = HTMLElement>(css: string) =>
-    view.container.querySelector<T>(css) ?? (document.querySelector<T>(css) as T | null);
-  const qa = <T extends Element = HTMLElement>(css: string) => [...document.querySelectorAll<T>(css)];
+  const page = await mountPage(() => <TaskEdit taskId={taskId} draftDay={options.draftDay ?? 0} onClose={onClose} />, {
+    timers: 'real',
+    db: t,
+    context: { reminder: placeholderReminderPort(), ...options.ctx },
+    active: options.active,
+  });
   const byText = (css: string, text: string) => {
-    const el = qa(css).find((e) => e.textContent === text);
+    const el = page.$$(css).find((e) => e.textContent === text);
     if (!el) throw new Error(`no ${css} reading ${text}`);
     return el;
   };
-  if (taskId > 0) await waitFor(() => expect(q('.edit__stack')).not.toBeNull());
-  return { ctx, onClose, q, qa, byText, setActive: (active) => view.rerender(tree(active)) };
+  if (taskId > 0) await page.until(() => expect(page.q('.edit__stack')).not.toBeNull());
+  return Object.assign(page, { onClose, byText });
 }
+
+type Mounted = Awaited<ReturnType<typeof mount>>;
 
 const typeInto = (el: Element | null, value: string) => fireEvent.input(el!, { target: { value } });
 /** Types into a date or time field and leaves it (a browser sends focusout with the blur; the kit's portal setup listens for it). */
@@ -114,8 +91,8 @@ describe('opening and saving', () => {
     expect(fieldInput(m, '日期')!.value).toBe('2025-06-12');
     expect(fieldInput(m, '时间')!.value).toBe('11:00');
     expect(fieldInput(m, '开始时间')!.value).toBe('10:00');
-    expect(m.qa('.tag-row__name').map((e) => e.textContent)).toEqual(['#工作']);
-    await waitFor(() => expect(m.q('section[aria-label="分类"] .card__label')!.textContent).toBe('分类 · 生活'));
+    expect(m.$$('.tag-row__name').map((e) => e.textContent)).toEqual(['#工作']);
+    await m.until(() => expect(m.q('section[aria-label="分类"] .card__label')!.textContent).toBe('分类 · 生活'));
     expect(m.byText('.chip-btn', '高').getAttribute('aria-pressed')).toBe('true');
     expect(m.byText('.chip-btn', '提前15分钟').getAttribute('aria-pressed')).toBe('true');
 
@@ -130,7 +107,7 @@ describe('opening and saving', () => {
     enter(m.q('input[aria-label="标签"]'));
     fireEvent.click(m.byText('.edit__head-btn', '保存'));
 
-    await waitFor(() => expect(m.onClose).toHaveBeenCalledTimes(1));
+    await m.until(() => expect(m.onClose).toHaveBeenCalledTimes(1));
     expect(m.ctx.bump).toHaveBeenCalledTimes(1);
     expect(await row(id)).toMatchObject({
       title: '写月报',
@@ -159,7 +136,7 @@ describe('opening and saving', () => {
     fireEvent.click(m.byText('.chip-btn', '提前5分钟'));
     fireEvent.click(m.byText('.chip-btn', '30 分钟'));
     saveKey('S');
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     const all = await t.repo.queryAllForExport();
     expect(all).toHaveLength(1);
     expect(all[0]).toMatchObject({
@@ -192,7 +169,7 @@ describe('opening and saving', () => {
     // A whole value typed applies at once, before the field is left.
     fireEvent.input(time, { target: { value: '08:15' } });
     saveKey();
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     expect((await row(id))!.dueAt).toBe(at(6, 20, 8, 15));
   });
 
@@ -217,7 +194,7 @@ describe('opening and saving', () => {
     enter(date);
     expect(toastsOf(m.ctx).at(-1)).toBe('没有这一天：2028-02-30');
     saveKey();
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     expect((await row(id))!.dueAt).toBe(at(6, 12, 9, 5));
   });
 
@@ -239,7 +216,7 @@ describe('opening and saving', () => {
     saveKey();
     expect(m.q('.edit__head-btn--primary')!.textContent).toBe('保存中…');
     expect(m.q<HTMLButtonElement>('.edit__head-btn--primary')!.disabled).toBe(true);
-    await waitFor(() => expect(m.onClose).toHaveBeenCalledTimes(1));
+    await m.until(() => expect(m.onClose).toHaveBeenCalledTimes(1));
     expect(await t.repo.queryAllForExport()).toHaveLength(1);
   });
 
@@ -249,7 +226,7 @@ describe('opening and saving', () => {
     typeInto(m.q('.title-input'), '新');
     await t.repo.deleteTask(id); // deleted by another path meanwhile
     fireEvent.click(m.byText('.edit__head-btn', '保存'));
-    await waitFor(() => expect(toastsOf(m.ctx)).toEqual(['保存失败']));
+    await m.until(() => expect(toastsOf(m.ctx)).toEqual(['保存失败']));
     expect(m.onClose).not.toHaveBeenCalled();
     expect(m.q<HTMLInputElement>('.title-input')!.value).toBe('新');
     expect(m.q('.edit__head-btn--primary')!.textContent).toBe('保存');
@@ -258,24 +235,23 @@ describe('opening and saving', () => {
   it('a category no longer listed reads 未分类 with no chip chosen and is saved back unchanged', async () => {
     const id = await seed({ title: '旧分类', categoryId: 99 });
     const m = await mount(id);
-    await waitFor(() => expect(m.qa('section[aria-label="分类"] .chip-btn').length).toBeGreaterThan(1));
+    await m.until(() => expect(m.$$('section[aria-label="分类"] .chip-btn').length).toBeGreaterThan(1));
     expect(m.q('section[aria-label="分类"] .card__label')!.textContent).toBe('分类 · 未分类');
-    expect(m.qa('section[aria-label="分类"] .chip-btn--active')).toHaveLength(0);
+    expect(m.$$('section[aria-label="分类"] .chip-btn--active')).toHaveLength(0);
     saveKey();
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     expect((await row(id))!.categoryId).toBe(99);
   });
 
   it('a task that is missing on opening says 任务不存在 and closes', async () => {
-    const ctx = context();
     const onClose = vi.fn();
-    render(
-      <AppCtxProvider value={ctx}>
-        <TaskEdit taskId={404} draftDay={0} onClose={onClose} />
-      </AppCtxProvider>,
-    );
-    await waitFor(() => expect(onClose).toHaveBeenCalled());
-    expect(toastsOf(ctx)).toEqual(['任务不存在']);
+    const m = await mountPage(() => <TaskEdit taskId={404} draftDay={0} onClose={onClose} />, {
+      timers: 'real',
+      db: t,
+      context: { reminder: placeholderReminderPort() },
+    });
+    await m.until(() => expect(onClose).toHaveBeenCalled());
+    expect(toastsOf(m.ctx)).toEqual(['任务不存在']);
   });
 });
 
@@ -360,7 +336,7 @@ describe('the date card shows what a save stores', () => {
     const before = shown(m);
     expect(before).toMatchObject(expected);
     fireEvent.click(m.byText('.edit__head-btn', '保存'));
-    await waitFor(() => expect(m.onClose).toHaveBeenCalledTimes(1));
+    await m.until(() => expect(m.onClose).toHaveBeenCalledTimes(1));
     expect(stored((await row(id))!)).toEqual(before);
   });
 
@@ -372,7 +348,7 @@ describe('the date card shows what a save stores', () => {
     changeField(fieldInput(m, '时间'), '09:30');
     expect(shown(m)).toMatchObject({ start: '2025-06-12', startTime: '07:30' });
     fireEvent.click(m.byText('.edit__head-btn', '保存'));
-    await waitFor(() => expect(m.onClose).toHaveBeenCalledTimes(1));
+    await m.until(() => expect(m.onClose).toHaveBeenCalledTimes(1));
     expect((await row(id))!.startAt).toBe(at(6, 12, 7, 30));
   });
 });
@@ -382,12 +358,12 @@ describe('the save key and a page covered by another', () => {
     const id = await seed({ title: '草稿', dueAt: at(6, 12) });
     const m = await mount(id);
     typeInto(m.q('.title-input'), '半句话');
-    m.setActive(false); // a new page opened on top
+    await m.setActive(false); // a new page opened on top
     saveKey();
-    await act(() => settle());
+    await m.settle();
     expect((await row(id))!.title).toBe('草稿');
     expect(m.onClose).not.toHaveBeenCalled();
-    m.setActive(true);
+    await m.setActive(true);
     expect(m.q<HTMLInputElement>('.title-input')!.value).toBe('半句话');
     const other = new KeyboardEvent('keydown', { key: 's', cancelable: true });
     window.dispatchEvent(other); // no modifier: typing, not saving
@@ -395,7 +371,7 @@ describe('the save key and a page covered by another', () => {
     const key = new KeyboardEvent('keydown', { key: 's', ctrlKey: true, metaKey: true, cancelable: true });
     window.dispatchEvent(key);
     expect(key.defaultPrevented).toBe(true);
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     expect((await row(id))!.title).toBe('半句话');
   });
 
@@ -407,7 +383,7 @@ describe('the save key and a page covered by another', () => {
     fireEvent.click(m.byText('.chip-btn', '健康'));
     typeInto(m.q('input[aria-label="添加子任务"]'), '买票');
     enter(m.q('input[aria-label="添加子任务"]'));
-    await waitFor(() => expect(m.qa('.child-row')).toHaveLength(1));
+    await m.until(() => expect(m.$$('.child-row')).toHaveLength(1));
     fireEvent.click(m.byText('.edit__head-btn', '取消'));
     expect(m.onClose).toHaveBeenCalledTimes(1);
     expect(await row(id)).toMatchObject({ title: '父任务', dueAt: at(6, 12), categoryId: 1 });
@@ -430,7 +406,7 @@ describe('reminder marker', () => {
     const m = await mount(id);
     typeInto(m.q('.title-input'), '开会（改）');
     saveKey();
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     expect(await row(id)).toMatchObject({ title: '开会（改）', reminderId: due });
     expect(toastsOf(m.ctx)).toEqual([]);
   });
@@ -442,7 +418,7 @@ describe('reminder marker', () => {
     const m = await mount(id, { ctx: { reminder: port } });
     typeInto(m.q('.title-input'), '开会 2');
     saveKey();
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     expect(sync).toHaveBeenCalledTimes(1);
     expect(await row(id)).toMatchObject({ title: '开会 2', reminderId: 4242 });
     expect(toastsOf(m.ctx)).toEqual(['提醒未能设置（任务已保存）']);
@@ -453,7 +429,7 @@ describe('reminder marker', () => {
     const port: ReminderPort = { ...placeholderReminderPort(), sync: async () => Promise.reject(new Error('down')) };
     const m = await mount(id, { ctx: { reminder: port } });
     saveKey();
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     expect((await row(id))!.reminderId).toBe(due);
     expect(console.error).toHaveBeenCalledWith('[TaskEdit] reminder sync failed: down');
   });
@@ -466,7 +442,7 @@ describe('nag interval', () => {
     expect(m.byText('.chip-btn', '5 分钟').getAttribute('aria-pressed')).toBe('true');
     fireEvent.click(m.byText('.chip-btn', '30 分钟'));
     saveKey();
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     expect((await row(id))!.nagMinutes).toBe(30);
     cleanup();
 
@@ -476,7 +452,7 @@ describe('nag interval', () => {
     expect(m.q('section[aria-label="催促"] .field__hint')!.textContent).toBe('先设置提醒才能催促');
     expect((m.byText('.chip-btn', '5 分钟') as HTMLButtonElement).disabled).toBe(true);
     saveKey();
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     expect(await row(id)).toMatchObject({ remindMinutes: -1, nagMinutes: 0 });
   });
 });
@@ -490,16 +466,16 @@ describe('tags', () => {
       enter(input());
       expect(input().value).toBe('');
     }
-    expect(m.qa('.tag-row__name').map((e) => e.textContent)).toEqual(['#工作', '#Work', '#学习', '#健康', '#运动']);
+    expect(m.$$('.tag-row__name').map((e) => e.textContent)).toEqual(['#工作', '#Work', '#学习', '#健康', '#运动']);
     expect(m.q('section[aria-label="标签"] .card__label')!.textContent).toBe('标签 · 5/5');
     expect(input().disabled).toBe(true);
     expect(toastsOf(m.ctx)).toEqual(Array(3).fill('标签最多 20 字，且不能含 # , 、 ;'));
 
-    fireEvent.click(m.qa('.tag-row')[1]!); // remove Work
+    fireEvent.click(m.$$('.tag-row')[1]!); // remove Work
     expect(input().disabled).toBe(false);
     typeInto(m.q('.title-input'), '带标签');
     saveKey();
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     const [task] = await t.repo.queryAllForExport();
     expect(await t.repo.listTagNames(task!.id)).toEqual(['健康', '学习', '工作', '运动'].sort());
   });
@@ -510,7 +486,7 @@ describe('tags', () => {
     typeInto(input, 'gongzuo');
     fireEvent.compositionStart(input);
     enter(input);
-    expect(m.qa('.tag-row')).toHaveLength(0);
+    expect(m.$$('.tag-row')).toHaveLength(0);
     expect(input.value).toBe('gongzuo');
   });
 });
@@ -521,7 +497,7 @@ describe('repeat', () => {
     const m = await mount(id);
     const label = () => m.q('.edit__rule-label')!.textContent;
     expect(label()).toBe('每2周五一');
-    expect(m.qa('section[aria-label="重复"] .chip-btn--active')).toHaveLength(0);
+    expect(m.$$('section[aria-label="重复"] .chip-btn--active')).toHaveLength(0);
     fireEvent.click(m.byText('.chip-btn', '自定义…'));
     expect(m.byText('.field__label', '每 2 周')).toBeTruthy();
     fireEvent.click(m.q('.chip-btn[aria-label="周三"]')!);
@@ -533,7 +509,7 @@ describe('repeat', () => {
     expect(m.q('.repeat-editor')).toBeNull();
     expect(label()).toMatch(/^每3周一三五，至/);
     saveKey();
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     expect((await row(id))!.repeatRule).toBe(`w:3:1,3,5:${at(12, 31)}`);
   });
 
@@ -549,7 +525,7 @@ describe('repeat', () => {
     expect(m.q('.repeat-editor')).toBeNull();
     expect(m.byText('.chip-btn', '每天').getAttribute('aria-pressed')).toBe('true');
     saveKey();
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     expect(await row(id)).toMatchObject({ dueAt: 0, repeatRule: '', isAllDay: false });
   });
 });
@@ -564,28 +540,28 @@ describe('subtasks', () => {
       typeInto(input(), title);
       if (title === '订车') fireEvent.click(m.q('.quickadd__btn')!);
       else enter(input());
-      await waitFor(() => expect(m.qa('.child-row__title').map((e) => e.textContent)).toContain(title));
+      await m.until(() => expect(m.$$('.child-row__title').map((e) => e.textContent)).toContain(title));
       expect(input().value).toBe('');
     }
-    const titles = () => m.qa('.child-row__title').map((e) => e.textContent);
+    const titles = () => m.$$('.child-row__title').map((e) => e.textContent);
     expect(titles()).toEqual(['打包', '订车', '退租']);
 
-    fireEvent.click(m.qa('.child-row__check')[1]!);
-    await waitFor(() => expect(m.q('section[aria-label="子任务"] .card__label')!.textContent).toBe('子任务 · 1/3'));
+    fireEvent.click(m.$$('.child-row__check')[1]!);
+    await m.until(() => expect(m.q('section[aria-label="子任务"] .card__label')!.textContent).toBe('子任务 · 1/3'));
     expect(titles()).toEqual(['打包', '订车', '退租']);
-    expect(m.qa('.child-row__check')[1]!.getAttribute('aria-label')).toBe('取消完成');
-    expect(m.qa('.child-row__title')[1]!.classList.contains('child-row__title--done')).toBe(true);
+    expect(m.$$('.child-row__check')[1]!.getAttribute('aria-label')).toBe('取消完成');
+    expect(m.$$('.child-row__title')[1]!.classList.contains('child-row__title--done')).toBe(true);
 
-    fireEvent.click(m.qa('.child-row__delete')[0]!);
+    fireEvent.click(m.$$('.child-row__delete')[0]!);
     expect(m.q('.modal__title')!.textContent).toBe('删除子任务');
     fireEvent.click(m.byText('.modal__btn', '取消'));
     expect(m.q('.modal')).toBeNull();
     expect(titles()).toHaveLength(3);
-    const first = Number(m.qa('.child-row')[0]!.dataset.childId);
+    const first = Number(m.$$('.child-row')[0]!.dataset.childId);
     await t.repo.setTaskTags(first, ['标签'], 1);
-    fireEvent.click(m.qa('.child-row__delete')[0]!);
+    fireEvent.click(m.$$('.child-row__delete')[0]!);
     fireEvent.click(m.byText('.modal__btn', '删除'));
-    await waitFor(() => expect(titles()).toEqual(['订车', '退租']));
+    await m.until(() => expect(titles()).toEqual(['订车', '退租']));
     expect(await row(first)).toBeNull();
     expect(await t.repo.listTagNames(first)).toEqual([]);
     expect((await t.repo.queryChildren(id)).map((c) => [c.title, c.done])).toEqual([
@@ -626,7 +602,7 @@ describe('delete', () => {
 
     fireEvent.click(m.byText('.edit__delete', '删除任务'));
     fireEvent.click(m.byText('.modal__btn--danger', '删除'));
-    await waitFor(() => expect(m.onClose).toHaveBeenCalled());
+    await m.until(() => expect(m.onClose).toHaveBeenCalled());
     for (const x of [id, a, b]) expect(await row(x)).toBeNull();
     expect(await t.repo.loadAllTaskTagsRaw()).toEqual([]);
     expect(toastsOf(m.ctx)).toEqual(['已删除']);
@@ -640,7 +616,7 @@ describe('delete', () => {
     t.rec.failWhen = (query) => (query.startsWith('DELETE FROM tasks') && ++deletes === 2 ? 'disk I/O error' : null);
     fireEvent.click(m.byText('.edit__delete', '删除任务'));
     fireEvent.click(m.byText('.modal__btn--danger', '删除'));
-    await waitFor(() => expect(toastsOf(m.ctx)).toEqual(['删除失败']));
+    await m.until(() => expect(toastsOf(m.ctx)).toEqual(['删除失败']));
     t.rec.failWhen = null;
     expect(m.onClose).not.toHaveBeenCalled();
     expect(m.ctx.bump).not.toHaveBeenCalled();
@@ -656,7 +632,7 @@ describe('delete', () => {
     t.rec.failWhen = (query) => (query.startsWith('DELETE FROM task_tags') ? 'locked' : null);
     fireEvent.click(m.byText('.edit__delete', '删除任务'));
     fireEvent.click(m.byText('.modal__btn--danger', '删除'));
-    await waitFor(() => expect(toastsOf(m.ctx)).toEqual(['删除失败']));
+    await m.until(() => expect(toastsOf(m.ctx)).toEqual(['删除失败']));
     t.rec.failWhen = null;
     expect(await row(id)).not.toBeNull();
     expect(await row(a)).not.toBeNull();

@@ -3,10 +3,10 @@
 // each choice writes, a failing write, and closing.
 import { cleanup, fireEvent } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { RepoFacade } from '../../data/bootstrap';
+import { replaceFacet } from '../app/testing/host';
 import { local } from '../../data/testing/harness';
 import { PlanFlow } from './PlanFlow';
-import { addTask, mountFlow, type FlowHost } from './testing/flowHost';
+import { addTask, heldTaskReads, openFlow, type FlowHost, type FlowHostOptions } from './testing/flowHost';
 
 // Wednesday 12 March 2025, 09:00; the week ends on Sunday the 16th.
 const NOW = local(2025, 3, 12, 9, 0);
@@ -33,13 +33,8 @@ afterEach(async () => {
 const shown = (p: FlowHost) => p.$$('.plan-flow__task-title')[0]?.textContent ?? null;
 const count = (p: FlowHost) => p.text('.plan-flow__count');
 
-/** Mounts closed, seeds, then opens as the root does. */
-async function openWith(seed: (h: FlowHost) => Promise<void>, options: Parameters<typeof mountFlow>[1] = {}) {
-  h = await mountFlow(PlanFlow, { open: false, ...options });
-  await seed(h);
-  await h.setOpen(true);
-  return h;
-}
+const openWith = async (seed: (h: FlowHost) => Promise<void>, options: FlowHostOptions = {}) =>
+  (h = await openFlow(PlanFlow, seed, options));
 
 describe('the queue', () => {
   it('offers overdue, then today, then undated P0/P1 tasks, and nothing else', async () => {
@@ -171,14 +166,12 @@ describe('choosing', () => {
 
   it('a write that fails keeps the card and says 安排失败; choosing again works', async () => {
     let failures = 1;
-    const wrapRepo = (base: RepoFacade): RepoFacade => {
-      const tasks = Object.create(base.tasks) as RepoFacade['tasks'];
-      tasks.update = async (task) => {
+    const wrapRepo = replaceFacet('tasks', (base) => ({
+      update: async (task) => {
         if (failures-- > 0) throw new Error('database is locked');
-        return base.tasks.update(task);
-      };
-      return { ...base, tasks };
-    };
+        return base.update(task);
+      },
+    }));
     let id = 0;
     const p = await openWith(
       async ({ db }) => {
@@ -263,15 +256,7 @@ describe('closing', () => {
   });
 
   it('a load that ends after closing is dropped', async () => {
-    let release: () => void = () => undefined;
-    const wrapRepo = (base: RepoFacade): RepoFacade => {
-      const tasks = Object.create(base.tasks) as RepoFacade['tasks'];
-      tasks.queryAllForExport = async () => {
-        await new Promise<void>((r) => (release = r));
-        return base.tasks.queryAllForExport();
-      };
-      return { ...base, tasks };
-    };
+    const { wrapRepo, release } = heldTaskReads('queryGroup');
     const p = await openWith(
       async ({ db }) => {
         await addTask(db, NOW, { title: '写周报', dueAt: TODAY });

@@ -14,6 +14,7 @@ import {
   planBucketLabel,
   planBucketOf,
   planChoiceLabel,
+  plannedIdsOn,
   planQueue,
   planRemainingText,
   type PlanChoice,
@@ -71,9 +72,12 @@ export function PlanFlow({ open, onClose }: FlowProps) {
     let cancelled = false;
     void (async () => {
       try {
-        const tasks = await repo.tasks.queryAllForExport();
-        const queue = planQueue(tasks, Date.now(), readPlannedToday());
-        const tagRows = await repo.tags.loadAllTaskTags();
+        // Only the tasks that wait for a day are read, and the tags of those.
+        const now = Date.now();
+        const planned = readPlannedToday();
+        const waiting = await repo.tasks.queryGroup({ kind: 'plan', now, planned: [...plannedIdsOn(planned, now)] }, Infinity);
+        const queue = planQueue(waiting, now, planned);
+        const tagRows = await repo.tags.loadTaskTagsOf(queue.map((t) => t.id));
         if (cancelled) return;
         setLoaded({ queue, tagRows });
         setPosition(0);

@@ -3,13 +3,13 @@
 // cards' toggle, pushing tasks on, and saving (a failed save retried writes its tasks once).
 import { cleanup, fireEvent } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { RepoFacade } from '../../data/bootstrap';
+import { replaceFacet } from '../app/testing/host';
 import { toggleTaskDone } from '../../data/completion';
 import { placeholderReminderPort } from '../../data/reminderPort';
 import { local } from '../../data/testing/harness';
 import type { Task } from '../../data/task';
 import { ReviewFlow } from './ReviewFlow';
-import { addTask, mountFlow, type FlowHost } from './testing/flowHost';
+import { addTask, heldTaskReads, openFlow, type FlowHost, type FlowHostOptions } from './testing/flowHost';
 
 // Wednesday 12 March 2025, 20:00.
 const NOW = local(2025, 3, 12, 20, 0);
@@ -32,12 +32,8 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
-async function openWith(seed: (h: FlowHost) => Promise<void>, options: Parameters<typeof mountFlow>[1] = {}) {
-  h = await mountFlow(ReviewFlow, { open: false, ...options });
-  await seed(h);
-  await h.setOpen(true);
-  return h;
-}
+const openWith = async (seed: (h: FlowHost) => Promise<void>, options: FlowHostOptions = {}) =>
+  (h = await openFlow(ReviewFlow, seed, options));
 
 const section = (p: FlowHost, row: string) => p.$(`[data-review-row="${row}"]`);
 const label = (p: FlowHost, row: string) => section(p, row).querySelector('.review-row__label')!.textContent;
@@ -95,15 +91,7 @@ describe('the lists', () => {
   });
 
   it('reads 正在读… in the first two lists until the load is in', async () => {
-    let release: () => void = () => undefined;
-    const wrapRepo = (base: RepoFacade): RepoFacade => {
-      const tasks = Object.create(base.tasks) as RepoFacade['tasks'];
-      tasks.queryAllForExport = async () => {
-        await new Promise<void>((r) => (release = r));
-        return base.tasks.queryAllForExport();
-      };
-      return { ...base, tasks };
-    };
+    const { wrapRepo, release } = heldTaskReads('queryReviewTasks');
     const p = await openWith(
       async ({ db }) => {
         await addTask(db, NOW, { title: '晨跑', done: true, doneAt: local(2025, 3, 12, 7, 0) });
@@ -118,11 +106,9 @@ describe('the lists', () => {
   });
 
   it('a load that fails keeps the lists, says so and stops reading', async () => {
-    const wrapRepo = (base: RepoFacade): RepoFacade => {
-      const tasks = Object.create(base.tasks) as RepoFacade['tasks'];
-      tasks.queryAllForExport = () => Promise.reject(new Error('database is locked'));
-      return { ...base, tasks };
-    };
+    const wrapRepo = replaceFacet('tasks', () => ({
+      queryReviewTasks: () => Promise.reject(new Error('database is locked')),
+    }));
     const p = await openWith(async () => undefined, { wrapRepo });
     expect(p.toasts).toEqual(['复盘数据读取失败']);
     expect(empty(p, 'done')).toBe('今天还没有勾掉的任务');
@@ -171,11 +157,9 @@ describe('returning a completed task to undone', () => {
 
   it('a toggle that fails says 改判失败，请重试 and keeps the row ticked', async () => {
     let id = 0;
-    const wrapRepo = (base: RepoFacade): RepoFacade => {
-      const tasks = Object.create(base.tasks) as RepoFacade['tasks'];
-      tasks.setDone = () => Promise.reject(new Error('disk I/O error'));
-      return { ...base, tasks };
-    };
+    const wrapRepo = replaceFacet('tasks', () => ({
+      setDone: () => Promise.reject(new Error('disk I/O error')),
+    }));
     const p = await openWith(
       async ({ db }) => {
         id = await addTask(db, NOW, { title: '晨跑', done: true, doneAt: local(2025, 3, 12, 7, 0) });
@@ -230,11 +214,9 @@ describe('pushing open tasks on', () => {
 
   it('a write that fails says 改期失败，请重试 and changes nothing', async () => {
     let id = 0;
-    const wrapRepo = (base: RepoFacade): RepoFacade => {
-      const tasks = Object.create(base.tasks) as RepoFacade['tasks'];
-      tasks.update = async () => false;
-      return { ...base, tasks };
-    };
+    const wrapRepo = replaceFacet('tasks', () => ({
+      update: async () => false,
+    }));
     const p = await openWith(
       async ({ db }) => {
         id = await addTask(db, NOW, { title: '交电费', dueAt: local(2025, 3, 10) });

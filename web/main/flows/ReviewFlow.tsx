@@ -69,7 +69,8 @@ export function ReviewFlow({ open, onClose }: FlowProps) {
     const seq = ++loadSeq.current;
     const at = Date.now();
     try {
-      const tasks = await repo.tasks.queryAllForExport();
+      // Only the tasks the review lists are read: done today, or open and due by today's end.
+      const tasks = await repo.tasks.queryReviewTasks(at);
       const latest = await repo.reviews.latestReviewLog(reviewDayKey(at));
       if (seq !== loadSeq.current || !openRef.current) return;
       setBuckets(reviewBuckets(tasks, at));

@@ -6,7 +6,7 @@ import { defaultTask } from '../../data/task';
 import { local, useTimeZone, insertWorkSession } from '../../data/testing/harness';
 import type { RepoFacade } from '../../data/bootstrap';
 import { deferred } from '../../data/testing/deferred';
-import { mountPage, type PageHost } from '../app/testing/pageHarness';
+import { mountPage, type PageHost } from '../app/testing/host';
 import { FocusPage } from './FocusPage';
 
 const MIN = 60_000;

@@ -1,13 +1,14 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { cleanup, fireEvent } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RepoFacade } from '../../data/bootstrap';
 import type { CategoryCount } from '../../data/categories';
 import { comparatorOf, isMember, type TaskGroup } from '../../data/taskGroups';
 import { defaultTask, type Category, type Task } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
-import { AppCtxProvider, type AppContextValue } from '../app/appContext';
-import { facadeOf, testContext } from '../app/testing/context';
+import type { AppContextValue } from '../app/appContext';
+import { facadeOf } from '../app/testing/context';
+import { mountPage } from '../app/testing/host';
 import { CategoryEditor } from './CategoryEditor';
 import { ListPage } from './ListPage';
 
@@ -75,29 +76,12 @@ function countedGroups(repo: ReturnType<typeof fakeRepo>['repo']): TaskGroup[] {
   return [...(repo.countGroups.mock.calls.at(-1)?.[0] ?? [])];
 }
 
-const context = testContext;
-
-async function flush(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-
-async function mount(value: AppContextValue, ui = <ListPage />) {
-  const view = render(<AppCtxProvider value={value}>{ui}</AppCtxProvider>);
-  await flush();
-  const q = <T extends Element = HTMLElement>(css: string) => view.container.querySelector<T>(css);
-  const qa = <T extends Element = HTMLElement>(css: string) => [...view.container.querySelectorAll<T>(css)];
-  const rerender = async (next: AppContextValue) => {
-    view.rerender(<AppCtxProvider value={next}>{ui}</AppCtxProvider>);
-    await flush();
-  };
-  const type = async (text: string) => {
-    fireEvent.input(q<HTMLInputElement>('[data-list-search]')!, { target: { value: text } });
-    await flush();
-  };
-  const cards = () => qa('.task-card').map((c) => c.getAttribute('aria-label'));
-  return { view, q, qa, rerender, type, cards };
+/** The page (or another part of it) over the scripted repository, on the fake clock. */
+async function mount(repo: RepoFacade, context: Partial<AppContextValue> = {}, ui = <ListPage />) {
+  const page = await mountPage(() => ui, { timers: 'fake', repo, context });
+  const search = (text: string) => page.type('[data-list-search]', text);
+  const cards = () => page.$$('.task-card').map((c) => c.getAttribute('aria-label'));
+  return Object.assign(page, { search, cards });
 }
 
 beforeEach(() => {
@@ -118,17 +102,17 @@ describe('list page sections', () => {
       range: [task(2, '开会', { dueAt: day(6, 10, 15) }), task(3, '已做完', { dueAt: day(6, 10, 8), done: true })],
       noDate: [task(4, '读书'), task(5, '散步')],
     });
-    const page = await mount(context(f.facade));
+    const page = await mount(f.facade);
     expect(countedGroups(f.repo)).toContainEqual({ kind: 'due', from: day(6, 10), to: day(6, 11), open: true });
-    expect(page.qa('.row-item__name').map((n) => n.textContent)).toEqual(['工作', '生活', '未分类', '已逾期', '今天到期', '无日期']);
-    expect(page.qa('.list-cat .row-item__count:not(.row-item__chevron)').map((n) => n.textContent)).toEqual(['1/3', '0/0', '0/2']);
-    expect(page.qa<HTMLElement>('.progress__fill').map((n) => [n.style.width, n.style.background])).toEqual([
+    expect(page.$$('.row-item__name').map((n) => n.textContent)).toEqual(['工作', '生活', '未分类', '已逾期', '今天到期', '无日期']);
+    expect(page.$$('.list-cat .row-item__count:not(.row-item__chevron)').map((n) => n.textContent)).toEqual(['1/3', '0/0', '0/2']);
+    expect(page.$$<HTMLElement>('.progress__fill').map((n) => [n.style.width, n.style.background])).toEqual([
       ['33%', '#A93B2F'],
       ['0%', 'var(--text-tertiary)'],
       ['0%', 'var(--text-tertiary)'],
     ]);
-    expect(page.qa('.list-smart .row-item__count:not(.row-item__chevron)').map((n) => n.textContent)).toEqual(['1', '1', '2']);
-    expect(page.qa('.row-item__chevron').every((n) => n.textContent === '›')).toBe(true);
+    expect(page.$$('.list-smart .row-item__count:not(.row-item__chevron)').map((n) => n.textContent)).toEqual(['1', '1', '2']);
+    expect(page.$$('.row-item__chevron').every((n) => n.textContent === '›')).toBe(true);
   });
 
   it('opens one row at a time; a second click closes it; the open list follows a reload', async () => {
@@ -136,65 +120,63 @@ describe('list page sections', () => {
       noDate: [task(5, '散步', { priority: 3 }), task(4, '读书', { priority: 1 })],
       byCategory: { 1: [task(7, '周报')] },
     });
-    const value = context(f.facade);
-    const page = await mount(value);
+    const page = await mount(f.facade);
     fireEvent.click(page.q('[data-list-row="nodate"]')!);
-    await flush();
+    await page.settle();
     expect(page.cards()).toEqual(['读书', '散步']);
     expect(page.q('[data-list-row="nodate"]')!.getAttribute('aria-expanded')).toBe('true');
     expect(page.q('[data-list-row="nodate"] .row-item__chevron')!.textContent).toBe('⌄');
-    expect(value.pruneSelection).toHaveBeenLastCalledWith([4, 5]);
+    expect(page.ctx.pruneSelection).toHaveBeenLastCalledWith([4, 5]);
 
     fireEvent.click(page.q('[data-list-row="ccat:1"]')!);
-    await flush();
+    await page.settle();
     expect(f.repo.queryGroup).toHaveBeenLastCalledWith({ kind: 'category', categoryId: 1 }, 1);
     expect(page.cards()).toEqual(['周报']);
-    expect(page.qa('[data-list-open]').length).toBe(1);
+    expect(page.$$('[data-list-open]').length).toBe(1);
 
     // The data changes: the open category is read again.
     f.repo.queryGroup.mockResolvedValueOnce([task(7, '周报', { done: true })]);
-    await page.rerender({ ...value, tick: 1 });
+    await page.bump();
     expect(page.q('.task-card--done')).not.toBeNull();
 
     fireEvent.click(page.q('[data-list-row="ccat:1"]')!);
-    await flush();
-    expect(page.qa('.task-card')).toHaveLength(0);
-    expect(value.pruneSelection).toHaveBeenLastCalledWith([]);
+    await page.settle();
+    expect(page.$$('.task-card')).toHaveLength(0);
+    expect(page.ctx.pruneSelection).toHaveBeenLastCalledWith([]);
   });
 
   it('a long open list shows its first 50 cards and 50 more on each 显示更多', async () => {
     const many = Array.from({ length: 120 }, (_, i) => task(i + 1, '任务 ' + String(i + 1), { dueAt: day(6, 20) + i }));
     const f = fakeRepo({ byCategory: { 2: many } });
-    const value = context(f.facade);
-    const page = await mount(value);
+    const page = await mount(f.facade);
     fireEvent.click(page.q('[data-list-row="ccat:2"]')!);
-    await flush();
-    expect(page.qa('.task-card')).toHaveLength(50);
+    await page.settle();
+    expect(page.$$('.task-card')).toHaveLength(50);
     expect(page.q('.expand__more')!.textContent).toBe('显示更多 · 还有 70 项');
-    expect(value.pruneSelection).toHaveBeenLastCalledWith(many.slice(0, 50).map((t) => t.id));
+    expect(page.ctx.pruneSelection).toHaveBeenLastCalledWith(many.slice(0, 50).map((t) => t.id));
     fireEvent.click(page.q('.expand__more')!);
-    await flush();
+    await page.settle();
     fireEvent.click(page.q('.expand__more')!);
-    await flush();
-    expect(page.qa('.task-card')).toHaveLength(120);
+    await page.settle();
+    expect(page.$$('.task-card')).toHaveLength(120);
     expect(page.q('.expand__more')).toBeNull();
     // A reload keeps what was shown.
-    await page.rerender({ ...value, tick: 1 });
-    expect(page.qa('.task-card')).toHaveLength(120);
+    await page.bump();
+    expect(page.$$('.task-card')).toHaveLength(120);
   });
 
   it('an empty open row says 没有任务; a late answer for a row closed since is dropped', async () => {
     const f = fakeRepo();
     const late = deferred<number[]>();
     f.repo.countGroups.mockImplementationOnce(async (groups) => groups.map(() => 0)).mockImplementationOnce(() => late.promise);
-    const page = await mount(context(f.facade));
+    const page = await mount(f.facade);
     fireEvent.click(page.q('[data-list-row="ccat:1"]')!);
-    await flush();
+    await page.settle();
     fireEvent.click(page.q('[data-list-row="today"]')!);
-    await flush();
+    await page.settle();
     expect(page.q('.expand__empty')!.textContent).toBe('没有任务');
     late.resolve([1, 0, 0, 0]);
-    await flush();
+    await page.settle();
     expect(page.cards()).toEqual([]);
     expect(page.q('[data-list-row="today"]')!.getAttribute('aria-expanded')).toBe('true');
   });
@@ -202,12 +184,12 @@ describe('list page sections', () => {
   it('a failed load says so, keeps what it had and tries again on 重试', async () => {
     const f = fakeRepo();
     f.repo.countGroups.mockRejectedValueOnce(new Error('disk I/O error'));
-    const page = await mount(context(f.facade));
+    const page = await mount(f.facade);
     expect(page.q('.list-error')!.textContent).toContain('读取清单失败');
     fireEvent.click(page.q('.list-error .chip-btn')!);
-    await flush();
+    await page.settle();
     expect(page.q('.list-error')).toBeNull();
-    expect(page.qa('.row-item')).toHaveLength(6);
+    expect(page.$$('.row-item')).toHaveLength(6);
   });
 });
 
@@ -221,23 +203,22 @@ describe('list page search', () => {
       .mockImplementationOnce(() => first.promise)
       .mockImplementationOnce(() => second.promise)
       .mockImplementationOnce(() => third.promise);
-    const value = context(f.facade);
-    const page = await mount(value);
-    await page.type('周');
-    await page.type('周报');
+    const page = await mount(f.facade);
+    await page.search('周');
+    await page.search('周报');
     expect(f.repo.queryByTokens.mock.calls.map((c) => c[0])).toEqual([['周'], ['周报']]);
     second.resolve([task(2, '写周报')]);
-    await flush();
+    await page.settle();
     first.resolve([task(1, '周末'), task(2, '写周报')]);
-    await flush();
+    await page.settle();
     expect(page.cards()).toEqual(['写周报']);
-    expect(value.pruneSelection).toHaveBeenLastCalledWith([2]);
+    expect(page.ctx.pruneSelection).toHaveBeenLastCalledWith([2]);
 
-    await page.type('周报 月');
+    await page.search('周报 月');
     fireEvent.click(page.q('.list-search__clear')!);
-    await flush();
+    await page.settle();
     third.resolve([task(3, '周报月报')]);
-    await flush();
+    await page.settle();
     expect(page.cards()).toEqual([]);
     expect(page.q('.list-sections')).not.toBeNull();
     expect(page.q<HTMLInputElement>('[data-list-search]')!.value).toBe('');
@@ -245,9 +226,9 @@ describe('list page search', () => {
 
   it('blanks only: the clear button shows, nothing is asked and the sections stay', async () => {
     const f = fakeRepo();
-    const page = await mount(context(f.facade));
+    const page = await mount(f.facade);
     expect(page.q('.list-search__clear')).toBeNull();
-    await page.type('  \u3000');
+    await page.search('  \u3000');
     expect(page.q('.list-search__clear')!.getAttribute('aria-label')).toBe('清除搜索');
     expect(f.repo.queryByTokens).not.toHaveBeenCalled();
     expect(page.q('.list-sections')).not.toBeNull();
@@ -255,74 +236,71 @@ describe('list page search', () => {
 
   it('asks for tags after "#", for at most three distinct tokens otherwise, and shows the empty state', async () => {
     const f = fakeRepo();
-    const value = context(f.facade);
-    const page = await mount(value);
-    await page.type('#');
+    const page = await mount(f.facade);
+    await page.search('#');
     expect(f.repo.queryByTagName).toHaveBeenLastCalledWith('');
     expect(page.q('.empty__main')!.textContent).toBe('没有匹配的任务');
     expect(page.q('.empty__sub')!.textContent).toBe('换个关键词，或者清空搜索');
     fireEvent.click(page.q('.empty__action')!);
-    expect(value.newTask).toHaveBeenCalledWith();
-    await page.type('#Work');
+    expect(page.ctx.newTask).toHaveBeenCalledWith();
+    await page.search('#Work');
     expect(f.repo.queryByTagName).toHaveBeenLastCalledWith('Work');
-    await page.type('会议 会议 周报 计划 预算');
+    await page.search('会议 会议 周报 计划 预算');
     expect(f.repo.queryByTokens).toHaveBeenLastCalledWith(['会议', '周报', '计划']);
   });
 
   it('asks again after a toggle, after a delete that went through, and when the data changes', async () => {
     const f = fakeRepo();
     f.repo.queryByTokens.mockResolvedValue([task(11, '周报')]);
-    const value = context(f.facade, { deleteTaskWithUndo: vi.fn(async () => false) });
-    const page = await mount(value);
-    await page.type('周报');
+    const page = await mount(f.facade, { deleteTaskWithUndo: vi.fn(async () => false) });
+    await page.search('周报');
     expect(page.q('.task-card .task-card__meta')?.textContent ?? '').toContain('#工作');
     expect(f.repo.queryByTokens).toHaveBeenCalledTimes(1);
     fireEvent.click(page.q('.task-card__check')!);
-    await flush();
-    expect(value.toggleTask).toHaveBeenCalledWith(11);
+    await page.settle();
+    expect(page.ctx.toggleTask).toHaveBeenCalledWith(11);
     expect(f.repo.queryByTokens).toHaveBeenCalledTimes(2);
     fireEvent.click(page.q('.task-card__del')!);
-    await flush();
+    await page.settle();
     expect(f.repo.queryByTokens).toHaveBeenCalledTimes(2);
-    await page.rerender({ ...value, tick: 5 });
+    await page.bump();
     expect(f.repo.queryByTokens).toHaveBeenCalledTimes(3);
   });
 
   it('a failed search says so and asks again on 重试', async () => {
     const f = fakeRepo();
     f.repo.queryByTokens.mockRejectedValueOnce(new Error('database is locked')).mockResolvedValueOnce([task(3, '周报')]);
-    const page = await mount(context(f.facade));
-    await page.type('周报');
+    const page = await mount(f.facade);
+    await page.search('周报');
     expect(page.q('.list-error')!.textContent).toContain('搜索失败');
     fireEvent.click(page.q('.list-error .chip-btn')!);
-    await flush();
+    await page.settle();
     expect(page.cards()).toEqual(['周报']);
   });
 
   it('does not ask while an input method composes; the composed text is searched', async () => {
     const f = fakeRepo();
-    const page = await mount(context(f.facade));
+    const page = await mount(f.facade);
     const input = page.q<HTMLInputElement>('[data-list-search]')!;
     fireEvent.compositionStart(input);
     fireEvent.input(input, { target: { value: 'zhou' } });
-    await flush();
+    await page.settle();
     expect(f.repo.queryByTokens).not.toHaveBeenCalled();
     input.value = '周报';
     fireEvent.compositionEnd(input);
-    await flush();
+    await page.settle();
     expect(f.repo.queryByTokens).toHaveBeenCalledWith(['周报']);
   });
 
   it('the selection bar stands over the results with the visible ids', async () => {
     const f = fakeRepo();
     f.repo.queryByTokens.mockResolvedValue([task(1, 'a'), task(2, 'b')]);
-    const value = context(f.facade, { selection: [1, 2] });
-    const page = await mount(value);
-    await page.type('x');
+    const page = await mount(f.facade, { selection: [1, 2] });
+    await page.search('x');
     expect(page.q('.selbar__count')!.textContent).toBe('已选 2 项');
     expect(page.q('.list-pad--picked')).not.toBeNull();
-    fireEvent.click(page.qa('.selbar__btn')[0]!);
-    expect(value.selectAllToggle).toHaveBeenCalledWith([1, 2]);
+    fireEvent.click(page.$$('.selbar__btn')[0]!);
+    expect(page.ctx.selectAllToggle).toHaveBeenCalledWith([1, 2]);
   });
 });
 
@@ -330,25 +308,22 @@ describe('add-category row', () => {
   const editor = async (count: number, repo = fakeRepo()) => {
     const onCreated = vi.fn();
     const onCancel = vi.fn();
-    const value = context(repo.facade);
-    const page = await mount(value, <CategoryEditor count={count} onCreated={onCreated} onCancel={onCancel} />);
+    const page = await mount(repo.facade, {}, <CategoryEditor count={count} onCreated={onCreated} onCancel={onCancel} />);
     const input = page.q<HTMLInputElement>('.add-cat input')!;
     const typeName = (text: string) => fireEvent.input(input, { target: { value: text } });
     const enter = async () => {
       fireEvent.keyDown(input, { key: 'Enter' });
-      await flush();
+      await page.settle();
     };
-    return {
-      ...page,
+    return Object.assign(page, {
       repo: repo.repo,
-      value,
       onCreated,
       onCancel,
       input,
       typeName,
       enter,
       button: () => page.q<HTMLButtonElement>('.add-cat__ok')!,
-    };
+    });
   };
 
   it('refuses a blank or too long name and stores a trimmed one in the next palette colour', async () => {
@@ -367,9 +342,9 @@ describe('add-category row', () => {
     expect(e.repo.createCategory).not.toHaveBeenCalled();
     e.typeName('  旅行 ');
     fireEvent.click(e.button());
-    await flush();
+    await e.settle();
     expect(e.repo.createCategory).toHaveBeenCalledWith('旅行', '#7A5F8A', NOW);
-    expect(e.value.bump).toHaveBeenCalledTimes(1);
+    expect(e.ctx.bump).toHaveBeenCalledTimes(1);
     expect(e.onCreated).toHaveBeenCalledWith({ id: 9, name: '旅行', color: '#7A5F8A', sort: 5, createdAt: NOW });
   });
 
@@ -391,15 +366,15 @@ describe('add-category row', () => {
     await e.enter(); // a second Enter while busy does nothing
     expect(e.repo.createCategory).toHaveBeenCalledTimes(1);
     pending.resolve(null);
-    await flush();
+    await e.settle();
     expect(e.q('.add-cat__err')!.textContent).toBe('添加失败（可能是重名）');
     expect(e.button().disabled).toBe(false);
     fireEvent.click(e.button());
-    await flush();
+    await e.settle();
     expect(e.q('.add-cat__err')!.textContent).toBe('添加失败，请重试');
     expect(e.button().disabled).toBe(false);
     expect(e.button().textContent).toBe('添加');
-    expect(e.value.bump).not.toHaveBeenCalled();
+    expect(e.ctx.bump).not.toHaveBeenCalled();
     expect(e.onCreated).not.toHaveBeenCalled();
   });
 
@@ -410,25 +385,25 @@ describe('add-category row', () => {
     fireEvent.keyDown(e.input, { key: 'Enter' });
     fireEvent.compositionEnd(e.input);
     fireEvent.keyDown(e.input, { key: 'Enter', keyCode: 229 });
-    await flush();
+    await e.settle();
     expect(e.repo.createCategory).not.toHaveBeenCalled();
     fireEvent.keyDown(e.input, { key: 'Escape' });
     expect(e.onCancel).toHaveBeenCalledTimes(1);
-    fireEvent.click(e.qa('.add-cat .chip-btn')[1]!);
+    fireEvent.click(e.$$('.add-cat .chip-btn')[1]!);
     expect(e.onCancel).toHaveBeenCalledTimes(2);
   });
 
   it('on the list page: "＋ 分类" shows the row, a created category hides it', async () => {
     const f = fakeRepo();
-    const page = await mount(context(f.facade));
+    const page = await mount(f.facade);
     const toggle = page.q('.list-search__add')!;
     expect(toggle.getAttribute('aria-expanded')).toBe('false');
     fireEvent.click(toggle);
-    await flush();
+    await page.settle();
     expect(toggle.getAttribute('aria-expanded')).toBe('true');
     fireEvent.input(page.q('.add-cat input')!, { target: { value: '旅行' } });
     fireEvent.keyDown(page.q('.add-cat input')!, { key: 'Enter' });
-    await flush();
+    await page.settle();
     expect(f.repo.createCategory).toHaveBeenCalledWith('旅行', '#44607A', NOW);
     expect(page.q('.add-cat')).toBeNull();
   });

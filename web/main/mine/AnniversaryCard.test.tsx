@@ -9,7 +9,7 @@ import type { RepoFacade } from '../../data/bootstrap';
 import { local, useTimeZone } from '../../data/testing/harness';
 import type { Anniversary } from '../../data/task';
 import { lunarPartsOf, nextLunarDate } from '../../data/anniversary';
-import { mountPage, type PageHost } from '../app/testing/pageHarness';
+import { mountPage, type PageHost } from '../app/testing/host';
 import { AnniversaryCard } from './AnniversaryCard';
 
 useTimeZone('Asia/Shanghai');

@@ -9,10 +9,10 @@ import type { TaskSummary } from '../../data/repository';
 import { defaultTask, type Task } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
 import type { Invoke } from '../../runtime/runtime';
-import { mountHost, type Host, type HostOptions } from '../app/testing/host';
+import { mountPage, type PageHost, type PageHostOptions } from '../app/testing/host';
 import { MineTab } from './MinePage';
 
-let h: Host | null = null;
+let h: PageHost | null = null;
 
 beforeEach(() => {
   localStorage.clear();
@@ -28,12 +28,12 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
-const mount = async (options: HostOptions = {}) => (h = await mountHost(() => <MineTab />, options));
-const stat = (p: Host, k: string) => p.text(`[data-mine-stat="${k}"] .stat-cell__value`);
-const entryValue = (p: Host, id: string) => p.text(`[data-mine-entry="${id}"] .setting-row__value`);
-const settingsValue = (p: Host, id: string) => p.text(`[data-settings-entry="${id}"] .setting-row__value`);
+const mount = async (options: PageHostOptions = {}) => (h = await mountPage(() => <MineTab />, options));
+const stat = (p: PageHost, k: string) => p.text(`[data-mine-stat="${k}"] .stat-cell__value`);
+const entryValue = (p: PageHost, id: string) => p.text(`[data-mine-entry="${id}"] .setting-row__value`);
+const settingsValue = (p: PageHost, id: string) => p.text(`[data-settings-entry="${id}"] .setting-row__value`);
 
-async function insert(p: Host, over: Partial<Task>): Promise<number> {
+async function insert(p: PageHost, over: Partial<Task>): Promise<number> {
   return p.repo.tasks.insert({ ...defaultTask(Date.now()), ...over });
 }
 
@@ -166,7 +166,7 @@ describe('reloads', () => {
       await p.bump(); // third reload: answers at once
       expect(stat(p, 'all')).toBe('2');
       first.resolve({ total: 1, done: 0, overdue: 0, today: 0, noDate: 1 });
-      await p.flush();
+      await p.settle();
       expect(stat(p, 'all')).toBe('2');
     } finally {
       await db.close();
@@ -194,15 +194,15 @@ describe('reloads', () => {
       config: { enabled, port: 7717, token: '', allowLan: false },
     });
     answers[1].resolve(status(false));
-    await p.flush();
+    await p.settle();
     answers[0].resolve(status(true));
-    await p.flush();
+    await p.settle();
     expect(settingsValue(p, 'agent')).toBe('未开启 ›');
   });
 });
 
 describe('smart views in the sheet', () => {
-  async function seed(p: Host) {
+  async function seed(p: PageHost) {
     const today = startOfDay(Date.now());
     const ids = {
       morning: await insert(p, { title: '今天一早', dueAt: today + 1 }),
@@ -215,7 +215,7 @@ describe('smart views in the sheet', () => {
     await p.bump();
     return ids;
   }
-  const titles = (p: Host) => p.$$('.sheet .task-card__title').map((e) => e.textContent);
+  const titles = (p: PageHost) => p.$$('.sheet .task-card__title').map((e) => e.textContent);
 
   it("全部, 已完成 and 逾期 list top-level tasks in sheet order; a timed task due earlier today is overdue, today's all-day task is not", async () => {
     const p = await mount();
@@ -238,7 +238,7 @@ describe('smart views in the sheet', () => {
   it('rename, delete and completion from the sheet', async () => {
     const refusals = [true, false];
     const p = await mount({
-      actions: {
+      context: {
         deleteTaskWithUndo: async () => refusals.shift()!,
         renameTask: async () => true,
         toggleTask: async () => ({
@@ -258,27 +258,27 @@ describe('smart views in the sheet', () => {
     // Rename by double click: runs of blanks become one, the end is trimmed.
     fireEvent.click(p.$(`${card(ids.undated)} .task-card__title`));
     fireEvent.click(p.$(`${card(ids.undated)} .task-card__title`));
-    await p.flush();
+    await p.settle();
     const input = p.$<HTMLInputElement>(`${card(ids.undated)} .task-card__title-input`);
     await act(async () => {
       input.value = '新   名字 ';
       fireEvent.input(input);
       fireEvent.keyDown(input, { key: 'Enter' });
     });
-    await p.flush();
+    await p.settle();
     expect(p.text(`${card(ids.undated)} .task-card__title`)).toBe('新 名字');
     // A delete the root accepts leaves the sheet; one it refuses stays, with a toast.
     fireEvent.click(p.$(`${card(ids.late)} [aria-label="删除"]`));
-    await p.flush();
+    await p.settle();
     expect(p.has(card(ids.late))).toBe(false);
     expect(p.text('.sheet__count')).toBe('4');
     fireEvent.click(p.$(`${card(ids.morning)} [aria-label="删除"]`));
-    await p.flush();
+    await p.settle();
     expect(p.has(card(ids.morning))).toBe(true);
     expect(p.toasts).toEqual(['删除失败']);
     // Completing shows the card done in place.
     fireEvent.click(p.$(`${card(ids.morning)} .task-card__check`));
-    await p.flush();
+    await p.settle();
     expect(p.$(`${card(ids.morning)} .task-card__check`).className).toContain('task-card__check--done');
   });
 });
@@ -366,11 +366,11 @@ describe('sub-views', () => {
 });
 
 describe('Escape on a sub-view', () => {
-  const escape = async (p: Host, target: Element = document.activeElement ?? document.body) => {
+  const escape = async (p: PageHost, target: Element = document.activeElement ?? document.body) => {
     await act(async () => {
       fireEvent.keyDown(target, { key: 'Escape' });
     });
-    await p.flush();
+    await p.settle();
   };
 
   it.each<[string, string]>([
@@ -406,14 +406,14 @@ describe('Escape on a sub-view', () => {
 });
 
 describe('category management', () => {
-  const addInput = (p: Host) => p.$<HTMLInputElement>('.cat-add input');
+  const addInput = (p: PageHost) => p.$<HTMLInputElement>('.cat-add input');
   const type = async (el: HTMLInputElement, text: string) => {
     await act(async () => {
       el.value = text;
       fireEvent.input(el);
     });
   };
-  const names = (p: Host) => p.$$('.cat-row .setting-row__name').map((e) => e.textContent);
+  const names = (p: PageHost) => p.$$('.cat-row .setting-row__name').map((e) => e.textContent);
 
   it('adds with the next palette colour; an empty add does nothing; a double click adds once; names may repeat', async () => {
     const p = await mount();
@@ -429,13 +429,13 @@ describe('category management', () => {
       p.$<HTMLButtonElement>('.cat-add .chip-btn').click();
       p.$<HTMLButtonElement>('.cat-add .chip-btn').click();
     });
-    await p.flush();
+    await p.settle();
     expect(names(p)).toEqual(['工作', '生活', '学习', '健康', '阅读']);
     expect((await p.repo.categories.listCategories()).at(-1)!.color).toBe('#7A5F8A');
     expect(addInput(p).value).toBe('');
     await type(addInput(p), '阅读');
     fireEvent.keyDown(addInput(p), { key: 'Enter' });
-    await p.flush();
+    await p.settle();
     expect(names(p)).toEqual(['工作', '生活', '学习', '健康', '阅读', '阅读']);
     expect(p.toasts).toEqual(['已添加分类 · 阅读', '已添加分类 · 阅读']);
     expect(p.bumps()).toBe(2);
@@ -465,7 +465,7 @@ describe('category management', () => {
     expect(document.activeElement).toBe(input());
     await type(input(), '  ');
     fireEvent.keyDown(input(), { key: 'Enter' });
-    await p.flush();
+    await p.settle();
     expect(p.toasts).toEqual(['分类名最多 12 字']);
     expect(p.has('.cat-row--editing')).toBe(true);
     const rename = p.repo.categories.renameCategory.bind(p.repo.categories);
@@ -481,7 +481,7 @@ describe('category management', () => {
     await p.click('[aria-label="重命名 生活"]');
     await type(input(), '不要');
     fireEvent.keyDown(input(), { key: 'Escape' });
-    await p.flush();
+    await p.settle();
     expect(names(p)[1]).toBe('生活');
   });
 

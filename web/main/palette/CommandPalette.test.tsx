@@ -3,8 +3,9 @@
 // running a row and closing.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { render as preactRender } from 'preact';
-import { useState } from 'preact/hooks';
+import { useCallback, useState } from 'preact/hooks';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { searchPaletteTasks } from '../../data/paletteSearch';
 import { defaultTask, type Task } from '../../data/task';
 import type { CommandPaletteProps } from '../app/viewProps';
 import { CommandPalette } from './CommandPalette';
@@ -18,14 +19,25 @@ function task(id: number, title: string, extra: Partial<Task> = {}): Task {
 const TASKS = [task(1, '写周报'), task(2, '准备季度汇报材料'), task(3, 'Review PR'), task(4, '读书', { done: true })];
 
 let calls: string[] = [];
+/** The queries the palette asked tasks for. */
+let asked: string[] = [];
 let setOpenOuter: (open: boolean) => void = () => undefined;
 
-function Host({ initial = true, tasks = TASKS }: { initial?: boolean; tasks?: Task[] }) {
+function Host({ initial = true, tasks = TASKS, version = 0 }: { initial?: boolean; tasks?: Task[]; version?: number }) {
   const [open, setOpen] = useState(initial);
   setOpenOuter = setOpen;
+  // As the root reads them: the search over every task, asked anew for each query.
+  const findTasks = useCallback(
+    async (query: string) => {
+      asked.push(query);
+      return searchPaletteTasks(tasks, query);
+    },
+    [tasks],
+  );
   const props: CommandPaletteProps = {
     open,
-    tasks,
+    findTasks,
+    version,
     onClose: () => {
       calls.push('close');
       setOpen(false);
@@ -48,6 +60,11 @@ async function mount(props: { initial?: boolean; tasks?: Task[] } = {}) {
   return view;
 }
 
+/** Lets the answers asked for come in and be drawn. */
+const settle = () =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
 const input = () => document.querySelector<HTMLInputElement>('.palette__input')!;
 const active = () => document.querySelector('.palette__item--active')?.getAttribute('data-key') ?? null;
 const keys = () => [...document.querySelectorAll('.palette__item')].map((b) => b.getAttribute('data-key'));
@@ -65,6 +82,7 @@ const type = async (text: string) => {
 beforeEach(() => {
   vi.useFakeTimers({ now: NOW });
   calls = [];
+  asked = [];
 });
 
 afterEach(() => {
@@ -127,8 +145,44 @@ describe('the command palette', () => {
     const view = await mount();
     for (let i = 0; i < 12; i++) await key('ArrowDown');
     expect(active()).toBe('task_4');
-    view.rerender(<Host tasks={TASKS.slice(0, 1)} />);
+    await act(async () => {
+      view.rerender(<Host tasks={TASKS.slice(0, 1)} version={1} />);
+    });
+    await settle();
     expect(active()).toBe('task_1');
+  });
+
+  it('asks for the tasks of each query and again when the tasks change; a late answer to an older query is dropped', async () => {
+    let release: (() => void) | null = null;
+    const slow = vi.fn(async (query: string) => {
+      asked.push(query);
+      if (query === '周') await new Promise<void>((r) => (release = r));
+      return searchPaletteTasks(TASKS, query);
+    });
+    const props = { onClose: () => undefined, onNavigate: () => undefined, onNewTask: () => undefined, onPlanToday: () => undefined };
+    const rest = { onImport: () => undefined, onExport: () => undefined, onOpenTask: () => undefined };
+    const view = render(<CommandPalette open={true} findTasks={slow} version={0} {...props} {...rest} />);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(asked).toEqual(['']);
+    await type('周');
+    await type('  汇报 ');
+    expect(keys()).toEqual(['task_2']);
+    await act(async () => release!());
+    expect(keys()).toEqual(['task_2']); // the answer for 周 came last and is not shown
+    await act(async () => {
+      view.rerender(<CommandPalette open={true} findTasks={slow} version={1} {...props} {...rest} />);
+    });
+    expect(asked).toEqual(['', '周', '汇报', '汇报']);
+    await act(async () => {
+      view.rerender(<CommandPalette open={false} findTasks={slow} version={1} {...props} {...rest} />);
+    });
+    await act(async () => {
+      view.rerender(<CommandPalette open={true} findTasks={slow} version={1} {...props} {...rest} />);
+    });
+    // A new opening asks for the recent tasks at once, not for the last query again.
+    expect(asked.slice(4)).toEqual(['']);
   });
 
   it('with nothing matching it says so, and Enter does nothing', async () => {
@@ -196,7 +250,8 @@ describe('the command palette', () => {
     const root = document.createElement('div');
     document.body.append(root);
     const props = {
-      tasks: TASKS,
+      findTasks: async () => TASKS,
+      version: 0,
       onNavigate: () => undefined,
       onNewTask: () => undefined,
       onPlanToday: () => undefined,

@@ -4,18 +4,23 @@
 import type { JSX } from 'preact';
 import { createPortal } from 'preact/compat';
 import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import type { PaletteTask } from '../../data/paletteSearch';
 import { useComposition } from '../../ui/ime';
+import { logWarn } from '../../ui/logHelpers';
 import { useEscapeClose } from '../app/overlay';
 import type { CommandPaletteProps } from '../app/viewProps';
 import { EMPTY_TEXT, FOOT_TEXT, PLACEHOLDER, effectiveIndex, paletteItems, type PaletteItem } from './paletteModel';
 
 /** How an empty task title is shown (the row's text stays the stored title). */
 const UNNAMED = '（未命名）';
+const NONE: readonly PaletteTask[] = [];
 
 export function CommandPalette(props: CommandPaletteProps) {
-  const { open, tasks, onClose, onNavigate, onNewTask, onPlanToday, onImport, onExport, onOpenTask } = props;
+  const { open, findTasks, version, onClose, onNavigate, onNewTask, onPlanToday, onImport, onExport, onOpenTask } = props;
   const [query, setQuery] = useState('');
   const [stored, setStored] = useState(0);
+  const [found, setFound] = useState<readonly PaletteTask[]>(NONE);
+  const asked = useRef(0);
   const inputRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const ime = useComposition();
@@ -34,6 +39,8 @@ export function CommandPalette(props: CommandPaletteProps) {
     const timer = setTimeout(() => inputRef.current?.focus(), 0);
     return () => {
       clearTimeout(timer);
+      // Nothing of an opening outlives it: the next one asks for the recent tasks straight away.
+      setQuery('');
       // Give the keyboard back to where it was, unless the chosen row moved it on.
       const back = returnFocus.current;
       returnFocus.current = null;
@@ -42,9 +49,26 @@ export function CommandPalette(props: CommandPaletteProps) {
     };
   }, [open]);
 
+  // The tasks of the query are asked for each query and again when the tasks change; until the
+  // answer comes the earlier one stays, and only the answer to the latest question is kept.
+  const q = query.trim().toLowerCase();
+  useEffect(() => {
+    const ask = ++asked.current;
+    if (!open) {
+      setFound(NONE);
+      return;
+    }
+    findTasks(q).then(
+      (tasks) => {
+        if (ask === asked.current) setFound(tasks);
+      },
+      (e: unknown) => logWarn('[CommandPalette]', 'palette load failed', e),
+    );
+  }, [open, q, version, findTasks]);
+
   const items = useMemo(
-    () => (open ? paletteItems(query, tasks, { onNavigate, onNewTask, onPlanToday, onImport, onExport, onOpenTask }, Date.now()) : []),
-    [open, query, tasks, onNavigate, onNewTask, onPlanToday, onImport, onExport, onOpenTask],
+    () => (open ? paletteItems(query, found, { onNavigate, onNewTask, onPlanToday, onImport, onExport, onOpenTask }, Date.now()) : []),
+    [open, query, found, onNavigate, onNewTask, onPlanToday, onImport, onExport, onOpenTask],
   );
   const active = effectiveIndex(stored, items.length);
 

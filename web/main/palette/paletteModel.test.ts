@@ -87,6 +87,11 @@ describe('ranking the tasks', () => {
   });
 });
 
+/** The list as the palette draws it: the tasks are those the search over every task finds. */
+function listFor(query: string, tasks: readonly Task[], cb: PaletteCallbacks) {
+  return paletteItems(query, searchPaletteTasks(tasks, query.trim().toLowerCase()), cb, NOW);
+}
+
 describe('the list for a query', () => {
   const tasks = [
     task(1, '写周报'),
@@ -96,7 +101,7 @@ describe('the list for a query', () => {
   ];
 
   it('an empty query lists the 5 jumps, the 4 actions and the recent tasks with their hints', () => {
-    const items = paletteItems('', tasks, callbacks(), NOW);
+    const items = listFor('', tasks, callbacks());
     expect(items.map((i) => [i.key, i.group, i.label, i.hint])).toEqual([
       ['nav_today', '跳转', '今天', '\u2600'],
       ['nav_calendar', '跳转', '日历', '\u25A6'],
@@ -122,12 +127,12 @@ describe('the list for a query', () => {
     ['周', ['task_1', 'task_2']],
     ['没有这个', []],
   ])('%j lists %j', (query, keys) => {
-    expect(paletteItems(query, tasks, callbacks(), NOW).map((i) => i.key)).toEqual(keys);
+    expect(listFor(query, tasks, callbacks()).map((i) => i.key)).toEqual(keys);
   });
 
   it('each row runs its own callback', () => {
     const cb = callbacks();
-    const items = paletteItems('', tasks, cb, NOW);
+    const items = listFor('', tasks, cb);
     for (const item of items) item.run();
     expect(cb.calls).toEqual([
       'nav:today',

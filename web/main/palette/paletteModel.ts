@@ -1,14 +1,16 @@
 // What the command palette lists: the jump targets, the actions and up to five tasks (the most
-// recently changed ones, or the best title matches of the typed text), and how a title matches.
+// recently changed ones, or the best title matches of the typed text, found by the data layer).
 // Pure functions; the component owns the query, the active row and the callbacks.
 import { dueLabel } from '../../data/dates';
-import type { Task } from '../../data/task';
+import { PALETTE_TASK_LIMIT, type PaletteTask } from '../../data/paletteSearch';
 import type { PaneId } from '../app/tabbarConfig';
+
+export { paletteMatchScore, recentPaletteTasks, searchPaletteTasks, type PaletteTask } from '../../data/paletteSearch';
 
 export const GROUP_NAV = '跳转';
 export const GROUP_ACTION = '动作';
 export const GROUP_TASK = '最近任务';
-export const TASK_LIMIT = 5;
+export const TASK_LIMIT = PALETTE_TASK_LIMIT;
 export const DONE_HINT = '已完成';
 export const EMPTY_TEXT = '没有匹配的命令或任务';
 export const PLACEHOLDER = '搜索命令或任务…';
@@ -41,51 +43,6 @@ export const ACTIONS: readonly { act: PaletteAction; label: string; hint: string
   { act: 'export', label: '导出', hint: 'JSON 备份' },
 ];
 
-/**
- * How well `query` matches `title`; lower is better, −1 is no match. A substring scores its
- * position (0 for a prefix); otherwise the query's characters in order score 1,000 plus the
- * position of the first one. Case-insensitive; positions in UTF-16 code units.
- */
-export function paletteMatchScore(title: string, query: string): number {
-  const q = query.trim().toLowerCase();
-  if (q === '') return 0;
-  const t = title.toLowerCase();
-  const at = t.indexOf(q);
-  if (at >= 0) return at;
-  let from = 0;
-  let first = -1;
-  for (let i = 0; i < q.length; i++) {
-    const hit = t.indexOf(q[i]!, from);
-    if (hit < 0) return -1;
-    if (i === 0) first = hit;
-    from = hit + 1;
-  }
-  return 1000 + first;
-}
-
-function newerFirst(a: Task, b: Task): number {
-  return b.updatedAt - a.updatedAt || b.id - a.id;
-}
-
-/** Open tasks before done ones, then the latest change first, then the higher id. */
-export function recentPaletteTasks(tasks: readonly Task[], limit = TASK_LIMIT): Task[] {
-  const sorted = [...tasks].sort((a, b) => Number(a.done) - Number(b.done) || newerFirst(a, b));
-  return limit > 0 ? sorted.slice(0, limit) : sorted;
-}
-
-/** The recent tasks for an empty query; else the best matches (done tasks are not moved back). */
-export function searchPaletteTasks(tasks: readonly Task[], query: string, limit = TASK_LIMIT): Task[] {
-  if (query.trim() === '') return recentPaletteTasks(tasks, limit);
-  const scored: { task: Task; score: number }[] = [];
-  for (const task of tasks) {
-    const score = paletteMatchScore(task.title, query);
-    if (score >= 0) scored.push({ task, score });
-  }
-  scored.sort((a, b) => a.score - b.score || newerFirst(a.task, b.task));
-  const hits = scored.map((s) => s.task);
-  return limit > 0 ? hits.slice(0, limit) : hits;
-}
-
 export interface PaletteCallbacks {
   onNavigate: (id: PaneId) => void;
   onNewTask: () => void;
@@ -95,8 +52,11 @@ export interface PaletteCallbacks {
   onOpenTask: (id: number) => void;
 }
 
-/** The whole list for a query: jumps and actions whose label holds it, then the tasks. */
-export function paletteItems(query: string, tasks: readonly Task[], cb: PaletteCallbacks, now: number): PaletteItem[] {
+/**
+ * The whole list for a query: jumps and actions whose label holds it, then the tasks found for it
+ * (`searchPaletteTasks` of the query over every task, at most five).
+ */
+export function paletteItems(query: string, found: readonly PaletteTask[], cb: PaletteCallbacks, now: number): PaletteItem[] {
   const q = query.trim().toLowerCase();
   const items: PaletteItem[] = [];
   for (const nav of NAV_TARGETS) {
@@ -113,7 +73,7 @@ export function paletteItems(query: string, tasks: readonly Task[], cb: PaletteC
     if (!a.label.toLowerCase().includes(q)) continue;
     items.push({ key: 'act_' + a.act, group: GROUP_ACTION, label: a.label, hint: a.hint, run: runs[a.act] });
   }
-  for (const t of searchPaletteTasks(tasks, q)) {
+  for (const t of found.slice(0, TASK_LIMIT)) {
     items.push({
       key: 'task_' + String(t.id),
       group: GROUP_TASK,

@@ -1,13 +1,15 @@
 // @vitest-environment happy-dom
-import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { cleanup, fireEvent } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RepoFacade } from '../../data/bootstrap';
 import { comparatorOf, isMember, type TaskGroup } from '../../data/taskGroups';
 import { defaultTask, type Category, type Task } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
-import { AppCtxProvider, type AppContextValue } from '../app/appContext';
-import { facadeOf, testContext } from '../app/testing/context';
+import type { AppContextValue } from '../app/appContext';
+import { facadeOf } from '../app/testing/context';
+import { mountPage } from '../app/testing/host';
 import { QuadrantPage } from './QuadrantPage';
+import '../../ui/testing/dragHandlers';
 
 const day = (m: number, d: number, h = 0, mi = 0) => new Date(2025, m - 1, d, h, mi).getTime();
 const NOW = day(6, 10, 9, 30);
@@ -50,41 +52,11 @@ function fakeRepo(tasks: Task[] = TASKS) {
   return { repo, facade: facadeOf(repo) };
 }
 
-const context = testContext;
-
-async function flush(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-
-async function mount(value: AppContextValue) {
-  const view = render(
-    <AppCtxProvider value={value}>
-      <QuadrantPage />
-    </AppCtxProvider>,
-  );
-  await flush();
-  const q = <T extends Element = HTMLElement>(css: string) => document.querySelector<T>(css);
-  const qa = <T extends Element = HTMLElement>(css: string) => [...document.querySelectorAll<T>(css)];
-  const rerender = async (next: AppContextValue) => {
-    view.rerender(
-      <AppCtxProvider value={next}>
-        <QuadrantPage />
-      </AppCtxProvider>,
-    );
-    await flush();
-  };
-  const inQuadrant = (key: string) => qa(`[data-quad="${key}"] .task-card`).map((c) => c.getAttribute('aria-label'));
-  return { view, q, qa, rerender, inQuadrant };
-}
-
-// happy-dom's elements lack some handler properties that browsers have, so Preact would listen
-// for "DragStart" instead of "dragstart"; give them the properties a browser has.
-for (const name of ['ondragstart', 'ondragend', 'ondragenter', 'ondragover', 'ondragleave', 'ondrop']) {
-  if (!(name in Element.prototype)) {
-    Object.defineProperty(Element.prototype, name, { value: null, writable: true, configurable: true });
-  }
+/** The page over the scripted repository, on the fake clock, with the cards of each quadrant by title. */
+async function mount(repo: RepoFacade, context: Partial<AppContextValue> = {}) {
+  const page = await mountPage(QuadrantPage, { timers: 'fake', repo, context });
+  const inQuadrant = (key: string) => page.$$(`[data-quad="${key}"] .task-card`).map((c) => c.getAttribute('aria-label'));
+  return Object.assign(page, { inQuadrant });
 }
 
 function drag(type: string, el: Element, data = new DataTransfer()) {
@@ -116,19 +88,19 @@ describe('quadrant page choices', () => {
   ])('stored axis %j and curve %j: chart %j, curve %j', async (axis, curve, chart, mode) => {
     if (axis !== null) localStorage.setItem('mirv.quadrant.axis', axis);
     if (curve !== null) localStorage.setItem('mirv.quadrant.curve', curve);
-    const page = await mount(context(fakeRepo().facade));
+    const page = await mount(fakeRepo().facade);
     expect(page.q<HTMLInputElement>('[data-quad-axis]')!.checked).toBe(chart);
     expect(page.q('.qcanvas') !== null).toBe(chart);
     if (chart) expect(page.q('.seg .on')!.getAttribute('data-curve')).toBe(mode);
   });
 
   it('stores each switch', async () => {
-    const page = await mount(context(fakeRepo().facade));
+    const page = await mount(fakeRepo().facade);
     fireEvent.click(page.q('[data-curve="done"]')!);
     expect(localStorage.getItem('mirv.quadrant.curve')).toBe('done');
     expect(page.q('.qcanvas__bandtitle')!.textContent).toBe('节奏 · 过去 7 天完成量');
     fireEvent.click(page.q('[data-quad-axis]')!);
-    await flush();
+    await page.settle();
     expect(localStorage.getItem('mirv.quadrant.axis')).toBe('0');
     expect(page.q('.quad')).not.toBeNull();
     expect(page.q('.seg')).toBeNull();
@@ -144,13 +116,13 @@ describe('quadrant page choices', () => {
       },
       setItem,
     });
-    const page = await mount(context(fakeRepo().facade));
+    const page = await mount(fakeRepo().facade);
     expect(page.q('.qcanvas')).not.toBeNull();
     expect(page.q('.seg .on')!.getAttribute('data-curve')).toBe('load');
     fireEvent.click(page.q('[data-curve="burndown"]')!);
     expect(page.q('.seg .on')!.getAttribute('data-curve')).toBe('burndown');
     fireEvent.click(page.q('[data-quad-axis]')!);
-    await flush();
+    await page.settle();
     expect(page.q('.quad')).not.toBeNull();
     expect(setItem).toHaveBeenCalledTimes(2);
     expect(console.warn).toHaveBeenCalledWith(expect.stringContaining('[QuadrantTab]'));
@@ -160,10 +132,10 @@ describe('quadrant page choices', () => {
 describe('quadrant chart', () => {
   it('reads the chart rows since six days before today, draws a dot per open top-level task and colours it', async () => {
     const f = fakeRepo();
-    const page = await mount(context(f.facade));
+    const page = await mount(f.facade);
     expect(f.repo.queryChartTasks).toHaveBeenCalledWith(day(6, 4));
     expect(f.repo.queryAllForExport).not.toHaveBeenCalled();
-    const dots = page.qa<SVGCircleElement>('circle.qcanvas__dot');
+    const dots = page.$$<SVGCircleElement>('circle.qcanvas__dot');
     expect(dots.map((d) => d.getAttribute('data-chart-dot'))).toEqual(['1', '2', '3', '4']);
     expect(dots[0]!.style.fill).toBe('#A93B2F');
     expect(dots[3]!.style.fill).toBe('');
@@ -174,31 +146,30 @@ describe('quadrant chart', () => {
   });
 
   it('shows a tooltip on hover and on keyboard focus, and opens the task on a click or Enter', async () => {
-    const value = context(fakeRepo().facade);
-    const page = await mount(value);
+    const page = await mount(fakeRepo().facade);
     const dot = page.q('[data-chart-dot="3"]')!;
     fireEvent.pointerOver(dot);
-    await flush();
+    await page.settle();
     expect(page.q('.qcanvas__tiptitle')!.textContent).toBe('回邮件');
     expect(page.q('.qcanvas__tipmeta')!.textContent).toBe('11:30 · 剩 2小时');
     fireEvent.pointerOut(dot);
-    await flush();
+    await page.settle();
     expect(page.q('.qcanvas__tip')).toBeNull();
     fireEvent.focusIn(page.q('[data-chart-dot="2"]')!);
-    await flush();
+    await page.settle();
     expect(page.q('.qcanvas__tipmeta')!.textContent).toBe('无日期');
     fireEvent.focusOut(page.q('[data-chart-dot="2"]')!);
-    await flush();
+    await page.settle();
     expect(page.q('.qcanvas__tip')).toBeNull();
     fireEvent.keyDown(page.q('[data-chart-dot="2"]')!, { key: 'Enter' });
     fireEvent.click(dot);
-    expect(value.openTask).toHaveBeenNthCalledWith(1, 2);
-    expect(value.openTask).toHaveBeenNthCalledWith(2, 3);
+    expect(page.ctx.openTask).toHaveBeenNthCalledWith(1, 2);
+    expect(page.ctx.openTask).toHaveBeenNthCalledWith(2, 3);
   });
 
   it('marks the overdue load beside the workload and the burndown, not beside the past completions', async () => {
     // Task 1 (P0, weight 4) is overdue; task 5 was done an hour ago (P2, weight 2).
-    const page = await mount(context(fakeRepo().facade));
+    const page = await mount(fakeRepo().facade);
     for (const mode of ['load', 'burndown']) {
       fireEvent.click(page.q(`[data-curve="${mode}"]`)!);
       expect(page.q('.qcanvas__overduetext')!.textContent).toBe('逾期 1');
@@ -210,7 +181,7 @@ describe('quadrant chart', () => {
   });
 
   it('without curve data says so', async () => {
-    const page = await mount(context(fakeRepo([task(2, '写方案', { priority: 1 })]).facade));
+    const page = await mount(fakeRepo([task(2, '写方案', { priority: 1 })]).facade);
     expect(page.q('.qcanvas__emptytip')!.textContent).toBe('这条曲线还没有数据');
     expect(page.q('.qcanvas__curve')).toBeNull();
     expect(page.q('.qcanvas__overdue')).toBeNull();
@@ -220,9 +191,8 @@ describe('quadrant chart', () => {
 describe('quadrant lists', () => {
   const lists = async (extra: Partial<AppContextValue> = {}, f = fakeRepo()) => {
     localStorage.setItem('mirv.quadrant.axis', '0');
-    const value = context(f.facade, extra);
-    const page = await mount(value);
-    return { ...page, value, repo: f.repo };
+    const page = await mount(f.facade, extra);
+    return Object.assign(page, { repo: f.repo });
   };
 
   it('sorts the undone top-level tasks into the four quadrants; an empty one says 空', async () => {
@@ -232,22 +202,22 @@ describe('quadrant lists', () => {
     expect(page.inQuadrant('q3')).toEqual(['回邮件']);
     expect(page.inQuadrant('q4')).toEqual(['整理照片']);
     expect(page.q('[data-quad-sub]')!.textContent).toBe('重要 = P0/P1 · 紧急 = 已逾期或 24h 内 · 共 4 项');
-    expect(page.qa('.quad__title').map((t) => t.textContent)).toEqual(['重要且紧急', '重要不紧急', '紧急不重要', '不重要不紧急']);
+    expect(page.$$('.quad__title').map((t) => t.textContent)).toEqual(['重要且紧急', '重要不紧急', '紧急不重要', '不重要不紧急']);
     expect(page.q('.task-card__sel')).toBeNull();
   });
 
   it('moves a task through the grip menu: priority and due written, then bump and a toast', async () => {
     const page = await lists();
     fireEvent.click(page.q('[data-quad-grip="4"]')!);
-    await flush();
-    expect(page.qa('.quad-move [data-move-to]').map((b) => b.getAttribute('data-move-to'))).toEqual(['q1', 'q2', 'q3']);
+    await page.settle();
+    expect(page.$$('.quad-move [data-move-to]').map((b) => b.getAttribute('data-move-to'))).toEqual(['q1', 'q2', 'q3']);
     expect(document.activeElement).toBe(page.q('.quad-move [data-move-to="q1"]'));
     fireEvent.click(page.q('.quad-move [data-move-to="q1"]')!);
-    await flush();
+    await page.settle();
     const written = page.repo.update.mock.calls[0]![0];
     expect([written.id, written.priority, written.dueAt, written.isAllDay]).toEqual([4, 1, day(6, 10), true]);
-    expect(page.value.bump).toHaveBeenCalledTimes(1);
-    expect(page.value.toast).toHaveBeenCalledWith('已移到「重要且紧急」');
+    expect(page.ctx.bump).toHaveBeenCalledTimes(1);
+    expect(page.ctx.toast).toHaveBeenCalledWith('已移到「重要且紧急」');
     expect(page.q('.quad-move')).toBeNull();
   });
 
@@ -256,19 +226,19 @@ describe('quadrant lists', () => {
     f.repo.update.mockResolvedValueOnce(false).mockRejectedValueOnce(new Error('database is locked'));
     const page = await lists({}, f);
     fireEvent.click(page.q('[data-quad-grip="2"]')!);
-    await flush();
+    await page.settle();
     fireEvent.keyDown(page.q('.quad-move [data-move-to="q1"]')!, { key: 'Escape' });
-    await flush();
+    await page.settle();
     expect(page.q('.quad-move')).toBeNull();
     for (let i = 0; i < 2; i++) {
       fireEvent.keyDown(page.q('[data-quad-grip="2"]')!, { key: 'Enter' });
-      await flush();
+      await page.settle();
       fireEvent.click(page.q('.quad-move [data-move-to="q4"]')!);
-      await flush();
+      await page.settle();
     }
-    expect(page.value.toast).toHaveBeenNthCalledWith(1, '移动失败，请重试');
-    expect(page.value.toast).toHaveBeenNthCalledWith(2, '移动失败，请重试');
-    expect(page.value.bump).not.toHaveBeenCalled();
+    expect(page.ctx.toast).toHaveBeenNthCalledWith(1, '移动失败，请重试');
+    expect(page.ctx.toast).toHaveBeenNthCalledWith(2, '移动失败，请重试');
+    expect(page.ctx.bump).not.toHaveBeenCalled();
   });
 
   it('a drag from a grip is taken by the other cells only; a drag from elsewhere by none', async () => {
@@ -278,14 +248,14 @@ describe('quadrant lists', () => {
     expect(drag('dragover', q4).defaultPrevented).toBe(false);
     const data = new DataTransfer();
     drag('dragstart', page.q('[data-quad-grip="1"]')!, data);
-    await flush();
+    await page.settle();
     expect(data.getData('text/plain')).toBe('mirv-quadrant:1');
     expect(drag('dragover', q1, data).defaultPrevented).toBe(false);
     expect(drag('dragover', q4, data).defaultPrevented).toBe(true);
-    await flush();
+    await page.settle();
     expect(q4.classList.contains('quad__cell--over')).toBe(true);
     drag('drop', q4, data);
-    await flush();
+    await page.settle();
     const written = page.repo.update.mock.calls[0]![0];
     expect([written.id, written.priority, written.dueAt]).toEqual([1, 2, day(6, 12)]);
     expect(q4.classList.contains('quad__cell--over')).toBe(false);
@@ -298,7 +268,7 @@ describe('quadrant lists', () => {
     expect(page.q('[data-quad="q4"] .quad__count')!.textContent).toBe('75');
     expect(page.q('.quad__more')!.textContent).toBe('显示更多 · 还有 25 项');
     fireEvent.click(page.q('.quad__more')!);
-    await flush();
+    await page.settle();
     expect(page.inQuadrant('q4')).toHaveLength(75);
     expect(page.q('.quad__more')).toBeNull();
   });
@@ -307,10 +277,10 @@ describe('quadrant lists', () => {
     const f = fakeRepo([task(8, '晨跑', { priority: 2, dueAt: day(6, 10), isAllDay: true, repeatRule: 'd:1::0' })]);
     const page = await lists({}, f);
     fireEvent.click(page.q('[data-quad-grip="8"]')!);
-    await flush();
+    await page.settle();
     fireEvent.click(page.q('.quad-move [data-move-to="q4"]')!);
-    await flush();
-    expect(page.value.toast).toHaveBeenCalledWith('重复任务请按系列修改');
+    await page.settle();
+    expect(page.ctx.toast).toHaveBeenCalledWith('重复任务请按系列修改');
     expect(page.repo.update).not.toHaveBeenCalled();
   });
 
@@ -318,11 +288,11 @@ describe('quadrant lists', () => {
     const f = fakeRepo();
     const late = deferred<Task[]>();
     f.repo.queryChartTasks.mockImplementationOnce(() => late.promise);
-    const page = await mount(context(f.facade));
+    const page = await mount(f.facade);
     fireEvent.click(page.q('[data-quad-axis]')!);
-    await flush();
+    await page.settle();
     late.resolve([task(1, '交房租', { priority: 0, dueAt: NOW - HOUR })]);
-    await flush();
+    await page.settle();
     expect(page.q('.qcanvas')).toBeNull();
     expect(page.inQuadrant('q4')).toEqual(['整理照片']);
   });

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { mountHost, type Host } from '../app/testing/host';
+import { mountPage, type PageHost } from '../app/testing/host';
 import { LegalBlockView, LegalViewer } from './LegalViewer';
 import type { LegalDocuments } from './legalTypes';
 import { SettingsView } from './SettingsView';
@@ -108,7 +108,7 @@ describe('LegalViewer', () => {
 });
 
 describe('the viewer over the about section', () => {
-  let h: Host | null = null;
+  let h: PageHost | null = null;
   afterEach(async () => {
     await h?.close();
     h = null;
@@ -121,7 +121,7 @@ describe('the viewer over the about section', () => {
     };
     window.addEventListener('keydown', onWindow);
     try {
-      const p = (h = await mountHost(() => <SettingsView section="about" onBack={() => undefined} />));
+      const p = (h = await mountPage(() => <SettingsView section="about" onBack={() => undefined} />));
       await p.click('[data-legal-entry="terms"]');
       expect(p.text('.legal__tab--on')).toBe('用户协议');
       expect(p.text('.legal__body .legal__h--1')).toBe('岚 Mirv 用户协议');

@@ -9,12 +9,12 @@ import { defaultTask } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
 import type { Invoke } from '../../runtime/runtime';
 import type { UpdateEvent, UpdaterPort } from '../../exchange/update';
-import { mountHost, type Host, type HostOptions } from '../app/testing/host';
+import { mountPage, type PageHost, type PageHostOptions } from '../app/testing/host';
 import { SettingsView } from './SettingsView';
 import { AboutSection } from './sections/AboutSection';
 import { AgentSection } from './sections/AgentSection';
 
-let h: Host | null = null;
+let h: PageHost | null = null;
 let warn: { mock: { calls: unknown[][] } };
 
 beforeEach(() => {
@@ -34,11 +34,11 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
-const section = async (id: string, options: HostOptions = {}, onBack = () => undefined) =>
-  (h = await mountHost(() => <SettingsView section={id} onBack={onBack} />, options));
+const section = async (id: string, options: PageHostOptions = {}, onBack = () => undefined) =>
+  (h = await mountPage(() => <SettingsView section={id} onBack={onBack} />, options));
 const warned = () => warn.mock.calls.map((c) => String(c[0]));
-const value = (p: Host, css: string) => p.text(`${css} .setting-row__value`);
-const disabled = (p: Host, css: string) => p.$<HTMLButtonElement>(css).disabled;
+const value = (p: PageHost, css: string) => p.text(`${css} .setting-row__value`);
+const disabled = (p: PageHost, css: string) => p.$<HTMLButtonElement>(css).disabled;
 
 /** A promise with its resolve and reject in hand. */
 describe('the page frame', () => {
@@ -187,7 +187,7 @@ describe('reminders', () => {
     await act(async () => {
       fireEvent.click(input());
     });
-    await p.flush();
+    await p.settle();
     expect(p.toasts.at(-1)).toBe('设置失败（可能被组策略禁用）');
     expect(input().checked).toBe(true);
     expect(input().disabled).toBe(false);
@@ -196,14 +196,14 @@ describe('reminders', () => {
     await act(async () => {
       fireEvent.click(input());
     });
-    await p.flush();
+    await p.settle();
     expect(p.toasts.at(-1)).toBe('已开启开机自启');
     state = false;
     set.mockResolvedValueOnce(true);
     await act(async () => {
       fireEvent.click(input());
     });
-    await p.flush();
+    await p.settle();
     expect(p.toasts.at(-1)).toBe('已关闭开机自启');
     expect(input().checked).toBe(false);
     expect(set.mock.calls.map((c) => (c as unknown[])[0])).toEqual([false, false, false]);
@@ -219,7 +219,7 @@ describe('reminders', () => {
     expect(input().checked).toBe(false);
     expect(input().disabled).toBe(true);
     gate.resolve(true);
-    await p.flush();
+    await p.settle();
     expect(input().disabled).toBe(false);
   });
 });
@@ -281,7 +281,7 @@ describe('data and backup', () => {
       expect(disabled(p, `[data-row="${row}"]`)).toBe(true);
     expect(disabled(p, '[data-row="health"]')).toBe(false);
     gate.resolve({ status: 'ok', message: '已导出到 /tmp/x.md' });
-    await p.flush();
+    await p.settle();
     expect(runExport.mock.calls.map((c) => (c as unknown[])[0])).toEqual(['csv', 'md']);
     expect(p.toasts.at(-1)).toBe('已导出到 /tmp/x.md');
     expect(disabled(p, '[data-row="import"]')).toBe(false);
@@ -349,9 +349,9 @@ describe('agent access', () => {
     return { invoke, calls, fail };
   }
   const mountAgent = async (a: ReturnType<typeof agent>, writeClipboard?: (t: string) => Promise<void>) =>
-    (h = await mountHost(() => <AgentSection writeClipboard={writeClipboard} />, { invoke: a.invoke }));
-  const port = (p: Host) => p.$<HTMLInputElement>('#agent-port');
-  const typePort = async (p: Host, text: string) => {
+    (h = await mountPage(() => <AgentSection writeClipboard={writeClipboard} />, { invoke: a.invoke }));
+  const port = (p: PageHost) => p.$<HTMLInputElement>('#agent-port');
+  const typePort = async (p: PageHost, text: string) => {
     await act(async () => {
       port(p).value = text;
       fireEvent.input(port(p));
@@ -360,7 +360,7 @@ describe('agent access', () => {
       fireEvent.keyDown(port(p), { key: 'Enter' });
       fireEvent.blur(port(p));
     });
-    await p.flush();
+    await p.settle();
   };
 
   it('a status that cannot be read shows a server that is off, and the controls still work', async () => {
@@ -396,7 +396,7 @@ describe('agent access', () => {
       if (cmd === 'agent_status') return gate.promise;
       return status({ enabled: true, running: false });
     }) as Invoke;
-    const p = (h = await mountHost(() => <AgentSection />, { invoke }));
+    const p = (h = await mountPage(() => <AgentSection />, { invoke }));
     expect(port(p).disabled).toBe(true);
     expect(disabled(p, '[data-agent-action="reset"]')).toBe(true);
     await p.click('[data-row="agent-switch"]');
@@ -477,15 +477,15 @@ describe('agent access', () => {
     await p.close();
 
     const empty = agent(status({ token: '' }));
-    const q = (h = await mountHost(() => <AgentSection writeClipboard={async () => undefined} />, { invoke: empty.invoke }));
+    const q = (h = await mountPage(() => <AgentSection writeClipboard={async () => undefined} />, { invoke: empty.invoke }));
     await q.click('[data-agent-action="copy"]');
     expect(q.toasts).toEqual([]);
   });
 });
 
 describe('about', () => {
-  const mountAbout = async (options: HostOptions, updater?: UpdaterPort, onOpenLegal: (key: string) => void = () => undefined) =>
-    (h = await mountHost(() => <AboutSection onOpenLegal={onOpenLegal} updater={updater} />, options));
+  const mountAbout = async (options: PageHostOptions, updater?: UpdaterPort, onOpenLegal: (key: string) => void = () => undefined) =>
+    (h = await mountPage(() => <AboutSection onOpenLegal={onOpenLegal} updater={updater} />, options));
 
   it('identity and version; the crash-log row and each export outcome', async () => {
     const results = [
@@ -534,13 +534,13 @@ describe('about', () => {
     const check = vi.fn(async () => ({ version: '0.31.2', notes: '修复了提醒', managed: true, install }));
     const p = await mountAbout({}, { check, relaunch: async () => undefined });
     await p.click('[data-row="update"]');
-    await p.flush();
+    await p.settle();
     expect(value(p, '[data-row="update"]')).toBe('发现 v0.31.2');
     expect(p.text('[data-update-note]')).toBe('新版本 v0.31.2 已发布。此副本由软件包管理器安装，请通过软件包管理器更新。\n修复了提醒');
     expect(install).not.toHaveBeenCalled();
     expect(disabled(p, '[data-row="update"]')).toBe(false);
     await p.click('[data-row="update"]');
-    await p.flush();
+    await p.settle();
     expect(check).toHaveBeenCalledTimes(2);
   });
 
@@ -553,7 +553,7 @@ describe('about', () => {
     expect(value(p, '[data-row="update"]')).toBe('检查中…');
     expect(disabled(p, '[data-row="update"]')).toBe(true);
     gate.resolve({ version: '0.32.0', notes: '', install: async () => undefined });
-    await p.flush();
+    await p.settle();
     expect(value(p, '[data-row="update"]')).toBe('已下载，点此重启');
     expect(p.has('[data-update-note]')).toBe(false);
     await p.click('[data-row="update"]');
@@ -573,15 +573,15 @@ describe('about', () => {
     const check = vi.fn(async () => ({ version: '0.31.2', notes: '修复了提醒', install }));
     const p = await mountAbout({}, { check, relaunch: async () => undefined });
     await p.click('[data-row="update"]');
-    await p.flush();
+    await p.settle();
     expect(value(p, '[data-row="update"]')).toBe('发现 v0.31.2');
     expect(disabled(p, '[data-row="update"]')).toBe(true);
     await p.click('[data-row="update"]');
-    await p.flush();
+    await p.settle();
     expect(check).toHaveBeenCalledTimes(1);
     expect(install).toHaveBeenCalledTimes(1);
     installing.resolve();
-    await p.flush();
+    await p.settle();
     expect(value(p, '[data-row="update"]')).toBe('已下载，点此重启');
     expect(disabled(p, '[data-row="update"]')).toBe(false);
     expect(p.text('[data-update-note]')).toBe('修复了提醒');

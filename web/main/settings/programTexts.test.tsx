@@ -6,7 +6,7 @@
 import { cleanup } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FETCH_FAILED_TEXT } from '../../exchange/icsSource';
-import { mountHost, type Host } from '../app/testing/host';
+import { mountPage, type PageHost } from '../app/testing/host';
 import { DAV_TEXTS } from '../backup/WebDavCard';
 import { SUB_TEXTS } from '../backup/SubscriptionCard';
 import { settingsSections as SETTINGS_SECTIONS } from '../model/settingsSections';
@@ -18,7 +18,7 @@ const FALSE_WORDS = ['跨域', 'CORS', '窗口内置', '端上实现', '网页�
 
 const falseIn = (text: string) => FALSE_WORDS.filter((w) => text.toLowerCase().includes(w.toLowerCase()));
 
-let h: Host | null = null;
+let h: PageHost | null = null;
 
 beforeEach(() => {
   localStorage.clear();
@@ -54,8 +54,8 @@ describe('texts true for this program', () => {
   });
 
   it.each(SETTINGS_SECTIONS.map((s) => s.id))('the %s section as drawn carries none of them', async (id) => {
-    h = await mountHost(() => <SettingsView section={id} onBack={() => undefined} />);
-    await h.flush();
+    h = await mountPage(() => <SettingsView section={id} onBack={() => undefined} />);
+    await h.settle();
     const text = document.body.textContent ?? '';
     expect(text).toContain(SETTINGS_SECTIONS.find((s) => s.id === id)!.label);
     expect(falseIn(text)).toEqual([]);

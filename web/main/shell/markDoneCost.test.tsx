@@ -15,7 +15,7 @@ import { createTaskRepository } from '../../data/repository';
 import { makeTempDir } from '../../data/testing/harness';
 import { NodeDriver } from '../../data/testing/nodeDriver';
 import { App } from '../app/App';
-import { flushAll } from '../app/testing/host';
+import { settle as settlePage } from '../../ui/testing/settle';
 import { testPorts } from '../app/testing/ports';
 import { shellPanes } from './panes';
 import { appViews } from './views';
@@ -112,7 +112,7 @@ async function settle(counting: Counting) {
   // Until nothing more is sent: every answer in and every page drawn.
   for (let seen = -1; seen !== counting.sent.length;) {
     seen = counting.sent.length;
-    await flushAll();
+    await settlePage();
   }
 }
 

@@ -7,7 +7,7 @@ import { act, cleanup } from '@testing-library/preact';
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { mountPage } from '../app/testing/pageHarness';
+import { mountPage } from '../app/testing/host';
 import { RescheduleMenu } from '../cards';
 import { PlanFlow, ReviewFlow } from '../flows';
 import { TaskSheet } from '../mine';
@@ -32,7 +32,8 @@ const OVERLAYS: [string, Overlay][] = [
     (open, onClose) => (
       <CommandPalette
         open={open}
-        tasks={[]}
+        findTasks={async () => []}
+        version={0}
         onClose={onClose}
         onNavigate={noop}
         onNewTask={noop}

@@ -1,12 +1,12 @@
 // The pages of the tab shell's panes, each from its page folder, and the habit pane's own text.
 import type { PaneRegistry } from '../app/AppShell';
-import { CalendarTab } from '../calendar';
+import { CalendarPage } from '../calendar';
 import { FocusTab } from '../focus';
 import { ListTab } from '../list';
 import { MineTab } from '../mine';
 import { QuadrantTab } from '../quadrant';
 import { StatsTab } from '../stats';
-import { TodayTab } from '../today';
+import { TodayPage } from '../today';
 
 export function HabitPane() {
   return (
@@ -24,8 +24,8 @@ export function HabitPane() {
 }
 
 export const shellPanes: PaneRegistry = {
-  today: TodayTab,
-  calendar: CalendarTab,
+  today: TodayPage,
+  calendar: CalendarPage,
   list: ListTab,
   quadrant: QuadrantTab,
   focus: FocusTab,

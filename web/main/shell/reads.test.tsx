@@ -13,7 +13,7 @@ import { App } from '../app/App';
 import { useActions, type AppActions } from '../app/appContext';
 import type { PaneId } from '../app/tabbarConfig';
 import { testPorts } from '../app/testing/ports';
-import { flushAll } from '../app/testing/host';
+import { settle } from '../../ui/testing/settle';
 import { shellPanes } from './panes';
 import { appViews } from './views';
 
@@ -28,7 +28,7 @@ function Probe() {
 
 // Statements that only a given pane sends.
 const OWN: Record<string, RegExp> = {
-  stats: /UNION ALL\s+SELECT \* FROM tasks WHERE done = 1 AND done_at >= \$1 AND/,
+  stats: /WITH\s+days\(i, at, sod\)/,
   focus: /ORDER BY due_at ASC, id ASC LIMIT \$1/,
   sessions: /FROM focus_sessions/,
   list: /FROM categories c LEFT JOIN tasks|COUNT\(t\.id\)/,
@@ -43,13 +43,13 @@ const wholeTable = (q: string) => /FROM tasks(\s+ORDER BY[^)]*)?$/.test(q.trim()
 
 async function show(tab: PaneId) {
   await act(async () => actions!.openTab(tab));
-  await flushAll();
+  await settle();
 }
 
 async function start() {
   const ports = testPorts({ openRepository: async () => makeRepoFacade(t.repo) });
   const view = render(<App ports={ports} views={{ ...appViews, RescheduleMenu: Probe }} panes={shellPanes} />);
-  await flushAll(12);
+  await settle();
   return view;
 }
 
@@ -110,7 +110,7 @@ describe('the main window reads what is shown', () => {
       fireEvent.click(card.querySelector('.task-card__check')!);
     });
     expect(card.classList.contains('task-card--done')).toBe(true);
-    await flushAll();
+    await settle();
     expect((await t.repo.queryById(id))!.done).toBe(true);
     // The same element shows the written state.
     expect(view.container.querySelector(`.tabpane[data-pane="today"] .task-card[data-task-id="${id}"]`)).toBe(card);
@@ -141,7 +141,7 @@ describe('the main window reads what is shown', () => {
     t.rec.clear();
     // A focus session written: Today shows no focus data; the hidden focus page reads it when shown.
     await act(async () => actions!.bump(['focus']));
-    await flushAll();
+    await settle();
     expect(sent()).toEqual([]);
     await show('focus');
     expect(sentBy('sessions')).toHaveLength(2);

@@ -4,7 +4,7 @@ import { cleanup } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { insertWorkSession } from '../../data/testing/harness';
 import { defaultTask, type Task } from '../../data/task';
-import { mountPage, type PageHost } from '../app/testing/pageHarness';
+import { mountPage, type PageHost } from '../app/testing/host';
 import { StatsPage } from './StatsPage';
 
 let h: PageHost | null = null;

@@ -6,7 +6,7 @@ import { useApp, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { focusMinutesByDay, formatFocusMinutes, summarizeFocusRange } from '../../data/focusDays';
 import { FocusBars, RateRing, TrendChart } from './charts';
-import { buildPeriodStats, completedSessions, statsRange, type PeriodStats, type StatsRange } from '../../data/stats';
+import { completedSessions, periodStats, statsRange, type PeriodStats, type StatsRange } from '../../data/stats';
 import { quadrantBars, RANGE_LABELS, RANGES, rangeDays, rangeText } from './statsView';
 
 const TAG = '[StatsTab]';
@@ -37,11 +37,11 @@ export function StatsPage() {
     try {
       const now = Date.now();
       const { start, end } = statsRange(range, now);
-      // Only the tasks the period's numbers can count are read, not the whole table.
-      const tasks = await repo.tasks.queryPeriodTasks(start, end);
+      // The tasks are counted by the database; the period's focus sessions are read.
+      const figures = await repo.tasks.queryPeriodFigures(range, now);
       const sessions = completedSessions(await repo.focus.listFocusSessions(start, end));
       return {
-        stats: buildPeriodStats(tasks, sessions, range, now),
+        stats: periodStats(figures, sessions, range, now),
         sessionCount: summarizeFocusRange(sessions, range, now).sessions,
         minutesByDay: focusMinutesByDay(sessions),
       };

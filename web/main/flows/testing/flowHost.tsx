@@ -1,7 +1,8 @@
-// Test host of the flows: the page host (app/testing/pageHarness) with the flow opened and closed
+// Test host of the flows: the page host (app/testing/host) with the flow opened and closed
 // as the root does it (closing raises the data version), `toggleTask` running the real completion
 // like the root, and the ids it was called with.
 import { act, fireEvent } from '@testing-library/preact';
+import type { RepoFacade } from '../../../data/bootstrap';
 import type { ComponentType } from 'preact';
 import { useState } from 'preact/hooks';
 import { toggleTaskDone } from '../../../data/completion';
@@ -9,7 +10,7 @@ import { placeholderReminderPort } from '../../../data/reminderPort';
 import type { TestDb } from '../../../data/testing/harness';
 import { defaultTask, type Task } from '../../../data/task';
 import { useData } from '../../app/appContext';
-import { mountPage, type PageHost, type PageHostOptions } from '../../app/testing/pageHarness';
+import { mountPage, replaceFacet, type PageHost, type PageHostOptions } from '../../app/testing/host';
 import type { FlowProps } from '../../app/viewProps';
 
 export interface FlowHost extends PageHost {
@@ -81,4 +82,32 @@ export async function mountFlow(Flow: ComponentType<FlowProps>, options: FlowHos
 /** Inserts a task with the defaults at `now` and the given fields; answers its id. */
 export function addTask(db: TestDb, now: number, fields: Partial<Task>): Promise<number> {
   return db.repo.insert({ ...defaultTask(now), ...fields });
+}
+
+/** Mounts the flow closed, seeds its database, then opens it as the root does. */
+export async function openFlow(
+  Flow: ComponentType<FlowProps>,
+  seed: (h: FlowHost) => Promise<void>,
+  options: FlowHostOptions = {},
+): Promise<FlowHost> {
+  const h = await mountFlow(Flow, { open: false, ...options });
+  await seed(h);
+  await h.setOpen(true);
+  return h;
+}
+
+/** A `wrapRepo` under which every call of the tasks' read `method` waits until the test calls `release`. */
+export function heldTaskReads<M extends 'queryGroup' | 'queryReviewTasks'>(
+  method: M,
+): { wrapRepo: NonNullable<FlowHostOptions['wrapRepo']>; release: () => void } {
+  let release: () => void = () => undefined;
+  const wrapRepo = replaceFacet('tasks', (base) => {
+    const read = base[method] as (...args: unknown[]) => Promise<unknown>;
+    const held = async (...args: unknown[]) => {
+      await new Promise<void>((r) => (release = r));
+      return read.apply(base, args);
+    };
+    return { [method]: held } as Partial<RepoFacade['tasks']>;
+  });
+  return { wrapRepo, release: () => release() };
 }

@@ -1,11 +1,11 @@
-#include "shell/commands.hpp"
+#include "shell/window_commands.hpp"
 
 #include "config/identity.hpp"
 #include "runtime/services/window_service.hpp"
 
 namespace mirv {
 
-void register_core_commands(app& a) {
+void register_window_commands(app& a) {
     a.commands().add("app_version", [](app&, const ipc_call&) -> result<json> { return json(identity::version); });
     a.commands().add("widget_repaint", [](app& a, const ipc_call&) -> result<json> {
         a.plat().repaint_desktop();

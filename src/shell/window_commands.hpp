@@ -1,12 +1,14 @@
 #pragma once
-// The program's own IPC commands that live in the shell itself.
+// The shell's own commands and handlers around its windows: `app_version` (the version the
+// pages show), `widget_repaint` (redraws the desktop under the widget), and what a window's
+// close request and focus change do.
 
 #include "runtime/app.hpp"
 
 namespace mirv {
 
 // `app_version` and `widget_repaint`.
-void register_core_commands(app& a);
+void register_window_commands(app& a);
 
 // Closing any window hides it and tells every page.
 void on_window_close_requested(app& a, const std::string& label);
