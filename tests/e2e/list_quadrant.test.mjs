@@ -275,4 +275,23 @@ describe('list and quadrant pages', () => {
     await toastSeen('重复任务请按系列修改');
     assert.equal(row(run).due_at, today);
   });
+
+  test('a search finding many draws a screenful of cards and the rest as the list is scrolled to its end', async () => {
+    await openTab('list');
+    const many = Array.from({ length: 70 }, (_, i) => ({ title: `批量归档 ${i + 1}`, done: 1, doneAt: Date.now() - 60_000 }));
+    await seed(many, async () => true);
+    await search('批量归档');
+    await waitFor(async () => (await resultIds()).length === 30, { what: 'the first 30 cards' });
+    assert.equal(await text(`${LIST} [data-list-results] .list-more`), '显示更多 · 还有 40 项');
+    await s.exec(
+      'const box = document.querySelector(".app__content"); box.scrollTop = box.scrollHeight - box.clientHeight - 400; return true;',
+    );
+    await bothThemes('list-search-more');
+    for (const want of [60, 70]) {
+      await s.exec('const box = document.querySelector(".app__content"); box.scrollTop = box.scrollHeight; return true;');
+      await waitFor(async () => (await resultIds()).length === want, { what: `${want} cards after scrolling` });
+    }
+    assert.equal(await count(`${LIST} [data-list-results] .list-more`), 0);
+    await search('');
+  });
 });

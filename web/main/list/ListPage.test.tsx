@@ -292,6 +292,30 @@ describe('list page search', () => {
     expect(f.repo.queryByTokens).toHaveBeenCalledWith(['周报']);
   });
 
+  it('draws the first 30 found cards and 30 more as the end comes near; the same text asked again keeps them, a new one starts over', async () => {
+    const f = fakeRepo();
+    const found = Array.from({ length: 75 }, (_, i) => task(i + 1, '周报 ' + String(i + 1)));
+    f.repo.queryByTokens.mockResolvedValue(found);
+    const page = await mount(f.facade);
+    await page.search('周报');
+    expect(page.$$('.task-card')).toHaveLength(30);
+    expect(page.q('[data-list-results] .list-more')!.textContent).toBe('显示更多 · 还有 45 项');
+    expect(page.ctx.pruneSelection).toHaveBeenLastCalledWith(found.slice(0, 30).map((t) => t.id));
+    fireEvent.click(page.q('[data-list-results] .list-more')!);
+    await page.settle();
+    expect(page.$$('.task-card')).toHaveLength(60);
+    // A change asks the same text again: what was drawn stays.
+    await page.bump();
+    expect(f.repo.queryByTokens).toHaveBeenCalledTimes(2);
+    expect(page.$$('.task-card')).toHaveLength(60);
+    fireEvent.click(page.q('[data-list-results] .list-more')!);
+    await page.settle();
+    expect(page.cards()).toEqual(found.map((t) => t.title));
+    expect(page.q('[data-list-results] .list-more')).toBeNull();
+    await page.search('周');
+    expect(page.$$('.task-card')).toHaveLength(30);
+  });
+
   it('the selection bar stands over the results with the visible ids', async () => {
     const f = fakeRepo();
     f.repo.queryByTokens.mockResolvedValue([task(1, 'a'), task(2, 'b')]);

@@ -42,6 +42,9 @@ interface OpenRow {
 
 const closed: OpenRow = { key: '', limit: OPEN_STEP };
 
+/** Found cards drawn at first, and how many more come as the person scrolls to their end. */
+export const RESULTS_STEP = 30;
+
 export function ListPage() {
   const app = useApp();
   const { repo, selection } = app;
@@ -97,6 +100,11 @@ export function ListPage() {
     return decorations;
   };
   const search = useSearch(repo, searchVersion, decorate);
+  // How many of the found cards are drawn: a screenful and some, more as the person scrolls. A
+  // new text starts again from the top; the same text asked again (after a change) keeps it.
+  const [drawn, setDrawn] = useState({ text: '', limit: RESULTS_STEP });
+  const resultsLimit = drawn.text === text ? drawn.limit : RESULTS_STEP;
+  const shownResults = useMemo(() => search.results.slice(0, resultsLimit), [search.results, resultsLimit]);
   // A composition searches once, when it ends: its text is final then.
   const ime = useComposition((e) => search.run(e.currentTarget.value));
   const inputRef = useRef<HTMLInputElement>(null);
@@ -113,7 +121,7 @@ export function ListPage() {
 
   const picking = selection.length > 0;
   const openShown = openWindow?.rows ?? [];
-  const visibleIds = visibleIdsOf(searching, search.results, open.key, openShown);
+  const visibleIds = visibleIdsOf(searching, shownResults, open.key, openShown);
   const visibleKey = visibleIds.join(',');
   useEffect(() => {
     app.pruneSelection(visibleIds);
@@ -162,7 +170,7 @@ export function ListPage() {
 
   // The result cards are made again only when the answer or what they show changes, not on every
   // keystroke of a search that is still on its way.
-  const resultCards = useMemo(() => search.results.map(card), [search.results, data, tagsOf, selection, app]);
+  const resultCards = useMemo(() => shownResults.map(card), [shownResults, data, tagsOf, selection, app]);
 
   const expand = (key: string) => {
     if (open.key !== key) return null;
@@ -236,6 +244,11 @@ export function ListPage() {
       body = (
         <div class={picking ? 'list-pad list-pad--picked list-results' : 'list-pad list-results'} data-list-results="">
           {resultCards}
+          <MoreRow
+            left={search.results.length - shownResults.length}
+            auto
+            onMore={() => setDrawn({ text, limit: resultsLimit + RESULTS_STEP })}
+          />
         </div>
       );
     }
