@@ -149,6 +149,8 @@ protected:
     void store_tricky_tasks() {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir.path() / "mirv.db").c_str(), &db), SQLITE_OK);
+        // As the page's connection does: the pool's check of the file may be reading it now.
+        sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* st = nullptr;
         ASSERT_EQ(
             sqlite3_prepare_v2(db,
