@@ -1,31 +1,24 @@
 // The list page counts in SQL and reads the open row's first cards; after a write whose rows are
 // named it patches the open row from them, which must give what a fresh read gives.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
+import { describe, expect, it } from 'vitest';
+import { type RepoFacade } from '../../data/bootstrap';
 import type { RowChange } from '../../data/changes';
 import { toggleTaskDone } from '../../data/completion';
 import { addDays, startOfDay } from '../../data/dates';
 import { childProgressText, rescheduledTask, tagLine } from '../../data/edits';
 import { placeholderReminderPort } from '../../data/reminderPort';
 import { defaultTask, type Task } from '../../data/task';
-import { local, openTestDb, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { local, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { eachTestDb } from '../../data/testing/facadeDb';
 import { loadList, type ListData } from './listData';
 
 useTimeZone('Asia/Shanghai');
 
 let db: TestDb;
 let repo: RepoFacade;
-
-beforeEach(async () => {
-  db = await openTestDb();
-  repo = makeRepoFacade(db.repo);
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-  vi.spyOn(console, 'error').mockImplementation(() => undefined);
-});
-
-afterEach(async () => {
-  vi.restoreAllMocks();
-  await db.close();
+eachTestDb((d, r) => {
+  db = d;
+  repo = r;
 });
 
 function shown(d: ListData) {

@@ -1,14 +1,15 @@
 // The quadrant lists count each quadrant in SQL and read its first cards; after a write whose
 // rows are named they are patched from those rows, which must give what a fresh read gives,
 // also when time has carried a task across the urgency line meanwhile.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
+import { describe, expect, it } from 'vitest';
+import { type RepoFacade } from '../../data/bootstrap';
 import type { RowChange } from '../../data/changes';
 import { toggleTaskDone } from '../../data/completion';
 import { childProgressText, tagLine } from '../../data/edits';
 import { placeholderReminderPort } from '../../data/reminderPort';
 import { defaultTask, type Task } from '../../data/task';
-import { local, openTestDb, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { local, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { eachTestDb } from '../../data/testing/facadeDb';
 import { moveToQuadrant } from './quadrantMove';
 import { loadLists, type ListsData } from './quadrantData';
 
@@ -18,17 +19,9 @@ const HOUR = 3_600_000;
 
 let db: TestDb;
 let repo: RepoFacade;
-
-beforeEach(async () => {
-  db = await openTestDb();
-  repo = makeRepoFacade(db.repo);
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-  vi.spyOn(console, 'error').mockImplementation(() => undefined);
-});
-
-afterEach(async () => {
-  vi.restoreAllMocks();
-  await db.close();
+eachTestDb((d, r) => {
+  db = d;
+  repo = r;
 });
 
 function shown(d: ListsData) {

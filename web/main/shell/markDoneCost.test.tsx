@@ -10,8 +10,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade } from '../../data/bootstrap';
 import { startOfDay } from '../../data/dates';
 import { createDatabaseHandle, migrateDatabase } from '../../data/db';
-import type { BatchStatement, DatabaseConnection } from '../../data/driver';
 import { createTaskRepository } from '../../data/repository';
+import { Counting } from '../../data/testing/costStore';
 import { makeTempDir } from '../../data/testing/harness';
 import { NodeDriver } from '../../data/testing/nodeDriver';
 import { App } from '../app/App';
@@ -21,25 +21,6 @@ import { shellPanes } from './panes';
 import { appViews } from './views';
 
 const DAY = 86_400_000;
-
-/** A connection that counts the statements sent and the bytes of their answers as JSON. */
-class Counting implements DatabaseConnection {
-  sent: Array<{ query: string; bytes: number }> = [];
-  constructor(private readonly inner: DatabaseConnection) {}
-  private note<T>(query: string, answer: T): T {
-    this.sent.push({ query, bytes: Buffer.byteLength(JSON.stringify(answer)) });
-    return answer;
-  }
-  async execute(query: string, values: unknown[] = []) {
-    return this.note(query, await this.inner.execute(query, values));
-  }
-  async select<T>(query: string, values: unknown[] = []) {
-    return this.note(query, await this.inner.select<T>(query, values));
-  }
-  async batch(statements: readonly BatchStatement[]) {
-    return this.note('batch', await this.inner.batch!(statements));
-  }
-}
 
 let dir = '';
 let driver: NodeDriver;

@@ -1,21 +1,14 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
-import { local, openTestDb, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { describe, expect, it } from 'vitest';
+import { type RepoFacade } from '../../data/bootstrap';
+import { local, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { eachTestDb } from '../../data/testing/facadeDb';
 import { quickAddPreview, runQuickAdd } from './quickAddFlow';
 
 let db: TestDb;
 let repo: RepoFacade;
-
-beforeEach(async () => {
-  db = await openTestDb();
-  repo = makeRepoFacade(db.repo);
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-  vi.spyOn(console, 'error').mockImplementation(() => undefined);
-});
-
-afterEach(async () => {
-  vi.restoreAllMocks();
-  await db.close();
+eachTestDb((d, r) => {
+  db = d;
+  repo = r;
 });
 
 for (const zone of ['Asia/Shanghai', 'America/New_York']) {

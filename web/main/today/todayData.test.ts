@@ -1,23 +1,20 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
+import { type RepoFacade } from '../../data/bootstrap';
 import { defaultTask, type Task } from '../../data/task';
-import { local, openTestDb, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { local, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { eachTestDb } from '../../data/testing/facadeDb';
 import { notePlannedToday } from '../model/plannedToday';
 import { loadToday, todayView } from './todayData';
 
 let db: TestDb;
 let repo: RepoFacade;
-
-beforeEach(async () => {
-  db = await openTestDb();
-  repo = makeRepoFacade(db.repo);
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-});
-
-afterEach(async () => {
-  vi.restoreAllMocks();
-  await db.close();
-});
+eachTestDb(
+  (d, r) => {
+    db = d;
+    repo = r;
+  },
+  { keepErrors: true },
+);
 
 async function add(title: string, extra: Partial<Task>): Promise<number> {
   return db.repo.insert({ ...defaultTask(1), title, ...extra });

@@ -2,15 +2,16 @@
 // must show what a fresh read would show (the groups with their counts and first cards, the
 // plan count, the timeline, the cards' subtask counts and tags), for every kind of write the
 // page meets, on the real SQLite driver.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
+import { describe, expect, it } from 'vitest';
+import { type RepoFacade } from '../../data/bootstrap';
 import type { RowChange } from '../../data/changes';
 import { toggleTaskDone } from '../../data/completion';
 import { addDays, startOfDay } from '../../data/dates';
 import { childProgressText, deleteTaskTree, rescheduledTask, snapshotRows, snapshotTaskTree, tagLine } from '../../data/edits';
 import { placeholderReminderPort } from '../../data/reminderPort';
 import { defaultTask, type Task } from '../../data/task';
-import { local, openTestDb, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { local, useTimeZone, type TestDb } from '../../data/testing/harness';
+import { eachTestDb } from '../../data/testing/facadeDb';
 import { loadToday, OVERDUE_KEY, todayView, type TodayData, type TodayKeys } from './todayData';
 
 useTimeZone('Asia/Shanghai');
@@ -19,17 +20,9 @@ const HOUR = 3_600_000;
 
 let db: TestDb;
 let repo: RepoFacade;
-
-beforeEach(async () => {
-  db = await openTestDb();
-  repo = makeRepoFacade(db.repo);
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-  vi.spyOn(console, 'error').mockImplementation(() => undefined);
-});
-
-afterEach(async () => {
-  vi.restoreAllMocks();
-  await db.close();
+eachTestDb((d, r) => {
+  db = d;
+  repo = r;
 });
 
 /** What the page draws from a load: the view, and each listed card's subtask count and tags. */
