@@ -195,7 +195,7 @@ export function ListPage() {
         {/* More cards on a click: the rows below stay within reach of the scroll. */}
         <MoreRow
           left={left}
-          class="expand__more"
+          class="list-more expand__more"
           onMore={() => setOpen((o) => ({ ...o, limit: Math.max(o.limit, openWindow.rows.length) + OPEN_STEP }))}
         />
       </div>
