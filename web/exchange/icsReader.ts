@@ -13,6 +13,7 @@
 // slices of a few milliseconds and lets the page's event loop run between them.
 import { addDays, startOfDay } from '../data/dates';
 import { WHITE_SPACE_CHARS } from '../data/text';
+import { clock, nextTask } from '../runtime/eventLoop';
 import {
   emptyIcsRule,
   expandRuleWork,
@@ -771,14 +772,6 @@ export interface IcsRead {
 
 /** Work done between two pauses of `readIcsWindow`. */
 export const ICS_SLICE_MS = 12;
-
-/** Waits until the page's event loop has run once (input, rendering, answers of the bridge). */
-export function nextTask(): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, 0));
-}
-
-const clock: () => number =
-  typeof performance !== 'undefined' && typeof performance.now === 'function' ? () => performance.now() : () => Date.now();
 
 /**
  * `parseIcs` and `occurrencesInWindow` under one budget, in slices of about ICS_SLICE_MS with a

@@ -15,6 +15,7 @@
 // Requests never carry cookies or stored credentials and nothing is cached, whatever the
 // `credentials` and `cache` options say (they are accepted for callers written against fetch).
 import { invoke as runtimeInvoke } from './core';
+import { clock, nextTask } from './eventLoop';
 import { pageFetch, textChunksAt, type StreamFetch } from './stream';
 
 type InvokeFn = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -114,14 +115,6 @@ export function httpFailure(e: unknown): Error {
 /** Work on a body between two pauses of the page's event loop, and bytes decoded at once. */
 const BODY_SLICE_MS = 12;
 const BODY_PIECE_BYTES = 128 * 1024;
-
-const clock: () => number =
-  typeof performance !== 'undefined' && typeof performance.now === 'function' ? () => performance.now() : () => Date.now();
-
-/** Waits until the page's event loop has run once (input, rendering, answers of the bridge). */
-function nextTask(): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, 0));
-}
 
 // Request ids: unique within this page load and unlikely to meet those of an earlier load of
 // the same window whose requests are still winding down in the runtime.
