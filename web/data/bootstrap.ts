@@ -173,11 +173,13 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
   }
   if (hooks.alive()) hooks.setOnboarding(onboarding);
 
+  // How the native half found the file: asked once; a failure after that is told with this answer.
+  let store: { status: StoreStatus; path: string } | undefined;
   try {
     const facade = await deps.openRepository();
     // A file the integrity check already found damaged is not used, and one opened read-only
     // says so for as long as the page shows it.
-    const store = await deps.storeStatus?.();
+    store = await deps.storeStatus?.();
     if (store?.status.state === 'damaged') throw new DatabaseFileError('database disk image is malformed', 'damaged', store.path);
     if (hooks.alive()) {
       if (store?.status.state === 'read_only') {
@@ -197,7 +199,7 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
     }
   } catch (e) {
     logError('[App]', 'bootstrap failed', e);
-    const failure = bootstrapFailure(e, await deps.storeStatus?.());
+    const failure = bootstrapFailure(e, store ?? (await deps.storeStatus?.()));
     if (hooks.alive()) hooks.setFatal(failure.text, failure.detail, failure.fault);
     return;
   }
