@@ -14,7 +14,7 @@ import {
 import type { CompletionResult } from './completion';
 import { asDatabaseFileError, DatabaseFileError, migrateDatabase, type DatabaseHandle } from './db';
 import { logError, logWarn, readableErrorText } from './log';
-import { readOnlyFailure, readOnlyNotice, unusableFailure, type StoreStatus } from './store';
+import { KEPT_TEXT, placeText, readOnlyFailure, readOnlyNotice, unusableFailure, type StoreStatus } from './store';
 import type { ReminderPort } from './reminderPort';
 import { createTaskRepository, type TaskRepository } from './repository';
 import type { UnlistenFn } from './widgetBridge';
@@ -23,10 +23,6 @@ export const BOOTSTRAP_FAILURE_TEXT = '数据库初始化失败，请重启应�
 /** The start-up's texts for a database written by a newer version, and for a damaged file. */
 export const NEWER_DATABASE_TEXT = '数据库由更新版本的岚 Mirv 创建，当前版本无法打开';
 export const DAMAGED_DATABASE_TEXT = '数据库文件已损坏，无法打开';
-
-function placeText(path: string): string {
-  return path === '' ? '' : `文件位置：${path}。`;
-}
 
 /** Why the start-up failed, as the page tells it: the main line, the detail under it, and the kind. */
 export interface BootstrapFailure {
@@ -41,7 +37,7 @@ export function damagedFailure(path: string): BootstrapFailure {
   return {
     text: DAMAGED_DATABASE_TEXT,
     detail:
-      `${placeText(path)}文件保持原样，没有做任何改动。` +
+      `${placeText(path)}${KEPT_TEXT}` +
       '可以用最新的自动备份（应用数据目录 auto-backups 里）恢复到一个新的数据库，损坏的文件会改名后留在原处。',
     fault: 'damaged',
   };
@@ -57,7 +53,7 @@ export function bootstrapFailure(error: unknown, store?: { status: StoreStatus; 
   if (error instanceof DatabaseFileError && error.fault === 'newer') {
     return {
       text: NEWER_DATABASE_TEXT,
-      detail: `请升级到最新版本后再打开。${placeText(error.path)}文件保持原样，没有做任何改动。`,
+      detail: `请升级到最新版本后再打开。${placeText(error.path)}${KEPT_TEXT}`,
       fault: 'newer',
     };
   }

@@ -67,10 +67,12 @@ export interface StoreText {
   detail: string;
 }
 
-const KEPT = '文件保持原样，没有做任何改动。';
+/** What every failure to open the file says of it: it was left as it is. */
+export const KEPT_TEXT = '文件保持原样，没有做任何改动。';
 const REOPEN = '然后重新打开岚 Mirv。';
 
-function place(path: string): string {
+/** Where the file is, as a sentence; '' for no path. */
+export function placeText(path: string): string {
   return path === '' ? '' : `文件位置：${path}。`;
 }
 
@@ -87,12 +89,12 @@ function readOnlyReason(status: StoreStatus, path: string): string {
 
 /** The notice of a store opened read-only: where the file is, why, and what to do. */
 export function readOnlyNotice(status: StoreStatus, path: string): StoreText {
-  return { text: '数据库文件只读，改动不会被保存', detail: place(path) + readOnlyReason(status, path) };
+  return { text: '数据库文件只读，改动不会被保存', detail: placeText(path) + readOnlyReason(status, path) };
 }
 
 /** The start-up failure of a read-only store that would need writing to open (an older file). */
 export function readOnlyFailure(status: StoreStatus, path: string): StoreText {
-  return { text: '数据库文件只读，无法打开', detail: place(path) + readOnlyReason(status, path) + KEPT };
+  return { text: '数据库文件只读，无法打开', detail: placeText(path) + readOnlyReason(status, path) + KEPT_TEXT };
 }
 
 /** The start-up failure of a file this user cannot use: whose it is, and what to do. */
@@ -103,25 +105,25 @@ export function unusableFailure(status: StoreStatus, path: string): StoreText {
     return {
       text: '数据库文件属于其他用户，无法打开',
       detail:
-        place(path) +
+        placeText(path) +
         `原因：属于其他用户（${owner}当前用户 ${user}）。` +
         `请把数据文件夹交还当前用户，例如在终端运行 sudo chown -R ${user} "${folderOf(path)}"，${REOPEN}` +
-        KEPT,
+        KEPT_TEXT,
     };
   }
   if (status.cause === 'link') {
     return {
       text: '数据库文件是一个链接，无法打开',
       detail:
-        place(path) +
+        placeText(path) +
         '原因：这个位置是一个符号链接，岚 Mirv 不会经由链接打开数据库。' +
         `请把链接换成它指向的那个文件本身（移到这个位置），${REOPEN}` +
-        KEPT,
+        KEPT_TEXT,
     };
   }
   return {
     text: '数据库文件无法读取，无法打开',
-    detail: place(path) + `原因：权限不足（当前用户不能读写它）。请在终端运行 chmod u+rw "${path}"，${REOPEN}` + KEPT,
+    detail: placeText(path) + `原因：权限不足（当前用户不能读写它）。请在终端运行 chmod u+rw "${path}"，${REOPEN}` + KEPT_TEXT,
   };
 }
 
