@@ -70,6 +70,12 @@ function notificationService(port: NotificationPort): NotificationService {
 export function createDataLayer(ports: DataLayerPorts): DataLayer {
   const openDatabase = createDatabaseOpener(ports.sql, ports.paths);
   const store = createStorePort(ports.invoke, ports.events);
+  // mirv.db's path for the store's questions, resolved once ('' while it cannot be).
+  let knownPath = '';
+  const storePath = async (): Promise<string> => {
+    if (knownPath === '') knownPath = await databasePath(ports.paths).catch(() => '');
+    return knownPath;
+  };
   const events = createAppEvents(ports.events);
   const service = notificationService(ports.notifications);
   const autostart = createAutostart(ports.autostart, ports.storage);
@@ -84,23 +90,13 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
     openDatabase,
     openRepository: () => openRepository({ openDatabase }),
     async storeStatus() {
-      let path = '';
-      try {
-        path = await databasePath(ports.paths);
-      } catch {
-        return { status: await store.status(''), path };
-      }
+      const path = await storePath();
       return { status: await store.status(path), path };
     },
     onStoreChange: (handler) => store.onChange(handler),
     async storeChecked() {
-      let path: string;
-      try {
-        path = await databasePath(ports.paths);
-      } catch {
-        return store.status('');
-      }
-      return whenStoreChecked(store, path);
+      const path = await storePath();
+      return path === '' ? store.status('') : whenStoreChecked(store, path);
     },
     setAsideStore: async () => store.setAside(await databasePath(ports.paths)),
     events,
