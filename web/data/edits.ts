@@ -156,7 +156,6 @@ export async function snapshotTaskTrees(
   return rootId === 0 ? null : { rootId, title, tasks, tags };
 }
 
-/** Writes every row back under its id and links every tag it had, found or made by name. */
 /** The task rows a deletion or restore of the snapshot writes: its tasks, and the parent of its root (whose subtask count moves). */
 export function snapshotRows(snapshot: Pick<DeleteSnapshot, 'tasks'>): number[] {
   const ids = new Set<number>();
@@ -167,6 +166,7 @@ export function snapshotRows(snapshot: Pick<DeleteSnapshot, 'tasks'>): number[] 
   return [...ids];
 }
 
+/** Writes every row back under its id and links every tag it had, found or made by name. */
 export async function restoreSnapshot(deps: SnapshotDeps, snapshot: DeleteSnapshot, now: number): Promise<void> {
   for (const task of snapshot.tasks) await deps.tasks.upsertFull(task);
   for (const entry of snapshot.tags) {
