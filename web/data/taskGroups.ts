@@ -37,9 +37,9 @@ export type TaskGroup =
   | { kind: 'passing'; from: number; to: number };
 
 /** The order a group is shown in. */
-export type GroupOrder = 'list' | 'quadrant' | 'sheet';
+type GroupOrder = 'list' | 'quadrant' | 'sheet';
 
-export function orderOf(group: TaskGroup): GroupOrder {
+function orderOf(group: TaskGroup): GroupOrder {
   if (group.kind === 'quadrant') return 'quadrant';
   if (group.kind === 'top') return 'sheet';
   return 'list';
@@ -110,7 +110,7 @@ export function comparatorOf(group: TaskGroup): (a: Task, b: Task) => number {
 // ---- the same in SQL ----------------------------------------------------------------------
 
 /** Hands out the numbered parameters of one statement. */
-export class Params {
+class Params {
   readonly values: unknown[] = [];
   add(value: unknown): string {
     this.values.push(value);
@@ -128,7 +128,7 @@ function overdueSql(p: Params, now: number): string {
 // `done` and `is_all_day` are true exactly when 1, as the rows are read.
 
 /** The condition of the group's rows in SQL. */
-export function whereOf(group: TaskGroup, p: Params): string {
+function whereOf(group: TaskGroup, p: Params): string {
   switch (group.kind) {
     case 'overdue':
       return `${overdueSql(p, group.now)} AND +parent_id = 0`;
@@ -189,7 +189,7 @@ const ORDER_SQL: Readonly<Record<GroupOrder, string>> = {
 };
 
 /** The group's order in SQL. */
-export function orderSqlOf(group: TaskGroup): string {
+function orderSqlOf(group: TaskGroup): string {
   return ORDER_SQL[orderOf(group)];
 }
 
@@ -232,7 +232,7 @@ export interface TaskWindow {
 }
 
 /** Whether the window holds every row of its group. */
-export function isComplete(w: Pick<TaskWindow, 'rows' | 'total'>): boolean {
+function isComplete(w: Pick<TaskWindow, 'rows' | 'total'>): boolean {
   return w.rows.length >= w.total;
 }
 
