@@ -4,7 +4,7 @@ import type { BatchAnswer, BatchStatement, DatabaseConnection, DatabaseDriver, E
 import { errorText, logError, logWarn } from './log';
 import { DAMAGED_REFUSAL, READ_ONLY_REFUSAL } from './store';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, QUERY_INDEXES, SCHEMA_VERSION } from './migrations';
-import { toNumber, type Row } from './task';
+import { placeholders, toNumber, type Row } from './task';
 
 export { MIGRATIONS, SCHEMA_VERSION, ALTER_ADD_COLUMN_PATTERN, QUERY_INDEXES } from './migrations';
 
@@ -319,10 +319,29 @@ export async function runInTransaction<T>(db: DatabaseHandle, fn: (tx: DatabaseH
   }
 }
 
-// ---- the repository's count helper --------------------------------------------------------
+// ---- the repository's helpers -------------------------------------------------------------
 
 /** The first row's `cnt` as a number; 0 when no row comes back. */
 export async function scalar(db: DatabaseHandle, query: string, values: unknown[] = []): Promise<number> {
   const rows = await db.select(query, values);
   return rows.length === 0 ? 0 : toNumber(rows[0].cnt);
+}
+
+/**
+ * The rows `query` answers for the given ids (each once, those above 0, in ascending order), at
+ * most `batch` ids per statement: `query` is handed the placeholders of one statement's ids.
+ */
+export async function selectByIds(
+  db: DatabaseHandle,
+  ids: readonly number[],
+  batch: number,
+  query: (marks: string) => string,
+): Promise<Row[]> {
+  const wanted = [...new Set(ids)].filter((id) => id > 0).sort((a, b) => a - b);
+  const out: Row[] = [];
+  for (let i = 0; i < wanted.length; i += batch) {
+    const part = wanted.slice(i, i + batch);
+    out.push(...(await db.select(query(placeholders(1, part.length)), part)));
+  }
+  return out;
 }

@@ -1,7 +1,7 @@
 // TaskRepository: the one class through which the pages read and write mirv.db. Each method
 // sends fixed SQL with bound values and maps the rows into records.
 import * as categories from './categories';
-import { runInTransaction, scalar, type DatabaseHandle } from './db';
+import { runInTransaction, scalar, selectByIds, type DatabaseHandle } from './db';
 import { batchFailed, type BatchStatement } from './driver';
 import { addDays, endOfDay, startOfDay } from './dates';
 import { isOverdue } from './overdue';
@@ -170,13 +170,9 @@ export class TaskRepository {
 
   /** The rows with the given ids that exist, by id (ids in statements of at most DELETE_ID_BATCH). */
   async queryByIds(ids: readonly number[]): Promise<Task[]> {
-    const wanted = [...new Set(ids)].filter((id) => id > 0).sort((a, b) => a - b);
-    const out: Task[] = [];
-    for (let i = 0; i < wanted.length; i += DELETE_ID_BATCH) {
-      const part = wanted.slice(i, i + DELETE_ID_BATCH);
-      out.push(...tasksOf(await this.db.select(`SELECT * FROM tasks WHERE id IN (${placeholders(1, part.length)}) ORDER BY id ASC`, part)));
-    }
-    return out;
+    return tasksOf(
+      await selectByIds(this.db, ids, DELETE_ID_BATCH, (marks) => `SELECT * FROM tasks WHERE id IN (${marks}) ORDER BY id ASC`),
+    );
   }
 
   /**
@@ -523,17 +519,14 @@ export class TaskRepository {
 
   /** `queryChildStats` for the given parents only (ids in statements of at most DELETE_ID_BATCH). */
   async queryChildStatsOf(parentIds: readonly number[]): Promise<ChildStat[]> {
-    const ids = [...new Set(parentIds)].filter((id) => id > 0).sort((a, b) => a - b);
-    const out: ChildStat[] = [];
-    for (let i = 0; i < ids.length; i += DELETE_ID_BATCH) {
-      const part = ids.slice(i, i + DELETE_ID_BATCH);
-      const rows = await this.db.select(
-        `SELECT parent_id AS parent_id, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE parent_id IN (${placeholders(1, part.length)}) GROUP BY parent_id`,
-        part,
-      );
-      for (const r of rows) out.push({ parentId: toNumber(r.parent_id), total: toNumber(r.total), done: toNumber(r.done_cnt) });
-    }
-    return out;
+    const rows = await selectByIds(
+      this.db,
+      parentIds,
+      DELETE_ID_BATCH,
+      (marks) =>
+        `SELECT parent_id AS parent_id, COUNT(*) AS total, SUM(CASE WHEN done = 1 THEN 1 ELSE 0 END) AS done_cnt FROM tasks WHERE parent_id IN (${marks}) GROUP BY parent_id`,
+    );
+    return rows.map((r) => ({ parentId: toNumber(r.parent_id), total: toNumber(r.total), done: toNumber(r.done_cnt) }));
   }
 
   /**

@@ -1,6 +1,6 @@
 // Tags: the tag rules (names, keys, the limits, '#' tokens in free text) and the tag
 // statements of the repository.
-import type { DatabaseHandle } from './db';
+import { selectByIds, type DatabaseHandle } from './db';
 import { batchFailed } from './driver';
 import { logError } from './log';
 import { placeholders, rowToTag, rowToTask, rowToTaskTag, toNumber, toText, type Tag, type Task, type TaskTagRow } from './task';
@@ -181,21 +181,18 @@ export async function loadAllTaskTags(db: DatabaseHandle): Promise<TaskTagRow[]>
 
 /** The tag rows of the given tasks, in the order of `loadAllTaskTags`; ids in statements of at most `batch`. */
 export async function loadTaskTagsOf(db: DatabaseHandle, taskIds: readonly number[], batch: number): Promise<TaskTagRow[]> {
-  const ids = [...new Set(taskIds)].filter((id) => id > 0).sort((a, b) => a - b);
-  const out: TaskTagRow[] = [];
-  for (let i = 0; i < ids.length; i += batch) {
-    const part = ids.slice(i, i + batch);
-    const rows = await db.select(
+  const rows = await selectByIds(
+    db,
+    taskIds,
+    batch,
+    (marks) =>
       `SELECT tt.task_id AS task_id, tt.tag_id AS tag_id, g.name AS name, g.color AS color
      FROM task_tags tt
      INNER JOIN tags g ON g.id = tt.tag_id
-     WHERE tt.task_id IN (${placeholders(1, part.length)})
+     WHERE tt.task_id IN (${marks})
      ORDER BY tt.task_id ASC, g.name_key ASC`,
-      part,
-    );
-    for (const r of rows) out.push(rowToTaskTag(r));
-  }
-  return out;
+  );
+  return rows.map(rowToTaskTag);
 }
 
 export async function listTagNames(db: DatabaseHandle, taskId: number): Promise<string[]> {
