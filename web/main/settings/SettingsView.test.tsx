@@ -29,7 +29,6 @@ const { warned } = page;
 const value = (p: PageHost, css: string) => p.text(`${css} .setting-row__value`);
 const disabled = (p: PageHost, css: string) => p.$<HTMLButtonElement>(css).disabled;
 
-/** A promise with its resolve and reject in hand. */
 describe('the page frame', () => {
   it.each<[string, string, string]>([
     ['agent', 'Agent 接入', '让外部 AI 助手（MCP）读取任务、排计划、写回；默认关闭'],
