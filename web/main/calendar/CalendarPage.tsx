@@ -89,12 +89,10 @@ export function CalendarPage() {
   // after a write whose rows are known, patched from those rows.
   const [dayLimit, setDayLimit] = useState(DAY_STEP);
   const lastDay = useRef<DayTasks | null>(null);
-  const latestData = useRef(dataPart);
-  latestData.current = dataPart;
   const dayLoad = useLoad<DayTasks>(async () => {
-    const d = latestData.current;
+    // The change log of the drawing that started the load.
     const had = lastDay.current && lastDay.current.day === selected ? lastDay.current : null;
-    const change = had ? changedRowsSince(d, had.tick, ['tasks', 'tags']) : null;
+    const change = had ? changedRowsSince(dataPart, had.tick, ['tasks', 'tags']) : null;
     const group = { kind: 'due', from: selected, to: startOfDay(addDays(selected, 1)) } as const;
     const read = await readWindows(repo.tasks, [{ key: 'day', group, limit: dayLimit }], [], had ? { day: had.window } : null, change);
     const window = read.windows.day!;
@@ -106,7 +104,7 @@ export function CalendarPage() {
       read.fresh,
       (what, e) => logWarn('[CalendarTab]', what + ' failed', e),
     );
-    return { day: selected, tick: d.tick, window, decorations };
+    return { day: selected, tick: dataPart.tick, window, decorations };
   }, [repo, tagsVersion, selected, dayLimit, retry]);
   if (dayLoad.data) lastDay.current = dayLoad.data;
 

@@ -1,34 +1,21 @@
 // @vitest-environment happy-dom
 // The 我的 page over a real SQLite file: counts and smart views, the arranged entries, the
 // sub-views, category management, and reloads where only the latest read is shown.
-import { act, cleanup, fireEvent } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent } from '@testing-library/preact';
+import { describe, expect, it } from 'vitest';
 import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
 import { atTime, addDays, startOfDay } from '../../data/dates';
 import type { TaskSummary } from '../../data/repository';
 import { defaultTask, type Task } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
 import type { Invoke } from '../../runtime/runtime';
-import { mountPage, type PageHost, type PageHostOptions } from '../app/testing/host';
+import { desktopPageTests } from '../app/testing/desktopPage';
+import type { PageHost, PageHostOptions } from '../app/testing/host';
 import { MineTab } from './MinePage';
 
-let h: PageHost | null = null;
+const page = desktopPageTests();
 
-beforeEach(() => {
-  localStorage.clear();
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-  vi.stubGlobal('navigator', { ...navigator, platform: 'Linux x86_64', userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' });
-});
-
-afterEach(async () => {
-  await h?.close();
-  h = null;
-  cleanup();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
-
-const mount = async (options: PageHostOptions = {}) => (h = await mountPage(() => <MineTab />, options));
+const mount = async (options: PageHostOptions = {}) => page.mount(() => <MineTab />, options);
 const stat = (p: PageHost, k: string) => p.text(`[data-mine-stat="${k}"] .stat-cell__value`);
 const entryValue = (p: PageHost, id: string) => p.text(`[data-mine-entry="${id}"] .setting-row__value`);
 const settingsValue = (p: PageHost, id: string) => p.text(`[data-settings-entry="${id}"] .setting-row__value`);

@@ -24,7 +24,7 @@ import { useCategoryManager } from './CategoryCard';
 import { emptyTaskSummary, loadMineSnapshot, type MineSnapshot } from './mineData';
 import { loadMineLayout, saveMineLayout, type MineCardId, type MineLayout } from './mineLayout';
 import { MineContent, MineData, MineEdit, MineHome, MineViewList, type SmartView } from './MineViews';
-import { TaskSheet, withoutTask } from './TaskSheet';
+import { ABOVE_SHEET, TaskSheet, withoutTask } from './TaskSheet';
 
 export type MineView = 'home' | 'content' | 'data' | 'views' | 'edit';
 
@@ -32,8 +32,8 @@ export const SHEET_LOAD_FAILED_TEXT = '读取任务失败';
 /** Cards the sheet shows at first, and how many more it reads as the end comes into view. */
 export const SHEET_STEP = 50;
 
-/** What may stand above the page and keeps Escape for itself. */
-const ABOVE_PAGE = '.sheet-mask, .modal, .task-menu, .palette, .plan-flow, .review-flow, .legal';
+/** What may stand above the page and keeps Escape for itself: the sheet and what stands above it. */
+const ABOVE_PAGE = '.sheet-mask, ' + ABOVE_SHEET;
 
 const smartViews: Readonly<Record<SmartView, { title: string; hint: string }>> = {
   all: { title: '全部任务', hint: '按截止时间排序，已完成垫底' },

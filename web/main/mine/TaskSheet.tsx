@@ -12,7 +12,7 @@ import { MoreRow, TaskCard } from '../cards';
 export const SHEET_EMPTY_TEXT = '这里还没有任务';
 
 /** Overlays that may stand above the sheet and take their own Escape. */
-const ABOVE_SHEET = '.task-menu, .modal, .palette, .plan-flow, .review-flow, .legal';
+export const ABOVE_SHEET = '.task-menu, .modal, .palette, .plan-flow, .review-flow, .legal';
 
 /** Whether the element sits in a pane or page the shell has put out of view. */
 function outOfView(el: HTMLElement | null): boolean {

@@ -51,15 +51,13 @@ export function QuadrantPage() {
   // Per quadrant, how many cards it shows: its first QUADRANT_STEP, and more on each "显示更多".
   const [limits, setLimits] = useState<Readonly<Partial<Record<QuadrantKey, number>>>>({});
   const last = useRef<QuadrantData | undefined>(undefined);
-  // The change log as of this drawing: the lists are patched from the rows written since they were read.
   const dataPart = useData();
-  const latestData = useRef(dataPart);
-  latestData.current = dataPart;
   const load = useLoad(() => {
     const shown = last.current;
-    const d = latestData.current;
-    const change = shown?.kind === 'lists' ? changedRowsSince(d, shown.tick, ['tasks', 'tags']) : null;
-    return loadQuadrant(repo, chart, Date.now(), shown, { limits, tick: d.tick, change });
+    // The change log of the drawing that started the load: the lists are patched from the rows
+    // written since they were read.
+    const change = shown?.kind === 'lists' ? changedRowsSince(dataPart, shown.tick, ['tasks', 'tags']) : null;
+    return loadQuadrant(repo, chart, Date.now(), shown, { limits, tick: dataPart.tick, change });
   }, [repo, version, chart, retry, chart ? '' : JSON.stringify(limits)]);
   if (load.data) last.current = load.data;
   const data = load.data && (load.data.kind === 'chart') === chart ? load.data : null;

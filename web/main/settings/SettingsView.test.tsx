@@ -1,46 +1,34 @@
 // @vitest-environment happy-dom
 // The settings page and its sections, each action also against failing ports: the page says
 // what happened and every busy flag is released.
-import { act, cleanup, fireEvent } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent } from '@testing-library/preact';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
 import type { TaskRepository } from '../../data/repository';
 import { defaultTask } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
 import type { Invoke } from '../../runtime/runtime';
 import type { UpdateEvent, UpdaterPort } from '../../exchange/update';
-import { mountPage, type PageHost, type PageHostOptions } from '../app/testing/host';
+import { desktopPageTests } from '../app/testing/desktopPage';
+import type { PageHost, PageHostOptions } from '../app/testing/host';
 import { SettingsView } from './SettingsView';
 import { AboutSection } from './sections/AboutSection';
 import { AgentSection } from './sections/AgentSection';
 
-let h: PageHost | null = null;
-let warn: { mock: { calls: unknown[][] } };
+const page = desktopPageTests();
 
 beforeEach(() => {
-  localStorage.clear();
   document.documentElement.removeAttribute('data-theme');
   document.documentElement.removeAttribute('data-reduce-motion');
-  warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
-  vi.stubGlobal('navigator', { ...navigator, platform: 'Linux x86_64', userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' });
-});
-
-afterEach(async () => {
-  await h?.close();
-  h = null;
-  cleanup();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
 });
 
 const section = async (id: string, options: PageHostOptions = {}, onBack = () => undefined) =>
-  (h = await mountPage(() => <SettingsView section={id} onBack={onBack} />, options));
-const warned = () => warn.mock.calls.map((c) => String(c[0]));
+  page.mount(() => <SettingsView section={id} onBack={onBack} />, options);
+const { warned } = page;
 const value = (p: PageHost, css: string) => p.text(`${css} .setting-row__value`);
 const disabled = (p: PageHost, css: string) => p.$<HTMLButtonElement>(css).disabled;
 
-/** A promise with its resolve and reject in hand. */
 describe('the page frame', () => {
   it.each<[string, string, string]>([
     ['agent', 'Agent 接入', '让外部 AI 助手（MCP）读取任务、排计划、写回；默认关闭'],
@@ -349,7 +337,7 @@ describe('agent access', () => {
     return { invoke, calls, fail };
   }
   const mountAgent = async (a: ReturnType<typeof agent>, writeClipboard?: (t: string) => Promise<void>) =>
-    (h = await mountPage(() => <AgentSection writeClipboard={writeClipboard} />, { invoke: a.invoke }));
+    page.mount(() => <AgentSection writeClipboard={writeClipboard} />, { invoke: a.invoke });
   const port = (p: PageHost) => p.$<HTMLInputElement>('#agent-port');
   const typePort = async (p: PageHost, text: string) => {
     await act(async () => {
@@ -396,7 +384,7 @@ describe('agent access', () => {
       if (cmd === 'agent_status') return gate.promise;
       return status({ enabled: true, running: false });
     }) as Invoke;
-    const p = (h = await mountPage(() => <AgentSection />, { invoke }));
+    const p = await page.mount(() => <AgentSection />, { invoke });
     expect(port(p).disabled).toBe(true);
     expect(disabled(p, '[data-agent-action="reset"]')).toBe(true);
     await p.click('[data-row="agent-switch"]');
@@ -477,7 +465,7 @@ describe('agent access', () => {
     await p.close();
 
     const empty = agent(status({ token: '' }));
-    const q = (h = await mountPage(() => <AgentSection writeClipboard={async () => undefined} />, { invoke: empty.invoke }));
+    const q = await page.mount(() => <AgentSection writeClipboard={async () => undefined} />, { invoke: empty.invoke });
     await q.click('[data-agent-action="copy"]');
     expect(q.toasts).toEqual([]);
   });
@@ -485,7 +473,7 @@ describe('agent access', () => {
 
 describe('about', () => {
   const mountAbout = async (options: PageHostOptions, updater?: UpdaterPort, onOpenLegal: (key: string) => void = () => undefined) =>
-    (h = await mountPage(() => <AboutSection onOpenLegal={onOpenLegal} updater={updater} />, options));
+    page.mount(() => <AboutSection onOpenLegal={onOpenLegal} updater={updater} />, options);
 
   it('identity and version; the crash-log row and each export outcome', async () => {
     const results = [

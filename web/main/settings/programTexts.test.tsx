@@ -3,10 +3,9 @@
 // downloads go through the program's own HTTP service (no cross-origin limit of a web page),
 // there is no phone version, and the stored settings are kept "on this machine", whatever the
 // web view calls its storage.
-import { cleanup } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { FETCH_FAILED_TEXT } from '../../exchange/icsSource';
-import { mountPage, type PageHost } from '../app/testing/host';
+import { desktopPageTests } from '../app/testing/desktopPage';
 import { DAV_TEXTS } from '../backup/WebDavCard';
 import { SUB_TEXTS } from '../backup/SubscriptionCard';
 import { settingsSections as SETTINGS_SECTIONS } from '../model/settingsSections';
@@ -18,21 +17,7 @@ const FALSE_WORDS = ['跨域', 'CORS', '窗口内置', '端上实现', '网页�
 
 const falseIn = (text: string) => FALSE_WORDS.filter((w) => text.toLowerCase().includes(w.toLowerCase()));
 
-let h: PageHost | null = null;
-
-beforeEach(() => {
-  localStorage.clear();
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-  vi.stubGlobal('navigator', { ...navigator, platform: 'Linux x86_64', userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' });
-});
-
-afterEach(async () => {
-  await h?.close();
-  h = null;
-  cleanup();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
+const page = desktopPageTests();
 
 describe('texts true for this program', () => {
   it.each<[string, string]>([
@@ -54,7 +39,7 @@ describe('texts true for this program', () => {
   });
 
   it.each(SETTINGS_SECTIONS.map((s) => s.id))('the %s section as drawn carries none of them', async (id) => {
-    h = await mountPage(() => <SettingsView section={id} onBack={() => undefined} />);
+    const h = await page.mount(() => <SettingsView section={id} onBack={() => undefined} />);
     await h.settle();
     const text = document.body.textContent ?? '';
     expect(text).toContain(SETTINGS_SECTIONS.find((s) => s.id === id)!.label);

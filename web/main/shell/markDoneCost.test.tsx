@@ -3,46 +3,24 @@
 // bridge call in the program, its answer the JSON that crosses it), with the build's pages over
 // a real SQLite file: the same statements and about the same bytes in a store ten times larger,
 // the one overdue statement once, and the cards on screen about as many.
-import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { act, fireEvent } from '@testing-library/preact';
 import { join } from 'node:path';
-import { rmSync } from 'node:fs';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { makeRepoFacade } from '../../data/bootstrap';
+import { describe, expect, it } from 'vitest';
 import { startOfDay } from '../../data/dates';
 import { createDatabaseHandle, migrateDatabase } from '../../data/db';
 import { createTaskRepository } from '../../data/repository';
 import { Counting } from '../../data/testing/costStore';
-import { makeTempDir } from '../../data/testing/harness';
-import { NodeDriver } from '../../data/testing/nodeDriver';
-import { App } from '../app/App';
-import { settle as settlePage } from '../../ui/testing/settle';
-import { testPorts } from '../app/testing/ports';
-import { shellPanes } from './panes';
-import { appViews } from './views';
+import { countedAppTests } from './testing/countedApp';
 
 const DAY = 86_400_000;
 
-let dir = '';
-let driver: NodeDriver;
-
-beforeEach(() => {
-  dir = makeTempDir();
-  driver = new NodeDriver();
-  localStorage.clear();
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-});
-
-afterEach(async () => {
-  cleanup();
-  vi.restoreAllMocks();
-  await driver.closeAll();
-  rmSync(dir, { recursive: true, force: true });
-});
+const app = countedAppTests();
+const { settle } = app;
 
 /** A lived-in store of `count` tasks: a year back and two months ahead, most of the past done, some undated, subtasks and tags. */
 async function store(count: number) {
-  const path = join(dir, `mirv-${count}.db`);
-  const conn = await driver.load('sqlite:' + path);
+  const path = join(app.dir(), `mirv-${count}.db`);
+  const conn = await app.driver().load('sqlite:' + path);
   const counting = new Counting(conn);
   const db = createDatabaseHandle(counting, path);
   await migrateDatabase(db);
@@ -89,20 +67,10 @@ async function store(count: number) {
   return { counting, repo: createTaskRepository(db) };
 }
 
-async function settle(counting: Counting) {
-  // Until nothing more is sent: every answer in and every page drawn.
-  for (let seen = -1; seen !== counting.sent.length;) {
-    seen = counting.sent.length;
-    await settlePage();
-  }
-}
-
 /** Mounts the main window over a store, marks today's task done and answers what that sent. */
 async function markDone(count: number) {
   const { counting, repo } = await store(count);
-  const ports = testPorts({ openRepository: async () => makeRepoFacade(repo) });
-  const view = render(<App ports={ports} views={appViews} panes={shellPanes} />);
-  await settle(counting);
+  const view = await app.mount(counting, repo);
   const card = [...view.container.querySelectorAll<HTMLElement>('.tabpane[data-pane="today"] .task-card')].find(
     (c) => c.querySelector('.task-card__title')!.textContent === '今天要做的',
   )!;

@@ -4,53 +4,20 @@
 // build's pages over a real SQLite file: opening the palette and typing one character, and
 // showing the statistics page, send the same statements and about the same bytes in a store ten
 // times larger.
-import { act, cleanup, fireEvent, render } from '@testing-library/preact';
-import { rmSync } from 'node:fs';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { makeRepoFacade } from '../../data/bootstrap';
-import { costStore, total, type Counting } from '../../data/testing/costStore';
-import { makeTempDir } from '../../data/testing/harness';
-import { NodeDriver } from '../../data/testing/nodeDriver';
-import { App } from '../app/App';
+import { act, fireEvent } from '@testing-library/preact';
+import { describe, expect, it } from 'vitest';
+import { costStore, total } from '../../data/testing/costStore';
 import { TABBAR_KEY } from '../app/tabbarConfig';
-import { settle as settleTurns } from '../../ui/testing/settle';
-import { testPorts } from '../app/testing/ports';
-import { shellPanes } from './panes';
-import { appViews } from './views';
+import { countedAppTests } from './testing/countedApp';
 
-let dir = '';
-let driver: NodeDriver;
+const app = countedAppTests();
+const { settle } = app;
 
-beforeEach(() => {
-  dir = makeTempDir();
-  driver = new NodeDriver();
-  localStorage.clear();
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-});
-
-afterEach(async () => {
-  cleanup();
-  vi.restoreAllMocks();
-  await driver.closeAll();
-  rmSync(dir, { recursive: true, force: true });
-});
-
-const store = (count: number) => costStore(driver, dir, count);
-
-async function settle(counting: Counting) {
-  // Until nothing more is sent: every answer in and every page drawn.
-  for (let seen = -1; seen !== counting.sent.length;) {
-    seen = counting.sent.length;
-    await settleTurns();
-  }
-}
+const store = (count: number) => costStore(app.driver(), app.dir(), count);
 
 async function mount(count: number) {
   const { counting, repo } = await store(count);
-  const ports = testPorts({ openRepository: async () => makeRepoFacade(repo) });
-  const view = render(<App ports={ports} views={appViews} panes={shellPanes} />);
-  await settle(counting);
-  return { counting, view };
+  return { counting, view: await app.mount(counting, repo) };
 }
 
 /** Opens the palette over a store and types one character: what that sent, and the task rows shown. */

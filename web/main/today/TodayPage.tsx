@@ -71,16 +71,13 @@ export function TodayPage() {
   const [retry, setRetry] = useState(0);
   const last = useRef<TodayData | undefined>(undefined);
   const loadsBegun = useRef(0);
-  // The change log and version as of this drawing: a load patches the lists from the rows written
-  // since the lists it shows were read.
-  const latestData = useRef(dataPart);
-  latestData.current = dataPart;
   const load = useLoad(async () => {
     const number = ++loadsBegun.current;
     const shown = last.current;
-    const d = latestData.current;
-    const change = shown ? changedRowsSince(d, shown.tick, ['tasks', 'tags']) : null;
-    return { number, data: await loadToday(repo, Date.now(), shown, want, { day, limits, tick: d.tick, change }) };
+    // The change log and version of the drawing that started the load: the lists are patched
+    // from the rows written since the lists shown were read.
+    const change = shown ? changedRowsSince(dataPart, shown.tick, ['tasks', 'tags']) : null;
+    return { number, data: await loadToday(repo, Date.now(), shown, want, { day, limits, tick: dataPart.tick, change }) };
   }, [repo, want.lists, want.categories, want.review, prefsVersion, retry]);
   const data = load.data?.data;
   if (data) last.current = data;
