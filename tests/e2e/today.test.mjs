@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
-import { KEY, page } from './support/page.mjs';
+import { KEY, page, todayReady } from './support/page.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -61,9 +61,7 @@ describe('Today page', () => {
     app = await startPreparedApp();
     s = app.session;
     dbPath = join(app.home.appDir, 'mirv.db');
-    await waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), {
-      what: 'Today page',
-    });
+    await todayReady(s);
   });
   after(async () => {
     await app?.close();
