@@ -29,6 +29,7 @@ import { after, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import Database from 'better-sqlite3';
+import { backupName } from './support/dates.mjs';
 import { BINARY, freshHome, killApp, ROOT, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
 import { reservePort } from './support/ports.mjs';
@@ -93,12 +94,6 @@ function backupText(title, at) {
     taskTags: [],
     categories: [],
   });
-}
-
-function backupName(t) {
-  const d = new Date(t);
-  const p = (n) => String(n).padStart(2, '0');
-  return `mirv-backup-${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.json`;
 }
 
 const walBytes = (file) => (existsSync(file + '-wal') ? readFileSync(file + '-wal') : Buffer.alloc(0));
