@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { ROOT, appProcesses, freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 import { insertTasks, rows, seed } from './support/db.mjs';
 import { startTrayHost } from './support/stand_ins.mjs';
+import { projectVersion } from './support/version.mjs';
 import { x11 } from './support/x11.mjs';
 
 const TITLE = '岚 Mirv';
@@ -183,7 +184,7 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
       await waitFor(async () => (await s.exec('return !!(window.__MIRV_TEST__ && window.__MIRV_TEST__.pageReady)')) === true, {
         what: 'the page again',
       });
-      assert.deepEqual(await s.invoke('app_version'), { ok: '0.31.1' });
+      assert.deepEqual(await s.invoke('app_version'), { ok: projectVersion() });
     }
     const log = app.log().slice(logFrom);
     assert.doesNotMatch(log, /CRITICAL|WARNING|invalid unclassed pointer|X Window System error/, log);
