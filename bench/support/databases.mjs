@@ -6,7 +6,7 @@ import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import Database from 'better-sqlite3';
 import { backupName } from '../../tests/e2e/support/dates.mjs';
-import { freshHome, startApp, waitFor } from '../../tests/e2e/support/harness.mjs';
+import { freshHome, preparedHome, startApp, waitFor } from '../../tests/e2e/support/harness.mjs';
 
 /** The web process may still be writing its caches a moment after the program ended. */
 export const removeDir = (dir) => {
@@ -49,9 +49,7 @@ function lcg(seed) {
 
 /** A migrated, empty mirv.db made by the program itself. */
 export async function emptyDatabase(dir) {
-  const home = freshHome();
-  mkdirSync(home.appDir, { recursive: true });
-  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+  const home = preparedHome();
   const app = await startApp({ home });
   try {
     const s = app.session;

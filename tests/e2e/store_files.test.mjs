@@ -30,7 +30,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import Database from 'better-sqlite3';
 import { backupName } from './support/dates.mjs';
-import { BINARY, freshHome, killApp, ROOT, startApp, waitFor } from './support/harness.mjs';
+import { BINARY, freshHome, killApp, preparedHome, ROOT, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
 import { reservePort } from './support/ports.mjs';
 import { stopProcess } from './support/processes.mjs';
@@ -166,13 +166,6 @@ async function shots(s, name) {
   await waitFor(async () => (await s.exec('return window.innerWidth')) === 420, { what: '420 px window' });
   await p.bothThemes(`${name}-420`);
   await size(before[0], before[1], null);
-}
-
-/** A fresh per-user folder past onboarding. */
-function preparedHome(home = freshHome()) {
-  mkdirSync(home.appDir, { recursive: true });
-  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-  return home;
 }
 
 // ---- the tests ----------------------------------------------------------------------------

@@ -444,14 +444,19 @@ export function databaseReady(path) {
   }
 }
 
+/** A per-user folder past onboarding: its first-run marker written (a fresh folder unless given). */
+export function preparedHome(home = freshHome()) {
+  mkdirSync(home.appDir, { recursive: true });
+  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+  return home;
+}
+
 /**
  * Starts the program past onboarding (a fresh per-user folder with its first-run marker) and
  * waits until the main page has created and migrated its database.
  */
 export async function startPreparedApp({ fileLimit, softFileLimit } = {}) {
-  const home = freshHome();
-  mkdirSync(home.appDir, { recursive: true });
-  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+  const home = preparedHome();
   const app = await startApp({ home, fileLimit, softFileLimit });
   await app.session.window('index.html');
   await waitFor(() => databaseReady(join(home.appDir, 'mirv.db')), { what: 'database' });
