@@ -8,13 +8,13 @@
 // Caches: every start in fresh per-user, config and cache folders (cold); the system's file
 // cache is warm. Rounds alternate the two kinds; prints each run, the medians and the ratios.
 
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { appProcesses, killApp, ROOT, waitFor } from '../tests/e2e/support/harness.mjs';
 import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
+import { exeName, markTime, procKiB, startLogged } from './support/processes.mjs';
 
 const RUNS = 2;
 const SETTLE_MS = 10_000;
@@ -22,34 +22,16 @@ const PROGRAM = resolve(process.env.MIRV_BENCH_PROGRAM || join(ROOT, 'build', 'm
 const BACKUP = /^mirv-backup-\d{8}-\d{6}\.json$/;
 const PAINTED = /mirv-mark today-list-painted ([\d.]+)/;
 
-function kib(pid, file, field) {
-  try {
-    const m = new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/${file}`, 'utf8'));
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-
 /** The web process of a start (the program draws its three windows in one). */
 function webProcess(home) {
-  return appProcesses(home, { helpers: true }).find((pid) => {
-    try {
-      return readlinkSync(`/proc/${pid}/exe`).endsWith('/WebKitWebProcess');
-    } catch {
-      return false;
-    }
-  });
+  return appProcesses(home, { helpers: true }).find((pid) => exeName(pid) === 'WebKitWebProcess');
 }
 
 /** One start; resolves {backupMs, pss, peak} (MiB) of its web process. */
 async function measure(home, due) {
   home.exeDir = dirname(PROGRAM);
   const started = Date.now();
-  const child = spawn('stdbuf', ['-oL', PROGRAM], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
+  const { child, output } = startLogged(PROGRAM, [], home.env);
   const folder = join(home.appDir, 'auto-backups');
   const backups = () => {
     try {
@@ -60,7 +42,7 @@ async function measure(home, due) {
   };
   const before = backups();
   try {
-    await waitFor(() => PAINTED.test(out), { timeout: 120000, interval: 10, what: 'Today painted' });
+    await markTime(output, PAINTED, 'Today painted');
     let backupMs = null;
     if (due) {
       await waitFor(() => backups() > before, { timeout: 300000, interval: 20, what: 'the backup' });
@@ -68,7 +50,7 @@ async function measure(home, due) {
     }
     await sleep(Math.max(0, started + SETTLE_MS - Date.now(), backupMs === null ? 0 : 2000 - (Date.now() - started - backupMs)));
     const pid = webProcess(home);
-    return { backupMs, pss: kib(pid, 'smaps_rollup', 'Pss') / 1024, peak: kib(pid, 'status', 'VmHWM') / 1024 };
+    return { backupMs, pss: procKiB(pid, 'smaps_rollup', 'Pss') / 1024, peak: procKiB(pid, 'status', 'VmHWM') / 1024 };
   } finally {
     child.kill('SIGTERM');
     await killApp(home);

@@ -34,7 +34,7 @@
 // "interactions") runs one part alone.
 
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -42,6 +42,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { appProcesses, killApp, ROOT, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
 import { writeBarePage } from './support/bare_page.mjs';
 import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
+import { drawingOf, exeName, markTime, startLogged } from './support/processes.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 10);
 const START_ROUNDS = Number(process.env.BENCH_START_ROUNDS ?? 3);
@@ -107,16 +108,6 @@ function memoryKiB(pid) {
   }
 }
 
-function drawingOf(pid) {
-  try {
-    const env = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
-    const v = env.find((e) => e.startsWith(DRAWING + '='))?.slice(DRAWING.length + 1);
-    return v !== undefined && v !== '0' ? 'cpu' : 'gpu';
-  } catch {
-    return '?';
-  }
-}
-
 /**
  * A desktop that changes the screen only when asked: no blinking caret (a change every half
  * second) and classic scroll bars (overlay ones fade in and out for two seconds after every move
@@ -138,18 +129,9 @@ function quietDesktop(home) {
 async function measureStart(probe, binary, args, home, mark) {
   await probe.ask('clear');
   const started = Date.now();
-  const child = spawn('stdbuf', ['-oL', binary, ...args], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
+  const { child, output } = startLogged(binary, args, home.env);
   try {
-    const markedAt = await waitFor(
-      () => {
-        const m = mark.exec(out);
-        return m ? Number(m[1]) : null;
-      },
-      { timeout: 120000, interval: 10, what: `${binary} painted` },
-    );
+    const markedAt = await markTime(output, mark, `${binary} painted`);
     const win = await waitFor(() => probe.ask(`find ${child.pid}`), { timeout: 10000, interval: 20, what: 'its window' });
     const q = await probe.ask(`quiet ${SETTLED_MS} 60000 ${rectArgs(win)}`);
     if (!q.quiet) throw new Error(`${binary}: the window kept changing for a minute after its start`);
@@ -163,18 +145,13 @@ async function measureStart(probe, binary, args, home, mark) {
     let pss = 0;
     let uss = 0;
     for (const pid of all) {
-      let name = '';
-      try {
-        name = readlinkSync(`/proc/${pid}/exe`).split('/').pop() ?? '';
-      } catch {
-        /* gone */
-      }
+      const name = exeName(pid);
       if (name === 'WebKitWebProcess') drawing = drawingOf(pid);
       const mem = memoryKiB(pid);
       pss += mem.pss / 1024;
       uss += mem.uss / 1024;
     }
-    return { ms: frame.end - started, markMs: markedAt - started, pss, uss, drawing, renderer: /^drawing \S+ (.*)$/m.exec(out)?.[1] };
+    return { ms: frame.end - started, markMs: markedAt - started, pss, uss, drawing, renderer: /^drawing \S+ (.*)$/m.exec(output())?.[1] };
   } finally {
     child.kill('SIGTERM');
     await killApp(home);

@@ -15,13 +15,13 @@
 // the next start in the same folders (the day's backup then exists). Each kind runs once per
 // round, rounds alternate them; prints each run, the medians, the ratios and the goals.
 
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { appProcesses, killApp, ROOT, waitFor } from '../tests/e2e/support/harness.mjs';
+import { appProcesses, killApp, ROOT } from '../tests/e2e/support/harness.mjs';
 import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
+import { drawingOf, exeName, markTime, pssKiB, startLogged } from './support/processes.mjs';
 
 const RUNS = 3;
 const IDLE_AFTER_MS = 10_000;
@@ -30,60 +30,23 @@ const BARE = join(ROOT, 'build', 'bench', 'bench_bare_window');
 const PROGRAM = join(ROOT, 'build', 'mirv-automation');
 const DRAWING = 'WEBKIT_DISABLE_COMPOSITING_MODE';
 
-/** PSS in KiB of one process (smaps_rollup), 0 when it is gone. */
-function pssKiB(pid) {
-  try {
-    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-
-/** How a web process draws: "cpu" when it runs with WebKit's switch for drawing without compositing. */
-function drawingOf(pid) {
-  try {
-    const env = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
-    const v = env.find((e) => e.startsWith(DRAWING + '='))?.slice(DRAWING.length + 1);
-    return v !== undefined && v !== '0' ? 'cpu' : 'gpu';
-  } catch {
-    return '?';
-  }
-}
-
 /** Starts `binary` in `home`; resolves {ms, pss, drawing, ...} once `painted` matched a line and 10 s passed. */
 async function measure(binary, home, painted) {
   const started = Date.now();
-  // Line-buffered output (the page's console messages arrive on stderr): a mark is read when it
-  // is printed, not when a pipe buffer fills.
-  const child = spawn('stdbuf', ['-oL', binary], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
+  const { child, output } = startLogged(binary, [], home.env);
   try {
-    const at = await waitFor(
-      () => {
-        const m = painted.exec(out);
-        return m ? Number(m[1]) : null;
-      },
-      { timeout: 120000, interval: 10, what: `${binary} painted` },
-    );
+    const at = await markTime(output, painted, `${binary} painted`);
     await sleep(Math.max(0, started + IDLE_AFTER_MS - Date.now()));
     const pids = appProcesses(home, { helpers: true });
     let drawing = '?';
     const each = pids.map((pid) => {
-      let name = String(pid);
-      try {
-        name = readlinkSync(`/proc/${pid}/exe`).split('/').pop() ?? name;
-      } catch {
-        /* gone */
-      }
+      const name = exeName(pid) || String(pid);
       if (name === 'WebKitWebProcess') drawing = drawingOf(pid);
       return { name, mib: pssKiB(pid) / 1024 };
     });
     const pss = each.reduce((sum, p) => sum + p.mib, 0);
     const split = each.map((p) => `${p.name} ${p.mib.toFixed(0)}`).join(', ');
-    const renderer = /^drawing \S+ (.*)$/m.exec(out)?.[1];
+    const renderer = /^drawing \S+ (.*)$/m.exec(output())?.[1];
     return { ms: at - started, pss, processes: pids.length, split, drawing, renderer };
   } finally {
     child.kill('SIGTERM');

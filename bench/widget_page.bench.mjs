@@ -10,38 +10,26 @@
 // The floor is the shown card: the hidden one should cost less, and read nothing.
 // (WebKitGTK gives a page no figure of its script heap: the web process's PSS stands for it.)
 
-import { mkdtempSync, readFileSync, readlinkSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { appProcesses, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
 import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
+import { exeName, pssKiB } from './support/processes.mjs';
 
 const SIZES = (process.env.BENCH_SIZES ?? '10000').split(',').map(Number);
 const IDLE_AFTER_MS = 10_000;
 const IDLE_WINDOW_MS = 61_000;
 const TICKS = 100; // clock ticks per second of /proc/<pid>/stat
 
-const pssMiB = (pid) => {
-  try {
-    return Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0) / 1024;
-  } catch {
-    return 0;
-  }
-};
+const pssMiB = (pid) => pssKiB(pid) / 1024;
 const cpuMs = (pid) => {
   try {
     const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
     return ((Number(f[11]) + Number(f[12])) * 1000) / TICKS;
   } catch {
     return 0;
-  }
-};
-const exeName = (pid) => {
-  try {
-    return readlinkSync(`/proc/${pid}/exe`).split('/').pop();
-  } catch {
-    return '';
   }
 };
 

@@ -5,7 +5,8 @@
 import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import Database from 'better-sqlite3';
-import { freshHome, startApp, waitFor } from '../../tests/e2e/support/harness.mjs';
+import { backupName } from '../../tests/e2e/support/dates.mjs';
+import { freshHome, preparedHome, startApp, waitFor } from '../../tests/e2e/support/harness.mjs';
 
 /** The web process may still be writing its caches a moment after the program ended. */
 export const removeDir = (dir) => {
@@ -15,13 +16,6 @@ export const removeDir = (dir) => {
     /* left in the temporary folder */
   }
 };
-
-/** The name the automatic backup gives a file written at t (local time). */
-export function backupName(t) {
-  const d = new Date(t);
-  const p = (n) => String(n).padStart(2, '0');
-  return `mirv-backup-${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.json`;
-}
 
 const DAY = 86_400_000;
 
@@ -55,9 +49,7 @@ function lcg(seed) {
 
 /** A migrated, empty mirv.db made by the program itself. */
 export async function emptyDatabase(dir) {
-  const home = freshHome();
-  mkdirSync(home.appDir, { recursive: true });
-  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+  const home = preparedHome();
   const app = await startApp({ home });
   try {
     const s = app.session;

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
+import { backupName } from './support/dates.mjs';
 import { databaseReady, freshHome, startApp, waitFor } from './support/harness.mjs';
 import { write } from './support/db.mjs';
 
@@ -89,9 +90,7 @@ test('a backup of 100,000 tasks is written while the page answers every click wi
   );
   // The first backup is from two days ago: the next start's backup is due.
   const [first] = readdirSync(folder).filter((n) => BACKUP.test(n));
-  const d = new Date(now - 2 * DAY);
-  const p = (n) => String(n).padStart(2, '0');
-  const older = `mirv-backup-${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.json`;
+  const older = backupName(now - 2 * DAY);
   renameSync(join(folder, first), join(folder, older));
 
   app = await startApp({ home });

@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startPreparedApp, waitFor } from './support/harness.mjs';
-import { addDays, at, dayStart } from './support/dates.mjs';
+import { addDays, at, dayStart, ymd } from './support/dates.mjs';
 import { insertTasks, rows, seed } from './support/db.mjs';
-import { page } from './support/page.mjs';
+import { page, todayReady } from './support/page.mjs';
 
 // A Wednesday ahead, so that the day two days before and the day after lie in its week (统计
 // counts the week).
@@ -19,10 +19,6 @@ const WEDNESDAY = (() => {
   return d;
 })();
 const EVENING = at(WEDNESDAY, 20);
-const ymd = (t) => {
-  const d = new Date(t);
-  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
-};
 const NEXT_MORNING = at(addDays(WEDNESDAY, 1), 9);
 
 describe('a change of day reaches every page, and every page counts overdue by one rule', () => {
@@ -34,9 +30,7 @@ describe('a change of day reaches every page, and every page counts overdue by o
     app = await startPreparedApp();
     s = app.session;
     dbPath = join(app.home.appDir, 'mirv.db');
-    await waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), {
-      what: 'Today page',
-    });
+    await todayReady(s);
   });
   after(async () => {
     await app?.close();

@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, at } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
-import { page } from './support/page.mjs';
+import { page, todayReady } from './support/page.mjs';
 import { startNotificationServer } from './support/stand_ins.mjs';
 
 describe('Task editor', () => {
@@ -82,9 +82,7 @@ describe('Task editor', () => {
     app = await startPreparedApp();
     s = app.session;
     dbPath = join(app.home.appDir, 'mirv.db');
-    await waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), {
-      what: 'Today page',
-    });
+    await todayReady(s);
   });
   after(async () => {
     try {

@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
-import { KEY, page } from './support/page.mjs';
+import { KEY, page, todayReady } from './support/page.mjs';
 
 describe('palette, plan today and daily review', () => {
   let app;
@@ -58,9 +58,7 @@ describe('palette, plan today and daily review', () => {
     app = await startPreparedApp();
     s = app.session;
     dbPath = join(app.home.appDir, 'mirv.db');
-    await waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), {
-      what: 'Today page',
-    });
+    await todayReady(s);
     await seed([
       { title: '交季度房租', dueAt: at(addDays(today, -2), 10), priority: 0, tags: ['生活', '账单'] },
       { title: '回复设计评审的意见', dueAt: at(addDays(today, -1), 18), priority: 1, tags: ['工作'] },

@@ -7,13 +7,13 @@
 // application icon on light and dark panels go to build/screenshots/ for a person to look at.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, relative } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { appProcesses, freshHome, killApp, removeHome, ROOT, waitFor } from './support/harness.mjs';
 import { SYSTEM_PYTHON } from './support/stand_ins.mjs';
+import { snapshot } from './support/tree.mjs';
 import { projectVersion } from './support/version.mjs';
 
 const BUILD = join(ROOT, 'build');
@@ -32,25 +32,6 @@ function run(cmd, args, { env = process.env, cwd = ROOT } = {}) {
   const r = spawnSync(cmd, args, { env, cwd, encoding: 'utf8', maxBuffer: 64 << 20 });
   if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.error ?? `exit ${r.status ?? r.signal}`}\n${r.stdout}\n${r.stderr}`);
   return r.stdout;
-}
-
-/** Every entry under a folder: folders by name, other files with a hash of their bytes. */
-function snapshot(dir) {
-  const out = {};
-  const walk = (d) => {
-    for (const name of readdirSync(d).sort()) {
-      const p = join(d, name);
-      const rel = relative(dir, p);
-      if (lstatSync(p).isDirectory()) {
-        out[rel + '/'] = 'folder';
-        walk(p);
-      } else {
-        out[rel] = createHash('sha256').update(readFileSync(p)).digest('hex');
-      }
-    }
-  };
-  walk(dir);
-  return out;
 }
 
 /** The keys of a desktop entry's [Desktop Entry] group. */

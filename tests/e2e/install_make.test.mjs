@@ -5,37 +5,18 @@
 // `make clean`). `make run` builds the program alone.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, relative } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { ROOT } from './support/harness.mjs';
+import { snapshot } from './support/tree.mjs';
 
 /** Runs make in the project (quietly, unless it only prints); answers its status and what it printed. */
 function make(...args) {
   const r = spawnSync('make', args.includes('-n') ? args : ['-s', ...args], { cwd: ROOT, encoding: 'utf8', maxBuffer: 64 << 20 });
   if (r.error) throw r.error;
   return { status: r.status, out: r.stdout, err: r.stderr };
-}
-
-/** Every entry under a folder: folders by name, other files with a hash of their bytes. */
-function snapshot(dir) {
-  const out = {};
-  const walk = (d) => {
-    for (const name of readdirSync(d).sort()) {
-      const p = join(d, name);
-      const rel = relative(dir, p);
-      if (lstatSync(p).isDirectory()) {
-        out[rel + '/'] = 'folder';
-        walk(p);
-      } else {
-        out[rel] = createHash('sha256').update(readFileSync(p)).digest('hex');
-      }
-    }
-  };
-  walk(dir);
-  return out;
 }
 
 /** The names of an ELF file's sections, by readelf. */

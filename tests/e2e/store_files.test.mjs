@@ -29,8 +29,9 @@ import { after, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import Database from 'better-sqlite3';
-import { BINARY, freshHome, killApp, ROOT, startApp, waitFor } from './support/harness.mjs';
-import { page } from './support/page.mjs';
+import { backupName } from './support/dates.mjs';
+import { BINARY, freshHome, killApp, preparedHome, ROOT, startApp, waitFor } from './support/harness.mjs';
+import { page, todayReady } from './support/page.mjs';
 import { reservePort } from './support/ports.mjs';
 import { stopProcess } from './support/processes.mjs';
 
@@ -95,12 +96,6 @@ function backupText(title, at) {
   });
 }
 
-function backupName(t) {
-  const d = new Date(t);
-  const p = (n) => String(n).padStart(2, '0');
-  return `mirv-backup-${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.json`;
-}
-
 const walBytes = (file) => (existsSync(file + '-wal') ? readFileSync(file + '-wal') : Buffer.alloc(0));
 
 // ---- the agent ----------------------------------------------------------------------------
@@ -149,9 +144,6 @@ const agentUp = ({ port }) =>
 
 // ---- the page -----------------------------------------------------------------------------
 
-const quickAddReady = (s) =>
-  waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), { what: 'Today page' });
-
 /** Types a quick-add line and waits for the toast it answers with. */
 async function quickAdd(s, line) {
   const p = page(s);
@@ -174,13 +166,6 @@ async function shots(s, name) {
   await waitFor(async () => (await s.exec('return window.innerWidth')) === 420, { what: '420 px window' });
   await p.bothThemes(`${name}-420`);
   await size(before[0], before[1], null);
-}
-
-/** A fresh per-user folder past onboarding. */
-function preparedHome(home = freshHome()) {
-  mkdirSync(home.appDir, { recursive: true });
-  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
-  return home;
 }
 
 // ---- the tests ----------------------------------------------------------------------------
@@ -220,7 +205,7 @@ describe('a data folder reached through links', () => {
       const app = await startApp({ home });
       try {
         const s = app.session;
-        await quickAddReady(s);
+        await todayReady(s);
         assert.match(await quickAdd(s, '链接后面的任务'), /^已添加/);
         // Written at the real place, and read there by the agent server.
         await waitFor(
@@ -318,7 +303,7 @@ describe('a store damaged inside', () => {
         // The way out: the backup into a new store, the damaged file kept beside it.
         await s.click('.store-recovery .empty__action');
         await page(s).toastSeen(/^已用自动备份恢复（新增 1.*）；损坏的文件已保留为 mirv-damaged-\d{8}-\d{6}\.db$/);
-        await quickAddReady(s);
+        await todayReady(s);
         assert.equal(number(file, "SELECT count(*) FROM tasks WHERE title = '备份里的任务'"), 1);
         const aside = readdirSync(home.appDir).filter((n) => /^mirv-damaged-\d{8}-\d{6}\.db$/.test(n));
         assert.equal(aside.length, 1);
@@ -478,7 +463,7 @@ describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root,
         notice,
         `文件位置：${file}。原因：只读（文件没有写入权限）。请给它写入权限，例如在终端运行 chmod u+w "${file}"，然后重新打开岚 Mirv。`,
       );
-      await quickAddReady(s);
+      await todayReady(s);
       assert.equal(await quickAdd(s, '写不进去'), `添加失败：${READ_ONLY_REFUSAL}`);
       await s.exec('document.activeElement?.blur()');
       await page(s).noToast();

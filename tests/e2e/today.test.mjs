@@ -6,16 +6,11 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startPreparedApp, waitFor } from './support/harness.mjs';
-import { dayStart, addDays, at } from './support/dates.mjs';
+import { dayStart, addDays, at, ymd } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
-import { KEY, page } from './support/page.mjs';
+import { KEY, page, todayReady } from './support/page.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-
-const ymd = (t) => {
-  const d = new Date(t);
-  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
-};
 
 describe('Today page', () => {
   let app;
@@ -61,9 +56,7 @@ describe('Today page', () => {
     app = await startPreparedApp();
     s = app.session;
     dbPath = join(app.home.appDir, 'mirv.db');
-    await waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), {
-      what: 'Today page',
-    });
+    await todayReady(s);
   });
   after(async () => {
     await app?.close();

@@ -8,9 +8,10 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ROOT, appProcesses, freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { ROOT, appProcesses, freshHome, pageReady, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 import { insertTasks, rows, seed } from './support/db.mjs';
 import { startTrayHost } from './support/stand_ins.mjs';
+import { projectVersion } from './support/version.mjs';
 import { x11 } from './support/x11.mjs';
 
 const TITLE = '岚 Mirv';
@@ -179,11 +180,8 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
       await waitFor(() => x11(env, 'shown', TITLE), { what: 'main shown by Activate' });
       await tray.request('activate', { x: 10, y: 10 });
       // Its page is loaded again and answers.
-      await s.window('index.html');
-      await waitFor(async () => (await s.exec('return !!(window.__MIRV_TEST__ && window.__MIRV_TEST__.pageReady)')) === true, {
-        what: 'the page again',
-      });
-      assert.deepEqual(await s.invoke('app_version'), { ok: '0.31.1' });
+      await pageReady(s);
+      assert.deepEqual(await s.invoke('app_version'), { ok: projectVersion() });
     }
     const log = app.log().slice(logFrom);
     assert.doesNotMatch(log, /CRITICAL|WARNING|invalid unclassed pointer|X Window System error/, log);

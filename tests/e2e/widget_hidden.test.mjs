@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { pageReady, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 import { insertTasks, write } from './support/db.mjs';
 import { isMapped } from './support/x11.mjs';
 
@@ -31,8 +31,7 @@ describe('the hidden widget card', () => {
   });
 
   const widgetCalls = async () => {
-    await s.window('widget.html');
-    await waitFor(async () => s.exec('return !!(window.__MIRV_TEST__ && window.__MIRV_TEST__.pageReady)'), { what: 'widget page' });
+    await pageReady(s, 'widget.html');
     return s.pageCalls();
   };
   const intervals = () => s.exec('return window.__MIRV_TEST__.intervals()');

@@ -357,11 +357,14 @@ async function newSession(base, capabilities) {
   return new Session(base, data.value.sessionId);
 }
 
-/** Waits until the main page's script has loaded its runtime interface. */
-async function mainPageReady(session) {
-  await session.window('index.html');
+/**
+ * Switches to the page `file` (the main page unless named) and waits until its script has loaded
+ * its runtime interface.
+ */
+export async function pageReady(session, file = 'index.html') {
+  await session.window(file);
   await waitFor(async () => (await session.exec('return !!(window.__MIRV_TEST__ && window.__MIRV_TEST__.pageReady)')) === true, {
-    what: 'page runtime',
+    what: `page runtime (${file})`,
   });
 }
 
@@ -381,7 +384,7 @@ export async function startApp({ home = freshHome(), fileLimit, softFileLimit, b
     driver.kill('SIGKILL');
     throw new Error(`${e.message}\n${log()}`);
   }
-  await mainPageReady(session);
+  await pageReady(session);
   const close = async ({ keepHome = false } = {}) => {
     try {
       await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(15000) });
@@ -408,7 +411,7 @@ export async function attachApp(env, target, { timeout = 30000 } = {}) {
   let session;
   try {
     session = await waitFor(() => newSession(base, {}), { timeout, what: `a session on ${target}` });
-    await mainPageReady(session);
+    await pageReady(session);
   } catch (e) {
     await stopDriver(driver);
     throw new Error(`${e.message}\n${log()}`);
@@ -441,14 +444,19 @@ export function databaseReady(path) {
   }
 }
 
+/** A per-user folder past onboarding: its first-run marker written (a fresh folder unless given). */
+export function preparedHome(home = freshHome()) {
+  mkdirSync(home.appDir, { recursive: true });
+  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+  return home;
+}
+
 /**
  * Starts the program past onboarding (a fresh per-user folder with its first-run marker) and
  * waits until the main page has created and migrated its database.
  */
 export async function startPreparedApp({ fileLimit, softFileLimit } = {}) {
-  const home = freshHome();
-  mkdirSync(home.appDir, { recursive: true });
-  writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+  const home = preparedHome();
   const app = await startApp({ home, fileLimit, softFileLimit });
   await app.session.window('index.html');
   await waitFor(() => databaseReady(join(home.appDir, 'mirv.db')), { what: 'database' });

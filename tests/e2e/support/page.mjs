@@ -11,6 +11,10 @@ import { ROOT, waitFor } from './harness.mjs';
 /** Where the screenshots go, for a person to look at. */
 export const SHOTS = join(ROOT, 'build', 'screenshots');
 
+/** Waits until the main page shows Today, ready for input (its quick-add field is there). */
+export const todayReady = (s) =>
+  waitFor(async () => s.exec('return !!document.querySelector(".tabpane[data-pane=today] [data-quickadd]")'), { what: 'Today page' });
+
 /** WebDriver's codes of the keys the tests press, or type into a field among other text. */
 export const KEY = {
   NULL: '\uE000', // lets go of the modifiers held so far in the typed text
