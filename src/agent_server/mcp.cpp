@@ -118,7 +118,7 @@ std::optional<reply_parts> list_tasks_reply(const agent_state& state, const wire
     // stopped before it takes the memory.
     auto written = list_tasks_text(env, arguments, items, reply, max_bytes,
                                    [&] { return room.fits(reply.capacity() + items.capacity()); });
-    if (!written) return reply_parts{dump_wire(error_reply(*id, -32000, written.error_text()))};
+    if (!written) return reply_parts{dump_wire(error_reply(*id, tool_error, written.error_text()))};
     if (!*written) return std::nullopt;
     reply += "\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"items\":";
     items += "}}}";

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string not_loaded_text(const std::string& url) { return "database " + url + " not loaded"; }
+std::string not_loaded(const std::string& url) { return "database " + url + " not loaded"; }
 
 // The prepared statements of one connection, by their text: the most recently used first,
 // at most `capacity`, the least recently used finalized when a new one comes in. A statement
@@ -119,7 +119,7 @@ result<void> open_database(db_state& st) {
 // The connection, ready for the next statement: one whose file was set aside (a damaged file
 // moved out of the way for a new one) is opened again, on the file now at its place.
 result<void> current(db_state& st) {
-    if (!st.db) return fail(not_loaded_text(st.url));
+    if (!st.db) return fail(not_loaded(st.url));
     if (!st.conn.stale()) return {};
     st.close();
     return open_database(st);
@@ -309,8 +309,6 @@ result<json> read_values(const ipc_call& call) {
                     ", expected a sequence");
     return *it;
 }
-
-std::string not_loaded(const std::string& url) { return not_loaded_text(url); }
 
 // The statements of a batch; a text named by many statements is held once.
 struct batch {
