@@ -119,13 +119,7 @@ public:
     // True when this changed the record (it was not damaged before).
     bool mark_damaged(const std::string& detail) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (status_.condition == database_condition::damaged) return false;
-        (void)::lstat(real_.c_str(), &damaged_as_);
-        status_.condition = database_condition::damaged;
-        status_.cause = "damaged";
-        status_.owner.clear();
-        status_.detail = detail;
-        return true;
+        return mark_damaged_locked(detail);
     }
 
     void mark_read_only(const std::string& cause, const std::string& detail) {
@@ -181,6 +175,17 @@ public:
     }
 
 private:
+    // mark_damaged with `mutex_` held.
+    bool mark_damaged_locked(const std::string& detail) {
+        if (status_.condition == database_condition::damaged) return false;
+        (void)::lstat(real_.c_str(), &damaged_as_);
+        status_.condition = database_condition::damaged;
+        status_.cause = "damaged";
+        status_.owner.clear();
+        status_.detail = detail;
+        return true;
+    }
+
     void run_check(int busy_timeout_ms);
     void finish_check(const std::string& damage, const std::string& unchecked);
 
@@ -356,13 +361,7 @@ void database_file::finish_check(const std::string& damage, const std::string& u
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!unchecked.empty() && status_.detail.empty()) status_.detail = "integrity check not run: " + unchecked;
-        if (!damage.empty() && status_.condition != database_condition::damaged) {
-            (void)::lstat(real_.c_str(), &damaged_as_);
-            status_.condition = database_condition::damaged;
-            status_.cause = "damaged";
-            status_.owner.clear();
-            status_.detail = damage;
-        }
+        if (!damage.empty()) (void)mark_damaged_locked(damage);
         status_.checked = true;
     }
     checked_cv_.notify_all();
