@@ -150,11 +150,6 @@ bool authorized(const std::string* header_value, const std::string& token) {
     return diff == 0;
 }
 
-result<wire_json> call_tool(const agent_state& state, const wire_json& params) {
-    int code = 0;
-    return call_tool(state, params, code);
-}
-
 result<wire_json> call_tool(const agent_state& state, const wire_json& params, int& error_code) {
     error_code = tool_error;
     if (!params.is_object()) return fail("missing tool name");
