@@ -135,7 +135,7 @@ sqlite3_stmt* db_lease::kept_statement(const std::string& sql, int& rc) {
     if (auto it = kept.find(sql); it != kept.end()) return it->second;
     if (kept.size() >= max_kept_statements) return nullptr;
     sqlite3_stmt* st = nullptr;
-    rc = sqlite3_prepare_v3(conn_->db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+    rc = sqlite3_prepare_v3(conn_->conn.db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
                             nullptr);
     if (rc != SQLITE_OK) return nullptr;
     kept.emplace(sql, st);

@@ -73,13 +73,12 @@ class db_pool;
 // One open connection of the pool with the statements it keeps prepared.
 struct pooled_connection {
     pooled_connection(database_connection c, std::chrono::steady_clock::time_point at)
-        : conn(std::move(c)), db(conn.db), created(at), last_used(at) {}
+        : conn(std::move(c)), created(at), last_used(at) {}
     pooled_connection(const pooled_connection&) = delete;
     pooled_connection& operator=(const pooled_connection&) = delete;
     ~pooled_connection();  // finalizes the kept statements, closes the connection
 
     database_connection conn;
-    sqlite3* db;
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point last_used;
     std::unordered_map<std::string, sqlite3_stmt*> kept;
@@ -94,7 +93,7 @@ public:
     db_lease& operator=(const db_lease&) = delete;
     ~db_lease();
 
-    sqlite3* get() const { return conn_->db; }
+    sqlite3* get() const { return conn_->conn.db; }
     // The kept statement for `sql`, prepared now when it is not kept yet; nullptr with the
     // SQLite code in `rc` when it cannot be prepared. A connection keeps at most
     // max_kept_statements; past that the caller gets nullptr and SQLITE_OK and prepares its own.

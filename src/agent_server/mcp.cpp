@@ -118,7 +118,7 @@ std::optional<reply_parts> list_tasks_reply(const agent_state& state, const wire
     // stopped before it takes the memory.
     auto written = list_tasks_text(env, arguments, items, reply, max_bytes,
                                    [&] { return room.fits(reply.capacity() + items.capacity()); });
-    if (!written) return reply_parts{dump_wire(error_reply(*id, -32000, written.error_text()))};
+    if (!written) return reply_parts{dump_wire(error_reply(*id, tool_error, written.error_text()))};
     if (!*written) return std::nullopt;
     reply += "\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"items\":";
     items += "}}}";
@@ -148,11 +148,6 @@ bool authorized(const std::string* header_value, const std::string& token) {
     for (std::size_t i = 0; i < token.size(); ++i)
         diff |= static_cast<unsigned char>(v[begin + i]) ^ static_cast<unsigned char>(token[i]);
     return diff == 0;
-}
-
-result<wire_json> call_tool(const agent_state& state, const wire_json& params) {
-    int code = 0;
-    return call_tool(state, params, code);
 }
 
 result<wire_json> call_tool(const agent_state& state, const wire_json& params, int& error_code) {

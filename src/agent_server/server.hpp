@@ -96,7 +96,6 @@ std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& st
 // tools/call: the tool-result envelope, or the error text. Arguments the tool does not take
 // are refused before it runs ("unknown argument: ..."), as invalid params (`error_code` -32602;
 // -32000 for every other failure).
-result<wire_json> call_tool(const agent_state& state, const wire_json& params);
 result<wire_json> call_tool(const agent_state& state, const wire_json& params, int& error_code);
 // POST /mcp after the body has been collected and found to be UTF-8. `client_gone`, when
 // given, is asked before each element of a batch: a batch whose client has left stops there.

@@ -119,13 +119,7 @@ public:
     // True when this changed the record (it was not damaged before).
     bool mark_damaged(const std::string& detail) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (status_.condition == database_condition::damaged) return false;
-        (void)::lstat(real_.c_str(), &damaged_as_);
-        status_.condition = database_condition::damaged;
-        status_.cause = "damaged";
-        status_.owner.clear();
-        status_.detail = detail;
-        return true;
+        return mark_damaged_locked(detail);
     }
 
     void mark_read_only(const std::string& cause, const std::string& detail) {
@@ -181,6 +175,17 @@ public:
     }
 
 private:
+    // mark_damaged with `mutex_` held.
+    bool mark_damaged_locked(const std::string& detail) {
+        if (status_.condition == database_condition::damaged) return false;
+        (void)::lstat(real_.c_str(), &damaged_as_);
+        status_.condition = database_condition::damaged;
+        status_.cause = "damaged";
+        status_.owner.clear();
+        status_.detail = detail;
+        return true;
+    }
+
     void run_check(int busy_timeout_ms);
     void finish_check(const std::string& damage, const std::string& unchecked);
 
@@ -356,13 +361,7 @@ void database_file::finish_check(const std::string& damage, const std::string& u
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!unchecked.empty() && status_.detail.empty()) status_.detail = "integrity check not run: " + unchecked;
-        if (!damage.empty() && status_.condition != database_condition::damaged) {
-            (void)::lstat(real_.c_str(), &damaged_as_);
-            status_.condition = database_condition::damaged;
-            status_.cause = "damaged";
-            status_.owner.clear();
-            status_.detail = damage;
-        }
+        if (!damage.empty()) (void)mark_damaged_locked(damage);
         status_.checked = true;
     }
     checked_cv_.notify_all();
@@ -413,10 +412,10 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     }
     if (exists && S_ISREG(st.st_mode)) {
         const access_rights rights = rights_of(*real, st, false);
-        const std::string owner = user_name(st.st_uid);
         if (!rights.read) {
             const char* cause = rights.own ? "no_permission" : "other_owner";
-            file->mark_unusable(cause, rights.own ? "" : owner, "unable to read " + real->string());
+            const std::string owner = rights.own ? "" : user_name(st.st_uid);
+            file->mark_unusable(cause, owner, "unable to read " + real->string());
             return fail(std::string("unable to open database file: ") +
                         (rights.own ? "permission denied" : "owned by " + owner) + ": " + path.string());
         }
@@ -427,6 +426,7 @@ result<database_connection> open_database_file(const fs::path& path, const datab
             if (rights.read_only_disk) {
                 file->mark_read_only("read_only_disk", real->string() + " is on a read-only file system");
             } else if (!rights.own) {
+                const std::string owner = user_name(st.st_uid);
                 file->mark_unusable("other_owner", owner, real->string() + " is owned by " + owner);
                 return fail("unable to write database file: owned by " + owner + ": " + path.string());
             } else {
@@ -525,13 +525,13 @@ std::string database_failure_text(sqlite3* db, int rc) {
 }
 
 database_status database_status_of(const fs::path& path) {
+    if (auto real = database_real_path(path)) {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        if (auto it = files().files.find(*real); it != files().files.end()) return it->second->status();
+    }
     database_status none;
     none.user = user_name(::geteuid());
-    auto real = database_real_path(path);
-    if (!real) return none;
-    std::lock_guard<std::mutex> lock(files().mutex);
-    auto it = files().files.find(*real);
-    return it == files().files.end() ? none : it->second->status();
+    return none;
 }
 
 result<fs::path> set_aside_damaged_database(const fs::path& path) {

@@ -93,18 +93,30 @@ void gtk_dialogs::pick(const std::string& window, const file_dialog_request& req
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void gtk_dialogs::message(const std::string& window, const message_dialog_request& request,
-                          std::function<void(bool)> done) {
-    GtkWindow* parent = parent_of_ ? parent_of_(window) : nullptr;
+namespace {
+
+// A modal message dialog without buttons: its kind ("error", "warning", "info"; else `otherwise`),
+// title, message and detail.
+GtkWidget* new_message_dialog(GtkWindow* parent, const message_dialog_request& request, GtkMessageType otherwise) {
     const std::string& kind = request.kind;
     GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                           : kind == "warning" ? GTK_MESSAGE_WARNING
-                                              : GTK_MESSAGE_INFO;
+                          : kind == "info"    ? GTK_MESSAGE_INFO
+                                              : otherwise;
     GtkWidget* dlg =
         gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", request.message.c_str());
     if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), request.title.c_str());
     if (!request.detail.empty())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", request.detail.c_str());
+    return dlg;
+}
+
+}  // namespace
+
+void gtk_dialogs::message(const std::string& window, const message_dialog_request& request,
+                          std::function<void(bool)> done) {
+    GtkWindow* parent = parent_of_ ? parent_of_(window) : nullptr;
+    GtkWidget* dlg = new_message_dialog(parent, request, GTK_MESSAGE_INFO);
     bool yes_no = request.buttons == "YesNo";
     bool two = yes_no || request.buttons == "OkCancel";
     if (two) {
@@ -127,14 +139,7 @@ void gtk_dialogs::message(const std::string& window, const message_dialog_reques
 }
 
 void gtk_dialogs::message_and_wait(const message_dialog_request& request) {
-    GtkMessageType type = request.kind == "warning" ? GTK_MESSAGE_WARNING
-                          : request.kind == "info"  ? GTK_MESSAGE_INFO
-                                                    : GTK_MESSAGE_ERROR;
-    GtkWidget* dlg =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", request.message.c_str());
-    if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), request.title.c_str());
-    if (!request.detail.empty())
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", request.detail.c_str());
+    GtkWidget* dlg = new_message_dialog(nullptr, request, GTK_MESSAGE_ERROR);
     // The paths and commands in it can be copied.
     GList* labels =
         gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dlg))));

@@ -77,17 +77,7 @@ std::string xdg_autostart::exec_argument(const std::string& arg) {
         quoted += c;
     }
     quoted += '"';
-    std::string out;
-    for (char c : quoted) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    return out;
+    return string_value(quoted);
 }
 
 std::string xdg_autostart::desktop_entry(const std::string& product_name, const std::string& icon_name,

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string not_loaded_text(const std::string& url) { return "database " + url + " not loaded"; }
+std::string not_loaded(const std::string& url) { return "database " + url + " not loaded"; }
 
 // The prepared statements of one connection, by their text: the most recently used first,
 // at most `capacity`, the least recently used finalized when a new one comes in. A statement
@@ -79,8 +79,7 @@ struct db_state {
     bool read_only = false;  // the window may not write: only an existing file, opened read-only
     int newest_schema = 0;   // a file whose user_version is above this is opened read-only
     database_connection conn;
-    sqlite3* db = nullptr;  // conn.db
-    sql_authorizer rules;   // what its statements may do
+    sql_authorizer rules;  // what its statements may do
     // Single statements prepared before, one cache per command: `select` keeps only what
     // passed its checks.
     statement_cache execute_cache;
@@ -90,7 +89,6 @@ struct db_state {
         execute_cache.clear();
         select_cache.clear();
         close_database_connection(conn);
-        db = nullptr;
     }
 
     ~db_state() { close(); }
@@ -111,15 +109,14 @@ result<void> open_database(db_state& st) {
     auto opened = open_database_file(st.path, options);
     if (!opened) return opened.err();
     st.conn = std::move(*opened);
-    st.db = st.conn.db;
-    st.rules.install(st.db);
+    st.rules.install(st.conn.db);
     return {};
 }
 
 // The connection, ready for the next statement: one whose file was set aside (a damaged file
 // moved out of the way for a new one) is opened again, on the file now at its place.
 result<void> current(db_state& st) {
-    if (!st.db) return fail(not_loaded_text(st.url));
+    if (!st.conn.db) return fail(not_loaded(st.url));
     if (!st.conn.stale()) return {};
     st.close();
     return open_database(st);
@@ -170,7 +167,7 @@ result<void> bind_values(db_state& st, sqlite3_stmt* stmt, const json& values) {
                 break;
             }
         }
-        if (rc != SQLITE_OK) return fail(sql_error_text(st.db, st.rules, rc));
+        if (rc != SQLITE_OK) return fail(sql_error_text(st.conn.db, st.rules, rc));
     }
     return {};
 }
@@ -196,14 +193,14 @@ struct statement_use {
 
 // Binds and runs one statement to its end; adds the rows it changed to `affected`.
 result<void> step_to_end(db_state& st, sqlite3_stmt* stmt, const json& values, std::int64_t& affected) {
-    if (auto may = database_may_write(st.db, stmt); !may) return may.err();
+    if (auto may = database_may_write(st.conn.db, stmt); !may) return may.err();
     if (auto b = bind_values(st, stmt, values); !b) return b.err();
-    auto before = sqlite3_total_changes64(st.db);
+    auto before = sqlite3_total_changes64(st.conn.db);
     st.rules.denied = nullptr;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
-    if (rc != SQLITE_DONE) return fail(sql_error_text(st.db, st.rules, rc));
-    if (sqlite3_total_changes64(st.db) != before) affected += sqlite3_changes64(st.db);
+    if (rc != SQLITE_DONE) return fail(sql_error_text(st.conn.db, st.rules, rc));
+    if (sqlite3_total_changes64(st.conn.db) != before) affected += sqlite3_changes64(st.conn.db);
     return {};
 }
 
@@ -216,7 +213,7 @@ result<execute_counts> execute_text(db_state& st, const std::string& query, cons
     if (query.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("query too long");
     std::int64_t affected = 0;
     auto done = [&]() -> result<execute_counts> {
-        return execute_counts{affected, static_cast<std::int64_t>(sqlite3_last_insert_rowid(st.db))};
+        return execute_counts{affected, static_cast<std::int64_t>(sqlite3_last_insert_rowid(st.conn.db))};
     };
     // A text that is one statement runs on its prepared statement from the cache.
     if (sqlite3_stmt* cached = st.execute_cache.find(query)) {
@@ -229,7 +226,7 @@ result<execute_counts> execute_text(db_state& st, const std::string& query, cons
     std::size_t pos = 0;
     bool first = true;
     while (pos < query.size()) {
-        auto next = sql_prepare_next(st.db, st.rules, query, pos);
+        auto next = sql_prepare_next(st.conn.db, st.rules, query, pos);
         if (!next) return next.err();
         if (!*next) break;
         bool single = first && sql_blank_from(query, pos);
@@ -251,7 +248,7 @@ result<json> run_execute(db_state& st, const std::string& query, const json& val
 // kept. A null statement: the text holds none.
 result<sqlite3_stmt*> select_statement(db_state& st, const std::string& query) {
     if (sqlite3_stmt* cached = st.select_cache.find(query)) return cached;
-    auto prepared = sql_prepare_select(st.db, st.rules, query);
+    auto prepared = sql_prepare_select(st.conn.db, st.rules, query);
     if (prepared && *prepared) st.select_cache.insert(query, *prepared);
     return prepared;
 }
@@ -265,7 +262,8 @@ result<json> run_select(db_state& st, const std::string& query, const json& valu
     if (auto b = bind_values(st, *prepared, values); !b) return b.err();
     std::string out;
     st.rules.denied = nullptr;
-    if (int rc = append_rows_json(out, *prepared); rc != SQLITE_DONE) return fail(sql_error_text(st.db, st.rules, rc));
+    if (int rc = append_rows_json(out, *prepared); rc != SQLITE_DONE)
+        return fail(sql_error_text(st.conn.db, st.rules, rc));
     return raw_json(std::move(out));
 }
 
@@ -290,12 +288,12 @@ int read_here_progress(void* data) {
 // statement only reads, and it is reset).
 std::optional<result<json>> run_select_here(db_state& st, const std::string& query, const json& values) {
     read_here_clock clock{std::chrono::steady_clock::now() + read_here_budget};
-    sqlite3_progress_handler(st.db, 1000, &read_here_progress, &clock);
-    sqlite3_busy_timeout(st.db, 0);
+    sqlite3_progress_handler(st.conn.db, 1000, &read_here_progress, &clock);
+    sqlite3_busy_timeout(st.conn.db, 0);
     auto r = run_select(st, query, values);
-    const int code = r ? SQLITE_OK : (sqlite3_errcode(st.db) & 0xff);
-    sqlite3_busy_timeout(st.db, sql_service::busy_timeout_ms);
-    sqlite3_progress_handler(st.db, 0, nullptr, nullptr);
+    const int code = r ? SQLITE_OK : (sqlite3_errcode(st.conn.db) & 0xff);
+    sqlite3_busy_timeout(st.conn.db, sql_service::busy_timeout_ms);
+    sqlite3_progress_handler(st.conn.db, 0, nullptr, nullptr);
     if (clock.gave_up || code == SQLITE_BUSY || code == SQLITE_LOCKED) return std::nullopt;
     return r;
 }
@@ -309,8 +307,6 @@ result<json> read_values(const ipc_call& call) {
                     ", expected a sequence");
     return *it;
 }
-
-std::string not_loaded(const std::string& url) { return not_loaded_text(url); }
 
 // The statements of a batch; a text named by many statements is held once.
 struct batch {
@@ -455,7 +451,7 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
         }
         auto st = slot->state;
         slot->worker.post([st, reply] {
-            auto opened = st->db ? current(*st) : open_database(*st);
+            auto opened = st->conn.db ? current(*st) : open_database(*st);
             if (!opened) return reply(opened.err());
             reply(json(st->url));
         });
@@ -481,7 +477,7 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
         // worker and back. Nothing of the connection runs meanwhile, and what is sent after it
         // waits, so the statements of one page still run in the order sent.
         if (is_select && c->worker.run_here_if_idle([&]() -> std::function<void()> {
-                if (!st->db) {
+                if (!st->conn.db) {
                     reply(fail(not_loaded(st->url)));
                     return {};
                 }
