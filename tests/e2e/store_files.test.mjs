@@ -166,6 +166,8 @@ async function shots(s, name) {
   await waitFor(async () => (await s.exec('return window.innerWidth')) === 420, { what: '420 px window' });
   await p.bothThemes(`${name}-420`);
   await size(before[0], before[1], null);
+  // A click aimed while the window still grows back would land where the button no longer is.
+  await waitFor(async () => (await s.exec('return window.innerWidth')) === before[0], { what: 'the window back to its size' });
 }
 
 // ---- the tests ----------------------------------------------------------------------------
