@@ -2,6 +2,7 @@
 // Small file operations for the program's own files. Errors are the operating system's text for
 // the failing operation, e.g. "No such file or directory (os error 2)".
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,15 +27,22 @@ enum class file_access {
 };
 
 // Writes `data` to a new file beside `path` (created here, no link followed), flushes it to
-// disk and renames it over `path`, so a crash leaves either the old file or the new one, never
-// half of one. On failure nothing is left beside `path`.
+// disk, renames it over `path` and flushes the folder, so a crash leaves either the old file or
+// the new one, never half of one, and a power loss after the answer keeps the new one. On
+// failure nothing is left beside `path`.
 result<void> write_file_replacing(const std::filesystem::path& path, std::string_view data,
                                   file_access access = file_access::owner_only);
 
 // The same written a piece at a time: the pieces go to a new file beside `path`, which takes
-// the place of `path` only on commit (flushed to disk, then renamed). Until then `path` is as
-// it was; an abort, a failed piece or the end of the object without a commit removes the new
-// file.
+// the place of `path` only on commit (flushed to disk, renamed, the folder flushed). Until then
+// `path` is as it was; an abort, a failed piece or the end of the object without a commit
+// removes the new file.
+//
+// The new file is named "." + the target's name + ".tmp-" + process id + "-" + a number, and
+// its writer holds a lock on it (flock) while it lives: a file of that name that nobody holds
+// is one a process that ended (a crash, a kill) left behind, which remove_stale_temporaries
+// removes. When a ledger is set (set_temporary_ledger), each new file is noted there until its
+// commit or abort, so that those left in any folder are found again at the next start.
 class replacing_file {
 public:
     static result<replacing_file> create(const std::filesystem::path& path,
@@ -54,14 +62,38 @@ public:
     const std::filesystem::path& temporary() const { return tmp_; }
 
 private:
-    replacing_file(std::filesystem::path path, std::filesystem::path tmp, int fd)
-        : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+    replacing_file(std::filesystem::path path, std::filesystem::path tmp, std::filesystem::path note, int fd)
+        : path_(std::move(path)), tmp_(std::move(tmp)), note_(std::move(note)), fd_(fd) {}
+    void forget_note();
     std::filesystem::path path_;
     std::filesystem::path tmp_;
-    int fd_ = -1;  // -1 once committed or aborted
+    std::filesystem::path note_;  // its note in the ledger; empty when none was written
+    int fd_ = -1;                 // -1 once committed or aborted
 };
 
 // The whole file as bytes.
 result<std::string> read_file(const std::filesystem::path& path);
+
+// Flushes the entries of folder `dir` to disk, after a file in it was created or renamed. A
+// file system that cannot flush a folder (EINVAL, ENOTSUP, EROFS) or a folder this process may
+// not open for reading (EACCES) is no failure: there is nothing more to do there.
+result<void> sync_directory(const std::filesystem::path& dir);
+
+// True for the name of a temporary file of replacing_file ("." + name + ".tmp-" + digits +
+// "-" + digits).
+bool is_replacing_temporary_name(std::string_view name);
+
+// Removes the temporary files of replacing_file in `dir` that no writer holds, and answers how
+// many went. With `spare_own_process` the ones named with this process's id stay (a writer of
+// this process may be on its way to them where locks are only advisory per process).
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, bool spare_own_process = true);
+
+// Where replacing_file notes its temporary files from now on (a folder of the user's alone,
+// made when missing); an empty path stops the notes.
+void set_temporary_ledger(const std::filesystem::path& dir);
+
+// Once at start, with the ledger set: removes every noted temporary file that no writer holds
+// (in whichever folder it lies) and the notes of those gone; answers how many files went.
+std::size_t sweep_temporary_ledger();
 
 }  // namespace mirv

@@ -9,6 +9,7 @@
 #include "runtime/file_io.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/text.hpp"
+#include "shell/crash_log.hpp"
 
 namespace mirv {
 
@@ -44,6 +45,8 @@ result<fs::path> auto_backup_target(const std::string& name) {
     auto dir = auto_backup_dir();
     if (!dir) return dir.err();
     if (auto made = create_dir_all(*dir); !made) return made.err();
+    // What an earlier backup that a crash cut short left in the folder goes now.
+    (void)remove_stale_temporaries(*dir);
     return *dir / name;
 }
 
@@ -97,7 +100,20 @@ result<void> onboarding_mark() {
     auto path = onboarding_flag_path();
     if (!path) return path.err();
     if (auto made = create_dir_all(path->parent_path()); !made) return made;
-    return write_file(*path, "1");
+    return write_file_replacing(*path, "1");
+}
+
+void remove_leftover_temporaries() {
+    auto base = app_data_dir();
+    if (!base) return;
+    // From now on each temporary file is noted until it is renamed or removed; those noted by a
+    // run that ended without either go now, wherever they lie (a stream write to a folder the
+    // person chose), and so do those in the program's own folders.
+    set_temporary_ledger(*base / "pending-writes");
+    (void)sweep_temporary_ledger();
+    (void)remove_stale_temporaries(*base, false);
+    if (auto backups = auto_backup_dir()) (void)remove_stale_temporaries(*backups, false);
+    if (auto crashes = crash_dir()) (void)remove_stale_temporaries(*crashes, false);
 }
 
 }  // namespace mirv

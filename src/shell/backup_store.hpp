@@ -19,7 +19,8 @@ bool is_backup_file_name(std::string_view name);
 result<std::filesystem::path> auto_backup_dir();
 result<std::filesystem::path> onboarding_flag_path();
 
-// Where backup `name` goes, its folder made: "bad backup name" comes before anything else.
+// Where backup `name` goes, its folder made and cleared of temporary files that an earlier
+// backup cut short left there: "bad backup name" comes before anything else.
 result<std::filesystem::path> auto_backup_target(const std::string& name);
 // Writes `text` as backup `name` (replacing one of that name) through a temporary file that is
 // renamed into place; answers the file's full path. "bad backup name" comes before anything else.
@@ -33,7 +34,13 @@ void auto_backup_delete(const std::vector<std::string>& names);
 // True exactly when the marker holds "1" once leading and trailing Unicode white space is
 // removed; false on any failure.
 bool onboarding_status();
-// Writes the single byte "1" to the marker, creating the per-user folder when needed.
+// Writes the single byte "1" to the marker (replacing it whole), creating the per-user folder
+// when needed.
 result<void> onboarding_mark();
+
+// Once at start, before anything is written: notes the program's temporary files from now on
+// (a ledger in the per-user folder) and removes those that an earlier run left behind (a crash
+// or a kill during a backup, an export or any other replacing write).
+void remove_leftover_temporaries();
 
 }  // namespace mirv

@@ -35,7 +35,8 @@ result<void> write_record_file(const fs::path& dir, std::string_view kind, std::
     std::uint32_t counter = crash_record_counter().fetch_add(1);
     std::string record = write_crash_record(identity::version, os_version_text(), device_name(), epoch_ms(now), kind,
                                             message, stack, context);
-    if (auto written = write_file(dir / crash_file_name(now, counter), record); !written) return written;
+    // Whole or not at all, and on disk with its folder entry.
+    if (auto written = write_file_replacing(dir / crash_file_name(now, counter), record); !written) return written;
     prune_crash_logs(dir);
     return {};
 }

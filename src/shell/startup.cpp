@@ -32,6 +32,7 @@
 #include "runtime/self_update.hpp"
 #include "runtime/services/stream_service.hpp"
 #include "shell/window_commands.hpp"
+#include "shell/backup_store.hpp"
 #include "shell/crash_log.hpp"
 #include "shell/runtime_services.hpp"
 #include "shell/shell_commands.hpp"
@@ -185,6 +186,8 @@ updater_setup updater_for_this_build() {
 result<void> setup_app(app& a) {
     // From here on a fault leaves a crash record.
     install_panic_hook(a);
+    // Temporary files of an earlier run that ended before its writes did.
+    remove_leftover_temporaries();
     a.plat().repaint_desktop();
     // The agent server, when its configuration enables it (failures are only logged).
     start_agent_on_setup(a);

@@ -1,6 +1,6 @@
 // The database module: where mirv.db lives, how a page opens it (once per opener), the migration
 // runner that brings a file to SCHEMA_VERSION and the transaction runner.
-import type { BatchAnswer, BatchStatement, DatabaseConnection, DatabaseDriver, ExecuteResult } from './driver';
+import { READ_CONNECTION_SUFFIX, type BatchAnswer, type BatchStatement, type DatabaseConnection, type DatabaseDriver, type ExecuteResult } from './driver';
 import { errorText, logError, logWarn } from './log';
 import { DAMAGED_REFUSAL, READ_ONLY_REFUSAL } from './store';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, QUERY_INDEXES, SCHEMA_VERSION } from './migrations';
@@ -18,6 +18,15 @@ interface Gate {
   lock: Promise<void> | null;
 }
 
+/** Loads the page's read connection to the same file (see READ_CONNECTION_SUFFIX). */
+export type ReadConnectionOpener = () => Promise<DatabaseConnection>;
+
+/** The read connection of a handle: loaded on first use, a failed load tried again next time. */
+interface ReaderSlot {
+  open: ReadConnectionOpener;
+  handle: Promise<DatabaseHandle> | null;
+}
+
 /**
  * The page's database: the loaded connection with `execute` and `select`.
  *
@@ -31,12 +40,43 @@ export class DatabaseHandle {
   private readonly connection: DatabaseConnection;
   private readonly gate: Gate;
   private readonly txState: { open: boolean } | null;
+  private readonly reader: ReaderSlot | null;
 
-  constructor(connection: DatabaseConnection, path = '', gate?: Gate, txState?: { open: boolean }) {
+  constructor(
+    connection: DatabaseConnection,
+    path = '',
+    gate?: Gate,
+    txState?: { open: boolean },
+    openReader?: ReadConnectionOpener | null,
+  ) {
     this.connection = connection;
     this.path = path;
     this.gate = gate ?? { lock: null };
     this.txState = txState ?? null;
+    this.reader = openReader ? { open: openReader, handle: null } : null;
+  }
+
+  /**
+   * Runs `fn` with a handle whose reads all see the file at one instant: a transaction of reads
+   * on the page's read connection, a connection of its own to the same file, so that the
+   * page's writes (and any other writer's) go on meanwhile. One such run at a time; a second
+   * waits for the first. A handle without a read connection runs the reads in a transaction of
+   * its own connection instead (its other statements then wait for it), and the handle of a
+   * running transaction runs them in that transaction.
+   */
+  async readSnapshot<T>(fn: (snapshot: DatabaseHandle) => Promise<T>): Promise<T> {
+    if (this.txState) return fn(this);
+    return runInReadTransaction(this.reader ? await this.readerHandle(this.reader) : this, fn);
+  }
+
+  private readerHandle(slot: ReaderSlot): Promise<DatabaseHandle> {
+    if (slot.handle) return slot.handle;
+    const pending = slot.open().then((connection) => new DatabaseHandle(connection, this.path));
+    slot.handle = pending;
+    pending.catch(() => {
+      if (slot.handle === pending) slot.handle = null;
+    });
+    return pending;
   }
 
   /** True for the handle that a running transaction hands to its function. */
@@ -109,9 +149,14 @@ export class DatabaseHandle {
   }
 }
 
-/** Wraps a loaded connection as the data layer's handle. */
-export function createDatabaseHandle(connection: DatabaseConnection, path = ''): DatabaseHandle {
-  return new DatabaseHandle(connection, path);
+/** Wraps a loaded connection as the data layer's handle, with its read connection's opener when it has one. */
+export function createDatabaseHandle(connection: DatabaseConnection, path = '', openReader?: ReadConnectionOpener): DatabaseHandle {
+  return new DatabaseHandle(connection, path, undefined, undefined, openReader ?? null);
+}
+
+/** The URL of the read connection to the file at `path`. */
+export function readConnectionUrl(path: string): string {
+  return 'sqlite:' + path + READ_CONNECTION_SUFFIX;
 }
 
 // ---- what can keep the file from opening --------------------------------------------------
@@ -191,7 +236,7 @@ export function createDatabaseOpener(driver: DatabaseDriver, paths: DatabasePath
       } catch (e) {
         throw asDatabaseFileError(e, path);
       }
-      return new DatabaseHandle(connection, path);
+      return createDatabaseHandle(connection, path, () => driver.load(readConnectionUrl(path)));
     })();
     slot = pending;
     pending.catch(() => {
@@ -316,6 +361,39 @@ export async function runInTransaction<T>(db: DatabaseHandle, fn: (tx: DatabaseH
     }
   } finally {
     taken?.release();
+  }
+}
+
+/**
+ * Runs `fn` inside a transaction of reads ("BEGIN": its first read fixes the instant all its
+ * reads see) and ends it; a failure of `fn` is passed on. `db` is taken for the time.
+ */
+async function runInReadTransaction<T>(db: DatabaseHandle, fn: (tx: DatabaseHandle) => Promise<T>): Promise<T> {
+  const taken = await db.acquireTransaction();
+  const tx = taken.handle;
+  try {
+    await tx.execute('BEGIN');
+    let result: T;
+    try {
+      result = await fn(tx);
+    } catch (e) {
+      try {
+        await tx.execute('ROLLBACK');
+      } catch (rollbackError) {
+        logWarn(TAG, 'read transaction not ended', rollbackError);
+      }
+      throw e;
+    }
+    // Nothing was written: whichever way it ends, nothing is lost.
+    try {
+      await tx.execute('COMMIT');
+    } catch (e) {
+      logWarn(TAG, 'read transaction not committed', e);
+      await tx.execute('ROLLBACK').catch((rollbackError: unknown) => logWarn(TAG, 'read transaction not ended', rollbackError));
+    }
+    return result;
+  } finally {
+    taken.release();
   }
 }
 

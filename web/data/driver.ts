@@ -34,7 +34,15 @@ export interface DatabaseConnection {
   batch?(statements: readonly BatchStatement[]): Promise<BatchAnswer[]>;
 }
 
-/** Loads a database by URL: "sqlite:" followed by an absolute file path. */
+/**
+ * The end of a URL that asks for a read connection: "sqlite:" + path + READ_CONNECTION_SUFFIX is
+ * a second connection to the same file, opened read-only, that runs only statements which read
+ * (BEGIN, COMMIT and ROLLBACK among them): a transaction of reads on it sees the file at one
+ * instant while the page's own connection goes on writing.
+ */
+export const READ_CONNECTION_SUFFIX = '?mode=ro';
+
+/** Loads a database by URL: "sqlite:" followed by an absolute file path (see READ_CONNECTION_SUFFIX). */
 export interface DatabaseDriver {
   load(url: string): Promise<DatabaseConnection>;
 }

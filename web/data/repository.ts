@@ -388,6 +388,15 @@ export class TaskRepository {
     return runInTransaction(this.db, (handle) => fn(new TaskRepository(handle)));
   }
 
+  /**
+   * Runs `fn` with a repository whose reads all see the store at one instant (see
+   * `DatabaseHandle.readSnapshot`): what it reads belongs together whatever the page, the agent
+   * or another writer change meanwhile, and their writes are not held back. For reads only.
+   */
+  readSnapshot<T>(fn: (snapshot: TaskRepository) => Promise<T>): Promise<T> {
+    return this.db.readSnapshot((handle) => fn(new TaskRepository(handle)));
+  }
+
   async cancelReminder(_reminderId: number): Promise<void> {
     /* reminders are found by the scheduler; nothing is registered ahead of time */
   }

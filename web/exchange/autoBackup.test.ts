@@ -9,7 +9,10 @@ import {
   type AutoBackupStore,
   type BackupWriter,
 } from './autoBackup';
-import { gatherExportData } from './backupDocument';
+import { buildBackupDocument, gatherExportData, type BackupDocument } from './backupDocument';
+import { toggleTaskDone } from '../data/completion';
+import type { ReminderPort } from '../data/reminderPort';
+import type { TaskRepository } from '../data/repository';
 import { buildImportPort } from './exchange';
 import { buildExportPayload } from './exportImport';
 import { NOW, openStore, task, type Store } from './testing/fixtures';
@@ -20,12 +23,21 @@ useTimeZone('Asia/Shanghai');
 const HOUR = 3_600_000;
 const DAY = 24 * HOUR;
 
-/** The shell's folder in memory: names listed in ascending order, deletions by shape only. */
+/**
+ * The shell's folder in memory: names listed in ascending order, backups arriving in pieces and
+ * appearing only once closed, deletions by shape only. `failWrite` makes the backup's opening
+ * fail, `failAt` the n-th piece (from 1); `onPiece` runs after each piece is taken (between
+ * the backup's slices).
+ */
 class MemoryStore implements AutoBackupStore {
   files = new Map<string, string>();
   removeCalls: string[][] = [];
+  pieces: string[] = [];
+  aborted = 0;
+  failAt = 0;
   failWrite: string | null = null;
   failList: string | null = null;
+  onPiece: ((n: number) => Promise<void>) | null = null;
 
   constructor(names: string[] = []) {
     for (const n of names) this.files.set(n, '{}');
@@ -36,9 +48,23 @@ class MemoryStore implements AutoBackupStore {
     return [...this.files.keys()].sort();
   }
 
-  async write(name: string, text: string): Promise<void> {
+  async open(name: string): Promise<BackupWriter> {
     if (this.failWrite) throw this.failWrite;
-    this.files.set(name, text);
+    const parts: string[] = [];
+    return {
+      write: async (text) => {
+        this.pieces.push(text);
+        if (this.pieces.length === this.failAt) throw 'failed to write file: No space left on device (os error 28)';
+        parts.push(text);
+        await this.onPiece?.(this.pieces.length);
+      },
+      close: async () => {
+        this.files.set(name, parts.join(''));
+      },
+      abort: async () => {
+        this.aborted++;
+      },
+    };
   }
 
   async remove(names: string[]): Promise<void> {
@@ -215,28 +241,7 @@ describe('runAutoBackup', () => {
 });
 
 describe('runAutoBackup over a store that writes in pieces', () => {
-  /** A store whose backups arrive in pieces; `failAt` makes the n-th piece (from 1) fail. */
-  class PieceStore extends MemoryStore {
-    pieces: string[] = [];
-    aborted = 0;
-    failAt = 0;
-    async open(name: string): Promise<BackupWriter> {
-      const parts: string[] = [];
-      return {
-        write: async (text) => {
-          this.pieces.push(text);
-          if (this.pieces.length === this.failAt) throw 'failed to write file: No space left on device (os error 28)';
-          parts.push(text);
-        },
-        close: async () => {
-          this.files.set(name, parts.join(''));
-        },
-        abort: async () => {
-          this.aborted++;
-        },
-      };
-    }
-  }
+  const PieceStore = MemoryStore;
 
   let s: Store;
   beforeEach(async () => {
@@ -273,6 +278,23 @@ describe('runAutoBackup over a store that writes in pieces', () => {
     expect(longestPage).toBeLessThan(store.files.get(name)!.length / 2);
   });
 
+  it('reads every page inside one transaction of the read connection, and holds no write of the page back', async () => {
+    const store = new PieceStore();
+    let wrote = 0;
+    // The page writes on while the backup is under way.
+    store.onPiece = async () => {
+      expect(await s.repo.setDone(1 + (wrote++ % 100), true, NOW)).toBe(true);
+    };
+    s.rec.clear();
+    await runAutoBackup(s.facade, local(2025, 6, 1, 8, 30, 15), store);
+    expect(wrote).toBe(store.pieces.length);
+    const read = s.rec.log.filter((r) => r.reader).map((r) => r.query);
+    expect(read[0]).toBe('BEGIN');
+    expect(read[read.length - 1]).toBe('COMMIT');
+    expect(read.slice(1, -1).every((q) => q.startsWith('SELECT'))).toBe(true);
+    expect(s.rec.log.filter((r) => !r.reader).every((r) => r.query.startsWith('UPDATE tasks SET done'))).toBe(true);
+  });
+
   it('a piece that fails drops the backup: nothing written, nothing deleted, the failure passed on', async () => {
     const store = new PieceStore(dailyNames(9));
     store.failAt = 3;
@@ -284,6 +306,123 @@ describe('runAutoBackup over a store that writes in pieces', () => {
     expect(store.removeCalls).toEqual([]);
   });
 });
+
+describe('a backup is the store at one instant', () => {
+  const SERIES = 80;
+  let s: Store;
+  beforeEach(async () => {
+    s = await openStore();
+    // Several pages of tasks; among them daily series, each with its one open occurrence.
+    const tasks = Array.from({ length: 2 * EXPORT_PAGE_ROWS + 500 }, (_, i) => {
+      const id = i + 1;
+      const repeating = id % 30 === 1 && (id - 1) / 30 < SERIES;
+      return task({
+        id,
+        title: repeating ? `每日 ${id}` : 't' + id,
+        dueAt: repeating ? NOW + 3_600_000 : 0,
+        repeatRule: repeating ? 'd:1::0' : '',
+        categoryId: 1 + (id % 4),
+      });
+    });
+    await s.repo.writeFullBatch(tasks.map((t) => ({ task: t, exists: false })));
+    const tag = (await s.repo.ensureTag('工作', NOW))!;
+    await s.repo.addTaskTagBatch(
+      tasks.filter((t) => t.id % 3 === 0).map((t) => ({ taskId: t.id, tagId: tag.id })),
+      NOW,
+    );
+  });
+  afterEach(async () => {
+    await s.close();
+  });
+
+  /** What another writer (the agent, the page) does after the n-th slice of a backup (or read of an export). */
+  function writesBetweenSlices(): (n: number) => Promise<void> {
+    const reminder: ReminderPort = {
+      sync: async () => ({ ok: true, message: '', reminderId: -1 }),
+      cancelById: async () => true,
+      cancelNagChain: async () => undefined,
+      resyncNagChain: async () => undefined,
+    };
+    const completion = { tasks: s.repo, tags: s.repo, reminder };
+    return async (n) => {
+      if (n === 1) {
+        // Each series completed: done, and its next occurrence made with a new, highest id.
+        for (let k = 0; k < SERIES; k++) expect((await toggleTaskDone(completion, 1 + k * 30, NOW)).newTaskId).toBeGreaterThan(0);
+      }
+      if (n === 2) {
+        // A tag made and linked to a task of the last page.
+        const tag = (await s.repo.ensureTag('新标签', NOW))!;
+        expect(await s.repo.addTaskTag(2 * EXPORT_PAGE_ROWS + 250, tag.id, NOW)).toBe(true);
+      }
+      if (n === 3) {
+        // A category made and used by a task of the last page and by a new task.
+        const category = (await s.repo.createCategory('新分类', '#123456', NOW))!;
+        await s.repo.upsertFull({ ...(await s.repo.queryById(2 * EXPORT_PAGE_ROWS + 260))!, categoryId: category.id, updatedAt: NOW });
+        expect(await s.repo.insert(task({ title: '新任务', categoryId: category.id }))).toBeGreaterThan(0);
+      }
+    };
+  }
+
+  it('the automatic backup: whatever is written between its slices is in none of them', async () => {
+    const before = buildExportPayload('json', await gatherExportData(s.facade), local(2025, 6, 1, 9), APP_VERSION).text;
+    const store = new MemoryStore();
+    store.onPiece = writesBetweenSlices();
+    await runAutoBackup(s.facade, local(2025, 6, 1, 9), store);
+    expect(store.pieces.length).toBeGreaterThan(3);
+
+    const text = store.files.get(autoBackupName(local(2025, 6, 1, 9)))!;
+    expect(text).toBe(before);
+    expectOneInstant(JSON.parse(text) as BackupDocument);
+    // The writes went on meanwhile, and the next backup holds them.
+    const after = await gatherExportData(s.facade);
+    expect(after.tasks.length).toBe(JSON.parse(text).tasks.length + SERIES + 1);
+    expectOneInstant(buildBackupDocument(after.tasks, after.tags, after.taskTags, 0, '', after.categories));
+  });
+
+  it('the JSON export (and the CSV, Markdown and calendar texts made of the same data): its four reads see one instant', async () => {
+    const before = await gatherExportData(s.facade);
+    const between = writesBetweenSlices();
+    let read = 0;
+    // Each read of the export followed by writes of another writer.
+    const facade = {
+      ...s.facade,
+      tasks: Object.assign(Object.create(s.repo) as TaskRepository, {
+        readSnapshot: <T>(fn: (snapshot: TaskRepository) => Promise<T>) =>
+          s.repo.readSnapshot((snapshot) =>
+            fn(
+              new Proxy(snapshot, {
+                get(target, key, receiver) {
+                  const value = Reflect.get(target, key, receiver) as unknown;
+                  if (typeof value !== 'function') return value;
+                  return async (...args: unknown[]) => {
+                    const answer = await (value as (...a: unknown[]) => Promise<unknown>).apply(target, args);
+                    await between(++read);
+                    return answer;
+                  };
+                },
+              }),
+            ),
+          ),
+      }),
+    };
+    const data = await gatherExportData(facade);
+    expect(read).toBe(4);
+    expect(data).toEqual(before);
+    expectOneInstant(buildBackupDocument(data.tasks, data.tags, data.taskTags, NOW, APP_VERSION, data.categories));
+  });
+});
+
+/** Each series has one open occurrence; every link's tag and every task's category is in the document. */
+function expectOneInstant(doc: BackupDocument): void {
+  const open = new Map<string, number>();
+  for (const t of doc.tasks) if (t.repeatRule !== '' && !t.done) open.set(t.title, (open.get(t.title) ?? 0) + 1);
+  expect([...open.values()].every((n) => n === 1)).toBe(true);
+  expect(open.size).toBe(80);
+  const tags = new Set(doc.tags.map((g) => g.id));
+  expect(doc.taskTags.filter((l) => !tags.has(l.tagId))).toEqual([]);
+  const categories = new Set(doc.categories.map((c) => c.id));
+  expect(doc.tasks.filter((t) => t.categoryId !== 0 && !categories.has(t.categoryId)).map((t) => t.id)).toEqual([]);
+}
 
 describe('the import port over the repository facade', () => {
   it("runs the work on the transaction's own repository", async () => {

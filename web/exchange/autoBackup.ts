@@ -6,8 +6,9 @@
 // name dated after the run's `now` (a clock set back, a file placed by hand) is not taken for
 // the newest backup nor ranked among the seven: it never stops the daily backup, and it is
 // never deleted. The document is read from the store and written a page of rows at a time, so
-// the run holds one page and its text, never the store.
-import { backupDocumentSlices, backupPagesOf, type ExportSource } from './backupDocument';
+// the run holds one page and its text, never the store; all its reads belong to one read
+// snapshot, so the document is the store at one instant.
+import { atOneInstant, backupDocumentSlices, backupPagesOf, type ExportSource } from './backupDocument';
 import { APP_VERSION } from '../runtime/version';
 import type { Invoke } from '../runtime/runtime';
 import { textWriterAt } from '../runtime/stream';
@@ -32,26 +33,23 @@ export interface BackupWriter {
   abort(): Promise<void>;
 }
 
-/** The shell's backup folder: names in ascending text order, whole-file writes, deletions. */
+/** The shell's backup folder: names in ascending text order, backups written in pieces, deletions. */
 export interface AutoBackupStore {
   list(): Promise<string[]>;
-  write(name: string, text: string): Promise<void>;
-  /** A backup written in pieces; without it the text is put together and written whole. */
-  open?(name: string): Promise<BackupWriter>;
+  /** A new backup under `name`, written in pieces. */
+  open(name: string): Promise<BackupWriter>;
   remove(names: string[]): Promise<void>;
 }
 
 /**
- * The shell's backup folder through its commands `auto_backup_list`, `auto_backup_write`,
- * `auto_backup_open` (a one-time address that the backup's bytes are streamed to, outside the
- * script messages) and `auto_backup_delete`.
+ * The shell's backup folder through its commands `auto_backup_list`, `auto_backup_open` (a
+ * one-time address that the backup's bytes are streamed to, outside the script messages) and
+ * `auto_backup_delete`. (The shell's `auto_backup_write`, which takes a whole text in one script
+ * message, is not used: a backup never travels whole.)
  */
 export function nativeAutoBackupStore(invoke: Invoke): AutoBackupStore {
   return {
     list: () => invoke<string[]>('auto_backup_list'),
-    write: async (name, text) => {
-      await invoke('auto_backup_write', { name, text });
-    },
     open: async (name) => textWriterAt((await invoke<{ url: string }>('auto_backup_open', { name })).url),
     remove: async (names) => {
       await invoke('auto_backup_delete', { names });
@@ -127,14 +125,8 @@ export async function autoBackupStatus(store: AutoBackupStore): Promise<AutoBack
   return autoBackupStatusOf(await store.list());
 }
 
-/** Writes the slices as backup `name`: in pieces when the store takes them, else whole. */
+/** Writes the slices as backup `name`, one piece after another; a failure leaves no backup. */
 async function writeSlices(store: AutoBackupStore, name: string, slices: AsyncIterable<string>): Promise<void> {
-  if (!store.open) {
-    const parts: string[] = [];
-    for await (const slice of slices) parts.push(slice);
-    await store.write(name, parts.join(''));
-    return;
-  }
   const writer = await store.open(name);
   try {
     for await (const slice of slices) await writer.write(slice);
@@ -159,10 +151,16 @@ export async function runAutoBackup(repo: ExportSource, now: number, store: Auto
     return at > newest && at <= now ? at : newest;
   }, 0);
   if (lastAt > 0 && !(now - lastAt >= AUTO_BACKUP_INTERVAL_MS)) return before;
-  const slices = await backupDocumentSlices(backupPagesOf(repo), now, APP_VERSION);
-  if (slices === null) return before;
   const name = autoBackupName(now);
-  await writeSlices(store, name, slices);
+  // Every slice is read, and written, inside one read snapshot: the backup is the store at one
+  // instant whatever the page or the agent write meanwhile.
+  const written = await atOneInstant(repo, async (source) => {
+    const slices = await backupDocumentSlices(backupPagesOf(source), now, APP_VERSION);
+    if (slices === null) return false;
+    await writeSlices(store, name, slices);
+    return true;
+  });
+  if (!written) return before;
   const prune = autoBackupsToPrune([...names, name], AUTO_BACKUP_KEEP, now);
   if (prune.length > 0) await store.remove(prune);
   return autoBackupStatus(store);

@@ -54,21 +54,40 @@ export interface BackupDocument {
 
 /**
  * The repository reads an export needs, by facet (one repository behind all of them). With its
- * database handle the tasks facet lets a backup read the store a page at a time.
+ * database handle the tasks facet lets a backup read the store a page at a time; with
+ * `readSnapshot` every read of one export sees the store at one instant.
  */
 export interface ExportSource {
-  tasks: Pick<TaskRepository, 'queryAllForExport'> & Partial<Pick<TaskRepository, 'db'>>;
+  tasks: Pick<TaskRepository, 'queryAllForExport'> & Partial<Pick<TaskRepository, 'db' | 'readSnapshot'>>;
   tags: Pick<TaskRepository, 'listTags' | 'loadAllTaskTagsRaw'>;
   categories: Pick<TaskRepository, 'listCategories'>;
 }
 
-/** The four reads, one after the other; any failure reaches the caller. */
-export async function gatherExportData(repo: ExportSource): Promise<ExportData> {
-  const tasks = await repo.tasks.queryAllForExport();
-  const tags = await repo.tags.listTags();
-  const taskTags = await repo.tags.loadAllTaskTagsRaw();
-  const categories = await repo.categories.listCategories();
-  return { tasks, tags, taskTags, categories };
+/** Every facet on the one repository of a snapshot. */
+function sourceOf(repo: TaskRepository): ExportSource {
+  return { tasks: repo, tags: repo, categories: repo };
+}
+
+/**
+ * Runs `read` over the store at one instant: inside the repository's read snapshot when it
+ * offers one (its own read connection: the page's and the agent's writes go on meanwhile and
+ * show in none of the reads), else over the facets as they are.
+ */
+export function atOneInstant<T>(repo: ExportSource, read: (source: ExportSource) => Promise<T>): Promise<T> {
+  const tasks = repo.tasks;
+  if (tasks.readSnapshot) return tasks.readSnapshot((snapshot) => read(sourceOf(snapshot)));
+  return read(repo);
+}
+
+/** The four reads, one after the other, of the store at one instant; any failure reaches the caller. */
+export function gatherExportData(repo: ExportSource): Promise<ExportData> {
+  return atOneInstant(repo, async (source) => {
+    const tasks = await source.tasks.queryAllForExport();
+    const tags = await source.tags.listTags();
+    const taskTags = await source.tags.loadAllTaskTagsRaw();
+    const categories = await source.categories.listCategories();
+    return { tasks, tags, taskTags, categories };
+  });
 }
 
 function taskRecord(t: Task): BackupTask {
@@ -234,8 +253,8 @@ export function backupPagesOf(repo: ExportSource): BackupPages {
  * The backup document of the store as its text in slices, in order: the very text of
  * backupDocumentText, made a page of records at a time, so that only one page of rows and its
  * slice are held while the slices are written and dropped. The store is read as the slices are
- * taken (not inside a transaction, as the whole-store reads). Null, without a slice, when the
- * store holds no task, tag, link nor category.
+ * taken: for a document of one instant, take them all inside one read snapshot (see
+ * `atOneInstant`). Null, without a slice, when the store holds no task, tag, link nor category.
  */
 export async function backupDocumentSlices(
   pages: BackupPages,

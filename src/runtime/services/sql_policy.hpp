@@ -50,6 +50,20 @@ bool sql_blank_from(const std::string& text, std::size_t pos);
 // per-user folder (links are checked when the file is opened).
 result<std::filesystem::path> sql_database_path(const std::string& url);
 
+// The db text of a read connection: "sqlite:" + path + "?mode=ro" names the same file as
+// "sqlite:" + path, on a connection of its own that only reads (opened read-only, an existing
+// file only, nothing made), so that a page can read the file at one instant (a transaction of
+// reads) while its own writes go on through its other connection.
+inline constexpr const char* sql_read_suffix = "?mode=ro";
+
+struct sql_database_target {
+    std::filesystem::path path;
+    bool reader = false;  // the db text asked for a read connection
+};
+
+// The file a db text names (as sql_database_path) and whether it asks for a read connection.
+result<sql_database_target> sql_database_url(const std::string& url);
+
 // Readies the file at `path` (from sql_database_path) for opening: with links resolved its
 // folder lies inside the per-user folder. When `may_write`, missing folders are made (0700) and
 // checked again, and a missing file is made empty (0600); otherwise the file must exist as a

@@ -77,6 +77,7 @@ struct db_state {
     std::string url;
     fs::path path;
     bool read_only = false;  // the window may not write: only an existing file, opened read-only
+    bool reader = false;     // a read connection: read-only, and `execute` runs only what reads
     int newest_schema = 0;   // a file whose user_version is above this is opened read-only
     database_connection conn;
     sql_authorizer rules;  // what its statements may do
@@ -191,8 +192,11 @@ struct statement_use {
     }
 };
 
+constexpr const char* reader_write_refused = "not authorized: a read connection runs only read-only statements";
+
 // Binds and runs one statement to its end; adds the rows it changed to `affected`.
 result<void> step_to_end(db_state& st, sqlite3_stmt* stmt, const json& values, std::int64_t& affected) {
+    if (st.reader && !sqlite3_stmt_readonly(stmt)) return fail(reader_write_refused);
     if (auto may = database_may_write(st.conn.db, stmt); !may) return may.err();
     if (auto b = bind_values(st, stmt, values); !b) return b.err();
     auto before = sqlite3_total_changes64(st.conn.db);
@@ -433,26 +437,31 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
     if (command == "load") {
         auto url = r.text("db");
         if (!url) return reply(url.err());
-        auto path = sql_database_path(*url);
-        if (!path) return reply(path.err());
+        auto target = sql_database_url(*url);
+        if (!target) return reply(target.err());
         std::lock_guard<std::mutex> lock(impl_->mutex);
         auto& slot = impl_->open[{call.window, *url}];
         if (!slot) {
             slot = std::make_unique<connection>();
             slot->state->url = *url;
-            slot->state->path = *path;
+            slot->state->path = target->path;
+            slot->state->reader = target->reader;
             // A window that may not write gets no file it could write, and creates none.
             ipc_call write_probe;
             write_probe.window = call.window;
             write_probe.local = call.local;
             write_probe.cmd = "plugin:sql|execute";
-            slot->state->read_only = !a.admits(write_probe);
+            slot->state->read_only = target->reader || !a.admits(write_probe);
             slot->state->newest_schema = impl_->opts.newest_schema;
         }
         auto st = slot->state;
         slot->worker.post([st, reply] {
             auto opened = st->conn.db ? current(*st) : open_database(*st);
             if (!opened) return reply(opened.err());
+            // A read transaction of a page that went away would keep every later read of this
+            // connection at that old instant: it ends here (it holds nothing to lose).
+            if (st->reader && !sqlite3_get_autocommit(st->conn.db))
+                (void)sqlite3_exec(st->conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
             reply(json(st->url));
         });
         return;

@@ -17,7 +17,13 @@
 // Each connection keeps its single-statement texts prepared (a bounded cache, least recently
 // used out, finalized on close); a cached statement is reset after every use.
 //
-// One connection per (calling window, db text). A connection's work runs on its own worker
+// One connection per (calling window, db text). "sqlite:" + path + "?mode=ro" is a read
+// connection to the same file: opened read-only (an existing file only, nothing made), every
+// statement of `execute` and `batch` on it must be one SQLite reports read-only (BEGIN, COMMIT
+// and ROLLBACK are), so that a page reads the file at one instant inside a transaction of its
+// own while its writes go on through its other connection (in WAL a reader holds no writer
+// back). A read transaction that a page left open (it went away in the middle) is ended when
+// the page loads the connection again. A connection's work runs on its own worker
 // thread, first in first out, so the statements of one page run in the order sent and a
 // transaction begun in one call stays open for the next (nothing is committed behind the
 // page's back). Values bind to `$1`, `$2`, ... by number (a `$N` without a value is NULL).

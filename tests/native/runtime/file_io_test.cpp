@@ -3,12 +3,16 @@
 
 #include "runtime/file_io.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "support/disk_sync_probe.hpp"  // this program's fsync and rename: defined there, once
 #include "support/temp.hpp"
 
 namespace mirv {
@@ -98,6 +102,157 @@ TEST(file_io, a_failed_replacement_keeps_the_old_file_and_says_why) {
     EXPECT_EQ(taken.error_text(), "Is a directory (os error 21)");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
     EXPECT_TRUE(fs::is_directory(dir.path() / "taken" / "inside"));
+}
+
+// ---- what reaches the disk ------------------------------------------------------------------
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+// A replaced file survives a power loss only when its bytes and then its new name (the folder's
+// entry) are on disk: the file is flushed before the rename, the folder after it.
+TEST(file_io, a_replacing_write_flushes_the_file_then_renames_it_then_flushes_its_folder) {
+    temp_dir dir;
+    const fs::path file = dir.path() / "agent.json";
+    const std::string tmp_prefix = (dir.path() / ".agent.json.tmp-").string();
+    {
+        test_support::disk_sync_probe probe;
+        ASSERT_TRUE(write_file_replacing(file, "{}").ok());
+        auto events = probe.events();
+        ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+        EXPECT_THAT(events[0], StartsWith("fsync file " + tmp_prefix));
+        EXPECT_THAT(events[1], StartsWith("rename " + tmp_prefix));
+        EXPECT_THAT(events[1], ::testing::EndsWith(" -> " + file.string()));
+        EXPECT_EQ(events[2], "fsync folder " + dir.path().string());
+    }
+    // Written a piece at a time (the stream writes): the same on commit, and nothing on disk
+    // is touched by an abort.
+    {
+        auto out = replacing_file::create(dir.path() / "export.csv", file_access::as_umask);
+        ASSERT_TRUE(out.ok());
+        ASSERT_TRUE(out->append("a,").ok());
+        ASSERT_TRUE(out->append("b").ok());
+        test_support::disk_sync_probe probe;
+        ASSERT_TRUE(out->commit().ok());
+        auto events = probe.events();
+        ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+        EXPECT_THAT(events[1], ::testing::EndsWith(" -> " + (dir.path() / "export.csv").string()));
+        EXPECT_EQ(events[2], "fsync folder " + dir.path().string());
+    }
+    {
+        auto out = replacing_file::create(dir.path() / "dropped.csv");
+        ASSERT_TRUE(out.ok());
+        test_support::disk_sync_probe probe;
+        out->abort();
+        EXPECT_THAT(probe.events(), ::testing::IsEmpty());
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"agent.json", "export.csv"}));
+}
+
+// ---- temporaries a crash left ---------------------------------------------------------------
+
+// A writer in another process that ends (killed, crashed) before its commit or abort: its
+// temporary file stays behind, no longer held. Answers its name.
+std::string left_by_a_process_that_ended(const fs::path& target) {
+    int ready[2];
+    if (::pipe(ready) != 0) return "";
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto out = replacing_file::create(target);
+        if (out.ok() && out->append("half of it").ok()) {
+            const std::string name = out->temporary().filename().string();
+            (void)!::write(ready[1], name.data(), name.size());
+        }
+        ::_exit(0);  // no destructor runs: as a kill would leave it
+    }
+    ::close(ready[1]);
+    char buf[512];
+    ssize_t n = ::read(ready[0], buf, sizeof buf);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+TEST(file_io, temporary_names_are_recognised_exactly) {
+    EXPECT_TRUE(is_replacing_temporary_name(".mirv-backup-20240301-073005.json.tmp-4242-0"));
+    EXPECT_TRUE(is_replacing_temporary_name(".a.tmp-1-12"));
+    for (const char* other : {"mirv.db", ".a.tmp-", ".a.tmp-1-", ".a.tmp--1", ".a.tmp-x-1", "a.tmp-1-1", "..tmp-1-1",
+                              ".a.tmp-1-1x", ".a.tmp-1"})
+        EXPECT_FALSE(is_replacing_temporary_name(other)) << other;
+}
+
+TEST(file_io, temporaries_that_no_writer_holds_are_removed_and_the_rest_stays) {
+    temp_dir dir;
+    const fs::path d = dir.path();
+    const std::string crashed = left_by_a_process_that_ended(d / "a.json");
+    ASSERT_FALSE(crashed.empty());
+    ASSERT_TRUE(fs::exists(d / crashed));
+    // One of this process, written now and held; one named after this process but held by
+    // nobody (an earlier run that had the same process id).
+    auto live = replacing_file::create(d / "b.json");
+    ASSERT_TRUE(live.ok());
+    ASSERT_TRUE(live->append("in progress").ok());
+    const std::string own_leftover = ".c.json.tmp-" + std::to_string(::getpid()) + "-999999";
+    test_support::write_file(d / own_leftover, "old");
+    // Not of the program's making, or not a plain file: never touched.
+    test_support::write_file(d / "e.json", "a person's file");
+    test_support::write_file(d / ".notes.tmp-x-1", "someone else's");
+    fs::create_symlink(d / "e.json", d / ".f.json.tmp-7-7");
+    fs::create_directory(d / ".g.json.tmp-8-8");
+
+    // Beside writers of this process: only those of other processes go.
+    EXPECT_EQ(remove_stale_temporaries(d), 1u);
+    EXPECT_FALSE(fs::exists(d / crashed));
+    EXPECT_TRUE(fs::exists(d / own_leftover));
+    // At start, before anything is written: whatever nobody holds, whoever named it.
+    EXPECT_EQ(remove_stale_temporaries(d, false), 1u);
+    EXPECT_FALSE(fs::exists(d / own_leftover));
+    EXPECT_TRUE(fs::exists(live->temporary()));
+
+    ASSERT_TRUE(live->commit().ok());
+    EXPECT_EQ(test_support::read_file(d / "b.json"), "in progress");
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{".f.json.tmp-7-7", ".g.json.tmp-8-8", ".notes.tmp-x-1", "b.json",
+                                                     "e.json"}));
+}
+
+// A writer to a folder the person chose (an export) is noted in the ledger while it lives; at
+// the next start the ledger finds what such a writer left, wherever it lies.
+TEST(file_io, the_ledger_finds_temporaries_left_in_any_folder_at_the_next_start) {
+    temp_dir dir;
+    const fs::path ledger = dir.path() / "app" / "pending-writes";
+    const fs::path exports = dir.path() / "Desktop";
+    fs::create_directories(exports);
+    struct ledger_guard {
+        ~ledger_guard() { set_temporary_ledger({}); }
+    } guard;
+    set_temporary_ledger(ledger);
+
+    const std::string crashed = left_by_a_process_that_ended(exports / "mirv-tasks.csv");
+    ASSERT_FALSE(crashed.empty());
+    auto live = replacing_file::create(exports / "mirv-calendar.ics", file_access::as_umask);
+    ASSERT_TRUE(live.ok());
+    EXPECT_EQ(std::distance(fs::directory_iterator(ledger), fs::directory_iterator()), 2);
+    // A note that names a file of another making: the note goes, the file stays.
+    test_support::write_file(exports / "precious.txt", "keep");
+    test_support::write_file(ledger / "1-1", (exports / "precious.txt").string());
+    test_support::write_file(ledger / "1-2", "not a path");
+
+    EXPECT_EQ(sweep_temporary_ledger(), 1u);
+    EXPECT_FALSE(fs::exists(exports / crashed));
+    EXPECT_TRUE(fs::exists(live->temporary()));
+    EXPECT_EQ(test_support::read_file(exports / "precious.txt"), "keep");
+    // Only the live writer's note is left, and its commit takes it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(ledger), fs::directory_iterator()), 1);
+    ASSERT_TRUE(live->append("BEGIN:VCALENDAR").ok());
+    ASSERT_TRUE(live->commit().ok());
+    EXPECT_TRUE(fs::is_empty(ledger));
+    auto dropped = replacing_file::create(exports / "again.ics");
+    ASSERT_TRUE(dropped.ok());
+    EXPECT_FALSE(fs::is_empty(ledger));
+    dropped->abort();
+    EXPECT_TRUE(fs::is_empty(ledger));
+    EXPECT_EQ(names_in(exports), (std::vector<std::string>{"mirv-calendar.ics", "precious.txt"}));
 }
 
 }  // namespace

@@ -611,6 +611,59 @@ TEST_F(sql_bridge, a_window_that_may_not_write_opens_only_existing_files_read_on
     EXPECT_EQ(read_bytes(file), before);
 }
 
+// "?mode=ro" gives the page a second, read-only connection to the same file: a transaction of
+// reads on it sees the file at one instant while the page's own connection writes on.
+TEST_F(sql_bridge, a_read_connection_reads_one_instant_while_the_other_connection_writes) {
+    const fs::path file = data / "mirv.db";
+    const std::string u = url(file), r = u + "?mode=ro";
+    // Only an existing file, and nothing made for a missing one.
+    auto missing = load(url(data / "none.db") + "?mode=ro");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error_text().find("does not exist"), std::string::npos) << missing.error_text();
+    EXPECT_FALSE(fs::exists(data / "none.db"));
+
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "CREATE TABLE t (v)").ok());
+    ASSERT_TRUE(exec(u, "INSERT INTO t VALUES (1)").ok());
+    auto loaded = load(r);
+    ASSERT_TRUE(loaded.ok()) << loaded.error_text();
+    EXPECT_EQ(*loaded, json(r));
+
+    ASSERT_TRUE(exec(r, "BEGIN").ok());
+    EXPECT_EQ(*select(r, "SELECT count(*) AS n FROM t"), json::parse(R"([{"n":1}])"));
+    // The writer is not held back, and the reader does not see its write until it ends.
+    ASSERT_TRUE(exec(u, "INSERT INTO t VALUES (2)").ok());
+    ASSERT_TRUE(exec(u, "BEGIN IMMEDIATE").ok());
+    ASSERT_TRUE(exec(u, "INSERT INTO t VALUES (3)").ok());
+    ASSERT_TRUE(exec(u, "COMMIT").ok());
+    EXPECT_EQ(*select(r, "SELECT count(*) AS n FROM t"), json::parse(R"([{"n":1}])"));
+    ASSERT_TRUE(exec(r, "COMMIT").ok());
+    EXPECT_EQ(*select(r, "SELECT count(*) AS n FROM t"), json::parse(R"([{"n":3}])"));
+
+    // It never writes, whatever it is sent.
+    for (const char* q : {"INSERT INTO t VALUES (9)", "DELETE FROM t", "CREATE TABLE u (v)", "BEGIN IMMEDIATE",
+                          "PRAGMA user_version = 7"}) {
+        auto refused = exec(r, q);
+        EXPECT_FALSE(refused.ok()) << q;
+        exec(r, "ROLLBACK");
+    }
+    auto batch = call_sync(*a, "main", "plugin:sql|batch",
+                           {{"db", r}, {"statements", json::array({{{"query", "INSERT INTO t VALUES (9)"}}})}});
+    ASSERT_TRUE(batch.ok()) << batch.error_text();
+    EXPECT_TRUE(batch->at(0).is_string());
+    EXPECT_EQ(count_rows(file, "t"), 3);
+    EXPECT_EQ(*select(u, "PRAGMA user_version"), json::parse(R"([{"user_version":0}])"));
+
+    // A read transaction the page left open (it reloaded in the middle) ends with the next load.
+    ASSERT_TRUE(exec(r, "BEGIN").ok());
+    EXPECT_EQ(*select(r, "SELECT count(*) AS n FROM t"), json::parse(R"([{"n":3}])"));
+    ASSERT_TRUE(exec(u, "INSERT INTO t VALUES (4)").ok());
+    ASSERT_TRUE(load(r).ok());
+    EXPECT_EQ(*select(r, "SELECT count(*) AS n FROM t"), json::parse(R"([{"n":4}])"));
+    ASSERT_TRUE(exec(r, "BEGIN").ok());
+    ASSERT_TRUE(exec(r, "COMMIT").ok());
+}
+
 // A new database file and the folders made for it are the user's alone.
 TEST_F(sql_bridge, a_new_file_and_its_folders_are_private) {
     const fs::path file = data / "sub" / "mirv.db";

@@ -3,7 +3,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createDatabaseHandle, migrateDatabase, type DatabaseHandle } from '../db';
+import { createDatabaseHandle, migrateDatabase, readConnectionUrl, type DatabaseHandle } from '../db';
 import type { BatchAnswer, BatchStatement, DatabaseConnection, ExecuteResult } from '../driver';
 import { createTaskRepository, type TaskRepository } from '../repository';
 import { NodeConnection, NodeDriver } from './nodeDriver';
@@ -12,14 +12,40 @@ export interface Recorded {
   kind: 'execute' | 'select';
   query: string;
   values: unknown[];
+  /** Sent on the page's read connection. */
+  reader?: true;
 }
 
-/** Wraps a connection: records every statement and fails those that `failWhen` picks. */
-export class RecordingConnection implements DatabaseConnection {
-  readonly log: Recorded[] = [];
-  failWhen: ((query: string, values: unknown[]) => string | null) | null = null;
+type FailWhen = ((query: string, values: unknown[]) => string | null) | null;
 
-  constructor(readonly inner: DatabaseConnection) {}
+/**
+ * Wraps a connection: records every statement and fails those that `failWhen` picks. A
+ * connection made beside another (`main`: the page's read connection beside its own) records
+ * into the same log and fails by the same rule.
+ */
+export class RecordingConnection implements DatabaseConnection {
+  readonly log: Recorded[];
+  private ownFailWhen: FailWhen = null;
+
+  constructor(
+    readonly inner: DatabaseConnection,
+    private readonly main?: RecordingConnection,
+  ) {
+    this.log = main ? main.log : [];
+  }
+
+  private note(entry: Recorded): Recorded {
+    return this.main ? { ...entry, reader: true } : entry;
+  }
+
+  get failWhen(): FailWhen {
+    return this.main ? this.main.failWhen : this.ownFailWhen;
+  }
+
+  set failWhen(rule: FailWhen) {
+    if (this.main) this.main.failWhen = rule;
+    else this.ownFailWhen = rule;
+  }
 
   private check(query: string, values: unknown[]): void {
     const failure = this.failWhen?.(query, values);
@@ -27,13 +53,13 @@ export class RecordingConnection implements DatabaseConnection {
   }
 
   async execute(query: string, bindValues: unknown[] = []): Promise<ExecuteResult> {
-    this.log.push({ kind: 'execute', query, values: bindValues });
+    this.log.push(this.note({ kind: 'execute', query, values: bindValues }));
     this.check(query, bindValues);
     return this.inner.execute(query, bindValues);
   }
 
   async select<T = unknown>(query: string, bindValues: unknown[] = []): Promise<T> {
-    this.log.push({ kind: 'select', query, values: bindValues });
+    this.log.push(this.note({ kind: 'select', query, values: bindValues }));
     this.check(query, bindValues);
     return this.inner.select<T>(query, bindValues);
   }
@@ -44,7 +70,7 @@ export class RecordingConnection implements DatabaseConnection {
     const passed: BatchStatement[] = [];
     for (const s of statements) {
       const values = s.values ?? [];
-      this.log.push({ kind: 'execute', query: s.query, values });
+      this.log.push(this.note({ kind: 'execute', query: s.query, values }));
       const failure = this.failWhen?.(s.query, values);
       answers.push(failure ? { error: failure } : null);
       if (!failure) passed.push(s);
@@ -87,7 +113,9 @@ export async function openTestDb(options: { migrate?: boolean; dir?: string; fil
   const driver = new NodeDriver();
   const conn = await driver.load('sqlite:' + path);
   const rec = new RecordingConnection(conn);
-  const db = createDatabaseHandle(rec, path);
+  // The page's read connection to the same file, as the program's opener gives it; its
+  // statements are recorded in the same log.
+  const db = createDatabaseHandle(rec, path, async () => new RecordingConnection(await driver.load(readConnectionUrl(path)), rec));
   if (options.migrate !== false) await migrateDatabase(db);
   rec.clear();
   return {

@@ -3,11 +3,12 @@
 // parameters bound by name, integers bound as integers, booleans as 0/1, rows keyed by column
 // name (a BLOB as a list of byte values), `select` limited to read-only statements, failures rejected with SQLite's message text,
 // one connection whose statements run in order without commits of their own, prepared
-// statements kept per connection (least recently used out), and `batch`.
+// statements kept per connection (least recently used out), `batch`, and the read connection
+// of a URL that ends in READ_CONNECTION_SUFFIX.
 import Database from 'better-sqlite3';
 import { mkdirSync } from 'node:fs';
 import { dirname, isAbsolute } from 'node:path';
-import type { BatchAnswer, BatchStatement, DatabaseConnection, DatabaseDriver, ExecuteResult } from '../driver';
+import { READ_CONNECTION_SUFFIX, type BatchAnswer, type BatchStatement, type DatabaseConnection, type DatabaseDriver, type ExecuteResult } from '../driver';
 
 const PARAM = /\$(\d+)/g;
 
@@ -71,14 +72,22 @@ export class NodeConnection implements DatabaseConnection {
   }
 
   private run(query: string, bindValues?: unknown[]): ExecuteResult {
-    const info = this.statement(query).run(namedParams(query, bindValues));
+    const stmt = this.statement(query);
+    if (this.reader && !stmt.readonly) throw new Error('not authorized: a read connection runs only read-only statements');
+    const info = stmt.run(namedParams(query, bindValues));
     return { rowsAffected: info.changes, lastInsertId: Number(info.lastInsertRowid) };
   }
 
-  constructor(path: string) {
+  /** A read connection: opened read-only, and `execute` runs only statements that read. */
+  readonly reader: boolean;
+
+  constructor(path: string, options: { reader?: boolean } = {}) {
     this.path = path;
-    this.raw = new Database(path, { timeout: 5000 });
-    this.raw.pragma('journal_mode = WAL');
+    this.reader = options.reader === true;
+    this.raw = this.reader
+      ? new Database(path, { timeout: 5000, readonly: true, fileMustExist: true })
+      : new Database(path, { timeout: 5000 });
+    if (!this.reader) this.raw.pragma('journal_mode = WAL');
   }
 
   async execute(query: string, bindValues?: unknown[]): Promise<ExecuteResult> {
@@ -131,11 +140,12 @@ export class NodeDriver implements DatabaseDriver {
   async load(url: string): Promise<NodeConnection> {
     this.loads += 1;
     if (!url.startsWith('sqlite:')) throw `unsupported database url: ${url}`;
-    const path = url.slice('sqlite:'.length);
+    const reader = url.endsWith(READ_CONNECTION_SUFFIX);
+    const path = url.slice('sqlite:'.length, reader ? url.length - READ_CONNECTION_SUFFIX.length : url.length);
     if (!isAbsolute(path)) throw `database path is not absolute: ${path}`;
     try {
-      mkdirSync(dirname(path), { recursive: true });
-      const conn = new NodeConnection(path);
+      if (!reader) mkdirSync(dirname(path), { recursive: true });
+      const conn = new NodeConnection(path, { reader });
       this.loaded.push(conn);
       return conn;
     } catch (e) {
