@@ -462,6 +462,82 @@ describe('runInTransaction', () => {
   });
 });
 
+describe('readSnapshot', () => {
+  const titles = async (db: DatabaseHandle) => (await db.select('SELECT title FROM tasks ORDER BY id')).map((r) => String(r.title));
+  const add = (db: DatabaseHandle, title: string) => db.execute('INSERT INTO tasks (title) VALUES ($1)', [title]);
+
+  it("reads one instant on the page's read connection while the page's writes go on", async () => {
+    const t = await track(openTestDb());
+    await add(t.db, 'a');
+    const seen = await t.db.readSnapshot(async (snap) => {
+      const first = await titles(snap);
+      // Neither held back nor seen: the page's own write meanwhile, and one of the page's transactions.
+      await add(t.db, 'b');
+      await t.repo.withTx(async (tx) => {
+        await tx.db.execute("INSERT INTO tasks (title) VALUES ('c')");
+      });
+      return [first, await titles(snap)];
+    });
+    expect(seen).toEqual([['a'], ['a']]);
+    expect(await titles(t.db)).toEqual(['a', 'b', 'c']);
+    const read = t.rec.log.filter((r) => r.reader).map((r) => r.query);
+    expect(read).toEqual(['BEGIN', expect.stringMatching(/^SELECT/), expect.stringMatching(/^SELECT/), 'COMMIT']);
+    // It never writes, whatever it is given.
+    await expect(t.db.readSnapshot((snap) => add(snap, 'x'))).rejects.toMatch(/read-only/);
+    expect(await titles(t.db)).toEqual(['a', 'b', 'c']);
+  });
+
+  it('runs one snapshot at a time, and one that failed ends so the next reads the store as it is then', async () => {
+    const t = await track(openTestDb());
+    await add(t.db, 'a');
+    const order: string[] = [];
+    const first = t.db.readSnapshot(async (snap) => {
+      order.push('first');
+      await settle();
+      await titles(snap);
+      order.push('first done');
+    });
+    const second = t.db.readSnapshot(async () => void order.push('second'));
+    await Promise.all([first, second]);
+    expect(order).toEqual(['first', 'first done', 'second']);
+
+    await expect(
+      t.db.readSnapshot(async (snap) => {
+        await titles(snap);
+        throw new Error('the writer failed');
+      }),
+    ).rejects.toThrow('the writer failed');
+    await add(t.db, 'b');
+    expect(await t.db.readSnapshot(titles)).toEqual(['a', 'b']);
+  });
+
+  it('passes a failed load of the read connection on and tries again next time', async () => {
+    const t = await track(openTestDb());
+    let loads = 0;
+    const db = createDatabaseHandle(t.rec, t.path, async () => {
+      if (loads++ === 0) throw 'unable to open database file';
+      return t.driver.load('sqlite:' + t.path + '?mode=ro');
+    });
+    await expect(db.readSnapshot(titles)).rejects.toBe('unable to open database file');
+    expect(await db.readSnapshot(titles)).toEqual([]);
+    expect(loads).toBe(2);
+  });
+
+  it('without a read connection, reads in a transaction of its own connection; inside a transaction, in that one', async () => {
+    const t = await track(openTestDb());
+    const plain = createDatabaseHandle(t.rec, t.path);
+    t.rec.clear();
+    await plain.readSnapshot(titles);
+    expect(t.rec.statements()).toEqual(['BEGIN', 'SELECT title FROM tasks ORDER BY id', 'COMMIT']);
+    t.rec.clear();
+    await runInTransaction(t.db, async (tx) => {
+      await add(tx, 'in');
+      expect(await tx.readSnapshot(titles)).toEqual(['in']);
+    });
+    expect(t.rec.statements()).toEqual(['BEGIN IMMEDIATE', 'INSERT INTO tasks (title) VALUES ($1)', 'SELECT title FROM tasks ORDER BY id', 'COMMIT']);
+  });
+});
+
 describe('DatabaseHandle over a foreign connection', () => {
   it('answers an empty list when the bridge gives no row list', async () => {
     const conn: DatabaseConnection = {

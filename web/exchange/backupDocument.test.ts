@@ -172,7 +172,7 @@ describe('gatherExportData', () => {
     expect(doc.categories.map((c: { name: string }) => c.name)).toEqual(['工作', '生活', '学习', '健康']);
   });
 
-  it('reads the four lists one after the other, subtasks and done tasks included', async () => {
+  it('reads the four lists one after the other in one transaction of the read connection, subtasks and done tasks included', async () => {
     const a = await s.repo.insert(task({ title: 'a' }));
     await s.repo.insert(task({ title: 'b', parentId: a, done: true, doneAt: 5 }));
     await s.repo.setTaskTags(a, ['x'], NOW);
@@ -180,11 +180,14 @@ describe('gatherExportData', () => {
     const data = await gatherExportData(s.facade);
     expect(data.tasks.map((t) => t.title)).toEqual(['a', 'b']);
     expect(data.taskTags.map((l) => [l.taskId, l.name])).toEqual([[a, 'x']]);
+    expect(s.rec.log.every((r) => r.reader)).toBe(true);
     expect(s.rec.log.map((r) => r.query.split(' ').slice(0, 4).join(' '))).toEqual([
+      'BEGIN',
       'SELECT * FROM tasks',
       'SELECT * FROM tags',
       expect.stringContaining('SELECT tt.task_id AS'),
       'SELECT * FROM categories',
+      'COMMIT',
     ]);
   });
 });

@@ -70,7 +70,6 @@ describe('the backup text read in pieces', () => {
     ['an element whose text holds "}," inside a string', `{"tasks":[{"note":"a},{b"},{"note":"\\"},"}]}`],
     ['members of every kind', `{"format":"x","version":1e400,"exportedAt":-0,"appVersion":{"a":[1,"]"]},"z":"\\ud83d\\ude00"}`],
     ['an empty root', '{}'],
-    ['a root that is a list', '[{"format":"mirv-backup"}]'],
     ['a root that is null', 'null'],
     ['a number root', ' 12 '],
   ])('%s: the same members as JSON.parse, however the text is cut', (_name, text) => {
@@ -98,6 +97,34 @@ describe('the backup text read in pieces', () => {
   ])('%s: refused as JSON.parse refuses it', (_name, text) => {
     expect(parsed(text).ok).toBe(false);
     for (const pieces of everyCut(text)) expect(readPieces(pieces)).toEqual({ ok: false });
+  });
+
+  it('a root that is a list is checked as JSON.parse checks it, element by element, and none of it is kept', () => {
+    // A list is never a backup: what it gives (an empty list) fails the root check as the list would.
+    for (const text of ['[{"format":"mirv-backup"}]', ' [ ] ', '[[1,{"a":"]"}],"x",null]'])
+      for (const pieces of everyCut(text)) expect(readPieces(pieces)).toEqual({ ok: true, root: [] });
+    for (const text of ['[1,]', '[{"a":1}', '[1 2]', '[] x', '[{"a":}]', '['])
+      for (const pieces of everyCut(text)) expect(readPieces(pieces)).toEqual({ ok: false });
+    const reader = new BackupTextReader({ reset: () => undefined, element: () => undefined });
+    const element = JSON.stringify({ id: 1, title: 'x'.repeat(100) });
+    reader.push('[' + element);
+    for (let i = 0; i < 2000; i++) reader.push(',' + element);
+    reader.push(']');
+    expect(reader.end()).toEqual({ value: [] });
+    expect(reader.retainedHighWater).toBeLessThan(4 * element.length);
+  });
+
+  it('holds the value under way and the piece that came, never what lies between values', () => {
+    const reader = new BackupTextReader({ reset: () => undefined, element: () => undefined });
+    const blanks = ' \n\t'.repeat(10_000);
+    reader.push('{"format":"mirv-backup", "tasks":[' + blanks);
+    for (let i = 0; i < 100; i++) reader.push(blanks);
+    reader.push(`${TASK}${blanks},${blanks}${TASK.slice(0, 20)}`);
+    reader.push(`${TASK.slice(20)}${blanks}`);
+    for (let i = 0; i < 100; i++) reader.push(blanks);
+    reader.push(`]${blanks},"tags":[],"taskTags":[]${blanks}}` + blanks);
+    expect(reader.end()).toMatchObject({ members: expect.any(Map) });
+    expect(reader.retainedHighWater).toBeLessThan(2 * TASK.length + 3 * blanks.length);
   });
 
   it('any JSON text, cut anywhere, reads as JSON.parse reads it; a damaged one fails alike', () => {

@@ -4,7 +4,9 @@
 // JSON.parse of the whole text gives for the root's members (a later duplicate key replaces an
 // earlier one), and it fails on exactly the texts JSON.parse fails on: every element and member
 // is checked by JSON.parse itself, and the reader checks the punctuation between them. A root
-// that is not an object is read whole and handed to JSON.parse.
+// that is a list is checked the same way, element by element, and none of it kept (a list is
+// never a backup: what matters is only whether it is JSON); any other root that is not an
+// object is read whole and handed to JSON.parse.
 
 export const LIST_KEYS = ['tasks', 'tags', 'taskTags', 'categories'] as const;
 export type ListKey = (typeof LIST_KEYS)[number];
@@ -24,7 +26,7 @@ export class StreamedList {
 export type ReadRoot =
   /** The root was an object: its members by key, lists as StreamedList. */
   | { members: Map<string, unknown> }
-  /** The root was another value, parsed whole. */
+  /** The root was another value, parsed whole (a list: its elements checked and dropped, an empty list). */
   | { value: unknown };
 
 const LISTS: ReadonlySet<string> = new Set(LIST_KEYS);
@@ -67,14 +69,25 @@ export class BackupTextReader {
   private state: State = 'start';
   private key = '';
   private list: ListKey | null = null;
+  /** The root is a list: its elements are checked and dropped. */
+  private rootList = false;
   private count = 0;
   private scan: Scan | null = null;
   private readonly members = new Map<string, unknown>();
   private readonly whole: string[] = [];
   /** Whether a run of elements may be taken at once in this piece (not after a refusal). */
   private tryMany = true;
+  private most = 0;
 
   constructor(private readonly sink: ListSink) {}
+
+  /**
+   * The most text the reader held at once (code units): what was left of the pieces before
+   * (the value under way, never what lies between values) with the piece that came.
+   */
+  get retainedHighWater(): number {
+    return this.most;
+  }
 
   /** The next piece of the text. Throws a SyntaxError where the text cannot be JSON. */
   push(text: string): void {
@@ -94,6 +107,7 @@ export class BackupTextReader {
     } else {
       this.buf += text;
     }
+    if (this.buf.length > this.most) this.most = this.buf.length;
     this.run(false);
   }
 
@@ -102,7 +116,7 @@ export class BackupTextReader {
     if (this.state === 'whole') return { value: JSON.parse(this.whole.join('')) };
     this.run(true);
     if (this.state !== 'end') throw unexpected('Unexpected EOF');
-    return { members: this.members };
+    return this.rootList ? { value: [] } : { members: this.members };
   }
 
   private run(atEnd: boolean): void {
@@ -116,6 +130,12 @@ export class BackupTextReader {
       const c = buf.charCodeAt(this.pos);
       switch (this.state) {
         case 'start':
+          if (c === 0x5b /* [ */) {
+            this.pos++;
+            this.rootList = true;
+            this.state = 'list-first';
+            break;
+          }
           if (c !== 0x7b /* { */) {
             // Not an object: JSON.parse decides on the whole text.
             this.state = 'whole';
@@ -189,7 +209,8 @@ export class BackupTextReader {
           const text = this.value(atEnd);
           if (text === null) return;
           this.count++;
-          this.sink.element(this.list!, JSON.parse(text));
+          const element: unknown = JSON.parse(text);
+          if (!this.rootList) this.sink.element(this.list!, element);
           this.state = 'list-next';
           break;
         }
@@ -240,7 +261,7 @@ export class BackupTextReader {
       this.tryMany = false;
       return false;
     }
-    for (const v of values) this.sink.element(this.list!, v);
+    if (!this.rootList) for (const v of values) this.sink.element(this.list!, v);
     this.count += values.length;
     this.pos = cut + 1;
     this.state = 'list-next';
@@ -248,6 +269,10 @@ export class BackupTextReader {
   }
 
   private closeList(): void {
+    if (this.rootList) {
+      this.state = 'end';
+      return;
+    }
     this.members.set(this.list!, new StreamedList(this.count));
     this.list = null;
     this.state = 'after-member';

@@ -17,6 +17,7 @@ import {
   type ExportKind,
   type ExportResult,
   type ImportCounts,
+  type ImportLeftOut,
   type ImportResult,
 } from './types';
 
@@ -174,12 +175,35 @@ export function stripBom(text: string): string {
   return text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
 }
 
-export function importMessage(status: string, counts: ImportCounts): string {
+/**
+ * What an import left out or changed, in the person's words: "" when it took everything as it
+ * stood, else "。未导入：…" for the records left out and one sentence per kind of change.
+ */
+export function leftOutText(leftOut: ImportLeftOut): string {
+  const out: string[] = [];
+  const note = (n: number, text: string) => {
+    if (n > 0) out.push(`${n} ${text}`);
+  };
+  note(leftOut.tasks, '条任务内容无效');
+  note(leftOut.tasksFailed, '条任务写入失败');
+  note(leftOut.categories, '个分类名称无效');
+  note(leftOut.tags, '个标签名称无效或超出 200 个的上限');
+  note(leftOut.links, '条标签关联内容无效');
+  note(leftOut.linksUnplaced, '条标签关联的任务或标签不存在');
+  note(leftOut.linksFailed, '条标签关联写入失败');
+  let text = out.length > 0 ? `。未导入：${out.join('，')}` : '';
+  if (leftOut.uncategorized > 0) text += `。${leftOut.uncategorized} 个任务的分类不在备份里，已归入未分类`;
+  if (leftOut.orphaned > 0) text += `。${leftOut.orphaned} 个子任务的上级任务不在，已改为独立任务`;
+  return text;
+}
+
+export function importMessage(status: string, counts: ImportCounts, leftOut?: ImportLeftOut): string {
   switch (status as ExchangeStatus) {
     case 'ok':
       return (
         `导入完成：新增 ${counts.added} · 更新 ${counts.updated} · 跳过 ${counts.skipped}` +
-        ` · 标签 ${counts.tagsAdded} · 关联 ${counts.linksAdded}`
+        ` · 标签 ${counts.tagsAdded} · 关联 ${counts.linksAdded}` +
+        (leftOut ? leftOutText(leftOut) : '')
       );
     case 'bad-format':
       return '文件格式不符，未做任何修改（不是 Mirv 备份，或备份版本过高）';
@@ -263,10 +287,11 @@ async function importInTransaction(
   return {
     status: result.status,
     path,
-    message: importMessage(result.status, result.counts),
+    message: importMessage(result.status, result.counts, result.leftOut),
     total: result.total,
     counts: result.counts,
     ms: result.ms,
+    leftOut: result.leftOut,
   };
 }
 

@@ -1,6 +1,9 @@
 // A backup read as its pieces arrive gives what the same text read whole gives: the root's
 // code, or the validated rows and the task count; a failure of the read itself is passed on.
 import fc from 'fast-check';
+import { gzipSync, constants as zlibConstants, createGunzip } from 'node:zlib';
+import { COMPRESSED_PIECE_BYTES, READ_PIECE_BYTES, textChunksAt } from '../runtime/stream';
+import { BackupTextReader } from './backupReader';
 import { importFromFile } from './exportImport';
 import type { FileGateway } from './fileGateway';
 import { readBackupChunks, readBackupText } from './importer';
@@ -136,5 +139,89 @@ describe('a backup file whose read fails part way', () => {
     } finally {
       await s.close();
     }
+  });
+});
+
+/**
+ * A decompression step as the web view's is: it gives out, at once, everything that one piece
+ * of compressed input inflates to (Node's own hands it out in small pieces). Notes the largest.
+ */
+class WholeOutputDecompression extends TransformStream<Uint8Array, Uint8Array> {
+  static largest = 0;
+  constructor() {
+    const inflater = createGunzip();
+    const out: Buffer[] = [];
+    inflater.on('data', (b: Buffer) => out.push(b));
+    const give = (controller: TransformStreamDefaultController<Uint8Array>) => {
+      const all = Buffer.concat(out.splice(0));
+      WholeOutputDecompression.largest = Math.max(WholeOutputDecompression.largest, all.length);
+      if (all.length > 0) controller.enqueue(new Uint8Array(all));
+    };
+    super({
+      transform: (chunk, controller) =>
+        new Promise<void>((resolve) => {
+          inflater.write(chunk);
+          inflater.flush(zlibConstants.Z_SYNC_FLUSH, () => {
+            give(controller);
+            resolve();
+          });
+        }),
+      flush: (controller) => new Promise<void>((resolve) => inflater.end(() => (give(controller), resolve()))),
+    });
+  }
+}
+
+describe('a backup with long runs of blanks between its records', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  /** The document of `tasks` records with `blanks` blanks after "tasks":[ and between two records. */
+  function backup(blanks: number): string {
+    const tasks = Array.from({ length: 3000 }, (_, i) => JSON.stringify(docTask(i + 1, { note: '备注 '.repeat(i % 9) })));
+    const run = ' '.repeat(blanks / 2);
+    return docText({ tasks: [] }).replace('"tasks":[]', `"tasks":[${run}${tasks.slice(0, 1500).join(',')},${run}${tasks.slice(1500).join(',')}]`);
+  }
+
+  /**
+   * Reads the text as an import reads a file: served gzip-compressed in one piece (as the page
+   * protocol may gather it), inflated, decoded, checked. What was held at most, and the outcome.
+   */
+  async function read(text: string) {
+    vi.stubGlobal('DecompressionStream', WholeOutputDecompression);
+    WholeOutputDecompression.largest = 0;
+    const compressed = new Uint8Array(gzipSync(Buffer.from(text)));
+    const send = async () =>
+      new Response(
+        new ReadableStream<Uint8Array>({
+          start(c) {
+            c.enqueue(compressed);
+            c.close();
+          },
+        }),
+      );
+    const reader = new BackupTextReader({ reset: () => undefined, element: () => undefined });
+    let piece = 0;
+    async function* pieces(): AsyncGenerator<string> {
+      for await (const p of textChunksAt('mirv://localhost/.stream/1', 'gzip', send)) {
+        piece = Math.max(piece, p.length);
+        reader.push(p);
+        yield p;
+      }
+    }
+    const outcome = await readBackupChunks(pieces(), NOW);
+    return { outcome, inflated: WholeOutputDecompression.largest, piece, retained: reader.retainedHighWater };
+  }
+
+  it('is read holding what the same backup without them takes, give or take a piece: never the blanks', async () => {
+    const plain = await read(backup(0));
+    const spaced = await read(backup(8_000_000));
+    expect(spaced.outcome).toEqual(plain.outcome);
+    expect('valid' in plain.outcome && plain.outcome.valid.tasks.length).toBe(3000);
+    // Deflate inflates a byte to 1,032 at most: one compressed piece gives about 1 MB at worst.
+    expect(spaced.inflated).toBeLessThanOrEqual(1032 * COMPRESSED_PIECE_BYTES);
+    expect(spaced.piece).toBeLessThanOrEqual(READ_PIECE_BYTES);
+    expect(spaced.retained).toBeLessThanOrEqual(plain.retained + READ_PIECE_BYTES);
+    // Eight times the blanks: no more held.
+    const fewer = await read(backup(1_000_000));
+    expect(spaced.retained).toBeLessThanOrEqual(1.5 * fewer.retained);
   });
 });

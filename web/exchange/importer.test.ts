@@ -254,6 +254,76 @@ describe('categories and tags', () => {
   });
 });
 
+describe('what an import leaves out', () => {
+  it('counts every record it does not take as it stands, by kind, and names them in its message', async () => {
+    await s.repo.upsertFull(task({ id: 50, title: 'stored' }));
+    const r = await run(
+      docText({
+        categories: [
+          { id: 1, name: '工作' },
+          { id: 2, name: '###' }, // no name once its number signs go: neither matched nor made
+          { id: 3, name: 'x'.repeat(13) }, // refused
+        ],
+        tags: [
+          { id: 1, name: '读书' },
+          { id: 2, name: 'a,b' }, // refused
+          { id: -4, name: '无号' }, // no usable id
+        ],
+        tasks: [
+          docTask(1, { categoryId: 1 }),
+          docTask(2, { categoryId: 2 }), // its category was not made
+          docTask(3, { categoryId: 9 }), // a category the backup does not hold
+          docTask(4, { parentId: 999 }), // a parent in neither the backup nor the store
+          docTask(5, { parentId: 6 }),
+          docTask(6, { parentId: 5 }), // parents that loop
+          docTask(7, { parentId: 50 }), // a stored parent: kept
+          { id: 8, title: 'no flags' }, // refused
+        ],
+        taskTags: [
+          { taskId: 1, tagId: 1 },
+          { taskId: 50, tagId: 1 },
+          { taskId: 777, tagId: 1 }, // no such task
+          { taskId: 1, tagId: 2 }, // its tag was refused
+          { taskId: 1, tagId: 55 }, // no such tag
+          { taskId: 0, tagId: 1 }, // refused
+        ],
+      }),
+    );
+    expect(r.status).toBe('ok');
+    expect(r.counts).toEqual({ added: 7, updated: 0, skipped: 5, tagsAdded: 1, linksAdded: 2, skippedInvalid: 5 });
+    expect(r.leftOut).toEqual({
+      tasks: 1,
+      tasksFailed: 0,
+      categories: 2,
+      tags: 2,
+      links: 1,
+      linksUnplaced: 3,
+      linksFailed: 0,
+      uncategorized: 2,
+      orphaned: 3,
+    });
+    expect(r.message).toBe(
+      '导入完成：新增 7 · 更新 0 · 跳过 5 · 标签 1 · 关联 2' +
+        '。未导入：1 条任务内容无效，2 个分类名称无效，2 个标签名称无效或超出 200 个的上限，1 条标签关联内容无效，3 条标签关联的任务或标签不存在' +
+        '。2 个任务的分类不在备份里，已归入未分类。3 个子任务的上级任务不在，已改为独立任务',
+    );
+  });
+
+  it('failed writes below the share that undoes the import are counted and named too; a clean import names nothing', async () => {
+    const tasks = Array.from({ length: 40 }, (_, i) => docTask(i + 1));
+    const text = docText({ tasks, tags: [{ id: 1, name: 't' }], taskTags: tasks.map((t) => ({ taskId: t.id as number, tagId: 1 })) });
+    const port = failingPort(s.port, { failTasks: (n) => n === 3, failLinks: (n) => n === 5 });
+    const r = await run(text, port);
+    expect(r.status).toBe('ok');
+    expect(r.leftOut).toMatchObject({ tasksFailed: 1, linksFailed: 1, linksUnplaced: 1 });
+    expect(r.message).toBe(
+      '导入完成：新增 39 · 更新 0 · 跳过 0 · 标签 1 · 关联 38。未导入：1 条任务写入失败，1 条标签关联的任务或标签不存在，1 条标签关联写入失败',
+    );
+    const again = await run(docText({ tasks: [docTask(1, { updatedAt: NOW })] }));
+    expect(again.message).toBe('导入完成：新增 0 · 更新 1 · 跳过 0 · 标签 0 · 关联 0');
+  });
+});
+
 describe('subtasks', () => {
   function parents(tasks: Task[]): Record<number, number> {
     return Object.fromEntries(tasks.map((t) => [t.id, t.parentId]));

@@ -14,7 +14,7 @@ import { defaultTask, type Category, type Tag, type Task, type TaskTagRow } from
 import { trimWhiteSpace } from '../data/text';
 import { BACKUP_FORMAT, type ExportData } from './backupDocument';
 import { BackupTextReader, StreamedList, type ListKey, type ReadRoot } from './backupReader';
-import { emptyImportCounts, type ImportCounts, type ImportResult } from './types';
+import { emptyImportCounts, emptyLeftOut, type ImportCounts, type ImportResult } from './types';
 
 const TAG = '[Importer]';
 
@@ -107,6 +107,8 @@ export interface ValidatedBackup {
   taskTags: ValidatedLink[];
   categories: BackupCategory[];
   skipped: number;
+  /** The rows the row rules refused, per list (`skipped` is their sum). */
+  refused: Record<ListKey, number>;
 }
 
 export interface WriteTally {
@@ -253,7 +255,7 @@ function rowCollector(now: number) {
     },
     result(): ValidatedBackup {
       const total = skipped.tasks + skipped.categories + skipped.tags + skipped.taskTags;
-      return { tasks, tags, taskTags, categories, skipped: total };
+      return { tasks, tags, taskTags, categories, skipped: total, refused: { ...skipped } };
     },
   };
 }
@@ -419,18 +421,24 @@ export async function importRead(
 ): Promise<ImportResult> {
   void appVersion; // the version of the writing program is not needed to read a document
   const counts = emptyImportCounts();
+  const leftOut = emptyLeftOut();
   const finish = (status: ImportResult['status'], errorCode: string, total: number): ImportResult => ({
     status,
     errorCode,
     total,
     counts: { ...counts },
     ms: Math.max(0, Date.now() - started),
+    leftOut: { ...leftOut },
   });
 
   if ('code' in read) return finish('bad-format', read.code, 0);
   const { valid, total } = read;
   counts.skipped = valid.skipped;
   counts.skippedInvalid = valid.skipped;
+  leftOut.tasks = valid.refused.tasks;
+  leftOut.categories = valid.refused.categories;
+  leftOut.tags = valid.refused.tags;
+  leftOut.links = valid.refused.taskTags;
   if (valid.tasks.length === 0 && valid.skipped > 0) return finish('bad-format', 'E6', total);
 
   const storedTasks = await port.queryAllForExport();
@@ -453,15 +461,23 @@ export async function importRead(
   const stored = new Map<number, Task>(storedTasks.map((t) => [t.id, t]));
   const known = new Set<number>([...stored.keys(), ...valid.tasks.map((t) => t.id)]);
 
+  const subtasks = valid.tasks.filter((t) => t.parentId > 0);
   fixParentIds(valid.tasks, known);
+  leftOut.orphaned = subtasks.filter((t) => t.parentId === 0).length;
 
   const categoryMap = await mergeCategories(port, valid.categories, now);
-  for (const t of valid.tasks) t.categoryId = categoryMap.get(t.categoryId) ?? UNCATEGORIZED_ID;
+  leftOut.categories += valid.categories.filter((c) => !categoryMap.has(c.id)).length;
+  for (const t of valid.tasks) {
+    const local = categoryMap.get(t.categoryId);
+    if (local === undefined && t.categoryId !== UNCATEGORIZED_ID) leftOut.uncategorized++;
+    t.categoryId = local ?? UNCATEGORIZED_ID;
+  }
 
   const tagsBefore = await port.countTags();
   const tagMerge = await mergeTags(port, valid.tags, now);
   counts.skipped += tagMerge.dropped;
   counts.skippedInvalid += tagMerge.dropped;
+  leftOut.tags += tagMerge.dropped;
   const tagsAfter = await port.countTags();
   counts.tagsAdded = tagsAfter - tagsBefore > 0 ? tagsAfter - tagsBefore : 0;
 
@@ -470,12 +486,16 @@ export async function importRead(
   counts.added = tally.add;
   counts.updated = tally.upd;
   counts.skipped += tally.skip;
+  leftOut.tasksFailed = tally.fail;
 
   let failedLinks = 0;
   const links: TaskTagLink[] = [];
   for (const link of valid.taskTags) {
     const tagId = tagMerge.map.get(link.tagId);
-    if (tagId === undefined || !stored.has(link.taskId)) continue;
+    if (tagId === undefined || !stored.has(link.taskId)) {
+      leftOut.linksUnplaced++;
+      continue;
+    }
     links.push({ taskId: link.taskId, tagId });
   }
   const linkCalls = inFlight(BATCHES_IN_FLIGHT);
@@ -492,6 +512,7 @@ export async function importRead(
     );
   }
   await linkCalls.drain();
+  leftOut.linksFailed = failedLinks;
   if (failedLinks > 0) console.warn(`${TAG} taskTags failed lines=${failedLinks}`);
 
   if (rollbackDue(tally, counts.linksAdded, failedLinks)) {

@@ -18,6 +18,45 @@ export function emptyImportCounts(): ImportCounts {
   return { added: 0, updated: 0, skipped: 0, tagsAdded: 0, linksAdded: 0, skippedInvalid: 0 };
 }
 
+/**
+ * What an import left out of the store, or took in changed, by kind: every record of the backup
+ * it did not take as it stood is counted here once (whether `skipped` counts it too or not).
+ */
+export interface ImportLeftOut {
+  /** Task rows refused by the row rules (no usable id, title, flags or due time). */
+  tasks: number;
+  /** Task writes that failed (fewer than would undo the import). */
+  tasksFailed: number;
+  /** Category rows refused, or whose name could be neither matched nor made. */
+  categories: number;
+  /** Tag rows refused (a name a tag cannot have), or not made (the store holds 200 tags). */
+  tags: number;
+  /** Link rows refused by the row rules. */
+  links: number;
+  /** Links whose task or tag is in neither the backup nor the store. */
+  linksUnplaced: number;
+  /** Links whose write failed. */
+  linksFailed: number;
+  /** Tasks whose category is not among the backup's categories: taken in as 未分类. */
+  uncategorized: number;
+  /** Subtasks whose parent is in neither the backup nor the store (or whose parents loop): taken in as top-level tasks. */
+  orphaned: number;
+}
+
+export function emptyLeftOut(): ImportLeftOut {
+  return {
+    tasks: 0,
+    tasksFailed: 0,
+    categories: 0,
+    tags: 0,
+    links: 0,
+    linksUnplaced: 0,
+    linksFailed: 0,
+    uncategorized: 0,
+    orphaned: 0,
+  };
+}
+
 /** The importer's answer. */
 export interface ImportResult {
   status: Exclude<ExchangeStatus, 'canceled'>;
@@ -26,6 +65,8 @@ export interface ImportResult {
   total: number;
   counts: ImportCounts;
   ms: number;
+  /** What the import left out or changed on the way (all 0 before the store was read). */
+  leftOut: ImportLeftOut;
 }
 
 /** The answer of an import flow, keys in this order. */
@@ -36,6 +77,8 @@ export interface ExchangeResult {
   total: number;
   counts: ImportCounts;
   ms: number;
+  /** What the importer left out or changed on the way; missing when it did not answer. */
+  leftOut?: ImportLeftOut;
 }
 
 /** The answer of an export flow, keys in this order. */

@@ -10,6 +10,17 @@ import { invoke } from './core';
 /** Code units of text sent per write request at most (about 1.5 MB of UTF-8 at worst). */
 export const WRITE_PIECE_UNITS = 512 * 1024;
 
+/**
+ * Compressed bytes handed to the decompression at a time. Deflate inflates a byte to 1,032 at
+ * most, so a piece gives about 1 MB at worst (a long run of blanks), whatever the file holds
+ * and however large the pieces are in which its bytes arrive: a decompression step that gives
+ * out all it makes of one input at once never hands the page more than that.
+ */
+export const COMPRESSED_PIECE_BYTES = 1024;
+
+/** Bytes decoded into one text piece at most, unless the caller asks for another size. */
+export const READ_PIECE_BYTES = 256 * 1024;
+
 /** Sends one request to a stream address; what the native half answered, or its failure text. */
 export type StreamFetch = (
   url: string,
@@ -52,11 +63,23 @@ export async function* readTextChunks(path: string, send: StreamFetch = pageFetc
   yield* textChunksAt(url, encoding, send);
 }
 
+/** Cuts the bytes that pass into pieces of at most `size` bytes (views, no copy). */
+function inPiecesOf(size: number): TransformStream<Uint8Array, Uint8Array> {
+  return new TransformStream({
+    transform(chunk, controller) {
+      if (chunk.length <= size) controller.enqueue(chunk);
+      else for (let at = 0; at < chunk.length; at += size) controller.enqueue(chunk.subarray(at, at + size));
+    },
+  });
+}
+
 /**
  * The text of the bytes a read address serves, in pieces as they arrive, decoded as UTF-8:
  * malformed sequences U+FFFD, one leading byte-order mark dropped unless `keepBom`. A piece is
- * the text of at most `pieceBytes` bytes (of all that arrived at once when missing). `signal`
- * ends the request. Failures reject with their text.
+ * the text of at most `pieceBytes` bytes (READ_PIECE_BYTES when missing), and compressed bytes
+ * are inflated COMPRESSED_PIECE_BYTES at a time, as the pieces are taken: what the page holds at
+ * once stays small whatever the file holds. `signal` ends the request. Failures reject with
+ * their text.
  */
 export async function* textChunksAt(
   url: string,
@@ -72,7 +95,10 @@ export async function* textChunksAt(
   }
   if (!response.ok || !response.body) throw await failureOf(response);
   const decoder = new TextDecoder('utf-8', { ignoreBOM: options.keepBom === true });
-  const body = encoding === 'gzip' ? response.body.pipeThrough(new DecompressionStream('gzip')) : response.body;
+  const body =
+    encoding === 'gzip'
+      ? response.body.pipeThrough(inPiecesOf(COMPRESSED_PIECE_BYTES)).pipeThrough(new DecompressionStream('gzip'))
+      : response.body;
   const reader = body.getReader();
   let finished = false;
   try {
@@ -85,7 +111,7 @@ export async function* textChunksAt(
       }
       if (part.done) break;
       const bytes = part.value;
-      const step = options.pieceBytes ?? bytes.length;
+      const step = options.pieceBytes ?? READ_PIECE_BYTES;
       for (let at = 0; at < bytes.length; at += step) {
         const text = decoder.decode(step >= bytes.length ? bytes : bytes.subarray(at, at + step), { stream: true });
         if (text !== '') yield text;
