@@ -6,6 +6,11 @@ import { startApp, waitFor } from './support/harness.mjs';
 import { exited } from './support/processes.mjs';
 import { startTrayHost } from './support/stand_ins.mjs';
 
+/** Sends one request to a stream address from the current page: {status, text}. */
+const SEND = `
+  const response = await fetch(args.url, { method: args.method, body: args.body });
+  return { status: response.status, text: await response.text() };`;
+
 describe('shell: tray, crash log, backup store, first-run marker', () => {
   let app;
   let tray;
@@ -135,14 +140,32 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     assert.deepEqual(await s.invoke('onboarding_status'), { ok: true });
     assert.equal(readFileSync(join(app.home.appDir, 'onboarding.done'), 'utf8'), '1');
 
+    // Written as the page writes its daily backup: a one-time address, the bytes in pieces, the
+    // file under its name only with the last.
     const name = 'mirv-backup-20261214-101500.json';
-    const w = await s.invoke('auto_backup_write', { name, text: '{"format":"mirv-backup"}' });
-    assert.equal(w.ok, join(app.home.appDir, 'auto-backups', name));
+    const file = join(app.home.appDir, 'auto-backups', name);
+    let { url } = (await s.invoke('auto_backup_open', { name })).ok;
+    const first = await s.run(SEND, { url, method: 'POST', body: '{"format":' });
+    assert.equal(first.ok.status, 200, JSON.stringify(first));
+    assert.ok(!existsSync(file));
+    url = JSON.parse(first.ok.text).next;
+    assert.deepEqual(await s.run(SEND, { url, method: 'PUT', body: '"mirv-backup"}' }), {
+      ok: { status: 200, text: JSON.stringify({ path: file }) },
+    });
+    assert.equal(readFileSync(file, 'utf8'), '{"format":"mirv-backup"}');
     assert.deepEqual(await s.invoke('auto_backup_list'), { ok: [...existing, name].sort() });
-    assert.deepEqual(await s.invoke('auto_backup_write', { name: '../evil.json', text: 'x' }), { err: 'bad backup name' });
+    // The command that takes the whole text in one message writes the same way, under the same names.
+    assert.deepEqual(await s.invoke('auto_backup_write', { name, text: '{}' }), { ok: file });
+    assert.equal(readFileSync(file, 'utf8'), '{}');
+    for (const cmd of ['auto_backup_open', 'auto_backup_write'])
+      assert.deepEqual(await s.invoke(cmd, { name: '../evil.json', text: 'x' }), { err: 'bad backup name' });
     assert.deepEqual(await s.invoke('auto_backup_delete', { names: [name, 'nope.json'] }), { ok: null });
     assert.deepEqual(await s.invoke('auto_backup_list'), { ok: existing });
     assert.ok(!existsSync(join(app.home.appDir, 'evil.json')));
+    assert.deepEqual(
+      readdirSync(join(app.home.appDir, 'auto-backups')).filter((n) => n.includes('.tmp-')),
+      [],
+    );
   });
 
   test('the widget and its settings window may not write or delete backups nor set the tray, but may log a crash', async () => {

@@ -3,10 +3,10 @@
 // writes a file in pieces that reaches its name only with the last; another window's page gets
 // no address, and an address it was shown is spent without serving it.
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startApp } from './support/harness.mjs';
+import { freshHome, killApp, startApp } from './support/harness.mjs';
 
 /** Fetches an address from the current page: {status, text} (the text decompressed when it came gzip-compressed). */
 const FETCH = `
@@ -60,7 +60,7 @@ describe('stream addresses', () => {
     const file = join(docs, 'export.md');
     writeFileSync(file, 'old');
     await s.invoke('allow_fs_path', { path: file });
-    let { url } = (await s.invoke('plugin:stream|open_write', { path: file })).ok;
+    const { url } = (await s.invoke('plugin:stream|open_write', { path: file })).ok;
     for (const piece of ['# 任务清单\n', '- [ ] 写周报\n']) {
       const answer = await s.run(FETCH, { url, method: 'POST', body: piece });
       assert.equal(answer.ok.status, 200, JSON.stringify(answer));
@@ -79,5 +79,59 @@ describe('stream addresses', () => {
     assert.equal((await s.run(FETCH, { url, method: 'DELETE' })).ok.status, 200);
     assert.equal(readFileSync(file, 'utf8'), '# 任务清单\n- [ ] 写周报\n- [x] 交材料\n');
     assert.deepEqual(readdirSync(docs).sort(), ['backup.json', 'export.md']);
+  });
+});
+
+// A program killed while it writes (an export to a folder the person chose, the daily backup)
+// leaves its temporary files behind; the next start removes them, wherever they lie.
+describe('temporary files a killed program left', () => {
+  let app;
+  after(async () => {
+    await app?.close();
+  });
+
+  test('are gone after the next start, and the files beside them are as they were', async () => {
+    const home = freshHome();
+    app = await startApp({ home });
+    let s = app.session;
+    await s.window('index.html');
+    const docs = join(home.dir, 'docs');
+    mkdirSync(docs, { recursive: true });
+    const file = join(docs, 'mirv-tasks.csv');
+    writeFileSync(file, 'kept');
+    const backups = join(home.appDir, 'auto-backups');
+    const temporaries = (dir) => readdirSync(dir).filter((n) => n.includes('.tmp-'));
+
+    // An export and a backup under way: their first bytes sent, the rest never.
+    await s.invoke('allow_fs_path', { path: file });
+    const exportUrl = (await s.invoke('plugin:stream|open_write', { path: file })).ok.url;
+    assert.equal((await s.run(FETCH, { url: exportUrl, method: 'POST', body: '标题,截止\n' })).ok.status, 200);
+    const backupUrl = (await s.invoke('auto_backup_open', { name: 'mirv-backup-20261214-101500.json' })).ok.url;
+    assert.equal((await s.run(FETCH, { url: backupUrl, method: 'POST', body: '{"format":"mirv-backup",' })).ok.status, 200);
+    assert.equal(temporaries(docs).length, 1);
+    assert.equal(temporaries(backups).length, 1);
+
+    // Killed: no orderly end drops what is under way.
+    await killApp(home);
+    await app.close({ keepHome: true });
+    app = null;
+    assert.equal(temporaries(docs).length, 1, 'left behind by the killed program');
+    assert.equal(temporaries(backups).length, 1);
+
+    app = await startApp({ home });
+    s = app.session;
+    await s.window('index.html');
+    assert.deepEqual(temporaries(docs), []);
+    assert.deepEqual(temporaries(backups), []);
+    assert.equal(readFileSync(file, 'utf8'), 'kept');
+    assert.ok(!existsSync(join(backups, 'mirv-backup-20261214-101500.json')));
+    // The notes of the writes under way went with them; a write of this run leaves none once done.
+    const ledger = join(home.appDir, 'pending-writes');
+    assert.deepEqual(readdirSync(ledger), []);
+    const { url } = (await s.invoke('plugin:stream|open_write', { path: file })).ok;
+    assert.equal(readdirSync(ledger).length, 1);
+    assert.equal((await s.run(FETCH, { url, method: 'PUT', body: '标题\n' })).ok.status, 200);
+    assert.deepEqual(readdirSync(ledger), []);
+    assert.equal(readFileSync(file, 'utf8'), '标题\n');
   });
 });

@@ -7,9 +7,12 @@
 
 #include <future>
 
+#include "runtime/file_io.hpp"
 #include "runtime/services/stream_service.hpp"
+#include "shell/crash_log.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell_test_support.hpp"
+#include "support/disk_sync_probe.hpp"  // this program's fsync and rename: defined there, once
 
 namespace mirv::testing {
 namespace {
@@ -288,6 +291,112 @@ TEST_F(backup_store_test, a_streamed_backup_appears_under_its_name_only_when_com
     struct stat st {};
     ASSERT_EQ(::stat((backup_folder() / valid_name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A stream write's request, as the page sends it to an address; answers what the service answered.
+stream_response send_piece(fake_platform& plat, const std::string& url, const char* method, std::string body) {
+    stream_request r;
+    r.window = "main";
+    r.local = true;
+    r.method = method;
+    r.path = url.substr(std::string("mirv://localhost").size());
+    r.body = std::move(body);
+    auto answer = std::make_shared<std::promise<stream_response>>();
+    auto got = answer->get_future();
+    plat.stream(std::move(r), [answer](stream_response s) { answer->set_value(std::move(s)); });
+    return got.get();
+}
+
+// Each file of the person's that the shell replaces or makes is on disk with its folder's entry
+// once the call answers: the folder is flushed after the rename.
+TEST_F(backup_store_test, every_file_written_is_followed_by_a_flush_of_its_folder) {
+    app_.register_service("stream", std::make_shared<stream_service>(nullptr, nullptr));
+    serve_streams(app_);
+    auto renamed_then_synced = [](const std::vector<std::string>& events, const fs::path& file) {
+        for (std::size_t i = 0; i + 1 < events.size(); ++i)
+            if (events[i].starts_with("rename ") && events[i].ends_with(" -> " + file.string()))
+                return events[i + 1] == "fsync folder " + file.parent_path().string();
+        return false;
+    };
+    {
+        test_support::disk_sync_probe probe;
+        ASSERT_TRUE(call("auto_backup_write", {{"name", valid_name}, {"text", "{}"}}).ok());
+        EXPECT_TRUE(renamed_then_synced(probe.events(), backup_folder() / valid_name))
+            << ::testing::PrintToString(probe.events());
+    }
+    {
+        auto opened = call("auto_backup_open", {{"name", valid_name}});
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        test_support::disk_sync_probe probe;
+        ASSERT_EQ(send_piece(plat_, opened->at("url"), "PUT", "{}").status, 200);
+        EXPECT_TRUE(renamed_then_synced(probe.events(), backup_folder() / valid_name))
+            << ::testing::PrintToString(probe.events());
+    }
+    {
+        test_support::disk_sync_probe probe;
+        ASSERT_TRUE(call("onboarding_mark").ok());
+        EXPECT_EQ(read_text(data_dir() / "onboarding.done"), "1");
+        EXPECT_TRUE(renamed_then_synced(probe.events(), data_dir() / "onboarding.done"))
+            << ::testing::PrintToString(probe.events());
+    }
+    {
+        test_support::disk_sync_probe probe;
+        ASSERT_TRUE(call("log_crash", {{"kind", "error"}, {"message", "m"}, {"stack", ""}, {"context", ""}}).ok());
+        auto events = probe.events();
+        auto rename = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("rename "); });
+        ASSERT_NE(rename, events.end()) << ::testing::PrintToString(events);
+        ASSERT_NE(rename + 1, events.end());
+        EXPECT_EQ(*(rename + 1), "fsync folder " + crash_folder().string());
+    }
+    EXPECT_THAT(folder_names(backup_folder()), ElementsAre(valid_name));
+}
+
+// A backup cut short by a crash or a kill leaves its temporary file: the next backup removes it,
+// and so does the next start, which also finds those of any write under way (an export to a
+// folder the person chose) through the notes it keeps of them.
+TEST_F(backup_store_test, temporaries_that_a_crash_left_go_with_the_next_backup_and_the_next_start) {
+    app_.register_service("stream", std::make_shared<stream_service>(nullptr, nullptr));
+    serve_streams(app_);
+    // Left by a run whose process ended: nobody holds them.
+    const std::string left = ".mirv-backup-20240228-073005.json.tmp-1-0";
+    write_text(backup_folder() / left, R"({"format":"mirv-backup","tasks":[)");
+    write_text(backup_folder() / "mirv-backup-20240228-073005.json", "{}");
+    // The backup under way in this run is held, and stays.
+    auto running = call("auto_backup_open", {{"name", "mirv-backup-20240229-073005.json"}});
+    ASSERT_TRUE(running.ok()) << running.error_text();
+    auto next = call("auto_backup_open", {{"name", valid_name}});
+    ASSERT_TRUE(next.ok()) << next.error_text();
+    auto names = folder_names(backup_folder());
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find(".tmp-") != std::string::npos; }), 2);
+    EXPECT_FALSE(fs::exists(backup_folder() / left));
+    ASSERT_EQ(send_piece(plat_, next->at("url"), "PUT", "{}").status, 200);
+
+    // At start: the program's own folders, and the temporaries its notes name anywhere else.
+    const fs::path elsewhere = root() / "Desktop";
+    const std::string exported = ".mirv-tasks-20240301-073005.csv.tmp-1-7";
+    write_text(elsewhere / exported, "标题,");
+    write_text(data_dir() / "pending-writes" / "1-7", (elsewhere / exported).string());
+    write_text(data_dir() / ".agent.json.tmp-1-3", "{");
+    write_text(crash_folder() / ".crash-20240301-073005-001.json.tmp-1-4", "{");
+    write_text(backup_folder() / ".mirv-backup-20240227-073005.json.tmp-1-5", "{");
+    struct ledger_guard {
+        ~ledger_guard() { set_temporary_ledger({}); }
+    } guard;
+    remove_leftover_temporaries();
+    EXPECT_FALSE(fs::exists(elsewhere / exported));
+    EXPECT_FALSE(fs::exists(data_dir() / ".agent.json.tmp-1-3"));
+    EXPECT_FALSE(fs::exists(crash_folder() / ".crash-20240301-073005-001.json.tmp-1-4"));
+    EXPECT_FALSE(fs::exists(backup_folder() / ".mirv-backup-20240227-073005.json.tmp-1-5"));
+    EXPECT_TRUE(fs::is_empty(data_dir() / "pending-writes"));
+    // The one still under way in this run (a writer holds it) is not touched.
+    names = folder_names(backup_folder());
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find(".tmp-") != std::string::npos; }), 1);
+    // From now on each write is noted while it runs.
+    auto noted = call("auto_backup_open", {{"name", "mirv-backup-20240302-073005.json"}});
+    ASSERT_TRUE(noted.ok());
+    EXPECT_FALSE(fs::is_empty(data_dir() / "pending-writes"));
+    ASSERT_EQ(send_piece(plat_, noted->at("url"), "PUT", "{}").status, 200);
+    EXPECT_TRUE(fs::is_empty(data_dir() / "pending-writes"));
 }
 
 TEST_F(backup_store_test, registers_the_ten_shell_commands) {
