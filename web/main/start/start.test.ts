@@ -294,6 +294,70 @@ describe('the main page start-up', () => {
     expect(emitted('mirv://db-ready')).toHaveLength(2);
   });
 
+  it("the automatic backup at the start reads every slice inside one transaction of the page's read connection, while the page writes on", async () => {
+    const now = Date.now();
+    const seed = await openTestDb({ dir: native.dir });
+    const rows = Array.from({ length: 2500 }, (_, i) => ({
+      ...defaultTask(now - 1000),
+      id: i + 1,
+      title: i === 0 ? '站会' : `任务 ${i + 1}`,
+      dueAt: i === 0 ? now + 60_000 : 0,
+      repeatRule: i === 0 ? 'd:1::0' : '',
+    }));
+    await seed.repo.writeFullBatch(rows.map((task) => ({ task, exists: false })));
+    await seed.close();
+    const file = joinPath(native.dir, 'mirv.db');
+    // The stand-in answers a load with the path as the db text.
+    const reader = file + '?mode=ro';
+    // The backup's bytes go to a write address; while the first piece is on its way the page
+    // completes the repeating task (read already) and links a new tag to a task not read yet.
+    const STREAM = 'mirv://localhost/.stream/';
+    native.answers.auto_backup_open = () => ({ url: STREAM + '0' });
+    const pieces: string[] = [];
+    let wroteMeanwhile: Promise<void> | null = null;
+    vi.stubGlobal('fetch', async (url: string, init: { method: string; body?: Uint8Array }) => {
+      pieces.push(new TextDecoder().decode(init.body ?? new Uint8Array()));
+      if (init.method === 'POST' && !wroteMeanwhile) {
+        wroteMeanwhile = (async () => {
+          const facade = page!.state.facade!;
+          expect((await page!.toggleTask(1)).ok).toBe(true);
+          const tag = (await facade.tags.ensureTag('新标签', now))!;
+          expect(await facade.tags.addTaskTag(2400, tag.id, now)).toBe(true);
+        })();
+        await wroteMeanwhile;
+      }
+      const next = STREAM + String(pieces.length);
+      return new Response(JSON.stringify(init.method === 'PUT' ? { path: 'backup' } : { next }));
+    });
+
+    // The backup waits for the page's first frames.
+    const frames = window as unknown as { requestAnimationFrame?: (frame: () => void) => unknown };
+    frames.requestAnimationFrame = (frame) => setTimeout(frame, 16);
+    try {
+      page = startPage();
+      await page.started;
+      await waitFor(() => pieces.length > 1 && calls('plugin:sql|execute').some((c) => c.db === reader && c.query === 'COMMIT'), 30_000);
+    } finally {
+      delete frames.requestAnimationFrame;
+    }
+    expect(wroteMeanwhile).not.toBeNull();
+    expect(calls('plugin:sql|load')).toContainEqual({ db: 'sqlite:' + reader });
+    const onReader = native.calls.filter((c) => c.args.db === reader).map((c) => `${c.cmd.slice(11)} ${String(c.args.query)}`);
+    expect(onReader[0]).toBe('execute BEGIN');
+    expect(onReader.at(-1)).toBe('execute COMMIT');
+    expect(onReader.slice(1, -1).every((q) => q.startsWith('select SELECT'))).toBe(true);
+    expect(onReader.filter((q) => q.includes('FROM tasks WHERE id >'))).toHaveLength(4);
+
+    // The backup is the store before those writes: the series open once, no new tag nor link.
+    const doc = JSON.parse(pieces.join('')) as { tasks: { title: string; done: boolean }[]; tags: unknown[]; taskTags: unknown[] };
+    expect(doc.tasks).toHaveLength(2500);
+    expect(doc.tasks.filter((t) => t.title === '站会').map((t) => t.done)).toEqual([false]);
+    expect(doc.tags).toEqual([]);
+    expect(doc.taskTags).toEqual([]);
+    // The writes are in the store.
+    expect((await page.state.facade!.tasks.queryAllForExport()).filter((t) => t.title === '站会').map((t) => t.done)).toEqual([true, false]);
+  });
+
   it('a store opened read-only comes up with its notice', async () => {
     native.answers.store_status = () => ({ state: 'read_only', checked: true, cause: 'read_only_file', owner: '', user: 'u' });
     page = startPage();
