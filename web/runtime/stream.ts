@@ -64,7 +64,7 @@ export async function* readTextChunks(path: string, send: StreamFetch = pageFetc
 }
 
 /** Cuts the bytes that pass into pieces of at most `size` bytes (views, no copy). */
-function inPiecesOf(size: number): TransformStream<Uint8Array, Uint8Array> {
+function inPiecesOf(size: number): TransformStream<Uint8Array<ArrayBuffer>, Uint8Array<ArrayBuffer>> {
   return new TransformStream({
     transform(chunk, controller) {
       if (chunk.length <= size) controller.enqueue(chunk);
