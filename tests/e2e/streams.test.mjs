@@ -60,7 +60,7 @@ describe('stream addresses', () => {
     const file = join(docs, 'export.md');
     writeFileSync(file, 'old');
     await s.invoke('allow_fs_path', { path: file });
-    const { url } = (await s.invoke('plugin:stream|open_write', { path: file })).ok;
+    let { url } = (await s.invoke('plugin:stream|open_write', { path: file })).ok;
     for (const piece of ['# 任务清单\n', '- [ ] 写周报\n']) {
       const answer = await s.run(FETCH, { url, method: 'POST', body: piece });
       assert.equal(answer.ok.status, 200, JSON.stringify(answer));
@@ -128,6 +128,7 @@ describe('temporary files a killed program left', () => {
     // The notes of the writes under way went with them; a write of this run leaves none once done.
     const ledger = join(home.appDir, 'pending-writes');
     assert.deepEqual(readdirSync(ledger), []);
+    await s.invoke('allow_fs_path', { path: file });
     const { url } = (await s.invoke('plugin:stream|open_write', { path: file })).ok;
     assert.equal(readdirSync(ledger).length, 1);
     assert.equal((await s.run(FETCH, { url, method: 'PUT', body: '标题\n' })).ok.status, 200);
