@@ -106,9 +106,13 @@ try {
   }
   const p = median(plain.map((r) => r.peak));
   const b = median(blank.map((r) => r.peak));
-  console.log(`Import of a backup of ${TASKS.toLocaleString('en')} tasks, peak resident memory of the web process (${ROUNDS} alternating rounds, medians):`);
+  console.log(
+    `Import of a backup of ${TASKS.toLocaleString('en')} tasks, peak resident memory of the web process (${ROUNDS} alternating rounds, medians):`,
+  );
   console.log(`  without blanks: ${p.toFixed(0)} MiB (${plain.map((r) => r.peak.toFixed(0)).join(', ')})`);
-  console.log(`  with ${BLANKS / 1048576} MiB of blanks after "tasks":[ : ${b.toFixed(0)} MiB (${blank.map((r) => r.peak.toFixed(0)).join(', ')})`);
+  console.log(
+    `  with ${BLANKS / 1048576} MiB of blanks after "tasks":[ : ${b.toFixed(0)} MiB (${blank.map((r) => r.peak.toFixed(0)).join(', ')})`,
+  );
   console.log(`  ratio ${(b / p).toFixed(2)}x (goal <= ${GOAL}x) ${b / p <= GOAL ? 'met' : 'MISSED'}`);
   console.log(`  the program said: ${plain[0].toast} / ${blank[0].toast}`);
 } finally {

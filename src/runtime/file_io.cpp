@@ -116,7 +116,8 @@ result<replacing_file> replacing_file::create(const std::filesystem::path& path,
         }
         // Held from now on. A sweep that took the new file for a leftover before the lock may
         // have removed it: then it is given up and another name taken.
-        struct stat mine {}, named {};
+        struct stat mine {
+        }, named{};
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 || ::stat(tmp.c_str(), &named) != 0 ||
             mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
             ::close(fd);
@@ -263,8 +264,7 @@ std::size_t sweep_temporary_ledger() {
     if (ledger.empty()) return 0;
     std::error_code ec;
     std::vector<fs::path> notes;
-    for (fs::directory_iterator it(ledger, ec), end; !ec && it != end; it.increment(ec))
-        notes.push_back(it->path());
+    for (fs::directory_iterator it(ledger, ec), end; !ec && it != end; it.increment(ec)) notes.push_back(it->path());
     std::size_t removed = 0;
     for (const auto& note : notes) {
         struct stat st {};

@@ -534,7 +534,12 @@ describe('readSnapshot', () => {
       await add(tx, 'in');
       expect(await tx.readSnapshot(titles)).toEqual(['in']);
     });
-    expect(t.rec.statements()).toEqual(['BEGIN IMMEDIATE', 'INSERT INTO tasks (title) VALUES ($1)', 'SELECT title FROM tasks ORDER BY id', 'COMMIT']);
+    expect(t.rec.statements()).toEqual([
+      'BEGIN IMMEDIATE',
+      'INSERT INTO tasks (title) VALUES ($1)',
+      'SELECT title FROM tasks ORDER BY id',
+      'COMMIT',
+    ]);
   });
 });
 

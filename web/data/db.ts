@@ -1,6 +1,13 @@
 // The database module: where mirv.db lives, how a page opens it (once per opener), the migration
 // runner that brings a file to SCHEMA_VERSION and the transaction runner.
-import { READ_CONNECTION_SUFFIX, type BatchAnswer, type BatchStatement, type DatabaseConnection, type DatabaseDriver, type ExecuteResult } from './driver';
+import {
+  READ_CONNECTION_SUFFIX,
+  type BatchAnswer,
+  type BatchStatement,
+  type DatabaseConnection,
+  type DatabaseDriver,
+  type ExecuteResult,
+} from './driver';
 import { errorText, logError, logWarn } from './log';
 import { DAMAGED_REFUSAL, READ_ONLY_REFUSAL } from './store';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, QUERY_INDEXES, SCHEMA_VERSION } from './migrations';

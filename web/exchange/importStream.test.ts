@@ -178,7 +178,10 @@ describe('a backup with long runs of blanks between its records', () => {
   function backup(blanks: number): string {
     const tasks = Array.from({ length: 3000 }, (_, i) => JSON.stringify(docTask(i + 1, { note: '备注 '.repeat(i % 9) })));
     const run = ' '.repeat(blanks / 2);
-    return docText({ tasks: [] }).replace('"tasks":[]', `"tasks":[${run}${tasks.slice(0, 1500).join(',')},${run}${tasks.slice(1500).join(',')}]`);
+    return docText({ tasks: [] }).replace(
+      '"tasks":[]',
+      `"tasks":[${run}${tasks.slice(0, 1500).join(',')},${run}${tasks.slice(1500).join(',')}]`,
+    );
   }
 
   /**

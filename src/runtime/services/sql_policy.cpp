@@ -208,7 +208,8 @@ result<fs::path> sql_database_path(const std::string& url) {
 
 result<sql_database_target> sql_database_url(const std::string& url) {
     const std::string_view suffix = sql_read_suffix;
-    const bool reader = url.size() > suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0;
+    const bool reader =
+        url.size() > suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0;
     auto path = sql_database_path(reader ? url.substr(0, url.size() - suffix.size()) : url);
     if (!path) return path.err();
     return sql_database_target{*path, reader};

@@ -212,8 +212,8 @@ TEST(file_io, temporaries_that_no_writer_holds_are_removed_and_the_rest_stays) {
 
     ASSERT_TRUE(live->commit().ok());
     EXPECT_EQ(test_support::read_file(d / "b.json"), "in progress");
-    EXPECT_EQ(names_in(d), (std::vector<std::string>{".f.json.tmp-7-7", ".g.json.tmp-8-8", ".notes.tmp-x-1", "b.json",
-                                                     "e.json"}));
+    EXPECT_EQ(names_in(d),
+              (std::vector<std::string>{".f.json.tmp-7-7", ".g.json.tmp-8-8", ".notes.tmp-x-1", "b.json", "e.json"}));
 }
 
 // A writer to a folder the person chose (an export) is noted in the ledger while it lives; at

@@ -343,7 +343,8 @@ TEST_F(backup_store_test, every_file_written_is_followed_by_a_flush_of_its_folde
         test_support::disk_sync_probe probe;
         ASSERT_TRUE(call("log_crash", {{"kind", "error"}, {"message", "m"}, {"stack", ""}, {"context", ""}}).ok());
         auto events = probe.events();
-        auto rename = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("rename "); });
+        auto rename =
+            std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("rename "); });
         ASSERT_NE(rename, events.end()) << ::testing::PrintToString(events);
         ASSERT_NE(rename + 1, events.end());
         EXPECT_EQ(*(rename + 1), "fsync folder " + crash_folder().string());
@@ -367,7 +368,9 @@ TEST_F(backup_store_test, temporaries_that_a_crash_left_go_with_the_next_backup_
     auto next = call("auto_backup_open", {{"name", valid_name}});
     ASSERT_TRUE(next.ok()) << next.error_text();
     auto names = folder_names(backup_folder());
-    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find(".tmp-") != std::string::npos; }), 2);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.find(".tmp-") != std::string::npos; }),
+              2);
     EXPECT_FALSE(fs::exists(backup_folder() / left));
     ASSERT_EQ(send_piece(plat_, next->at("url"), "PUT", "{}").status, 200);
 
@@ -390,7 +393,9 @@ TEST_F(backup_store_test, temporaries_that_a_crash_left_go_with_the_next_backup_
     EXPECT_TRUE(fs::is_empty(data_dir() / "pending-writes"));
     // The one still under way in this run (a writer holds it) is not touched.
     names = folder_names(backup_folder());
-    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find(".tmp-") != std::string::npos; }), 1);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.find(".tmp-") != std::string::npos; }),
+              1);
     // From now on each write is noted while it runs.
     auto noted = call("auto_backup_open", {{"name", "mirv-backup-20240302-073005.json"}});
     ASSERT_TRUE(noted.ok());

@@ -8,7 +8,14 @@
 import Database from 'better-sqlite3';
 import { mkdirSync } from 'node:fs';
 import { dirname, isAbsolute } from 'node:path';
-import { READ_CONNECTION_SUFFIX, type BatchAnswer, type BatchStatement, type DatabaseConnection, type DatabaseDriver, type ExecuteResult } from '../driver';
+import {
+  READ_CONNECTION_SUFFIX,
+  type BatchAnswer,
+  type BatchStatement,
+  type DatabaseConnection,
+  type DatabaseDriver,
+  type ExecuteResult,
+} from '../driver';
 
 const PARAM = /\$(\d+)/g;
 

@@ -355,7 +355,10 @@ describe('the main page start-up', () => {
     expect(doc.tags).toEqual([]);
     expect(doc.taskTags).toEqual([]);
     // The writes are in the store.
-    expect((await page.state.facade!.tasks.queryAllForExport()).filter((t) => t.title === '站会').map((t) => t.done)).toEqual([true, false]);
+    expect((await page.state.facade!.tasks.queryAllForExport()).filter((t) => t.title === '站会').map((t) => t.done)).toEqual([
+      true,
+      false,
+    ]);
   });
 
   it('a store opened read-only comes up with its notice', async () => {
