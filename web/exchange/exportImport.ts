@@ -291,7 +291,7 @@ async function importInTransaction(
     total: result.total,
     counts: result.counts,
     ms: result.ms,
-    leftOut: result.leftOut,
+    ...(result.leftOut ? { leftOut: result.leftOut } : {}),
   };
 }
 

@@ -66,7 +66,7 @@ export interface ImportResult {
   counts: ImportCounts;
   ms: number;
   /** What the import left out or changed on the way (all 0 before the store was read). */
-  leftOut: ImportLeftOut;
+  leftOut?: ImportLeftOut;
 }
 
 /** The answer of an import flow, keys in this order. */
