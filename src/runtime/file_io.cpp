@@ -114,12 +114,14 @@ result<replacing_file> replacing_file::create(const std::filesystem::path& path,
             }
             continue;
         }
-        // Held from now on. A sweep that took the new file for a leftover before the lock may
-        // have removed it: then it is given up and another name taken.
-        struct stat mine {
-        }, named{};
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 || ::stat(tmp.c_str(), &named) != 0 ||
-            mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
+        // Held from now on (where the file system takes no locks, unheld: a sweep leaves such
+        // files alone). A sweep that took the new file for a leftover before the lock may have
+        // removed it, or holds it to do so: then it is given up and another name taken.
+        const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        struct stat mine {};
+        struct stat named {};
+        if (taken || ::fstat(fd, &mine) != 0 || ::stat(tmp.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
+            mine.st_dev != named.st_dev) {
             ::close(fd);
             fd = -1;
             if (attempt == 16) {
