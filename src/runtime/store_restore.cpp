@@ -264,7 +264,8 @@ result<void> finish_swap(const fs::path& db, const fs::path& staged, const fs::p
 
 result<fs::path> begin_restore(const fs::path& db) {
     if (present(marker_path(db)))
-        return fail("an unfinished restore is finished at the next start: " + marker_path(db).string());
+        return fail(std::string(restore_unfinished) +
+                    "an earlier restore is finished at the next start: " + marker_path(db).string());
     const fs::path staged = db.parent_path() / restore_staged_name;
     // An earlier attempt's connection is closed by its page before it ends; its record goes too.
     forget_replaced_database(staged);
@@ -284,7 +285,8 @@ result<fs::path> commit_restore(const fs::path& db) {
     step("marked");
     // From here on a failure leaves the marker: the next start finishes the renames, and the
     // agent's writes wait for it.
-    if (auto swapped = finish_swap(db, staged, db.parent_path() / *aside); !swapped) return swapped.err();
+    if (auto swapped = finish_swap(db, staged, db.parent_path() / *aside); !swapped)
+        return fail(restore_unfinished + swapped.error_text());
     forget_replaced_database(db);
     forget_replaced_database(staged);
     running.store(false);

@@ -34,6 +34,10 @@ inline constexpr const char* restore_marker_name = "mirv-restoring.json";
 // What a write of the agent server answers while a restore runs: not saved, try again.
 inline constexpr const char* restore_running_refusal = "数据库正在从备份恢复，改动没有保存，请稍后重试";
 
+// How the failures of begin_restore and commit_restore that leave a marker begin: the swap has
+// started and the next start finishes it.
+inline constexpr const char* restore_unfinished = "unfinished: ";
+
 // Starts a restore of the store at `db` (a real path, see database_real_path): removes a staged
 // file an earlier attempt left, and answers the staged file's path (not made yet: the page's
 // SQL bridge makes it). Refused while a marker of an unfinished restore is there.

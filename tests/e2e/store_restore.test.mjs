@@ -252,6 +252,11 @@ describe('a restore of a damaged store', () => {
         assert.ok(a.error.includes(DAMAGED_REFUSAL) || a.error.includes(RESTORE_REFUSAL) || /malformed/.test(a.error), a.error);
       }
       assert.equal(held.size, 3000 + acknowledged.length);
+      // While the restore ran, writes were answered with the retry.
+      assert.ok(
+        answered.some((a) => a.error?.includes(RESTORE_REFUSAL)),
+        'no write was answered with the retry',
+      );
       // The damaged file is kept as it was, beside the restored one.
       const aside = asideNames(home.appDir);
       assert.equal(aside.length, 1);

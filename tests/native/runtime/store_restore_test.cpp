@@ -243,7 +243,9 @@ TEST_F(StoreRestore, a_marker_whose_renames_cannot_be_finished_is_left_as_it_is)
     // While no mirv.db was there, something made a new one: not a file to replace.
     write_file(db, "a new file");
     // A restore cannot begin over an unfinished one.
-    EXPECT_FALSE(begin_restore(db));
+    auto again = begin_restore(db);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error_text().rfind(restore_unfinished, 0), 0u) << again.error_text();
     std::string detail;
     EXPECT_EQ(settle_restore(db, &detail), restore_settled::failed);
     EXPECT_NE(detail.find("appeared"), std::string::npos) << detail;

@@ -14,7 +14,7 @@ import { createRuntime } from '../../runtime/runtime';
 import type { MainPorts } from '../app/ports';
 import { startMainPageRun } from '../app/useStartup';
 import { buildMainPorts } from './ports';
-import { BACKUP_INVALID_TEXT } from './storeRecovery';
+import { BACKUP_INVALID_TEXT, STAGE_FAILED_TEXT, SWAP_FAILED_TEXT, UNFINISHED_TEXT } from './storeRecovery';
 
 const native = vi.hoisted(() => {
   const state = {
@@ -364,6 +364,41 @@ describe('the main page start-up', () => {
     expect(calls('store_restore_abort')).toHaveLength(1);
     expect(calls('store_restore_commit')).toEqual([]);
     expect(connections.has(staged)).toBe(false);
+    expect(page.state.failureFault).toBe('damaged');
+  });
+
+  it("a failure of the native half's steps is said in the page's words, and ends the attempt", async () => {
+    const seed = await openTestDb({ dir: native.dir });
+    await seed.close();
+    native.answers.store_status = () => ({ state: 'damaged', checked: true, cause: 'damaged', owner: '', user: 'u' });
+    native.answers['plugin:sql|close'] = async (a) => {
+      await connections.get(String(a.db))!.close();
+      connections.delete(String(a.db));
+      return true;
+    };
+    native.answers.store_restore_abort = () => null;
+    page = startPage();
+    await page.started;
+    await waitFor(() => page!.state.failureFault === 'damaged');
+    const recovery = ports!.recovery!;
+    const text = JSON.stringify({ format: 'mirv-backup', version: 1, tasks: [], tags: [], taskTags: [], categories: [] });
+    const source = { kind: 'auto' as const, label: 'mirv-backup-20260101-080000.json', at: 1, text, taskIds: [] };
+    const staged = joinPath(native.dir, 'mirv-restoring.db');
+    const cases: Array<[string, () => unknown, () => unknown, string]> = [
+      ['begin refused', () => Promise.reject(new Error('unable to remove x')), () => null, STAGE_FAILED_TEXT],
+      ['check failed', () => staged, () => Promise.reject(new Error('the restored store did not pass its check: x')), SWAP_FAILED_TEXT],
+      ['swap unfinished', () => staged, () => Promise.reject(new Error('unfinished: unable to rename x')), UNFINISHED_TEXT],
+      ['an earlier swap unfinished', () => Promise.reject(new Error('unfinished: an earlier restore')), () => null, UNFINISHED_TEXT],
+    ];
+    for (const [what, begin, commit, said] of cases) {
+      native.answers.store_restore_begin = begin;
+      native.answers.store_restore_commit = commit;
+      const aborts = calls('store_restore_abort').length;
+      await expect(recovery.restore(source), what).rejects.toThrow(said);
+      // An attempt that began is ended (the native half keeps what a begun swap needs).
+      expect(calls('store_restore_abort').length - aborts, what).toBe(what.includes('begin') || what.includes('earlier') ? 0 : 1);
+      expect(connections.has(staged), what).toBe(false);
+    }
     expect(page.state.failureFault).toBe('damaged');
   });
 

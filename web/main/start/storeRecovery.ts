@@ -5,7 +5,8 @@
 // backup, and only then put in the damaged file's place by the native half. A crash at any step
 // leaves the damaged file with its offer, or the whole restored store (runtime/store_restore).
 // The last way out sets the damaged file aside for a new, empty store.
-import { openRepository } from '../../data/bootstrap';
+import { openRepository, type RepoFacade } from '../../data/bootstrap';
+import { errorText, logWarn } from '../../data/log';
 import type { DataLayer } from '../../data/dataLayer';
 import { createDatabaseHandle, databasePath, type DatabaseHandle } from '../../data/db';
 import { nativeAutoBackupStore, parseAutoBackupName, type AutoBackupStore } from '../../exchange/autoBackup';
@@ -20,6 +21,16 @@ export const BACKUP_UNREADABLE_TEXT = '无法读取这份备份';
 export const BACKUP_INVALID_TEXT = '不是完整的 Mirv 备份';
 /** A backup whose task rows are all unusable (the import would refuse it). */
 export const BACKUP_NO_TASKS_TEXT = '备份里没有可用的任务';
+export const STAGE_FAILED_TEXT = '无法在数据文件夹里新建数据库，损坏的文件保持原样';
+export const SWAP_FAILED_TEXT = '没能用恢复出的数据库替换损坏的文件，损坏的文件保持原样';
+/** The swap began and did not end: the next start finishes it (runtime/store_restore). */
+export const UNFINISHED_TEXT = '替换还没有全部完成，重启应用后会接着完成恢复';
+
+/** A failure of the native half's step, in the page's words (its own go to the log). */
+function stepFailure(error: unknown, words: string): Error {
+  logWarn('[storeRecovery]', 'restore step failed', error);
+  return new Error(errorText(error).startsWith('unfinished: ') ? UNFINISHED_TEXT : words);
+}
 
 /** Valid backup names not dated after `now`, newest first, with their instants. */
 export function autoBackupsNewestFirst(names: readonly string[], now: number): { name: string; at: number }[] {
@@ -114,12 +125,21 @@ export function storeRecovery(ports: RecoveryPorts): StoreRecoveryPort {
     async restore(source) {
       const path = await storePath();
       // The native half refuses unless the file is damaged; from here the agent writes nothing.
-      const staged = await runtime.invoke<string>('store_restore_begin', { path });
+      const staged = await runtime.invoke<string>('store_restore_begin', { path }).catch((e: unknown) => {
+        throw stepFailure(e, STAGE_FAILED_TEXT);
+      });
       let connection: Awaited<ReturnType<Runtime['sql']['load']>> | null = null;
       try {
-        connection = await runtime.sql.load('sqlite:' + staged);
-        const db = createDatabaseHandle(connection, staged);
-        const facade = await openRepository({ openDatabase: async () => db });
+        let facade: RepoFacade;
+        let db: DatabaseHandle;
+        try {
+          connection = await runtime.sql.load('sqlite:' + staged);
+          db = createDatabaseHandle(connection, staged);
+          const handle = db;
+          facade = await openRepository({ openDatabase: async () => handle });
+        } catch (e) {
+          throw stepFailure(e, STAGE_FAILED_TEXT);
+        }
         const result = await ports.exchange.runTextImport(buildImportPort(facade), source.text, source.label);
         if (result.status !== 'ok') throw new Error(result.message);
         await checkRestored(db, source.taskIds);
@@ -127,7 +147,9 @@ export function storeRecovery(ports: RecoveryPorts): StoreRecoveryPort {
         const closing = connection;
         connection = null;
         await closing.close();
-        const aside = await runtime.invoke<string>('store_restore_commit', { path });
+        const aside = await runtime.invoke<string>('store_restore_commit', { path }).catch((e: unknown) => {
+          throw stepFailure(e, SWAP_FAILED_TEXT);
+        });
         return { aside, message: result.message };
       } catch (e) {
         if (connection) await connection.close().catch(() => undefined);
