@@ -5,6 +5,7 @@
 #include "agent_server/tools.hpp"
 #include "config/identity.hpp"
 #include "runtime/app.hpp"
+#include "runtime/store_restore.hpp"
 
 namespace mirv::agent {
 
@@ -52,6 +53,11 @@ tool_env env_for(const agent_state& state) {
     };
     env.clock = state.clock ? state.clock : std::function<std::int64_t()>(now_ms);
     return env;
+}
+
+// The tools that write to mirv.db.
+bool writing_tool(const std::string& name) {
+    return name == "create_task" || name == "update_task" || name == "complete_task" || name == "defer_task";
 }
 
 wire_json error_reply(wire_json id, int code, const std::string& message) {
@@ -164,6 +170,9 @@ result<wire_json> call_tool(const agent_state& state, const wire_json& params, i
         error_code = invalid_params;
         return fail(*unknown);
     }
+    // While mirv.db is restored from a backup a write is answered at once, unwritten: the
+    // client tries again once the restored store is in place.
+    if (writing_tool(name->get<std::string>()) && restore_running()) return fail(restore_running_refusal);
     tool_env env = env_for(state);
     auto value = run_tool(name->get<std::string>(), env, args);
     if (!value) return value.err();

@@ -579,6 +579,21 @@ result<fs::path> set_aside_damaged_database(const fs::path& path) {
     return path.parent_path() / aside.filename();
 }
 
+// ---- a restored file renamed into a file's place (runtime/store_restore.cpp) ----
+void forget_replaced_database(const fs::path& path) {
+    auto real = database_real_path(path);
+    if (!real) return;
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        auto it = files().files.find(*real);
+        if (it == files().files.end()) return;
+        it->second->mark_set_aside();
+        files().set_aside.push_back(it->second);
+        files().files.erase(it);
+    }
+    notify_change();
+}
+
 void on_database_status_change(std::function<void()> listener) {
     std::lock_guard<std::mutex> lock(files().mutex);
     files().listeners.push_back(std::move(listener));

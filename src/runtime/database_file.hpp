@@ -106,6 +106,12 @@ database_status database_status_of(const std::filesystem::path& path);
 // the folder as the caller named it. Refused unless the file's record says it is damaged.
 result<std::filesystem::path> set_aside_damaged_database(const std::filesystem::path& path);
 
+// ---- a restored file renamed into a file's place (runtime/store_restore.cpp) ----
+// Drops the record of the file that was at `path` (a real path) before another was renamed
+// there: its connections turn stale (their owners open them again, on the new file) and the
+// next open makes a new record. Tells the listeners below.
+void forget_replaced_database(const std::filesystem::path& path);
+
 // Called (from any thread) whenever an integrity check has answered, a file's record changes to
 // damaged, or a file is set aside.
 void on_database_status_change(std::function<void()> listener);

@@ -31,10 +31,12 @@
 #include "runtime/platform.hpp"
 #include "runtime/self_update.hpp"
 #include "runtime/services/stream_service.hpp"
+#include "runtime/store_restore.hpp"
 #include "shell/window_commands.hpp"
 #include "shell/backup_store.hpp"
 #include "shell/crash_log.hpp"
 #include "shell/runtime_services.hpp"
+#include "shell/restore_stop.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/store_commands.hpp"
 #include "shell/tray.hpp"
@@ -183,6 +185,26 @@ updater_setup updater_for_this_build() {
     return setup;
 }
 
+// A restore of mirv.db that a crash interrupted: finished (the restored store comes up) or
+// cleared (the damaged file is still there, and its notice offers the restore again).
+void settle_interrupted_restore() {
+    auto dir = real_app_data_dir();
+    if (!dir) return;
+    std::string detail;
+    switch (settle_restore(*dir / "mirv.db", &detail)) {
+        case restore_settled::finished:
+            std::fprintf(stderr, "[mirv] finished the restore of mirv.db that a stop interrupted\n");
+            break;
+        case restore_settled::removed_staged:
+            std::fprintf(stderr, "[mirv] removed an unfinished restore of mirv.db\n");
+            break;
+        case restore_settled::failed:
+            std::fprintf(stderr, "[mirv] unable to finish the restore of mirv.db: %s\n", detail.c_str());
+            break;
+        case restore_settled::nothing: break;
+    }
+}
+
 result<void> setup_app(app& a) {
     // From here on a fault leaves a crash record.
     install_panic_hook(a);
@@ -233,6 +255,9 @@ void run() {
         });
     if (!acquired) second_start_failed(plat, acquired.error_text());
     if (*acquired == instance_lock::outcome::handed_over) std::exit(0);
+    // Before anything opens mirv.db (the pages, the agent server), and by this instance alone.
+    settle_interrupted_restore();
+    install_restore_stop();
     if (auto prepared = plat.prepare(); !prepared)
         start_failed("[mirv] panic: error while building the application: " + prepared.error_text());
 

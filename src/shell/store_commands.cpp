@@ -5,6 +5,7 @@
 
 #include "runtime/database_file.hpp"
 #include "runtime/services/sql_policy.hpp"
+#include "runtime/store_restore.hpp"
 
 namespace mirv {
 
@@ -27,6 +28,13 @@ result<std::filesystem::path> store_path(const ipc_call& call) {
     auto path = args_reader(call).text("path");
     if (!path) return path.err();
     return sql_database_path("sqlite:" + *path);
+}
+
+// Only the main window may move or replace the store.
+result<void> main_window_only(const ipc_call& call) {
+    if (call.window != "main" || !call.local)
+        return fail(call.cmd + " refused for window `" + call.window + "`: only the main window may call it");
+    return {};
 }
 
 }  // namespace
@@ -57,13 +65,48 @@ void register_store_commands(app& a) {
     });
 
     commands.add("store_set_aside", [](app&, const ipc_call& call) -> result<json> {
-        if (call.window != "main" || !call.local)
-            return fail(call.cmd + " refused for window `" + call.window + "`: only the main window may call it");
+        if (auto main = main_window_only(call); !main) return main.err();
         auto path = store_path(call);
         if (!path) return path.err();
         auto aside = set_aside_damaged_database(*path);
         if (!aside) return aside.err();
         return json(aside->string());
+    });
+
+    // A restore of a damaged store from a backup (runtime/store_restore.hpp): the staged file's
+    // path, then the swap, or the end of an attempt that will not be committed.
+    commands.add("store_restore_begin", [](app&, const ipc_call& call) -> result<json> {
+        if (auto main = main_window_only(call); !main) return main.err();
+        auto path = store_path(call);
+        if (!path) return path.err();
+        if (database_status_of(*path).condition != database_condition::damaged)
+            return fail("the database file is not damaged: " + path->string());
+        auto real = database_real_path(*path);
+        if (!real) return real.err();
+        auto staged = begin_restore(*real);
+        if (!staged) return staged.err();
+        return json((path->parent_path() / staged->filename()).string());
+    });
+
+    commands.add("store_restore_commit", [](app&, const ipc_call& call) -> result<json> {
+        if (auto main = main_window_only(call); !main) return main.err();
+        auto path = store_path(call);
+        if (!path) return path.err();
+        auto real = database_real_path(*path);
+        if (!real) return real.err();
+        auto aside = commit_restore(*real);
+        if (!aside) return aside.err();
+        return json((path->parent_path() / aside->filename()).string());
+    });
+
+    commands.add("store_restore_abort", [](app&, const ipc_call& call) -> result<json> {
+        if (auto main = main_window_only(call); !main) return main.err();
+        auto path = store_path(call);
+        if (!path) return path.err();
+        auto real = database_real_path(*path);
+        if (!real) return real.err();
+        abort_restore(*real);
+        return json(nullptr);
     });
 }
 

@@ -180,15 +180,18 @@ describe('databases the program does not write', () => {
     }
   });
 
-  test('a damaged database says so, where it is and how a backup restores it, and stays untouched', async () => {
+  test('a damaged database says so, where it is and what it can be restored from, and stays untouched', async () => {
     const { app, file, before } = await startWith((file) => writeFileSync(file, Buffer.alloc(8192, 0x5a)));
     try {
       const s = app.session;
       await s.window('index.html');
       await s.waitText('数据库文件已损坏，无法打开');
+      await s.waitText('没有找到自动备份。');
       const text = await s.bodyText();
       assert.ok(text.includes(`文件位置：${file}。`), text);
-      assert.ok(text.includes('最新的自动备份') && text.includes('auto-backups'), text);
+      // No automatic backup here: the ways out are a backup file or an empty store.
+      assert.ok(text.includes('没有找到自动备份。') && text.includes('选择备份文件…') && text.includes('新建空的数据库…'), text);
+      assert.ok(!text.includes('可以用最新的自动备份'), text);
       assert.ok(!text.includes('请重启应用'), text);
       await shotBoth(s, 'startup-damaged-database');
       await app.close({ keepHome: true });

@@ -54,5 +54,15 @@ TEST(product, only_the_automation_build_lets_the_update_endpoint_key_and_authori
     }
 }
 
+TEST(product, only_the_automation_build_stops_a_restore_midway) {
+    const std::string product = file_bytes(MIRV_PRODUCT);
+    const std::string automation = file_bytes(MIRV_AUTOMATION_BUILD);
+    for (const char* text : {"MIRV_AUTOMATION_RESTORE_STOP", "restore-stopped-"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(product.find(text), std::string::npos);
+        EXPECT_NE(automation.find(text), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace mirv

@@ -129,7 +129,7 @@ describe('bootstrapDataLayer', () => {
     expect(lines(error)).toEqual(['[App] bootstrap failed: unable to open database file']);
   });
 
-  it('says that a damaged file is damaged, where it is and how a backup restores it', async () => {
+  it('says that a damaged file is damaged, where it is and that it is kept', async () => {
     await bootstrapDataLayer(
       hooks(),
       deps({
@@ -142,7 +142,7 @@ describe('bootstrapDataLayer', () => {
       'status',
       'onboarding true',
       'fatal 数据库文件已损坏，无法打开 / 文件位置：/home/u/.local/share/com.volenix.mirv/mirv.db。文件保持原样，没有做任何改动。' +
-        '可以用最新的自动备份（应用数据目录 auto-backups 里）恢复到一个新的数据库，损坏的文件会改名后留在原处。 [damaged]',
+        '恢复时会新建一个数据库，损坏的文件改名后留在原处，不会被删除。 [damaged]',
     ]);
   });
 

@@ -32,13 +32,11 @@ export interface BootstrapFailure {
   fault: 'damaged' | 'newer' | 'readonly' | 'unusable' | '';
 }
 
-/** What the page says about a damaged file: where it is, that it is kept, and the way out. */
+/** What the page says about a damaged file: where it is, and that it is kept whatever way out is taken. */
 export function damagedFailure(path: string): BootstrapFailure {
   return {
     text: DAMAGED_DATABASE_TEXT,
-    detail:
-      `${placeText(path)}${KEPT_TEXT}` +
-      '可以用最新的自动备份（应用数据目录 auto-backups 里）恢复到一个新的数据库，损坏的文件会改名后留在原处。',
+    detail: `${placeText(path)}${KEPT_TEXT}` + '恢复时会新建一个数据库，损坏的文件改名后留在原处，不会被删除。',
     fault: 'damaged',
   };
 }

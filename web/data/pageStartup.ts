@@ -73,13 +73,11 @@ export interface DataLayerPageState {
   today: number;
 }
 
-/** What the page says when a recovery failed after the damaged file was set aside. */
+/** What the page says when the new store in the damaged file's place could not be brought up. */
 export function recoveryFailure(error: unknown, aside: string): BootstrapFailure {
   return {
-    text: '从自动备份恢复失败',
-    detail:
-      `${readableErrorText(error, '导入没有完成')}。损坏的文件已改名保留：${aside}。` +
-      '新的数据库还是空的：可以重启应用后经「导入」选用一份备份。',
+    text: '恢复后无法打开数据库',
+    detail: `${readableErrorText(error, '数据库没有打开')}。损坏的文件已改名保留：${aside}。请重启应用。`,
     fault: '',
   };
 }
@@ -138,13 +136,13 @@ export interface DataLayerPage {
    */
   bump(kinds?: readonly DataKind[], rows?: readonly number[]): void;
   /**
-   * The way out of a damaged store: sets the damaged file aside (it keeps a new name beside the
-   * new one), opens and migrates a new store, hands it to `fill` (the import of a backup) and,
-   * once that succeeded, brings the page up on it. Throws what failed; the page then stays on
-   * the failure (a failure after the file was set aside says where it went). Answers the
-   * damaged file's new path.
+   * The way out of a damaged store: `replace` puts a new store in the damaged file's place (a
+   * restored one, or none, for an empty store made at the open) and answers where the damaged
+   * file went; the page then comes up on the new store. Throws what failed; a failure of
+   * `replace` leaves the page on the damaged store's offer, one after it says where the file went.
+   * Answers the damaged file's new path.
    */
-  recoverStore(fill: (facade: RepoFacade) => Promise<void>): Promise<string>;
+  recoverStore(replace: () => Promise<string>): Promise<string>;
   /** Ends the run: nothing is stored or reported any more, listeners and timers go. */
   stop(): void;
 }
@@ -309,14 +307,13 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     toggleTask,
     rescheduleTask,
     bump,
-    async recoverStore(fill) {
+    async recoverStore(replace) {
       if (state.failureFault !== 'damaged') throw new Error('the store is not damaged');
       recovering = true;
       let aside = '';
       try {
-        aside = await data.setAsideStore();
+        aside = await replace();
         const facade = await data.openRepository();
-        await fill(facade);
         if (!alive) return aside;
         state.failureText = '';
         state.failureDetail = '';

@@ -7,6 +7,7 @@
 #include "agent_server/server.hpp"
 #include "runtime/app.hpp"
 #include "runtime/fake/fake_platform.hpp"
+#include "runtime/store_restore.hpp"
 #include "support.hpp"
 
 using namespace mirv::agent;
@@ -140,6 +141,32 @@ TEST_F(JsonRpc, Batches) {
 
 // One request could once carry thousands of elements, each answered in full: the length of a
 // batch and the size of its replies are bounded, and a batch stops when its client has left.
+TEST_F(JsonRpc, WritesAreAnsweredWithARetryWhileTheStoreIsRestored) {
+    ASSERT_FALSE(call("create_task", {{"title", "before"}}).contains("error"));
+    temp_dir restoring;
+    ASSERT_TRUE(mirv::begin_restore(restoring.path() / "mirv.db"));
+    const std::pair<const char*, wire_json> writes[] = {
+        {"create_task", {{"title", "during"}}},
+        {"update_task", {{"id", 1}, {"title", "changed"}}},
+        {"complete_task", {{"id", 1}}},
+        {"defer_task", {{"id", 1}, {"to", "tomorrow"}}},
+    };
+    for (const auto& [tool, args] : writes) {
+        SCOPED_TRACE(tool);
+        auto r = call(tool, args);
+        EXPECT_EQ(r["error"]["code"], -32000);
+        EXPECT_EQ(r["error"]["message"], mirv::restore_running_refusal);
+    }
+    // Reads go on; nothing was written.
+    auto listed = call("list_tasks", {{"status", "all"}});
+    ASSERT_EQ(listed["result"]["structuredContent"]["items"].size(), 1u);
+    EXPECT_EQ(listed["result"]["structuredContent"]["items"][0]["title"], "before");
+    EXPECT_EQ(listed["result"]["structuredContent"]["items"][0]["done"], false);
+    mirv::abort_restore(restoring.path() / "mirv.db");
+    EXPECT_FALSE(call("create_task", {{"title", "after"}}).contains("error"));
+    EXPECT_EQ(events, 2);
+}
+
 TEST_F(JsonRpc, BatchesAreBounded) {
     auto create = [](int i) {
         return wire_json{{"jsonrpc", "2.0"},

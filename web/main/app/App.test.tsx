@@ -15,8 +15,17 @@ import { App } from './App';
 import { useApp, usePageActive, type AppContextValue } from './appContext';
 import { applyWindowMode, toggleMainWindow } from './mainWindow';
 import { DatabaseFileError } from '../../data/db';
-import type { StoreRecoveryPort } from './ports';
-import { NO_BACKUP_TEXT, RECOVER_FAILED_PREFIX, RECOVER_LABEL } from './StoreNotice';
+import type { RestoreSource, StoreRecoveryPort } from './ports';
+import {
+  EMPTY_CONFIRM_LABEL,
+  EMPTY_LABEL,
+  NO_BACKUP_TEXT,
+  NO_USABLE_BACKUP_TEXT,
+  PICK_FAILED_PREFIX,
+  PICK_LABEL,
+  RECOVER_FAILED_PREFIX,
+  RECOVER_LABEL,
+} from './StoreNotice';
 import { quietWindow, testPorts, type TestServices } from './testing/ports';
 import type { CommandPaletteProps, FlowProps, TaskEditProps } from './viewProps';
 
@@ -339,11 +348,24 @@ describe('mirv.db that cannot be used as usual', () => {
   const PATH = '/home/u/.local/share/com.volenix.mirv/mirv.db';
   const damaged = () => new DatabaseFileError('database disk image is malformed', 'damaged', PATH);
 
+  const DIR = '/home/u/.local/share/com.volenix.mirv';
+  const at = (h: number) => new Date(2025, 2, 10, h, 0).getTime();
+  const autoBackup = (h: number): RestoreSource => ({
+    kind: 'auto',
+    label: `mirv-backup-20250310-${String(h).padStart(2, '0')}0000.json`,
+    at: at(h),
+    text: '{"format":"mirv-backup"}',
+    taskIds: [1, 2, 3],
+  });
+  const IMPORTED = '导入完成：新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 0';
+
   function recovery(over: Partial<StoreRecoveryPort> = {}) {
     return {
-      newestBackup: vi.fn(async () => ({ name: 'mirv-backup-20250310-080000.json', at: new Date(2025, 2, 10, 8, 0).getTime() })),
-      readBackup: vi.fn(async () => '{"format":"mirv-backup"}'),
-      importBackup: vi.fn(async () => '导入完成：新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 0'),
+      storePath: vi.fn(async () => PATH),
+      findBackup: vi.fn(async () => ({ backup: autoBackup(8), unusable: [] })),
+      pickBackup: vi.fn(async (): Promise<RestoreSource | null> => null),
+      restore: vi.fn(async () => ({ aside: `${DIR}/mirv-damaged-20250310-093000.db`, message: IMPORTED })),
+      setAside: vi.fn(async () => `${DIR}/mirv-damaged-20250310-093000.db`),
       ...over,
     } satisfies StoreRecoveryPort;
   }
@@ -358,42 +380,146 @@ describe('mirv.db that cannot be used as usual', () => {
     return { f, view, ports };
   }
 
-  it('a damaged store offers its newest automatic backup; the offer sets the file aside and imports into a new store', async () => {
+  const text = (view: ReturnType<typeof render>, selector: string) => view.container.querySelector(selector)?.textContent ?? null;
+  const button = (view: ReturnType<typeof render>, label: string) =>
+    ([...view.container.querySelectorAll('.store-recovery button')] as HTMLButtonElement[]).find((b) => b.textContent === label) ?? null;
+  const up = (view: ReturnType<typeof render>) => view.container.querySelector('[data-shell-host] .tabbar') !== null;
+
+  it('offers the newest usable automatic backup, says what the restored store will not hold, and restores it', async () => {
     const port = recovery();
     const { f, view, ports } = await startDamaged(port);
-    expect(view.container.querySelector('.empty__main')!.textContent).toBe('数据库文件已损坏，无法打开');
-    expect(view.container.querySelector('.store-recovery__backup')!.textContent).toBe('最新的自动备份：2025-03-10 08:00');
-    const button = view.container.querySelector<HTMLButtonElement>('.store-recovery .empty__action')!;
-    expect(button.textContent).toBe(RECOVER_LABEL);
+    expect(text(view, '.empty__main')).toBe('数据库文件已损坏，无法打开');
+    expect(text(view, '.empty__sub')).toBe(
+      `文件位置：${PATH}。文件保持原样，没有做任何改动。恢复时会新建一个数据库，损坏的文件改名后留在原处，不会被删除。`,
+    );
+    expect(text(view, '.store-recovery__backup')).toBe('最新的自动备份：2025-03-10 08:00');
+    expect(text(view, '.store-recovery__loss')).toBe(
+      '恢复后的数据截至 2025-03-10 08:00。这之后的改动，以及备份里没有的纪念日、专注记录、每日复盘、日历订阅和任务的催促设置，' +
+        `都不会出现在恢复后的数据库中；它们仍在损坏的文件里，该文件改名后保留在 ${DIR}。`,
+    );
     expect(f.services.runAutoBackup).not.toHaveBeenCalled();
 
-    fireEvent.click(button);
+    fireEvent.click(button(view, RECOVER_LABEL)!);
     await flush();
-    expect(port.readBackup).toHaveBeenCalledWith('mirv-backup-20250310-080000.json');
-    expect(ports.data.setAsideStore).toHaveBeenCalledTimes(1);
-    expect(port.importBackup).toHaveBeenCalledWith(f.data.facade, '{"format":"mirv-backup"}', 'mirv-backup-20250310-080000.json');
-    expect(view.container.querySelector('[data-shell-host] .tabbar')).not.toBeNull();
+    expect(port.restore).toHaveBeenCalledWith(autoBackup(8));
+    expect(ports.data.setAsideStore).not.toHaveBeenCalled();
+    expect(up(view)).toBe(true);
     expect(toastText(view)).toBe(
       '已用自动备份恢复（新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 0）；损坏的文件已保留为 mirv-damaged-20250310-093000.db',
     );
     expect(f.services.emitDbReady).toHaveBeenCalledTimes(1);
   });
 
-  it('a backup that cannot be used moves nothing and says why; without a backup there is no offer', async () => {
-    const port = recovery({ readBackup: vi.fn(async () => Promise.reject(new Error('这份自动备份无法使用（不是完整的 Mirv 备份）'))) });
-    const { view, ports } = await startDamaged(port);
-    fireEvent.click(view.container.querySelector('.store-recovery .empty__action')!);
+  it('names the newer automatic backups that cannot be used and offers the older one', async () => {
+    const port = recovery({
+      findBackup: vi.fn(async () => ({
+        backup: autoBackup(6),
+        unusable: [
+          { name: 'mirv-backup-20250310-080000.json', at: at(8), why: '不是完整的 Mirv 备份' },
+          { name: 'mirv-backup-20250310-070000.json', at: at(7), why: '无法读取这份备份' },
+        ],
+      })),
+    });
+    const { view } = await startDamaged(port);
+    expect([...view.container.querySelectorAll('.store-recovery__unusable li')].map((li) => li.textContent)).toEqual([
+      '2025-03-10 08:00 的自动备份无法使用：不是完整的 Mirv 备份',
+      '2025-03-10 07:00 的自动备份无法使用：无法读取这份备份',
+    ]);
+    expect(text(view, '.store-recovery__backup')).toBe('较早的自动备份：2025-03-10 06:00');
+    fireEvent.click(button(view, RECOVER_LABEL)!);
     await flush();
-    expect(view.container.querySelector('.store-recovery__error')!.textContent).toBe(
-      RECOVER_FAILED_PREFIX + '这份自动备份无法使用（不是完整的 Mirv 备份）',
-    );
-    expect(ports.data.setAsideStore).not.toHaveBeenCalled();
-    expect(view.container.querySelector<HTMLButtonElement>('.store-recovery .empty__action')!.disabled).toBe(false);
-    cleanup();
+    expect(port.restore).toHaveBeenCalledWith(autoBackup(6));
+    expect(up(view)).toBe(true);
+  });
 
-    const none = await startDamaged(recovery({ newestBackup: vi.fn(async () => null) }));
-    expect(none.view.container.querySelector('.store-recovery')!.textContent).toBe(NO_BACKUP_TEXT);
-    expect(none.view.container.querySelector('.store-recovery .empty__action')).toBeNull();
+  it('without an automatic backup offers a picked file or an empty store, and never an automatic restore', async () => {
+    const file: RestoreSource = { kind: 'file', label: '/home/u/桌面/mirv-backup.json', at: at(9), text: '{}', taskIds: [] };
+    const pickBackup = vi
+      .fn(async (): Promise<RestoreSource | null> => null)
+      .mockResolvedValueOnce(null)
+      .mockRejectedValueOnce(new Error('不是完整的 Mirv 备份'))
+      .mockResolvedValueOnce(file);
+    const port = recovery({ findBackup: vi.fn(async () => ({ backup: null, unusable: [] })), pickBackup });
+    const { view } = await startDamaged(port);
+    expect(text(view, '.store-recovery__none')).toBe(NO_BACKUP_TEXT);
+    expect(view.container.textContent).not.toContain('自动备份恢复');
+    expect(button(view, RECOVER_LABEL)).toBeNull();
+
+    // Closed without a file: nothing changes. A file that is no backup: said why.
+    fireEvent.click(button(view, PICK_LABEL)!);
+    await flush();
+    expect(view.container.querySelector('.store-recovery__error')).toBeNull();
+    fireEvent.click(button(view, PICK_LABEL)!);
+    await flush();
+    expect(text(view, '.store-recovery__error')).toBe(PICK_FAILED_PREFIX + '不是完整的 Mirv 备份');
+
+    fireEvent.click(button(view, PICK_LABEL)!);
+    await flush();
+    expect(view.container.querySelector('.store-recovery__error')).toBeNull();
+    expect(text(view, '.store-recovery__backup')).toBe('备份文件：/home/u/桌面/mirv-backup.json（导出于 2025-03-10 09:00）');
+    expect(text(view, '.store-recovery__loss')).toContain('恢复后的数据截至 2025-03-10 09:00。');
+    fireEvent.click(button(view, RECOVER_LABEL)!);
+    await flush();
+    expect(port.restore).toHaveBeenCalledWith(file);
+    expect(toastText(view)).toBe(
+      '已用备份文件恢复（新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 0）；损坏的文件已保留为 mirv-damaged-20250310-093000.db',
+    );
+  });
+
+  it('when no automatic backup can be used, says so', async () => {
+    const port = recovery({
+      findBackup: vi.fn(async () => ({
+        backup: null,
+        unusable: [{ name: 'mirv-backup-20250310-080000.json', at: at(8), why: '不是完整的 Mirv 备份' }],
+      })),
+    });
+    const { view } = await startDamaged(port);
+    expect(text(view, '.store-recovery__none')).toBe(NO_USABLE_BACKUP_TEXT);
+    expect(text(view, '.store-recovery__unusable')).toBe('2025-03-10 08:00 的自动备份无法使用：不是完整的 Mirv 备份');
+  });
+
+  it('a restore that fails says why and leaves the offer; nothing is set aside', async () => {
+    const port = recovery({
+      restore: vi.fn(async () => Promise.reject(new Error('恢复出的数据库缺少备份里的 2 条任务，没有替换损坏的文件'))),
+    });
+    const { view, ports } = await startDamaged(port);
+    fireEvent.click(button(view, RECOVER_LABEL)!);
+    await flush();
+    expect(text(view, '.store-recovery__error')).toBe(RECOVER_FAILED_PREFIX + '恢复出的数据库缺少备份里的 2 条任务，没有替换损坏的文件');
+    expect(ports.data.setAsideStore).not.toHaveBeenCalled();
+    expect(port.setAside).not.toHaveBeenCalled();
+    expect(button(view, RECOVER_LABEL)!.disabled).toBe(false);
+    expect(up(view)).toBe(false);
+  });
+
+  it('an empty store is the last choice: confirmed, saying where the damaged file goes', async () => {
+    const port = recovery();
+    const { view } = await startDamaged(port);
+    fireEvent.click(button(view, EMPTY_LABEL)!);
+    await flush();
+    expect(text(view, '.store-recovery__confirm-text')).toBe(
+      `损坏的文件会改名为 mirv-damaged-日期-时间.db，保留在 ${DIR}，不会被删除；新建的数据库里没有任何任务，以后仍可以经「导入」选用一份备份。`,
+    );
+    expect(document.activeElement?.textContent).toBe(EMPTY_CONFIRM_LABEL);
+    fireEvent.click(button(view, '取消')!);
+    await flush();
+    expect(view.container.querySelector('.store-recovery__confirm')).toBeNull();
+    expect(port.setAside).not.toHaveBeenCalled();
+
+    fireEvent.click(button(view, EMPTY_LABEL)!);
+    await flush();
+    fireEvent.click(button(view, EMPTY_CONFIRM_LABEL)!);
+    await flush();
+    expect(port.setAside).toHaveBeenCalledTimes(1);
+    expect(port.restore).not.toHaveBeenCalled();
+    expect(up(view)).toBe(true);
+    expect(toastText(view)).toBe('已新建空的数据库；损坏的文件已保留为 mirv-damaged-20250310-093000.db');
+  });
+
+  it('without a recovery port the failure screen offers nothing', async () => {
+    const { view } = await startDamaged(undefined);
+    expect(text(view, '.empty__main')).toBe('数据库文件已损坏，无法打开');
+    expect(view.container.querySelector('.store-recovery')).toBeNull();
   });
 
   it('a store opened read-only shows its notice above the pages', async () => {

@@ -1,16 +1,29 @@
 // What the page shows about mirv.db besides its content: the notice of a store opened read-only
-// (above the pages, for as long as the page runs), and the way out of a damaged store on the
-// failure screen (the newest automatic backup, imported into a new store).
-import { useEffect, useState } from 'preact/hooks';
-import type { RepoFacade } from '../../data/bootstrap';
+// (above the pages, for as long as the page runs), and the ways out of a damaged store on the
+// failure screen: a backup (the newest usable automatic one, or a file the person picks)
+// restored into a new store, or, as the last choice, an empty store. Each says what the new
+// store will not hold and where the damaged file goes.
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatDate, formatTime } from '../../data/dates';
 import { readableErrorText } from '../../data/log';
-import type { StoreRecoveryPort } from './ports';
+import type { RestoreSource, StoreRecoveryPort, UnusableBackup } from './ports';
 
-export const NO_BACKUP_TEXT = '没有找到自动备份，无法自动恢复。可以把这个文件移到别处后重启应用，再经「导入」选用手头的备份。';
+export const SEARCHING_TEXT = '正在检查自动备份…';
+export const NO_BACKUP_TEXT = '没有找到自动备份。可以选择一份手头的 Mirv 备份文件来恢复，或者新建一个空的数据库。';
+export const NO_USABLE_BACKUP_TEXT = '没有可以使用的自动备份。可以选择一份手头的 Mirv 备份文件来恢复，或者新建一个空的数据库。';
 export const RECOVER_LABEL = '用这份备份恢复';
 export const RECOVERING_LABEL = '正在恢复…';
+export const PICK_LABEL = '选择备份文件…';
+export const EMPTY_LABEL = '新建空的数据库…';
+export const EMPTY_CONFIRM_LABEL = '确定新建';
+export const EMPTYING_LABEL = '正在新建…';
+export const CANCEL_LABEL = '取消';
 export const RECOVER_FAILED_PREFIX = '恢复失败：';
+export const PICK_FAILED_PREFIX = '无法使用这份备份：';
+export const EMPTY_FAILED_PREFIX = '新建失败：';
+
+/** What a backup does not bring back: changes after it, and the kinds the backup document does not hold. */
+const NOT_IN_BACKUP = '纪念日、专注记录、每日复盘、日历订阅和任务的催促设置';
 
 /** The notice of a store opened read-only: the main line, and where and why. */
 export function StoreNotice({ text, detail }: { text: string; detail: string }) {
@@ -22,63 +35,204 @@ export function StoreNotice({ text, detail }: { text: string; detail: string }) 
   );
 }
 
+function stamp(at: number): string {
+  return `${formatDate(at)} ${formatTime(at)}`;
+}
+
+function folderOf(path: string): string {
+  const i = path.lastIndexOf('/');
+  return i > 0 ? path.slice(0, i) : path;
+}
+
+function fileName(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1);
+}
+
+/** The line that names the backup on offer. */
+export function backupLine(source: RestoreSource, newest: boolean): string {
+  if (source.kind === 'file') return `备份文件：${source.label}` + (source.at > 0 ? `（导出于 ${stamp(source.at)}）` : '');
+  return `${newest ? '最新的' : '较早的'}自动备份：${stamp(source.at)}`;
+}
+
+/** What the restored store will not hold, and that it stays in the damaged file kept in `folder`. */
+export function lossText(source: RestoreSource, folder: string): string {
+  const until = source.at > 0 ? `恢复后的数据截至 ${stamp(source.at)}。` : '恢复后的数据截至这份备份导出时。';
+  return (
+    until +
+    `这之后的改动，以及备份里没有的${NOT_IN_BACKUP}，都不会出现在恢复后的数据库中；` +
+    `它们仍在损坏的文件里，该文件改名后保留在 ${folder}。`
+  );
+}
+
+/** The confirmation of the last way out: where the damaged file goes, and what the new store holds. */
+export function emptyConfirmText(folder: string): string {
+  return (
+    `损坏的文件会改名为 mirv-damaged-日期-时间.db，保留在 ${folder}，不会被删除；` +
+    '新建的数据库里没有任何任务，以后仍可以经「导入」选用一份备份。'
+  );
+}
+
+export function unusableLine(b: UnusableBackup): string {
+  return `${stamp(b.at)} 的自动备份无法使用：${b.why}`;
+}
+
 export interface StoreRecoveryProps {
   port: StoreRecoveryPort;
-  /** The page run's way out (sets the damaged file aside, opens a new store, fills it); answers where the file went. */
-  recover(fill: (facade: RepoFacade) => Promise<void>): Promise<string>;
-  /** Called with the toast text once the page runs on the restored store. */
+  /**
+   * The page run's way out: `replace` puts a new store in the damaged file's place and answers
+   * where the damaged file went; the page then comes up on the new store. Answers that path.
+   */
+  recover(replace: () => Promise<string>): Promise<string>;
+  /** Called with the toast text once the page runs on the new store. */
   onRecovered(message: string): void;
 }
 
-type Backup = { name: string; at: number } | null;
+type Search = { backup: RestoreSource | null; unusable: UnusableBackup[] };
+type Busy = '' | 'restore' | 'pick' | 'empty';
 
-/** The offer of the newest automatic backup on the failure screen of a damaged store. */
+/** The ways out of a damaged store on its failure screen. */
 export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps) {
-  const [backup, setBackup] = useState<Backup | undefined>(undefined);
-  const [busy, setBusy] = useState(false);
+  const [search, setSearch] = useState<Search | undefined>(undefined);
+  const [picked, setPicked] = useState<RestoreSource | null>(null);
+  const [folder, setFolder] = useState('');
+  const [busy, setBusy] = useState<Busy>('');
+  const [confirming, setConfirming] = useState(false);
   const [error, setError] = useState('');
+  const confirmRef = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     let live = true;
-    port.newestBackup().then(
-      (b) => live && setBackup(b),
-      () => live && setBackup(null),
+    port.findBackup().then(
+      (s) => live && setSearch(s),
+      () => live && setSearch({ backup: null, unusable: [] }),
+    );
+    port.storePath().then(
+      (p) => live && setFolder(folderOf(p)),
+      () => undefined,
     );
     return () => {
       live = false;
     };
   }, []);
 
-  if (backup === undefined) return null;
-  if (backup === null) return <div class="store-recovery store-recovery--none">{NO_BACKUP_TEXT}</div>;
+  useEffect(() => {
+    if (confirming) confirmRef.current?.focus();
+  }, [confirming]);
 
-  const run = async () => {
-    if (busy) return;
-    setBusy(true);
+  const source = picked ?? search?.backup ?? null;
+
+  const restore = async () => {
+    if (busy !== '' || !source) return;
+    setBusy('restore');
     setError('');
     try {
-      // Read and checked before anything is moved: a backup that cannot be used leaves all as it is.
-      const text = await port.readBackup(backup.name);
       let imported = '';
-      const aside = await recover(async (facade) => {
-        imported = await port.importBackup(facade, text, backup.name);
+      const aside = await recover(async () => {
+        const r = await port.restore(source);
+        imported = r.message;
+        return r.aside;
       });
-      const name = aside.slice(aside.lastIndexOf('/') + 1);
-      onRecovered(`已用自动备份恢复（${imported.replace(/^导入完成：/, '')}）；损坏的文件已保留为 ${name}`);
+      const what = source.kind === 'auto' ? '已用自动备份恢复' : '已用备份文件恢复';
+      onRecovered(`${what}（${imported.replace(/^导入完成：/, '')}）；损坏的文件已保留为 ${fileName(aside)}`);
     } catch (e) {
       setError(RECOVER_FAILED_PREFIX + readableErrorText(e, '导入没有完成'));
-      setBusy(false);
+      setBusy('');
     }
   };
 
+  const pick = async () => {
+    if (busy !== '') return;
+    setBusy('pick');
+    setError('');
+    setConfirming(false);
+    try {
+      const chosen = await port.pickBackup();
+      if (chosen) setPicked(chosen);
+    } catch (e) {
+      setError(PICK_FAILED_PREFIX + readableErrorText(e, '无法读取这个文件'));
+    }
+    setBusy('');
+  };
+
+  const startEmpty = async () => {
+    if (busy !== '') return;
+    setBusy('empty');
+    setError('');
+    try {
+      const aside = await recover(() => port.setAside());
+      onRecovered(`已新建空的数据库；损坏的文件已保留为 ${fileName(aside)}`);
+    } catch (e) {
+      setError(EMPTY_FAILED_PREFIX + readableErrorText(e, '数据库没有新建'));
+      setBusy('');
+    }
+  };
+
+  if (search === undefined) return <div class="store-recovery store-recovery--searching">{SEARCHING_TEXT}</div>;
+
+  const locked = busy !== '';
   return (
-    <div class="store-recovery">
-      <div class="store-recovery__backup">
-        最新的自动备份：{formatDate(backup.at)} {formatTime(backup.at)}
-      </div>
-      <button type="button" class="empty__action" disabled={busy} aria-busy={busy ? 'true' : undefined} onClick={() => void run()}>
-        {busy ? RECOVERING_LABEL : RECOVER_LABEL}
-      </button>
+    <div class="store-recovery" aria-busy={locked ? 'true' : undefined}>
+      {!picked && search.unusable.length > 0 ? (
+        <ul class="store-recovery__unusable">
+          {search.unusable.map((b) => (
+            <li key={b.name}>{unusableLine(b)}</li>
+          ))}
+        </ul>
+      ) : null}
+      {source ? (
+        <>
+          <div class="store-recovery__backup">{backupLine(source, search.unusable.length === 0)}</div>
+          <div class="store-recovery__loss">{lossText(source, folder)}</div>
+          <button
+            type="button"
+            class="empty__action"
+            disabled={locked}
+            aria-busy={busy === 'restore' ? 'true' : undefined}
+            onClick={() => void restore()}
+          >
+            {busy === 'restore' ? RECOVERING_LABEL : RECOVER_LABEL}
+          </button>
+        </>
+      ) : (
+        <div class="store-recovery__none">{search.unusable.length > 0 ? NO_USABLE_BACKUP_TEXT : NO_BACKUP_TEXT}</div>
+      )}
+      {confirming ? (
+        <div class="store-recovery__confirm" role="group" aria-label="新建空的数据库">
+          <div class="store-recovery__confirm-text">{emptyConfirmText(folder)}</div>
+          <div class="store-recovery__choices">
+            <button
+              type="button"
+              ref={confirmRef}
+              class="store-recovery__choice store-recovery__choice--danger"
+              disabled={locked}
+              aria-busy={busy === 'empty' ? 'true' : undefined}
+              onClick={() => void startEmpty()}
+            >
+              {busy === 'empty' ? EMPTYING_LABEL : EMPTY_CONFIRM_LABEL}
+            </button>
+            <button type="button" class="store-recovery__choice" disabled={locked} onClick={() => setConfirming(false)}>
+              {CANCEL_LABEL}
+            </button>
+          </div>
+        </div>
+      ) : (
+        <div class="store-recovery__choices">
+          <button type="button" class="store-recovery__choice" disabled={locked} onClick={() => void pick()}>
+            {PICK_LABEL}
+          </button>
+          <button
+            type="button"
+            class="store-recovery__choice store-recovery__choice--danger"
+            disabled={locked}
+            onClick={() => {
+              setError('');
+              setConfirming(true);
+            }}
+          >
+            {EMPTY_LABEL}
+          </button>
+        </div>
+      )}
       {error !== '' ? (
         <div class="store-recovery__error" role="alert">
           {error}

@@ -14,14 +14,46 @@ export interface OnboardingPort {
   markDone(): Promise<void>;
 }
 
-/** The way out of a damaged store: the newest automatic backup, imported into a new one. */
+/** A backup the damaged store can be restored from: read, checked, and held until it is used. */
+export interface RestoreSource {
+  /** An automatic backup, or a file the person picked. */
+  kind: 'auto' | 'file';
+  /** The backup's name (automatic) or the file's path. */
+  label: string;
+  /** The instant the backup stands for (its name's, or the document's `exportedAt`); 0 when unknown. */
+  at: number;
+  /** The backup text. */
+  text: string;
+  /** The ids of the backup's valid tasks: the restored store must hold every one. */
+  taskIds: readonly number[];
+}
+
+/** An automatic backup that could not be used, and why. */
+export interface UnusableBackup {
+  name: string;
+  at: number;
+  why: string;
+}
+
+/** The way out of a damaged store: a backup restored into a new store, or an empty one. */
 export interface StoreRecoveryPort {
-  /** The newest automatic backup, by name and local instant; null when there is none. */
-  newestBackup(): Promise<{ name: string; at: number } | null>;
-  /** Reads and checks the backup before anything is moved; throws a message the page can show. */
-  readBackup(name: string): Promise<string>;
-  /** Imports the text into the store of `facade`; answers the import's message, throws one when it failed. */
-  importBackup(facade: RepoFacade, text: string, name: string): Promise<string>;
+  /** mirv.db's path (the damaged file's place). */
+  storePath(): Promise<string>;
+  /**
+   * The automatic backups, newest first, each read and checked until one can be used: that one
+   * (null when none can), and the newer ones that could not be used, with why.
+   */
+  findBackup(): Promise<{ backup: RestoreSource | null; unusable: UnusableBackup[] }>;
+  /** Asks for a backup file (the import dialog), reads and checks it; null when none was picked. Throws a message the page can show. */
+  pickBackup(): Promise<RestoreSource | null>;
+  /**
+   * Builds the restored store from the backup beside the damaged one, checks it, and only then
+   * puts it in the damaged file's place; answers where the damaged file went and the import's
+   * message. A failure throws a message the page can show.
+   */
+  restore(source: RestoreSource): Promise<{ aside: string; message: string }>;
+  /** Sets the damaged file aside so that a new, empty store is made in its place; answers where it went. */
+  setAside(): Promise<string>;
 }
 
 export interface MainPorts {

@@ -34,7 +34,7 @@ export interface Startup {
   /** The reminder port at the moment of the call. */
   currentReminder(): ReminderPort;
   /** The way out of a damaged store (see `DataLayerPage.recoverStore`); answers where the damaged file went. */
-  recoverStore(fill: (facade: RepoFacade) => Promise<void>): Promise<string>;
+  recoverStore(replace: () => Promise<string>): Promise<string>;
 }
 
 /** The data layer's run over the page's ports: its data layer, the onboarding status and the automatic backup. */
@@ -81,10 +81,10 @@ export function useStartup(ports: MainPorts, handlers: StartupHandlers): Startup
   }, []);
   const currentRepo = useCallback(() => run.current?.state.facade ?? null, []);
   const currentReminder = useCallback(() => run.current?.state.reminder ?? state.reminder, []);
-  const recoverStore = useCallback(async (fill: (facade: RepoFacade) => Promise<void>): Promise<string> => {
+  const recoverStore = useCallback(async (replace: () => Promise<string>): Promise<string> => {
     const page = run.current;
     if (!page) throw new Error('not started');
-    return page.recoverStore(fill);
+    return page.recoverStore(replace);
   }, []);
 
   return { state, bump, toggleTask, rescheduleTask, currentRepo, currentReminder, recoverStore };

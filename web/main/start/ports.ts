@@ -3,7 +3,7 @@
 import { pageTouchedStore } from '../../data/autostart';
 import { createDataLayer } from '../../data/dataLayer';
 import { createExchange } from '../../exchange/exchange';
-import type { FilePlatform } from '../../exchange/fileGateway';
+import { createFileGateway, type FilePlatform } from '../../exchange/fileGateway';
 import { LogicalSize, type Window } from '../../runtime/window';
 import type { Runtime } from '../../runtime/runtime';
 import type { MainWindowControl } from '../app/mainWindow';
@@ -78,6 +78,6 @@ export function buildMainPorts(runtime: Runtime): MainPorts {
       markDone: () => markOnboardingDone(pageStorage(), shell),
     },
     window: windowControl(runtime.currentWindow()),
-    recovery: storeRecovery({ runtime, exchange }),
+    recovery: storeRecovery({ runtime, exchange, data, files: createFileGateway(filePlatform(runtime)) }),
   };
 }

@@ -14,7 +14,7 @@ import { createRuntime } from '../../runtime/runtime';
 import type { MainPorts } from '../app/ports';
 import { startMainPageRun } from '../app/useStartup';
 import { buildMainPorts } from './ports';
-import { BACKUP_INVALID_TEXT } from './storeRecovery';
+import { BACKUP_INVALID_TEXT, STAGE_FAILED_TEXT, SWAP_FAILED_TEXT, UNFINISHED_TEXT } from './storeRecovery';
 
 const native = vi.hoisted(() => {
   const state = {
@@ -205,26 +205,49 @@ describe('the main page start-up', () => {
     expect(calls('plugin:autostart|is_enabled')).toEqual([]);
   });
 
-  it('a store found damaged while the page runs stops every write, and the newest automatic backup restores a new one', async () => {
+  it('a store found damaged while the page runs stops every write, and the newest usable automatic backup restores it', async () => {
     const now = Date.now();
     const seed = await openTestDb({ dir: native.dir });
     const kept = await seed.repo.insert({ ...defaultTask(now), title: '备份里的任务' });
     await seed.close();
-    // The native half's record of the file, and its way of setting a damaged file aside: the
-    // file and its log move, and the page's connection opens again on a new file in its place.
+    // The native half's record of the file, and its restore: the staged file is named, then
+    // checked (closed by the page) and swapped into the damaged file's place, which keeps its log.
     let state = 'ok';
     const file = joinPath(native.dir, 'mirv.db');
+    const staged = joinPath(native.dir, 'mirv-restoring.db');
+    const aside = joinPath(native.dir, 'mirv-damaged-20260101-090000.db');
+    let restoring = false;
+    let callsAtCommit = 0;
     native.answers.store_status = () => ({ state, checked: true, cause: state === 'damaged' ? 'damaged' : '', owner: '', user: 'u' });
-    native.answers.store_set_aside = async (a) => {
+    native.answers.store_restore_begin = (a) => {
       expect(a.path).toBe(file);
       if (state !== 'damaged') throw new Error('the database file is not damaged');
+      restoring = true;
+      return staged;
+    };
+    native.answers['plugin:sql|close'] = async (a) => {
+      await connections.get(String(a.db))!.close();
+      connections.delete(String(a.db));
+      return true;
+    };
+    native.answers.store_restore_commit = async (a) => {
+      expect(a.path).toBe(file);
+      expect(restoring).toBe(true);
+      callsAtCommit = native.calls.length;
+      // The page closed the staged store before the swap.
+      expect(connections.has(staged)).toBe(false);
       await connections.get(file)!.close();
-      const aside = joinPath(native.dir, 'mirv-damaged-20260101-090000.db');
       renameSync(file, aside);
       if (existsSync(file + '-wal')) renameSync(file + '-wal', aside + '-wal');
+      renameSync(staged, file);
       connections.set(file, await driver.load('sqlite:' + file));
       state = 'ok';
+      restoring = false;
       return aside;
+    };
+    native.answers.store_restore_abort = () => {
+      restoring = false;
+      return null;
     };
     const backups: Record<string, string> = {};
     native.answers.auto_backup_list = () => Object.keys(backups).sort();
@@ -244,9 +267,13 @@ describe('the main page start-up', () => {
     await page.started;
     expect(page.state.ready).toBe(true);
     const facade = page.state.facade!;
-    backups['mirv-backup-20260101-080000.json'] = await ports!.exchange.backupJsonText(facade);
-    // A later backup that is no backup at all is not taken over the good one.
-    backups['mirv-backup-20991231-235959.json'] = '{"not": "a backup"}';
+    const good = await ports!.exchange.backupJsonText(facade);
+    backups['mirv-backup-20260101-080000.json'] = good;
+    // Newer backups that cannot be used: one cut short, as a stop in the middle of its write
+    // leaves it, and one that is no backup at all. A backup dated in the future is not offered.
+    backups['mirv-backup-20260102-080000.json'] = good.slice(0, Math.floor(good.length / 2));
+    backups['mirv-backup-20260103-080000.json'] = '{"not": "a backup"}';
+    backups['mirv-backup-20991231-235959.json'] = good;
 
     // Found damaged: the page leaves its content for the failure, and writes nothing.
     state = 'damaged';
@@ -261,13 +288,18 @@ describe('the main page start-up', () => {
     fire('mirv://widget-toggle', { taskId: kept });
     await runFor(50);
     expect(writes()).toBe(before);
+    const callsBefore = native.calls.length;
 
-    // The way out: the newest usable backup, read and checked first, into a new store.
+    // The way out: the newest usable backup, read and checked before anything is moved.
     const recovery = ports!.recovery!;
-    expect(await recovery.newestBackup()).toMatchObject({ name: 'mirv-backup-20260101-080000.json' });
-    await expect(recovery.readBackup('mirv-backup-20991231-235959.json')).rejects.toThrow(BACKUP_INVALID_TEXT);
-    const text = await recovery.readBackup('mirv-backup-20260101-080000.json');
-    let imported = '';
+    const found = await recovery.findBackup();
+    expect(found.unusable.map((u) => [u.name, u.why])).toEqual([
+      ['mirv-backup-20260103-080000.json', BACKUP_INVALID_TEXT],
+      ['mirv-backup-20260102-080000.json', BACKUP_INVALID_TEXT],
+    ]);
+    expect(found.backup).toMatchObject({ kind: 'auto', label: 'mirv-backup-20260101-080000.json', taskIds: [kept] });
+    expect(calls('store_restore_begin')).toEqual([]);
+
     native.answers['plugin:sql|batch'] = async (a) => {
       const queries = (a.queries ?? []) as string[];
       const out: Array<[number, number] | string> = [];
@@ -282,15 +314,24 @@ describe('the main page start-up', () => {
       }
       return out;
     };
-    const aside = await page.recoverStore(async (f) => {
-      imported = await recovery.importBackup(f, text, 'mirv-backup-20260101-080000.json');
+    let imported = '';
+    const moved = await page.recoverStore(async () => {
+      const r = await recovery.restore(found.backup!);
+      imported = r.message;
+      return r.aside;
     });
-    expect(aside).toBe(joinPath(native.dir, 'mirv-damaged-20260101-090000.db'));
+    expect(moved).toBe(aside);
     expect(imported).toMatch(/^导入完成：新增 1/);
+    // Until the swap the import went into the staged store only: not one statement reached the damaged file.
+    const untilSwap = native.calls.slice(callsBefore, callsAtCommit);
+    expect(untilSwap.filter((c) => c.cmd.startsWith('plugin:sql|') && c.args.db === file)).toEqual([]);
+    expect(untilSwap.filter((c) => c.cmd === 'plugin:sql|batch' && c.args.db === staged).length).toBeGreaterThan(0);
+    expect(calls('store_restore_abort')).toEqual([]);
     expect(page.state.failureText).toBe('');
     expect(page.state.ready).toBe(true);
     expect((await page.state.facade!.tasks.queryAllForExport()).map((t) => t.title)).toEqual(['备份里的任务']);
-    expect(readdirSync(native.dir).filter((n) => n.startsWith('mirv-damaged-'))).toContain('mirv-damaged-20260101-090000.db');
+    expect(readdirSync(native.dir).sort()).toEqual(expect.arrayContaining(['mirv-damaged-20260101-090000.db', 'mirv.db']));
+    expect(readdirSync(native.dir)).not.toContain('mirv-restoring.db');
     expect(emitted('mirv://db-ready')).toHaveLength(2);
   });
 
@@ -359,6 +400,73 @@ describe('the main page start-up', () => {
       true,
       false,
     ]);
+  });
+
+  it('a restore whose import fails ends its attempt and moves nothing', async () => {
+    const seed = await openTestDb({ dir: native.dir });
+    await seed.close();
+    const staged = joinPath(native.dir, 'mirv-restoring.db');
+    native.answers.store_status = () => ({ state: 'damaged', checked: true, cause: 'damaged', owner: '', user: 'u' });
+    native.answers.store_restore_begin = () => staged;
+    native.answers['plugin:sql|close'] = async (a) => {
+      await connections.get(String(a.db))!.close();
+      connections.delete(String(a.db));
+      return true;
+    };
+    native.answers.store_restore_commit = () => {
+      throw new Error('not to be reached');
+    };
+    native.answers.store_restore_abort = () => null;
+    page = startPage();
+    await page.started;
+    await waitFor(() => page!.state.failureFault === 'damaged');
+    const recovery = ports!.recovery!;
+    // A backup whose task rows were all read as valid, but one the import cannot place: the
+    // restored store would lack it, so nothing is swapped.
+    const text = JSON.stringify({ format: 'mirv-backup', version: 1, tasks: [], tags: [], taskTags: [], categories: [] });
+    const source = { kind: 'file' as const, label: '/tmp/x.json', at: 0, text, taskIds: [42] };
+    await expect(page.recoverStore(async () => (await recovery.restore(source)).aside)).rejects.toThrow(
+      '恢复出的数据库缺少备份里的 1 条任务，没有替换损坏的文件',
+    );
+    expect(calls('store_restore_abort')).toHaveLength(1);
+    expect(calls('store_restore_commit')).toEqual([]);
+    expect(connections.has(staged)).toBe(false);
+    expect(page.state.failureFault).toBe('damaged');
+  });
+
+  it("a failure of the native half's steps is said in the page's words, and ends the attempt", async () => {
+    const seed = await openTestDb({ dir: native.dir });
+    await seed.close();
+    native.answers.store_status = () => ({ state: 'damaged', checked: true, cause: 'damaged', owner: '', user: 'u' });
+    native.answers['plugin:sql|close'] = async (a) => {
+      await connections.get(String(a.db))!.close();
+      connections.delete(String(a.db));
+      return true;
+    };
+    native.answers.store_restore_abort = () => null;
+    page = startPage();
+    await page.started;
+    await waitFor(() => page!.state.failureFault === 'damaged');
+    const recovery = ports!.recovery!;
+    const text = JSON.stringify({ format: 'mirv-backup', version: 1, tasks: [], tags: [], taskTags: [], categories: [] });
+    const source = { kind: 'auto' as const, label: 'mirv-backup-20260101-080000.json', at: 1, text, taskIds: [] };
+    const staged = joinPath(native.dir, 'mirv-restoring.db');
+    const cases: Array<[string, () => unknown, () => unknown, string]> = [
+      ['begin refused', () => Promise.reject(new Error('unable to remove x')), () => null, STAGE_FAILED_TEXT],
+      ['check failed', () => staged, () => Promise.reject(new Error('the restored store did not pass its check: x')), SWAP_FAILED_TEXT],
+      ['swap unfinished', () => staged, () => Promise.reject(new Error('unfinished: unable to rename x')), UNFINISHED_TEXT],
+      ['an earlier swap unfinished', () => Promise.reject(new Error('unfinished: an earlier restore')), () => null, UNFINISHED_TEXT],
+    ];
+    for (const [what, begin, commit, said] of cases) {
+      native.answers.store_restore_begin = begin;
+      native.answers.store_restore_commit = commit;
+      const aborts = calls('store_restore_abort').length;
+      await expect(recovery.restore(source), what).rejects.toThrow(said);
+      // An attempt that began is ended (the native half keeps what a begun swap needs).
+      expect(calls('store_restore_abort').length - aborts, what).toBe(what.includes('begin') || what.includes('earlier') ? 0 : 1);
+      expect(connections.has(staged), what).toBe(false);
+    }
+    expect(page.state.failureFault).toBe('damaged');
   });
 
   it('a store opened read-only comes up with its notice', async () => {
