@@ -126,6 +126,7 @@ describe('the month grid', () => {
       task(13, '三', local(2026, 12, 16, 11)),
       task(14, '四', local(2026, 12, 16, 12)),
       task(15, '五', local(2026, 12, 16, 13)),
+      ...[9, 10, 11].map((h) => task(30 + h, '大雪' + String(h), local(2026, 12, 7, h))),
       task(21, '已完成', local(2026, 12, 18, 9), { done: true, doneAt: NOW }),
       task(22, '晨跑', local(2026, 12, 19, 7), { repeatRule: 'd:1::0' }),
     ];
@@ -136,9 +137,18 @@ describe('the month grid', () => {
     expect(chips.map((c) => c.getAttribute('draggable'))).toEqual(['true', 'true']);
     const more = p.cell(day).querySelector('.monthgrid__more')!;
     expect([more.textContent, more.getAttribute('title')]).toEqual(['+3', '还有 3 条']);
-    // The count stands beside the number in the cell's top row, not over it.
-    expect([...more.parentElement!.children].map((c) => c.className)).toEqual(['monthgrid__num', 'monthgrid__more']);
-    expect(more.parentElement!.className).toBe('monthgrid__top');
+    // The count stands beside the number in the cell's top row, not over it; a solar term stands
+    // under the count there, so that the two chips keep their lines.
+    const top = (d: number) => [...p.cell(d).querySelectorAll('.monthgrid__top *')].map((c) => c.className + ':' + c.textContent);
+    expect(top(day)).toEqual(['monthgrid__num:16', 'monthgrid__dot:', 'monthgrid__side:+3', 'monthgrid__more:+3']);
+    expect(top(local(2026, 12, 7))).toEqual([
+      'monthgrid__num:7',
+      'monthgrid__dot:',
+      'monthgrid__side:+1大雪',
+      'monthgrid__more:+1',
+      'monthgrid__jieqi:大雪',
+    ]);
+    expect([...p.cell(local(2026, 12, 7)).querySelectorAll('.monthgrid__chip')].map((c) => c.textContent)).toEqual(['大雪9', '大雪10']);
     const done = p.cell(local(2026, 12, 18)).querySelector<HTMLElement>('.monthgrid__chip')!;
     expect(done.classList.contains('monthgrid__chip--done')).toBe(true);
     expect(done.getAttribute('draggable')).not.toBe('true');
