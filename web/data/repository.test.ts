@@ -267,7 +267,9 @@ describe('searches', () => {
     }
     expect(await t.repo.searchByTokens([], 100)).toEqual({ tasks: [], more: false });
     expect(await t.repo.searchByTagName('#', 100)).toEqual({ tasks: [], more: false });
-    expect((await t.repo.queryByTokens(['needle'])).map((x) => x.id)).toEqual((await t.repo.searchByTokens(['needle'])).tasks.map((x) => x.id));
+    expect((await t.repo.queryByTokens(['needle'])).map((x) => x.id)).toEqual(
+      (await t.repo.searchByTokens(['needle'])).tasks.map((x) => x.id),
+    );
   });
 });
 

@@ -505,10 +505,7 @@ export class TaskRepository {
       values.push(pattern, pattern);
     });
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE +parent_id = 0 AND ' +
-        conditions.join(' AND ') +
-        ' ORDER BY due_at ASC, id ASC LIMIT ' +
-        String(n + 1),
+      'SELECT * FROM tasks WHERE +parent_id = 0 AND ' + conditions.join(' AND ') + ' ORDER BY due_at ASC, id ASC LIMIT ' + String(n + 1),
       values,
     );
     // The first by due time, then in list order.

@@ -319,7 +319,15 @@ describe('loading from the database', () => {
         [2, false, 1, false],
         [0, true, 0, false],
       ] as const) {
-        await insert({ title: 'moon', dueAt: local(1969, 7, 20, 20, 17), isAllDay, priority, done, doneAt: done ? at(-1, 9) : 0, parentId });
+        await insert({
+          title: 'moon',
+          dueAt: local(1969, 7, 20, 20, 17),
+          isAllDay,
+          priority,
+          done,
+          doneAt: done ? at(-1, 9) : 0,
+          parentId,
+        });
       }
       const all = await t.repo.queryAllForExport();
       const wanted = buildStats(all, NOW(), mode);

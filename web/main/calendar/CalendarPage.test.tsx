@@ -159,6 +159,41 @@ describe('the month grid', () => {
     expect(p.cell(local(2026, 12, 20)).querySelector<HTMLElement>('.monthgrid__dot')!.style.backgroundColor).toBe('transparent');
   });
 
+  it('in cells too narrow for a count beside the number, puts the count and the term on a line under one chip', async () => {
+    // The 420 px window: cells of 53 px.
+    const width = vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('monthgrid') ? 372 : 0;
+    });
+    const many = (d: number, n: number) =>
+      Array.from({ length: n }, (_, i) => task(d * 1000 + i, `${d}日${i + 1}`, local(2026, 12, d, 8, i)));
+    const { facade } = fakeRepo([...many(7, 179), ...many(16, 2), ...many(17, 3), ...many(22, 1)]);
+    const p = await mount(facade);
+    expect(width).toHaveBeenCalled();
+    expect(p.q('.monthgrid')!.classList.contains('monthgrid--compact')).toBe(true);
+    const cell = (d: number) => {
+      const c = p.cell(local(2026, 12, d));
+      return {
+        chips: [...c.querySelectorAll('.monthgrid__chip')].map((x) => x.textContent),
+        top: c.querySelector('.monthgrid__top')!.textContent,
+        foot: [...c.querySelectorAll('.monthgrid__foot > *')].map((x) => x.textContent),
+      };
+    };
+    expect([7, 16, 17, 22, 21].map(cell)).toEqual([
+      // A term and 178 more: the count says every task the chip does not show.
+      { chips: ['7日1'], top: '7', foot: ['大雪', '+178'] },
+      { chips: ['16日1', '16日2'], top: '16', foot: [] },
+      { chips: ['17日1'], top: '17', foot: ['+2'] },
+      { chips: ['22日1'], top: '22', foot: ['冬至'] },
+      { chips: [], top: '21', foot: [] },
+    ]);
+    expect(
+      p
+        .cell(local(2026, 12, 7))
+        .querySelector('.monthgrid__more')!
+        .getAttribute('title'),
+    ).toBe('还有 178 条');
+  });
+
   it('draws the focus heat of completed sessions only', async () => {
     const sessions = [
       session(local(2026, 12, 2, 9), 14),

@@ -24,7 +24,17 @@ describe('reschedule menu placement', () => {
   it('opens clear of the mini-mode tab at the right edge', () => {
     const tab = document.createElement('button');
     tab.className = 'mini-toggle';
-    tab.getBoundingClientRect = () => ({ left: 407, right: 420, top: 300, bottom: 360, width: 13, height: 60, x: 407, y: 300, toJSON: () => ({}) });
+    tab.getBoundingClientRect = () => ({
+      left: 407,
+      right: 420,
+      top: 300,
+      bottom: 360,
+      width: 13,
+      height: 60,
+      x: 407,
+      y: 300,
+      toJSON: () => ({}),
+    });
     document.body.append(tab);
     try {
       render(<RescheduleMenu anchor={{ id: 1, x: window.innerWidth - 10, y: 100 }} onPick={vi.fn()} onClose={vi.fn()} />);
