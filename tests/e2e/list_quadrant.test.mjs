@@ -294,4 +294,34 @@ describe('list and quadrant pages', () => {
     assert.equal(await count(`${LIST} [data-list-results] .list-more`), 0);
     await search('');
   });
+
+  test('a search finding 600 shows its first 100 and says that more match and to narrow the search', async () => {
+    await openTab('list');
+    const due = at(addDays(today, 30), 9);
+    const many = Array.from({ length: 600 }, (_, i) => ({ title: `年度盘点 ${i + 1}`, dueAt: due + i * 60_000, priority: 3 }));
+    await seed(many, async () => true);
+    await search('年度盘点');
+    await waitFor(async () => (await resultIds()).length === 30, { what: 'the first 30 cards' });
+    assert.equal(await text(`${LIST} [data-list-results] .list-more`), '显示更多 · 已显示 30 项，匹配的超过 100 项');
+    for (const want of [60, 90, 100]) {
+      await s.exec('const box = document.querySelector(".app__content"); box.scrollTop = box.scrollHeight; return true;');
+      await waitFor(async () => (await resultIds()).length === want, { what: `${want} cards after scrolling` });
+    }
+    // The first 100 by due time, and after the 100th card the limit said as it is.
+    const titles = await texts(`${LIST} [data-list-results] .task-card__title`);
+    assert.deepEqual(
+      titles,
+      many.slice(0, 100).map((t) => t.title),
+    );
+    assert.equal(await count(`${LIST} [data-list-results] .list-more`), 0);
+    assert.equal(await text(`${LIST} [data-list-limit]`), '只显示前 100 项，还有更多匹配的任务，请缩小搜索范围');
+    assert.equal(rows("SELECT COUNT(*) AS n FROM tasks WHERE title LIKE '年度盘点%'")[0].n, 600);
+    await s.exec('const box = document.querySelector(".app__content"); box.scrollTop = box.scrollHeight; return true;');
+    await bothThemes('list-search-limit');
+    // A narrower search finds one, and says nothing of a limit.
+    await search('年度盘点 600');
+    await waitFor(async () => (await resultIds()).length === 1, { what: 'one card' });
+    assert.equal(await count(`${LIST} [data-list-limit]`), 0);
+    await search('');
+  });
 });

@@ -4,7 +4,8 @@
 // test checks what a picture alone would let slip: nothing sticks out of the window, the tab
 // covers no control, the month grid's overflow count stays clear of the day number, the quadrant
 // titles are shown whole, the chart's texts stay apart, and no check box stays white in the dark
-// theme.
+// theme. The day is a full one: tasks wait in Today's 待排 row under the + button, a day of the
+// month holds some 180 tasks (a count of three digits) and the month's solar terms have tasks.
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -144,30 +145,44 @@ describe('every page in the normal and the mini window', () => {
 
   let size = 'normal';
   const seen = [];
-  /** The window as it stands, in both themes; `inDark` runs while the dark theme is on. */
-  const snap = (name, inDark = async () => undefined) =>
+  /**
+   * The window as it stands, in both themes; `inDark` runs while the dark theme is on, `inEach`
+   * in each theme (with its name).
+   */
+  const snap = (name, inDark = async () => undefined, inEach = async () => undefined) =>
     bothThemes(`${size}-${name}`, async (file, mode) => {
       await screenshot(file);
+      await inEach(mode);
       if (mode === 'dark') await inDark();
     });
   /**
    * The page from its top in both themes, and again scrolled to its end when it is longer; then
-   * what the window shows is checked for the faults above.
+   * what the window shows is checked for the faults above. With `here`, the page as it is
+   * scrolled now, alone. In the 420 px window nothing of the page covers anything else, in
+   * either theme, at its top and at its end.
    */
-  const shoot = async (name, { ends = true } = {}) => {
-    await s.exec(`document.activeElement?.blur(); const c = ${SCROLLER}; if (c) c.scrollTop = 0; return true;`);
+  const shoot = async (name, { ends = true, here = false } = {}) => {
+    if (here) ends = false;
+    else await s.exec(`document.activeElement?.blur(); const c = ${SCROLLER}; if (c) c.scrollTop = 0; return true;`);
+    const mini = size === 'mini';
+    const overlaps = [];
+    /** The overlaps of the window as it stands, in the theme shown. */
+    const check = async (mode, opts, prefix = '') => {
+      if (mini) for (const f of await contentOverlaps(s, opts)) overlaps.push(`${prefix}${mode}: ${f}`);
+    };
+    const scrolling = await scrollable();
     let light = [];
-    await snap(name, async () => {
-      light = await lightBoxes();
-    });
+    await snap(
+      name,
+      async () => {
+        light = await lightBoxes();
+      },
+      (mode) => check(mode, { scrolling }),
+    );
     const more =
       ends && (await s.exec(`const c = ${SCROLLER}; if (!c) return false; c.scrollTop = c.scrollHeight; return c.scrollTop > 40;`));
-    // At 420 px no two things of the page cover each other, at its top and at its end.
-    const mini = size === 'mini';
-    let atEnd = [];
     if (more) {
-      await snap(`${name}-end`);
-      if (mini) atEnd = (await contentOverlaps(s)).map((f) => 'at the end: ' + f);
+      await snap(`${name}-end`, undefined, (mode) => check(mode, {}, 'at the end, '));
       await s.exec(`const c = ${SCROLLER}; if (c) c.scrollTop = 0; return true;`);
     }
     seen.push({
@@ -176,7 +191,7 @@ describe('every page in the normal and the mini window', () => {
       faults: await layoutFaults(),
       covered: await underToggle(),
       lightInDark: light,
-      overlaps: mini ? [...(await contentOverlaps(s, { scrolling: await scrollable() })), ...atEnd] : [],
+      overlaps: [...new Set(overlaps)],
     });
   };
 
@@ -243,6 +258,10 @@ describe('every page in the normal and the mini window', () => {
           doneAt: at(addDays(today, -5), 16),
           categoryId: cat[0],
         },
+        // Waiting in the 待排 row with the two of today above: a day without a time, and a time
+        // without a start.
+        { title: '取快递', dueAt: today, isAllDay: 1, priority: 3, categoryId: cat[1] },
+        { title: '给房东发消息确认维修时间', dueAt: at(today, 21), priority: 1, categoryId: cat[1] },
       ],
       { now },
     );
@@ -264,6 +283,40 @@ describe('every page in the normal and the mini window', () => {
     return ids;
   };
 
+  /**
+   * The month's crowded days, once the month grid shows which of its days carry a solar term:
+   * the first term's day holds 179 tasks (a count of +178 where the cell shows one chip, in the
+   * 420 px window), the day beside it 180 (+178 beside two chips), the second term's day three.
+   * They are done: the quadrant chart and Today's lists stay as they were.
+   */
+  const crowd = (terms) => (db) => {
+    const [first, second] = terms;
+    const beside = new Date(addDays(first, 1)).getMonth() === new Date(first).getMonth() ? addDays(first, 1) : addDays(first, -1);
+    const many = (day, n, title) =>
+      Array.from({ length: n }, (_, i) => ({
+        title: `${title} ${i + 1}`,
+        dueAt: at(day, 8 + Math.floor(i / 30), (i % 30) * 2),
+        priority: 3,
+        done: 1,
+        doneAt: Math.min(at(day, 20), Date.now() - 60_000),
+      }));
+    insertTasks(db, [
+      ...many(first, 179, '归档旧邮件'),
+      ...many(beside, 180, '整理相册'),
+      ...['节气那天吃饺子', '给爸妈打电话', '写年终总结的提纲'].map((title, i) => ({
+        title,
+        dueAt: at(second, 19 + i),
+        done: 1,
+        doneAt: Math.min(at(second, 19 + i), Date.now() - 60_000),
+      })),
+    ]);
+  };
+  /** The overflow counts of the month grid's cells, by day. */
+  const monthCounts = () =>
+    s.exec(
+      'return Object.fromEntries([...document.querySelectorAll("[data-pane=calendar] .monthgrid__more")].map((m) => [m.closest(".monthgrid__cell").dataset.day, m.textContent]))',
+    );
+
   let ids;
 
   test('onboarding at the normal size, then the pages with data', async () => {
@@ -275,13 +328,32 @@ describe('every page in the normal and the mini window', () => {
     // The other panes are drawn when first shown.
     await waitFor(async () => (await count('[data-pane="today"] [data-quickadd]')) === 1, { what: 'Today drawn' });
     ids = await seed(s, dbPath, fill, { shown: async () => (await count('[data-pane="today"] .task-card')) >= 6, what: 'seeded cards' });
+    // The month's solar terms, as the grid draws them, get their tasks.
+    await openTab('calendar');
+    const terms = await s.exec(
+      'return [...document.querySelectorAll("[data-pane=calendar] .monthgrid__cell:not(.monthgrid__cell--outside)")].filter((c) => c.dataset.jieqi !== "").map((c) => Number(c.dataset.day))',
+    );
+    assert.equal(terms.length, 2, 'two solar terms a month');
+    await seed(s, dbPath, crowd(terms), {
+      shown: async () => Object.values(await monthCounts()).includes('+178'),
+      what: 'the crowded days in the month',
+    });
+    await openTab('today');
   });
 
   /** Every page and overlay, in the window's current size. */
   const everyPage = async () => {
     await noToast();
     await openTab('today');
+    await waitFor(async () => (await count('[data-pane="today"] .timeline__chip--tray')) === 4, { what: 'the 待排 row' });
     await shoot('today');
+    // The timeline's note scrolled to the + button's height: the button stands beside it.
+    await s.exec(
+      `const c = document.querySelector('.app__content');
+       const note = document.querySelector('[data-pane=today] .timeline__note').getBoundingClientRect();
+       c.scrollTop += note.bottom - document.querySelector('.fab').getBoundingClientRect().bottom; return true;`,
+    );
+    await shoot('today-note', { here: true });
     // A day without tasks: its timeline is empty down to the note under it.
     await s.exec('document.querySelectorAll("[data-pane=today] .daystrip__day")[6].click(); return true;');
     await waitFor(async () => (await text('[data-pane="today"] .timeline .card__label')) !== '今日时间线', { what: 'an empty day' });
@@ -308,14 +380,16 @@ describe('every page in the normal and the mini window', () => {
     await press(KEY.ESCAPE);
     await waitFor(async () => (await count('.selbar')) === 0, { what: 'selection cleared' });
 
-    // The reschedule menu of a card.
+    // The reschedule menu of a card, opened at its right end beside the mini-mode tab.
     await s.exec(
-      `const el = document.querySelector('[data-pane=today] .task-card'); el.scrollIntoView({ block: 'center' });
+      `const el = document.querySelector('[data-pane=today] .task-card');
+       const c = document.querySelector('.app__content');
+       c.scrollTop += el.getBoundingClientRect().top - document.querySelector('.mini-toggle').getBoundingClientRect().top;
        const r = el.getBoundingClientRect();
-       el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.right - 30, clientY: r.top + 20 })); return true;`,
+       el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.right - 8, clientY: r.top + 12 })); return true;`,
     );
     await waitFor(async () => (await count('.task-menu')) === 1, { what: 'task menu' });
-    await shoot('today-menu', { ends: false });
+    await shoot('today-menu', { here: true });
     await press(KEY.ESCAPE);
     await waitFor(async () => (await count('.task-menu')) === 0, { what: 'menu closed' });
 
@@ -363,10 +437,16 @@ describe('every page in the normal and the mini window', () => {
     await waitFor(async () => (await count('[data-page-host="edit"]')) === 0, { what: 'editor closed' });
 
     await openTab('calendar');
-    await waitFor(async () => (await count('[data-pane="calendar"] .monthgrid__more')) > 0, { what: 'month with an overflow count' });
+    // The crowded days, counted whole: +178 beside two chips (at the normal size) or one (in
+    // the 420 px window), and the terms' days with their chips.
+    await waitFor(async () => Object.values(await monthCounts()).includes('+178'), { what: 'a count of three digits' });
     const busy = await s.exec(
-      'return document.querySelector("[data-pane=calendar] .monthgrid__more").closest(".monthgrid__cell").dataset.day',
+      'return [...document.querySelectorAll("[data-pane=calendar] .monthgrid__more")].find((m) => m.textContent === "+178").closest(".monthgrid__cell").dataset.day',
     );
+    const termChips = await s.exec(
+      'return [...document.querySelectorAll("[data-pane=calendar] .monthgrid__cell")].filter((c) => c.dataset.jieqi !== "" && c.style.opacity !== "0.5").map((c) => c.querySelectorAll(".monthgrid__chip").length)',
+    );
+    assert.deepEqual(termChips, size === 'mini' ? [1, 1] : [2, 2]);
     await s.click(`[data-pane="calendar"] .monthgrid__cell[data-day="${busy}"]`);
     await shoot('calendar');
 

@@ -244,6 +244,33 @@ describe('searches', () => {
     expect(found).toHaveLength(100);
     expect(found.filter((x) => x.dueAt === 0)).toHaveLength(5);
   });
+
+  it('tells whether more match than a search gives: by words and by tag', async () => {
+    // The 101st by due time is an undone all-day task, which the list order would put first:
+    // the search gives the first 100 by due time all the same.
+    const base = local(2025, 3, 1);
+    for (let i = 0; i < 101; i++) {
+      const id = await add({ title: 'needle ' + String(i), dueAt: base + i * 60_000, isAllDay: i === 100, done: i < 100 });
+      await t.repo.setTaskTags(id, ['家'], 1);
+    }
+    for (const [limit, shown, more] of [
+      [100, 100, true],
+      [101, 101, false],
+      [200, 101, false],
+      [3, 3, true],
+    ] as const) {
+      const words = await t.repo.searchByTokens(['needle'], limit);
+      const tag = await t.repo.searchByTagName('家', limit);
+      expect([limit, words.tasks.length, words.more, tag.tasks.length, tag.more]).toEqual([limit, shown, more, shown, more]);
+      expect(words.tasks.some((x) => x.title === 'needle 100')).toBe(!more);
+      expect(tag.tasks.some((x) => x.title === 'needle 100')).toBe(!more);
+    }
+    expect(await t.repo.searchByTokens([], 100)).toEqual({ tasks: [], more: false });
+    expect(await t.repo.searchByTagName('#', 100)).toEqual({ tasks: [], more: false });
+    expect((await t.repo.queryByTokens(['needle'])).map((x) => x.id)).toEqual(
+      (await t.repo.searchByTokens(['needle'])).tasks.map((x) => x.id),
+    );
+  });
 });
 
 describe('withTx', () => {

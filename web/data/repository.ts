@@ -18,6 +18,7 @@ import {
   columnList,
   placeholders,
   rowToTask,
+  SEARCH_LIMIT,
   sortTasks,
   TASK_COLUMNS,
   TASK_COLUMNS_WITH_ID,
@@ -32,6 +33,7 @@ import {
   type FocusSession,
   type ReviewLog,
   type Row,
+  type SearchPage,
   type Subscription,
   type Tag,
   type Task,
@@ -488,15 +490,22 @@ export class TaskRepository {
     return sortTasks(tasksOf(rows));
   }
 
-  /**
-   * Top-level tasks holding every token in the title or the note, at most 100. Each token is
-   * matched literally: its "%" and "_" are no wildcards. No index finds a text inside a title:
-   * the rows are read in the order of the due index, so a common word stops at the 100th match
-   * without a sort (the unary `+` keeps the engine off the index of `parent_id`, which nearly
-   * every row matches); a rare word reads every row, out of stored order.
-   */
+  /** Top-level tasks holding every token in the title or the note, at most 100 (`searchByTokens`). */
   async queryByTokens(tokens: readonly string[]): Promise<Task[]> {
-    if (tokens.length === 0) return [];
+    return (await this.searchByTokens(tokens)).tasks;
+  }
+
+  /**
+   * The first `limit` top-level tasks by due time holding every token in the title or the note,
+   * in list order, and whether more hold them (one row more is read to tell). Each token is
+   * matched literally: its "%" and "_" are no wildcards. No index finds a text inside a title:
+   * the rows are read in the order of the due index, so a common word stops after the limit's
+   * matches without a sort (the unary `+` keeps the engine off the index of `parent_id`, which
+   * nearly every row matches); a rare word reads every row, out of stored order.
+   */
+  async searchByTokens(tokens: readonly string[], limit = SEARCH_LIMIT): Promise<SearchPage> {
+    const n = Math.max(0, Math.floor(limit));
+    if (tokens.length === 0 || n === 0) return { tasks: [], more: false };
     const conditions: string[] = [];
     const values: string[] = [];
     tokens.forEach((token, i) => {
@@ -505,14 +514,20 @@ export class TaskRepository {
       values.push(pattern, pattern);
     });
     const rows = await this.db.select(
-      'SELECT * FROM tasks WHERE +parent_id = 0 AND ' + conditions.join(' AND ') + ' ORDER BY due_at ASC, id ASC LIMIT 100',
+      'SELECT * FROM tasks WHERE +parent_id = 0 AND ' + conditions.join(' AND ') + ' ORDER BY due_at ASC, id ASC LIMIT ' + String(n + 1),
       values,
     );
-    return sortTasks(tasksOf(rows));
+    // The first by due time, then in list order.
+    return { tasks: sortTasks(tasksOf(rows.slice(0, n))), more: rows.length > n };
   }
 
   queryByTagName(text: string): Promise<Task[]> {
     return tags.queryByTagName(this.db, text);
+  }
+
+  /** The first `limit` top-level tasks carrying the tag, undated first, and whether more carry it. */
+  searchByTagName(text: string, limit = SEARCH_LIMIT): Promise<SearchPage> {
+    return tags.searchByTagName(this.db, text, limit);
   }
 
   async queryChildren(parentId: number): Promise<Task[]> {

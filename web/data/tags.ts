@@ -3,7 +3,19 @@
 import { selectByIds, type DatabaseHandle } from './db';
 import { batchFailed } from './driver';
 import { logError } from './log';
-import { placeholders, rowToTag, rowToTask, rowToTaskTag, toNumber, toText, type Tag, type Task, type TaskTagRow } from './task';
+import {
+  placeholders,
+  rowToTag,
+  rowToTask,
+  rowToTaskTag,
+  SEARCH_LIMIT,
+  toNumber,
+  toText,
+  type SearchPage,
+  type Tag,
+  type Task,
+  type TaskTagRow,
+} from './task';
 import { collapseWhiteSpace, isWhiteSpace } from './text';
 
 export type { Tag, TaskTagRow } from './task';
@@ -242,15 +254,24 @@ export async function clearTaskTags(db: DatabaseHandle, taskIds: readonly number
 
 /** Top-level tasks carrying the tag with that name's key, at most 100, undated first. */
 export async function queryByTagName(db: DatabaseHandle, text: string): Promise<Task[]> {
+  return (await searchByTagName(db, text)).tasks;
+}
+
+/**
+ * The first `limit` top-level tasks carrying the tag with that name's key, undated first, and
+ * whether more carry it (one row more is read to tell).
+ */
+export async function searchByTagName(db: DatabaseHandle, text: string, limit = SEARCH_LIMIT): Promise<SearchPage> {
   const key = tagNameKey(text);
-  if (key === '') return [];
+  const n = Math.max(0, Math.floor(limit));
+  if (key === '' || n === 0) return { tasks: [], more: false };
   const rows = await db.select(
     `SELECT k.* FROM tasks k
      INNER JOIN task_tags tt ON tt.task_id = k.id
      INNER JOIN tags g ON g.id = tt.tag_id
      WHERE g.name_key = $1 AND +k.parent_id = 0
-     ORDER BY k.due_at ASC, k.id ASC LIMIT 100`,
+     ORDER BY k.due_at ASC, k.id ASC LIMIT ${String(n + 1)}`,
     [key],
   );
-  return rows.map(rowToTask);
+  return { tasks: rows.slice(0, n).map(rowToTask), more: rows.length > n };
 }

@@ -11,6 +11,15 @@ export type CategoryCode = (typeof CategoryCode)[keyof typeof CategoryCode];
 
 export const REMIND_NONE = -1;
 
+/** The most tasks a search of the list page gives. */
+export const SEARCH_LIMIT = 100;
+
+/** A search's first tasks (at most its limit) and whether more tasks match than it gives. */
+export interface SearchPage {
+  tasks: Task[];
+  more: boolean;
+}
+
 export interface Task {
   id: number;
   title: string;

@@ -97,6 +97,11 @@ function groupsAt(now: number, planned: number[]): TaskGroup[] {
     { kind: 'quadrant', key: 'q2', now, before: d30 },
     { kind: 'quadrant', key: 'q3', now, before: d30 },
     { kind: 'quadrant', key: 'q4', now, before: d30 },
+    // Whatever the due (the widget's quadrants).
+    { kind: 'quadrant', key: 'q1', now },
+    { kind: 'quadrant', key: 'q2', now },
+    { kind: 'quadrant', key: 'q3', now },
+    { kind: 'quadrant', key: 'q4', now },
     { kind: 'dayPlan', from: d0, to: d1 },
     { kind: 'top' },
     { kind: 'top', done: true },

@@ -18,7 +18,8 @@ import { compareTasks, type Task } from './task';
  *   without those overdue at that instant (they stand in the overdue group);
  * - `undated`: the undone tasks without a due instant;
  * - `category`: the tasks of a category id, done or not;
- * - `quadrant`: the undone tasks of one quadrant at `now` among those undated or due before `before`;
+ * - `quadrant`: the undone tasks of one quadrant at `now` among those undated or due before
+ *   `before`; without `before`, among all of them whatever their due (one before 1970 included);
  * - `dayPlan`: the tasks due or starting in [from, to) (a day's timeline);
  * - `top`: every task, or with `done` the done ones;
  * - `plan`: the tasks that still wait for a day (the plan-today queue) at `now`, `planned` the
@@ -30,7 +31,7 @@ export type TaskGroup =
   | { kind: 'due'; from: number; to: number; open?: boolean; notOverdueAt?: number }
   | { kind: 'undated' }
   | { kind: 'category'; categoryId: number }
-  | { kind: 'quadrant'; key: QuadrantKey; now: number; before: number }
+  | { kind: 'quadrant'; key: QuadrantKey; now: number; before?: number }
   | { kind: 'dayPlan'; from: number; to: number }
   | { kind: 'top'; done?: boolean }
   | { kind: 'plan'; now: number; planned: readonly number[] }
@@ -68,7 +69,8 @@ export function isMember(group: TaskGroup, t: Task): boolean {
     case 'category':
       return t.categoryId === group.categoryId;
     case 'quadrant': {
-      if (t.done || !(t.dueAt === 0 || (t.dueAt > 0 && t.dueAt < group.before))) return false;
+      if (t.done) return false;
+      if (group.before !== undefined && !(t.dueAt === 0 || (t.dueAt > 0 && t.dueAt < group.before))) return false;
       const important = t.priority <= IMPORTANT_MAX_PRIORITY;
       const urgent = t.dueAt > 0 && t.dueAt <= group.now + URGENT_WINDOW_MS;
       const key: QuadrantKey = important ? (urgent ? 'q1' : 'q2') : urgent ? 'q3' : 'q4';
@@ -146,9 +148,11 @@ function whereOf(group: TaskGroup, p: Params): string {
       const important = group.key === 'q1' || group.key === 'q2';
       const urgent = group.key === 'q1' || group.key === 'q3';
       const urgentSql = `(due_at > 0 AND due_at <= ${p.add(group.now + URGENT_WINDOW_MS)})`;
-      // Undated (due 0) or due before `before`: one range of the due index.
+      // Undated (due 0) or due before `before`: one range of the due index; without `before`
+      // every undone task.
+      const dated = group.before === undefined ? '' : ` AND due_at >= 0 AND due_at < ${p.add(group.before)}`;
       return (
-        `done = 0 AND due_at >= 0 AND due_at < ${p.add(group.before)} AND +parent_id = 0` +
+        `done = 0${dated} AND +parent_id = 0` +
         ` AND ${important ? '' : 'NOT '}(priority <= ${IMPORTANT_MAX_PRIORITY})` +
         ` AND ${urgent ? '' : 'NOT '}${urgentSql}`
       );

@@ -240,6 +240,20 @@ describe('loading from the database', () => {
     expect(snap.overdueCount).toBe(1);
   });
 
+  it('the quadrants count a task due before 1970 by the rule, as the statistics page does', async () => {
+    await insert({ title: 'P0 moon', dueAt: local(1969, 7, 20, 20, 17), priority: 0 });
+    await insert({ title: 'P3 moon', dueAt: local(1969, 7, 20), isAllDay: true, priority: 3 });
+    await insert({ title: 'next week', dueAt: at(7, 9), priority: 1 });
+    const read = await loadChartStats(t.db, NOW(), 'load');
+    expect(read.quadrant.map((g) => [g.key, g.total, g.tasks.map((x) => x.title)])).toEqual([
+      ['q1', 0, []],
+      ['q2', 2, ['P0 moon', 'next week']],
+      ['q3', 0, []],
+      ['q4', 1, ['P3 moon']],
+    ]);
+    expect((await t.repo.queryPeriodFigures('month', NOW())).quadrantCounts).toEqual({ q1: 0, q2: 2, q3: 0, q4: 1 });
+  });
+
   it('the chart modules read only what they count, and count it as they would the whole table', async () => {
     const rows: Array<Partial<Task>> = [];
     for (let day = -20; day <= 20; day += 1) {
@@ -296,12 +310,35 @@ describe('loading from the database', () => {
           });
         }
       }
+      // Due before 1970 (a due, never within a day ahead: not urgent), open, done and as a
+      // subtask, timed and all-day: the all-day ones come first in q2 and q4, among the dots.
+      for (const [priority, done, parentId, isAllDay] of [
+        [0, false, 0, true],
+        [3, false, 0, true],
+        [1, false, 0, false],
+        [2, false, 1, false],
+        [0, true, 0, false],
+      ] as const) {
+        await insert({
+          title: 'moon',
+          dueAt: local(1969, 7, 20, 20, 17),
+          isAllDay,
+          priority,
+          done,
+          doneAt: done ? at(-1, 9) : 0,
+          parentId,
+        });
+      }
       const all = await t.repo.queryAllForExport();
       const wanted = buildStats(all, NOW(), mode);
       t.rec.clear();
       const read = await loadChartStats(t.db, NOW(), mode);
       const shown = (s: WidgetStats) => ({ ...s, quadrant: s.quadrant.map((g) => ({ ...g, tasks: g.tasks.slice(0, QUADRANT_DOTS) })) });
       expect(shown(read)).toEqual(shown(wanted));
+      expect(read.quadrant.map((g) => g.tasks.filter((x) => x.title === 'moon').length)).toEqual([0, 1, 0, 1]);
+      // The statistics page's quadrant bars count the same.
+      const { quadrantCounts } = await t.repo.queryPeriodFigures('week', NOW());
+      expect(read.quadrant.map((g) => g.total)).toEqual([quadrantCounts.q1, quadrantCounts.q2, quadrantCounts.q3, quadrantCounts.q4]);
       expect(wanted.quadrant.every((g) => g.total > QUADRANT_DOTS)).toBe(true);
       expect(wanted.trend.some((p) => p.count > 0)).toBe(true);
       // Rows read: the dots, the completions of the last seven days and the tasks of the days shown.

@@ -163,12 +163,13 @@ export const QUADRANT_DOTS = 3;
 /**
  * The chart modules' numbers counted in SQL: per quadrant its count and first tasks (the dots),
  * per day of the trend the count and weight of its tasks, and the completions of today and
- * yesterday. The same as `buildStats` over every row, but for a due before 1970, which no
- * quadrant lists (as on the quadrant page).
+ * yesterday: the same as `buildStats` over every row. The quadrants take every undone top-level
+ * task whatever its due, as the statistics page counts them (a due before 1970 is a due, though
+ * never within a day ahead: not urgent).
  */
 export async function loadChartStats(db: DatabaseHandle, now: number, mode: TrendMode): Promise<WidgetStats> {
   const repo = createTaskRepository(db);
-  const groups = QUADRANTS.map((q) => ({ kind: 'quadrant' as const, key: q.key, now, before: Number.MAX_SAFE_INTEGER }));
+  const groups = QUADRANTS.map((q) => ({ kind: 'quadrant' as const, key: q.key, now }));
   const totals = await repo.countGroups(groups);
   const quadrant: WidgetStats['quadrant'] = [];
   for (const [i, q] of QUADRANTS.entries()) {

@@ -3,14 +3,18 @@
 // drawn), each control, each picture element of the quadrant chart and the floating buttons (the
 // + button, the mini-mode tab) is a box, cut to what its scrolling or clipping boxes let show.
 // A fault is two boxes that cover each other (neither inside the other), a box past the window's
-// left or right edge, or a box past the edge of the card it sits on.
+// left or right edge, a box past the edge of the card it sits on, or a box cut by a box that
+// hides what overflows it (not one that scrolls, and not a line that ends in an ellipsis): a
+// count cut to "+17" in a month cell, a chip cut in half at a cell's bottom.
 
 /**
  * The faults of the part of the page in view: the shown tab pane, or the page on top of it (the
- * editor, the settings page) or an overlay open over it, with the floating buttons. At most
- * `limit` faults, each a line. The + button floats over the page as it scrolls: with `scrolling`
- * (the page anywhere but at its end) it may lie over the page's content, but never over the
- * timeline's note; at the page's end (the room left under the last card) it covers nothing.
+ * editor, the settings page) or an overlay open over it, with the floating buttons (over a menu,
+ * which dims nothing, the mini-mode tab still shows and is checked with it). At most `limit`
+ * faults, each a line. The + button floats over the page as it scrolls: with `scrolling` (the
+ * page anywhere but at its end) it may lie over the page's content, but never over the
+ * timeline's note, nor in a line with it (the page scrolls the note under it sooner or later);
+ * at the page's end (the room left under the last card) it covers nothing.
  */
 export function contentOverlaps(session, { limit = 12, scrolling = false } = {}) {
   return session.exec(
@@ -25,7 +29,7 @@ export function contentOverlaps(session, { limit = 12, scrolling = false } = {})
     const host = [...document.querySelectorAll('[data-page-host]')].find((el) => el.getBoundingClientRect().width > 0);
     const root = overlay ?? host ?? document.querySelector('.tabpane:not(.tabpane--hidden)') ?? document.getElementById('root');
     if (!root) return ['no page in view'];
-    const floating = overlay ? [] : [...document.querySelectorAll('.fab, .mini-toggle')];
+    const floating = overlay ? (overlay.matches('.task-menu') ? [...document.querySelectorAll('.mini-toggle')] : []) : [...document.querySelectorAll('.fab, .mini-toggle')];
 
     const visible = (el) => {
       for (let n = el; n && n.nodeType === 1; n = n.parentElement) {
@@ -57,6 +61,26 @@ export function contentOverlaps(session, { limit = 12, scrolling = false } = {})
       return r;
     };
     const cut = (b, c) => ({ left: Math.max(b.left, c.left), right: Math.min(b.right, c.right), top: Math.max(b.top, c.top), bottom: Math.min(b.bottom, c.bottom) });
+    // What of a box the boxes that hide their overflow (and do not scroll) leave out, by more
+    // than a pixel: the first such box, or null. A line cut where its box ends in an ellipsis,
+    // and the page's own scroller, do not count.
+    const hiddenBy = (start, box) => {
+      let b = { left: box.left, right: box.right, top: box.top, bottom: box.bottom };
+      for (let n = start; n; n = n.parentElement) {
+        if (n.matches('.app__content, .edit__body, body, html')) continue;
+        const cs = getComputedStyle(n);
+        if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+        const c = n.getBoundingClientRect();
+        if (c.width <= 2 || c.height <= 2) continue; // a box kept for assistive technology only
+        const hides = (v) => v === 'hidden' || v === 'clip';
+        // What a scroller or an ellipsis cuts off is meant to be: the rest is what goes on up.
+        const x = hides(cs.overflowX) && cs.textOverflow !== 'ellipsis';
+        const y = hides(cs.overflowY);
+        if ((x && (b.left < c.left - 1 || b.right > c.right + 1)) || (y && (b.top < c.top - 1 || b.bottom > c.bottom + 1))) return n;
+        b = cut(b, c);
+      }
+      return null;
+    };
     const empty = (b) => b.right - b.left < 0.5 || b.bottom - b.top < 0.5;
     const label = (node) => {
       const el = node.nodeType === 1 ? node : node.parentElement;
@@ -69,9 +93,10 @@ export function contentOverlaps(session, { limit = 12, scrolling = false } = {})
     // A text is cut by its own element too (a title that ends in an ellipsis); an element by its ancestors.
     const add = (node, el, box) => {
       if (box.width === 0 && box.height === 0) return;
-      const seen = cut(box, clipOf(node === el ? el.parentElement : el));
+      const from = node === el ? el.parentElement : el;
+      const seen = cut(box, clipOf(from));
       if (empty(seen) || seen.bottom <= 0 || seen.top >= H) return;
-      items.push({ node, el, box: seen });
+      items.push({ node, el, box: seen, hider: hiddenBy(from, box) });
     };
 
     const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
@@ -90,6 +115,8 @@ export function contentOverlaps(session, { limit = 12, scrolling = false } = {})
       if (visible(el) && (el.tagName !== 'text' || el.textContent.trim())) add(el, el, el.getBoundingClientRect());
     }
     for (const el of floating) if (visible(el)) add(el, el, el.getBoundingClientRect());
+    // A menu over the page is one box with its edge: nothing beside it may lie under that edge.
+    if (overlay && overlay.matches('.task-menu')) add(overlay, overlay, overlay.getBoundingClientRect());
 
     const faults = [];
     const say = (line) => {
@@ -98,6 +125,7 @@ export function contentOverlaps(session, { limit = 12, scrolling = false } = {})
     for (const it of items) {
       const b = it.box;
       if (b.left < -0.5 || b.right > W + 0.5) say('past the window: ' + label(it.node) + ' ' + Math.round(b.left) + '…' + Math.round(b.right));
+      if (it.hider) say('cut by ' + label(it.hider).split(' ')[0] + ': ' + label(it.node));
       const card = it.el.closest('.card, .quad-canvas-card, .task-card');
       if (card && !floating.includes(it.el)) {
         const cb = card.getBoundingClientRect();
@@ -105,6 +133,22 @@ export function contentOverlaps(session, { limit = 12, scrolling = false } = {})
       }
     }
     const T = 1; // pixels of touch that do not count
+    // The timeline's note in a line with the + button, while the page scrolls.
+    const fabEl = floating.find((el) => el.matches('.fab'));
+    if (scrolling && fabEl && visible(fabEl)) {
+      const f = fabEl.getBoundingClientRect();
+      for (const note of root.querySelectorAll('.timeline__note')) {
+        if (!visible(note)) continue;
+        const lines = document.createTreeWalker(note, NodeFilter.SHOW_TEXT);
+        for (let t = lines.nextNode(); t; t = lines.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(t);
+          for (const b of range.getClientRects()) {
+            if (Math.min(b.right, f.right) - Math.max(b.left, f.left) > T) say('in a line with the + button: ' + label(t));
+          }
+        }
+      }
+    }
     for (let i = 0; i < items.length; i++) {
       for (let j = i + 1; j < items.length; j++) {
         const a = items[i];

@@ -126,6 +126,7 @@ describe('the month grid', () => {
       task(13, '三', local(2026, 12, 16, 11)),
       task(14, '四', local(2026, 12, 16, 12)),
       task(15, '五', local(2026, 12, 16, 13)),
+      ...[9, 10, 11].map((h) => task(30 + h, '大雪' + String(h), local(2026, 12, 7, h))),
       task(21, '已完成', local(2026, 12, 18, 9), { done: true, doneAt: NOW }),
       task(22, '晨跑', local(2026, 12, 19, 7), { repeatRule: 'd:1::0' }),
     ];
@@ -136,9 +137,18 @@ describe('the month grid', () => {
     expect(chips.map((c) => c.getAttribute('draggable'))).toEqual(['true', 'true']);
     const more = p.cell(day).querySelector('.monthgrid__more')!;
     expect([more.textContent, more.getAttribute('title')]).toEqual(['+3', '还有 3 条']);
-    // The count stands beside the number in the cell's top row, not over it.
-    expect([...more.parentElement!.children].map((c) => c.className)).toEqual(['monthgrid__num', 'monthgrid__more']);
-    expect(more.parentElement!.className).toBe('monthgrid__top');
+    // The count stands beside the number in the cell's top row, not over it; a solar term stands
+    // under the count there, so that the two chips keep their lines.
+    const top = (d: number) => [...p.cell(d).querySelectorAll('.monthgrid__top *')].map((c) => c.className + ':' + c.textContent);
+    expect(top(day)).toEqual(['monthgrid__num:16', 'monthgrid__dot:', 'monthgrid__side:+3', 'monthgrid__more:+3']);
+    expect(top(local(2026, 12, 7))).toEqual([
+      'monthgrid__num:7',
+      'monthgrid__dot:',
+      'monthgrid__side:+1大雪',
+      'monthgrid__more:+1',
+      'monthgrid__jieqi:大雪',
+    ]);
+    expect([...p.cell(local(2026, 12, 7)).querySelectorAll('.monthgrid__chip')].map((c) => c.textContent)).toEqual(['大雪9', '大雪10']);
     const done = p.cell(local(2026, 12, 18)).querySelector<HTMLElement>('.monthgrid__chip')!;
     expect(done.classList.contains('monthgrid__chip--done')).toBe(true);
     expect(done.getAttribute('draggable')).not.toBe('true');
@@ -147,6 +157,41 @@ describe('the month grid', () => {
     expect(repeat.getAttribute('draggable')).not.toBe('true');
     expect(repeat.title).toBe('重复任务请按系列修改');
     expect(p.cell(local(2026, 12, 20)).querySelector<HTMLElement>('.monthgrid__dot')!.style.backgroundColor).toBe('transparent');
+  });
+
+  it('in cells too narrow for a count beside the number, puts the count and the term on a line under one chip', async () => {
+    // The 420 px window: cells of 53 px.
+    const width = vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('monthgrid') ? 372 : 0;
+    });
+    const many = (d: number, n: number) =>
+      Array.from({ length: n }, (_, i) => task(d * 1000 + i, `${d}日${i + 1}`, local(2026, 12, d, 8, i)));
+    const { facade } = fakeRepo([...many(7, 179), ...many(16, 2), ...many(17, 3), ...many(22, 1)]);
+    const p = await mount(facade);
+    expect(width).toHaveBeenCalled();
+    expect(p.q('.monthgrid')!.classList.contains('monthgrid--compact')).toBe(true);
+    const cell = (d: number) => {
+      const c = p.cell(local(2026, 12, d));
+      return {
+        chips: [...c.querySelectorAll('.monthgrid__chip')].map((x) => x.textContent),
+        top: c.querySelector('.monthgrid__top')!.textContent,
+        foot: [...c.querySelectorAll('.monthgrid__foot > *')].map((x) => x.textContent),
+      };
+    };
+    expect([7, 16, 17, 22, 21].map(cell)).toEqual([
+      // A term and 178 more: the count says every task the chip does not show.
+      { chips: ['7日1'], top: '7', foot: ['大雪', '+178'] },
+      { chips: ['16日1', '16日2'], top: '16', foot: [] },
+      { chips: ['17日1'], top: '17', foot: ['+2'] },
+      { chips: ['22日1'], top: '22', foot: ['冬至'] },
+      { chips: [], top: '21', foot: [] },
+    ]);
+    expect(
+      p
+        .cell(local(2026, 12, 7))
+        .querySelector('.monthgrid__more')!
+        .getAttribute('title'),
+    ).toBe('还有 178 条');
   });
 
   it('draws the focus heat of completed sessions only', async () => {

@@ -2,9 +2,10 @@
 // with the count of the rest, and the focus heat bar. A chip can be dragged onto another day;
 // the grid accepts only the drags it started itself.
 import type { JSX } from 'preact';
-import { useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState, type MutableRef } from 'preact/hooks';
 import type { Task } from '../../data/task';
 import {
+  CELL_CHIPS,
   cellPreview,
   DAY_CELL_DRAG_PREFIX,
   dayStartOrZero,
@@ -16,6 +17,32 @@ import {
 import { dayCellView } from './calendarModel';
 
 export const UNTITLED_CHIP = '（未命名）';
+
+/**
+ * Cells narrower than this (the 420 px window) have no room beside the day number for a count
+ * of three digits: there the count and the solar term stand on a line of their own under the
+ * chips, and a day that needs that line shows one chip.
+ */
+export const COMPACT_CELL_PX = 64;
+
+/** Whether the grid's cells are narrower than COMPACT_CELL_PX, measured as the grid is laid out. */
+function useCompact(ref: MutableRef<HTMLDivElement | null>): boolean {
+  const [compact, setCompact] = useState(false);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    // A hidden pane measures 0: it keeps what it had until it is shown.
+    const measure = () => {
+      if (el.clientWidth > 0) setCompact(el.clientWidth / 7 < COMPACT_CELL_PX);
+    };
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  return compact;
+}
 
 export interface MonthGridProps {
   /** The 42 day starts to draw, row by row. */
@@ -52,6 +79,8 @@ export function MonthGrid({ cells, selected, anchor, marked, tasks, counts, onSe
     setOverState(day);
   };
 
+  const gridRef = useRef<HTMLDivElement>(null);
+  const compact = useCompact(gridRef);
   const now = Date.now();
   const markedSet = new Set(marked);
   const list = tasks ?? [];
@@ -96,11 +125,28 @@ export function MonthGrid({ cells, selected, anchor, marked, tasks, counts, onSe
   };
 
   return (
-    <div class="monthgrid" role="group" aria-label="日期">
+    <div ref={gridRef} class={compact ? 'monthgrid monthgrid--compact' : 'monthgrid'} role="group" aria-label="日期">
       {cells.map((day) => {
         const v = dayCellView(day, { selected, anchor, marked: markedSet, focusByDay, now });
         const chips = cellPreview(list, day);
-        const preview = counts ? { ...chips, extra: Math.max(0, (counts.get(day) ?? 0) - chips.shown.length) } : chips;
+        const total = counts ? Math.max(counts.get(day) ?? 0, chips.shown.length) : chips.shown.length + chips.extra;
+        // A compact cell with more tasks than chips, or with a solar term, gives its second
+        // chip's line to the count and the term.
+        const foot = compact && (total > CELL_CHIPS || v.jieqi !== '');
+        const shown = foot ? chips.shown.slice(0, 1) : chips.shown;
+        const preview = { shown, extra: total - shown.length };
+        const more =
+          preview.extra > 0 ? (
+            <span class="monthgrid__more" title={`还有 ${preview.extra} 条`}>
+              {'+' + String(preview.extra)}
+            </span>
+          ) : null;
+        const term =
+          v.jieqi !== '' ? (
+            <span class="monthgrid__jieqi" aria-hidden="true">
+              {v.jieqi}
+            </span>
+          ) : null;
         let cellClass = 'monthgrid__cell';
         if (over === day) cellClass += ' monthgrid__cell--over';
         if (v.outside) cellClass += ' monthgrid__cell--outside';
@@ -128,24 +174,22 @@ export function MonthGrid({ cells, selected, anchor, marked, tasks, counts, onSe
             onDragLeave={(e) => onCellLeave(day, e)}
             onDrop={(e) => onCellDrop(day, e)}
           >
-            {/* The number and the overflow count share the top row, side by side, so that the
-                count never covers the number's ring however narrow the cell. */}
+            {/* The number shares the top row with the overflow count and, under the count, the
+                solar term, side by side, so that neither covers the number's ring, and the two
+                chips keep the rest of the cell's height. A compact cell has no room for them
+                there: they take a line of their own under the chips. */}
             <span class="monthgrid__top">
               <span class={v.numMod === '' ? 'monthgrid__num' : `monthgrid__num monthgrid__num--${v.numMod}`} aria-hidden="true">
                 {new Date(day).getDate()}
                 <span class="monthgrid__dot" style={{ backgroundColor: v.dotColor }} />
               </span>
-              {preview.extra > 0 ? (
-                <span class="monthgrid__more" title={`还有 ${preview.extra} 条`}>
-                  {'+' + String(preview.extra)}
+              {!compact && (more || term) ? (
+                <span class="monthgrid__side">
+                  {more}
+                  {term}
                 </span>
               ) : null}
             </span>
-            {v.jieqi !== '' ? (
-              <span class="monthgrid__jieqi" aria-hidden="true">
-                {v.jieqi}
-              </span>
-            ) : null}
             <div class="monthgrid__chips">
               {preview.shown.map((chip) => {
                 let chipClass = 'monthgrid__chip';
@@ -169,6 +213,12 @@ export function MonthGrid({ cells, selected, anchor, marked, tasks, counts, onSe
                 );
               })}
             </div>
+            {foot ? (
+              <span class="monthgrid__foot">
+                {term}
+                {more}
+              </span>
+            ) : null}
             {v.focusLevel > 0 ? <span class={`monthgrid__focus monthgrid__focus--${v.focusLevel}`} aria-hidden="true" /> : null}
           </div>
         );

@@ -12,17 +12,19 @@ export interface MoreRowProps extends Omit<JSX.HTMLAttributes<HTMLButtonElement>
   /** How many cards are not shown yet. */
   left: number;
   onMore: () => void;
+  /** The row's text where "还有 N 项" would not tell the whole (the default is `moreText`). */
+  label?: string;
   /** Ask for more as the row comes into view (the nearest `[data-scroll-box]`, else the window). */
   auto?: boolean;
 }
 
-export function MoreRow({ left, onMore, auto = false, class: cls, ...rest }: MoreRowProps) {
+export function MoreRow({ left, onMore, auto = false, label, class: cls, ...rest }: MoreRowProps) {
   const ref = useRef<HTMLButtonElement>(null);
   useNearEnd(ref, onMore, auto && left > 0);
   if (!(left > 0)) return null;
   return (
     <button ref={ref} type="button" class={cls ?? 'list-more'} {...rest} onClick={() => onMore()}>
-      {moreText(left)}
+      {label ?? moreText(left)}
     </button>
   );
 }

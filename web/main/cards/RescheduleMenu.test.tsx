@@ -16,6 +16,32 @@ describe('reschedule menu placement', () => {
     expect(placeMenu(2, 2, 148, 220, 1080, 720)).toEqual({ left: 8, top: 8 });
     // A window lower than the menu: it stays at the top margin.
     expect(placeMenu(50, 100, 148, 220, 420, 200)).toEqual({ left: 50, top: 8 });
+    // The mini-mode tab's column at the right edge (from 407 on in a 420 px window) stays clear.
+    expect(placeMenu(400, 100, 148, 220, 420, 720, 407)).toEqual({ left: 407 - 148 - 8, top: 100 });
+    expect(placeMenu(100, 100, 148, 220, 420, 720, 407)).toEqual({ left: 100, top: 100 });
+  });
+
+  it('opens clear of the mini-mode tab at the right edge', () => {
+    const tab = document.createElement('button');
+    tab.className = 'mini-toggle';
+    tab.getBoundingClientRect = () => ({
+      left: 407,
+      right: 420,
+      top: 300,
+      bottom: 360,
+      width: 13,
+      height: 60,
+      x: 407,
+      y: 300,
+      toJSON: () => ({}),
+    });
+    document.body.append(tab);
+    try {
+      render(<RescheduleMenu anchor={{ id: 1, x: window.innerWidth - 10, y: 100 }} onPick={vi.fn()} onClose={vi.fn()} />);
+      expect(menu()!.style.left).toBe(`${407 - 148 - 8}px`);
+    } finally {
+      tab.remove();
+    }
   });
 });
 

@@ -32,16 +32,27 @@ export interface MenuPosition {
   top: number;
 }
 
-/** Keeps a w × h menu opened at (x, y) inside a W × H viewport; it opens upwards near the bottom. */
-export function placeMenu(x: number, y: number, w: number, h: number, W: number, H: number): MenuPosition {
+/**
+ * Keeps a w × h menu opened at (x, y) inside a W × H viewport, and left of `right` (the mini-mode
+ * tab's column at the window's right edge); it opens upwards near the bottom.
+ */
+export function placeMenu(x: number, y: number, w: number, h: number, W: number, H: number, right = W): MenuPosition {
   const m = MENU_MARGIN;
   let left = x;
-  if (left + w > W - m) left = W - w - m;
+  const end = Math.min(W, right);
+  if (left + w > end - m) left = end - w - m;
   if (left < m) left = m;
   let top = y;
   if (top + h > H - m) top = y - h;
   if (top < m) top = m;
   return { left, top };
+}
+
+/** Where the mini-mode tab, which stands at the window's right edge, begins (Infinity: no tab shown). */
+function tabColumnLeft(): number {
+  const tab = document.querySelector('.mini-toggle');
+  const r = tab?.getBoundingClientRect();
+  return r && r.width > 0 ? r.left : Infinity;
 }
 
 export function RescheduleMenu({ anchor, onPick, onClose }: RescheduleMenuProps) {
@@ -58,7 +69,7 @@ export function RescheduleMenu({ anchor, onPick, onClose }: RescheduleMenuProps)
     const el = menuRef.current;
     const w = el && el.offsetWidth > 0 ? el.offsetWidth : MENU_FALLBACK_W;
     const h = el && el.offsetHeight > 0 ? el.offsetHeight : MENU_FALLBACK_H;
-    setPos(placeMenu(anchor.x, anchor.y, w, h, window.innerWidth, window.innerHeight));
+    setPos(placeMenu(anchor.x, anchor.y, w, h, window.innerWidth, window.innerHeight, tabColumnLeft()));
     const active = document.activeElement;
     if (!returnFocus.current && active instanceof HTMLElement && active !== document.body && !el?.contains(active)) {
       returnFocus.current = active;

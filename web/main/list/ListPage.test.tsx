@@ -58,8 +58,11 @@ function fakeRepo(state: { overdue?: Task[]; range?: Task[]; noDate?: Task[]; by
     ),
     listCategories: vi.fn(async () => CATEGORIES),
     countByCategoryId: vi.fn(async () => COUNTS),
+    // Every task a search matches; the page asks for its first `limit` and whether there are more.
     queryByTokens: vi.fn(async (_tokens: readonly string[]) => [] as Task[]),
     queryByTagName: vi.fn(async (_name: string) => [] as Task[]),
+    searchByTokens: vi.fn(async (tokens: readonly string[], limit: number) => pageOf(await repo.queryByTokens(tokens), limit)),
+    searchByTagName: vi.fn(async (name: string, limit: number) => pageOf(await repo.queryByTagName(name), limit)),
     createCategory: vi.fn(async (name: string, color: string, now: number): Promise<Category | null> => ({
       id: 9,
       name,
@@ -69,6 +72,10 @@ function fakeRepo(state: { overdue?: Task[]; range?: Task[]; noDate?: Task[]; by
     })),
   };
   return { repo, facade: facadeOf(repo) };
+}
+
+function pageOf(found: Task[], limit: number) {
+  return { tasks: found.slice(0, limit), more: found.length > limit };
 }
 
 /** The groups of the page's last count, by kind. */
@@ -314,6 +321,40 @@ describe('list page search', () => {
     expect(page.q('[data-list-results] .list-more')).toBeNull();
     await page.search('周');
     expect(page.$$('.task-card')).toHaveLength(30);
+  });
+
+  it('100 shown of 600 found: every text says that more match than are shown, and to narrow the search', async () => {
+    const f = fakeRepo();
+    const found = Array.from({ length: 600 }, (_, i) => task(i + 1, '周报 ' + String(i + 1)));
+    f.repo.queryByTokens.mockResolvedValue(found);
+    const page = await mount(f.facade);
+    await page.search('周报');
+    expect(f.repo.searchByTokens).toHaveBeenLastCalledWith(['周报'], 100);
+    const more = () => page.q('[data-list-results] .list-more')?.textContent ?? null;
+    const limit = () => page.q('[data-list-limit]')?.textContent ?? null;
+    const seen: Array<[number, string | null, string | null]> = [];
+    for (;;) {
+      seen.push([page.$$('.task-card').length, more(), limit()]);
+      if (more() === null) break;
+      fireEvent.click(page.q('[data-list-results] .list-more')!);
+      await page.settle();
+    }
+    expect(seen).toEqual([
+      [30, '显示更多 · 已显示 30 项，匹配的超过 100 项', null],
+      [60, '显示更多 · 已显示 60 项，匹配的超过 100 项', null],
+      [90, '显示更多 · 已显示 90 项，匹配的超过 100 项', null],
+      [100, null, '只显示前 100 项，还有更多匹配的任务，请缩小搜索范围'],
+    ]);
+    expect(page.cards()).toEqual(found.slice(0, 100).map((t) => t.title));
+    // Exactly 100 found: the ordinary count, and nothing about a limit.
+    f.repo.queryByTokens.mockResolvedValue(found.slice(0, 100));
+    await page.search('周报 1');
+    expect([page.$$('.task-card').length, more(), limit()]).toEqual([30, '显示更多 · 还有 70 项', null]);
+    // The tag search stops at the same limit and says so too.
+    f.repo.queryByTagName.mockResolvedValue(found.slice(0, 101));
+    await page.search('#工作');
+    expect(f.repo.searchByTagName).toHaveBeenLastCalledWith('工作', 100);
+    expect(more()).toBe('显示更多 · 已显示 30 项，匹配的超过 100 项');
   });
 
   it('the selection bar stands over the results with the visible ids', async () => {

@@ -21,6 +21,8 @@ import {
   categoryRowName,
   isSearching,
   nextOpenKey,
+  SEARCH_LIMIT_TEXT,
+  searchMoreText,
   SMART_VIEWS,
   visibleIds as visibleIdsOf,
 } from './listModel';
@@ -246,9 +248,15 @@ export function ListPage() {
           {resultCards}
           <MoreRow
             left={search.results.length - shownResults.length}
+            label={search.more ? searchMoreText(shownResults.length) : undefined}
             auto
             onMore={() => setDrawn({ text, limit: resultsLimit + RESULTS_STEP })}
           />
+          {search.more && shownResults.length >= search.results.length ? (
+            <p class="list-limit" data-list-limit="">
+              {SEARCH_LIMIT_TEXT}
+            </p>
+          ) : null}
         </div>
       );
     }

@@ -2,7 +2,7 @@
 // rows and which row is open, and which cards are on screen.
 import type { CategoryCount } from '../../data/categories';
 import { UNCATEGORIZED_LABEL } from '../../data/categories';
-import { sortTasks, type Task } from '../../data/task';
+import { SEARCH_LIMIT, sortTasks, type Task } from '../../data/task';
 import { trimWhiteSpace, WHITE_SPACE_CHARS } from '../../data/text';
 
 // ---- search -------------------------------------------------------------------------------
@@ -45,6 +45,20 @@ export function parseSearch(text: string): SearchQuery {
   if (query === '') return { kind: 'none' };
   if (query.startsWith('#')) return { kind: 'tag', name: trimWhiteSpace(query.slice(1)) };
   return { kind: 'tokens', tokens: searchTokens(query) };
+}
+
+/**
+ * After the last found card of a search that stopped at its limit: how many it shows, that more
+ * match, and to narrow the search.
+ */
+export const SEARCH_LIMIT_TEXT = '只显示前 ' + String(SEARCH_LIMIT) + ' 项，还有更多匹配的任务，请缩小搜索范围';
+
+/**
+ * The row that draws more of the found cards, when the search stopped at its limit: how many are
+ * drawn and that more than the limit match (what is left of the limit would understate it).
+ */
+export function searchMoreText(drawn: number): string {
+  return '显示更多 · 已显示 ' + String(drawn) + ' 项，匹配的超过 ' + String(SEARCH_LIMIT) + ' 项';
 }
 
 // ---- rows and the open row ----------------------------------------------------------------

@@ -3,7 +3,7 @@
 // arrives after a newer search started (or after the text was cleared) is dropped.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { RepoFacade } from '../../data/bootstrap';
-import type { Task } from '../../data/task';
+import { SEARCH_LIMIT, type SearchPage, type Task } from '../../data/task';
 import { NO_DECORATIONS, type Decorations } from '../../data/windows';
 import { logWarn } from '../../ui/logHelpers';
 import { TAG } from './listData';
@@ -13,8 +13,10 @@ import { parseSearch } from './listModel';
 export const SEARCH_MEASURE = 'list-search';
 
 export interface SearchState {
-  /** The tasks found for the latest answered search. */
+  /** The tasks found for the latest answered search: its first SEARCH_LIMIT. */
   results: Task[];
+  /** More tasks match than the latest answered search gives. */
+  more: boolean;
   /** Their subtask counts and tags, read with them. */
   decorations: Decorations;
   /** A search was sent whose answer has not come yet. */
@@ -30,7 +32,7 @@ export interface Search extends SearchState {
   run(text: string): void;
 }
 
-const idle: SearchState = { results: [], decorations: NO_DECORATIONS, pending: false, failed: false, answered: false };
+const idle: SearchState = { results: [], more: false, decorations: NO_DECORATIONS, pending: false, failed: false, answered: false };
 
 /** Reads the decorations of the found cards; a failure leaves them without (the cards still show). */
 export type Decorate = (results: Task[]) => Promise<Decorations>;
@@ -77,26 +79,27 @@ export function useSearch(repo: RepoFacade, version: number, decorate?: Decorate
     setState((s) => (s.pending && !s.failed ? s : { ...s, pending: true, failed: false }));
     const start = SEARCH_MEASURE + ':' + String(ask);
     mark(start);
-    let answer: Promise<{ results: Task[]; decorations: Decorations }>;
+    let answer: Promise<{ page: SearchPage; decorations: Decorations }>;
     try {
-      const found = query.kind === 'tag' ? repo.tags.queryByTagName(query.name) : repo.tasks.queryByTokens(query.tokens);
+      const found =
+        query.kind === 'tag' ? repo.tags.searchByTagName(query.name, SEARCH_LIMIT) : repo.tasks.searchByTokens(query.tokens, SEARCH_LIMIT);
       // The cards come with their tags and subtask counts: the answer is drawn once.
-      answer = found.then(async (results) => {
-        if (!decorate || !alive.current || ask !== seq.current) return { results, decorations: NO_DECORATIONS };
+      answer = found.then(async (page) => {
+        if (!decorate || !alive.current || ask !== seq.current) return { page, decorations: NO_DECORATIONS };
         try {
-          return { results, decorations: await decorate(results) };
+          return { page, decorations: await decorate(page.tasks) };
         } catch (e) {
           logWarn(TAG, 'search decorations failed', e);
-          return { results, decorations: NO_DECORATIONS };
+          return { page, decorations: NO_DECORATIONS };
         }
       });
     } catch (e) {
       answer = Promise.reject(e);
     }
     answer.then(
-      ({ results, decorations }) => {
+      ({ page, decorations }) => {
         if (!alive.current || ask !== seq.current) return;
-        setState({ results, decorations, pending: false, failed: false, answered: true });
+        setState({ results: page.tasks, more: page.more, decorations, pending: false, failed: false, answered: true });
         measure(SEARCH_MEASURE, start);
       },
       (e: unknown) => {
