@@ -68,6 +68,11 @@ void register_store_commands(app& a) {
         if (auto main = main_window_only(call); !main) return main.err();
         auto path = store_path(call);
         if (!path) return path.err();
+        // A restore that a reloaded page left begun ends here: the empty store takes its place,
+        // and the agent's writes go through again.
+        if (restore_running()) {
+            if (auto real = database_real_path(*path)) abort_restore(*real);
+        }
         auto aside = set_aside_damaged_database(*path);
         if (!aside) return aside.err();
         return json(aside->string());
