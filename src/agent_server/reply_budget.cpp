@@ -48,7 +48,7 @@ bool reply_budget::take(const std::shared_ptr<entry>& who, std::size_t n) {
         const auto now = clock::now();
         if (now >= deadline) return false;
         std::vector<std::shared_ptr<entry>> stalled;
-        std::size_t coming = 0;  // room on its way back from replies cut off already
+        std::size_t coming = 0;                       // room on its way back from replies cut off already
         std::optional<clock::time_point> next_stall;  // when the next reply counts as stalled
         for (const auto& e : sending_) {
             if (e == who) continue;

@@ -52,8 +52,8 @@ public:
     // One reply's place in the budget (see reply_share).
     struct entry {
         std::size_t counted = 0;
-        bool sending = false;  // complete, and being written to its client
-        bool cut = false;      // told to give way
+        bool sending = false;                               // complete, and being written to its client
+        bool cut = false;                                   // told to give way
         std::chrono::steady_clock::time_point quiet_since;  // when its client last took some of it
         std::function<void()> cut_off;                      // closes its connection
     };

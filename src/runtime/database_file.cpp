@@ -558,8 +558,8 @@ database_file::check_outcome database_file::run_one(const char* pragma, bool ful
             auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
             std::string first = text ? text : "";
             if (first != "ok")
-                out.damage = std::string("database disk image is malformed (") + (full ? "integrity_check" : "quick_check") +
-                             ": " + first + ")";
+                out.damage = std::string("database disk image is malformed (") +
+                             (full ? "integrity_check" : "quick_check") + ": " + first + ")";
             rc = SQLITE_OK;
         }
     }
@@ -619,7 +619,8 @@ bool database_file::wait_full_check_due() {
 void database_file::finish_quick_check(const check_outcome& out) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!out.unchecked.empty() && status_.detail.empty()) status_.detail = "integrity check not run: " + out.unchecked;
+        if (!out.unchecked.empty() && status_.detail.empty())
+            status_.detail = "integrity check not run: " + out.unchecked;
         if (!out.damage.empty()) (void)mark_damaged_locked(out.damage);
         // A check that could not run (the file cannot be read here, a lock held too long) finds
         // nothing: the statements of the connections report what they meet themselves.
@@ -639,7 +640,6 @@ bool database_connection::moved() const {
     if (::lstat(file->path().c_str(), &st) != 0) return true;
     return st.st_dev != device || st.st_ino != inode;
 }
-
 
 result<fs::path> database_real_path(const fs::path& path) {
     const fs::path p = path.lexically_normal();
@@ -685,7 +685,9 @@ result<database_connection> open_database_file(const fs::path& path, const datab
         if (cause.empty()) continue;
         file->mark_unusable(cause, part, "", what);
         return fail("unable to open database file: " + path.string() + part +
-                    (cause == "folder" ? " is a folder" : cause == "link" ? " is a symbolic link" : " is not a regular file"));
+                    (cause == "folder" ? " is a folder"
+                     : cause == "link" ? " is a symbolic link"
+                                       : " is not a regular file"));
     }
     bool writable_own = false;
     if (exists) {

@@ -71,9 +71,9 @@ struct database_status {
     // Which file the cause concerns when it is a companion of the store: "-wal", "-shm" or
     // "-journal" after the store's own name; empty for the store itself.
     std::string part;
-    std::string owner;   // the file owner's user name (other_owner)
-    std::string user;    // this process's user name
-    std::string detail;  // SQLite's or the system's own words, for the log
+    std::string owner;    // the file owner's user name (other_owner)
+    std::string user;     // this process's user name
+    std::string detail;   // SQLite's or the system's own words, for the log
     int check_waits = 0;  // commits that waited for the integrity check
 };
 

@@ -266,7 +266,13 @@ describe('what stands in the place of mirv.db or of its WAL', () => {
       text: '数据库文件不是普通文件，无法打开',
       cause: '原因：这个位置不是普通文件',
     },
-    { name: 'a folder as mirv.db', part: '', make: (p) => mkdirSync(p), text: '数据库文件是一个文件夹，无法打开', cause: '原因：这个位置是一个文件夹' },
+    {
+      name: 'a folder as mirv.db',
+      part: '',
+      make: (p) => mkdirSync(p),
+      text: '数据库文件是一个文件夹，无法打开',
+      cause: '原因：这个位置是一个文件夹',
+    },
     {
       name: 'a link as mirv.db-wal',
       part: '-wal',
@@ -597,7 +603,10 @@ describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root,
     makeStore(file, 3);
     chownSync(file, NOBODY, NOBODY);
     chmodSync(file, 0o400);
-    const modes = () => Object.fromEntries(['', '-wal', '-shm'].map((p) => [`mirv.db${p}`, existsSync(file + p) ? (lstatSync(file + p).mode & 0o777).toString(8) : '-']));
+    const modes = () =>
+      Object.fromEntries(
+        ['', '-wal', '-shm'].map((p) => [`mirv.db${p}`, existsSync(file + p) ? (lstatSync(file + p).mode & 0o777).toString(8) : '-']),
+      );
     let app = await startApp({ home, binary: script });
     try {
       const s = app.session;
@@ -617,7 +626,9 @@ describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root,
       await app.close({ keepHome: true });
       assert.equal(number(file, "SELECT count(*) FROM tasks WHERE title = '又能写了'"), 1);
       const afterWritable = modes();
-      console.log(`modes after the read-only run ${JSON.stringify(afterReadOnly)}, after the writable run ${JSON.stringify(afterWritable)}`);
+      console.log(
+        `modes after the read-only run ${JSON.stringify(afterReadOnly)}, after the writable run ${JSON.stringify(afterWritable)}`,
+      );
       assert.equal(afterWritable['mirv.db'], '600');
       for (const p of ['-wal', '-shm']) assert.ok(['600', '-'].includes(afterWritable[`mirv.db${p}`]), JSON.stringify(afterWritable));
     } finally {

@@ -47,7 +47,10 @@ describe('the store record', () => {
         { state: 'unusable', checked: false, cause: 'not_regular', owner: '', user: 'u', part: '-wal' },
         { state: 'unusable', cause: 'not_regular', part: '-wal' },
       ],
-      [{ state: 'unusable', cause: 'folder', part: '../x' }, { state: 'unusable', cause: 'folder', part: '' }],
+      [
+        { state: 'unusable', cause: 'folder', part: '../x' },
+        { state: 'unusable', cause: 'folder', part: '' },
+      ],
       [null, { state: 'ok', checked: true }],
       ['damaged', { state: 'ok', checked: true }],
     ];
@@ -85,7 +88,11 @@ describe('what stands in the place of mirv.db or a companion of it', () => {
       [unusable('link'), '数据库文件是一个链接，无法打开', `文件位置：${at}。原因：这个位置是一个符号链接`],
       [unusable('link', '-wal'), '数据库的附属文件是一个链接，无法打开', `文件位置：${at}-wal。原因：mirv.db-wal 是一个链接`],
       [unusable('folder', '-shm'), '数据库的附属文件是一个文件夹，无法打开', `文件位置：${at}-shm。原因：mirv.db-shm 是一个文件夹`],
-      [unusable('not_regular', '-journal'), '数据库的附属文件不是普通文件，无法打开', `文件位置：${at}-journal。原因：mirv.db-journal 不是普通文件`],
+      [
+        unusable('not_regular', '-journal'),
+        '数据库的附属文件不是普通文件，无法打开',
+        `文件位置：${at}-journal。原因：mirv.db-journal 不是普通文件`,
+      ],
     ];
     for (const [status, text, detail] of cases) {
       const got = unusableFailure(status, at);

@@ -9,15 +9,7 @@ import type { EventPort, Invoke, UnlistenFn } from '../runtime/runtime';
 
 export type StoreState = 'ok' | 'read_only' | 'damaged' | 'unusable';
 export type StoreCause =
-  | ''
-  | 'read_only_file'
-  | 'read_only_disk'
-  | 'other_owner'
-  | 'no_permission'
-  | 'link'
-  | 'folder'
-  | 'not_regular'
-  | 'damaged';
+  '' | 'read_only_file' | 'read_only_disk' | 'other_owner' | 'no_permission' | 'link' | 'folder' | 'not_regular' | 'damaged';
 
 export interface StoreStatus {
   state: StoreState;

@@ -631,8 +631,10 @@ TEST_F(database_file_test, the_daily_full_check_finds_a_stale_index) {
         ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
         run(db, "UPDATE tasks SET due_at = due_at + 1000000 WHERE id % 7 = 0");
         run(db, "PRAGMA writable_schema = ON");
-        run(db, "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES ('index', 'idx_tasks_due', "
-                "'tasks', " + root + ", '" + sql + "')");
+        run(db,
+            "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES ('index', 'idx_tasks_due', "
+            "'tasks', " +
+                root + ", '" + sql + "')");
         sqlite3_close(db);
         ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
         run(db, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -643,7 +645,8 @@ TEST_F(database_file_test, the_daily_full_check_finds_a_stale_index) {
         sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db, pragma, -1, &st, nullptr);
-        std::string row = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+        std::string row =
+            sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
         sqlite3_finalize(st);
         sqlite3_close(db);
         return row;
