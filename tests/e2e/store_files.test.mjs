@@ -308,6 +308,7 @@ describe('what stands in the place of mirv.db or of its WAL', () => {
           assert.equal(await s.exec('return 6 * 7'), 42);
           assert.ok((await s.run("return await mirv.invoke('app_version')")).ok);
           if (agent) await waitFor(() => app.log().includes('[agent] serve error: '), { what: "the agent server's line" });
+          else if (c.name === 'a FIFO as mirv.db-wal') await shots(s, 'store-special-file');
           await app.close({ keepHome: true });
           if (before) assert.deepEqual(readFileSync(file), before);
           if (c.part) assert.equal(existsSync(file + '-shm'), false);
