@@ -56,6 +56,8 @@ struct agent_server_slot {
 };
 using slot_type = guarded<agent_server_slot>;
 
+// The slot, looked up on the event-loop thread (the managed state may grow there meanwhile); a
+// start's thread is handed the slot itself.
 slot_type& slot_of(app& a) {
     if (auto* s = a.try_state<slot_type>()) return *s;
     a.manage(std::make_shared<slot_type>());
@@ -87,8 +89,7 @@ void start_in_background(app& a, agent_config c, start_done done);
 // The server is enabled and mirv.db not made yet (the main window makes it on the first start):
 // the server starts, with the settings of that moment, once the file holds a schema. Not when
 // the start `start` is no longer the newest (a stop or another start came).
-void wait_for_database(app& a, const std::filesystem::path& db_path, std::uint64_t start) {
-    auto& slot = slot_of(a);
+void wait_for_database(app& a, slot_type& slot, const std::filesystem::path& db_path, std::uint64_t start) {
     auto waits = slot.with([](agent_server_slot& s) { return ++s.waits; });
     if (!waits) return;
     app* application = &a;
@@ -127,7 +128,7 @@ void wait_for_database(app& a, const std::filesystem::path& db_path, std::uint64
 
 // One start, on its own thread: checks the file, opens the pool, binds, and keeps the server in
 // the slot unless a stop or a newer start came meanwhile.
-void run_start(app& a, agent_config c, const std::filesystem::path& db_path, const std::string& host,
+void run_start(app& a, slot_type& slot, agent_config c, const std::filesystem::path& db_path, const std::string& host,
                std::uint16_t port, std::uint64_t mine, const start_done& done) {
     auto server = agent::start_server(&a, std::move(c), db_path, host, port);
     if (!server) {
@@ -135,13 +136,13 @@ void run_start(app& a, agent_config c, const std::filesystem::path& db_path, con
         if (::lstat(db_path.c_str(), &st) != 0 && errno == ENOENT) {
             // The main window makes the file at its first start: the server follows it then.
             agent::log_stderr("[agent] waiting for " + db_path.string() + " to be made by the main window");
-            wait_for_database(a, db_path, mine);
+            wait_for_database(a, slot, db_path, mine);
         } else {
             agent::log_stderr("[agent] serve error: " + server.error_text());
         }
         return done(server.err(), true);
     }
-    auto kept = slot_of(a).with([&](agent_server_slot& s) {
+    auto kept = slot.with([&](agent_server_slot& s) {
         if (s.starts != mine) return;  // stopped, or started anew, meanwhile: this one goes
         auto old = std::move(s.handle);
         s.handle = std::move(*server);
@@ -163,7 +164,8 @@ void start_in_background(app& a, agent_config c, start_done done) {
     stop_running(a);
     auto ended = std::make_shared<std::promise<void>>();
     std::shared_future<void> ended_future = ended->get_future().share();
-    auto mine = slot_of(a).with([&](agent_server_slot& s) {
+    slot_type& slot = slot_of(a);
+    auto mine = slot.with([&](agent_server_slot& s) {
         std::erase_if(s.starting, [](const std::shared_future<void>& f) {
             return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
@@ -173,8 +175,8 @@ void start_in_background(app& a, agent_config c, start_done done) {
     if (!mine) return done(mine.err(), false);
     app* application = &a;
     try {
-        std::thread([application, c = std::move(c), db_path, host, port, start = *mine, ended, done]() mutable {
-            run_start(*application, std::move(c), db_path, host, port, start, done);
+        std::thread([application, &slot, c = std::move(c), db_path, host, port, start = *mine, ended, done]() mutable {
+            run_start(*application, slot, std::move(c), db_path, host, port, start, done);
             ended->set_value();
         }).detach();
     } catch (const std::system_error& e) {
@@ -336,15 +338,21 @@ void start_agent_on_setup(app& a) {
     });
 }
 
-agent_status agent_status_of(app& a) {
+namespace {
+
+agent_status status_with(app& a, slot_type& slot) {
     agent_config c = load_agent_config(a);
-    auto running = slot_of(a).with([](agent_server_slot& s) { return s.handle && s.handle->listening(); });
+    auto running = slot.with([](agent_server_slot& s) { return s.handle && s.handle->listening(); });
     agent_status st;
     st.running = running ? *running : false;
     st.addr = addr_of(c);
     st.config = std::move(c);
     return st;
 }
+
+}  // namespace
+
+agent_status agent_status_of(app& a) { return status_with(a, slot_of(a)); }
 
 bool wait_agent_requests_in_flight(app& a, int n, std::chrono::milliseconds timeout) {
     auto reached = slot_of(a).with(
@@ -368,9 +376,10 @@ namespace {
 void save_and_restart(app& a, const agent_config& c, agent_status_done done) {
     if (auto saved = save_agent_config(a, c); !saved) return done(saved.err());
     app* application = &a;
-    restart_agent_server(a, [application, done = std::move(done)](result<void> r) {
+    slot_type* slot = &slot_of(a);
+    restart_agent_server(a, [application, slot, done = std::move(done)](result<void> r) {
         if (!r) return done(r.err());
-        done(agent_status_of(*application));
+        done(status_with(*application, *slot));
     });
 }
 
