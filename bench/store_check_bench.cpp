@@ -1,10 +1,12 @@
-// What the integrity check of mirv.db costs at start (runtime/database_file.hpp), on stores of
-// 10,000 and 100,000 tasks with the program's schema and lived-in rows (notes, tags, subtasks):
+// What the integrity checks of mirv.db cost (runtime/database_file.hpp), on stores of 10,000 and
+// 100,000 tasks with the program's schema and lived-in rows (notes, tags, subtasks):
 //   - PRAGMA quick_check on a read-only connection beside a writing one, as the check runs it,
 //     against its floor: one
 //     read of every page of the file through a plain read() (the least any whole-file check can
 //     cost), both with the file in the page cache (it was just written, and each is run 5 times;
 //     the medians are printed);
+//   - the daily full check (PRAGMA integrity_check(1), which also compares every index with its
+//     table) on the same connection, against the quick_check;
 //   - the check as the program runs it: open_database_file, then the wait until its answer
 //     (from then on a write is let through; reads never wait for it), against the quick_check alone;
 //   - a read sent right after the open, while the check runs, against the same read on an idle
@@ -108,8 +110,9 @@ void make_store(const fs::path& file, int count) {
     sqlite3_close(db);
 }
 
-// quick_check on a read-only connection while a writing one is open, as the program runs it.
-double quick_check_ms(const fs::path& file) {
+// A check on a read-only connection while a writing one is open, as the program runs it:
+// quick_check at start, integrity_check(1) once a day.
+double pragma_check_ms(const fs::path& file, const char* pragma) {
     sqlite3* writer = nullptr;
     check(sqlite3_open(file.c_str(), &writer), writer);
     check(sqlite3_exec(writer, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), writer);
@@ -117,7 +120,7 @@ double quick_check_ms(const fs::path& file) {
     check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
     auto t = clock_type::now();
     sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr), db);
+    check(sqlite3_prepare_v2(db, pragma, -1, &st, nullptr), db);
     check(sqlite3_step(st), db);
     std::string answer = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     sqlite3_finalize(st);
@@ -125,11 +128,14 @@ double quick_check_ms(const fs::path& file) {
     sqlite3_close(db);
     sqlite3_close(writer);
     if (answer != "ok") {
-        std::fprintf(stderr, "quick_check: %s\n", answer.c_str());
+        std::fprintf(stderr, "%s: %s\n", pragma, answer.c_str());
         std::exit(1);
     }
     return ms;
 }
+
+double quick_check_ms(const fs::path& file) { return pragma_check_ms(file, "PRAGMA quick_check"); }
+double full_check_ms(const fs::path& file) { return pragma_check_ms(file, "PRAGMA integrity_check(1)"); }
 
 double read_file_ms(const fs::path& file) {
     auto t = clock_type::now();
@@ -219,20 +225,23 @@ int main() {
         const fs::path store = dir / ("store-" + std::to_string(count) + ".db");
         make_store(store, count);
         (void)read_file_ms(store);
-        std::vector<double> check_ms, read_ms, program_ms, during_ms, idle_ms;
+        std::vector<double> check_ms, full_ms, read_ms, program_ms, during_ms, idle_ms;
         for (int i = 0; i < runs; ++i) {
             read_ms.push_back(read_file_ms(store));
             check_ms.push_back(quick_check_ms(store));
+            full_ms.push_back(full_check_ms(store));
             auto p = program_check(store, dir, i);
             program_ms.push_back(p.checked_ms);
             during_ms.push_back(p.read_ms);
             idle_ms.push_back(idle_read_ms(store));
         }
         const double mib = static_cast<double>(fs::file_size(store)) / (1024.0 * 1024.0);
-        const double q = median(check_ms), r = median(read_ms), p = median(program_ms);
+        const double q = median(check_ms), f = median(full_ms), r = median(read_ms), p = median(program_ms);
         const double d = median(during_ms), idle = median(idle_ms);
         std::printf("%7d tasks (%.1f MiB): quick_check %.1f ms; floor (read() of the whole file) %.2f ms: %.1fx\n",
                     count, mib, q, r, q / r);
+        std::printf("%7d tasks: the daily full integrity_check %.1f ms; floor (quick_check) %.1f ms: %.1fx\n", count, f,
+                    q, f / q);
         std::printf("%7d tasks: open until writes are let through %.1f ms; floor (quick_check alone) %.1f ms: %.2fx\n",
                     count, p, q, p / q);
         std::printf(

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "agent_server/agent.hpp"
@@ -50,7 +51,10 @@ int main(int argc, char** argv) {
         mirv::agent_config config = mirv::load_agent_config(application);
         config.port = static_cast<std::uint16_t>(port);
         if (config.enabled) {
-            if (auto started = mirv::start_agent_server(application, std::move(config)); !started) {
+            std::promise<mirv::result<void>> outcome;
+            mirv::start_agent_server(application, std::move(config),
+                                     [&outcome](mirv::result<void> r) { outcome.set_value(std::move(r)); });
+            if (auto started = outcome.get_future().get(); !started) {
                 std::fprintf(stderr, "mirv-agent-serve: %s\n", started.error_text().c_str());
                 return 1;
             }

@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "agent_server/db_watch.hpp"
@@ -38,6 +41,11 @@ struct agent_server_slot {
     // watch that was replaced from the one in place.
     std::unique_ptr<agent::database_watch> waiting;
     std::uint64_t waits = 0;
+    // Starts run on threads of their own (opening the database may wait: a lock, the check of a
+    // file not in WAL mode yet). The count names the newest; a stop or a newer start makes the
+    // server of an older one go as soon as it is up.
+    std::uint64_t starts = 0;
+    std::vector<std::shared_future<void>> starting;
 
     void retire(std::unique_ptr<agent::server_handle> old) {
         std::erase_if(retired, [](const auto& r) { return r->wait_ended(std::chrono::milliseconds(0)); });
@@ -48,6 +56,8 @@ struct agent_server_slot {
 };
 using slot_type = guarded<agent_server_slot>;
 
+// The slot, looked up on the event-loop thread (the managed state may grow there meanwhile); a
+// start's thread is handed the slot itself.
 slot_type& slot_of(app& a) {
     if (auto* s = a.try_state<slot_type>()) return *s;
     a.manage(std::make_shared<slot_type>());
@@ -59,22 +69,27 @@ std::string addr_of(const agent_config& c) {
 }
 
 // Takes the running server's handle out of the slot and stops it while the lock is held: its
-// listener is closed when this returns. A wait for the database ends too. A poisoned slot is
-// left alone.
+// listener is closed when this returns. A wait for the database ends too, and a start still on
+// its way lets its server go. A poisoned slot is left alone.
 void stop_running(app& a) {
     std::unique_ptr<agent::database_watch> watch;
     (void)slot_of(a).with([&](agent_server_slot& s) {
         s.retire(std::move(s.handle));
         watch = std::move(s.waiting);
+        ++s.starts;
     });
 }
 
-result<void> start_server_logged(app& a, agent_config c, bool& reported);
+// Called once a start has ended: its failure (already on standard error when `reported`), or
+// success.
+using start_done = std::function<void(result<void> outcome, bool reported)>;
+
+void start_in_background(app& a, agent_config c, start_done done);
 
 // The server is enabled and mirv.db not made yet (the main window makes it on the first start):
-// the server starts, with the settings of that moment, once the file holds a schema.
-void wait_for_database(app& a, const std::filesystem::path& db_path) {
-    auto& slot = slot_of(a);
+// the server starts, with the settings of that moment, once the file holds a schema. Not when
+// the start `start` is no longer the newest (a stop or another start came).
+void wait_for_database(app& a, slot_type& slot, const std::filesystem::path& db_path, std::uint64_t start) {
     auto waits = slot.with([](agent_server_slot& s) { return ++s.waits; });
     if (!waits) return;
     app* application = &a;
@@ -93,9 +108,9 @@ void wait_for_database(app& a, const std::filesystem::path& db_path) {
             if (!current || !*current) return;
             agent_config c = load_agent_config(*application);
             if (!c.enabled) return;
-            bool reported = false;
-            auto r = start_server_logged(*application, std::move(c), reported);
-            if (!r && !reported) agent::log_stderr("[agent] start failed: " + r.error_text());
+            start_in_background(*application, std::move(c), [](result<void> r, bool reported) {
+                if (!r && !reported) agent::log_stderr("[agent] start failed: " + r.error_text());
+            });
         });
     });
     if (!watch) {
@@ -104,37 +119,70 @@ void wait_for_database(app& a, const std::filesystem::path& db_path) {
     }
     std::unique_ptr<agent::database_watch> replaced;
     (void)slot.with([&](agent_server_slot& s) {
-        if (s.waits != mine) return;  // over already: found the file, or a restart came first
+        // Over already: found the file, or a restart or a stop came first.
+        if (s.waits != mine || s.starts != start) return;
         replaced = std::move(s.waiting);
         s.waiting = std::move(*watch);
     });
 }
 
-result<void> start_server_logged(app& a, agent_config c, bool& reported) {
-    reported = false;
+// One start, on its own thread: checks the file, opens the pool, binds, and keeps the server in
+// the slot unless a stop or a newer start came meanwhile.
+void run_start(app& a, slot_type& slot, agent_config c, const std::filesystem::path& db_path, const std::string& host,
+               std::uint16_t port, std::uint64_t mine, const start_done& done) {
+    auto server = agent::start_server(&a, std::move(c), db_path, host, port);
+    if (!server) {
+        struct stat st {};
+        if (::lstat(db_path.c_str(), &st) != 0 && errno == ENOENT) {
+            // The main window makes the file at its first start: the server follows it then.
+            agent::log_stderr("[agent] waiting for " + db_path.string() + " to be made by the main window");
+            wait_for_database(a, slot, db_path, mine);
+        } else {
+            agent::log_stderr("[agent] serve error: " + server.error_text());
+        }
+        return done(server.err(), true);
+    }
+    auto kept = slot.with([&](agent_server_slot& s) {
+        if (s.starts != mine) return;  // stopped, or started anew, meanwhile: this one goes
+        auto old = std::move(s.handle);
+        s.handle = std::move(*server);
+        s.retire(std::move(old));
+    });
+    // A server not kept stops here, as its handle goes. A poisoned slot cannot keep it.
+    server->reset();
+    if (!kept) return done(kept.err(), false);
+    done({}, false);
+}
+
+void start_in_background(app& a, agent_config c, start_done done) {
     auto dir = app_config_dir();
-    if (!dir) return dir.err();
+    if (!dir) return done(dir.err(), false);
     std::filesystem::path db_path = *dir / "mirv.db";
     std::string host = c.allow_lan ? "0.0.0.0" : "127.0.0.1";
     std::uint16_t port = c.port;
     // The port may be the old server's: its listener goes first.
     stop_running(a);
-    auto server = agent::start_server(&a, std::move(c), db_path, host, port);
-    if (!server) {
-        agent::log_stderr("[agent] serve error: " + server.error_text());
-        reported = true;
-        std::error_code ec;
-        if (!std::filesystem::exists(db_path, ec) && !ec) wait_for_database(a, db_path);
-        return server.err();
-    }
-    auto stored = slot_of(a).with([&](agent_server_slot& s) {
-        auto old = std::move(s.handle);
-        s.handle = std::move(*server);
-        s.retire(std::move(old));
+    auto ended = std::make_shared<std::promise<void>>();
+    std::shared_future<void> ended_future = ended->get_future().share();
+    slot_type& slot = slot_of(a);
+    auto mine = slot.with([&](agent_server_slot& s) {
+        std::erase_if(s.starting, [](const std::shared_future<void>& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        s.starting.push_back(ended_future);
+        return ++s.starts;
     });
-    // A poisoned slot cannot keep the handle: the new server (released with `server`) stops.
-    if (!stored) return stored.err();
-    return {};
+    if (!mine) return done(mine.err(), false);
+    app* application = &a;
+    try {
+        std::thread([application, &slot, c = std::move(c), db_path, host, port, start = *mine, ended, done]() mutable {
+            run_start(*application, slot, std::move(c), db_path, host, port, start, done);
+            ended->set_value();
+        }).detach();
+    } catch (const std::system_error& e) {
+        ended->set_value();
+        done(fail(std::string("unable to start a thread: ") + e.what()), false);
+    }
 }
 
 }  // namespace
@@ -265,30 +313,36 @@ result<void> save_agent_config(app& a, const agent_config& c) {
     return write_file_replacing(*path, agent_config_file_text(c), file_access::owner_only);
 }
 
-result<void> start_agent_server(app& a, agent_config c) {
-    bool reported = false;
-    return start_server_logged(a, std::move(c), reported);
+void start_agent_server(app& a, agent_config c, agent_done done) {
+    start_in_background(a, std::move(c), [done = std::move(done)](result<void> r, bool) {
+        if (done) done(std::move(r));
+    });
 }
 
-result<void> restart_agent_server(app& a) {
+void restart_agent_server(app& a, agent_done done) {
     agent_config c = load_agent_config(a);
     stop_running(a);
-    if (!c.enabled) return {};
-    return start_agent_server(a, std::move(c));
+    if (!c.enabled) {
+        if (done) done({});
+        return;
+    }
+    start_agent_server(a, std::move(c), std::move(done));
 }
 
 void start_agent_on_setup(app& a) {
     agent_config c = load_agent_config(a);
     if (!c.enabled) return;
-    bool reported = false;
-    auto r = start_server_logged(a, std::move(c), reported);
-    // A server that could not open its database or bind has said so itself.
-    if (!r && !reported) agent::log_stderr("[agent] start failed: " + r.error_text());
+    start_in_background(a, std::move(c), [](result<void> r, bool reported) {
+        // A server that could not open its database or bind has said so itself.
+        if (!r && !reported) agent::log_stderr("[agent] start failed: " + r.error_text());
+    });
 }
 
-agent_status agent_status_of(app& a) {
+namespace {
+
+agent_status status_with(app& a, slot_type& slot) {
     agent_config c = load_agent_config(a);
-    auto running = slot_of(a).with([](agent_server_slot& s) { return s.handle && s.handle->listening(); });
+    auto running = slot.with([](agent_server_slot& s) { return s.handle && s.handle->listening(); });
     agent_status st;
     st.running = running ? *running : false;
     st.addr = addr_of(c);
@@ -296,29 +350,54 @@ agent_status agent_status_of(app& a) {
     return st;
 }
 
+}  // namespace
+
+agent_status agent_status_of(app& a) { return status_with(a, slot_of(a)); }
+
 bool wait_agent_requests_in_flight(app& a, int n, std::chrono::milliseconds timeout) {
     auto reached = slot_of(a).with(
         [&](agent_server_slot& s) { return s.handle ? s.handle->wait_requests_in_flight(n, timeout) : n == 0; });
     return reached && *reached;
 }
 
-result<agent_status> agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan) {
-    if (port < 1024) return fail(port_text);
+bool wait_agent_starts(app& a, std::chrono::milliseconds timeout) {
+    auto starting = slot_of(a).with([](agent_server_slot& s) { return s.starting; });
+    if (!starting) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (auto& f : *starting)
+        if (f.wait_until(deadline) != std::future_status::ready) return false;
+    return true;
+}
+
+namespace {
+
+// Saves `c` and restarts the server with it; `done` gets the status then (on the thread of the
+// start, or at once when nothing starts).
+void save_and_restart(app& a, const agent_config& c, agent_status_done done) {
+    if (auto saved = save_agent_config(a, c); !saved) return done(saved.err());
+    app* application = &a;
+    slot_type* slot = &slot_of(a);
+    restart_agent_server(a, [application, slot, done = std::move(done)](result<void> r) {
+        if (!r) return done(r.err());
+        done(status_with(*application, *slot));
+    });
+}
+
+}  // namespace
+
+void agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan, agent_status_done done) {
+    if (port < 1024) return done(fail(port_text));
     agent_config c = load_agent_config(a);
     c.enabled = enabled;
     c.port = port;
     c.allow_lan = allow_lan;
-    if (auto saved = save_agent_config(a, c); !saved) return saved.err();
-    if (auto restarted = restart_agent_server(a); !restarted) return restarted.err();
-    return agent_status_of(a);
+    save_and_restart(a, c, std::move(done));
 }
 
-result<agent_status> agent_reset_token(app& a) {
+void agent_reset_token(app& a, agent_status_done done) {
     agent_config c = load_agent_config(a);
     c.token = make_agent_token();
-    if (auto saved = save_agent_config(a, c); !saved) return saved.err();
-    if (auto restarted = restart_agent_server(a); !restarted) return restarted.err();
-    return agent_status_of(a);
+    save_and_restart(a, c, std::move(done));
 }
 
 // The agent server's settings hold its token and decide whether it listens beyond this
@@ -329,35 +408,42 @@ static result<void> main_window_only(const ipc_call& call) {
                 "`: only the main window may see or change the agent server's settings");
 }
 
+// The answer of a command that restarts the server, once the new one listens or has failed.
+static agent_status_done answer_with(ipc_reply reply) {
+    return [reply = std::move(reply)](result<agent_status> status) {
+        if (!status) return reply(status.err());
+        reply(agent_status_json(*status));
+    };
+}
+
 void register_agent_commands(app& a) {
     (void)slot_of(a);
     a.commands().add("agent_status", [](app& a, const ipc_call& call) -> result<json> {
         if (auto ok = main_window_only(call); !ok) return ok.err();
         return agent_status_json(agent_status_of(a));
     });
-    a.commands().add("agent_set_config", [](app& a, const ipc_call& call) -> result<json> {
-        if (auto ok = main_window_only(call); !ok) return ok.err();
+    // The two that restart the server answer once it listens: opening the database may wait,
+    // which the event loop must not, so the start runs on a thread of its own.
+    a.commands().add_deferred("agent_set_config", [](app& a, const ipc_call& call, ipc_reply reply) {
+        if (auto ok = main_window_only(call); !ok) return reply(ok.err());
         args_reader r(call);
         auto enabled = r.boolean("enabled");
-        if (!enabled) return enabled.err();
+        if (!enabled) return reply(enabled.err());
         auto port = r.u16("port");
-        if (!port) return port.err();
+        if (!port) return reply(port.err());
         auto allow_lan = r.boolean("allowLan");
-        if (!allow_lan) return allow_lan.err();
-        auto status = agent_set_config(a, *enabled, *port, *allow_lan);
-        if (!status) return status.err();
-        return agent_status_json(*status);
+        if (!allow_lan) return reply(allow_lan.err());
+        agent_set_config(a, *enabled, *port, *allow_lan, answer_with(std::move(reply)));
     });
-    a.commands().add("agent_reset_token", [](app& a, const ipc_call& call) -> result<json> {
-        if (auto ok = main_window_only(call); !ok) return ok.err();
-        auto status = agent_reset_token(a);
-        if (!status) return status.err();
-        return agent_status_json(*status);
+    a.commands().add_deferred("agent_reset_token", [](app& a, const ipc_call& call, ipc_reply reply) {
+        if (auto ok = main_window_only(call); !ok) return reply(ok.err());
+        agent_reset_token(a, answer_with(std::move(reply)));
     });
 }
 
 bool stop_agent_server_and_wait(app& a, std::chrono::milliseconds timeout) {
     std::vector<std::unique_ptr<agent::server_handle>> servers;
+    std::vector<std::shared_future<void>> starting;
     std::unique_ptr<agent::database_watch> watch;
     (void)slot_of(a).with([&](agent_server_slot& s) {
         servers = std::move(s.retired);
@@ -365,6 +451,9 @@ bool stop_agent_server_and_wait(app& a, std::chrono::milliseconds timeout) {
         if (s.handle) servers.push_back(std::move(s.handle));
         watch = std::move(s.waiting);
         ++s.waits;
+        // A start still on its way lets its server go once it is up.
+        ++s.starts;
+        starting = s.starting;
     });
     watch.reset();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -374,6 +463,9 @@ bool stop_agent_server_and_wait(app& a, std::chrono::milliseconds timeout) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!server->wait_ended(std::max(left, std::chrono::milliseconds(0)))) ended = false;
     }
+    // A start uses the application handle until it has ended.
+    for (auto& f : starting)
+        if (f.wait_until(deadline) != std::future_status::ready) ended = false;
     return ended;
 }
 

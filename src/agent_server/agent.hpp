@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,29 +55,40 @@ agent_config load_agent_config(app& a);
 // Creates the folder and replaces the file atomically (temporary file, mode 0600, rename).
 result<void> save_agent_config(app& a, const agent_config& c);
 
-// Starts a server with this configuration and keeps its shutdown handle. The server is
-// listening when this returns successfully; its failure to open the database or to bind is
-// answered here (and logged as the server's own serve error).
-result<void> start_agent_server(app& a, agent_config c);
+// Called once a start (or restart) has ended: success when the server listens (or none was to
+// start), or the failure, which the server has also written to standard error itself.
+using agent_done = std::function<void(result<void>)>;
+using agent_status_done = std::function<void(result<agent_status>)>;
+
+// Starts a server with this configuration on a thread of its own (checking the database file,
+// opening the pool and binding may wait: nothing of that runs on the event loop) and keeps its
+// shutdown handle; `done` is called on that thread. Enabled before mirv.db exists, the server
+// says that it waits for the file and starts once the main window has made it.
+void start_agent_server(app& a, agent_config c, agent_done done = {});
 // Stops the running server (its listener is closed before this returns; requests in flight
 // still finish) and starts a new one when the settings enable it.
-result<void> restart_agent_server(app& a);
+void restart_agent_server(app& a, agent_done done = {});
 void start_agent_on_setup(app& a);
+// Waits up to `timeout` until every start begun so far has ended; for tests.
+bool wait_agent_starts(app& a, std::chrono::milliseconds timeout);
 
 agent_status agent_status_of(app& a);
 // Waits up to `timeout` until the running server is handling `n` /mcp requests; false when it
 // did not come to that (with no server running, true only for 0). The server slot stays locked
 // meanwhile, so this is for tests, never for the event loop.
 bool wait_agent_requests_in_flight(app& a, int n, std::chrono::milliseconds timeout);
-result<agent_status> agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan);
-result<agent_status> agent_reset_token(app& a);
+// Save the settings and restart the server; `done` has the status once the new server listens
+// (or the failure), on the thread of the start or at once.
+void agent_set_config(app& a, bool enabled, std::uint16_t port, bool allow_lan, agent_status_done done);
+void agent_reset_token(app& a, agent_status_done done);
 
 // Adds agent_status, agent_set_config and agent_reset_token to the command registry.
 void register_agent_commands(app& a);
 
 // Stops the running server, if any, and waits up to `timeout` until its last connection has
-// closed, and that of every server replaced by a restart that was still answering (used when
-// the application handle is about to go away, e.g. in tests).
+// closed, and that of every server replaced by a restart that was still answering, and until
+// every start on its way has ended (used when the application handle is about to go away,
+// e.g. in tests).
 bool stop_agent_server_and_wait(app& a, std::chrono::milliseconds timeout);
 
 }  // namespace mirv

@@ -213,8 +213,10 @@ std::optional<db_lease> db_pool::take_idle(std::chrono::steady_clock::time_point
     while (!idle_.empty()) {
         std::unique_ptr<pooled_connection> c = std::move(idle_.back());
         idle_.pop_back();
+        // A connection whose file is no longer the one at the store's path (moved away, deleted,
+        // replaced) would write where nobody reads: it is closed, never lent.
         if (now - c->last_used >= settings_.idle_timeout || now - c->created >= settings_.max_lifetime ||
-            c->conn.stale()) {
+            c->conn.stale() || c->conn.moved()) {
             c.reset();
             --open_;
             cv_.notify_all();
@@ -229,7 +231,7 @@ void db_pool::give_back(std::unique_ptr<pooled_connection> conn) {
     auto now = std::chrono::steady_clock::now();
     std::unique_ptr<pooled_connection> closing;  // closed after the lock is let go
     std::lock_guard<std::mutex> lock(mutex_);
-    if (now - conn->created >= settings_.max_lifetime || conn->conn.stale()) {
+    if (now - conn->created >= settings_.max_lifetime || conn->conn.stale() || conn->conn.moved()) {
         closing = std::move(conn);
         --open_;
     } else {

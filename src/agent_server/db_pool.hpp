@@ -3,8 +3,9 @@
 // created) through the program's one way to open the file (runtime/database_file.hpp: the real
 // per-user folder, no link as the file, WAL, 5-second busy timeout, writes refused while the
 // file is read-only or damaged), foreign keys on; idle connections are closed after 600 s and
-// none is reused past 1,800 s, nor one whose file was set aside; a caller waits at most 30 s,
-// in order. Each connection keeps the statements it was asked to keep prepared for its whole life.
+// none is reused past 1,800 s, nor one whose file was set aside, nor one whose file is no longer
+// the one at the store's path (moved away or deleted: its writes would be lost); a caller waits
+// at most 30 s, in order. Each connection keeps the statements it was asked to keep prepared for its whole life.
 
 #include <sqlite3.h>
 

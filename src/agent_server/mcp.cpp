@@ -245,13 +245,12 @@ std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& st
 }
 
 // Replies are held until the client has read them, and all of a server's connections share one
-// budget for them (reply_budget). A request whose reply finds no room in it is answered 503 with
-// Retry-After at once rather than made to wait: a wait would hold one of the few workers that
-// answer every client (the one that reads included) until some slow reader gives its room back,
-// which may take as long as a write is allowed to take; the refusal costs nothing, the client
-// that reads its replies comes back within a second, and short answers always fit (each answer
-// may hold reply_allowance_bytes without counting). What the requests of a refused batch wrote
-// before the refusal stays written, as when its client leaves before the answer.
+// budget for them (reply_budget). A reply that finds no room there makes some by cutting off the
+// replies whose clients have stopped taking theirs in (a short, bounded wait); when that cannot
+// make room it is answered 503 with Retry-After rather than made to wait longer: a long wait
+// would hold one of the few workers that answer every client. Short answers always fit (each
+// answer may hold reply_allowance_bytes without counting). What the requests of a refused batch
+// wrote before the refusal stays written, as when its client leaves before the answer.
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
                         const std::function<bool()>& client_gone) {
     if (!authorized(authorization, state.config.token))

@@ -418,11 +418,16 @@ asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, 
     res.prepare_payload();
     res.keep_alive(keep_alive);
     s.stream.expires_after(write_timeout);
+    http::response_serializer<parts_body> sr{res};
     if (out.head) {
-        http::response_serializer<parts_body> sr{res};
         co_await http::async_write_header(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        co_await http::async_write(s.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+    }
+    // Piece by piece, so that the reply budget knows the client is still taking it in.
+    while (!sr.is_done()) {
+        co_await http::async_write_some(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        out.answer.share.progressed();
     }
 }
 
@@ -613,6 +618,17 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
             if (connection_lost) break;
             // A body that was never read leaves the connection unusable for another request.
             bool keep = wants_keep_alive && !out.close && body_done && !c->stopping;
+            // A reply its client does not take in gives way when others need the room: its
+            // connection is closed.
+            out.answer.share.sending([weak = std::weak_ptr<session>(s)] {
+                auto held = weak.lock();
+                if (!held) return;
+                asio::post(held->stream.get_executor(), [held] {
+                    beast::error_code ignored;
+                    held->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                    held->stream.socket().close(ignored);
+                });
+            });
             co_await write_answer(*s, out, version, keep, ec);
             // The texts have gone with the write: their room in the reply budget is free again.
             out.answer.share.release();

@@ -4,9 +4,25 @@
 
 namespace mirv {
 
-void command_registry::add(std::string name, command_fn fn) { commands_[std::move(name)] = std::move(fn); }
+void command_registry::add(std::string name, command_fn fn) {
+    deferred_.erase(name);
+    commands_[std::move(name)] = std::move(fn);
+}
+
+void command_registry::add_deferred(std::string name, deferred_command_fn fn) {
+    commands_.erase(name);
+    deferred_[std::move(name)] = std::move(fn);
+}
 
 bool command_registry::invoke_handler(app& a, const ipc_call& call, const ipc_reply& reply) const {
+    if (auto d = deferred_.find(call.cmd); d != deferred_.end()) {
+        try {
+            d->second(a, call, reply);
+        } catch (const std::exception& e) {
+            reply(fail(e.what()));
+        }
+        return true;
+    }
     auto it = commands_.find(call.cmd);
     if (it == commands_.end()) return false;
     result<json> answer = fail("");
@@ -22,6 +38,7 @@ bool command_registry::invoke_handler(app& a, const ipc_call& call, const ipc_re
 std::vector<std::string> command_registry::names() const {
     std::vector<std::string> out;
     for (const auto& [k, v] : commands_) out.push_back(k);
+    for (const auto& [k, v] : deferred_) out.push_back(k);
     std::sort(out.begin(), out.end());
     return out;
 }

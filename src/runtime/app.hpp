@@ -37,11 +37,15 @@ using access_gate = std::function<result<void>(const ipc_call& call)>;
 
 // One of the program's own commands: reads its arguments from the call, runs its body.
 using command_fn = std::function<result<json>(app& a, const ipc_call& call)>;
+// One whose body starts work that must not run on the event loop (it may wait) and answers
+// through `reply` when that is done, from any thread.
+using deferred_command_fn = std::function<void(app& a, const ipc_call& call, ipc_reply reply)>;
 
 class command_registry {
 public:
     void add(std::string name, command_fn fn);
-    bool contains(const std::string& name) const { return commands_.count(name) > 0; }
+    void add_deferred(std::string name, deferred_command_fn fn);
+    bool contains(const std::string& name) const { return commands_.count(name) > 0 || deferred_.count(name) > 0; }
     // Exact, case-sensitive match. False when the name is not one of ours (the call is then
     // not answered here); otherwise the body runs and the call is answered.
     bool invoke_handler(app& a, const ipc_call& call, const ipc_reply& reply) const;
@@ -49,6 +53,7 @@ public:
 
 private:
     std::unordered_map<std::string, command_fn> commands_;
+    std::unordered_map<std::string, deferred_command_fn> deferred_;
 };
 
 class app {

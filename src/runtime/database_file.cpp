@@ -7,11 +7,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,10 +31,73 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using check_clock = std::chrono::steady_clock;
+
 // A commit waits at most this long for the integrity check; a check that has not answered by
-// then (a very large file on a very slow disk) lets the write through rather than stall the
-// program.
-constexpr auto check_wait_limit = std::chrono::seconds(60);
+// then (a very large file on a very slow disk) lets that write and every later one through
+// rather than stall the program.
+constexpr auto check_wait_limit = std::chrono::milliseconds(60'000);
+// The daily full check: once a day, after no write has come for this long.
+constexpr auto full_check_idle = std::chrono::milliseconds(5 * 60'000);
+constexpr auto full_check_interval = std::chrono::milliseconds(24 * 3600'000);
+// SQLite checkpoints a WAL of this many pages after a commit (its own default).
+constexpr int checkpoint_pages = 1000;
+
+database_test_hooks::check_timing check_timing() {
+    if (database_test_hooks::timing) return database_test_hooks::timing();
+    return {check_wait_limit, full_check_idle, full_check_interval};
+}
+
+// The companions SQLite keeps beside a database file, by the suffix of their names.
+constexpr const char* companions[] = {"-wal", "-shm", "-journal"};
+
+// What is at `p` (lstat, never followed, never opened) when it cannot be a database file or a
+// companion of one: "folder", "link", "not_regular"; empty for a regular file or nothing.
+std::string kind_problem(const fs::path& p, std::string* what) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "";
+    if (S_ISREG(st.st_mode)) return "";
+    if (S_ISDIR(st.st_mode)) {
+        *what = p.string() + " is a folder";
+        return "folder";
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *what = p.string() + " is a symbolic link";
+        return "link";
+    }
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                                              : "not a regular file";
+    *what = p.string() + " is " + kind;
+    return "not_regular";
+}
+
+// Bytes 18 and 19 of the header: 2 and 2 in WAL mode. Read without blocking (the caller has
+// found a regular file there) and without following a link. Nothing for a file shorter than a
+// header (a new, empty file) or one that cannot be read here.
+std::optional<bool> wal_mode_of(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    unsigned char header[100];
+    ssize_t n = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    if (n < static_cast<ssize_t>(sizeof header)) return std::nullopt;
+    return header[18] == 2 && header[19] == 2;
+}
+
+// The companions of a file this user owns and may write, set to 0600 where another mode was left
+// (SQLite gives them the mode of the file at the time it made them: a read-only file's are
+// read-only, and would keep the writer from writing once the file itself is writable again).
+void own_companions_private(const fs::path& real) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const fs::path p = real.string() + suffix;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if ((st.st_mode & 07777) != 0600) (void)::chmod(p.c_str(), 0600);
+    }
+}
 
 bool damage_code(int rc) {
     const int primary = rc & 0xff;
@@ -51,9 +117,9 @@ bool on_read_only_disk(const fs::path& p) {
     return ::statvfs(p.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY);
 }
 
-// What this user may do with an existing file or folder. Its own: as its mode says (so that a
-// file made read-only stays read-only even for the superuser); another user's: as the system
-// answers.
+// What this user may do with an existing file or folder. Its own file: as its mode says (so that
+// a file made read-only stays read-only even for the superuser); a folder, and another user's
+// file: as the system answers (the superuser may write a folder of mode 0500).
 struct access_rights {
     bool read = false;
     bool write = false;
@@ -65,13 +131,11 @@ access_rights rights_of(const fs::path& p, const struct stat& st, bool folder) {
     access_rights r;
     r.own = st.st_uid == ::geteuid();
     r.read_only_disk = on_read_only_disk(p);
-    const mode_t read_bits = folder ? (S_IRUSR | S_IXUSR) : S_IRUSR;
-    const mode_t write_bits = folder ? (S_IWUSR | S_IXUSR) : S_IWUSR;
     const int read_mode = folder ? (R_OK | X_OK) : R_OK;
     const int write_mode = folder ? (W_OK | X_OK) : W_OK;
-    if (r.own) {
-        r.read = (st.st_mode & read_bits) == read_bits;
-        r.write = (st.st_mode & write_bits) == write_bits;
+    if (r.own && !folder) {
+        r.read = (st.st_mode & S_IRUSR) != 0;
+        r.write = (st.st_mode & S_IWUSR) != 0;
     } else {
         r.read = ::access(p.c_str(), read_mode) == 0;
         r.write = ::access(p.c_str(), write_mode) == 0;
@@ -89,10 +153,11 @@ std::string sqlite_words(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) :
 // (the registry keeps them), so the check's thread may use `this`.
 class database_file {
 public:
-    explicit database_file(fs::path real) : real_(std::move(real)) {}
+    explicit database_file(fs::path real) : real_(std::move(real)), last_write_(check_clock::now()) {}
     database_file(const database_file&) = delete;
     database_file& operator=(const database_file&) = delete;
     ~database_file() {
+        stop_checks();
         if (check_.joinable()) check_.join();
     }
 
@@ -116,10 +181,21 @@ public:
         return nullptr;
     }
 
+    // Whether the WAL may be copied into the file: only once the check found it sound.
+    bool may_checkpoint() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return passed_ && !set_aside_ && status_.condition != database_condition::damaged;
+    }
+
     // True when this changed the record (it was not damaged before).
     bool mark_damaged(const std::string& detail) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return mark_damaged_locked(detail);
+        bool changed;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            changed = mark_damaged_locked(detail);
+        }
+        if (changed) wake_.notify_all();
+        return changed;
     }
 
     void mark_read_only(const std::string& cause, const std::string& detail) {
@@ -130,11 +206,13 @@ public:
         status_.detail = detail;
     }
 
-    void mark_unusable(const std::string& cause, const std::string& owner, const std::string& detail) {
+    void mark_unusable(const std::string& cause, const std::string& part, const std::string& owner,
+                       const std::string& detail) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (status_.condition == database_condition::damaged) return;
         status_.condition = database_condition::unusable;
         status_.cause = cause;
+        status_.part = part;
         status_.owner = owner;
         status_.detail = detail;
     }
@@ -143,12 +221,19 @@ public:
     void clear_unusable() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (status_.condition != database_condition::unusable) return;
-        status_ = database_status{database_condition::ok, status_.checked, "", "", status_.user, ""};
+        database_status fresh;
+        fresh.checked = status_.checked;
+        fresh.user = status_.user;
+        fresh.check_waits = status_.check_waits;
+        status_ = std::move(fresh);
     }
 
     void mark_set_aside() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        set_aside_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            set_aside_ = true;
+        }
+        stop_checks();
     }
 
     // Whether `st` is still the file found damaged: nothing here writes a damaged file, so
@@ -162,16 +247,78 @@ public:
                d.st_ctim.tv_sec == st.st_ctim.tv_sec && d.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
     }
 
+    // The file the record is about, once one was opened: another one at the path (the first moved
+    // away, a new one made there) is another file with a record of its own.
+    void note_identity(dev_t dev, ino_t ino) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (identity_known_) return;
+        identity_known_ = true;
+        dev_ = dev;
+        ino_ = ino;
+    }
+    bool is_other_file(const struct stat& st) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return identity_known_ && (dev_ != st.st_dev || ino_ != st.st_ino);
+    }
+
     void set_user(std::string user) {
         std::lock_guard<std::mutex> lock(mutex_);
         status_.user = std::move(user);
     }
 
+    // Starts the check's thread unless it runs: the quick check once, then the daily full check
+    // for as long as connections are open on the file.
     void start_check(int busy_timeout_ms);
 
     bool wait_checked(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
         return checked_cv_.wait_for(lock, timeout, [this] { return status_.checked; });
+    }
+
+    // Waits for the quick check without a limit (an open that must not write before it has
+    // passed); false when it was stopped before it answered.
+    bool wait_check_answered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        checked_cv_.wait(lock, [this] { return status_.checked; });
+        return !interrupted_;
+    }
+
+    // A commit: waits for the quick check unless it has answered, or an earlier commit has
+    // already waited the limit out.
+    void before_commit() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        last_write_ = check_clock::now();
+        if (status_.checked || waited_out_) return;
+        ++status_.check_waits;
+        const auto limit = check_timing().commit_wait;
+        if (!checked_cv_.wait_for(lock, limit, [this] { return status_.checked || waited_out_; })) {
+            waited_out_ = true;
+            checked_cv_.notify_all();
+        }
+    }
+
+    void connection_opened() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++connections_;
+    }
+    void connection_closed() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --connections_;
+        }
+        wake_.notify_all();
+    }
+
+    // Interrupts the check that runs and ends the daily ones; a commit waiting for the quick
+    // check goes on.
+    void stop_checks() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            if (checking_) sqlite3_interrupt(checking_);
+        }
+        wake_.notify_all();
+        checked_cv_.notify_all();
     }
 
 private:
@@ -181,21 +328,45 @@ private:
         (void)::lstat(real_.c_str(), &damaged_as_);
         status_.condition = database_condition::damaged;
         status_.cause = "damaged";
+        status_.part.clear();
         status_.owner.clear();
         status_.detail = detail;
         return true;
     }
 
-    void run_check(int busy_timeout_ms);
-    void finish_check(const std::string& damage, const std::string& unchecked);
+    struct check_outcome {
+        std::string damage;     // what the check found wrong
+        std::string unchecked;  // why it could not run
+        bool interrupted = false;
+    };
+    check_outcome run_one(const char* pragma, bool full, int busy_timeout_ms);
+    void run_checks(int busy_timeout_ms);
+    void finish_quick_check(const check_outcome& out);
+    // Sleeps until the daily check is due and the file has been idle long enough; false when
+    // the checks are to end (quitting, no connection left, the file damaged or set aside), and
+    // then the thread counts as ended.
+    bool wait_full_check_due();
 
     const fs::path real_;
     mutable std::mutex mutex_;
     std::condition_variable checked_cv_;
+    std::condition_variable wake_;  // the daily check's sleep
     database_status status_;
     bool set_aside_ = false;
     struct stat damaged_as_ {};  // the file as it was when found damaged
-    bool check_started_ = false;
+    bool identity_known_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    bool passed_ = false;       // the quick check found the file sound (or could not look)
+    bool interrupted_ = false;  // the quick check was stopped before it answered
+    bool waited_out_ = false;   // a commit waited the limit out: no commit waits any more
+    bool check_running_ = false;
+    std::atomic<bool> stopping_{false};
+    sqlite3* checking_ = nullptr;  // the connection of the check that runs, for sqlite3_interrupt
+    int connections_ = 0;
+    check_clock::time_point last_write_;
+    // When the next daily check is due (the first: once the file has been quiet after the start).
+    check_clock::time_point next_full_{};
     std::thread check_;
 };
 
@@ -207,6 +378,7 @@ struct registry {
     std::unordered_map<sqlite3*, std::shared_ptr<database_file>> connections;
     std::map<fs::path, std::shared_ptr<database_file>> files;  // the current record of each file
     std::vector<std::shared_ptr<database_file>> set_aside;     // records of files set aside
+    std::vector<std::shared_ptr<database_file>> replaced;      // records of files moved away
 };
 
 registry& files() {
@@ -225,13 +397,18 @@ void notify_change() {
 
 // The record of the file now at `real` (`st`: its lstat, or null when there is none). A damaged
 // file moved away by hand and another put in its place (or none) gets a new record, and the
-// connections of the old one open again.
+// connections of the old one open again. So does any file moved away for another one: the new
+// file has not been checked.
 std::shared_ptr<database_file> record_for(const fs::path& real, const struct stat* st) {
     std::lock_guard<std::mutex> lock(files().mutex);
     auto& slot = files().files[real];
     if (slot && slot->status().condition == database_condition::damaged && !(st && slot->is_damaged_file(*st))) {
         slot->mark_set_aside();
         files().set_aside.push_back(slot);
+        slot.reset();
+    }
+    if (slot && st && slot->is_other_file(*st)) {
+        files().replaced.push_back(slot);
         slot.reset();
     }
     if (!slot) {
@@ -247,11 +424,24 @@ std::shared_ptr<database_file> record_of(sqlite3* db) {
     return it == files().connections.end() ? nullptr : it->second;
 }
 
-// Commits wait for the integrity check, then go through only while the file may be written.
+// The progress handler of a check: nonzero (stop) once the checks are to end.
+int check_stopped(void* data) { return static_cast<std::atomic<bool>*>(data)->load() ? 1 : 0; }
+
+// Commits wait for the integrity check (once), then go through only while the file may be
+// written.
 int commit_gate(void* data) {
     auto* file = static_cast<database_file*>(data);
-    (void)file->wait_checked(std::chrono::duration_cast<std::chrono::milliseconds>(check_wait_limit));
+    file->before_commit();
     return file->refusal() ? 1 : 0;
+}
+
+// After a commit: the WAL is copied into the file as SQLite would do it by itself, but only once
+// the file has been found sound.
+int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
+    auto* file = static_cast<database_file*>(data);
+    if (pages >= checkpoint_pages && file->may_checkpoint())
+        (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
 }
 
 // A connection that reads only, changes nothing when it closes and follows no link.
@@ -321,47 +511,121 @@ int rename_new(const fs::path& from, const fs::path& to, bool optional) {
 }  // namespace
 
 void database_file::start_check(int busy_timeout_ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (check_started_) return;
-    check_started_ = true;
-    try {
-        check_ = std::thread([this, busy_timeout_ms] { run_check(busy_timeout_ms); });
-    } catch (const std::system_error&) {
-        status_.checked = true;  // no thread: the writes are not held back for a check that never runs
-        checked_cv_.notify_all();
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (check_running_ || set_aside_ || status_.condition == database_condition::damaged) return;
+        if (stopping_ && status_.checked) return;
+        finished = std::move(check_);
+        check_running_ = true;
+        try {
+            check_ = std::thread([this, busy_timeout_ms] { run_checks(busy_timeout_ms); });
+        } catch (const std::system_error&) {
+            check_running_ = false;
+            // No thread: the writes are not held back for a check that never runs.
+            status_.checked = true;
+            passed_ = true;
+            checked_cv_.notify_all();
+        }
     }
+    // The thread of an earlier run of checks has ended its work (it had no connection left).
+    if (finished.joinable()) finished.join();
 }
 
-void database_file::run_check(int busy_timeout_ms) {
+database_file::check_outcome database_file::run_one(const char* pragma, bool full, int busy_timeout_ms) {
+    check_outcome out;
     sqlite3* db = nullptr;
-    std::string damage;
     int rc = open_reader(real_, busy_timeout_ms, &db);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            sqlite3_close_v2(db);
+            out.interrupted = true;
+            return out;
+        }
+        checking_ = db;
+    }
+    if (rc == SQLITE_OK && database_test_hooks::before_check) database_test_hooks::before_check(db, full);
+    // Stopped at once, also when the stop came between two statements (an interrupt then would
+    // be forgotten by the next statement).
+    if (rc == SQLITE_OK) sqlite3_progress_handler(db, 1000, &check_stopped, &stopping_);
     sqlite3_stmt* st = nullptr;
-    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, pragma, -1, &st, nullptr);
     if (rc == SQLITE_OK) {
         // One row "ok" for a sound file; else one row per problem found.
         rc = sqlite3_step(st);
         if (rc == SQLITE_ROW) {
             auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
             std::string first = text ? text : "";
-            if (first != "ok") damage = "database disk image is malformed (quick_check: " + first + ")";
+            if (first != "ok")
+                out.damage = std::string("database disk image is malformed (") +
+                             (full ? "integrity_check" : "quick_check") + ": " + first + ")";
             rc = SQLITE_OK;
         }
     }
-    std::string unchecked;
-    if (rc != SQLITE_OK) (damage_code(rc) ? damage : unchecked) = sqlite_words(db, rc);
-    sqlite3_finalize(st);
-    sqlite3_close_v2(db);
-    // A check that could not run (the file cannot be read here, a lock held too long) finds
-    // nothing: the statements of the connections report what they meet themselves.
-    finish_check(damage, unchecked);
-}
-
-void database_file::finish_check(const std::string& damage, const std::string& unchecked) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!unchecked.empty() && status_.detail.empty()) status_.detail = "integrity check not run: " + unchecked;
-        if (!damage.empty()) (void)mark_damaged_locked(damage);
+        checking_ = nullptr;
+        // Stopped while it ran: whatever it answered is not an answer.
+        if (stopping_) out.interrupted = true;
+    }
+    if ((rc & 0xff) == SQLITE_INTERRUPT) out.interrupted = true;
+    if (rc != SQLITE_OK && !out.interrupted) (damage_code(rc) ? out.damage : out.unchecked) = sqlite_words(db, rc);
+    if (out.interrupted) out.damage.clear();
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    return out;
+}
+
+void database_file::run_checks(int busy_timeout_ms) {
+    bool quick_done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quick_done = status_.checked;
+    }
+    if (!quick_done) finish_quick_check(run_one("PRAGMA quick_check", false, busy_timeout_ms));
+    // The daily full check: a reader does not hold writers back in WAL mode, and it runs only
+    // after a while without writes.
+    while (wait_full_check_due()) {
+        check_outcome out = run_one("PRAGMA integrity_check(1)", true, busy_timeout_ms);
+        if (out.interrupted) continue;  // stopped: the wait says whether it is for good
+        const auto timing = check_timing();
+        {
+            // A check that could not run (a lock held too long) is tried again after the next
+            // quiet spell.
+            std::lock_guard<std::mutex> lock(mutex_);
+            next_full_ = check_clock::now() + (out.unchecked.empty() ? timing.full_interval : timing.full_idle);
+        }
+        if (!out.damage.empty() && mark_damaged(out.damage)) notify_change();
+    }
+}
+
+bool database_file::wait_full_check_due() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (stopping_ || set_aside_ || connections_ <= 0 || status_.condition == database_condition::damaged ||
+            !passed_) {
+            // The thread ends here; the next open starts another when there is more to check.
+            check_running_ = false;
+            return false;
+        }
+        const auto idle_until = last_write_ + check_timing().full_idle;
+        const auto at = std::max(next_full_, idle_until);
+        if (check_clock::now() >= at) return true;
+        wake_.wait_until(lock, at);
+    }
+}
+
+void database_file::finish_quick_check(const check_outcome& out) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!out.unchecked.empty() && status_.detail.empty())
+            status_.detail = "integrity check not run: " + out.unchecked;
+        if (!out.damage.empty()) (void)mark_damaged_locked(out.damage);
+        // A check that could not run (the file cannot be read here, a lock held too long) finds
+        // nothing: the statements of the connections report what they meet themselves.
+        passed_ = out.damage.empty() && !out.interrupted;
+        interrupted_ = out.interrupted;
         status_.checked = true;
     }
     checked_cv_.notify_all();
@@ -369,6 +633,13 @@ void database_file::finish_check(const std::string& damage, const std::string& u
 }
 
 bool database_connection::stale() const { return file && file->set_aside(); }
+
+bool database_connection::moved() const {
+    if (!file) return false;
+    struct stat st {};
+    if (::lstat(file->path().c_str(), &st) != 0) return true;
+    return st.st_dev != device || st.st_ino != inode;
+}
 
 result<fs::path> database_real_path(const fs::path& path) {
     const fs::path p = path.lexically_normal();
@@ -405,17 +676,26 @@ result<database_connection> open_database_file(const fs::path& path, const datab
 
     if (!exists && !(options.may_write && options.create))
         return fail("unable to open database file: " + path.string() + " does not exist");
-    // A link as the file could lead anywhere: it is never followed.
-    if (exists && S_ISLNK(st.st_mode)) {
-        file->mark_unusable("link", "", real->string() + " is a symbolic link");
-        return fail("unable to open database file: " + path.string() + " is a symbolic link");
+    // Nothing but regular files is opened: a link could lead anywhere, and a FIFO, a socket or a
+    // device would hold the opening thread or feed SQLite what is not a database. The file's
+    // companions likewise, since SQLite opens them by name.
+    for (const char* part : {"", companions[0], companions[1], companions[2]}) {
+        std::string what;
+        const std::string cause = kind_problem(real->string() + part, &what);
+        if (cause.empty()) continue;
+        file->mark_unusable(cause, part, "", what);
+        return fail("unable to open database file: " + path.string() + part +
+                    (cause == "folder" ? " is a folder"
+                     : cause == "link" ? " is a symbolic link"
+                                       : " is not a regular file"));
     }
-    if (exists && S_ISREG(st.st_mode)) {
+    bool writable_own = false;
+    if (exists) {
         const access_rights rights = rights_of(*real, st, false);
         if (!rights.read) {
             const char* cause = rights.own ? "no_permission" : "other_owner";
             const std::string owner = rights.own ? "" : user_name(st.st_uid);
-            file->mark_unusable(cause, owner, "unable to read " + real->string());
+            file->mark_unusable(cause, "", owner, "unable to read " + real->string());
             return fail(std::string("unable to open database file: ") +
                         (rights.own ? "permission denied" : "owned by " + owner) + ": " + path.string());
         }
@@ -427,14 +707,19 @@ result<database_connection> open_database_file(const fs::path& path, const datab
                 file->mark_read_only("read_only_disk", real->string() + " is on a read-only file system");
             } else if (!rights.own) {
                 const std::string owner = user_name(st.st_uid);
-                file->mark_unusable("other_owner", owner, real->string() + " is owned by " + owner);
+                file->mark_unusable("other_owner", "", owner, real->string() + " is owned by " + owner);
                 return fail("unable to write database file: owned by " + owner + ": " + path.string());
             } else {
                 file->mark_read_only("read_only_file", real->string() + " is read-only");
             }
         }
+        writable_own = rights.write && rights.own;
     }
-    bool read_only = !options.may_write || file->status().condition == database_condition::read_only;
+    const database_status standing = file->status();
+    bool read_only = !options.may_write || standing.condition == database_condition::read_only;
+    // What a read-only run made (SQLite gives a new -wal and -shm the file's mode, and that of a
+    // read-only file is read-only) must not keep this writable run from writing.
+    if (writable_own) own_companions_private(*real);
 
     int version = 0;
     if (exists) {
@@ -447,6 +732,17 @@ result<database_connection> open_database_file(const fs::path& path, const datab
         if (v.rc == SQLITE_OK) version = v.version;
     }
     if (options.newest_schema > 0 && version > options.newest_schema) read_only = true;
+
+    // The switch to WAL writes to the file: a file not in WAL mode yet is checked first, and a
+    // damaged one is never switched (nor written at all).
+    if (!read_only && exists && !wal_mode_of(*real).value_or(true)) {
+        file->start_check(options.busy_timeout_ms);
+        if (!file->wait_check_answered())
+            return fail("unable to open database file: its integrity check was stopped: " + path.string());
+        if (auto s = file->status(); s.condition == database_condition::damaged) {
+            return fail(s.detail + ": " + path.string());
+        }
+    }
 
     const int flags =
         (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0)) |
@@ -472,13 +768,23 @@ result<database_connection> open_database_file(const fs::path& path, const datab
             return fail(text);
         }
         sqlite3_commit_hook(db, &commit_gate, file.get());
+        sqlite3_wal_hook(db, &checkpoint_gate, file.get());
+    }
+    database_connection out{db, version, read_only, file};
+    // The file it was opened on, as found right after the open (made by it, perhaps).
+    struct stat opened {};
+    if (::lstat(real->c_str(), &opened) == 0) {
+        out.device = opened.st_dev;
+        out.inode = opened.st_ino;
+        file->note_identity(opened.st_dev, opened.st_ino);
     }
     {
         std::lock_guard<std::mutex> lock(files().mutex);
         files().connections[db] = file;
     }
+    file->connection_opened();
     file->start_check(options.busy_timeout_ms);
-    return database_connection{db, version, read_only, file};
+    return out;
 }
 
 void close_database_connection(database_connection& c) {
@@ -487,15 +793,20 @@ void close_database_connection(database_connection& c) {
         std::lock_guard<std::mutex> lock(files().mutex);
         files().connections.erase(c.db);
     }
-    if (c.file && (c.file->set_aside() || c.file->status().condition == database_condition::damaged))
-        sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // The WAL is copied into the file only once the file has been found sound.
+    if (!c.file || !c.file->may_checkpoint()) sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(c.db);
     c.db = nullptr;
+    if (c.file) c.file->connection_closed();
 }
 
 std::optional<int> database_user_version(const fs::path& path) {
     auto real = database_real_path(path);
     if (!real) return std::nullopt;
+    for (const char* part : {"", companions[0], companions[1], companions[2]}) {
+        std::string what;
+        if (!kind_problem(real->string() + part, &what).empty()) return std::nullopt;
+    }
     version_read v = read_version(*real, 5000);
     if (v.rc != SQLITE_OK) return std::nullopt;
     return v.version;
@@ -608,6 +919,17 @@ bool wait_database_checked(const fs::path& path, std::chrono::milliseconds timeo
         if (auto it = files().files.find(*real); it != files().files.end()) file = it->second;
     }
     return file && file->wait_checked(timeout);
+}
+
+void interrupt_database_checks() {
+    std::vector<std::shared_ptr<database_file>> all;
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        for (auto& [path, file] : files().files) all.push_back(file);
+        all.insert(all.end(), files().set_aside.begin(), files().set_aside.end());
+        all.insert(all.end(), files().replaced.begin(), files().replaced.end());
+    }
+    for (auto& file : all) file->stop_checks();
 }
 
 std::optional<folder_problem> data_folder_problem() {

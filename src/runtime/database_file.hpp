@@ -6,6 +6,11 @@
 // real path (real_app_data_dir: every link of the folder and of the folders above it resolved),
 // and SQLite opens it there with SQLITE_OPEN_NOFOLLOW. A data folder or home reached through a
 // link works; a link as the file itself (or as a folder below the per-user folder) is refused.
+// What: the file and its companions (-wal, -shm, -journal) are looked at with lstat before
+// SQLite opens anything; a folder, a link, a FIFO, a socket or a device in one of those places
+// is never opened (opening a FIFO would wait for a writer forever) and the record says which
+// and what it is. Nothing here opens anything on behalf of the GTK main thread: callers open
+// from their own workers.
 // How: the same flags for every caller (NOMUTEX, NOFOLLOW; read-write, created only when asked),
 // a 5-second busy timeout, WAL on a connection that may write, and the file's user_version read
 // first through a read-only connection that never checkpoints (a newer program's file is then
@@ -15,19 +20,34 @@
 // every connection opened here (a damaged file replaced by hand gets a new one):
 //   - read_only: the file is this user's but cannot be written (its mode, a read-only disk):
 //     every connection is opened read-only, and a write is refused with `read_only_refusal`.
+//     SQLite makes its -wal and -shm at the file's own mode (read-only); once the file is
+//     writable again, the next open sets this user's -wal and -shm back to 0600 before SQLite
+//     opens them, so a read-only run leaves nothing that keeps a later writable one from writing.
 //   - damaged: SQLite answered "file is not a database" or "database disk image is malformed"
-//     (at the open, at any statement of any connection, or in the integrity check). From then on
+//     (at the open, at any statement of any connection, or in an integrity check). From then on
 //     no write is let through, a new open is refused, and no connection checkpoints when it
 //     closes: the file and its WAL stay as they are.
 //   - unusable: it cannot be opened at all (another user's file this user may not write, one it
-//     may not read, a link in the file's place); the open is refused with the cause.
+//     may not read, a link, a folder or a special file in the file's or a companion's place);
+//     the open is refused with the cause.
 // The integrity check (PRAGMA quick_check on a read-only connection of its own) runs once per
-// file and process on a thread of its own, started by the first open: reads go on meanwhile, and
-// a commit waits for its answer. `set_aside_damaged_database` gives a damaged file (and its WAL)
-// a new name beside it; the next open makes a new record for a new file, and the connections of
-// the old record are closed and opened again by their owners (`database_connection::stale`).
+// file and process on a thread of its own, started by the first open. Reads go on meanwhile.
+// The first commit that comes before its answer waits for it, at most a limit; once a commit
+// has waited that long, commits go through without waiting. A file in WAL mode is not
+// checkpointed into before the check has passed (the writes stay in its WAL, which a file found
+// damaged keeps beside it). A file not in WAL mode (a copy from elsewhere, an older program's)
+// is not switched to WAL before its check has passed: an open that may write waits for the
+// check, and a file found damaged is left byte for byte. Once a day, while no write has come for
+// a while, the same thread runs the full PRAGMA integrity_check (damage the quick check does not
+// look for, such as an index that no longer matches its table) with the same outcome. Quitting
+// interrupts a check that runs (`interrupt_database_checks`) rather than waiting for it.
+// `set_aside_damaged_database` gives a damaged file (and its WAL) a new name beside it; the next
+// open makes a new record for a new file, and the connections of the old record are closed and
+// opened again by their owners (`database_connection::stale`). A file moved away or deleted
+// while connections are open on it is found by `database_connection::moved`.
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -46,11 +66,15 @@ struct database_status {
     database_condition condition = database_condition::ok;
     bool checked = false;  // the integrity check has answered (or could not run)
     // Why it is not ok: "read_only_file", "read_only_disk", "other_owner", "no_permission",
-    // "link", "damaged"; empty when ok.
+    // "link", "folder", "not_regular", "damaged"; empty when ok.
     std::string cause;
-    std::string owner;   // the file owner's user name (other_owner)
-    std::string user;    // this process's user name
-    std::string detail;  // SQLite's or the system's own words, for the log
+    // Which file the cause concerns when it is a companion of the store: "-wal", "-shm" or
+    // "-journal" after the store's own name; empty for the store itself.
+    std::string part;
+    std::string owner;    // the file owner's user name (other_owner)
+    std::string user;     // this process's user name
+    std::string detail;   // SQLite's or the system's own words, for the log
+    int check_waits = 0;  // commits that waited for the integrity check
 };
 
 // The refusal of a write, as the pages and the agent's clients read it.
@@ -68,6 +92,13 @@ struct database_connection {
 
     // True once the file it was opened on has been set aside: close it and open it again.
     bool stale() const;
+    // True when the file at its path is no longer the one it was opened on (moved away, deleted,
+    // or another put in its place): a write through it would not reach the store.
+    bool moved() const;
+
+    // The file it was opened on (device and inode).
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 struct database_open_options {
@@ -119,6 +150,23 @@ void on_database_status_change(std::function<void()> listener);
 // Waits until the integrity check of the file has answered; false on timeout or when the file
 // was never opened. For tests and benchmarks.
 bool wait_database_checked(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+
+// Stops every integrity check that runs (sqlite3_interrupt on its connection) and the daily ones
+// to come; a commit waiting for a check goes on. Called when the program ends.
+void interrupt_database_checks();
+
+// Test programs may provide these (nothing does in the program itself).
+namespace database_test_hooks {
+// Called on the check's thread with the check's own read connection right before a check runs
+// (`full`: the daily integrity_check); it may keep the connection busy to hold the check.
+[[gnu::weak, gnu::visibility("hidden")]] void before_check(sqlite3* db, bool full);
+struct check_timing {
+    std::chrono::milliseconds commit_wait;    // how long a commit waits for the check
+    std::chrono::milliseconds full_idle;      // no write for this long before the daily check
+    std::chrono::milliseconds full_interval;  // between two daily checks
+};
+[[gnu::weak, gnu::visibility("hidden")]] check_timing timing();
+}  // namespace database_test_hooks
 
 // A problem that keeps this user from making or writing the per-user folder, with the folder
 // it concerns: cause "no_permission", "other_owner", "read_only_disk" or "not_a_folder".

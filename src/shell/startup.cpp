@@ -295,8 +295,10 @@ void run() {
         if (auto done = setup_app(a); !done) panic("failed to setup app: " + done.error_text());
     });
     int code = plat.run_loop();
-    // Orderly end: the agent server stops taking requests, then every statement and file write
-    // the pages already sent runs before the process ends.
+    // Orderly end: an integrity check that still runs is stopped (a write waiting for it goes
+    // on), the agent server stops taking requests, then every statement and file write the
+    // pages already sent runs before the process ends.
+    interrupt_database_checks();
     bool agent_ended = stop_agent_server_and_wait(a, std::chrono::seconds(10));
     app_ptr = nullptr;
     stop_store_events();

@@ -61,6 +61,7 @@ void register_store_commands(app& a) {
         out["cause"] = s.cause;
         out["owner"] = s.owner;
         out["user"] = s.user;
+        out["part"] = s.part;
         return out;
     });
 

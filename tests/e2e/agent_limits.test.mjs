@@ -315,9 +315,10 @@ describe('replies that nobody reads', () => {
     t.diagnostic(`${held} answered, ${refused.length} refused; peak ${residentKiB(pid).peak} KiB`);
     assert.equal(held + refused.length, 120, statuses.join(','));
     assert.ok(held >= 1, 'the budget holds at least one such reply');
-    assert.ok(held * replyBytes <= budgetKiB * 1024 + replyBytes, `${held} replies of ${replyBytes} bytes held`);
     for (const r of refused) assert.match(r.first.toString('latin1'), /\r\nretry-after: \d+\r\n/i);
-
+    // Replies nobody takes in give way to later ones (their connections are cut off), so more
+    // may have been answered than the budget holds at once; what is held at once stays within
+    // it (the resident size below).
     // The real client is still answered, short answers and a short list included.
     assert.equal(status(await ping(server.port)), 200);
     const client = new Client({ name: 'mirv-e2e', version: '1.0.0' });
@@ -353,5 +354,34 @@ describe('replies that nobody reads', () => {
     await again.connected;
     await again.write(post(server.token, batch));
     assert.equal(status(await again.answer()), 200);
+  });
+  // Three clients that never read their large replies, sending them again and again, and one
+  // that reads its own: it is answered every time, not refused until the others time out.
+  it('three connections that never read a large reply do not starve a client that reads', async (t) => {
+    const stalled = [];
+    const stall = async () => {
+      const c = connection(server.port);
+      sockets.push(c.socket);
+      stalled.push(c);
+      await c.connected;
+      const first = new Promise((resolve) => {
+        c.socket.once('data', (d) => {
+          c.socket.pause();
+          resolve(d);
+        });
+        c.socket.once('close', () => resolve(Buffer.alloc(0)));
+      });
+      await c.write(post(server.token, batch));
+      return first;
+    };
+    const list = { jsonrpc: '2.0', id: 9, method: 'tools/call', params: { name: 'list_tasks', arguments: { limit: 200 } } };
+    for (let round = 0; round < 3; round++) {
+      // The stalled ones renew their requests, on fresh connections, before each of the reader's.
+      const firsts = await Promise.all([stall(), stall(), stall()]);
+      t.diagnostic(`round ${round}: stalled requests answered ${firsts.map((f) => status(f) || 'closed').join(',')}`);
+      const reply = await call(server, list);
+      assert.equal(reply.result.structuredContent.items.length, 200);
+    }
+    for (const c of stalled) c.socket.destroy();
   });
 });

@@ -76,7 +76,7 @@ describe('main page', () => {
     assert.equal(await s.exec('return !!document.querySelector(".onboarding")'), false);
   });
 
-  test('a database that cannot be opened says so', async () => {
+  test('a database that cannot be opened says so, and why', async () => {
     const home = freshHome();
     mkdirSync(join(home.appDir, 'mirv.db'), { recursive: true });
     writeFileSync(join(home.appDir, 'onboarding.done'), '1');
@@ -84,6 +84,6 @@ describe('main page', () => {
     apps.push(app);
     const s = app.session;
     await s.window('index.html');
-    await s.waitText('数据库初始化失败，请重启应用');
+    await s.waitText('数据库文件是一个文件夹，无法打开');
   });
 });

@@ -1,7 +1,9 @@
 // mirv.db where it is not as expected, on the real program: a data folder or home reached through
-// a link, mirv.db itself a link, a store damaged inside (pages in the middle, the first pages of
-// `tasks`), and, run as an unprivileged user, a data folder it cannot write, another user's
-// mirv.db and a read-only one. Screenshots of the notices (light and dark, and the 420 px window)
+// a link, mirv.db itself a link, a FIFO, a folder or a link in the place of mirv.db or of its WAL
+// (with and without the agent server), a store damaged inside (pages in the middle, the first
+// pages of `tasks`; in WAL mode and in rollback-journal mode), a data folder of mode 0500 for the
+// superuser, and, run as an unprivileged user, a data folder it cannot write, another user's
+// mirv.db and a read-only one (and the writable run after it). Screenshots of the notices (light and dark, and the 420 px window)
 // go to build/screenshots/.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -22,6 +24,7 @@ import {
   openSync,
   writeSync,
   closeSync,
+  lstatSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -254,6 +257,90 @@ describe('a data folder reached through links', () => {
   });
 });
 
+describe('what stands in the place of mirv.db or of its WAL', () => {
+  const cases = [
+    {
+      name: 'a FIFO as mirv.db',
+      part: '',
+      make: (p) => assert.equal(spawnSync('mkfifo', [p]).status, 0),
+      text: '数据库文件不是普通文件，无法打开',
+      cause: '原因：这个位置不是普通文件',
+    },
+    {
+      name: 'a folder as mirv.db',
+      part: '',
+      make: (p) => mkdirSync(p),
+      text: '数据库文件是一个文件夹，无法打开',
+      cause: '原因：这个位置是一个文件夹',
+    },
+    {
+      name: 'a link as mirv.db-wal',
+      part: '-wal',
+      make: (p) => symlinkSync('/tmp/somewhere-else-wal', p),
+      text: '数据库的附属文件是一个链接，无法打开',
+      cause: '原因：mirv.db-wal 是一个链接',
+    },
+    {
+      name: 'a FIFO as mirv.db-wal',
+      part: '-wal',
+      make: (p) => assert.equal(spawnSync('mkfifo', [p]).status, 0),
+      text: '数据库的附属文件不是普通文件，无法打开',
+      cause: '原因：mirv.db-wal 不是普通文件',
+    },
+  ];
+  for (const c of cases) {
+    for (const withAgent of [false, true]) {
+      test(`${c.name}${withAgent ? ', the agent server enabled' : ''}: the notice names the file and what it is, and the window answers`, async () => {
+        const home = preparedHome();
+        const file = join(home.appDir, 'mirv.db');
+        if (c.part) makeStore(file, 3);
+        const before = c.part ? readFileSync(file) : null;
+        c.make(file + c.part);
+        const agent = withAgent ? await enableAgent(home.appDir) : null;
+        const app = await startApp({ home });
+        try {
+          const s = app.session;
+          await s.waitText(c.text);
+          const text = await s.bodyText();
+          assert.ok(text.includes(`文件位置：${file}${c.part}。${c.cause}`), text);
+          assert.ok(text.includes('文件保持原样，没有做任何改动。'), text);
+          // The main window still answers its page, and the runtime answers the page.
+          assert.equal(await s.exec('return 6 * 7'), 42);
+          assert.ok((await s.run("return await mirv.invoke('app_version')")).ok);
+          if (agent) await waitFor(() => app.log().includes('[agent] serve error: '), { what: "the agent server's line" });
+          else if (c.name === 'a FIFO as mirv.db-wal') await shots(s, 'store-special-file');
+          await app.close({ keepHome: true });
+          if (before) assert.deepEqual(readFileSync(file), before);
+          if (c.part) assert.equal(existsSync(file + '-shm'), false);
+        } finally {
+          await app.close();
+          await agent?.release();
+        }
+      });
+    }
+  }
+});
+
+describe('a data folder of mode 0500', { skip: process.getuid?.() === 0 ? false : 'the superuser only' }, () => {
+  test('the superuser may write it: the program starts and adds a task, as the system says', async () => {
+    const home = preparedHome();
+    chmodSync(home.appDir, 0o500);
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      await todayReady(s);
+      assert.match(await quickAdd(s, '只读文件夹里的任务'), /^已添加/);
+      const file = join(home.appDir, 'mirv.db');
+      assert.equal(number(file, "SELECT count(*) FROM tasks WHERE title = '只读文件夹里的任务'"), 1);
+      // The files the program makes are the user's alone.
+      for (const p of ['', '-wal', '-shm']) assert.equal((lstatSync(file + p).mode & 0o777).toString(8), '600', `mirv.db${p}`);
+    } finally {
+      chmodSync(home.appDir, 0o700);
+      await app.close();
+    }
+  });
+});
+
 describe('a store damaged inside', () => {
   for (const [where, damage] of Object.entries(damages)) {
     test(`${where}: named, nothing writes to it, and the newest automatic backup restores a new store`, async () => {
@@ -321,6 +408,40 @@ describe('a store damaged inside', () => {
       }
     });
   }
+  test('in rollback-journal mode (a copy from elsewhere): byte for byte after the start, the notice and a write attempt', async () => {
+    const home = preparedHome();
+    const file = join(home.appDir, 'mirv.db');
+    makeStore(file, 3000);
+    const db = new Database(file);
+    db.pragma('journal_mode = DELETE');
+    db.close();
+    damages['twenty pages in the middle'](file);
+    const before = readFileSync(file);
+    assert.deepEqual([before[18], before[19]], [1, 1]);
+    const agent = await enableAgent(home.appDir);
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      await s.waitText(DAMAGED);
+      const text = await s.bodyText();
+      assert.ok(text.includes(`文件位置：${file}。文件保持原样，没有做任何改动。`), text);
+      const insert = await s.run(
+        `try { await mirv.invoke('plugin:sql|load', { db: args.db }); } catch (e) { return String(e); }
+         try { await mirv.invoke('plugin:sql|execute', { db: args.db, query: args.query, values: [] }); return 'written'; }
+         catch (e) { return String(e); }`,
+        { db: 'sqlite:' + file, query: "INSERT INTO tasks (title, created_at, updated_at) VALUES ('快速添加', 1, 1)" },
+      );
+      assert.ok(insert.ok === DAMAGED_REFUSAL || /malformed/.test(insert.ok ?? ''), JSON.stringify(insert));
+      // The agent server does not start on it: its start checked the file before any switch.
+      await waitFor(() => app.log().includes('[agent] serve error: '), { what: "the agent server's line" });
+      await app.close({ keepHome: true });
+      assert.deepEqual(readFileSync(file), before);
+      for (const part of ['-wal', '-shm', '-journal']) assert.equal(existsSync(file + part), false, part);
+    } finally {
+      await app.close();
+      await agent.release();
+    }
+  });
 });
 
 // ---- as an unprivileged user ----------------------------------------------------------------
@@ -472,6 +593,45 @@ describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root,
       await shots(s, 'store-read-only');
       await app.close({ keepHome: true });
       assert.deepEqual(readFileSync(file), before);
+    } finally {
+      await app.close();
+    }
+  });
+  test('a read-only run, then chmod u+w as the notice says, then a writable run that adds a task; its files back at 0600', async () => {
+    const { home, root, script } = nobodyHome();
+    cleanups.push(() => rmSync(root, { recursive: true, force: true }));
+    const file = join(home.appDir, 'mirv.db');
+    makeStore(file, 3);
+    chownSync(file, NOBODY, NOBODY);
+    chmodSync(file, 0o400);
+    const modes = () =>
+      Object.fromEntries(
+        ['', '-wal', '-shm'].map((p) => [`mirv.db${p}`, existsSync(file + p) ? (lstatSync(file + p).mode & 0o777).toString(8) : '-']),
+      );
+    let app = await startApp({ home, binary: script });
+    try {
+      const s = app.session;
+      await s.waitText('数据库文件只读，改动不会被保存');
+      await todayReady(s);
+      await app.close({ keepHome: true });
+      // SQLite made the WAL and its index at the file's own mode: read-only too.
+      const afterReadOnly = modes();
+
+      // As the notice says: chmod u+w "…mirv.db", and open the program again.
+      assert.equal(spawnSync('setpriv', ['--reuid=' + NOBODY, '--regid=' + NOBODY, '--clear-groups', 'chmod', 'u+w', file]).status, 0);
+      app = await startApp({ home, binary: script });
+      const t = app.session;
+      await todayReady(t);
+      assert.equal(await t.exec("return document.querySelector('.store-notice')"), null);
+      assert.match(await quickAdd(t, '又能写了'), /^已添加/);
+      await app.close({ keepHome: true });
+      assert.equal(number(file, "SELECT count(*) FROM tasks WHERE title = '又能写了'"), 1);
+      const afterWritable = modes();
+      console.log(
+        `modes after the read-only run ${JSON.stringify(afterReadOnly)}, after the writable run ${JSON.stringify(afterWritable)}`,
+      );
+      assert.equal(afterWritable['mirv.db'], '600');
+      for (const p of ['-wal', '-shm']) assert.ok(['600', '-'].includes(afterWritable[`mirv.db${p}`]), JSON.stringify(afterWritable));
     } finally {
       await app.close();
     }

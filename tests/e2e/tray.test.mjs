@@ -234,6 +234,8 @@ describe('tray without a StatusNotifier watcher: the XEmbed icon', { skip: !onDi
     );
     assert.deepEqual(icon.tray, ['panel', 'trayer']);
     assert.ok(icon.width > 0 && icon.height > 0);
+    // Docked without a word from GTK (a critical there came with most starts).
+    assert.ok(!/Gdk-CRITICAL|Gtk-CRITICAL/.test(app.log()), app.log());
     const cx = icon.x + Math.floor(icon.width / 2);
     const cy = icon.y + Math.floor(icon.height / 2);
 

@@ -8,6 +8,7 @@ import {
   READ_ONLY_REFUSAL,
   readStoreStatus,
   storeRefusal,
+  unusableFailure,
   whenStoreChecked,
   writeFailureText,
   type StoreStatus,
@@ -42,6 +43,14 @@ describe('the store record', () => {
         { state: 'exploded', cause: 'gremlins', owner: 7 },
         { state: 'ok', cause: '', owner: '', checked: false },
       ],
+      [
+        { state: 'unusable', checked: false, cause: 'not_regular', owner: '', user: 'u', part: '-wal' },
+        { state: 'unusable', cause: 'not_regular', part: '-wal' },
+      ],
+      [
+        { state: 'unusable', cause: 'folder', part: '../x' },
+        { state: 'unusable', cause: 'folder', part: '' },
+      ],
       [null, { state: 'ok', checked: true }],
       ['damaged', { state: 'ok', checked: true }],
     ];
@@ -58,6 +67,40 @@ describe('the store record', () => {
     ];
     for (const [error, toast] of cases) expect(writeFailureText('添加失败', error)).toBe(toast);
     expect(storeRefusal('attempt to write a readonly database')).toBe('');
+  });
+});
+
+describe('what stands in the place of mirv.db or a companion of it', () => {
+  const at = '/home/u/.local/share/com.volenix.mirv/mirv.db';
+  const unusable = (cause: StoreStatus['cause'], part = ''): StoreStatus => ({
+    state: 'unusable',
+    checked: false,
+    cause,
+    owner: '',
+    user: 'u',
+    part,
+  });
+
+  it('names the file, what it is, and what to do; the store is left as it is', () => {
+    const cases: Array<[StoreStatus, string, string]> = [
+      [unusable('folder'), '数据库文件是一个文件夹，无法打开', `文件位置：${at}。原因：这个位置是一个文件夹`],
+      [unusable('not_regular'), '数据库文件不是普通文件，无法打开', `文件位置：${at}。原因：这个位置不是普通文件`],
+      [unusable('link'), '数据库文件是一个链接，无法打开', `文件位置：${at}。原因：这个位置是一个符号链接`],
+      [unusable('link', '-wal'), '数据库的附属文件是一个链接，无法打开', `文件位置：${at}-wal。原因：mirv.db-wal 是一个链接`],
+      [unusable('folder', '-shm'), '数据库的附属文件是一个文件夹，无法打开', `文件位置：${at}-shm。原因：mirv.db-shm 是一个文件夹`],
+      [
+        unusable('not_regular', '-journal'),
+        '数据库的附属文件不是普通文件，无法打开',
+        `文件位置：${at}-journal。原因：mirv.db-journal 不是普通文件`,
+      ],
+    ];
+    for (const [status, text, detail] of cases) {
+      const got = unusableFailure(status, at);
+      expect(got.text).toBe(text);
+      expect(got.detail.startsWith(detail)).toBe(true);
+      expect(got.detail.endsWith('文件保持原样，没有做任何改动。')).toBe(true);
+    }
+    expect(unusableFailure(unusable('link', '-wal'), at).detail).toContain('请把它移走或改名（数据库文件本身不用动）');
   });
 });
 

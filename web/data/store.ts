@@ -8,7 +8,8 @@ import { STORE_STATE_EVENT } from '../runtime/eventNames';
 import type { EventPort, Invoke, UnlistenFn } from '../runtime/runtime';
 
 export type StoreState = 'ok' | 'read_only' | 'damaged' | 'unusable';
-export type StoreCause = '' | 'read_only_file' | 'read_only_disk' | 'other_owner' | 'no_permission' | 'link' | 'damaged';
+export type StoreCause =
+  '' | 'read_only_file' | 'read_only_disk' | 'other_owner' | 'no_permission' | 'link' | 'folder' | 'not_regular' | 'damaged';
 
 export interface StoreStatus {
   state: StoreState;
@@ -19,9 +20,11 @@ export interface StoreStatus {
   owner: string;
   /** The user the program runs as. */
   user: string;
+  /** The companion of mirv.db the cause concerns ("-wal", "-shm", "-journal"); none for mirv.db itself. */
+  part?: string;
 }
 
-export const STORE_OK: Readonly<StoreStatus> = Object.freeze({ state: 'ok', checked: false, cause: '', owner: '', user: '' });
+export const STORE_OK: Readonly<StoreStatus> = Object.freeze({ state: 'ok', checked: false, cause: '', owner: '', user: '', part: '' });
 
 /** How long a page waits for the integrity check before it goes on without its answer. */
 export const STORE_CHECK_WAIT_MS = 120_000;
@@ -31,7 +34,18 @@ export const READ_ONLY_REFUSAL = '数据库文件只读，改动无法保存';
 export const DAMAGED_REFUSAL = '数据库文件已损坏，改动无法保存';
 
 const STATES: readonly StoreState[] = ['ok', 'read_only', 'damaged', 'unusable'];
-const CAUSES: readonly StoreCause[] = ['', 'read_only_file', 'read_only_disk', 'other_owner', 'no_permission', 'link', 'damaged'];
+const CAUSES: readonly StoreCause[] = [
+  '',
+  'read_only_file',
+  'read_only_disk',
+  'other_owner',
+  'no_permission',
+  'link',
+  'folder',
+  'not_regular',
+  'damaged',
+];
+const PARTS: readonly string[] = ['', '-wal', '-shm', '-journal'];
 
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
@@ -43,7 +57,8 @@ export function readStoreStatus(raw: unknown): StoreStatus {
   const r = raw as Record<string, unknown>;
   const state = STATES.includes(r.state as StoreState) ? (r.state as StoreState) : 'ok';
   const cause = CAUSES.includes(r.cause as StoreCause) ? (r.cause as StoreCause) : '';
-  return { state, checked: r.checked === true, cause, owner: text(r.owner), user: text(r.user) };
+  const part = PARTS.includes(r.part as string) ? (r.part as string) : '';
+  return { state, checked: r.checked === true, cause, owner: text(r.owner), user: text(r.user), part };
 }
 
 /** The refusal a failed write carries ("数据库文件只读，改动无法保存"), or '' for any other failure. */
@@ -74,6 +89,13 @@ const REOPEN = '然后重新打开岚 Mirv。';
 /** Where the file is, as a sentence; '' for no path. */
 export function placeText(path: string): string {
   return path === '' ? '' : `文件位置：${path}。`;
+}
+
+/** What stands where a file should be, as the notices say it. */
+const KINDS: Partial<Record<StoreCause, string>> = { link: '是一个链接', folder: '是一个文件夹', not_regular: '不是普通文件' };
+
+function baseName(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1);
 }
 
 function folderOf(path: string): string {
@@ -111,6 +133,19 @@ export function unusableFailure(status: StoreStatus, path: string): StoreText {
         KEPT_TEXT,
     };
   }
+  const part = status.part ?? '';
+  if (part !== '' && KINDS[status.cause] !== undefined) {
+    // A companion SQLite keeps beside the file: what stands in its place goes, the file stays.
+    const file = path + part;
+    const kind = KINDS[status.cause];
+    return {
+      text: `数据库的附属文件${kind}，无法打开`,
+      detail:
+        placeText(file) +
+        `原因：${baseName(file)} ${kind}，岚 Mirv 不会打开它。请把它移走或改名（数据库文件本身不用动），${REOPEN}` +
+        KEPT_TEXT,
+    };
+  }
   if (status.cause === 'link') {
     return {
       text: '数据库文件是一个链接，无法打开',
@@ -118,6 +153,21 @@ export function unusableFailure(status: StoreStatus, path: string): StoreText {
         placeText(path) +
         '原因：这个位置是一个符号链接，岚 Mirv 不会经由链接打开数据库。' +
         `请把链接换成它指向的那个文件本身（移到这个位置），${REOPEN}` +
+        KEPT_TEXT,
+    };
+  }
+  if (status.cause === 'folder') {
+    return {
+      text: '数据库文件是一个文件夹，无法打开',
+      detail: placeText(path) + `原因：这个位置是一个文件夹，不是数据库文件。请把这个文件夹移走或改名，${REOPEN}` + KEPT_TEXT,
+    };
+  }
+  if (status.cause === 'not_regular') {
+    return {
+      text: '数据库文件不是普通文件，无法打开',
+      detail:
+        placeText(path) +
+        `原因：这个位置不是普通文件（例如管道、套接字或设备），岚 Mirv 不会打开它。请把它移走或改名，${REOPEN}` +
         KEPT_TEXT,
     };
   }

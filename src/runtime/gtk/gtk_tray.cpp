@@ -137,7 +137,7 @@ struct gtk_tray::impl {
         if (!on_x11()) return;  // no XEmbed tray without X11
         if (!xembed) {
             xembed = std::make_unique<xembed_icon>(
-                who.id, who.title, theme_icon, pixbufs,
+                who.title, theme_icon, pixbufs,
                 xembed_icon::callbacks{
                     [this](const tray_icon_event& e) { icon_event(e); },
                     [this](GtkStatusIcon* icon, guint button, guint32 time) { open_menu_below(icon, button, time); }});

@@ -5,12 +5,13 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace mirv {
 
-xembed_icon::xembed_icon(const std::string& name, const std::string& title, const std::string& icon_name,
-                         const std::vector<GdkPixbuf*>& pixbufs, callbacks cb)
+xembed_icon::xembed_icon(const std::string& title, const std::string& icon_name, const std::vector<GdkPixbuf*>& pixbufs,
+                         callbacks cb)
     : cb_(std::move(cb)) {
+    // Shown from the start and never named: hiding the new icon, or naming it (which takes its
+    // window down and up again), while the tray is still docking it leaves GDK thawing updates
+    // it never froze (a Gdk-CRITICAL on most starts). Its window class is the program's own.
     icon_ = gtk_status_icon_new();
-    gtk_status_icon_set_visible(icon_, FALSE);
-    gtk_status_icon_set_name(icon_, name.c_str());
     gtk_status_icon_set_title(icon_, title.c_str());
     if (!icon_name.empty()) {
         gtk_status_icon_set_from_icon_name(icon_, icon_name.c_str());

@@ -21,9 +21,9 @@ public:
         std::function<void(GtkStatusIcon* icon, guint button, guint32 time)> open_menu;
     };
     // `icon_name` is used when the icon theme has it, else the pixbufs (the size nearest above
-    // the tray's, scaled). Starts hidden.
-    xembed_icon(const std::string& name, const std::string& title, const std::string& icon_name,
-                const std::vector<GdkPixbuf*>& pixbufs, callbacks cb);
+    // the tray's, scaled). Shown at once: the tray docks it as soon as it is made.
+    xembed_icon(const std::string& title, const std::string& icon_name, const std::vector<GdkPixbuf*>& pixbufs,
+                callbacks cb);
     ~xembed_icon();
     xembed_icon(const xembed_icon&) = delete;
     xembed_icon& operator=(const xembed_icon&) = delete;

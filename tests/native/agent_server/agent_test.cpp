@@ -46,9 +46,17 @@ protected:
         call.window = window;
         call.cmd = cmd;
         call.args = std::move(args);
-        mirv::result<mirv::json> out = mirv::fail("no answer");
-        application.dispatch(call, [&](mirv::result<mirv::json> r) { out = std::move(r); });
-        return out;
+        // The commands that restart the server answer from the thread of the start.
+        auto answer = std::make_shared<std::promise<mirv::result<mirv::json>>>();
+        auto answered = answer->get_future();
+        application.dispatch(call, [answer](mirv::result<mirv::json> r) { answer->set_value(std::move(r)); });
+        if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return mirv::fail("no answer");
+        return answered.get();
+    }
+    // The start at setup, and its end (it runs on a thread of its own).
+    void start_on_setup() {
+        mirv::start_agent_on_setup(application);
+        ASSERT_TRUE(mirv::wait_agent_starts(application, std::chrono::seconds(30)));
     }
     mirv::result<mirv::json> set_config(bool enabled, std::int64_t port, bool lan = false) {
         return invoke("agent_set_config", {{"enabled", enabled}, {"port", port}, {"allowLan", lan}});
@@ -158,7 +166,7 @@ TEST_F(Agent, InvalidFilesReadAsDefaults) {
     auto s = invoke("agent_status");
     EXPECT_EQ((*s)["config"]["enabled"], false);
     EXPECT_NE((*s)["config"]["token"], "mirv_hand");
-    mirv::start_agent_on_setup(application);  // disabled by the defaults: nothing starts
+    start_on_setup();  // disabled by the defaults: nothing starts
     EXPECT_EQ((*invoke("agent_status"))["running"], false);
     // The next save replaces the hand-written token.
     auto saved = set_config(false, 9000);
@@ -200,7 +208,7 @@ TEST_F(Agent, AnIgnoredFileIsToldWithItsReason) {
     write_file(file, rows[0].text);
     make_db(folder / "mirv.db");
     testing::internal::CaptureStderr();
-    mirv::start_agent_on_setup(application);
+    start_on_setup();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ((*invoke("agent_status"))["running"], false);
     // No file is no fault: nothing is told.
@@ -458,7 +466,7 @@ TEST_F(Agent, ATakenPortIsReportedNotHidden) {
 
     // At setup the same failure is the server's own line only.
     testing::internal::CaptureStderr();
-    mirv::start_agent_on_setup(application);
+    start_on_setup();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[agent] serve error: " + text + "\n");
 }
 
@@ -471,7 +479,8 @@ TEST_F(Agent, MissingDatabaseIsReported) {
     ASSERT_FALSE(st.ok());
     const std::string text = "数据库不存在：" + (folder / "mirv.db").string();
     EXPECT_EQ(st.error_text(), text);
-    EXPECT_EQ(err, "[agent] serve error: " + text + "\n");
+    // The server waits for the file (the main window makes it at its first start), and says so.
+    EXPECT_EQ(err, "[agent] waiting for " + (folder / "mirv.db").string() + " to be made by the main window\n");
     EXPECT_FALSE(std::filesystem::exists(folder / "mirv.db"));
     EXPECT_EQ((*invoke("agent_status"))["running"], false);
 }
@@ -491,7 +500,7 @@ TEST_F(Agent, SetupStartsTheServerWhenEnabled) {
     write_file(file,
                "{\"enabled\":true,\"port\":" + std::to_string(port) + ",\"token\":\"mirv_setup\",\"allowLan\":false}");
     testing::internal::CaptureStdout();
-    mirv::start_agent_on_setup(application);
+    start_on_setup();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");
     EXPECT_EQ((*invoke("agent_status"))["running"], true);
     EXPECT_EQ(mcp_status(port, "mirv_setup"), 200);
@@ -506,7 +515,7 @@ TEST_F(Agent, SetupWithoutAFolderDoesNothing) {
     unsetenv("XDG_DATA_HOME");
     env_guard no_home("HOME", "relative");
     testing::internal::CaptureStderr();
-    mirv::start_agent_on_setup(application);
+    start_on_setup();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     auto set = set_config(true, 9000);
     ASSERT_FALSE(set.ok());
@@ -539,8 +548,9 @@ TEST_F(Agent, EnabledBeforeTheDatabaseStartsOnceThePageHasMadeIt) {
     write_file(file,
                "{\"enabled\":true,\"port\":" + std::to_string(port) + ",\"token\":\"mirv_early\",\"allowLan\":false}");
     testing::internal::CaptureStderr();
-    mirv::start_agent_on_setup(application);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[agent] serve error: 数据库不存在：" + db.string() + "\n");
+    start_on_setup();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[agent] waiting for " + db.string() + " to be made by the main window\n");
     EXPECT_EQ((*invoke("agent_status"))["running"], false);
 
     // The page opens the file and begins its migration, as it does: the log holds what it
@@ -578,4 +588,43 @@ TEST_F(Agent, AWaitForTheDatabaseFollowsTheSettings) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[agent] listening on 127.0.0.1:" + std::to_string(second) + "\n");
     EXPECT_FALSE(answers_ping(first));
+}
+
+// A FIFO in mirv.db's place with the server enabled: the start never opens it (it would wait for
+// a writer forever), and says why.
+TEST_F(Agent, AFifoAsTheDatabaseIsNamedNotOpened) {
+    const auto db = folder / "mirv.db";
+    const reserved_port reserved;
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+    write_file(file, "{\"enabled\":true,\"port\":" + std::to_string(reserved.port) +
+                         ",\"token\":\"mirv_fifo\",\"allowLan\":false}");
+    testing::internal::CaptureStderr();
+    start_on_setup();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[agent] serve error: error returned from database: unable to open database file: " + db.string() +
+                  " is not a regular file\n");
+    EXPECT_FALSE(answers_ping(reserved.port));
+}
+
+// The start runs beside the event loop: a database another program holds locked keeps the start
+// waiting, not the caller, and the server is up once the lock goes.
+TEST_F(Agent, TheStartDoesNotHoldItsCaller) {
+    const auto db = folder / "mirv.db";
+    make_db(db);
+    const reserved_port reserved;
+    write_file(file, "{\"enabled\":true,\"port\":" + std::to_string(reserved.port) +
+                         ",\"token\":\"mirv_wait\",\"allowLan\":false}");
+    testing::internal::CaptureStdout();
+    {
+        db_view lock(db);
+        lock.run("BEGIN EXCLUSIVE");
+        mirv::start_agent_on_setup(application);  // returns while the file is locked
+        EXPECT_FALSE(answers_ping(reserved.port));
+        lock.run("COMMIT");
+    }
+    ASSERT_TRUE(mirv::wait_agent_starts(application, std::chrono::seconds(30)));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
+    EXPECT_EQ(mcp_status(reserved.port, "mirv_wait"), 200);
 }

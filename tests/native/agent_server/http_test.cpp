@@ -675,3 +675,37 @@ TEST(HttpStart, ANewerDatabaseInWalModeIsLeftAsItIs) {
     ASSERT_TRUE(std::filesystem::exists(wal));
     EXPECT_TRUE(read_file(wal) == wal_before) << "mirv.db-wal changed";
 }
+
+// mirv.db moved away while the server runs, and a new one made in its place: the pooled
+// connections of the old file are not used again, and an acknowledged write is in the new file,
+// never in the moved one. With no file in its place, a write is refused, not acknowledged.
+TEST_F(Http, ThePoolFollowsTheFileAtTheStoresPath) {
+    const auto db = dir.path() / "mirv.db";
+    auto create = [&](const std::string& title) {
+        http_client c(port);
+        const std::string body =
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_task","arguments":{"title":")" +
+            title + R"("}}})";
+        auto r = c.request("POST", "/mcp", {auth}, body);
+        return r ? r->body : std::string();
+    };
+    ASSERT_NE(create("before").find("\"isError\":false"), std::string::npos);
+    std::filesystem::rename(db, dir.path() / "moved.db");
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::error_code ec;
+        std::filesystem::rename(db.string() + suffix, dir.path() / (std::string("moved.db") + suffix), ec);
+    }
+    make_db(db);
+    for (int i = 0; i < 3; ++i) {
+        const std::string answer = create("after " + std::to_string(i));
+        EXPECT_NE(answer.find("\"isError\":false"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(db_view(db).integer("SELECT COUNT(*) FROM tasks WHERE title LIKE 'after %'"), 3);
+    EXPECT_EQ(db_view(dir.path() / "moved.db").integer("SELECT COUNT(*) FROM tasks WHERE title LIKE 'after %'"), 0);
+
+    std::filesystem::remove(db);
+    const std::string refused = create("nowhere");
+    EXPECT_EQ(refused.find("\"isError\":false"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("does not exist"), std::string::npos) << refused;
+    EXPECT_EQ(db_view(dir.path() / "moved.db").integer("SELECT COUNT(*) FROM tasks WHERE title = 'nowhere'"), 0);
+}

@@ -7,16 +7,70 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "runtime/base_dirs.hpp"
 #include "runtime/paths.hpp"
 #include "support/damaged_store.hpp"
 #include "support/temp.hpp"
+
+// The check's hooks of this test program: a check can be held (its connection kept busy until
+// released or interrupted), and its times made short. Unchanged, they are the program's own.
+namespace mirv::database_test_hooks {
+namespace {
+std::atomic<bool> hold_quick{false};
+std::atomic<bool> released{false};
+std::atomic<int> held{0};               // checks that began being held
+std::atomic<int> interrupted_holds{0};  // holds that ended by an interrupt, not by a release
+std::atomic<int> full_checks{0};
+std::atomic<long> commit_wait_ms{60'000};
+std::atomic<long> full_idle_ms{5 * 60'000};
+std::atomic<long> full_interval_ms{24 * 3600'000};
+std::mutex held_mutex;
+std::condition_variable held_cv;
+
+int until_released(void*) {
+    if (released) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+}  // namespace
+
+void before_check(sqlite3* db, bool full) {
+    if (full) ++full_checks;
+    if (full || !hold_quick) return;
+    {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        ++held;
+    }
+    held_cv.notify_all();
+    // A statement that never ends by itself: it stops when released (the progress handler) or
+    // when the check's connection is interrupted.
+    sqlite3_progress_handler(db, 1000, &until_released, nullptr);
+    sqlite3_exec(db, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", nullptr,
+                 nullptr, nullptr);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (!released) ++interrupted_holds;
+}
+
+check_timing timing() {
+    return {std::chrono::milliseconds(commit_wait_ms.load()), std::chrono::milliseconds(full_idle_ms.load()),
+            std::chrono::milliseconds(full_interval_ms.load())};
+}
+}  // namespace mirv::database_test_hooks
 
 namespace mirv {
 namespace {
@@ -334,13 +388,22 @@ TEST_F(database_file_test, the_data_folder_problems_name_the_folder_and_the_caus
     EXPECT_FALSE(data_folder_problem().has_value());
     EXPECT_TRUE(fs::is_directory(app));
 
+    // What the system answers counts, not the mode: the superuser may write a folder of mode
+    // 0500, anyone else may not.
     ::chmod(app.c_str(), 0500);
     auto locked = data_folder_problem();
+    const bool may_write = ::access(app.c_str(), W_OK | X_OK) == 0;
+    const bool wrote = may_write && ::close(::open((app / "probe").c_str(), O_CREAT | O_WRONLY, 0600)) == 0;
     ::chmod(app.c_str(), 0700);
-    ASSERT_TRUE(locked.has_value());
-    EXPECT_EQ(locked->path, app);
-    EXPECT_EQ(locked->cause, "no_permission");
-    EXPECT_FALSE(locked->user.empty());
+    if (::geteuid() == 0) {
+        EXPECT_FALSE(locked.has_value());
+        EXPECT_TRUE(wrote);
+    } else {
+        ASSERT_TRUE(locked.has_value());
+        EXPECT_EQ(locked->path, app);
+        EXPECT_EQ(locked->cause, "no_permission");
+        EXPECT_FALSE(locked->user.empty());
+    }
 
     fs::remove_all(env.root / "data");
     test_support::write_file(env.root / "data", "not a folder");
@@ -348,6 +411,375 @@ TEST_F(database_file_test, the_data_folder_problems_name_the_folder_and_the_caus
     ASSERT_TRUE(blocked.has_value());
     EXPECT_EQ(blocked->path, env.root / "data");
     EXPECT_EQ(blocked->cause, "not_a_folder");
+}
+
+// ---- what stands in the store's place ------------------------------------------------------
+
+// A unix socket bound at `p` (closed at once: the socket file stays).
+void make_socket_file(const fs::path& p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << p;
+    ::close(fd);
+}
+
+// A FIFO, a socket, a folder or a link as mirv.db or as one of its companions: nothing opens it
+// (a FIFO would hold the opening thread until a writer came: this test would never end), the
+// record says which file it is and what stands there, and the open answers that.
+TEST_F(database_file_test, special_files_in_the_stores_place_are_never_opened) {
+    struct row {
+        const char* name;
+        const char* part;
+        std::function<void(const fs::path&)> make;
+        const char* cause;
+        const char* says;
+    };
+    const row rows[] = {
+        {"a FIFO as mirv.db", "", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not_regular",
+         "is not a regular file"},
+        {"a socket as mirv.db", "", [](const fs::path& p) { make_socket_file(p); }, "not_regular",
+         "is not a regular file"},
+        {"a folder as mirv.db", "", [](const fs::path& p) { fs::create_directory(p); }, "folder", "is a folder"},
+        {"a FIFO as mirv.db-wal", "-wal", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not_regular", "is not a regular file"},
+        {"a link as mirv.db-wal", "-wal", [](const fs::path& p) { fs::create_symlink("/tmp/elsewhere-wal", p); },
+         "link", "is a symbolic link"},
+        {"a folder as mirv.db-shm", "-shm", [](const fs::path& p) { fs::create_directory(p); }, "folder",
+         "is a folder"},
+        {"a FIFO as mirv.db-journal", "-journal", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not_regular", "is not a regular file"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_env e;
+        const fs::path file = e.app() / "mirv.db";
+        fs::create_directories(e.app());
+        if (*r.part) make_store(file, 3);
+        const std::string bytes = *r.part ? read_file(file) : "";
+        r.make(file.string() + r.part);
+        for (bool may_write : {true, false}) {
+            database_open_options o = writer();
+            o.may_write = may_write;
+            auto opened = open_database_file(file, o);
+            ASSERT_FALSE(opened.ok());
+            EXPECT_EQ(opened.error_text(), "unable to open database file: " + file.string() + r.part + " " + r.says);
+            const database_status st = database_status_of(file);
+            EXPECT_EQ(st.condition, database_condition::unusable);
+            EXPECT_EQ(st.cause, r.cause);
+            EXPECT_EQ(st.part, r.part);
+        }
+        EXPECT_FALSE(database_user_version(file).has_value());
+        if (*r.part) EXPECT_EQ(read_file(file), bytes);
+    }
+}
+
+// ---- a read-only run and the modes it leaves ---------------------------------------------
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A read-only run leaves its -wal and -shm at the file's mode (SQLite makes them so); once the
+// file is made writable again (chmod u+w, as the notice says), the next open sets them back to
+// 0600 before SQLite opens them, and writes go through.
+TEST_F(database_file_test, a_read_only_run_leaves_nothing_that_keeps_a_writable_one_from_writing) {
+    make_store(store, 10);
+    ::chmod(store.c_str(), 0400);
+    {
+        auto opened = open_database_file(store, writer());
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        open_store s{*opened};
+        ASSERT_TRUE(s.c.read_only);
+        EXPECT_EQ(exec_text(s.c.db, "SELECT count(*) FROM tasks"), "");
+    }
+    EXPECT_EQ(mode_of(store.string() + "-shm"), 0400u);
+
+    temp_env e;
+    const fs::path file = e.app() / "mirv.db";
+    make_store(file, 10);
+    ::chmod(file.c_str(), 0600);  // as the program makes it, and as chmod u+w leaves a 0400 file
+    // What the read-only run left, as it left it.
+    for (const char* part : {"-wal", "-shm"}) {
+        test_support::write_file(file.string() + part, "");
+        ::chmod((file.string() + part).c_str(), 0400);
+    }
+    auto opened = open_database_file(file, writer());
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    EXPECT_FALSE(s.c.read_only);
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('又能写了')"), "");
+    for (const char* part : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(file.string() + part), 0600u) << part;
+}
+
+// ---- the check and the writes ------------------------------------------------------------
+
+// Puts the hooks back to the program's own behaviour at the end of a test.
+struct hooks_reset {
+    ~hooks_reset() {
+        using namespace database_test_hooks;
+        released = true;
+        hold_quick = false;
+        commit_wait_ms = 60'000;
+        full_idle_ms = 5 * 60'000;
+        full_interval_ms = 24 * 3600'000;
+    }
+};
+
+// Waits until `n` checks have begun being held.
+bool checks_held(int n) {
+    using namespace database_test_hooks;
+    std::unique_lock<std::mutex> lock(held_mutex);
+    return held_cv.wait_for(lock, check_wait, [n] { return held.load() >= n; });
+}
+
+// While the check is held, the first commit waits for it until the limit, and the commits after
+// it do not wait at all; once released, the check answers as usual.
+TEST_F(database_file_test, the_check_holds_writes_once_not_per_write) {
+    using namespace database_test_hooks;
+    hooks_reset reset;
+    released = false;
+    hold_quick = true;
+    commit_wait_ms = 20;
+    const int held_before = held;
+    const int interrupted_before = interrupted_holds;
+    make_store(store, 100);
+    auto opened = open_database_file(store, writer());
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    ASSERT_TRUE(checks_held(held_before + 1));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('写入 " + std::to_string(i) + "')"), "");
+        const database_status st = database_status_of(store);
+        EXPECT_FALSE(st.checked);
+        EXPECT_EQ(st.check_waits, 1) << "after commit " << i;
+    }
+    EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks"), 104);
+    released = true;
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
+    EXPECT_EQ(interrupted_holds, interrupted_before);
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('之后')"), "");
+    EXPECT_EQ(database_status_of(store).check_waits, 1);
+}
+
+// Quitting does not wait for a check: it is interrupted on its connection, a commit waiting for
+// it goes on, and the check does not call the file sound (its WAL is not copied into it).
+TEST_F(database_file_test, quitting_interrupts_the_check) {
+    using namespace database_test_hooks;
+    hooks_reset reset;
+    released = false;
+    hold_quick = true;
+    const int held_before = held;
+    const int interrupted_before = interrupted_holds;
+    make_store(store, 100);
+    const std::string bytes = read_file(store);
+    auto opened = open_database_file(store, writer());
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    ASSERT_TRUE(checks_held(held_before + 1));
+    // A commit that waits for the held check (its limit is the program's minute).
+    auto write = std::async(std::launch::async,
+                            [&] { return exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('退出前')"); });
+    while (database_status_of(store).check_waits == 0) std::this_thread::yield();
+
+    interrupt_database_checks();
+    EXPECT_EQ(write.get(), "");
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    EXPECT_EQ(interrupted_holds, interrupted_before + 1);
+    EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
+    close_database_connection(s.c);
+    EXPECT_EQ(read_file(store), bytes);  // the write stays in the WAL
+    EXPECT_GT(wal_size(store), 0u);
+}
+
+// Registers a listener once, and waits until the store's record says damaged.
+bool becomes_damaged(const fs::path& file) {
+    static std::mutex m;
+    static std::condition_variable cv;
+    static std::once_flag listening;
+    std::call_once(listening, [] { on_database_status_change([] { cv.notify_all(); }); });
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, check_wait,
+                       [&] { return database_status_of(file).condition == database_condition::damaged; });
+}
+
+// An index that no longer matches its table (its entries left behind by a change it did not
+// see): the quick check passes it, the daily full check finds it, and from then on the file
+// takes no write and is left as it is.
+TEST_F(database_file_test, the_daily_full_check_finds_a_stale_index) {
+    using namespace database_test_hooks;
+    hooks_reset reset;
+    make_store(store, 2000);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        // The index's schema row goes, the table changes without it, the row comes back.
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage, sql FROM sqlite_master WHERE name = 'idx_tasks_due'", -1,
+                                     &st, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const std::string root = std::to_string(sqlite3_column_int(st, 0));
+        const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        sqlite3_finalize(st);
+        run(db, "PRAGMA writable_schema = ON");
+        run(db, "DELETE FROM sqlite_master WHERE name = 'idx_tasks_due'");
+        sqlite3_close(db);
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        run(db, "UPDATE tasks SET due_at = due_at + 1000000 WHERE id % 7 = 0");
+        run(db, "PRAGMA writable_schema = ON");
+        run(db,
+            "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES ('index', 'idx_tasks_due', "
+            "'tasks', " +
+                root + ", '" + sql + "')");
+        sqlite3_close(db);
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        run(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        sqlite3_close(db);
+    }
+    auto first_row = [&](const char* pragma) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, pragma, -1, &st, nullptr);
+        std::string row =
+            sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return row;
+    };
+    ASSERT_EQ(first_row("PRAGMA quick_check"), "ok");
+    ASSERT_NE(first_row("PRAGMA integrity_check"), "ok");
+    const std::string bytes = read_file(store);
+
+    // Due at once and after no quiet time at all, so that the test need not wait a day.
+    full_idle_ms = 0;
+    full_interval_ms = 3600'000;
+    const int full_before = full_checks;
+    auto opened = open_database_file(store, writer());
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    ASSERT_TRUE(becomes_damaged(store));
+    EXPECT_EQ(full_checks, full_before + 1);
+    const database_status st = database_status_of(store);
+    EXPECT_EQ(st.cause, "damaged");
+    EXPECT_NE(st.detail.find("integrity_check"), std::string::npos) << st.detail;
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('x')"), damaged_refusal);
+    close_database_connection(s.c);
+    EXPECT_EQ(read_file(store), bytes);
+}
+
+// The daily check waits for a quiet spell: while writes keep coming it does not run.
+TEST_F(database_file_test, the_daily_full_check_waits_until_no_write_has_come_for_a_while) {
+    using namespace database_test_hooks;
+    hooks_reset reset;
+    full_idle_ms = 3600'000;
+    full_interval_ms = 3600'000;
+    const int full_before = full_checks;
+    make_store(store, 100);
+    auto opened = open_database_file(store, writer());
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('忙')"), "");
+    EXPECT_EQ(full_checks, full_before);
+    // Quiet from now on: the next wake of the schedule (a close) finds it due.
+    full_idle_ms = 0;
+    auto other = open_database_file(store, writer());
+    ASSERT_TRUE(other.ok());
+    close_database_connection(*other);
+    auto deadline = std::chrono::steady_clock::now() + check_wait;
+    while (full_checks == full_before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(full_checks, full_before + 1);
+    EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
+}
+
+// ---- a file not in WAL mode ------------------------------------------------------------------
+
+void to_rollback_journal(const fs::path& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    run(db, "PRAGMA journal_mode = DELETE");
+    sqlite3_close(db);
+}
+
+std::string header_mode(const fs::path& file) {
+    const std::string bytes = read_file(file).substr(0, 100);
+    return bytes.size() < 20 ? "" : std::to_string(int(bytes[18])) + "," + std::to_string(int(bytes[19]));
+}
+
+// A file in rollback-journal mode (a copy from elsewhere, an older program's) is checked before
+// anything switches it to WAL: a damaged one stays byte for byte, however short the commits'
+// wait for the check, and even while its check is held; a sound one is switched and written.
+TEST_F(database_file_test, a_file_not_in_wal_mode_is_checked_before_the_switch) {
+    using namespace database_test_hooks;
+    hooks_reset reset;
+    commit_wait_ms = 1;
+    make_store(store, 3000);
+    to_rollback_journal(store);
+    damage_middle(store);
+    ASSERT_EQ(header_mode(store), "1,1");
+    const std::string bytes = read_file(store);
+
+    released = false;
+    hold_quick = true;
+    const int held_before = held;
+    auto opening = std::async(std::launch::async, [&] { return open_database_file(store, writer()); });
+    ASSERT_TRUE(checks_held(held_before + 1));
+    EXPECT_EQ(read_file(store), bytes);
+    EXPECT_FALSE(fs::exists(store.string() + "-wal"));
+    released = true;
+    auto opened = opening.get();
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error_text().find("malformed"), std::string::npos) << opened.error_text();
+    EXPECT_EQ(database_status_of(store).condition, database_condition::damaged);
+    database_open_options reader;
+    reader.may_write = false;
+    EXPECT_FALSE(open_database_file(store, reader).ok());
+    EXPECT_EQ(read_file(store), bytes);
+    EXPECT_FALSE(fs::exists(store.string() + "-wal"));
+    EXPECT_FALSE(fs::exists(store.string() + "-journal"));
+
+    temp_env e;
+    const fs::path sound = e.app() / "mirv.db";
+    make_store(sound, 50);
+    to_rollback_journal(sound);
+    auto fine = open_database_file(sound, writer());
+    ASSERT_TRUE(fine.ok()) << fine.error_text();
+    open_store f{*fine};
+    EXPECT_TRUE(database_status_of(sound).checked);
+    EXPECT_EQ(exec_text(f.c.db, "INSERT INTO tasks (title) VALUES ('好')"), "");
+    close_database_connection(f.c);
+    EXPECT_EQ(header_mode(sound), "2,2");
+}
+
+// ---- a file moved away -----------------------------------------------------------------------
+
+// A connection knows when the file at its path is no longer the one it opened: moved away, a new
+// one made there, or none at all. A new open is on the new file, with a record of its own.
+TEST_F(database_file_test, a_connection_knows_its_file_was_moved) {
+    make_store(store, 10);
+    auto opened = open_database_file(store, writer());
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    EXPECT_FALSE(s.c.moved());
+    fs::rename(store, app / "moved.db");
+    EXPECT_TRUE(s.c.moved());
+    make_store(store, 2);
+    EXPECT_TRUE(s.c.moved());
+    auto fresh = open_database_file(store, writer());
+    ASSERT_TRUE(fresh.ok()) << fresh.error_text();
+    open_store n{*fresh};
+    EXPECT_FALSE(n.c.moved());
+    EXPECT_NE(n.c.file, s.c.file);
+    EXPECT_EQ(exec_text(n.c.db, "INSERT INTO tasks (title) VALUES ('新')"), "");
+    EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks"), 3);
+    fs::remove(store);
+    EXPECT_TRUE(n.c.moved());
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // takes over once it shows the new state, or once a load that began after the write has come.
 import { useEffect, useState } from 'preact/hooks';
 import type { CompletionResult } from '../../data/completion';
+import { writeFailureText } from '../../data/store';
 import type { Task } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 
+/** What a failed check says; a write the store refused adds why, as quick add does. */
 export const TOGGLE_FAILED_TEXT = '没能保存，已恢复原来的状态';
 
 interface Pending {
@@ -66,12 +68,12 @@ export function useQuickToggle(deps: QuickToggleDeps): QuickToggle {
     deps.toggleTask(id).then(
       (result) => {
         settle(result.ok);
-        if (!result.ok) deps.toast(TOGGLE_FAILED_TEXT);
+        if (!result.ok) deps.toast(writeFailureText(TOGGLE_FAILED_TEXT, result.message));
       },
       (e: unknown) => {
         logWarn(deps.tag, 'toggle failed', e);
         settle(false);
-        deps.toast(TOGGLE_FAILED_TEXT);
+        deps.toast(writeFailureText(TOGGLE_FAILED_TEXT, e));
       },
     );
   };
