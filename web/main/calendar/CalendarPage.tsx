@@ -15,6 +15,7 @@ import { completedSessions } from '../../data/stats';
 import { changedRowsSince, useActions, useClock, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { EmptyState, MoreRow, TaskCard } from '../cards';
+import { toggleAndSay } from '../cards/useQuickToggle';
 import { CELL_CHIPS, dayDropToast, dropTargetDay, RESCHEDULE_FAILED_TEXT } from '../model/dayCellDrag';
 import { anchorAfterSelect, dayHeading, gridSpan, monthGridDays, nextMonthAnchor, prevMonthAnchor, weekdayChars } from './calendarModel';
 import { MonthGrid } from './MonthGrid';
@@ -173,7 +174,7 @@ export function CalendarPage() {
             repeatLabel={repeatLabel(t.repeatRule)}
             childProgress={childProgressText(childStats, t.id)}
             tags={tagLine(tagRows, t.id)}
-            onToggle={(id) => guard('toggle', () => actions.toggleTask(id))}
+            onToggle={(id) => void toggleAndSay(actions.toggleTask, id, actions.toast, '[CalendarTab]')}
             onOpen={actions.openTask}
             onDelete={(id) => guard('delete', () => actions.deleteTaskWithUndo(id))}
             onMenu={actions.openTaskMenu}

@@ -10,6 +10,35 @@ import { logWarn } from '../../ui/logHelpers';
 /** What a failed check says; a write the store refused adds why, as quick add does. */
 export const TOGGLE_FAILED_TEXT = '没能保存，已恢复原来的状态';
 
+/** The text of a failed check: the refusal's cause when the store refused the write. */
+export function toggleFailureText(error: unknown): string {
+  return writeFailureText(TOGGLE_FAILED_TEXT, error);
+}
+
+/**
+ * A check of a page without the card's instant state: writes, and says so when the write failed,
+ * with the refusal's cause when the store refused it (a refusal rejects, another failure answers
+ * a result that is not ok). Answers the result of a write that went through, else null; never
+ * throws.
+ */
+export async function toggleAndSay(
+  toggleTask: (id: number) => Promise<CompletionResult>,
+  id: number,
+  toast: (msg: string) => void,
+  tag: string,
+): Promise<CompletionResult | null> {
+  try {
+    const result = await toggleTask(id);
+    if (result.ok) return result;
+    toast(toggleFailureText(result.message));
+    return null;
+  } catch (e) {
+    logWarn(tag, 'toggle failed', e);
+    toast(toggleFailureText(e));
+    return null;
+  }
+}
+
 interface Pending {
   done: boolean;
   /** While the write runs, Infinity; then the number of the page's loads begun by its end. */
@@ -68,12 +97,12 @@ export function useQuickToggle(deps: QuickToggleDeps): QuickToggle {
     deps.toggleTask(id).then(
       (result) => {
         settle(result.ok);
-        if (!result.ok) deps.toast(writeFailureText(TOGGLE_FAILED_TEXT, result.message));
+        if (!result.ok) deps.toast(toggleFailureText(result.message));
       },
       (e: unknown) => {
         logWarn(deps.tag, 'toggle failed', e);
         settle(false);
-        deps.toast(writeFailureText(TOGGLE_FAILED_TEXT, e));
+        deps.toast(toggleFailureText(e));
       },
     );
   };

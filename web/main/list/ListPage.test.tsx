@@ -274,6 +274,18 @@ describe('list page search', () => {
     expect(f.repo.queryByTokens).toHaveBeenCalledTimes(3);
   });
 
+  it('a check the store refused says why and asks nothing again', async () => {
+    const f = fakeRepo();
+    f.repo.queryByTokens.mockResolvedValue([task(11, '周报')]);
+    const refusal = '数据库文件只读，改动无法保存';
+    const page = await mount(f.facade, { toggleTask: vi.fn(() => Promise.reject(new Error(`execute failed: ${refusal}`))) });
+    await page.search('周报');
+    fireEvent.click(page.q('.task-card__check')!);
+    await page.settle();
+    expect(page.ctx.toast).toHaveBeenCalledWith(`没能保存，已恢复原来的状态：${refusal}`);
+    expect(f.repo.queryByTokens).toHaveBeenCalledTimes(1);
+  });
+
   it('a failed search says so and asks again on 重试', async () => {
     const f = fakeRepo();
     f.repo.queryByTokens.mockRejectedValueOnce(new Error('database is locked')).mockResolvedValueOnce([task(3, '周报')]);

@@ -13,6 +13,7 @@ import { logWarn } from '../../ui/logHelpers';
 import { changedRowsSince, useApp, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { EmptyState, MoreRow, PageSelectionBar, TaskCard } from '../cards';
+import { toggleAndSay } from '../cards/useQuickToggle';
 import { CategoryEditor } from './CategoryEditor';
 import { loadList, TAG, type ListData } from './listData';
 import {
@@ -152,8 +153,7 @@ export function ListPage() {
       category={categoryBrief(data?.categories ?? [], t.categoryId)}
       onToggle={(id) =>
         guard('toggle', async () => {
-          await app.toggleTask(id);
-          searchAgain();
+          if (await toggleAndSay(app.toggleTask, id, app.toast, TAG)) searchAgain();
         })
       }
       onOpen={app.openTask}

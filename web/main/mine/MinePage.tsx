@@ -20,6 +20,7 @@ import { useAlive } from '../app/useAlive';
 import { fetchAgentStatus } from '../model/agentBridge';
 import type { SettingsSummaryInput } from '../model/settingsSections';
 import { readBlockMinutes } from '../model/timeBlocks';
+import { toggleAndSay } from '../cards/useQuickToggle';
 import { useCategoryManager } from './CategoryCard';
 import { emptyTaskSummary, loadMineSnapshot, type MineSnapshot } from './mineData';
 import { loadMineLayout, saveMineLayout, type MineCardId, type MineLayout } from './mineLayout';
@@ -262,8 +263,8 @@ export function MineTab() {
     setSheet((s) => (s ? { ...s, tasks: s.tasks.map((t) => (t.id === id ? patch(t) : t)) } : s));
 
   const sheetToggle = async (id: number) => {
-    const result = await toggleTask(id);
-    if (result.ok && alive.current) patchSheet(id, (t) => ({ ...t, done: result.done, doneAt: result.done ? Date.now() : 0 }));
+    const result = await toggleAndSay(toggleTask, id, toast, '[MineTab]');
+    if (result && alive.current) patchSheet(id, (t) => ({ ...t, done: result.done, doneAt: result.done ? Date.now() : 0 }));
   };
 
   const sheetDelete = async (id: number) => {

@@ -12,6 +12,7 @@ import { logWarn } from '../../ui/logHelpers';
 import { changedRowsSince, useApp, useData, useDataVersion } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { TaskCard } from '../cards';
+import { toggleAndSay } from '../cards/useQuickToggle';
 import { CURVES, seriesFor, type CurveMode } from './canvasGeometry';
 import { QuadrantCanvas } from './QuadrantCanvas';
 import { loadQuadrant, QUADRANT_STEP, TAG, type ChartData, type QuadrantData } from './quadrantData';
@@ -121,7 +122,7 @@ export function QuadrantPage() {
       childProgress={childProgressText(listsData?.childStats ?? [], t.id)}
       tags={tagLine(tagsOf.get(t.id) ?? [], t.id)}
       category={categoryBrief(categories, t.categoryId)}
-      onToggle={(id) => guard('toggle', () => app.toggleTask(id))}
+      onToggle={(id) => void toggleAndSay(app.toggleTask, id, app.toast, TAG)}
       onOpen={app.openTask}
       onDelete={(id) => guard('delete', () => app.deleteTaskWithUndo(id))}
       onMenu={app.openTaskMenu}
