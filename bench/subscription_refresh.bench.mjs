@@ -72,6 +72,7 @@ try {
   await s.click('.tabbar [data-tab="mine"]');
   await s.click('[data-pane="mine"] [data-mine-entry="subscriptions"]');
   await waitFor(async () => (await kit.count('[data-card=subscriptions]')) === 1, { what: 'subscription card' });
+  await s.exec('document.querySelector("[data-card=subscriptions]").scrollIntoView({ block: "start" }); return true;');
 
   let pings = 0;
   /** One round trip: the page writes the ping into its DOM and reads it back with the card's state. */
