@@ -17,7 +17,9 @@
 # make package    builds the program and the Debian package build/mirv_<version>_<arch>.deb
 BUILD := build
 JOBS ?= $(shell nproc)
-# A Node.js that scripts/install-deps.sh brought (where the system's is missing or too old).
+# The pinned Node.js and npm that scripts/install-deps.sh fetched (where the system's Node.js is
+# missing or too old, or has no npm): their wrappers in .node/bin make it trust the system's
+# certificate authorities.
 export PATH := $(CURDIR)/.node/bin:$(PATH)
 
 # What the program's pages are built from: the web sources without their tests.
@@ -36,7 +38,7 @@ DEPS := deps
 endif
 
 .PHONY: all deps deps-tests web program native tests-on run lint format test test-native test-web test-e2e \
-        bench clean install uninstall package
+        bench clean install uninstall package FORCE
 
 all: program
 
@@ -86,22 +88,33 @@ tests-on: $(BUILD)/CMakeCache.txt | $(DEPS)
 	@grep -qx 'MIRV_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -DMIRV_TESTS=ON $(BUILD)
 
 # The program alone; program.stamp marks the sources it was last built from (see install).
-program: $(DEPS) web $(BUILD)/CMakeCache.txt
+# CMake is asked only when a source of the program or of its pages is newer than the last
+# build (mirv.built), or the program is missing: a `make` with nothing changed ends at once.
+program: $(BUILD)/mirv.built
+
+$(BUILD)/mirv.built: $(PROGRAM_SOURCES) $(BUILD)/web.stamp $(BUILD)/CMakeCache.txt $(if $(wildcard $(BUILD)/mirv),,FORCE) | $(DEPS)
 	cmake --build $(BUILD) -j $(JOBS) --target mirv
-	@touch $(BUILD)/program.stamp
+	@touch $@ $(BUILD)/program.stamp
+
+FORCE:
 
 # Everything: the program, the automation build, the tests, benchmarks and fuzz replays.
 native: $(DEPS) web tests-on
 	cmake --build $(BUILD) -j $(JOBS)
-	@touch $(BUILD)/program.stamp
+	@touch $(BUILD)/program.stamp $(BUILD)/mirv.built
 
+# The program ended by SIGTERM (a session that ends, `kill`) has ended as asked: make says so and
+# ends without an error.
 run: program
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "No display: running under Xvfb"; \
-	  xvfb-run -a dbus-run-session -- $(BUILD)/mirv; \
+	  set -- xvfb-run -a dbus-run-session -- $(BUILD)/mirv; \
 	else \
-	  $(BUILD)/mirv; \
-	fi
+	  set -- $(BUILD)/mirv; \
+	fi; \
+	status=0; "$$@" || status=$$?; \
+	if [ $$status -eq 143 ]; then echo "$(BUILD)/mirv was ended (SIGTERM)"; status=0; fi; \
+	exit $$status
 
 test-native: native
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

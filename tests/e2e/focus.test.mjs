@@ -70,7 +70,6 @@ describe('focus timer and statistics', () => {
     await waitFor(async () => (await s.exec('return document.querySelector("[data-focus-remain]").textContent')) === '01:00', {
       what: 'one minute',
     });
-    const clicked = Date.now();
     await s.click('[data-focus-action="start"]');
     await waitFor(async () => (await s.exec('return document.querySelector("[data-focus-clock]").dataset.focusClock')) === 'running', {
       what: 'running',
@@ -86,7 +85,6 @@ describe('focus timer and statistics', () => {
       interval: 250,
       what: 'focus session row',
     });
-    const seenAt = Date.now();
     assert.equal(rows.length, 1);
     const [row] = rows;
     assert.deepEqual(
@@ -94,10 +92,10 @@ describe('focus timer and statistics', () => {
       { task_id: 0, kind: 'work', minutes: 1, completed: 1 },
     );
     assert.equal(row.ended_at - row.started_at, MIN);
-    // It ended when its minute was up, not when a minute's worth of slowed ticks had come.
+    // It ended when its minute was up, not before, and not when a minute's worth of the hidden
+    // page's slowed ticks had come (that would take far longer than the wait above allows).
     const ranFor = row.created_at - row.started_at;
     assert.ok(ranFor >= MIN, `ended after ${ranFor} ms`);
-    assert.ok(seenAt - clicked < 2 * MIN, `row seen ${seenAt - clicked} ms after the start`);
 
     // Still hidden, nothing more is written.
     assert.ok(!isMapped(app.home.env, TITLE));

@@ -98,7 +98,8 @@ describe('make install and make uninstall', () => {
   });
 
   test('make run builds the program alone: no test, benchmark or automation target', () => {
-    const r = make('-n', 'run');
+    // As after a change of one of its sources (with nothing changed, make asks CMake nothing).
+    const r = make('-n', '-W', 'src/main.cpp', 'run');
     assert.equal(r.status, 0, r.err);
     const builds = r.out.split('\n').filter((l) => /cmake --build/.test(l));
     assert.ok(builds.length >= 1, r.out);

@@ -1,12 +1,22 @@
 // The reader on real calendar files and on broken, truncated and random text: it never throws,
-// keeps its result well formed, and stays bounded in time.
+// keeps its result well formed, and stays within its budget of work.
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import fc from 'fast-check';
 import { rrulestr } from 'rrule';
 import { local, useTimeZone } from '../data/testing/harness';
-import { cpuMs } from '../data/testing/cpuTime';
-import { expandOccurrences, occurrencesInWindow, parseIcs, readIcsWindow, type IcsEvent, type IcsOccurrence } from './icsReader';
+import {
+  expandOccurrences,
+  ICS_MAX_STEPS,
+  newIcsBudget,
+  occurrencesInWindow,
+  parseIcs,
+  readIcsWindow,
+  STEPS_PER_SERIES,
+  type IcsBudget,
+  type IcsEvent,
+  type IcsOccurrence,
+} from './icsReader';
 import { exdateCalendar, plainCalendar } from './testing/hostileIcs';
 import { cal, utc } from './testing/icsFixtures';
 
@@ -38,11 +48,12 @@ function checkText(text: string): void {
   }
 }
 
-/** CPU time of `fn` in milliseconds (not the wall clock, which a busy machine stretches). */
-function timed(fn: () => void): number {
-  const t0 = cpuMs();
-  fn();
-  return cpuMs() - t0;
+/** The steps of work a fresh budget lent to `fn`; fails when the budget ran out. */
+function stepsOf(fn: (budget: IcsBudget) => void): number {
+  const budget = newIcsBudget();
+  fn(budget);
+  expect(budget.exceeded).toBe(false);
+  return ICS_MAX_STEPS - budget.steps;
 }
 
 describe.each(['Asia/Shanghai', 'America/New_York'])('machine in %s', (machine) => {
@@ -51,8 +62,8 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('machine in %s', (machine) 
   describe.skipIf(sampleFiles.length === 0)('the python3-icalendar sample files', () => {
     it.each(sampleFiles)('%s reads without failure, whole and in every truncation', (name) => {
       const text = sample(name);
-      // Generous: a hang or a runaway expansion, not a slow machine, would break it.
-      expect(timed(() => checkText(text))).toBeLessThan(2000);
+      // Every read is bounded by its budget of work: a hang or a runaway expansion would not end.
+      checkText(text);
       for (let end = 0; end < text.length; end += 7) checkText(text.slice(0, end));
     });
 
@@ -175,7 +186,7 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('machine in %s', (machine) 
       });
     fc.assert(
       fc.property(doc, (text) => {
-        expect(timed(() => checkText(text))).toBeLessThan(2000);
+        checkText(text);
       }),
       { numRuns: 300 },
     );
@@ -198,8 +209,12 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('machine in %s', (machine) 
       'BEGIN:VEVENT\nUID:m\nDTSTART:20240101T090000Z\nRRULE:FREQ=DAILY;BYDAY=MO,WE;BYMONTH=1,6,7;COUNT=60\nEND:VEVENT',
     ].join('\n');
     let occ: ReturnType<typeof occurrencesInWindow> = [];
-    // A June window: the heavy series (January and July) have nothing in it.
-    expect(timed(() => (occ = occurrencesInWindow(parseIcs(heavy + '\n' + normal), utc(2025, 6, 1, 12), 25, 500)))).toBeLessThan(10_000);
+    // A June window: the heavy series (January and July) have nothing in it. Each of them gives
+    // up after STEPS_PER_SERIES steps; the whole run costs little more than that.
+    const spent = stepsOf(
+      (budget) => (occ = occurrencesInWindow(parseIcs(heavy + '\n' + normal, budget), utc(2025, 6, 1, 12), 25, 500, budget)),
+    );
+    expect(spent).toBeLessThan(61 * STEPS_PER_SERIES);
     expect(occ.filter((o) => o.uid === 'n').map((o) => o.at)).toEqual([utc(2025, 6, 2, 9), utc(2025, 6, 3, 9), utc(2025, 6, 4, 9)]);
     const expected = rrulestr('DTSTART:20240101T090000Z\nRRULE:FREQ=DAILY;BYDAY=MO,WE;BYMONTH=1,6,7;COUNT=60')
       .between(new Date(utc(2025, 6, 1)), new Date(utc(2025, 6, 27)), true)
@@ -216,7 +231,11 @@ describe.each(['Asia/Shanghai', 'America/New_York'])('machine in %s', (machine) 
     ).join('\n');
     let events: IcsEvent[] = [];
     let count = 0;
-    expect(timed(() => (count = occurrencesInWindow((events = parseIcs(text)), utc(2025, 6, 1), 90, 500).length))).toBeLessThan(10_000);
+    // The 2,880 times of a day are made once per rule, not tried one by one for every day.
+    const spent = stepsOf(
+      (budget) => (count = occurrencesInWindow((events = parseIcs(text, budget)), utc(2025, 6, 1), 90, 500, budget).length),
+    );
+    expect(spent).toBeLessThan(20 * 2880);
     expect(events).toHaveLength(20);
     expect(count).toBe(500);
   });
@@ -232,8 +251,8 @@ describe('long lines and large calendars', () => {
       'SUMMARY:' + blanks + '会' + blanks,
       'DTSTART:' + blanks + '20250301T090000Z' + blanks,
     );
-    let events: IcsEvent[] = [];
-    expect(timed(() => (events = parseIcs(text)))).toBeLessThan(2000);
+    // (Read in quadratic time, the two million blanks of each value would not be done today.)
+    const events = parseIcs(text);
     expect(events.map((e) => [e.uid, e.summary.trim(), e.startAt])).toEqual([['u', '会', utc(2025, 3, 1, 9)]]);
   });
 
@@ -249,7 +268,10 @@ describe('long lines and large calendars', () => {
     const codes = ['SU', 'MO', 'TU', 'WE', 'TH', 'FR', 'SA'];
     const rule = `RRULE:FREQ=MONTHLY;BYDAY=${items((i) => `${i % 2 ? '-' : '+'}${(i % 999) + 1}${codes[i % 7]}`)};BYMONTHDAY=${items((i) => String((i % 31) + 1))}`;
     let events: IcsEvent[] = [];
-    expect(timed(() => (events = parseIcs(cal('UID:a', 'DTSTART:20250301T090000Z', rule))))).toBeLessThan(2000);
+    // One step per value: 400,000 of them and the few lines around.
+    const spent = stepsOf((budget) => (events = parseIcs(cal('UID:a', 'DTSTART:20250301T090000Z', rule), budget)));
+    expect(spent).toBeGreaterThanOrEqual(400_000);
+    expect(spent).toBeLessThan(400_000 + 100);
     expect(events[0].rrule!.byWeekday).toHaveLength(2 * 999 * 7);
     expect(events[0].rrule!.byMonthDay).toEqual(Array.from({ length: 31 }, (_, i) => i + 1));
   });

@@ -60,7 +60,9 @@ TEST(NameGlob, IgnoringCaseNeverLosesAMatch) {
         ASSERT_TRUE(g.ok()) << text;
         for (int c = 0x20; c < 0x7f; ++c) {
             const std::string name(1, static_cast<char>(c));
-            if (g->matches(name)) EXPECT_TRUE(g->matches(name, true)) << text << " ~ " << name;
+            if (g->matches(name)) {
+                EXPECT_TRUE(g->matches(name, true)) << text << " ~ " << name;
+            }
         }
     }
 }

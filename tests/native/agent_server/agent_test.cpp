@@ -396,8 +396,9 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ready{fd_, POLLIN, 0};
             if (fd_ < 0 || left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return done();
+            // The events only wake the loop: what they say is read from `done`.
             alignas(inotify_event) char events[4096];
-            (void)::read(fd_, events, sizeof events);
+            if (::read(fd_, events, sizeof events) < 0) continue;
         }
         return true;
     }

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -282,17 +286,42 @@ TEST_F(Http, ExpectContinueAndPlainHttp10) {
     EXPECT_TRUE(old.closed_by_peer());
 }
 
-TEST_F(Http, KeepAliveAnswersPromptly) {
+namespace {
+
+// The server's end of each open connection to `port` in this process (the listener left out).
+std::vector<int> server_ends(std::uint16_t port) {
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{}, peer{};
+        socklen_t local_size = sizeof local, peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port)
+            continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) fds.push_back(fd);
+    }
+    return fds;
+}
+
+}  // namespace
+
+// Answers on a kept connection go out at once: the server turns Nagle's algorithm off on every
+// connection it takes (with it, each answer would wait for the client's delayed acknowledgement,
+// tens of milliseconds; `make bench` measures the keep-alive round trip against the ping).
+TEST_F(Http, KeepAliveConnectionsSendWithoutDelay) {
     http_client c(port);
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 3; ++i) {
         auto r = c.request("POST", "/mcp", {auth},
                            "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"get_stats\"}}");
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200);
     }
-    // With Nagle's algorithm in the way each answer would cost tens of milliseconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const auto ends = server_ends(port);
+    ASSERT_EQ(ends.size(), 1u) << "one kept connection served every request";
+    int on = 0;
+    socklen_t size = sizeof on;
+    ASSERT_EQ(::getsockopt(ends[0], IPPROTO_TCP, TCP_NODELAY, &on, &size), 0) << std::strerror(errno);
+    EXPECT_NE(on, 0);
 }
 
 TEST_F(Http, WritesEmitTheChangeEventToPages) {
@@ -565,7 +594,7 @@ TEST_F(Http, ForeignOriginHostAndTransferCodings) {
         EXPECT_EQ(a->status, r.status) << r.extra_headers;
         EXPECT_EQ(a->body, r.body) << r.extra_headers;
     }
-    for (const std::string host :
+    for (const std::string& host :
          std::vector<std::string>{"evil.example", "evil.example:" + std::to_string(port), "10.0.0.1", "[::2]:80",
                                   "127.0.0.1:x", "localhost.evil.example"}) {
         http_client c(port);
@@ -575,8 +604,8 @@ TEST_F(Http, ForeignOriginHostAndTransferCodings) {
         EXPECT_EQ(a->status, 403) << host;
         EXPECT_EQ(a->body, forbidden_host) << host;
     }
-    for (const std::string host : std::vector<std::string>{"127.0.0.1", "localhost:" + std::to_string(port),
-                                                           "LOCALHOST", "127.1.2.3:9", "[::1]:1"}) {
+    for (const std::string& host : std::vector<std::string>{"127.0.0.1", "localhost:" + std::to_string(port),
+                                                            "LOCALHOST", "127.1.2.3:9", "[::1]:1"}) {
         http_client c(port);
         c.send_raw("GET /api/v1/ping HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
         auto a = c.read_response();
