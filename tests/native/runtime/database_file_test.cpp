@@ -471,7 +471,9 @@ TEST_F(database_file_test, special_files_in_the_stores_place_are_never_opened) {
             EXPECT_EQ(st.part, r.part);
         }
         EXPECT_FALSE(database_user_version(file).has_value());
-        if (*r.part) EXPECT_EQ(read_file(file), bytes);
+        if (*r.part) {
+            EXPECT_EQ(read_file(file), bytes);
+        }
     }
 }
 

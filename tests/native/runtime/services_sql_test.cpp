@@ -334,6 +334,8 @@ TEST_F(sql_bridge, a_write_waits_for_another_connections_lock_instead_of_failing
     sqlite3_close(other);
     ASSERT_TRUE(got.ok()) << got.error_text();
     EXPECT_EQ(count_rows(data / "mirv.db", "t"), 2);
+    // The page's connection was opened through the watched layer: it closes before that goes.
+    a.reset();
 }
 
 // Every rule of `select` (services_sql_policy_test.cpp has them all) holds on the bridge, on a
@@ -645,7 +647,7 @@ TEST_F(sql_bridge, a_read_connection_reads_one_instant_while_the_other_connectio
                           "PRAGMA user_version = 7"}) {
         auto refused = exec(r, q);
         EXPECT_FALSE(refused.ok()) << q;
-        exec(r, "ROLLBACK");
+        (void)exec(r, "ROLLBACK");
     }
     auto batch = call_sync(*a, "main", "plugin:sql|batch",
                            {{"db", r}, {"statements", json::array({{{"query", "INSERT INTO t VALUES (9)"}}})}});
