@@ -768,6 +768,9 @@ TEST_F(database_file_test, a_connection_knows_its_file_was_moved) {
     auto opened = open_database_file(store, writer());
     ASSERT_TRUE(opened.ok()) << opened.error_text();
     open_store s{*opened};
+    // The check's reader ends first: a reader still on the old file's WAL index (which keeps its
+    // name beside the new file) would hold the new file's switch to WAL back.
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
     EXPECT_FALSE(s.c.moved());
     fs::rename(store, app / "moved.db");
     EXPECT_TRUE(s.c.moved());
