@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runtime/base_dirs.hpp"
+#include "runtime/file_io.hpp"
 #include "runtime/paths.hpp"
 
 namespace mirv {
@@ -487,25 +488,10 @@ version_read read_version(const fs::path& real, int busy_timeout_ms) {
     return out;
 }
 
-std::string local_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
-
+// Something is at `p` (what cannot be looked at counts as there: it is not ours to take).
 bool path_taken(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// Renames without ever replacing a file; a missing source is fine when `optional`.
-int rename_new(const fs::path& from, const fs::path& to, bool optional) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (optional && errno == ENOENT) return 0;
-    return errno;
 }
 
 }  // namespace
@@ -845,6 +831,33 @@ database_status database_status_of(const fs::path& path) {
     return none;
 }
 
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without the flag: the same test, then a plain rename (nothing else renames
+    // in this folder meanwhile).
+    if (path_taken(to)) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+result<std::string> free_damaged_name(const fs::path& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    const fs::path folder = path.parent_path();
+    const std::string stem = path.stem().string() + "-damaged-" + stamp;
+    const std::string ext = path.extension().string();
+    for (int n = 1; n < 100; ++n) {
+        const std::string name = stem + (n > 1 ? "-" + std::to_string(n) : "") + ext;
+        bool taken = path_taken(folder / name);
+        for (const char* suffix : database_companion_suffixes) taken = taken || path_taken(folder / (name + suffix));
+        if (!taken) return name;
+    }
+    return fail("no free name beside " + path.string());
+}
+
 result<fs::path> set_aside_damaged_database(const fs::path& path) {
     auto real = database_real_path(path);
     if (!real) return real.err();
@@ -856,30 +869,32 @@ result<fs::path> set_aside_damaged_database(const fs::path& path) {
     if (!file || file->status().condition != database_condition::damaged)
         return fail("the database file is not damaged: " + path.string());
 
-    const fs::path folder = real->parent_path();
-    const std::string stem = real->stem().string() + "-damaged-" + local_stamp();
-    const std::string ext = real->extension().string();
-    fs::path aside;
-    for (int n = 1; n < 100 && aside.empty(); ++n) {
-        fs::path candidate = folder / (stem + (n > 1 ? "-" + std::to_string(n) : "") + ext);
-        if (!path_taken(candidate) && !path_taken(candidate.string() + "-wal") &&
-            !path_taken(candidate.string() + "-shm"))
-            aside = candidate;
+    auto name = free_damaged_name(*real);
+    if (!name) return name.err();
+    const fs::path aside = real->parent_path() / *name;
+    // The companions first: a log left under the old name would be read into (or rolled back
+    // onto) the new file made there. Each one moved is moved back when a later rename fails.
+    std::vector<std::pair<fs::path, fs::path>> moved;
+    auto undo = [&moved] {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename_no_replace(it->second, it->first);
+    };
+    for (const char* suffix : database_companion_suffixes) {
+        const fs::path from = real->string() + suffix, to = aside.string() + suffix;
+        if (!path_taken(from)) continue;
+        if (int err = rename_no_replace(from, to)) {
+            undo();
+            return fail("unable to move " + from.string() + ": " + std::generic_category().message(err));
+        }
+        moved.emplace_back(from, to);
     }
-    if (aside.empty()) return fail("no free name beside " + path.string());
-    // The log first: a log left under the old name would be read into the new file made there.
-    const std::string wal = real->string() + "-wal", shm = real->string() + "-shm";
-    if (int err = rename_new(wal, aside.string() + "-wal", true))
-        return fail("unable to move " + wal + ": " + std::generic_category().message(err));
-    if (int err = rename_new(shm, aside.string() + "-shm", true)) {
-        (void)rename_new(aside.string() + "-wal", wal, true);
-        return fail("unable to move " + shm + ": " + std::generic_category().message(err));
-    }
-    if (int err = rename_new(*real, aside, false)) {
-        (void)rename_new(aside.string() + "-shm", shm, true);
-        (void)rename_new(aside.string() + "-wal", wal, true);
+    if (int err = rename_no_replace(*real, aside)) {
+        undo();
         return fail("unable to move " + path.string() + ": " + std::generic_category().message(err));
     }
+    // The new names on the disk before a new file is made under the old one.
+    if (auto synced = sync_directory(real->parent_path()); !synced)
+        std::fprintf(stderr, "[database] unable to sync %s: %s\n", real->parent_path().c_str(),
+                     synced.error_text().c_str());
     file->mark_set_aside();
     {
         std::lock_guard<std::mutex> lock(files().mutex);

@@ -132,9 +132,21 @@ std::string database_failure_text(sqlite3* db, int rc);
 // How the file stands, by the path callers name it with; a file not opened in this process is ok.
 database_status database_status_of(const std::filesystem::path& path);
 
-// Gives a damaged file, its WAL and its shared-memory file a new name beside it
-// ("mirv-damaged-YYYYMMDD-HHMMSS.db", "…-wal", "…-shm"); answers the new path of the file, in
-// the folder as the caller named it. Refused unless the file's record says it is damaged.
+// The files SQLite keeps beside a store: a store renamed without them (or onto them) is another
+// store.
+inline constexpr const char* database_companion_suffixes[] = {"-wal", "-shm", "-journal"};
+
+// A name to set a damaged store aside under: "<stem>-damaged-YYYYMMDD-HHMMSS<ext>" in `path`'s
+// folder ("-2", "-3", … after the time when taken), free together with its companions' names.
+result<std::string> free_damaged_name(const std::filesystem::path& path);
+
+// Renames `from` to `to` without ever replacing what is at `to`; 0 or the errno.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Gives a damaged file and its companions (WAL, shared memory, rollback journal) a free damaged
+// name beside it, the companions first, and syncs the folder; a failed rename moves back what
+// was moved. Answers the new path of the file, in the folder as the caller named it. Refused
+// unless the file's record says it is damaged.
 result<std::filesystem::path> set_aside_damaged_database(const std::filesystem::path& path);
 
 // ---- a restored file renamed into a file's place (runtime/store_restore.cpp) ----

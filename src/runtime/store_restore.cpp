@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -37,9 +36,6 @@ void step(std::string_view name) {
     if (hook) hook(name);
 }
 
-// The files SQLite keeps beside a store: a store renamed without them (or onto them) is another store.
-constexpr const char* log_suffixes[] = {"-wal", "-shm", "-journal"};
-
 fs::path with_suffix(const fs::path& file, const char* suffix) { return fs::path(file.string() + suffix); }
 
 std::string os_words(int err) { return std::generic_category().message(err); }
@@ -52,16 +48,6 @@ bool present(const fs::path& p) {
 
 // 0 or the errno; a missing file is fine.
 int remove_file(const fs::path& p) { return ::unlink(p.c_str()) == 0 || errno == ENOENT ? 0 : errno; }
-
-// Renames without ever replacing what is at `to`; 0 or the errno.
-int rename_new(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL) return errno;
-    // A file system without the flag: the same test, then a plain rename (nothing else renames
-    // in this folder meanwhile).
-    if (present(to)) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
 
 // Writes what is cached of a file or folder to the disk; 0 or the errno.
 int sync_path(const fs::path& p, bool folder) {
@@ -144,30 +130,6 @@ result<void> check_staged(const fs::path& staged) {
     return {};
 }
 
-std::string local_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
-
-// "mirv-damaged-YYYYMMDD-HHMMSS.db" beside `db` (with "-2", "-3", … when taken), free together
-// with its log names.
-result<std::string> free_aside_name(const fs::path& db) {
-    const fs::path folder = db.parent_path();
-    const std::string stem = db.stem().string() + "-damaged-" + local_stamp();
-    const std::string ext = db.extension().string();
-    for (int n = 1; n < 100; ++n) {
-        const std::string name = stem + (n > 1 ? "-" + std::to_string(n) : "") + ext;
-        bool taken = present(folder / name);
-        for (const char* suffix : log_suffixes) taken = taken || present(with_suffix(folder / name, suffix));
-        if (!taken) return name;
-    }
-    return fail("no free name beside " + db.string());
-}
-
 // A name of a file directly in the folder.
 bool plain_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -235,22 +197,22 @@ result<void> finish_swap(const fs::path& db, const fs::path& staged, const fs::p
     if (present(staged)) {
         if (!present(aside)) {
             // The logs first: a log left under mirv.db's name would be read into the restored file.
-            for (const char* suffix : log_suffixes) {
+            for (const char* suffix : database_companion_suffixes) {
                 const fs::path from = with_suffix(db, suffix);
                 if (!present(from)) continue;
-                if (int err = rename_new(from, with_suffix(aside, suffix)))
+                if (int err = rename_no_replace(from, with_suffix(aside, suffix)))
                     return fail("unable to move " + from.string() + ": " + os_words(err));
             }
             step("set-aside-log");
             if (present(db)) {
-                if (int err = rename_new(db, aside))
+                if (int err = rename_no_replace(db, aside))
                     return fail("unable to move " + db.string() + ": " + os_words(err));
             }
         } else if (present(db)) {
             return fail("a file appeared at " + db.string() + " after the damaged one was set aside");
         }
         step("set-aside");
-        if (int err = rename_new(staged, db))
+        if (int err = rename_no_replace(staged, db))
             return fail("unable to rename " + staged.string() + " to " + db.string() + ": " + os_words(err));
         if (auto synced = sync_folder(folder); !synced) return synced;
     }
@@ -279,7 +241,7 @@ result<fs::path> commit_restore(const fs::path& db) {
     const fs::path staged = db.parent_path() / restore_staged_name;
     if (auto checked = check_staged(staged); !checked) return checked.err();
     step("checked");
-    auto aside = free_aside_name(db);
+    auto aside = free_damaged_name(db);
     if (!aside) return aside.err();
     if (auto marked = write_marker(db, {restore_staged_name, *aside}); !marked) return marked.err();
     step("marked");

@@ -759,6 +759,33 @@ TEST_F(database_file_test, a_file_not_in_wal_mode_is_checked_before_the_switch) 
     EXPECT_EQ(header_mode(sound), "2,2");
 }
 
+// A rollback journal left beside a damaged file (an older program's crash) goes aside with it: left
+// under the old name it would be rolled back onto the new store made there.
+TEST_F(database_file_test, a_journal_beside_a_damaged_file_goes_aside_with_it) {
+    make_store(store, 300);
+    to_rollback_journal(store);
+    damage_middle(store);
+    const std::string bytes = read_file(store);
+    ASSERT_FALSE(open_database_file(store, writer()).ok());
+    ASSERT_EQ(database_status_of(store).condition, database_condition::damaged);
+    const std::string journal = std::string(512, 'J') + "changes of a transaction never finished";
+    test_support::write_file(store.string() + "-journal", journal);
+
+    auto aside = set_aside_damaged_database(store);
+    ASSERT_TRUE(aside.ok()) << aside.error_text();
+    EXPECT_EQ(read_file(*aside), bytes);
+    EXPECT_EQ(read_file(aside->string() + "-journal"), journal);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        EXPECT_FALSE(fs::exists(store.string() + suffix)) << suffix;
+
+    auto fresh = open_database_file(store, writer());
+    ASSERT_TRUE(fresh.ok()) << fresh.error_text();
+    open_store n{*fresh};
+    EXPECT_EQ(n.c.user_version, 0);
+    EXPECT_EQ(exec_text(n.c.db, "CREATE TABLE t (v); INSERT INTO t VALUES (1)"), "");
+    EXPECT_EQ(read_file(aside->string() + "-journal"), journal);
+}
+
 // ---- a file moved away -----------------------------------------------------------------------
 
 // A connection knows when the file at its path is no longer the one it opened: moved away, a new
