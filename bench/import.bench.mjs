@@ -16,7 +16,8 @@ import { copyFileSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import Database from 'better-sqlite3';
-import { startApp, waitFor } from '../tests/e2e/support/harness.mjs';
+import { startApp } from '../tests/e2e/support/harness.mjs';
+import { openBackupCard, importToast } from './support/backup_card.mjs';
 import { benchHome, emptyDatabase, removeDir } from './support/databases.mjs';
 
 const TASKS = 50_000;
@@ -109,26 +110,10 @@ async function inProgram(file, empty) {
   const app = await startApp({ home });
   try {
     const s = app.session;
-    await s.window('index.html');
-    await waitFor(async () => s.exec('return !!document.querySelector(".tabbar")'), { timeout: 60000, what: 'shell' });
-    await s.click('.tabbar [data-tab="mine"]');
-    await s.click('[data-pane="mine"] [data-mine-entry="sync"]');
-    await waitFor(
-      async () =>
-        s.exec(
-          'return [...document.querySelectorAll("[data-backup-card] button")].length > 0 && [...document.querySelectorAll("[data-backup-card] button")].every((b) => !b.disabled)',
-        ),
-      { what: 'backup card' },
-    );
+    await openBackupCard(s);
     const start = Date.now();
     await s.click('[data-backup-card] [data-backup-import]');
-    const toast = await waitFor(
-      async () => {
-        const t = await s.exec('const el = document.querySelector(".toast__msg"); return el ? el.textContent : null');
-        return t && t.startsWith('导入') ? t : null;
-      },
-      { timeout: 300000, interval: 20, what: 'import toast' },
-    );
+    const toast = await importToast(s, { timeout: 300000, interval: 20 });
     const ms = Date.now() - start;
     const markAt = (name) => Number(new RegExp(`mirv-mark ${name} ([\\d.]+)`).exec(app.log())?.[1] ?? NaN);
     const read = markAt('import-read');

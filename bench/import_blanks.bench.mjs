@@ -9,7 +9,8 @@
 import { closeSync, mkdtempSync, openSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { appProcesses, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
+import { appProcesses, startApp } from '../tests/e2e/support/harness.mjs';
+import { openBackupCard, importToast } from './support/backup_card.mjs';
 import { benchHome, emptyDatabase, removeDir } from './support/databases.mjs';
 import { exeName, procKiB } from './support/processes.mjs';
 
@@ -62,25 +63,9 @@ async function importPeak(file, empty) {
   const app = await startApp({ home });
   try {
     const s = app.session;
-    await s.window('index.html');
-    await waitFor(async () => s.exec('return !!document.querySelector(".tabbar")'), { timeout: 60000, what: 'shell' });
-    await s.click('.tabbar [data-tab="mine"]');
-    await s.click('[data-pane="mine"] [data-mine-entry="sync"]');
-    await waitFor(
-      async () =>
-        s.exec(
-          'return [...document.querySelectorAll("[data-backup-card] button")].length > 0 && [...document.querySelectorAll("[data-backup-card] button")].every((b) => !b.disabled)',
-        ),
-      { what: 'backup card' },
-    );
+    await openBackupCard(s);
     await s.click('[data-backup-card] [data-backup-import]');
-    const toast = await waitFor(
-      async () => {
-        const t = await s.exec('const el = document.querySelector(".toast__msg"); return el ? el.textContent : null');
-        return t && t.startsWith('导入') ? t : null;
-      },
-      { timeout: 600000, interval: 50, what: 'import toast' },
-    );
+    const toast = await importToast(s, { timeout: 600000, interval: 50 });
     const web = appProcesses(home, { helpers: true }).filter((pid) => exeName(pid) === 'WebKitWebProcess');
     const peak = Math.max(...web.map((pid) => procKiB(pid, 'status', 'VmHWM'))) / 1024;
     return { peak, toast };

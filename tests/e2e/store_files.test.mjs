@@ -154,23 +154,15 @@ async function quickAdd(s, line) {
   return p.toastSeen(/^(已添加|添加失败)/);
 }
 
-/** The window in both themes at its size, then 420 px wide (as the mini window), into build/screenshots/. */
-async function shots(s, name) {
-  const p = page(s);
-  await p.bothThemes(name);
-  const size = async (width, height, min) =>
-    s.run(
-      `await mirv.invoke('plugin:window|set_min_size', { value: args.min });
-       await mirv.invoke('plugin:window|set_size', { value: { type: 'Logical', width: args.width, height: args.height } });`,
-      { width, height, min },
-    );
-  const before = await s.exec('return [window.innerWidth, window.innerHeight]');
-  await size(420, before[1], { type: 'Logical', width: 420, height: 400 });
-  await waitFor(async () => (await s.exec('return window.innerWidth')) === 420, { what: '420 px window' });
-  await p.bothThemes(`${name}-420`);
-  await size(before[0], before[1], null);
-  // A click aimed while the window still grows back would land where the button no longer is.
-  await waitFor(async () => (await s.exec('return window.innerWidth')) === before[0], { what: 'the window back to its size' });
+/** A task written straight through the page's SQL commands into the damaged `file` is refused. */
+async function writeRefused(s, file) {
+  const insert = await s.run(
+    `try { await mirv.invoke('plugin:sql|load', { db: args.db }); } catch (e) { return String(e); }
+     try { await mirv.invoke('plugin:sql|execute', { db: args.db, query: args.query, values: [] }); return 'written'; }
+     catch (e) { return String(e); }`,
+    { db: 'sqlite:' + file, query: "INSERT INTO tasks (title, created_at, updated_at) VALUES ('快速添加', 1, 1)" },
+  );
+  assert.ok(insert.ok === DAMAGED_REFUSAL || /malformed/.test(insert.ok ?? ''), JSON.stringify(insert));
 }
 
 // ---- the tests ----------------------------------------------------------------------------
@@ -308,7 +300,7 @@ describe('what stands in the place of mirv.db or of its WAL', () => {
           assert.equal(await s.exec('return 6 * 7'), 42);
           assert.ok((await s.run("return await mirv.invoke('app_version')")).ok);
           if (agent) await waitFor(() => app.log().includes('[agent] serve error: '), { what: "the agent server's line" });
-          else if (c.name === 'a FIFO as mirv.db-wal') await shots(s, 'store-special-file');
+          else if (c.name === 'a FIFO as mirv.db-wal') await page(s).bothThemesAndNarrow('store-special-file');
           await app.close({ keepHome: true });
           if (before) assert.deepEqual(readFileSync(file), before);
           if (c.part) assert.equal(existsSync(file + '-shm'), false);
@@ -367,13 +359,7 @@ describe('a store damaged inside', () => {
         // A quick add as the page's repository sends it, a check mark of the widget, and the
         // agent's create_task: none reaches the file.
         // (The page's connection may not even be there: a file already known damaged is not opened.)
-        const insert = await s.run(
-          `try { await mirv.invoke('plugin:sql|load', { db: args.db }); } catch (e) { return String(e); }
-           try { await mirv.invoke('plugin:sql|execute', { db: args.db, query: args.query, values: [] }); return 'written'; }
-           catch (e) { return String(e); }`,
-          { db: 'sqlite:' + file, query: "INSERT INTO tasks (title, created_at, updated_at) VALUES ('快速添加', 1, 1)" },
-        );
-        assert.ok(insert.ok === DAMAGED_REFUSAL || /malformed/.test(insert.ok ?? ''), JSON.stringify(insert));
+        await writeRefused(s, file);
         await s.run("window.__toggles = 0; await mirv.listen('mirv://widget-toggle', () => window.__toggles++);");
         await s.window('widget.html');
         await s.waitText('数据库文件已损坏，请在主窗口处理');
@@ -387,7 +373,7 @@ describe('a store damaged inside', () => {
         assert.deepEqual(readFileSync(file), before);
         assert.equal(walBytes(file).length, 0);
 
-        if (where === 'twenty pages in the middle') await shots(s, 'store-damaged');
+        if (where === 'twenty pages in the middle') await page(s).bothThemesAndNarrow('store-damaged');
 
         // The way out: the backup into a new store, the damaged file kept beside it.
         await s.click('.store-recovery .empty__action');
@@ -425,13 +411,7 @@ describe('a store damaged inside', () => {
       await s.waitText(DAMAGED);
       const text = await s.bodyText();
       assert.ok(text.includes(`文件位置：${file}。文件保持原样，没有做任何改动。`), text);
-      const insert = await s.run(
-        `try { await mirv.invoke('plugin:sql|load', { db: args.db }); } catch (e) { return String(e); }
-         try { await mirv.invoke('plugin:sql|execute', { db: args.db, query: args.query, values: [] }); return 'written'; }
-         catch (e) { return String(e); }`,
-        { db: 'sqlite:' + file, query: "INSERT INTO tasks (title, created_at, updated_at) VALUES ('快速添加', 1, 1)" },
-      );
-      assert.ok(insert.ok === DAMAGED_REFUSAL || /malformed/.test(insert.ok ?? ''), JSON.stringify(insert));
+      await writeRefused(s, file);
       // The agent server does not start on it: its start checked the file before any switch.
       await waitFor(() => app.log().includes('[agent] serve error: '), { what: "the agent server's line" });
       await app.close({ keepHome: true });
@@ -560,7 +540,7 @@ describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root,
       assert.ok(text.includes(`文件位置：${file}。`), text);
       assert.ok(text.includes('原因：属于其他用户（所有者 root，当前用户 nobody）'), text);
       assert.ok(text.includes(`sudo chown -R nobody "${home.appDir}"`), text);
-      await shots(s, 'store-foreign');
+      await page(s).bothThemesAndNarrow('store-foreign');
       await app.close({ keepHome: true });
       assert.deepEqual(readFileSync(file), before);
       assert.equal(existsSync(file + '-wal'), false);
@@ -590,7 +570,7 @@ describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root,
       assert.equal(await quickAdd(s, '写不进去'), `添加失败：${READ_ONLY_REFUSAL}`);
       await s.exec('document.activeElement?.blur()');
       await page(s).noToast();
-      await shots(s, 'store-read-only');
+      await page(s).bothThemesAndNarrow('store-read-only');
       await app.close({ keepHome: true });
       assert.deepEqual(readFileSync(file), before);
     } finally {

@@ -133,24 +133,6 @@ async function offerShown(s) {
   await waitFor(async () => (await page(s).text('.store-recovery__backup')) !== null, { what: 'the offer of a backup' });
 }
 
-/** The window in both themes at its size, then 420 px wide (as the mini window), into build/screenshots/. */
-async function shots(s, name) {
-  const p = page(s);
-  await p.bothThemes(name);
-  const size = async (width, height, min) =>
-    s.run(
-      `await mirv.invoke('plugin:window|set_min_size', { value: args.min });
-       await mirv.invoke('plugin:window|set_size', { value: { type: 'Logical', width: args.width, height: args.height } });`,
-      { width, height, min },
-    );
-  const before = await s.exec('return [window.innerWidth, window.innerHeight]');
-  await size(420, before[1], { type: 'Logical', width: 420, height: 400 });
-  await waitFor(async () => (await s.exec('return window.innerWidth')) === 420, { what: '420 px window' });
-  await p.bothThemes(`${name}-420`);
-  await size(before[0], before[1], null);
-  await waitFor(async () => (await s.exec('return window.innerWidth')) === before[0], { what: 'the window back to its size' });
-}
-
 // ---- the agent ------------------------------------------------------------------------------
 
 async function enableAgent(appDir) {
@@ -346,13 +328,13 @@ describe('a restore of a damaged store', () => {
       assert.ok(!text.includes('可以用最新的自动备份'), text);
       assert.ok(!text.includes(RECOVER), text);
       assert.ok(text.includes(PICK) && text.includes(EMPTY), text);
-      await shots(s, 'store-restore-no-backup');
+      await page(s).bothThemesAndNarrow('store-restore-no-backup');
 
       // The last choice asks first, saying where the damaged file goes.
       await choose(s, EMPTY);
       await s.waitText('确定新建');
       assert.ok((await s.bodyText()).includes(`保留在 ${home.appDir}，不会被删除`));
-      await shots(s, 'store-restore-empty-confirm');
+      await page(s).bothThemesAndNarrow('store-restore-empty-confirm');
       await choose(s, '取消');
 
       await choose(s, PICK);
@@ -360,7 +342,7 @@ describe('a restore of a damaged store', () => {
         what: 'the picked file offered',
       });
       assert.match(await page(s).text('.store-recovery__loss'), /纪念日、专注记录、每日复盘、日历订阅和任务的催促设置/);
-      await shots(s, 'store-restore-picked');
+      await page(s).bothThemesAndNarrow('store-restore-picked');
       await choose(s, RECOVER);
       await page(s).toastSeen(/^已用备份文件恢复（新增 20.*）；损坏的文件已保留为 mirv-damaged-/, { timeout: 60000 });
       await todayReady(s);
@@ -414,7 +396,7 @@ describe('a restore of a damaged store', () => {
       const unusable = await p.texts('.store-recovery__unusable li');
       assert.equal(unusable.length, 1);
       assert.match(unusable[0], /的自动备份无法使用：不是完整的 Mirv 备份$/);
-      await shots(s, 'store-restore-older-backup');
+      await page(s).bothThemesAndNarrow('store-restore-older-backup');
       await choose(s, RECOVER);
       await p.toastSeen(/^已用自动备份恢复（新增 50.*）/, { timeout: 60000 });
       await todayReady(s);

@@ -161,5 +161,40 @@ export function page(session) {
     await theme(stored);
   };
 
-  return { count, text, texts, value, paneShown, toastSeen, noToast, type, press, pointer, clockTo, theme, settle, screenshot, bothThemes };
+  /** The window in both themes at its size, then 420 px wide (as the mini window), into build/screenshots/. */
+  const bothThemesAndNarrow = async (name) => {
+    await bothThemes(name);
+    const size = async (width, height, min) =>
+      s().run(
+        `await mirv.invoke('plugin:window|set_min_size', { value: args.min });
+         await mirv.invoke('plugin:window|set_size', { value: { type: 'Logical', width: args.width, height: args.height } });`,
+        { width, height, min },
+      );
+    const before = await s().exec('return [window.innerWidth, window.innerHeight]');
+    await size(420, before[1], { type: 'Logical', width: 420, height: 400 });
+    await waitFor(async () => (await s().exec('return window.innerWidth')) === 420, { what: '420 px window' });
+    await bothThemes(`${name}-420`);
+    await size(before[0], before[1], null);
+    // A click aimed while the window still grows back would land where the button no longer is.
+    await waitFor(async () => (await s().exec('return window.innerWidth')) === before[0], { what: 'the window back to its size' });
+  };
+
+  return {
+    count,
+    text,
+    texts,
+    value,
+    paneShown,
+    toastSeen,
+    noToast,
+    type,
+    press,
+    pointer,
+    clockTo,
+    theme,
+    settle,
+    screenshot,
+    bothThemes,
+    bothThemesAndNarrow,
+  };
 }

@@ -255,6 +255,20 @@ TEST_F(backup_store_test, each_command_answers_only_the_windows_it_belongs_to) {
     EXPECT_EQ(std::distance(fs::directory_iterator(crash_folder()), fs::directory_iterator()), 3);
 }
 
+// A stream write's request, as the page sends it to an address; answers what the service answered.
+stream_response send_piece(fake_platform& plat, const std::string& url, const char* method, std::string body) {
+    stream_request r;
+    r.window = "main";
+    r.local = true;
+    r.method = method;
+    r.path = url.substr(std::string("mirv://localhost").size());
+    r.body = std::move(body);
+    auto answer = std::make_shared<std::promise<stream_response>>();
+    auto got = answer->get_future();
+    plat.stream(std::move(r), [answer](stream_response s) { answer->set_value(std::move(s)); });
+    return got.get();
+}
+
 // The streamed write: the same name and window checks as auto_backup_write, a one-time address
 // of the stream service, and the backup under its name only once its last bytes arrived.
 TEST_F(backup_store_test, a_streamed_backup_appears_under_its_name_only_when_complete) {
@@ -269,42 +283,16 @@ TEST_F(backup_store_test, a_streamed_backup_appears_under_its_name_only_when_com
 
     auto opened = call("auto_backup_open", args);
     ASSERT_TRUE(opened.ok()) << opened.error_text();
-    auto send = [this](const std::string& url, const char* method, std::string body) {
-        stream_request r;
-        r.window = "main";
-        r.local = true;
-        r.method = method;
-        r.path = url.substr(std::string("mirv://localhost").size());
-        r.body = std::move(body);
-        auto answer = std::make_shared<std::promise<stream_response>>();
-        auto got = answer->get_future();
-        plat_.stream(std::move(r), [answer](stream_response s) { answer->set_value(std::move(s)); });
-        return got.get();
-    };
-    auto first = send(opened->at("url"), "POST", R"({"format":"mirv-backup","tasks":[)");
+    auto first = send_piece(plat_, opened->at("url"), "POST", R"({"format":"mirv-backup","tasks":[)");
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_FALSE(fs::exists(backup_folder() / valid_name));
-    auto last = send(json::parse(first.body).at("next"), "PUT", "]}");
+    auto last = send_piece(plat_, json::parse(first.body).at("next"), "PUT", "]}");
     ASSERT_EQ(last.status, 200) << last.body;
     EXPECT_EQ(read_text(backup_folder() / valid_name), R"({"format":"mirv-backup","tasks":[]})");
     EXPECT_THAT(folder_names(backup_folder()), ElementsAre(valid_name));
     struct stat st {};
     ASSERT_EQ(::stat((backup_folder() / valid_name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-// A stream write's request, as the page sends it to an address; answers what the service answered.
-stream_response send_piece(fake_platform& plat, const std::string& url, const char* method, std::string body) {
-    stream_request r;
-    r.window = "main";
-    r.local = true;
-    r.method = method;
-    r.path = url.substr(std::string("mirv://localhost").size());
-    r.body = std::move(body);
-    auto answer = std::make_shared<std::promise<stream_response>>();
-    auto got = answer->get_future();
-    plat.stream(std::move(r), [answer](stream_response s) { answer->set_value(std::move(s)); });
-    return got.get();
 }
 
 // Each file of the person's that the shell replaces or makes is on disk with its folder's entry
