@@ -49,9 +49,6 @@ database_test_hooks::check_timing check_timing() {
     return {check_wait_limit, full_check_idle, full_check_interval};
 }
 
-// The companions SQLite keeps beside a database file, by the suffix of their names.
-constexpr const char* companions[] = {"-wal", "-shm", "-journal"};
-
 // What is at `p` (lstat, never followed, never opened) when it cannot be a database file or a
 // companion of one: "folder", "link", "not_regular"; empty for a regular file or nothing.
 std::string kind_problem(const fs::path& p, std::string* what) {
@@ -73,6 +70,20 @@ std::string kind_problem(const fs::path& p, std::string* what) {
                                               : "not a regular file";
     *what = p.string() + " is " + kind;
     return "not_regular";
+}
+
+// The first place among the file and its companions where kind_problem finds one: what it
+// found ("folder", "link", "not_regular"; empty when none), `part` the companion's suffix (empty
+// for the file itself) and `what` its words.
+std::string store_kind_problem(const fs::path& real, std::string* part, std::string* what) {
+    for (const char* suffix :
+         {"", database_companion_suffixes[0], database_companion_suffixes[1], database_companion_suffixes[2]}) {
+        std::string cause = kind_problem(real.string() + suffix, what);
+        if (cause.empty()) continue;
+        *part = suffix;
+        return cause;
+    }
+    return "";
 }
 
 // Bytes 18 and 19 of the header: 2 and 2 in WAL mode. Read without blocking (the caller has
@@ -665,10 +676,8 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     // Nothing but regular files is opened: a link could lead anywhere, and a FIFO, a socket or a
     // device would hold the opening thread or feed SQLite what is not a database. The file's
     // companions likewise, since SQLite opens them by name.
-    for (const char* part : {"", companions[0], companions[1], companions[2]}) {
-        std::string what;
-        const std::string cause = kind_problem(real->string() + part, &what);
-        if (cause.empty()) continue;
+    std::string part, what;
+    if (const std::string cause = store_kind_problem(*real, &part, &what); !cause.empty()) {
         file->mark_unusable(cause, part, "", what);
         return fail("unable to open database file: " + path.string() + part +
                     (cause == "folder" ? " is a folder"
@@ -789,10 +798,8 @@ void close_database_connection(database_connection& c) {
 std::optional<int> database_user_version(const fs::path& path) {
     auto real = database_real_path(path);
     if (!real) return std::nullopt;
-    for (const char* part : {"", companions[0], companions[1], companions[2]}) {
-        std::string what;
-        if (!kind_problem(real->string() + part, &what).empty()) return std::nullopt;
-    }
+    std::string part, what;
+    if (!store_kind_problem(*real, &part, &what).empty()) return std::nullopt;
     version_read v = read_version(*real, 5000);
     if (v.rc != SQLITE_OK) return std::nullopt;
     return v.version;

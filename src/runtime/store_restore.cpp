@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "runtime/database_file.hpp"
+#include "runtime/file_io.hpp"
 #include "runtime/json.hpp"
 #include "runtime/posix_io.hpp"
 
@@ -49,9 +50,9 @@ bool present(const fs::path& p) {
 // 0 or the errno; a missing file is fine.
 int remove_file(const fs::path& p) { return ::unlink(p.c_str()) == 0 || errno == ENOENT ? 0 : errno; }
 
-// Writes what is cached of a file or folder to the disk; 0 or the errno.
-int sync_path(const fs::path& p, bool folder) {
-    int fd = ::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+// Writes what is cached of a file to the disk; 0 or the errno.
+int sync_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno;
     int rc = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
@@ -59,15 +60,17 @@ int sync_path(const fs::path& p, bool folder) {
 }
 
 result<void> sync_folder(const fs::path& folder) {
-    if (int err = sync_path(folder, true)) return fail("unable to sync " + folder.string() + ": " + os_words(err));
+    if (auto synced = sync_directory(folder); !synced)
+        return fail("unable to sync " + folder.string() + ": " + synced.error_text());
     return {};
 }
 
 // The staged file and what SQLite may have left beside it.
 result<bool> remove_staged(const fs::path& staged) {
     bool any = false;
-    for (const fs::path& p :
-         {staged, with_suffix(staged, "-wal"), with_suffix(staged, "-shm"), with_suffix(staged, "-journal")}) {
+    for (const char* suffix :
+         {"", database_companion_suffixes[0], database_companion_suffixes[1], database_companion_suffixes[2]}) {
+        const fs::path p = with_suffix(staged, suffix);
         if (!present(p)) continue;
         any = true;
         if (int err = remove_file(p)) return fail("unable to remove " + p.string() + ": " + os_words(err));
@@ -126,7 +129,7 @@ result<void> check_staged(const fs::path& staged) {
         if (present(with_suffix(staged, suffix)))
             return fail("the restored store still has a log beside it: " + with_suffix(staged, suffix).string());
     }
-    if (int err = sync_path(staged, false)) return fail("unable to sync " + staged.string() + ": " + os_words(err));
+    if (int err = sync_file(staged)) return fail("unable to sync " + staged.string() + ": " + os_words(err));
     return {};
 }
 

@@ -13,14 +13,6 @@ namespace mirv {
 
 namespace {
 
-// The tray's next task and the automatic backups belong to the main window's page: the widget
-// and its settings window have no business writing them (a backup named in the future would
-// keep every later daily backup from being due).
-result<void> main_window_only(const ipc_call& call) {
-    if (call.window == "main" && call.local) return {};
-    return fail(call.cmd + " refused for window `" + call.window + "`: only the main window may call it");
-}
-
 // Crash records come from the program's own windows only.
 result<void> own_window_only(const ipc_call& call) {
     const bool own = std::any_of(window_table.begin(), window_table.end(),
@@ -30,6 +22,14 @@ result<void> own_window_only(const ipc_call& call) {
 }
 
 }  // namespace
+
+// The tray's next task and the automatic backups belong to the main window's page: the widget
+// and its settings window have no business writing them (a backup named in the future would
+// keep every later daily backup from being due).
+result<void> main_window_only(const ipc_call& call) {
+    if (call.window == "main" && call.local) return {};
+    return fail(call.cmd + " refused for window `" + call.window + "`: only the main window may call it");
+}
 
 void register_shell_commands(app& a) {
     auto& commands = a.commands();

@@ -11,4 +11,8 @@ namespace mirv {
 // order; `crash_export` writes only where `set_crash_export_check` allows (crash_log.hpp).
 void register_shell_commands(app& a);
 
+// Refuses a call that is not from the main window's own page (the commands that belong to it:
+// the tray's next task, the automatic backups, moving or replacing the store).
+result<void> main_window_only(const ipc_call& call);
+
 }  // namespace mirv

@@ -6,6 +6,7 @@
 #include "runtime/database_file.hpp"
 #include "runtime/services/sql_policy.hpp"
 #include "runtime/store_restore.hpp"
+#include "shell/shell_commands.hpp"
 
 namespace mirv {
 
@@ -30,11 +31,18 @@ result<std::filesystem::path> store_path(const ipc_call& call) {
     return sql_database_path("sqlite:" + *path);
 }
 
-// Only the main window may move or replace the store.
-result<void> main_window_only(const ipc_call& call) {
-    if (call.window != "main" || !call.local)
-        return fail(call.cmd + " refused for window `" + call.window + "`: only the main window may call it");
-    return {};
+// The store a restore command names: as the page named it (answers name files in that folder)
+// and as a real path (every link resolved), which the restore works on.
+struct named_store {
+    std::filesystem::path named;
+    std::filesystem::path real;
+};
+result<named_store> restore_store(const ipc_call& call) {
+    auto path = store_path(call);
+    if (!path) return path.err();
+    auto real = database_real_path(*path);
+    if (!real) return real.err();
+    return named_store{*path, *real};
 }
 
 }  // namespace
@@ -83,35 +91,29 @@ void register_store_commands(app& a) {
     // path, then the swap, or the end of an attempt that will not be committed.
     commands.add("store_restore_begin", [](app&, const ipc_call& call) -> result<json> {
         if (auto main = main_window_only(call); !main) return main.err();
-        auto path = store_path(call);
-        if (!path) return path.err();
-        if (database_status_of(*path).condition != database_condition::damaged)
-            return fail("the database file is not damaged: " + path->string());
-        auto real = database_real_path(*path);
-        if (!real) return real.err();
-        auto staged = begin_restore(*real);
+        auto store = restore_store(call);
+        if (!store) return store.err();
+        if (database_status_of(store->named).condition != database_condition::damaged)
+            return fail("the database file is not damaged: " + store->named.string());
+        auto staged = begin_restore(store->real);
         if (!staged) return staged.err();
-        return json((path->parent_path() / staged->filename()).string());
+        return json((store->named.parent_path() / staged->filename()).string());
     });
 
     commands.add("store_restore_commit", [](app&, const ipc_call& call) -> result<json> {
         if (auto main = main_window_only(call); !main) return main.err();
-        auto path = store_path(call);
-        if (!path) return path.err();
-        auto real = database_real_path(*path);
-        if (!real) return real.err();
-        auto aside = commit_restore(*real);
+        auto store = restore_store(call);
+        if (!store) return store.err();
+        auto aside = commit_restore(store->real);
         if (!aside) return aside.err();
-        return json((path->parent_path() / aside->filename()).string());
+        return json((store->named.parent_path() / aside->filename()).string());
     });
 
     commands.add("store_restore_abort", [](app&, const ipc_call& call) -> result<json> {
         if (auto main = main_window_only(call); !main) return main.err();
-        auto path = store_path(call);
-        if (!path) return path.err();
-        auto real = database_real_path(*path);
-        if (!real) return real.err();
-        abort_restore(*real);
+        auto store = restore_store(call);
+        if (!store) return store.err();
+        abort_restore(store->real);
         return json(nullptr);
     });
 }
