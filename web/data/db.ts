@@ -28,10 +28,21 @@ interface Gate {
 /** Loads the page's read connection to the same file (see READ_CONNECTION_SUFFIX). */
 export type ReadConnectionOpener = () => Promise<DatabaseConnection>;
 
-/** The read connection of a handle: loaded on first use, a failed load tried again next time. */
-interface ReaderSlot {
-  open: ReadConnectionOpener;
-  handle: Promise<DatabaseHandle> | null;
+/**
+ * `load` run once, on the first call: every caller gets the same answer. A load that fails is
+ * not kept: callers waiting on it get its failure, and the next call tries again.
+ */
+function loadOnce<T>(load: () => Promise<T>): () => Promise<T> {
+  let slot: Promise<T> | null = null;
+  return () => {
+    if (slot) return slot;
+    const pending = load();
+    slot = pending;
+    pending.catch(() => {
+      if (slot === pending) slot = null;
+    });
+    return pending;
+  };
 }
 
 /**
@@ -47,7 +58,8 @@ export class DatabaseHandle {
   private readonly connection: DatabaseConnection;
   private readonly gate: Gate;
   private readonly txState: { open: boolean } | null;
-  private readonly reader: ReaderSlot | null;
+  /** The read connection's handle: loaded on first use (see `loadOnce`). */
+  private readonly reader: (() => Promise<DatabaseHandle>) | null;
 
   constructor(
     connection: DatabaseConnection,
@@ -60,7 +72,7 @@ export class DatabaseHandle {
     this.path = path;
     this.gate = gate ?? { lock: null };
     this.txState = txState ?? null;
-    this.reader = openReader ? { open: openReader, handle: null } : null;
+    this.reader = openReader ? loadOnce(async () => new DatabaseHandle(await openReader(), path)) : null;
   }
 
   /**
@@ -73,17 +85,7 @@ export class DatabaseHandle {
    */
   async readSnapshot<T>(fn: (snapshot: DatabaseHandle) => Promise<T>): Promise<T> {
     if (this.txState) return fn(this);
-    return runInReadTransaction(this.reader ? await this.readerHandle(this.reader) : this, fn);
-  }
-
-  private readerHandle(slot: ReaderSlot): Promise<DatabaseHandle> {
-    if (slot.handle) return slot.handle;
-    const pending = slot.open().then((connection) => new DatabaseHandle(connection, this.path));
-    slot.handle = pending;
-    pending.catch(() => {
-      if (slot.handle === pending) slot.handle = null;
-    });
-    return pending;
+    return runInReadTransaction(this.reader ? await this.reader() : this, fn);
   }
 
   /** True for the handle that a running transaction hands to its function. */
@@ -232,25 +234,16 @@ export type DatabaseOpener = () => Promise<DatabaseHandle>;
  * kept: callers waiting on it get its failure, and the next call tries again.
  */
 export function createDatabaseOpener(driver: DatabaseDriver, paths: DatabasePathService): DatabaseOpener {
-  let slot: Promise<DatabaseHandle> | null = null;
-  return () => {
-    if (slot) return slot;
-    const pending = (async () => {
-      const path = await databasePath(paths);
-      let connection: DatabaseConnection;
-      try {
-        connection = await driver.load('sqlite:' + path);
-      } catch (e) {
-        throw asDatabaseFileError(e, path);
-      }
-      return createDatabaseHandle(connection, path, () => driver.load(readConnectionUrl(path)));
-    })();
-    slot = pending;
-    pending.catch(() => {
-      if (slot === pending) slot = null;
-    });
-    return pending;
-  };
+  return loadOnce(async () => {
+    const path = await databasePath(paths);
+    let connection: DatabaseConnection;
+    try {
+      connection = await driver.load('sqlite:' + path);
+    } catch (e) {
+      throw asDatabaseFileError(e, path);
+    }
+    return createDatabaseHandle(connection, path, () => driver.load(readConnectionUrl(path)));
+  });
 }
 
 // ---- migrations -------------------------------------------------------------------------

@@ -94,11 +94,13 @@ export function placeText(path: string): string {
 /** What stands where a file should be, as the notices say it. */
 const KINDS: Partial<Record<StoreCause, string>> = { link: '是一个链接', folder: '是一个文件夹', not_regular: '不是普通文件' };
 
-function baseName(path: string): string {
+/** The last part of a path: the file's name. */
+export function baseName(path: string): string {
   return path.slice(path.lastIndexOf('/') + 1);
 }
 
-function folderOf(path: string): string {
+/** The folder a path is in (the path itself when it has no folder part). */
+export function folderOf(path: string): string {
   const i = path.lastIndexOf('/');
   return i > 0 ? path.slice(0, i) : path;
 }

@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatDate, formatTime } from '../../data/dates';
 import { readableErrorText } from '../../data/log';
+import { baseName, folderOf } from '../../data/store';
 import type { RestoreSource, StoreRecoveryPort, UnusableBackup } from './ports';
 
 export const SEARCHING_TEXT = '正在检查自动备份…';
@@ -37,15 +38,6 @@ export function StoreNotice({ text, detail }: { text: string; detail: string }) 
 
 function stamp(at: number): string {
   return `${formatDate(at)} ${formatTime(at)}`;
-}
-
-function folderOf(path: string): string {
-  const i = path.lastIndexOf('/');
-  return i > 0 ? path.slice(0, i) : path;
-}
-
-function fileName(path: string): string {
-  return path.slice(path.lastIndexOf('/') + 1);
 }
 
 /** The line that names the backup on offer. */
@@ -133,7 +125,7 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
         return r.aside;
       });
       const what = source.kind === 'auto' ? '已用自动备份恢复' : '已用备份文件恢复';
-      onRecovered(`${what}（${imported.replace(/^导入完成：/, '')}）；损坏的文件已保留为 ${fileName(aside)}`);
+      onRecovered(`${what}（${imported.replace(/^导入完成：/, '')}）；损坏的文件已保留为 ${baseName(aside)}`);
     } catch (e) {
       setError(RECOVER_FAILED_PREFIX + readableErrorText(e, '导入没有完成'));
       setBusy('');
@@ -160,7 +152,7 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
     setError('');
     try {
       const aside = await recover(() => port.setAside());
-      onRecovered(`已新建空的数据库；损坏的文件已保留为 ${fileName(aside)}`);
+      onRecovered(`已新建空的数据库；损坏的文件已保留为 ${baseName(aside)}`);
     } catch (e) {
       setError(EMPTY_FAILED_PREFIX + readableErrorText(e, '数据库没有新建'));
       setBusy('');

@@ -1,7 +1,6 @@
 // What the main page's start-up hands down to the root component and the pages: the runtime
 // object, the data layer and the data exchange (each made once), the first-run marker and the
 // main window's control. Read with `usePorts` (appContext).
-import type { RepoFacade } from '../../data/bootstrap';
 import type { DataLayer } from '../../data/dataLayer';
 import type { Exchange } from '../../exchange/exchange';
 import type { Runtime } from '../../runtime/runtime';

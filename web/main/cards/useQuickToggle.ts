@@ -94,17 +94,7 @@ export function useQuickToggle(deps: QuickToggleDeps): QuickToggle {
         else next.delete(id);
         return next;
       });
-    deps.toggleTask(id).then(
-      (result) => {
-        settle(result.ok);
-        if (!result.ok) deps.toast(toggleFailureText(result.message));
-      },
-      (e: unknown) => {
-        logWarn(deps.tag, 'toggle failed', e);
-        settle(false);
-        deps.toast(toggleFailureText(e));
-      },
-    );
+    void toggleAndSay(deps.toggleTask, id, deps.toast, deps.tag).then((result) => settle(result !== null));
   };
 
   return { shown, toggle };
