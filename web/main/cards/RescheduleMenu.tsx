@@ -55,6 +55,11 @@ function tabColumnLeft(): number {
   return r && r.width > 0 ? r.left : Infinity;
 }
 
+/** placeMenu in this window, left of the mini-mode tab: where a task menu opened at (x, y) goes. */
+export function placeMenuInWindow(x: number, y: number, w: number, h: number): MenuPosition {
+  return placeMenu(x, y, w, h, window.innerWidth, window.innerHeight, tabColumnLeft());
+}
+
 export function RescheduleMenu({ anchor, onPick, onClose }: RescheduleMenuProps) {
   const [pos, setPos] = useState<MenuPosition | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
@@ -69,7 +74,7 @@ export function RescheduleMenu({ anchor, onPick, onClose }: RescheduleMenuProps)
     const el = menuRef.current;
     const w = el && el.offsetWidth > 0 ? el.offsetWidth : MENU_FALLBACK_W;
     const h = el && el.offsetHeight > 0 ? el.offsetHeight : MENU_FALLBACK_H;
-    setPos(placeMenu(anchor.x, anchor.y, w, h, window.innerWidth, window.innerHeight, tabColumnLeft()));
+    setPos(placeMenuInWindow(anchor.x, anchor.y, w, h));
     const active = document.activeElement;
     if (!returnFocus.current && active instanceof HTMLElement && active !== document.body && !el?.contains(active)) {
       returnFocus.current = active;

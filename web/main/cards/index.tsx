@@ -7,6 +7,7 @@ export {
   RescheduleMenu,
   RESCHEDULE_ITEMS,
   placeMenu,
+  placeMenuInWindow,
   type RescheduleMenuProps,
   type RescheduleChoice,
   type MenuPosition,

@@ -7,7 +7,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { QUADRANTS, type QuadrantGroup, type QuadrantKey } from '../../data/quadrant';
 import type { Task } from '../../data/task';
 import { useDismiss } from '../../ui/dismiss';
-import { MoreRow, placeMenu } from '../cards';
+import { MoreRow, placeMenuInWindow } from '../cards';
 import { dragText, quadrantTitle } from './quadrantMove';
 
 export const QUADRANT_COLORS: Readonly<Record<QuadrantKey, string>> = {
@@ -185,7 +185,7 @@ function MoveMenu({ state, onPick, onClose }: MoveMenuProps) {
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    setPos(placeMenu(state.x, state.y, el.offsetWidth || 180, el.offsetHeight || 140, window.innerWidth, window.innerHeight));
+    setPos(placeMenuInWindow(state.x, state.y, el.offsetWidth || 180, el.offsetHeight || 140));
     const active = document.activeElement;
     if (active instanceof HTMLElement && active !== document.body) back.current = active;
     el.querySelector<HTMLButtonElement>('.task-menu__item')?.focus();
