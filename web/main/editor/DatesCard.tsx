@@ -3,7 +3,7 @@
 // without a start of its own shows the default block's start that the save gives it.
 import { useId } from 'preact/hooks';
 import { dateFieldText, timeFieldText } from '../cards/fields';
-import { FieldText } from './FieldText';
+import { FieldText, type FieldChecks } from './FieldText';
 import {
   clearDate,
   clearStart,
@@ -28,9 +28,11 @@ export interface DatesCardProps {
   update: (change: (form: EditForm) => EditForm) => void;
   /** Says why a typed date or time was refused. */
   toast?: (message: string) => void;
+  /** The page's save asks these fields what they hold before it writes. */
+  checks?: FieldChecks;
 }
 
-export function DatesCard({ form, blockMinutes, update, toast }: DatesCardProps) {
+export function DatesCard({ form, blockMinutes, update, toast, checks }: DatesCardProps) {
   const base = useId();
   const ids = { due: base + '-due', time: base + '-time', start: base + '-start', startTime: base + '-start-time' };
   const timeOff = timeFieldsDisabled(form);
@@ -44,6 +46,7 @@ export function DatesCard({ form, blockMinutes, update, toast }: DatesCardProps)
         </label>
         <FieldText
           onRefuse={toast}
+          checks={checks}
           id={ids.due}
           kind="date"
           class="field__input field__input--date"
@@ -57,6 +60,7 @@ export function DatesCard({ form, blockMinutes, update, toast }: DatesCardProps)
         </label>
         <FieldText
           onRefuse={toast}
+          checks={checks}
           id={ids.time}
           kind="time"
           class="field__input field__input--time"
@@ -84,6 +88,7 @@ export function DatesCard({ form, blockMinutes, update, toast }: DatesCardProps)
         </label>
         <FieldText
           onRefuse={toast}
+          checks={checks}
           id={ids.start}
           kind="date"
           class="field__input field__input--date"
@@ -98,6 +103,7 @@ export function DatesCard({ form, blockMinutes, update, toast }: DatesCardProps)
         </label>
         <FieldText
           onRefuse={toast}
+          checks={checks}
           id={ids.startTime}
           kind="time"
           class="field__input field__input--time"

@@ -3,8 +3,9 @@
 // a whole date or time, on Enter, and when the field is left; a text that is neither empty nor
 // valid is refused when the field is left (with a short message: a day that does not exist, such
 // as 2027-02-30, is never rolled over into the next month), and the field shows the page's value
-// again.
-import { useState } from 'preact/hooks';
+// again. A page's save asks its fields first (`FieldChecks`): the text a field holds but has not
+// taken yet is refused the same way, or, for an emptied field, taken.
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { dateFieldProblem, dateFromField, parseTimeField } from '../cards/fields';
 
 export type FieldKind = 'date' | 'time';
@@ -21,6 +22,24 @@ export interface FieldTextProps {
   label?: string;
   /** Told, with a short message, when a text that is not a date or time is refused. */
   onRefuse?: (message: string) => void;
+  /** The page's fields that its save asks first; the field joins them while it is shown. */
+  checks?: FieldChecks;
+}
+
+/** Typed text a field holds and has not taken. */
+export interface HeldText {
+  input: HTMLInputElement;
+  /** Why the text is refused; "" for an emptied field, which `take` hands to the page. */
+  refusal: string;
+  take: () => void;
+}
+
+/** The date and time fields of a page, each saying what it holds (null: nothing). */
+export type FieldChecks = Set<() => HeldText | null>;
+
+/** What the page's fields hold, in the order they joined. */
+export function heldTexts(checks: FieldChecks): HeldText[] {
+  return [...checks].flatMap((check) => check() ?? []);
 }
 
 const PLACEHOLDER: Record<FieldKind, string> = { date: 'YYYY-MM-DD', time: 'HH:MM' };
@@ -44,9 +63,10 @@ export function fieldRefusal(kind: FieldKind, text: string): string {
   return dateFieldProblem(text) === 'missing' ? '没有这一天：' + text : '日期请写成 YYYY-MM-DD，例如 2025-03-09';
 }
 
-export function FieldText({ id, kind, value, onCommit, disabled, label, class: cls, onRefuse }: FieldTextProps) {
+export function FieldText({ id, kind, value, onCommit, disabled, label, class: cls, onRefuse, checks }: FieldTextProps) {
   // What is being typed; null shows the page's value.
   const [draft, setDraft] = useState<string | null>(null);
+  const input = useRef<HTMLInputElement>(null);
 
   /** Leaving the field (or Enter): a whole or empty text goes to the page, anything else is refused. */
   const finish = (typed: string) => {
@@ -57,8 +77,26 @@ export function FieldText({ id, kind, value, onCommit, disabled, label, class: c
     setDraft(null);
   };
 
+  // A whole value was taken as it was typed; what is left is refused text or an emptied field.
+  const held = (): HeldText | null => {
+    if (draft === null || !input.current) return null;
+    const text = fieldTextOf(kind, draft);
+    if (text === '') return value === '' ? null : { input: input.current, refusal: '', take: () => finish(draft) };
+    const refusal = fieldRefusal(kind, text);
+    return refusal === '' ? null : { input: input.current, refusal, take: () => undefined };
+  };
+  const heldRef = useRef(held);
+  heldRef.current = held;
+  useEffect(() => {
+    if (!checks) return;
+    const check = () => heldRef.current();
+    checks.add(check);
+    return () => void checks.delete(check);
+  }, [checks]);
+
   return (
     <input
+      ref={input}
       id={id}
       type="text"
       class={cls}

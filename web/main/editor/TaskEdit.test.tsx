@@ -393,6 +393,71 @@ describe('the save key and a page covered by another', () => {
   });
 });
 
+describe('a save while a date or time field holds typed text it has not taken', () => {
+  const timed = { title: '改期', dueAt: at(6, 12, 9, 5), startAt: at(6, 12, 8), isAllDay: false };
+  /** Saves the way a person does: the save key, or a click on 保存 (whose press would take the focus first). */
+  const saveBy = (m: Mounted, way: 'key' | 'button') => {
+    if (way === 'key') return void saveKey();
+    const button = m.byText('.edit__head-btn', '保存');
+    // A press the page does not hold back moves the focus to the button, leaving the field.
+    if (fireEvent.mouseDown(button)) button.focus();
+    fireEvent.click(button);
+  };
+
+  it.each<[string, string, 'key' | 'button', string]>([
+    ['日期', '2027-02-29', 'key', '没有这一天：2027-02-29'],
+    ['日期', '2027-02-29', 'button', '没有这一天：2027-02-29'],
+    ['日期', '2025-6-1', 'key', '日期请写成 YYYY-MM-DD，例如 2025-03-09'],
+    ['时间', '25:00', 'key', '时间请写成 HH:MM，例如 09:30'],
+    ['时间', '9:7', 'button', '时间请写成 HH:MM，例如 09:30'],
+    ['开始', '2025-02-30', 'button', '没有这一天：2025-02-30'],
+    ['开始时间', '8点', 'key', '时间请写成 HH:MM，例如 09:30'],
+  ])(
+    '%s holding %s, saved by %s: the page stays with the message, the field keeps the text and the focus, nothing is written',
+    async (label, typed, way, message) => {
+      const id = await seed(timed);
+      const m = await mount(id);
+      typeInto(m.q('.title-input'), '改了标题');
+      const field = fieldInput(m, label)!;
+      field.focus();
+      typeInto(field, typed);
+      saveBy(m, way);
+      await m.settle();
+      expect(toastsOf(m.ctx)).toEqual([message]);
+      expect(m.onClose).not.toHaveBeenCalled();
+      expect(field.value).toBe(typed);
+      expect(document.activeElement).toBe(field);
+      expect(await row(id)).toMatchObject({ title: '改期', dueAt: timed.dueAt, startAt: timed.startAt });
+      expect(m.q('.edit__head-btn--primary')!.textContent).toBe('保存');
+      // Mended in place, the next save takes it.
+      typeInto(field, label === '日期' || label === '开始' ? '2025-06-11' : '07:30');
+      saveBy(m, way);
+      await m.until(() => expect(m.onClose).toHaveBeenCalledTimes(1));
+      expect((await row(id))!.title).toBe('改了标题');
+    },
+  );
+
+  it.each<[string, string, 'key' | 'button', Partial<Task>]>([
+    ['日期', '2027-02-28', 'key', { dueAt: new Date(2027, 1, 28, 9, 5).getTime(), startAt: at(6, 12, 8) }],
+    ['日期', '2025/06/20', 'button', { dueAt: at(6, 20, 9, 5), startAt: at(6, 12, 8) }],
+    ['时间', '10:30', 'key', { dueAt: at(6, 12, 10, 30), startAt: at(6, 12, 8) }],
+    ['开始时间', '07:15', 'button', { dueAt: at(6, 12, 9, 5), startAt: at(6, 12, 7, 15) }],
+    // An emptied date field, not yet left, clears the date as leaving it would.
+    ['日期', '', 'key', { dueAt: 0, startAt: 0, isAllDay: false }],
+    ['日期', ' ', 'button', { dueAt: 0, startAt: 0, isAllDay: false }],
+  ])('%s holding %j, saved by %s before it is left: the typed value is saved', async (label, typed, way, expected) => {
+    const id = await seed(timed);
+    const m = await mount(id);
+    const field = fieldInput(m, label)!;
+    field.focus();
+    typeInto(field, typed);
+    saveBy(m, way);
+    await m.until(() => expect(m.onClose).toHaveBeenCalledTimes(1));
+    expect(toastsOf(m.ctx)).toEqual([]);
+    expect(await row(id)).toMatchObject(expected);
+  });
+});
+
 describe('reminder marker', () => {
   const seedDelivered = async () => {
     const due = at(6, 12, 9);

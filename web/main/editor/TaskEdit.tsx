@@ -13,6 +13,7 @@ import { readBlockMinutes } from '../model/timeBlocks';
 import { Chip } from './Chip';
 import { DatesCard } from './DatesCard';
 import { deleteTaskEdit, saveTaskEdit, TAG, TEXT } from './editorFlows';
+import { heldTexts, type FieldChecks } from './FieldText';
 import {
   formFromTask,
   hasDue,
@@ -145,9 +146,30 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
   const latest = useRef({ form, loaded, repo, reminder, blockMinutes });
   latest.current = { form, loaded, repo, reminder, blockMinutes };
 
+  // The date fields' typed text that they have not taken: a refused one keeps the page open with
+  // its field's message and the caret in it; an emptied one is taken, and the save goes on once
+  // the page has it.
+  const fields = useRef<FieldChecks>(new Set()).current;
+  const [takenForSave, setTakenForSave] = useState(0);
+  useEffect(() => {
+    if (takenForSave > 0) void saveRef.current();
+  }, [takenForSave]);
+
   const save = async () => {
     const now = latest.current;
     if (!now.loaded || busy.current) return;
+    const held = heldTexts(fields);
+    const refused = held.find((h) => h.refusal !== '');
+    if (refused) {
+      toast(refused.refusal);
+      refused.input.focus();
+      return;
+    }
+    if (held.length > 0) {
+      held.forEach((h) => h.take());
+      setTakenForSave((n) => n + 1);
+      return;
+    }
     if (savedTitle(now.form) === '') {
       setTitleError(true);
       return;
@@ -227,6 +249,10 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
           class="edit__head-btn edit__head-btn--primary"
           disabled={saving || !loaded}
           aria-keyshortcuts={isMac() ? 'Meta+S' : 'Control+S'}
+          // Pressing it leaves a field holding typed text focused: the save, not the field's blur, answers for the text.
+          onMouseDown={(e) => {
+            if (heldTexts(fields).length > 0) e.preventDefault();
+          }}
           onClick={() => void save()}
         >
           {saving ? '保存中…' : '保存'}
@@ -269,7 +295,7 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
               />
             </section>
 
-            <DatesCard form={form} blockMinutes={blockMinutes} update={update} toast={toast} />
+            <DatesCard form={form} blockMinutes={blockMinutes} update={update} toast={toast} checks={fields} />
 
             <section class="card edit__card" aria-label="优先级">
               <div class="card__label">优先级</div>
