@@ -21,6 +21,8 @@ JOBS ?= $(shell nproc)
 # missing or too old, or has no npm): their wrappers in .node/bin make it trust the system's
 # certificate authorities.
 export PATH := $(CURDIR)/.node/bin:$(PATH)
+# npm's "new version available" notice is not ours to act on: the pins choose npm.
+export npm_config_update_notifier := false
 
 # What the program's pages are built from: the web sources without their tests.
 WEB_ALL := $(shell find web -type f 2>/dev/null)
@@ -105,10 +107,11 @@ native: $(DEPS) web tests-on
 
 # The program ended by SIGTERM (a session that ends, `kill`) has ended as asked: make says so and
 # ends without an error.
+# Under Xvfb there is no accessibility bus: GTK is told not to look for one.
 run: program
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "No display: running under Xvfb"; \
-	  set -- xvfb-run -a dbus-run-session -- $(BUILD)/mirv; \
+	  set -- env NO_AT_BRIDGE=1 xvfb-run -a dbus-run-session -- $(BUILD)/mirv; \
 	else \
 	  set -- $(BUILD)/mirv; \
 	fi; \
