@@ -76,6 +76,22 @@ function writeBackup(appDir, at, text) {
 
 const asideNames = (dir) => readdirSync(dir).filter((n) => /^mirv-damaged-\d{8}-\d{6}(-\d+)?\.db$/.test(n));
 
+/** The damaged file is kept beside the store, once and as it was. */
+function keptAside(appDir, damaged) {
+  const aside = asideNames(appDir);
+  assert.equal(aside.length, 1);
+  assert.deepEqual(readFileSync(join(appDir, aside[0])), damaged);
+}
+
+/** The store holds the tasks of backupText(count, prefix), in order and nothing else. */
+function holdsBackup(file, count, prefix) {
+  const titles = rows(file, 'SELECT title FROM tasks ORDER BY id').map((r) => r.title);
+  assert.deepEqual(
+    titles,
+    Array.from({ length: count }, (_, i) => `${prefix} ${i + 1}`),
+  );
+}
+
 // ---- the page -------------------------------------------------------------------------------
 
 /** Clicks the button of the recovery offer with that label. */
@@ -183,9 +199,7 @@ describe('a restore of a damaged store', () => {
         'no write was answered with the retry',
       );
       // The damaged file is kept as it was, beside the restored one.
-      const aside = asideNames(home.appDir);
-      assert.equal(aside.length, 1);
-      assert.deepEqual(readFileSync(join(home.appDir, aside[0])), damaged);
+      keptAside(home.appDir, damaged);
       assert.ok(!existsSync(join(home.appDir, STAGED)) && !existsSync(join(home.appDir, MARKER)));
     } finally {
       for (const c of creators) await c.stop().catch(() => undefined);
@@ -237,14 +251,8 @@ describe('a restore of a damaged store', () => {
           await todayReady(again);
         }
         await app.close({ keepHome: true });
-        const titles = rows(file, 'SELECT title FROM tasks ORDER BY id').map((r) => r.title);
-        assert.deepEqual(
-          titles,
-          Array.from({ length: 400 }, (_, i) => `备份 ${i + 1}`),
-        );
-        const aside = asideNames(home.appDir);
-        assert.equal(aside.length, 1);
-        assert.deepEqual(readFileSync(join(home.appDir, aside[0])), damaged);
+        holdsBackup(file, 400, '备份');
+        keptAside(home.appDir, damaged);
         assert.ok(!existsSync(join(home.appDir, STAGED)), 'no staged store left');
         assert.ok(!existsSync(join(home.appDir, MARKER)), 'no marker left');
       } finally {
@@ -313,9 +321,7 @@ describe('a restore of a damaged store', () => {
       await todayReady(s);
       await app.close({ keepHome: true });
       assert.equal(rows(file, 'SELECT count(*) AS n FROM tasks')[0].n, 0);
-      const aside = asideNames(home.appDir);
-      assert.equal(aside.length, 1);
-      assert.deepEqual(readFileSync(join(home.appDir, aside[0])), damaged);
+      keptAside(home.appDir, damaged);
     } finally {
       await app.close();
     }
@@ -344,11 +350,7 @@ describe('a restore of a damaged store', () => {
       await p.toastSeen(/^已用自动备份恢复（新增 50.*）/, { timeout: 60000 });
       await todayReady(s);
       await app.close({ keepHome: true });
-      const titles = rows(file, 'SELECT title FROM tasks ORDER BY id').map((r) => r.title);
-      assert.deepEqual(
-        titles,
-        Array.from({ length: 50 }, (_, i) => `较早 ${i + 1}`),
-      );
+      holdsBackup(file, 50, '较早');
     } finally {
       await app.close();
     }
