@@ -201,6 +201,7 @@ describe('what stands in the place of mirv.db or of its WAL', () => {
       make: (p) => assert.equal(spawnSync('mkfifo', [p]).status, 0),
       text: '数据库的附属文件不是普通文件，无法打开',
       cause: '原因：mirv.db-wal 不是普通文件',
+      shots: 'store-special-file',
     },
   ];
   for (const c of cases) {
@@ -223,7 +224,7 @@ describe('what stands in the place of mirv.db or of its WAL', () => {
           assert.equal(await s.exec('return 6 * 7'), 42);
           assert.ok((await s.run("return await mirv.invoke('app_version')")).ok);
           if (agent) await waitFor(() => app.log().includes('[agent] serve error: '), { what: "the agent server's line" });
-          else if (c.name === 'a FIFO as mirv.db-wal') await page(s).bothThemesAndNarrow('store-special-file');
+          else if (c.shots) await page(s).bothThemesAndNarrow(c.shots);
           await app.close({ keepHome: true });
           if (before) assert.deepEqual(readFileSync(file), before);
           if (c.part) assert.equal(existsSync(file + '-shm'), false);
