@@ -258,6 +258,24 @@ describe('replies that nobody reads', () => {
   const post = (token, text) =>
     `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${token}\r\n` +
     `Content-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`;
+  /**
+   * A connection that sends the batch, takes the first piece of its answer (its status line) and
+   * then stops reading: {c, first} (`first` empty when the server closed it instead).
+   */
+  const stalledRequest = async () => {
+    const c = connection(server.port);
+    sockets.push(c.socket);
+    await c.connected;
+    const first = new Promise((resolve) => {
+      c.socket.once('data', (d) => {
+        c.socket.pause();
+        resolve(d);
+      });
+      c.socket.once('close', () => resolve(Buffer.alloc(0)));
+    });
+    await c.write(post(server.token, batch));
+    return { c, first: await first };
+  };
 
   before(async () => {
     server = await startAgentServe({
@@ -292,22 +310,7 @@ describe('replies that nobody reads', () => {
     const t0 = Date.now();
     // Each slow reader takes the first piece of its answer (its status line) and then stops
     // reading: the rest stays with the server, or is refused.
-    const slow = await Promise.all(
-      Array.from({ length: 120 }, async () => {
-        const c = connection(server.port);
-        sockets.push(c.socket);
-        await c.connected;
-        const first = new Promise((resolve) => {
-          c.socket.once('data', (d) => {
-            c.socket.pause();
-            resolve(d);
-          });
-          c.socket.once('close', () => resolve(Buffer.alloc(0)));
-        });
-        await c.write(post(server.token, batch));
-        return { c, first: await first };
-      }),
-    );
+    const slow = await Promise.all(Array.from({ length: 120 }, stalledRequest));
     t.diagnostic(`flood answered after ${Date.now() - t0} ms`);
     const statuses = slow.map((s) => status(s.first));
     const held = statuses.filter((x) => x === 200).length;
@@ -359,29 +362,15 @@ describe('replies that nobody reads', () => {
   // that reads its own: it is answered every time, not refused until the others time out.
   it('three connections that never read a large reply do not starve a client that reads', async (t) => {
     const stalled = [];
-    const stall = async () => {
-      const c = connection(server.port);
-      sockets.push(c.socket);
-      stalled.push(c);
-      await c.connected;
-      const first = new Promise((resolve) => {
-        c.socket.once('data', (d) => {
-          c.socket.pause();
-          resolve(d);
-        });
-        c.socket.once('close', () => resolve(Buffer.alloc(0)));
-      });
-      await c.write(post(server.token, batch));
-      return first;
-    };
     const list = { jsonrpc: '2.0', id: 9, method: 'tools/call', params: { name: 'list_tasks', arguments: { limit: 200 } } };
     for (let round = 0; round < 3; round++) {
       // The stalled ones renew their requests, on fresh connections, before each of the reader's.
-      const firsts = await Promise.all([stall(), stall(), stall()]);
-      t.diagnostic(`round ${round}: stalled requests answered ${firsts.map((f) => status(f) || 'closed').join(',')}`);
+      const requests = await Promise.all([stalledRequest(), stalledRequest(), stalledRequest()]);
+      stalled.push(...requests);
+      t.diagnostic(`round ${round}: stalled requests answered ${requests.map((r) => status(r.first) || 'closed').join(',')}`);
       const reply = await call(server, list);
       assert.equal(reply.result.structuredContent.items.length, 200);
     }
-    for (const c of stalled) c.socket.destroy();
+    for (const { c } of stalled) c.socket.destroy();
   });
 });

@@ -7,7 +7,6 @@
 // go to build/screenshots/.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
 import {
   chmodSync,
   chownSync,
@@ -21,68 +20,21 @@ import {
   statSync,
   symlinkSync,
   writeFileSync,
-  openSync,
-  writeSync,
-  closeSync,
   lstatSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import Database from 'better-sqlite3';
 import { backupName } from './support/dates.mjs';
 import { BINARY, freshHome, killApp, preparedHome, ROOT, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
-import { reservePort } from './support/ports.mjs';
 import { stopProcess } from './support/processes.mjs';
+import { agentUp, connectAgent, DAMAGED, DAMAGED_REFUSAL, damages, enableAgent, makeStore, number } from './support/stores.mjs';
 
-const SCHEMA = readFileSync(join(ROOT, 'tests', 'native', 'agent_server', 'schema.sql'), 'utf8');
-const DAMAGED = '数据库文件已损坏，无法打开';
-const DAMAGED_REFUSAL = '数据库文件已损坏，改动无法保存';
 const READ_ONLY_REFUSAL = '数据库文件只读，改动无法保存';
 
 // ---- stores -------------------------------------------------------------------------------
-
-/** A migrated mirv.db of `rows` tasks (200-byte notes), in WAL mode and fully checkpointed. */
-function makeStore(file, rows = 0) {
-  const db = new Database(file);
-  db.pragma('journal_mode = WAL');
-  db.exec(SCHEMA);
-  const now = Date.now();
-  const insert = db.prepare('INSERT INTO tasks (title, note, due_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?)');
-  db.transaction(() => {
-    for (let i = 1; i <= rows; i++) insert.run(`任务 ${i}`, 'x'.repeat(200), now + i * 60_000, now, now);
-  })();
-  db.pragma('wal_checkpoint(TRUNCATE)');
-  db.close();
-}
-
-function number(file, sql) {
-  const db = new Database(file, { readonly: true });
-  try {
-    return Object.values(db.prepare(sql).get())[0];
-  } finally {
-    db.close();
-  }
-}
-
-/** Overwrites `count` pages from page `first` (1-based) with noise, as a failing disk might. */
-function damagePages(file, first, count) {
-  const size = number(file, 'PRAGMA page_size');
-  const fd = openSync(file, 'r+');
-  try {
-    writeSync(fd, Buffer.alloc(size * count, 0x5a), 0, size * count, (first - 1) * size);
-  } finally {
-    closeSync(fd);
-  }
-}
-
-const damages = {
-  'twenty pages in the middle': (file) => damagePages(file, Math.floor(number(file, 'PRAGMA page_count') / 2), 20),
-  'the first pages of tasks': (file) => damagePages(file, number(file, "SELECT rootpage FROM sqlite_master WHERE name = 'tasks'"), 3),
-};
 
 /** A backup document of one task, as the daily automatic backup writes it. */
 function backupText(title, at) {
@@ -103,25 +55,9 @@ const walBytes = (file) => (existsSync(file + '-wal') ? readFileSync(file + '-wa
 
 // ---- the agent ----------------------------------------------------------------------------
 
-/**
- * agent.json that has the program start its agent server at setup, on a port held for it until
- * `release()` (the server binds it with SO_REUSEADDR): {port, token, release}.
- */
-async function enableAgent(appDir) {
-  const { port, release } = await reservePort();
-  const token = 'mirv_' + randomUUID().replaceAll('-', '');
-  writeFileSync(join(appDir, 'agent.json'), JSON.stringify({ enabled: true, port, token, allowLan: false }), { mode: 0o600 });
-  return { port, token, release };
-}
-
 /** One tool call through a real MCP client: {error, text} (a failure answered as a JSON-RPC error too). */
-async function callTool({ port, token }, name, args = {}) {
-  const client = new Client({ name: 'mirv-e2e', version: '1.0.0' });
-  await client.connect(
-    new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
-      requestInit: { headers: { Authorization: `Bearer ${token}` } },
-    }),
-  );
+async function callTool(agent, name, args = {}) {
+  const client = await connectAgent(agent);
   try {
     const r = await client.callTool({ name, arguments: args });
     return { error: r.isError === true, text: r.content.map((c) => c.text ?? '').join('\n') };
@@ -131,19 +67,6 @@ async function callTool({ port, token }, name, args = {}) {
     await client.close();
   }
 }
-
-/** Waits until the agent server answers its ping. */
-const agentUp = ({ port }) =>
-  waitFor(
-    async () => {
-      try {
-        return (await fetch(`http://127.0.0.1:${port}/api/v1/ping`)).ok;
-      } catch {
-        return false;
-      }
-    },
-    { what: 'the agent server' },
-  );
 
 // ---- the page -----------------------------------------------------------------------------
 
@@ -278,6 +201,7 @@ describe('what stands in the place of mirv.db or of its WAL', () => {
       make: (p) => assert.equal(spawnSync('mkfifo', [p]).status, 0),
       text: '数据库的附属文件不是普通文件，无法打开',
       cause: '原因：mirv.db-wal 不是普通文件',
+      shots: 'store-special-file',
     },
   ];
   for (const c of cases) {
@@ -300,7 +224,7 @@ describe('what stands in the place of mirv.db or of its WAL', () => {
           assert.equal(await s.exec('return 6 * 7'), 42);
           assert.ok((await s.run("return await mirv.invoke('app_version')")).ok);
           if (agent) await waitFor(() => app.log().includes('[agent] serve error: '), { what: "the agent server's line" });
-          else if (c.name === 'a FIFO as mirv.db-wal') await page(s).bothThemesAndNarrow('store-special-file');
+          else if (c.shots) await page(s).bothThemesAndNarrow(c.shots);
           await app.close({ keepHome: true });
           if (before) assert.deepEqual(readFileSync(file), before);
           if (c.part) assert.equal(existsSync(file + '-shm'), false);

@@ -8,21 +8,16 @@
 // build/screenshots/.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import Database from 'better-sqlite3';
 import { backupName } from './support/dates.mjs';
-import { killApp, preparedHome, ROOT, startApp, waitFor } from './support/harness.mjs';
+import { rows } from './support/db.mjs';
+import { killApp, preparedHome, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
-import { reservePort } from './support/ports.mjs';
+import { agentUp, connectAgent, DAMAGED, DAMAGED_REFUSAL, damages, enableAgent, makeStore } from './support/stores.mjs';
 
-const SCHEMA = readFileSync(join(ROOT, 'tests', 'native', 'agent_server', 'schema.sql'), 'utf8');
-const DAMAGED = '数据库文件已损坏，无法打开';
-const DAMAGED_REFUSAL = '数据库文件已损坏，改动无法保存';
 const RESTORE_REFUSAL = '数据库正在从备份恢复，改动没有保存，请稍后重试';
 const RECOVER = '用这份备份恢复';
 const PICK = '选择备份文件…';
@@ -32,26 +27,10 @@ const MARKER = 'mirv-restoring.json';
 
 // ---- stores and backups ---------------------------------------------------------------------
 
-/** A migrated mirv.db of `rows` tasks ("原有 i"), damaged in twenty pages in the middle; answers its bytes. */
+/** A migrated mirv.db of `rows` tasks, damaged in twenty pages in the middle; answers its bytes. */
 function damagedStore(file, rows) {
-  const db = new Database(file);
-  db.pragma('journal_mode = WAL');
-  db.exec(SCHEMA);
-  const now = Date.now();
-  const insert = db.prepare('INSERT INTO tasks (title, note, created_at, updated_at) VALUES (?, ?, ?, ?)');
-  db.transaction(() => {
-    for (let i = 1; i <= rows; i++) insert.run(`原有 ${i}`, 'x'.repeat(200), now, now);
-  })();
-  db.pragma('wal_checkpoint(TRUNCATE)');
-  const pageSize = db.pragma('page_size', { simple: true });
-  const pages = db.pragma('page_count', { simple: true });
-  db.close();
-  const fd = openSync(file, 'r+');
-  try {
-    writeSync(fd, Buffer.alloc(pageSize * 20, 0x5a), 0, pageSize * 20, Math.floor(pages / 2 - 1) * pageSize);
-  } finally {
-    closeSync(fd);
-  }
+  makeStore(file, rows);
+  damages['twenty pages in the middle'](file);
   return readFileSync(file);
 }
 
@@ -95,17 +74,23 @@ function writeBackup(appDir, at, text) {
   writeFileSync(join(appDir, 'auto-backups', backupName(at)), text);
 }
 
-/** The rows of a query on the file, read through its WAL. */
-function rows(file, sql) {
-  const db = new Database(file, { readonly: true });
-  try {
-    return db.prepare(sql).all();
-  } finally {
-    db.close();
-  }
+const asideNames = (dir) => readdirSync(dir).filter((n) => /^mirv-damaged-\d{8}-\d{6}(-\d+)?\.db$/.test(n));
+
+/** The damaged file is kept beside the store, once and as it was. */
+function keptAside(appDir, damaged) {
+  const aside = asideNames(appDir);
+  assert.equal(aside.length, 1);
+  assert.deepEqual(readFileSync(join(appDir, aside[0])), damaged);
 }
 
-const asideNames = (dir) => readdirSync(dir).filter((n) => /^mirv-damaged-\d{8}-\d{6}(-\d+)?\.db$/.test(n));
+/** The store holds the tasks of backupText(count, prefix), in order and nothing else. */
+function holdsBackup(file, count, prefix) {
+  const titles = rows(file, 'SELECT title FROM tasks ORDER BY id').map((r) => r.title);
+  assert.deepEqual(
+    titles,
+    Array.from({ length: count }, (_, i) => `${prefix} ${i + 1}`),
+  );
+}
 
 // ---- the page -------------------------------------------------------------------------------
 
@@ -134,23 +119,6 @@ async function offerShown(s) {
 }
 
 // ---- the agent ------------------------------------------------------------------------------
-
-async function enableAgent(appDir) {
-  const { port, release } = await reservePort();
-  const token = 'mirv_' + randomUUID().replaceAll('-', '');
-  writeFileSync(join(appDir, 'agent.json'), JSON.stringify({ enabled: true, port, token, allowLan: false }), { mode: 0o600 });
-  return { port, token, release };
-}
-
-async function connectClient({ port, token }, name) {
-  const client = new Client({ name, version: '1.0.0' });
-  await client.connect(
-    new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
-      requestInit: { headers: { Authorization: `Bearer ${token}` } },
-    }),
-  );
-  return client;
-}
 
 /**
  * A client that creates tasks one after the other until `stop()`: every title with what the
@@ -198,17 +166,8 @@ describe('a restore of a damaged store', () => {
     try {
       const s = app.session;
       await offerShown(s);
-      await waitFor(
-        async () => {
-          try {
-            return (await fetch(`http://127.0.0.1:${agent.port}/api/v1/ping`)).ok;
-          } catch {
-            return false;
-          }
-        },
-        { what: 'the agent server' },
-      );
-      for (const name of ['代理甲', '代理乙']) creators.push(creator(await connectClient(agent, name), name));
+      await agentUp(agent);
+      for (const name of ['代理甲', '代理乙']) creators.push(creator(await connectAgent(agent, name), name));
       // Both loops are answered (refused: the store is damaged) before the restore starts.
       await waitFor(() => creators.every((c) => c.answered.length >= 3), { what: 'both clients answered' });
 
@@ -240,9 +199,7 @@ describe('a restore of a damaged store', () => {
         'no write was answered with the retry',
       );
       // The damaged file is kept as it was, beside the restored one.
-      const aside = asideNames(home.appDir);
-      assert.equal(aside.length, 1);
-      assert.deepEqual(readFileSync(join(home.appDir, aside[0])), damaged);
+      keptAside(home.appDir, damaged);
       assert.ok(!existsSync(join(home.appDir, STAGED)) && !existsSync(join(home.appDir, MARKER)));
     } finally {
       for (const c of creators) await c.stop().catch(() => undefined);
@@ -294,14 +251,8 @@ describe('a restore of a damaged store', () => {
           await todayReady(again);
         }
         await app.close({ keepHome: true });
-        const titles = rows(file, 'SELECT title FROM tasks ORDER BY id').map((r) => r.title);
-        assert.deepEqual(
-          titles,
-          Array.from({ length: 400 }, (_, i) => `备份 ${i + 1}`),
-        );
-        const aside = asideNames(home.appDir);
-        assert.equal(aside.length, 1);
-        assert.deepEqual(readFileSync(join(home.appDir, aside[0])), damaged);
+        holdsBackup(file, 400, '备份');
+        keptAside(home.appDir, damaged);
         assert.ok(!existsSync(join(home.appDir, STAGED)), 'no staged store left');
         assert.ok(!existsSync(join(home.appDir, MARKER)), 'no marker left');
       } finally {
@@ -370,9 +321,7 @@ describe('a restore of a damaged store', () => {
       await todayReady(s);
       await app.close({ keepHome: true });
       assert.equal(rows(file, 'SELECT count(*) AS n FROM tasks')[0].n, 0);
-      const aside = asideNames(home.appDir);
-      assert.equal(aside.length, 1);
-      assert.deepEqual(readFileSync(join(home.appDir, aside[0])), damaged);
+      keptAside(home.appDir, damaged);
     } finally {
       await app.close();
     }
@@ -401,11 +350,7 @@ describe('a restore of a damaged store', () => {
       await p.toastSeen(/^已用自动备份恢复（新增 50.*）/, { timeout: 60000 });
       await todayReady(s);
       await app.close({ keepHome: true });
-      const titles = rows(file, 'SELECT title FROM tasks ORDER BY id').map((r) => r.title);
-      assert.deepEqual(
-        titles,
-        Array.from({ length: 50 }, (_, i) => `较早 ${i + 1}`),
-      );
+      holdsBackup(file, 50, '较早');
     } finally {
       await app.close();
     }

@@ -139,8 +139,8 @@ TEST_F(JsonRpc, Batches) {
     EXPECT_EQ(events, 1);
 }
 
-// One request could once carry thousands of elements, each answered in full: the length of a
-// batch and the size of its replies are bounded, and a batch stops when its client has left.
+// While a restore of the store runs, every write is answered with the retry and nothing is
+// written; reads go on, and writes go through again once it has ended.
 TEST_F(JsonRpc, WritesAreAnsweredWithARetryWhileTheStoreIsRestored) {
     ASSERT_FALSE(call("create_task", {{"title", "before"}}).contains("error"));
     temp_dir restoring;
@@ -167,6 +167,8 @@ TEST_F(JsonRpc, WritesAreAnsweredWithARetryWhileTheStoreIsRestored) {
     EXPECT_EQ(events, 2);
 }
 
+// One request could once carry thousands of elements, each answered in full: the length of a
+// batch and the size of its replies are bounded, and a batch stops when its client has left.
 TEST_F(JsonRpc, BatchesAreBounded) {
     auto create = [](int i) {
         return wire_json{{"jsonrpc", "2.0"},

@@ -642,19 +642,8 @@ TEST_F(database_file_test, the_daily_full_check_finds_a_stale_index) {
         run(db, "PRAGMA wal_checkpoint(TRUNCATE)");
         sqlite3_close(db);
     }
-    auto first_row = [&](const char* pragma) {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, pragma, -1, &st, nullptr);
-        std::string row =
-            sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return row;
-    };
-    ASSERT_EQ(first_row("PRAGMA quick_check"), "ok");
-    ASSERT_NE(first_row("PRAGMA integrity_check"), "ok");
+    ASSERT_EQ(test_support::store_text(store, "PRAGMA quick_check"), "ok");
+    ASSERT_NE(test_support::store_text(store, "PRAGMA integrity_check"), "ok");
     const std::string bytes = read_file(store);
 
     // Due at once and after no quiet time at all, so that the test need not wait a day.

@@ -19,6 +19,7 @@
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/stream_service.hpp"
 #include "services_test_support.hpp"
+#include "support/stream_request.hpp"
 #include "support/temp.hpp"
 
 namespace mirv {
@@ -66,17 +67,7 @@ public:
     // One request as the page protocol hands it over; waits for its answer.
     stream_response request(const std::string& url, const std::string& method, std::string body = "",
                             const std::string& window = "main", bool local = true) {
-        stream_request r;
-        r.window = window;
-        r.local = local;
-        r.method = method;
-        r.path = url.substr(std::string("mirv://localhost").size());
-        r.body = std::move(body);
-        auto answer = std::make_shared<std::promise<stream_response>>();
-        auto got = answer->get_future();
-        plat.stream(std::move(r), [answer](stream_response s) { answer->set_value(std::move(s)); });
-        EXPECT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return got.get();
+        return test_support::send_stream_request(plat.stream, url, method, std::move(body), window, local);
     }
 
     // Asks for an address of `path`, which the page was let reach first (as a dialog does)

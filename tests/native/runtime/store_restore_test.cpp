@@ -25,26 +25,12 @@ using test_support::make_task_store;
 using test_support::read_file;
 using test_support::store_exec;
 using test_support::store_number;
+using test_support::store_text;
 using test_support::temp_dir;
 using test_support::write_file;
 
 // Thrown by the step hook: the commit ends there as a SIGKILL would end the program.
 struct stopped {};
-
-// The first column of the first row of `sql` on the file, as text.
-std::string store_text(const fs::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-        auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        out = text ? text : "";
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-}
 
 // The names in the folder, sorted.
 std::vector<std::string> names(const fs::path& folder) {

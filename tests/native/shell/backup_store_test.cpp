@@ -13,9 +13,12 @@
 #include "shell/shell_commands.hpp"
 #include "shell_test_support.hpp"
 #include "support/disk_sync_probe.hpp"  // this program's fsync and rename: defined there, once
+#include "support/stream_request.hpp"
 
 namespace mirv::testing {
 namespace {
+
+using test_support::send_stream_request;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -255,20 +258,6 @@ TEST_F(backup_store_test, each_command_answers_only_the_windows_it_belongs_to) {
     EXPECT_EQ(std::distance(fs::directory_iterator(crash_folder()), fs::directory_iterator()), 3);
 }
 
-// A stream write's request, as the page sends it to an address; answers what the service answered.
-stream_response send_piece(fake_platform& plat, const std::string& url, const char* method, std::string body) {
-    stream_request r;
-    r.window = "main";
-    r.local = true;
-    r.method = method;
-    r.path = url.substr(std::string("mirv://localhost").size());
-    r.body = std::move(body);
-    auto answer = std::make_shared<std::promise<stream_response>>();
-    auto got = answer->get_future();
-    plat.stream(std::move(r), [answer](stream_response s) { answer->set_value(std::move(s)); });
-    return got.get();
-}
-
 // The streamed write: the same name and window checks as auto_backup_write, a one-time address
 // of the stream service, and the backup under its name only once its last bytes arrived.
 TEST_F(backup_store_test, a_streamed_backup_appears_under_its_name_only_when_complete) {
@@ -283,10 +272,10 @@ TEST_F(backup_store_test, a_streamed_backup_appears_under_its_name_only_when_com
 
     auto opened = call("auto_backup_open", args);
     ASSERT_TRUE(opened.ok()) << opened.error_text();
-    auto first = send_piece(plat_, opened->at("url"), "POST", R"({"format":"mirv-backup","tasks":[)");
+    auto first = send_stream_request(plat_.stream, opened->at("url"), "POST", R"({"format":"mirv-backup","tasks":[)");
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_FALSE(fs::exists(backup_folder() / valid_name));
-    auto last = send_piece(plat_, json::parse(first.body).at("next"), "PUT", "]}");
+    auto last = send_stream_request(plat_.stream, json::parse(first.body).at("next"), "PUT", "]}");
     ASSERT_EQ(last.status, 200) << last.body;
     EXPECT_EQ(read_text(backup_folder() / valid_name), R"({"format":"mirv-backup","tasks":[]})");
     EXPECT_THAT(folder_names(backup_folder()), ElementsAre(valid_name));
@@ -316,7 +305,7 @@ TEST_F(backup_store_test, every_file_written_is_followed_by_a_flush_of_its_folde
         auto opened = call("auto_backup_open", {{"name", valid_name}});
         ASSERT_TRUE(opened.ok()) << opened.error_text();
         test_support::disk_sync_probe probe;
-        ASSERT_EQ(send_piece(plat_, opened->at("url"), "PUT", "{}").status, 200);
+        ASSERT_EQ(send_stream_request(plat_.stream, opened->at("url"), "PUT", "{}").status, 200);
         EXPECT_TRUE(renamed_then_synced(probe.events(), backup_folder() / valid_name))
             << ::testing::PrintToString(probe.events());
     }
@@ -360,7 +349,7 @@ TEST_F(backup_store_test, temporaries_that_a_crash_left_go_with_the_next_backup_
                             [](const std::string& n) { return n.find(".tmp-") != std::string::npos; }),
               2);
     EXPECT_FALSE(fs::exists(backup_folder() / left));
-    ASSERT_EQ(send_piece(plat_, next->at("url"), "PUT", "{}").status, 200);
+    ASSERT_EQ(send_stream_request(plat_.stream, next->at("url"), "PUT", "{}").status, 200);
 
     // At start: the program's own folders, and the temporaries its notes name anywhere else.
     const fs::path elsewhere = root() / "Desktop";
@@ -388,7 +377,7 @@ TEST_F(backup_store_test, temporaries_that_a_crash_left_go_with_the_next_backup_
     auto noted = call("auto_backup_open", {{"name", "mirv-backup-20240302-073005.json"}});
     ASSERT_TRUE(noted.ok());
     EXPECT_FALSE(fs::is_empty(data_dir() / "pending-writes"));
-    ASSERT_EQ(send_piece(plat_, noted->at("url"), "PUT", "{}").status, 200);
+    ASSERT_EQ(send_stream_request(plat_.stream, noted->at("url"), "PUT", "{}").status, 200);
     EXPECT_TRUE(fs::is_empty(data_dir() / "pending-writes"));
 }
 

@@ -53,6 +53,21 @@ inline int store_number(const fs::path& file, const std::string& sql) {
     return n;
 }
 
+// The first column of the first row of `sql` on the file, as text ("" when there is none).
+inline std::string store_text(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        out = text ? text : "";
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
 // Overwrites `count` pages from page `first` (1-based) with noise.
 inline void damage_pages(const fs::path& file, int first, int count) {
     const int size = store_number(file, "PRAGMA page_size");
