@@ -1,7 +1,12 @@
 #include "shell/store_commands.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "runtime/database_file.hpp"
 #include "runtime/services/sql_policy.hpp"
@@ -45,9 +50,58 @@ result<named_store> restore_store(const ipc_call& call) {
     return named_store{*path, *real};
 }
 
+// The work of these commands that waits on the disk: each on a thread of its own, so that the
+// event loop (every window) goes on meanwhile; the quit waits for it.
+struct store_work {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+store_work& work() {
+    static store_work w;
+    return w;
+}
+
+// Runs `job` on a thread of its own and answers the page with what it answers.
+void answer_off_loop(ipc_reply reply, std::function<result<json>()> job) {
+    {
+        std::lock_guard<std::mutex> lock(work().mutex);
+        ++work().running;
+    }
+    auto run = [reply, job = std::move(job)] {
+        result<json> answer = fail("");
+        try {
+            answer = job();
+        } catch (const std::exception& e) {
+            answer = fail(e.what());
+        }
+        reply(std::move(answer));
+        {
+            std::lock_guard<std::mutex> lock(work().mutex);
+            --work().running;
+        }
+        work().ended.notify_all();
+    };
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard<std::mutex> lock(work().mutex);
+            --work().running;
+        }
+        reply(fail(std::string("unable to start a thread: ") + e.what()));
+    }
+}
+
 }  // namespace
 
 void stop_store_events() { event_target.store(nullptr); }
+
+bool wait_store_work(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(work().mutex);
+    return work().ended.wait_for(lock, timeout, [] { return work().running == 0; });
+}
 
 void register_store_commands(app& a) {
     static std::once_flag listening;
@@ -70,21 +124,31 @@ void register_store_commands(app& a) {
         out["owner"] = s.owner;
         out["user"] = s.user;
         out["part"] = s.part;
+        const restore_standing r = current_restore_standing();
+        out["restore"] =
+            json{{"unfinished", r.unfinished}, {"settled", restore_settled_name(r.settled)}, {"marker", r.marker}};
         return out;
     });
 
-    commands.add("store_set_aside", [](app&, const ipc_call& call) -> result<json> {
-        if (auto main = main_window_only(call); !main) return main.err();
+    // Renames and syncs the folder: off the event loop.
+    commands.add_deferred("store_set_aside", [](app&, const ipc_call& call, ipc_reply reply) {
+        if (auto main = main_window_only(call); !main) return reply(main.err());
         auto path = store_path(call);
-        if (!path) return path.err();
-        // A restore that a reloaded page left begun ends here: the empty store takes its place,
-        // and the agent's writes go through again.
-        if (restore_running()) {
-            if (auto real = database_real_path(*path)) abort_restore(*real);
-        }
-        auto aside = set_aside_damaged_database(*path);
-        if (!aside) return aside.err();
-        return json(aside->string());
+        if (!path) return reply(path.err());
+        answer_off_loop(std::move(reply), [path = *path]() -> result<json> {
+            auto real = database_real_path(path);
+            if (!real) return real.err();
+            // A swap that has begun takes mirv.db's place at the next start: a new store made
+            // there now would be set aside for it. Only a restart goes on from here.
+            if (restore_committing()) return fail("a restore is being committed");
+            if (restore_marker_stands(*real)) return fail(restore_unfinished);
+            // A restore that a reloaded page left begun ends here: the empty store takes its
+            // place, and the agent's writes go through again.
+            if (restore_running()) abort_restore(*real);
+            auto aside = set_aside_damaged_database(path);
+            if (!aside) return aside.err();
+            return json(aside->string());
+        });
     });
 
     // A restore of a damaged store from a backup (runtime/store_restore.hpp): the staged file's
@@ -100,13 +164,22 @@ void register_store_commands(app& a) {
         return json((store->named.parent_path() / staged->filename()).string());
     });
 
-    commands.add("store_restore_commit", [](app&, const ipc_call& call) -> result<json> {
-        if (auto main = main_window_only(call); !main) return main.err();
+    // The check of the restored store, its journal folded in, the renames and the syncs wait on
+    // the disk: on a thread of their own, and the page (which shows 正在恢复…) hears when done.
+    commands.add_deferred("store_restore_commit", [](app&, const ipc_call& call, ipc_reply reply) {
+        if (auto main = main_window_only(call); !main) return reply(main.err());
         auto store = restore_store(call);
-        if (!store) return store.err();
-        auto aside = commit_restore(store->real);
-        if (!aside) return aside.err();
-        return json((store->named.parent_path() / aside->filename()).string());
+        if (!store) return reply(store.err());
+        answer_off_loop(std::move(reply), [store = *store]() -> result<json> {
+            std::string detail;
+            auto aside = commit_restore(store.real, &detail);
+            if (!aside) {
+                if (!detail.empty())
+                    std::fprintf(stderr, "[mirv] the restore of mirv.db is not finished: %s\n", detail.c_str());
+                return aside.err();
+            }
+            return json((store.named.parent_path() / aside->filename()).string());
+        });
     });
 
     commands.add("store_restore_abort", [](app&, const ipc_call& call) -> result<json> {

@@ -454,8 +454,9 @@ describe('the main page start-up', () => {
     const cases: Array<[string, () => unknown, () => unknown, string]> = [
       ['begin refused', () => Promise.reject(new Error('unable to remove x')), () => null, STAGE_FAILED_TEXT],
       ['check failed', () => staged, () => Promise.reject(new Error('the restored store did not pass its check: x')), SWAP_FAILED_TEXT],
-      ['swap unfinished', () => staged, () => Promise.reject(new Error('unfinished: unable to rename x')), UNFINISHED_TEXT],
-      ['an earlier swap unfinished', () => Promise.reject(new Error('unfinished: an earlier restore')), () => null, UNFINISHED_TEXT],
+      // The native half's one answer for a swap that began and did not end.
+      ['swap unfinished', () => staged, () => Promise.reject(new Error(UNFINISHED_TEXT)), UNFINISHED_TEXT],
+      ['an earlier swap unfinished', () => Promise.reject(new Error(UNFINISHED_TEXT)), () => null, UNFINISHED_TEXT],
     ];
     for (const [what, begin, commit, said] of cases) {
       native.answers.store_restore_begin = begin;
