@@ -1,16 +1,15 @@
 #include "shell/store_commands.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "runtime/database_file.hpp"
 #include "runtime/services/sql_policy.hpp"
 #include "runtime/store_restore.hpp"
+#include "runtime/worker.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace mirv {
@@ -50,26 +49,21 @@ result<named_store> restore_store(const ipc_call& call) {
     return named_store{*path, *real};
 }
 
-// The work of these commands that waits on the disk: each on a thread of its own, so that the
-// event loop (every window) goes on meanwhile; the quit waits for it.
-struct store_work {
-    std::mutex mutex;
-    std::condition_variable ended;
-    int running = 0;
-};
+// The work of these commands that waits on the disk runs on a worker of its own, one job at a
+// time in the order the page asked (so that an attempt's end comes before the next one's start),
+// while the event loop (every window) goes on. It lives as long as the process: the quit waits
+// for it (wait_store_work) and ends without tearing it down.
+std::atomic<bool> worker_used{false};
 
-store_work& work() {
-    static store_work w;
-    return w;
+serial_worker& store_worker() {
+    static serial_worker* worker = new serial_worker();
+    worker_used.store(true);
+    return *worker;
 }
 
-// Runs `job` on a thread of its own and answers the page with what it answers.
+// Runs `job` on the worker and answers the page with what it answers.
 void answer_off_loop(ipc_reply reply, std::function<result<json>()> job) {
-    {
-        std::lock_guard<std::mutex> lock(work().mutex);
-        ++work().running;
-    }
-    auto run = [reply, job = std::move(job)] {
+    store_worker().post([reply = std::move(reply), job = std::move(job)] {
         result<json> answer = fail("");
         try {
             answer = job();
@@ -77,21 +71,7 @@ void answer_off_loop(ipc_reply reply, std::function<result<json>()> job) {
             answer = fail(e.what());
         }
         reply(std::move(answer));
-        {
-            std::lock_guard<std::mutex> lock(work().mutex);
-            --work().running;
-        }
-        work().ended.notify_all();
-    };
-    try {
-        std::thread(std::move(run)).detach();
-    } catch (const std::system_error& e) {
-        {
-            std::lock_guard<std::mutex> lock(work().mutex);
-            --work().running;
-        }
-        reply(fail(std::string("unable to start a thread: ") + e.what()));
-    }
+    });
 }
 
 }  // namespace
@@ -99,8 +79,8 @@ void answer_off_loop(ipc_reply reply, std::function<result<json>()> job) {
 void stop_store_events() { event_target.store(nullptr); }
 
 bool wait_store_work(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(work().mutex);
-    return work().ended.wait_for(lock, timeout, [] { return work().running == 0; });
+    if (!worker_used.load()) return true;
+    return store_worker().reached().wait_for(timeout) == std::future_status::ready;
 }
 
 void register_store_commands(app& a) {
@@ -130,7 +110,6 @@ void register_store_commands(app& a) {
         return out;
     });
 
-    // Renames and syncs the folder: off the event loop.
     commands.add_deferred("store_set_aside", [](app&, const ipc_call& call, ipc_reply reply) {
         if (auto main = main_window_only(call); !main) return reply(main.err());
         auto path = store_path(call);
@@ -152,16 +131,19 @@ void register_store_commands(app& a) {
     });
 
     // A restore of a damaged store from a backup (runtime/store_restore.hpp): the staged file's
-    // path, then the swap, or the end of an attempt that will not be committed.
-    commands.add("store_restore_begin", [](app&, const ipc_call& call) -> result<json> {
-        if (auto main = main_window_only(call); !main) return main.err();
+    // path, then the swap, or the end of an attempt that will not be committed. Like the
+    // set-aside, each removes, renames or syncs files: on the worker, in the order asked.
+    commands.add_deferred("store_restore_begin", [](app&, const ipc_call& call, ipc_reply reply) {
+        if (auto main = main_window_only(call); !main) return reply(main.err());
         auto store = restore_store(call);
-        if (!store) return store.err();
-        if (database_status_of(store->named).condition != database_condition::damaged)
-            return fail("the database file is not damaged: " + store->named.string());
-        auto staged = begin_restore(store->real);
-        if (!staged) return staged.err();
-        return json((store->named.parent_path() / staged->filename()).string());
+        if (!store) return reply(store.err());
+        answer_off_loop(std::move(reply), [store = *store]() -> result<json> {
+            if (database_status_of(store.named).condition != database_condition::damaged)
+                return fail("the database file is not damaged: " + store.named.string());
+            auto staged = begin_restore(store.real);
+            if (!staged) return staged.err();
+            return json((store.named.parent_path() / staged->filename()).string());
+        });
     });
 
     // The check of the restored store, its journal folded in, the renames and the syncs wait on
@@ -182,12 +164,14 @@ void register_store_commands(app& a) {
         });
     });
 
-    commands.add("store_restore_abort", [](app&, const ipc_call& call) -> result<json> {
-        if (auto main = main_window_only(call); !main) return main.err();
+    commands.add_deferred("store_restore_abort", [](app&, const ipc_call& call, ipc_reply reply) {
+        if (auto main = main_window_only(call); !main) return reply(main.err());
         auto store = restore_store(call);
-        if (!store) return store.err();
-        abort_restore(store->real);
-        return json(nullptr);
+        if (!store) return reply(store.err());
+        answer_off_loop(std::move(reply), [store = *store]() -> result<json> {
+            abort_restore(store.real);
+            return json(nullptr);
+        });
     });
 }
 

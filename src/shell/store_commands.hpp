@@ -17,12 +17,14 @@
 //                               with `restore_unfinished` while the marker of a swap stands
 //   store_restore_begin  {path} -> the path of the file the restored store is built in (the
 //                               file at path must be damaged; main window only)
-//   store_restore_commit {path} -> checks that file and puts it in the damaged file's place, on a
-//                               thread of its own; answers the damaged file's new path (main
-//                               window only), or exactly `restore_unfinished` once the swap has
-//                               begun and not ended (the next start finishes it)
+//   store_restore_commit {path} -> checks that file and puts it in the damaged file's place;
+//                               answers the damaged file's new path (main window only), or
+//                               exactly `restore_unfinished` once the swap has begun and not
+//                               ended (the next start finishes it)
 //   store_restore_abort  {path} -> null; an attempt that will not be committed ends (main window only)
-// (runtime/store_restore.hpp tells how a crash at any step is made good at the next start.)
+// (runtime/store_restore.hpp tells how a crash at any step is made good at the next start.) The
+// set-aside and the three restore commands remove, rename and sync files: they run on a worker of
+// their own, one at a time in the order asked, and answer when done; the windows go on meanwhile.
 //
 // The event "mirv://store-state" (payload {}) tells every page when a file's integrity check has
 // answered, a file was found damaged, or one was set aside; a page asks `store_status` again then.

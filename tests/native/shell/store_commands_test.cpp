@@ -64,7 +64,7 @@ TEST_F(store_commands_test, an_empty_store_is_refused_while_a_swap_waits_for_the
     EXPECT_FALSE(fs::exists(db()));
 }
 
-TEST_F(store_commands_test, a_commit_answers_from_its_own_thread) {
+TEST_F(store_commands_test, a_commit_answers_off_the_event_loop) {
     EXPECT_EQ(answer("store_restore_commit").error_text(), "no restore is running");
     auto begun = answer("store_restore_begin");
     ASSERT_TRUE(begun.ok()) << begun.error_text();
