@@ -281,7 +281,13 @@ describe('a restore of a damaged store', () => {
     const at = Date.now() - 3_600_000;
     writeBackup(home.appDir, at, backupText(400, '备份', at));
     makeStore(join(home.appDir, STAGED), 400);
-    const whole = JSON.stringify({ staged: STAGED, aside: 'mirv-damaged-20250310-093000.db', damaged: null, stagedSize: 1, stagedTasks: 400 });
+    const whole = JSON.stringify({
+      staged: STAGED,
+      aside: 'mirv-damaged-20250310-093000.db',
+      damaged: null,
+      stagedSize: 1,
+      stagedTasks: 400,
+    });
     const cut = whole.slice(0, Math.floor(whole.length / 2));
     writeFileSync(join(home.appDir, MARKER), cut);
     const app = await startApp({ home });
