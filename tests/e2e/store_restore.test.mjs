@@ -76,6 +76,18 @@ function writeBackup(appDir, at, text) {
 
 const asideNames = (dir) => readdirSync(dir).filter((n) => /^mirv-damaged-\d{8}-\d{6}(-\d+)?\.db$/.test(n));
 
+/** The marker a commit writes for mirv.db and the staged store of `tasks` tasks in `dir`, naming `aside`. */
+function markerFor(dir, aside, tasks) {
+  const st = statSync(join(dir, 'mirv.db'));
+  return JSON.stringify({
+    staged: STAGED,
+    aside,
+    damaged: { device: st.dev, inode: st.ino, size: st.size },
+    stagedSize: statSync(join(dir, STAGED)).size,
+    stagedTasks: tasks,
+  });
+}
+
 /** The one name a marker settling did not trust was set aside under ("unreadable" or "refused"). */
 function setAsideMarker(dir, kind) {
   const names = readdirSync(dir).filter((n) => new RegExp(`^mirv-restoring-${kind}-\\d{8}-\\d{6}(-\\d+)?\\.json$`).test(n));
@@ -317,14 +329,7 @@ describe('a restore of a damaged store', () => {
     const file = join(home.appDir, 'mirv.db');
     makeStore(file, 100);
     makeStore(join(home.appDir, STAGED), 400);
-    const st = statSync(file);
-    const marker = JSON.stringify({
-      staged: STAGED,
-      aside: 'mirv.db-journal',
-      damaged: { device: st.dev, inode: st.ino, size: st.size },
-      stagedSize: statSync(join(home.appDir, STAGED)).size,
-      stagedTasks: 400,
-    });
+    const marker = markerFor(home.appDir, 'mirv.db-journal', 400);
     writeFileSync(join(home.appDir, MARKER), marker);
     const app = await startApp({ home });
     try {
@@ -358,14 +363,7 @@ describe('a restore of a damaged store', () => {
     makeStore(staged, 400);
     write(staged, (db) => db.pragma('journal_mode = DELETE'));
     const aside = 'mirv-damaged-20250310-093000.db';
-    const st = statSync(file);
-    const marker = JSON.stringify({
-      staged: STAGED,
-      aside,
-      damaged: { device: st.dev, inode: st.ino, size: st.size },
-      stagedSize: statSync(staged).size,
-      stagedTasks: 400,
-    });
+    const marker = markerFor(home.appDir, aside, 400);
     writeFileSync(join(home.appDir, MARKER), marker);
     // Something in the way of the damaged file's log: the swap cannot be finished.
     mkdirSync(join(home.appDir, `${aside}-wal`));
