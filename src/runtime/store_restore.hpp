@@ -46,10 +46,6 @@ inline constexpr const char* restore_running_refusal = "数据库正在从备份
 // of a swap that has begun stands (the next start finishes it): the page offers only a restart.
 inline constexpr const char* restore_unfinished = "替换还没有全部完成，重启应用后会接着完成恢复";
 
-// The marker's name once settling set it aside: "mirv-restoring-unreadable-YYYYMMDD-HHMMSS[-n].json"
-// (it could not be read) or "mirv-restoring-refused-…" (it named what a restore of ours never
-// names, or what it names is not as recorded).
-
 // Starts a restore of the store at `db` (a real path, see database_real_path): removes a staged
 // file an earlier attempt left, and answers the staged file's path (not made yet: the page's
 // SQL bridge makes it). Refused while a marker of an unfinished restore is there.
@@ -94,8 +90,10 @@ enum class restore_settled {
 restore_settled settle_restore(const std::filesystem::path& db, std::string* detail = nullptr);
 
 // How the restore stands in this run, for the pages: what settling did at the start, the name the
-// marker was set aside under (marker_unreadable, marker_refused, staged_refused), what failed
-// (for the log), and whether the marker of an unfinished swap stands (only a restart helps).
+// marker was set aside under ("mirv-restoring-unreadable-YYYYMMDD-HHMMSS[-n].json" for one that
+// could not be read, "mirv-restoring-refused-…" for one refused or whose staged store failed),
+// what failed (for the log), and whether the marker of an unfinished swap stands (only a restart
+// helps).
 struct restore_standing {
     restore_settled settled = restore_settled::nothing;
     std::string marker;

@@ -147,7 +147,7 @@ void register_store_commands(app& a) {
     });
 
     // The check of the restored store, its journal folded in, the renames and the syncs wait on
-    // the disk: on a thread of their own, and the page (which shows 正在恢复…) hears when done.
+    // the disk: the page (which shows 正在恢复…) hears when the worker is done.
     commands.add_deferred("store_restore_commit", [](app&, const ipc_call& call, ipc_reply reply) {
         if (auto main = main_window_only(call); !main) return reply(main.err());
         auto store = restore_store(call);

@@ -468,6 +468,21 @@ describe('the main page start-up', () => {
       expect(connections.has(staged), what).toBe(false);
     }
     expect(page.state.failureFault).toBe('damaged');
+
+    // How a restore stands, as the start left it, and the only way on from a swap that waits.
+    native.answers.store_status = () => ({
+      state: 'damaged',
+      checked: true,
+      cause: 'damaged',
+      owner: '',
+      user: 'u',
+      restore: { unfinished: true, settled: 'failed', marker: '' },
+    });
+    expect(await recovery.restoreStanding()).toEqual({ unfinished: true, settled: 'failed', marker: '' });
+    expect(calls('store_status').at(-1)).toEqual({ path: joinPath(native.dir, 'mirv.db') });
+    native.answers['plugin:process|restart'] = () => null;
+    await recovery.restart();
+    expect(calls('plugin:process|restart')).toHaveLength(1);
   });
 
   it('a store opened read-only comes up with its notice', async () => {
