@@ -4,8 +4,13 @@ namespace mirv {
 
 namespace {
 
+// Text files below the application-data folder, except the program's own notes of its writes
+// under way (each names a file the next start removes) and the marker of a restore (it names
+// the files the next start renames).
 command_scope appdata_text_scope() {
-    return command_scope{{scope_entry{"$APPDATA"}, scope_entry{"$APPDATA/**/*"}}, {}};
+    return command_scope{{scope_entry{"$APPDATA"}, scope_entry{"$APPDATA/**/*"}},
+                         {scope_entry{"$APPDATA/pending-writes"}, scope_entry{"$APPDATA/pending-writes/**"},
+                          scope_entry{"$APPDATA/mirv-restoring.json"}}};
 }
 
 // A grant names only commands that a registered service serves (shell/runtime_services.hpp):

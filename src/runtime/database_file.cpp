@@ -499,12 +499,6 @@ version_read read_version(const fs::path& real, int busy_timeout_ms) {
     return out;
 }
 
-// Something is at `p` (what cannot be looked at counts as there: it is not ours to take).
-bool path_taken(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 }  // namespace
 
 void database_file::start_check(int busy_timeout_ms) {
@@ -836,15 +830,6 @@ database_status database_status_of(const fs::path& path) {
     database_status none;
     none.user = user_name(::geteuid());
     return none;
-}
-
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL) return errno;
-    // A file system without the flag: the same test, then a plain rename (nothing else renames
-    // in this folder meanwhile).
-    if (path_taken(to)) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 result<std::string> free_damaged_name(const fs::path& path) {

@@ -140,9 +140,6 @@ inline constexpr const char* database_companion_suffixes[] = {"-wal", "-shm", "-
 // folder ("-2", "-3", … after the time when taken), free together with its companions' names.
 result<std::string> free_damaged_name(const std::filesystem::path& path);
 
-// Renames `from` to `to` without ever replacing what is at `to`; 0 or the errno.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Gives a damaged file and its companions (WAL, shared memory, rollback journal) a free damaged
 // name beside it, the companions first, and syncs the folder; a failed rename moves back what
 // was moved. Answers the new path of the file, in the folder as the caller named it. Refused

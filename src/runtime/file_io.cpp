@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +20,15 @@
 namespace mirv {
 
 namespace fs = std::filesystem;
+
+struct temporary_ledger {
+    int fd = -1;  // the folder, opened without following a link
+    fs::path path;
+    temporary_ledger(int f, fs::path p) : fd(f), path(std::move(p)) {}
+    temporary_ledger(const temporary_ledger&) = delete;
+    temporary_ledger& operator=(const temporary_ledger&) = delete;
+    ~temporary_ledger() { ::close(fd); }
+};
 
 namespace {
 
@@ -36,13 +46,43 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// The ledger's folder; guarded, as writers run on several threads.
+// The ledger's folder, held open for as long as it is the ledger (a folder put in its place
+// later is not written to); guarded, as writers run on several threads.
 std::mutex ledger_mutex;
-fs::path ledger_dir;
+std::shared_ptr<const temporary_ledger> ledger_now;
 
-fs::path current_ledger() {
+std::shared_ptr<const temporary_ledger> current_ledger() {
     std::lock_guard<std::mutex> lock(ledger_mutex);
-    return ledger_dir;
+    return ledger_now;
+}
+
+// Notes `tmp` under `name` in the ledger; false when it could not (the write goes on unnoted).
+bool write_note(const temporary_ledger& ledger, const std::string& name, const fs::path& tmp) {
+    int fd =
+        ::openat(ledger.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool ok = regular && write_all(fd, tmp.native()) == 0;
+    ::close(fd);
+    if (regular && !ok) (void)::unlinkat(ledger.fd, name.c_str(), 0);
+    return ok;
+}
+
+// The text of the note `name` when it is a small regular file; nothing otherwise.
+std::optional<std::string> read_note(const temporary_ledger& ledger, const std::string& name) {
+    int fd = ::openat(ledger.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 4096) {
+        char buf[4097];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {}
+        if (n >= 0 && n <= 4096) out = std::string(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 // Removes the temporary file `name` of the folder open as `dirfd` when no writer holds it;
@@ -82,6 +122,21 @@ result<void> create_dir_all(const std::filesystem::path& dir) {
     return {};
 }
 
+bool path_taken(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EPERM) return err;
+    // No such rename here: the same test, then a plain rename (nothing else renames in this
+    // folder meanwhile).
+    if (path_taken(to)) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 result<void> write_file(const std::filesystem::path& path, std::string_view data) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error_text(errno));
@@ -93,23 +148,27 @@ result<void> write_file(const std::filesystem::path& path, std::string_view data
 result<replacing_file> replacing_file::create(const std::filesystem::path& path, file_access access) {
     static std::atomic<unsigned> sequence{0};
     const bool owner_only = access == file_access::owner_only;
-    const fs::path ledger = current_ledger();
+    const auto ledger = current_ledger();
     // A name of this process alone; one left by a process that had the same id is passed over.
-    std::filesystem::path tmp, note;
+    std::filesystem::path tmp;
+    std::string note;
+    auto drop_note = [&ledger, &note] {
+        if (!note.empty()) (void)::unlinkat(ledger->fd, note.c_str(), 0);
+        note.clear();
+    };
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1));
         tmp = path;
         tmp.replace_filename("." + path.filename().string() + std::string(temporary_mark) + suffix);
         // Noted before it exists: a crash right after the file is made still leaves the note.
-        if (!note.empty()) ::unlink(note.c_str());
-        note.clear();
-        if (!ledger.empty() && tmp.is_absolute() && write_file(ledger / suffix, tmp.native())) note = ledger / suffix;
+        drop_note();
+        if (ledger && tmp.is_absolute() && write_note(*ledger, suffix, tmp)) note = suffix;
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner_only ? 0600 : 0666);
         if (fd < 0) {
             int err = errno;
             if (err != EEXIST || attempt == 16) {
-                if (!note.empty()) ::unlink(note.c_str());
+                drop_note();
                 return fail(os_error_text(err));
             }
             continue;
@@ -125,7 +184,7 @@ result<replacing_file> replacing_file::create(const std::filesystem::path& path,
             ::close(fd);
             fd = -1;
             if (attempt == 16) {
-                if (!note.empty()) ::unlink(note.c_str());
+                drop_note();
                 return fail(os_error_text(EAGAIN));
             }
         }
@@ -135,19 +194,25 @@ result<replacing_file> replacing_file::create(const std::filesystem::path& path,
         (void)::fchmod(fd, 0600);
     else if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
         (void)::fchmod(fd, existing.st_mode & 07777);
-    return replacing_file(path, std::move(tmp), std::move(note), fd);
+    auto noted_in = note.empty() ? nullptr : ledger;
+    return replacing_file(path, std::move(tmp), std::move(noted_in), std::move(note), fd);
 }
 
 replacing_file::replacing_file(replacing_file&& other) noexcept
-    : path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), note_(std::move(other.note_)), fd_(other.fd_) {
+    : path_(std::move(other.path_)),
+      tmp_(std::move(other.tmp_)),
+      ledger_(std::move(other.ledger_)),
+      note_(std::move(other.note_)),
+      fd_(other.fd_) {
     other.fd_ = -1;
     other.note_.clear();
 }
 
 void replacing_file::forget_note() {
-    if (note_.empty()) return;
-    ::unlink(note_.c_str());
+    if (note_.empty() || !ledger_) return;
+    (void)::unlinkat(ledger_->fd, note_.c_str(), 0);
     note_.clear();
+    ledger_.reset();
 }
 
 result<void> replacing_file::append(std::string_view data) {
@@ -255,40 +320,84 @@ std::size_t remove_stale_temporaries(const fs::path& dir, bool spare_own_process
     return removed;
 }
 
-void set_temporary_ledger(const fs::path& dir) {
-    if (!dir.empty()) (void)create_dir_all(dir);
+result<void> set_temporary_ledger(const fs::path& dir) {
+    std::shared_ptr<const temporary_ledger> ledger;
+    result<void> outcome;
+    if (!dir.empty()) {
+        // The folder above may be reached through a link (a data folder moved elsewhere); the
+        // ledger itself never is: a link there could lead to any folder of the person's.
+        int fd = -1;
+        if (auto parent = create_dir_all(dir.parent_path()); !parent) {
+            outcome = fail(dir.string() + ": " + parent.error_text());
+        } else if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            outcome = fail(dir.string() + ": " + os_error_text(errno));
+        } else if ((fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            outcome = fail(dir.string() + " is not a folder: " + os_error_text(errno));
+        } else {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+                ::close(fd);
+                outcome = fail(dir.string() + " is not a folder of this user");
+            } else {
+                // Others may not plant notes in it.
+                if (st.st_mode & 077) (void)::fchmod(fd, st.st_mode & 0700);
+                ledger = std::make_shared<const temporary_ledger>(fd, dir);
+            }
+        }
+    }
     std::lock_guard<std::mutex> lock(ledger_mutex);
-    ledger_dir = dir;
+    ledger_now = std::move(ledger);
+    return outcome;
+}
+
+bool is_ledger_note_name(std::string_view name) {
+    const auto dash = name.find('-');
+    return dash != std::string_view::npos && all_digits(name.substr(0, dash)) && all_digits(name.substr(dash + 1));
 }
 
 std::size_t sweep_temporary_ledger() {
-    const fs::path ledger = current_ledger();
-    if (ledger.empty()) return 0;
-    std::error_code ec;
-    std::vector<fs::path> notes;
-    for (fs::directory_iterator it(ledger, ec), end; !ec && it != end; it.increment(ec)) notes.push_back(it->path());
+    const auto ledger = current_ledger();
+    if (!ledger) return 0;
+    std::vector<std::string> notes;
+    {
+        int listing_fd = ::openat(ledger->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+        if (!listing) {
+            if (listing_fd >= 0) ::close(listing_fd);
+            return 0;
+        }
+        const std::string own = std::to_string(::getpid()) + "-";
+        while (dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            // Notes of this process belong to writers that are under way.
+            if (is_ledger_note_name(name) && name.substr(0, own.size()) != own) notes.emplace_back(name);
+        }
+        ::closedir(listing);
+    }
     std::size_t removed = 0;
     for (const auto& note : notes) {
-        struct stat st {};
-        if (::lstat(note.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto text = read_file(note);
-        const fs::path tmp = text ? fs::path(*text) : fs::path();
-        // Only a file of the program's own naming is touched, wherever the note says it is.
+        const auto text = read_note(*ledger, note);
+        if (!text) continue;  // not a note of ours: left as it is
+        const fs::path tmp(*text);
+        const std::string file = tmp.filename().native();
+        // Only the file this very note was written for, of the program's own naming, is touched.
+        const std::string ending = std::string(temporary_mark) + note;
         bool gone = true;
-        if (tmp.is_absolute() && is_replacing_temporary_name(tmp.filename().native())) {
+        if (tmp.is_absolute() && is_replacing_temporary_name(file) && file.size() > ending.size() &&
+            file.compare(file.size() - ending.size(), ending.size(), ending) == 0) {
             int dirfd = ::open(tmp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dirfd >= 0) {
                 struct stat t {};
-                const bool present = ::fstatat(dirfd, tmp.filename().c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0;
-                if (present && S_ISREG(t.st_mode)) {
-                    gone = remove_if_unheld(dirfd, tmp.filename().c_str());
+                const bool there = ::fstatat(dirfd, file.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0;
+                if (there && S_ISREG(t.st_mode)) {
+                    gone = remove_if_unheld(dirfd, file.c_str());
                     if (gone) ++removed;
                 }
                 ::close(dirfd);
             }
         }
         // A note whose file is still held stays: its writer is alive and removes it.
-        if (gone) ::unlink(note.c_str());
+        if (gone) (void)::unlinkat(ledger->fd, note.c_str(), 0);
     }
     return removed;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,16 @@ std::string os_error_text(int errnum);
 
 // Creates `dir` with any missing parents, each the user's alone (0700).
 result<void> create_dir_all(const std::filesystem::path& dir);
+
+// Something is at `p` (looked at with lstat, no link followed). What cannot be looked at counts
+// as there: it is not ours to take.
+bool path_taken(const std::filesystem::path& p);
+
+// Renames `from` to `to` without ever replacing what is at `to`; 0 or the errno. Where the
+// kernel or the file system has no such rename (ENOSYS, EINVAL, or EPERM from a system-call
+// filter), the same test with path_taken, then a plain rename: the callers are the only ones
+// that rename in their folder.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates or replaces `path` with `data` (a new file is the user's alone, 0600).
 result<void> write_file(const std::filesystem::path& path, std::string_view data);
@@ -42,7 +53,9 @@ result<void> write_file_replacing(const std::filesystem::path& path, std::string
 // its writer holds a lock on it (flock) while it lives: a file of that name that nobody holds
 // is one a process that ended (a crash, a kill) left behind, which remove_stale_temporaries
 // removes. When a ledger is set (set_temporary_ledger), each new file is noted there until its
-// commit or abort, so that those left in any folder are found again at the next start.
+// commit or abort (a note named process id + "-" + the number, holding the file's path), so
+// that those left in any folder are found again at the next start.
+struct temporary_ledger;
 class replacing_file {
 public:
     static result<replacing_file> create(const std::filesystem::path& path,
@@ -62,13 +75,15 @@ public:
     const std::filesystem::path& temporary() const { return tmp_; }
 
 private:
-    replacing_file(std::filesystem::path path, std::filesystem::path tmp, std::filesystem::path note, int fd)
-        : path_(std::move(path)), tmp_(std::move(tmp)), note_(std::move(note)), fd_(fd) {}
+    replacing_file(std::filesystem::path path, std::filesystem::path tmp,
+                   std::shared_ptr<const temporary_ledger> ledger, std::string note, int fd)
+        : path_(std::move(path)), tmp_(std::move(tmp)), ledger_(std::move(ledger)), note_(std::move(note)), fd_(fd) {}
     void forget_note();
     std::filesystem::path path_;
     std::filesystem::path tmp_;
-    std::filesystem::path note_;  // its note in the ledger; empty when none was written
-    int fd_ = -1;                 // -1 once committed or aborted
+    std::shared_ptr<const temporary_ledger> ledger_;  // where its note is
+    std::string note_;                                // its note's name in the ledger; empty when none was written
+    int fd_ = -1;                                     // -1 once committed or aborted
 };
 
 // The whole file as bytes.
@@ -88,12 +103,20 @@ bool is_replacing_temporary_name(std::string_view name);
 // this process may be on its way to them where locks are only advisory per process).
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir, bool spare_own_process = true);
 
-// Where replacing_file notes its temporary files from now on (a folder of the user's alone,
-// made when missing); an empty path stops the notes.
-void set_temporary_ledger(const std::filesystem::path& dir);
+// Where replacing_file notes its temporary files from now on: the folder `dir` (made when
+// missing, 0700), opened without following a link, which must be a folder of this user (a
+// link or anything else in its place is refused and left as it is: no notes are kept then).
+// An empty path stops the notes.
+result<void> set_temporary_ledger(const std::filesystem::path& dir);
 
-// Once at start, with the ledger set: removes every noted temporary file that no writer holds
-// (in whichever folder it lies) and the notes of those gone; answers how many files went.
+// True for the name of a note of the ledger (process id + "-" + a number).
+bool is_ledger_note_name(std::string_view name);
+
+// Once at start, with the ledger set: for each note of another process (named as the notes are,
+// a regular file), removes the temporary file it names (in whichever folder it lies) when that
+// is a file of replacing_file's naming for this very note that no writer holds, and then the
+// note; answers how many files went. Nothing else in the ledger's folder is read or removed.
+// It may wait on the folders the notes name (a network share): call it off the event loop.
 std::size_t sweep_temporary_ledger();
 
 }  // namespace mirv

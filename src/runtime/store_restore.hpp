@@ -7,14 +7,22 @@
 // migrates it, imports the backup into it, checks that the backup's tasks are in it and closes it.
 // `commit_restore` then checks the file itself (integrity check; its journal folded in, so that
 // it is one self-contained file, and written to disk), writes the marker `restore_marker_name`
-// naming the staged file and the name the damaged file is to get, sets the damaged file and its
+// (through the one atomic write of file_io) naming the staged file, the name the damaged file is
+// to get (`mirv-damaged-YYYYMMDD-HHMMSS[-n].db`), the damaged file as it is (device, inode,
+// size) and the staged file as it was checked (size, task count); sets the damaged file and its
 // -wal, -shm and -journal aside under that name, renames the staged file into mirv.db's place,
 // syncs the folder and removes the marker. Records of the replaced file are dropped: the
-// connections on it turn stale and open again on the restored file.
+// connections on it turn stale and open again on the restored file. A rename into mirv.db's
+// place that fails puts the damaged file back where it was.
 //
 // `settle_restore` runs at start, before anything opens mirv.db: with a marker it finishes the
-// renames (the restored store comes up); without one it removes a staged file (the damaged file
-// is still in place, and its notice offers the restore again).
+// renames (the restored store comes up) when the marker is one of ours and everything it names
+// is as it recorded: the staged store checked again (integrity, size, task count), and a mirv.db
+// there only when it is the recorded damaged file. A marker that cannot be read, or that names
+// anything else, is set aside under a name of its own and nothing is moved; so is one whose
+// staged store fails its new check. Without a marker it removes a staged file (the damaged file
+// is still in place, and its notice offers the restore again). What it did is kept for the pages
+// (`current_restore_standing`).
 //
 // From `begin_restore` to `commit_restore` or `abort_restore`, `restore_running` is true: the
 // agent server answers its writes with `restore_running_refusal` and writes nothing.
@@ -34,9 +42,9 @@ inline constexpr const char* restore_marker_name = "mirv-restoring.json";
 // What a write of the agent server answers while a restore runs: not saved, try again.
 inline constexpr const char* restore_running_refusal = "数据库正在从备份恢复，改动没有保存，请稍后重试";
 
-// How the failures of begin_restore and commit_restore that leave a marker begin: the swap has
-// started and the next start finishes it.
-inline constexpr const char* restore_unfinished = "unfinished: ";
+// What begin_restore, commit_restore and a set-aside for an empty store answer while the marker
+// of a swap that has begun stands (the next start finishes it): the page offers only a restart.
+inline constexpr const char* restore_unfinished = "替换还没有全部完成，重启应用后会接着完成恢复";
 
 // Starts a restore of the store at `db` (a real path, see database_real_path): removes a staged
 // file an earlier attempt left, and answers the staged file's path (not made yet: the page's
@@ -45,27 +53,58 @@ result<std::filesystem::path> begin_restore(const std::filesystem::path& db);
 
 // Checks the staged file of the running restore and swaps it into `db`'s place (see above);
 // answers the damaged file's new path. A failure before the marker was written leaves the
-// damaged file where it is (the restore may be tried again); one after it leaves the marker, and
-// the next start finishes the renames.
-result<std::filesystem::path> commit_restore(const std::filesystem::path& db);
+// damaged file where it is (the restore may be tried again); one after it answers
+// `restore_unfinished` (what failed goes to `detail`) and leaves the marker: the next start
+// finishes the renames. It waits on the disk (an integrity check, fsyncs): run it off the
+// event loop. One commit at a time: a second one meanwhile is refused.
+result<std::filesystem::path> commit_restore(const std::filesystem::path& db, std::string* detail = nullptr);
 
 // Ends a restore that will not be committed: its staged file goes (unless a marker says the swap
-// has begun), and the agent's writes are let through again.
+// has begun, or the commit runs), and the agent's writes are let through again.
 void abort_restore(const std::filesystem::path& db);
 
-// A restore is under way (begun, neither committed nor aborted).
+// A restore is under way (begun, neither committed nor aborted; or committed only in part).
 bool restore_running();
 
+// A commit runs (nothing else may move the store meanwhile).
+bool restore_committing();
+
+// The marker of a swap that has begun stands beside `db`: nothing may take mirv.db's place
+// before the next start has finished it.
+bool restore_marker_stands(const std::filesystem::path& db);
+
 enum class restore_settled {
-    nothing,         // no marker, no staged file
-    removed_staged,  // no marker: the staged file of an interrupted restore was removed
-    finished,        // a marker: the renames were finished, the restored store is in place
-    failed,          // a marker whose renames could not be finished (left as they are)
+    nothing,            // no marker, no staged file
+    removed_staged,     // no marker: the staged file of an interrupted restore was removed
+    finished,           // a marker: the renames were finished, the restored store is in place
+    failed,             // a marker whose renames could not be finished (it stays; so does mirv.db)
+    marker_unreadable,  // a marker that could not be read: set aside, nothing moved
+    marker_refused,     // a marker that names other files, or a mirv.db that is not the recorded
+                        // damaged file: set aside, nothing moved
+    staged_refused,     // the restored store is missing or failed its new check: the marker set
+                        // aside, the damaged file in its place
 };
 
 // At start, before anything opens `db` (a real path): finishes or clears an interrupted restore
 // (see above). `detail` takes what failed, for the log.
 restore_settled settle_restore(const std::filesystem::path& db, std::string* detail = nullptr);
+
+// How the restore stands in this run, for the pages: what settling did at the start, the name the
+// marker was set aside under ("mirv-restoring-unreadable-YYYYMMDD-HHMMSS[-n].json" for one that
+// could not be read, "mirv-restoring-refused-…" for one refused or whose staged store failed),
+// what failed (for the log), and whether the marker of an unfinished swap stands (only a restart
+// helps).
+struct restore_standing {
+    restore_settled settled = restore_settled::nothing;
+    std::string marker;
+    std::string detail;
+    bool unfinished = false;
+};
+restore_standing current_restore_standing();
+
+// The name of `settled` as the pages read it: "", "finished", "failed", "marker_unreadable",
+// "marker_refused", "staged_refused" (nothing for a page to say: "").
+const char* restore_settled_name(restore_settled settled);
 
 // Called at each named step of commit_restore: "checked" (the staged file checked, no marker
 // yet), "marked" (the marker written, nothing moved), "set-aside-log" (the damaged file's

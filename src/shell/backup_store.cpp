@@ -103,17 +103,29 @@ result<void> onboarding_mark() {
     return write_file_replacing(*path, "1");
 }
 
-void remove_leftover_temporaries() {
+result<void> keep_temporary_ledger() {
     auto base = app_data_dir();
-    if (!base) return;
-    // From now on each temporary file is noted until it is renamed or removed; those noted by a
-    // run that ended without either go now, wherever they lie (a stream write to a folder the
-    // person chose), and so do those in the program's own folders.
-    set_temporary_ledger(*base / "pending-writes");
-    (void)sweep_temporary_ledger();
-    (void)remove_stale_temporaries(*base, false);
-    if (auto backups = auto_backup_dir()) (void)remove_stale_temporaries(*backups, false);
-    if (auto crashes = crash_dir()) (void)remove_stale_temporaries(*crashes, false);
+    if (!base) return base.err();
+    // From now on each temporary file is noted until it is renamed or removed, so that those
+    // noted by a run that ended without either are found at the next start.
+    return set_temporary_ledger(*base / "pending-writes");
+}
+
+std::size_t sweep_leftover_temporaries() {
+    auto base = app_data_dir();
+    if (!base) return 0;
+    // Those wherever they lie (a stream write to a folder the person chose), and those in the
+    // program's own folders.
+    std::size_t removed = sweep_temporary_ledger();
+    removed += remove_stale_temporaries(*base, false);
+    if (auto backups = auto_backup_dir()) removed += remove_stale_temporaries(*backups, false);
+    if (auto crashes = crash_dir()) removed += remove_stale_temporaries(*crashes, false);
+    return removed;
+}
+
+void remove_leftover_temporaries() {
+    (void)keep_temporary_ledger();
+    (void)sweep_leftover_temporaries();
 }
 
 }  // namespace mirv

@@ -3,6 +3,7 @@
 // "auto-backups") and the first-run marker ("onboarding.done"). The store never reads the
 // backups; it writes, lists and removes files and guards their names.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,9 +39,16 @@ bool onboarding_status();
 // when needed.
 result<void> onboarding_mark();
 
-// Once at start, before anything is written: notes the program's temporary files from now on
-// (a ledger in the per-user folder) and removes those that an earlier run left behind (a crash
-// or a kill during a backup, an export or any other replacing write).
+// Once at start, before anything is written: notes the program's temporary files from now on,
+// in the ledger "pending-writes" of the per-user folder (a folder of this user: a link or
+// anything else in its place is refused and left as it is, and no notes are kept then).
+result<void> keep_temporary_ledger();
+// Then removes what an earlier run left behind (a crash or a kill during a backup, an export or
+// any other replacing write): what the ledger's notes name, wherever it lies, and what is in the
+// program's own folders; answers how many files went. It may wait on the folders the notes name
+// (a network share): run it off the event loop.
+std::size_t sweep_leftover_temporaries();
+// The two, one after the other.
 void remove_leftover_temporaries();
 
 }  // namespace mirv

@@ -11,6 +11,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "runtime/platform.hpp"
 #include "runtime/self_update.hpp"
 #include "runtime/services/stream_service.hpp"
+#include "runtime/store_files.hpp"
 #include "runtime/store_restore.hpp"
 #include "shell/window_commands.hpp"
 #include "shell/backup_store.hpp"
@@ -186,12 +189,15 @@ updater_setup updater_for_this_build() {
 }
 
 // A restore of mirv.db that a crash interrupted: finished (the restored store comes up) or
-// cleared (the damaged file is still there, and its notice offers the restore again).
+// cleared (the damaged file is still there, and its notice offers the restore again). What it
+// could not finish, or refused, the pages say (store_status).
 void settle_interrupted_restore() {
     auto dir = real_app_data_dir();
     if (!dir) return;
     std::string detail;
-    switch (settle_restore(*dir / "mirv.db", &detail)) {
+    const restore_settled settled = settle_restore(*dir / store_file_name, &detail);
+    const std::string marker = current_restore_standing().marker;
+    switch (settled) {
         case restore_settled::finished:
             std::fprintf(stderr, "[mirv] finished the restore of mirv.db that a stop interrupted\n");
             break;
@@ -201,7 +207,30 @@ void settle_interrupted_restore() {
         case restore_settled::failed:
             std::fprintf(stderr, "[mirv] unable to finish the restore of mirv.db: %s\n", detail.c_str());
             break;
+        case restore_settled::marker_unreadable:
+        case restore_settled::marker_refused:
+        case restore_settled::staged_refused:
+            std::fprintf(stderr,
+                         "[mirv] did not finish the restore of mirv.db, nothing was moved (%s); its marker is now %s\n",
+                         detail.c_str(), marker.c_str());
+            break;
         case restore_settled::nothing: break;
+    }
+}
+
+// Temporary files of an earlier run that ended before its writes did: from now on each one is
+// noted, and those noted before go, on a thread of their own (a note may name a folder on a
+// network share that does not answer).
+void sweep_leftovers() {
+    if (auto kept = keep_temporary_ledger(); !kept)
+        std::fprintf(stderr, "[mirv] the notes of unfinished writes are not kept: %s\n", kept.error_text().c_str());
+    try {
+        std::thread([] {
+            if (const std::size_t removed = sweep_leftover_temporaries())
+                std::fprintf(stderr, "[mirv] removed %zu files that unfinished writes left\n", removed);
+        }).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "[mirv] unable to remove what unfinished writes left: %s\n", e.what());
     }
 }
 
@@ -209,7 +238,7 @@ result<void> setup_app(app& a) {
     // From here on a fault leaves a crash record.
     install_panic_hook(a);
     // Temporary files of an earlier run that ended before its writes did.
-    remove_leftover_temporaries();
+    sweep_leftovers();
     a.plat().repaint_desktop();
     // The agent server, when its configuration enables it (failures are only logged).
     start_agent_on_setup(a);
@@ -299,13 +328,15 @@ void run() {
     // on), the agent server stops taking requests, then every statement and file write the
     // pages already sent runs before the process ends.
     interrupt_database_checks();
-    bool agent_ended = stop_agent_server_and_wait(a, std::chrono::seconds(10));
+    bool all_ended = stop_agent_server_and_wait(a, std::chrono::seconds(10));
+    // A restore's commit under way ends too (one stopped midway is finished at the next start).
+    if (!wait_store_work(std::chrono::seconds(10))) all_ended = false;
     app_ptr = nullptr;
     stop_store_events();
     a.finish_pending_work();
-    // A request still running past the wait could reach the application handle: then the
-    // handle stays, and only the process end takes it.
-    if (agent_ended) app_holder.reset();
+    // A request or a command's work still running past the wait could reach the application
+    // handle: then the handle stays, and only the process end takes it.
+    if (all_ended) app_holder.reset();
     plat.single_instance().release();
     std::fflush(stdout);
     std::_Exit(code);

@@ -1,11 +1,15 @@
 #include "shell/store_commands.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <mutex>
 
 #include "runtime/database_file.hpp"
 #include "runtime/services/sql_policy.hpp"
 #include "runtime/store_restore.hpp"
+#include "runtime/worker.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace mirv {
@@ -45,9 +49,39 @@ result<named_store> restore_store(const ipc_call& call) {
     return named_store{*path, *real};
 }
 
+// The work of these commands that waits on the disk runs on a worker of its own, one job at a
+// time in the order the page asked (so that an attempt's end comes before the next one's start),
+// while the event loop (every window) goes on. It lives as long as the process: the quit waits
+// for it (wait_store_work) and ends without tearing it down.
+std::atomic<bool> worker_used{false};
+
+serial_worker& store_worker() {
+    static serial_worker* worker = new serial_worker();
+    worker_used.store(true);
+    return *worker;
+}
+
+// Runs `job` on the worker and answers the page with what it answers.
+void answer_off_loop(ipc_reply reply, std::function<result<json>()> job) {
+    store_worker().post([reply = std::move(reply), job = std::move(job)] {
+        result<json> answer = fail("");
+        try {
+            answer = job();
+        } catch (const std::exception& e) {
+            answer = fail(e.what());
+        }
+        reply(std::move(answer));
+    });
+}
+
 }  // namespace
 
 void stop_store_events() { event_target.store(nullptr); }
+
+bool wait_store_work(std::chrono::milliseconds timeout) {
+    if (!worker_used.load()) return true;
+    return store_worker().reached().wait_for(timeout) == std::future_status::ready;
+}
 
 void register_store_commands(app& a) {
     static std::once_flag listening;
@@ -70,51 +104,74 @@ void register_store_commands(app& a) {
         out["owner"] = s.owner;
         out["user"] = s.user;
         out["part"] = s.part;
+        const restore_standing r = current_restore_standing();
+        out["restore"] =
+            json{{"unfinished", r.unfinished}, {"settled", restore_settled_name(r.settled)}, {"marker", r.marker}};
         return out;
     });
 
-    commands.add("store_set_aside", [](app&, const ipc_call& call) -> result<json> {
-        if (auto main = main_window_only(call); !main) return main.err();
+    commands.add_deferred("store_set_aside", [](app&, const ipc_call& call, ipc_reply reply) {
+        if (auto main = main_window_only(call); !main) return reply(main.err());
         auto path = store_path(call);
-        if (!path) return path.err();
-        // A restore that a reloaded page left begun ends here: the empty store takes its place,
-        // and the agent's writes go through again.
-        if (restore_running()) {
-            if (auto real = database_real_path(*path)) abort_restore(*real);
-        }
-        auto aside = set_aside_damaged_database(*path);
-        if (!aside) return aside.err();
-        return json(aside->string());
+        if (!path) return reply(path.err());
+        answer_off_loop(std::move(reply), [path = *path]() -> result<json> {
+            auto real = database_real_path(path);
+            if (!real) return real.err();
+            // A swap that has begun takes mirv.db's place at the next start: a new store made
+            // there now would be set aside for it. Only a restart goes on from here.
+            if (restore_committing()) return fail("a restore is being committed");
+            if (restore_marker_stands(*real)) return fail(restore_unfinished);
+            // A restore that a reloaded page left begun ends here: the empty store takes its
+            // place, and the agent's writes go through again.
+            if (restore_running()) abort_restore(*real);
+            auto aside = set_aside_damaged_database(path);
+            if (!aside) return aside.err();
+            return json(aside->string());
+        });
     });
 
     // A restore of a damaged store from a backup (runtime/store_restore.hpp): the staged file's
-    // path, then the swap, or the end of an attempt that will not be committed.
-    commands.add("store_restore_begin", [](app&, const ipc_call& call) -> result<json> {
-        if (auto main = main_window_only(call); !main) return main.err();
+    // path, then the swap, or the end of an attempt that will not be committed. Like the
+    // set-aside, each removes, renames or syncs files: on the worker, in the order asked.
+    commands.add_deferred("store_restore_begin", [](app&, const ipc_call& call, ipc_reply reply) {
+        if (auto main = main_window_only(call); !main) return reply(main.err());
         auto store = restore_store(call);
-        if (!store) return store.err();
-        if (database_status_of(store->named).condition != database_condition::damaged)
-            return fail("the database file is not damaged: " + store->named.string());
-        auto staged = begin_restore(store->real);
-        if (!staged) return staged.err();
-        return json((store->named.parent_path() / staged->filename()).string());
+        if (!store) return reply(store.err());
+        answer_off_loop(std::move(reply), [store = *store]() -> result<json> {
+            if (database_status_of(store.named).condition != database_condition::damaged)
+                return fail("the database file is not damaged: " + store.named.string());
+            auto staged = begin_restore(store.real);
+            if (!staged) return staged.err();
+            return json((store.named.parent_path() / staged->filename()).string());
+        });
     });
 
-    commands.add("store_restore_commit", [](app&, const ipc_call& call) -> result<json> {
-        if (auto main = main_window_only(call); !main) return main.err();
+    // The check of the restored store, its journal folded in, the renames and the syncs wait on
+    // the disk: the page (which shows 正在恢复…) hears when the worker is done.
+    commands.add_deferred("store_restore_commit", [](app&, const ipc_call& call, ipc_reply reply) {
+        if (auto main = main_window_only(call); !main) return reply(main.err());
         auto store = restore_store(call);
-        if (!store) return store.err();
-        auto aside = commit_restore(store->real);
-        if (!aside) return aside.err();
-        return json((store->named.parent_path() / aside->filename()).string());
+        if (!store) return reply(store.err());
+        answer_off_loop(std::move(reply), [store = *store]() -> result<json> {
+            std::string detail;
+            auto aside = commit_restore(store.real, &detail);
+            if (!aside) {
+                if (!detail.empty())
+                    std::fprintf(stderr, "[mirv] the restore of mirv.db is not finished: %s\n", detail.c_str());
+                return aside.err();
+            }
+            return json((store.named.parent_path() / aside->filename()).string());
+        });
     });
 
-    commands.add("store_restore_abort", [](app&, const ipc_call& call) -> result<json> {
-        if (auto main = main_window_only(call); !main) return main.err();
+    commands.add_deferred("store_restore_abort", [](app&, const ipc_call& call, ipc_reply reply) {
+        if (auto main = main_window_only(call); !main) return reply(main.err());
         auto store = restore_store(call);
-        if (!store) return store.err();
-        abort_restore(store->real);
-        return json(nullptr);
+        if (!store) return reply(store.err());
+        answer_off_loop(std::move(reply), [store = *store]() -> result<json> {
+            abort_restore(store.real);
+            return json(nullptr);
+        });
     });
 }
 

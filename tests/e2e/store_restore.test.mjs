@@ -8,12 +8,12 @@
 // build/screenshots/.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { backupName } from './support/dates.mjs';
-import { rows } from './support/db.mjs';
+import { rows, write } from './support/db.mjs';
 import { killApp, preparedHome, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
 import { agentUp, connectAgent, DAMAGED, DAMAGED_REFUSAL, damages, enableAgent, makeStore } from './support/stores.mjs';
@@ -75,6 +75,25 @@ function writeBackup(appDir, at, text) {
 }
 
 const asideNames = (dir) => readdirSync(dir).filter((n) => /^mirv-damaged-\d{8}-\d{6}(-\d+)?\.db$/.test(n));
+
+/** The marker a commit writes for mirv.db and the staged store of `tasks` tasks in `dir`, naming `aside`. */
+function markerFor(dir, aside, tasks) {
+  const st = statSync(join(dir, 'mirv.db'));
+  return JSON.stringify({
+    staged: STAGED,
+    aside,
+    damaged: { device: st.dev, inode: st.ino, size: st.size },
+    stagedSize: statSync(join(dir, STAGED)).size,
+    stagedTasks: tasks,
+  });
+}
+
+/** The one name a marker settling did not trust was set aside under ("unreadable" or "refused"). */
+function setAsideMarker(dir, kind) {
+  const names = readdirSync(dir).filter((n) => new RegExp(`^mirv-restoring-${kind}-\\d{8}-\\d{6}(-\\d+)?\\.json$`).test(n));
+  assert.equal(names.length, 1, names.join(', '));
+  return names[0];
+}
 
 /** The damaged file is kept beside the store, once and as it was. */
 function keptAside(appDir, damaged) {
@@ -231,6 +250,11 @@ describe('a restore of a damaged store', () => {
         await choose(s, RECOVER);
         const signal = join(home.appDir, `restore-stopped-${step}`);
         await waitFor(() => existsSync(signal), { timeout: 60000, what: `the restore stopped at ${step}` });
+        // Held there (as a slow disk would hold it), off the event loop: the page's script and a
+        // command of the native half both answer meanwhile.
+        assert.deepEqual(await s.run('return 6 * 7;'), { ok: 42 });
+        assert.equal((await s.invoke('store_status', { path: file })).ok?.state, 'damaged');
+        assert.match(await page(s).text('.store-recovery button[aria-busy="true"]'), /正在恢复…/);
         await killApp(home);
         await app.close({ keepHome: true });
         rmSync(signal);
@@ -260,6 +284,115 @@ describe('a restore of a damaged store', () => {
       }
     });
   }
+
+  // A marker settling cannot trust moves nothing, and the screen says what happened to it.
+  test('a cut marker: the damaged store stays as it was, and the offer says the marker was set aside', async () => {
+    const home = preparedHome();
+    const file = join(home.appDir, 'mirv.db');
+    const damaged = damagedStore(file, 500);
+    const at = Date.now() - 3_600_000;
+    writeBackup(home.appDir, at, backupText(400, '备份', at));
+    makeStore(join(home.appDir, STAGED), 400);
+    const whole = JSON.stringify({
+      staged: STAGED,
+      aside: 'mirv-damaged-20250310-093000.db',
+      damaged: null,
+      stagedSize: 1,
+      stagedTasks: 400,
+    });
+    const cut = whole.slice(0, Math.floor(whole.length / 2));
+    writeFileSync(join(home.appDir, MARKER), cut);
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      await offerShown(s);
+      const said = await waitFor(() => page(s).text('.store-recovery__settled'), { what: 'what the start did not finish' });
+      assert.equal(
+        said,
+        `上次从备份恢复没有完成：恢复记录无法读取，没有移动任何文件。恢复记录已改名为 ${setAsideMarker(home.appDir, 'unreadable')}，保留在 ${home.appDir}。`,
+      );
+      // The offer stands: the damaged store may still be restored.
+      assert.ok(await page(s).text('.store-recovery__backup'));
+      await page(s).bothThemesAndNarrow('store-restore-marker-unreadable');
+      await app.close({ keepHome: true });
+      assert.deepEqual(readFileSync(file), damaged);
+      assert.equal(readFileSync(join(home.appDir, setAsideMarker(home.appDir, 'unreadable')), 'utf8'), cut);
+      assert.ok(!existsSync(join(home.appDir, MARKER)));
+      assert.equal(asideNames(home.appDir).length, 0);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test("a marker that names the store's journal: mirv.db keeps every task, and the page says the marker was refused", async () => {
+    const home = preparedHome();
+    const file = join(home.appDir, 'mirv.db');
+    makeStore(file, 100);
+    makeStore(join(home.appDir, STAGED), 400);
+    const marker = markerFor(home.appDir, 'mirv.db-journal', 400);
+    writeFileSync(join(home.appDir, MARKER), marker);
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      await todayReady(s);
+      const p = page(s);
+      await waitFor(async () => (await p.text('.store-notice__text')) === '上次从备份恢复没有完成', { what: 'the notice' });
+      assert.equal(
+        await p.text('.store-notice__detail'),
+        `恢复记录与数据文件夹里的文件对不上，没有移动任何文件。恢复记录已改名为 ${setAsideMarker(home.appDir, 'refused')}，保留在 ${home.appDir}。`,
+      );
+      await p.bothThemesAndNarrow('store-restore-marker-refused');
+      await app.close({ keepHome: true });
+      assert.equal(rows(file, 'SELECT count(*) AS n FROM tasks')[0].n, 100);
+      assert.equal(readFileSync(join(home.appDir, setAsideMarker(home.appDir, 'refused')), 'utf8'), marker);
+      assert.ok(!existsSync(join(home.appDir, 'mirv.db-journal')) && !existsSync(join(home.appDir, MARKER)));
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('a swap the start could not finish: the screen says so and offers only a restart', async () => {
+    const home = preparedHome();
+    const file = join(home.appDir, 'mirv.db');
+    const damaged = damagedStore(file, 500);
+    writeFileSync(`${file}-wal`, "the damaged file's log");
+    const at = Date.now() - 3_600_000;
+    writeBackup(home.appDir, at, backupText(400, '备份', at));
+    // The restored store as a commit leaves it: checked, one file, its journal folded in.
+    const staged = join(home.appDir, STAGED);
+    makeStore(staged, 400);
+    write(staged, (db) => db.pragma('journal_mode = DELETE'));
+    const aside = 'mirv-damaged-20250310-093000.db';
+    const marker = markerFor(home.appDir, aside, 400);
+    writeFileSync(join(home.appDir, MARKER), marker);
+    // Something in the way of the damaged file's log: the swap cannot be finished.
+    mkdirSync(join(home.appDir, `${aside}-wal`));
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      await s.window('index.html');
+      await s.waitText(DAMAGED);
+      const p = page(s);
+      const said = await waitFor(() => p.text('.store-recovery__settled'), { what: 'what the start did not finish' });
+      assert.equal(
+        said,
+        `上次从备份恢复没有完成：重新打开时没能完成数据库文件的替换，文件都保持原样。请确认 ${home.appDir} 可以写入，然后重启应用，重启后会接着完成恢复。`,
+      );
+      assert.deepEqual(await p.texts('.store-recovery button'), ['重启应用']);
+      await p.bothThemesAndNarrow('store-restore-unfinished');
+      // Nothing may take the store's place before the next start: a set-aside is refused too.
+      const refused = await s.invoke('store_set_aside', { path: file });
+      assert.equal(refused.err, '替换还没有全部完成，重启应用后会接着完成恢复');
+      await app.close({ keepHome: true });
+      assert.deepEqual(readFileSync(file), damaged);
+      assert.equal(readFileSync(`${file}-wal`, 'utf8'), "the damaged file's log");
+      assert.equal(readFileSync(join(home.appDir, MARKER), 'utf8'), marker);
+      assert.ok(existsSync(staged));
+      assert.ok(!existsSync(join(home.appDir, aside)));
+    } finally {
+      await app.close();
+    }
+  });
 
   test('no automatic backup: a backup file or an empty store is offered; a picked file restores', async () => {
     const home = preparedHome();

@@ -3,10 +3,10 @@
 // writes a file in pieces that reaches its name only with the last; another window's page gets
 // no address, and an address it was shown is spent without serving it.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freshHome, killApp, startApp } from './support/harness.mjs';
+import { freshHome, killApp, preparedHome, startApp, waitFor } from './support/harness.mjs';
 
 /** Fetches an address from the current page: {status, text} (the text decompressed when it came gzip-compressed). */
 const FETCH = `
@@ -121,18 +121,78 @@ describe('temporary files a killed program left', () => {
     app = await startApp({ home });
     s = app.session;
     await s.window('index.html');
-    assert.deepEqual(temporaries(docs), []);
-    assert.deepEqual(temporaries(backups), []);
+    // Removed off the event loop (a note may name a folder that does not answer), and so are
+    // the notes of the writes under way; a write of this run leaves none once done.
+    const ledger = join(home.appDir, 'pending-writes');
+    await waitFor(() => temporaries(docs).length + temporaries(backups).length + readdirSync(ledger).length === 0, {
+      what: 'the leftovers removed',
+    });
     assert.equal(readFileSync(file, 'utf8'), 'kept');
     assert.ok(!existsSync(join(backups, 'mirv-backup-20261214-101500.json')));
-    // The notes of the writes under way went with them; a write of this run leaves none once done.
-    const ledger = join(home.appDir, 'pending-writes');
-    assert.deepEqual(readdirSync(ledger), []);
     await s.invoke('allow_fs_path', { path: file });
     const { url } = (await s.invoke('plugin:stream|open_write', { path: file })).ok;
     assert.equal(readdirSync(ledger).length, 1);
     assert.equal((await s.run(FETCH, { url, method: 'PUT', body: '标题\n' })).ok.status, 200);
     assert.deepEqual(readdirSync(ledger), []);
     assert.equal(readFileSync(file, 'utf8'), '标题\n');
+  });
+});
+
+// The notes of writes under way are the program's own: a link in their folder's place leads to
+// nothing that is read or removed, and the page cannot write a note (nor a restore's marker).
+describe('the notes of writes under way', () => {
+  let app;
+  after(async () => {
+    await app?.close();
+  });
+
+  test("remove no file of the person's, whatever stands in their folder's place or the page writes", async () => {
+    const home = preparedHome();
+    const documents = join(home.dir, 'Documents');
+    mkdirSync(documents, { recursive: true });
+    // A folder of the person's, with a file of a note's name and one of a leftover's shape.
+    const left = join(documents, '.paths.txt.tmp-1-1');
+    const files = { 'thesis.txt': 'chapter one', 'photo.jpg': 'JPEG', '1-1': left, '.paths.txt.tmp-1-1': 'half' };
+    for (const [name, text] of Object.entries(files)) writeFileSync(join(documents, name), text);
+    const keptAll = () => {
+      assert.deepEqual(readdirSync(documents).sort(), Object.keys(files).sort());
+      for (const [name, text] of Object.entries(files)) assert.equal(readFileSync(join(documents, name), 'utf8'), text);
+    };
+    const ledger = join(home.appDir, 'pending-writes');
+    symlinkSync(documents, ledger);
+
+    app = await startApp({ home });
+    let s = app.session;
+    await waitFor(() => app.log().includes('[mirv] the notes of unfinished writes are not kept: '), { what: 'the refused ledger' });
+    // A write of this run is not noted through the link either.
+    const exported = join(home.dir, 'mirv-tasks.csv');
+    await s.invoke('allow_fs_path', { path: exported });
+    const { url } = (await s.invoke('plugin:stream|open_write', { path: exported })).ok;
+    assert.equal((await s.run(FETCH, { url, method: 'PUT', body: '标题\n' })).ok.status, 200);
+    keptAll();
+    await app.close({ keepHome: true });
+    app = null;
+
+    // The folder of its own: a note the page would write there is refused, and so is a marker.
+    rmSync(ledger);
+    mkdirSync(ledger, { mode: 0o700 });
+    // A real leftover of this program (its note names it) goes at the next start: the signal
+    // that the notes were read.
+    const crashed = join(home.dir, '.mirv-calendar.ics.tmp-4-4');
+    writeFileSync(crashed, 'BEGIN:VCALENDAR');
+    writeFileSync(join(ledger, '4-4'), crashed);
+    app = await startApp({ home });
+    s = app.session;
+    await waitFor(() => !existsSync(crashed), { what: 'the leftover its note names removed' });
+    for (const [path, data] of [
+      [join(ledger, '5-5'), left],
+      [join(ledger, 'thesis.txt'), join(documents, 'thesis.txt')],
+      [join(home.appDir, 'mirv-restoring.json'), '{"staged":"mirv-restoring.db","aside":"mirv.db-journal"}'],
+    ]) {
+      assert.deepEqual(await s.invoke('plugin:fs|write_text_file', { path, data }), { err: `forbidden path: ${path}` });
+    }
+    for (const name of ['5-5', 'thesis.txt']) assert.ok(!existsSync(join(ledger, name)), name);
+    assert.ok(!existsSync(join(home.appDir, 'mirv-restoring.json')));
+    keptAll();
   });
 });

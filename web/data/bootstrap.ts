@@ -14,7 +14,7 @@ import {
 import type { CompletionResult } from './completion';
 import { asDatabaseFileError, DatabaseFileError, migrateDatabase, type DatabaseHandle } from './db';
 import { logError, logWarn, readableErrorText } from './log';
-import { KEPT_TEXT, placeText, readOnlyFailure, readOnlyNotice, unusableFailure, type StoreStatus } from './store';
+import { KEPT_TEXT, placeText, readOnlyFailure, readOnlyNotice, restoreNotice, unusableFailure, type StoreStatus } from './store';
 import type { ReminderPort } from './reminderPort';
 import { createTaskRepository, type TaskRepository } from './repository';
 import type { UnlistenFn } from './widgetBridge';
@@ -176,10 +176,15 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
     store = await deps.storeStatus?.();
     if (store?.status.state === 'damaged') throw new DatabaseFileError('database disk image is malformed', 'damaged', store.path);
     if (hooks.alive()) {
-      if (store?.status.state === 'read_only') {
-        const notice = readOnlyNotice(store.status, store.path);
-        hooks.setNotice?.(notice.text, notice.detail);
-      }
+      // Said for as long as the page runs: a store opened read-only, or else a restore from a
+      // backup that the start did not finish.
+      const notice =
+        store?.status.state === 'read_only'
+          ? readOnlyNotice(store.status, store.path)
+          : store
+            ? restoreNotice(store.status, store.path)
+            : null;
+      if (notice) hooks.setNotice?.(notice.text, notice.detail);
       hooks.setReady(facade);
       void deps.emitDbReady();
       void (async () => {

@@ -6,7 +6,9 @@ import {
   createStorePort,
   DAMAGED_REFUSAL,
   READ_ONLY_REFUSAL,
+  readRestoreStanding,
   readStoreStatus,
+  RESTORE_UNFINISHED,
   storeRefusal,
   unusableFailure,
   whenStoreChecked,
@@ -26,6 +28,7 @@ describe('the store record', () => {
   it('the refusal texts and the event are the native half’s', () => {
     expect(READ_ONLY_REFUSAL).toBe(table.store.readOnlyRefusal);
     expect(DAMAGED_REFUSAL).toBe(table.store.damagedRefusal);
+    expect(RESTORE_UNFINISHED).toBe(table.store.restoreUnfinished);
     expect(STORE_STATE_EVENT).toBe(table.events.storeState);
   });
 
@@ -55,6 +58,34 @@ describe('the store record', () => {
       ['damaged', { state: 'ok', checked: true }],
     ];
     for (const [raw, want] of cases) expect(readStoreStatus(raw)).toMatchObject(want);
+  });
+
+  it('reads how a restore stands, and anything else as nothing to say', () => {
+    const none = { unfinished: false, settled: '', marker: '' };
+    const cases: Array<[unknown, unknown]> = [
+      [
+        { unfinished: false, settled: 'marker_refused', marker: 'mirv-restoring-refused-20250310-093000-2.json' },
+        { unfinished: false, settled: 'marker_refused', marker: 'mirv-restoring-refused-20250310-093000-2.json' },
+      ],
+      [
+        { unfinished: true, settled: 'failed', marker: '' },
+        { unfinished: true, settled: 'failed', marker: '' },
+      ],
+      // A marker name the native half never gives is not shown as one.
+      [
+        { settled: 'marker_unreadable', marker: '../../etc/passwd' },
+        { unfinished: false, settled: 'marker_unreadable', marker: '' },
+      ],
+      [{ unfinished: 'yes', settled: 'exploded' }, none],
+      [undefined, none],
+      ['failed', none],
+    ];
+    for (const [raw, want] of cases) expect(readRestoreStanding(raw)).toEqual(want);
+    expect(readStoreStatus({ state: 'damaged', restore: { unfinished: true, settled: 'failed', marker: '' } }).restore).toEqual({
+      unfinished: true,
+      settled: 'failed',
+      marker: '',
+    });
   });
 
   it('a failure toast names the refusal, and only the refusal', () => {

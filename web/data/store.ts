@@ -22,7 +22,28 @@ export interface StoreStatus {
   user: string;
   /** The companion of mirv.db the cause concerns ("-wal", "-shm", "-journal"); none for mirv.db itself. */
   part?: string;
+  /** How a restore from a backup stands in this run; none: nothing to say. */
+  restore?: RestoreStanding;
 }
+
+/**
+ * What the start did with a restore that a stop interrupted: '' nothing to say, 'finished' (the
+ * restored store is in place), 'failed' (its renames could not be finished: the marker stays),
+ * or the marker set aside and nothing moved: it could not be read ('marker_unreadable'), it named
+ * other files or a mirv.db that is not the damaged one ('marker_refused'), or the restored store
+ * did not pass its new check ('staged_refused').
+ */
+export type RestoreSettled = '' | 'finished' | 'failed' | 'marker_unreadable' | 'marker_refused' | 'staged_refused';
+
+export interface RestoreStanding {
+  /** A swap of the restored store has begun and not ended: only a restart goes on. */
+  unfinished: boolean;
+  settled: RestoreSettled;
+  /** The name the marker was set aside under ('' when it was not). */
+  marker: string;
+}
+
+export const RESTORE_NONE: Readonly<RestoreStanding> = Object.freeze({ unfinished: false, settled: '', marker: '' });
 
 export const STORE_OK: Readonly<StoreStatus> = Object.freeze({ state: 'ok', checked: false, cause: '', owner: '', user: '', part: '' });
 
@@ -46,6 +67,9 @@ const CAUSES: readonly StoreCause[] = [
   'damaged',
 ];
 const PARTS: readonly string[] = ['', '-wal', '-shm', '-journal'];
+const SETTLED: readonly RestoreSettled[] = ['', 'finished', 'failed', 'marker_unreadable', 'marker_refused', 'staged_refused'];
+/** A set-aside marker's name as the native half gives it ("mirv-restoring-refused-20240301-101500.json"). */
+const MARKER_NAME = /^mirv-restoring-(unreadable|refused)-\d{8}-\d{6}(-\d{1,2})?\.json$/;
 
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
@@ -58,8 +82,28 @@ export function readStoreStatus(raw: unknown): StoreStatus {
   const state = STATES.includes(r.state as StoreState) ? (r.state as StoreState) : 'ok';
   const cause = CAUSES.includes(r.cause as StoreCause) ? (r.cause as StoreCause) : '';
   const part = PARTS.includes(r.part as string) ? (r.part as string) : '';
-  return { state, checked: r.checked === true, cause, owner: text(r.owner), user: text(r.user), part };
+  return {
+    state,
+    checked: r.checked === true,
+    cause,
+    owner: text(r.owner),
+    user: text(r.user),
+    part,
+    restore: readRestoreStanding(r.restore),
+  };
 }
+
+/** The `restore` part of the native answer; anything else reads as nothing to say. */
+export function readRestoreStanding(raw: unknown): RestoreStanding {
+  if (raw === null || typeof raw !== 'object') return { ...RESTORE_NONE };
+  const r = raw as Record<string, unknown>;
+  const settled = SETTLED.includes(r.settled as RestoreSettled) ? (r.settled as RestoreSettled) : '';
+  const marker = typeof r.marker === 'string' && MARKER_NAME.test(r.marker) ? r.marker : '';
+  return { unfinished: r.unfinished === true, settled, marker };
+}
+
+/** What every step of a restore answers while a swap that has begun waits for the next start (the native half's words). */
+export const RESTORE_UNFINISHED = '替换还没有全部完成，重启应用后会接着完成恢复';
 
 /** The refusal a failed write carries ("数据库文件只读，改动无法保存"), or '' for any other failure. */
 export function storeRefusal(error: unknown): string {
@@ -177,6 +221,35 @@ export function unusableFailure(status: StoreStatus, path: string): StoreText {
     text: '数据库文件无法读取，无法打开',
     detail: placeText(path) + `原因：权限不足（当前用户不能读写它）。请在终端运行 chmod u+rw "${path}"，${REOPEN}` + KEPT_TEXT,
   };
+}
+
+/** The main line of what the start says about a restore it did not finish. */
+export const RESTORE_NOT_FINISHED_TEXT = '上次从备份恢复没有完成';
+
+/**
+ * What the start did not finish of a restore, as a sentence ('' when there is nothing to say):
+ * what happened, that nothing was moved, and where the marker went (in `folder`).
+ */
+export function restoreSettledText(standing: RestoreStanding, folder: string): string {
+  const kept = standing.marker === '' ? '' : `恢复记录已改名为 ${standing.marker}，保留在 ${folder}。`;
+  switch (standing.settled) {
+    case 'failed':
+      return `重新打开时没能完成数据库文件的替换，文件都保持原样。请确认 ${folder} 可以写入，然后重启应用，重启后会接着完成恢复。`;
+    case 'marker_unreadable':
+      return `恢复记录无法读取，没有移动任何文件。${kept}`;
+    case 'marker_refused':
+      return `恢复记录与数据文件夹里的文件对不上，没有移动任何文件。${kept}`;
+    case 'staged_refused':
+      return `恢复出的数据库没有通过再次检查，没有用它替换数据库文件，没有移动任何文件。${kept}`;
+    default:
+      return '';
+  }
+}
+
+/** The notice of a restore the start did not finish, for a page that runs on its store; null when there is nothing to say. */
+export function restoreNotice(status: StoreStatus, path: string): StoreText | null {
+  const detail = restoreSettledText(status.restore ?? RESTORE_NONE, folderOf(path));
+  return detail === '' ? null : { text: RESTORE_NOT_FINISHED_TEXT, detail };
 }
 
 // ---- the native half -----------------------------------------------------------------------

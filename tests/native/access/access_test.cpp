@@ -188,7 +188,9 @@ TEST(AccessList, EntriesScopesAndTheirOrder) {
     for (std::uint64_t id : {1, 2, 3}) {
         const auto& s = list.scopes.at(id);
         EXPECT_EQ(s.allow, (std::vector<scope_entry>{{"$APPDATA"}, {"$APPDATA/**/*"}}));
-        EXPECT_TRUE(s.deny.empty());
+        EXPECT_EQ(s.deny,
+                  (std::vector<scope_entry>{
+                      {"$APPDATA/pending-writes"}, {"$APPDATA/pending-writes/**"}, {"$APPDATA/mirv-restoring.json"}}));
     }
     // The call gets the scopes of the entries that admitted it.
     EXPECT_EQ(command_scopes_for(call_from("main", "plugin:fs|exists")).size(), 1u);

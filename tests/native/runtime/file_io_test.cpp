@@ -224,9 +224,9 @@ TEST(file_io, the_ledger_finds_temporaries_left_in_any_folder_at_the_next_start)
     const fs::path exports = dir.path() / "Desktop";
     fs::create_directories(exports);
     struct ledger_guard {
-        ~ledger_guard() { set_temporary_ledger({}); }
+        ~ledger_guard() { (void)set_temporary_ledger({}); }
     } guard;
-    set_temporary_ledger(ledger);
+    ASSERT_TRUE(set_temporary_ledger(ledger).ok());
 
     const std::string crashed = left_by_a_process_that_ended(exports / "mirv-tasks.csv");
     ASSERT_FALSE(crashed.empty());
@@ -253,6 +253,79 @@ TEST(file_io, the_ledger_finds_temporaries_left_in_any_folder_at_the_next_start)
     dropped->abort();
     EXPECT_TRUE(fs::is_empty(ledger));
     EXPECT_EQ(names_in(exports), (std::vector<std::string>{"mirv-calendar.ics", "precious.txt"}));
+}
+
+// The ledger is the program's own: a link in its place is refused (and nothing of the folder it
+// leads to is read or removed), and in the ledger itself only notes named as the program names
+// them are read, and only the very file each was written for is removed.
+TEST(file_io, the_ledger_reads_and_removes_only_its_own_notes) {
+    temp_dir dir;
+    struct ledger_guard {
+        ~ledger_guard() { (void)set_temporary_ledger({}); }
+    } guard;
+    const fs::path documents = dir.path() / "Documents";
+    const fs::path left = documents / ".thesis.txt.tmp-1-5";  // as a crash of this program would leave it
+    const std::vector<std::pair<std::string, std::string>> person = {
+        {"thesis.txt", "chapter one"}, {"1-1", (documents / "thesis.txt").string()}, {"1-2", left.string()}};
+    for (const auto& [name, text] : person) test_support::write_file(documents / name, text);
+    test_support::write_file(left, "half");
+
+    // A link to a folder of the person's in the ledger's place.
+    const fs::path linked = dir.path() / "linked" / "pending-writes";
+    fs::create_directories(linked.parent_path());
+    fs::create_directory_symlink(documents, linked);
+    EXPECT_FALSE(set_temporary_ledger(linked).ok());
+    EXPECT_EQ(sweep_temporary_ledger(), 0u);
+    auto unnoted = replacing_file::create(dir.path() / "export.csv");
+    ASSERT_TRUE(unnoted.ok());
+    unnoted->abort();
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_EQ(names_in(documents), (std::vector<std::string>{".thesis.txt.tmp-1-5", "1-1", "1-2", "thesis.txt"}));
+    for (const auto& [name, text] : person) EXPECT_EQ(test_support::read_file(documents / name), text);
+
+    // A real ledger with what the program never writes there.
+    const fs::path ledger = dir.path() / "app" / "pending-writes";
+    ASSERT_TRUE(set_temporary_ledger(ledger).ok());
+    struct planted {
+        const char* name;
+        std::string text;
+        bool note_goes;
+    };
+    const fs::path other = documents / ".photo.jpg.tmp-1-9";
+    test_support::write_file(other, "a file of that shape written for another note");
+    const planted notes[] = {
+        {"thesis.txt", (documents / "thesis.txt").string(), false},  // not a note's name
+        {"1-5", left.string(), true},                                // the note of a crash: its file goes
+        {"1-6", other.string(), true},                               // names a file of another note's
+        {"1-7", (documents / "thesis.txt").string(), true},          // names a person's file
+        {"1-8", "not a path", true},
+        {"x-1", left.string(), false},
+    };
+    for (const auto& n : notes) test_support::write_file(ledger / n.name, n.text);
+    ASSERT_EQ(::mkfifo((ledger / "2-2").c_str(), 0600), 0);
+    fs::create_symlink(documents / "1-1", ledger / "3-3");
+    EXPECT_EQ(sweep_temporary_ledger(), 1u);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(test_support::read_file(other), "a file of that shape written for another note");
+    for (const auto& [name, text] : person) EXPECT_EQ(test_support::read_file(documents / name), text);
+    for (const auto& n : notes) EXPECT_EQ(fs::exists(ledger / n.name), !n.note_goes) << n.name;
+    EXPECT_TRUE(fs::is_fifo(ledger / "2-2"));
+    EXPECT_TRUE(fs::is_symlink(ledger / "3-3"));
+}
+
+TEST(file_io, a_rename_that_keeps_what_is_there) {
+    temp_dir dir;
+    test_support::write_file(dir.path() / "a", "a");
+    test_support::write_file(dir.path() / "b", "b");
+    EXPECT_EQ(rename_no_replace(dir.path() / "a", dir.path() / "b"), EEXIST);
+    EXPECT_EQ(rename_no_replace(dir.path() / "missing", dir.path() / "c"), ENOENT);
+    EXPECT_EQ(rename_no_replace(dir.path() / "a", dir.path() / "c"), 0);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(test_support::read_file(dir.path() / "b"), "b");
+    EXPECT_TRUE(path_taken(dir.path() / "c"));
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    EXPECT_TRUE(path_taken(dir.path() / "dangling"));
+    EXPECT_FALSE(path_taken(dir.path() / "a"));
 }
 
 }  // namespace

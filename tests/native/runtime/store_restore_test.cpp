@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "runtime/database_file.hpp"
+#include "runtime/json.hpp"
 #include "support/damaged_store.hpp"
 #include "support/temp.hpp"
 
@@ -218,7 +223,7 @@ TEST_F(StoreRestore, a_staged_store_that_fails_its_check_moves_nothing) {
     }
 }
 
-TEST_F(StoreRestore, a_marker_whose_renames_cannot_be_finished_is_left_as_it_is) {
+TEST_F(StoreRestore, a_store_made_in_the_damaged_files_place_after_its_set_aside_is_never_moved) {
     ASSERT_TRUE(begin_restore(db));
     build_staged();
     set_restore_step_hook([](std::string_view step) {
@@ -231,16 +236,25 @@ TEST_F(StoreRestore, a_marker_whose_renames_cannot_be_finished_is_left_as_it_is)
     // A restore cannot begin over an unfinished one.
     auto again = begin_restore(db);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error_text().rfind(restore_unfinished, 0), 0u) << again.error_text();
-    std::string detail;
-    EXPECT_EQ(settle_restore(db, &detail), restore_settled::failed);
-    EXPECT_NE(detail.find("appeared"), std::string::npos) << detail;
-    EXPECT_EQ(read_file(db), "a new file");
-    EXPECT_TRUE(fs::exists(staged));
-    EXPECT_TRUE(fs::exists(dir.path() / restore_marker_name));
+    EXPECT_EQ(again.error_text(), restore_unfinished);
     // An attempt that ended after the marker leaves it for the next start.
     abort_restore(db);
     EXPECT_TRUE(fs::exists(staged));
+
+    std::string detail;
+    EXPECT_EQ(settle_restore(db, &detail), restore_settled::marker_refused);
+    EXPECT_NE(detail.find("not the damaged file"), std::string::npos) << detail;
+    EXPECT_EQ(read_file(db), "a new file");
+    EXPECT_TRUE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(dir.path() / restore_marker_name));
+    const restore_standing standing = current_restore_standing();
+    EXPECT_EQ(standing.settled, restore_settled::marker_refused);
+    EXPECT_FALSE(standing.unfinished);
+    EXPECT_EQ(standing.marker, named(dir.path(), "mirv-restoring-refused-", ".json"));
+    // The damaged file stays under its new name; the next start clears the staged store.
+    EXPECT_EQ(read_file(dir.path() / named(dir.path(), "mirv-damaged-", ".db")), damaged_bytes);
+    EXPECT_EQ(settle_restore(db), restore_settled::removed_staged);
+    EXPECT_EQ(read_file(db), "a new file");
 }
 
 TEST_F(StoreRestore, a_leftover_marker_draft_goes_and_a_marker_that_is_not_one_is_not_followed) {
@@ -248,14 +262,277 @@ TEST_F(StoreRestore, a_leftover_marker_draft_goes_and_a_marker_that_is_not_one_i
     EXPECT_EQ(settle_restore(db), restore_settled::nothing);
     EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"mirv.db", "mirv.db-shm", "mirv.db-wal"}));
 
-    for (const char* text : {"", "{}", "{\"staged\":\"../elsewhere.db\",\"aside\":\"x.db\"}",
-                             "{\"staged\":\"mirv-restoring.db\",\"aside\":\"mirv-restoring.db\"}"}) {
-        SCOPED_TRACE(text);
-        write_file(dir.path() / restore_marker_name, text);
+    struct marker_case {
+        const char* text;
+        restore_settled settled;
+        const char* kind;
+    };
+    for (const marker_case c : {marker_case{"", restore_settled::marker_unreadable, "unreadable"},
+                                marker_case{"{}", restore_settled::marker_refused, "refused"},
+                                marker_case{"{\"staged\":\"../elsewhere.db\",\"aside\":\"x.db\"}",
+                                            restore_settled::marker_refused, "refused"},
+                                marker_case{"{\"staged\":\"mirv-restoring.db\",\"aside\":\"mirv-restoring.db\"}",
+                                            restore_settled::marker_refused, "refused"}}) {
+        SCOPED_TRACE(c.text);
+        write_file(dir.path() / restore_marker_name, c.text);
         std::string detail;
-        EXPECT_EQ(settle_restore(db, &detail), restore_settled::failed);
+        EXPECT_EQ(settle_restore(db, &detail), c.settled);
         EXPECT_NE(detail.find("restore marker"), std::string::npos) << detail;
         EXPECT_EQ(read_file(db), damaged_bytes);
+        // Set aside whole, under a name of its own.
+        const std::string kept = named(dir.path(), std::string("mirv-restoring-") + c.kind + "-", ".json");
+        ASSERT_NE(kept, "");
+        EXPECT_EQ(read_file(dir.path() / kept), c.text);
+        EXPECT_EQ(current_restore_standing().marker, kept);
+        fs::remove(dir.path() / kept);
+        EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"mirv.db", "mirv.db-shm", "mirv.db-wal"}));
+    }
+}
+
+// The restore of a commit whose rename into mirv.db's place fails: the damaged file goes back
+// where it was, the answer is the one unfinished answer, and the marker recorded what it moves.
+TEST_F(StoreRestore, a_swap_that_cannot_put_the_restored_store_in_place_puts_the_damaged_file_back) {
+    ASSERT_TRUE(begin_restore(db));
+    build_staged();
+    std::string marker;
+    set_restore_step_hook([&](std::string_view step) {
+        if (step == "marked") marker = read_file(dir.path() / restore_marker_name);
+        // The staged store goes between the damaged file's set-aside and its own rename.
+        if (step == "set-aside") fs::remove(staged);
+    });
+    struct stat damaged {};
+    ASSERT_EQ(::lstat(db.c_str(), &damaged), 0);
+    std::string detail;
+    auto aside = commit_restore(db, &detail);
+    set_restore_step_hook(nullptr);
+    ASSERT_FALSE(aside);
+    EXPECT_EQ(aside.error_text(), restore_unfinished);
+    EXPECT_NE(detail.find("unable to rename"), std::string::npos) << detail;
+
+    const json m = json::parse(marker);
+    EXPECT_EQ(m.at("staged"), restore_staged_name);
+    EXPECT_TRUE(m.at("aside").get<std::string>().rfind("mirv-damaged-", 0) == 0) << marker;
+    EXPECT_EQ(m.at("damaged").at("inode").get<std::uint64_t>(), static_cast<std::uint64_t>(damaged.st_ino));
+    EXPECT_EQ(m.at("damaged").at("device").get<std::uint64_t>(), static_cast<std::uint64_t>(damaged.st_dev));
+    EXPECT_EQ(m.at("damaged").at("size").get<std::uint64_t>(), damaged_bytes.size());
+    EXPECT_EQ(m.at("stagedTasks").get<std::uint64_t>(), 300u);
+    EXPECT_GT(m.at("stagedSize").get<std::uint64_t>(), 0u);
+
+    // Back in place with its logs; the marker stands, and nothing may take mirv.db's place.
+    EXPECT_EQ(read_file(db), damaged_bytes);
+    EXPECT_EQ(read_file(db.string() + "-wal"), "the damaged file's wal");
+    EXPECT_EQ(named(dir.path(), "mirv-damaged-", ".db"), "");
+    EXPECT_TRUE(restore_marker_stands(db));
+    EXPECT_TRUE(current_restore_standing().unfinished);
+    EXPECT_TRUE(restore_running());
+    EXPECT_EQ(begin_restore(db).error_text(), restore_unfinished);
+
+    // The next start: the restored store is gone, so nothing is swapped, and the marker is set aside.
+    EXPECT_EQ(settle_restore(db, &detail), restore_settled::staged_refused);
+    EXPECT_NE(detail.find("missing"), std::string::npos) << detail;
+    EXPECT_EQ(read_file(db), damaged_bytes);
+    EXPECT_FALSE(restore_marker_stands(db));
+    EXPECT_FALSE(current_restore_standing().unfinished);
+    EXPECT_NE(named(dir.path(), "mirv-restoring-refused-", ".json"), "");
+}
+
+TEST_F(StoreRestore, a_fifo_in_the_markers_place_or_its_drafts_does_not_hold_the_commit) {
+    ASSERT_TRUE(begin_restore(db));
+    build_staged();
+    ASSERT_EQ(::mkfifo((dir.path() / restore_marker_name).c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir.path() / (std::string(restore_marker_name) + ".tmp")).c_str(), 0600), 0);
+    auto aside = commit_restore(db);
+    ASSERT_TRUE(aside) << aside.error_text();
+    expect_restored();
+}
+
+// Markers that are not what a commit of this program writes, or that name what is no longer as
+// it recorded: settling moves nothing (mirv.db keeps every task, byte for byte), sets the marker
+// aside under a name of its own, and says which.
+TEST(StoreRestoreMarkers, a_marker_settling_cannot_trust_moves_nothing) {
+    struct files {
+        fs::path folder, db, staged;
+    };
+    auto identity = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+        return json{{"device", static_cast<std::uint64_t>(st.st_dev)},
+                    {"inode", static_cast<std::uint64_t>(st.st_ino)},
+                    {"size", static_cast<std::uint64_t>(st.st_size)}};
+    };
+    // The marker a commit would write for these files, with `change` applied.
+    auto marker = [&](const files& f, const std::function<void(json&)>& change = {}) {
+        json m = {{"staged", restore_staged_name},
+                  {"aside", "mirv-damaged-20240301-101500.db"},
+                  {"damaged", identity(f.db)},
+                  {"stagedSize", static_cast<std::uint64_t>(fs::file_size(f.staged))},
+                  {"stagedTasks", 300}};
+        if (change) change(m);
+        return m.dump();
+    };
+    auto good_staged = [](const files& f) { make_task_store(f.staged, 300); };
+    struct marker_case {
+        const char* what;
+        void (*prepare)(const files&);                  // the staged store (and anything else) before the marker
+        std::function<std::string(const files&)> text;  // the marker; empty: `place` makes it
+        std::function<void(const files&)> place;
+        restore_settled settled;
+    };
+    auto named_aside = [&](const char* name) {
+        return [&, name](const files& f) { return marker(f, [name](json& m) { m["aside"] = name; }); };
+    };
+    const marker_case cases[] = {
+        {"aside: the store's journal",
+         good_staged,
+         named_aside("mirv.db-journal"),
+         {},
+         restore_settled::marker_refused},
+        {"aside: its shared memory", good_staged, named_aside("mirv.db-shm"), {}, restore_settled::marker_refused},
+        {"aside: its log", good_staged, named_aside("mirv.db-wal"), {}, restore_settled::marker_refused},
+        {"aside: a name of another pattern",
+         good_staged,
+         named_aside("mirv-damaged-2024.db"),
+         {},
+         restore_settled::marker_refused},
+        {"staged: mirv.db",
+         good_staged,
+         [&](const files& f) { return marker(f, [](json& m) { m["staged"] = "mirv.db"; }); },
+         {},
+         restore_settled::marker_refused},
+        {"staged: another file of the folder",
+         [](const files& f) {
+             make_task_store(f.staged, 300);
+             write_file(f.folder / "notes.txt", "my notes");
+         },
+         [&](const files& f) { return marker(f, [](json& m) { m["staged"] = "notes.txt"; }); },
+         {},
+         restore_settled::marker_refused},
+        {"the recorded damaged file is not the mirv.db there",
+         good_staged,
+         [&](const files& f) {
+             return marker(f, [](json& m) { m["damaged"]["inode"] = m["damaged"]["inode"].get<std::uint64_t>() + 1; });
+         },
+         {},
+         restore_settled::marker_refused},
+        {"mirv.db has grown since",
+         good_staged,
+         [&](const files& f) {
+             return marker(f, [](json& m) { m["damaged"]["size"] = m["damaged"]["size"].get<std::uint64_t>() - 4096; });
+         },
+         {},
+         restore_settled::marker_refused},
+        {"an older marker without its records",
+         good_staged,
+         [](const files&) {
+             return std::string(R"({"staged":"mirv-restoring.db","aside":"mirv-damaged-20240301-101500.db"})");
+         },
+         {},
+         restore_settled::marker_refused},
+        {"a 0-byte staged store",
+         [](const files& f) { write_file(f.staged, ""); },
+         [&](const files& f) { return marker(f, [](json& m) { m["stagedTasks"] = 0; }); },
+         {},
+         restore_settled::staged_refused},
+        {"a damaged staged store",
+         [](const files& f) {
+             make_task_store(f.staged, 2000);
+             damage_middle(f.staged);
+         },
+         [&](const files& f) { return marker(f, [](json& m) { m["stagedTasks"] = 2000; }); },
+         {},
+         restore_settled::staged_refused},
+        {"a staged store cut short",
+         good_staged,
+         [&](const files& f) {
+             const std::string m = marker(f);
+             fs::resize_file(f.staged, fs::file_size(f.staged) / 2);
+             return m;
+         },
+         {},
+         restore_settled::staged_refused},
+        {"a staged store with other tasks than checked",
+         good_staged,
+         [&](const files& f) { return marker(f, [](json& m) { m["stagedTasks"] = 299; }); },
+         {},
+         restore_settled::staged_refused},
+        {"a staged store with a log beside it",
+         [](const files& f) {
+             make_task_store(f.staged, 300);
+             write_file(f.staged.string() + "-journal", "a journal");
+         },
+         [&](const files& f) { return marker(f); },
+         {},
+         restore_settled::staged_refused},
+        {"a cut marker",
+         good_staged,
+         [&](const files& f) {
+             const std::string m = marker(f);
+             return m.substr(0, m.size() / 2);
+         },
+         {},
+         restore_settled::marker_unreadable},
+        {"a 0-byte marker",
+         good_staged,
+         [](const files&) { return std::string(); },
+         {},
+         restore_settled::marker_unreadable},
+        {"a FIFO as the marker",
+         good_staged,
+         {},
+         [](const files& f) { ASSERT_EQ(::mkfifo((f.folder / restore_marker_name).c_str(), 0600), 0); },
+         restore_settled::marker_unreadable},
+        {"a link as the marker",
+         good_staged,
+         {},
+         [&](const files& f) {
+             write_file(f.folder.parent_path() / (f.folder.filename().string() + "-elsewhere.json"), marker(f));
+             fs::create_symlink(f.folder.parent_path() / (f.folder.filename().string() + "-elsewhere.json"),
+                                f.folder / restore_marker_name);
+         },
+         restore_settled::marker_unreadable},
+    };
+    temp_dir dir{"mirv-restore-markers"};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        files f;
+        f.folder = dir.path() / std::to_string(++n);
+        f.db = f.folder / "mirv.db";
+        f.staged = f.folder / restore_staged_name;
+        make_task_store(f.db, 100);
+        const std::string store_bytes = read_file(f.db);
+        c.prepare(f);
+        if (c.text) write_file(f.folder / restore_marker_name, c.text(f));
+        if (c.place) c.place(f);
+        const bool marker_was_file = fs::is_regular_file(fs::symlink_status(f.folder / restore_marker_name));
+        const std::string marker_text = marker_was_file ? read_file(f.folder / restore_marker_name) : "";
+
+        std::string detail;
+        EXPECT_EQ(settle_restore(f.db, &detail), c.settled) << detail;
+        EXPECT_EQ(store_number(f.db, "SELECT count(*) FROM tasks"), 100);
+        EXPECT_EQ(read_file(f.db), store_bytes);
+        EXPECT_EQ(named(f.folder, "mirv-damaged-", ""), "");
+        if (fs::exists(f.folder / "notes.txt")) {
+            EXPECT_EQ(read_file(f.folder / "notes.txt"), "my notes");
+        }
+        // The marker went aside whole, under a name of its own that the pages are told.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(f.folder / restore_marker_name)));
+        const std::string kind = c.settled == restore_settled::marker_unreadable ? "unreadable" : "refused";
+        const std::string kept = named(f.folder, "mirv-restoring-" + kind + "-", ".json");
+        ASSERT_NE(kept, "");
+        if (marker_was_file) {
+            EXPECT_EQ(read_file(f.folder / kept), marker_text);
+        }
+        const restore_standing standing = current_restore_standing();
+        EXPECT_EQ(standing.settled, c.settled);
+        EXPECT_EQ(standing.marker, kept);
+        EXPECT_FALSE(standing.unfinished);
+        EXPECT_FALSE(restore_marker_stands(f.db));
+        // A restore may begin again (the page offers it when the store is damaged).
+        auto again = begin_restore(f.db);
+        EXPECT_TRUE(again) << again.error_text();
+        abort_restore(f.db);
+        EXPECT_EQ(read_file(f.db), store_bytes);
     }
 }
 

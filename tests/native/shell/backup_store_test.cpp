@@ -360,7 +360,7 @@ TEST_F(backup_store_test, temporaries_that_a_crash_left_go_with_the_next_backup_
     write_text(crash_folder() / ".crash-20240301-073005-001.json.tmp-1-4", "{");
     write_text(backup_folder() / ".mirv-backup-20240227-073005.json.tmp-1-5", "{");
     struct ledger_guard {
-        ~ledger_guard() { set_temporary_ledger({}); }
+        ~ledger_guard() { (void)set_temporary_ledger({}); }
     } guard;
     remove_leftover_temporaries();
     EXPECT_FALSE(fs::exists(elsewhere / exported));

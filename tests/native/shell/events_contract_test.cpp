@@ -11,6 +11,7 @@
 #include "shell/window_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "runtime/database_file.hpp"
+#include "runtime/store_restore.hpp"
 #include "shell/store_commands.hpp"
 #include "shell/tray.hpp"
 #include "support/contract.hpp"
@@ -112,6 +113,7 @@ TEST(events_contract, the_store_record_tells_the_pages_in_the_shared_words) {
     const json& store = contract()["store"];
     EXPECT_EQ(std::string(read_only_refusal), store.value("readOnlyRefusal", ""));
     EXPECT_EQ(std::string(damaged_refusal), store.value("damagedRefusal", ""));
+    EXPECT_EQ(std::string(restore_unfinished), store.value("restoreUnfinished", ""));
 }
 
 TEST(events_contract, the_tray_texts) {

@@ -15,6 +15,7 @@ import { App } from './App';
 import { useApp, usePageActive, type AppContextValue } from './appContext';
 import { applyWindowMode, toggleMainWindow } from './mainWindow';
 import { DatabaseFileError } from '../../data/db';
+import { RESTORE_UNFINISHED, type RestoreStanding } from '../../data/store';
 import type { RestoreSource, StoreRecoveryPort } from './ports';
 import {
   EMPTY_CONFIRM_LABEL,
@@ -25,6 +26,7 @@ import {
   PICK_LABEL,
   RECOVER_FAILED_PREFIX,
   RECOVER_LABEL,
+  RESTART_LABEL,
 } from './StoreNotice';
 import { quietWindow, testPorts, type TestServices } from './testing/ports';
 import type { CommandPaletteProps, FlowProps, TaskEditProps } from './viewProps';
@@ -366,6 +368,8 @@ describe('mirv.db that cannot be used as usual', () => {
       pickBackup: vi.fn(async (): Promise<RestoreSource | null> => null),
       restore: vi.fn(async () => ({ aside: `${DIR}/mirv-damaged-20250310-093000.db`, message: IMPORTED })),
       setAside: vi.fn(async () => `${DIR}/mirv-damaged-20250310-093000.db`),
+      restoreStanding: vi.fn(async (): Promise<RestoreStanding> => ({ unfinished: false, settled: '', marker: '' })),
+      restart: vi.fn(async () => undefined),
       ...over,
     } satisfies StoreRecoveryPort;
   }
@@ -514,6 +518,80 @@ describe('mirv.db that cannot be used as usual', () => {
     expect(port.restore).not.toHaveBeenCalled();
     expect(up(view)).toBe(true);
     expect(toastText(view)).toBe('已新建空的数据库；损坏的文件已保留为 mirv-damaged-20250310-093000.db');
+  });
+
+  // A swap that began and did not end (the native half's one answer for it): nothing may take the
+  // store's place before the next start, so the screen offers only a restart.
+  it('after a restore or an empty store refused as unfinished, only a restart is offered', async () => {
+    for (const choice of ['restore', 'empty'] as const) {
+      const unfinished = vi.fn(async () => Promise.reject(new Error(RESTORE_UNFINISHED)));
+      const port = recovery(choice === 'restore' ? { restore: unfinished } : { setAside: unfinished });
+      const { view } = await startDamaged(port);
+      if (choice === 'restore') {
+        fireEvent.click(button(view, RECOVER_LABEL)!);
+      } else {
+        fireEvent.click(button(view, EMPTY_LABEL)!);
+        await flush();
+        fireEvent.click(button(view, EMPTY_CONFIRM_LABEL)!);
+      }
+      await flush();
+      expect(text(view, '.store-recovery__error')).toContain(RESTORE_UNFINISHED);
+      expect([...view.container.querySelectorAll('.store-recovery button')].map((b) => b.textContent)).toEqual([RESTART_LABEL]);
+      fireEvent.click(button(view, RESTART_LABEL)!);
+      await flush();
+      expect(port.restart).toHaveBeenCalledTimes(1);
+      expect(up(view)).toBe(false);
+      view.unmount();
+    }
+  });
+
+  it('says what the start did not finish of a restore, and offers only a restart while its swap waits', async () => {
+    const cases: Array<[RestoreStanding, string, string[]]> = [
+      [
+        { unfinished: false, settled: 'marker_unreadable', marker: 'mirv-restoring-unreadable-20250310-093000.json' },
+        `上次从备份恢复没有完成：恢复记录无法读取，没有移动任何文件。恢复记录已改名为 mirv-restoring-unreadable-20250310-093000.json，保留在 ${DIR}。`,
+        [RECOVER_LABEL, PICK_LABEL, EMPTY_LABEL],
+      ],
+      [
+        { unfinished: false, settled: 'staged_refused', marker: 'mirv-restoring-refused-20250310-093000.json' },
+        `上次从备份恢复没有完成：恢复出的数据库没有通过再次检查，没有用它替换数据库文件，没有移动任何文件。恢复记录已改名为 mirv-restoring-refused-20250310-093000.json，保留在 ${DIR}。`,
+        [RECOVER_LABEL, PICK_LABEL, EMPTY_LABEL],
+      ],
+      [
+        { unfinished: true, settled: 'failed', marker: '' },
+        `上次从备份恢复没有完成：重新打开时没能完成数据库文件的替换，文件都保持原样。请确认 ${DIR} 可以写入，然后重启应用，重启后会接着完成恢复。`,
+        [RESTART_LABEL],
+      ],
+    ];
+    for (const [standing, said, offered] of cases) {
+      const { view } = await startDamaged(recovery({ restoreStanding: vi.fn(async () => standing) }));
+      expect(text(view, '.store-recovery__settled')).toBe(said);
+      expect([...view.container.querySelectorAll('.store-recovery button')].map((b) => b.textContent)).toEqual(offered);
+      view.unmount();
+    }
+  });
+
+  it('a store that opens after a restore the start refused says so above the pages', async () => {
+    const f = fakeServices();
+    const ports = testPorts(f.services);
+    ports.data.storeStatus = async () => ({
+      status: {
+        state: 'ok',
+        checked: true,
+        cause: '',
+        owner: '',
+        user: 'u',
+        restore: { unfinished: false, settled: 'marker_refused', marker: 'mirv-restoring-refused-20250310-093000.json' },
+      },
+      path: PATH,
+    });
+    const view = render(<App ports={ports} views={views} panes={{ today: Probe }} />);
+    await flush();
+    expect(up(view)).toBe(true);
+    expect(view.container.querySelector('.store-notice__text')!.textContent).toBe('上次从备份恢复没有完成');
+    expect(view.container.querySelector('.store-notice__detail')!.textContent).toBe(
+      `恢复记录与数据文件夹里的文件对不上，没有移动任何文件。恢复记录已改名为 mirv-restoring-refused-20250310-093000.json，保留在 ${DIR}。`,
+    );
   });
 
   it('without a recovery port the failure screen offers nothing', async () => {

@@ -2,11 +2,19 @@
 // (above the pages, for as long as the page runs), and the ways out of a damaged store on the
 // failure screen: a backup (the newest usable automatic one, or a file the person picks)
 // restored into a new store, or, as the last choice, an empty store. Each says what the new
-// store will not hold and where the damaged file goes.
+// store will not hold and where the damaged file goes. A restore whose swap began and did not
+// end leaves only a restart; what the start did not finish of one is said above the choices.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatDate, formatTime } from '../../data/dates';
-import { readableErrorText } from '../../data/log';
-import { baseName, folderOf } from '../../data/store';
+import { errorText, readableErrorText } from '../../data/log';
+import {
+  baseName,
+  folderOf,
+  RESTORE_NOT_FINISHED_TEXT,
+  RESTORE_UNFINISHED,
+  restoreSettledText,
+  type RestoreStanding,
+} from '../../data/store';
 import type { RestoreSource, StoreRecoveryPort, UnusableBackup } from './ports';
 
 export const SEARCHING_TEXT = '正在检查自动备份…';
@@ -22,6 +30,9 @@ export const CANCEL_LABEL = '取消';
 export const RECOVER_FAILED_PREFIX = '恢复失败：';
 export const PICK_FAILED_PREFIX = '无法使用这份备份：';
 export const EMPTY_FAILED_PREFIX = '新建失败：';
+export const RESTART_LABEL = '重启应用';
+export const RESTARTING_LABEL = '正在重启…';
+export const RESTART_FAILED_TEXT = '没能重启，请退出岚 Mirv 后重新打开';
 
 /** What a backup does not bring back: changes after it, and the kinds the backup document does not hold. */
 const NOT_IN_BACKUP = '纪念日、专注记录、每日复盘、日历订阅和任务的催促设置';
@@ -80,7 +91,10 @@ export interface StoreRecoveryProps {
 }
 
 type Search = { backup: RestoreSource | null; unusable: UnusableBackup[] };
-type Busy = '' | 'restore' | 'pick' | 'empty';
+type Busy = '' | 'restore' | 'pick' | 'empty' | 'restart';
+
+/** A failure that means a swap has begun and waits for the next start. */
+const unfinishedBy = (e: unknown): boolean => errorText(e).includes(RESTORE_UNFINISHED);
 
 /** The ways out of a damaged store on its failure screen. */
 export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps) {
@@ -90,10 +104,16 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
   const [busy, setBusy] = useState<Busy>('');
   const [confirming, setConfirming] = useState(false);
   const [error, setError] = useState('');
+  const [standing, setStanding] = useState<RestoreStanding | null>(null);
+  const [unfinished, setUnfinished] = useState(false);
   const confirmRef = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     let live = true;
+    port.restoreStanding().then(
+      (r) => live && setStanding(r),
+      () => undefined,
+    );
     port.findBackup().then(
       (s) => live && setSearch(s),
       () => live && setSearch({ backup: null, unusable: [] }),
@@ -127,6 +147,7 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
       const what = source.kind === 'auto' ? '已用自动备份恢复' : '已用备份文件恢复';
       onRecovered(`${what}（${imported.replace(/^导入完成：/, '')}）；损坏的文件已保留为 ${baseName(aside)}`);
     } catch (e) {
+      setUnfinished(unfinishedBy(e));
       setError(RECOVER_FAILED_PREFIX + readableErrorText(e, '导入没有完成'));
       setBusy('');
     }
@@ -154,16 +175,59 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
       const aside = await recover(() => port.setAside());
       onRecovered(`已新建空的数据库；损坏的文件已保留为 ${baseName(aside)}`);
     } catch (e) {
+      setUnfinished(unfinishedBy(e));
       setError(EMPTY_FAILED_PREFIX + readableErrorText(e, '数据库没有新建'));
       setBusy('');
     }
   };
+
+  const restart = async () => {
+    if (busy !== '') return;
+    setBusy('restart');
+    try {
+      await port.restart();
+    } catch {
+      setError(RESTART_FAILED_TEXT);
+    }
+    setBusy('');
+  };
+
+  const settledText = standing ? restoreSettledText(standing, folder) : '';
+  const settledLine =
+    settledText === '' ? null : (
+      <div class="store-recovery__settled" role="status">
+        {`${RESTORE_NOT_FINISHED_TEXT}：${settledText}`}
+      </div>
+    );
+  const errorLine =
+    error === '' ? null : (
+      <div class="store-recovery__error" role="alert">
+        {error}
+      </div>
+    );
+
+  // A swap that began and did not end: nothing may take the store's place before the next start.
+  if (unfinished || standing?.unfinished === true) {
+    return (
+      <div class="store-recovery" aria-busy={busy !== '' ? 'true' : undefined}>
+        {settledLine}
+        {settledLine === null && error === '' ? <div class="store-recovery__none">{RESTORE_UNFINISHED}</div> : null}
+        {errorLine}
+        <div class="store-recovery__choices">
+          <button type="button" class="empty__action" disabled={busy !== ''} onClick={() => void restart()}>
+            {busy === 'restart' ? RESTARTING_LABEL : RESTART_LABEL}
+          </button>
+        </div>
+      </div>
+    );
+  }
 
   if (search === undefined) return <div class="store-recovery store-recovery--searching">{SEARCHING_TEXT}</div>;
 
   const locked = busy !== '';
   return (
     <div class="store-recovery" aria-busy={locked ? 'true' : undefined}>
+      {settledLine}
       {!picked && search.unusable.length > 0 ? (
         <ul class="store-recovery__unusable">
           {search.unusable.map((b) => (
@@ -225,11 +289,7 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
           </button>
         </div>
       )}
-      {error !== '' ? (
-        <div class="store-recovery__error" role="alert">
-          {error}
-        </div>
-      ) : null}
+      {errorLine}
     </div>
   );
 }

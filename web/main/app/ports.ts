@@ -2,6 +2,7 @@
 // object, the data layer and the data exchange (each made once), the first-run marker and the
 // main window's control. Read with `usePorts` (appContext).
 import type { DataLayer } from '../../data/dataLayer';
+import type { RestoreStanding } from '../../data/store';
 import type { Exchange } from '../../exchange/exchange';
 import type { Runtime } from '../../runtime/runtime';
 import type { MainWindowControl } from './mainWindow';
@@ -53,6 +54,10 @@ export interface StoreRecoveryPort {
   restore(source: RestoreSource): Promise<{ aside: string; message: string }>;
   /** Sets the damaged file aside so that a new, empty store is made in its place; answers where it went. */
   setAside(): Promise<string>;
+  /** How a restore from a backup stands: what the start did not finish of one, and whether a swap waits for a restart. */
+  restoreStanding(): Promise<RestoreStanding>;
+  /** Starts the program anew: the only way on once a swap has begun and not ended. */
+  restart(): Promise<void>;
 }
 
 export interface MainPorts {

@@ -454,8 +454,9 @@ describe('the main page start-up', () => {
     const cases: Array<[string, () => unknown, () => unknown, string]> = [
       ['begin refused', () => Promise.reject(new Error('unable to remove x')), () => null, STAGE_FAILED_TEXT],
       ['check failed', () => staged, () => Promise.reject(new Error('the restored store did not pass its check: x')), SWAP_FAILED_TEXT],
-      ['swap unfinished', () => staged, () => Promise.reject(new Error('unfinished: unable to rename x')), UNFINISHED_TEXT],
-      ['an earlier swap unfinished', () => Promise.reject(new Error('unfinished: an earlier restore')), () => null, UNFINISHED_TEXT],
+      // The native half's one answer for a swap that began and did not end.
+      ['swap unfinished', () => staged, () => Promise.reject(new Error(UNFINISHED_TEXT)), UNFINISHED_TEXT],
+      ['an earlier swap unfinished', () => Promise.reject(new Error(UNFINISHED_TEXT)), () => null, UNFINISHED_TEXT],
     ];
     for (const [what, begin, commit, said] of cases) {
       native.answers.store_restore_begin = begin;
@@ -467,6 +468,21 @@ describe('the main page start-up', () => {
       expect(connections.has(staged), what).toBe(false);
     }
     expect(page.state.failureFault).toBe('damaged');
+
+    // How a restore stands, as the start left it, and the only way on from a swap that waits.
+    native.answers.store_status = () => ({
+      state: 'damaged',
+      checked: true,
+      cause: 'damaged',
+      owner: '',
+      user: 'u',
+      restore: { unfinished: true, settled: 'failed', marker: '' },
+    });
+    expect(await recovery.restoreStanding()).toEqual({ unfinished: true, settled: 'failed', marker: '' });
+    expect(calls('store_status').at(-1)).toEqual({ path: joinPath(native.dir, 'mirv.db') });
+    native.answers['plugin:process|restart'] = () => null;
+    await recovery.restart();
+    expect(calls('plugin:process|restart')).toHaveLength(1);
   });
 
   it('a store opened read-only comes up with its notice', async () => {

@@ -4,11 +4,14 @@
 // agent server writes nothing meanwhile), imported into, checked to hold every task of the
 // backup, and only then put in the damaged file's place by the native half. A crash at any step
 // leaves the damaged file with its offer, or the whole restored store (runtime/store_restore).
-// The last way out sets the damaged file aside for a new, empty store.
+// The last way out sets the damaged file aside for a new, empty store. Once a swap has begun and
+// not ended (the native half answers `RESTORE_UNFINISHED`), only a restart goes on: the next
+// start finishes it, and says what it could not finish (`restoreStanding`).
 import { openRepository, type RepoFacade } from '../../data/bootstrap';
 import { errorText, logWarn } from '../../data/log';
 import type { DataLayer } from '../../data/dataLayer';
 import { createDatabaseHandle, databasePath, type DatabaseHandle } from '../../data/db';
+import { readStoreStatus, RESTORE_NONE, RESTORE_UNFINISHED } from '../../data/store';
 import { nativeAutoBackupStore, parseAutoBackupName, type AutoBackupStore } from '../../exchange/autoBackup';
 import { buildImportPort, type Exchange } from '../../exchange/exchange';
 import { fileFilterFor, stripBom } from '../../exchange/exportImport';
@@ -24,12 +27,17 @@ export const BACKUP_NO_TASKS_TEXT = '备份里没有可用的任务';
 export const STAGE_FAILED_TEXT = '无法在数据文件夹里新建数据库，损坏的文件保持原样';
 export const SWAP_FAILED_TEXT = '没能用恢复出的数据库替换损坏的文件，损坏的文件保持原样';
 /** The swap began and did not end: the next start finishes it (runtime/store_restore). */
-export const UNFINISHED_TEXT = '替换还没有全部完成，重启应用后会接着完成恢复';
+export const UNFINISHED_TEXT = RESTORE_UNFINISHED;
+
+/** Whether a failure is the native half's answer for a swap that has begun and not ended. */
+export function isUnfinished(error: unknown): boolean {
+  return errorText(error).includes(RESTORE_UNFINISHED);
+}
 
 /** A failure of the native half's step, in the page's words (its own go to the log). */
 function stepFailure(error: unknown, words: string): Error {
   logWarn('[storeRecovery]', 'restore step failed', error);
-  return new Error(errorText(error).startsWith('unfinished: ') ? UNFINISHED_TEXT : words);
+  return new Error(isUnfinished(error) ? UNFINISHED_TEXT : words);
 }
 
 /** Valid backup names not dated after `now`, newest first, with their instants. */
@@ -158,5 +166,15 @@ export function storeRecovery(ports: RecoveryPorts): StoreRecoveryPort {
       }
     },
     setAside: () => ports.data.setAsideStore(),
+    async restoreStanding() {
+      try {
+        return readStoreStatus(await runtime.invoke('store_status', { path: await storePath() })).restore ?? { ...RESTORE_NONE };
+      } catch {
+        return { ...RESTORE_NONE };
+      }
+    },
+    async restart() {
+      await runtime.invoke('plugin:process|restart');
+    },
   };
 }

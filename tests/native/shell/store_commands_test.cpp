@@ -1,0 +1,82 @@
+// The store's commands as the main page calls them: how the store and a restore stand, and a
+// set-aside for an empty store refused while the marker of a swap that has begun stands (the
+// next start would set the new store aside for the restored one).
+
+#include "shell/store_commands.hpp"
+
+#include <future>
+
+#include "runtime/database_file.hpp"
+#include "runtime/store_restore.hpp"
+#include "shell/shell_test_support.hpp"
+
+namespace mirv::testing {
+namespace {
+
+class store_commands_test : public shell_test {
+protected:
+    void SetUp() override {
+        shell_test::SetUp();
+        register_store_commands(app_);
+        fs::create_directories(data_dir());
+        // Not a database at all: found damaged at its first open.
+        write_text(db(), std::string(8192, 'Z'));
+        EXPECT_FALSE(open_database_file(db(), database_open_options{}).ok());
+    }
+    void TearDown() override { stop_store_events(); }
+
+    fs::path db() const { return data_dir() / "mirv.db"; }
+
+    // A command whose answer may come from another thread: waited for.
+    result<json> answer(const std::string& cmd) {
+        ipc_call c;
+        c.window = "main";
+        c.local = true;
+        c.cmd = cmd;
+        c.args = json{{"path", db().string()}};
+        auto done = std::make_shared<std::promise<result<json>>>();
+        auto got = done->get_future();
+        app_.dispatch(c, [done](result<json> r) { done->set_value(std::move(r)); });
+        if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no answer");
+        return got.get();
+    }
+};
+
+TEST_F(store_commands_test, an_empty_store_is_refused_while_a_swap_waits_for_the_next_start) {
+    auto status = answer("store_status");
+    ASSERT_TRUE(status.ok()) << status.error_text();
+    EXPECT_EQ(status->at("state"), "damaged");
+    EXPECT_EQ(status->at("restore"), (json{{"unfinished", false}, {"settled", ""}, {"marker", ""}}));
+
+    write_text(data_dir() / restore_marker_name, "{}");
+    auto refused = answer("store_set_aside");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(), restore_unfinished);
+    EXPECT_EQ(read_text(db()), std::string(8192, 'Z'));
+    for (const auto& e : fs::directory_iterator(data_dir()))
+        EXPECT_EQ(e.path().filename().string().rfind("mirv-damaged-", 0), std::string::npos) << e.path();
+
+    // Once the next start has dealt with the marker, the way out is there again.
+    fs::remove(data_dir() / restore_marker_name);
+    auto aside = answer("store_set_aside");
+    ASSERT_TRUE(aside.ok()) << aside.error_text();
+    EXPECT_EQ(read_text(aside->get<std::string>()), std::string(8192, 'Z'));
+    EXPECT_FALSE(fs::exists(db()));
+}
+
+TEST_F(store_commands_test, a_commit_answers_off_the_event_loop) {
+    EXPECT_EQ(answer("store_restore_commit").error_text(), "no restore is running");
+    auto begun = answer("store_restore_begin");
+    ASSERT_TRUE(begun.ok()) << begun.error_text();
+    // The staged store was never made: the check fails, nothing is moved, the attempt ends.
+    auto commit = answer("store_restore_commit");
+    ASSERT_FALSE(commit.ok());
+    EXPECT_NE(commit.error_text().find("restored store is missing"), std::string::npos) << commit.error_text();
+    EXPECT_EQ(read_text(db()), std::string(8192, 'Z'));
+    ASSERT_TRUE(answer("store_restore_abort").ok());
+    EXPECT_FALSE(restore_running());
+    EXPECT_TRUE(wait_store_work(std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace mirv::testing
