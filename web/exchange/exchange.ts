@@ -23,6 +23,7 @@ import type { Invoke } from '../runtime/runtime';
 type TxRepository = Pick<
   TaskRepository,
   | 'queryAllForExport'
+  | 'readSnapshot'
   | 'listTags'
   | 'loadAllTaskTagsRaw'
   | 'countTags'
@@ -38,7 +39,7 @@ type TxRepository = Pick<
 
 /** The repository facade as the exchange uses it: the facets and the transaction. */
 export interface ExchangeRepo extends ExportSource {
-  tasks: Pick<TaskRepository, 'queryAllForExport' | 'upsertFull' | 'writeFullBatch' | 'deleteByIds'>;
+  tasks: Pick<TaskRepository, 'queryAllForExport' | 'readSnapshot' | 'upsertFull' | 'writeFullBatch' | 'deleteByIds'>;
   tags: Pick<TaskRepository, 'listTags' | 'loadAllTaskTagsRaw' | 'countTags' | 'ensureTag' | 'addTaskTag' | 'addTaskTagBatch'>;
   categories: Pick<TaskRepository, 'listCategories' | 'ensureCategory'>;
   withTx<T>(fn: (tx: TxRepository) => Promise<T>): Promise<T>;
