@@ -194,6 +194,7 @@ export function leftOutText(leftOut: ImportLeftOut): string {
   let text = out.length > 0 ? `。未导入：${out.join('，')}` : '';
   if (leftOut.uncategorized > 0) text += `。${leftOut.uncategorized} 个任务的分类不在备份里，已归入未分类`;
   if (leftOut.orphaned > 0) text += `。${leftOut.orphaned} 个子任务的上级任务不在，已改为独立任务`;
+  if (leftOut.undated > 0) text += `。${leftOut.undated} 个任务的截止日期早于 1970 年，已改为没有截止日期`;
   return text;
 }
 

@@ -41,6 +41,8 @@ export interface ImportLeftOut {
   uncategorized: number;
   /** Subtasks whose parent is in neither the backup nor the store (or whose parents loop): taken in as top-level tasks. */
   orphaned: number;
+  /** Tasks due before 1970: taken in without a due date (the row rules take no due time before it). */
+  undated: number;
 }
 
 export function emptyLeftOut(): ImportLeftOut {
@@ -54,6 +56,7 @@ export function emptyLeftOut(): ImportLeftOut {
     linksFailed: 0,
     uncategorized: 0,
     orphaned: 0,
+    undated: 0,
   };
 }
 
