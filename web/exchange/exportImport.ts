@@ -9,7 +9,7 @@ import { buildCsv } from './csvWriter';
 import { buildIcs } from './icsWriter';
 import { buildMarkdown } from './markdownWriter';
 import type { FileFilter, FileGateway } from './fileGateway';
-import { importJson, importRead, readBackupChunks, type ImportPort, type ReadBackup } from './importer';
+import { holdsOf, importJson, importRead, readBackupChunks, type ImportPort, type ReadBackup } from './importer';
 import {
   emptyImportCounts,
   type ExchangeResult,
@@ -344,10 +344,27 @@ export async function importFromFile(
     return emptyResult('failed-clean', '', READ_FAILED_MESSAGE);
   }
   if (!path) return emptyResult('canceled', '', '');
+  const chunks = gateway.readChunks ? gateway.readChunks(path) : wholeText(gateway.readText(path));
+  return importFromChunks(port, chunks, path, now, version, onCommitted);
+}
+
+/**
+ * Imports a backup text as its pieces arrive (a file as it is read), checked row by row on the
+ * way with only the validated rows kept; the merge then runs in one transaction. The result
+ * also says what the backup's valid rows come to (`holds`). A failure of the read is
+ * "failed-clean" with the read message.
+ */
+export async function importFromChunks(
+  port: ImportPort,
+  chunks: AsyncIterable<string>,
+  path: string,
+  now: number,
+  version: string,
+  onCommitted?: CommittedCallback,
+): Promise<ExchangeResult> {
   const started = Date.now();
   let read: ReadBackup;
   try {
-    const chunks = gateway.readChunks ? gateway.readChunks(path) : wholeText(gateway.readText(path));
     read = await readBackupChunks(withoutBom(chunks), now);
   } catch (e) {
     logError(TAG, 'read failed', e);
@@ -356,7 +373,7 @@ export async function importFromFile(
   mark(IMPORT_READ_MARK);
   const result = await importInTransaction(port, (tx) => importRead(tx, read, now, version, started), path, onCommitted);
   mark(IMPORT_WRITTEN_MARK);
-  return result;
+  return 'valid' in read ? { ...result, holds: holdsOf(read.valid) } : result;
 }
 
 /** User-timing marks of a file import: the file read and checked, the merge ended. */

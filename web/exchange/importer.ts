@@ -14,7 +14,7 @@ import { defaultTask, type Category, type Tag, type Task, type TaskTagRow } from
 import { trimWhiteSpace } from '../data/text';
 import { BACKUP_FORMAT, type ExportData } from './backupDocument';
 import { BackupTextReader, StreamedList, type ListKey, type ListSink, type ReadRoot } from './backupReader';
-import { emptyImportCounts, emptyLeftOut, type ImportCounts, type ImportResult } from './types';
+import { emptyImportCounts, emptyLeftOut, type BackupHolds, type ImportCounts, type ImportResult } from './types';
 
 const TAG = '[Importer]';
 
@@ -118,12 +118,7 @@ export interface ValidatedBackup {
  * tags and categories (by the name key under which the store makes them one), and its links (by
  * task and tag). A restore that holds fewer of any lost a record of the backup on the way.
  */
-export interface BackupHolds {
-  tasks: number;
-  tags: number;
-  links: number;
-  categories: number;
-}
+export type { BackupHolds };
 
 export interface WriteTally {
   add: number;

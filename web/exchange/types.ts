@@ -82,6 +82,19 @@ export interface ExchangeResult {
   ms: number;
   /** What the importer left out or changed on the way; missing when it did not answer. */
   leftOut?: ImportLeftOut;
+  /**
+   * What the backup's valid rows come to in an empty store (tasks, tags, links, categories);
+   * given by an import read in pieces once the backup was read.
+   */
+  holds?: BackupHolds;
+}
+
+/** Distinct records of a backup, by kind (see the importer's `holdsOf`). */
+export interface BackupHolds {
+  tasks: number;
+  tags: number;
+  links: number;
+  categories: number;
 }
 
 /** The answer of an export flow, keys in this order. */
