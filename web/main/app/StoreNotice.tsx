@@ -1,24 +1,38 @@
 // What the page shows about mirv.db besides its content: the notice of a store opened read-only
 // (above the pages, for as long as the page runs), and the ways out of a damaged store on the
-// failure screen: a backup (the newest usable automatic one, or a file the person picks)
-// restored into a new store, or, as the last choice, an empty store. Each says what the new
-// store will not hold and where the damaged file goes.
+// failure screen: a backup (one of the automatic ones, each shown with its time and how many
+// tasks it holds, or a file the person picks) restored into a new store, or, as the last
+// choice, an empty store. Each says what the new store will not hold and where the damaged file
+// goes; a restore that would lose records of the backup says which, and goes ahead only when
+// the person confirms it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatDate, formatTime } from '../../data/dates';
 import { readableErrorText } from '../../data/log';
 import { baseName, folderOf } from '../../data/store';
-import type { RestoreSource, StoreRecoveryPort, UnusableBackup } from './ports';
+import {
+  RestoreShortfallError,
+  type FoundBackup,
+  type RestoreSource,
+  type StoreRecoveryPort,
+  type StoreShortfall,
+  type UnusableBackup,
+} from './ports';
 
 export const SEARCHING_TEXT = '正在检查自动备份…';
+export const SEARCHING_MORE_TEXT = '正在检查较早的自动备份…';
 export const NO_BACKUP_TEXT = '没有找到自动备份。可以选择一份手头的 Mirv 备份文件来恢复，或者新建一个空的数据库。';
 export const NO_USABLE_BACKUP_TEXT = '没有可以使用的自动备份。可以选择一份手头的 Mirv 备份文件来恢复，或者新建一个空的数据库。';
+export const CHOICES_LABEL = '可以用来恢复的备份';
 export const RECOVER_LABEL = '用这份备份恢复';
 export const RECOVERING_LABEL = '正在恢复…';
 export const PICK_LABEL = '选择备份文件…';
+export const PICKING_LABEL = '正在读取…';
 export const EMPTY_LABEL = '新建空的数据库…';
 export const EMPTY_CONFIRM_LABEL = '确定新建';
 export const EMPTYING_LABEL = '正在新建…';
 export const CANCEL_LABEL = '取消';
+export const SHORT_CONFIRM_LABEL = '仍然恢复';
+export const SHORT_QUESTION = '仍然恢复的话，这些内容不会出现在恢复后的数据库中；它们仍在这份备份和损坏的文件里，以后可以再处理。';
 export const RECOVER_FAILED_PREFIX = '恢复失败：';
 export const PICK_FAILED_PREFIX = '无法使用这份备份：';
 export const EMPTY_FAILED_PREFIX = '新建失败：';
@@ -40,10 +54,20 @@ function stamp(at: number): string {
   return `${formatDate(at)} ${formatTime(at)}`;
 }
 
-/** The line that names the backup on offer. */
+/** A count as the page writes numbers (digits grouped by thousands). */
+function count(n: number): string {
+  return new Intl.NumberFormat('zh-CN').format(n);
+}
+
+/** The line that names a backup on offer: what it is and when it stands for. */
 export function backupLine(source: RestoreSource, newest: boolean): string {
   if (source.kind === 'file') return `备份文件：${source.label}` + (source.at > 0 ? `（导出于 ${stamp(source.at)}）` : '');
   return `${newest ? '最新的' : '较早的'}自动备份：${stamp(source.at)}`;
+}
+
+/** How many tasks a backup holds. */
+export function tasksLine(source: RestoreSource): string {
+  return `${count(source.tasks)} 条任务`;
 }
 
 /** What the restored store will not hold, and that it stays in the damaged file kept in `folder`. */
@@ -68,6 +92,16 @@ export function unusableLine(b: UnusableBackup): string {
   return `${stamp(b.at)} 的自动备份无法使用：${b.why}`;
 }
 
+const isUnusable = (b: FoundBackup): b is UnusableBackup => 'why' in b;
+
+/**
+ * The backup offered first: the newest one that holds tasks (a backup written before the store
+ * held any is seldom the one wanted), else the newest.
+ */
+export function firstChoice(offers: readonly RestoreSource[]): RestoreSource | null {
+  return offers.find((b) => b.tasks > 0) ?? offers[0] ?? null;
+}
+
 export interface StoreRecoveryProps {
   port: StoreRecoveryPort;
   /**
@@ -79,25 +113,43 @@ export interface StoreRecoveryProps {
   onRecovered(message: string): void;
 }
 
-type Search = { backup: RestoreSource | null; unusable: UnusableBackup[] };
 type Busy = '' | 'restore' | 'pick' | 'empty';
+
+/** A restore refused for what it would lose: the words, the backup and what the person may accept. */
+interface Short {
+  source: RestoreSource;
+  text: string;
+  shortfall: StoreShortfall;
+}
 
 /** The ways out of a damaged store on its failure screen. */
 export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps) {
-  const [search, setSearch] = useState<Search | undefined>(undefined);
+  const [found, setFound] = useState<FoundBackup[]>([]);
+  const [searching, setSearching] = useState(true);
   const [picked, setPicked] = useState<RestoreSource | null>(null);
+  /** The offer the person chose; null: the first choice. */
+  const [chosen, setChosen] = useState<RestoreSource | null>(null);
   const [folder, setFolder] = useState('');
   const [busy, setBusy] = useState<Busy>('');
   const [confirming, setConfirming] = useState(false);
+  const [short, setShort] = useState<Short | null>(null);
   const [error, setError] = useState('');
   const confirmRef = useRef<HTMLButtonElement>(null);
+  const shortRef = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     let live = true;
-    port.findBackup().then(
-      (s) => live && setSearch(s),
-      () => live && setSearch({ backup: null, unusable: [] }),
-    );
+    void (async () => {
+      try {
+        for await (const b of port.findBackups()) {
+          if (!live) return;
+          setFound((list) => [...list, b]);
+        }
+      } catch {
+        /* the backups found so far are offered */
+      }
+      if (live) setSearching(false);
+    })();
     port.storePath().then(
       (p) => live && setFolder(folderOf(p)),
       () => undefined,
@@ -110,36 +162,55 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
   useEffect(() => {
     if (confirming) confirmRef.current?.focus();
   }, [confirming]);
+  useEffect(() => {
+    if (short) shortRef.current?.focus();
+  }, [short]);
 
-  const source = picked ?? search?.backup ?? null;
+  const autos = found.filter((b): b is RestoreSource => !isUnusable(b));
+  const unusable = found.filter(isUnusable);
+  const offers = picked ? [picked, ...autos] : autos;
+  const source = chosen ?? (picked || !searching ? firstChoice(offers) : null);
+  const newestAt = found.length > 0 ? found[0].at : 0;
 
-  const restore = async () => {
+  const restore = async (accept?: StoreShortfall) => {
     if (busy !== '' || !source) return;
+    const from = source;
     setBusy('restore');
     setError('');
+    setShort(null);
     try {
       let imported = '';
       const aside = await recover(async () => {
-        const r = await port.restore(source);
+        const r = await port.restore(from, accept);
         imported = r.message;
         return r.aside;
       });
-      const what = source.kind === 'auto' ? '已用自动备份恢复' : '已用备份文件恢复';
+      const what = from.kind === 'auto' ? '已用自动备份恢复' : '已用备份文件恢复';
       onRecovered(`${what}（${imported.replace(/^导入完成：/, '')}）；损坏的文件已保留为 ${baseName(aside)}`);
     } catch (e) {
-      setError(RECOVER_FAILED_PREFIX + readableErrorText(e, '导入没有完成'));
+      if (e instanceof RestoreShortfallError) setShort({ source: from, text: e.message, shortfall: e.shortfall });
+      else setError(RECOVER_FAILED_PREFIX + readableErrorText(e, '导入没有完成'));
       setBusy('');
     }
+  };
+
+  const choose = (b: RestoreSource) => {
+    setChosen(b);
+    setShort(null);
   };
 
   const pick = async () => {
     if (busy !== '') return;
     setBusy('pick');
     setError('');
+    setShort(null);
     setConfirming(false);
     try {
-      const chosen = await port.pickBackup();
-      if (chosen) setPicked(chosen);
+      const b = await port.pickBackup();
+      if (b) {
+        setPicked(b);
+        setChosen(b);
+      }
     } catch (e) {
       setError(PICK_FAILED_PREFIX + readableErrorText(e, '无法读取这个文件'));
     }
@@ -150,6 +221,7 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
     if (busy !== '') return;
     setBusy('empty');
     setError('');
+    setShort(null);
     try {
       const aside = await recover(() => port.setAside());
       onRecovered(`已新建空的数据库；损坏的文件已保留为 ${baseName(aside)}`);
@@ -159,35 +231,76 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
     }
   };
 
-  if (search === undefined) return <div class="store-recovery store-recovery--searching">{SEARCHING_TEXT}</div>;
+  if (searching && found.length === 0 && !picked) return <div class="store-recovery store-recovery--searching">{SEARCHING_TEXT}</div>;
 
   const locked = busy !== '';
+  const shortHere = short !== null && short.source === source;
   return (
-    <div class="store-recovery" aria-busy={locked ? 'true' : undefined}>
-      {!picked && search.unusable.length > 0 ? (
+    <div class="store-recovery" aria-busy={locked || searching ? 'true' : undefined}>
+      {unusable.length > 0 ? (
         <ul class="store-recovery__unusable">
-          {search.unusable.map((b) => (
+          {unusable.map((b) => (
             <li key={b.name}>{unusableLine(b)}</li>
           ))}
         </ul>
       ) : null}
+      {offers.length > 0 ? (
+        <div class="store-recovery__offers" role="radiogroup" aria-label={CHOICES_LABEL}>
+          {offers.map((b) => {
+            const on = b === source;
+            return (
+              <label key={b.kind + b.label} class={on ? 'store-recovery__offer store-recovery__offer--on' : 'store-recovery__offer'}>
+                <input type="radio" name="store-recovery-backup" checked={on} disabled={locked} onChange={() => choose(b)} />
+                <span class="store-recovery__backup">{backupLine(b, b.kind === 'auto' && b.at === newestAt)}</span>
+                <span class={b.tasks > 0 ? 'store-recovery__count' : 'store-recovery__count store-recovery__count--none'}>
+                  {tasksLine(b)}
+                </span>
+              </label>
+            );
+          })}
+        </div>
+      ) : null}
+      {searching ? <div class="store-recovery__searching">{SEARCHING_MORE_TEXT}</div> : null}
       {source ? (
         <>
-          <div class="store-recovery__backup">{backupLine(source, search.unusable.length === 0)}</div>
           <div class="store-recovery__loss">{lossText(source, folder)}</div>
-          <button
-            type="button"
-            class="empty__action"
-            disabled={locked}
-            aria-busy={busy === 'restore' ? 'true' : undefined}
-            onClick={() => void restore()}
-          >
-            {busy === 'restore' ? RECOVERING_LABEL : RECOVER_LABEL}
-          </button>
+          {shortHere ? (
+            <div class="store-recovery__confirm store-recovery__short" role="group" aria-label="恢复会缺少的内容">
+              <div class="store-recovery__short-text" role="alert">
+                {short.text}
+              </div>
+              <div class="store-recovery__confirm-text">{SHORT_QUESTION}</div>
+              <div class="store-recovery__choices">
+                <button
+                  type="button"
+                  ref={shortRef}
+                  class="store-recovery__choice store-recovery__choice--danger"
+                  disabled={locked}
+                  aria-busy={busy === 'restore' ? 'true' : undefined}
+                  onClick={() => void restore(short.shortfall)}
+                >
+                  {busy === 'restore' ? RECOVERING_LABEL : SHORT_CONFIRM_LABEL}
+                </button>
+                <button type="button" class="store-recovery__choice" disabled={locked} onClick={() => setShort(null)}>
+                  {CANCEL_LABEL}
+                </button>
+              </div>
+            </div>
+          ) : (
+            <button
+              type="button"
+              class="empty__action"
+              disabled={locked}
+              aria-busy={busy === 'restore' ? 'true' : undefined}
+              onClick={() => void restore()}
+            >
+              {busy === 'restore' ? RECOVERING_LABEL : RECOVER_LABEL}
+            </button>
+          )}
         </>
-      ) : (
-        <div class="store-recovery__none">{search.unusable.length > 0 ? NO_USABLE_BACKUP_TEXT : NO_BACKUP_TEXT}</div>
-      )}
+      ) : !searching ? (
+        <div class="store-recovery__none">{unusable.length > 0 ? NO_USABLE_BACKUP_TEXT : NO_BACKUP_TEXT}</div>
+      ) : null}
       {confirming ? (
         <div class="store-recovery__confirm" role="group" aria-label="新建空的数据库">
           <div class="store-recovery__confirm-text">{emptyConfirmText(folder)}</div>
@@ -209,8 +322,14 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
         </div>
       ) : (
         <div class="store-recovery__choices">
-          <button type="button" class="store-recovery__choice" disabled={locked} onClick={() => void pick()}>
-            {PICK_LABEL}
+          <button
+            type="button"
+            class="store-recovery__choice"
+            disabled={locked}
+            aria-busy={busy === 'pick' ? 'true' : undefined}
+            onClick={() => void pick()}
+          >
+            {busy === 'pick' ? PICKING_LABEL : PICK_LABEL}
           </button>
           <button
             type="button"
@@ -218,6 +337,7 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
             disabled={locked}
             onClick={() => {
               setError('');
+              setShort(null);
               setConfirming(true);
             }}
           >
