@@ -536,8 +536,7 @@ describe('mirv.db that cannot be used as usual', () => {
 
   it('a restore that would lose records of the backup says which; it goes ahead only when the person confirms that loss', async () => {
     const shortfall = { tasks: 0, tags: 0, links: 1, categories: 0 };
-    const words =
-      '恢复出的数据库会比这份备份少 1 条标签关联，所以没有替换损坏的文件。导入这份备份时未导入：1 条标签关联的任务或标签不存在。';
+    const words = '恢复出的数据库会比这份备份少 1 条标签关联，所以没有替换损坏的文件。原因：1 条标签关联的任务或标签不存在。';
     const restoreMock = vi
       .fn(async (_source: RestoreSource, _accept?: unknown) => ({ aside: `${DIR}/mirv-damaged-20250310-093000.db`, message: IMPORTED }))
       .mockRejectedValueOnce(new RestoreShortfallError(words, shortfall))

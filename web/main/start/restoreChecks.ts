@@ -3,7 +3,7 @@
 // record of the backup, with the words that name what it would lack.
 import type { DatabaseHandle } from '../../data/db';
 import { errorText, logWarn } from '../../data/log';
-import { leftOutText } from '../../exchange/exportImport';
+import { leftOutParts } from '../../exchange/exportImport';
 import { countBackupChunks } from '../../exchange/importer';
 import type { BackupHolds, ImportLeftOut } from '../../exchange/types';
 import type { RestoreSource, StoreShortfall } from '../app/ports';
@@ -74,11 +74,15 @@ export function beyond(short: StoreShortfall, accept: StoreShortfall | undefined
   return KINDS.some(([k]) => short[k] > (accept?.[k] ?? 0));
 }
 
-/** The words of a refused swap: what the restored store would lack, and what the import found. */
+/** The words of a refused swap: what the restored store would lack, why, and what else the import changed. */
 export function shortfallText(short: StoreShortfall, leftOut: ImportLeftOut | undefined): string {
   const lacks = KINDS.filter(([k]) => short[k] > 0)
     .map(([k, unit]) => `${short[k]} ${unit}`)
     .join('、');
-  const found = leftOut ? leftOutText(leftOut) : '';
-  return `恢复出的数据库会比这份备份少 ${lacks}，所以没有替换损坏的文件。` + (found !== '' ? `导入这份备份时${found.slice(1)}。` : '');
+  const { missing, changed } = leftOut ? leftOutParts(leftOut) : { missing: [], changed: [] };
+  return (
+    `恢复出的数据库会比这份备份少 ${lacks}，所以没有替换损坏的文件。` +
+    (missing.length > 0 ? `原因：${missing.join('，')}。` : '') +
+    (changed.length > 0 ? `此外，${changed.join('；')}。` : '')
+  );
 }

@@ -492,8 +492,8 @@ describe('the main page start-up', () => {
     expect((refused as RestoreShortfallError).shortfall).toEqual({ tasks: 0, tags: 0, links: 1, categories: 0 });
     expect((refused as Error).message).toBe(
       '恢复出的数据库会比这份备份少 1 条标签关联，所以没有替换损坏的文件。' +
-        '导入这份备份时未导入：1 条标签关联的任务或标签不存在。1 个任务的分类不在备份里，已归入未分类。' +
-        '1 个任务的截止日期早于 1970 年，已改为没有截止日期。',
+        '原因：1 条标签关联的任务或标签不存在。' +
+        '此外，1 个任务的分类不在备份里，已归入未分类；1 个任务的截止日期早于 1970 年，已改为没有截止日期。',
     );
     expect(calls('store_restore_abort')).toHaveLength(1);
     expect(calls('store_restore_commit')).toEqual([]);
