@@ -279,6 +279,8 @@ describe('a restore of a damaged store', () => {
         const again = app.session;
         if (lands === 'offer') {
           await offerShown(again);
+          // The store's check answered before anything of it was drawn: Today never painted its list.
+          assert.equal(await again.exec(`return performance.getEntriesByName('today-list-painted').length`), 0);
           assert.match(await page(again).text('.store-recovery__backup'), /^最新的自动备份：/);
           assert.deepEqual(readFileSync(file), damaged);
           assert.equal(asideNames(home.appDir).length, 0);
