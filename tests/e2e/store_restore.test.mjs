@@ -120,6 +120,18 @@ async function offerShown(s) {
   await waitFor(async () => (await page(s).text('.store-recovery__backup')) !== null, { what: 'the offer of a backup' });
 }
 
+/** 我的 → 数据, where the backup card stands, its buttons free. */
+async function openBackupCard(s) {
+  const p = page(s);
+  await s.click('.tabbar [data-tab="mine"]');
+  await waitFor(async () => p.paneShown('mine'), { what: 'mine pane' });
+  await s.click('[data-pane="mine"] [data-mine-entry="sync"]');
+  await waitFor(async () => (await p.count('[data-pane="mine"] [data-backup-card]')) === 1, { what: 'backup card' });
+  await waitFor(async () => s.exec('return [...document.querySelectorAll("[data-backup-card] button")].every((b) => !b.disabled)'), {
+    what: 'card free',
+  });
+}
+
 /** The backups on offer once every automatic one was read: [what, how many tasks, chosen]. */
 async function offers(s) {
   await waitFor(async () => (await page(s).count('.store-recovery__searching')) === 0, { what: 'every backup read' });
@@ -501,10 +513,7 @@ describe('a restore of a damaged store', () => {
       keptAside(home.appDir, damaged);
 
       // An import of the same kind of file: its message stays as long as it takes to read, and on the card until the next import.
-      await s.click('.tabbar [data-tab="mine"]');
-      await waitFor(async () => p.paneShown('mine'), { what: 'mine pane' });
-      await s.click('[data-pane="mine"] [data-mine-entry="sync"]');
-      await waitFor(async () => (await p.count('[data-pane="mine"] [data-backup-card]')) === 1, { what: 'backup card' });
+      await openBackupCard(s);
       await s.click('[data-backup-card] [data-backup-import]');
       const said =
         '导入完成：新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 1。未导入：1 条标签关联的任务或标签不存在。' +
@@ -550,13 +559,7 @@ describe('a restore of a damaged store', () => {
       await todayReady(s);
       assert.equal(rows(file, 'SELECT count(*) AS n FROM tasks')[0].n, 100_000);
 
-      await s.click('.tabbar [data-tab="mine"]');
-      await waitFor(async () => p.paneShown('mine'), { what: 'mine pane' });
-      await s.click('[data-pane="mine"] [data-mine-entry="sync"]');
-      await waitFor(async () => (await p.count('[data-pane="mine"] [data-backup-card]')) === 1, { what: 'backup card' });
-      await waitFor(async () => s.exec('return [...document.querySelectorAll("[data-backup-card] button")].every((b) => !b.disabled)'), {
-        what: 'card free',
-      });
+      await openBackupCard(s);
       resetPeaks(web);
       await s.click('[data-backup-card] [data-backup-import]');
       await p.toastSeen(/^导入完成：新增 0 · 更新 0 · 跳过 100000 /, { timeout: 180000 });

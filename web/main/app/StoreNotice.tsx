@@ -5,6 +5,7 @@
 // choice, an empty store. Each says what the new store will not hold and where the damaged file
 // goes; a restore that would lose records of the backup says which, and goes ahead only when
 // the person confirms it.
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatDate, formatTime } from '../../data/dates';
 import { readableErrorText } from '../../data/log';
@@ -122,6 +123,45 @@ interface Short {
   shortfall: StoreShortfall;
 }
 
+/**
+ * A question before a step that cannot be taken back: its words, the step (focused when the
+ * panel shows, its caption while it runs) and a way back.
+ */
+function ConfirmPanel(props: {
+  label: string;
+  children: ComponentChildren;
+  confirm: string;
+  working: string;
+  running: boolean;
+  locked: boolean;
+  onConfirm(): void;
+  onCancel(): void;
+  class?: string;
+}) {
+  const ref = useRef<HTMLButtonElement>(null);
+  useEffect(() => ref.current?.focus(), []);
+  return (
+    <div class={props.class ? `store-recovery__confirm ${props.class}` : 'store-recovery__confirm'} role="group" aria-label={props.label}>
+      {props.children}
+      <div class="store-recovery__choices">
+        <button
+          type="button"
+          ref={ref}
+          class="store-recovery__choice store-recovery__choice--danger"
+          disabled={props.locked}
+          aria-busy={props.running ? 'true' : undefined}
+          onClick={props.onConfirm}
+        >
+          {props.running ? props.working : props.confirm}
+        </button>
+        <button type="button" class="store-recovery__choice" disabled={props.locked} onClick={props.onCancel}>
+          {CANCEL_LABEL}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 /** The ways out of a damaged store on its failure screen. */
 export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps) {
   const [found, setFound] = useState<FoundBackup[]>([]);
@@ -134,8 +174,6 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
   const [confirming, setConfirming] = useState(false);
   const [short, setShort] = useState<Short | null>(null);
   const [error, setError] = useState('');
-  const confirmRef = useRef<HTMLButtonElement>(null);
-  const shortRef = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     let live = true;
@@ -158,13 +196,6 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
       live = false;
     };
   }, []);
-
-  useEffect(() => {
-    if (confirming) confirmRef.current?.focus();
-  }, [confirming]);
-  useEffect(() => {
-    if (short) shortRef.current?.focus();
-  }, [short]);
 
   const autos = found.filter((b): b is RestoreSource => !isUnusable(b));
   const unusable = found.filter(isUnusable);
@@ -265,27 +296,21 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
         <>
           <div class="store-recovery__loss">{lossText(source, folder)}</div>
           {shortHere ? (
-            <div class="store-recovery__confirm store-recovery__short" role="group" aria-label="恢复会缺少的内容">
+            <ConfirmPanel
+              class="store-recovery__short"
+              label="恢复会缺少的内容"
+              confirm={SHORT_CONFIRM_LABEL}
+              working={RECOVERING_LABEL}
+              running={busy === 'restore'}
+              locked={locked}
+              onConfirm={() => void restore(short.shortfall)}
+              onCancel={() => setShort(null)}
+            >
               <div class="store-recovery__short-text" role="alert">
                 {short.text}
               </div>
               <div class="store-recovery__confirm-text">{SHORT_QUESTION}</div>
-              <div class="store-recovery__choices">
-                <button
-                  type="button"
-                  ref={shortRef}
-                  class="store-recovery__choice store-recovery__choice--danger"
-                  disabled={locked}
-                  aria-busy={busy === 'restore' ? 'true' : undefined}
-                  onClick={() => void restore(short.shortfall)}
-                >
-                  {busy === 'restore' ? RECOVERING_LABEL : SHORT_CONFIRM_LABEL}
-                </button>
-                <button type="button" class="store-recovery__choice" disabled={locked} onClick={() => setShort(null)}>
-                  {CANCEL_LABEL}
-                </button>
-              </div>
-            </div>
+            </ConfirmPanel>
           ) : (
             <button
               type="button"
@@ -302,24 +327,17 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
         <div class="store-recovery__none">{unusable.length > 0 ? NO_USABLE_BACKUP_TEXT : NO_BACKUP_TEXT}</div>
       ) : null}
       {confirming ? (
-        <div class="store-recovery__confirm" role="group" aria-label="新建空的数据库">
+        <ConfirmPanel
+          label="新建空的数据库"
+          confirm={EMPTY_CONFIRM_LABEL}
+          working={EMPTYING_LABEL}
+          running={busy === 'empty'}
+          locked={locked}
+          onConfirm={() => void startEmpty()}
+          onCancel={() => setConfirming(false)}
+        >
           <div class="store-recovery__confirm-text">{emptyConfirmText(folder)}</div>
-          <div class="store-recovery__choices">
-            <button
-              type="button"
-              ref={confirmRef}
-              class="store-recovery__choice store-recovery__choice--danger"
-              disabled={locked}
-              aria-busy={busy === 'empty' ? 'true' : undefined}
-              onClick={() => void startEmpty()}
-            >
-              {busy === 'empty' ? EMPTYING_LABEL : EMPTY_CONFIRM_LABEL}
-            </button>
-            <button type="button" class="store-recovery__choice" disabled={locked} onClick={() => setConfirming(false)}>
-              {CANCEL_LABEL}
-            </button>
-          </div>
-        </div>
+        </ConfirmPanel>
       ) : (
         <div class="store-recovery__choices">
           <button
