@@ -28,7 +28,7 @@ import {
   SEARCHING_MORE_TEXT,
   SHORT_CONFIRM_LABEL,
   SHORT_QUESTION,
-} from './StoreNotice';
+} from './RecoveryScreen';
 import { quietWindow, testPorts, type TestServices } from './testing/ports';
 import type { CommandPaletteProps, FlowProps, TaskEditProps } from './viewProps';
 

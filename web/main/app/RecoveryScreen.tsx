@@ -103,7 +103,7 @@ export function firstChoice(offers: readonly RestoreSource[]): RestoreSource | n
   return offers.find((b) => b.tasks > 0) ?? offers[0] ?? null;
 }
 
-export interface StoreRecoveryProps {
+export interface RecoveryScreenProps {
   port: StoreRecoveryPort;
   /**
    * The page run's way out: `replace` puts a new store in the damaged file's place and answers
@@ -163,7 +163,7 @@ function ConfirmPanel(props: {
 }
 
 /** The ways out of a damaged store on its failure screen. */
-export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps) {
+export function RecoveryScreen({ port, recover, onRecovered }: RecoveryScreenProps) {
   const [found, setFound] = useState<FoundBackup[]>([]);
   const [searching, setSearching] = useState(true);
   const [picked, setPicked] = useState<RestoreSource | null>(null);
