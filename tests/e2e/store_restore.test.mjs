@@ -4,17 +4,22 @@
 // the restore (reached with the automation build's stop, MIRV_AUTOMATION_RESTORE_STOP) ends, at
 // the next start, on the damaged store's offer or on the whole restored store; with no automatic
 // backup the choices are a backup file or an empty store; with the newest backup cut short the
-// older one is offered and restored. Screenshots (light and dark, and the 420 px window) go to
-// build/screenshots/.
+// older one is offered and restored; every backup on offer says how many tasks it holds, and a
+// picked file that is no plain file says so; a restore that would lose records of its backup
+// names them and goes ahead only when confirmed, and an import of such a file says what it left
+// out on screen and on the backup card; a restore of 100,000 tasks holds no more of the web
+// process than an import of the same file. Screenshots (light and dark, and the 420 px window)
+// go to build/screenshots/.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { backupName } from './support/dates.mjs';
 import { rows, write } from './support/db.mjs';
-import { killApp, preparedHome, startApp, waitFor } from './support/harness.mjs';
+import { appProcesses, killApp, preparedHome, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
 import { agentUp, connectAgent, DAMAGED, DAMAGED_REFUSAL, damages, enableAgent, makeStore } from './support/stores.mjs';
 
@@ -34,39 +39,36 @@ function damagedStore(file, rows) {
   return readFileSync(file);
 }
 
+/** A backup task record with id `id`, titled `title`, written at `at`. */
+function backupTask(id, title, at, over = {}) {
+  return {
+    id,
+    title,
+    note: '',
+    dueAt: 0,
+    isAllDay: false,
+    remindMinutes: -1,
+    priority: 2,
+    category: 'work',
+    categoryId: 1,
+    done: false,
+    doneAt: 0,
+    createdAt: at,
+    updatedAt: at,
+    parentId: 0,
+    repeatRule: '',
+    ...over,
+  };
+}
+
+/** A backup document of the given lists (one category, 工作, unless given), exported at `at`. */
+function documentText(at, { tasks = [], tags = [], taskTags = [], categories = [{ id: 1, name: '工作', color: '#A93B2F', sort: 1 }] }) {
+  return JSON.stringify({ format: 'mirv-backup', version: 1, exportedAt: at, appVersion: '0.31.1', tasks, tags, taskTags, categories });
+}
+
 /** A backup document of `rows` tasks with ids 1…rows titled `${prefix} i`, exported at `at`. */
 function backupText(rows, prefix, at) {
-  const tasks = [];
-  for (let i = 1; i <= rows; i++) {
-    tasks.push({
-      id: i,
-      title: `${prefix} ${i}`,
-      note: '',
-      dueAt: 0,
-      isAllDay: false,
-      remindMinutes: -1,
-      priority: 2,
-      category: 'work',
-      categoryId: 1,
-      done: false,
-      doneAt: 0,
-      createdAt: at,
-      updatedAt: at,
-      parentId: 0,
-      repeatRule: '',
-    });
-  }
-  const categories = [{ id: 1, name: '工作', color: '#A93B2F', sort: 1 }];
-  return JSON.stringify({
-    format: 'mirv-backup',
-    version: 1,
-    exportedAt: at,
-    appVersion: '0.31.1',
-    tasks,
-    tags: [],
-    taskTags: [],
-    categories,
-  });
+  return documentText(at, { tasks: Array.from({ length: rows }, (_, i) => backupTask(i + 1, `${prefix} ${i + 1}`, at)) });
 }
 
 function writeBackup(appDir, at, text) {
@@ -136,6 +138,54 @@ async function offerShown(s) {
   await s.waitText(DAMAGED);
   await waitFor(async () => (await page(s).text('.store-recovery__backup')) !== null, { what: 'the offer of a backup' });
 }
+
+/** 我的 → 数据, where the backup card stands, its buttons free. */
+async function openBackupCard(s) {
+  const p = page(s);
+  await s.click('.tabbar [data-tab="mine"]');
+  await waitFor(async () => p.paneShown('mine'), { what: 'mine pane' });
+  await s.click('[data-pane="mine"] [data-mine-entry="sync"]');
+  await waitFor(async () => (await p.count('[data-pane="mine"] [data-backup-card]')) === 1, { what: 'backup card' });
+  await waitFor(async () => s.exec('return [...document.querySelectorAll("[data-backup-card] button")].every((b) => !b.disabled)'), {
+    what: 'card free',
+  });
+}
+
+/** The backups on offer once every automatic one was read: [what, how many tasks, chosen]. */
+async function offers(s) {
+  await waitFor(async () => (await page(s).count('.store-recovery__searching')) === 0, { what: 'every backup read' });
+  return s.exec(`return [...document.querySelectorAll('.store-recovery__offer')].map((o) => [
+    o.querySelector('.store-recovery__backup').textContent,
+    o.querySelector('.store-recovery__count').textContent,
+    o.querySelector('input[type=radio]').checked,
+  ])`);
+}
+
+// ---- the web process's memory -----------------------------------------------------------------
+
+/** The web engine's page processes of the program (the three windows share one). */
+const webProcesses = (home) =>
+  appProcesses(home, { helpers: true }).filter((pid) => {
+    try {
+      return readlinkSync(`/proc/${pid}/exe`).endsWith('/WebKitWebProcess');
+    } catch {
+      return false;
+    }
+  });
+
+/** Sets the peak resident size of each process back to what it holds now; false when not allowed. */
+function resetPeaks(pids) {
+  try {
+    for (const pid of pids) writeFileSync(`/proc/${pid}/clear_refs`, '5');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** The highest peak resident size (VmHWM) among the processes, in KiB. */
+const peakKiB = (pids) =>
+  Math.max(...pids.map((pid) => Number(/^VmHWM:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0)));
 
 // ---- the agent ------------------------------------------------------------------------------
 
@@ -265,6 +315,8 @@ describe('a restore of a damaged store', () => {
         const again = app.session;
         if (lands === 'offer') {
           await offerShown(again);
+          // The store's check answered before anything of it was drawn: Today never painted its list.
+          assert.equal(await again.exec(`return performance.getEntriesByName('today-list-painted').length`), 0);
           assert.match(await page(again).text('.store-recovery__backup'), /^最新的自动备份：/);
           assert.deepEqual(readFileSync(file), damaged);
           assert.equal(asideNames(home.appDir).length, 0);
@@ -486,6 +538,171 @@ describe('a restore of a damaged store', () => {
       holdsBackup(file, 50, '较早');
     } finally {
       await app.close();
+    }
+  });
+  test('each backup says how many tasks it holds: an empty newest one beside an older one of 2,345; a picked FIFO is said', async () => {
+    const home = preparedHome();
+    const file = join(home.appDir, 'mirv.db');
+    damagedStore(file, 300);
+    const older = Date.now() - 2 * 86_400_000;
+    const newest = Date.now() - 3_600_000;
+    writeBackup(home.appDir, older, backupText(2345, '较早', older));
+    // The first day's backup, written before the store held a task.
+    writeBackup(home.appDir, newest, backupText(0, '最新', newest));
+    const fifo = join(tmpdir(), `mirv-fifo-${randomUUID()}.json`);
+    execFileSync('mkfifo', [fifo]);
+    home.env.MIRV_AUTOMATION_DIALOG_ANSWER = fifo;
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      await offerShown(s);
+      const shown = await offers(s);
+      assert.equal(shown.length, 2);
+      assert.match(shown[0][0], /^最新的自动备份：/);
+      assert.deepEqual(shown[0].slice(1), ['0 条任务', false]);
+      assert.match(shown[1][0], /^较早的自动备份：/);
+      assert.deepEqual(shown[1].slice(1), ['2,345 条任务', true]);
+      await page(s).bothThemesAndNarrow('store-restore-counts');
+
+      // A FIFO picked for a backup: never read (it would wait for a writer), and said why.
+      await choose(s, PICK);
+      await waitFor(
+        async () =>
+          (await page(s).text('.store-recovery__error')) ===
+          '无法使用这份备份：这不是普通文件（可能是管道、设备或套接字），不能当作备份读取',
+        { what: 'the FIFO refused' },
+      );
+      await page(s).bothThemesAndNarrow('store-restore-fifo');
+
+      await choose(s, RECOVER);
+      await page(s).toastSeen(/^已用自动备份恢复（新增 2345 /, { timeout: 60000 });
+      await todayReady(s);
+      await app.close({ keepHome: true });
+      holdsBackup(file, 2345, '较早');
+    } finally {
+      await app.close();
+      rmSync(fifo, { force: true });
+    }
+  });
+
+  test('a backup with a link to a missing tag, a task of a missing category and one due in 1965: named before the restore, restored once confirmed; an import of it says so on screen and on the backup card', async () => {
+    const home = preparedHome();
+    const file = join(home.appDir, 'mirv.db');
+    const damaged = damagedStore(file, 300);
+    const at = Date.now() - 3_600_000;
+    const y1965 = new Date(1965, 5, 1, 9, 0).getTime();
+    /** The three tasks from `first` on, a tag 读书, a link to it and one to a tag the backup does not hold. */
+    const lossy = (first) =>
+      documentText(at, {
+        tasks: [
+          backupTask(first, '周报', at),
+          backupTask(first + 1, '分类不在的任务', at, { categoryId: 9 }),
+          backupTask(first + 2, '一九六五年的任务', at, { dueAt: y1965 }),
+        ],
+        tags: [{ id: 1, name: '读书', color: 'brand', createdAt: at }],
+        taskTags: [
+          { taskId: first, tagId: 1 },
+          { taskId: first, tagId: 7 },
+        ],
+      });
+    writeBackup(home.appDir, at, lossy(1));
+    const imported = join(tmpdir(), `mirv-lossy-${randomUUID()}.json`);
+    writeFileSync(imported, lossy(11));
+    home.env.MIRV_AUTOMATION_DIALOG_ANSWER = imported;
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      const p = page(s);
+      await offerShown(s);
+      assert.deepEqual(
+        (await offers(s)).map((o) => o.slice(1)),
+        [['3 条任务', true]],
+      );
+      await choose(s, RECOVER);
+      const lost =
+        '恢复出的数据库会比这份备份少 1 条标签关联，所以没有替换损坏的文件。' +
+        '原因：1 条标签关联的任务或标签不存在。' +
+        '此外，1 个任务的分类不在备份里，已归入未分类；1 个任务的截止日期早于 1970 年，已改为没有截止日期。';
+      await waitFor(async () => (await p.text('.store-recovery__short-text')) === lost, { timeout: 60000, what: 'the loss named' });
+      // Nothing was swapped: the damaged file is as it was, and nothing is set aside.
+      assert.deepEqual(readFileSync(file), damaged);
+      assert.equal(asideNames(home.appDir).length, 0);
+      await p.bothThemesAndNarrow('store-restore-shortfall');
+
+      await choose(s, '仍然恢复');
+      await p.toastSeen(
+        /^已用自动备份恢复（新增 3 · .*1 个任务的截止日期早于 1970 年，已改为没有截止日期）；损坏的文件已保留为 mirv-damaged-/,
+        {
+          timeout: 60000,
+        },
+      );
+      await todayReady(s);
+      assert.deepEqual(rows(file, 'SELECT id, due_at AS due FROM tasks ORDER BY id'), [
+        { id: 1, due: 0 },
+        { id: 2, due: 0 },
+        { id: 3, due: 0 },
+      ]);
+      assert.equal(rows(file, 'SELECT count(*) AS n FROM task_tags')[0].n, 1);
+      keptAside(home.appDir, damaged);
+
+      // An import of the same kind of file: its message stays as long as it takes to read, and on the card until the next import.
+      await openBackupCard(s);
+      await s.click('[data-backup-card] [data-backup-import]');
+      const said =
+        '导入完成：新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 1。未导入：1 条标签关联的任务或标签不存在。' +
+        '1 个任务的分类不在备份里，已归入未分类。1 个任务的截止日期早于 1970 年，已改为没有截止日期';
+      await p.toastSeen(said, { timeout: 30000 });
+      const note = () => p.text('[data-backup-card] [data-import-note] .backup-card__note-text');
+      assert.equal(await note(), said);
+      await p.bothThemesAndNarrow('backup-card-import-note');
+      await p.noToast();
+      assert.equal(await note(), said);
+      assert.deepEqual(rows(file, 'SELECT due_at AS due FROM tasks WHERE id = 13'), [{ due: 0 }]);
+    } finally {
+      await app.close();
+      rmSync(imported, { force: true });
+    }
+  });
+
+  test('the restore of 100,000 tasks holds no more of the web process at its peak than an import of the same file', async (t) => {
+    const home = preparedHome();
+    const file = join(home.appDir, 'mirv.db');
+    damagedStore(file, 300);
+    const at = Date.now() - 3_600_000;
+    const text = backupText(100_000, '十万', at);
+    writeBackup(home.appDir, at, text);
+    const same = join(tmpdir(), `mirv-large-${randomUUID()}.json`);
+    writeFileSync(same, text);
+    home.env.MIRV_AUTOMATION_DIALOG_ANSWER = same;
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      const p = page(s);
+      await offerShown(s);
+      assert.deepEqual(
+        (await offers(s)).map((o) => o.slice(1)),
+        [['100,000 条任务', true]],
+      );
+      const web = webProcesses(home);
+      assert.ok(web.length > 0, 'the web process');
+      if (!resetPeaks(web)) return t.skip('this user may not reset the peak of the web process (/proc/PID/clear_refs)');
+      await choose(s, RECOVER);
+      await p.toastSeen(/^已用自动备份恢复（新增 100000 /, { timeout: 180000 });
+      const restorePeak = peakKiB(web);
+      await todayReady(s);
+      assert.equal(rows(file, 'SELECT count(*) AS n FROM tasks')[0].n, 100_000);
+
+      await openBackupCard(s);
+      resetPeaks(web);
+      await s.click('[data-backup-card] [data-backup-import]');
+      await p.toastSeen(/^导入完成：新增 0 · 更新 0 · 跳过 100000 /, { timeout: 180000 });
+      const importPeak = peakKiB(web);
+      t.diagnostic(`peak of the web process: restore ${Math.round(restorePeak / 1024)} MiB, import ${Math.round(importPeak / 1024)} MiB`);
+      // The same file read the same way: the restore holds no more than the import (a tenth more for the collector's timing).
+      assert.ok(restorePeak <= importPeak * 1.1, `restore ${restorePeak} KiB, import ${importPeak} KiB`);
+    } finally {
+      await app.close();
+      rmSync(same, { force: true });
     }
   });
 });

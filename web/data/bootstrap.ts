@@ -144,8 +144,9 @@ export interface BootstrapDeps {
   /** How the native half found mirv.db, and its path; missing: not asked. Never throws. */
   storeStatus?(): Promise<{ status: StoreStatus; path: string }>;
   /**
-   * The status once the integrity check has answered; the automatic backup waits for it (a
-   * backup of a damaged store must not become the newest one). Missing: no wait. Never throws.
+   * The status once the integrity check has answered; the page (when the status said the check
+   * had not answered yet) and the automatic backup wait for it (a backup of a damaged store must
+   * not become the newest one). Missing: no wait. Never throws.
    */
   storeChecked?(): Promise<StoreStatus>;
   now?: () => number;
@@ -172,8 +173,11 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
   try {
     const facade = await deps.openRepository();
     // A file the integrity check already found damaged is not used, and one opened read-only
-    // says so for as long as the page shows it.
+    // says so for as long as the page shows it. Nothing of the store is shown before the check
+    // has answered: a damaged file shows its notice first, never its pages.
     store = await deps.storeStatus?.();
+    if (store && !store.status.checked && store.status.state !== 'damaged' && deps.storeChecked)
+      store = { ...store, status: await deps.storeChecked() };
     if (store?.status.state === 'damaged') throw new DatabaseFileError('database disk image is malformed', 'damaged', store.path);
     if (hooks.alive()) {
       // Said for as long as the page runs: a store opened read-only, or else a restore from a

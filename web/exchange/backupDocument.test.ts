@@ -8,6 +8,7 @@ import {
   gatherExportData,
   serializeBackupDocument,
   type ExportData,
+  type ExportSource,
 } from './backupDocument';
 import { NOW, openStore, task, type Store } from './testing/fixtures';
 
@@ -124,11 +125,15 @@ describe('backupDocumentText', () => {
 
 describe('backupDocumentSlices', () => {
   /** A repository facade over records in memory (no database handle: the whole-store reads, cut into pages). */
-  const source = (data: ExportData) => ({
-    tasks: { queryAllForExport: async () => data.tasks },
-    tags: { listTags: async () => data.tags, loadAllTaskTagsRaw: async () => data.taskTags },
-    categories: { listCategories: async () => data.categories },
-  });
+  const source = (data: ExportData): ExportSource => {
+    const reads = {
+      queryAllForExport: async () => data.tasks,
+      listTags: async () => data.tags,
+      loadAllTaskTagsRaw: async () => data.taskTags,
+      listCategories: async () => data.categories,
+    };
+    return { tasks: { ...reads, readSnapshot: (fn) => fn(reads) }, tags: reads, categories: reads };
+  };
   const joined = async (slices: AsyncIterable<string> | null) => {
     const parts: string[] = [];
     for await (const slice of slices ?? []) parts.push(slice);

@@ -53,30 +53,41 @@ export interface BackupDocument {
 }
 
 /**
- * The repository reads an export needs, by facet (one repository behind all of them). With its
- * database handle the tasks facet lets a backup read the store a page at a time; with
- * `readSnapshot` every read of one export sees the store at one instant.
+ * The repository reads an export needs, by facet (one repository behind all of them). Through
+ * `readSnapshot` every read of one export sees the store at one instant; with its database
+ * handle the tasks facet also lets a backup read the store a page at a time.
  */
 export interface ExportSource {
-  tasks: Pick<TaskRepository, 'queryAllForExport'> & Partial<Pick<TaskRepository, 'db' | 'readSnapshot'>>;
+  tasks: Pick<TaskRepository, 'queryAllForExport'> &
+    Partial<Pick<TaskRepository, 'db'>> & {
+      /** Runs `fn` over the store at one instant (see `TaskRepository.readSnapshot`). */
+      readSnapshot<T>(fn: (snapshot: SnapshotReads) => Promise<T>): Promise<T>;
+    };
   tags: Pick<TaskRepository, 'listTags' | 'loadAllTaskTagsRaw'>;
   categories: Pick<TaskRepository, 'listCategories'>;
 }
 
-/** Every facet on the one repository of a snapshot. */
-function sourceOf(repo: TaskRepository): ExportSource {
-  return { tasks: repo, tags: repo, categories: repo };
+/** The reads of an export on the one repository of a snapshot. */
+export type SnapshotReads = Pick<TaskRepository, 'queryAllForExport' | 'listTags' | 'loadAllTaskTagsRaw' | 'listCategories'> &
+  Partial<Pick<TaskRepository, 'db'>>;
+
+/** Every facet on the one repository of a snapshot (read inside it: no snapshot of its own). */
+function sourceOf(repo: SnapshotReads): ExportSource {
+  const tasks: ExportSource['tasks'] = {
+    queryAllForExport: () => repo.queryAllForExport(),
+    readSnapshot: (fn) => fn(repo),
+    ...(repo.db ? { db: repo.db } : {}),
+  };
+  return { tasks, tags: repo, categories: repo };
 }
 
 /**
- * Runs `read` over the store at one instant: inside the repository's read snapshot when it
- * offers one (its own read connection: the page's and the agent's writes go on meanwhile and
- * show in none of the reads), else over the facets as they are.
+ * Runs `read` over the store at one instant: inside the repository's read snapshot (its own
+ * read connection: the page's and the agent's writes go on meanwhile and show in none of the
+ * reads).
  */
 export function atOneInstant<T>(repo: ExportSource, read: (source: ExportSource) => Promise<T>): Promise<T> {
-  const tasks = repo.tasks;
-  if (tasks.readSnapshot) return tasks.readSnapshot((snapshot) => read(sourceOf(snapshot)));
-  return read(repo);
+  return repo.tasks.readSnapshot((snapshot) => read(sourceOf(snapshot)));
 }
 
 /** The four reads, one after the other, of the store at one instant; any failure reaches the caller. */

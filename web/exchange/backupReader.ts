@@ -6,9 +6,19 @@
 // is checked by JSON.parse itself, and the reader checks the punctuation between them. A root
 // that is a list is checked the same way, element by element, and none of it kept (a list is
 // never a backup: what matters is only whether it is JSON); any other root that is not an
-// object is read whole and handed to JSON.parse.
+// object is handed to JSON.parse whole when it is short, and otherwise not read on (a long text
+// that is no object, such as a file of another kind, is never a backup either). A value longer
+// than VALUE_MAX_UNITS is taken for a text that is not JSON rather than held.
 
 export const LIST_KEYS = ['tasks', 'tags', 'taskTags', 'categories'] as const;
+
+/** The longest root that is not an object or a list that is read whole (code units). */
+export const WHOLE_MAX_UNITS = 4096;
+/**
+ * The longest single value the reader holds (code units): a member of the root or an element
+ * of a list. A backup's longest is one task record; far beyond it lies a file of another kind.
+ */
+export const VALUE_MAX_UNITS = 16 * 1024 * 1024;
 export type ListKey = (typeof LIST_KEYS)[number];
 
 /** Where the elements of the root's lists go. */
@@ -26,7 +36,10 @@ export class StreamedList {
 export type ReadRoot =
   /** The root was an object: its members by key, lists as StreamedList. */
   | { members: Map<string, unknown> }
-  /** The root was another value, parsed whole (a list: its elements checked and dropped, an empty list). */
+  /**
+   * The root was another value, parsed whole (a list: its elements checked and dropped, an
+   * empty list; undefined when it was too long to read whole).
+   */
   | { value: unknown };
 
 const LISTS: ReadonlySet<string> = new Set(LIST_KEYS);
@@ -75,6 +88,9 @@ export class BackupTextReader {
   private scan: Scan | null = null;
   private readonly members = new Map<string, unknown>();
   private readonly whole: string[] = [];
+  private wholeUnits = 0;
+  /** The root is no object and too long to read whole: nothing more is read. */
+  private cutShort = false;
   /** Whether a run of elements may be taken at once in this piece (not after a refusal). */
   private tryMany = true;
   private most = 0;
@@ -89,10 +105,18 @@ export class BackupTextReader {
     return this.most;
   }
 
-  /** The next piece of the text. Throws a SyntaxError where the text cannot be JSON. */
+  /** Whether the outcome is known without the rest of the text (the root is a long non-object). */
+  get settled(): boolean {
+    return this.cutShort;
+  }
+
+  /**
+   * The next piece of the text. Throws a SyntaxError where the text cannot be JSON (a value
+   * longer than VALUE_MAX_UNITS included).
+   */
   push(text: string): void {
     if (this.state === 'whole') {
-      this.whole.push(text);
+      this.holdWhole(text);
       return;
     }
     this.tryMany = true;
@@ -109,11 +133,24 @@ export class BackupTextReader {
     }
     if (this.buf.length > this.most) this.most = this.buf.length;
     this.run(false);
+    if (this.scan && this.buf.length - this.scan.start > VALUE_MAX_UNITS)
+      throw unexpected(`a value longer than ${VALUE_MAX_UNITS} characters`);
+  }
+
+  private holdWhole(text: string): void {
+    if (this.cutShort) return;
+    this.wholeUnits += text.length;
+    if (this.wholeUnits > WHOLE_MAX_UNITS) {
+      this.cutShort = true;
+      this.whole.length = 0;
+    } else {
+      this.whole.push(text);
+    }
   }
 
   /** The end of the text: the root's members (or the whole root). Throws a SyntaxError when it is not JSON. */
   end(): ReadRoot {
-    if (this.state === 'whole') return { value: JSON.parse(this.whole.join('')) };
+    if (this.state === 'whole') return { value: this.cutShort ? undefined : JSON.parse(this.whole.join('')) };
     this.run(true);
     if (this.state !== 'end') throw unexpected('Unexpected EOF');
     return this.rootList ? { value: [] } : { members: this.members };
@@ -137,9 +174,9 @@ export class BackupTextReader {
             break;
           }
           if (c !== 0x7b /* { */) {
-            // Not an object: JSON.parse decides on the whole text.
+            // Not an object: JSON.parse decides on the whole text, when it is short.
             this.state = 'whole';
-            this.whole.push(buf.slice(this.pos));
+            this.holdWhole(buf.slice(this.pos));
             this.buf = '';
             this.pos = 0;
             return;

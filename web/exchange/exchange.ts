@@ -8,7 +8,15 @@ import type { TaskRepository } from '../data/repository';
 import { crashLogStatusText, exportCrashLog, type CrashExportResult } from './crashLog';
 import { autoBackupStatus, nativeAutoBackupStore, runAutoBackup, type AutoBackupStatus, type AutoBackupStore } from './autoBackup';
 import { gatherExportData, type ExportData, type ExportSource } from './backupDocument';
-import { buildExportPayload, exportToFile, importFromFile, importFromText, type CommittedCallback } from './exportImport';
+import {
+  buildExportPayload,
+  exportToFile,
+  importFromChunks,
+  importFromFile,
+  importFromText,
+  leftOutText,
+  type CommittedCallback,
+} from './exportImport';
 import { createFileGateway, type FilePlatform } from './fileGateway';
 import { fetchIcsText, pickIcsFile, type IcsFetchResult, type IcsFileResult } from './icsSource';
 import type { ImportPort } from './importer';
@@ -23,6 +31,7 @@ import type { Invoke } from '../runtime/runtime';
 type TxRepository = Pick<
   TaskRepository,
   | 'queryAllForExport'
+  | 'readSnapshot'
   | 'listTags'
   | 'loadAllTaskTagsRaw'
   | 'countTags'
@@ -38,7 +47,7 @@ type TxRepository = Pick<
 
 /** The repository facade as the exchange uses it: the facets and the transaction. */
 export interface ExchangeRepo extends ExportSource {
-  tasks: Pick<TaskRepository, 'queryAllForExport' | 'upsertFull' | 'writeFullBatch' | 'deleteByIds'>;
+  tasks: Pick<TaskRepository, 'queryAllForExport' | 'readSnapshot' | 'upsertFull' | 'writeFullBatch' | 'deleteByIds'>;
   tags: Pick<TaskRepository, 'listTags' | 'loadAllTaskTagsRaw' | 'countTags' | 'ensureTag' | 'addTaskTag' | 'addTaskTagBatch'>;
   categories: Pick<TaskRepository, 'listCategories' | 'ensureCategory'>;
   withTx<T>(fn: (tx: TxRepository) => Promise<T>): Promise<T>;
@@ -105,6 +114,18 @@ export interface Exchange extends WebDav {
   runImport(port: ImportPort, onCommitted?: CommittedCallback): Promise<ExchangeResult>;
   /** Imports a backup text in hand (the WebDAV copy); `source` names where it came from. */
   runTextImport(port: ImportPort, text: string, source: string, onCommitted?: CommittedCallback): Promise<ExchangeResult>;
+  /**
+   * Imports a backup as its pieces arrive (a file read as a stream; see `importFromChunks`);
+   * `source` names it. Not an import of the person's: it leaves the last import's note alone.
+   */
+  runChunkImport(port: ImportPort, chunks: AsyncIterable<string>, source: string): Promise<ExchangeResult>;
+  /**
+   * What the last import of this run (a file or a WebDAV copy) left out or changed, in its
+   * message; null when it took everything as it stood, or before the first import.
+   */
+  lastImportNote(): ImportNote | null;
+  /** Calls `listener` whenever an import ends (with the new note); answers the remover. */
+  onImportNote(listener: (note: ImportNote | null) => void): () => void;
   /** The JSON backup text of the whole store. */
   backupJsonText(repo: ExportSource): Promise<string>;
   /** Whether notifications are permitted (the notifier's cached answer). */
@@ -125,17 +146,50 @@ export interface Exchange extends WebDav {
   pickIcsFile(): Promise<IcsFileResult>;
 }
 
+/** The message of an import that left something out or changed it on the way, and when it ended. */
+export interface ImportNote {
+  message: string;
+  at: number;
+}
+
+/** The note of the last import: kept for the page's run, replaced by every import that ran. */
+export function importNotes() {
+  let note: ImportNote | null = null;
+  const listeners = new Set<(note: ImportNote | null) => void>();
+  return {
+    current: () => note,
+    listen(listener: (note: ImportNote | null) => void): () => void {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
+    /** Notes the result of an import (a canceled one changes nothing); answers it. */
+    async after(result: Promise<ExchangeResult>): Promise<ExchangeResult> {
+      const r = await result;
+      if (r.status === 'canceled') return r;
+      note = r.status === 'ok' && r.leftOut && leftOutText(r.leftOut) !== '' ? { message: r.message, at: Date.now() } : null;
+      for (const listener of [...listeners]) listener(note);
+      return r;
+    },
+  };
+}
+
 export function createExchange(ports: ExchangePorts): Exchange {
   const store = ports.backups ?? nativeAutoBackupStore(ports.invoke);
   const webdav = createWebDav({ http: ports.http, keyring: ports.keyring, storage: ports.storage });
+  const notes = importNotes();
   // Each run gets a gateway of its own (it holds no state) and reads the clock once.
   return {
     ...webdav,
     runAutoBackup: (repo, now) => runAutoBackup(repo, now, store),
     autoBackupStatus: () => autoBackupStatus(store),
     runExport: (kind, data) => exportToFile(createFileGateway(ports.files), kind, data, Date.now(), APP_VERSION),
-    runImport: (port, onCommitted) => importFromFile(createFileGateway(ports.files), port, Date.now(), APP_VERSION, onCommitted),
-    runTextImport: (port, text, source, onCommitted) => importFromText(port, text, source, Date.now(), APP_VERSION, onCommitted),
+    runImport: (port, onCommitted) =>
+      notes.after(importFromFile(createFileGateway(ports.files), port, Date.now(), APP_VERSION, onCommitted)),
+    runTextImport: (port, text, source, onCommitted) =>
+      notes.after(importFromText(port, text, source, Date.now(), APP_VERSION, onCommitted)),
+    runChunkImport: (port, chunks, source) => importFromChunks(port, chunks, source, Date.now(), APP_VERSION),
+    lastImportNote: () => notes.current(),
+    onImportNote: (listener) => notes.listen(listener),
     async backupJsonText(repo) {
       const data = await gatherExportData(repo);
       return buildExportPayload('json', data, Date.now(), APP_VERSION).text;

@@ -9,7 +9,7 @@ import { buildCsv } from './csvWriter';
 import { buildIcs } from './icsWriter';
 import { buildMarkdown } from './markdownWriter';
 import type { FileFilter, FileGateway } from './fileGateway';
-import { importJson, importRead, readBackupChunks, type ImportPort, type ReadBackup } from './importer';
+import { holdsOf, importJson, importRead, readBackupChunks, type ImportPort, type ReadBackup } from './importer';
 import {
   emptyImportCounts,
   type ExchangeResult,
@@ -176,25 +176,36 @@ export function stripBom(text: string): string {
 }
 
 /**
+ * What an import left out and what it changed, in the person's words: one item per kind of
+ * record left out (with its count) and one sentence per kind of change; empty lists when it
+ * took everything as it stood.
+ */
+export function leftOutParts(leftOut: ImportLeftOut): { missing: string[]; changed: string[] } {
+  const missing: string[] = [];
+  const changed: string[] = [];
+  const note = (list: string[], n: number, text: string) => {
+    if (n > 0) list.push(`${n} ${text}`);
+  };
+  note(missing, leftOut.tasks, '条任务内容无效');
+  note(missing, leftOut.tasksFailed, '条任务写入失败');
+  note(missing, leftOut.categories, '个分类名称无效');
+  note(missing, leftOut.tags, '个标签名称无效或超出 200 个的上限');
+  note(missing, leftOut.links, '条标签关联内容无效');
+  note(missing, leftOut.linksUnplaced, '条标签关联的任务或标签不存在');
+  note(missing, leftOut.linksFailed, '条标签关联写入失败');
+  note(changed, leftOut.uncategorized, '个任务的分类不在备份里，已归入未分类');
+  note(changed, leftOut.orphaned, '个子任务的上级任务不在，已改为独立任务');
+  note(changed, leftOut.undated, '个任务的截止日期早于 1970 年，已改为没有截止日期');
+  return { missing, changed };
+}
+
+/**
  * What an import left out or changed, in the person's words: "" when it took everything as it
  * stood, else "。未导入：…" for the records left out and one sentence per kind of change.
  */
 export function leftOutText(leftOut: ImportLeftOut): string {
-  const out: string[] = [];
-  const note = (n: number, text: string) => {
-    if (n > 0) out.push(`${n} ${text}`);
-  };
-  note(leftOut.tasks, '条任务内容无效');
-  note(leftOut.tasksFailed, '条任务写入失败');
-  note(leftOut.categories, '个分类名称无效');
-  note(leftOut.tags, '个标签名称无效或超出 200 个的上限');
-  note(leftOut.links, '条标签关联内容无效');
-  note(leftOut.linksUnplaced, '条标签关联的任务或标签不存在');
-  note(leftOut.linksFailed, '条标签关联写入失败');
-  let text = out.length > 0 ? `。未导入：${out.join('，')}` : '';
-  if (leftOut.uncategorized > 0) text += `。${leftOut.uncategorized} 个任务的分类不在备份里，已归入未分类`;
-  if (leftOut.orphaned > 0) text += `。${leftOut.orphaned} 个子任务的上级任务不在，已改为独立任务`;
-  return text;
+  const { missing, changed } = leftOutParts(leftOut);
+  return (missing.length > 0 ? `。未导入：${missing.join('，')}` : '') + changed.map((c) => '。' + c).join('');
 }
 
 export function importMessage(status: string, counts: ImportCounts, leftOut?: ImportLeftOut): string {
@@ -343,10 +354,27 @@ export async function importFromFile(
     return emptyResult('failed-clean', '', READ_FAILED_MESSAGE);
   }
   if (!path) return emptyResult('canceled', '', '');
+  const chunks = gateway.readChunks ? gateway.readChunks(path) : wholeText(gateway.readText(path));
+  return importFromChunks(port, chunks, path, now, version, onCommitted);
+}
+
+/**
+ * Imports a backup text as its pieces arrive (a file as it is read), checked row by row on the
+ * way with only the validated rows kept; the merge then runs in one transaction. The result
+ * also says what the backup's valid rows come to (`holds`). A failure of the read is
+ * "failed-clean" with the read message.
+ */
+export async function importFromChunks(
+  port: ImportPort,
+  chunks: AsyncIterable<string>,
+  path: string,
+  now: number,
+  version: string,
+  onCommitted?: CommittedCallback,
+): Promise<ExchangeResult> {
   const started = Date.now();
   let read: ReadBackup;
   try {
-    const chunks = gateway.readChunks ? gateway.readChunks(path) : wholeText(gateway.readText(path));
     read = await readBackupChunks(withoutBom(chunks), now);
   } catch (e) {
     logError(TAG, 'read failed', e);
@@ -355,7 +383,7 @@ export async function importFromFile(
   mark(IMPORT_READ_MARK);
   const result = await importInTransaction(port, (tx) => importRead(tx, read, now, version, started), path, onCommitted);
   mark(IMPORT_WRITTEN_MARK);
-  return result;
+  return 'valid' in read ? { ...result, holds: holdsOf(read.valid) } : result;
 }
 
 /** User-timing marks of a file import: the file read and checked, the merge ended. */

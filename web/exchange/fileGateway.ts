@@ -48,7 +48,10 @@ async function allowPath(platform: FilePlatform, path: string): Promise<void> {
   }
 }
 
-export function createFileGateway(platform: FilePlatform): FileGateway {
+/** A gateway that reads a file in pieces as its bytes arrive (the platform's stream, or the whole file as one piece). */
+export type StreamingFileGateway = FileGateway & Required<Pick<FileGateway, 'readChunks'>>;
+
+export function createFileGateway(platform: FilePlatform): StreamingFileGateway {
   return {
     async askSavePath(fileName, filter) {
       const path = await platform.saveDialog({ title: SAVE_DIALOG_TITLE, defaultPath: fileName, filters: [filter] });

@@ -6,8 +6,9 @@ import { COMPRESSED_PIECE_BYTES, READ_PIECE_BYTES, textChunksAt } from '../runti
 import { BackupTextReader } from './backupReader';
 import { importFromFile } from './exportImport';
 import type { FileGateway } from './fileGateway';
-import { readBackupChunks, readBackupText } from './importer';
+import { countBackupChunks, holdsOf, readBackupChunks, readBackupText } from './importer';
 import { docTask, docText, dump, NOW, openStore } from './testing/fixtures';
+import { importBackupText } from './exportImport';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -104,6 +105,85 @@ describe('a backup read in pieces', () => {
     expect(vi.mocked(console.error).mock.calls.map((c) => String(c[0]))).toEqual([
       expect.stringMatching(/^\[Importer\] json parse failed: /),
     ]);
+  });
+});
+
+describe('what a backup holds, counted as it is read', () => {
+  // Two rows of one task, two tags of one name (one tag of the store, its links one link), a
+  // category written twice in other letters, one named only with number signs (never made).
+  const whole = {
+    tasks: [docTask(1), docTask(2), docTask(2, { title: 'again' }), docTask(3, { dueAt: -1 }), null],
+    tags: [
+      { id: 1, name: '读书' },
+      { id: 2, name: '#读书' },
+      { id: 3, name: '家' },
+      { id: 4, name: 'a,b' },
+    ],
+    taskTags: [
+      { taskId: 1, tagId: 1 },
+      { taskId: 1, tagId: 2 },
+      { taskId: 2, tagId: 3 },
+      { taskId: 2, tagId: 3 },
+    ],
+    categories: [
+      { id: 7, name: 'Work' },
+      { id: 8, name: ' work ' },
+      { id: 9, name: '###' },
+    ],
+  };
+  const lossy = {
+    ...whole,
+    taskTags: [...whole.taskTags, { taskId: 3, tagId: 99 }, { taskId: 42, tagId: 3 }],
+    tasks: [...whole.tasks, docTask(4, { categoryId: 5 })],
+  };
+
+  it.each([
+    ['every kind of record, some of one name', docText(whole), { tasks: 3, tags: 2, links: 2, categories: 1 }, 2],
+    ['links to a tag and a task the backup does not hold', docText(lossy), { tasks: 4, tags: 2, links: 4, categories: 1 }, 2],
+    ['no rows at all', docText({}), { tasks: 0, tags: 0, links: 0, categories: 0 }, 0],
+  ])('%s: what an import of it into an empty store makes, read whole or in pieces', async (_name, text, holds, refused) => {
+    const read = readBackupText(text, NOW);
+    if ('code' in read) throw new Error(read.code);
+    expect(holdsOf(read.valid)).toEqual(holds);
+    for (const size of [1, 5, 1 << 20])
+      expect(await countBackupChunks(piecesOf(text, size), NOW)).toEqual({ holds, exportedAt: NOW, refused });
+    // An empty store (its four standing categories aside) takes exactly that, unless a link has
+    // nowhere to go: then it holds fewer links.
+    const s = await openStore();
+    try {
+      const standing = (await s.repo.listCategories()).length;
+      expect((await importBackupText(s.port, text, 'x', NOW, 'v')).status).toBe('ok');
+      const count = async (table: string) => Number((await s.db.select(`SELECT count(*) AS n FROM ${table}`))[0].n);
+      const lost = text.includes('"tagId":99') ? 2 : 0;
+      expect({
+        tasks: await count('tasks'),
+        tags: await count('tags'),
+        links: (await count('task_tags')) + lost,
+        categories: (await count('categories')) - standing,
+      }).toEqual(holds);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('a backup the import would refuse gives its code; a long file of another kind is read no further', async () => {
+    const refused: [string, string][] = [
+      ['E1', 'not json'],
+      ['E2', '[]'],
+      ['E3', '{"format":"mirv-backup","version":2,"tasks":[],"tags":[],"taskTags":[]}'],
+      ['E4', '{"format":"mirv-backup","version":1,"tasks":[]}'],
+      ['E6', docText({ tasks: [{ id: 1 }] })],
+    ];
+    for (const [code, text] of refused) expect(await countBackupChunks(piecesOf(text, 3), NOW), text).toEqual({ code });
+    let pulled = 0;
+    async function* video(): AsyncGenerator<string> {
+      for (let i = 0; i < 1000; i++) {
+        pulled++;
+        yield '\u0000\u0001ftypisom'.repeat(1000);
+      }
+    }
+    expect(await countBackupChunks(video(), NOW)).toEqual({ code: 'E1' });
+    expect(pulled).toBeLessThan(3);
   });
 });
 

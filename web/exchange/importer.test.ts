@@ -278,6 +278,8 @@ describe('what an import leaves out', () => {
           docTask(6, { parentId: 5 }), // parents that loop
           docTask(7, { parentId: 50 }), // a stored parent: kept
           { id: 8, title: 'no flags' }, // refused
+          docTask(9, { dueAt: new Date(1965, 4, 1).getTime() }), // due before 1970: taken without a due date
+          docTask(50, { dueAt: -1 }), // not newer than the stored task: not taken, so not changed either
         ],
         taskTags: [
           { taskId: 1, tagId: 1 },
@@ -290,7 +292,7 @@ describe('what an import leaves out', () => {
       }),
     );
     expect(r.status).toBe('ok');
-    expect(r.counts).toEqual({ added: 7, updated: 0, skipped: 5, tagsAdded: 1, linksAdded: 2, skippedInvalid: 5 });
+    expect(r.counts).toEqual({ added: 8, updated: 0, skipped: 6, tagsAdded: 1, linksAdded: 2, skippedInvalid: 5 });
     expect(r.leftOut).toEqual({
       tasks: 1,
       tasksFailed: 0,
@@ -301,11 +303,13 @@ describe('what an import leaves out', () => {
       linksFailed: 0,
       uncategorized: 2,
       orphaned: 3,
+      undated: 1,
     });
+    expect((await s.repo.queryById(9))!.dueAt).toBe(0);
     expect(r.message).toBe(
-      '导入完成：新增 7 · 更新 0 · 跳过 5 · 标签 1 · 关联 2' +
+      '导入完成：新增 8 · 更新 0 · 跳过 6 · 标签 1 · 关联 2' +
         '。未导入：1 条任务内容无效，2 个分类名称无效，2 个标签名称无效或超出 200 个的上限，1 条标签关联内容无效，3 条标签关联的任务或标签不存在' +
-        '。2 个任务的分类不在备份里，已归入未分类。3 个子任务的上级任务不在，已改为独立任务',
+        '。2 个任务的分类不在备份里，已归入未分类。3 个子任务的上级任务不在，已改为独立任务。1 个任务的截止日期早于 1970 年，已改为没有截止日期',
     );
   });
 

@@ -7,14 +7,14 @@
 import { UNCATEGORIZED_ID, categoryColorAt, validCategoryName } from '../data/categories';
 import { logError } from '../data/log';
 import { parseRepeatRule } from '../data/repeat';
-import { normalizeTagName, validTagName } from '../data/tags';
+import { normalizeTagName, tagNameKey, validTagName } from '../data/tags';
 import type { FullWrite } from '../data/repository';
 import type { TaskTagLink } from '../data/tags';
 import { defaultTask, type Category, type Tag, type Task, type TaskTagRow } from '../data/task';
 import { trimWhiteSpace } from '../data/text';
 import { BACKUP_FORMAT, type ExportData } from './backupDocument';
-import { BackupTextReader, StreamedList, type ListKey, type ReadRoot } from './backupReader';
-import { emptyImportCounts, emptyLeftOut, type ImportCounts, type ImportResult } from './types';
+import { BackupTextReader, StreamedList, type ListKey, type ListSink, type ReadRoot } from './backupReader';
+import { emptyImportCounts, emptyLeftOut, type BackupHolds, type ImportCounts, type ImportResult } from './types';
 
 const TAG = '[Importer]';
 
@@ -109,7 +109,16 @@ export interface ValidatedBackup {
   skipped: number;
   /** The rows the row rules refused, per list (`skipped` is their sum). */
   refused: Record<ListKey, number>;
+  /** The ids of the tasks whose due date lay before 1970: taken without a due date. */
+  undated: ReadonlySet<number>;
 }
+
+/**
+ * What a backup's valid rows come to in a store that holds nothing else: its tasks (by id), its
+ * tags and categories (by the name key under which the store makes them one), and its links (by
+ * task and tag). A restore that holds fewer of any lost a record of the backup on the way.
+ */
+export type { BackupHolds };
 
 export interface WriteTally {
   add: number;
@@ -206,11 +215,16 @@ function checkRoot(root: unknown): RootCheck {
 
 export function validateRows(root: AcceptedRoot, now: number): ValidatedBackup {
   const rows = rowCollector(now);
-  for (const row of root.tasks) rows.element('tasks', row);
-  for (const row of root.categories) rows.element('categories', row);
-  for (const row of root.tags) rows.element('tags', row);
-  for (const row of root.taskTags) rows.element('taskTags', row);
+  feedRows(root, rows);
   return rows.result();
+}
+
+/** The rows of an accepted root, list by list, as a backup read in pieces hands them over. */
+function feedRows(root: AcceptedRoot, sink: ListSink): void {
+  for (const row of root.tasks) sink.element('tasks', row);
+  for (const row of root.categories) sink.element('categories', row);
+  for (const row of root.tags) sink.element('tags', row);
+  for (const row of root.taskTags) sink.element('taskTags', row);
 }
 
 /** A tag row as the merge takes it, or null when its name cannot be a tag's. */
@@ -227,37 +241,126 @@ function toValidatedLink(row: unknown): ValidatedLink | null {
   return isLinkId(taskId) && isLinkId(tagId) ? { taskId, tagId } : null;
 }
 
+/** Where the rows that pass the row rules go, by list; `reset` starts a list again. */
+interface RowTaker {
+  reset(key: ListKey): void;
+  task(task: Task): void;
+  tag(tag: ValidatedTag): void;
+  link(link: ValidatedLink): void;
+  category(category: BackupCategory): void;
+}
+
 /**
  * The row rules applied one row at a time, per list in document order (a list that starts
- * again, as a duplicate key makes it, starts from nothing): the validated rows and, per list,
- * how many were rejected.
+ * again, as a duplicate key makes it, starts from nothing): the rows that pass go to `take`;
+ * per list, how many were rejected, and which tasks lost a due date before 1970.
  */
-function rowCollector(now: number) {
-  const tasks: Task[] = [];
-  const tags: ValidatedTag[] = [];
-  const taskTags: ValidatedLink[] = [];
-  const categories: BackupCategory[] = [];
-  const skipped: Record<ListKey, number> = { tasks: 0, tags: 0, taskTags: 0, categories: 0 };
-  const keep = <T>(list: T[], key: ListKey, row: T | null): void => {
-    if (row) list.push(row);
-    else skipped[key]++;
+function checkedRows(now: number, take: RowTaker) {
+  const refused: Record<ListKey, number> = { tasks: 0, tags: 0, taskTags: 0, categories: 0 };
+  const undated = new Set<number>();
+  const sink: ListSink = {
+    reset(key) {
+      refused[key] = 0;
+      if (key === 'tasks') undated.clear();
+      take.reset(key);
+    },
+    element(key, row) {
+      if (key === 'tasks') {
+        const task = toTask(row, now);
+        if (!task) refused.tasks++;
+        else {
+          if (task.dueAt === 0 && (field(row, 'dueAt') as number) < 0) undated.add(task.id);
+          take.task(task);
+        }
+      } else if (key === 'categories') {
+        const category = toBackupCategory(row);
+        if (category) take.category(category);
+        else refused.categories++;
+      } else if (key === 'tags') {
+        const tag = toValidatedTag(row);
+        if (tag) take.tag(tag);
+        else refused.tags++;
+      } else {
+        const link = toValidatedLink(row);
+        if (link) take.link(link);
+        else refused.taskTags++;
+      }
+    },
   };
+  return { sink, refused, undated };
+}
+
+/** The row rules over a document's rows, keeping the validated rows (see checkedRows). */
+function rowCollector(now: number): ListSink & { result(): ValidatedBackup } {
+  const lists = { tasks: [] as Task[], tags: [] as ValidatedTag[], taskTags: [] as ValidatedLink[], categories: [] as BackupCategory[] };
+  const rows = checkedRows(now, {
+    reset: (key) => void (lists[key].length = 0),
+    task: (t) => void lists.tasks.push(t),
+    tag: (t) => void lists.tags.push(t),
+    link: (l) => void lists.taskTags.push(l),
+    category: (c) => void lists.categories.push(c),
+  });
   return {
-    reset(key: ListKey): void {
-      ({ tasks, tags, taskTags, categories })[key].length = 0;
-      skipped[key] = 0;
-    },
-    element(key: ListKey, row: unknown): void {
-      if (key === 'tasks') keep(tasks, key, toTask(row, now));
-      else if (key === 'categories') keep(categories, key, toBackupCategory(row));
-      else if (key === 'tags') keep(tags, key, toValidatedTag(row));
-      else keep(taskTags, key, toValidatedLink(row));
-    },
+    ...rows.sink,
     result(): ValidatedBackup {
-      const total = skipped.tasks + skipped.categories + skipped.tags + skipped.taskTags;
-      return { tasks, tags, taskTags, categories, skipped: total, refused: { ...skipped } };
+      const r = rows.refused;
+      const skipped = r.tasks + r.categories + r.tags + r.taskTags;
+      return { ...lists, skipped, refused: { ...r }, undated: new Set(rows.undated) };
     },
   };
+}
+
+/**
+ * Counts what valid rows come to in an empty store (see BackupHolds), keeping only the ids and
+ * name keys that tell one record from another.
+ */
+class HoldsCounter implements RowTaker {
+  private readonly taskIds = new Set<number>();
+  /** Document tag id → the tag's name key (a later row with the id takes its place, as the merge does). */
+  private readonly tagKeys = new Map<number, string>();
+  private readonly categoryKeys = new Set<string>();
+  /** Links as "taskId/tagId" of the document's ids. */
+  private readonly links = new Set<string>();
+
+  reset(key: ListKey): void {
+    if (key === 'tasks') this.taskIds.clear();
+    else if (key === 'tags') this.tagKeys.clear();
+    else if (key === 'categories') this.categoryKeys.clear();
+    else this.links.clear();
+  }
+  task(t: Task): void {
+    this.taskIds.add(t.id);
+  }
+  tag(t: ValidatedTag): void {
+    if (isRowId(t.id)) this.tagKeys.set(t.id, tagNameKey(t.name));
+  }
+  link(l: ValidatedLink): void {
+    this.links.add(`${l.taskId}/${l.tagId}`);
+  }
+  category(c: BackupCategory): void {
+    const key = tagNameKey(c.name);
+    if (key !== '') this.categoryKeys.add(key);
+  }
+  result(): BackupHolds {
+    // Two document tags of one name are one tag of the store, and their links to a task one link.
+    const links = new Set<string>();
+    for (const l of this.links) {
+      const [taskId, tagId] = l.split('/');
+      const key = this.tagKeys.get(Number(tagId));
+      links.add(key === undefined ? l : `${taskId}#${key}`);
+    }
+    return { tasks: this.taskIds.size, tags: new Set(this.tagKeys.values()).size, links: links.size, categories: this.categoryKeys.size };
+  }
+}
+
+/** What the validated rows of a backup come to in an empty store (see BackupHolds). */
+export function holdsOf(valid: ValidatedBackup): BackupHolds {
+  const counter = new HoldsCounter();
+  for (const t of valid.tasks) counter.task(t);
+  for (const t of valid.tags) counter.tag(t);
+  for (const l of valid.taskTags) counter.link(l);
+  for (const c of valid.categories) counter.category(c);
+  return counter.result();
 }
 
 /** A backup read and checked: its validated rows and the number of its task rows, or the root's code. */
@@ -271,14 +374,14 @@ export function readBackupText(text: string, now: number): ReadBackup {
 }
 
 /**
- * The same for a text that arrives in pieces (a file as it is read): every row is checked as
- * soon as it is complete, and only the validated rows are kept, never the text nor the parsed
- * document. The outcome is that of readBackupText on the whole text. A failure of the pieces
- * themselves (the read) is passed on; reading stops at the first place the text cannot be JSON.
+ * The root check of a text that arrives in pieces, the elements of its lists handed to `sink`
+ * as soon as each is complete: the root's members (of an accepted root; its lists as
+ * StreamedList), or the refusal's code. A failure of the pieces themselves (the read) is passed
+ * on; reading stops at the first place the text cannot be JSON, or once the root is known not
+ * to be an object.
  */
-export async function readBackupChunks(chunks: AsyncIterable<string>, now: number): Promise<ReadBackup> {
-  const rows = rowCollector(now);
-  const reader = new BackupTextReader(rows);
+async function readPieces(chunks: AsyncIterable<string>, sink: ListSink): Promise<{ members: Map<string, unknown> } | { code: RootCode }> {
+  const reader = new BackupTextReader(sink);
   let syntax: { error: unknown } | null = null;
   for await (const chunk of chunks) {
     try {
@@ -287,6 +390,7 @@ export async function readBackupChunks(chunks: AsyncIterable<string>, now: numbe
       syntax = { error: e };
       break;
     }
+    if (reader.settled) break;
   }
   let root: ReadRoot | null = null;
   if (!syntax) {
@@ -301,20 +405,60 @@ export async function readBackupChunks(chunks: AsyncIterable<string>, now: numbe
     return { code: 'E1' };
   }
   if ('value' in root) {
+    // Not an object (a list among them): refused by the root check, whatever it holds (an
+    // object is handed over member by member).
     const check = checkRoot(root.value);
-    if ('code' in check) return check;
-    return { valid: validateRows(check.root, now), total: check.root.tasks.length };
+    return 'code' in check ? check : { code: 'E1' };
   }
   const m = root.members;
   const format = m.get('format');
   const version = m.get('version');
-  const tasks = m.get('tasks');
   if (typeof format !== 'string' || format !== BACKUP_FORMAT) return { code: 'E2' };
   if (!isFiniteNumber(version) || version > 1) return { code: 'E3' };
-  if (!(tasks instanceof StreamedList) || !(m.get('tags') instanceof StreamedList) || !(m.get('taskTags') instanceof StreamedList))
+  if (!(m.get('tasks') instanceof StreamedList) || !(m.get('tags') instanceof StreamedList) || !(m.get('taskTags') instanceof StreamedList))
     return { code: 'E4' };
   // A `categories` that is missing or not a list handed over nothing.
-  return { valid: rows.result(), total: tasks.length };
+  return { members: m };
+}
+
+/**
+ * readBackupText for a text that arrives in pieces (a file as it is read): every row is checked
+ * as soon as it is complete, and only the validated rows are kept, never the text nor the parsed
+ * document. The outcome is that of readBackupText on the whole text.
+ */
+export async function readBackupChunks(chunks: AsyncIterable<string>, now: number): Promise<ReadBackup> {
+  const rows = rowCollector(now);
+  const read = await readPieces(chunks, rows);
+  if ('code' in read) return read;
+  return { valid: rows.result(), total: (read.members.get('tasks') as StreamedList).length };
+}
+
+/** What a backup holds, counted as it is read (see countBackupChunks). */
+export interface BackupCount {
+  holds: BackupHolds;
+  /** The document's `exportedAt` when it is a finite number above 0, else 0. */
+  exportedAt: number;
+  /** Rows the row rules refused, all lists together. */
+  refused: number;
+}
+
+/**
+ * What a backup that arrives in pieces comes to in an empty store (see BackupHolds), read as
+ * an import reads it, keeping only the ids and name keys that tell its records apart: never
+ * the text nor its rows. Or the root check's code, or "E6" when no task row is valid while a row
+ * was refused (the import would refuse it).
+ */
+export async function countBackupChunks(chunks: AsyncIterable<string>, now: number): Promise<BackupCount | { code: RootCode | 'E6' }> {
+  const counter = new HoldsCounter();
+  const rows = checkedRows(now, counter);
+  const read = await readPieces(chunks, rows.sink);
+  if ('code' in read) return read;
+  const r = rows.refused;
+  const refused = r.tasks + r.tags + r.taskTags + r.categories;
+  const holds = counter.result();
+  if (holds.tasks === 0 && refused > 0) return { code: 'E6' };
+  const exported = read.members.get('exportedAt');
+  return { holds, exportedAt: isFiniteNumber(exported) && exported > 0 ? exported : 0, refused };
 }
 
 /** The root check and the row rules of a backup text: its validated rows, or the root's code. */
@@ -487,6 +631,7 @@ export async function importRead(
   counts.updated = tally.upd;
   counts.skipped += tally.skip;
   leftOut.tasksFailed = tally.fail;
+  leftOut.undated = [...new Set(written)].filter((id) => valid.undated.has(id)).length;
 
   let failedLinks = 0;
   const links: TaskTagLink[] = [];

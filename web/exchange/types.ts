@@ -41,6 +41,8 @@ export interface ImportLeftOut {
   uncategorized: number;
   /** Subtasks whose parent is in neither the backup nor the store (or whose parents loop): taken in as top-level tasks. */
   orphaned: number;
+  /** Tasks due before 1970: taken in without a due date (the row rules take no due time before it). */
+  undated: number;
 }
 
 export function emptyLeftOut(): ImportLeftOut {
@@ -54,6 +56,7 @@ export function emptyLeftOut(): ImportLeftOut {
     linksFailed: 0,
     uncategorized: 0,
     orphaned: 0,
+    undated: 0,
   };
 }
 
@@ -79,6 +82,19 @@ export interface ExchangeResult {
   ms: number;
   /** What the importer left out or changed on the way; missing when it did not answer. */
   leftOut?: ImportLeftOut;
+  /**
+   * What the backup's valid rows come to in an empty store (tasks, tags, links, categories);
+   * given by an import read in pieces once the backup was read.
+   */
+  holds?: BackupHolds;
+}
+
+/** Distinct records of a backup, by kind (see the importer's `holdsOf`). */
+export interface BackupHolds {
+  tasks: number;
+  tags: number;
+  links: number;
+  categories: number;
 }
 
 /** The answer of an export flow, keys in this order. */

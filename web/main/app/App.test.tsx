@@ -16,7 +16,7 @@ import { useApp, usePageActive, type AppContextValue } from './appContext';
 import { applyWindowMode, toggleMainWindow } from './mainWindow';
 import { DatabaseFileError } from '../../data/db';
 import { RESTORE_UNFINISHED, type RestoreStanding } from '../../data/store';
-import type { RestoreSource, StoreRecoveryPort } from './ports';
+import { RestoreShortfallError, type FoundBackup, type RestoreSource, type StoreRecoveryPort } from './ports';
 import {
   EMPTY_CONFIRM_LABEL,
   EMPTY_LABEL,
@@ -27,7 +27,10 @@ import {
   RECOVER_FAILED_PREFIX,
   RECOVER_LABEL,
   RESTART_LABEL,
-} from './StoreNotice';
+  SEARCHING_MORE_TEXT,
+  SHORT_CONFIRM_LABEL,
+  SHORT_QUESTION,
+} from './RecoveryScreen';
 import { quietWindow, testPorts, type TestServices } from './testing/ports';
 import type { CommandPaletteProps, FlowProps, TaskEditProps } from './viewProps';
 
@@ -80,6 +83,10 @@ function fakeRepo(initial: Task[]) {
     queryOverdue: vi.fn(async (_now: number) => [] as Task[]),
     queryTrayCandidates: vi.fn(async (_now: number) => [...rows.values()]),
     queryAllForExport: vi.fn(async () => [...rows.values()]),
+    // An export reads at one instant: here, the rows as they are.
+    readSnapshot(fn: (snapshot: unknown) => Promise<unknown>) {
+      return fn(this);
+    },
     queryPaletteTasks: vi.fn(async (_query: string, _limit: number) => [...rows.values()].slice(0, 5)),
     withTx: vi.fn(),
     // What the completion, deletion and undo rules and the export read and write.
@@ -352,21 +359,30 @@ describe('mirv.db that cannot be used as usual', () => {
 
   const DIR = '/home/u/.local/share/com.volenix.mirv';
   const at = (h: number) => new Date(2025, 2, 10, h, 0).getTime();
-  const autoBackup = (h: number): RestoreSource => ({
-    kind: 'auto',
-    label: `mirv-backup-20250310-${String(h).padStart(2, '0')}0000.json`,
-    at: at(h),
-    text: '{"format":"mirv-backup"}',
-    taskIds: [1, 2, 3],
-  });
+  const autoBackup = (h: number, tasks = 3): RestoreSource => {
+    const label = `mirv-backup-20250310-${String(h).padStart(2, '0')}0000.json`;
+    return { kind: 'auto', label, path: `${DIR}/auto-backups/${label}`, at: at(h), tasks };
+  };
+  const unusable = (h: number, why: string): FoundBackup => ({ name: autoBackup(h).label, at: at(h), why });
   const IMPORTED = '导入完成：新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 0';
+
+  /** The backups found, one after the other (a gate before one of them holds the search there). */
+  async function* each(found: readonly FoundBackup[], gate?: { at: number; open: Promise<void> }): AsyncGenerator<FoundBackup> {
+    for (let i = 0; i < found.length; i++) {
+      if (gate && gate.at === i) await gate.open;
+      yield found[i];
+    }
+  }
 
   function recovery(over: Partial<StoreRecoveryPort> = {}) {
     return {
       storePath: vi.fn(async () => PATH),
-      findBackup: vi.fn(async () => ({ backup: autoBackup(8), unusable: [] })),
+      findBackups: vi.fn(() => each([autoBackup(8)])),
       pickBackup: vi.fn(async (): Promise<RestoreSource | null> => null),
-      restore: vi.fn(async () => ({ aside: `${DIR}/mirv-damaged-20250310-093000.db`, message: IMPORTED })),
+      restore: vi.fn(async (_source: RestoreSource, _accept?: unknown) => ({
+        aside: `${DIR}/mirv-damaged-20250310-093000.db`,
+        message: IMPORTED,
+      })),
       setAside: vi.fn(async () => `${DIR}/mirv-damaged-20250310-093000.db`),
       restoreStanding: vi.fn(async (): Promise<RestoreStanding> => ({ unfinished: false, settled: '', marker: '' })),
       restart: vi.fn(async () => undefined),
@@ -381,6 +397,9 @@ describe('mirv.db that cannot be used as usual', () => {
     ports.data.setAsideStore = vi.fn(async () => PATH.replace('mirv.db', 'mirv-damaged-20250310-093000.db'));
     const view = render(<App ports={ports} views={views} panes={{ today: Probe }} />);
     await flush();
+    // The backups are read one after the other: a few turns until the search is over (or held).
+    for (let i = 0; i < 10 && view.container.querySelector('.store-recovery--searching'); i++) await flush();
+    await flush();
     return { f, view, ports };
   }
 
@@ -388,15 +407,25 @@ describe('mirv.db that cannot be used as usual', () => {
   const button = (view: ReturnType<typeof render>, label: string) =>
     ([...view.container.querySelectorAll('.store-recovery button')] as HTMLButtonElement[]).find((b) => b.textContent === label) ?? null;
   const up = (view: ReturnType<typeof render>) => view.container.querySelector('[data-shell-host] .tabbar') !== null;
+  /** The offers as shown: what, how many tasks, whether chosen. */
+  const offers = (view: ReturnType<typeof render>) =>
+    [...view.container.querySelectorAll('.store-recovery__offer')].map((o) => [
+      o.querySelector('.store-recovery__backup')!.textContent,
+      o.querySelector('.store-recovery__count')!.textContent,
+      (o.querySelector('input[type=radio]') as HTMLInputElement).checked,
+    ]);
+  const radio = (view: ReturnType<typeof render>, i: number) =>
+    view.container.querySelectorAll('.store-recovery__offer input[type=radio]')[i] as HTMLInputElement;
 
-  it('offers the newest usable automatic backup, says what the restored store will not hold, and restores it', async () => {
+  it('offers the newest usable automatic backup with its task count, says what the restored store will not hold, and restores it', async () => {
     const port = recovery();
     const { f, view, ports } = await startDamaged(port);
     expect(text(view, '.empty__main')).toBe('数据库文件已损坏，无法打开');
     expect(text(view, '.empty__sub')).toBe(
       `文件位置：${PATH}。文件保持原样，没有做任何改动。恢复时会新建一个数据库，损坏的文件改名后留在原处，不会被删除。`,
     );
-    expect(text(view, '.store-recovery__backup')).toBe('最新的自动备份：2025-03-10 08:00');
+    expect(offers(view)).toEqual([['最新的自动备份：2025-03-10 08:00', '3 条任务', true]]);
+    expect(view.container.querySelector('.store-recovery__offers')!.getAttribute('role')).toBe('radiogroup');
     expect(text(view, '.store-recovery__loss')).toBe(
       '恢复后的数据截至 2025-03-10 08:00。这之后的改动，以及备份里没有的纪念日、专注记录、每日复盘、日历订阅和任务的催促设置，' +
         `都不会出现在恢复后的数据库中；它们仍在损坏的文件里，该文件改名后保留在 ${DIR}。`,
@@ -405,7 +434,7 @@ describe('mirv.db that cannot be used as usual', () => {
 
     fireEvent.click(button(view, RECOVER_LABEL)!);
     await flush();
-    expect(port.restore).toHaveBeenCalledWith(autoBackup(8));
+    expect(port.restore).toHaveBeenCalledWith(autoBackup(8), undefined);
     expect(ports.data.setAsideStore).not.toHaveBeenCalled();
     expect(up(view)).toBe(true);
     expect(toastText(view)).toBe(
@@ -414,72 +443,129 @@ describe('mirv.db that cannot be used as usual', () => {
     expect(f.services.emitDbReady).toHaveBeenCalledTimes(1);
   });
 
+  it('each backup shows how many tasks it holds: an empty newest one is offered, the older one with tasks is chosen first', async () => {
+    const gate = deferred<void>();
+    const port = recovery({ findBackups: vi.fn(() => each([autoBackup(8, 0), autoBackup(6, 2345)], { at: 1, open: gate.promise })) });
+    const { view } = await startDamaged(port);
+    // While the older backups are still read, the ones counted are shown; nothing is chosen for the person yet.
+    expect(offers(view)).toEqual([['最新的自动备份：2025-03-10 08:00', '0 条任务', false]]);
+    expect(text(view, '.store-recovery__searching')).toBe(SEARCHING_MORE_TEXT);
+    expect(button(view, RECOVER_LABEL)).toBeNull();
+    gate.resolve();
+    await flush();
+    expect(offers(view)).toEqual([
+      ['最新的自动备份：2025-03-10 08:00', '0 条任务', false],
+      ['较早的自动备份：2025-03-10 06:00', '2,345 条任务', true],
+    ]);
+    expect(view.container.querySelector('.store-recovery__searching')).toBeNull();
+    expect(text(view, '.store-recovery__loss')).toContain('恢复后的数据截至 2025-03-10 06:00。');
+
+    // The person may take the empty one all the same.
+    fireEvent.click(radio(view, 0));
+    await flush();
+    expect(offers(view).map((o) => o[2])).toEqual([true, false]);
+    expect(text(view, '.store-recovery__loss')).toContain('恢复后的数据截至 2025-03-10 08:00。');
+    fireEvent.click(button(view, RECOVER_LABEL)!);
+    await flush();
+    expect(port.restore).toHaveBeenCalledWith(autoBackup(8, 0), undefined);
+  });
+
   it('names the newer automatic backups that cannot be used and offers the older one', async () => {
     const port = recovery({
-      findBackup: vi.fn(async () => ({
-        backup: autoBackup(6),
-        unusable: [
-          { name: 'mirv-backup-20250310-080000.json', at: at(8), why: '不是完整的 Mirv 备份' },
-          { name: 'mirv-backup-20250310-070000.json', at: at(7), why: '无法读取这份备份' },
-        ],
-      })),
+      findBackups: vi.fn(() => each([unusable(8, '不是完整的 Mirv 备份'), unusable(7, '无法读取这份备份'), autoBackup(6)])),
     });
     const { view } = await startDamaged(port);
     expect([...view.container.querySelectorAll('.store-recovery__unusable li')].map((li) => li.textContent)).toEqual([
       '2025-03-10 08:00 的自动备份无法使用：不是完整的 Mirv 备份',
       '2025-03-10 07:00 的自动备份无法使用：无法读取这份备份',
     ]);
-    expect(text(view, '.store-recovery__backup')).toBe('较早的自动备份：2025-03-10 06:00');
+    expect(offers(view)).toEqual([['较早的自动备份：2025-03-10 06:00', '3 条任务', true]]);
     fireEvent.click(button(view, RECOVER_LABEL)!);
     await flush();
-    expect(port.restore).toHaveBeenCalledWith(autoBackup(6));
+    expect(port.restore).toHaveBeenCalledWith(autoBackup(6), undefined);
     expect(up(view)).toBe(true);
   });
 
   it('without an automatic backup offers a picked file or an empty store, and never an automatic restore', async () => {
-    const file: RestoreSource = { kind: 'file', label: '/home/u/桌面/mirv-backup.json', at: at(9), text: '{}', taskIds: [] };
+    const file: RestoreSource = {
+      kind: 'file',
+      label: '/home/u/桌面/mirv-backup.json',
+      path: '/home/u/桌面/mirv-backup.json',
+      at: at(9),
+      tasks: 20,
+    };
+    const pick = deferred<RestoreSource | null>();
     const pickBackup = vi
       .fn(async (): Promise<RestoreSource | null> => null)
       .mockResolvedValueOnce(null)
-      .mockRejectedValueOnce(new Error('不是完整的 Mirv 备份'))
-      .mockResolvedValueOnce(file);
-    const port = recovery({ findBackup: vi.fn(async () => ({ backup: null, unusable: [] })), pickBackup });
+      .mockRejectedValueOnce(new Error('这不是普通文件（可能是管道、设备或套接字），不能当作备份读取'))
+      .mockReturnValueOnce(pick.promise);
+    const port = recovery({ findBackups: vi.fn(() => each([])), pickBackup });
     const { view } = await startDamaged(port);
     expect(text(view, '.store-recovery__none')).toBe(NO_BACKUP_TEXT);
     expect(view.container.textContent).not.toContain('自动备份恢复');
     expect(button(view, RECOVER_LABEL)).toBeNull();
 
-    // Closed without a file: nothing changes. A file that is no backup: said why.
+    // Closed without a file: nothing changes. A file that cannot be used: said why.
     fireEvent.click(button(view, PICK_LABEL)!);
     await flush();
     expect(view.container.querySelector('.store-recovery__error')).toBeNull();
     fireEvent.click(button(view, PICK_LABEL)!);
     await flush();
-    expect(text(view, '.store-recovery__error')).toBe(PICK_FAILED_PREFIX + '不是完整的 Mirv 备份');
+    expect(text(view, '.store-recovery__error')).toBe(PICK_FAILED_PREFIX + '这不是普通文件（可能是管道、设备或套接字），不能当作备份读取');
 
+    // While the file is read and counted the button says so.
     fireEvent.click(button(view, PICK_LABEL)!);
     await flush();
+    expect(button(view, '正在读取…')!.disabled).toBe(true);
+    pick.resolve(file);
+    await flush();
     expect(view.container.querySelector('.store-recovery__error')).toBeNull();
-    expect(text(view, '.store-recovery__backup')).toBe('备份文件：/home/u/桌面/mirv-backup.json（导出于 2025-03-10 09:00）');
+    expect(offers(view)).toEqual([['备份文件：/home/u/桌面/mirv-backup.json（导出于 2025-03-10 09:00）', '20 条任务', true]]);
     expect(text(view, '.store-recovery__loss')).toContain('恢复后的数据截至 2025-03-10 09:00。');
     fireEvent.click(button(view, RECOVER_LABEL)!);
     await flush();
-    expect(port.restore).toHaveBeenCalledWith(file);
+    expect(port.restore).toHaveBeenCalledWith(file, undefined);
     expect(toastText(view)).toBe(
       '已用备份文件恢复（新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 0）；损坏的文件已保留为 mirv-damaged-20250310-093000.db',
     );
   });
 
   it('when no automatic backup can be used, says so', async () => {
-    const port = recovery({
-      findBackup: vi.fn(async () => ({
-        backup: null,
-        unusable: [{ name: 'mirv-backup-20250310-080000.json', at: at(8), why: '不是完整的 Mirv 备份' }],
-      })),
-    });
+    const port = recovery({ findBackups: vi.fn(() => each([unusable(8, '不是完整的 Mirv 备份')])) });
     const { view } = await startDamaged(port);
     expect(text(view, '.store-recovery__none')).toBe(NO_USABLE_BACKUP_TEXT);
     expect(text(view, '.store-recovery__unusable')).toBe('2025-03-10 08:00 的自动备份无法使用：不是完整的 Mirv 备份');
+  });
+
+  it('a restore that would lose records of the backup says which; it goes ahead only when the person confirms that loss', async () => {
+    const shortfall = { tasks: 0, tags: 0, links: 1, categories: 0 };
+    const words = '恢复出的数据库会比这份备份少 1 条标签关联，所以没有替换损坏的文件。原因：1 条标签关联的任务或标签不存在。';
+    const restoreMock = vi
+      .fn(async (_source: RestoreSource, _accept?: unknown) => ({ aside: `${DIR}/mirv-damaged-20250310-093000.db`, message: IMPORTED }))
+      .mockRejectedValueOnce(new RestoreShortfallError(words, shortfall))
+      .mockRejectedValueOnce(new RestoreShortfallError(words, shortfall));
+    const port = recovery({ restore: restoreMock });
+    const { view, ports } = await startDamaged(port);
+    fireEvent.click(button(view, RECOVER_LABEL)!);
+    await flush();
+    expect(text(view, '.store-recovery__short-text')).toBe(words);
+    expect(text(view, '.store-recovery__short .store-recovery__confirm-text')).toBe(SHORT_QUESTION);
+    expect(document.activeElement?.textContent).toBe(SHORT_CONFIRM_LABEL);
+    expect(button(view, RECOVER_LABEL)).toBeNull();
+    expect(up(view)).toBe(false);
+
+    // Canceled: the offer as it was. Asked again: the same words; confirmed: that loss is accepted.
+    fireEvent.click(button(view, '取消')!);
+    await flush();
+    expect(view.container.querySelector('.store-recovery__short')).toBeNull();
+    fireEvent.click(button(view, RECOVER_LABEL)!);
+    await flush();
+    fireEvent.click(button(view, SHORT_CONFIRM_LABEL)!);
+    await flush();
+    expect(restoreMock.mock.calls.map((c) => c[1])).toEqual([undefined, undefined, shortfall]);
+    expect(ports.data.setAsideStore).not.toHaveBeenCalled();
+    expect(up(view)).toBe(true);
   });
 
   it('a restore that fails says why and leaves the offer; nothing is set aside', async () => {

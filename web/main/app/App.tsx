@@ -12,7 +12,7 @@ import { miniToggleLabel, toggleMainWindow } from './mainWindow';
 import { OnboardingView } from './OnboardingView';
 import { PageFrame } from './PageFrame';
 import type { MainPorts } from './ports';
-import { StoreNotice, StoreRecovery } from './StoreNotice';
+import { RecoveryScreen, StoreNotice } from './RecoveryScreen';
 import { Toast } from './Toast';
 import { focusQuickAddInput, useAppKeys } from './useAppKeys';
 import { useAlive } from './useAlive';
@@ -176,7 +176,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
     return (
       <Frame main={state.failureText} sub={state.failureDetail}>
         {state.failureFault === 'damaged' && ports.recovery ? (
-          <StoreRecovery port={ports.recovery} recover={startup.recoverStore} onRecovered={(message) => toast.toastText(message)} />
+          <RecoveryScreen port={ports.recovery} recover={startup.recoverStore} onRecovered={(message) => toast.toastText(message)} />
         ) : null}
       </Frame>
     );

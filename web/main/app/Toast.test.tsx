@@ -2,7 +2,7 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { useState } from 'preact/hooks';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Toast, type ToastAction } from './Toast';
+import { Toast, toastMs, type ToastAction } from './Toast';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -75,6 +75,27 @@ describe('Toast', () => {
     expect(view.container.querySelectorAll('.toast')).toHaveLength(1);
     expect(view.container.querySelector('.toast__action')).toBeNull();
     act(() => void vi.advanceTimersByTime(2_400));
+    expect(view.container.querySelector('.toast')).toBeNull();
+  });
+
+  it('a longer text stays as long as reading it takes, with or without an action', () => {
+    const long = '导入完成：新增 3 · 更新 0 · 跳过 1 · 标签 0 · 关联 0。未导入：1 条标签关联的任务或标签不存在';
+    const cases: [string, boolean, number][] = [
+      ['x'.repeat(20), false, 2_400],
+      ['x'.repeat(21), false, 2_550],
+      ['长'.repeat(60), false, 8_400],
+      ['😀'.repeat(21), false, 2_550], // characters, not code units
+      ['x'.repeat(40), true, 8_000],
+      ['长'.repeat(60), true, 8_400],
+      [long, false, 2_400 + ([...long].length - 20) * 150],
+    ];
+    for (const [message, action, ms] of cases) expect(toastMs(message, action), message).toBe(ms);
+
+    const { view, show } = mount();
+    show(long);
+    act(() => void vi.advanceTimersByTime(toastMs(long, false) - 1));
+    expect(text(view)).toBe(long);
+    act(() => void vi.advanceTimersByTime(1));
     expect(view.container.querySelector('.toast')).toBeNull();
   });
 

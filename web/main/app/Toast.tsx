@@ -13,6 +13,20 @@ export interface ToastProps {
 
 export const TOAST_MS = 2_400;
 export const TOAST_ACTION_MS = 8_000;
+/** The characters a plain toast's 2,400 ms are enough to read. */
+export const TOAST_READ_CHARS = 20;
+/** The time added for each character beyond them (about six and a half a second). */
+export const TOAST_MS_PER_CHAR = 150;
+
+/**
+ * How long a toast stays: 2,400 ms, 8,000 ms with an action, and for a longer text as long as
+ * reading it takes, whichever is longer.
+ */
+export function toastMs(message: string, hasAction: boolean): number {
+  const chars = [...message].length;
+  const reading = TOAST_MS + Math.max(0, chars - TOAST_READ_CHARS) * TOAST_MS_PER_CHAR;
+  return Math.max(hasAction ? TOAST_ACTION_MS : TOAST_MS, reading);
+}
 
 export function Toast({ message, action, onDismiss }: ToastProps) {
   const dismissRef = useRef(onDismiss);
@@ -21,7 +35,7 @@ export function Toast({ message, action, onDismiss }: ToastProps) {
 
   useEffect(() => {
     if (message === '') return undefined;
-    const timer = setTimeout(() => dismissRef.current(), hasAction ? TOAST_ACTION_MS : TOAST_MS);
+    const timer = setTimeout(() => dismissRef.current(), toastMs(message, hasAction));
     return () => clearTimeout(timer);
   }, [message, hasAction]);
 

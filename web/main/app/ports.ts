@@ -14,18 +14,18 @@ export interface OnboardingPort {
   markDone(): Promise<void>;
 }
 
-/** A backup the damaged store can be restored from: read, checked, and held until it is used. */
+/** A backup the damaged store can be restored from: read and counted, not held. */
 export interface RestoreSource {
   /** An automatic backup, or a file the person picked. */
   kind: 'auto' | 'file';
   /** The backup's name (automatic) or the file's path. */
   label: string;
+  /** Where the backup is read from (again) when it is restored. */
+  path: string;
   /** The instant the backup stands for (its name's, or the document's `exportedAt`); 0 when unknown. */
   at: number;
-  /** The backup text. */
-  text: string;
-  /** The ids of the backup's valid tasks: the restored store must hold every one. */
-  taskIds: readonly number[];
+  /** How many tasks it holds (its valid task rows, one per id). */
+  tasks: number;
 }
 
 /** An automatic backup that could not be used, and why. */
@@ -35,23 +35,54 @@ export interface UnusableBackup {
   why: string;
 }
 
+/** What an automatic backup came to when it was read: an offer, or why it cannot be one. */
+export type FoundBackup = RestoreSource | UnusableBackup;
+
+/** How many of a backup's records of each kind a restored store would lack. */
+export interface StoreShortfall {
+  tasks: number;
+  tags: number;
+  links: number;
+  categories: number;
+}
+
+/**
+ * A restore refused because the restored store would hold fewer records than the backup: the
+ * words naming what it would lack (and why, as the import found it), and the shortfall, which
+ * the person may accept knowingly.
+ */
+export class RestoreShortfallError extends Error {
+  constructor(
+    message: string,
+    readonly shortfall: StoreShortfall,
+  ) {
+    super(message);
+    this.name = 'RestoreShortfallError';
+  }
+}
+
 /** The way out of a damaged store: a backup restored into a new store, or an empty one. */
 export interface StoreRecoveryPort {
   /** mirv.db's path (the damaged file's place). */
   storePath(): Promise<string>;
   /**
-   * The automatic backups, newest first, each read and checked until one can be used: that one
-   * (null when none can), and the newer ones that could not be used, with why.
+   * The automatic backups, newest first, each read and counted as it comes (the file is read as
+   * a stream and not kept): an offer with its time and task count, or why it cannot be used.
    */
-  findBackup(): Promise<{ backup: RestoreSource | null; unusable: UnusableBackup[] }>;
-  /** Asks for a backup file (the import dialog), reads and checks it; null when none was picked. Throws a message the page can show. */
+  findBackups(): AsyncIterable<FoundBackup>;
+  /**
+   * Asks for a backup file (the import dialog), reads and counts it; null when none was picked.
+   * Throws a message the page can show (why the file cannot be used).
+   */
   pickBackup(): Promise<RestoreSource | null>;
   /**
-   * Builds the restored store from the backup beside the damaged one, checks it, and only then
-   * puts it in the damaged file's place; answers where the damaged file went and the import's
-   * message. A failure throws a message the page can show.
+   * Builds the restored store from the backup (read again, as a stream) beside the damaged one,
+   * checks that it holds every record of the backup, and only then puts it in the damaged
+   * file's place; answers where the damaged file went and the import's message. A store that
+   * would lack records is refused with RestoreShortfallError unless `accept` covers what it
+   * lacks. Any other failure throws a message the page can show.
    */
-  restore(source: RestoreSource): Promise<{ aside: string; message: string }>;
+  restore(source: RestoreSource, accept?: StoreShortfall): Promise<{ aside: string; message: string }>;
   /** Sets the damaged file aside so that a new, empty store is made in its place; answers where it went. */
   setAside(): Promise<string>;
   /** How a restore from a backup stands: what the start did not finish of one, and whether a swap waits for a restart. */

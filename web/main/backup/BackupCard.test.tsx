@@ -193,6 +193,44 @@ describe('import', () => {
     expect(buttons(p).every((b) => !b.disabled)).toBe(true);
   });
 
+  it('what an import left out or changed stays on the card until the next import, also on a card shown anew', async () => {
+    const p = await mount();
+    const lossy = JSON.stringify({
+      format: 'mirv-backup',
+      version: 1,
+      exportedAt: 1,
+      appVersion: '0.31.1',
+      tasks: [row, { ...row, id: 42, dueAt: new Date(1965, 2, 1).getTime() }],
+      tags: [],
+      taskTags: [{ taskId: 41, tagId: 7 }],
+    });
+    const note = () => (p.has('[data-import-note]') ? p.text('[data-import-note] .backup-card__note-text') : null);
+    const said =
+      '导入完成：新增 2 · 更新 0 · 跳过 0 · 标签 0 · 关联 0。未导入：1 条标签关联的任务或标签不存在。1 个任务的截止日期早于 1970 年，已改为没有截止日期';
+    writeFileSync(join(dir, 'lossy.json'), lossy);
+    platform.openAnswers.push(join(dir, 'lossy.json'));
+    await p.click('[data-backup-import]');
+    expect(p.toasts).toEqual([said]);
+    expect(note()).toBe(said);
+    expect(p.text('[data-import-note] .backup-card__note-head')).toMatch(/^上次导入（\d\d:\d\d）$/);
+
+    // A canceled import is none; the card shown anew keeps the note.
+    platform.openAnswers.push(null);
+    await p.click('[data-backup-import]');
+    shown = false;
+    await p.bump();
+    shown = true;
+    await p.bump();
+    expect(note()).toBe(said);
+
+    // The next import that takes everything as it stands clears it.
+    writeFileSync(join(dir, 'clean.json'), backup([{ ...row, id: 43 }]));
+    platform.openAnswers.push(join(dir, 'clean.json'));
+    await p.click('[data-backup-import]');
+    expect(p.toasts.at(-1)).toBe('导入完成：新增 1 · 更新 0 · 跳过 0 · 标签 0 · 关联 0');
+    expect(note()).toBeNull();
+  });
+
   it('an import whose transaction cannot begin changes nothing and says so', async () => {
     const p = await mount();
     writeFileSync(join(dir, 'b.json'), backup([row]));

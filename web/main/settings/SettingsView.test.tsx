@@ -216,6 +216,9 @@ describe('data and backup', () => {
   const brokenRepo = (): RepoFacade =>
     makeRepoFacade({
       queryAllForExport: () => Promise.reject(new Error('database is locked')),
+      readSnapshot(fn: (snapshot: unknown) => Promise<unknown>) {
+        return fn(this);
+      },
       listTags: async () => [],
       loadAllTaskTagsRaw: async () => [],
       listCategories: async () => [],

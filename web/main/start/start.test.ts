@@ -11,10 +11,20 @@ import { defaultTask } from '../../data/task';
 import { NodeConnection, NodeDriver } from '../../data/testing/nodeDriver';
 import { openTestDb } from '../../data/testing/harness';
 import { createRuntime } from '../../runtime/runtime';
-import type { MainPorts } from '../app/ports';
+import { RestoreShortfallError, type MainPorts, type RestoreSource } from '../app/ports';
 import { startMainPageRun } from '../app/useStartup';
 import { buildMainPorts } from './ports';
-import { BACKUP_INVALID_TEXT, STAGE_FAILED_TEXT, SWAP_FAILED_TEXT, UNFINISHED_TEXT } from './storeRecovery';
+import {
+  A_FOLDER_TEXT,
+  BACKUP_INVALID_TEXT,
+  BACKUP_UNREADABLE_TEXT,
+  MISSING_FILE_TEXT,
+  NO_PERMISSION_TEXT,
+  NOT_A_FILE_TEXT,
+  STAGE_FAILED_TEXT,
+  SWAP_FAILED_TEXT,
+  UNFINISHED_TEXT,
+} from './storeRecovery';
 
 const native = vi.hoisted(() => {
   const state = {
@@ -109,6 +119,20 @@ beforeEach(() => {
       return [r.rowsAffected, r.lastInsertId];
     },
     'plugin:sql|select': (a) => connections.get(String(a.db))!.select(String(a.query), a.values as unknown[]),
+    'plugin:sql|batch': async (a) => {
+      const queries = (a.queries ?? []) as string[];
+      const out: Array<[number, number] | string> = [];
+      for (const st of a.statements as Array<{ query: string | number; values?: unknown[] }>) {
+        const q = typeof st.query === 'number' ? queries[st.query] : st.query;
+        try {
+          const r = await connections.get(String(a.db))!.execute(q, st.values ?? []);
+          out.push([r.rowsAffected, Number(r.lastInsertId ?? 0)]);
+        } catch (e) {
+          out.push(String(e instanceof Error ? e.message : e));
+        }
+      }
+      return out;
+    },
     'plugin:notification|is_permission_granted': () => true,
     'plugin:notification|notify': () => null,
     'plugin:notification|register_listener': () => 1,
@@ -122,6 +146,31 @@ beforeEach(() => {
     auto_backup_delete: () => null,
   };
 });
+
+/**
+ * Files reach the page as streams: a one-time address for the path, then its bytes. Serves the
+ * texts of `files` by full path (a missing one is refused as the native half refuses it).
+ */
+function serveFiles(files: Record<string, string>): void {
+  const STREAM = 'mirv://localhost/.stream/';
+  native.answers.allow_fs_path = () => null;
+  native.answers['plugin:stream|open_read'] = (a) => {
+    const path = String(a.path);
+    if (!(path in files)) throw new Error(`failed to open file \`${path}\`: No such file or directory (os error 2)`);
+    return { url: STREAM + encodeURIComponent(path), size: files[path].length };
+  };
+  vi.stubGlobal('fetch', async (url: string) => {
+    const path = decodeURIComponent(String(url).slice(STREAM.length));
+    return path in files ? new Response(files[path]) : new Response('', { status: 404 });
+  });
+}
+
+/** Everything an async iterable gives. */
+async function all<T>(items: AsyncIterable<T>): Promise<T[]> {
+  const out: T[] = [];
+  for await (const item of items) out.push(item);
+  return out;
+}
 
 /** The page's start-up as the root runs it: the ports made once over the runtime, then the run. */
 function startPage(): DataLayerPage {
@@ -250,30 +299,25 @@ describe('the main page start-up', () => {
       return null;
     };
     const backups: Record<string, string> = {};
-    native.answers.auto_backup_list = () => Object.keys(backups).sort();
-    // Files reach the page as streams: a one-time address for the path, then its bytes.
-    const STREAM = 'mirv://localhost/.stream/';
-    native.answers['plugin:stream|open_read'] = (a) => {
-      const name = String(a.path).slice(String(a.path).lastIndexOf('/') + 1);
-      if (!(name in backups)) throw new Error('No such file or directory');
-      return { url: STREAM + name, size: backups[name].length };
-    };
-    vi.stubGlobal('fetch', async (url: string) => {
-      const name = String(url).slice(STREAM.length);
-      return name in backups ? new Response(backups[name]) : new Response('', { status: 404 });
-    });
+    const folder = joinPath(native.dir, 'auto-backups');
+    native.answers.auto_backup_list = () =>
+      Object.keys(backups)
+        .map((p) => p.slice(folder.length + 1))
+        .sort();
+    serveFiles(backups);
 
     page = startPage();
     await page.started;
     expect(page.state.ready).toBe(true);
     const facade = page.state.facade!;
     const good = await ports!.exchange.backupJsonText(facade);
-    backups['mirv-backup-20260101-080000.json'] = good;
+    const backup = (name: string) => joinPath(folder, name);
+    backups[backup('mirv-backup-20260101-080000.json')] = good;
     // Newer backups that cannot be used: one cut short, as a stop in the middle of its write
     // leaves it, and one that is no backup at all. A backup dated in the future is not offered.
-    backups['mirv-backup-20260102-080000.json'] = good.slice(0, Math.floor(good.length / 2));
-    backups['mirv-backup-20260103-080000.json'] = '{"not": "a backup"}';
-    backups['mirv-backup-20991231-235959.json'] = good;
+    backups[backup('mirv-backup-20260102-080000.json')] = good.slice(0, Math.floor(good.length / 2));
+    backups[backup('mirv-backup-20260103-080000.json')] = '{"not": "a backup"}';
+    backups[backup('mirv-backup-20991231-235959.json')] = good;
 
     // Found damaged: the page leaves its content for the failure, and writes nothing.
     state = 'damaged';
@@ -290,33 +334,25 @@ describe('the main page start-up', () => {
     expect(writes()).toBe(before);
     const callsBefore = native.calls.length;
 
-    // The way out: the newest usable backup, read and checked before anything is moved.
+    // The way out: the backups, newest first, each read and counted before anything is moved.
     const recovery = ports!.recovery!;
-    const found = await recovery.findBackup();
-    expect(found.unusable.map((u) => [u.name, u.why])).toEqual([
-      ['mirv-backup-20260103-080000.json', BACKUP_INVALID_TEXT],
-      ['mirv-backup-20260102-080000.json', BACKUP_INVALID_TEXT],
+    const found = await all(recovery.findBackups());
+    expect(found).toEqual([
+      { name: 'mirv-backup-20260103-080000.json', at: expect.any(Number), why: BACKUP_INVALID_TEXT },
+      { name: 'mirv-backup-20260102-080000.json', at: expect.any(Number), why: BACKUP_INVALID_TEXT },
+      {
+        kind: 'auto',
+        label: 'mirv-backup-20260101-080000.json',
+        path: backup('mirv-backup-20260101-080000.json'),
+        at: new Date(2026, 0, 1, 8).getTime(),
+        tasks: 1,
+      },
     ]);
-    expect(found.backup).toMatchObject({ kind: 'auto', label: 'mirv-backup-20260101-080000.json', taskIds: [kept] });
     expect(calls('store_restore_begin')).toEqual([]);
 
-    native.answers['plugin:sql|batch'] = async (a) => {
-      const queries = (a.queries ?? []) as string[];
-      const out: Array<[number, number] | string> = [];
-      for (const st of a.statements as Array<{ query: string | number; values?: unknown[] }>) {
-        const q = typeof st.query === 'number' ? queries[st.query] : st.query;
-        try {
-          const r = await connections.get(String(a.db))!.execute(q, st.values ?? []);
-          out.push([r.rowsAffected, Number(r.lastInsertId ?? 0)]);
-        } catch (e) {
-          out.push(String(e instanceof Error ? e.message : e));
-        }
-      }
-      return out;
-    };
     let imported = '';
     const moved = await page.recoverStore(async () => {
-      const r = await recovery.restore(found.backup!);
+      const r = await recovery.restore(found[2] as RestoreSource);
       imported = r.message;
       return r.aside;
     });
@@ -402,36 +438,100 @@ describe('the main page start-up', () => {
     ]);
   });
 
-  it('a restore whose import fails ends its attempt and moves nothing', async () => {
+  it('a restore whose store would lack records of the backup moves nothing, unless that loss is accepted', async () => {
     const seed = await openTestDb({ dir: native.dir });
     await seed.close();
     const staged = joinPath(native.dir, 'mirv-restoring.db');
     native.answers.store_status = () => ({ state: 'damaged', checked: true, cause: 'damaged', owner: '', user: 'u' });
-    native.answers.store_restore_begin = () => staged;
+    native.answers.store_restore_begin = () => {
+      rmSync(staged, { force: true });
+      return staged;
+    };
     native.answers['plugin:sql|close'] = async (a) => {
       await connections.get(String(a.db))!.close();
       connections.delete(String(a.db));
       return true;
     };
-    native.answers.store_restore_commit = () => {
-      throw new Error('not to be reached');
-    };
+    const aside = joinPath(native.dir, 'mirv-damaged-20260101-090000.db');
+    native.answers.store_restore_commit = () => aside;
     native.answers.store_restore_abort = () => null;
+    // A backup whose rows all pass the row rules, with a link to a tag it does not hold, a task
+    // of a category it does not hold and a task due in 1965.
+    const file = '/home/u/mirv-backup.json';
+    const task = (id: number, over: Record<string, unknown> = {}) => ({
+      id,
+      title: `任务 ${id}`,
+      note: '',
+      dueAt: 0,
+      isAllDay: false,
+      done: false,
+      createdAt: 1,
+      updatedAt: 1,
+      ...over,
+    });
+    const doc = {
+      format: 'mirv-backup',
+      version: 1,
+      exportedAt: 5,
+      tasks: [task(1), task(2, { categoryId: 9 }), task(3, { dueAt: new Date(1965, 5, 1).getTime() })],
+      tags: [],
+      taskTags: [{ taskId: 1, tagId: 7 }],
+      categories: [],
+    };
+    serveFiles({ [file]: JSON.stringify(doc) });
     page = startPage();
     await page.started;
     await waitFor(() => page!.state.failureFault === 'damaged');
     const recovery = ports!.recovery!;
-    // A backup whose task rows were all read as valid, but one the import cannot place: the
-    // restored store would lack it, so nothing is swapped.
-    const text = JSON.stringify({ format: 'mirv-backup', version: 1, tasks: [], tags: [], taskTags: [], categories: [] });
-    const source = { kind: 'file' as const, label: '/tmp/x.json', at: 0, text, taskIds: [42] };
-    await expect(page.recoverStore(async () => (await recovery.restore(source)).aside)).rejects.toThrow(
-      '恢复出的数据库缺少备份里的 1 条任务，没有替换损坏的文件',
+    native.answers['plugin:dialog|open'] = () => file;
+    const source = (await recovery.pickBackup())!;
+    expect(source).toEqual({ kind: 'file', label: file, path: file, at: 5, tasks: 3 });
+
+    const refused = await recovery.restore(source).catch((e: unknown) => e);
+    expect(refused).toBeInstanceOf(RestoreShortfallError);
+    expect((refused as RestoreShortfallError).shortfall).toEqual({ tasks: 0, tags: 0, links: 1, categories: 0 });
+    expect((refused as Error).message).toBe(
+      '恢复出的数据库会比这份备份少 1 条标签关联，所以没有替换损坏的文件。' +
+        '原因：1 条标签关联的任务或标签不存在。' +
+        '此外，1 个任务的分类不在备份里，已归入未分类；1 个任务的截止日期早于 1970 年，已改为没有截止日期。',
     );
     expect(calls('store_restore_abort')).toHaveLength(1);
     expect(calls('store_restore_commit')).toEqual([]);
     expect(connections.has(staged)).toBe(false);
     expect(page.state.failureFault).toBe('damaged');
+
+    // Accepted knowingly, that loss (and no more) lets the swap go ahead.
+    const done = await recovery.restore(source, { tasks: 0, tags: 0, links: 1, categories: 0 });
+    expect(done.aside).toBe(aside);
+    expect(done.message).toMatch(/^导入完成：新增 3 · .*1 个任务的截止日期早于 1970 年，已改为没有截止日期$/);
+    expect(calls('store_restore_commit')).toHaveLength(1);
+    expect(calls('store_restore_abort')).toHaveLength(1);
+  });
+
+  it('a picked file or an automatic backup that cannot be read says why', async () => {
+    native.answers.store_status = () => ({ state: 'damaged', checked: true, cause: 'damaged', owner: '', user: 'u' });
+    serveFiles({});
+    const refusals: Array<[string, string]> = [
+      ['failed to read file `/tmp/fifo`: not a regular file', NOT_A_FILE_TEXT],
+      ['failed to read file `/tmp/d`: Is a directory (os error 21)', A_FOLDER_TEXT],
+      ['failed to open file `/tmp/x`: No such file or directory (os error 2)', MISSING_FILE_TEXT],
+      ['failed to open file `/tmp/x`: Permission denied (os error 13)', NO_PERMISSION_TEXT],
+      ['forbidden path: /tmp/x', NO_PERMISSION_TEXT],
+      ['failed to read file `/tmp/x`: Input/output error (os error 5)', BACKUP_UNREADABLE_TEXT],
+    ];
+    page = startPage();
+    await page.started;
+    await waitFor(() => page!.state.failureFault === 'damaged');
+    const recovery = ports!.recovery!;
+    native.answers['plugin:dialog|open'] = () => '/tmp/picked';
+    native.answers.auto_backup_list = () => ['mirv-backup-20260101-080000.json'];
+    for (const [answer, said] of refusals) {
+      native.answers['plugin:stream|open_read'] = () => Promise.reject(new Error(answer));
+      await expect(recovery.pickBackup(), answer).rejects.toThrow(said);
+      expect(await all(recovery.findBackups()), answer).toEqual([
+        { name: 'mirv-backup-20260101-080000.json', at: expect.any(Number), why: said },
+      ]);
+    }
   });
 
   it("a failure of the native half's steps is said in the page's words, and ends the attempt", async () => {
@@ -448,8 +548,9 @@ describe('the main page start-up', () => {
     await page.started;
     await waitFor(() => page!.state.failureFault === 'damaged');
     const recovery = ports!.recovery!;
-    const text = JSON.stringify({ format: 'mirv-backup', version: 1, tasks: [], tags: [], taskTags: [], categories: [] });
-    const source = { kind: 'auto' as const, label: 'mirv-backup-20260101-080000.json', at: 1, text, taskIds: [] };
+    const path = joinPath(native.dir, 'auto-backups', 'mirv-backup-20260101-080000.json');
+    serveFiles({ [path]: JSON.stringify({ format: 'mirv-backup', version: 1, tasks: [], tags: [], taskTags: [], categories: [] }) });
+    const source = { kind: 'auto' as const, label: 'mirv-backup-20260101-080000.json', path, at: 1, tasks: 0 };
     const staged = joinPath(native.dir, 'mirv-restoring.db');
     const cases: Array<[string, () => unknown, () => unknown, string]> = [
       ['begin refused', () => Promise.reject(new Error('unable to remove x')), () => null, STAGE_FAILED_TEXT],

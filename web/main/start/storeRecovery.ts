@@ -1,12 +1,14 @@
-// The ways out of a damaged mirv.db. A backup (the newest automatic one that can be used, or a
-// file the person picks) is read and checked before anything is moved; the restored store is
-// then built beside the damaged one under a temporary name (the native half names it, and the
-// agent server writes nothing meanwhile), imported into, checked to hold every task of the
-// backup, and only then put in the damaged file's place by the native half. A crash at any step
-// leaves the damaged file with its offer, or the whole restored store (runtime/store_restore).
-// The last way out sets the damaged file aside for a new, empty store. Once a swap has begun and
-// not ended (the native half answers `RESTORE_UNFINISHED`), only a restart goes on: the next
-// start finishes it, and says what it could not finish (`restoreStanding`).
+// The ways out of a damaged mirv.db. A backup (an automatic one, or a file the person picks) is
+// read as a stream and counted before anything is moved (its text is never held); the restored
+// store is then built beside the damaged one under a temporary name (the native half names it,
+// and the agent server writes nothing meanwhile), imported into from the same stream as an
+// import reads, checked to hold every task, tag, link and category of the backup (or what the
+// person accepted to lose), and only then put in the damaged file's place by the native half. A
+// crash at any step leaves the damaged file with its offer, or the whole restored store
+// (runtime/store_restore). The last way out sets the damaged file aside for a new, empty store.
+// Once a swap has begun and not ended (the native half answers `RESTORE_UNFINISHED`), only a
+// restart goes on: the next start finishes it, and says what it could not finish
+// (`restoreStanding`).
 import { openRepository, type RepoFacade } from '../../data/bootstrap';
 import { errorText, logWarn } from '../../data/log';
 import type { DataLayer } from '../../data/dataLayer';
@@ -14,16 +16,21 @@ import { createDatabaseHandle, databasePath, type DatabaseHandle } from '../../d
 import { readStoreStatus, RESTORE_NONE, RESTORE_UNFINISHED } from '../../data/store';
 import { nativeAutoBackupStore, parseAutoBackupName, type AutoBackupStore } from '../../exchange/autoBackup';
 import { buildImportPort, type Exchange } from '../../exchange/exchange';
-import { fileFilterFor, stripBom } from '../../exchange/exportImport';
-import type { FileGateway } from '../../exchange/fileGateway';
-import { parseRoot, validateRows } from '../../exchange/importer';
-import type { RestoreSource, StoreRecoveryPort, UnusableBackup } from '../app/ports';
+import { fileFilterFor } from '../../exchange/exportImport';
+import type { StreamingFileGateway } from '../../exchange/fileGateway';
+import { RestoreShortfallError, type FoundBackup, type RestoreSource, type StoreRecoveryPort } from '../app/ports';
 import type { Runtime } from '../../runtime/runtime';
+import { beyond, countBackup, shortfallOf, shortfallText } from './restoreChecks';
 
-export const BACKUP_UNREADABLE_TEXT = '无法读取这份备份';
-export const BACKUP_INVALID_TEXT = '不是完整的 Mirv 备份';
-/** A backup whose task rows are all unusable (the import would refuse it). */
-export const BACKUP_NO_TASKS_TEXT = '备份里没有可用的任务';
+export {
+  A_FOLDER_TEXT,
+  BACKUP_INVALID_TEXT,
+  BACKUP_NO_TASKS_TEXT,
+  BACKUP_UNREADABLE_TEXT,
+  MISSING_FILE_TEXT,
+  NO_PERMISSION_TEXT,
+  NOT_A_FILE_TEXT,
+} from './restoreChecks';
 export const STAGE_FAILED_TEXT = '无法在数据文件夹里新建数据库，损坏的文件保持原样';
 export const SWAP_FAILED_TEXT = '没能用恢复出的数据库替换损坏的文件，损坏的文件保持原样';
 /** The swap began and did not end: the next start finishes it (runtime/store_restore). */
@@ -50,40 +57,12 @@ export function autoBackupsNewestFirst(names: readonly string[], now: number): {
   return out.sort((a, b) => b.at - a.at);
 }
 
-/**
- * A backup text as a restore source, or why it cannot be one: not a backup document (a
- * truncated file included), or one whose task rows are all unusable.
- */
-export function checkBackup(
-  kind: RestoreSource['kind'],
-  label: string,
-  at: number,
-  text: string,
-  now: number,
-): RestoreSource | { why: string } {
-  const check = parseRoot(text);
-  if ('code' in check) return { why: BACKUP_INVALID_TEXT };
-  const valid = validateRows(check.root, now);
-  if (valid.tasks.length === 0 && valid.skipped > 0) return { why: BACKUP_NO_TASKS_TEXT };
-  const exported = check.root.exportedAt;
-  const when = at > 0 ? at : typeof exported === 'number' && Number.isFinite(exported) && exported > 0 ? exported : 0;
-  return { kind, label, at: when, text, taskIds: valid.tasks.map((t) => t.id) };
-}
-
-/** Every task of the backup in the restored store; throws what is missing. */
-async function checkRestored(db: DatabaseHandle, taskIds: readonly number[]): Promise<void> {
-  const rows = await db.select('SELECT id FROM tasks');
-  const held = new Set(rows.map((r) => Number(r.id)));
-  const missing = taskIds.filter((id) => !held.has(id)).length;
-  if (missing > 0) throw new Error(`恢复出的数据库缺少备份里的 ${missing} 条任务，没有替换损坏的文件`);
-}
-
 export interface RecoveryPorts {
   runtime: Pick<Runtime, 'invoke' | 'paths' | 'fs' | 'sql'>;
-  exchange: Pick<Exchange, 'runTextImport'>;
+  exchange: Pick<Exchange, 'runChunkImport'>;
   data: Pick<DataLayer, 'setAsideStore'>;
-  /** The import dialog and the reading of the picked file. */
-  files: Pick<FileGateway, 'askOpenPath' | 'readText'>;
+  /** The import dialog and the reading of the picked file (as a stream). */
+  files: Pick<StreamingFileGateway, 'askOpenPath' | 'readChunks'>;
   backups?: AutoBackupStore;
   now?: () => number;
 }
@@ -93,44 +72,30 @@ export function storeRecovery(ports: RecoveryPorts): StoreRecoveryPort {
   const backups = ports.backups ?? nativeAutoBackupStore(runtime.invoke);
   const now = ports.now ?? (() => Date.now());
   const storePath = () => databasePath(runtime.paths);
-
-  const readAutoBackup = async (name: string): Promise<string> => {
-    const dir = await runtime.paths.appConfigDir();
-    return stripBom(await runtime.fs.readTextFile(await runtime.paths.join(dir, 'auto-backups', name)));
-  };
+  // The backup's text as its bytes arrive, the way an import reads a file.
+  const chunksOf = (source: Pick<RestoreSource, 'kind' | 'path'>): AsyncIterable<string> =>
+    source.kind === 'auto' ? runtime.fs.readTextChunks(source.path) : ports.files.readChunks(source.path);
 
   return {
     storePath,
-    async findBackup() {
-      const unusable: UnusableBackup[] = [];
-      for (const { name, at } of autoBackupsNewestFirst(await backups.list(), now())) {
-        let text: string;
-        try {
-          text = await readAutoBackup(name);
-        } catch {
-          unusable.push({ name, at, why: BACKUP_UNREADABLE_TEXT });
-          continue;
-        }
-        const checked = checkBackup('auto', name, at, text, now());
-        if ('why' in checked) unusable.push({ name, at, why: checked.why });
-        else return { backup: checked, unusable };
+    async *findBackups(): AsyncGenerator<FoundBackup> {
+      const found = autoBackupsNewestFirst(await backups.list(), now());
+      if (found.length === 0) return;
+      const dir = await runtime.paths.join(await runtime.paths.appConfigDir(), 'auto-backups');
+      for (const { name, at } of found) {
+        const path = await runtime.paths.join(dir, name);
+        const counted = await countBackup('auto', name, path, at, chunksOf({ kind: 'auto', path }), now());
+        yield 'why' in counted ? { name, at, why: counted.why } : counted;
       }
-      return { backup: null, unusable };
     },
     async pickBackup() {
       const path = await ports.files.askOpenPath(fileFilterFor('json'));
       if (!path) return null;
-      let text: string;
-      try {
-        text = stripBom(await ports.files.readText(path));
-      } catch {
-        throw new Error(BACKUP_UNREADABLE_TEXT);
-      }
-      const checked = checkBackup('file', path, 0, text, now());
-      if ('why' in checked) throw new Error(checked.why);
-      return checked;
+      const counted = await countBackup('file', path, path, 0, chunksOf({ kind: 'file', path }), now());
+      if ('why' in counted) throw new Error(counted.why);
+      return counted;
     },
-    async restore(source) {
+    async restore(source, accept) {
       const path = await storePath();
       // The native half refuses unless the file is damaged; from here the agent writes nothing.
       const staged = await runtime.invoke<string>('store_restore_begin', { path }).catch((e: unknown) => {
@@ -148,9 +113,11 @@ export function storeRecovery(ports: RecoveryPorts): StoreRecoveryPort {
         } catch (e) {
           throw stepFailure(e, STAGE_FAILED_TEXT);
         }
-        const result = await ports.exchange.runTextImport(buildImportPort(facade), source.text, source.label);
-        if (result.status !== 'ok') throw new Error(result.message);
-        await checkRestored(db, source.taskIds);
+        const result = await ports.exchange.runChunkImport(buildImportPort(facade), chunksOf(source), source.label);
+        if (result.status !== 'ok' || !result.holds) throw new Error(result.message);
+        // Every record of the backup must be in the restored store, or its lack accepted.
+        const short = await shortfallOf(db, result.holds);
+        if (beyond(short, accept)) throw new RestoreShortfallError(shortfallText(short, result.leftOut), short);
         // Closed before the swap: the file is checked and renamed whole, its log folded in.
         const closing = connection;
         connection = null;

@@ -9,7 +9,7 @@ import type { ReminderHost } from '../../../data/reminderRuntime';
 import { FakeEvents } from '../../../data/testing/fakeEvents';
 import type { ExportData } from '../../../exchange/backupDocument';
 import { FETCH_FAILED_TEXT } from '../../../exchange/icsSource';
-import type { Exchange } from '../../../exchange/exchange';
+import { importNotes, type Exchange } from '../../../exchange/exchange';
 import type { ImportPort } from '../../../exchange/importer';
 import type { ExchangeResult, ExportResult } from '../../../exchange/types';
 import { createWebDav } from '../../../exchange/webdav';
@@ -154,14 +154,19 @@ export function testPorts(services: Partial<TestServices> = {}): MainPorts {
     onTrayPostponeNext: (h) => s.onTrayPostponeNext(h),
     sendTrayNext: (taskId, label, tooltip) => s.sendTrayNext(taskId, label, tooltip),
   };
+  const notes = importNotes();
   const exchange: Exchange = {
     // The WebDAV copy over nothing: settings in memory, every request refused.
     ...createWebDav({ http: runtime.http, keyring: null, storage: null }),
     runAutoBackup: (repo, now) => s.runAutoBackup(repo as RepoFacade, now) as ReturnType<Exchange['runAutoBackup']>,
     autoBackupStatus: refuse('backup folder'),
     runExport: (kind, d) => s.runExport(kind, d) as Promise<ExportResult>,
-    runImport: (port, onCommitted) => s.runImport(port, onCommitted ?? (() => undefined)) as Promise<ExchangeResult>,
+    // An import's answer is noted as the program notes it (the backup card shows the note).
+    runImport: (port, onCommitted) => notes.after(s.runImport(port, onCommitted ?? (() => undefined)) as Promise<ExchangeResult>),
     runTextImport: refuse('backup import'),
+    runChunkImport: refuse('backup import'),
+    lastImportNote: () => notes.current(),
+    onImportNote: (listener) => notes.listen(listener),
     backupJsonText: refuse('backup text'),
     notificationPermission: async () => false,
     requestNotificationPermission: async () => false,

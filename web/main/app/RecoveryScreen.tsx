@@ -1,9 +1,12 @@
 // What the page shows about mirv.db besides its content: the notice of a store opened read-only
 // (above the pages, for as long as the page runs), and the ways out of a damaged store on the
-// failure screen: a backup (the newest usable automatic one, or a file the person picks)
-// restored into a new store, or, as the last choice, an empty store. Each says what the new
-// store will not hold and where the damaged file goes. A restore whose swap began and did not
-// end leaves only a restart; what the start did not finish of one is said above the choices.
+// failure screen: a backup (one of the automatic ones, each shown with its time and how many
+// tasks it holds, or a file the person picks) restored into a new store, or, as the last
+// choice, an empty store. Each says what the new store will not hold and where the damaged file
+// goes; a restore that would lose records of the backup says which, and goes ahead only when
+// the person confirms it. A restore whose swap began and did not end leaves only a restart; what
+// the start did not finish of one is said above the choices.
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatDate, formatTime } from '../../data/dates';
 import { errorText, readableErrorText } from '../../data/log';
@@ -15,18 +18,30 @@ import {
   restoreSettledText,
   type RestoreStanding,
 } from '../../data/store';
-import type { RestoreSource, StoreRecoveryPort, UnusableBackup } from './ports';
+import {
+  RestoreShortfallError,
+  type FoundBackup,
+  type RestoreSource,
+  type StoreRecoveryPort,
+  type StoreShortfall,
+  type UnusableBackup,
+} from './ports';
 
 export const SEARCHING_TEXT = '正在检查自动备份…';
+export const SEARCHING_MORE_TEXT = '正在检查较早的自动备份…';
 export const NO_BACKUP_TEXT = '没有找到自动备份。可以选择一份手头的 Mirv 备份文件来恢复，或者新建一个空的数据库。';
 export const NO_USABLE_BACKUP_TEXT = '没有可以使用的自动备份。可以选择一份手头的 Mirv 备份文件来恢复，或者新建一个空的数据库。';
+export const CHOICES_LABEL = '可以用来恢复的备份';
 export const RECOVER_LABEL = '用这份备份恢复';
 export const RECOVERING_LABEL = '正在恢复…';
 export const PICK_LABEL = '选择备份文件…';
+export const PICKING_LABEL = '正在读取…';
 export const EMPTY_LABEL = '新建空的数据库…';
 export const EMPTY_CONFIRM_LABEL = '确定新建';
 export const EMPTYING_LABEL = '正在新建…';
 export const CANCEL_LABEL = '取消';
+export const SHORT_CONFIRM_LABEL = '仍然恢复';
+export const SHORT_QUESTION = '仍然恢复的话，这些内容不会出现在恢复后的数据库中；它们仍在这份备份和损坏的文件里，以后可以再处理。';
 export const RECOVER_FAILED_PREFIX = '恢复失败：';
 export const PICK_FAILED_PREFIX = '无法使用这份备份：';
 export const EMPTY_FAILED_PREFIX = '新建失败：';
@@ -51,10 +66,20 @@ function stamp(at: number): string {
   return `${formatDate(at)} ${formatTime(at)}`;
 }
 
-/** The line that names the backup on offer. */
+/** A count as the page writes numbers (digits grouped by thousands). */
+function count(n: number): string {
+  return new Intl.NumberFormat('zh-CN').format(n);
+}
+
+/** The line that names a backup on offer: what it is and when it stands for. */
 export function backupLine(source: RestoreSource, newest: boolean): string {
   if (source.kind === 'file') return `备份文件：${source.label}` + (source.at > 0 ? `（导出于 ${stamp(source.at)}）` : '');
   return `${newest ? '最新的' : '较早的'}自动备份：${stamp(source.at)}`;
+}
+
+/** How many tasks a backup holds. */
+export function tasksLine(source: RestoreSource): string {
+  return `${count(source.tasks)} 条任务`;
 }
 
 /** What the restored store will not hold, and that it stays in the damaged file kept in `folder`. */
@@ -79,7 +104,17 @@ export function unusableLine(b: UnusableBackup): string {
   return `${stamp(b.at)} 的自动备份无法使用：${b.why}`;
 }
 
-export interface StoreRecoveryProps {
+const isUnusable = (b: FoundBackup): b is UnusableBackup => 'why' in b;
+
+/**
+ * The backup offered first: the newest one that holds tasks (a backup written before the store
+ * held any is seldom the one wanted), else the newest.
+ */
+export function firstChoice(offers: readonly RestoreSource[]): RestoreSource | null {
+  return offers.find((b) => b.tasks > 0) ?? offers[0] ?? null;
+}
+
+export interface RecoveryScreenProps {
   port: StoreRecoveryPort;
   /**
    * The page run's way out: `replace` puts a new store in the damaged file's place and answers
@@ -90,23 +125,71 @@ export interface StoreRecoveryProps {
   onRecovered(message: string): void;
 }
 
-type Search = { backup: RestoreSource | null; unusable: UnusableBackup[] };
 type Busy = '' | 'restore' | 'pick' | 'empty' | 'restart';
 
 /** A failure that means a swap has begun and waits for the next start. */
 const unfinishedBy = (e: unknown): boolean => errorText(e).includes(RESTORE_UNFINISHED);
 
+/** A restore refused for what it would lose: the words, the backup and what the person may accept. */
+interface Short {
+  source: RestoreSource;
+  text: string;
+  shortfall: StoreShortfall;
+}
+
+/**
+ * A question before a step that cannot be taken back: its words, the step (focused when the
+ * panel shows, its caption while it runs) and a way back.
+ */
+function ConfirmPanel(props: {
+  label: string;
+  children: ComponentChildren;
+  confirm: string;
+  working: string;
+  running: boolean;
+  locked: boolean;
+  onConfirm(): void;
+  onCancel(): void;
+  class?: string;
+}) {
+  const ref = useRef<HTMLButtonElement>(null);
+  useEffect(() => ref.current?.focus(), []);
+  return (
+    <div class={props.class ? `store-recovery__confirm ${props.class}` : 'store-recovery__confirm'} role="group" aria-label={props.label}>
+      {props.children}
+      <div class="store-recovery__choices">
+        <button
+          type="button"
+          ref={ref}
+          class="store-recovery__choice store-recovery__choice--danger"
+          disabled={props.locked}
+          aria-busy={props.running ? 'true' : undefined}
+          onClick={props.onConfirm}
+        >
+          {props.running ? props.working : props.confirm}
+        </button>
+        <button type="button" class="store-recovery__choice" disabled={props.locked} onClick={props.onCancel}>
+          {CANCEL_LABEL}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 /** The ways out of a damaged store on its failure screen. */
-export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps) {
-  const [search, setSearch] = useState<Search | undefined>(undefined);
+export function RecoveryScreen({ port, recover, onRecovered }: RecoveryScreenProps) {
+  const [found, setFound] = useState<FoundBackup[]>([]);
+  const [searching, setSearching] = useState(true);
   const [picked, setPicked] = useState<RestoreSource | null>(null);
+  /** The offer the person chose; null: the first choice. */
+  const [chosen, setChosen] = useState<RestoreSource | null>(null);
   const [folder, setFolder] = useState('');
   const [busy, setBusy] = useState<Busy>('');
   const [confirming, setConfirming] = useState(false);
+  const [short, setShort] = useState<Short | null>(null);
   const [error, setError] = useState('');
   const [standing, setStanding] = useState<RestoreStanding | null>(null);
   const [unfinished, setUnfinished] = useState(false);
-  const confirmRef = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     let live = true;
@@ -114,10 +197,17 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
       (r) => live && setStanding(r),
       () => undefined,
     );
-    port.findBackup().then(
-      (s) => live && setSearch(s),
-      () => live && setSearch({ backup: null, unusable: [] }),
-    );
+    void (async () => {
+      try {
+        for await (const b of port.findBackups()) {
+          if (!live) return;
+          setFound((list) => [...list, b]);
+        }
+      } catch {
+        /* the backups found so far are offered */
+      }
+      if (live) setSearching(false);
+    })();
     port.storePath().then(
       (p) => live && setFolder(folderOf(p)),
       () => undefined,
@@ -127,40 +217,54 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
     };
   }, []);
 
-  useEffect(() => {
-    if (confirming) confirmRef.current?.focus();
-  }, [confirming]);
+  const autos = found.filter((b): b is RestoreSource => !isUnusable(b));
+  const unusable = found.filter(isUnusable);
+  const offers = picked ? [picked, ...autos] : autos;
+  const source = chosen ?? (picked || !searching ? firstChoice(offers) : null);
+  const newestAt = found.length > 0 ? found[0].at : 0;
 
-  const source = picked ?? search?.backup ?? null;
-
-  const restore = async () => {
+  const restore = async (accept?: StoreShortfall) => {
     if (busy !== '' || !source) return;
+    const from = source;
     setBusy('restore');
     setError('');
+    setShort(null);
     try {
       let imported = '';
       const aside = await recover(async () => {
-        const r = await port.restore(source);
+        const r = await port.restore(from, accept);
         imported = r.message;
         return r.aside;
       });
-      const what = source.kind === 'auto' ? '已用自动备份恢复' : '已用备份文件恢复';
+      const what = from.kind === 'auto' ? '已用自动备份恢复' : '已用备份文件恢复';
       onRecovered(`${what}（${imported.replace(/^导入完成：/, '')}）；损坏的文件已保留为 ${baseName(aside)}`);
     } catch (e) {
-      setUnfinished(unfinishedBy(e));
-      setError(RECOVER_FAILED_PREFIX + readableErrorText(e, '导入没有完成'));
+      if (e instanceof RestoreShortfallError) setShort({ source: from, text: e.message, shortfall: e.shortfall });
+      else {
+        setUnfinished(unfinishedBy(e));
+        setError(RECOVER_FAILED_PREFIX + readableErrorText(e, '导入没有完成'));
+      }
       setBusy('');
     }
+  };
+
+  const choose = (b: RestoreSource) => {
+    setChosen(b);
+    setShort(null);
   };
 
   const pick = async () => {
     if (busy !== '') return;
     setBusy('pick');
     setError('');
+    setShort(null);
     setConfirming(false);
     try {
-      const chosen = await port.pickBackup();
-      if (chosen) setPicked(chosen);
+      const b = await port.pickBackup();
+      if (b) {
+        setPicked(b);
+        setChosen(b);
+      }
     } catch (e) {
       setError(PICK_FAILED_PREFIX + readableErrorText(e, '无法读取这个文件'));
     }
@@ -171,6 +275,7 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
     if (busy !== '') return;
     setBusy('empty');
     setError('');
+    setShort(null);
     try {
       const aside = await recover(() => port.setAside());
       onRecovered(`已新建空的数据库；损坏的文件已保留为 ${baseName(aside)}`);
@@ -222,59 +327,93 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
     );
   }
 
-  if (search === undefined) return <div class="store-recovery store-recovery--searching">{SEARCHING_TEXT}</div>;
+  if (searching && found.length === 0 && !picked) return <div class="store-recovery store-recovery--searching">{SEARCHING_TEXT}</div>;
 
   const locked = busy !== '';
+  const shortHere = short !== null && short.source === source;
   return (
-    <div class="store-recovery" aria-busy={locked ? 'true' : undefined}>
+    <div class="store-recovery" aria-busy={locked || searching ? 'true' : undefined}>
       {settledLine}
-      {!picked && search.unusable.length > 0 ? (
+      {unusable.length > 0 ? (
         <ul class="store-recovery__unusable">
-          {search.unusable.map((b) => (
+          {unusable.map((b) => (
             <li key={b.name}>{unusableLine(b)}</li>
           ))}
         </ul>
       ) : null}
+      {offers.length > 0 ? (
+        <div class="store-recovery__offers" role="radiogroup" aria-label={CHOICES_LABEL}>
+          {offers.map((b) => {
+            const on = b === source;
+            return (
+              <label key={b.kind + b.label} class={on ? 'store-recovery__offer store-recovery__offer--on' : 'store-recovery__offer'}>
+                <input type="radio" name="store-recovery-backup" checked={on} disabled={locked} onChange={() => choose(b)} />
+                <span class="store-recovery__backup">{backupLine(b, b.kind === 'auto' && b.at === newestAt)}</span>
+                <span class={b.tasks > 0 ? 'store-recovery__count' : 'store-recovery__count store-recovery__count--none'}>
+                  {tasksLine(b)}
+                </span>
+              </label>
+            );
+          })}
+        </div>
+      ) : null}
+      {searching ? <div class="store-recovery__searching">{SEARCHING_MORE_TEXT}</div> : null}
       {source ? (
         <>
-          <div class="store-recovery__backup">{backupLine(source, search.unusable.length === 0)}</div>
           <div class="store-recovery__loss">{lossText(source, folder)}</div>
-          <button
-            type="button"
-            class="empty__action"
-            disabled={locked}
-            aria-busy={busy === 'restore' ? 'true' : undefined}
-            onClick={() => void restore()}
-          >
-            {busy === 'restore' ? RECOVERING_LABEL : RECOVER_LABEL}
-          </button>
-        </>
-      ) : (
-        <div class="store-recovery__none">{search.unusable.length > 0 ? NO_USABLE_BACKUP_TEXT : NO_BACKUP_TEXT}</div>
-      )}
-      {confirming ? (
-        <div class="store-recovery__confirm" role="group" aria-label="新建空的数据库">
-          <div class="store-recovery__confirm-text">{emptyConfirmText(folder)}</div>
-          <div class="store-recovery__choices">
+          {shortHere ? (
+            <ConfirmPanel
+              class="store-recovery__short"
+              label="恢复会缺少的内容"
+              confirm={SHORT_CONFIRM_LABEL}
+              working={RECOVERING_LABEL}
+              running={busy === 'restore'}
+              locked={locked}
+              onConfirm={() => void restore(short.shortfall)}
+              onCancel={() => setShort(null)}
+            >
+              <div class="store-recovery__short-text" role="alert">
+                {short.text}
+              </div>
+              <div class="store-recovery__confirm-text">{SHORT_QUESTION}</div>
+            </ConfirmPanel>
+          ) : (
             <button
               type="button"
-              ref={confirmRef}
-              class="store-recovery__choice store-recovery__choice--danger"
+              class="empty__action"
               disabled={locked}
-              aria-busy={busy === 'empty' ? 'true' : undefined}
-              onClick={() => void startEmpty()}
+              aria-busy={busy === 'restore' ? 'true' : undefined}
+              onClick={() => void restore()}
             >
-              {busy === 'empty' ? EMPTYING_LABEL : EMPTY_CONFIRM_LABEL}
+              {busy === 'restore' ? RECOVERING_LABEL : RECOVER_LABEL}
             </button>
-            <button type="button" class="store-recovery__choice" disabled={locked} onClick={() => setConfirming(false)}>
-              {CANCEL_LABEL}
-            </button>
-          </div>
-        </div>
+          )}
+        </>
+      ) : !searching ? (
+        <div class="store-recovery__none">{unusable.length > 0 ? NO_USABLE_BACKUP_TEXT : NO_BACKUP_TEXT}</div>
+      ) : null}
+      {confirming ? (
+        <ConfirmPanel
+          label="新建空的数据库"
+          confirm={EMPTY_CONFIRM_LABEL}
+          working={EMPTYING_LABEL}
+          running={busy === 'empty'}
+          locked={locked}
+          onConfirm={() => void startEmpty()}
+          onCancel={() => setConfirming(false)}
+        >
+          <div class="store-recovery__confirm-text">{emptyConfirmText(folder)}</div>
+        </ConfirmPanel>
       ) : (
         <div class="store-recovery__choices">
-          <button type="button" class="store-recovery__choice" disabled={locked} onClick={() => void pick()}>
-            {PICK_LABEL}
+          <button
+            type="button"
+            class="store-recovery__choice"
+            disabled={locked}
+            aria-busy={busy === 'pick' ? 'true' : undefined}
+            onClick={() => void pick()}
+          >
+            {busy === 'pick' ? PICKING_LABEL : PICK_LABEL}
           </button>
           <button
             type="button"
@@ -282,6 +421,7 @@ export function StoreRecovery({ port, recover, onRecovered }: StoreRecoveryProps
             disabled={locked}
             onClick={() => {
               setError('');
+              setShort(null);
               setConfirming(true);
             }}
           >
