@@ -312,6 +312,11 @@ bool database_check::wait_closed(check_clock::time_point deadline) {
     return closed_cv_.wait_until(lock, deadline, [this] { return open_checks_ == 0; });
 }
 
+bool database_check::closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_checks_ == 0;
+}
+
 int database_check::open_check_connection(const fs::path& file, int flags, int busy_timeout_ms, sqlite3** out) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -362,8 +367,8 @@ database_check_outcome judge(const pragma_answer& a, bool full, bool stopping) {
         out.interrupted = true;
     } else if (a.rc == SQLITE_OK) {
         if (a.first != "ok")
-            out.damage = std::string("database disk image is malformed (") + (full ? "integrity_check" : "quick_check") +
-                         ": " + a.first + ")";
+            out.damage = std::string("database disk image is malformed (") +
+                         (full ? "integrity_check" : "quick_check") + ": " + a.first + ")";
     } else if (damage_code(a.rc)) {
         out.damage = a.words;
     } else {
@@ -446,7 +451,8 @@ database_check_outcome database_check::check_copy(int busy_timeout_ms, bool* aga
     sweep_copy_folders(folder, name);
     copy_folder copy(folder, name);
     if (!copy.made()) {
-        out.unchecked = "unable to make a folder for a copy of the file with its journal: " + os_error_text(copy.error());
+        out.unchecked =
+            "unable to make a folder for a copy of the file with its journal: " + os_error_text(copy.error());
         return out;
     }
 

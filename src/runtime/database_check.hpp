@@ -108,6 +108,8 @@ public:
     // Waits until no connection of a check is open on the file (after `stop`, that is soon);
     // false at the deadline.
     bool wait_closed(std::chrono::steady_clock::time_point deadline);
+    // No connection of a check is open on the file now.
+    bool closed() const;
 
 private:
     database_check_outcome run_quick(int busy_timeout_ms);

@@ -205,12 +205,19 @@ public:
         return nullptr;
     }
 
-    // Whether the WAL may be copied into the file: only once the check found it sound.
-    bool may_checkpoint() const {
+    // The check found the file sound, and nothing since found it damaged.
+    bool sound() const {
         if (!check_.passed()) return false;
         std::lock_guard<std::mutex> lock(mutex_);
-        return !set_aside_ && !replaced_ && status_.condition != database_condition::damaged &&
-               status_.condition != database_condition::unusable;
+        return status_.condition != database_condition::damaged && status_.condition != database_condition::unusable;
+    }
+
+    // Whether the WAL may be copied into the file: only once the check found it sound, and while
+    // it is the store.
+    bool may_checkpoint() const {
+        if (!sound()) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !set_aside_ && !replaced_;
     }
 
     // True when this changed the record (it was not damaged before).
@@ -328,6 +335,29 @@ public:
         return checked_version_;
     }
 
+    // An open of the file under way (from record_for to the end of open_database_file).
+    void begin_open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++opening_;
+    }
+    void end_open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --opening_;
+    }
+    // Whether the record may give way to a new one for whatever file is at its path now: nothing
+    // is open on its file nor opening, and it holds nothing to remember (neither damage nor a
+    // check that could not run). A file deleted and another made in its place may get the same
+    // inode number: without a connection on the old one, nothing tells them apart.
+    bool idle() const {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (handles_ > 0 || opening_ > 0 || set_aside_) return false;
+            if (status_.condition == database_condition::damaged || status_.condition == database_condition::unusable)
+                return false;
+        }
+        return check_.closed();
+    }
+
     // Every SQLite connection opened here on the file.
     void handle_opened() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -396,6 +426,7 @@ private:
     file_identity shm_;
     std::optional<int> checked_version_;
     int handles_ = 0;
+    int opening_ = 0;
     // Last: its thread ends before the rest of the record goes.
     database_check check_;
 };
@@ -440,7 +471,9 @@ void notify_change() {
 // The record of the file now at `real` (`st`: its lstat, or null when there is none). A damaged
 // file moved away by hand and another put in its place (or none) gets a new record, and the
 // connections of the old one open again. So does any file moved away for another one: the new
-// file has not been checked. `previous` is then the old record.
+// file has not been checked. `previous` is then the old record. A record with nothing open on
+// its file gives way to a new one too. The open under way is counted on the record it answers
+// (`end_open` when it ends).
 std::shared_ptr<database_file> record_for(const fs::path& real, const struct stat* st,
                                           std::shared_ptr<database_file>* previous) {
     std::lock_guard<std::mutex> lock(files().mutex);
@@ -457,10 +490,16 @@ std::shared_ptr<database_file> record_for(const fs::path& real, const struct sta
         *previous = slot;
         slot.reset();
     }
+    if (slot && slot->idle()) {
+        slot->check().stop();
+        files().replaced.push_back(slot);
+        slot.reset();
+    }
     if (!slot) {
         slot = std::make_shared<database_file>(real);
         slot->set_user(user_name(::geteuid()));
     }
+    slot->begin_open();
     return slot;
 }
 
@@ -610,6 +649,10 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     const bool exists = ::lstat(real->c_str(), &st) == 0;
     std::shared_ptr<database_file> previous;
     auto file = record_for(*real, exists ? &st : nullptr, &previous);
+    struct open_under_way {
+        database_file& file;
+        ~open_under_way() { file.end_open(); }
+    } under_way{*file};
     // Another file in the place of one this process has connections on: SQLite keeps one
     // shared-memory index per file, by its inode, under the store's name. Were the old file's
     // index still there (moved away without it), a connection on the new file would take it for
@@ -752,6 +795,13 @@ void close_database_connection(database_connection& c) {
         std::lock_guard<std::mutex> lock(files().mutex);
         files().connections.erase(c.db);
     }
+    // A file moved away keeps what was committed into it before: its WAL (which may still lie
+    // under the store's name, beside another file) is copied into it through this connection's
+    // own handles and emptied, so that nothing of it is ever read as the next file's. SQLite does
+    // not checkpoint a moved file by itself when it closes.
+    if (c.file && c.moved()) c.file->mark_replaced();
+    if (c.file && !c.read_only && c.file->replaced() && c.file->sound())
+        (void)sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     // The WAL is copied into the file only once the file has been found sound.
     if (!c.file || !c.file->may_checkpoint()) sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(c.db);
