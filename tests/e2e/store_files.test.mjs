@@ -41,26 +41,12 @@ import {
   number,
   quickAdd,
   writeRefused,
+  backupText,
 } from './support/stores.mjs';
 
 const READ_ONLY_REFUSAL = '数据库文件只读，改动无法保存';
 
 // ---- stores -------------------------------------------------------------------------------
-
-/** A backup document of one task, as the daily automatic backup writes it. */
-function backupText(title, at) {
-  const task = { id: 1, title, note: '', dueAt: at, isAllDay: true, done: false, priority: 2, createdAt: at, updatedAt: at };
-  return JSON.stringify({
-    format: 'mirv-backup',
-    version: 1,
-    exportedAt: at,
-    appVersion: '0',
-    tasks: [task],
-    tags: [],
-    taskTags: [],
-    categories: [],
-  });
-}
 
 const walBytes = (file) => (existsSync(file + '-wal') ? readFileSync(file + '-wal') : Buffer.alloc(0));
 

@@ -17,7 +17,18 @@ import { killApp, preparedHome, ROOT, startApp, waitFor } from './support/harnes
 import { exited } from './support/processes.mjs';
 import { page, todayReady } from './support/page.mjs';
 import { startTrayHost } from './support/stand_ins.mjs';
-import { agentUp, callTool, choose, DAMAGED, enableAgent, hotJournalStore, makeStore, quickAdd, writeRefused } from './support/stores.mjs';
+import {
+  agentUp,
+  backupText,
+  callTool,
+  choose,
+  DAMAGED,
+  enableAgent,
+  hotJournalStore,
+  makeStore,
+  quickAdd,
+  writeRefused,
+} from './support/stores.mjs';
 
 const onDisplay = !!process.env.DISPLAY && !!process.env.DBUS_SESSION_BUS_ADDRESS;
 const EMPTY = '新建空的数据库…';
@@ -120,28 +131,7 @@ describe('a store whose writer died inside a transaction (a hot journal)', () =>
         if (c.out === 'backup') {
           const at = Date.now() - 3_600_000;
           mkdirSync(join(appDir, 'auto-backups'));
-          const task = {
-            id: 1,
-            title: '备份里的任务',
-            note: '',
-            dueAt: at,
-            isAllDay: true,
-            done: false,
-            priority: 2,
-            createdAt: at,
-            updatedAt: at,
-          };
-          const doc = {
-            format: 'mirv-backup',
-            version: 1,
-            exportedAt: at,
-            appVersion: '0',
-            tasks: [task],
-            tags: [],
-            taskTags: [],
-            categories: [],
-          };
-          writeFileSync(join(appDir, 'auto-backups', backupName(at)), JSON.stringify(doc));
+          writeFileSync(join(appDir, 'auto-backups', backupName(at)), backupText('备份里的任务', at));
         }
         return hotJournalStore(f, { version: c.version, damaged: true });
       });

@@ -131,6 +131,21 @@ export function hotJournalStore(file, { version = 5, damaged = false } = {}) {
   return { bytes: readFileSync(file), journal: readFileSync(file + '-journal') };
 }
 
+/** A backup document of one task, as the daily automatic backup writes it. */
+export function backupText(title, at) {
+  const task = { id: 1, title, note: '', dueAt: at, isAllDay: true, done: false, priority: 2, createdAt: at, updatedAt: at };
+  return JSON.stringify({
+    format: 'mirv-backup',
+    version: 1,
+    exportedAt: at,
+    appVersion: '0',
+    tasks: [task],
+    tags: [],
+    taskTags: [],
+    categories: [],
+  });
+}
+
 // ---- the agent ----------------------------------------------------------------------------
 
 /** One tool call through a real MCP client: {error, text} (a failure answered as a JSON-RPC error too). */
