@@ -20,10 +20,12 @@
 #include "agent_server/server.hpp"
 #include "agent_server/wire.hpp"
 #include "runtime/app.hpp"
+#include "runtime/database_file.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/ipc.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/state.hpp"
+#include "runtime/store_files.hpp"
 
 namespace mirv {
 
@@ -37,8 +39,8 @@ constexpr const char* port_text = "端口需在 1024–65535 之间（低位端�
 struct agent_server_slot {
     std::unique_ptr<agent::server_handle> handle;
     std::vector<std::unique_ptr<agent::server_handle>> retired;
-    // Enabled before mirv.db was made: the server starts once it is there. The count tells a
-    // watch that was replaced from the one in place.
+    // Enabled before mirv.db was made (or while it is damaged): the server starts once it is
+    // there and usable. The count tells a watch that was replaced from the one in place.
     std::unique_ptr<agent::database_watch> waiting;
     std::uint64_t waits = 0;
     // Starts run on threads of their own (opening the database may wait: a lock, the check of a
@@ -86,9 +88,10 @@ using start_done = std::function<void(result<void> outcome, bool reported)>;
 
 void start_in_background(app& a, agent_config c, start_done done);
 
-// The server is enabled and mirv.db not made yet (the main window makes it on the first start):
-// the server starts, with the settings of that moment, once the file holds a schema. Not when
-// the start `start` is no longer the newest (a stop or another start came).
+// The server is enabled and mirv.db not made yet (the main window makes it on the first start),
+// or damaged: the server starts, with the settings of that moment, once the file holds a schema
+// and is usable. Not when the start `start` is no longer the newest (a stop or another start
+// came).
 void wait_for_database(app& a, slot_type& slot, const std::filesystem::path& db_path, std::uint64_t start) {
     auto waits = slot.with([](agent_server_slot& s) { return ++s.waits; });
     if (!waits) return;
@@ -126,16 +129,28 @@ void wait_for_database(app& a, slot_type& slot, const std::filesystem::path& db_
     });
 }
 
+// Why a start that failed waits for the store rather than ending (what follows the path in the
+// log line); empty when it does not wait.
+std::string store_wait_reason(const std::filesystem::path& db_path) {
+    struct stat st {};
+    if (::lstat(db_path.c_str(), &st) != 0 && errno == ENOENT) return " to be made by the main window";
+    const database_status s = database_status_of(db_path);
+    if (s.condition == database_condition::damaged)
+        return ": the database is damaged; the server starts once it is restored or a new one is made";
+    if (!database_usable(db_path)) return ": its integrity check could not run; the server starts once it has passed";
+    return "";
+}
+
 // One start, on its own thread: checks the file, opens the pool, binds, and keeps the server in
 // the slot unless a stop or a newer start came meanwhile.
 void run_start(app& a, slot_type& slot, agent_config c, const std::filesystem::path& db_path, const std::string& host,
                std::uint16_t port, std::uint64_t mine, const start_done& done) {
     auto server = agent::start_server(&a, std::move(c), db_path, host, port);
     if (!server) {
-        struct stat st {};
-        if (::lstat(db_path.c_str(), &st) != 0 && errno == ENOENT) {
-            // The main window makes the file at its first start: the server follows it then.
-            agent::log_stderr("[agent] waiting for " + db_path.string() + " to be made by the main window");
+        // The main window makes the file at its first start, and a damaged store (or one whose
+        // check could not run) waits for the person's choice there: the server follows then.
+        if (const std::string why = store_wait_reason(db_path); !why.empty()) {
+            agent::log_stderr("[agent] waiting for " + db_path.string() + why);
             wait_for_database(a, slot, db_path, mine);
         } else {
             agent::log_stderr("[agent] serve error: " + server.error_text());
@@ -157,7 +172,7 @@ void run_start(app& a, slot_type& slot, agent_config c, const std::filesystem::p
 void start_in_background(app& a, agent_config c, start_done done) {
     auto dir = app_config_dir();
     if (!dir) return done(dir.err(), false);
-    std::filesystem::path db_path = *dir / "mirv.db";
+    std::filesystem::path db_path = *dir / store_file_name;
     std::string host = c.allow_lan ? "0.0.0.0" : "127.0.0.1";
     std::uint16_t port = c.port;
     // The port may be the old server's: its listener goes first.

@@ -148,10 +148,31 @@ result<std::shared_ptr<db_pool>> db_pool::open(const std::filesystem::path& file
     if (!first) return first.err();
     pool->idle_.push_back(std::make_unique<pooled_connection>(std::move(*first), std::chrono::steady_clock::now()));
     pool->open_ = 1;
+    // A file set aside or replaced: the idle connections on it close at once (an open of the
+    // file now at the store's place may wait for that); lent ones close when handed back.
+    db_pool* self = pool.get();
+    pool->listener_ = on_database_status_change([self] { self->close_stale(); });
     return pool;
 }
 
-db_pool::~db_pool() = default;
+db_pool::~db_pool() { remove_database_status_listener(listener_); }
+
+void db_pool::close_stale() {
+    std::vector<std::unique_ptr<pooled_connection>> closing;  // closed after the lock is let go
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if ((*it)->conn.stale() || (*it)->conn.moved()) {
+                closing.push_back(std::move(*it));
+                it = idle_.erase(it);
+                --open_;
+            } else {
+                ++it;
+            }
+        }
+        if (!closing.empty()) cv_.notify_all();
+    }
+}
 
 result<database_connection> db_pool::connect() {
     database_open_options options;

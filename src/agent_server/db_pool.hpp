@@ -132,6 +132,8 @@ private:
     db_pool(std::filesystem::path file, db_pool_settings settings) : file_(std::move(file)), settings_(settings) {}
     result<database_connection> connect();
     void give_back(std::unique_ptr<pooled_connection> conn);
+    // Closes the idle connections whose file is no longer the store.
+    void close_stale();
     // The most recently used idle connection that is still fresh, closing stale ones on the
     // way (waiters are told of each); the caller holds `mutex_`.
     std::optional<db_lease> take_idle(std::chrono::steady_clock::time_point now);
@@ -144,6 +146,7 @@ private:
     int open_ = 0;  // idle + lent
     std::uint64_t next_ticket_ = 0;
     std::deque<std::uint64_t> waiting_;  // callers are served in arrival order
+    std::uint64_t listener_ = 0;         // of the file's status changes
 };
 
 }  // namespace mirv::agent

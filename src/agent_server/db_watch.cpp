@@ -10,23 +10,27 @@
 #include <string>
 
 #include "agent_server/server.hpp"
+#include "runtime/database_file.hpp"
 
 namespace mirv::agent {
 
 struct database_watch::shared {
     int changes = -1;  // inotify, on the file's folder
     int stop = -1;     // eventfd: written once to end the watch
+    int wake = -1;     // eventfd: written when how the store stands has changed
     std::filesystem::path file;
     std::function<void()> ready;
 
     ~shared() {
         if (changes >= 0) ::close(changes);
         if (stop >= 0) ::close(stop);
+        if (wake >= 0) ::close(wake);
     }
 
     bool file_ready() const {
         std::error_code ec;
         if (!std::filesystem::exists(file, ec)) return false;
+        if (!database_usable(file)) return false;
         auto version = schema_version_of(file);
         return version && *version > 0;
     }
@@ -54,14 +58,20 @@ struct database_watch::shared {
     void run() {
         if (file_ready()) return ready();
         for (;;) {
-            pollfd fds[2] = {{changes, POLLIN, 0}, {stop, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            pollfd fds[3] = {{changes, POLLIN, 0}, {stop, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents) return;
             bool folder_gone = false;
-            if (read_events(folder_gone) && file_ready()) return ready();
+            bool look = read_events(folder_gone);
+            if (fds[2].revents) {
+                std::uint64_t n = 0;
+                (void)!::read(wake, &n, sizeof n);
+                look = true;
+            }
+            if (look && file_ready()) return ready();
             if (folder_gone) {
                 log_stderr("[agent] stopped waiting for " + file.string() + ": its folder was removed");
                 return;
@@ -76,6 +86,7 @@ database_watch::database_watch(std::shared_ptr<shared> s) : shared_(std::move(s)
 }
 
 database_watch::~database_watch() {
+    remove_database_status_listener(listener_);
     const std::uint64_t one = 1;
     (void)!::write(shared_->stop, &one, sizeof one);
     // Destroyed from inside `ready` (its work started the server on the watch's thread): that
@@ -93,12 +104,26 @@ result<std::unique_ptr<database_watch>> database_watch::start(const std::filesys
     s->ready = std::move(ready);
     s->changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     s->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s->changes < 0 || s->stop < 0) return fail(std::strerror(errno));
+    s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->changes < 0 || s->stop < 0 || s->wake < 0) return fail(std::strerror(errno));
     const auto folder = file.parent_path();
     if (::inotify_add_watch(s->changes, folder.c_str(),
                             IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF) < 0)
         return fail(std::strerror(errno));
-    return std::unique_ptr<database_watch>(new database_watch(std::move(s)));
+    // A store found damaged and then set aside or restored, or checked at last: look again.
+    const int wake = s->wake;
+    const std::uint64_t listener = on_database_status_change([wake] {
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    });
+    try {
+        auto watch = std::unique_ptr<database_watch>(new database_watch(std::move(s)));
+        watch->listener_ = listener;
+        return watch;
+    } catch (...) {
+        remove_database_status_listener(listener);
+        throw;
+    }
 }
 
 }  // namespace mirv::agent

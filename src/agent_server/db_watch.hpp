@@ -1,9 +1,12 @@
 #pragma once
-// Waiting for mirv.db to be made. The main window makes the file and migrates it on the first
+// Waiting for mirv.db to be usable. The main window makes the file and migrates it on the first
 // start; a server that its settings enable before that has nothing to open until then, and
-// starts once the file holds a schema.
+// starts once the file holds a schema. A store found damaged (or whose integrity check could
+// not run) is waited for the same way: the server starts once a restore or a new empty store
+// has taken its place.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -14,10 +17,11 @@ namespace mirv::agent {
 
 class database_watch {
 public:
-    // Watches the folder of `file` and calls `ready` once, on the watch's own thread, as soon as
-    // the file holds a migrated schema (its user_version above 0; a file just made, still empty,
-    // or half migrated does not count). At once when it does already. Fails when the folder
-    // cannot be watched.
+    // Watches the folder of `file` and how the store stands (runtime/database_file.hpp), and calls
+    // `ready` once, on the watch's own thread, as soon as the file holds a migrated schema (its
+    // user_version above 0; a file just made, still empty, or half migrated does not count) and
+    // is usable (not damaged, not held back for a check that could not run). At once when it is
+    // already. Fails when the folder cannot be watched.
     static result<std::unique_ptr<database_watch>> start(const std::filesystem::path& file,
                                                          std::function<void()> ready);
     database_watch(const database_watch&) = delete;
@@ -31,6 +35,7 @@ private:
     explicit database_watch(std::shared_ptr<shared> s);
     std::shared_ptr<shared> shared_;
     std::thread thread_;
+    std::uint64_t listener_ = 0;
 };
 
 }  // namespace mirv::agent

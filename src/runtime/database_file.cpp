@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,12 +16,12 @@
 #include <optional>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "runtime/base_dirs.hpp"
+#include "runtime/database_check.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/paths.hpp"
 
@@ -32,21 +31,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using check_clock = std::chrono::steady_clock;
-
-// A commit waits at most this long for the integrity check; a check that has not answered by
-// then (a very large file on a very slow disk) lets that write and every later one through
-// rather than stall the program.
-constexpr auto check_wait_limit = std::chrono::milliseconds(60'000);
-// The daily full check: once a day, after no write has come for this long.
-constexpr auto full_check_idle = std::chrono::milliseconds(5 * 60'000);
-constexpr auto full_check_interval = std::chrono::milliseconds(24 * 3600'000);
 // SQLite checkpoints a WAL of this many pages after a commit (its own default).
 constexpr int checkpoint_pages = 1000;
+// How long an open waits for the connections on a file moved away to close, when that file's
+// shared-memory index still lies at the store's path (see `open_database_file`).
+constexpr auto release_wait_limit = std::chrono::milliseconds(10'000);
 
-database_test_hooks::check_timing check_timing() {
-    if (database_test_hooks::timing) return database_test_hooks::timing();
-    return {check_wait_limit, full_check_idle, full_check_interval};
+std::chrono::milliseconds release_wait() {
+    if (database_test_hooks::release_wait) return database_test_hooks::release_wait();
+    return release_wait_limit;
 }
 
 // What is at `p` (lstat, never followed, never opened) when it cannot be a database file or a
@@ -76,27 +69,13 @@ std::string kind_problem(const fs::path& p, std::string* what) {
 // found ("folder", "link", "not_regular"; empty when none), `part` the companion's suffix (empty
 // for the file itself) and `what` its words.
 std::string store_kind_problem(const fs::path& real, std::string* part, std::string* what) {
-    for (const char* suffix :
-         {"", database_companion_suffixes[0], database_companion_suffixes[1], database_companion_suffixes[2]}) {
+    for (const char* suffix : store_file_suffixes) {
         std::string cause = kind_problem(real.string() + suffix, what);
         if (cause.empty()) continue;
         *part = suffix;
         return cause;
     }
     return "";
-}
-
-// Bytes 18 and 19 of the header: 2 and 2 in WAL mode. Read without blocking (the caller has
-// found a regular file there) and without following a link. Nothing for a file shorter than a
-// header (a new, empty file) or one that cannot be read here.
-std::optional<bool> wal_mode_of(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    unsigned char header[100];
-    ssize_t n = ::pread(fd, header, sizeof header, 0);
-    ::close(fd);
-    if (n < static_cast<ssize_t>(sizeof header)) return std::nullopt;
-    return header[18] == 2 && header[19] == 2;
 }
 
 // The companions of a file this user owns and may write, set to 0600 where another mode was left
@@ -159,25 +138,48 @@ access_rights rights_of(const fs::path& p, const struct stat& st, bool folder) {
 // SQLite's message for a failed call on `db` (or for the code alone).
 std::string sqlite_words(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
 
+// A file's identity: its device and inode.
+struct file_identity {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    static file_identity of(const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return {};
+        return {true, st.st_dev, st.st_ino};
+    }
+    bool same(const file_identity& o) const { return known && o.known && dev == o.dev && ino == o.ino; }
+};
+
+void notify_change();
+
 }  // namespace
 
 // The record of one file, shared by every connection on it. Records live as long as the process
 // (the registry keeps them), so the check's thread may use `this`.
 class database_file {
 public:
-    explicit database_file(fs::path real) : real_(std::move(real)), last_write_(check_clock::now()) {}
+    explicit database_file(fs::path real)
+        : real_(std::move(real)),
+          check_(real_,
+                 database_check::reports{[this](bool full, const database_check_outcome& out) { on_check(full, out); },
+                                         [] { notify_change(); }}) {}
     database_file(const database_file&) = delete;
     database_file& operator=(const database_file&) = delete;
-    ~database_file() {
-        stop_checks();
-        if (check_.joinable()) check_.join();
-    }
 
     const fs::path& path() const { return real_; }
+    database_check& check() { return check_; }
 
     database_status status() const {
+        // The check's own state first: its lock is never taken inside this record's.
+        const bool answered = check_.answered();
+        const int waits = check_.commit_waits();
         std::lock_guard<std::mutex> lock(mutex_);
-        return status_;
+        database_status s = status_;
+        s.checked = answered;
+        s.check_waits = waits;
+        return s;
     }
 
     bool set_aside() const {
@@ -185,18 +187,34 @@ public:
         return set_aside_;
     }
 
+    bool replaced() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return replaced_;
+    }
+
     // Why a write must not go through; nothing when it may.
     const char* refusal() const {
         std::lock_guard<std::mutex> lock(mutex_);
         if (set_aside_ || status_.condition == database_condition::damaged) return damaged_refusal;
+        if (replaced_) return replaced_refusal;
+        if (status_.condition == database_condition::unusable && status_.cause == "unchecked") return unchecked_refusal;
         if (status_.condition == database_condition::read_only) return read_only_refusal;
         return nullptr;
     }
 
-    // Whether the WAL may be copied into the file: only once the check found it sound.
-    bool may_checkpoint() const {
+    // The check found the file sound, and nothing since found it damaged.
+    bool sound() const {
+        if (!check_.passed()) return false;
         std::lock_guard<std::mutex> lock(mutex_);
-        return passed_ && !set_aside_ && status_.condition != database_condition::damaged;
+        return status_.condition != database_condition::damaged && status_.condition != database_condition::unusable;
+    }
+
+    // Whether the WAL may be copied into the file: only once the check found it sound, and while
+    // it is the store.
+    bool may_checkpoint() const {
+        if (!sound()) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !set_aside_ && !replaced_;
     }
 
     // True when this changed the record (it was not damaged before).
@@ -206,7 +224,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             changed = mark_damaged_locked(detail);
         }
-        if (changed) wake_.notify_all();
+        if (changed) check_.retire();
         return changed;
     }
 
@@ -229,23 +247,40 @@ public:
         status_.detail = detail;
     }
 
-    // Back to ok before an open looks at the file again (only a damaged file stays as it is).
+    // Back to ok before an open looks at the file again (only a damaged file stays as it is). A
+    // file whose check could not run is checked again.
     void clear_unusable() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (status_.condition != database_condition::unusable) return;
-        database_status fresh;
-        fresh.checked = status_.checked;
-        fresh.user = status_.user;
-        fresh.check_waits = status_.check_waits;
-        status_ = std::move(fresh);
+        bool recheck;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (status_.condition != database_condition::unusable) return;
+            recheck = status_.cause == "unchecked";
+            database_status fresh;
+            fresh.user = status_.user;
+            status_ = std::move(fresh);
+        }
+        if (recheck) check_.forget_answer();
     }
 
+    // Moved out of the way by the program itself (a damaged store set aside, a restored one put
+    // in its place): its connections open again, on the new file.
     void mark_set_aside() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             set_aside_ = true;
         }
-        stop_checks();
+        check_.stop();
+    }
+
+    // No longer the file at the store's path (moved away, deleted, another put there): nothing
+    // is written into it any more, and its connections open again on the file now there.
+    void mark_replaced() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (replaced_) return;
+            replaced_ = true;
+        }
+        check_.stop();
     }
 
     // Whether `st` is still the file found damaged: nothing here writes a damaged file, so
@@ -260,17 +295,30 @@ public:
     }
 
     // The file the record is about, once one was opened: another one at the path (the first moved
-    // away, a new one made there) is another file with a record of its own.
-    void note_identity(dev_t dev, ino_t ino) {
+    // away, a new one made there) is another file with a record of its own. Its shared-memory
+    // index too, once SQLite made one beside it.
+    void note_identity(const file_identity& file, const file_identity& shm) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (identity_known_) return;
-        identity_known_ = true;
-        dev_ = dev;
-        ino_ = ino;
+        if (!identity_.known) identity_ = file;
+        if (!shm_.known) shm_ = shm;
     }
     bool is_other_file(const struct stat& st) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return identity_known_ && (dev_ != st.st_dev || ino_ != st.st_ino);
+        return identity_.known && (identity_.dev != st.st_dev || identity_.ino != st.st_ino);
+    }
+    // The file at the store's path is no longer this one (or there is none).
+    bool moved_away() const {
+        const file_identity now = file_identity::of(real_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return identity_.known && !identity_.same(now);
+    }
+    // Whether the shared-memory index at the store's path is this file's: a connection of this
+    // process on another file there would share it (SQLite keeps one per file, by its inode, and
+    // a process's locks do not keep out its own), and so break it under this file's connections.
+    bool owns_shm_at_path() const {
+        const file_identity now = file_identity::of(real_.string() + "-shm");
+        std::lock_guard<std::mutex> lock(mutex_);
+        return shm_.same(now);
     }
 
     void set_user(std::string user) {
@@ -278,59 +326,54 @@ public:
         status_.user = std::move(user);
     }
 
-    // Starts the check's thread unless it runs: the quick check once, then the daily full check
-    // for as long as connections are open on the file.
-    void start_check(int busy_timeout_ms);
-
-    bool wait_checked(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return checked_cv_.wait_for(lock, timeout, [this] { return status_.checked; });
-    }
-
-    // Waits for the quick check without a limit (an open that must not write before it has
-    // passed); false when it was stopped before it answered.
-    bool wait_check_answered() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        checked_cv_.wait(lock, [this] { return status_.checked; });
-        return !interrupted_;
-    }
-
-    // A commit: waits for the quick check unless it has answered, or an earlier commit has
-    // already waited the limit out.
-    void before_commit() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        last_write_ = check_clock::now();
-        if (status_.checked || waited_out_) return;
-        ++status_.check_waits;
-        const auto limit = check_timing().commit_wait;
-        if (!checked_cv_.wait_for(lock, limit, [this] { return status_.checked || waited_out_; })) {
-            waited_out_ = true;
-            checked_cv_.notify_all();
-        }
-    }
-
-    void connection_opened() {
+    // The user_version a check read from the copy of a file it rolled back from a hot journal.
+    std::optional<int> checked_version() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++connections_;
-    }
-    void connection_closed() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --connections_;
-        }
-        wake_.notify_all();
+        return checked_version_;
     }
 
-    // Interrupts the check that runs and ends the daily ones; a commit waiting for the quick
-    // check goes on.
-    void stop_checks() {
+    // An open of the file under way (from record_for to the end of open_database_file).
+    void begin_open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++opening_;
+    }
+    void end_open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --opening_;
+    }
+    // Whether the record may give way to a new one for whatever file is at its path now: nothing
+    // is open on its file nor opening, and it holds nothing to remember (neither damage nor a
+    // check that could not run). A file deleted and another made in its place may get the same
+    // inode number: without a connection on the old one, nothing tells them apart.
+    bool idle() const {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            if (checking_) sqlite3_interrupt(checking_);
+            if (handles_ > 0 || opening_ > 0 || set_aside_) return false;
+            if (status_.condition == database_condition::damaged || status_.condition == database_condition::unusable)
+                return false;
         }
-        wake_.notify_all();
-        checked_cv_.notify_all();
+        return check_.closed();
+    }
+
+    // Every SQLite connection opened here on the file.
+    void handle_opened() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++handles_;
+    }
+    void handle_closed() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --handles_;
+        }
+        released_cv_.notify_all();
+    }
+    // Waits until no connection is open on the file, the checks' included; false at the deadline.
+    bool wait_released(std::chrono::steady_clock::time_point deadline) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!released_cv_.wait_until(lock, deadline, [this] { return handles_ == 0; })) return false;
+        }
+        return check_.wait_closed(deadline);
     }
 
 private:
@@ -346,47 +389,59 @@ private:
         return true;
     }
 
-    struct check_outcome {
-        std::string damage;     // what the check found wrong
-        std::string unchecked;  // why it could not run
-        bool interrupted = false;
-    };
-    check_outcome run_one(const char* pragma, bool full, int busy_timeout_ms);
-    void run_checks(int busy_timeout_ms);
-    void finish_quick_check(const check_outcome& out);
-    // Sleeps until the daily check is due and the file has been idle long enough; false when
-    // the checks are to end (quitting, no connection left, the file damaged or set aside), and
-    // then the thread counts as ended.
-    bool wait_full_check_due();
+    // What a check found, on the check's thread: damage makes the file damaged; a quick check
+    // that could not run holds writes back as damage does, until a check can run; a quick check
+    // interrupted (quitting) finds nothing.
+    void on_check(bool full, const database_check_outcome& out) {
+        bool damaged = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!out.damage.empty()) {
+                damaged = mark_damaged_locked(out.damage);
+            } else if (!full && !out.unchecked.empty() && status_.condition == database_condition::ok) {
+                status_.condition = database_condition::unusable;
+                status_.cause = "unchecked";
+                status_.part.clear();
+                status_.owner.clear();
+                status_.detail = "integrity check not run: " + out.unchecked;
+            }
+            if (!full && out.user_version) checked_version_ = out.user_version;
+        }
+        if (damaged) check_.retire();
+        // The quick check's answer is told once the waiters have woken (the check's `told`).
+        if (full && damaged) notify_change();
+    }
 
     const fs::path real_;
     mutable std::mutex mutex_;
-    std::condition_variable checked_cv_;
-    std::condition_variable wake_;  // the daily check's sleep
+    std::condition_variable released_cv_;
     database_status status_;
     bool set_aside_ = false;
+    bool replaced_ = false;
     struct stat damaged_as_ {};  // the file as it was when found damaged
-    bool identity_known_ = false;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-    bool passed_ = false;       // the quick check found the file sound (or could not look)
-    bool interrupted_ = false;  // the quick check was stopped before it answered
-    bool waited_out_ = false;   // a commit waited the limit out: no commit waits any more
-    bool check_running_ = false;
-    std::atomic<bool> stopping_{false};
-    sqlite3* checking_ = nullptr;  // the connection of the check that runs, for sqlite3_interrupt
-    int connections_ = 0;
-    check_clock::time_point last_write_;
-    // When the next daily check is due (the first: once the file has been quiet after the start).
-    check_clock::time_point next_full_{};
-    std::thread check_;
+    file_identity identity_;
+    file_identity shm_;
+    std::optional<int> checked_version_;
+    int handles_ = 0;
+    int opening_ = 0;
+    // Last: its thread ends before the rest of the record goes.
+    database_check check_;
 };
 
 namespace {
 
+// A listener of status changes; `mutex` is held while it is called, so that its removal waits
+// for a call under way and no call follows.
+struct status_listener {
+    std::mutex mutex;
+    bool removed = false;
+    std::function<void()> fn;
+};
+
 struct registry {
     std::mutex mutex;
-    std::vector<std::function<void()>> listeners;
+    std::uint64_t next_listener = 1;
+    std::map<std::uint64_t, std::shared_ptr<status_listener>> listeners;
     std::unordered_map<sqlite3*, std::shared_ptr<database_file>> connections;
     std::map<fs::path, std::shared_ptr<database_file>> files;  // the current record of each file
     std::vector<std::shared_ptr<database_file>> set_aside;     // records of files set aside
@@ -399,27 +454,41 @@ registry& files() {
 }
 
 void notify_change() {
-    std::vector<std::function<void()>> listeners;
+    std::vector<std::shared_ptr<status_listener>> listeners;
     {
         std::lock_guard<std::mutex> lock(files().mutex);
-        listeners = files().listeners;
+        for (auto& [id, l] : files().listeners) listeners.push_back(l);
     }
-    for (auto& l : listeners) l();
+    for (auto& l : listeners) {
+        std::lock_guard<std::mutex> lock(l->mutex);
+        if (!l->removed) l->fn();
+    }
 }
 
 // The record of the file now at `real` (`st`: its lstat, or null when there is none). A damaged
 // file moved away by hand and another put in its place (or none) gets a new record, and the
 // connections of the old one open again. So does any file moved away for another one: the new
-// file has not been checked.
-std::shared_ptr<database_file> record_for(const fs::path& real, const struct stat* st) {
+// file has not been checked. `previous` is then the old record. A record with nothing open on
+// its file gives way to a new one too. The open under way is counted on the record it answers
+// (`end_open` when it ends).
+std::shared_ptr<database_file> record_for(const fs::path& real, const struct stat* st,
+                                          std::shared_ptr<database_file>* previous) {
     std::lock_guard<std::mutex> lock(files().mutex);
     auto& slot = files().files[real];
     if (slot && slot->status().condition == database_condition::damaged && !(st && slot->is_damaged_file(*st))) {
         slot->mark_set_aside();
         files().set_aside.push_back(slot);
+        *previous = slot;
         slot.reset();
     }
-    if (slot && st && slot->is_other_file(*st)) {
+    if (slot && (slot->replaced() || (st && slot->is_other_file(*st)))) {
+        slot->mark_replaced();
+        files().replaced.push_back(slot);
+        *previous = slot;
+        slot.reset();
+    }
+    if (slot && slot->idle()) {
+        slot->check().stop();
         files().replaced.push_back(slot);
         slot.reset();
     }
@@ -427,6 +496,7 @@ std::shared_ptr<database_file> record_for(const fs::path& real, const struct sta
         slot = std::make_shared<database_file>(real);
         slot->set_user(user_name(::geteuid()));
     }
+    slot->begin_open();
     return slot;
 }
 
@@ -436,14 +506,20 @@ std::shared_ptr<database_file> record_of(sqlite3* db) {
     return it == files().connections.end() ? nullptr : it->second;
 }
 
-// The progress handler of a check: nonzero (stop) once the checks are to end.
-int check_stopped(void* data) { return static_cast<std::atomic<bool>*>(data)->load() ? 1 : 0; }
+// The current record of the file at `real`, if any.
+std::shared_ptr<database_file> current_record(const fs::path& real) {
+    std::lock_guard<std::mutex> lock(files().mutex);
+    auto it = files().files.find(real);
+    return it == files().files.end() ? nullptr : it->second;
+}
 
 // Commits wait for the integrity check (once), then go through only while the file may be
-// written.
+// written and is still the one at the store's path (a commit into a file moved away or deleted
+// would be acknowledged and then never read).
 int commit_gate(void* data) {
     auto* file = static_cast<database_file*>(data);
-    file->before_commit();
+    file->check().before_commit();
+    if (file->moved_away()) file->mark_replaced();
     return file->refusal() ? 1 : 0;
 }
 
@@ -469,18 +545,29 @@ int open_reader(const fs::path& real, int busy_timeout_ms, sqlite3** out) {
     return rc;
 }
 
-// PRAGMA user_version through its own reader: the version, or the failure's code and words.
-struct version_read {
+// What the start of the file says, read through a reader of its own: the journal mode in its
+// header (bytes 18 and 19: 2 and 2 in WAL mode; read through SQLite's own handle of the file,
+// so that no descriptor of the file is opened and closed beside SQLite's: closing one would drop
+// every lock this process holds on the file), and PRAGMA user_version, or the failure's code and
+// words.
+struct header_read {
+    std::optional<bool> wal;  // nothing for a file shorter than a header (a new, empty one)
     int version = 0;
-    int rc = SQLITE_OK;
+    int rc = SQLITE_OK;  // the extended code of a failure
     std::string words;
 };
 
-version_read read_version(const fs::path& real, int busy_timeout_ms) {
-    version_read out;
+header_read read_header(const fs::path& real, int busy_timeout_ms) {
+    header_read out;
     sqlite3* db = nullptr;
     out.rc = open_reader(real, busy_timeout_ms, &db);
     if (out.rc == SQLITE_OK) {
+        sqlite3_file* f = nullptr;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods) {
+            unsigned char header[100];
+            if (f->pMethods->xRead(f, header, sizeof header, 0) == SQLITE_OK)
+                out.wal = header[18] == 2 && header[19] == 2;
+        }
         sqlite3_stmt* st = nullptr;
         out.rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
         if (out.rc == SQLITE_OK) {
@@ -490,7 +577,10 @@ version_read read_version(const fs::path& real, int busy_timeout_ms) {
                 out.rc = SQLITE_OK;
             }
         }
-        if (out.rc != SQLITE_OK) out.words = sqlite_words(db, out.rc);
+        if (out.rc != SQLITE_OK) {
+            out.words = sqlite_words(db, out.rc);
+            out.rc = sqlite3_extended_errcode(db);
+        }
         sqlite3_finalize(st);
     } else {
         out.words = sqlite_words(db, out.rc);
@@ -499,131 +589,19 @@ version_read read_version(const fs::path& real, int busy_timeout_ms) {
     return out;
 }
 
+// True while a file moved away from `real` still has connections of this process open and its
+// shared-memory index lies at `real`: nothing may open the file now at `real` meanwhile.
+bool moved_file_holds_companions(const fs::path& real) {
+    auto record = current_record(real);
+    return record && record->moved_away() && record->owns_shm_at_path() &&
+           !record->wait_released(std::chrono::steady_clock::now());
+}
+
 }  // namespace
 
-void database_file::start_check(int busy_timeout_ms) {
-    std::thread finished;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (check_running_ || set_aside_ || status_.condition == database_condition::damaged) return;
-        if (stopping_ && status_.checked) return;
-        finished = std::move(check_);
-        check_running_ = true;
-        try {
-            check_ = std::thread([this, busy_timeout_ms] { run_checks(busy_timeout_ms); });
-        } catch (const std::system_error&) {
-            check_running_ = false;
-            // No thread: the writes are not held back for a check that never runs.
-            status_.checked = true;
-            passed_ = true;
-            checked_cv_.notify_all();
-        }
-    }
-    // The thread of an earlier run of checks has ended its work (it had no connection left).
-    if (finished.joinable()) finished.join();
-}
+bool database_connection::stale() const { return file && (file->set_aside() || file->replaced()); }
 
-database_file::check_outcome database_file::run_one(const char* pragma, bool full, int busy_timeout_ms) {
-    check_outcome out;
-    sqlite3* db = nullptr;
-    int rc = open_reader(real_, busy_timeout_ms, &db);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
-            sqlite3_close_v2(db);
-            out.interrupted = true;
-            return out;
-        }
-        checking_ = db;
-    }
-    if (rc == SQLITE_OK && database_test_hooks::before_check) database_test_hooks::before_check(db, full);
-    // Stopped at once, also when the stop came between two statements (an interrupt then would
-    // be forgotten by the next statement).
-    if (rc == SQLITE_OK) sqlite3_progress_handler(db, 1000, &check_stopped, &stopping_);
-    sqlite3_stmt* st = nullptr;
-    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, pragma, -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        // One row "ok" for a sound file; else one row per problem found.
-        rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) {
-            auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            std::string first = text ? text : "";
-            if (first != "ok")
-                out.damage = std::string("database disk image is malformed (") +
-                             (full ? "integrity_check" : "quick_check") + ": " + first + ")";
-            rc = SQLITE_OK;
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        checking_ = nullptr;
-        // Stopped while it ran: whatever it answered is not an answer.
-        if (stopping_) out.interrupted = true;
-    }
-    if ((rc & 0xff) == SQLITE_INTERRUPT) out.interrupted = true;
-    if (rc != SQLITE_OK && !out.interrupted) (damage_code(rc) ? out.damage : out.unchecked) = sqlite_words(db, rc);
-    if (out.interrupted) out.damage.clear();
-    sqlite3_finalize(st);
-    sqlite3_close_v2(db);
-    return out;
-}
-
-void database_file::run_checks(int busy_timeout_ms) {
-    bool quick_done;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quick_done = status_.checked;
-    }
-    if (!quick_done) finish_quick_check(run_one("PRAGMA quick_check", false, busy_timeout_ms));
-    // The daily full check: a reader does not hold writers back in WAL mode, and it runs only
-    // after a while without writes.
-    while (wait_full_check_due()) {
-        check_outcome out = run_one("PRAGMA integrity_check(1)", true, busy_timeout_ms);
-        if (out.interrupted) continue;  // stopped: the wait says whether it is for good
-        const auto timing = check_timing();
-        {
-            // A check that could not run (a lock held too long) is tried again after the next
-            // quiet spell.
-            std::lock_guard<std::mutex> lock(mutex_);
-            next_full_ = check_clock::now() + (out.unchecked.empty() ? timing.full_interval : timing.full_idle);
-        }
-        if (!out.damage.empty() && mark_damaged(out.damage)) notify_change();
-    }
-}
-
-bool database_file::wait_full_check_due() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        if (stopping_ || set_aside_ || connections_ <= 0 || status_.condition == database_condition::damaged ||
-            !passed_) {
-            // The thread ends here; the next open starts another when there is more to check.
-            check_running_ = false;
-            return false;
-        }
-        const auto idle_until = last_write_ + check_timing().full_idle;
-        const auto at = std::max(next_full_, idle_until);
-        if (check_clock::now() >= at) return true;
-        wake_.wait_until(lock, at);
-    }
-}
-
-void database_file::finish_quick_check(const check_outcome& out) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!out.unchecked.empty() && status_.detail.empty())
-            status_.detail = "integrity check not run: " + out.unchecked;
-        if (!out.damage.empty()) (void)mark_damaged_locked(out.damage);
-        // A check that could not run (the file cannot be read here, a lock held too long) finds
-        // nothing: the statements of the connections report what they meet themselves.
-        passed_ = out.damage.empty() && !out.interrupted;
-        interrupted_ = out.interrupted;
-        status_.checked = true;
-    }
-    checked_cv_.notify_all();
-    notify_change();
-}
-
-bool database_connection::stale() const { return file && file->set_aside(); }
+bool database_connection::set_aside() const { return file && file->set_aside(); }
 
 bool database_connection::moved() const {
     if (!file) return false;
@@ -660,7 +638,23 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     if (!real) return real.err();
     struct stat st {};
     const bool exists = ::lstat(real->c_str(), &st) == 0;
-    auto file = record_for(*real, exists ? &st : nullptr);
+    std::shared_ptr<database_file> previous;
+    auto file = record_for(*real, exists ? &st : nullptr, &previous);
+    struct open_under_way {
+        database_file& file;
+        ~open_under_way() { file.end_open(); }
+    } under_way{*file};
+    // Another file in the place of one this process has connections on: SQLite keeps one
+    // shared-memory index per file, by its inode, under the store's name. Were the old file's
+    // index still there (moved away without it), a connection on the new file would take it for
+    // its own, reset it under the old file's connections, and the old ones' closing would then
+    // drop the new one's locks. Their owners let them go first (they open again on the new file).
+    if (previous && previous->owns_shm_at_path()) {
+        notify_change();
+        if (!previous->wait_released(std::chrono::steady_clock::now() + release_wait()))
+            return fail(std::string(replaced_refusal) + ": connections on the file that was at " + path.string() +
+                        " are still open");
+    }
     file->clear_unusable();
     if (auto s = file->status(); s.condition == database_condition::damaged)
         return fail(s.detail + ": " + path.string());
@@ -711,27 +705,35 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     if (writable_own) own_companions_private(*real);
 
     int version = 0;
+    bool wal = false;
     if (exists) {
-        version_read v = read_version(*real, options.busy_timeout_ms);
-        if (damage_code(v.rc)) {
-            if (file->mark_damaged(v.words)) notify_change();
-            return fail(v.words + ": " + path.string());
+        header_read h = read_header(*real, options.busy_timeout_ms);
+        if (damage_code(h.rc)) {
+            if (file->mark_damaged(h.words)) notify_change();
+            return fail(h.words + ": " + path.string());
         }
-        // Any other failure to read it is the real open's to report.
-        if (v.rc == SQLITE_OK) version = v.version;
+        // Any other failure to read it is the real open's (or the check's) to report.
+        if (h.rc == SQLITE_OK) version = h.version;
+        // A header that cannot be read counts as not in WAL mode: the check comes first.
+        wal = h.wal.value_or(false);
+    }
+
+    // The switch to WAL writes to the file (and so does the rollback of a hot journal beside
+    // it, and a migration of an older schema): a file not in WAL mode yet is checked first, and
+    // one found damaged, or whose check could not run, is never switched (nor written at all).
+    if (!read_only && exists && !wal) {
+        file->check().start(options.busy_timeout_ms);
+        if (!file->check().wait_answered())
+            return fail("unable to open database file: its integrity check was stopped: " + path.string());
+        const database_status s = file->status();
+        if (s.condition == database_condition::damaged) return fail(s.detail + ": " + path.string());
+        if (s.condition == database_condition::unusable)
+            return fail("unable to open database file: " + s.detail + ": " + path.string());
+        // A hot journal kept the version from being read here: the copy the check rolled back
+        // has it.
+        if (auto checked = file->checked_version()) version = *checked;
     }
     if (options.newest_schema > 0 && version > options.newest_schema) read_only = true;
-
-    // The switch to WAL writes to the file: a file not in WAL mode yet is checked first, and a
-    // damaged one is never switched (nor written at all).
-    if (!read_only && exists && !wal_mode_of(*real).value_or(true)) {
-        file->start_check(options.busy_timeout_ms);
-        if (!file->wait_check_answered())
-            return fail("unable to open database file: its integrity check was stopped: " + path.string());
-        if (auto s = file->status(); s.condition == database_condition::damaged) {
-            return fail(s.detail + ": " + path.string());
-        }
-    }
 
     const int flags =
         (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0)) |
@@ -744,6 +746,7 @@ result<database_connection> open_database_file(const fs::path& path, const datab
         if (damage_code(rc) && file->mark_damaged(text)) notify_change();
         return fail(text);
     }
+    file->handle_opened();
     sqlite3_busy_timeout(db, options.busy_timeout_ms);
     if (!read_only) {
         char* err = nullptr;
@@ -753,6 +756,7 @@ result<database_connection> open_database_file(const fs::path& path, const datab
             sqlite3_free(err);
             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
             sqlite3_close_v2(db);
+            file->handle_closed();
             if (damage_code(rc) && file->mark_damaged(text)) notify_change();
             return fail(text);
         }
@@ -761,18 +765,18 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     }
     database_connection out{db, version, read_only, file};
     // The file it was opened on, as found right after the open (made by it, perhaps).
-    struct stat opened {};
-    if (::lstat(real->c_str(), &opened) == 0) {
-        out.device = opened.st_dev;
-        out.inode = opened.st_ino;
-        file->note_identity(opened.st_dev, opened.st_ino);
+    const file_identity opened = file_identity::of(*real);
+    if (opened.known) {
+        out.device = opened.dev;
+        out.inode = opened.ino;
     }
+    file->note_identity(opened, file_identity::of(real->string() + "-shm"));
     {
         std::lock_guard<std::mutex> lock(files().mutex);
         files().connections[db] = file;
     }
-    file->connection_opened();
-    file->start_check(options.busy_timeout_ms);
+    file->check().connection_opened();
+    file->check().start(options.busy_timeout_ms);
     return out;
 }
 
@@ -782,11 +786,21 @@ void close_database_connection(database_connection& c) {
         std::lock_guard<std::mutex> lock(files().mutex);
         files().connections.erase(c.db);
     }
+    // A file moved away keeps what was committed into it before: its WAL (which may still lie
+    // under the store's name, beside another file) is copied into it through this connection's
+    // own handles and emptied, so that nothing of it is ever read as the next file's. SQLite does
+    // not checkpoint a moved file by itself when it closes.
+    if (c.file && c.moved()) c.file->mark_replaced();
+    if (c.file && !c.read_only && c.file->replaced() && c.file->sound())
+        (void)sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     // The WAL is copied into the file only once the file has been found sound.
     if (!c.file || !c.file->may_checkpoint()) sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(c.db);
     c.db = nullptr;
-    if (c.file) c.file->connection_closed();
+    if (c.file) {
+        c.file->handle_closed();
+        c.file->check().connection_closed();
+    }
 }
 
 std::optional<int> database_user_version(const fs::path& path) {
@@ -794,15 +808,18 @@ std::optional<int> database_user_version(const fs::path& path) {
     if (!real) return std::nullopt;
     std::string part, what;
     if (!store_kind_problem(*real, &part, &what).empty()) return std::nullopt;
-    version_read v = read_version(*real, 5000);
-    if (v.rc != SQLITE_OK) return std::nullopt;
-    return v.version;
+    // Not while the index at the path belongs to a file moved away that is still open here.
+    if (moved_file_holds_companions(*real)) return std::nullopt;
+    header_read h = read_header(*real, 5000);
+    if (h.rc != SQLITE_OK) return std::nullopt;
+    return h.version;
 }
 
 result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
     if (!stmt || sqlite3_stmt_readonly(stmt)) return {};
     auto file = record_of(db);
     if (!file) return {};
+    if (file->moved_away()) file->mark_replaced();
     if (const char* why = file->refusal()) return fail(why);
     return {};
 }
@@ -824,12 +841,41 @@ std::string database_failure_text(sqlite3* db, int rc) {
 
 database_status database_status_of(const fs::path& path) {
     if (auto real = database_real_path(path)) {
-        std::lock_guard<std::mutex> lock(files().mutex);
-        if (auto it = files().files.find(*real); it != files().files.end()) return it->second->status();
+        if (auto record = current_record(*real)) return record->status();
     }
     database_status none;
     none.user = user_name(::geteuid());
     return none;
+}
+
+bool database_usable(const fs::path& path) {
+    const database_status s = database_status_of(path);
+    return s.condition != database_condition::damaged &&
+           !(s.condition == database_condition::unusable && s.cause == "unchecked");
+}
+
+bool database_file_held(const fs::path& path) {
+    const fs::path p = path.lexically_normal();
+    std::error_code ec;
+    const fs::path folder = fs::canonical(p.parent_path(), ec);
+    if (ec) return false;
+    const std::string name = p.filename().string();
+    const file_identity target = file_identity::of(folder / name);
+    std::lock_guard<std::mutex> lock(files().mutex);
+    for (const auto& [store, record] : files().files) {
+        if (store.parent_path() == folder) {
+            const std::string own = store.filename().string();
+            if (name == own) return true;
+            for (const char* suffix : store_companion_suffixes)
+                if (name == own + suffix) return true;
+        }
+        // The same file under another name (a hard link).
+        if (target.known) {
+            for (const char* suffix : store_file_suffixes)
+                if (target.same(file_identity::of(store.string() + suffix))) return true;
+        }
+    }
+    return false;
 }
 
 result<std::string> free_damaged_name(const fs::path& path) {
@@ -844,7 +890,7 @@ result<std::string> free_damaged_name(const fs::path& path) {
     for (int n = 1; n < 100; ++n) {
         const std::string name = stem + (n > 1 ? "-" + std::to_string(n) : "") + ext;
         bool taken = path_taken(folder / name);
-        for (const char* suffix : database_companion_suffixes) taken = taken || path_taken(folder / (name + suffix));
+        for (const char* suffix : store_companion_suffixes) taken = taken || path_taken(folder / (name + suffix));
         if (!taken) return name;
     }
     return fail("no free name beside " + path.string());
@@ -870,7 +916,7 @@ result<fs::path> set_aside_damaged_database(const fs::path& path) {
     auto undo = [&moved] {
         for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename_no_replace(it->second, it->first);
     };
-    for (const char* suffix : database_companion_suffixes) {
+    for (const char* suffix : store_companion_suffixes) {
         const fs::path from = real->string() + suffix, to = aside.string() + suffix;
         if (!path_taken(from)) continue;
         if (int err = rename_no_replace(from, to)) {
@@ -912,20 +958,33 @@ void forget_replaced_database(const fs::path& path) {
     notify_change();
 }
 
-void on_database_status_change(std::function<void()> listener) {
+std::uint64_t on_database_status_change(std::function<void()> listener) {
+    auto l = std::make_shared<status_listener>();
+    l->fn = std::move(listener);
     std::lock_guard<std::mutex> lock(files().mutex);
-    files().listeners.push_back(std::move(listener));
+    const std::uint64_t id = files().next_listener++;
+    files().listeners.emplace(id, std::move(l));
+    return id;
+}
+
+void remove_database_status_listener(std::uint64_t id) {
+    std::shared_ptr<status_listener> l;
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        auto it = files().listeners.find(id);
+        if (it == files().listeners.end()) return;
+        l = std::move(it->second);
+        files().listeners.erase(it);
+    }
+    std::lock_guard<std::mutex> lock(l->mutex);
+    l->removed = true;
 }
 
 bool wait_database_checked(const fs::path& path, std::chrono::milliseconds timeout) {
     auto real = database_real_path(path);
     if (!real) return false;
-    std::shared_ptr<database_file> file;
-    {
-        std::lock_guard<std::mutex> lock(files().mutex);
-        if (auto it = files().files.find(*real); it != files().files.end()) file = it->second;
-    }
-    return file && file->wait_checked(timeout);
+    auto file = current_record(*real);
+    return file && file->check().wait_answered(timeout);
 }
 
 void interrupt_database_checks() {
@@ -936,7 +995,7 @@ void interrupt_database_checks() {
         all.insert(all.end(), files().set_aside.begin(), files().set_aside.end());
         all.insert(all.end(), files().replaced.begin(), files().replaced.end());
     }
-    for (auto& file : all) file->stop_checks();
+    for (auto& file : all) file->check().stop();
 }
 
 std::optional<folder_problem> data_folder_problem() {

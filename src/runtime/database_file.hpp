@@ -30,33 +30,43 @@
 //   - unusable: it cannot be opened at all (another user's file this user may not write, one it
 //     may not read, a link, a folder or a special file in the file's or a companion's place);
 //     the open is refused with the cause.
-// The integrity check (PRAGMA quick_check on a read-only connection of its own) runs once per
-// file and process on a thread of its own, started by the first open. Reads go on meanwhile.
-// The first commit that comes before its answer waits for it, at most a limit; once a commit
-// has waited that long, commits go through without waiting. A file in WAL mode is not
-// checkpointed into before the check has passed (the writes stay in its WAL, which a file found
-// damaged keeps beside it). A file not in WAL mode (a copy from elsewhere, an older program's)
-// is not switched to WAL before its check has passed: an open that may write waits for the
-// check, and a file found damaged is left byte for byte. Once a day, while no write has come for
-// a while, the same thread runs the full PRAGMA integrity_check (damage the quick check does not
-// look for, such as an index that no longer matches its table) with the same outcome. Quitting
-// interrupts a check that runs (`interrupt_database_checks`) rather than waiting for it.
+//   - unusable with the cause "unchecked": the integrity check could not run (a lock another
+//     program held too long, a hot journal that could not be copied aside to be checked). Writes
+//     are held back as for a damaged file, and a new open checks again.
+// The checks (runtime/database_check.hpp) run on a thread of their own, started by the first
+// open: the quick check once per file and process, the daily full check after a quiet while.
+// Reads go on meanwhile; the first commit that comes before the quick check's answer waits for
+// it, at most a limit. A file in WAL mode is not checkpointed into before the check has passed
+// (the writes stay in its WAL, which a file found damaged keeps beside it). A file not in WAL
+// mode (a copy from elsewhere, an older program's, one whose writer died inside a transaction
+// and left a hot journal) is not switched to WAL, rolled back or migrated before its check has
+// passed: an open that may write waits for the check, and a file found damaged is left byte for
+// byte with its journal. Quitting interrupts a check that runs (`interrupt_database_checks`).
 // `set_aside_damaged_database` gives a damaged file (and its WAL) a new name beside it; the next
 // open makes a new record for a new file, and the connections of the old record are closed and
 // opened again by their owners (`database_connection::stale`). A file moved away or deleted
-// while connections are open on it is found by `database_connection::moved`.
+// while connections are open on it is found by `database_connection::moved`; no commit goes into
+// it any more (`replaced_refusal`), and an open of the file then at its place waits until the
+// connections on the old one are closed when the old one's shared-memory index is still there.
+//
+// No descriptor of a store or of its companions is opened here beside SQLite's own (closing one
+// would drop every lock this process holds on the file): the header is read through SQLite's
+// handle of the file, and `database_file_held` tells other services which files to leave alone.
 
 #include <sqlite3.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "runtime/database_check.hpp"
 #include "runtime/result.hpp"
+#include "runtime/store_files.hpp"
 
 namespace mirv {
 
@@ -66,7 +76,8 @@ struct database_status {
     database_condition condition = database_condition::ok;
     bool checked = false;  // the integrity check has answered (or could not run)
     // Why it is not ok: "read_only_file", "read_only_disk", "other_owner", "no_permission",
-    // "link", "folder", "not_regular", "damaged"; empty when ok.
+    // "link", "folder", "not_regular", "damaged", "unchecked" (the integrity check could not
+    // run: writes are held back); empty when ok.
     std::string cause;
     // Which file the cause concerns when it is a companion of the store: "-wal", "-shm" or
     // "-journal" after the store's own name; empty for the store itself.
@@ -80,6 +91,8 @@ struct database_status {
 // The refusal of a write, as the pages and the agent's clients read it.
 inline constexpr const char* read_only_refusal = "数据库文件只读，改动无法保存";
 inline constexpr const char* damaged_refusal = "数据库文件已损坏，改动无法保存";
+inline constexpr const char* unchecked_refusal = "数据库文件未能完成检查，改动无法保存";
+inline constexpr const char* replaced_refusal = "数据库文件已被移走或替换，改动无法保存";
 
 class database_file;
 
@@ -90,8 +103,12 @@ struct database_connection {
     bool read_only = false;  // opened read-only (asked for, a newer program's file, or the file's record)
     std::shared_ptr<database_file> file;
 
-    // True once the file it was opened on has been set aside: close it and open it again.
+    // True once the file it was opened on has been set aside or is no longer the store (moved
+    // away, replaced): close it and open it again.
     bool stale() const;
+    // True once the program itself moved the file it was opened on out of the way for a new one
+    // (a damaged store set aside, a restored one renamed into its place).
+    bool set_aside() const;
     // True when the file at its path is no longer the one it was opened on (moved away, deleted,
     // or another put in its place): a write through it would not reach the store.
     bool moved() const;
@@ -132,9 +149,18 @@ std::string database_failure_text(sqlite3* db, int rc);
 // How the file stands, by the path callers name it with; a file not opened in this process is ok.
 database_status database_status_of(const std::filesystem::path& path);
 
-// The files SQLite keeps beside a store: a store renamed without them (or onto them) is another
-// store.
-inline constexpr const char* database_companion_suffixes[] = {"-wal", "-shm", "-journal"};
+// Whether the store at `path` may be used: not found damaged, and not held back for an integrity
+// check that could not run (a file not opened in this process is usable).
+bool database_usable(const std::filesystem::path& path);
+
+// Whether `path` names a store this process opens here, or one of its companions (by name, or
+// the same file under another name): other services never open (nor replace) such a file.
+bool database_file_held(const std::filesystem::path& path);
+// What such a file's read or write is refused with (`shown`: the path as the caller named it).
+inline std::string held_store_refusal(const std::string& shown) {
+    return "refused `" + shown +
+           "`: it is a database file the program has open; it is read and written only through SQLite";
+}
 
 // A name to set a damaged store aside under: "<stem>-damaged-YYYYMMDD-HHMMSS<ext>" in `path`'s
 // folder ("-2", "-3", … after the time when taken), free together with its companions' names.
@@ -153,8 +179,12 @@ result<std::filesystem::path> set_aside_damaged_database(const std::filesystem::
 void forget_replaced_database(const std::filesystem::path& path);
 
 // Called (from any thread) whenever an integrity check has answered, a file's record changes to
-// damaged, or a file is set aside.
-void on_database_status_change(std::function<void()> listener);
+// damaged, a file is set aside, or a file moved away is found replaced (the owners of
+// connections on it close them then). Answers an id for remove_database_status_listener, after
+// which the listener is not called again (a call under way is waited for; a listener must not
+// remove itself).
+std::uint64_t on_database_status_change(std::function<void()> listener);
+void remove_database_status_listener(std::uint64_t id);
 
 // Waits until the integrity check of the file has answered; false on timeout or when the file
 // was never opened. For tests and benchmarks.
@@ -163,19 +193,6 @@ bool wait_database_checked(const std::filesystem::path& path, std::chrono::milli
 // Stops every integrity check that runs (sqlite3_interrupt on its connection) and the daily ones
 // to come; a commit waiting for a check goes on. Called when the program ends.
 void interrupt_database_checks();
-
-// Test programs may provide these (nothing does in the program itself).
-namespace database_test_hooks {
-// Called on the check's thread with the check's own read connection right before a check runs
-// (`full`: the daily integrity_check); it may keep the connection busy to hold the check.
-[[gnu::weak, gnu::visibility("hidden")]] void before_check(sqlite3* db, bool full);
-struct check_timing {
-    std::chrono::milliseconds commit_wait;    // how long a commit waits for the check
-    std::chrono::milliseconds full_idle;      // no write for this long before the daily check
-    std::chrono::milliseconds full_interval;  // between two daily checks
-};
-[[gnu::weak, gnu::visibility("hidden")]] check_timing timing();
-}  // namespace database_test_hooks
 
 // A problem that keeps this user from making or writing the per-user folder, with the folder
 // it concerns: cause "no_permission", "other_owner", "read_only_disk" or "not_a_folder".

@@ -30,63 +30,25 @@ import { backupName } from './support/dates.mjs';
 import { BINARY, freshHome, killApp, preparedHome, ROOT, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
 import { stopProcess } from './support/processes.mjs';
-import { agentUp, connectAgent, DAMAGED, DAMAGED_REFUSAL, damages, enableAgent, makeStore, number } from './support/stores.mjs';
+import {
+  agentUp,
+  callTool,
+  DAMAGED,
+  DAMAGED_REFUSAL,
+  damages,
+  enableAgent,
+  makeStore,
+  number,
+  quickAdd,
+  writeRefused,
+  backupText,
+} from './support/stores.mjs';
 
 const READ_ONLY_REFUSAL = '数据库文件只读，改动无法保存';
 
 // ---- stores -------------------------------------------------------------------------------
 
-/** A backup document of one task, as the daily automatic backup writes it. */
-function backupText(title, at) {
-  const task = { id: 1, title, note: '', dueAt: at, isAllDay: true, done: false, priority: 2, createdAt: at, updatedAt: at };
-  return JSON.stringify({
-    format: 'mirv-backup',
-    version: 1,
-    exportedAt: at,
-    appVersion: '0',
-    tasks: [task],
-    tags: [],
-    taskTags: [],
-    categories: [],
-  });
-}
-
 const walBytes = (file) => (existsSync(file + '-wal') ? readFileSync(file + '-wal') : Buffer.alloc(0));
-
-// ---- the agent ----------------------------------------------------------------------------
-
-/** One tool call through a real MCP client: {error, text} (a failure answered as a JSON-RPC error too). */
-async function callTool(agent, name, args = {}) {
-  const client = await connectAgent(agent);
-  try {
-    const r = await client.callTool({ name, arguments: args });
-    return { error: r.isError === true, text: r.content.map((c) => c.text ?? '').join('\n') };
-  } catch (e) {
-    return { error: true, text: String(e?.message ?? e) };
-  } finally {
-    await client.close();
-  }
-}
-
-// ---- the page -----------------------------------------------------------------------------
-
-/** Types a quick-add line and waits for the toast it answers with. */
-async function quickAdd(s, line) {
-  const p = page(s);
-  await p.type('[data-quickadd="1"]', line, { enter: true });
-  return p.toastSeen(/^(已添加|添加失败)/);
-}
-
-/** A task written straight through the page's SQL commands into the damaged `file` is refused. */
-async function writeRefused(s, file) {
-  const insert = await s.run(
-    `try { await mirv.invoke('plugin:sql|load', { db: args.db }); } catch (e) { return String(e); }
-     try { await mirv.invoke('plugin:sql|execute', { db: args.db, query: args.query, values: [] }); return 'written'; }
-     catch (e) { return String(e); }`,
-    { db: 'sqlite:' + file, query: "INSERT INTO tasks (title, created_at, updated_at) VALUES ('快速添加', 1, 1)" },
-  );
-  assert.ok(insert.ok === DAMAGED_REFUSAL || /malformed/.test(insert.ok ?? ''), JSON.stringify(insert));
-}
 
 // ---- the tests ----------------------------------------------------------------------------
 
@@ -336,8 +298,12 @@ describe('a store damaged inside', () => {
       const text = await s.bodyText();
       assert.ok(text.includes(`文件位置：${file}。文件保持原样，没有做任何改动。`), text);
       await writeRefused(s, file);
-      // The agent server does not start on it: its start checked the file before any switch.
-      await waitFor(() => app.log().includes('[agent] serve error: '), { what: "the agent server's line" });
+      // The agent server does not start on it: its start checked the file before any switch, and
+      // waits for the person's way out as it waits for a missing store.
+      await waitFor(() => app.log().includes(`[agent] waiting for ${file}: the database is damaged`), {
+        what: "the agent server's line",
+      });
+      assert.ok(!app.log().includes('[agent] serve error'), app.log());
       await app.close({ keepHome: true });
       assert.deepEqual(readFileSync(file), before);
       for (const part of ['-wal', '-shm', '-journal']) assert.equal(existsSync(file + part), false, part);

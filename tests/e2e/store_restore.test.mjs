@@ -21,7 +21,7 @@ import { backupName } from './support/dates.mjs';
 import { rows, write } from './support/db.mjs';
 import { appProcesses, killApp, preparedHome, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
-import { agentUp, connectAgent, DAMAGED, DAMAGED_REFUSAL, damages, enableAgent, makeStore } from './support/stores.mjs';
+import { agentUp, choose, connectAgent, DAMAGED, DAMAGED_REFUSAL, damages, enableAgent, makeStore } from './support/stores.mjs';
 
 const RESTORE_REFUSAL = '数据库正在从备份恢复，改动没有保存，请稍后重试';
 const RECOVER = '用这份备份恢复';
@@ -114,23 +114,6 @@ function holdsBackup(file, count, prefix) {
 }
 
 // ---- the page -------------------------------------------------------------------------------
-
-/** Clicks the button of the recovery offer with that label. */
-async function choose(s, label) {
-  await waitFor(
-    async () =>
-      s
-        .run(
-          `const b = [...document.querySelectorAll('.store-recovery button')].find((x) => x.textContent === args.label);
-         if (!b || b.disabled) return false;
-         b.click();
-         return true;`,
-          { label },
-        )
-        .then((r) => r.ok === true),
-    { what: `the button ${label}` },
-  );
-}
 
 /** Waits for the damaged store's notice with its offer of a backup. */
 async function offerShown(s) {

@@ -179,6 +179,8 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
     if (store && !store.status.checked && store.status.state !== 'damaged' && deps.storeChecked)
       store = { ...store, status: await deps.storeChecked() };
     if (store?.status.state === 'damaged') throw new DatabaseFileError('database disk image is malformed', 'damaged', store.path);
+    // A check that could not run holds the store back as a damaged one does, in its own words.
+    if (store?.status.state === 'unusable' && store.status.cause === 'unchecked') throw new Error('integrity check could not run');
     if (hooks.alive()) {
       // Said for as long as the page runs: a store opened read-only, or else a restore from a
       // backup that the start did not finish.

@@ -20,6 +20,7 @@ import { watchDay, type DayWatch, type DayWatchHost } from './dayChange';
 import { rescheduledTask, tomorrowStart } from './edits';
 import { logWarn, readableErrorText } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
+import { unusableFailure } from './store';
 import { completeFromTray, computeTrayNext, createTrayNextRefresher, type TrayNextRefresher } from './trayNext';
 import type { AppEvents } from './widgetBridge';
 
@@ -259,21 +260,24 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
 
   // A store found damaged while the page runs (by the integrity check, or by any statement of
   // any page or of the agent server) takes the page to the same state as at the start: nothing
-  // is written from here on, and the way out is offered.
+  // is written from here on, and the way out is offered. A store whose integrity check could not
+  // run holds writes back the same way, with its own words (it is not known to be damaged).
   let recovering = false;
-  const damaged = (path: string): void => {
+  const stopWith = (failure: BootstrapFailure): void => {
     if (!alive || recovering || state.failureFault === 'damaged') return;
+    if (failure.fault !== 'damaged' && state.failureText !== '') return;
     tray?.stop();
     tray = null;
     days?.stop();
     days = null;
     state.facade = null;
     state.ready = false;
-    setFatal(damagedFailure(path));
+    setFatal(failure);
   };
   const recheckStore = async (): Promise<void> => {
-    const store = await data.storeStatus();
-    if (store.status.state === 'damaged') damaged(store.path);
+    const { status, path } = await data.storeStatus();
+    if (status.state === 'damaged') stopWith(damagedFailure(path));
+    else if (status.state === 'unusable' && status.cause === 'unchecked') stopWith({ ...unusableFailure(status, path), fault: 'unusable' });
   };
   const storeWatch = listeners.add('store bridge unavailable', () => data.onStoreChange(() => void recheckStore()));
   // Once both the start-up and the listener are there, what was found in between counts too.

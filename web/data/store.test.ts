@@ -6,6 +6,8 @@ import {
   createStorePort,
   DAMAGED_REFUSAL,
   READ_ONLY_REFUSAL,
+  REPLACED_REFUSAL,
+  UNCHECKED_REFUSAL,
   readRestoreStanding,
   readStoreStatus,
   RESTORE_UNFINISHED,
@@ -29,6 +31,8 @@ describe('the store record', () => {
     expect(READ_ONLY_REFUSAL).toBe(table.store.readOnlyRefusal);
     expect(DAMAGED_REFUSAL).toBe(table.store.damagedRefusal);
     expect(RESTORE_UNFINISHED).toBe(table.store.restoreUnfinished);
+    expect(UNCHECKED_REFUSAL).toBe(table.store.uncheckedRefusal);
+    expect(REPLACED_REFUSAL).toBe(table.store.replacedRefusal);
     expect(STORE_STATE_EVENT).toBe(table.events.storeState);
   });
 
@@ -49,6 +53,10 @@ describe('the store record', () => {
       [
         { state: 'unusable', checked: false, cause: 'not_regular', owner: '', user: 'u', part: '-wal' },
         { state: 'unusable', cause: 'not_regular', part: '-wal' },
+      ],
+      [
+        { state: 'unusable', checked: true, cause: 'unchecked', owner: '', user: 'u' },
+        { state: 'unusable', checked: true, cause: 'unchecked' },
       ],
       [
         { state: 'unusable', cause: 'folder', part: '../x' },
@@ -92,6 +100,8 @@ describe('the store record', () => {
     const cases: Array<[unknown, string]> = [
       [new Error(READ_ONLY_REFUSAL), '添加失败：数据库文件只读，改动无法保存'],
       [DAMAGED_REFUSAL, '添加失败：数据库文件已损坏，改动无法保存'],
+      [new Error(UNCHECKED_REFUSAL), '添加失败：数据库文件未能完成检查，改动无法保存'],
+      [`${REPLACED_REFUSAL} (unable to open database file: mirv.db does not exist)`, '添加失败：数据库文件已被移走或替换，改动无法保存'],
       ['UNIQUE constraint failed: tags.name_key', '添加失败'],
       [new Error('database is locked'), '添加失败'],
       [null, '添加失败'],
@@ -132,6 +142,15 @@ describe('what stands in the place of mirv.db or a companion of it', () => {
       expect(got.detail.endsWith('文件保持原样，没有做任何改动。')).toBe(true);
     }
     expect(unusableFailure(unusable('link', '-wal'), at).detail).toContain('请把它移走或改名（数据库文件本身不用动）');
+  });
+
+  it('a store whose integrity check could not run: not called damaged, nothing written, and what to do', () => {
+    const got = unusableFailure(unusable('unchecked'), at);
+    expect(got.text).toBe('数据库文件未能完成检查，暂不打开');
+    expect(got.detail.startsWith(`文件位置：${at}。原因：打开前的完整性检查没能进行`)).toBe(true);
+    expect(got.detail).toContain('检查通过之前，岚 Mirv 不会往里写入任何改动');
+    expect(got.detail).not.toContain('损坏');
+    expect(got.detail.endsWith('文件保持原样，没有做任何改动。')).toBe(true);
   });
 });
 

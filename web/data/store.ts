@@ -9,7 +9,17 @@ import type { EventPort, Invoke, UnlistenFn } from '../runtime/runtime';
 
 export type StoreState = 'ok' | 'read_only' | 'damaged' | 'unusable';
 export type StoreCause =
-  '' | 'read_only_file' | 'read_only_disk' | 'other_owner' | 'no_permission' | 'link' | 'folder' | 'not_regular' | 'damaged';
+  | ''
+  | 'read_only_file'
+  | 'read_only_disk'
+  | 'other_owner'
+  | 'no_permission'
+  | 'link'
+  | 'folder'
+  | 'not_regular'
+  | 'damaged'
+  /** The integrity check could not run (state 'unusable'): writes are held back until it has passed. */
+  | 'unchecked';
 
 export interface StoreStatus {
   state: StoreState;
@@ -53,6 +63,10 @@ export const STORE_CHECK_WAIT_MS = 120_000;
 /** What a write answers while the file must not be written (the native half's words). */
 export const READ_ONLY_REFUSAL = '数据库文件只读，改动无法保存';
 export const DAMAGED_REFUSAL = '数据库文件已损坏，改动无法保存';
+export const UNCHECKED_REFUSAL = '数据库文件未能完成检查，改动无法保存';
+/** mirv.db was moved away or replaced while the program ran, and a write met the old file. */
+export const REPLACED_REFUSAL = '数据库文件已被移走或替换，改动无法保存';
+const REFUSALS = [READ_ONLY_REFUSAL, DAMAGED_REFUSAL, UNCHECKED_REFUSAL, REPLACED_REFUSAL];
 
 const STATES: readonly StoreState[] = ['ok', 'read_only', 'damaged', 'unusable'];
 const CAUSES: readonly StoreCause[] = [
@@ -65,6 +79,7 @@ const CAUSES: readonly StoreCause[] = [
   'folder',
   'not_regular',
   'damaged',
+  'unchecked',
 ];
 const PARTS: readonly string[] = ['', '-wal', '-shm', '-journal'];
 const SETTLED: readonly RestoreSettled[] = ['', 'finished', 'failed', 'marker_unreadable', 'marker_refused', 'staged_refused'];
@@ -108,9 +123,7 @@ export const RESTORE_UNFINISHED = '替换还没有全部完成，重启应用后
 /** The refusal a failed write carries ("数据库文件只读，改动无法保存"), or '' for any other failure. */
 export function storeRefusal(error: unknown): string {
   const t = errorText(error);
-  if (t.includes(READ_ONLY_REFUSAL)) return READ_ONLY_REFUSAL;
-  if (t.includes(DAMAGED_REFUSAL)) return DAMAGED_REFUSAL;
-  return '';
+  return REFUSALS.find((r) => t.includes(r)) ?? '';
 }
 
 /** A failure toast that says why when the file refused the write: "添加失败：数据库文件只读，改动无法保存". */
@@ -176,6 +189,16 @@ export function unusableFailure(status: StoreStatus, path: string): StoreText {
         placeText(path) +
         `原因：属于其他用户（${owner}当前用户 ${user}）。` +
         `请把数据文件夹交还当前用户，例如在终端运行 sudo chown -R ${user} "${folderOf(path)}"，${REOPEN}` +
+        KEPT_TEXT,
+    };
+  }
+  if (status.cause === 'unchecked') {
+    return {
+      text: '数据库文件未能完成检查，暂不打开',
+      detail:
+        placeText(path) +
+        '原因：打开前的完整性检查没能进行（例如另一个程序长时间占用着这个文件，或磁盘空间不足）。' +
+        `检查通过之前，岚 Mirv 不会往里写入任何改动。请关闭正在使用它的其他程序或腾出磁盘空间，${REOPEN}` +
         KEPT_TEXT,
     };
   }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "runtime/base_dirs.hpp"
+#include "runtime/database_file.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/services/path_service.hpp"
@@ -264,6 +265,11 @@ result<json> run_fs_command(const ipc_call& call, const std::string& command, co
         if (errno == ENOENT || errno == ENOTDIR) return json(false);
         return fail(os_error("check", shown, errno));
     }
+    // A store SQLite holds is SQLite's alone: a descriptor of it opened and closed here would drop
+    // every lock of the process's connections on it, and a file written over it would replace it.
+    if ((command == "read_text_file" || command == "read_file" || command == "write_text_file") &&
+        database_file_held(r))
+        return fail(held_store_refusal(shown));
     if (command == "read_text_file" || command == "read_file") {
         auto bytes = read_all(r, shown);
         if (!bytes) return bytes.err();

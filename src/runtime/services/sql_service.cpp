@@ -76,9 +76,11 @@ private:
 struct db_state {
     std::string url;
     fs::path path;
-    bool read_only = false;  // the window may not write: only an existing file, opened read-only
-    bool reader = false;     // a read connection: read-only, and `execute` runs only what reads
-    int newest_schema = 0;   // a file whose user_version is above this is opened read-only
+    bool read_only = false;         // the window may not write: only an existing file, opened read-only
+    bool reader = false;            // a read connection: read-only, and `execute` runs only what reads
+    int newest_schema = 0;          // a file whose user_version is above this is opened read-only
+    bool loaded = false;            // opened once: a connection let go since is opened again when used
+    bool create_on_reopen = false;  // let go because the program set its file aside for a new one
     database_connection conn;
     sql_authorizer rules;  // what its statements may do
     // Single statements prepared before, one cache per command: `select` keeps only what
@@ -100,27 +102,50 @@ struct connection {
     serial_worker worker;  // destroyed first: finishes the queued work before the state goes
 };
 
-result<void> open_database(db_state& st) {
-    if (auto ready = sql_prepare_database_file(st.path, !st.read_only); !ready) return ready.err();
+// Opens the file: made when missing at a page's load (and after the program set a damaged one
+// aside for a new one), never when it follows a file that was moved away or deleted (a store
+// made anew there would take the page's writes while its tasks are elsewhere).
+result<void> open_database(db_state& st, bool create = true) {
+    const bool make = create && !st.read_only;
+    if (auto ready = sql_prepare_database_file(st.path, make); !ready) return ready.err();
     database_open_options options;
     options.may_write = !st.read_only;
-    options.create = !st.read_only;
+    options.create = make;
     options.newest_schema = st.newest_schema;
     options.busy_timeout_ms = sql_service::busy_timeout_ms;
     auto opened = open_database_file(st.path, options);
     if (!opened) return opened.err();
     st.conn = std::move(*opened);
     st.rules.install(st.conn.db);
+    st.loaded = true;
     return {};
 }
 
-// The connection, ready for the next statement: one whose file was set aside (a damaged file
-// moved out of the way for a new one) is opened again, on the file now at its place.
-result<void> current(db_state& st) {
-    if (!st.conn.db) return fail(not_loaded(st.url));
-    if (!st.conn.stale()) return {};
+// Closes a connection whose file is no longer the store (set aside, moved away, replaced),
+// unless a transaction of the page is open on it (its writes are refused; it ends as the page
+// ends it); the next statement opens the file then at the store's place. True when it closed.
+bool let_go_if_stale(db_state& st) {
+    if (!st.conn.db || !(st.conn.stale() || st.conn.moved()) || !sqlite3_get_autocommit(st.conn.db)) return false;
+    // Only a file the program moved aside for a new one is made anew at its place.
+    st.create_on_reopen = st.conn.set_aside();
     st.close();
-    return open_database(st);
+    return true;
+}
+
+// The connection, ready for the next statement: one whose file was set aside (a damaged file
+// moved out of the way for a new one) or is no longer the file at its path (moved away,
+// deleted, another put there) is opened again, on the file now at its place, before the
+// statement runs.
+result<void> current(db_state& st) {
+    if (!st.loaded) return fail(not_loaded(st.url));
+    if (st.conn.db && !let_go_if_stale(st)) return {};
+    if (auto opened = open_database(st, st.create_on_reopen); !opened) {
+        // Moved away or deleted, and no store to open there: the page's statements are refused
+        // in words.
+        if (!st.create_on_reopen) return fail(std::string(replaced_refusal) + " (" + opened.error_text() + ")");
+        return opened.err();
+    }
+    return {};
 }
 
 // "$12" -> 12; 0 when the name is not of that form.
@@ -411,13 +436,29 @@ struct sql_service::impl {
         auto it = open.find({window, url});
         return it == open.end() ? nullptr : it->second.get();
     }
+
+    // A file set aside or replaced: every connection on it is let go at once, each on its own
+    // worker (an open of the file now at the store's place may wait for that). Called from any
+    // thread while the service lives.
+    void let_go_of_stale() {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& [k, c] : open) {
+            auto st = c->state;
+            c->worker.post([st] { (void)let_go_if_stale(*st); });
+        }
+    }
+    std::uint64_t listener = 0;
 };
 
 sql_service::sql_service() : sql_service(options{}) {}
 
-sql_service::sql_service(options opts) : impl_(std::make_unique<impl>()) { impl_->opts = opts; }
+sql_service::sql_service(options opts) : impl_(std::make_unique<impl>()) {
+    impl_->opts = opts;
+    impl* self = impl_.get();
+    impl_->listener = on_database_status_change([self] { self->let_go_of_stale(); });
+}
 
-sql_service::~sql_service() = default;
+sql_service::~sql_service() { remove_database_status_listener(impl_->listener); }
 
 void sql_service::finish_pending() {
     std::vector<std::future<void>> done;
@@ -456,7 +497,7 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
         }
         auto st = slot->state;
         slot->worker.post([st, reply] {
-            auto opened = st->conn.db ? current(*st) : open_database(*st);
+            auto opened = st->loaded ? current(*st) : open_database(*st);
             if (!opened) return reply(opened.err());
             // A read transaction of a page that went away would keep every later read of this
             // connection at that old instant: it ends here (it holds nothing to lose).
@@ -486,11 +527,11 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
         // worker and back. Nothing of the connection runs meanwhile, and what is sent after it
         // waits, so the statements of one page still run in the order sent.
         if (is_select && c->worker.run_here_if_idle([&]() -> std::function<void()> {
-                if (!st->conn.db) {
+                if (!st->loaded) {
                     reply(fail(not_loaded(st->url)));
                     return {};
                 }
-                if (st->conn.stale())
+                if (!st->conn.db || st->conn.stale() || st->conn.moved())
                     return [st, q = std::move(*query), v = std::move(*values), reply] {
                         if (auto ok = current(*st); !ok) return reply(ok.err());
                         reply(run_select(*st, q, v));

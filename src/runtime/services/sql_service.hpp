@@ -29,8 +29,12 @@
 // page's back). Values bind to `$1`, `$2`, ... by number (a `$N` without a value is NULL).
 // Files are opened the one way the agent server opens them too (runtime/database_file.hpp: at
 // the per-user folder's real path, WAL, a busy timeout, the same user_version read); a write
-// the file's record refuses (read-only, damaged) answers the refusal text, and a connection
-// whose damaged file was set aside opens again on the new file at its place.
+// the file's record refuses (read-only, damaged, its check not run) answers the refusal text,
+// and a connection whose damaged file was set aside opens again on the new file at its place.
+// So does one whose file is no longer the one at its path (moved away, deleted, replaced: its
+// device and inode), before its next statement outside a transaction of the page; none is made
+// there then, and while there is none every statement answers `replaced_refusal`. A
+// transaction open meanwhile stays on its file and its writes (and commit) are refused.
 //
 // Safe forms (their rules are in sql_policy.hpp): `load` opens only files inside the
 // per-user folder (no symbolic-link file, no folder that resolves outside it, checked before

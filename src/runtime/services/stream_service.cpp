@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "runtime/database_file.hpp"
+
 namespace mirv {
 
 namespace fs = std::filesystem;
@@ -169,6 +171,9 @@ void stream_service::call(app&, const ipc_call& call, const std::string& command
         if (!gate) return reply(fail("forbidden path: " + *path));
         auto resolved = gate(call, *path);
         if (!resolved) return reply(resolved.err());
+        // A store SQLite holds is SQLite's alone (runtime/database_file.hpp): neither read beside
+        // its connections nor replaced.
+        if (database_file_held(*resolved)) return reply(fail(held_store_refusal(*path)));
         if (command == "open_write") {
             auto access = in_private_folder(*resolved) ? file_access::owner_only : file_access::as_umask;
             auto url = offer_write(call.window, *resolved, access, *path);

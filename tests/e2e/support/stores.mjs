@@ -1,7 +1,10 @@
 // mirv.db as the store tests lay it out before a start: a migrated store of tasks, damage as a
-// failing disk leaves it (pages overwritten with noise), and agent.json that starts the agent
-// server at setup, with a real MCP client of it.
+// failing disk leaves it (pages overwritten with noise), a writer killed inside a transaction,
+// and agent.json that starts the agent server at setup, with a real MCP client of it; and what
+// the tests do to the store through the page and the agent.
 
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { closeSync, openSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
@@ -9,6 +12,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import Database from 'better-sqlite3';
 import { ROOT, waitFor } from './harness.mjs';
+import { page } from './page.mjs';
 import { reservePort } from './ports.mjs';
 
 const SCHEMA = readFileSync(join(ROOT, 'tests', 'native', 'agent_server', 'schema.sql'), 'utf8');
@@ -42,8 +46,7 @@ export function number(file, sql) {
 }
 
 /** Overwrites `count` pages from page `first` (1-based) with noise, as a failing disk might. */
-function damagePages(file, first, count) {
-  const size = number(file, 'PRAGMA page_size');
+function damagePages(file, first, count, size = number(file, 'PRAGMA page_size')) {
   const fd = openSync(file, 'r+');
   try {
     writeSync(fd, Buffer.alloc(size * count, 0x5a), 0, size * count, (first - 1) * size);
@@ -91,4 +94,106 @@ export async function connectAgent({ port, token }, name = 'mirv-e2e') {
     }),
   );
   return client;
+}
+
+/**
+ * mirv.db in rollback-journal mode at schema `version`, whose writer died inside a transaction
+ * (killed while changing the notes of its last 600 tasks, its changed pages partly in the file
+ * already): a hot journal beside it. With `damaged`, twenty pages in the middle, which that
+ * transaction never touched, are noise besides. Answers the file's and the journal's bytes.
+ */
+export function hotJournalStore(file, { version = 5, damaged = false } = {}) {
+  makeStore(file, 3000);
+  const db = new Database(file);
+  db.pragma('journal_mode = DELETE');
+  db.pragma(`user_version = ${version}`);
+  db.close();
+  const size = number(file, 'PRAGMA page_size');
+  const pages = number(file, 'PRAGMA page_count');
+  const died = spawnSync(
+    process.execPath,
+    [
+      '--input-type=module',
+      '-e',
+      `import Database from 'better-sqlite3';
+       const db = new Database(process.argv[1]);
+       db.pragma('cache_size = 2');
+       db.exec('BEGIN');
+       db.prepare("UPDATE tasks SET note = printf('%.*c', 200, 'y') WHERE id > 2400").run();
+       process.kill(process.pid, 'SIGKILL');`,
+      file,
+    ],
+    { cwd: ROOT, encoding: 'utf8' },
+  );
+  assert.equal(died.signal, 'SIGKILL', died.stderr);
+  assert.ok(readFileSync(file + '-journal').length > 0, 'no hot journal left');
+  if (damaged) damagePages(file, Math.floor(pages / 2) - 10, 20, size);
+  return { bytes: readFileSync(file), journal: readFileSync(file + '-journal') };
+}
+
+/** A backup document of one task, as the daily automatic backup writes it. */
+export function backupText(title, at) {
+  const task = { id: 1, title, note: '', dueAt: at, isAllDay: true, done: false, priority: 2, createdAt: at, updatedAt: at };
+  return JSON.stringify({
+    format: 'mirv-backup',
+    version: 1,
+    exportedAt: at,
+    appVersion: '0',
+    tasks: [task],
+    tags: [],
+    taskTags: [],
+    categories: [],
+  });
+}
+
+// ---- the agent ----------------------------------------------------------------------------
+
+/** One tool call through a real MCP client: {error, text} (a failure answered as a JSON-RPC error too). */
+export async function callTool(agent, name, args = {}) {
+  const client = await connectAgent(agent);
+  try {
+    const r = await client.callTool({ name, arguments: args });
+    return { error: r.isError === true, text: r.content.map((c) => c.text ?? '').join('\n') };
+  } catch (e) {
+    return { error: true, text: String(e?.message ?? e) };
+  } finally {
+    await client.close();
+  }
+}
+
+// ---- the page -----------------------------------------------------------------------------
+
+/** Clicks the button of the damaged store's recovery offer with that label. */
+export async function choose(s, label) {
+  await waitFor(
+    async () =>
+      s
+        .run(
+          `const b = [...document.querySelectorAll('.store-recovery button')].find((x) => x.textContent === args.label);
+         if (!b || b.disabled) return false;
+         b.click();
+         return true;`,
+          { label },
+        )
+        .then((r) => r.ok === true),
+    { what: `the button ${label}` },
+  );
+}
+
+/** Types a quick-add line and waits for the toast it answers with. */
+export async function quickAdd(s, line) {
+  const p = page(s);
+  await p.type('[data-quickadd="1"]', line, { enter: true });
+  return p.toastSeen(/^(已添加|添加失败)/);
+}
+
+/** A task written straight through the page's SQL commands into the damaged `file` is refused. */
+export async function writeRefused(s, file) {
+  const insert = await s.run(
+    `try { await mirv.invoke('plugin:sql|load', { db: args.db }); } catch (e) { return String(e); }
+     try { await mirv.invoke('plugin:sql|execute', { db: args.db, query: args.query, values: [] }); return 'written'; }
+     catch (e) { return String(e); }`,
+    { db: 'sqlite:' + file, query: "INSERT INTO tasks (title, created_at, updated_at) VALUES ('快速添加', 1, 1)" },
+  );
+  assert.ok(insert.ok === DAMAGED_REFUSAL || /malformed/.test(insert.ok ?? ''), JSON.stringify(insert));
 }

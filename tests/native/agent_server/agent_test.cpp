@@ -14,7 +14,9 @@
 
 #include "agent_server/agent.hpp"
 #include "runtime/app.hpp"
+#include "runtime/database_file.hpp"
 #include "runtime/fake/fake_platform.hpp"
+#include "support/damaged_store.hpp"
 #include "support.hpp"
 
 using namespace agent_test;
@@ -628,4 +630,53 @@ TEST_F(Agent, TheStartDoesNotHoldItsCaller) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
     EXPECT_EQ(mcp_status(reserved.port, "mirv_wait"), 200);
+}
+
+// A damaged store in rollback-journal mode: the start waits for it as for a missing one (no
+// "serve error", nothing opened for writing), and the server is up as soon as the person's way
+// out has put a usable store in its place: the damaged file set aside and a new store made by
+// the page, or a restored store renamed in (which tells the file's listeners).
+TEST_F(Agent, ADamagedStoreIsWaitedForUntilAUsableOneTakesItsPlace) {
+    const auto db = folder / "mirv.db";
+    for (const bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "a restored store renamed in" : "set aside for a new store");
+        mirv::test_support::make_task_store(db, 3000, schema_sql());
+        {
+            db_view v(db);
+            v.run("PRAGMA journal_mode = DELETE");
+        }
+        mirv::test_support::damage_middle(db);
+        const reserved_port reserved;
+        write_file(file, "{\"enabled\":true,\"port\":" + std::to_string(reserved.port) +
+                             ",\"token\":\"mirv_damaged\",\"allowLan\":false}");
+        testing::internal::CaptureStderr();
+        start_on_setup();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[agent] waiting for " + db.string() +
+                      ": the database is damaged; the server starts once it is restored or a new one is made\n");
+        EXPECT_FALSE(answers_ping(reserved.port));
+
+        testing::internal::CaptureStdout();
+        if (restore) {
+            const auto staged = folder / "mirv-restoring.db";
+            make_db(staged);
+            std::filesystem::rename(db, folder / "damaged-by-hand.db");
+            std::filesystem::rename(staged, db);
+            mirv::forget_replaced_database(db);
+        } else {
+            auto aside = mirv::set_aside_damaged_database(db);
+            ASSERT_TRUE(aside.ok()) << aside.error_text();
+            EXPECT_FALSE(answers_ping(reserved.port));
+            make_db(db);
+        }
+        EXPECT_TRUE(eventually([&] { return answers_ping(reserved.port); }));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
+        EXPECT_EQ(mcp_status(reserved.port, "mirv_damaged"), 200);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10)));
+        testing::internal::GetCapturedStdout();
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path() != file) std::filesystem::remove(entry.path());
+    }
 }

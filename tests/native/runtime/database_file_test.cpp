@@ -13,14 +13,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <glib.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/base_dirs.hpp"
 #include "runtime/paths.hpp"
@@ -39,6 +46,12 @@ std::atomic<int> full_checks{0};
 std::atomic<long> commit_wait_ms{60'000};
 std::atomic<long> full_idle_ms{5 * 60'000};
 std::atomic<long> full_interval_ms{24 * 3600'000};
+std::atomic<long> release_wait_ms{10'000};
+// The daily check's schedule runs on the steady clock, unless a test stops it: then its time
+// moves only as the test moves it.
+std::atomic<bool> clock_stopped{false};
+std::atomic<long> clock_ms{0};  // the stopped clock, past its start
+const auto clock_start = std::chrono::steady_clock::now();
 std::mutex held_mutex;
 std::condition_variable held_cv;
 
@@ -70,6 +83,13 @@ check_timing timing() {
     return {std::chrono::milliseconds(commit_wait_ms.load()), std::chrono::milliseconds(full_idle_ms.load()),
             std::chrono::milliseconds(full_interval_ms.load())};
 }
+
+std::chrono::steady_clock::time_point schedule_now() {
+    if (clock_stopped) return clock_start + std::chrono::milliseconds(clock_ms.load());
+    return std::chrono::steady_clock::now();
+}
+
+std::chrono::milliseconds release_wait() { return std::chrono::milliseconds(release_wait_ms.load()); }
 }  // namespace mirv::database_test_hooks
 
 namespace mirv {
@@ -527,6 +547,8 @@ struct hooks_reset {
         commit_wait_ms = 60'000;
         full_idle_ms = 5 * 60'000;
         full_interval_ms = 24 * 3600'000;
+        release_wait_ms = 10'000;
+        clock_stopped = false;
     }
 };
 
@@ -568,12 +590,14 @@ TEST_F(database_file_test, the_check_holds_writes_once_not_per_write) {
 }
 
 // Quitting does not wait for a check: it is interrupted on its connection, a commit waiting for
-// it goes on, and the check does not call the file sound (its WAL is not copied into it).
+// it goes on at once (its own limit is an hour: only the interrupt can let it go), and the check
+// does not call the file sound (its WAL is not copied into it).
 TEST_F(database_file_test, quitting_interrupts_the_check) {
     using namespace database_test_hooks;
     hooks_reset reset;
     released = false;
     hold_quick = true;
+    commit_wait_ms = 3600'000;
     const int held_before = held;
     const int interrupted_before = interrupted_holds;
     make_store(store, 100);
@@ -582,15 +606,30 @@ TEST_F(database_file_test, quitting_interrupts_the_check) {
     ASSERT_TRUE(opened.ok()) << opened.error_text();
     open_store s{*opened};
     ASSERT_TRUE(checks_held(held_before + 1));
-    // A commit that waits for the held check (its limit is the program's minute).
-    auto write = std::async(std::launch::async,
-                            [&] { return exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('退出前')"); });
+    // A commit that waits for the held check; what happened in which order is noted.
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        order.push_back(what);
+    };
+    auto write = std::async(std::launch::async, [&] {
+        std::string text = exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('退出前')");
+        note("commit returned");
+        return text;
+    });
     while (database_status_of(store).check_waits == 0) std::this_thread::yield();
+    // Still waiting: the held check has not answered, and nothing else lets the commit go.
+    EXPECT_EQ(write.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
+    note("interrupted");
     interrupt_database_checks();
+    ASSERT_EQ(write.wait_for(check_wait), std::future_status::ready) << "the commit still waits after the interrupt";
     EXPECT_EQ(write.get(), "");
+    EXPECT_EQ(order, (std::vector<std::string>{"interrupted", "commit returned"}));
     ASSERT_TRUE(wait_database_checked(store, check_wait));
     EXPECT_EQ(interrupted_holds, interrupted_before + 1);
+    EXPECT_EQ(database_status_of(store).check_waits, 1);
     EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
     close_database_connection(s.c);
     EXPECT_EQ(read_file(store), bytes);  // the write stays in the WAL
@@ -663,11 +702,15 @@ TEST_F(database_file_test, the_daily_full_check_finds_a_stale_index) {
     EXPECT_EQ(read_file(store), bytes);
 }
 
-// The daily check waits for a quiet spell: while writes keep coming it does not run.
+// The daily check waits for a quiet spell: while writes keep coming, each sooner after the last
+// than the quiet spell lasts, it does not run however long that goes on; once they stop it runs.
+// The schedule's clock is stopped and moved by the test, so that no busy moment of the machine
+// makes a spell between two writes.
 TEST_F(database_file_test, the_daily_full_check_waits_until_no_write_has_come_for_a_while) {
     using namespace database_test_hooks;
     hooks_reset reset;
-    full_idle_ms = 3600'000;
+    clock_stopped = true;
+    full_idle_ms = 1000;
     full_interval_ms = 3600'000;
     const int full_before = full_checks;
     make_store(store, 100);
@@ -675,13 +718,17 @@ TEST_F(database_file_test, the_daily_full_check_waits_until_no_write_has_come_fo
     ASSERT_TRUE(opened.ok()) << opened.error_text();
     open_store s{*opened};
     ASSERT_TRUE(wait_database_checked(store, check_wait));
-    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('忙')"), "");
-    EXPECT_EQ(full_checks, full_before);
-    // Quiet from now on: the next wake of the schedule (a close) finds it due.
-    full_idle_ms = 0;
-    auto other = open_database_file(store, writer());
-    ASSERT_TRUE(other.ok());
-    close_database_connection(*other);
+    // Twenty writes, each 600 ms of the schedule's time after the one before: 12 s in all, twelve
+    // times the quiet spell, and never a spell of quiet.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('忙 " + std::to_string(i) + "')"), "");
+        clock_ms += 600;
+        // The schedule looks at its clock every few milliseconds: let it look.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(full_checks, full_before) << "a daily check ran " << (i + 1) * 600 << " ms into the writes";
+    }
+    // The writes stop; the quiet spell passes.
+    clock_ms += 1000;
     auto deadline = std::chrono::steady_clock::now() + check_wait;
     while (full_checks == full_before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -801,6 +848,300 @@ TEST_F(database_file_test, a_connection_knows_its_file_was_moved) {
     EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks"), 3);
     fs::remove(store);
     EXPECT_TRUE(n.c.moved());
+}
+
+// ---- another program on the store ----------------------------------------------------------
+
+// What the other program answered: its exit status (0: done) and what it printed.
+struct peer_answer {
+    bool done = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs the other program (support/store_peer.cpp) on `file` to its end.
+peer_answer peer(const fs::path& file, const std::vector<std::string>& args) {
+    std::vector<std::string> all{MIRV_STORE_PEER, file.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = -1;
+    peer_answer answer;
+    if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, &out, &err, &status,
+                     nullptr))
+        answer.done = g_spawn_check_wait_status(status, nullptr);
+    answer.out = out ? out : "";
+    answer.err = err ? err : "";
+    g_free(out);
+    g_free(err);
+    return answer;
+}
+
+// The other program holding the file's exclusive lock until `let_go`.
+class peer_holding {
+public:
+    explicit peer_holding(const fs::path& file) {
+        std::vector<std::string> all{MIRV_STORE_PEER, file.string(), "hold"};
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
+                                      &in_, &out_, nullptr, nullptr))
+            return;
+        std::string said;
+        char c;
+        while (said.find("held\n") == std::string::npos && ::read(out_, &c, 1) == 1) said += c;
+        holding_ = said.find("held\n") != std::string::npos;
+    }
+    peer_holding(const peer_holding&) = delete;
+    peer_holding& operator=(const peer_holding&) = delete;
+    ~peer_holding() { let_go(); }
+    bool holding() const { return holding_; }
+    // Ends its input: it commits, closes the file and ends.
+    bool let_go() {
+        if (pid_ <= 0) return false;
+        ::close(in_);
+        ::close(out_);
+        int status = 0;
+        const bool ended = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        g_spawn_close_pid(pid_);
+        pid_ = 0;
+        return ended;
+    }
+
+private:
+    GPid pid_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+    bool holding_ = false;
+};
+
+// Whether /proc/locks lists a lock of this process on the file (by its inode).
+bool process_locks(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return false;
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string id, kind, advisory, mode, where;
+        long pid = 0;
+        if (!(words >> id >> kind) || kind == "->") continue;
+        if (!(words >> advisory >> mode >> pid >> where)) continue;
+        const auto colon = where.rfind(':');
+        if (pid == static_cast<long>(::getpid()) && colon != std::string::npos &&
+            where.substr(colon + 1) == std::to_string(st.st_ino))
+            return true;
+    }
+    return false;
+}
+
+int count_titled(sqlite3* db, const std::string& title) {
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM tasks WHERE title = ?1", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, title.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    return n;
+}
+
+// Another program opens mirv.db, writes and closes it while the program's connections are open,
+// after each way the program opens the file a second time (as the agent's pool does beside the
+// page, as the widget reads it, as the agent's wait reads its version): the program still holds
+// its locks on the file, so the other program does not take itself for the last user (the WAL
+// and its index stay), and a row the program writes afterwards is read by that program's next
+// connection.
+TEST_F(database_file_test, another_program_on_the_store_keeps_meeting_the_programs_locks) {
+    database_open_options reader;
+    reader.may_write = false;
+    const std::pair<const char*, std::function<std::optional<database_connection>(const fs::path&)>> second_opens[] = {
+        {"a second writer", [](const fs::path& f) { return std::optional(*open_database_file(f, writer())); }},
+        {"a reader", [&](const fs::path& f) { return std::optional(*open_database_file(f, reader)); }},
+        {"the version read",
+         [](const fs::path& f) {
+             EXPECT_EQ(database_user_version(f), 5);
+             return std::optional<database_connection>();
+         }},
+    };
+    for (const auto& [name, open_again] : second_opens) {
+        SCOPED_TRACE(name);
+        temp_env e;
+        const fs::path file = e.app() / "mirv.db";
+        make_store(file, 50);
+        auto first = open_database_file(file, writer());
+        ASSERT_TRUE(first.ok()) << first.error_text();
+        open_store page{*first};
+        ASSERT_TRUE(wait_database_checked(file, check_wait));
+        const bool locks_seen = process_locks(file);
+        EXPECT_TRUE(locks_seen) << "no lock of this process on the file in /proc/locks";
+
+        auto second = open_again(file);
+        if (locks_seen) {
+            EXPECT_TRUE(process_locks(file)) << "the second open dropped the locks";
+        }
+        const peer_answer wrote = peer(file, {"write", "外面写的"});
+        ASSERT_TRUE(wrote.done) << wrote.err;
+        EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "the other program removed the WAL";
+        EXPECT_TRUE(fs::exists(file.string() + "-shm"));
+        EXPECT_EQ(count_titled(page.c.db, "外面写的"), 1);
+
+        EXPECT_EQ(exec_text(page.c.db, "INSERT INTO tasks (title) VALUES ('之后写的')"), "");
+        const peer_answer read = peer(file, {"count", "之后写的"});
+        ASSERT_TRUE(read.done) << read.err;
+        EXPECT_EQ(read.out, "1\n");
+        if (second) close_database_connection(*second);
+    }
+}
+
+// ---- a hot journal ---------------------------------------------------------------------------
+
+// A store in rollback-journal mode whose first pages hold a table of its own (`other`), then the
+// tasks: a writer of the tasks never touches the first pages.
+void make_rollback_store(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    run(db, "CREATE TABLE other (v TEXT NOT NULL)");
+    run(db,
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 400) "
+        "INSERT INTO other SELECT printf('%.*c', 600, 'o') FROM c");
+    sqlite3_close(db);
+    make_store(file, 3000);
+    to_rollback_journal(file);
+}
+
+// A store in rollback-journal mode whose writer died inside a transaction: a hot journal beside
+// pages it had already changed. The check rolls back a private copy and checks that (the store
+// itself is read only through SQLite, under a shared lock). One whose only harm is the
+// interruption opens as before (SQLite's own recovery: its rows as before the transaction) and
+// is switched to WAL; one damaged elsewhere besides is named damaged and kept byte for byte with
+// its journal, which goes aside with it for a new store.
+TEST_F(database_file_test, a_hot_journal_is_checked_on_a_rolled_back_copy) {
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged elsewhere besides" : "only interrupted");
+        temp_env e;
+        const fs::path file = e.app() / "mirv.db";
+        const fs::path journal = file.string() + "-journal";
+        make_rollback_store(file);
+        if (damaged) test_support::damage_pages(file, 8, 10);  // pages of `other`
+        const peer_answer died = peer(file, {"interrupt"});
+        ASSERT_TRUE(died.done) << died.err;
+        ASSERT_GT(fs::exists(journal) ? fs::file_size(journal) : 0, 0u) << "no hot journal left";
+        const std::string bytes = read_file(file);
+        const std::string journal_bytes = read_file(journal);
+        ASSERT_EQ(header_mode(file), "1,1");
+
+        database_open_options options = writer();
+        options.newest_schema = 5;
+        auto opened = open_database_file(file, options);
+        if (damaged) {
+            ASSERT_FALSE(opened.ok());
+            EXPECT_NE(opened.error_text().find("malformed"), std::string::npos) << opened.error_text();
+            const database_status st = database_status_of(file);
+            EXPECT_EQ(st.condition, database_condition::damaged);
+            EXPECT_TRUE(st.checked);
+            EXPECT_EQ(read_file(file), bytes);
+            EXPECT_EQ(read_file(journal), journal_bytes);
+            EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+            auto aside = set_aside_damaged_database(file);
+            ASSERT_TRUE(aside.ok()) << aside.error_text();
+            EXPECT_EQ(read_file(*aside), bytes);
+            EXPECT_EQ(read_file(aside->string() + "-journal"), journal_bytes);
+        } else {
+            ASSERT_TRUE(opened.ok()) << opened.error_text();
+            open_store s{*opened};
+            EXPECT_EQ(s.c.user_version, 5);
+            EXPECT_FALSE(s.c.read_only);
+            EXPECT_EQ(database_status_of(file).condition, database_condition::ok);
+            EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('恢复之后')"), "");
+            EXPECT_EQ(count_titled(s.c.db, "恢复之后"), 1);
+            close_database_connection(s.c);
+            EXPECT_EQ(test_support::store_number(file, "SELECT count(*) FROM tasks WHERE note LIKE 'y%'"), 0);
+            EXPECT_EQ(test_support::store_number(file, "SELECT count(*) FROM tasks"), 3001);
+            EXPECT_EQ(header_mode(file), "2,2");
+            EXPECT_FALSE(fs::exists(journal));
+        }
+        // The private copy is gone either way.
+        for (const auto& entry : fs::directory_iterator(fs::canonical(e.app())))
+            EXPECT_EQ(entry.path().filename().string().rfind(".mirv-check-", 0), std::string::npos) << entry.path();
+    }
+}
+
+// A check that could not run is not a pass: another program that holds the file's lock past
+// every try of the check keeps a file not in WAL mode from being opened for writing (nothing is
+// written, switched or rolled back), and says why; once it lets go, the next open checks again.
+TEST_F(database_file_test, a_check_that_could_not_run_holds_writes_back_until_one_has_run) {
+    make_store(store, 100);
+    to_rollback_journal(store);
+    const std::string bytes = read_file(store);
+    database_open_options quick = writer();
+    quick.busy_timeout_ms = 50;
+    {
+        peer_holding other(store);
+        ASSERT_TRUE(other.holding());
+        auto opened = open_database_file(store, quick);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_NE(opened.error_text().find("integrity check not run"), std::string::npos) << opened.error_text();
+        const database_status st = database_status_of(store);
+        EXPECT_EQ(st.condition, database_condition::unusable);
+        EXPECT_EQ(st.cause, "unchecked");
+        EXPECT_TRUE(st.checked);
+        EXPECT_FALSE(database_usable(store));
+        ASSERT_TRUE(other.let_go());
+    }
+    EXPECT_EQ(read_file(store), bytes);
+    EXPECT_EQ(header_mode(store), "1,1");
+
+    auto again = open_database_file(store, quick);
+    ASSERT_TRUE(again.ok()) << again.error_text();
+    open_store s{*again};
+    EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
+    EXPECT_TRUE(database_usable(store));
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('检查过了')"), "");
+}
+
+// ---- a file moved away, continued ------------------------------------------------------------
+
+// No commit is acknowledged into a file that is no longer the store: moved away between two
+// statements of a transaction, or deleted, the commit is refused with words and the file moved
+// away keeps what it had. A store made at the path meanwhile, while the old file's index is
+// still there, is opened only once the old file's connections are gone.
+TEST_F(database_file_test, no_commit_goes_into_a_file_moved_away) {
+    using namespace database_test_hooks;
+    hooks_reset reset;
+    release_wait_ms = 50;
+    make_store(store, 10);
+    auto opened = open_database_file(store, writer());
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    EXPECT_EQ(exec_text(s.c.db, "BEGIN"), "");
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('移走前开始')"), "");
+    // Moved away alone: its WAL and index stay under the store's name.
+    fs::rename(store, app / "moved.db");
+    EXPECT_EQ(exec_text(s.c.db, "COMMIT"), replaced_refusal);
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('移走后')"), replaced_refusal);
+    EXPECT_TRUE(s.c.stale());
+
+    // Another file in its place: not opened beside the old file's connections (they share the
+    // index's name), and opened once they are gone.
+    fs::copy_file(app / "moved.db", store);
+    auto beside = open_database_file(store, writer());
+    ASSERT_FALSE(beside.ok());
+    EXPECT_NE(beside.error_text().find(replaced_refusal), std::string::npos) << beside.error_text();
+    close_database_connection(s.c);
+    auto fresh = open_database_file(store, writer());
+    ASSERT_TRUE(fresh.ok()) << fresh.error_text();
+    open_store n{*fresh};
+    EXPECT_EQ(exec_text(n.c.db, "INSERT INTO tasks (title) VALUES ('新的里面')"), "");
+    EXPECT_EQ(count_titled(n.c.db, "移走前开始"), 0);
+    close_database_connection(n.c);
+    EXPECT_EQ(test_support::store_number(app / "moved.db", "SELECT count(*) FROM tasks"), 10);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "runtime/database_file.hpp"
 #include "runtime/fake/fake_platform.hpp"
@@ -815,6 +817,119 @@ TEST_F(sql_bridge, a_read_only_file_is_loaded_read_only_and_writes_say_why) {
     EXPECT_EQ(database_status_of(file).cause, "read_only_file");
     ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close").ok());
     EXPECT_EQ(read_bytes(file), before);
+}
+
+// ---- the store moved away while the pages run ---------------------------------------------
+
+// Another store of one task and `titles`, made elsewhere and renamed into the place of `file` (as a sync tool
+// puts a file in place); nothing of it is open in this process meanwhile.
+void put_store(const fs::path& file, const std::vector<std::string>& titles) {
+    testing::temp_dir elsewhere;
+    const fs::path made = elsewhere.path() / "mirv.db";
+    test_support::make_task_store(made, 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(made.c_str(), &db), SQLITE_OK);
+    for (const auto& t : titles) test_support::store_exec(db, "INSERT INTO tasks (title) VALUES ('" + t + "')");
+    test_support::store_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(db);
+    fs::rename(made, file);
+}
+
+long count_titled(const fs::path& file, const std::string& title) {
+    return test_support::store_number(file, "SELECT count(*) FROM tasks WHERE title = '" + title + "'");
+}
+
+// mirv.db moved away while the page's connections are open (with its WAL and index, or alone,
+// as a tool that replaces it by rename leaves them) and another store put in its place, or
+// deleted with none there: the page's next write lands in the store now at the path, or is
+// refused in words while there is none; its reader and the widget read the new store. Nothing
+// lands in the file moved away, and what was written into it before stays with it.
+TEST_F(sql_bridge, the_pages_follow_the_store_to_the_file_now_at_its_path) {
+    enum class going { with_companions, alone, deleted };
+    const std::pair<going, const char*> cases[] = {
+        {going::with_companions, "moved away with its WAL and index"},
+        {going::alone, "moved away alone"},
+        {going::deleted, "deleted"},
+    };
+    int n = 0;
+    for (const auto& [how, name] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path folder = data / ("case-" + std::to_string(++n));
+        const fs::path file = folder / "mirv.db";
+        const fs::path moved = folder / "moved.db";
+        test_support::make_task_store(file, 3);
+        const std::string u = url(file);
+        const std::string reader = u + "?mode=ro";
+        ASSERT_TRUE(load(u).ok());
+        ASSERT_TRUE(load(reader).ok());
+        ASSERT_TRUE(load(u, "widget").ok());
+        ASSERT_TRUE(exec(u, "INSERT INTO tasks (title) VALUES ('移走之前')").ok());
+        EXPECT_EQ(*select(reader, "SELECT count(*) AS n FROM tasks"), json::parse(R"([{"n":4}])"));
+
+        if (how == going::deleted) {
+            fs::remove(file);
+            auto refused = exec(u, "INSERT INTO tasks (title) VALUES ('没有文件')");
+            ASSERT_FALSE(refused.ok());
+            EXPECT_NE(refused.error_text().find(replaced_refusal), std::string::npos) << refused.error_text();
+            EXPECT_FALSE(fs::exists(file)) << "a store was made in the place of the deleted one";
+        } else {
+            fs::rename(file, moved);
+            if (how == going::with_companions)
+                for (const char* part : {"-wal", "-shm"}) fs::rename(file.string() + part, moved.string() + part);
+        }
+        put_store(file, {"新的 1", "新的 2"});
+
+        auto written = exec(u, "INSERT INTO tasks (title) VALUES ('移走之后')");
+        ASSERT_TRUE(written.ok()) << written.error_text();
+        EXPECT_EQ(*select(reader, "SELECT count(*) AS n FROM tasks WHERE title = '移走之后'"),
+                  json::parse(R"([{"n":1}])"));
+        EXPECT_EQ(*select(u, "SELECT count(*) AS n FROM tasks WHERE title IN ('新的 1', '移走之后', '移走之前')",
+                          json::array(), "widget"),
+                  json::parse(R"([{"n":2}])"));
+        EXPECT_EQ(count_titled(file, "移走之后"), 1);
+        EXPECT_EQ(count_titled(file, "移走之前"), 0);
+        if (how != going::deleted) {
+            // Every connection on the file moved away ends before it is looked at.
+            ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close").ok());
+            ASSERT_TRUE(call_sync(*a, "widget", "plugin:sql|close").ok());
+            EXPECT_EQ(count_rows(moved, "tasks"), 4);
+            EXPECT_EQ(count_titled(moved, "移走之后"), 0);
+        }
+        (void)call_sync(*a, "main", "plugin:sql|close");
+        (void)call_sync(*a, "widget", "plugin:sql|close");
+    }
+}
+
+// A transaction of the page open when the store moves stays on its file: its writes, and its
+// commit, are refused in words and write nothing anywhere; once it has ended, the next
+// statement is on the store now at the path.
+TEST_F(sql_bridge, a_transaction_open_when_the_store_moves_writes_nothing) {
+    const fs::path file = data / "mirv.db";
+    const fs::path moved = data / "moved.db";
+    test_support::make_task_store(file, 3);
+    const std::string u = url(file);
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "BEGIN IMMEDIATE").ok());
+    ASSERT_TRUE(exec(u, "INSERT INTO tasks (title) VALUES ('事务里 1')").ok());
+    fs::rename(file, moved);
+    for (const char* part : {"-wal", "-shm"}) fs::rename(file.string() + part, moved.string() + part);
+    put_store(file, {"新的"});
+    auto refused = exec(u, "INSERT INTO tasks (title) VALUES ('事务里 2')");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(), replaced_refusal);
+    auto commit = exec(u, "COMMIT");
+    ASSERT_FALSE(commit.ok());
+    EXPECT_EQ(commit.error_text(), replaced_refusal);
+    (void)exec(u, "ROLLBACK");
+    ASSERT_TRUE(exec(u, "INSERT INTO tasks (title) VALUES ('之后')").ok());
+    ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close").ok());
+    EXPECT_EQ(count_titled(file, "之后"), 1);
+    EXPECT_EQ(count_titled(file, "新的"), 1);
+    for (const char* title : {"事务里 1", "事务里 2"}) {
+        EXPECT_EQ(count_titled(file, title), 0) << title;
+        EXPECT_EQ(count_titled(moved, title), 0) << title;
+    }
+    EXPECT_EQ(count_rows(moved, "tasks"), 3);
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include "access/access_list.hpp"
 #include "access/fs_scope.hpp"
 #include "runtime/fake/fake_platform.hpp"
+#include "runtime/database_file.hpp"
 #include "runtime/services/stream_service.hpp"
 #include "services_test_support.hpp"
+#include "support/damaged_store.hpp"
 #include "support/stream_request.hpp"
 #include "support/temp.hpp"
 
@@ -140,6 +142,34 @@ TEST_F(stream_test, addresses_only_for_paths_and_windows_the_file_service_admits
     }
     EXPECT_TRUE(names_in(tmp.path() / "docs").empty());
     EXPECT_EQ(service->open_addresses(), 0u);
+}
+
+// A store the program has open is SQLite's alone: neither it, nor a companion of it, nor the
+// same file under another name gets a read address (a descriptor opened and closed beside
+// SQLite's would drop the program's locks on it) or a write address (which would replace it).
+TEST_F(stream_test, a_store_the_program_holds_is_neither_served_nor_replaced) {
+    const fs::path store = tmp.path() / "docs" / "mirv.db";
+    test_support::make_task_store(store, 5);
+    const std::string bytes = read_file(store);
+    database_open_options options;
+    auto opened = open_database_file(store, options);
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    ASSERT_TRUE(fs::exists(store.string() + "-wal"));
+    fs::create_hard_link(store, tmp.path() / "docs" / "same.db");
+    for (const char* cmd : {"plugin:stream|open_read", "plugin:stream|open_write"}) {
+        for (const fs::path& p : {store, fs::path(store.string() + "-wal"), tmp.path() / "docs" / "same.db"}) {
+            SCOPED_TRACE(std::string(cmd) + " " + p.filename().string());
+            const std::string got = open(cmd, p);
+            EXPECT_TRUE(got.starts_with("refused: ")) << got;
+            EXPECT_NE(got.find("only through SQLite"), std::string::npos) << got;
+        }
+    }
+    EXPECT_EQ(service->open_addresses(), 0u);
+    close_database_connection(*opened);
+    // Another file of the folder is served as before.
+    write_file(tmp.path() / "docs" / "backup.json", "{}");
+    EXPECT_FALSE(open("plugin:stream|open_read", tmp.path() / "docs" / "backup.json").starts_with("refused: "));
+    EXPECT_EQ(read_file(store), bytes);
 }
 
 TEST_F(stream_test, a_write_reaches_its_name_only_with_its_last_piece) {

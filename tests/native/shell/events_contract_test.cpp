@@ -114,6 +114,8 @@ TEST(events_contract, the_store_record_tells_the_pages_in_the_shared_words) {
     EXPECT_EQ(std::string(read_only_refusal), store.value("readOnlyRefusal", ""));
     EXPECT_EQ(std::string(damaged_refusal), store.value("damagedRefusal", ""));
     EXPECT_EQ(std::string(restore_unfinished), store.value("restoreUnfinished", ""));
+    EXPECT_EQ(std::string(unchecked_refusal), store.value("uncheckedRefusal", ""));
+    EXPECT_EQ(std::string(replaced_refusal), store.value("replacedRefusal", ""));
 }
 
 TEST(events_contract, the_tray_texts) {

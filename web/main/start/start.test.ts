@@ -586,6 +586,27 @@ describe('the main page start-up', () => {
     expect(calls('plugin:process|restart')).toHaveLength(1);
   });
 
+  it('a store whose integrity check could not run while the page runs holds the writes back, in words that do not call it damaged', async () => {
+    let status = { state: 'ok', checked: true, cause: '', owner: '', user: 'u' };
+    native.answers.store_status = () => status;
+    page = startPage();
+    await page.started;
+    expect(page.state.ready).toBe(true);
+    status = { state: 'unusable', checked: true, cause: 'unchecked', owner: '', user: 'u' };
+    fire('mirv://store-state', {});
+    await waitFor(() => page!.state.failureText !== '');
+    expect(page.state.facade).toBeNull();
+    expect(page.state.failureFault).toBe('unusable');
+    expect(page.state.failureText).toBe('数据库文件未能完成检查，暂不打开');
+    expect(page.state.failureDetail).toContain('完整性检查没能进行');
+    expect(page.state.failureDetail).not.toContain('损坏');
+    expect(page.state.failureDetail.endsWith('文件保持原样，没有做任何改动。')).toBe(true);
+    // Found damaged after all: the damaged store's offer takes its place.
+    status = { state: 'damaged', checked: true, cause: 'damaged', owner: '', user: 'u' };
+    fire('mirv://store-state', {});
+    await waitFor(() => page!.state.failureFault === 'damaged');
+  });
+
   it('a store opened read-only comes up with its notice', async () => {
     native.answers.store_status = () => ({ state: 'read_only', checked: true, cause: 'read_only_file', owner: '', user: 'u' });
     page = startPage();

@@ -1,0 +1,72 @@
+// Another program on a store, for the tests of the one way the program opens its files: it opens
+// the file with SQLite as any other program would (a database viewer, a script), does one thing,
+// and closes it (or dies in the middle).
+//
+//   store_peer FILE write TITLE      inserts a task titled TITLE into `tasks`
+//   store_peer FILE count TITLE      prints how many tasks are titled TITLE
+//   store_peer FILE hold             takes the file's exclusive lock (rollback-journal mode), prints
+//                                    "held", keeps it until its input ends, then lets go
+//   store_peer FILE interrupt        changes every task's note in one transaction with a tiny page
+//                                    cache (so that changed pages reach the file before the
+//                                    commit) and dies before committing: a hot journal is left
+//
+// Exit status 0 when done, 1 with SQLite's words on standard error when not, 2 for a bad call.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int failed(sqlite3* db, const char* what) {
+    std::fprintf(stderr, "store_peer: %s: %s\n", what, db ? sqlite3_errmsg(db) : "no connection");
+    sqlite3_close(db);
+    return 1;
+}
+
+bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string command = argv[2];
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return failed(db, "open");
+    sqlite3_busy_timeout(db, 5000);
+
+    if ((command == "write" || command == "count") && argc == 4) {
+        const char* sql = command == "write" ? "INSERT INTO tasks (title) VALUES (?1)"
+                                             : "SELECT count(*) FROM tasks WHERE title = ?1";
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return failed(db, "prepare");
+        sqlite3_bind_text(st, 1, argv[3], -1, SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) std::printf("%d\n", sqlite3_column_int(st, 0));
+        sqlite3_finalize(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failed(db, command.c_str());
+        return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
+    }
+    if (command == "hold" && argc == 3) {
+        if (!exec(db, "BEGIN EXCLUSIVE")) return failed(db, "begin");
+        std::printf("held\n");
+        std::fflush(stdout);
+        char c;
+        while (::read(0, &c, 1) > 0) {}
+        if (!exec(db, "COMMIT")) return failed(db, "commit");
+        return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
+    }
+    if (command == "interrupt" && argc == 3) {
+        if (!exec(db, "PRAGMA cache_size = 2") || !exec(db, "BEGIN") ||
+            !exec(db, "UPDATE tasks SET note = printf('%.*c', 200, 'y')"))
+            return failed(db, "interrupt");
+        // Dies with the transaction open: the journal stays, hot, beside pages already changed.
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    sqlite3_close(db);
+    return 2;
+}
