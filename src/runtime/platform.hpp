@@ -31,6 +31,9 @@ struct menu_item {
     std::string text;
     bool enabled = true;
     bool separator = false;
+    // A switch: drawn with a check mark that shows whether it is on (`checked`).
+    bool check = false;
+    bool checked = false;
 };
 
 // What happened on the tray icon, as the desktop reports it.
@@ -378,6 +381,10 @@ public:
     // icon itself (clicks of every button; the menu opens on its own).
     virtual void set_tray_handlers(std::function<void(const std::string& item_id)> on_menu,
                                    std::function<void(const tray_icon_event&)> on_icon) = 0;
+    // Whether a tray host shows the icon now: a StatusNotifier host holds the item, or an X11
+    // system tray has embedded it. False before the icon exists, and while no host took it; the
+    // backend follows the hosts as they come and go.
+    virtual bool tray_shown() const = 0;
 
     // Desktop repaint; never fails.
     virtual void repaint_desktop() = 0;

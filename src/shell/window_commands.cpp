@@ -2,6 +2,7 @@
 
 #include "config/identity.hpp"
 #include "runtime/services/window_service.hpp"
+#include "shell/windows.hpp"
 
 namespace mirv {
 
@@ -13,10 +14,7 @@ void register_window_commands(app& a) {
     });
 }
 
-void on_window_close_requested(app& a, const std::string& label) {
-    (void)a.plat().hide_window(label);
-    a.events().emit(window_service::hidden_event, json(nullptr));
-}
+void on_window_close_requested(app& a, const std::string& label) { close_window(a, label); }
 
 void on_window_focus_changed(app& a, const std::string& label, bool focused) {
     a.events().emit_to(label, window_service::focus_changed_event, json(focused));

@@ -10,7 +10,7 @@ namespace mirv {
 // `app_version` and `widget_repaint`.
 void register_window_commands(app& a);
 
-// Closing any window hides it and tells every page.
+// A window's close request: see close_window (shell/windows.hpp).
 void on_window_close_requested(app& a, const std::string& label);
 
 // A window gained or lost the keyboard focus: its own pages hear "window://focus-changed" with

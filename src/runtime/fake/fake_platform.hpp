@@ -218,6 +218,7 @@ public:
         tray_menu_handler = std::move(on_menu);
         tray_icon_handler = std::move(on_icon);
     }
+    bool tray_shown() const override { return tray_exists && tray_host; }
     void repaint_desktop() override { ++repaints; }
     void post(std::function<void()> fn) override { fn(); }
     bool on_main_thread() const override { return true; }
@@ -231,6 +232,7 @@ public:
     std::string fail_tray;                                          // when set, tray calls fail with this text
     std::function<void(const std::string&)> tray_menu_handler;      // simulate a menu pick
     std::function<void(const tray_icon_event&)> tray_icon_handler;  // simulate a click on the icon
+    bool tray_host = true;                                          // a tray host shows the icon once it exists
     int repaints = 0;
     int exit_code = -1;
     message_handler message;  // where a test sends a page's message text

@@ -79,6 +79,7 @@ public:
     result<void> set_tray_tooltip(const std::string& tooltip) override;
     void set_tray_handlers(std::function<void(const std::string&)> on_menu,
                            std::function<void(const tray_icon_event&)> on_icon) override;
+    bool tray_shown() const override { return tray_.shown(); }
     void repaint_desktop() override;
     void post(std::function<void()> fn) override;
     bool on_main_thread() const override;

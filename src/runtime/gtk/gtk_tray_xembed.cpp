@@ -35,6 +35,8 @@ void xembed_icon::set_tooltip(const std::string& text) { gtk_status_icon_set_too
 
 void xembed_icon::set_visible(bool visible) { gtk_status_icon_set_visible(icon_, visible); }
 
+bool xembed_icon::embedded() const { return gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_); }
+
 gboolean xembed_icon::on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<xembed_icon*>(data);
     using ev = tray_icon_event;

@@ -1,7 +1,8 @@
 #pragma once
 // The tray icon in an X11 system tray (XEmbed, GtkStatusIcon), for desktops where no
-// StatusNotifierWatcher runs. Button presses and releases go to the icon handler as they come;
-// the button that opens context menus asks for the menu.
+// StatusNotifier host shows the item; it docks in a tray that starts later as well. Button
+// presses and releases go to the icon handler as they come; the button that opens context menus
+// asks for the menu.
 
 #include <gtk/gtk.h>
 
@@ -30,6 +31,9 @@ public:
 
     void set_tooltip(const std::string& text);
     void set_visible(bool visible);
+    // Whether a system tray shows the icon now (one that starts later docks it, one that quits
+    // lets it go).
+    bool embedded() const;
 
 private:
     static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self);
