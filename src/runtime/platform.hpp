@@ -305,6 +305,7 @@ public:
         std::function<void(std::string_view text, const std::string& window, bool local, ipc_reply reply)>;
     using close_handler = std::function<void(const std::string& label)>;
     using focus_handler = std::function<void(const std::string& label, bool focused)>;
+    using above_handler = std::function<void(const std::string& label, bool above)>;
     // Files or folders dropped onto a window: the window's label and their local paths.
     using drop_handler = std::function<void(const std::string& label, const std::vector<std::string>& paths)>;
     // A page's request under stream_path_prefix.
@@ -324,6 +325,10 @@ public:
     virtual void on_close_request(close_handler handler) = 0;
     // Called on the loop thread when a window gains (true) or loses (false) the keyboard focus.
     virtual void on_focus_change(focus_handler handler) = 0;
+    // Called on the loop thread when the window manager reports that a shown window was put into
+    // (true) or taken out of (false) its "above" state (kept on top of the others), whoever
+    // asked for it. Nothing is reported for a window that is not shown.
+    virtual void on_above_change(above_handler handler) = 0;
     // Called on the loop thread when files or folders are dropped onto a window (the pages
     // see the drop as well and may ignore it).
     virtual void on_file_drop(drop_handler handler) = 0;

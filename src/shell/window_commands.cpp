@@ -12,6 +12,10 @@ void register_window_commands(app& a) {
         a.plat().repaint_desktop();
         return json(nullptr);
     });
+    // Kept on top or not, as the window manager says: the window's own pages hear it.
+    a.plat().on_above_change([&a](const std::string& label, bool above) {
+        a.events().emit_to(label, window_service::above_changed_event, json(above));
+    });
 }
 
 void on_window_close_requested(app& a, const std::string& label) { close_window(a, label); }

@@ -7,7 +7,8 @@
 
 namespace mirv {
 
-// `app_version` and `widget_repaint`.
+// `app_version` and `widget_repaint`; the window manager's word on a window's "above" state goes
+// to that window's pages as "window://above-changed" with true or false.
 void register_window_commands(app& a);
 
 // A window's close request: see close_window (shell/windows.hpp).
