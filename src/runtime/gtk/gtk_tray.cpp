@@ -1,6 +1,8 @@
 #include "runtime/gtk/gtk_tray.hpp"
 
 #include <gtk/gtk.h>
+
+#include <cstdio>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -39,6 +41,7 @@ struct gtk_tray::impl {
     std::unique_ptr<sni_item> sni;
     std::unique_ptr<xembed_icon> xembed;
     bool sni_hosted = false;  // a StatusNotifier host holds the item
+    bool shown = false;       // as last said (see say_shown)
 
     ~impl() {
         if (rebuild_source) g_source_remove(rebuild_source);
@@ -138,24 +141,41 @@ struct gtk_tray::impl {
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
+    bool now_shown() const { return sni_hosted || (xembed && xembed->embedded()); }
+
+    // A line on standard error whenever a tray host takes the icon or lets it go: without one,
+    // closing the main window ends the program, which a person looking at the log should know.
+    void say_shown() {
+        const bool now = now_shown();
+        if (now == shown) return;
+        shown = now;
+        if (!now)
+            std::fprintf(stderr, "[tray] no tray host shows the icon: closing the main window quits\n");
+        else
+            std::fprintf(stderr, "[tray] the icon is shown %s\n",
+                         sni_hosted ? "by a StatusNotifier host" : "in an X11 system tray");
+    }
+
     // The StatusNotifier item is held by a watcher with a host (the XEmbed icon steps back) or
     // is not (the XEmbed icon stands in, where there is X11).
     void sni_shown(bool hosted) {
         sni_hosted = hosted;
         if (hosted) {
             if (xembed) xembed->set_visible(false);
-            return;
+        } else if (on_x11()) {  // no XEmbed tray without X11
+            if (!xembed) {
+                xembed = std::make_unique<xembed_icon>(
+                    who.title, theme_icon, pixbufs,
+                    xembed_icon::callbacks{[this](const tray_icon_event& e) { icon_event(e); },
+                                           [this](GtkStatusIcon* icon, guint button, guint32 time) {
+                                               open_menu_below(icon, button, time);
+                                           },
+                                           [this] { say_shown(); }});
+                xembed->set_tooltip(tooltip);
+            }
+            xembed->set_visible(true);
         }
-        if (!on_x11()) return;  // no XEmbed tray without X11
-        if (!xembed) {
-            xembed = std::make_unique<xembed_icon>(
-                who.title, theme_icon, pixbufs,
-                xembed_icon::callbacks{
-                    [this](const tray_icon_event& e) { icon_event(e); },
-                    [this](GtkStatusIcon* icon, guint button, guint32 time) { open_menu_below(icon, button, time); }});
-            xembed->set_tooltip(tooltip);
-        }
-        xembed->set_visible(true);
+        say_shown();
     }
 };
 
@@ -212,6 +232,6 @@ void gtk_tray::set_handlers(menu_handler on_menu, icon_handler on_icon) {
     impl_->on_icon = std::move(on_icon);
 }
 
-bool gtk_tray::shown() const { return impl_->sni_hosted || (impl_->xembed && impl_->xembed->embedded()); }
+bool gtk_tray::shown() const { return impl_->now_shown(); }
 
 }  // namespace mirv

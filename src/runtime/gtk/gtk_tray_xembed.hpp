@@ -20,6 +20,8 @@ public:
         std::function<void(const tray_icon_event&)> icon;
         // Open the menu below the icon (the button and time of the press that asked for it).
         std::function<void(GtkStatusIcon* icon, guint button, guint32 time)> open_menu;
+        // A system tray embedded the icon or let it go (see embedded()).
+        std::function<void()> embedding;
     };
     // `icon_name` is used when the icon theme has it, else the pixbufs (the size nearest above
     // the tray's, scaled). Shown at once: the tray docks it as soon as it is made.
@@ -39,6 +41,7 @@ private:
     static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self);
     static void on_popup_menu(GtkStatusIcon*, guint button, guint time, gpointer self);
     static gboolean on_size_changed(GtkStatusIcon*, gint size, gpointer self);
+    static void on_embedded(GObject*, GParamSpec*, gpointer self);
 
     GtkStatusIcon* icon_ = nullptr;
     std::vector<GdkPixbuf*> pixbufs_;  // smallest first; empty when the theme's icon is used
