@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
 import { ROOT, appProcesses, freshHome, pageReady, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
-import { insertTasks, rows, seed } from './support/db.mjs';
+import { insertTasks, rows, seed, write } from './support/db.mjs';
 import { startNotificationServer, startTrayHost, trayShown } from './support/stand_ins.mjs';
 import { projectVersion } from './support/version.mjs';
 import { startWindowManager, x11 } from './support/x11.mjs';
@@ -78,10 +78,12 @@ async function hiddenCounter(s) {
 
 describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !onDisplay && 'needs xvfb-run and dbus-run-session' }, () => {
   let tray;
+  let notes;
   let app;
   let dbPath;
   before(async () => {
     tray = await startTrayHost();
+    notes = await startNotificationServer();
     app = await startPreparedApp();
     dbPath = join(app.home.appDir, 'mirv.db');
     await trayShown(app);
@@ -89,6 +91,7 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
   after(async () => {
     await app?.close();
     await tray?.close();
+    await notes?.close();
   });
 
   const waitItem = (pred, what, timeout = 20000) =>
@@ -182,6 +185,28 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     const done = () => rows(dbPath, 'SELECT done FROM tasks WHERE id = ?', id)[0].done === 1;
     await waitFor(done, { what: 'the task completed in mirv.db' });
     await waitItem((i) => i.tooltip?.title === NOTHING && !i.menu[1].enabled, 'no next task again');
+  });
+
+  test('完成这条 that cannot be done is said: in the window, and by a notification while it is hidden', async () => {
+    const s = app.session;
+    const env = app.home.env;
+    await s.window('index.html');
+    const now = Date.now();
+    const { 交房租: id } = await seed(s, dbPath, (db) => insertTasks(db, [{ title: '交房租', dueAt: now - 30000 }], { now }));
+    await waitItem((i) => i.tooltip?.title.startsWith('下一条：交房租 · '), 'the tray names the task');
+    x11(env, 'close', TITLE);
+    await waitFor(() => !x11(env, 'shown', TITLE), { what: 'main hidden' });
+    // Deleted by another program; the tray still names it.
+    write(dbPath, (db) => db.prepare('DELETE FROM tasks WHERE id = ?').run(id));
+    await tray.request('click', { label: '完成这条' });
+    const said = '没能完成这条：这条任务已不存在';
+    const note = await waitFor(async () => (await notes.request('list')).notifications.find((n) => n.body === said), {
+      what: 'the notification',
+    });
+    assert.equal(note.summary, '岚 Mirv');
+    assert.equal(await s.exec('return document.querySelector(".toast__msg")?.textContent'), said);
+    await tray.request('activate');
+    await waitFor(() => x11(env, 'shown', TITLE), { what: 'main shown again' });
   });
 
   test('underscores in a caption reach the host as themselves, not as an access key', async () => {
