@@ -77,6 +77,17 @@ describe('desktop widget on X11', () => {
   const { pointer, settle, screenshot } = page(() => s);
   const states = (name) => byName(xState(), name)?.states ?? [];
   const stackIndex = (st, name) => st.stacking.indexOf(byName(st, name)?.id);
+  /** Keeps the card on top and waits until it is the topmost window. */
+  const raiseCard = async () => {
+    assert.deepEqual(await s.invoke('widget_set_top', { top: true }), { ok: null });
+    await waitFor(
+      () => {
+        const st = xState();
+        return stackIndex(st, CARD) === st.stacking.length - 1;
+      },
+      { what: 'the card on top' },
+    );
+  };
 
   test('attach stacks the card directly above the desktop window, sticky and kept below; detach lifts that', async () => {
     await s.window('widget.html');
@@ -340,14 +351,7 @@ describe('desktop widget on X11', () => {
   test('a menu and a tooltip leave nothing drawn on the card once they close', async () => {
     await s.window('widget.html');
     // Raised, so that the screen shows the card's own pixels.
-    assert.deepEqual(await s.invoke('widget_set_top', { top: true }), { ok: null });
-    await waitFor(
-      () => {
-        const st = xState();
-        return stackIndex(st, CARD) === st.stacking.length - 1;
-      },
-      { what: 'the card on top' },
-    );
+    await raiseCard();
     const away = () =>
       pointer([
         { type: 'pointerMove', origin: 'viewport', x: 5, y: 5 },
@@ -506,14 +510,7 @@ describe('desktop widget on X11', () => {
     await waitFor(async () => s.exec('return !!document.querySelector(".widget__trend")'), { what: 'stats drawn' });
     await shot('widget-all-modules-dark');
     // What the X server shows of the card, raised: no compositor, so its transparent corners are black.
-    assert.deepEqual(await s.invoke('widget_set_top', { top: true }), { ok: null });
-    await waitFor(
-      () => {
-        const st = xState();
-        return stackIndex(st, CARD) === st.stacking.length - 1;
-      },
-      { what: 'the card on top' },
-    );
+    await raiseCard();
     await settle();
     const card = byName(xState(), CARD);
     execFileSync('import', [
