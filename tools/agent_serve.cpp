@@ -3,8 +3,9 @@
 //
 // data-home (optional) is used as XDG_DATA_HOME, so agent.json and mirv.db are read from
 // <data-home>/com.volenix.mirv. port (optional) replaces agent.json's port: 0 lets the system
-// choose one, and the line "[agent] listening on 127.0.0.1:<port>" says which. Every change
-// event the server emits is printed as one line "[event] <name> <payload>". SIGTERM or SIGINT
+// choose one, and the line "[agent] listening on 127.0.0.1:<port>" on standard error says
+// which. Every change event the server emits is printed on standard output as one line
+// "[event] <name> <payload>". SIGTERM or SIGINT
 // stops the server (requests in flight finish) and ends the program.
 
 #include <signal.h>

@@ -304,7 +304,6 @@ struct discarded_body {
 }  // namespace
 
 // Without a console attached the line is dropped.
-void log_stdout(const std::string& line) { (void)write_all(1, line + "\n"); }
 void log_stderr(const std::string& line) { (void)write_all(2, line + "\n"); }
 
 struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
@@ -386,7 +385,7 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
     // On the strand: stop accepting, close the listener, close idle connections.
     void begin_shutdown() {
         if (stopping.exchange(true)) return;
-        log_stdout("[agent] shutdown");
+        log_stderr("[agent] shutdown");
         beast::error_code ec;
         acceptor.close(ec);
         listening = false;
@@ -808,7 +807,7 @@ result<std::unique_ptr<server_handle>> start_server(app* application, agent_conf
 
     // The port the listener got: the one asked for (port 0, for a test program, gets one of the
     // system's choosing).
-    log_stdout("[agent] listening on " + host + ":" + std::to_string(c->port));
+    log_stderr("[agent] listening on " + host + ":" + std::to_string(c->port));
     c->listening = true;
     c->task_started();
     asio::co_spawn(c->strand, accept_loop(c), asio::detached);

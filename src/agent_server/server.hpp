@@ -145,8 +145,7 @@ result<std::unique_ptr<server_handle>> start_server(app* application, agent_conf
 // cannot be read.
 std::optional<int> schema_version_of(const std::filesystem::path& file);
 
-// One line on standard output / standard error, written in one piece.
-void log_stdout(const std::string& line);
+// One line on standard error, written in one piece (every line of the program goes there).
 void log_stderr(const std::string& line);
 
 }  // namespace mirv::agent

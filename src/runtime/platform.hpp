@@ -31,6 +31,9 @@ struct menu_item {
     std::string text;
     bool enabled = true;
     bool separator = false;
+    // A switch: drawn with a check mark that shows whether it is on (`checked`).
+    bool check = false;
+    bool checked = false;
 };
 
 // What happened on the tray icon, as the desktop reports it.
@@ -302,6 +305,7 @@ public:
         std::function<void(std::string_view text, const std::string& window, bool local, ipc_reply reply)>;
     using close_handler = std::function<void(const std::string& label)>;
     using focus_handler = std::function<void(const std::string& label, bool focused)>;
+    using above_handler = std::function<void(const std::string& label, bool above)>;
     // Files or folders dropped onto a window: the window's label and their local paths.
     using drop_handler = std::function<void(const std::string& label, const std::vector<std::string>& paths)>;
     // A page's request under stream_path_prefix.
@@ -321,6 +325,10 @@ public:
     virtual void on_close_request(close_handler handler) = 0;
     // Called on the loop thread when a window gains (true) or loses (false) the keyboard focus.
     virtual void on_focus_change(focus_handler handler) = 0;
+    // Called on the loop thread when the window manager reports that a shown window was put into
+    // (true) or taken out of (false) its "above" state (kept on top of the others), whoever
+    // asked for it. Nothing is reported for a window that is not shown.
+    virtual void on_above_change(above_handler handler) = 0;
     // Called on the loop thread when files or folders are dropped onto a window (the pages
     // see the drop as well and may ignore it).
     virtual void on_file_drop(drop_handler handler) = 0;
@@ -378,6 +386,10 @@ public:
     // icon itself (clicks of every button; the menu opens on its own).
     virtual void set_tray_handlers(std::function<void(const std::string& item_id)> on_menu,
                                    std::function<void(const tray_icon_event&)> on_icon) = 0;
+    // Whether a tray host shows the icon now: a StatusNotifier host holds the item, or an X11
+    // system tray has embedded it. False before the icon exists, and while no host took it; the
+    // backend follows the hosts as they come and go.
+    virtual bool tray_shown() const = 0;
 
     // Desktop repaint; never fails.
     virtual void repaint_desktop() = 0;

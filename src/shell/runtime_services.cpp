@@ -19,6 +19,7 @@
 #include "runtime/services/stream_service.hpp"
 #include "runtime/services/updater_transport.hpp"
 #include "runtime/services/window_service.hpp"
+#include "shell/tray.hpp"
 
 namespace mirv {
 
@@ -57,7 +58,9 @@ std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(p
         {"fs", std::make_shared<fs_service>(fs_scope_gate(scope))},
         // Our own addition: the bytes of the files the pages read and write, as streams.
         {"stream", streams},
-        {"autostart", std::make_shared<autostart_service>(plat.autostart())},
+        // The tray's "开机自启" shows what start at login is, whoever changed it.
+        {"autostart",
+         std::make_shared<autostart_service>(plat.autostart(), [&a](bool on) { set_tray_autostart(a, on); })},
         {"updater",
          std::make_shared<updater_service>(
              std::move(updater.settings),

@@ -28,17 +28,33 @@ inline constexpr const char* tray_pause_event = "mirv://tray-pause";
 inline constexpr const char* tray_autostart_event = "mirv://tray-autostart";
 inline constexpr const char* tray_complete_next_event = "mirv://tray-complete-next";
 inline constexpr const char* tray_postpone_next_event = "mirv://tray-postpone-next";
+// What the main page tells the tray: its reminders are paused (true) or not (false).
+inline constexpr const char* reminders_paused_event = "mirv://reminders-paused";
+
+// What the menu's two switches show: start at login is on; reminders are paused for today.
+struct tray_switches {
+    bool autostart = false;
+    bool paused = false;
+};
 
 // Registers `TrayNextState` with the id 0 (start-up). Does nothing when it is already managed.
 void manage_tray_next_state(app& a);
 
 // The eleven rows of the tray menu. The two task items are enabled when `next_task` is not 0;
-// the first line shows `label` unchanged (also when empty) and is never enabled.
-std::vector<menu_item> build_tray_menu(std::int64_t next_task, const std::string& label);
+// the first line shows `label` unchanged (also when empty) and is never enabled. "暂停提醒（今天）"
+// and "开机自启" are switches whose check marks show `switches`.
+std::vector<menu_item> build_tray_menu(std::int64_t next_task, const std::string& label, tray_switches switches = {});
 
 // Creates the tray icon `main` with the menu for no task and the tooltip "今天没安排了", and
-// installs the menu and left-click handlers. Called once by the setup hook.
+// installs the menu and left-click handlers. Called once by the setup hook. The start-at-login
+// switch shows what the desktop says at that moment; the pause switch follows the main page's
+// "mirv://reminders-paused" from here on.
 result<void> create_tray(app& a);
+
+// Start at login was found on or off (read, switched from the tray or from the settings): the
+// menu's switch shows it. Safe from any thread; the menu is made again on the event-loop thread
+// when the mark changes. Nothing happens before the tray exists.
+void set_tray_autostart(app& a, bool on);
 
 // Stores the next task (ids below 1 become 0), rebuilds the menu and sets the tooltip.
 // The id is stored only once the new menu is in place, so a failed rebuild never leaves one
@@ -55,5 +71,10 @@ void on_tray_icon_event(app& a, const tray_icon_event& event);
 // Hides the widget (its release from the desktop is part of hiding on this platform) and
 // repaints the desktop. Used by the quit item.
 void hide_widget_window(app& a);
+
+// The quit item: hide_widget_window, then the event loop is asked to end with code 0. After the
+// loop, start-up stops the agent server and runs the work the pages already sent before the
+// process ends.
+void quit_program(app& a);
 
 }  // namespace mirv

@@ -2,6 +2,7 @@
 
 #include "config/identity.hpp"
 #include "runtime/services/window_service.hpp"
+#include "shell/windows.hpp"
 
 namespace mirv {
 
@@ -11,12 +12,13 @@ void register_window_commands(app& a) {
         a.plat().repaint_desktop();
         return json(nullptr);
     });
+    // Kept on top or not, as the window manager says: the window's own pages hear it.
+    a.plat().on_above_change([&a](const std::string& label, bool above) {
+        a.events().emit_to(label, window_service::above_changed_event, json(above));
+    });
 }
 
-void on_window_close_requested(app& a, const std::string& label) {
-    (void)a.plat().hide_window(label);
-    a.events().emit(window_service::hidden_event, json(nullptr));
-}
+void on_window_close_requested(app& a, const std::string& label) { close_window(a, label); }
 
 void on_window_focus_changed(app& a, const std::string& label, bool focused) {
     a.events().emit_to(label, window_service::focus_changed_event, json(focused));

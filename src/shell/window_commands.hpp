@@ -7,10 +7,11 @@
 
 namespace mirv {
 
-// `app_version` and `widget_repaint`.
+// `app_version` and `widget_repaint`; the window manager's word on a window's "above" state goes
+// to that window's pages as "window://above-changed" with true or false.
 void register_window_commands(app& a);
 
-// Closing any window hides it and tells every page.
+// A window's close request: see close_window (shell/windows.hpp).
 void on_window_close_requested(app& a, const std::string& label);
 
 // A window gained or lost the keyboard focus: its own pages hear "window://focus-changed" with

@@ -9,6 +9,7 @@ import Database from 'better-sqlite3';
 import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { insertTasks, rows, seed } from './support/db.mjs';
 import { page } from './support/page.mjs';
+import { startTrayHost, trayShown } from './support/stand_ins.mjs';
 import { isMapped, xClose } from './support/x11.mjs';
 
 const TITLE = '岚 Mirv';
@@ -17,13 +18,18 @@ const MIN = 60_000;
 describe('focus timer and statistics', () => {
   let app;
   let s;
+  // A tray to close the main window into (without one, the close ends the program).
+  let tray;
   before(async () => {
+    tray = await startTrayHost();
     app = await startPreparedApp();
     s = app.session;
     await waitFor(async () => s.exec('return !!document.querySelector(".tabbar")'), { what: 'shell' });
+    await trayShown(app);
   });
   after(async () => {
     await app?.close();
+    await tray?.close();
   });
 
   const dbPath = () => join(app.home.appDir, 'mirv.db');

@@ -2,15 +2,21 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { BINARY, startApp, waitFor } from './support/harness.mjs';
+import { startTrayHost, trayShown } from './support/stand_ins.mjs';
 import { isMapped, xClose, xWindows } from './support/x11.mjs';
 
 describe('foundation', () => {
   let app;
+  // A tray to close the windows into (without one, closing the main window ends the program).
+  let tray;
   before(async () => {
+    tray = await startTrayHost();
     app = await startApp();
+    await trayShown(app);
   });
   after(async () => {
     await app?.close();
+    await tray?.close();
   });
 
   test('main and the card have their pages at start; the card-settings popup is made when first opened and then stays', async () => {

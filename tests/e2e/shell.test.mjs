@@ -234,9 +234,13 @@ describe('one instance per user', () => {
     const { spawnSync } = await import('node:child_process');
     const { BINARY, startApp: start } = await import('./support/harness.mjs');
     const { startWindowManager, watchLaunches, x11 } = await import('./support/x11.mjs');
+    const { startTrayHost, trayShown } = await import('./support/stand_ins.mjs');
     const TITLE = '岚 Mirv';
     const wm = await startWindowManager();
+    // A tray to close the main window into (without one, the close ends the program).
+    const tray = await startTrayHost();
     const app = await start();
+    await trayShown(app);
     const launches = await watchLaunches();
     const env = app.home.env;
     const mainId = () => x11(env, 'state').windows.find((w) => w.name === TITLE && w.types.length)?.id;
@@ -268,6 +272,7 @@ describe('one instance per user', () => {
     } finally {
       await launches.stop();
       await app.close();
+      await tray.close();
       await wm.stop();
     }
   });

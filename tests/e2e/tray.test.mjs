@@ -5,14 +5,15 @@
 // a real X11 system tray (trayer) and takes real clicks (XTEST).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import Database from 'better-sqlite3';
 import { ROOT, appProcesses, freshHome, pageReady, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
-import { insertTasks, rows, seed } from './support/db.mjs';
-import { startTrayHost } from './support/stand_ins.mjs';
+import { insertTasks, rows, seed, write } from './support/db.mjs';
+import { startNotificationServer, startTrayHost, trayShown } from './support/stand_ins.mjs';
 import { projectVersion } from './support/version.mjs';
-import { x11 } from './support/x11.mjs';
+import { startWindowManager, x11 } from './support/x11.mjs';
 
 const TITLE = '岚 Mirv';
 const NOTHING = '今天没安排了';
@@ -35,19 +36,62 @@ const onDisplay = !!process.env.DISPLAY && !!process.env.DBUS_SESSION_BUS_ADDRES
 
 /** The menu as [caption, enabled] rows (null for a separator). */
 const menuRows = (item) => item.menu.map((e) => (e.type === 'separator' ? null : [e.label, e.enabled]));
+/** The menu's switches: {caption: [toggle-type, toggle-state]}. */
+const switches = (item) =>
+  Object.fromEntries(item.menu.filter((e) => e.toggleType !== '').map((e) => [e.label, [e.toggleType, e.toggleState]]));
+
+/** Starts trayer, a real X11 system tray, on the test's display (no window manager needed). */
+async function startTrayer() {
+  const trayer = spawn(
+    'trayer',
+    ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32', '--SetDockType', 'false'],
+    {
+      stdio: 'ignore',
+    },
+  );
+  await waitFor(() => x11(process.env, 'tray') !== null, { what: 'the system tray' });
+  return {
+    async stop() {
+      const ended = new Promise((res) => (trayer.exitCode !== null ? res() : trayer.once('exit', res)));
+      trayer.kill('SIGTERM');
+      await ended;
+      await waitFor(() => x11(process.env, 'tray') === null, { what: 'the system tray gone' });
+    },
+  };
+}
+
+/** Counts "mirv://window-hidden" in the main page; `seen()` answers the count once every event sent before the call has arrived. */
+async function hiddenCounter(s) {
+  await s.window('index.html');
+  await s.run(`window.__hidden = 0; window.__pings = 0;
+    await mirv.listen('mirv://window-hidden', () => window.__hidden++);
+    await mirv.listen('mirv://test-ping', () => window.__pings++);`);
+  return async () => {
+    await s.window('index.html');
+    const pings = await s.exec('return window.__pings');
+    // Events reach the page in the order they were sent: once the ping is in, so is any earlier one.
+    await s.run(`await mirv.emit('mirv://test-ping', null);`);
+    await waitFor(async () => (await s.exec('return window.__pings')) > pings, { what: 'the ping' });
+    return s.exec('return window.__hidden');
+  };
+}
 
 describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !onDisplay && 'needs xvfb-run and dbus-run-session' }, () => {
   let tray;
+  let notes;
   let app;
   let dbPath;
   before(async () => {
     tray = await startTrayHost();
+    notes = await startNotificationServer();
     app = await startPreparedApp();
     dbPath = join(app.home.appDir, 'mirv.db');
+    await trayShown(app);
   });
   after(async () => {
     await app?.close();
     await tray?.close();
+    await notes?.close();
   });
 
   const waitItem = (pred, what, timeout = 20000) =>
@@ -143,6 +187,28 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     await waitItem((i) => i.tooltip?.title === NOTHING && !i.menu[1].enabled, 'no next task again');
   });
 
+  test('完成这条 that cannot be done is said: in the window, and by a notification while it is hidden', async () => {
+    const s = app.session;
+    const env = app.home.env;
+    await s.window('index.html');
+    const now = Date.now();
+    const { 交房租: id } = await seed(s, dbPath, (db) => insertTasks(db, [{ title: '交房租', dueAt: now - 30000 }], { now }));
+    await waitItem((i) => i.tooltip?.title.startsWith('下一条：交房租 · '), 'the tray names the task');
+    x11(env, 'close', TITLE);
+    await waitFor(() => !x11(env, 'shown', TITLE), { what: 'main hidden' });
+    // Deleted by another program; the tray still names it.
+    write(dbPath, (db) => db.prepare('DELETE FROM tasks WHERE id = ?').run(id));
+    await tray.request('click', { label: '完成这条' });
+    const said = '没能完成这条：这条任务已不存在';
+    const note = await waitFor(async () => (await notes.request('list')).notifications.find((n) => n.body === said), {
+      what: 'the notification',
+    });
+    assert.equal(note.summary, '岚 Mirv');
+    assert.equal(await s.exec('return document.querySelector(".toast__msg")?.textContent'), said);
+    await tray.request('activate');
+    await waitFor(() => x11(env, 'shown', TITLE), { what: 'main shown again' });
+  });
+
   test('underscores in a caption reach the host as themselves, not as an access key', async () => {
     const s = app.session;
     await s.window('index.html');
@@ -185,6 +251,39 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     }
     const log = app.log().slice(logFrom);
     assert.doesNotMatch(log, /CRITICAL|WARNING|invalid unclassed pointer|X Window System error/, log);
+  });
+
+  test('暂停提醒（今天） and 开机自启 are check items that follow a click and the settings switch', async () => {
+    const s = app.session;
+    const entry = join(app.home.env.XDG_CONFIG_HOME, 'autostart', 'mirv.desktop');
+    const shown = (label, state) => waitItem((i) => switches(i)[label]?.[1] === state, `${label} shown ${state ? 'on' : 'off'}`);
+    // The first start switched start at login on; reminders run.
+    const item = await shown('开机自启', 1);
+    assert.deepEqual(switches(item), { '暂停提醒（今天）': ['checkmark', 0], 开机自启: ['checkmark', 1] });
+    assert.ok(existsSync(entry));
+
+    // A click flips each switch, and the mark says what it is now.
+    await tray.request('click', { label: '暂停提醒（今天）' });
+    await shown('暂停提醒（今天）', 1);
+    await tray.request('click', { label: '开机自启' });
+    await shown('开机自启', 0);
+    await waitFor(() => !existsSync(entry), { what: 'the start-at-login entry removed' });
+    await tray.request('click', { label: '暂停提醒（今天）' });
+    await shown('暂停提醒（今天）', 0);
+
+    // The settings switch: the tray's mark follows it.
+    await s.window('index.html');
+    await s.click('.tabbar [data-tab="mine"]');
+    await s.click('[data-pane="mine"] [data-settings-entry="reminders"]');
+    await waitFor(async () => s.exec('return document.querySelector("[data-row=autostart] input")?.checked === false'), {
+      what: 'the switch off',
+    });
+    await s.click('[data-row="autostart"] .switch__track');
+    await shown('开机自启', 1);
+    assert.ok(existsSync(entry));
+    await s.click('[data-page-host="settings"] .settings__back');
+    // The rest of the menu is as it was.
+    assert.deepEqual(menuRows(await tray.request('item')).slice(3), MENU.slice(3));
   });
 
   test('a restarted watcher gets the item again', async () => {
@@ -236,6 +335,7 @@ describe('tray without a StatusNotifier watcher: the XEmbed icon', { skip: !onDi
     assert.ok(icon.width > 0 && icon.height > 0);
     // Docked without a word from GTK (a critical there came with most starts).
     assert.ok(!/Gdk-CRITICAL|Gtk-CRITICAL/.test(app.log()), app.log());
+    await trayShown(app);
     const cx = icon.x + Math.floor(icon.width / 2);
     const cy = icon.y + Math.floor(icon.height / 2);
 
@@ -271,5 +371,103 @@ describe('tray without a StatusNotifier watcher: the XEmbed icon', { skip: !onDi
     }
     // And comes back when the watcher goes.
     await waitFor(() => x11(env, 'icon', pid), { what: 'the XEmbed icon back' });
+  });
+});
+
+describe('tray: a desktop without a tray host', { skip: !onDisplay && 'needs xvfb-run and dbus-run-session' }, () => {
+  test('closing the main window ends the program with its store intact; the card only hides; nothing names a tray', async () => {
+    const wm = await startWindowManager();
+    const notes = await startNotificationServer();
+    let app;
+    try {
+      app = await startPreparedApp();
+      const s = app.session;
+      const env = app.home.env;
+      const dbPath = join(app.home.appDir, 'mirv.db');
+      const hidden = await hiddenCounter(s);
+      await waitFor(() => x11(env, 'shown', '岚 Mirv 小组件'), { what: 'the card shown' });
+
+      // The card closes as before (hidden), but tells of no tray to find it in.
+      x11(env, 'close', '岚 Mirv 小组件');
+      await waitFor(() => !x11(env, 'shown', '岚 Mirv 小组件'), { what: 'the card hidden' });
+      assert.equal(await hidden(), 0);
+
+      // A write of the page's own, sent just before the close.
+      await s.window('index.html');
+      const db = 'sqlite:' + dbPath;
+      const wrote = await s.run(
+        `await mirv.invoke('plugin:sql|load', { db: args.db });
+         return mirv.invoke('plugin:sql|execute', { db: args.db, query: "INSERT INTO tasks (title, created_at, updated_at) VALUES ('关窗前写下', 1, 1)", values: [] });`,
+        { db },
+      );
+      assert.ok(wrote.ok, JSON.stringify(wrote));
+      x11(env, 'close', '岚 Mirv');
+      await waitFor(() => appProcesses(app.home).length === 0, { what: 'the program ended' });
+
+      const check = new Database(dbPath, { readonly: true, fileMustExist: true });
+      try {
+        assert.equal(check.pragma('integrity_check', { simple: true }), 'ok');
+        assert.deepEqual(check.prepare("SELECT title FROM tasks WHERE title = '关窗前写下'").all(), [{ title: '关窗前写下' }]);
+      } finally {
+        check.close();
+      }
+      const { notifications } = await notes.request('list');
+      assert.ok(!notifications.some((n) => /托盘/.test(n.summary + n.body)), JSON.stringify(notifications));
+    } finally {
+      await app?.close();
+      await notes.close();
+      await wm.stop();
+    }
+  });
+
+  test('the program follows a tray host as it comes and goes: a watcher without a host is no tray', async () => {
+    const host = await startTrayHost();
+    await host.request('host', { registered: false });
+    const trayer = await startTrayer();
+    const app = await startPreparedApp();
+    const env = app.home.env;
+    const pid = appProcesses(app.home)[0];
+    let trayerUp = true;
+    try {
+      const hidden = await hiddenCounter(app.session);
+      // The item registers, but the watcher shows it nowhere: the XEmbed icon stands in, in trayer.
+      await waitFor(async () => (await host.request('items')).items.length === 1, { what: 'the item registered' });
+      await waitFor(() => x11(env, 'icon', pid), { what: 'the XEmbed icon in the tray' });
+      await trayShown(app);
+
+      // A host comes: the item is shown there and the XEmbed icon leaves; a close hides the window.
+      await host.request('host', { registered: true });
+      await waitFor(() => x11(env, 'icon', pid) === null, { what: 'the XEmbed icon to leave' });
+      x11(env, 'close', '岚 Mirv');
+      await waitFor(() => !x11(env, 'shown', '岚 Mirv'), { what: 'main hidden' });
+      assert.equal(await hidden(), 1);
+      await host.request('activate');
+      await waitFor(() => x11(env, 'shown', '岚 Mirv'), { what: 'main shown again' });
+
+      // The host goes: the XEmbed icon is back in trayer, which is a tray too.
+      await host.request('host', { registered: false });
+      await waitFor(() => x11(env, 'icon', pid), { what: 'the XEmbed icon back' });
+      await trayShown(app, { times: 2 });
+      x11(env, 'close', '岚 Mirv');
+      await waitFor(() => !x11(env, 'shown', '岚 Mirv'), { what: 'main hidden into the XEmbed tray' });
+      assert.equal(await hidden(), 2);
+      await app.session.window('index.html');
+      assert.deepEqual(await app.session.invoke('app_version'), { ok: projectVersion() });
+
+      // No tray at all: the main window's close ends the program.
+      await trayer.stop();
+      trayerUp = false;
+      await waitFor(() => x11(env, 'icon', pid) === null, { what: 'the icon out of any tray' });
+      await trayShown(app, { shown: false, times: 2 });
+      assert.deepEqual(appProcesses(app.home), [pid]);
+      await host.request('activate');
+      await waitFor(() => x11(env, 'shown', '岚 Mirv'), { what: 'main shown by the item' });
+      x11(env, 'close', '岚 Mirv');
+      await waitFor(() => appProcesses(app.home).length === 0, { what: 'the program ended' });
+    } finally {
+      await app.close();
+      if (trayerUp) await trayer.stop();
+      await host.close();
+    }
   });
 });

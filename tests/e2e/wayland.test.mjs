@@ -10,7 +10,8 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freshHome, startApp, waitFor } from './support/harness.mjs';
+import { appProcesses, freshHome, startApp, waitFor } from './support/harness.mjs';
+import { startTrayHost, trayShown } from './support/stand_ins.mjs';
 import { x11, xWindows } from './support/x11.mjs';
 
 const haveWeston = spawnSync('sh', ['-c', 'command -v weston && command -v Xwayland'], { encoding: 'utf8' }).status === 0;
@@ -109,6 +110,18 @@ describe('a Wayland session', { skip: !haveWeston && 'weston or Xwayland missing
     }
   });
 
+  test('with no tray host, closing the main window ends the program', async () => {
+    const home = homeIn(session, { DISPLAY: session.xDisplay });
+    const app = await startApp({ home });
+    try {
+      await waitFor(() => x11(home.env, 'shown', '岚 Mirv'), { what: 'the main window shown' });
+      x11(home.env, 'close', '岚 Mirv');
+      await waitFor(() => appProcesses(home).length === 0, { what: 'the program ended' });
+    } finally {
+      await app.close();
+    }
+  });
+
   test("with no X server, the Wayland backend stays and the widget's move says it has no window handle", async () => {
     const home = homeIn(session, {}, ['DISPLAY']);
     const app = await startApp({ home });
@@ -135,7 +148,10 @@ describe(
 
     test('the card dragged from a press on it lands where it was dropped', async () => {
       const home = homeIn(session, { DISPLAY: session.xDisplay });
+      // A tray to close the main window into (without one, the close ends the program).
+      const tray = await startTrayHost();
       const app = await startApp({ home });
+      await trayShown(app);
       // The pointer is the test display's: Weston's output sits in its window on that display.
       const host = process.env;
       const output = x11(host, 'state').windows.find((w) => w.name.startsWith('Weston Compositor'));
@@ -205,6 +221,7 @@ describe(
       } finally {
         x11(host, 'release', 1);
         await app.close();
+        await tray.close();
       }
     });
   },

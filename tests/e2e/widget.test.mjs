@@ -77,6 +77,17 @@ describe('desktop widget on X11', () => {
   const { pointer, settle, screenshot } = page(() => s);
   const states = (name) => byName(xState(), name)?.states ?? [];
   const stackIndex = (st, name) => st.stacking.indexOf(byName(st, name)?.id);
+  /** Keeps the card on top and waits until it is the topmost window. */
+  const raiseCard = async () => {
+    assert.deepEqual(await s.invoke('widget_set_top', { top: true }), { ok: null });
+    await waitFor(
+      () => {
+        const st = xState();
+        return stackIndex(st, CARD) === st.stacking.length - 1;
+      },
+      { what: 'the card on top' },
+    );
+  };
 
   test('attach stacks the card directly above the desktop window, sticky and kept below; detach lifts that', async () => {
     await s.window('widget.html');
@@ -286,6 +297,130 @@ describe('desktop widget on X11', () => {
     });
   });
 
+  /** Opens the card's menu at a point of the card; answers its items. */
+  const openMenu = async (x = 40, y = 110) => {
+    await pointer([
+      { type: 'pointerMove', origin: 'viewport', x, y },
+      { type: 'pointerDown', button: 2 },
+      { type: 'pointerUp', button: 2 },
+    ]);
+    await waitFor(async () => s.exec('return !!document.querySelector(".widget__menu")'), { what: 'the context menu' });
+    return s.exec('return [...document.querySelectorAll(".widget__menu-item")].map((e) => e.textContent)');
+  };
+  const closeMenu = async () => {
+    await s.exec('document.querySelector(".widget__menu").dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
+    await waitFor(async () => (await s.exec('return document.querySelectorAll(".widget__menu").length')) === 0, {
+      what: 'the menu closed',
+    });
+  };
+  /** The "置顶显示" / "取消置顶" item as the menu shows it now. */
+  const topItem = async () => {
+    const items = await openMenu();
+    await closeMenu();
+    return items[2];
+  };
+
+  test('置顶显示 / 取消置顶 say what the window manager did, also when its own window menu did it', async () => {
+    await s.window('widget.html');
+    assert.equal(await topItem(), '置顶显示');
+    await openMenu();
+    await s.click('.widget__menu-item:nth-child(3)');
+    await waitFor(() => states(CARD).includes('_NET_WM_STATE_ABOVE'), { what: 'the card kept above' });
+    assert.equal(await topItem(), '取消置顶');
+    const stored = () => s.exec('return JSON.parse(localStorage.getItem("mirv.widget.prefs")).alwaysOnTop');
+    assert.equal(await stored(), true);
+    // The window manager takes it off the top (its window menu), and puts it back.
+    const card = byName(xState(), CARD).id;
+    for (const [action, item, on] of [
+      ['remove', '置顶显示', false],
+      ['add', '取消置顶', true],
+    ]) {
+      x11(process.env, 'wmstate', card, action, '_NET_WM_STATE_ABOVE');
+      await waitFor(async () => (await stored()) === on, { what: `the setting ${on}` });
+      assert.equal(await topItem(), item);
+    }
+    // 取消置顶 lowers it again.
+    await openMenu();
+    await s.click('.widget__menu-item:nth-child(3)');
+    await waitFor(() => states(CARD).includes('_NET_WM_STATE_BELOW') && !states(CARD).includes('_NET_WM_STATE_ABOVE'), {
+      what: 'the card at the bottom',
+    });
+    assert.equal(await topItem(), '置顶显示');
+  });
+
+  test('a menu and a tooltip leave nothing drawn on the card once they close', async () => {
+    await s.window('widget.html');
+    // Raised, so that the screen shows the card's own pixels.
+    await raiseCard();
+    const away = () =>
+      pointer([
+        { type: 'pointerMove', origin: 'viewport', x: 5, y: 5 },
+        { type: 'pointerMove', origin: 'viewport', x: 1, y: 1 },
+      ]);
+    /** The screen's pixels of a rectangle of the card (page coordinates). */
+    const grab = (r) => {
+      const c = byName(xState(), CARD);
+      return execFileSync('import', ['-window', 'root', '-crop', `${r.w}x${r.h}+${c.x + r.x}+${c.y + r.y}`, 'rgba:-']);
+    };
+    /** The card's pixels under `r` once they hold still (two grabs alike). */
+    const still = async (r) => {
+      let last = null;
+      return waitFor(
+        () => {
+          const now = grab(r);
+          const same = last && now.equals(last);
+          last = now;
+          return same ? now : null;
+        },
+        { what: 'the card drawn and still' },
+      );
+    };
+    // The card below its head (whose countdown ticks), where the menu and the tooltips open, less
+    // its rounded corners' edge (pixels only partly covered: their shade is the card's edge, not content).
+    const below = await s.exec(
+      'const h = Math.ceil(document.querySelector(".widget__head").getBoundingClientRect().bottom); return { x: 16, y: h, w: window.innerWidth - 32, h: window.innerHeight - h - 16 }',
+    );
+    const row = await s.exec(
+      'const r = document.querySelector(".widget__row:nth-child(2)").getBoundingClientRect(); return [Math.round(r.left + 60), Math.round(r.top + r.height / 2)]',
+    );
+    const cases = [
+      {
+        what: 'the menu',
+        open: () => openMenu(40, below.y + 20),
+        close: async () => {
+          await closeMenu();
+          await away();
+        },
+      },
+      {
+        what: 'a row’s tooltip',
+        open: async () => {
+          await pointer([{ type: 'pointerMove', origin: 'viewport', x: row[0], y: row[1] }]);
+          await waitFor(async () => s.exec('return !!document.querySelector(".widget__tip")'), { what: 'the tooltip' });
+        },
+        close: async () => {
+          await away();
+          await waitFor(async () => (await s.exec('return document.querySelectorAll(".widget__tip").length')) === 0, {
+            what: 'no tooltip',
+          });
+        },
+      },
+    ];
+    for (const c of cases) {
+      await away();
+      const before = await still(below);
+      // Opened and closed twice: each time the card comes back to exactly what it showed before
+      // (a drawing laid over the old one would keep the menu or tooltip showing through).
+      for (const round of [1, 2]) {
+        await c.open();
+        await waitFor(() => !grab(below).equals(before), { what: `${c.what} on the screen (${round})` });
+        await c.close();
+        await waitFor(() => grab(below).equals(before), { what: `${c.what} leaving nothing drawn (${round})` });
+      }
+    }
+    assert.deepEqual(await s.invoke('widget_to_bottom'), { ok: null });
+  });
+
   // ---- screenshots ---------------------------------------------------------------------------
 
   const shot = async (name) => {
@@ -375,14 +510,7 @@ describe('desktop widget on X11', () => {
     await waitFor(async () => s.exec('return !!document.querySelector(".widget__trend")'), { what: 'stats drawn' });
     await shot('widget-all-modules-dark');
     // What the X server shows of the card, raised: no compositor, so its transparent corners are black.
-    assert.deepEqual(await s.invoke('widget_set_top', { top: true }), { ok: null });
-    await waitFor(
-      () => {
-        const st = xState();
-        return stackIndex(st, CARD) === st.stacking.length - 1;
-      },
-      { what: 'the card on top' },
-    );
+    await raiseCard();
     await settle();
     const card = byName(xState(), CARD);
     execFileSync('import', [

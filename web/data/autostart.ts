@@ -23,6 +23,8 @@ export interface Autostart {
   setAutostart(on: boolean): Promise<boolean>;
   /** Flips it; answers the state after the attempt. */
   toggleAutostart(): Promise<boolean>;
+  /** Flips it; answers the state after the attempt and whether the flip was done. */
+  flipAutostart(): Promise<{ on: boolean; done: boolean }>;
   /** The first-start policy, run at every start of the reminder runtime. */
   ensureAutostartDefault(): Promise<boolean>;
   markAutostartTouched(): void;
@@ -80,13 +82,19 @@ export function createAutostart(service: AutostartService, store: TouchedStore |
     return true;
   };
 
+  const flipAutostart = async (): Promise<{ on: boolean; done: boolean }> => {
+    const state = await isAutostartEnabled();
+    const done = await setAutostart(!state);
+    return { on: done ? !state : state, done };
+  };
+
   return {
     isAutostartEnabled,
     setAutostart,
     async toggleAutostart() {
-      const state = await isAutostartEnabled();
-      return (await setAutostart(!state)) ? !state : state;
+      return (await flipAutostart()).on;
     },
+    flipAutostart,
     async ensureAutostartDefault() {
       if (await isAutostartEnabled()) return true;
       if (isAutostartTouched()) return false;

@@ -364,7 +364,7 @@ describe('bump', () => {
       await settle();
       expect(queries).toBe(q + 4);
       expect(events.emits('mirv://data-changed')).toBe(3);
-      expect(events.emitted.map((e) => e.payload)).toEqual([
+      expect(events.emitted.filter((e) => e.event === 'mirv://data-changed').map((e) => e.payload)).toEqual([
         { kinds: ['tasks', 'tags', 'categories', 'anniversaries', 'subscriptions', 'focus', 'reviews', 'prefs'] },
         { kinds: ['tasks'] },
         { kinds: ['focus'] },

@@ -3,7 +3,8 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createDataLayer, type DataLayerPorts } from './dataLayer';
+import { createDataLayer, TRAY_AUTOSTART_FAILED, type DataLayerPorts } from './dataLayer';
+import { settle } from './testing/fakeClock';
 import { FakeEvents } from './testing/fakeEvents';
 import { NodeDriver } from './testing/nodeDriver';
 import type { ActionEvent, Options } from '../runtime/notification';
@@ -113,5 +114,38 @@ describe('createDataLayer', () => {
     expect(seen).toEqual([['complete', 3], ['postpone', 4], ['new'], ['open', 5]]);
     expect(a.invoked).toEqual([['tray_next', { taskId: 3, label: '下一条：x', tooltip: 'tip' }]]);
     expect(a.events.emitted).toEqual([{ event: 'mirv://data-changed', payload: { kinds: ['tasks', 'tags'] } }]);
+  });
+
+  it('the tray’s 开机自启 says when start at login could not be switched, to each handler still listening', async () => {
+    const a = ports();
+    let on = false;
+    let blocked = false;
+    const set = (to: boolean) => async () => {
+      if (blocked) throw new Error('blocked by policy');
+      on = to;
+    };
+    a.p.autostart = { isEnabled: async () => on, enable: set(true), disable: set(false) };
+    const layer = createDataLayer(a.p);
+    await layer.openRepository();
+    const runtime = await layer.reminders.start();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    try {
+      const said: string[] = [];
+      const off = layer.onTrayFailure((text) => said.push(text));
+      a.events.fire('mirv://tray-autostart');
+      await vi.waitFor(() => expect(on).toBe(false));
+      await settle();
+      expect(said).toEqual([]);
+      blocked = true;
+      a.events.fire('mirv://tray-autostart');
+      await vi.waitFor(() => expect(said).toEqual([TRAY_AUTOSTART_FAILED]));
+      off();
+      a.events.fire('mirv://tray-autostart');
+      await settle();
+      expect(said).toEqual([TRAY_AUTOSTART_FAILED]);
+    } finally {
+      warn.mockRestore();
+      runtime.stop();
+    }
   });
 });

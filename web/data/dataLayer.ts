@@ -55,7 +55,12 @@ export interface DataLayer {
   onTrayPostponeNext(handler: (taskId: number) => void): Promise<UnlistenFn>;
   /** Tells the tray its next task (`tray_next`); a refusal is only logged. */
   sendTrayNext(taskId: number, label: string, tooltip: string): Promise<void>;
+  /** Calls `handler` with what a tray item handled here could not do (start at login not switched). */
+  onTrayFailure(handler: (text: string) => void): UnlistenFn;
 }
+
+/** What the tray's "开机自启" says when start at login could not be switched. */
+export const TRAY_AUTOSTART_FAILED = '开机自启设置失败（可能被组策略禁用）';
 
 /** The notification port as the notifier uses it. */
 function notificationService(port: NotificationPort): NotificationService {
@@ -79,12 +84,18 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
   const events = createAppEvents(ports.events);
   const service = notificationService(ports.notifications);
   const autostart = createAutostart(ports.autostart, ports.storage);
+  const trayFailures = new Set<(text: string) => void>();
   const reminders = createReminderHost({
     notifier: createNotifier(service),
     source: new SqlReminderSource(openDatabase),
     events: ports.events,
     ensureAutostartDefault: () => autostart.ensureAutostartDefault(),
-    toggleAutostart: () => autostart.toggleAutostart(),
+    // The tray's switch: a flip that did not happen is said.
+    toggleAutostart: async () => {
+      const flip = await autostart.flipAutostart();
+      if (!flip.done) for (const tell of [...trayFailures]) tell(TRAY_AUTOSTART_FAILED);
+      return flip.on;
+    },
   });
   return {
     openDatabase,
@@ -108,5 +119,9 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
     onTrayCompleteNext: (handler) => onTrayCompleteNext(handler, ports.events),
     onTrayPostponeNext: (handler) => onTrayPostponeNext(handler, ports.events),
     sendTrayNext: (taskId, label, tooltip) => sendTrayNext(taskId, label, tooltip, ports.invoke),
+    onTrayFailure(handler) {
+      trayFailures.add(handler);
+      return () => void trayFailures.delete(handler);
+    },
   };
 }

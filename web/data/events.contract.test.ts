@@ -5,7 +5,7 @@ import { resolve } from 'node:path';
 import { buildTrayNextInfo, TRAY_NOTHING_LEFT } from './trayNext';
 import { APP_EVENT_NAMES } from '../runtime/eventNames';
 import { ACTION_EVENT } from '../runtime/notification';
-import { FOCUS_CHANGED_EVENT } from '../runtime/window';
+import { ABOVE_CHANGED_EVENT, FOCUS_CHANGED_EVENT } from '../runtime/window';
 
 interface EventsTable {
   events: Record<string, string>;
@@ -26,6 +26,10 @@ describe('shared event names', () => {
 
   it('focus changes of a window arrive under the name the native half sends', () => {
     expect(FOCUS_CHANGED_EVENT).toBe(table.events.windowFocusChanged);
+  });
+
+  it("the window manager's word on a window's above state arrives under the name the native half sends", () => {
+    expect(ABOVE_CHANGED_EVENT).toBe(table.events.windowAboveChanged);
   });
 });
 

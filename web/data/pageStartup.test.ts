@@ -1,10 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { STORE_OK } from './store';
+import { READ_ONLY_REFUSAL, STORE_OK } from './store';
 import { makeRepoFacade } from './bootstrap';
 import { DAY_KINDS } from './changes';
 import type { DayWatchHost } from './dayChange';
 import { startDataLayerForPage, type DataLayerPage, type PageDataLayer } from './pageStartup';
 import { placeholderReminderPort } from './reminderPort';
+import { defaultTask } from './task';
+import { TRAY_TASK_GONE } from './trayNext';
 import { FakeClock, settle } from './testing/fakeClock';
 import { FakeEvents } from './testing/fakeEvents';
 import { local, openTestDb, type TestDb } from './testing/harness';
@@ -101,5 +103,69 @@ describe('the main page’s data layer at a change of day', () => {
     comeBack();
     await settle();
     expect(page.state.tick).toBe(1);
+  });
+});
+
+describe('the main page’s data layer and the tray', () => {
+  it('a 完成这条 that could not be done is said; one that was done is not', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    db = await openTestDb();
+    const facade = makeRepoFacade(db.repo);
+    const none = async () => () => undefined;
+    let completeNext: (id: number) => void = () => undefined;
+    let failureBridge: ((text: string) => void) | null = null;
+    const data: PageDataLayer = {
+      openRepository: async () => facade,
+      onReminderOpen: none,
+      onTrayNewTask: none,
+      onTrayCompleteNext: async (handler) => {
+        completeNext = handler;
+        return () => undefined;
+      },
+      onTrayPostponeNext: none,
+      sendTrayNext: async () => undefined,
+      onTrayFailure: (handler) => {
+        failureBridge = handler;
+        return () => (failureBridge = null);
+      },
+      events: createAppEvents(new FakeEvents()),
+      storeStatus: async () => ({ status: { ...STORE_OK, checked: true }, path: '/data/mirv.db' }),
+      storeChecked: async () => ({ ...STORE_OK, checked: true }),
+      onStoreChange: none,
+      setAsideStore: async () => '',
+      reminders: {
+        start: async () => ({ port: placeholderReminderPort(), sync: async () => undefined }),
+        current: () => null,
+      },
+    };
+    const said: string[] = [];
+    page = startDataLayerForPage({
+      data,
+      onboardingStatus: async () => true,
+      runAutoBackup: async () => undefined,
+      trayFailed: (text) => said.push(text),
+    });
+    await page.started;
+    await settle();
+    const now = Date.now();
+    const open = await db.repo.insert({ ...defaultTask(now), title: 'open', dueAt: now + 60_000 });
+    const refused = await db.repo.insert({ ...defaultTask(now), title: 'refused', dueAt: now + 60_000 });
+
+    completeNext(open);
+    await vi.waitFor(async () => expect((await db!.repo.queryById(open))?.done).toBe(true));
+    completeNext(open); // the tray still named it: done already, nothing to say
+    completeNext(999);
+    vi.spyOn(db.repo, 'setDone').mockRejectedValueOnce(new Error(READ_ONLY_REFUSAL));
+    completeNext(refused);
+    await vi.waitFor(() => expect(said).toHaveLength(2));
+    await settle();
+    expect(said).toEqual([TRAY_TASK_GONE, '没能完成这条：' + READ_ONLY_REFUSAL]);
+    expect((await db.repo.queryById(refused))?.done).toBe(false);
+
+    // What the data layer's own tray items could not do goes the same way, until the page stops.
+    failureBridge!('开机自启设置失败（可能被组策略禁用）');
+    page.stop();
+    expect(failureBridge).toBeNull();
+    expect(said).toHaveLength(3);
   });
 });

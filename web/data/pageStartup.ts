@@ -21,7 +21,7 @@ import { rescheduledTask, tomorrowStart } from './edits';
 import { logWarn, readableErrorText } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
 import { unusableFailure } from './store';
-import { completeFromTray, computeTrayNext, createTrayNextRefresher, type TrayNextRefresher } from './trayNext';
+import { TRAY_COMPLETE_FAILED, completeFromTraySaid, computeTrayNext, createTrayNextRefresher, type TrayNextRefresher } from './trayNext';
 import type { AppEvents } from './widgetBridge';
 
 /** The reminder runtime as the page start-up uses it. */
@@ -31,19 +31,22 @@ export interface PageReminderRuntime {
 }
 
 /** What the page start-up uses of the data layer. */
-export interface PageDataLayer extends Pick<
-  DataLayer,
-  | 'openRepository'
-  | 'onReminderOpen'
-  | 'onTrayNewTask'
-  | 'onTrayCompleteNext'
-  | 'onTrayPostponeNext'
-  | 'sendTrayNext'
-  | 'storeStatus'
-  | 'onStoreChange'
-  | 'setAsideStore'
-  | 'storeChecked'
-> {
+export interface PageDataLayer
+  extends
+    Pick<
+      DataLayer,
+      | 'openRepository'
+      | 'onReminderOpen'
+      | 'onTrayNewTask'
+      | 'onTrayCompleteNext'
+      | 'onTrayPostponeNext'
+      | 'sendTrayNext'
+      | 'storeStatus'
+      | 'onStoreChange'
+      | 'setAsideStore'
+      | 'storeChecked'
+    >,
+    Partial<Pick<DataLayer, 'onTrayFailure'>> {
   events: Pick<AppEvents, 'emitDbReady' | 'emitDataChanged' | 'onWidgetToggle' | 'onWidgetOpen' | 'onAgentDataChanged'>;
   reminders: {
     start(): Promise<PageReminderRuntime>;
@@ -116,6 +119,11 @@ export interface PageStartOptions {
   postponeTask?(taskId: number): Promise<unknown>;
   /** Called after a successful completion toggle, before its `bump`, with the time it used. */
   onToggled?(result: CompletionResult, now: number): void;
+  /**
+   * Tells the person what a tray item could not do ("完成这条" refused or its task gone, start
+   * at login not switched): in the window, and by a notification while the window is hidden.
+   */
+  trayFailed?(text: string): void;
   /** Called after every change of the state. */
   onChange?(state: DataLayerPageState): void;
   /** The clock, timers and window events the change of day is watched with (the page's own by default). */
@@ -284,12 +292,20 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   void Promise.all([started, storeWatch]).then(() => recheckStore());
 
   // The tray may name a task completed elsewhere since its last refresh: "完成这条" only
-  // completes a task that is still open.
+  // completes a task that is still open. One that could not be completed is said.
+  const trayFailed = (text: string): void => {
+    if (alive && text !== '') options.trayFailed?.(text);
+  };
   const completeNext = (taskId: number): void => {
     const f = state.facade;
-    if (!f) return;
-    completeFromTray(f.tasks, taskId, toggleTask).catch((e: unknown) => logWarn('[trayNext]', 'complete failed', e));
+    if (!f) {
+      trayFailed(TRAY_COMPLETE_FAILED);
+      return;
+    }
+    void completeFromTraySaid(f.tasks, taskId, toggleTask).then(trayFailed);
   };
+  const onTrayFailure = data.onTrayFailure;
+  if (onTrayFailure) void listeners.add('tray failure bridge unavailable', async () => onTrayFailure(trayFailed));
   void listeners.add('onReminderOpen unavailable', () => data.onReminderOpen((id) => options.openTask?.(id)));
   void listeners.add('onTrayNewTask unavailable', () => data.onTrayNewTask(() => options.newTask?.()));
   void listeners.add(

@@ -46,11 +46,13 @@ class FakeSource {
 class FakeNotifier {
   accept = true;
   sent: Array<{ taskId: number; fireAt: number; at: number }> = [];
+  bodies: string[] = [];
   calls = 0;
   async notify(item: ReminderItem, now: number): Promise<boolean> {
     this.calls += 1;
     if (!this.accept) return false;
     this.sent.push({ taskId: item.taskId, fireAt: item.fireAt, at: now });
+    this.bodies.push(reminderBody(item, now));
     return true;
   }
   ids(): number[] {
@@ -141,6 +143,17 @@ describe('notification body', () => {
     ['all day, at the due', () => [item({ dueAt: d(0, 0, 11), isAllDay: true, remindMinutes: 0 }), d(0, 0, 11)], '全天'],
     ['all day, 60 minutes before', () => [item({ dueAt: d(0, 0, 11), isAllDay: true, remindMinutes: 60 }), d(23, 0)], '全天 · 还剩 1小时'],
     ['due on another date', () => [item({ dueAt: d(0, 30, 11), remindMinutes: 60 }), d(23, 30)], '3月11日 00:30 · 还剩 1小时'],
+    // On time: the time left is counted from the fire time, not from a moment after it.
+    ['5 minutes before, delivered 7 ms late', () => [item({ remindMinutes: 5, fireAt: d(18, 0) }), d(18, 0) + 7], '18:05 · 还剩 5分钟'],
+    ['1 minute before, delivered 7 ms late', () => [item({ remindMinutes: 1, fireAt: d(18, 4) }), d(18, 4) + 7], '18:05 · 还剩 1分钟'],
+    ['1 minute before, delivered 5 s late', () => [item({ remindMinutes: 1, fireAt: d(18, 4) }), d(18, 4) + 5_000], '18:05 · 还剩 1分钟'],
+    // Later than that (a sleep, a catch-up) the time left is what is left now.
+    [
+      '1 minute before, delivered 5.001 s late',
+      () => [item({ remindMinutes: 1, fireAt: d(18, 4) }), d(18, 4) + 5_001],
+      '18:05 · 还剩 不到1分钟',
+    ],
+    ['15 minutes before, caught up 10 minutes late', () => [item({ fireAt: d(17, 50) }), d(18, 0)], '18:05 · 还剩 5分钟'],
     ['a note of white space only', () => [item({ remindMinutes: 0, note: ' \u3000\n\ufeff' }), d(18, 5)], '18:05'],
     [
       'a note of 41 units is cut to 40',
@@ -206,6 +219,18 @@ describe('ReminderScheduler', () => {
     await s.scheduler.sync();
     await s.clock.advance(HOUR);
     expect(s.notifier.sent).toHaveLength(2);
+  });
+
+  it('says the minutes a reminder was set for when its timer ends a few ms late', async () => {
+    const s = setup(W, [
+      row(1, W + 10 * MIN, { dueAt: W + 15 * MIN, remindMinutes: 5 }),
+      row(2, W + 20 * MIN, { dueAt: W + 21 * MIN, remindMinutes: 1 }),
+    ]);
+    s.clock.late = 4;
+    await s.scheduler.start();
+    await s.clock.advance(21 * MIN);
+    expect(s.notifier.sent.map((x) => x.at - x.fireAt)).toEqual([4, 4]);
+    expect(s.notifier.bodies.map((b) => b.split(' · ')[1])).toEqual(['还剩 5分钟', '还剩 1分钟']);
   });
 
   it('does not deliver again when a caller writes an older marker back after a pass', async () => {

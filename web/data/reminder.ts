@@ -14,6 +14,11 @@ export const TIMER_MAX_MS = 2_147_483_647;
 export const WATCHDOG_MS = 60_000;
 export const DRIFT_LIMIT_MS = 90_000;
 export const NOTE_PREVIEW_MAX = 40;
+/**
+ * A reminder delivered at most this long after its fire time counts as on time: its time left
+ * is the one it was set for (a timer ends a few milliseconds late, a pass takes its time).
+ */
+export const ON_TIME_MS = 5_000;
 
 /** One task as a reminder source yields it. */
 export interface ReminderRow {
@@ -134,9 +139,20 @@ export function reminderTitle(item: ReminderItem): string {
   return item.title;
 }
 
+/**
+ * The instant the time left is counted from: the fire time when the reminder is delivered on
+ * time (at most ON_TIME_MS after it), so that "提前5分钟" says 还剩 5分钟; `now` when it comes
+ * later (after a sleep, at a catch-up).
+ */
+export function timeLeftFrom(item: Pick<ReminderItem, 'fireAt'>, now: number): number {
+  const fireAt = item.fireAt;
+  return isNum(fireAt) && fireAt <= now && now - fireAt <= ON_TIME_MS ? fireAt : now;
+}
+
 export function reminderBody(item: ReminderItem, now: number): string {
   const parts = [dueLabel({ ...defaultTask(now), dueAt: item.dueAt, isAllDay: item.isAllDay }, now)];
-  if (item.remindMinutes > 0 && item.dueAt > now) parts.push('还剩 ' + durationLabel(item.dueAt - now));
+  const from = timeLeftFrom(item, now);
+  if (item.remindMinutes > 0 && item.dueAt > from) parts.push('还剩 ' + durationLabel(item.dueAt - from));
   const note = trimWhiteSpace(typeof item.note === 'string' ? item.note : '');
   if (note !== '') parts.push(cutText(note, NOTE_PREVIEW_MAX));
   return parts.join(' \u00b7 ');

@@ -195,6 +195,39 @@ describe('tray and window events', () => {
     expect(service.sent.map((s) => s.title)).toEqual(['late']);
   });
 
+  it('tells the tray whether reminders are paused: at the start, at each pause and resume, and when a pause ends by itself', async () => {
+    clock = new FakeClock(local(2026, 3, 10, 23, 58));
+    const told = () => events.emitted.filter((e) => e.event === 'mirv://reminders-paused').map((e) => e.payload);
+    const runtime = await start();
+    expect(told()).toEqual([false]);
+    events.fire('mirv://tray-pause');
+    events.fire('mirv://tray-pause');
+    events.fire('mirv://tray-pause');
+    await settle();
+    expect(told()).toEqual([false, true, false, true]);
+    // The pause ends at midnight, two minutes on: told then, not a minute later.
+    await clock.advance(2 * MIN - 1);
+    expect(told()).toEqual([false, true, false, true]);
+    await clock.advance(1);
+    expect(runtime.isPaused()).toBe(false);
+    expect(told()).toEqual([false, true, false, true, false]);
+    // Paused again and stopped: nothing more is told, and no check is left armed.
+    events.fire('mirv://tray-pause');
+    runtime.stop();
+    await clock.advance(24 * 60 * MIN);
+    expect(told()).toEqual([false, true, false, true, false, true]);
+    expect(clock.pending()).toEqual([]);
+  });
+
+  it('a pause the event service does not take is only logged', async () => {
+    events.refuseEmit = 'event.emit not allowed';
+    const runtime = await start();
+    events.fire('mirv://tray-pause');
+    await settle();
+    expect(runtime.isPaused()).toBe(true);
+    expect(warn.mock.calls.map((c: unknown[]) => c[0])).toContain('[reminderRuntime] pause state not sent: event.emit not allowed');
+  });
+
   it('toggles start at login from the tray', async () => {
     await start();
     events.fire('mirv://tray-autostart');

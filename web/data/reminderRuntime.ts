@@ -6,10 +6,18 @@ import { onNotificationAction, type NotificationService, type Notifier } from '.
 import { ReminderScheduler, type ReminderSchedulerOptions, type ReminderSource } from './reminder';
 import type { ReminderPort } from './reminderPort';
 import type { Task } from './task';
-import { TRAY_AUTOSTART_EVENT, TRAY_NEW_TASK_EVENT, TRAY_PAUSE_EVENT, WINDOW_HIDDEN_EVENT } from '../runtime/eventNames';
+import {
+  REMINDERS_PAUSED_EVENT,
+  TRAY_AUTOSTART_EVENT,
+  TRAY_NEW_TASK_EVENT,
+  TRAY_PAUSE_EVENT,
+  WINDOW_HIDDEN_EVENT,
+} from '../runtime/eventNames';
 import type { EventPort, UnlistenFn } from '../runtime/runtime';
 
 const TAG = '[reminderRuntime]';
+/** The longest wait before a pause that ended by itself is told to the tray. */
+export const PAUSE_CHECK_MS = 60_000;
 
 export const HIDDEN_NOTICE_TITLE = '岚 Mirv 仍在运行';
 export const HIDDEN_NOTICE_BODY = '关闭窗口不会退出应用，提醒照常到达。要完全退出请用托盘菜单「退出」。';
@@ -121,15 +129,46 @@ async function buildRuntime(deps: ReminderRuntimeDeps, onStop: (runtime: Reminde
   const toggle = deps.toggleAutostart;
   const unlisteners: UnlistenFn[] = [];
   let hiddenNoticeSent = false;
+
+  // The tray's "暂停提醒（今天）" shows whether reminders are paused: told at the start (a page
+  // loaded again begins unpaused), at every pause and resume, and when a pause ends by itself
+  // (looked at again at its end, and at least once a minute while it lasts).
+  let pauseCheck: unknown = null;
+  let told: boolean | null = null;
+  let running = true;
+  const tellPaused = (): void => {
+    if (pauseCheck !== null) scheduler.clearTimer(pauseCheck);
+    pauseCheck = null;
+    if (!running) return;
+    const paused = scheduler.isPaused();
+    if (paused) {
+      const left = scheduler.getPausedUntil() - scheduler.now();
+      pauseCheck = scheduler.setTimer(tellPaused, Math.min(Math.max(left, 0), PAUSE_CHECK_MS));
+    }
+    if (paused === told) return;
+    told = paused;
+    events.emit(REMINDERS_PAUSED_EVENT, paused).catch((e: unknown) => logWarn(TAG, 'pause state not sent', e));
+  };
+
   const runtime: ReminderRuntime = {
     scheduler,
     notifier,
     sync: () => scheduler.sync(),
-    pauseToday: () => scheduler.pauseToday(),
-    resume: () => scheduler.resume(),
+    pauseToday: () => {
+      const until = scheduler.pauseToday();
+      tellPaused();
+      return until;
+    },
+    resume: async () => {
+      const resumed = scheduler.resume();
+      tellPaused();
+      await resumed;
+    },
     isPaused: () => scheduler.isPaused(),
     port: runtimeReminderPort(scheduler, source),
     stop: () => {
+      running = false;
+      tellPaused();
       scheduler.stop();
       for (const un of unlisteners) {
         try {
@@ -168,6 +207,7 @@ async function buildRuntime(deps: ReminderRuntimeDeps, onStop: (runtime: Reminde
     throw e;
   }
 
+  tellPaused();
   return runtime;
 }
 

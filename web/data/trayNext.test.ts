@@ -7,6 +7,7 @@ import { local, openTestDb, useTimeZone } from './testing/harness';
 import {
   buildTrayNextInfo,
   completeFromTray,
+  completeFromTraySaid,
   computeTrayNext,
   createTrayNextRefresher,
   onTrayCompleteNext,
@@ -14,6 +15,8 @@ import {
   pickTrayNextTask,
   sendTrayNext,
   trayTitle,
+  TRAY_COMPLETE_FAILED,
+  TRAY_TASK_GONE,
 } from './trayNext';
 
 useTimeZone('Asia/Shanghai');
@@ -141,6 +144,38 @@ describe('completing from the tray', () => {
       expect((await t.repo.queryById(id))?.done).toBe(true);
       expect((await t.repo.queryAllForExport()).length).toBe(2);
     } finally {
+      await t.close();
+    }
+  });
+
+  it('says what it could not do: the task gone, or the completion refused (with the store’s reason)', async () => {
+    const t = await openTestDb();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    try {
+      const now = at(10, 10);
+      const open = await t.repo.insert({ ...defaultTask(now), title: 'open', dueAt: at(10, 9) });
+      const done = await t.repo.insert({ ...defaultTask(now), title: 'done', dueAt: at(10, 9), done: true, doneAt: now });
+      const complete = (x: number) => toggleTaskDone({ tasks: t.repo, tags: t.repo, reminder: placeholderReminderPort() }, x, now);
+      const cases: Array<[string, number, (x: number) => Promise<{ ok: boolean; message: string }>, string]> = [
+        ['done already: nothing to say', done, complete, ''],
+        ['gone', 999, complete, TRAY_TASK_GONE],
+        ['not written', open, async () => ({ ok: false, message: 'setDone failed' }), '没能完成这条'],
+        [
+          'refused by a read-only store',
+          open,
+          () => Promise.reject(new Error('数据库文件只读，改动无法保存')),
+          '没能完成这条：数据库文件只读，改动无法保存',
+        ],
+        ['refused by the bridge, with a plain text', open, () => Promise.reject('SQLITE_BUSY'), TRAY_COMPLETE_FAILED],
+        ['completed', open, complete, ''],
+      ];
+      for (const [name, id, run, said] of cases) expect([name, await completeFromTraySaid(t.repo, id, run)]).toEqual([name, said]);
+      expect((await t.repo.queryById(open))?.done).toBe(true);
+      // A store that cannot even be read is said the same way.
+      const unreadable = { queryById: () => Promise.reject(new Error('数据库文件已损坏，改动无法保存')) };
+      expect(await completeFromTraySaid(unreadable, open, complete)).toBe('没能完成这条：数据库文件已损坏，改动无法保存');
+    } finally {
+      warn.mockRestore();
       await t.close();
     }
   });

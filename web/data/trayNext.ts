@@ -5,6 +5,7 @@ import { formatMonthDay, formatTime, isSameDay, startOfDay } from './dates';
 import { logWarn } from './log';
 import { isOverdue } from './overdue';
 import type { TaskRepository } from './repository';
+import { writeFailureText } from './store';
 import type { Task } from './task';
 import { cutText, trimWhiteSpace } from './text';
 import { TRAY_COMPLETE_NEXT_EVENT, TRAY_POSTPONE_NEXT_EVENT } from '../runtime/eventNames';
@@ -111,9 +112,39 @@ export async function completeFromTray<T>(
   taskId: number,
   complete: (taskId: number) => Promise<T>,
 ): Promise<T | null> {
+  return (await trayTaskState(tasks, taskId)) === 'open' ? complete(taskId) : null;
+}
+
+async function trayTaskState(tasks: Pick<TaskRepository, 'queryById'>, taskId: number): Promise<'gone' | 'done' | 'open'> {
   const task = await tasks.queryById(taskId);
-  if (!task || task.done) return null;
-  return complete(taskId);
+  return !task ? 'gone' : task.done ? 'done' : 'open';
+}
+
+/** What a tray completion that did not go through says. */
+export const TRAY_COMPLETE_FAILED = '没能完成这条';
+export const TRAY_TASK_GONE = '没能完成这条：这条任务已不存在';
+
+/**
+ * "完成这条" as the person hears of it: completes the task as `completeFromTray` does and
+ * answers '' when it went through (or the task was done already), else what to tell: the task
+ * is gone, or the completion was refused (with the store's reason when it gave one). Never throws.
+ */
+export async function completeFromTraySaid(
+  tasks: Pick<TaskRepository, 'queryById'>,
+  taskId: number,
+  complete: (taskId: number) => Promise<{ ok: boolean; message: string }>,
+): Promise<string> {
+  try {
+    const state = await trayTaskState(tasks, taskId);
+    if (state !== 'open') return state === 'gone' ? TRAY_TASK_GONE : '';
+    const result = await complete(taskId);
+    if (result.ok) return '';
+    logWarn(TAG, 'complete refused', result.message);
+    return writeFailureText(TRAY_COMPLETE_FAILED, result.message);
+  } catch (e) {
+    logWarn(TAG, 'complete failed', e);
+    return writeFailureText(TRAY_COMPLETE_FAILED, e);
+  }
 }
 
 // ---- refreshing ---------------------------------------------------------------------------

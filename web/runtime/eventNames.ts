@@ -23,7 +23,9 @@ export const TRAY_NEW_TASK_EVENT = 'mirv://tray-new-task';
 export const TRAY_COMPLETE_NEXT_EVENT = 'mirv://tray-complete-next';
 /** Tray → main page: "推迟到明天" (payload: the task id). */
 export const TRAY_POSTPONE_NEXT_EVENT = 'mirv://tray-postpone-next';
-/** Native → main page: the main window was closed to the tray. */
+/** Main page → tray: whether reminders are paused (payload: a boolean). */
+export const REMINDERS_PAUSED_EVENT = 'mirv://reminders-paused';
+/** Native → every page: a window was closed to the tray (sent only while a tray shows the icon). */
 export const WINDOW_HIDDEN_EVENT = 'mirv://window-hidden';
 /** Native → every page: mirv.db was found damaged, or set aside for a new one (payload `{}`). */
 export const STORE_STATE_EVENT = 'mirv://store-state';
@@ -41,6 +43,7 @@ export const APP_EVENT_NAMES: readonly string[] = [
   TRAY_NEW_TASK_EVENT,
   TRAY_COMPLETE_NEXT_EVENT,
   TRAY_POSTPONE_NEXT_EVENT,
+  REMINDERS_PAUSED_EVENT,
   WINDOW_HIDDEN_EVENT,
   STORE_STATE_EVENT,
 ];

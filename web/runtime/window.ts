@@ -17,10 +17,13 @@
 //       {name, position: {x, y}, size: {width, height}, workArea: {position, size}, scaleFactor}
 //
 // Focus changes arrive as the event "window://focus-changed", sent to that window only, with
-// the payload true (focus gained) or false (focus lost).
+// the payload true (focus gained) or false (focus lost); the window manager's "above" state as
+// "window://above-changed" likewise (true: kept on top of the others).
 import { invoke, listen, type UnlistenFn } from './core';
 
 export const FOCUS_CHANGED_EVENT = 'window://focus-changed';
+/** Sent to a window's pages when the window manager puts it on top of the others (true) or takes it off (false). */
+export const ABOVE_CHANGED_EVENT = 'window://above-changed';
 
 export class LogicalSize {
   readonly type = 'Logical';
@@ -192,6 +195,11 @@ export class Window {
   /** Calls `handler` with true when the window gains the focus and false when it loses it. */
   async onFocusChanged(handler: (event: { payload: boolean }) => void): Promise<UnlistenFn> {
     return listen<boolean>(FOCUS_CHANGED_EVENT, (e) => handler({ payload: e.payload === true }));
+  }
+
+  /** The window manager's word that this window was put on top of the others (true) or taken off. */
+  async onAboveChanged(handler: (event: { payload: boolean }) => void): Promise<UnlistenFn> {
+    return listen<boolean>(ABOVE_CHANGED_EVENT, (e) => handler({ payload: e.payload === true }));
   }
 }
 

@@ -13,6 +13,7 @@ import type { StoreStatus } from '../data/store';
 import {
   CLOCK_TICK_MS,
   REFRESH_INTERVAL_MS,
+  STACKING_NOTE_MS,
   START_RETRY_MS,
   STORE_DAMAGED_NOTE,
   STORE_READ_ONLY_NOTE,
@@ -29,7 +30,14 @@ useTimeZone('Asia/Shanghai');
  */
 function recordingWindow() {
   const calls: Array<[string, ...unknown[]]> = [];
-  const desktop = { drags: false, asked: 0 };
+  // `refuse`: what the desktop answers a stacking request it does not carry out ('' carries it out).
+  const desktop = { drags: false, asked: 0, refuse: '' };
+  const refused = new Set<(why: string) => void>();
+  const stack = (call: [string, ...unknown[]]) => {
+    calls.push(call);
+    if (desktop.refuse !== '') for (const tell of [...refused]) tell(desktop.refuse);
+    return desktop.refuse;
+  };
   const win: WidgetWindow = {
     applyWidgetGeometry: async (g: WidgetGeometry) => {
       calls.push(['applyWidgetGeometry', { ...g }]);
@@ -37,8 +45,12 @@ function recordingWindow() {
     },
     moveWidget: async (x, y) => void calls.push(['moveWidget', x, y]),
     resizeWidget: async (w, h) => void calls.push(['resizeWidget', w, h]),
-    setWidgetOnTop: async (top) => void calls.push(['setWidgetOnTop', top]),
-    sendWidgetToBottom: async () => void calls.push(['sendWidgetToBottom']),
+    setWidgetOnTop: async (top) => stack(['setWidgetOnTop', top]),
+    sendWidgetToBottom: async () => stack(['sendWidgetToBottom']),
+    onStackingRefused: (handler) => {
+      refused.add(handler);
+      return () => void refused.delete(handler);
+    },
     startDrag: async () => {
       desktop.asked++;
       return desktop.drags;
@@ -613,6 +625,91 @@ describe('context menu', () => {
     expect(menu()).toBeNull();
     expect(rec.calls).toEqual([['setWidgetOnTop', true]]);
     expect(loadWidgetPrefs().alwaysOnTop).toBe(true);
+  });
+
+  it('置顶显示 / 取消置顶 change only with what the desktop did; a refusal is said for a while', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    let above: ((on: boolean) => void) | null = null;
+    await mount(
+      ports({
+        onAboveChanged: async (handler) => {
+          above = handler;
+          return () => (above = null);
+        },
+      }),
+    );
+    const note = () => document.querySelector('.widget__store--stacking')?.textContent ?? '';
+    const pick = async (text: string) => {
+      await openMenu();
+      fireEvent.click([...document.querySelectorAll<HTMLElement>('.widget__menu-item')].find((e) => e.textContent === text)!);
+      await settle(2);
+    };
+    const topItem = async () => {
+      await openMenu();
+      const item = items()[2];
+      fireEvent.keyDown(menu()!, { key: 'Escape' });
+      await settle(1);
+      return item;
+    };
+
+    // Refused (a compositor that keeps no window on top): the item and the setting stay, and the card says why.
+    rec.desktop.refuse = 'widget_set_top: 桌面合成器不支持窗口置顶（Wayland），层次未变';
+    await pick('置顶显示');
+    expect(rec.calls.at(-1)).toEqual(['setWidgetOnTop', true]);
+    expect(await topItem()).toBe('置顶显示');
+    expect(loadWidgetPrefs().alwaysOnTop).toBe(false);
+    expect(note()).toBe('桌面合成器不支持窗口置顶（Wayland），层次未变');
+    await act(async () => void (await vi.advanceTimersByTimeAsync(STACKING_NOTE_MS)));
+    expect(note()).toBe('');
+
+    // Carried out: the item flips; 取消置顶 refused (nothing lowered) leaves the card off the top, said.
+    rec.desktop.refuse = '';
+    await pick('置顶显示');
+    expect(await topItem()).toBe('取消置顶');
+    expect(loadWidgetPrefs().alwaysOnTop).toBe(true);
+    rec.desktop.refuse = 'widget_to_bottom: 桌面合成器不支持窗口置底（Wayland），层次未变';
+    await pick('取消置顶');
+    expect(rec.calls.at(-1)).toEqual(['sendWidgetToBottom']);
+    expect(await topItem()).toBe('置顶显示');
+    expect(note()).toBe('桌面合成器不支持窗口置底（Wayland），层次未变');
+
+    // The window manager's own word (its window menu) is followed, and ignored in the wallpaper layer.
+    act(() => above!(true));
+    await settle(1);
+    expect(await topItem()).toBe('取消置顶');
+    expect(loadWidgetPrefs().alwaysOnTop).toBe(true);
+    act(() => above!(false));
+    await settle(1);
+    expect(await topItem()).toBe('置顶显示');
+    saveWidgetPrefs({ wallpaperLayer: true, alwaysOnTop: true });
+    window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.prefs' }));
+    await settle();
+    act(() => above!(false));
+    await settle(1);
+    expect(loadWidgetPrefs().alwaysOnTop).toBe(true);
+  });
+
+  it('a stacking request refused when the card is shown or moved leaves it off the top, and says nothing', async () => {
+    saveWidgetPrefs({ alwaysOnTop: true });
+    rec.desktop.refuse = 'widget_set_top: 桌面合成器不支持窗口置顶（Wayland），层次未变';
+    rec.win.applyStoredWidgetVisibility = async () => {
+      await rec.win.setWidgetOnTop(true);
+      return true;
+    };
+    await mount();
+    expect(loadWidgetPrefs().alwaysOnTop).toBe(false);
+    expect(document.querySelector('.widget__store--stacking')).toBeNull();
+  });
+
+  it('the popup’s 置顶显示 refused is taken back and said', async () => {
+    await mount();
+    rec.desktop.refuse = 'widget_set_top: 桌面合成器不支持窗口置顶（Wayland），层次未变';
+    saveWidgetPrefs({ alwaysOnTop: true });
+    window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.prefs' }));
+    await settle();
+    expect(rec.calls.at(-1)).toEqual(['setWidgetOnTop', true]);
+    expect(loadWidgetPrefs().alwaysOnTop).toBe(false);
+    expect(document.querySelector('.widget__store--stacking')?.textContent).toBe('桌面合成器不支持窗口置顶（Wayland），层次未变');
   });
 
   it('reset puts the default geometry back; hide applies false; settings opens the popup', async () => {

@@ -51,6 +51,13 @@ export const HIDDEN_AT_START_WARNING = '[widget] 桌面小组件已被用户隐�
 export const STORE_DAMAGED_NOTE = '数据库文件已损坏，请在主窗口处理';
 export const STORE_UNUSABLE_NOTE = '无法打开数据库，原因见主窗口';
 export const STORE_READ_ONLY_NOTE = '数据库文件只读，勾选不会保存';
+/** How long the card says that the desktop did not carry out a stacking request. */
+export const STACKING_NOTE_MS = 6_000;
+
+/** What the card says of a stacking request the desktop refused: the refusal without its command. */
+export function stackingNote(why: string): string {
+  return why.replace(/^widget_[a-z_]+: /, '');
+}
 
 /** The card's line about the store; '' while it can be used as usual. */
 export function storeNote(status: StoreStatus): string {
@@ -69,6 +76,8 @@ export interface WidgetViewPorts {
   window: WidgetWindow;
   /** The desktop-platform test: the stored visibility is applied only where it holds. */
   isDesktop(): boolean;
+  /** The window manager's word that the card was put on top of the others or taken off (missing: none). */
+  onAboveChanged?(handler: (above: boolean) => void): Promise<UnlistenFn>;
   /** How mirv.db stands (read-only, damaged), and word of a change; missing: always usable. */
   store?: {
     status(): Promise<StoreStatus>;
@@ -116,6 +125,8 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
   const [readSinceShown, setReadSinceShown] = useState(false);
   const [store, setStore] = useState<StoreStatus>(STORE_OK);
   const storeNow = useRef<StoreStatus>(STORE_OK);
+  // A stacking request the desktop refused, said for a few seconds.
+  const [stackNote, setStackNote] = useState('');
 
   const mounted = useRef(true);
   const geometry = useRef<WidgetGeometry>({ ...DEFAULT_WIDGET_GEOMETRY });
@@ -225,6 +236,28 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     void (prefsNow.current.alwaysOnTop ? win.setWidgetOnTop(true) : win.sendWidgetToBottom());
   };
 
+  /** "置顶显示" shows whether the card is on top: it changes with what the desktop did. */
+  const showOnTop = (above: boolean) => {
+    if (prefsNow.current.wallpaperLayer || prefsNow.current.alwaysOnTop === above) return;
+    prefsNow.current = { ...prefsNow.current, alwaysOnTop: above };
+    setPrefs((p) => ({ ...p, alwaysOnTop: above }));
+  };
+  /** The person asked for the card on top or not: taken once done, said when refused. */
+  const applyTop = async (top: boolean) => {
+    const why = await (top ? win.setWidgetOnTop(true) : win.sendWidgetToBottom());
+    if (!mounted.current) return;
+    if (why === '') {
+      showOnTop(top);
+      return;
+    }
+    setStackNote(stackingNote(why));
+  };
+  useEffect(() => {
+    if (stackNote === '') return;
+    const clear = setTimeout(() => setStackNote(''), STACKING_NOTE_MS);
+    return () => clearTimeout(clear);
+  }, [stackNote]);
+
   // The clock and the periodic refresh run while the card is shown.
   useEffect(() => {
     if (!shown) return;
@@ -253,6 +286,10 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     void win.startDrag().then((byDesktop) => {
       desktopDrags.current = byDesktop;
     });
+    // A request the desktop did not carry out leaves the card off the top.
+    const offRefused = win.onStackingRefused(() => showOnTop(false));
+    const onAbove = ports.onAboveChanged;
+    if (onAbove) register('onAboveChanged failed', () => onAbove(showOnTop));
     void (async () => {
       const fitted = await win.applyWidgetGeometry(loadWidgetGeometry() ?? { ...DEFAULT_WIDGET_GEOMETRY });
       geometry.current = fitted;
@@ -299,6 +336,7 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     })();
     return () => {
       mounted.current = false;
+      offRefused();
       if (retry) clearTimeout(retry);
       for (const un of unlisteners.splice(0)) {
         try {
@@ -339,9 +377,7 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
           void applyVisibility(true).then(runRefresh);
           return;
         }
-        if (next.alwaysOnTop !== before.alwaysOnTop && !next.wallpaperLayer) {
-          void (next.alwaysOnTop ? win.setWidgetOnTop(true) : win.sendWidgetToBottom());
-        }
+        if (next.alwaysOnTop !== before.alwaysOnTop && !next.wallpaperLayer) void applyTop(next.alwaysOnTop);
         runRefresh();
       }
     };
@@ -472,9 +508,7 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
             text: prefs.alwaysOnTop ? '取消置顶' : '置顶显示',
             run: () => {
               closeMenu();
-              const top = !prefsNow.current.alwaysOnTop;
-              setPrefs((p) => ({ ...p, alwaysOnTop: top }));
-              void (top ? win.setWidgetOnTop(true) : win.sendWidgetToBottom());
+              void applyTop(!prefsNow.current.alwaysOnTop);
             },
           },
         ]),
@@ -534,6 +568,11 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       {note !== '' ? (
         <div class={store.state === 'read_only' ? 'widget__store' : 'widget__store widget__store--stop'} role="status">
           {note}
+        </div>
+      ) : null}
+      {stackNote !== '' ? (
+        <div class="widget__store widget__store--stacking" role="status">
+          {stackNote}
         </div>
       ) : null}
       {store.state === 'damaged' || store.state === 'unusable' || !shown || !readSinceShown

@@ -183,3 +183,24 @@ describe('visibility', () => {
     expect(warnings()).toEqual(['[widgetWindow] open_settings failed: widget_settings: 找不到 widget-settings 窗']);
   });
 });
+
+describe('stacking', () => {
+  it('answers why a request was not carried out, and tells each listener, also for the one made when the card is shown', async () => {
+    const f = fakePorts({ wallpaper: false });
+    const w = createWidgetWindow(f.ports);
+    const told: string[] = [];
+    const off = w.onStackingRefused((why) => told.push(why));
+    expect(await w.setWidgetOnTop(true)).toBe('');
+    expect(await w.sendWidgetToBottom()).toBe('');
+    f.failures.widget_set_top = 'widget_set_top: 桌面合成器不支持窗口置顶（Wayland），层次未变';
+    f.failures.widget_to_bottom = 'widget_to_bottom: 桌面合成器不支持窗口置底（Wayland），层次未变';
+    expect(await w.setWidgetOnTop(true)).toBe(f.failures.widget_set_top);
+    saveWidgetPrefs({ alwaysOnTop: false });
+    expect(await w.applyWidgetVisibility(true)).toBe(true);
+    expect(told).toEqual([f.failures.widget_set_top, f.failures.widget_to_bottom]);
+    off();
+    expect(await w.sendWidgetToBottom()).toBe(f.failures.widget_to_bottom);
+    expect(told).toHaveLength(2);
+    expect(warnings()).toContain('[widgetWindow] set_top failed: ' + f.failures.widget_set_top);
+  });
+});

@@ -3,7 +3,7 @@
 // hiding the card with the stored flag. Every operation logs its own failure under
 // "[widgetWindow]" and answers a fallback; none of them throws.
 import type { Invoke } from '../runtime/runtime';
-import { logWarn } from '../ui/logHelpers';
+import { errorText, logWarn } from '../ui/logHelpers';
 import {
   fitGeometryToArea,
   loadWidgetPrefs,
@@ -34,8 +34,15 @@ export interface WidgetWindow {
   applyWidgetGeometry(g: WidgetGeometry): Promise<WidgetGeometry>;
   moveWidget(x: number, y: number): Promise<void>;
   resizeWidget(w: number, h: number): Promise<void>;
-  setWidgetOnTop(top: boolean): Promise<void>;
-  sendWidgetToBottom(): Promise<void>;
+  /** Top-most on or off; answers '' when done, else why not (the desktop refused). */
+  setWidgetOnTop(top: boolean): Promise<string>;
+  /** To the bottom of the stack; answers '' when done, else why not. */
+  sendWidgetToBottom(): Promise<string>;
+  /**
+   * Calls `handler` after every stacking request the desktop did not carry out (also those made
+   * when the card is shown): the card then is not top-most. Answers the remover.
+   */
+  onStackingRefused(handler: (why: string) => void): () => void;
   /**
    * A press on the card has started to drag it. Where the desktop places the windows (Wayland) it
    * moves the card itself from the held press, and the answer is true; elsewhere the page moves
@@ -84,12 +91,21 @@ export function createWidgetWindow(ports: WidgetWindowPorts): WidgetWindow {
   const resizeWidget = async (w: number, h: number) => {
     await command('widget_resize', { w: Math.round(w), h: Math.round(h) }, 'resize failed', undefined);
   };
-  const setWidgetOnTop = async (top: boolean) => {
-    await command('widget_set_top', { top }, 'set_top failed', undefined);
+  // A stacking request answers why it was not done ('' when it was).
+  const refusals = new Set<(why: string) => void>();
+  const stacking = async (cmd: string, args: Record<string, unknown>, what: string): Promise<string> => {
+    try {
+      await ports.invoke(cmd, args);
+      return '';
+    } catch (e) {
+      logWarn(TAG, what, e);
+      const why = errorText(e) || what;
+      for (const tell of [...refusals]) tell(why);
+      return why;
+    }
   };
-  const sendWidgetToBottom = async () => {
-    await command('widget_to_bottom', {}, 'to_bottom failed', undefined);
-  };
+  const setWidgetOnTop = (top: boolean) => stacking('widget_set_top', { top }, 'set_top failed');
+  const sendWidgetToBottom = () => stacking('widget_to_bottom', {}, 'to_bottom failed');
   const startDrag = async (): Promise<boolean> => (await command<unknown>('widget_start_drag', {}, 'start drag failed', false)) === true;
 
   const applyOnce = async (visible: boolean): Promise<boolean> => {
@@ -139,6 +155,10 @@ export function createWidgetWindow(ports: WidgetWindowPorts): WidgetWindow {
     resizeWidget,
     setWidgetOnTop,
     sendWidgetToBottom,
+    onStackingRefused(handler) {
+      refusals.add(handler);
+      return () => void refusals.delete(handler);
+    },
     startDrag,
     openWidgetSettings: async () => {
       await command('widget_settings', { show: true }, 'open_settings failed', undefined);

@@ -176,6 +176,7 @@ public:
     void set_message_handler(message_handler handler) override { message = std::move(handler); }
     void on_close_request(close_handler handler) override { close = std::move(handler); }
     void on_focus_change(focus_handler handler) override { focus = std::move(handler); }
+    void on_above_change(above_handler handler) override { above = std::move(handler); }
     void on_file_drop(drop_handler handler) override { drop = std::move(handler); }
     void set_stream_handler(stream_handler handler) override { stream = std::move(handler); }
     notification_backend& notifications() override { return notifier; }
@@ -218,6 +219,7 @@ public:
         tray_menu_handler = std::move(on_menu);
         tray_icon_handler = std::move(on_icon);
     }
+    bool tray_shown() const override { return tray_exists && tray_host; }
     void repaint_desktop() override { ++repaints; }
     void post(std::function<void()> fn) override { fn(); }
     bool on_main_thread() const override { return true; }
@@ -231,11 +233,13 @@ public:
     std::string fail_tray;                                          // when set, tray calls fail with this text
     std::function<void(const std::string&)> tray_menu_handler;      // simulate a menu pick
     std::function<void(const tray_icon_event&)> tray_icon_handler;  // simulate a click on the icon
+    bool tray_host = true;                                          // a tray host shows the icon once it exists
     int repaints = 0;
     int exit_code = -1;
     message_handler message;  // where a test sends a page's message text
     close_handler close;      // simulate a window's close request
     focus_handler focus;      // simulate a focus change
+    above_handler above;      // simulate the window manager's word on the "above" state
     drop_handler drop;        // simulate a drop of files onto a window
     stream_handler stream;    // where a test sends a page's stream request
     fake_notifications notifier;

@@ -238,6 +238,13 @@ bool gtk_desktop::send_to_bottom(native_window window) {
     return !gw || state_settles(gw, "_NET_WM_STATE_BELOW", true);
 }
 
+std::optional<bool> gtk_desktop::kept_above(GtkWindow* window) {
+    Display* dpy = x_display();
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!dpy || !gw || !GDK_IS_X11_WINDOW(gw) || !gtk_widget_get_mapped(GTK_WIDGET(window))) return std::nullopt;
+    return has_state(dpy, gw, "_NET_WM_STATE_ABOVE");
+}
+
 bool gtk_desktop::start_move(const std::string& label) {
     if (!compositor_places_windows()) return false;
     GtkWindow* w = by_label_(label);

@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ public:
     native_window find_wallpaper_layer() override;
     void attach_to_layer(native_window window, native_window layer) override;
     void detach_from_layer(native_window window) override;
+
+    // Whether the window manager keeps a shown X11 window above the others (its _NET_WM_STATE
+    // holds _NET_WM_STATE_ABOVE); nothing for a hidden window or one that is not on X11.
+    static std::optional<bool> kept_above(GtkWindow* window);
 
 private:
     GtkWindow* ours(native_window window) const;

@@ -119,6 +119,12 @@ void choose_page_drawing() {
         ::setenv(cpu_drawing_variable, "1", 1);
 }
 
+// Whether the page engine draws without compositing (chosen above, or by the user's own switch).
+bool pages_drawn_on_cpu() {
+    const char* chosen = std::getenv(cpu_drawing_variable);
+    return chosen && std::string_view(chosen) == "1";
+}
+
 }  // namespace
 
 result<std::unique_ptr<platform>> make_platform(const platform_options& options) {
@@ -423,6 +429,28 @@ gboolean gtk_platform::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+// The window manager's word on a shown window's "above" state: _NET_WM_STATE as it changes (GDK
+// does not report that state on X11). A hidden window's state says nothing (a window manager
+// drops it when the window is unmapped), and the first reading once shown is where it starts.
+gboolean gtk_platform::on_property(GtkWidget* w, GdkEventProperty* event, gpointer data) {
+    auto* vd = static_cast<view_data*>(data);
+    auto it = vd->self->windows_.find(vd->label);
+    if (it == vd->self->windows_.end() || event->atom != gdk_atom_intern_static_string("_NET_WM_STATE")) return FALSE;
+    std::optional<bool>& known = it->second.above;
+    const std::optional<bool> now = gtk_desktop::kept_above(GTK_WINDOW(w));
+    const bool changed = now && known && *now != *known;
+    known = now;
+    if (changed && vd->self->on_above_) vd->self->on_above_(vd->label, *now);
+    return FALSE;
+}
+
+gboolean gtk_platform::on_map(GtkWidget* w, GdkEvent*, gpointer data) {
+    auto* vd = static_cast<view_data*>(data);
+    auto it = vd->self->windows_.find(vd->label);
+    if (it != vd->self->windows_.end()) it->second.above = gtk_desktop::kept_above(GTK_WINDOW(w));
+    return FALSE;
+}
+
 // Closing only hides our windows, but another program may still destroy one (an X client can
 // destroy any window; GTK then destroys the GtkWindow and its view). The record lets go of both
 // at once. A window made at start is made again, hidden, as a closed one would be (its page runs
@@ -525,6 +553,16 @@ result<void> gtk_platform::build_window(window_rec& rec, bool shown) {
         webkit_user_script_unref(script);
     }
 #endif
+    if (def.transparent && pages_drawn_on_cpu()) {
+        // Drawn on the CPU, this WebKit lays each repaint of a transparent page over what it drew
+        // there before (a closed menu stays seen through the translucent parts, which darken with
+        // every repaint): the page is told, and draws what it repaints opaque.
+        WebKitUserScript* script = webkit_user_script_new("document.documentElement.dataset.pageDrawing = 'cpu';",
+                                                          WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+    }
     WebKitWebView* view = nullptr;
     if (!main_view_) {
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
@@ -581,6 +619,9 @@ result<void> gtk_platform::build_window(window_rec& rec, bool shown) {
     connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete));
     connect(win, "focus-in-event", G_CALLBACK(&gtk_platform::on_focus_in));
     connect(win, "focus-out-event", G_CALLBACK(&gtk_platform::on_focus_out));
+    gtk_widget_add_events(win, GDK_PROPERTY_CHANGE_MASK);
+    connect(win, "property-notify-event", G_CALLBACK(&gtk_platform::on_property));
+    connect(win, "map-event", G_CALLBACK(&gtk_platform::on_map));
     connect(win, "destroy", G_CALLBACK(&gtk_platform::on_destroy));
     watch_file_drops(view, [this, label = std::string(def.label)](const std::vector<std::string>& paths) {
         if (on_drop_) on_drop_(label, paths);

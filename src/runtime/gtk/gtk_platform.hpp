@@ -40,6 +40,7 @@ public:
     void set_message_handler(message_handler handler) override { on_message_ = std::move(handler); }
     void on_close_request(close_handler handler) override { on_close_ = std::move(handler); }
     void on_focus_change(focus_handler handler) override { on_focus_ = std::move(handler); }
+    void on_above_change(above_handler handler) override { on_above_ = std::move(handler); }
     void on_file_drop(drop_handler handler) override { on_drop_ = std::move(handler); }
     void set_stream_handler(stream_handler handler) override { on_stream_ = std::move(handler); }
     notification_backend& notifications() override { return notifications_; }
@@ -79,6 +80,7 @@ public:
     result<void> set_tray_tooltip(const std::string& tooltip) override;
     void set_tray_handlers(std::function<void(const std::string&)> on_menu,
                            std::function<void(const tray_icon_event&)> on_icon) override;
+    bool tray_shown() const override { return tray_.shown(); }
     void repaint_desktop() override;
     void post(std::function<void()> fn) override;
     bool on_main_thread() const override;
@@ -101,6 +103,9 @@ public:
         // id, ended by the next show or focus, and its time, which the next focus is asked with.
         std::string launch_id;
         std::optional<std::uint32_t> launch_time;
+        // Whether the window manager keeps the shown window above the others, as last read;
+        // nothing while it is hidden (its first reading once shown is not a change).
+        std::optional<bool> above;
     };
 
 private:
@@ -110,6 +115,8 @@ private:
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data);
     static gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer data);
     static gboolean on_focus_out(GtkWidget* w, GdkEvent*, gpointer data);
+    static gboolean on_property(GtkWidget* w, GdkEventProperty* event, gpointer data);
+    static gboolean on_map(GtkWidget* w, GdkEvent*, gpointer data);
     static void on_destroy(GtkWidget* w, gpointer data);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data);
@@ -126,6 +133,7 @@ private:
     message_handler on_message_;
     close_handler on_close_;
     focus_handler on_focus_;
+    above_handler on_above_;
     drop_handler on_drop_;
     stream_handler on_stream_;
     WebKitWebContext* context_ = nullptr;

@@ -1,6 +1,8 @@
 #include "runtime/gtk/gtk_tray.hpp"
 
 #include <gtk/gtk.h>
+
+#include <cstdio>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -38,6 +40,8 @@ struct gtk_tray::impl {
     guint rebuild_source = 0;
     std::unique_ptr<sni_item> sni;
     std::unique_ptr<xembed_icon> xembed;
+    bool sni_hosted = false;  // a StatusNotifier host holds the item
+    bool shown = false;       // as last said (see say_shown)
 
     ~impl() {
         if (rebuild_source) g_source_remove(rebuild_source);
@@ -57,8 +61,11 @@ struct gtk_tray::impl {
         if (on_icon) on_icon(e);
     }
 
-    static void on_popup_item(GtkMenuItem*, gpointer data) {
+    static void on_popup_item(GtkMenuItem* entry, gpointer data) {
         auto* item = static_cast<std::pair<impl*, std::string>*>(data);
+        // A switch flips its own mark when clicked; what it shows comes from the menu we are
+        // given, so the menu is made again from it once it closes.
+        if (GTK_IS_CHECK_MENU_ITEM(entry)) item->first->popup_stale = true;
         item->first->pick(item->second);
     }
 
@@ -91,7 +98,13 @@ struct gtk_tray::impl {
             if (it.separator) {
                 entry = gtk_separator_menu_item_new();
             } else {
-                entry = gtk_menu_item_new_with_label(it.text.c_str());
+                if (it.check) {
+                    entry = gtk_check_menu_item_new_with_label(it.text.c_str());
+                    // Set before the handler is connected: a change of the mark activates the item.
+                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry), it.checked);
+                } else {
+                    entry = gtk_menu_item_new_with_label(it.text.c_str());
+                }
                 gtk_widget_set_sensitive(entry, it.enabled);
                 using item_ctx = std::pair<impl*, std::string>;
                 g_signal_connect_data(
@@ -128,22 +141,41 @@ struct gtk_tray::impl {
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
-    // The StatusNotifier item is held by a watcher (the XEmbed icon steps back) or is not.
-    void sni_shown(bool shown) {
-        if (shown) {
+    bool now_shown() const { return sni_hosted || (xembed && xembed->embedded()); }
+
+    // A line on standard error whenever a tray host takes the icon or lets it go: without one,
+    // closing the main window ends the program, which a person looking at the log should know.
+    void say_shown() {
+        const bool now = now_shown();
+        if (now == shown) return;
+        shown = now;
+        if (!now)
+            std::fprintf(stderr, "[tray] no tray host shows the icon: closing the main window quits\n");
+        else
+            std::fprintf(stderr, "[tray] the icon is shown %s\n",
+                         sni_hosted ? "by a StatusNotifier host" : "in an X11 system tray");
+    }
+
+    // The StatusNotifier item is held by a watcher with a host (the XEmbed icon steps back) or
+    // is not (the XEmbed icon stands in, where there is X11).
+    void sni_shown(bool hosted) {
+        sni_hosted = hosted;
+        if (hosted) {
             if (xembed) xembed->set_visible(false);
-            return;
+        } else if (on_x11()) {  // no XEmbed tray without X11
+            if (!xembed) {
+                xembed = std::make_unique<xembed_icon>(
+                    who.title, theme_icon, pixbufs,
+                    xembed_icon::callbacks{[this](const tray_icon_event& e) { icon_event(e); },
+                                           [this](GtkStatusIcon* icon, guint button, guint32 time) {
+                                               open_menu_below(icon, button, time);
+                                           },
+                                           [this] { say_shown(); }});
+                xembed->set_tooltip(tooltip);
+            }
+            xembed->set_visible(true);
         }
-        if (!on_x11()) return;  // no XEmbed tray without X11
-        if (!xembed) {
-            xembed = std::make_unique<xembed_icon>(
-                who.title, theme_icon, pixbufs,
-                xembed_icon::callbacks{
-                    [this](const tray_icon_event& e) { icon_event(e); },
-                    [this](GtkStatusIcon* icon, guint button, guint32 time) { open_menu_below(icon, button, time); }});
-            xembed->set_tooltip(tooltip);
-        }
-        xembed->set_visible(true);
+        say_shown();
     }
 };
 
@@ -199,5 +231,7 @@ void gtk_tray::set_handlers(menu_handler on_menu, icon_handler on_icon) {
     impl_->on_menu = std::move(on_menu);
     impl_->on_icon = std::move(on_icon);
 }
+
+bool gtk_tray::shown() const { return impl_->now_shown(); }
 
 }  // namespace mirv

@@ -1,8 +1,9 @@
 #pragma once
-// The tray icon of the GTK backend. While a StatusNotifierWatcher holds our StatusNotifierItem
-// (gtk_tray_sni), that is the icon; while none does (none runs, or it went away), an XEmbed
-// icon stands in its place in an X11 system tray (gtk_tray_xembed). Both show the application
-// icon and the tooltip, report clicks to the icon handler and open the same menu.
+// The tray icon of the GTK backend. While a StatusNotifierWatcher with a host holds our
+// StatusNotifierItem (gtk_tray_sni), that is the icon; while none does (none runs, it has no
+// host, or it went away), an XEmbed icon stands in its place in an X11 system tray
+// (gtk_tray_xembed). Both show the application icon and the tooltip, report clicks to the icon
+// handler and open the same menu; the backend knows whether either of the two is shown.
 
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ public:
     result<void> set_menu(const std::vector<menu_item>& menu);
     result<void> set_tooltip(const std::string& tooltip);
     void set_handlers(menu_handler on_menu, icon_handler on_icon);
+    // Whether a tray host shows the icon: a StatusNotifier host holds the item, or an X11 system
+    // tray embedded the XEmbed icon (followed as they come and go).
+    bool shown() const;
 
 private:
     struct impl;

@@ -109,13 +109,21 @@ struct sni_item::impl {
     bool name_ready = false;
     bool watcher_present = false;
     bool registered = false;
-    unsigned attempt = 0;  // a reply to an older registration attempt is stale
+    bool host_registered = false;  // the watcher reports a host that shows its items
+    bool reported = false;         // what `shown` was last told
+    bool told = false;
+    unsigned attempt = 0;       // a reply to an older registration attempt is stale
+    unsigned host_attempt = 0;  // likewise for a reading of IsStatusNotifierHostRegistered
+    guint host_signal = 0;      // the watcher's own signals
+    guint host_changes = 0;     // its PropertiesChanged
 
     ~impl() {
         if (cancel) {
             g_cancellable_cancel(cancel);
             g_object_unref(cancel);
         }
+        if (host_signal) g_dbus_connection_signal_unsubscribe(bus, host_signal);
+        if (host_changes) g_dbus_connection_signal_unsubscribe(bus, host_changes);
         if (watch_id) g_bus_unwatch_name(watch_id);
         if (own_id) g_bus_unown_name(own_id);
         if (object_id) g_dbus_connection_unregister_object(bus, object_id);
@@ -127,7 +135,93 @@ struct sni_item::impl {
 
     void set_shown(bool now) {
         registered = now;
+        report();
+    }
+
+    // Tells `shown` whether the item is held by a watcher with a host, at the first call and
+    // on every change.
+    void report() {
+        const bool now = registered && host_registered;
+        if (told && now == reported) return;
+        told = true;
+        reported = now;
         if (cb.shown) cb.shown(now);
+    }
+
+    void set_host(bool now) {
+        host_registered = now;
+        report();
+    }
+
+    // Reads IsStatusNotifierHostRegistered of the watcher. A watcher that cannot answer it is
+    // taken to have a host (it is the host's own part then, as in most panels).
+    void read_host() {
+        if (!watcher_present) return;
+        const unsigned this_attempt = ++host_attempt;
+        struct pending {
+            impl* self;
+            unsigned attempt;
+        };
+        g_dbus_connection_call(
+            bus, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, cancel,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+                auto* p = static_cast<pending*>(data);
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+                const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                if (!cancelled && p->attempt == p->self->host_attempt && p->self->watcher_present) {
+                    bool host = true;
+                    if (reply) {
+                        GVariant* value = nullptr;
+                        g_variant_get(reply, "(v)", &value);
+                        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+                            host = g_variant_get_boolean(value);
+                        if (value) g_variant_unref(value);
+                    }
+                    p->self->set_host(host);
+                }
+                if (reply) g_variant_unref(reply);
+                if (error) g_error_free(error);
+                delete p;
+            },
+            new pending{this, this_attempt});
+    }
+
+    // StatusNotifierHostRegistered says a host came; StatusNotifierHostUnregistered that one
+    // went (others may remain: asked again).
+    static void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                                  GVariant*, gpointer data) {
+        auto* self = static_cast<impl*>(data);
+        if (!self->watcher_present) return;
+        if (g_strcmp0(signal, "StatusNotifierHostRegistered") == 0) {
+            ++self->host_attempt;  // a reading still on its way is older than this
+            self->set_host(true);
+        } else if (g_strcmp0(signal, "StatusNotifierHostUnregistered") == 0) {
+            self->read_host();
+        }
+    }
+
+    static void on_watcher_properties(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                      GVariant* params, gpointer data) {
+        auto* self = static_cast<impl*>(data);
+        if (!self->watcher_present || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+        const gchar* iface = nullptr;
+        GVariant* changed = nullptr;
+        const gchar** invalidated = nullptr;
+        g_variant_get(params, "(&s@a{sv}^a&s)", &iface, &changed, &invalidated);
+        if (g_strcmp0(iface, watcher_name) == 0) {
+            bool host = false;
+            if (g_variant_lookup(changed, "IsStatusNotifierHostRegistered", "b", &host)) {
+                ++self->host_attempt;
+                self->set_host(host);
+            } else if (invalidated && g_strv_contains(invalidated, "IsStatusNotifierHostRegistered")) {
+                self->read_host();
+            }
+        }
+        g_variant_unref(changed);
+        g_free(invalidated);
     }
 
     void try_register() {
@@ -164,6 +258,13 @@ struct sni_item::impl {
             } else {
                 dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, dbusmenu_label(it.text).c_str());
                 dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, it.enabled);
+                if (it.check) {
+                    dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                                   DBUSMENU_MENUITEM_TOGGLE_CHECK);
+                    dbusmenu_menuitem_property_set_int(
+                        entry, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                        it.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+                }
                 g_object_set_data_full(G_OBJECT(entry), item_id_key, g_strdup(it.id.c_str()), g_free);
                 g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&impl::on_item_activated),
                                  this);
@@ -268,18 +369,29 @@ std::unique_ptr<sni_item> sni_item::start(identity who, std::string icon_name, c
             s->try_register();
         },
         self, nullptr);
+    // The watcher's word on its hosts, from whoever sends it on the watcher's path (a sender
+    // given by its well-known name is not matched by every GLib).
+    p->host_signal =
+        g_dbus_connection_signal_subscribe(bus, nullptr, watcher_name, nullptr, watcher_path, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, &impl::on_watcher_signal, self, nullptr);
+    p->host_changes = g_dbus_connection_signal_subscribe(
+        bus, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", watcher_path, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &impl::on_watcher_properties, self, nullptr);
     p->watch_id = g_bus_watch_name_on_connection(
         bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
             // A new watcher (a restarted tray host) knows nothing of the item: register again.
             auto* s = static_cast<impl*>(data);
             s->watcher_present = true;
+            s->read_host();
             s->try_register();
         },
         [](GDBusConnection*, const gchar*, gpointer data) {
             auto* s = static_cast<impl*>(data);
             s->watcher_present = false;
             ++s->attempt;
+            ++s->host_attempt;
+            s->host_registered = false;
             s->set_shown(false);
         },
         self, nullptr);
@@ -297,6 +409,6 @@ void sni_item::set_tooltip(const std::string& text) {
     g_dbus_connection_emit_signal(impl_->bus, nullptr, item_path, item_interface, "NewToolTip", nullptr, nullptr);
 }
 
-bool sni_item::shown() const { return impl_->registered; }
+bool sni_item::shown() const { return impl_->registered && impl_->host_registered; }
 
 }  // namespace mirv

@@ -2,6 +2,8 @@
 // The tray icon as a StatusNotifierItem on the session bus (org.kde.StatusNotifierItem at
 // /StatusNotifierItem under the name org.kde.StatusNotifierItem-PID-1), registered with the
 // StatusNotifierWatcher whenever one runs, its menu exported through dbusmenu at /MenuBar.
+// A watcher alone shows nothing: the item counts as shown only while the watcher also reports
+// a registered host (IsStatusNotifierHostRegistered, followed through its signals).
 //
 // The item is not a menu (ItemIsMenu false): Activate is a left click, SecondaryActivate a
 // middle click, ContextMenu a right click; each goes to the icon handler, and ContextMenu also
@@ -25,8 +27,9 @@ public:
         std::function<void(const tray_icon_event&)> icon;      // Activate, SecondaryActivate, ContextMenu
         std::function<void(const std::string& item_id)> pick;  // an enabled menu item was clicked
         std::function<void(int x, int y)> open_menu;           // ContextMenu
-        // Registered with a watcher (true), or not (false: none runs, it refused, it went away);
-        // told at the start too, and again on every change.
+        // Held by a watcher that has a host to show it (true), or not (false: no watcher runs,
+        // it refused the item, it went away, or it has no host registered); told at the start
+        // too, and again on every change.
         std::function<void(bool shown)> shown;
     };
     struct identity {
@@ -47,7 +50,7 @@ public:
     void set_menu(const std::vector<menu_item>& menu);
     // Sets the tooltip's text and, when it changed, tells the host (NewToolTip).
     void set_tooltip(const std::string& text);
-    // Whether a watcher holds the item now.
+    // Whether a watcher with a host holds the item now.
     bool shown() const;
 
     struct impl;

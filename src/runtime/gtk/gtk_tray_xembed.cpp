@@ -23,6 +23,7 @@ xembed_icon::xembed_icon(const std::string& title, const std::string& icon_name,
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(&xembed_icon::on_button), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(&xembed_icon::on_button), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(&xembed_icon::on_popup_menu), this);
+    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(&xembed_icon::on_embedded), this);
 }
 
 xembed_icon::~xembed_icon() {
@@ -34,6 +35,13 @@ xembed_icon::~xembed_icon() {
 void xembed_icon::set_tooltip(const std::string& text) { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
 
 void xembed_icon::set_visible(bool visible) { gtk_status_icon_set_visible(icon_, visible); }
+
+bool xembed_icon::embedded() const { return gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_); }
+
+void xembed_icon::on_embedded(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<xembed_icon*>(data);
+    if (self->cb_.embedding) self->cb_.embedding();
+}
 
 gboolean xembed_icon::on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<xembed_icon*>(data);

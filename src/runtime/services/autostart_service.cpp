@@ -8,11 +8,13 @@ void autostart_service::call(app&, const ipc_call&, const std::string& command, 
     if (command == "is_enabled") {
         auto on = backend_.is_enabled();
         if (!on) return reply(on.err());
+        tell(*on);
         return reply(json(*on));
     }
     if (command == "enable" || command == "disable") {
         auto done = command == "enable" ? backend_.enable() : backend_.disable();
         if (!done) return reply(done.err());
+        tell(command == "enable");
         return reply(json(nullptr));
     }
     reply(fail("Command plugin:autostart|" + command + " not found"));

@@ -19,6 +19,9 @@ public:
     static constexpr const char* hidden_event = "mirv://window-hidden";
     // Told to a window's own pages when it gains (true) or loses (false) the keyboard focus.
     static constexpr const char* focus_changed_event = "window://focus-changed";
+    // Told to a window's own pages when the window manager puts it into (true) or takes it out of
+    // (false) its "above" state.
+    static constexpr const char* above_changed_event = "window://above-changed";
 
     // Whether the page of window `caller` may act on window `target` (another window).
     using control_rule = std::function<bool(const std::string& caller, const std::string& target)>;

@@ -62,15 +62,15 @@ export async function startAgentServe({ env = {}, fill } = {}) {
       reject(new Error(`${e.message}: ${out.stdout} ${out.stderr}`));
     };
     const started = () => {
-      const listening = /\[agent\] listening on 127\.0\.0\.1:(\d+)\n/.exec(out.stdout);
+      const listening = /\[agent\] listening on 127\.0\.0\.1:(\d+)\n/.exec(out.stderr);
       if (!listening) return;
       clearTimeout(timer);
       child.off('exit', exited);
-      child.stdout.off('data', started);
+      child.stderr.off('data', started);
       resolve(Number(listening[1]));
     };
     child.once('exit', exited);
-    child.stdout.on('data', started);
+    child.stderr.on('data', started);
   });
 
   return {

@@ -12,12 +12,16 @@ Requests (one JSON line each on stdin, see dbus_stand_in.py):
                                             "newToolTips" (NewToolTip signals seen),
                                             "menuPath", "revision", "menu": [entry]}
                                             entry: {"id", "label", "enabled", "visible", "type",
-                                            "children": [entry]}
+                                            "toggleType", "toggleState", "children": [entry]}
   {"op": "pixmap", "size": 16}            -> {"width", "height", "argb": [bytes]} of that size
   {"op": "click", "label": "完成这条"}    -> sends dbusmenu Event(id, "clicked", <int32 0>, 0) to the
   {"op": "click", "menuId": 3}              entry; refused for a disabled entry unless "force": true
   {"op": "activate", "x": 5, "y": 6}      -> the item's Activate(x, y) (0, 0 when not given);
   {"op": "secondary"} / {"op": "context"}   SecondaryActivate / ContextMenu likewise
+  {"op": "host", "registered": false}     -> the watcher has a host to show its items, or not
+                                            (IsStatusNotifierHostRegistered, with the signal
+                                            StatusNotifierHostRegistered or ...Unregistered);
+                                            it has one from the start
 Record file entries: {"event": "item-registered" | "item-unregistered" | "host-registered", ...}.
 
 Usage: sni_watcher.py [--record FILE]"""
@@ -41,10 +45,12 @@ XML = f"""<node><interface name="{WATCHER}">
   <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
   <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
   <signal name="StatusNotifierHostRegistered"/>
+  <signal name="StatusNotifierHostUnregistered"/>
 </interface></node>"""
 
 svc = StandIn("Stand-in StatusNotifier watcher")
 items = []  # [{"service", "path", "watch", "signal", "newToolTips"}]
+host = {"registered": True}  # this process is the host too, unless told otherwise
 
 
 def item_key(item):
@@ -92,7 +98,7 @@ def get_property(prop):
     if prop == "RegisteredStatusNotifierItems":
         return GLib.Variant("as", [item_key(i) for i in items])
     if prop == "IsStatusNotifierHostRegistered":
-        return GLib.Variant("b", True)  # this process is the host too
+        return GLib.Variant("b", host["registered"])
     if prop == "ProtocolVersion":
         return GLib.Variant("i", 0)
     return None
@@ -139,6 +145,8 @@ def menu_entry(node):
         "enabled": props.get("enabled", True),
         "visible": props.get("visible", True),
         "type": props.get("type", "standard"),
+        "toggleType": props.get("toggle-type", ""),
+        "toggleState": props.get("toggle-state", -1),
         "children": [menu_entry(c) for c in children],
     }
 
@@ -223,7 +231,16 @@ def op_activate(method):
     return run
 
 
-svc.handlers.update({"items": op_items, "item": op_item, "pixmap": op_pixmap, "click": op_click,
+def op_host(request):
+    now = bool(request["registered"])
+    if now != host["registered"]:
+        host["registered"] = now
+        signal = "StatusNotifierHostRegistered" if now else "StatusNotifierHostUnregistered"
+        svc.emit(WATCHER_PATH, WATCHER, signal, None)
+    return {"registered": now}
+
+
+svc.handlers.update({"host": op_host, "items": op_items, "item": op_item, "pixmap": op_pixmap, "click": op_click,
                      "activate": op_activate("Activate"), "secondary": op_activate("SecondaryActivate"),
                      "context": op_activate("ContextMenu")})
 svc.run(WATCHER, WATCHER_PATH, XML, method_call, get_property)

@@ -9,6 +9,7 @@
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { waitFor } from './harness.mjs';
 
 const HERE = import.meta.dirname;
 // Debian's own interpreter: it has python3-gi (a python3 found earlier on PATH may not).
@@ -78,3 +79,15 @@ export async function startStandIn(script, { env = process.env, record, timeout 
 
 export const startTrayHost = (opts) => startStandIn('sni_watcher.py', opts);
 export const startNotificationServer = (opts) => startStandIn('notification_server.py', opts);
+
+/**
+ * Waits until the program has said `times` times that a tray shows its icon (with `shown`
+ * false: that none does). Only while one does does closing the main window hide it into the
+ * tray; without one, the close quits. `app` is what startApp answered.
+ */
+export function trayShown(app, { shown = true, times = 1 } = {}) {
+  const line = shown ? /\[tray\] the icon is shown/g : /\[tray\] no tray host shows the icon/g;
+  return waitFor(() => (app.log().match(line) ?? []).length >= times, {
+    what: shown ? 'the icon shown in a tray' : 'the icon in no tray',
+  });
+}

@@ -19,6 +19,9 @@ Usage: x11.py windows             prints a JSON list of the application windows:
                                   application window its id, name, state atoms, window types,
                                   desktop, input hint, mapped state and root geometry
        x11.py activate ID         asks the window manager to activate (focus) a window
+       x11.py wmstate ID add|remove STATE
+                                  asks the window manager to add or remove a _NET_WM_STATE_ state
+                                  of a window (as its window menu's "always on top" does)
        x11.py desktop             maps a full-screen window of type _NET_WM_WINDOW_TYPE_DESKTOP (a
                                   stand-in for a desktop's icon layer), prints its id and keeps it
                                   until standard input closes
@@ -234,6 +237,15 @@ def activate(xid):
     d.sync()
 
 
+def wm_state(xid, action, name):
+    """Asks the window manager to add or remove a _NET_WM_STATE state, as its own window menu does."""
+    win = d.create_resource_object("window", xid)
+    ev = event.ClientMessage(window=win, client_type=atom("_NET_WM_STATE"),
+                             data=(32, [1 if action == "add" else 0, atom(name), 0, 2, 0]))
+    root.send_event(ev, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+    d.sync()
+
+
 def desktop():
     s = d.screen()
     win = root.create_window(0, 0, s.width_in_pixels, s.height_in_pixels, 0, s.root_depth, X.InputOutput,
@@ -327,6 +339,8 @@ def main(argv):
         print(json.dumps(state(), ensure_ascii=False))
     elif cmd == "activate":
         activate(int(args[0], 0))
+    elif cmd == "wmstate":
+        wm_state(int(args[0], 0), args[1], args[2])
     elif cmd == "desktop":
         desktop()
     elif cmd == "icon":

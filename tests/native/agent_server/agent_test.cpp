@@ -36,9 +36,9 @@ protected:
 
     void SetUp() override { mirv::register_agent_commands(application); }
     void TearDown() override {
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10)));
-        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
     }
 
     // A page's call through the dispatcher: the JSON answer or the error text.
@@ -277,9 +277,9 @@ TEST_F(Agent, EnablingStartsAListeningServerAndTheFileKeepsTheToken) {
     make_db(folder / "mirv.db");
     const reserved_port reserved;
     const std::uint16_t port = reserved.port;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto st = set_config(true, port);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(st.ok()) << st.error_text();
     EXPECT_EQ(out, "[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");
     EXPECT_EQ((*st)["running"], true);
@@ -299,18 +299,18 @@ TEST_F(Agent, EnablingStartsAListeningServerAndTheFileKeepsTheToken) {
     EXPECT_EQ(entries, 0);
 
     // The same settings again: the old listener closes before the new one binds on the same port.
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto again = set_config(true, port);
-    out = testing::internal::GetCapturedStdout();
+    out = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(again.ok()) << again.error_text();
     EXPECT_EQ(out, "[agent] shutdown\n[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");
     EXPECT_EQ((*again)["running"], true);
     EXPECT_TRUE(answers_ping(port));
 
     // A new token: the restarted server takes only the new one.
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto reset = invoke("agent_reset_token");
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reset.ok());
     std::string fresh = (*reset)["config"]["token"];
     EXPECT_NE(fresh, token);
@@ -318,9 +318,9 @@ TEST_F(Agent, EnablingStartsAListeningServerAndTheFileKeepsTheToken) {
     EXPECT_EQ(mcp_status(port, fresh), 200);
 
     // Disabling stops it.
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto off = set_config(false, port);
-    out = testing::internal::GetCapturedStdout();
+    out = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(off.ok());
     EXPECT_EQ(out, "[agent] shutdown\n");
     EXPECT_EQ((*off)["running"], false);
@@ -335,9 +335,9 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
     make_db(folder / "mirv.db");
     const reserved_port reserved;
     const std::uint16_t port = reserved.port;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto st = set_config(true, port);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(st.ok()) << st.error_text();
     const std::string token = (*st)["config"]["token"];
     std::atomic<int> events{0};
@@ -352,14 +352,14 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
     ASSERT_TRUE(mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(10)));  // waits for the lock
 
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto again = set_config(true, port);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(again.ok()) << again.error_text();
 
     // The stop does not end while the replaced server's write waits for the lock; once the lock
     // goes, it ends after the write and its event.
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto stopping = std::async(std::launch::async, [&] {
         bool ended = mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10));
         return std::pair<bool, int>(ended, events);
@@ -367,7 +367,7 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     lock.run("COMMIT");
     const auto [ended, seen] = stopping.get();
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ended);
     EXPECT_EQ(seen, 1);  // the old server's write and its event came before the wait ended
     auto r = busy.read_response();
@@ -426,9 +426,9 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
     close_watch closes(folder / "mirv.db");
     const reserved_port reserved;
     const std::uint16_t port = reserved.port;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto on = set_config(true, port);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(on.ok()) << on.error_text();
     const std::string token = (*on)["config"]["token"];
     {
@@ -442,9 +442,9 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
                                   "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
         ASSERT_TRUE(
             mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(10)));  // waits for the lock
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         auto off = set_config(false, port);
-        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
         ASSERT_TRUE(off.ok()) << off.error_text();
         lock.run("COMMIT");
         auto r = busy.read_response();
@@ -502,9 +502,9 @@ TEST_F(Agent, SetupStartsTheServerWhenEnabled) {
     std::filesystem::create_directories(folder);
     write_file(file,
                "{\"enabled\":true,\"port\":" + std::to_string(port) + ",\"token\":\"mirv_setup\",\"allowLan\":false}");
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     start_on_setup();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");
     EXPECT_EQ((*invoke("agent_status"))["running"], true);
     EXPECT_EQ(mcp_status(port, "mirv_setup"), 200);
     // Editing the file changes what the status shows, not the running server.
@@ -564,10 +564,10 @@ TEST_F(Agent, EnabledBeforeTheDatabaseStartsOnceThePageHasMadeIt) {
     exec(page, "PRAGMA journal_mode = WAL");
     exec(page, "CREATE TABLE probe (x INTEGER)");
     EXPECT_FALSE(answers_ping(port));  // a file without a schema version is not enough
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     exec(page, schema_sql());
     EXPECT_TRUE(eventually([&] { return answers_ping(port); }));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[agent] listening on 127.0.0.1:" + std::to_string(port) + "\n");
     EXPECT_EQ((*invoke("agent_status"))["running"], true);
     EXPECT_EQ(mcp_status(port, "mirv_early"), 200);
     sqlite3_close(page);
@@ -585,10 +585,10 @@ TEST_F(Agent, AWaitForTheDatabaseFollowsTheSettings) {
     EXPECT_FALSE(set_config(true, second).ok());
     testing::internal::GetCapturedStderr();
 
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     make_db(folder / "mirv.db");
     EXPECT_TRUE(eventually([&] { return answers_ping(second); }));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[agent] listening on 127.0.0.1:" + std::to_string(second) + "\n");
     EXPECT_FALSE(answers_ping(first));
 }
@@ -618,7 +618,7 @@ TEST_F(Agent, TheStartDoesNotHoldItsCaller) {
     const reserved_port reserved;
     write_file(file, "{\"enabled\":true,\"port\":" + std::to_string(reserved.port) +
                          ",\"token\":\"mirv_wait\",\"allowLan\":false}");
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     {
         db_view lock(db);
         lock.run("BEGIN EXCLUSIVE");
@@ -627,7 +627,7 @@ TEST_F(Agent, TheStartDoesNotHoldItsCaller) {
         lock.run("COMMIT");
     }
     ASSERT_TRUE(mirv::wait_agent_starts(application, std::chrono::seconds(30)));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
     EXPECT_EQ(mcp_status(reserved.port, "mirv_wait"), 200);
 }

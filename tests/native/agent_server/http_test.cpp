@@ -44,9 +44,9 @@ protected:
         make_db(dir.path() / "mirv.db");
         mirv::agent_config config;
         config.token = token;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         auto s = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", 0);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(s.ok()) << s.error_text();
         server = std::move(*s);
         port = server->bound_port();
@@ -56,10 +56,10 @@ protected:
     }
     void TearDown() override {
         if (server) {
-            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
             server->stop();
             EXPECT_TRUE(server->wait_ended(std::chrono::seconds(10)));
-            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
         }
     }
 
@@ -354,9 +354,9 @@ TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
     ASSERT_TRUE(server->wait_requests_in_flight(1, std::chrono::seconds(10)));  // the write waits for the lock
 
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     server->stop();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "[agent] shutdown\n");
     EXPECT_FALSE(server->listening());
     // The listener is closed at once: nothing answers new connections.
@@ -395,9 +395,9 @@ TEST(HttpStart, FailuresBeforeListening) {
     std::filesystem::remove(dir.path() / "mirv.db");
     make_db(dir.path() / "mirv.db");
     port_holder taken;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto bound = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", taken.port);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(bound.ok());
     EXPECT_EQ(bound.error_text(), "绑定 127.0.0.1:" + std::to_string(taken.port) + " 失败：Address already in use");
 }
@@ -632,9 +632,9 @@ TEST(HttpLan, AnyHostWhenTheLanIsAllowed) {
     mirv::agent_config config;
     config.token = token;
     config.allow_lan = true;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto s = start_server(&application, config, dir.path() / "mirv.db", "127.0.0.1", 0);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(s.ok()) << s.error_text();
     http_client c((*s)->bound_port());
     c.send_raw("GET /api/v1/ping HTTP/1.1\r\nHost: 192.168.1.20:7717\r\n\r\n");
@@ -645,10 +645,10 @@ TEST(HttpLan, AnyHostWhenTheLanIsAllowed) {
     auto o = c.read_response();
     ASSERT_TRUE(o);
     EXPECT_EQ(o->status, 403);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     (*s)->stop();
     EXPECT_TRUE((*s)->wait_ended(std::chrono::seconds(10)));
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
 }
 
 // A database written by a newer version is refused before anything could change it.

@@ -265,6 +265,7 @@ TEST(Events, DeliveredOncePerListeningPageAndToNativeListeners) {
 
 TEST(Windows, CloseRequestHidesAndTellsEveryPage) {
     fixture f;
+    f.plat.tray_exists = true;  // a tray shows the icon: the window closes into it
     f.a.events().listen_page("main", "mirv://window-hidden");
     f.a.events().listen_page("widget", "mirv://window-hidden");
     f.plat.windows["widget-settings"].visible = true;

@@ -74,6 +74,9 @@ TEST(events_contract, the_tray_menu_tells_the_pages_by_the_shared_names) {
 
 TEST(events_contract, hiding_a_window_and_the_agent_and_notification_events) {
     listening_page page;
+    // (Closed into the tray: a tray host shows the icon.)
+    ASSERT_TRUE(create_tray(page.a).ok());
+    page.plat.scripts.clear();
     on_window_close_requested(page.a, "widget");
     EXPECT_EQ(page.delivered(), std::vector<std::string>{event("windowHidden")});
     page.a.register_service("window", std::make_shared<window_service>());
@@ -93,7 +96,18 @@ TEST(events_contract, hiding_a_window_and_the_agent_and_notification_events) {
     EXPECT_NE(page.plat.scripts[0].second.find(",\"false\")"), std::string::npos) << page.plat.scripts[0].second;
     EXPECT_EQ(page.delivered(), std::vector<std::string>{event("windowFocusChanged")});
 
+    // So does the window manager's word on its "above" state.
+    register_window_commands(page.a);
+    ASSERT_TRUE(page.plat.above);
+    page.a.events().listen_page("widget", event("windowAboveChanged"));
+    page.plat.above("widget", true);
+    ASSERT_EQ(page.plat.scripts.size(), 1u);
+    EXPECT_EQ(page.plat.scripts[0].first, "widget");
+    EXPECT_NE(page.plat.scripts[0].second.find(",\"true\")"), std::string::npos) << page.plat.scripts[0].second;
+    EXPECT_EQ(page.delivered(), std::vector<std::string>{event("windowAboveChanged")});
+
     EXPECT_EQ(std::string(agent::data_changed_event), event("agentDataChanged"));
+    EXPECT_EQ(std::string(reminders_paused_event), event("remindersPaused"));
     EXPECT_EQ(std::string(notification_service::action_event), event("notificationAction"));
 }
 

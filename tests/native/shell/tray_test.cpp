@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "runtime/services/autostart_service.hpp"
 #include "shell/shell_commands.hpp"
+#include "shell/window_commands.hpp"
 #include "shell_test_support.hpp"
 
 namespace mirv::testing {
@@ -367,6 +369,163 @@ TEST_F(tray_test, quit_hides_and_detaches_the_widget_repaints_then_exits_with_ze
         }
         EXPECT_TRUE(plat.windows["main"].visible);
     }
+}
+
+// The two switches of the menu as check items: what they show, and that a change of either
+// makes the menu again with the same next task.
+TEST_F(tray_test, the_switches_show_start_at_login_and_the_pause) {
+    plat_.login.enabled = true;
+    make_tray();
+    ASSERT_TRUE(tray_next(app_, 42, "下一条：写周报", "下一条：写周报 · 10:00").ok());
+    auto marks = [this] {
+        std::vector<std::string> out;
+        for (const auto& item : plat_.tray.menu)
+            if (item.check) out.push_back(item.id + (item.checked ? " on" : " off"));
+        return out;
+    };
+    EXPECT_THAT(marks(), ElementsAre("pause off", "autostart on"));
+
+    struct step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> marks;
+        bool rebuilt;
+    };
+    const step steps[] = {
+        {"the page pauses",
+         [this] { app_.events().emit("mirv://reminders-paused", json(true)); },
+         {"pause on", "autostart on"},
+         true},
+        {"told the same again",
+         [this] { app_.events().emit("mirv://reminders-paused", json(true)); },
+         {"pause on", "autostart on"},
+         false},
+        {"a payload that is not a boolean",
+         [this] { app_.events().emit("mirv://reminders-paused", json(0)); },
+         {"pause on", "autostart on"},
+         false},
+        {"start at login switched off",
+         [this] { set_tray_autostart(app_, false); },
+         {"pause on", "autostart off"},
+         true},
+        {"the pause ends",
+         [this] { app_.events().emit("mirv://reminders-paused", json(false)); },
+         {"pause off", "autostart off"},
+         true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        plat_.ops.clear();
+        s.change();
+        EXPECT_EQ(marks(), s.marks);
+        EXPECT_EQ(std::count(plat_.ops.begin(), plat_.ops.end(), "tray-menu"), s.rebuilt ? 1 : 0);
+        // The rest of the menu stays as the last tray_next made it.
+        EXPECT_EQ(row(1).text, "下一条：写周报");
+        EXPECT_TRUE(row(2).enabled);
+        EXPECT_EQ(row(8).text, "暂停提醒（今天）");
+        EXPECT_EQ(row(9).text, "开机自启");
+    }
+    // The next task's menu keeps the marks.
+    ASSERT_TRUE(tray_next(app_, 0, "今天没安排了", "今天没安排了").ok());
+    EXPECT_THAT(marks(), ElementsAre("pause off", "autostart off"));
+    EXPECT_FALSE(row(2).enabled);
+}
+
+TEST_F(tray_test, the_switches_before_the_tray_and_with_start_at_login_unreadable) {
+    // Nothing to show yet: no menu is made.
+    set_tray_autostart(app_, true);
+    app_.events().emit("mirv://reminders-paused", json(true));
+    EXPECT_FALSE(plat_.tray_exists);
+    plat_.login.failure = "no autostart folder";
+    make_tray();
+    EXPECT_TRUE(row(8).check);
+    EXPECT_FALSE(row(8).checked);
+    EXPECT_TRUE(row(9).check);
+    EXPECT_FALSE(row(9).checked);
+}
+
+// Every command of the autostart service tells what it found or made; a failed one tells nothing.
+TEST(autostart_service_test, tells_the_state_each_command_found_or_made) {
+    struct tc {
+        const char* command;
+        bool enabled_before;
+        std::string failure;
+        std::vector<bool> told;
+    };
+    const tc cases[] = {
+        {"is_enabled", true, "", {true}}, {"is_enabled", false, "", {false}}, {"enable", false, "", {true}},
+        {"disable", true, "", {false}},   {"enable", false, "blocked", {}},   {"is_enabled", true, "blocked", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.failure);
+        fake_platform plat;
+        app a(plat);
+        plat.login.enabled = c.enabled_before;
+        plat.login.failure = c.failure;
+        std::vector<bool> told;
+        autostart_service service(plat.login, [&told](bool on) { told.push_back(on); });
+        ipc_call call;
+        call.window = "main";
+        bool answered = false;
+        service.call(a, call, c.command, [&](result<json> r) {
+            answered = true;
+            EXPECT_EQ(r.ok(), c.failure.empty());
+        });
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(told, c.told);
+    }
+}
+
+// A close request with and without a tray host showing the icon: into the tray, or (for the
+// main window, with no tray to come back from) the end of the program as "退出" does it.
+TEST(window_close_test, closes_into_the_tray_or_ends_the_program_without_one) {
+    struct tc {
+        const char* label;
+        bool tray;
+        std::vector<std::string> ops;
+        int exit_code;
+        bool hidden_event;
+    };
+    const tc cases[] = {
+        {"main", true, {"hide main"}, -1, true},
+        {"widget", true, {"hide widget"}, -1, true},
+        {"widget-settings", true, {"hide widget-settings"}, -1, true},
+        {"main", false, {"hide widget", "detach widget", "exit 0"}, 0, false},
+        {"widget", false, {"hide widget"}, -1, false},
+        {"widget-settings", false, {"hide widget-settings"}, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + (c.tray ? " with a tray" : " without a tray"));
+        ordered_platform plat;
+        app a(plat);
+        plat.tray_host = c.tray;
+        ASSERT_TRUE(create_tray(a).ok());
+        for (const char* w : {"main", "widget", "widget-settings"}) plat.windows[w].visible = true;
+        int hidden = 0;
+        a.events().listen("mirv://window-hidden", [&hidden](const json&) { ++hidden; });
+        plat.ops.clear();
+        on_window_close_requested(a, c.label);
+        std::vector<std::string> ops;
+        for (const auto& op : plat.ops)
+            if (op != "repaint") ops.push_back(op);
+        EXPECT_EQ(ops, c.ops);
+        EXPECT_EQ(plat.exit_code, c.exit_code);
+        EXPECT_EQ(hidden, c.hidden_event ? 1 : 0);
+        if (c.exit_code == 0) EXPECT_TRUE(plat.windows["main"].visible) << "the process ends with it";
+    }
+}
+
+// The tray host comes and goes: the close follows what it is at that moment.
+TEST(window_close_test, follows_the_tray_host_as_it_comes_and_goes) {
+    ordered_platform plat;
+    app a(plat);
+    ASSERT_TRUE(create_tray(a).ok());
+    on_window_close_requested(a, "main");
+    EXPECT_EQ(plat.exit_code, -1);
+    EXPECT_FALSE(plat.windows["main"].visible);
+    plat.tray_host = false;
+    on_window_close_requested(a, "main");
+    EXPECT_EQ(plat.exit_code, 0);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ export class FakeClock {
   wall: number;
   mono = 1_000;
   tz: number;
+  /** How much later than asked each timer ends (a busy page's timers end a few ms late). */
+  late = 0;
   private readonly timers = new Map<number, FakeTimer>();
   private nextId = 1;
 
@@ -30,7 +32,7 @@ export class FakeClock {
   readonly timezoneOffset = (): number => this.tz;
   readonly setTimer = (callback: () => void, delay: number): number => {
     const id = this.nextId++;
-    this.timers.set(id, { id, at: this.mono + delay, callback });
+    this.timers.set(id, { id, at: this.mono + delay + this.late, callback });
     return id;
   };
   readonly clearTimer = (handle: unknown): void => {

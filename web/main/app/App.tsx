@@ -24,7 +24,8 @@ import { usePalette } from './usePalette';
 import { useSelection } from './useSelection';
 import { useStartup } from './useStartup';
 import { useTabs } from './useTabs';
-import { useTaskMenu } from './useTaskMenu';
+import { mainWindowSeen, sayTrayFailure, tellWhileHidden, type TrayFailurePorts } from './trayFailure';
+import { RESCHEDULE_FAILED, useTaskMenu } from './useTaskMenu';
 import { useToast } from './useToast';
 import { useUndoDelete } from './useUndoDelete';
 import type { AppViews } from './viewProps';
@@ -67,14 +68,24 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
   const tabs = useTabs();
   const sel = useSelection(alive);
 
+  // A tray item that failed is said in the window, and by a notification while it is hidden.
+  const trayPorts: TrayFailurePorts = {
+    toast: (text) => toast.showToast(text),
+    windowSeen: () => mainWindowSeen(() => ports.window.isVisible()),
+    notify: (title, body) => ports.data.notifier.notifyText(title, body, 0),
+  };
+
   // The run calls back for tray, widget and notification events; `menu` is made below.
   const startup = useStartup(ports, {
     openTask: pages.openTask,
     newTask: () => pages.newTask(),
-    postponeTask: (id) => menu.postponeTomorrow(id),
+    postponeTask: async (id) => {
+      if (!(await menu.postponeTomorrow(id))) await tellWhileHidden(RESCHEDULE_FAILED, trayPorts);
+    },
     onToggled: (result: CompletionResult, now: number) => {
       if (result.nextDueAt > 0) toast.showToast('下一次 · ' + relativeDayLabel(result.nextDueAt, now));
     },
+    trayFailed: (text) => void sayTrayFailure(text, trayPorts),
   });
   const { state, bump, currentRepo } = startup;
   const { facade: repo, reminder, tick, changes, log, today } = state;

@@ -165,6 +165,24 @@ describe('installCrashHook', () => {
     expect(sent[3]).toMatchObject({ kind: 'rejection', message: '[object Object]', stack: '' });
   });
 
+  it("keeps the engine's ResizeObserver lines out of the crash log, and real errors in", () => {
+    const sent: CrashPayload[] = [];
+    const remove = installCrashHook({ bridge: true, send: (p) => void sent.push(p), clock: () => 0 });
+    const cases: Array<[message: string, error: unknown, recorded: boolean]> = [
+      ['ResizeObserver loop completed with undelivered notifications', null, false],
+      ['ResizeObserver loop completed with undelivered notifications.', null, false],
+      ['ResizeObserver loop limit exceeded', undefined, false],
+      [' ResizeObserver loop limit exceeded ', null, false],
+      // A script's own error with the same words, and lines that only begin alike, are faults.
+      ['ResizeObserver loop limit exceeded', new Error('ResizeObserver loop limit exceeded'), true],
+      ['ResizeObserver loop completed with undelivered notifications: and then some', null, true],
+      ['Uncaught TypeError: ResizeObserver loop limit exceeded', null, true],
+    ];
+    for (const [message, error] of cases) window.dispatchEvent(new ErrorEvent('error', { message, error }));
+    remove();
+    expect(sent.map((p) => p.message)).toEqual(cases.filter((c) => c[2]).map((c) => c[0]));
+  });
+
   it('installs nothing without the desktop bridge', () => {
     const send = vi.fn();
     const remove = installCrashHook({ bridge: false, send });

@@ -76,6 +76,19 @@ export function crashContext(): string {
   }
 }
 
+/**
+ * What the engine reports through the page's error event that is no fault of the page: a
+ * ResizeObserver that had more to say than one frame could deliver (its observers run again in
+ * the next frame). Recorded, such lines would push real crashes out of the 20 kept.
+ */
+const BENIGN_ERRORS = [/^ResizeObserver loop completed with undelivered notifications\.?$/, /^ResizeObserver loop limit exceeded\.?$/];
+
+/** Whether an error event's message is one of the engine's benign lines. */
+export function isBenignError(message: string): boolean {
+  const text = message.trim();
+  return BENIGN_ERRORS.some((re) => re.test(text));
+}
+
 function stackOf(value: unknown): string {
   if (value instanceof Error && typeof value.stack === 'string') return value.stack;
   return '';
@@ -114,6 +127,8 @@ export function installCrashHook(options: CrashHookOptions): () => void {
     try {
       const ev = e as ErrorEvent;
       const message = typeof ev.message === 'string' ? ev.message : textOf(ev.message);
+      // The engine's own line comes without an error object; a script that throws one is reported.
+      if (!(ev.error instanceof Error) && isBenignError(message)) return;
       report('js', message, stackOf(ev.error), crashContext());
     } catch {
       /* the hook never throws */

@@ -22,6 +22,8 @@ export interface StartupHandlers {
   postponeTask(id: number): Promise<unknown>;
   /** After a successful completion toggle, before its `bump`. */
   onToggled(result: CompletionResult, now: number): void;
+  /** What a tray item could not do. */
+  trayFailed(text: string): void;
 }
 
 export interface Startup {
@@ -62,6 +64,7 @@ export function useStartup(ports: MainPorts, handlers: StartupHandlers): Startup
       newTask: () => latest.current.newTask(),
       postponeTask: (id) => latest.current.postponeTask(id),
       onToggled: (result, now) => latest.current.onToggled(result, now),
+      trayFailed: (text) => latest.current.trayFailed(text),
       onChange: (s) => setState({ ...s }),
     });
     run.current = page;

@@ -14,7 +14,7 @@ import {
 import type { Bump, MenuAnchor } from './appContext';
 import type { ToastControl } from './useToast';
 
-const RESCHEDULE_FAILED = '改期失败';
+export const RESCHEDULE_FAILED = '改期失败';
 
 export interface TaskMenuDeps {
   currentRepo(): RepoFacade | null;
@@ -29,7 +29,8 @@ export interface TaskMenu {
   openTaskMenu(id: number, x: number, y: number): void;
   closeTaskMenu(): void;
   pickRescheduleChoice(choice: string): Promise<void>;
-  postponeTomorrow(id: number): Promise<void>;
+  /** Moves the task to tomorrow and says how it went; answers whether it was moved. */
+  postponeTomorrow(id: number): Promise<boolean>;
   renameTask(id: number, title: string): Promise<boolean>;
 }
 
@@ -67,9 +68,10 @@ export function useTaskMenu(deps: TaskMenuDeps): TaskMenu {
     toast.showToast(ok ? rescheduledMessage(choice) : RESCHEDULE_FAILED);
   }, []);
 
-  const postponeTomorrow = useCallback(async (id: number): Promise<void> => {
+  const postponeTomorrow = useCallback(async (id: number): Promise<boolean> => {
     const ok = await rescheduleTask(id, tomorrowStart(Date.now()));
     toast.showToast(ok ? rescheduledMessage('tomorrow') : RESCHEDULE_FAILED);
+    return ok;
   }, []);
 
   const renameTask = useCallback(async (id: number, title: string): Promise<boolean> => {

@@ -34,6 +34,7 @@ export function buildWidgetPorts(runtime: Runtime): WidgetViewPorts {
       workArea: screenWorkArea,
     }),
     isDesktop: isDesktopPlatform,
+    onAboveChanged: (handler) => current.onAboveChanged((e) => handler(e.payload)),
   };
 }
 
