@@ -656,7 +656,7 @@ TEST_F(Agent, ADamagedStoreIsWaitedForUntilAUsableOneTakesItsPlace) {
                       ": the database is damaged; the server starts once it is restored or a new one is made\n");
         EXPECT_FALSE(answers_ping(reserved.port));
 
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         if (restore) {
             const auto staged = folder / "mirv-restoring.db";
             make_db(staged);
@@ -670,12 +670,12 @@ TEST_F(Agent, ADamagedStoreIsWaitedForUntilAUsableOneTakesItsPlace) {
             make_db(db);
         }
         EXPECT_TRUE(eventually([&] { return answers_ping(reserved.port); }));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
         EXPECT_EQ(mcp_status(reserved.port, "mirv_damaged"), 200);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         ASSERT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10)));
-        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path() != file) std::filesystem::remove(entry.path());
     }
