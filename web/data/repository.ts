@@ -435,8 +435,10 @@ export class TaskRepository {
    * how many there are in all; one statement.
    */
   async queryOverdueHead(now: number, limit: number): Promise<{ total: number; head: Task[] }> {
+    // The count from the index alone; the rows in due order, read only as far as the limit.
+    const where = 'done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0';
     const rows = await this.db.select(
-      `SELECT *, COUNT(*) OVER () AS overdue_total FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0
+      `SELECT *, (SELECT COUNT(*) FROM tasks WHERE ${where}) AS overdue_total FROM tasks WHERE ${where}
        ORDER BY due_at ASC, id ASC LIMIT $2`,
       [startOfDay(now), Math.max(0, Math.floor(limit))],
     );
@@ -574,7 +576,8 @@ export class TaskRepository {
     const where =
       what === 'done'
         ? 'done = 1 AND done_at >= s.lo AND done_at < s.hi'
-        : 'done = 0 AND due_at > 0 AND due_at >= s.lo AND due_at < s.hi AND +parent_id = 0';
+        : // One lower bound (a due above 0 and in the span): with two the range would start at the first.
+          'done = 0 AND due_at >= MAX(s.lo, 1) AND due_at < s.hi AND +parent_id = 0';
     const rows = await this.db.select(
       `WITH s(i, lo, hi) AS (SELECT CAST(key AS INTEGER), json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each($1))
        SELECT s.i AS i, (SELECT json_array(COUNT(*), TOTAL(${PRIORITY_WEIGHT_SQL})) FROM tasks WHERE ${where}) AS sums FROM s ORDER BY s.i`,
