@@ -240,16 +240,22 @@ export class TaskRepository {
    * rows come as one JSON text: carried as rows of objects through the SQL bridge, tens of
    * thousands of them would cost seconds. "+parent_id" keeps the first part on the index of
    * `done`, which holds far fewer undone rows than the index of `parent_id` holds top-level ones.
+   *
+   * With `ids`, only those of the given rows (each looked up by its id): after a write, the rows
+   * it wrote as the chart holds them now (one missing from the answer no longer belongs).
    */
-  async queryChartTasks(doneSince: number): Promise<ChartTask[]> {
+  async queryChartTasks(doneSince: number, ids?: readonly number[]): Promise<ChartTask[]> {
     const fields = 'id, title, due_at, start_at, is_all_day, priority, category_id, done, done_at, parent_id';
-    const rows = await this.db.select(
-      `SELECT json_group_array(json_array(${fields})) AS rows FROM (
-       SELECT ${fields} FROM tasks WHERE done = 0 AND +parent_id = 0
-       UNION ALL
-       SELECT ${fields} FROM tasks WHERE done = 1 AND done_at >= $1)`,
-      [doneSince],
-    );
+    const statement = ids
+      ? `SELECT json_group_array(json_array(${fields})) AS rows FROM (
+         SELECT ${fields} FROM tasks WHERE id IN (SELECT value FROM json_each($2))
+           AND ((done = 0 AND parent_id = 0) OR (done = 1 AND done_at >= $1)))`
+      : `SELECT json_group_array(json_array(${fields})) AS rows FROM (
+         SELECT ${fields} FROM tasks WHERE done = 0 AND +parent_id = 0
+         UNION ALL
+         SELECT ${fields} FROM tasks WHERE done = 1 AND done_at >= $1)`;
+    if (ids && ids.length === 0) return [];
+    const rows = await this.db.select(statement, ids ? [doneSince, JSON.stringify([...ids])] : [doneSince]);
     return chartTasksOf(rows.length > 0 ? rows[0].rows : null);
   }
 

@@ -55,9 +55,9 @@ export function QuadrantPage() {
   const dataPart = useData();
   const load = useLoad(() => {
     const shown = last.current;
-    // The change log of the drawing that started the load: the lists are patched from the rows
-    // written since they were read.
-    const change = shown?.kind === 'lists' ? changedRowsSince(dataPart, shown.tick, ['tasks', 'tags']) : null;
+    // The change log of the drawing that started the load: the lists (and the chart, which
+    // shows no tags) are patched from the rows written since they were read.
+    const change = shown ? changedRowsSince(dataPart, shown.tick, shown.kind === 'lists' ? ['tasks', 'tags'] : ['tasks']) : null;
     return loadQuadrant(repo, chart, Date.now(), shown, { limits, tick: dataPart.tick, change });
   }, [repo, version, chart, retry, chart ? '' : JSON.stringify(limits)]);
   if (load.data) last.current = load.data;
