@@ -24,6 +24,7 @@
 
 #include "runtime/base_dirs.hpp"
 #include "runtime/file_io.hpp"
+#include "runtime/page_cache.hpp"
 #include "runtime/paths.hpp"
 
 namespace mirv {
@@ -542,6 +543,7 @@ database_file::check_outcome database_file::run_one(const char* pragma, bool ful
         }
         checking_ = db;
     }
+    if (rc == SQLITE_OK) size_page_cache(db, page_cache_use::check);
     if (rc == SQLITE_OK && database_test_hooks::before_check) database_test_hooks::before_check(db, full);
     // Stopped at once, also when the stop came between two statements (an interrupt then would
     // be forgotten by the next statement).
@@ -765,6 +767,7 @@ result<database_connection> open_database_file(const fs::path& path, const datab
         sqlite3_commit_hook(db, &commit_gate, file.get());
         sqlite3_wal_hook(db, &checkpoint_gate, file.get());
     }
+    size_page_cache(db, page_cache_use::connection);
     database_connection out{db, version, read_only, file};
     // The file it was opened on, as found right after the open (made by it, perhaps).
     struct stat opened {};

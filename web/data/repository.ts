@@ -247,9 +247,11 @@ export class TaskRepository {
   async queryChartTasks(doneSince: number, ids?: readonly number[]): Promise<ChartTask[]> {
     const fields = 'id, title, due_at, start_at, is_all_day, priority, category_id, done, done_at, parent_id';
     const statement = ids
-      ? `SELECT json_group_array(json_array(${fields})) AS rows FROM (
-         SELECT ${fields} FROM tasks WHERE id IN (SELECT value FROM json_each($2))
-           AND ((done = 0 AND parent_id = 0) OR (done = 1 AND done_at >= $1)))`
+      ? // CROSS JOIN: the ids lead, each row is looked up by its id (the terms would pick an index).
+        `SELECT json_group_array(json_array(${fields})) AS rows FROM (
+         SELECT ${fields.replace(/(\w+)/g, 'tasks.$1')} FROM json_each($2) AS w CROSS JOIN tasks ON tasks.id = w.value
+         WHERE (tasks.done = 0 AND tasks.parent_id = 0) OR (tasks.done = 1 AND tasks.done_at >= $1)
+         ORDER BY tasks.id)`
       : `SELECT json_group_array(json_array(${fields})) AS rows FROM (
          SELECT ${fields} FROM tasks WHERE done = 0 AND +parent_id = 0
          UNION ALL

@@ -159,8 +159,8 @@ describe('the quadrant chart after a write the page knows the rows of', () => {
     expect(patched.tasks).toEqual(fresh.tasks);
     expect(patched.tick).toBe(1);
     // The written rows by id (none when none was written), and the categories for the colours.
-    expect(reads.filter((q) => /FROM tasks/.test(q))).toHaveLength(change.rows.length > 0 ? 1 : 0);
-    expect(reads.every((q) => !/FROM tasks/.test(q) || /json_each/.test(q))).toBe(true);
+    expect(reads.filter((q) => /\btasks\b/.test(q))).toHaveLength(change.rows.length > 0 ? 1 : 0);
+    expect(reads.every((q) => !/\btasks\b/.test(q) || /json_each/.test(q))).toBe(true);
   });
 
   it('reads every row again when the write is not known, or a new day moved the week of completions', async () => {

@@ -1,0 +1,48 @@
+// How many rows statements step through, as SQLite itself counts them: the system's `sqlite3`
+// shell (the SQLite the program links) runs each statement on a file with its values bound and
+// reports its full-scan steps (SQLITE_STMTSTATUS_FULLSCAN_STEP: rows a loop read with no index
+// term to narrow it) and its virtual-machine steps (".stats on").
+import { spawnSync } from 'node:child_process';
+
+export interface SentStatement {
+  query: string;
+  values: readonly unknown[];
+}
+
+export interface StatementSteps {
+  fullScan: number;
+  vm: number;
+}
+
+/** A value as an SQL literal, as the bridge binds it (booleans as 0 and 1, other objects as their JSON text). */
+function literal(v: unknown): string {
+  if (v === null || v === undefined) return 'NULL';
+  if (typeof v === 'boolean') return v ? '1' : '0';
+  if (typeof v === 'number' || typeof v === 'bigint') return String(v);
+  const text = typeof v === 'string' ? v : JSON.stringify(v);
+  return "'" + text.replace(/'/g, "''") + "'";
+}
+
+/** The steps of each statement, in their order, each run once on the file at `path` (writes included). */
+export function statementSteps(path: string, statements: readonly SentStatement[]): StatementSteps[] {
+  let script = '.parameter init\n.mode list\n';
+  statements.forEach((s, i) => {
+    script += 'DELETE FROM temp.sqlite_parameters;\n';
+    s.values.forEach((v, j) => {
+      script += `INSERT INTO temp.sqlite_parameters (key, value) VALUES ('$${j + 1}', ${literal(v)});\n`;
+    });
+    script += `.print @@${i}@@\n.stats on\n${s.query};\n.stats off\n`;
+  });
+  const run = spawnSync('sqlite3', [path], { input: script, encoding: 'utf8', maxBuffer: 1 << 30 });
+  if (run.status !== 0 || run.stderr !== '') throw new Error(`sqlite3: ${run.stderr || String(run.status)}`);
+  const out = statements.map((): StatementSteps => ({ fullScan: -1, vm: -1 }));
+  for (const block of run.stdout.split(/^@@(?=\d+@@$)/m).slice(1)) {
+    const i = Number(/^(\d+)@@/.exec(block)?.[1] ?? -1);
+    const full = /^Fullscan Steps:\s+(\d+)$/m.exec(block);
+    const vm = /^Virtual Machine Steps:\s+(\d+)$/m.exec(block);
+    if (i >= 0 && i < out.length && full && vm) out[i] = { fullScan: Number(full[1]), vm: Number(vm[1]) };
+  }
+  const missing = out.findIndex((s) => s.vm < 0);
+  if (missing >= 0) throw new Error(`sqlite3 reported no steps for: ${statements[missing]!.query}`);
+  return out;
+}
