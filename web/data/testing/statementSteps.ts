@@ -46,3 +46,22 @@ export function statementSteps(path: string, statements: readonly SentStatement[
   if (missing >= 0) throw new Error(`sqlite3 reported no steps for: ${statements[missing]!.query}`);
   return out;
 }
+
+/** Statements allowed to read a whole table, and why. */
+export const WHOLE_TABLE_ALLOWED: ReadonlyArray<[RegExp, string]> = [
+  [/^SELECT \* FROM categories ORDER BY sort ASC, id ASC$/, 'the categories: a handful of rows the user made, all shown'],
+];
+
+/**
+ * Runs the statements on the file and answers those that read a table from end to end (a full
+ * scan step counted) and are not allowed to; prints every statement's steps under `title`.
+ */
+export function wholeTableReads(path: string, sent: readonly SentStatement[], title: string): string[] {
+  const steps = statementSteps(path, sent);
+  const lines = sent.map(
+    (s, i) =>
+      `${String(steps[i]!.fullScan).padStart(6)} ${String(steps[i]!.vm).padStart(8)}  ${s.query.replace(/\s+/g, ' ').slice(0, 140)}`,
+  );
+  console.info(`${title}: full-scan steps, VM steps, statement\n${lines.join('\n')}`);
+  return sent.filter((s, i) => steps[i]!.fullScan > 0 && !WHOLE_TABLE_ALLOWED.some(([re]) => re.test(s.query))).map((s) => s.query);
+}

@@ -1,25 +1,19 @@
 // @vitest-environment happy-dom
-// Every statement that one check box marked on Today sets off, on a store of 100,000 tasks, as
-// SQLite counts the rows it steps through: the mark itself, Today's reload (its counts and the
-// cards it patches), the tray's next task, the widget's refresh (its card with every module,
-// charts included), the reminders' resync, and the 四象限 tab shown after the change. None
-// reads the task table from end to end: each is narrowed by an index. Only the categories, a
-// handful of rows the user made, are read whole.
+// Every statement that one check box marked on Today sets off in the main window, on a store of
+// 100,000 tasks, as SQLite counts the rows it steps through: the mark itself, Today's reload (its
+// counts and the cards it patches), the tray's next task, the reminders' resync, and the 四象限
+// tab shown after the change. None reads the task table from end to end: each is narrowed by an
+// index (WHOLE_TABLE_ALLOWED names what may be read whole). The widget's refresh after a change
+// is tested beside the widget (web/widget/chartReadCost.test.ts).
 import { act, fireEvent } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { SqlReminderSource } from '../../data/reminderSource';
 import { costStore } from '../../data/testing/costStore';
-import { statementSteps } from '../../data/testing/statementSteps';
-import { loadChartStats, loadWidgetData, ROW_LIMIT_WITH_BLOCKS } from '../../widget/widgetData';
+import { wholeTableReads } from '../../data/testing/statementSteps';
 import { TABBAR_KEY } from '../app/tabbarConfig';
 import { countedAppTests } from './testing/countedApp';
 
 const app = countedAppTests();
-
-/** Statements allowed to read a whole table, and why. */
-const WHOLE_TABLE_ALLOWED: ReadonlyArray<[RegExp, string]> = [
-  [/^SELECT \* FROM categories ORDER BY sort ASC, id ASC$/, 'the categories: a handful of rows, all shown'],
-];
 
 describe('one check box on Today at 100,000 tasks', () => {
   it('makes no statement read the task table from end to end', async () => {
@@ -45,13 +39,10 @@ describe('one check box on Today at 100,000 tasks', () => {
     await app.settle(counting);
     const click = counting.sent;
 
-    // What the other windows and timers read after it: the widget (every module shown) and the reminders.
+    // The reminders' resync after it (the reminder runtime of the tests' ports is a stand-in).
     counting.sent = [];
-    const now = Date.now();
-    await loadWidgetData(db, now, { wantSnapshot: true, wantRows: true, withUpcoming: true, rowLimit: ROW_LIMIT_WITH_BLOCKS });
-    for (const mode of ['load', 'burndown', 'done'] as const) await loadChartStats(db, now, mode);
-    await new SqlReminderSource(async () => db).queryPendingRows(now);
-    const others = counting.sent;
+    await new SqlReminderSource(async () => db).queryPendingRows(Date.now());
+    const reminders = counting.sent;
 
     counting.sent = [];
     await showTab('quadrant');
@@ -67,14 +58,7 @@ describe('one check box on Today at 100,000 tasks', () => {
       JSON.stringify([Number(check!.closest('[data-task-id]')!.getAttribute('data-task-id'))]),
     ]);
 
-    const sent = [...click, ...others, ...quadrant].filter((s) => s.query !== 'batch');
-    const steps = statementSteps(db.path, sent);
-    const lines = sent.map(
-      (s, i) =>
-        `${String(steps[i]!.fullScan).padStart(6)} ${String(steps[i]!.vm).padStart(8)}  ${s.query.replace(/\s+/g, ' ').slice(0, 140)}`,
-    );
-    console.info(`full-scan steps, VM steps, statement (100,000 tasks):\n${lines.join('\n')}`);
-    const whole = sent.filter((s, i) => steps[i]!.fullScan > 0 && !WHOLE_TABLE_ALLOWED.some(([re]) => re.test(s.query)));
-    expect(whole.map((s) => s.query)).toEqual([]);
+    const sent = [...click, ...reminders, ...quadrant].filter((s) => s.query !== 'batch');
+    expect(wholeTableReads(db.path, sent, 'one check box on Today and the 四象限 tab after it, 100,000 tasks')).toEqual([]);
   }, 300_000);
 });
