@@ -4,25 +4,26 @@
 // run. Both stores hold the same day's Today (40 tasks); the rest is spread over two years (a
 // year back, nearly all done, and a year ahead) and one in ten undated. Each line is a ratio to
 // its floor, measured in the same run:
-//   - bytes the native process reads per check box marked on Today (/proc/PID/io rchar: what
-//     SQLite and everything else in the process asked of files through read() and pread(), the
+//   - bytes the native process reads from the store's files per check box marked on Today (the
 //     page's statements, the widget's refresh, the tray's next task and the reminders' resync
-//     included), until the process has read and written nothing for QUIET_MS; at 100,000 tasks
-//     against 10,000 (goal <= 2);
+//     included), until it has read nothing more for QUIET_MS; at 100,000 tasks against 10,000
+//     (goal <= 2). They are counted in the process by build/bench/libbench_store_probe.so
+//     (LD_PRELOAD; read() and pread() of mirv.db, its -wal and -journal): the process's rchar
+//     counts its sockets and pipes too (the web engine's messages, X11), busy while a window is shown;
 //   - the 四象限 tab shown after that change, from the click's input event until the frame that
 //     no longer draws the marked task's dot; at 100,000 against 10,000 (goal <= 1.5);
-//   - bytes the native process reads in one idle minute (the tray's, the widget's and the
-//     reminders' minute), at 100,000 against 10,000 (goal <= 2);
+//   - bytes the native process reads from the store's files in one idle minute (the tray's, the
+//     widget's and the reminders' minute), at 100,000 against 10,000 (goal <= 2);
 //   - the process tree's memory (PSS of the program and its web engine's processes) at 10,000
 //     tasks after the rounds, against the same program and rounds with SQLite's own page cache
-//     on every connection (build/bench/libbench_keep_sqlite_cache.so; goal <= 1.1).
+//     on every connection (the probe skips the program's "PRAGMA cache_size"; goal <= 1.1).
 // The bytes the daily full check reads against the file's size are measured by bench/store_check.sh.
 //
-// Caches: the system's file cache is warm (each store was just written and copied: rchar counts
-// what the process asks of its files, read_bytes what the disk delivered, printed beside it); a
-// fresh per-user folder per program start (cold web cache); WARMUP rounds are not counted, so
-// the page's code and SQLite's page caches are warm in the counted rounds; the 四象限 tab has
-// been shown once before the rounds (its first showing reads every row it draws).
+// Caches: the system's file cache is warm (each store was just written and copied; the probe
+// counts what the process asks of the files, whether or not the disk is touched); a fresh
+// per-user folder per program start (cold web cache); WARMUP rounds are not counted, so the
+// page's code and SQLite's page caches are warm in the counted rounds; the 四象限 tab has been
+// shown once before the rounds (its first showing reads every row it draws).
 
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -35,10 +36,12 @@ import { pssKiB } from './support/processes.mjs';
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 8);
 const WARMUP = 2;
 const QUIET_MS = 1500;
-const IDLE_MS = 60_000;
+const IDLE_MS = Number(process.env.BENCH_IDLE_MS ?? 60_000);
 const TODAY_TASKS = 40;
 const DAY = 86_400_000;
-const KEEP_SQLITE_CACHE = join(ROOT, 'build', 'bench', 'libbench_keep_sqlite_cache.so');
+const PROBE_LIBRARY = join(ROOT, 'build', 'bench', 'libbench_store_probe.so');
+const QUIET_LIMIT_MS = 60_000;
+let starts = 0;
 
 const median = (/** @type {number[]} */ xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -70,25 +73,27 @@ function store(/** @type {string} */ empty, /** @type {string} */ dir, /** @type
   return fullDatabase(empty, dir, { count, rand, due });
 }
 
-/** The native process's I/O counters (bytes). @param {number} pid */
-function io(pid) {
-  const text = readFileSync(`/proc/${pid}/io`, 'utf8');
-  const field = (/** @type {string} */ name) => Number(new RegExp(`^${name}: (\\d+)$`, 'm').exec(text)?.[1] ?? NaN);
-  return { rchar: field('rchar'), wchar: field('wchar'), readBytes: field('read_bytes') };
+/** The bytes the program has read from the store's files so far (the probe's count). @param {string} file */
+function storeReads(file) {
+  try {
+    return Number(readFileSync(file, 'utf8').trim()) || 0;
+  } catch {
+    return 0;
+  }
 }
 
-/** Waits until the process has read and written nothing for QUIET_MS. @param {number} pid */
-async function quiet(pid) {
-  let last = io(pid);
+/** Waits until the program has read nothing from the store for QUIET_MS (at most QUIET_LIMIT_MS). @param {string} file */
+async function quiet(file) {
+  let last = storeReads(file);
   let since = Date.now();
-  for (;;) {
+  const start = since;
+  while (Date.now() - since < QUIET_MS) {
+    if (Date.now() - start > QUIET_LIMIT_MS) throw new Error('the program keeps reading the store');
     await sleep(100);
-    const now = io(pid);
-    if (now.rchar !== last.rchar || now.wchar !== last.wchar) {
+    const now = storeReads(file);
+    if (now !== last) {
       last = now;
       since = Date.now();
-    } else if (Date.now() - since >= QUIET_MS) {
-      return;
     }
   }
 }
@@ -140,7 +145,9 @@ return 1;`;
  * @param {{ keepSqliteCache?: boolean, idle?: boolean }} options
  */
 async function run(database, { keepSqliteCache = false, idle = true } = {}) {
-  const home = benchHome(database, { backedUp: true, env: keepSqliteCache ? { LD_PRELOAD: KEEP_SQLITE_CACHE } : {} });
+  const reads = join(work, `store-reads-${++starts}`);
+  const env = { LD_PRELOAD: PROBE_LIBRARY, MIRV_BENCH_STORE_READS: reads, MIRV_BENCH_SQLITE_CACHE: keepSqliteCache ? 'own' : '' };
+  const home = benchHome(database, { backedUp: true, env });
   const app = await startApp({ home });
   try {
     const s = app.session;
@@ -148,8 +155,6 @@ async function run(database, { keepSqliteCache = false, idle = true } = {}) {
       timeout: 180000,
       what: 'Today painted',
     });
-    const [pid] = appProcesses(home);
-    if (!pid) throw new Error('no program process');
     await s.exec(PROBE);
     let calls = 0;
     const settle = async () => {
@@ -171,12 +176,26 @@ async function run(database, { keepSqliteCache = false, idle = true } = {}) {
     await settle();
     await showTab('quadrant');
     await showTab('today');
-    await quiet(pid);
+    await quiet(reads);
 
-    /** @type {{ bytes: number[], disk: number[], quadrant: number[] }} */
-    const out = { bytes: [], disk: [], quadrant: [] };
+    /** @type {{ bytes: number[], quadrant: number[], load: number[], shown: number[], dots: number[] }} */
+    const out = { bytes: [], quadrant: [], load: [], shown: [], dots: [] };
+    const showQuadrant = async (/** @type {string} */ id) => {
+      await s.exec(`window.__bench.arm(arguments[0]); return 1;`, [id]);
+      await s.click(tab('quadrant'));
+      return waitFor(async () => s.exec('return window.__bench.result'), { timeout: 120000, interval: 20, what: 'quadrant drawn' });
+    };
     for (let round = 0; round < WARMUP + ROUNDS; round++) {
       const keep = round >= WARMUP;
+      // The tab shown without a change (no task's dot to wait for): what drawing it costs.
+      const shown = await showQuadrant('0');
+      if (keep) {
+        out.shown.push(shown.ms);
+        out.dots.push(await s.exec(`return document.querySelectorAll('.tabpane[data-pane="quadrant"] circle.qcanvas__dot').length`));
+      }
+      await settle();
+      await showTab('today');
+      await quiet(reads);
       // An open card of a day (not overdue: a done overdue task leaves the list), in view.
       const taskId = await s.exec(
         `const c = document.querySelector('.tabpane[data-pane="today"] .day-group:not([aria-labelledby="group-0"]) .task-card:not(.task-card--done)');
@@ -184,40 +203,43 @@ async function run(database, { keepSqliteCache = false, idle = true } = {}) {
       );
       if (!taskId) throw new Error('no open card left on Today');
       const card = `.tabpane[data-pane="today"] .task-card[data-task-id="${taskId}"]`;
-      const before = io(pid);
+      const before = storeReads(reads);
       await s.click(`${card} .task-card__check`);
       await waitFor(async () => s.exec(`return document.querySelector(arguments[0]).classList.contains('task-card--done')`, [card]), {
         what: 'card done',
       });
       await settle();
-      await quiet(pid);
-      const after = io(pid);
+      await quiet(reads);
+      if (keep) out.bytes.push(storeReads(reads) - before);
+      const r = await showQuadrant(taskId);
       if (keep) {
-        out.bytes.push(after.rchar - before.rchar);
-        out.disk.push(after.readBytes - before.readBytes);
+        out.quadrant.push(r.ms);
+        out.load.push(
+          await s.exec(`const m = performance.getEntriesByName('quadrant-load'); return m.length ? m[m.length - 1].duration : NaN;`),
+        );
       }
-      await s.exec(`window.__bench.arm(arguments[0]); return 1;`, [taskId]);
-      await s.click(tab('quadrant'));
-      const r = await waitFor(async () => s.exec('return window.__bench.result'), {
-        timeout: 120000,
-        interval: 20,
-        what: 'quadrant drawn',
-      });
-      if (keep) out.quadrant.push(r.ms);
       await settle();
       await showTab('today');
-      await quiet(pid);
+      await quiet(reads);
       if (keep) process.stdout.write('.');
     }
     process.stdout.write('\n');
     const pss = appProcesses(home, { helpers: true }).reduce((sum, p) => sum + pssKiB(p), 0) / 1024;
     let idleBytes = NaN;
     if (idle) {
-      const before = io(pid);
+      const before = storeReads(reads);
       await sleep(IDLE_MS);
-      idleBytes = io(pid).rchar - before.rchar;
+      idleBytes = storeReads(reads) - before;
     }
-    return { bytes: median(out.bytes), disk: median(out.disk), quadrant: median(out.quadrant), pss, idleBytes };
+    return {
+      bytes: median(out.bytes),
+      quadrant: median(out.quadrant),
+      load: median(out.load),
+      shown: median(out.shown),
+      dots: median(out.dots),
+      pss,
+      idleBytes,
+    };
   } finally {
     await app.close();
   }
@@ -237,7 +259,7 @@ try {
   const before = await run(small, { keepSqliteCache: true, idle: false });
   console.log(`Store reads, ${ROUNDS} rounds after ${WARMUP} warm-up rounds per program start, 10,000 and 100,000 tasks in one run.`);
   console.log(
-    'Caches: system file cache warm (stores just written); SQLite page caches and page code warm after the warm-up rounds; fresh per-user folder per start.',
+    'Caches: system file cache warm (stores just written); SQLite page caches and the page code warm after the warm-up rounds; fresh per-user folder per start.',
   );
   console.log(`Display: Xvfb without a GPU; load average ${loadBefore} before, ${load()} after.`);
   const line = (
@@ -248,22 +270,26 @@ try {
     /** @type {number} */ goal,
   ) => console.log(`  ${label}: ${a}; floor ${b}: ${ratio.toFixed(2)}x (goal <= ${goal})${ratio <= goal ? '' : '  MISSED'}`);
   line(
-    'bytes read by the native process per check box on Today, 100,000 tasks',
-    `${KiB(l.bytes)} (from disk ${KiB(l.disk)})`,
-    `10,000 tasks ${KiB(s.bytes)} (from disk ${KiB(s.disk)})`,
+    'bytes the native process reads from the store per check box on Today, 100,000 tasks',
+    KiB(l.bytes),
+    `10,000 tasks ${KiB(s.bytes)}`,
     l.bytes / s.bytes,
     2,
   );
   line(
     'the 四象限 tab after a change until drawn, 100,000 tasks',
-    `${l.quadrant.toFixed(1)} ms`,
-    `10,000 tasks ${s.quadrant.toFixed(1)} ms`,
+    `${l.quadrant.toFixed(1)} ms (its load ${l.load.toFixed(1)} ms)`,
+    `10,000 tasks ${s.quadrant.toFixed(1)} ms (its load ${s.load.toFixed(1)} ms)`,
     l.quadrant / s.quadrant,
     1.5,
   );
+  console.log(
+    `  for the record: the 四象限 tab shown without a change, 100,000 tasks ${l.shown.toFixed(1)} ms (${l.dots} dots drawn); ` +
+      `10,000 tasks ${s.shown.toFixed(1)} ms (${s.dots} dots drawn): ${(l.shown / s.shown).toFixed(2)}x`,
+  );
   // An idle minute that reads nothing at either size reads nothing more at the larger.
   line(
-    'bytes read by the native process in an idle minute, 100,000 tasks',
+    'bytes the native process reads from the store in an idle minute, 100,000 tasks',
     KiB(l.idleBytes),
     `10,000 tasks ${KiB(s.idleBytes)}`,
     s.idleBytes > 0 ? l.idleBytes / s.idleBytes : l.idleBytes > 0 ? Infinity : 1,

@@ -12,7 +12,7 @@ import { defaultTask, type Task } from '../../data/task';
 import { local, useTimeZone, type TestDb } from '../../data/testing/harness';
 import { eachTestDb } from '../../data/testing/facadeDb';
 import { moveToQuadrant } from './quadrantMove';
-import { loadChart, loadLists, type ListsData } from './quadrantData';
+import { loadChart, loadLists, tasksById, type ListsData } from './quadrantData';
 
 useTimeZone('Asia/Shanghai');
 
@@ -176,5 +176,15 @@ describe('the quadrant chart after a write the page knows the rows of', () => {
       expect(db.rec.statements().some((q) => /UNION ALL/.test(q))).toBe(true);
       expect(again.tasks).toEqual((await loadChart(repo, at, undefined, { tick: 1 })).tasks);
     }
+  });
+});
+
+describe('the chart rows by id', () => {
+  it('finds every row of an id-ordered list, and nothing for an id it lacks', () => {
+    const rows = [2, 3, 5, 8, 13, 21].map((id) => ({ ...defaultTask(1), id, title: `t${id}` }));
+    const byId = tasksById(rows);
+    for (const r of rows) expect(byId.get(r.id)).toBe(r);
+    for (const id of [0, 1, 4, 22, -3]) expect(byId.get(id)).toBeUndefined();
+    expect(tasksById([]).get(1)).toBeUndefined();
   });
 });

@@ -72,6 +72,27 @@ export function doneSince(now: number): number {
 }
 
 /**
+ * The chart's rows by id, looked up in the rows themselves (they come in id order): no map of
+ * tens of thousands of entries is made again after each change.
+ */
+export function tasksById(tasks: readonly ChartTask[]): { get(id: number): ChartTask | undefined } {
+  return {
+    get(id: number): ChartTask | undefined {
+      let lo = 0;
+      let hi = tasks.length - 1;
+      while (lo <= hi) {
+        const mid = (lo + hi) >> 1;
+        const t = tasks[mid]!;
+        if (t.id === id) return t;
+        if (t.id < id) lo = mid + 1;
+        else hi = mid - 1;
+      }
+      return undefined;
+    },
+  };
+}
+
+/**
  * The chart's rows after a write of the rows `written`: the others as they were, and of these
  * the ones that still belong (`fresh`, as read now), in id order.
  */
