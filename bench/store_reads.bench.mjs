@@ -11,12 +11,15 @@
 //     (LD_PRELOAD; read() and pread() of mirv.db, its -wal and -journal): the process's rchar
 //     counts its sockets and pipes too (the web engine's messages, X11), busy while a window is shown;
 //   - the 四象限 tab shown after that change, from the click's input event until the frame that
-//     no longer draws the marked task's dot; at 100,000 against 10,000 (goal <= 1.5);
+//     no longer draws the marked task's dot; at 100,000 against 10,000 (goal <= 1.5); beside it,
+//     for the record, the tab shown without a change and the dots it draws;
 //   - bytes the native process reads from the store's files in one idle minute (the tray's, the
 //     widget's and the reminders' minute), at 100,000 against 10,000 (goal <= 2);
 //   - the process tree's memory (PSS of the program and its web engine's processes) at 10,000
-//     tasks after the rounds, against the same program and rounds with SQLite's own page cache
-//     on every connection (the probe skips the program's "PRAGMA cache_size"; goal <= 1.1).
+//     tasks after the rounds and the idle minute, against the same program, rounds and minute
+//     with SQLite's own page cache on every connection (the probe skips the program's
+//     "PRAGMA cache_size"; goal <= 1.1). The web process's share varies from start to start
+//     with its collections; the program's own process, where the page caches live, is printed beside it.
 // The bytes the daily full check reads against the file's size are measured by bench/store_check.sh.
 //
 // Caches: the system's file cache is warm (each store was just written and copied; the probe
@@ -139,12 +142,12 @@ window.__bench = window.__bench || {
 return 1;`;
 
 /**
- * One program start on `database`: the rounds (a check box on Today, then the 四象限 tab), the
- * memory after them, then one idle minute.
+ * One program start on `database`: the rounds (the 四象限 tab without a change, a check box on
+ * Today, the tab after it), then one idle minute, then the memory.
  * @param {string} database
- * @param {{ keepSqliteCache?: boolean, idle?: boolean }} options
+ * @param {{ keepSqliteCache?: boolean }} options
  */
-async function run(database, { keepSqliteCache = false, idle = true } = {}) {
+async function run(database, { keepSqliteCache = false } = {}) {
   const reads = join(work, `store-reads-${++starts}`);
   const env = { LD_PRELOAD: PROBE_LIBRARY, MIRV_BENCH_STORE_READS: reads, MIRV_BENCH_SQLITE_CACHE: keepSqliteCache ? 'own' : '' };
   const home = benchHome(database, { backedUp: true, env });
@@ -224,14 +227,15 @@ async function run(database, { keepSqliteCache = false, idle = true } = {}) {
       if (keep) process.stdout.write('.');
     }
     process.stdout.write('\n');
+    // An idle minute, then the memory: the page's collections after the rounds have run by then.
+    const before = storeReads(reads);
+    await sleep(IDLE_MS);
+    const idleBytes = storeReads(reads) - before;
+    const [program] = appProcesses(home);
     const pss = appProcesses(home, { helpers: true }).reduce((sum, p) => sum + pssKiB(p), 0) / 1024;
-    let idleBytes = NaN;
-    if (idle) {
-      const before = storeReads(reads);
-      await sleep(IDLE_MS);
-      idleBytes = storeReads(reads) - before;
-    }
+    const programPss = program ? pssKiB(program) / 1024 : NaN;
     return {
+      programPss,
       bytes: median(out.bytes),
       quadrant: median(out.quadrant),
       load: median(out.load),
@@ -256,7 +260,7 @@ try {
   const loadBefore = load();
   const s = await run(small);
   const l = await run(large);
-  const before = await run(small, { keepSqliteCache: true, idle: false });
+  const before = await run(small, { keepSqliteCache: true });
   console.log(`Store reads, ${ROUNDS} rounds after ${WARMUP} warm-up rounds per program start, 10,000 and 100,000 tasks in one run.`);
   console.log(
     'Caches: system file cache warm (stores just written); SQLite page caches and the page code warm after the warm-up rounds; fresh per-user folder per start.',
@@ -296,9 +300,9 @@ try {
     2,
   );
   line(
-    'memory (PSS) of the process tree at 10,000 tasks after the rounds',
-    `${s.pss.toFixed(1)} MiB`,
-    `SQLite's own page cache ${before.pss.toFixed(1)} MiB`,
+    'memory (PSS) of the process tree at 10,000 tasks after the rounds and an idle minute',
+    `${s.pss.toFixed(1)} MiB (the program's own process ${s.programPss.toFixed(1)} MiB)`,
+    `SQLite's own page cache ${before.pss.toFixed(1)} MiB (${before.programPss.toFixed(1)} MiB)`,
     s.pss / before.pss,
     1.1,
   );
