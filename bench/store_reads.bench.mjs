@@ -258,9 +258,10 @@ try {
   const small = store(empty, join(work, '10k'), 10_000);
   const large = store(empty, join(work, '100k'), 100_000);
   const loadBefore = load();
+  // The two starts at 10,000 tasks one after the other, as alike as a machine allows.
   const s = await run(small);
-  const l = await run(large);
   const before = await run(small, { keepSqliteCache: true });
+  const l = await run(large);
   console.log(`Store reads, ${ROUNDS} rounds after ${WARMUP} warm-up rounds per program start, 10,000 and 100,000 tasks in one run.`);
   console.log(
     'Caches: system file cache warm (stores just written); SQLite page caches and the page code warm after the warm-up rounds; fresh per-user folder per start.',
