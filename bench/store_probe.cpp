@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -78,8 +79,8 @@ struct writer {
     writer() {
         if (!reads_file) return;
         std::thread([] {
-            using read_fn = int (*)(const char*, int, ...);
-            const int fd = next<read_fn>("open")(reads_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            using open_fn = int (*)(const char*, int, ...);
+            const int fd = next<open_fn>("open")(reads_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0) return;
             long long shown = -1;
             for (;;) {
@@ -112,6 +113,39 @@ ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
 ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
     static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
     return counted(fd, real(fd, buf, count, offset));
+}
+
+// A descriptor opened anew is looked at again (it may have been closed where this library does not see it).
+static int fresh(int fd) {
+    if (fd >= 0 && fd < max_fd) kinds[fd].store(0, std::memory_order_relaxed);
+    return fd;
+}
+
+int open(const char* path, int flags, ...) {
+    static const auto real = next<int (*)(const char*, int, ...)>("open");
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return fresh(real(path, flags, mode));
+}
+
+int open64(const char* path, int flags, ...) {
+    static const auto real = next<int (*)(const char*, int, ...)>("open64");
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return fresh(real(path, flags, mode));
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return fresh(real(dir, path, flags, mode));
 }
 
 int close(int fd) {

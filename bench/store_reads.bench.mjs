@@ -209,6 +209,7 @@ async function run(database, { keepSqliteCache = false } = {}) {
       const before = storeReads(reads);
       await s.click(`${card} .task-card__check`);
       await waitFor(async () => s.exec(`return document.querySelector(arguments[0]).classList.contains('task-card--done')`, [card]), {
+        timeout: 120000,
         what: 'card done',
       });
       await settle();
