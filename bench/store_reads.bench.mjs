@@ -15,11 +15,12 @@
 //     for the record, the tab shown without a change and the dots it draws;
 //   - bytes the native process reads from the store's files in one idle minute (the tray's, the
 //     widget's and the reminders' minute), at 100,000 against 10,000 (goal <= 2);
-//   - the process tree's memory (PSS of the program and its web engine's processes) at 10,000
-//     tasks after the rounds and the idle minute, against the same program, rounds and minute
-//     with SQLite's own page cache on every connection (the probe skips the program's
-//     "PRAGMA cache_size"; goal <= 1.1). The web process's share varies from start to start
-//     with its collections; the program's own process, where the page caches live, is printed beside it.
+//   - the process tree's memory (the anonymous PSS of the program and its web engine's
+//     processes: heaps, where the page caches live) at 10,000 tasks after the rounds and the
+//     idle minute, against the same program, rounds and minute with SQLite's own page cache on
+//     every connection (the probe skips the program's "PRAGMA cache_size"; goal <= 1.1). The
+//     PSS of mapped files (the executable with its pages, the libraries) follows what the system
+//     keeps in memory from start to start; it is printed beside it, with the program's own process.
 // The bytes the daily full check reads against the file's size are measured by bench/store_check.sh.
 //
 // Caches: the system's file cache is warm (each store was just written and copied; the probe
@@ -34,7 +35,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { appProcesses, ROOT, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
 import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
-import { pssKiB } from './support/processes.mjs';
+import { procKiB, pssKiB } from './support/processes.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 8);
 const WARMUP = 2;
@@ -233,10 +234,15 @@ async function run(database, { keepSqliteCache = false } = {}) {
     await sleep(IDLE_MS);
     const idleBytes = storeReads(reads) - before;
     const [program] = appProcesses(home);
-    const pss = appProcesses(home, { helpers: true }).reduce((sum, p) => sum + pssKiB(p), 0) / 1024;
-    const programPss = program ? pssKiB(program) / 1024 : NaN;
+    const tree = appProcesses(home, { helpers: true });
+    const sum = (/** @type {(pid: number) => number} */ kib) => tree.reduce((n, p) => n + kib(p), 0) / 1024;
+    const anon = (/** @type {number} */ pid) => procKiB(pid, 'smaps_rollup', 'Pss_Anon');
+    const pss = sum(pssKiB);
+    const anonPss = sum(anon);
+    const programPss = program ? anon(program) / 1024 : NaN;
     return {
       programPss,
+      anonPss,
       bytes: median(out.bytes),
       quadrant: median(out.quadrant),
       load: median(out.load),
@@ -302,10 +308,10 @@ try {
     2,
   );
   line(
-    'memory (PSS) of the process tree at 10,000 tasks after the rounds and an idle minute',
-    `${s.pss.toFixed(1)} MiB (the program's own process ${s.programPss.toFixed(1)} MiB)`,
-    `SQLite's own page cache ${before.pss.toFixed(1)} MiB (${before.programPss.toFixed(1)} MiB)`,
-    s.pss / before.pss,
+    'memory of the process tree at 10,000 tasks after the rounds and an idle minute (anonymous PSS)',
+    `${s.anonPss.toFixed(1)} MiB (the program's own process ${s.programPss.toFixed(1)} MiB; all PSS ${s.pss.toFixed(1)} MiB)`,
+    `SQLite's own page cache ${before.anonPss.toFixed(1)} MiB (${before.programPss.toFixed(1)} MiB; all PSS ${before.pss.toFixed(1)} MiB)`,
+    s.anonPss / before.anonPss,
     1.1,
   );
   console.log(`  for the record: bytes per check box at 10,000 tasks with SQLite's own page cache ${KiB(before.bytes)}`);
