@@ -121,30 +121,31 @@ static int fresh(int fd) {
     return fd;
 }
 
+// The mode argument an open that may create passes (none otherwise).
+#define MODE_ARG(flags, mode)              \
+    mode_t mode = 0;                       \
+    if ((flags) & (O_CREAT | O_TMPFILE)) { \
+        va_list ap;                        \
+        va_start(ap, flags);               \
+        mode = va_arg(ap, mode_t);         \
+        va_end(ap);                        \
+    }
+
 int open(const char* path, int flags, ...) {
     static const auto real = next<int (*)(const char*, int, ...)>("open");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
+    MODE_ARG(flags, mode)
     return fresh(real(path, flags, mode));
 }
 
 int open64(const char* path, int flags, ...) {
     static const auto real = next<int (*)(const char*, int, ...)>("open64");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
+    MODE_ARG(flags, mode)
     return fresh(real(path, flags, mode));
 }
 
 int openat(int dir, const char* path, int flags, ...) {
     static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
+    MODE_ARG(flags, mode)
     return fresh(real(dir, path, flags, mode));
 }
 
