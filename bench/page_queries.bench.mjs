@@ -168,7 +168,7 @@ try {
         name: 'search: two words',
         run: (r) => r.queryByTokens(['会议', '周']),
         floors: [
-          'SELECT * FROM tasks INDEXED BY idx_tasks_due WHERE parent_id = 0 AND (title LIKE $1 OR note LIKE $2) AND (title LIKE $3 OR note LIKE $4) ORDER BY due_at ASC LIMIT 100',
+          'SELECT * FROM tasks INDEXED BY idx_tasks_due WHERE parent_id = 0 AND (title LIKE $1 OR note LIKE $2) AND (title LIKE $3 OR note LIKE $4) ORDER BY due_at ASC, id ASC LIMIT 101',
         ],
         before: STATEMENTS_BEFORE.queryByTokens,
       },
@@ -177,7 +177,7 @@ try {
         run: (r) => r.queryByTagName('标签3'),
         floors: [
           `SELECT k.* FROM tags g CROSS JOIN task_tags tt ON g.id = tt.tag_id CROSS JOIN tasks k ON tt.task_id = k.id
-           WHERE g.name_key = $1 AND k.parent_id = 0 ORDER BY k.due_at ASC LIMIT 100`,
+           WHERE g.name_key = $1 AND k.parent_id = 0 ORDER BY k.due_at ASC, k.id ASC LIMIT 101`,
         ],
         before: STATEMENTS_BEFORE.queryByTagName,
       },

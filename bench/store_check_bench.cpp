@@ -10,7 +10,12 @@
 //   - the check as the program runs it: open_database_file, then the wait until its answer
 //     (from then on a write is let through; reads never wait for it), against the quick_check alone;
 //   - a read sent right after the open, while the check runs, against the same read on an idle
-//     store: what the check costs the first paint's reads.
+//     store: what the check costs the first paint's reads;
+//   - the bytes the daily full check reads (read() and pread() into the process, /proc/self/io
+//     rchar: the files are in the system's page cache, so this is what SQLite asks of the file,
+//     not what the disk delivers) as the program runs it (open_database_file, its check thread
+//     with its page cache), against the file's size; beside it the same check on a connection
+//     with SQLite's own page cache (about 2 MB), as it ran before the check sized its cache.
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -18,15 +23,60 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "runtime/database_file.hpp"
+
+// The check's hooks of this bench: the program's own times, unless a measure of the daily full
+// check asks for it at once. Then the hook notes the bytes read when the first full check starts
+// and when the next one would start (the first has ended), and holds that next one until the end.
+namespace mirv::database_test_hooks {
+namespace {
+std::atomic<bool> full_now{false};
+std::atomic<int> full_seen{0};
+std::atomic<long long> full_rchar[2];
+std::atomic<bool> released{false};
+std::mutex hold_mutex;
+std::condition_variable hold_cv;
+}  // namespace
+
+long long process_rchar();
+
+void before_check(sqlite3*, bool full) {
+    if (!full || !full_now) return;
+    const int n = full_seen.fetch_add(1);
+    if (n < 2) full_rchar[n] = process_rchar();
+    hold_cv.notify_all();
+    if (n == 0) return;
+    std::unique_lock<std::mutex> lock(hold_mutex);
+    hold_cv.wait(lock, [] { return released.load(); });
+}
+
+check_timing timing() {
+    using std::chrono::milliseconds;
+    if (full_now) return {milliseconds(60'000), milliseconds(0), milliseconds(0)};
+    return {milliseconds(60'000), milliseconds(5 * 60'000), milliseconds(24 * 3600'000)};
+}
+
+// The bytes this process has read through read() and pread() so far.
+long long process_rchar() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+}  // namespace mirv::database_test_hooks
 
 namespace {
 
@@ -205,6 +255,47 @@ program_run program_check(const fs::path& store, const fs::path& dir, int n) {
     return r;
 }
 
+// The bytes the daily full check reads as the program runs it: on a copy not opened before in
+// this process, the quick check first, then the full check at once (the hooks above).
+long long program_full_check_bytes(const fs::path& store, const fs::path& dir) {
+    namespace hooks = mirv::database_test_hooks;
+    const fs::path copy = dir / (store.stem().string() + "-full.db");
+    fs::copy_file(store, copy, fs::copy_options::overwrite_existing);
+    (void)read_file_ms(copy);
+    hooks::full_seen = 0;
+    hooks::full_now = true;
+    mirv::database_open_options o;
+    auto opened = mirv::open_database_file(copy, o);
+    if (!opened) {
+        std::fprintf(stderr, "open: %s\n", opened.error_text().c_str());
+        std::exit(1);
+    }
+    {
+        std::unique_lock<std::mutex> lock(hooks::hold_mutex);
+        if (!hooks::hold_cv.wait_for(lock, std::chrono::minutes(10), [] { return hooks::full_seen.load() >= 2; })) {
+            std::fprintf(stderr, "the daily full check did not run\n");
+            std::exit(1);
+        }
+    }
+    hooks::full_now = false;
+    const auto status = mirv::database_status_of(copy);
+    if (status.condition != mirv::database_condition::ok) {
+        std::fprintf(stderr, "the check found: %s\n", status.detail.c_str());
+        std::exit(1);
+    }
+    // The next full check stays held until the end of the bench (its file's record lives as long
+    // as the process).
+    mirv::close_database_connection(*opened);
+    return hooks::full_rchar[1] - hooks::full_rchar[0];
+}
+
+// The same check on a read-only connection with SQLite's own page cache.
+long long plain_full_check_bytes(const fs::path& store) {
+    const long long before = mirv::database_test_hooks::process_rchar();
+    (void)full_check_ms(store);
+    return mirv::database_test_hooks::process_rchar() - before;
+}
+
 double idle_read_ms(const fs::path& store) {
     sqlite3* db = nullptr;
     check(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
@@ -248,7 +339,19 @@ int main() {
             "%7d tasks: the day's first read while the check runs %.2f ms; floor (same read, no check) %.2f ms: "
             "%.2fx\n",
             count, d, idle, d / idle);
+        const double size = static_cast<double>(fs::file_size(store));
+        const double full_bytes = static_cast<double>(program_full_check_bytes(store, dir));
+        const double plain_bytes = static_cast<double>(plain_full_check_bytes(store));
+        std::printf(
+            "%7d tasks: bytes read by the daily full check %.1f MiB; floor (the file's size) %.1f MiB: %.2fx "
+            "(goal <= 2); with SQLite's own page cache %.1f MiB: %.1fx\n",
+            count, full_bytes / (1024.0 * 1024.0), size / (1024.0 * 1024.0), full_bytes / size,
+            plain_bytes / (1024.0 * 1024.0), plain_bytes / size);
     }
+    // The held full checks end: their files' records are closed with the process.
+    mirv::interrupt_database_checks();
+    mirv::database_test_hooks::released = true;
+    mirv::database_test_hooks::hold_cv.notify_all();
     if (std::getenv("MIRV_BENCH_KEEP"))
         std::printf("stores kept in %s\n", dir.c_str());
     else

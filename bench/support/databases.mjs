@@ -72,7 +72,8 @@ export async function emptyDatabase(dir) {
 /**
  * `count` (10,000) tasks of a lived-in database: due dates over the past year and the next two months,
  * nearly all past ones done, some undated, one in ten a subtask, a fifth tagged. A bench may bring
- * its own random numbers, titles and notes (each drawn from `rand`, the title first).
+ * its own random numbers, titles, notes and due instants (each drawn from `rand`: the title, the
+ * note, then the due; a due of 0 is undated).
  */
 export function fullDatabase(
   empty,
@@ -82,6 +83,8 @@ export function fullDatabase(
     rand = lcg(20250610),
     title = (i) => `任务 ${i + 1} ${['整理', '回复', '准备', '检查', '预约'][rand(5)]}${['周报', '邮件', '材料', '账单', '体检'][rand(5)]}`,
     note = (i) => (rand(4) === 0 ? '备注 ' + i : ''),
+    due = (/** @type {number} */ _i, /** @type {number} */ now) =>
+      rand(20) === 0 ? 0 : now + (rand(425) - 365) * DAY + (rand(24 * 60) - 12 * 60) * 60_000,
   } = {},
 ) {
   const out = join(dir, 'full.db');
@@ -102,17 +105,19 @@ export function fullDatabase(
     );
     const parents = [];
     for (let i = 0; i < count; i++) {
-      const undated = rand(20) === 0;
-      const due = undated ? 0 : now + (rand(425) - 365) * DAY + (rand(24 * 60) - 12 * 60) * 60_000;
+      const t = title(i);
+      const n = note(i);
+      const at = due(i, now);
+      const undated = at === 0;
       const allDay = !undated && rand(3) === 0;
-      const dueAt = allDay ? new Date(new Date(due).setHours(0, 0, 0, 0)).getTime() : due;
+      const dueAt = allDay ? new Date(new Date(at).setHours(0, 0, 0, 0)).getTime() : at;
       const past = dueAt > 0 && dueAt < now - DAY;
       const done = past ? rand(100) < 97 : rand(10) === 0;
       const start = !allDay && dueAt > 0 && rand(4) === 0 ? dueAt - 3_600_000 : 0;
       const parent = parents.length > 0 && rand(10) === 0 ? parents[rand(parents.length)] : 0;
       const r = insert.run(
-        title(i),
-        note(i),
+        t,
+        n,
         dueAt,
         start,
         allDay ? 1 : 0,

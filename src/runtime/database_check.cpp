@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/file_io.hpp"
+#include "runtime/page_cache.hpp"
 #include "runtime/posix_io.hpp"
 #include "runtime/store_files.hpp"
 
@@ -337,6 +338,9 @@ int database_check::open_check_connection(const fs::path& file, int flags, int b
         // Nothing of a check's is ever copied into the file.
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_busy_timeout(db, busy_timeout_ms);
+        // A check reads every page of every index: a cache as large as the file, so it reads the
+        // file about once.
+        size_page_cache(db, page_cache_use::check);
         // Stopped at once, also when the stop came between two statements (an interrupt then
         // would be forgotten by the next statement).
         sqlite3_progress_handler(db, 1000, &check_stopped, &stopping_);

@@ -23,6 +23,7 @@
 #include "runtime/base_dirs.hpp"
 #include "runtime/database_check.hpp"
 #include "runtime/file_io.hpp"
+#include "runtime/page_cache.hpp"
 #include "runtime/paths.hpp"
 
 namespace mirv {
@@ -763,6 +764,7 @@ result<database_connection> open_database_file(const fs::path& path, const datab
         sqlite3_commit_hook(db, &commit_gate, file.get());
         sqlite3_wal_hook(db, &checkpoint_gate, file.get());
     }
+    size_page_cache(db, page_cache_use::connection);
     database_connection out{db, version, read_only, file};
     // The file it was opened on, as found right after the open (made by it, perhaps).
     const file_identity opened = file_identity::of(*real);

@@ -190,7 +190,12 @@ describe('migrations', () => {
     await t.db.execute('PRAGMA user_version = 5');
     t.rec.clear();
     await migrateDatabase(t.db);
-    expect(t.rec.statements()).toEqual(['PRAGMA foreign_keys = ON', 'PRAGMA user_version', ...QUERY_INDEXES]);
+    expect(t.rec.statements()).toEqual([
+      'PRAGMA foreign_keys = ON',
+      'PRAGMA user_version',
+      "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL",
+      ...QUERY_INDEXES,
+    ]);
     expect((await t.db.select('PRAGMA user_version'))[0].user_version).toBe(5);
   });
 

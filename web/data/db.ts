@@ -320,13 +320,34 @@ export async function migrateDatabase(db: DatabaseHandle): Promise<void> {
   await ensureQueryIndexes(db);
 }
 
+/** An index statement as SQLite keeps it, compared without "IF NOT EXISTS", white space or case. */
+function indexShape(sql: string): string {
+  return sql
+    .replace(/\bIF\s+NOT\s+EXISTS\b/i, '')
+    .replace(/\s+/g, '')
+    .toLowerCase();
+}
+
 /**
- * Makes the query indexes a file lacks (see QUERY_INDEXES). They only speed reads up, so one
- * that cannot be made (a read-only or full disk) is logged and the file opens all the same.
+ * Makes the query indexes a file lacks (see QUERY_INDEXES), and makes again one that an
+ * earlier version made under the same name with other columns. An index that is already as
+ * wanted costs no statement. They only speed reads up, so one that cannot be made (a read-only
+ * or full disk) is logged and the file opens all the same.
  */
 export async function ensureQueryIndexes(db: DatabaseHandle): Promise<void> {
+  let made = new Map<string, string>();
+  try {
+    const rows = await db.select("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
+    made = new Map(rows.map((r) => [String(r.name), String(r.sql)]));
+  } catch (e) {
+    logWarn(TAG, 'query indexes not listed', e);
+  }
   for (const statement of QUERY_INDEXES) {
+    const name = /INDEX\s+IF\s+NOT\s+EXISTS\s+(\w+)/i.exec(statement)?.[1] ?? '';
+    const have = made.get(name);
+    if (have !== undefined && indexShape(have) === indexShape(statement)) continue;
     try {
+      if (have !== undefined) await db.execute('DROP INDEX IF EXISTS ' + name);
       await db.execute(statement);
     } catch (e) {
       logWarn(TAG, 'query index not made', e);

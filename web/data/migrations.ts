@@ -168,15 +168,23 @@ const V5: string[] = [
  * Indexes that serve the pages' and the agent server's task queries. They are made at every
  * open, after the migrations, and are not part of any schema version: the tables and
  * `user_version` stay as they are, so every version of the program reads the file (an older
- * one simply keeps them). Each statement is a no-op once its index exists.
+ * one simply keeps them). Each statement is a no-op once its index exists; an index of that
+ * name made with other columns (by an earlier version) is made again with these.
+ *
+ * The two wide ones hold every column the lists' counts, conditions and orders read of a task
+ * (done, due, all-day, parent, priority): a count or the first cards of a group read the index
+ * alone, one short range of it, and never the rows of the tasks they only count.
  */
 export const QUERY_INDEXES: readonly string[] = [
   // The timeline's blocks and the agent's scheduled view: a range on the start time.
   'CREATE INDEX IF NOT EXISTS idx_tasks_start ON tasks(start_at)',
-  // Open or done tasks by due time: overdue, undated, the day's counts, the agent's list.
-  'CREATE INDEX IF NOT EXISTS idx_tasks_done_due ON tasks(done, due_at)',
-  // Done tasks by completion time: the completions of a period, not the whole history.
-  'CREATE INDEX IF NOT EXISTS idx_tasks_done_at ON tasks(done, done_at)',
+  // Open or done tasks by due time: overdue, undated, the quadrants, the plan queue, the
+  // agent's list; in due order, then by id (the remaining columns are read from it, never sought).
+  'CREATE INDEX IF NOT EXISTS idx_tasks_done_due ON tasks(done, due_at, id, is_all_day, parent_id, priority)',
+  // Any task by due time: the counts and the first cards of a day, done ones included.
+  'CREATE INDEX IF NOT EXISTS idx_tasks_due_cover ON tasks(due_at, done, is_all_day, parent_id, priority)',
+  // Done tasks by completion time, with their weight: the completions of a period, not the whole history.
+  'CREATE INDEX IF NOT EXISTS idx_tasks_done_at ON tasks(done, done_at, priority)',
   // Subtask progress per parent and the top-level totals, read from the index alone.
   'CREATE INDEX IF NOT EXISTS idx_tasks_parent_done ON tasks(parent_id, done)',
   // Counts per category (by id and by the older text key), read from the index alone.

@@ -162,7 +162,8 @@ describe('narrow reads answer as the whole table does', () => {
     );
     expect(plans['done spans']!.join(' | ')).toMatch(/INDEX idx_tasks_done_at \(done=\? AND done_at>\? AND done_at<\?\)/);
     expect(plans['due spans']!.join(' | ')).toMatch(/INDEX idx_tasks_done_due \(done=\? AND due_at>\? AND due_at<\?\)/);
-    const done = plans.figures!.filter((line) => /SEARCH tasks .*\(done=\?/.test(line) && !/due_at/.test(line));
+    // The reads of done rows (not those of the open ones in due order, idx_tasks_done_due).
+    const done = plans.figures!.filter((line) => /SEARCH tasks .*\(done=\?/.test(line) && !/due_at|idx_tasks_done_due/.test(line));
     expect(done.length).toBe(2);
     expect(done.every((line) => /INDEX idx_tasks_done_at \(done=\? AND done_at>/.test(line))).toBe(true);
   });

@@ -199,11 +199,21 @@ function dayIndex(today: number, t: number): number {
   return dayDiff(today, t);
 }
 
+/**
+ * The days `first` … `first` + n − 1 as one range of instants, from the first one's midnight to
+ * the midnight after the last: an instant outside it falls on none of them, and is passed over
+ * without working out its day (a chart counts tens of thousands of tasks).
+ */
+function dayRange(first: number, n: number): { from: number; to: number } {
+  return { from: first, to: startOfDay(addDays(first, Math.max(0, n))) };
+}
+
 export function loadSeries(tasks: readonly ChartTaskFields[], now: number, n: number): SeriesPoint[] {
   const today = startOfDay(now);
   const points = emptySeries(today, n);
+  const days = dayRange(today, n);
   for (const task of tasks) {
-    if (!openDated(task)) continue;
+    if (!openDated(task) || task.dueAt < days.from || task.dueAt >= days.to) continue;
     const i = dayIndex(today, task.dueAt);
     if (i >= 0 && i < n) {
       points[i].count += 1;
@@ -230,11 +240,13 @@ export function burndownSeries(tasks: readonly ChartTaskFields[], now: number, n
   const dayC = new Array<number>(Math.max(0, n)).fill(0);
   let totalW = 0;
   let totalC = 0;
+  const days = dayRange(today, n);
   for (const task of tasks) {
     if (!openDated(task)) continue;
     const w = priorityWeight(task.priority);
     totalW += w;
     totalC += 1;
+    if (task.dueAt < days.from || task.dueAt >= days.to) continue;
     const i = dayIndex(today, task.dueAt);
     if (i >= 0 && i < n) {
       dayW[i] += w;
@@ -253,8 +265,9 @@ export function burndownSeries(tasks: readonly ChartTaskFields[], now: number, n
 export function doneSeries(tasks: readonly ChartTaskFields[], now: number, n: number): SeriesPoint[] {
   const today = startOfDay(now);
   const points = emptySeries(addDays(today, 1 - n), n);
+  const days = dayRange(startOfDay(addDays(today, 1 - n)), n);
   for (const task of tasks) {
-    if (!task.done || !(task.doneAt > 0)) continue;
+    if (!task.done || !(task.doneAt > 0) || task.doneAt < days.from || task.doneAt >= days.to) continue;
     const i = dayIndex(today, task.doneAt) + n - 1;
     if (i >= 0 && i < n) {
       points[i].count += 1;

@@ -329,6 +329,30 @@ describe('the query indexes', () => {
     await again.close();
   });
 
+  it('are made again where an earlier version made one narrower, and cost no statement once as wanted', async () => {
+    const first = await open();
+    first.raw.exec('DROP INDEX idx_tasks_done_due; CREATE INDEX idx_tasks_done_due ON tasks(done, due_at)');
+    first.raw.exec('DROP INDEX idx_tasks_done_at; CREATE INDEX idx_tasks_done_at ON tasks(done, done_at)');
+    await first.close();
+
+    const t = await openTestDb({ dir, migrate: false });
+    try {
+      await migrateDatabase(t.db);
+      const sql = (name: string) => (t.conn.raw.prepare('SELECT sql FROM sqlite_master WHERE name = ?').get(name) as { sql: string }).sql;
+      expect(sql('idx_tasks_done_due')).toBe('CREATE INDEX idx_tasks_done_due ON tasks(done, due_at, id, is_all_day, parent_id, priority)');
+      expect(sql('idx_tasks_done_at')).toBe('CREATE INDEX idx_tasks_done_at ON tasks(done, done_at, priority)');
+      expect(t.rec.statements().filter((q) => q.startsWith('DROP INDEX'))).toEqual([
+        'DROP INDEX IF EXISTS idx_tasks_done_due',
+        'DROP INDEX IF EXISTS idx_tasks_done_at',
+      ]);
+      t.rec.clear();
+      await migrateDatabase(t.db);
+      expect(t.rec.statements().filter((q) => /^(DROP|CREATE) INDEX/.test(q))).toEqual([]);
+    } finally {
+      await t.close();
+    }
+  });
+
   it('are not made in a file of a newer version, which is left as it is', async () => {
     const driver = new NodeDriver();
     const path = join(dir, 'mirv.db');

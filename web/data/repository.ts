@@ -240,16 +240,24 @@ export class TaskRepository {
    * rows come as one JSON text: carried as rows of objects through the SQL bridge, tens of
    * thousands of them would cost seconds. "+parent_id" keeps the first part on the index of
    * `done`, which holds far fewer undone rows than the index of `parent_id` holds top-level ones.
+   *
+   * With `ids`, only those of the given rows (each looked up by its id): after a write, the rows
+   * it wrote as the chart holds them now (one missing from the answer no longer belongs).
    */
-  async queryChartTasks(doneSince: number): Promise<ChartTask[]> {
+  async queryChartTasks(doneSince: number, ids?: readonly number[]): Promise<ChartTask[]> {
     const fields = 'id, title, due_at, start_at, is_all_day, priority, category_id, done, done_at, parent_id';
-    const rows = await this.db.select(
-      `SELECT json_group_array(json_array(${fields})) AS rows FROM (
-       SELECT ${fields} FROM tasks WHERE done = 0 AND +parent_id = 0
-       UNION ALL
-       SELECT ${fields} FROM tasks WHERE done = 1 AND done_at >= $1)`,
-      [doneSince],
-    );
+    const statement = ids
+      ? // CROSS JOIN: the ids lead, each row is looked up by its id (the terms would pick an index).
+        `SELECT json_group_array(json_array(${fields})) AS rows FROM (
+         SELECT ${fields.replace(/(\w+)/g, 'tasks.$1')} FROM json_each($2) AS w CROSS JOIN tasks ON tasks.id = w.value
+         WHERE (tasks.done = 0 AND tasks.parent_id = 0) OR (tasks.done = 1 AND tasks.done_at >= $1)
+         ORDER BY tasks.id)`
+      : `SELECT json_group_array(json_array(${fields})) AS rows FROM (
+         SELECT ${fields} FROM tasks WHERE done = 0 AND +parent_id = 0
+         UNION ALL
+         SELECT ${fields} FROM tasks WHERE done = 1 AND done_at >= $1)`;
+    if (ids && ids.length === 0) return [];
+    const rows = await this.db.select(statement, ids ? [doneSince, JSON.stringify([...ids])] : [doneSince]);
     return chartTasksOf(rows.length > 0 ? rows[0].rows : null);
   }
 
@@ -435,8 +443,10 @@ export class TaskRepository {
    * how many there are in all; one statement.
    */
   async queryOverdueHead(now: number, limit: number): Promise<{ total: number; head: Task[] }> {
+    // The count from the index alone; the rows in due order, read only as far as the limit.
+    const where = 'done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0';
     const rows = await this.db.select(
-      `SELECT *, COUNT(*) OVER () AS overdue_total FROM tasks WHERE done = 0 AND due_at > 0 AND due_at < $1 AND +parent_id = 0
+      `SELECT *, (SELECT COUNT(*) FROM tasks WHERE ${where}) AS overdue_total FROM tasks WHERE ${where}
        ORDER BY due_at ASC, id ASC LIMIT $2`,
       [startOfDay(now), Math.max(0, Math.floor(limit))],
     );
@@ -574,7 +584,8 @@ export class TaskRepository {
     const where =
       what === 'done'
         ? 'done = 1 AND done_at >= s.lo AND done_at < s.hi'
-        : 'done = 0 AND due_at > 0 AND due_at >= s.lo AND due_at < s.hi AND +parent_id = 0';
+        : // One lower bound (a due above 0 and in the span): with two the range would start at the first.
+          'done = 0 AND due_at >= MAX(s.lo, 1) AND due_at < s.hi AND +parent_id = 0';
     const rows = await this.db.select(
       `WITH s(i, lo, hi) AS (SELECT CAST(key AS INTEGER), json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each($1))
        SELECT s.i AS i, (SELECT json_array(COUNT(*), TOTAL(${PRIORITY_WEIGHT_SQL})) FROM tasks WHERE ${where}) AS sums FROM s ORDER BY s.i`,

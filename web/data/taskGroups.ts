@@ -167,7 +167,8 @@ function whereOf(group: TaskGroup, p: Params): string {
     case 'plan':
       return '(' + planParts(group, p).join(') OR (') + ')';
     case 'passing':
-      return `done = 0 AND due_at > 0 AND due_at >= ${p.add(group.from)} AND due_at < ${p.add(group.to)} AND is_all_day <> 1 AND +parent_id = 0`;
+      // One lower bound (a due above 0 and at or after `from`): with two the range would start at the first.
+      return `done = 0 AND due_at >= ${p.add(Math.max(group.from, 1))} AND due_at < ${p.add(group.to)} AND is_all_day <> 1 AND +parent_id = 0`;
   }
 }
 
@@ -197,13 +198,22 @@ function orderSqlOf(group: TaskGroup): string {
   return ORDER_SQL[orderOf(group)];
 }
 
-/** The statement of `limit` rows of the group from `offset` on, in its order. */
+/**
+ * The statement of `limit` rows of the group from `offset` on, in its order. The rows are
+ * chosen by id first: the group's terms and order read only columns that the wide indexes hold
+ * (QUERY_INDEXES), so the choice is made on index entries alone, and only the chosen rows are
+ * read whole (a group of thousands of tasks costs its index entries, not its rows).
+ */
 export function groupStatement(group: TaskGroup, limit: number, offset = 0): { query: string; values: unknown[] } {
   const p = new Params();
   const where = whereOf(group, p);
   const lim = p.add(Math.max(0, Math.floor(limit)));
   const off = p.add(Math.max(0, Math.floor(offset)));
-  return { query: `SELECT * FROM tasks WHERE ${where} ORDER BY ${orderSqlOf(group)} LIMIT ${lim} OFFSET ${off}`, values: p.values };
+  const order = orderSqlOf(group);
+  return {
+    query: `SELECT * FROM tasks WHERE id IN (SELECT id FROM tasks WHERE ${where} ORDER BY ${order} LIMIT ${lim} OFFSET ${off}) ORDER BY ${order}`,
+    values: p.values,
+  };
 }
 
 /** One statement that counts every group; the answer's column `cN` is the count of group N. */

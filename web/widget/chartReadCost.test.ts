@@ -1,9 +1,12 @@
 // What the widget's card costs, counted at the database connection (one statement = one bridge
 // call, its answer the JSON that crosses it): in a store ten times larger its chart modules and
-// its lists send the same statements and about the same bytes, while what they count grows with it.
+// its lists send the same statements and about the same bytes, while what they count grows with it;
+// and at 100,000 tasks none of its statements reads the task table from end to end (as SQLite
+// counts the steps).
 import { rmSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { costStore, total } from '../data/testing/costStore';
+import { wholeTableReads } from '../data/testing/statementSteps';
 import { makeTempDir } from '../data/testing/harness';
 import { NodeDriver } from '../data/testing/nodeDriver';
 import { buildSnapshot, loadChartStats, loadWidgetData, ROW_LIMIT_WITH_BLOCKS, SIDE_ROW_CAP } from './widgetData';
@@ -68,5 +71,15 @@ describe('the widget reads what it shows, not the store', () => {
     // Counted over the whole store: ten times the open tasks.
     const open = (s: (typeof small.stats)[number]) => s.quadrant.reduce((n, g) => n + g.total, 0);
     expect(open(large.stats[0]!)).toBeGreaterThan(5 * open(small.stats[0]!));
+  }, 180_000);
+
+  it('a refresh with every module shown reads no table from end to end at 100,000 tasks', async () => {
+    const { counting, db } = await costStore(driver, dir, 100_000);
+    counting.sent = [];
+    const now = Date.now();
+    await loadWidgetData(db, now, { wantSnapshot: true, wantRows: true, withUpcoming: true, rowLimit: ROW_LIMIT_WITH_BLOCKS });
+    for (const mode of ['load', 'burndown', 'done'] as const) await loadChartStats(db, now, mode);
+    expect(counting.sent.length).toBeGreaterThan(5);
+    expect(wholeTableReads(db.path, counting.sent, 'the widget refresh, every module, 100,000 tasks')).toEqual([]);
   }, 180_000);
 });

@@ -148,8 +148,9 @@ ALTER TABLE anniversaries ADD COLUMN lunar_leap INTEGER NOT NULL DEFAULT 0;
 
 -- the query indexes made at every open (no schema version of their own)
 CREATE INDEX IF NOT EXISTS idx_tasks_start ON tasks(start_at);
-CREATE INDEX IF NOT EXISTS idx_tasks_done_due ON tasks(done, due_at);
-CREATE INDEX IF NOT EXISTS idx_tasks_done_at ON tasks(done, done_at);
+CREATE INDEX IF NOT EXISTS idx_tasks_done_due ON tasks(done, due_at, id, is_all_day, parent_id, priority);
+CREATE INDEX IF NOT EXISTS idx_tasks_due_cover ON tasks(due_at, done, is_all_day, parent_id, priority);
+CREATE INDEX IF NOT EXISTS idx_tasks_done_at ON tasks(done, done_at, priority);
 CREATE INDEX IF NOT EXISTS idx_tasks_parent_done ON tasks(parent_id, done);
 CREATE INDEX IF NOT EXISTS idx_tasks_category_id_parent_done ON tasks(category_id, parent_id, done);
 CREATE INDEX IF NOT EXISTS idx_tasks_category_parent_done ON tasks(category, parent_id, done);

@@ -8,22 +8,22 @@ import type { NodeDriver } from './nodeDriver';
 
 const DAY = 86_400_000;
 
-/** A connection that counts the statements sent, the rows they answered and the bytes of their answers as JSON. */
+/** A connection that counts the statements sent (with their values), the rows they answered and the bytes of their answers as JSON. */
 export class Counting implements DatabaseConnection {
-  sent: Array<{ query: string; rows: number; bytes: number }> = [];
+  sent: Array<{ query: string; values: unknown[]; rows: number; bytes: number }> = [];
   constructor(private readonly inner: DatabaseConnection) {}
-  private note<T>(query: string, answer: T): T {
-    this.sent.push({ query, rows: Array.isArray(answer) ? answer.length : 0, bytes: Buffer.byteLength(JSON.stringify(answer)) });
+  private note<T>(query: string, values: unknown[], answer: T): T {
+    this.sent.push({ query, values, rows: Array.isArray(answer) ? answer.length : 0, bytes: Buffer.byteLength(JSON.stringify(answer)) });
     return answer;
   }
   async execute(query: string, values: unknown[] = []) {
-    return this.note(query, await this.inner.execute(query, values));
+    return this.note(query, values, await this.inner.execute(query, values));
   }
   async select<T>(query: string, values: unknown[] = []) {
-    return this.note(query, await this.inner.select<T>(query, values));
+    return this.note(query, values, await this.inner.select<T>(query, values));
   }
   async batch(statements: readonly BatchStatement[]) {
-    return this.note('batch', await this.inner.batch!(statements));
+    return this.note('batch', [], await this.inner.batch!(statements));
   }
 }
 

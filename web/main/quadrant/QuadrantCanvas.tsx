@@ -5,6 +5,7 @@
 // own size it puts the quadrant titles around the plot (see `chartFrame`), so that no label
 // stands on a dot or the curve.
 import type { JSX } from 'preact';
+import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { CHART_LAYOUT, plotX, plotY, X_TICKS, type ChartPoint, type SeriesPoint } from '../../data/quadrant';
 import type { ChartTask } from '../../data/repository';
@@ -32,7 +33,8 @@ import {
 
 export interface QuadrantCanvasProps {
   points: readonly ChartPoint[];
-  tasks: ReadonlyMap<number, ChartTask>;
+  /** The tasks behind the dots, by id. */
+  tasks: { get(id: number): ChartTask | undefined };
   series: readonly SeriesPoint[];
   mode: CurveMode;
   overdue: SeriesPoint;
@@ -42,6 +44,36 @@ export interface QuadrantCanvasProps {
 }
 
 const L = CHART_LAYOUT;
+
+/** A position in the view box to a hundredth of a unit: a dot that has not moved keeps its attributes. */
+const at = (v: number) => Math.round(v * 100) / 100;
+
+interface DotProps {
+  id: number;
+  cx: number;
+  cy: number;
+  r: number;
+  overdue: boolean;
+  color: string;
+  title: string;
+}
+
+/** One dot; drawn again only when one of its inputs changed (a chart holds thousands). */
+const Dot = memo(function Dot({ id, cx, cy, r, overdue, color, title }: DotProps) {
+  return (
+    <circle
+      class={overdue ? 'qcanvas__dot qcanvas__dot--overdue' : 'qcanvas__dot'}
+      cx={cx}
+      cy={cy}
+      r={r}
+      style={color !== '' ? { fill: color } : undefined}
+      tabindex={0}
+      role="button"
+      aria-label={title === '' ? '（未命名）' : title}
+      data-chart-dot={String(id)}
+    />
+  );
+});
 
 /** Measures the picture's box on mount and on every resize. */
 function useBoxSize(ref: { current: SVGSVGElement | null }): { width: number; height: number } {
@@ -92,27 +124,22 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
     setTipWidth({ key: tipKey, w: Math.max(length(tipTitleRef.current), length(tipMetaRef.current)) });
   }, [tipKey]);
 
-  // The dots are made again only when they change, not when the pointer moves over them.
+  // The dots are made again only when they change, not when the pointer moves over them; of
+  // those, only the ones whose inputs changed are drawn again.
   const dotNodes = useMemo(
     () =>
-      dots.map((p) => {
-        const color = colorOf(p.categoryId);
-        const title = tasks.get(p.id)?.title ?? '';
-        return (
-          <circle
-            key={p.id}
-            class={p.overdue ? 'qcanvas__dot qcanvas__dot--overdue' : 'qcanvas__dot'}
-            cx={plotX(p.x)}
-            cy={plotY(p.y)}
-            r={dotRadius(p.weight, k)}
-            style={color !== '' ? { fill: color } : undefined}
-            tabindex={0}
-            role="button"
-            aria-label={title === '' ? '（未命名）' : title}
-            data-chart-dot={String(p.id)}
-          />
-        );
-      }),
+      dots.map((p) => (
+        <Dot
+          key={p.id}
+          id={p.id}
+          cx={at(plotX(p.x))}
+          cy={at(plotY(p.y))}
+          r={at(dotRadius(p.weight, k))}
+          overdue={p.overdue}
+          color={colorOf(p.categoryId)}
+          title={tasks.get(p.id)?.title ?? ''}
+        />
+      )),
     [dots, k, tasks, colorOf],
   );
 

@@ -15,7 +15,7 @@ import { TaskCard } from '../cards';
 import { toggleAndSay } from '../cards/useQuickToggle';
 import { CURVES, seriesFor, type CurveMode } from './canvasGeometry';
 import { QuadrantCanvas } from './QuadrantCanvas';
-import { loadQuadrant, QUADRANT_STEP, TAG, type ChartData, type QuadrantData } from './quadrantData';
+import { loadQuadrant, QUADRANT_STEP, TAG, tasksById, type ChartData, type QuadrantData } from './quadrantData';
 import { QuadrantGrid } from './QuadrantGrid';
 import { moveToQuadrant } from './quadrantMove';
 import { readChartMode, readCurve, writeChartMode, writeCurve } from './quadrantPrefs';
@@ -27,15 +27,17 @@ export const ACTION_FAILED_TEXT = '操作失败，请重试';
 const noTasks: ChartTask[] = [];
 const noCategories: Category[] = [];
 
-/** The chart's model over the loaded rows: recomputed when they, the data version or the curve change. */
-function useChartModel(data: ChartData | null, version: number, curve: CurveMode) {
+/**
+ * The chart's model over the loaded rows, at the instant they were read: recomputed with each
+ * load (every change reads, or patches, the rows again) and, for the series, the curve; never
+ * for a change whose load has not answered yet.
+ */
+function useChartModel(data: ChartData | null, curve: CurveMode) {
   const tasks = data?.tasks ?? noTasks;
-  const byId = useMemo(() => new Map(tasks.map((t) => [t.id, t])), [tasks]);
-  const derived = useMemo(() => {
-    const now = Date.now();
-    return { points: scatterPoints(tasks, now), overdue: overduePoint(tasks, now) };
-  }, [tasks, version]);
-  const series = useMemo(() => seriesFor(curve, tasks, Date.now()), [tasks, version, curve]);
+  const at = data?.now ?? 0;
+  const byId = useMemo(() => tasksById(tasks), [tasks]);
+  const derived = useMemo(() => ({ points: scatterPoints(tasks, at), overdue: overduePoint(tasks, at) }), [tasks, at]);
+  const series = useMemo(() => seriesFor(curve, tasks, at), [tasks, at, curve]);
   return { byId, series, ...derived };
 }
 
@@ -55,16 +57,16 @@ export function QuadrantPage() {
   const dataPart = useData();
   const load = useLoad(() => {
     const shown = last.current;
-    // The change log of the drawing that started the load: the lists are patched from the rows
-    // written since they were read.
-    const change = shown?.kind === 'lists' ? changedRowsSince(dataPart, shown.tick, ['tasks', 'tags']) : null;
+    // The change log of the drawing that started the load: the lists (and the chart, which
+    // shows no tags) are patched from the rows written since they were read.
+    const change = shown ? changedRowsSince(dataPart, shown.tick, shown.kind === 'lists' ? ['tasks', 'tags'] : ['tasks']) : null;
     return loadQuadrant(repo, chart, Date.now(), shown, { limits, tick: dataPart.tick, change });
   }, [repo, version, chart, retry, chart ? '' : JSON.stringify(limits)]);
   if (load.data) last.current = load.data;
   const data = load.data && (load.data.kind === 'chart') === chart ? load.data : null;
   const chartData = data?.kind === 'chart' ? data : null;
   const listsData = data?.kind === 'lists' ? data : null;
-  const model = useChartModel(chartData, version, curve);
+  const model = useChartModel(chartData, curve);
   const tagsOf = useMemo(() => tagRowsByTask(listsData?.tagRows ?? []), [listsData]);
   const categories = data?.categories ?? last.current?.categories ?? noCategories;
   const colorOf = useMemo(() => (id: number) => categoryColorOf(categories, id), [categories]);

@@ -171,11 +171,30 @@ export function dotRadius(weight: number, k: number): number {
  * same.
  */
 export function drawnDots(points: readonly ChartPoint[], colorOf: (categoryId: number) => string): ChartPoint[] {
-  const seen = new Set<string>();
+  // The spot, colour, size and outline as one number (a chart of many thousand dots is
+  // recounted after every change): each colour by its first appearance, each category's colour
+  // asked once.
+  const colors = new Map<string, number>();
+  const colorIndex = new Map<number, number>();
+  const indexOf = (categoryId: number): number => {
+    let i = colorIndex.get(categoryId);
+    if (i === undefined) {
+      const color = colorOf(categoryId);
+      i = colors.get(color);
+      if (i === undefined) colors.set(color, (i = colors.size));
+      colorIndex.set(categoryId, i);
+    }
+    return i;
+  };
+  const SPAN = 8192;
+  const seen = new Set<number>();
   const kept: ChartPoint[] = [];
   for (let i = points.length - 1; i >= 0; i--) {
     const p = points[i]!;
-    const key = [Math.round(plotX(p.x)), Math.round(plotY(p.y)), colorOf(p.categoryId), p.weight, p.overdue ? 1 : 0].join('|');
+    const x = Math.min(SPAN - 1, Math.max(0, Math.round(plotX(p.x)) + SPAN / 2));
+    const y = Math.min(SPAN - 1, Math.max(0, Math.round(plotY(p.y)) + SPAN / 2));
+    const look = (indexOf(p.categoryId) * 8 + p.weight) * 2 + (p.overdue ? 1 : 0);
+    const key = (look * SPAN + x) * SPAN + y;
     if (seen.has(key)) continue;
     seen.add(key);
     kept.push(p);

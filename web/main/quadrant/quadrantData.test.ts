@@ -1,6 +1,7 @@
 // The quadrant lists count each quadrant in SQL and read its first cards; after a write whose
 // rows are named they are patched from those rows, which must give what a fresh read gives,
-// also when time has carried a task across the urgency line meanwhile.
+// also when time has carried a task across the urgency line meanwhile. The chart's rows are
+// patched the same way, reading only the written rows.
 import { describe, expect, it } from 'vitest';
 import { type RepoFacade } from '../../data/bootstrap';
 import type { RowChange } from '../../data/changes';
@@ -11,7 +12,7 @@ import { defaultTask, type Task } from '../../data/task';
 import { local, useTimeZone, type TestDb } from '../../data/testing/harness';
 import { eachTestDb } from '../../data/testing/facadeDb';
 import { moveToQuadrant } from './quadrantMove';
-import { loadLists, type ListsData } from './quadrantData';
+import { loadChart, loadLists, tasksById, type ListsData } from './quadrantData';
 
 useTimeZone('Asia/Shanghai');
 
@@ -115,4 +116,75 @@ describe('the quadrant lists after a write the page knows the rows of', () => {
       }
     }
   }
+});
+
+/** More writes that move rows in or out of the chart's rows (open top-level, or done this week). */
+const chartWrites: Array<[string, (s: Store) => Promise<RowChange>]> = [
+  ...writes,
+  [
+    'marks a subtask done (its completion is counted)',
+    async (s) => {
+      await db.repo.setDone(s.ids.child!, true, s.now);
+      return { rows: [s.ids.child!, s.ids.q1a!], tags: false };
+    },
+  ],
+  [
+    'reopens a task done last month (it comes back as a dot)',
+    async (s) => {
+      await db.repo.setDone(s.ids.far!, false, s.now);
+      return { rows: [s.ids.far!], tags: false };
+    },
+  ],
+  [
+    'deletes a task',
+    async (s) => {
+      await db.repo.deleteTask(s.ids.q3a!);
+      return { rows: [s.ids.q3a!], tags: false };
+    },
+  ],
+  ['writes nothing the chart shows', async () => ({ rows: [], tags: true })],
+];
+
+describe('the quadrant chart after a write the page knows the rows of', () => {
+  it.each(chartWrites)('%s: as a fresh read, reading the written rows only', async (_name, write) => {
+    const s = await seed();
+    // One task done long ago, which the chart leaves out until it is reopened.
+    await db.repo.setDone(s.ids.far!, true, s.now - 40 * 24 * HOUR);
+    const before = await loadChart(repo, s.now, undefined, { tick: 0 });
+    const change = await write(s);
+    db.rec.clear();
+    const patched = await loadChart(repo, s.now + HOUR, before, { tick: 1, change });
+    const reads = db.rec.statements();
+    const fresh = await loadChart(repo, s.now + HOUR, undefined, { tick: 1 });
+    expect(patched.tasks).toEqual(fresh.tasks);
+    expect(patched.tick).toBe(1);
+    // The written rows by id (none when none was written), and the categories for the colours.
+    expect(reads.filter((q) => /\btasks\b/.test(q))).toHaveLength(change.rows.length > 0 ? 1 : 0);
+    expect(reads.every((q) => !/\btasks\b/.test(q) || /json_each/.test(q))).toBe(true);
+  });
+
+  it('reads every row again when the write is not known, or a new day moved the week of completions', async () => {
+    const s = await seed();
+    const before = await loadChart(repo, s.now, undefined, { tick: 0 });
+    const cases: Array<[number, RowChange | null]> = [
+      [s.now + HOUR, null],
+      [s.now + 24 * HOUR, { rows: [], tags: false }],
+    ];
+    for (const [at, change] of cases) {
+      db.rec.clear();
+      const again = await loadChart(repo, at, before, { tick: 1, change });
+      expect(db.rec.statements().some((q) => /UNION ALL/.test(q))).toBe(true);
+      expect(again.tasks).toEqual((await loadChart(repo, at, undefined, { tick: 1 })).tasks);
+    }
+  });
+});
+
+describe('the chart rows by id', () => {
+  it('finds every row of an id-ordered list, and nothing for an id it lacks', () => {
+    const rows = [2, 3, 5, 8, 13, 21].map((id) => ({ ...defaultTask(1), id, title: `t${id}` }));
+    const byId = tasksById(rows);
+    for (const r of rows) expect(byId.get(r.id)).toBe(r);
+    for (const id of [0, 1, 4, 22, -3]) expect(byId.get(id)).toBeUndefined();
+    expect(tasksById([]).get(1)).toBeUndefined();
+  });
 });

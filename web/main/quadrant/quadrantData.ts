@@ -25,6 +25,9 @@ export const LOAD_MEASURE = 'quadrant-load';
 export interface ChartData {
   kind: 'chart';
   now: number;
+  /** The data version the rows answer. */
+  tick: number;
+  /** The rows the chart draws and counts, by id (see `queryChartTasks`). */
   tasks: ChartTask[];
   categories: Category[];
 }
@@ -68,13 +71,62 @@ export function doneSince(now: number): number {
   return startOfDay(addDays(startOfDay(now), 1 - SERIES_DAYS.done));
 }
 
-export async function loadChart(repo: RepoFacade, now: number, previous: Partial<Extras> = noExtras): Promise<ChartData> {
-  const tasks = await repo.tasks.queryChartTasks(doneSince(now));
-  const categories = await extra('categories', () => repo.categories.listCategories(), previous.categories ?? []);
-  return { kind: 'chart', now, tasks, categories };
+/**
+ * The chart's rows by id, looked up in the rows themselves (they come in id order): no map of
+ * tens of thousands of entries is made again after each change.
+ */
+export function tasksById(tasks: readonly ChartTask[]): { get(id: number): ChartTask | undefined } {
+  return {
+    get(id: number): ChartTask | undefined {
+      let lo = 0;
+      let hi = tasks.length - 1;
+      while (lo <= hi) {
+        const mid = (lo + hi) >> 1;
+        const t = tasks[mid]!;
+        if (t.id === id) return t;
+        if (t.id < id) lo = mid + 1;
+        else hi = mid - 1;
+      }
+      return undefined;
+    },
+  };
 }
 
-/** What a load of the lists is for: cards per quadrant, and what was written since the lists shown. */
+/**
+ * The chart's rows after a write of the rows `written`: the others as they were, and of these
+ * the ones that still belong (`fresh`, as read now), in id order.
+ */
+export function patchChartTasks(tasks: readonly ChartTask[], written: readonly number[], fresh: readonly ChartTask[]): ChartTask[] {
+  const gone = new Set(written);
+  return [...tasks.filter((t) => !gone.has(t.id)), ...fresh].sort((a, b) => a.id - b.id);
+}
+
+/**
+ * One load of the chart. With the chart read before (`previous`, for the same first day of the
+ * curves) and what was written since (`options.change`), only the written rows are read and
+ * the rows shown patched with them; otherwise every row the chart draws is read.
+ */
+export async function loadChart(
+  repo: RepoFacade,
+  now: number,
+  previous: Partial<Extras> | QuadrantData = noExtras,
+  options: ListsOptions = {},
+): Promise<ChartData> {
+  const since = doneSince(now);
+  const had = 'kind' in previous && previous.kind === 'chart' && doneSince(previous.now) === since ? previous : null;
+  const change = had ? (options.change ?? null) : null;
+  let tasks: ChartTask[];
+  if (had && change) {
+    tasks =
+      change.rows.length === 0 ? had.tasks : patchChartTasks(had.tasks, change.rows, await repo.tasks.queryChartTasks(since, change.rows));
+  } else {
+    tasks = await repo.tasks.queryChartTasks(since);
+  }
+  const categories = await extra('categories', () => repo.categories.listCategories(), previous.categories ?? []);
+  return { kind: 'chart', now, tick: options.tick ?? 0, tasks, categories };
+}
+
+/** What a load is for: cards per quadrant, and what was written since the lists or the chart shown. */
 export interface ListsOptions {
   /** Per quadrant, how many cards it shows (QUADRANT_STEP when absent). */
   limits?: Readonly<Partial<Record<QuadrantKey, number>>>;
@@ -142,7 +194,7 @@ export async function loadQuadrant(
   } catch {
     /* no user timing */
   }
-  const data = chart ? await loadChart(repo, now, previous) : await loadLists(repo, now, previous, options);
+  const data = chart ? await loadChart(repo, now, previous, options) : await loadLists(repo, now, previous, options);
   try {
     performance.clearMeasures(LOAD_MEASURE);
     performance.measure(LOAD_MEASURE, start);

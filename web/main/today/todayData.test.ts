@@ -109,7 +109,8 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
       const second = await loadToday(repo, now, first);
       expect(second.tagRows).toEqual(first.tagRows);
       expect(todayView(second).visibleIds).toEqual([id]);
-      db.rec.failWhen = (q) => (q.startsWith('SELECT * FROM tasks WHERE due_at >= $1') ? 'database is locked' : null);
+      db.rec.failWhen = (q) =>
+        q.startsWith('SELECT * FROM tasks WHERE id IN (SELECT id FROM tasks WHERE due_at >= $1') ? 'database is locked' : null;
       await expect(loadToday(repo, now, first)).rejects.toBe('database is locked');
     });
 
