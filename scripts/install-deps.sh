@@ -155,6 +155,7 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then
     echo "[deps] Debian packages are missing. Install them with:" >&2
     echo "  sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+    echo "[deps] (where you may not use sudo: run that line as root, without \"sudo\", in \"su -\")" >&2
     echo "[deps] then run the same make command again." >&2
     exit 1
   fi
