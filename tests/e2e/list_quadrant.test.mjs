@@ -313,8 +313,9 @@ describe('list and quadrant pages', () => {
       });
     try {
       // Tall enough that the more row under the first 30 cards, and under the next, stays in view
-      // (the cards of the search above: 批量归档, 70 of them).
-      await search('批量归档');
+      // (the cards of the search above, 70 of them, by another text: a text searched before
+      // keeps the cards it had drawn).
+      await search('量归档');
       await waitFor(async () => (await resultIds()).length === 30, { what: 'the first 30 cards' });
       const cards = await s.exec('return Math.ceil(document.querySelector(arguments[0]).getBoundingClientRect().height)', [
         `${LIST} [data-list-results]`,
@@ -323,7 +324,7 @@ describe('list and quadrant pages', () => {
       await search('');
       await setHeight(tall);
       await waitFor(async () => (await s.exec('return window.innerHeight')) === tall, { what: `a window ${tall} px tall` });
-      await search('批量归档');
+      await search('量归档');
       await waitFor(async () => (await resultIds()).length === 70, { what: 'all 70 cards, unscrolled' });
       assert.equal(await s.exec('return document.querySelector(".app__content").scrollTop'), 0);
       assert.equal(await count(MORE), 0);
