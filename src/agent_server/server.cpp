@@ -241,6 +241,7 @@ struct outgoing {
     std::string allow;
     bool head = false;
     bool close = false;
+    bool drain = false;  // closing, what the client still sends is read and dropped first
 };
 
 outgoing closing(http_answer answer) { return outgoing{std::move(answer), "", false, true}; }
@@ -555,7 +556,7 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     if (at_once) {
         c->request_ended();
         const bool close = at_once->close;
-        co_return outgoing{std::move(*at_once), "", false, close};
+        co_return outgoing{std::move(*at_once), "", false, close, close};
     }
 
     auto job = std::make_shared<mcp_job>();
@@ -565,8 +566,9 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     job->socket = s.stream.socket().native_handle();
     http_answer answer = co_await run_mcp_job(job);
     c->request_ended();
+    // A client refused for want of room may have sent more requests behind this one.
     const bool close = answer.close;
-    co_return outgoing{std::move(answer), "", false, close};
+    co_return outgoing{std::move(answer), "", false, close, close};
 }
 
 // Whether the request shows the token in its (first) Authorization field.
@@ -659,9 +661,10 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
             out.answer.share.release();
             if (ec) break;
             if (!keep) {
-                if (!body_done) {
-                    // The client may still be sending the body it was refused: take it in (within
-                    // bounds) so that closing does not reset the connection and lose the answer.
+                if (!body_done || out.drain) {
+                    // The client may still be sending the body it was refused, or more requests
+                    // behind the one refused: take them in (within bounds) so that closing does
+                    // not reset the connection and lose the answer.
                     s->waiting_since = steady_ns();
                     s->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
                     std::size_t drained = 0;

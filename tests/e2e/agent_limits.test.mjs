@@ -386,7 +386,7 @@ describe('replies that nobody reads', () => {
     const pid = server.child.pid;
     const start = residentKiB(pid).now;
     let running = true;
-    const seen = { held: 0, refused: 0, closed: 0 };
+    const seen = { held: 0, refused: 0, closed: 0, kept: 0 };
     const renewals = [];
     // The load's own pace: a connection a second from each staller.
     const staller = async (from) => {
@@ -396,6 +396,8 @@ describe('replies that nobody reads', () => {
           stalledRequest({ from, pipelined: 10 }).then(({ first }) => {
             const code = status(first);
             seen[code === 200 ? 'held' : code === 503 ? 'refused' : 'closed']++;
+            // A refusal ends the connection: the nine requests behind it are not answered.
+            if (code === 503 && !/\r\nconnection: close\r\n/i.test(first.toString('latin1'))) seen.kept++;
           }),
         );
         await sleep(Math.max(0, 1000 - (Date.now() - opened)));
@@ -454,6 +456,7 @@ describe('replies that nobody reads', () => {
     }
     // The load was real: the stallers were given large replies that they left unread.
     assert.ok(seen.held >= 3, JSON.stringify(seen));
+    assert.equal(seen.kept, 0, JSON.stringify(seen));
     assert.ok(residentKiB(pid).peak < start + budgetKiB + marginKiB, `peak ${residentKiB(pid).peak} KiB, start ${start} KiB`);
   });
 });
