@@ -1,6 +1,6 @@
 // The agent server's HTTP side: a process-wide I/O runtime, one accept loop per server, one
-// coroutine per connection, and a small worker pool, fair between clients, that runs the /mcp handling (and with
-// it every database call) off the I/O threads.
+// coroutine per connection, and a small worker pool, fair between clients, that runs the /mcp
+// handling (and with it every database call) off the I/O threads.
 
 #include <utility>  // before asio: its coroutine support uses std::exchange
 
