@@ -394,9 +394,9 @@ const asUser = (cmd, ...args) =>
   (canSwitchUser ? spawnSync('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', cmd, ...args]) : spawnSync(cmd, args))
     .status;
 
-/** The top-level X windows by title (xwininfo). */
+/** The top-level X windows by title (xwininfo; it prints UTF-8 names only in a UTF-8 locale). */
 function windowTitles() {
-  const r = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const r = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', env: { ...process.env, LC_ALL: 'C.UTF-8' } });
   return [...(r.stdout ?? '').matchAll(/^\s+0x[0-9a-f]+ "([^"]*)"/gm)].map((m) => m[1]);
 }
 
