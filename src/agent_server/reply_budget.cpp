@@ -154,8 +154,12 @@ void reply_budget::give_back(const std::shared_ptr<entry>& who) {
         uncount(*who, who->counted);
         who->reclaimed = 0;
     }
-    if (n == 0) return;
-    if (freed_.fetch_add(n) + n < trim_after_bytes) return;
+    freed(n);
+}
+
+void reply_budget::freed(std::size_t bytes) {
+    if (bytes == 0) return;
+    if (freed_.fetch_add(bytes) + bytes < trim_after_bytes) return;
     // One caller trims for all that was freed meanwhile.
     if (freed_.exchange(0) >= trim_after_bytes) malloc_trim(0);
 }

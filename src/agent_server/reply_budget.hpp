@@ -65,6 +65,9 @@ public:
     std::size_t held_by(const std::string& client) const;
     // Replies cut off so far to make room for others.
     std::size_t given_way() const;
+    // Memory of the server's own, beside the replies (a closed connection's buffers), has been
+    // freed: it counts toward giving memory back to the system, as replies gone do.
+    void freed(std::size_t bytes);
 
     // One reply's place in the budget (see reply_share).
     struct entry {

@@ -571,6 +571,14 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     co_return outgoing{std::move(answer), "", false, close, close};
 }
 
+// Frees a connection's request buffer; its memory counts toward what goes back to the system
+// (a flood of connections leaves their buffers behind otherwise, after the replies went).
+void let_go(const core_ptr& c, beast::flat_buffer& buf) {
+    const std::size_t held = buf.capacity();
+    buf = beast::flat_buffer{};
+    if (c->state.replies) c->state.replies->freed(held);
+}
+
 // Whether the request shows the token in its (first) Authorization field.
 bool shows_token(const http::request_parser<http::string_body>& parser, const std::string& token) {
     const auto& req = parser.get();
@@ -689,6 +697,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
     beast::error_code ignored;
     s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     s->stream.socket().close(ignored);
+    let_go(c, buf);
     c->task_ended(s);
 }
 
