@@ -155,6 +155,7 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then
     echo "[deps] Debian packages are missing. Install them with:" >&2
     echo "  sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+    echo "[deps] (where you may not use sudo: run that line as root, without \"sudo\", in \"su -\")" >&2
     echo "[deps] then run the same make command again." >&2
     exit 1
   fi
@@ -231,9 +232,21 @@ EOF
   fi
   echo "[deps] using Node.js $(node --version) and npm $(npm --version) from .node/"
 fi
-# Native npm modules are compiled against the headers of the Node.js that runs them.
+# Native npm modules are compiled against the headers of the Node.js that runs them: those that
+# came with it (the fetched one's, or a system package's include/node beside its bin/ when they
+# are of the same version), so that node-gyp need not download them from nodejs.org.
+headers_of_running_node() {
+  local prefix version_h v
+  prefix="$(dirname "$(dirname "$(readlink -f "$(command -v node)")")")"
+  version_h="$prefix/include/node/node_version.h"
+  [ -f "$version_h" ] || return 1
+  v="$(awk '/define NODE_(MAJOR|MINOR|PATCH)_VERSION /{print $3}' "$version_h" | paste -sd.)"
+  [ "v$v" = "$(node --version)" ] && echo "$prefix"
+}
 if [ -d "$node_dir/node/include/node" ] && [ "$(command -v node)" = "$node_dir/bin/node" ]; then
   export npm_config_nodedir="$node_dir/node"
+elif [ -z "${npm_config_nodedir:-}" ] && nodedir="$(headers_of_running_node)"; then
+  export npm_config_nodedir="$nodedir"
 fi
 
 # ---- npm packages: installed again when the lock file, the Node.js or the npm changed since ---

@@ -55,11 +55,6 @@ tool_env env_for(const agent_state& state) {
     return env;
 }
 
-// The tools that write to mirv.db.
-bool writing_tool(const std::string& name) {
-    return name == "create_task" || name == "update_task" || name == "complete_task" || name == "defer_task";
-}
-
 wire_json error_reply(wire_json id, int code, const std::string& message) {
     return wire_json{{"error", {{"code", code}, {"message", message}}}, {"id", std::move(id)}, {"jsonrpc", "2.0"}};
 }
@@ -69,6 +64,7 @@ http_answer busy_answer() {
     http_answer answer = json_answer(
         503, wire_json{{"error", "server busy"}, {"hint", "other replies are waiting to be read; try again shortly"}});
     answer.retry_after = 1;
+    answer.close = true;
     return answer;
 }
 
@@ -172,7 +168,7 @@ result<wire_json> call_tool(const agent_state& state, const wire_json& params, i
     }
     // While mirv.db is restored from a backup a write is answered at once, unwritten: the
     // client tries again once the restored store is in place.
-    if (writing_tool(name->get<std::string>()) && restore_running()) return fail(restore_running_refusal);
+    if (tool_writes(name->get<std::string>()) && restore_running()) return fail(restore_running_refusal);
     tool_env env = env_for(state);
     auto value = run_tool(name->get<std::string>(), env, args);
     if (!value) return value.err();
@@ -245,12 +241,12 @@ std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& st
 }
 
 // Replies are held until the client has read them, and all of a server's connections share one
-// budget for them (reply_budget). A reply that finds no room there makes some by cutting off the
-// replies whose clients have stopped taking theirs in (a short, bounded wait); when that cannot
-// make room it is answered 503 with Retry-After rather than made to wait longer: a long wait
-// would hold one of the few workers that answer every client. Short answers always fit (each
-// answer may hold reply_allowance_bytes without counting). What the requests of a refused batch
-// wrote before the refusal stays written, as when its client leaves before the answer.
+// budget for them (reply_budget), each client within its part. A reply that finds no room there
+// makes some by cutting off replies held beyond their clients' parts or taken in too slowly;
+// when that cannot make room it is answered 503 with Retry-After at once: waiting would hold one
+// of the few workers that answer every client. Short answers always fit (each answer may hold
+// reply_allowance_bytes without counting). What the requests of a refused batch wrote before the
+// refusal stays written, as when its client leaves before the answer.
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
                         const std::function<bool()>& client_gone) {
     if (!authorized(authorization, state.config.token))
@@ -264,7 +260,7 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
                                      {"jsonrpc", "2.0"}});
     }
     // Declared before the answer, so that the answer's texts are freed before the share goes.
-    reply_share share(state.replies);
+    reply_share share(state.replies, state.client);
     reply_room room{&share};
     if (parsed->is_array()) {
         if (parsed->size() > max_batch_requests)
@@ -314,7 +310,7 @@ std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const st
     if (!parsed || !is_list_tasks_call(*parsed)) return std::nullopt;
     auto lease = state.pool->try_acquire();
     if (!lease) return std::nullopt;
-    reply_share share(state.replies);
+    reply_share share(state.replies, state.client);
     reply_room room{&share};
     auto reply = list_tasks_reply(state, *parsed, at_once_reply_bytes, room, &*lease);
     if (!reply) return std::nullopt;

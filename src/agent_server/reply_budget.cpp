@@ -3,8 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <optional>
-#include <utility>
+#include <limits>
+#include <set>
 
 namespace mirv::agent {
 
@@ -19,11 +19,26 @@ constexpr std::size_t trim_after_bytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-reply_budget::reply_budget(std::size_t limit, std::chrono::milliseconds stall) : limit_(limit), stall_(stall) {}
+reply_budget::reply_budget(std::size_t limit, std::chrono::milliseconds window, std::size_t min_rate,
+                           std::function<clock::time_point()> now)
+    : limit_(limit),
+      window_(window),
+      min_rate_(min_rate),
+      now_(now ? std::move(now) : std::function<clock::time_point()>([] { return clock::now(); })) {}
 
 std::size_t reply_budget::in_use() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return used_;
+}
+
+std::size_t reply_budget::held_by(const std::string& client) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held(client);
+}
+
+std::size_t reply_budget::held(const std::string& client) const {
+    auto it = clients_.find(client);
+    return it == clients_.end() ? 0 : it->second;
 }
 
 std::size_t reply_budget::given_way() const {
@@ -31,73 +46,120 @@ std::size_t reply_budget::given_way() const {
     return given_way_;
 }
 
-bool reply_budget::take(const std::shared_ptr<entry>& who, std::size_t n) {
-    using clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto fits = [&] { return n <= limit_ && used_ <= limit_ - n; };
-    const auto deadline = clock::now() + reply_room_wait;
-    for (;;) {
-        if (fits()) {
-            used_ += n;
-            who->counted += n;
-            return true;
-        }
-        // No free room. A reply past its fair part waits for none; any other makes room from the
-        // replies stalled longest.
-        if (who->counted + n > fair_part()) return false;
-        const auto now = clock::now();
-        if (now >= deadline) return false;
-        std::vector<std::shared_ptr<entry>> stalled;
-        std::size_t coming = 0;                       // room on its way back from replies cut off already
-        std::optional<clock::time_point> next_stall;  // when the next reply counts as stalled
-        for (const auto& e : sending_) {
-            if (e == who) continue;
-            if (e->cut) {
-                coming += e->counted;
-            } else if (now - e->quiet_since >= stall_) {
-                stalled.push_back(e);
-            } else if (!next_stall || e->quiet_since + stall_ < *next_stall) {
-                next_stall = e->quiet_since + stall_;
-            }
-        }
-        std::sort(stalled.begin(), stalled.end(),
-                  [](const auto& a, const auto& b) { return a->quiet_since < b->quiet_since; });
-        auto enough = [&] { return used_ - std::min(used_, coming) + n <= limit_; };
-        std::vector<std::function<void()>> cuts;
-        for (const auto& e : stalled) {
-            if (enough()) break;
-            e->cut = true;
-            coming += e->counted;
-            ++given_way_;
-            cuts.push_back(e->cut_off);
-        }
-        if (!cuts.empty()) {
-            lock.unlock();
-            for (auto& cut : cuts)
-                if (cut) cut();
-            lock.lock();
-            continue;
-        }
-        if (enough()) {
-            // Cut off before: wait for the room they give back.
-            room_.wait_until(lock, deadline);
-        } else if (next_stall && *next_stall < deadline) {
-            // A reply that may turn out stalled soon: see then.
-            room_.wait_until(lock, *next_stall);
-        } else {
-            return false;
-        }
-    }
+void reply_budget::count(entry& e, std::size_t n) {
+    used_ += n;
+    e.counted += n;
+    clients_[e.client] += n;
 }
 
-void reply_budget::give_back(const std::shared_ptr<entry>& who, std::size_t n) {
+void reply_budget::uncount(entry& e, std::size_t n) {
+    if (n == 0) return;
+    used_ -= n;
+    e.counted -= n;
+    auto it = clients_.find(e.client);
+    if ((it->second -= n) == 0) clients_.erase(it);
+}
+
+std::optional<std::size_t> reply_budget::recent(entry& e, clock::time_point now) const {
+    if (now - e.since < window_) return std::nullopt;
+    while (!e.taken.empty() && now - e.taken.front().first >= window_) e.taken.pop_front();
+    std::size_t n = 0;
+    for (const auto& [at, bytes] : e.taken) n += bytes;
+    return n;
+}
+
+bool reply_budget::take(const std::shared_ptr<entry>& who, std::size_t wanted) {
+    std::vector<std::function<void()>> cuts;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        used_ -= n;
-        who->counted -= n;
+        if (who->cut) return false;
+        if (wanted <= who->counted) return true;
+        const std::size_t n = wanted - who->counted;
+        if (n > limit_) return false;
+        if (used_ <= limit_ - n) {
+            count(*who, n);
+            return true;
+        }
+        const std::size_t missing = n - (limit_ - std::min(used_, limit_));
+        const std::size_t part = fair_part();
+        const bool within = held(who->client) + n <= part;
+        // What the others might give: replies being sent that hold room, the slowest first (by
+        // what their clients took over the last window; those too young to tell come last).
+        const auto now = now_();
+        const std::size_t slow_below = static_cast<std::size_t>(
+            static_cast<unsigned long long>(min_rate_) * static_cast<unsigned long long>(window_.count()) / 1000);
+        struct candidate {
+            std::shared_ptr<entry> e;
+            std::optional<std::size_t> recent;
+        };
+        std::vector<candidate> all;
+        for (const auto& e : sending_)
+            if (e != who && !e->cut && e->counted > 0) all.push_back({e, recent(*e, now)});
+        std::stable_sort(all.begin(), all.end(), [](const candidate& a, const candidate& b) {
+            const auto ra = a.recent.value_or(std::numeric_limits<std::size_t>::max());
+            const auto rb = b.recent.value_or(std::numeric_limits<std::size_t>::max());
+            return ra != rb ? ra < rb : a.e->since < b.e->since;
+        });
+        std::map<std::string, std::size_t> holds;  // what each client would hold after the cuts
+        auto holding = [&](const std::string& client) {
+            auto it = holds.find(client);
+            return it == holds.end() ? held(client) : it->second;
+        };
+        std::set<entry*> picked;
+        std::size_t freed = 0;
+        auto pick = [&](const candidate& c) {
+            picked.insert(c.e.get());
+            freed += c.e->counted;
+            holds[c.e->client] = holding(c.e->client) - c.e->counted;
+        };
+        auto slow = [&](const candidate& c) { return c.recent && *c.recent < slow_below; };
+        if (within) {
+            // Loans called in: replies of clients beyond their part, until they are back within it.
+            for (const auto& c : all) {
+                if (freed >= missing) break;
+                if (holding(c.e->client) > part) pick(c);
+            }
+            for (const auto& c : all) {
+                if (freed >= missing) break;
+                if (!picked.count(c.e.get()) && slow(c)) pick(c);
+            }
+        } else {
+            for (const auto& c : all) {
+                if (freed >= missing) break;
+                if (c.e->client == who->client && slow(c)) pick(c);
+            }
+        }
+        if (freed < missing) return false;
+        for (const auto& c : all) {
+            if (!picked.count(c.e.get())) continue;
+            entry& e = *c.e;
+            e.reclaimed += e.counted;
+            uncount(e, e.counted);
+            e.cut = true;
+            ++given_way_;
+            cuts.push_back(e.cut_off);
+        }
+        count(*who, n);
     }
-    room_.notify_all();
-    if (freed_.fetch_add(n) + n < trim_after_bytes) return;
+    for (auto& cut : cuts)
+        if (cut) cut();
+    return true;
+}
+
+void reply_budget::give_back(const std::shared_ptr<entry>& who) {
+    std::size_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        n = who->counted + who->reclaimed;
+        uncount(*who, who->counted);
+        who->reclaimed = 0;
+    }
+    freed(n);
+}
+
+void reply_budget::freed(std::size_t bytes) {
+    if (bytes == 0) return;
+    if (freed_.fetch_add(bytes) + bytes < trim_after_bytes) return;
     // One caller trims for all that was freed meanwhile.
     if (freed_.exchange(0) >= trim_after_bytes) malloc_trim(0);
 }
@@ -105,14 +167,17 @@ void reply_budget::give_back(const std::shared_ptr<entry>& who, std::size_t n) {
 void reply_budget::start_sending(const std::shared_ptr<entry>& who, std::function<void()> cut_off) {
     std::lock_guard<std::mutex> lock(mutex_);
     who->cut_off = std::move(cut_off);
-    who->quiet_since = std::chrono::steady_clock::now();
+    who->since = now_();
+    who->taken.clear();
     if (!who->sending) sending_.push_back(who);
     who->sending = true;
 }
 
-void reply_budget::progressed(const std::shared_ptr<entry>& who) {
+void reply_budget::progressed(const std::shared_ptr<entry>& who, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    who->quiet_since = std::chrono::steady_clock::now();
+    const auto now = now_();
+    who->taken.emplace_back(now, bytes);
+    while (now - who->taken.front().first >= window_) who->taken.pop_front();
 }
 
 void reply_budget::stop_sending(const std::shared_ptr<entry>& who) {
@@ -120,11 +185,19 @@ void reply_budget::stop_sending(const std::shared_ptr<entry>& who) {
     if (!who->sending) return;
     who->sending = false;
     who->cut_off = nullptr;
+    who->taken.clear();
     std::erase(sending_, who);
 }
 
-reply_share::reply_share(std::shared_ptr<reply_budget> budget)
-    : budget_(std::move(budget)), entry_(budget_ ? std::make_shared<reply_budget::entry>() : nullptr) {}
+std::size_t reply_budget::counted(const std::shared_ptr<entry>& who) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return who->counted;
+}
+
+reply_share::reply_share(std::shared_ptr<reply_budget> budget, std::string client)
+    : budget_(std::move(budget)), entry_(budget_ ? std::make_shared<reply_budget::entry>() : nullptr) {
+    if (entry_) entry_->client = std::move(client);
+}
 
 reply_share::reply_share(reply_share&& other) noexcept
     : budget_(std::move(other.budget_)), entry_(std::move(other.entry_)) {}
@@ -140,25 +213,23 @@ reply_share& reply_share::operator=(reply_share&& other) noexcept {
 
 bool reply_share::cover(std::size_t bytes) {
     if (!budget_) return true;
-    const std::size_t wanted = bytes > reply_allowance_bytes ? bytes - reply_allowance_bytes : 0;
-    if (wanted <= entry_->counted) return true;
-    return budget_->take(entry_, wanted - entry_->counted);
+    return budget_->take(entry_, bytes > reply_allowance_bytes ? bytes - reply_allowance_bytes : 0);
 }
 
 void reply_share::sending(std::function<void()> cut_off) {
     if (budget_) budget_->start_sending(entry_, std::move(cut_off));
 }
 
-void reply_share::progressed() {
-    if (budget_) budget_->progressed(entry_);
+void reply_share::progressed(std::size_t bytes) {
+    if (budget_) budget_->progressed(entry_, bytes);
 }
 
 void reply_share::release() {
     if (!budget_) return;
     budget_->stop_sending(entry_);
-    if (entry_->counted > 0) budget_->give_back(entry_, entry_->counted);
+    budget_->give_back(entry_);
 }
 
-std::size_t reply_share::counted() const { return entry_ ? entry_->counted : 0; }
+std::size_t reply_share::counted() const { return budget_ ? budget_->counted(entry_) : 0; }
 
 }  // namespace mirv::agent

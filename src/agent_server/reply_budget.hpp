@@ -5,21 +5,34 @@
 // hundred replies. Every reply counts against one budget while it is held, and the memory of
 // large replies goes back to the system once they are gone.
 //
-// The budget is shared fairly. Free room is anyone's; when there is none, a reply that needs
-// some makes room by cutting off the replies whose clients have taken none of them for the
-// longest (at least `stall` each; a reply sent a moment ago is waited for until it counts as
-// stalled): their connections are closed and their memory comes back. It waits at most
-// `reply_room_wait` for that. A reply whose own share would pass a fair part of the budget (a
-// quarter) cuts off nobody. So clients that read their replies are answered while others stall,
-// however often the stalled ones send their requests again.
+// The budget is shared per client, not per connection: a client is the peer (its address and
+// the token it shows), however many connections it opens and however many requests it sends
+// down each. Each client has a fair part (a quarter) as of right:
+// - Free room is anyone's. What a client holds beyond its part is on loan: when a client within
+//   its part needs room and none is free, replies of clients beyond their part are cut off
+//   (slowest first) until they are back within it.
+// - Then replies that their clients take in too slowly give way, slowest first. A reply is slow
+//   once it has been sent for at least `window` and its client has taken less than `min_rate`
+//   of it over the last `window`: a client that takes a few bytes a second is as slow as one
+//   that takes nothing.
+// - A client that would pass its part finds room only where it is free or where its own slow
+//   replies make it; it cuts off nobody else's.
+// - A reply that holds no room (its answer fits in the allowance) is never cut off for room.
+// Cutting a reply off closes its connection; the room it held counts as free at once. Nobody
+// waits for room: a reply that finds none is refused at once (the caller answers 503), so a
+// worker that answers every client is never held waiting.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace mirv::agent {
@@ -30,49 +43,70 @@ inline constexpr std::size_t reply_budget_bytes = 64 * 1024 * 1024;
 // stay under 128 (connections) times this, 16 MiB; and a short answer (ping, the catalogue, one
 // task, a short list) is never refused for want of room.
 inline constexpr std::size_t reply_allowance_bytes = 128 * 1024;
-// A reply whose client has taken none of it for this long is stalled, and gives way to others.
-inline constexpr std::chrono::milliseconds reply_stall_time{1000};
-// How long a reply waits for the room that cut-off replies give back.
-inline constexpr std::chrono::milliseconds reply_room_wait{2000};
+// How a reply's progress is judged: what its client took over the last window.
+inline constexpr std::chrono::milliseconds reply_rate_window{1000};
+// The least a client that holds room others need takes of its reply in a window (256 KiB/s).
+inline constexpr std::size_t reply_min_rate = 256 * 1024;
 
 class reply_budget {
 public:
-    explicit reply_budget(std::size_t limit = reply_budget_bytes, std::chrono::milliseconds stall = reply_stall_time);
+    using clock = std::chrono::steady_clock;
+
+    explicit reply_budget(std::size_t limit = reply_budget_bytes, std::chrono::milliseconds window = reply_rate_window,
+                          std::size_t min_rate = reply_min_rate, std::function<clock::time_point()> now = {});
     reply_budget(const reply_budget&) = delete;
     reply_budget& operator=(const reply_budget&) = delete;
 
     std::size_t limit() const { return limit_; }
-    // What one reply may hold when others want room too.
+    // What one client holds as of right.
     std::size_t fair_part() const { return limit_ / 4; }
-    // Bytes counted now.
+    // Bytes counted now, in all and for one client.
     std::size_t in_use() const;
+    std::size_t held_by(const std::string& client) const;
     // Replies cut off so far to make room for others.
     std::size_t given_way() const;
+    // Memory of the server's own, beside the replies (a closed connection's buffers), has been
+    // freed: it counts toward giving memory back to the system, as replies gone do.
+    void freed(std::size_t bytes);
 
     // One reply's place in the budget (see reply_share).
     struct entry {
+        std::string client;
         std::size_t counted = 0;
-        bool sending = false;                               // complete, and being written to its client
-        bool cut = false;                                   // told to give way
-        std::chrono::steady_clock::time_point quiet_since;  // when its client last took some of it
-        std::function<void()> cut_off;                      // closes its connection
+        std::size_t reclaimed = 0;  // counted once, given back when it was cut off
+        bool sending = false;       // complete, and being written to its client
+        bool cut = false;           // told to give way
+        clock::time_point since;    // when its writing began
+        // What its client took, and when, over the last window.
+        std::deque<std::pair<clock::time_point, std::size_t>> taken;
+        std::function<void()> cut_off;  // closes its connection
     };
 
 private:
     friend class reply_share;
-    // Counts `n` more for `who`: from free room, or from the room stalled replies give back.
-    bool take(const std::shared_ptr<entry>& who, std::size_t n);
-    void give_back(const std::shared_ptr<entry>& who, std::size_t n);
+    // Counts what `who` holds as `wanted` in all: from free room, or from the room that replies
+    // cut off give.
+    bool take(const std::shared_ptr<entry>& who, std::size_t wanted);
+    void give_back(const std::shared_ptr<entry>& who);
     void start_sending(const std::shared_ptr<entry>& who, std::function<void()> cut_off);
-    void progressed(const std::shared_ptr<entry>& who);
+    void progressed(const std::shared_ptr<entry>& who, std::size_t bytes);
     void stop_sending(const std::shared_ptr<entry>& who);
+    std::size_t counted(const std::shared_ptr<entry>& who) const;
+
+    // What the client took over the last window; nothing while its reply is younger than that.
+    std::optional<std::size_t> recent(entry& e, clock::time_point now) const;
+    std::size_t held(const std::string& client) const;
+    void count(entry& e, std::size_t n);
+    void uncount(entry& e, std::size_t n);
 
     const std::size_t limit_;
-    const std::chrono::milliseconds stall_;
+    const std::chrono::milliseconds window_;
+    const std::size_t min_rate_;
+    const std::function<clock::time_point()> now_;
     mutable std::mutex mutex_;
-    std::condition_variable room_;
     std::size_t used_ = 0;
     std::size_t given_way_ = 0;
+    std::map<std::string, std::size_t> clients_;  // bytes counted per client, while it holds any
     std::vector<std::shared_ptr<entry>> sending_;
     // Bytes given back since memory was last returned to the system.
     std::atomic<std::size_t> freed_{0};
@@ -83,7 +117,8 @@ private:
 class reply_share {
 public:
     reply_share() = default;
-    explicit reply_share(std::shared_ptr<reply_budget> budget);
+    // `client` names the peer the answer goes to (address and token).
+    explicit reply_share(std::shared_ptr<reply_budget> budget, std::string client = {});
     reply_share(reply_share&& other) noexcept;
     reply_share& operator=(reply_share&& other) noexcept;
     reply_share(const reply_share&) = delete;
@@ -95,10 +130,10 @@ public:
     // counted; what was counted stays until release).
     bool cover(std::size_t bytes);
     // The answer is complete and its writing begins: from now on it may be cut off (by
-    // `cut_off`, called from any thread) when its client stalls and others need the room.
+    // `cut_off`, called from any thread) when others need the room it holds.
     void sending(std::function<void()> cut_off);
-    // Some of it has reached the client.
-    void progressed();
+    // `bytes` more of it have reached the client.
+    void progressed(std::size_t bytes);
     // Gives back everything counted (the answer's memory has been freed).
     void release();
     std::size_t counted() const;

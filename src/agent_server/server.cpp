@@ -1,6 +1,6 @@
 // The agent server's HTTP side: a process-wide I/O runtime, one accept loop per server, one
-// coroutine per connection, and a small FIFO worker pool that runs the /mcp handling (and with
-// it every database call) off the I/O threads.
+// coroutine per connection, and a small worker pool, fair between clients, that runs the /mcp
+// handling (and with it every database call) off the I/O threads.
 
 #include <utility>  // before asio: its coroutine support uses std::exchange
 
@@ -16,6 +16,7 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -92,7 +93,9 @@ asio::io_context& io() {
     return *ctx;
 }
 
-// First come, first served worker threads for request handling.
+// Worker threads for request handling, shared fairly between clients: each client's requests
+// are taken in the order they came, and the clients in turn, so that one that sends many
+// requests at once (on many connections) delays another's by one request of its own at most.
 class job_pool {
 public:
     static job_pool& instance() {
@@ -100,10 +103,12 @@ public:
         return *pool;
     }
     template <class F>
-    void post(F fn) {
+    void post(const std::string& client, F fn) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            jobs_.push_back(std::make_unique<job_impl<F>>(std::move(fn)));
+            auto& queue = queues_[client];
+            if (queue.empty()) turns_.push_back(client);
+            queue.push_back(std::make_unique<job_impl<F>>(std::move(fn)));
         }
         cv_.notify_one();
     }
@@ -129,16 +134,24 @@ private:
             std::unique_ptr<job> next;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [this] { return !jobs_.empty(); });
-                next = std::move(jobs_.front());
-                jobs_.pop_front();
+                cv_.wait(lock, [this] { return !turns_.empty(); });
+                std::string client = std::move(turns_.front());
+                turns_.pop_front();
+                auto it = queues_.find(client);
+                next = std::move(it->second.front());
+                it->second.pop_front();
+                if (it->second.empty())
+                    queues_.erase(it);
+                else
+                    turns_.push_back(std::move(client));
             }
             next->run();
         }
     }
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::unique_ptr<job>> jobs_;
+    std::map<std::string, std::deque<std::unique_ptr<job>>> queues_;  // clients with requests waiting
+    std::deque<std::string> turns_;                                   // those clients, next first
 };
 
 // What the worker needs to answer one POST /mcp.
@@ -167,7 +180,7 @@ asio::awaitable<http_answer> run_mcp_job(const std::shared_ptr<mcp_job>& job) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(http_answer)>(
         [job](auto handler) {
             auto ex = asio::get_associated_executor(handler);
-            job_pool::instance().post([handler = std::move(handler), job, ex]() mutable {
+            job_pool::instance().post(job->state.client, [handler = std::move(handler), job, ex]() mutable {
                 http_answer answer;
                 try {
                     const int fd = job->socket;
@@ -203,8 +216,13 @@ std::int64_t steady_ns() {
 }
 
 struct session {
-    explicit session(tcp::socket s) : stream(std::move(s)) {}
+    explicit session(tcp::socket s) : stream(std::move(s)) {
+        boost::system::error_code ec;
+        auto remote = stream.socket().remote_endpoint(ec);
+        if (!ec) peer = remote.address().to_string();
+    }
     beast::tcp_stream stream;
+    std::string peer;   // the client's address
     bool idle = false;  // waiting for the first byte of a request; touched only on the stream's strand
     // A request on this connection has shown the token.
     std::atomic<bool> token_shown{false};
@@ -223,6 +241,7 @@ struct outgoing {
     std::string allow;
     bool head = false;
     bool close = false;
+    bool drain = false;  // closing, what the client still sends is read and dropped first
 };
 
 outgoing closing(http_answer answer) { return outgoing{std::move(answer), "", false, true}; }
@@ -424,9 +443,9 @@ asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, 
     }
     // Piece by piece, so that the reply budget knows the client is still taking it in.
     while (!sr.is_done()) {
-        co_await http::async_write_some(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await http::async_write_some(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        out.answer.share.progressed();
+        out.answer.share.progressed(n);
     }
 }
 
@@ -519,28 +538,44 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     std::string body = std::move(req.body());
     if (auto bad = utf8_error(body)) co_return closing(refuse_not_utf8(*bad));
 
+    // The request's own state: the client it came from, whose part of the reply budget its
+    // answer counts against.
+    agent_state state = c->state;
+    state.client = s.peer + " " + state.config.token;
+
     // A short read with a connection at hand is answered here, without the hand-off to a
     // worker and back; anything that might wait, or write much, goes to the workers.
     c->request_started();
     std::optional<http_answer> at_once;
     try {
-        at_once = mcp_answer_at_once(c->state, authorization ? &*authorization : nullptr, body);
+        at_once = mcp_answer_at_once(state, authorization ? &*authorization : nullptr, body);
     } catch (...) {
         at_once = http_answer{500, "", ""};
     }
     if (at_once) {
         c->request_ended();
-        co_return outgoing{std::move(*at_once), "", false, false};
+        const bool close = at_once->close;
+        co_return outgoing{std::move(*at_once), "", false, close, close};
     }
 
     auto job = std::make_shared<mcp_job>();
-    job->state = c->state;
+    job->state = std::move(state);
     job->authorization = std::move(authorization);
     job->body = std::move(body);
     job->socket = s.stream.socket().native_handle();
     http_answer answer = co_await run_mcp_job(job);
     c->request_ended();
-    co_return outgoing{std::move(answer), "", false, false};
+    // A client refused for want of room may have sent more requests behind this one.
+    const bool close = answer.close;
+    co_return outgoing{std::move(answer), "", false, close, close};
+}
+
+// Frees a connection's request buffer; its memory counts toward what goes back to the system
+// (a flood of connections leaves their buffers behind otherwise, after the replies went).
+void let_go(const core_ptr& c, beast::flat_buffer& buf) {
+    const std::size_t held = buf.capacity();
+    buf = beast::flat_buffer{};
+    if (c->state.replies) c->state.replies->freed(held);
 }
 
 // Whether the request shows the token in its (first) Authorization field.
@@ -617,8 +652,8 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
             if (connection_lost) break;
             // A body that was never read leaves the connection unusable for another request.
             bool keep = wants_keep_alive && !out.close && body_done && !c->stopping;
-            // A reply its client does not take in gives way when others need the room: its
-            // connection is closed.
+            // A reply held beyond its client's part, or taken in too slowly, gives way when others
+            // need the room: its connection is closed.
             out.answer.share.sending([weak = std::weak_ptr<session>(s)] {
                 auto held = weak.lock();
                 if (!held) return;
@@ -633,9 +668,10 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
             out.answer.share.release();
             if (ec) break;
             if (!keep) {
-                if (!body_done) {
-                    // The client may still be sending the body it was refused: take it in (within
-                    // bounds) so that closing does not reset the connection and lose the answer.
+                if (!body_done || out.drain) {
+                    // The client may still be sending the body it was refused, or more requests
+                    // behind the one refused: take them in (within bounds) so that closing does
+                    // not reset the connection and lose the answer.
                     s->waiting_since = steady_ns();
                     s->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
                     std::size_t drained = 0;
@@ -660,6 +696,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
     beast::error_code ignored;
     s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     s->stream.socket().close(ignored);
+    let_go(c, buf);
     c->task_ended(s);
 }
 

@@ -42,6 +42,9 @@ struct agent_state {
     std::function<std::int64_t()> clock;  // the current instant; now_ms when empty
     // Replies held across the server's connections; nothing counts them when empty.
     std::shared_ptr<reply_budget> replies;
+    // The client the request came from (its address and the token it showed): the replies of
+    // one client share its part of the budget, whatever connections they come on.
+    std::string client;
 };
 
 struct http_answer {
@@ -60,6 +63,8 @@ struct http_answer {
     std::vector<std::string> more;
     // Sent with a refusal that is worth trying again shortly (the header Retry-After, seconds).
     unsigned retry_after = 0;
+    // The connection closes after this answer (requests sent behind it are not read).
+    bool close = false;
     // What the texts count against the server's reply budget.
     reply_share share;
 
@@ -99,8 +104,9 @@ std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& st
 result<wire_json> call_tool(const agent_state& state, const wire_json& params, int& error_code);
 // POST /mcp after the body has been collected and found to be UTF-8. `client_gone`, when
 // given, is asked before each element of a batch: a batch whose client has left stops there.
-// The answer's texts count against the state's reply budget (its share goes with the answer);
-// a request whose reply finds no room there is answered 503 with Retry-After.
+// The answer's texts count against the state's reply budget, in its client's part (the share
+// goes with the answer); a request whose reply finds no room there is answered 503 with
+// Retry-After at once, and its connection closes.
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
                         const std::function<bool()>& client_gone = {});
 // The answer of mcp_handler when it is short to make and needs no waiting: one tools/call of

@@ -715,20 +715,40 @@ result<bool> list_tasks_text(tool_env& env, const wire_json& args, std::string& 
     return true;
 }
 
+namespace {
+
+// Every tool by name, and whether it writes to mirv.db.
+struct tool_entry {
+    const char* name;
+    result<wire_json> (*run)(tool_env&, const wire_json&);
+    bool writes;
+};
+
+constexpr tool_entry tool_table[] = {
+    {"list_tasks", list_tasks, false},      {"get_task", get_task, false},
+    {"create_task", create_task, true},     {"update_task", update_task, true},
+    {"complete_task", complete_task, true}, {"defer_task", defer_task, true},
+    {"get_stats", get_stats, false},        {"list_categories", list_categories, false},
+};
+
+const tool_entry* tool_named(const std::string& name) {
+    for (const auto& entry : tool_table)
+        if (name == entry.name) return &entry;
+    return nullptr;
+}
+
+}  // namespace
+
+bool tool_writes(const std::string& name) {
+    const tool_entry* entry = tool_named(name);
+    return entry && entry->writes;
+}
+
 result<wire_json> run_tool(const std::string& name, tool_env& env, const wire_json& args) {
-    using fn = result<wire_json> (*)(tool_env&, const wire_json&);
-    static const std::pair<const char*, fn> table[] = {
-        {"list_tasks", list_tasks},       {"get_task", get_task},
-        {"create_task", create_task},     {"update_task", update_task},
-        {"complete_task", complete_task}, {"defer_task", defer_task},
-        {"get_stats", get_stats},         {"list_categories", list_categories},
-    };
-    for (const auto& [n, f] : table) {
-        if (name != n) continue;
-        if (auto unknown = unknown_argument(name, args)) return fail(*unknown);
-        return f(env, args);
-    }
-    return fail("unknown tool: " + name);
+    const tool_entry* entry = tool_named(name);
+    if (!entry) return fail("unknown tool: " + name);
+    if (auto unknown = unknown_argument(name, args)) return fail(*unknown);
+    return entry->run(env, args);
 }
 
 }  // namespace mirv::agent

@@ -36,6 +36,9 @@ struct tool_env {
 // The catalogue array for tools/list, in catalogue order.
 wire_json tool_catalogue();
 
+// Whether the tool of that exact name writes to mirv.db (false for an unknown name).
+bool tool_writes(const std::string& name);
+
 // Runs the tool of that exact name; "unknown tool: <name>" when there is none, and the text of
 // unknown_argument when the arguments hold a key the tool does not take.
 result<wire_json> run_tool(const std::string& name, tool_env& env, const wire_json& args);

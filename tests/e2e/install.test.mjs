@@ -324,17 +324,25 @@ describe('the Debian package', () => {
     const root = join(work, 'root');
     const admin = join(root, 'var/lib/dpkg');
     for (const d of ['info', 'updates', 'triggers']) mkdirSync(join(admin, d), { recursive: true });
+    mkdirSync(join(root, 'var/log'));
     writeFileSync(join(admin, 'status'), '');
     const empty = snapshot(root);
     // dpkg wants the system folders on PATH; the libraries it depends on are not in this root.
     const env = { ...process.env, PATH: `/usr/local/sbin:/usr/sbin:/sbin:${process.env.PATH}` };
-    run('dpkg', ['--root', root, '--force-depends', '--install', deb], { env });
-    const listed = run('dpkg', ['--root', root, '--listfiles', 'mirv'], { env });
+    // Everything of dpkg's stays in the throwaway root (its database and its log), so that a user
+    // who is not root may run it too: the files are theirs then, not root's.
+    const dpkg = (...args) =>
+      run('dpkg', ['--root', root, `--admindir=${admin}`, `--log=${join(root, 'var/log/dpkg.log')}`, '--force-not-root', ...args], {
+        env,
+      });
+    dpkg('--force-depends', '--install', deb);
+    const listed = dpkg('--listfiles', 'mirv');
     for (const rel of INSTALLED) {
       assert.ok(existsSync(join(root, 'usr', rel)), rel);
       assert.match(listed, new RegExp(`^/usr/${rel.replace(/[.]/g, '\\.')}$`, 'm'));
     }
-    run('dpkg', ['--root', root, '--purge', 'mirv'], { env });
+    assert.match(readFileSync(join(root, 'var/log/dpkg.log'), 'utf8'), / install mirv:/);
+    dpkg('--purge', 'mirv');
     const left = Object.keys(snapshot(root)).filter((p) => !p.startsWith('var/'));
     assert.deepEqual(
       left,

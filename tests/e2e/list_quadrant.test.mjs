@@ -65,6 +65,16 @@ describe('list and quadrant pages', () => {
     s.exec('return [...document.querySelectorAll(arguments[0])].map((c) => Number(c.dataset.taskId)).sort((a, b) => a - b)', [
       `${LIST} [data-list-results] .task-card`,
     ]);
+  const MORE = `${LIST} [data-list-results] .list-more`;
+  /**
+   * As a person reads on: once `had` cards are drawn, the list is scrolled until the "more" row
+   * under them is in view, then `want` cards come.
+   */
+  const readOn = async (had, want) => {
+    await waitFor(async () => (await resultIds()).length === had && (await count(MORE)) === 1, { what: `${had} cards and the more row` });
+    await s.exec('document.querySelector(arguments[0]).scrollIntoView({ block: "end" }); return true;', [MORE]);
+    await waitFor(async () => (await resultIds()).length === want, { what: `${want} cards once the more row is in view` });
+  };
 
   let ids = {};
   const today = dayStart(Date.now());
@@ -287,12 +297,42 @@ describe('list and quadrant pages', () => {
       'const box = document.querySelector(".app__content"); box.scrollTop = box.scrollHeight - box.clientHeight - 400; return true;',
     );
     await bothThemes('list-search-more');
-    for (const want of [60, 70]) {
-      await s.exec('const box = document.querySelector(".app__content"); box.scrollTop = box.scrollHeight; return true;');
-      await waitFor(async () => (await resultIds()).length === want, { what: `${want} cards after scrolling` });
-    }
-    assert.equal(await count(`${LIST} [data-list-results] .list-more`), 0);
+    await readOn(30, 60);
+    await readOn(60, 70);
+    assert.equal(await count(MORE), 0);
     await search('');
+  });
+
+  test('in a window taller than the first cards, the list draws on to its end without a scroll', async () => {
+    await openTab('list');
+    const before = await s.exec('return [window.innerWidth, window.innerHeight]');
+    const setHeight = (height) =>
+      s.run(`await mirv.invoke('plugin:window|set_size', { value: { type: 'Logical', width: args.width, height: args.height } });`, {
+        width: before[0],
+        height,
+      });
+    try {
+      // Tall enough that the more row under the first 30 cards, and under the next, stays in view
+      // (the cards of the search above, 70 of them, by another text: a text searched before
+      // keeps the cards it had drawn).
+      await search('量归档');
+      await waitFor(async () => (await resultIds()).length === 30, { what: 'the first 30 cards' });
+      const cards = await s.exec('return Math.ceil(document.querySelector(arguments[0]).getBoundingClientRect().height)', [
+        `${LIST} [data-list-results]`,
+      ]);
+      const tall = before[1] + 2 * cards + 400;
+      await search('');
+      await setHeight(tall);
+      await waitFor(async () => (await s.exec('return window.innerHeight')) === tall, { what: `a window ${tall} px tall` });
+      await search('量归档');
+      await waitFor(async () => (await resultIds()).length === 70, { what: 'all 70 cards, unscrolled' });
+      assert.equal(await s.exec('return document.querySelector(".app__content").scrollTop'), 0);
+      assert.equal(await count(MORE), 0);
+    } finally {
+      await search('');
+      await setHeight(before[1]);
+      await waitFor(async () => (await s.exec('return window.innerHeight')) === before[1], { what: 'the window back to its size' });
+    }
   });
 
   test('a search finding 600 shows its first 100 and says that more match and to narrow the search', async () => {
@@ -303,17 +343,16 @@ describe('list and quadrant pages', () => {
     await search('年度盘点');
     await waitFor(async () => (await resultIds()).length === 30, { what: 'the first 30 cards' });
     assert.equal(await text(`${LIST} [data-list-results] .list-more`), '显示更多 · 已显示 30 项，匹配的超过 100 项');
-    for (const want of [60, 90, 100]) {
-      await s.exec('const box = document.querySelector(".app__content"); box.scrollTop = box.scrollHeight; return true;');
-      await waitFor(async () => (await resultIds()).length === want, { what: `${want} cards after scrolling` });
-    }
+    await readOn(30, 60);
+    await readOn(60, 90);
+    await readOn(90, 100);
     // The first 100 by due time, and after the 100th card the limit said as it is.
     const titles = await texts(`${LIST} [data-list-results] .task-card__title`);
     assert.deepEqual(
       titles,
       many.slice(0, 100).map((t) => t.title),
     );
-    assert.equal(await count(`${LIST} [data-list-results] .list-more`), 0);
+    assert.equal(await count(MORE), 0);
     assert.equal(await text(`${LIST} [data-list-limit]`), '只显示前 100 项，还有更多匹配的任务，请缩小搜索范围');
     assert.equal(rows("SELECT COUNT(*) AS n FROM tasks WHERE title LIKE '年度盘点%'")[0].n, 600);
     await s.exec('const box = document.querySelector(".app__content"); box.scrollTop = box.scrollHeight; return true;');

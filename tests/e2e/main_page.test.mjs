@@ -3,15 +3,18 @@ import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { freshHome, startApp, waitFor } from './support/harness.mjs';
-import { page } from './support/page.mjs';
+import { page, SHOTS } from './support/page.mjs';
 
 async function shot(app, name) {
   // Kept for a person to look at, taken once the page has settled; the assertions do not depend on it.
+  // They go with the others into the build folder (a fixed name in /tmp may be another user's).
   const png = await page(app.session)
     .settle()
     .then(() => app.session.cmd('GET', '/screenshot'))
     .catch(() => null);
-  if (png) writeFileSync(join(process.env.MIRV_SHOTS ?? '/tmp', `mirv-${name}.png`), Buffer.from(png, 'base64'));
+  if (!png) return;
+  mkdirSync(SHOTS, { recursive: true });
+  writeFileSync(join(SHOTS, `main-${name}.png`), Buffer.from(png, 'base64'));
 }
 
 describe('main page', () => {

@@ -22,7 +22,7 @@ import {
   writeFileSync,
   lstatSync,
 } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
@@ -317,20 +317,23 @@ describe('a store damaged inside', () => {
 // ---- as an unprivileged user ----------------------------------------------------------------
 
 const NOBODY = 65534;
-const canSwitchUser =
-  typeof process.getuid === 'function' &&
-  process.getuid() === 0 &&
-  spawnSync('setpriv', ['--version']).status === 0 &&
-  !!process.env.DISPLAY;
+const runAsRoot = process.getuid?.() === 0;
+const canSwitchUser = runAsRoot && spawnSync('setpriv', ['--version']).status === 0 && !!process.env.DISPLAY;
+// The program runs as nobody when the tests run as root (switched to with setpriv), and as the
+// user who runs them otherwise. Files of another user can only be made by root.
+const unprivileged = canSwitchUser || (!runAsRoot && !!process.env.DISPLAY);
+const USER = canSwitchUser ? 'nobody' : userInfo().username;
 
 /**
  * A per-user folder for the user nobody: the whole home nobody's, the display's cookie readable
  * to it, and a script that starts the program as nobody (with no session bus: the test's bus is
- * root's, and a bus of its own would outlive the program).
+ * root's, and a bus of its own would outlive the program). Run by another user, the home is
+ * theirs and the script is the program itself.
  */
 function nobodyHome() {
   const home = preparedHome();
   const root = mkdtempSync(join(tmpdir(), 'mirv-nobody-'));
+  if (!canSwitchUser) return { home, root, script: BINARY };
   chmodSync(root, 0o755);
   if (process.env.XAUTHORITY) {
     copyFileSync(process.env.XAUTHORITY, join(root, 'xauth'));
@@ -352,13 +355,19 @@ function nobodyHome() {
   return { home, root, script };
 }
 
-/** The top-level X windows by title (xwininfo). */
+/** Runs a command as the user the program runs as; its exit status. */
+const asUser = (cmd, ...args) =>
+  (canSwitchUser ? spawnSync('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', cmd, ...args]) : spawnSync(cmd, args))
+    .status;
+
+/** The top-level X windows by title (xwininfo; it prints UTF-8 names only in a UTF-8 locale). */
 function windowTitles() {
-  const r = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const r = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', env: { ...process.env, LC_ALL: 'C.UTF-8' } });
   return [...(r.stdout ?? '').matchAll(/^\s+0x[0-9a-f]+ "([^"]*)"/gm)].map((m) => m[1]);
 }
 
-describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root, setpriv and a display' }, () => {
+describe('as an unprivileged user', { skip: unprivileged ? false : 'needs a display, and setpriv to run the program as nobody' }, () => {
+  const foreignSkip = canSwitchUser ? false : 'needs root: a file of another user';
   const cleanups = [];
   after(() => {
     for (const c of cleanups) c();
@@ -371,20 +380,21 @@ describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root,
         chownSync(appDir, 0, 0);
         chmodSync(appDir, 0o755);
       },
-      cause: '原因：属于其他用户（所有者 root，当前用户 nobody）',
-      advice: 'sudo chown -R nobody',
+      cause: `原因：属于其他用户（所有者 root，当前用户 ${USER}）`,
+      advice: `sudo chown -R ${USER}`,
+      foreign: true,
     },
     {
       name: 'the data folder without write permission',
       make(appDir) {
         chmodSync(appDir, 0o500);
       },
-      cause: '原因：权限不足（当前用户 nobody 不能在这里写入）',
+      cause: `原因：权限不足（当前用户 ${USER} 不能在这里写入）`,
       advice: 'chmod u+rwx',
     },
   ];
   for (const c of folderCases) {
-    test(`${c.name}: a dialog names the folder and the cause, and nothing is written`, async () => {
+    test(`${c.name}: a dialog names the folder and the cause, and nothing is written`, { skip: c.foreign && foreignSkip }, async () => {
       const { home, root, script } = nobodyHome();
       cleanups.push(() => rmSync(root, { recursive: true, force: true }));
       c.make(home.appDir);
@@ -414,37 +424,41 @@ describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root,
     });
   }
 
-  test("another user's mirv.db: the page names the file, the owner and what to do; the file is not touched", async () => {
-    const { home, root, script } = nobodyHome();
-    cleanups.push(() => rmSync(root, { recursive: true, force: true }));
-    const file = join(home.appDir, 'mirv.db');
-    makeStore(file, 3);
-    chownSync(file, 0, 0);
-    chmodSync(file, 0o644);
-    const before = readFileSync(file);
-    const app = await startApp({ home, binary: script });
-    try {
-      const s = app.session;
-      await s.waitText('数据库文件属于其他用户，无法打开');
-      const text = await s.bodyText();
-      assert.ok(text.includes(`文件位置：${file}。`), text);
-      assert.ok(text.includes('原因：属于其他用户（所有者 root，当前用户 nobody）'), text);
-      assert.ok(text.includes(`sudo chown -R nobody "${home.appDir}"`), text);
-      await page(s).bothThemesAndNarrow('store-foreign');
-      await app.close({ keepHome: true });
-      assert.deepEqual(readFileSync(file), before);
-      assert.equal(existsSync(file + '-wal'), false);
-    } finally {
-      await app.close();
-    }
-  });
+  test(
+    "another user's mirv.db: the page names the file, the owner and what to do; the file is not touched",
+    { skip: foreignSkip },
+    async () => {
+      const { home, root, script } = nobodyHome();
+      cleanups.push(() => rmSync(root, { recursive: true, force: true }));
+      const file = join(home.appDir, 'mirv.db');
+      makeStore(file, 3);
+      chownSync(file, 0, 0);
+      chmodSync(file, 0o644);
+      const before = readFileSync(file);
+      const app = await startApp({ home, binary: script });
+      try {
+        const s = app.session;
+        await s.waitText('数据库文件属于其他用户，无法打开');
+        const text = await s.bodyText();
+        assert.ok(text.includes(`文件位置：${file}。`), text);
+        assert.ok(text.includes('原因：属于其他用户（所有者 root，当前用户 nobody）'), text);
+        assert.ok(text.includes(`sudo chown -R nobody "${home.appDir}"`), text);
+        await page(s).bothThemesAndNarrow('store-foreign');
+        await app.close({ keepHome: true });
+        assert.deepEqual(readFileSync(file), before);
+        assert.equal(existsSync(file + '-wal'), false);
+      } finally {
+        await app.close();
+      }
+    },
+  );
 
   test('a read-only mirv.db opens read-only with its notice, and an add says why it was refused', async () => {
     const { home, root, script } = nobodyHome();
     cleanups.push(() => rmSync(root, { recursive: true, force: true }));
     const file = join(home.appDir, 'mirv.db');
     makeStore(file, 3);
-    chownSync(file, NOBODY, NOBODY);
+    if (canSwitchUser) chownSync(file, NOBODY, NOBODY);
     chmodSync(file, 0o444);
     const before = readFileSync(file);
     const app = await startApp({ home, binary: script });
@@ -472,7 +486,7 @@ describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root,
     cleanups.push(() => rmSync(root, { recursive: true, force: true }));
     const file = join(home.appDir, 'mirv.db');
     makeStore(file, 3);
-    chownSync(file, NOBODY, NOBODY);
+    if (canSwitchUser) chownSync(file, NOBODY, NOBODY);
     chmodSync(file, 0o400);
     const modes = () =>
       Object.fromEntries(
@@ -488,7 +502,7 @@ describe('as an unprivileged user', { skip: canSwitchUser ? false : 'needs root,
       const afterReadOnly = modes();
 
       // As the notice says: chmod u+w "…mirv.db", and open the program again.
-      assert.equal(spawnSync('setpriv', ['--reuid=' + NOBODY, '--regid=' + NOBODY, '--clear-groups', 'chmod', 'u+w', file]).status, 0);
+      assert.equal(asUser('chmod', 'u+w', file), 0);
       app = await startApp({ home, binary: script });
       const t = app.session;
       await todayReady(t);

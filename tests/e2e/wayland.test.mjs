@@ -154,9 +154,23 @@ describe(
       await trayShown(app);
       // The pointer is the test display's: Weston's output sits in its window on that display.
       const host = process.env;
-      const output = x11(host, 'state').windows.find((w) => w.name.startsWith('Weston Compositor'));
+      const { windows, screen } = x11(host, 'state');
+      const output = windows.find((w) => w.name.startsWith('Weston Compositor'));
       const hostX = (x) => output.x + x;
       const hostY = (y) => output.y + y;
+      // Weston takes the pointer as its seat's when it enters the output's window: the pointer
+      // starts outside it, wherever it was (in the window Weston opened under it, or where an
+      // earlier test left it).
+      const inOutput = ({ x, y }) => x >= output.x && x < output.x + output.w && y >= output.y && y < output.y + output.h;
+      const outside = [
+        { x: screen.w - 1, y: screen.h - 1 },
+        { x: 0, y: screen.h - 1 },
+        { x: screen.w - 1, y: 0 },
+        { x: 0, y: 0 },
+      ].find((p) => !inOutput(p));
+      assert.ok(outside, `a place on the screen ${JSON.stringify(screen)} outside the output ${JSON.stringify(output)}`);
+      x11(host, 'hover', outside.x, outside.y);
+      assert.deepEqual(x11(host, 'pointer'), outside);
       try {
         const s = app.session;
         // Only the card on the output: the main window goes to the tray.

@@ -91,9 +91,12 @@ export async function startAgentServe({ env = {}, fill } = {}) {
   };
 }
 
-/** A raw connection to the server; `answer()` resolves with its first answer. */
-export function connection(port) {
-  const socket = net.connect({ port, host: '127.0.0.1', noDelay: true });
+/**
+ * A raw connection to the server; `answer()` resolves with its first answer. `from` is the
+ * loopback address it comes from (another 127.x.y.z is another client to the server).
+ */
+export function connection(port, { from } = {}) {
+  const socket = net.connect({ port, host: '127.0.0.1', noDelay: true, ...(from ? { localAddress: from } : {}) });
   const chunks = [];
   let failure = null;
   socket.on('data', (d) => chunks.push(d));

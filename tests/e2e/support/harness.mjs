@@ -38,6 +38,10 @@ export function freshHome() {
   return { dir, env, appDir: join(dir, 'data', 'com.volenix.mirv') };
 }
 
+// How long a start of the program may take to show its page and migrate its database, on a
+// machine busy with other work.
+const START_TIMEOUT = 60000;
+
 async function waitFor(fn, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
@@ -365,6 +369,7 @@ export async function pageReady(session, file = 'index.html') {
   await session.window(file);
   await waitFor(async () => (await session.exec('return !!(window.__MIRV_TEST__ && window.__MIRV_TEST__.pageReady)')) === true, {
     what: `page runtime (${file})`,
+    timeout: START_TIMEOUT,
   });
 }
 
@@ -384,7 +389,6 @@ export async function startApp({ home = freshHome(), fileLimit, softFileLimit, b
     driver.kill('SIGKILL');
     throw new Error(`${e.message}\n${log()}`);
   }
-  await pageReady(session);
   const close = async ({ keepHome = false } = {}) => {
     try {
       await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(15000) });
@@ -396,7 +400,20 @@ export async function startApp({ home = freshHome(), fileLimit, softFileLimit, b
     await killApp(home);
     if (!keepHome) await removeHome(home);
   };
+  // A start that fails half-way leaves neither the driver nor the program running (the driver, a
+  // child of the test, would keep the test's process from ever ending).
+  await onFailure(pageReady(session), () => close({ keepHome: true }));
   return { session, home, close, log };
+}
+
+/** Awaits `work`; when it fails, awaits `undo` too before the failure goes on. */
+async function onFailure(work, undo) {
+  try {
+    return await work;
+  } catch (e) {
+    await undo().catch(() => {});
+    throw e;
+  }
 }
 
 /**
@@ -458,7 +475,12 @@ export function preparedHome(home = freshHome()) {
 export async function startPreparedApp({ fileLimit, softFileLimit } = {}) {
   const home = preparedHome();
   const app = await startApp({ home, fileLimit, softFileLimit });
-  await app.session.window('index.html');
-  await waitFor(() => databaseReady(join(home.appDir, 'mirv.db')), { what: 'database' });
+  await onFailure(
+    (async () => {
+      await app.session.window('index.html');
+      await waitFor(() => databaseReady(join(home.appDir, 'mirv.db')), { what: 'database', timeout: START_TIMEOUT });
+    })(),
+    () => app.close(),
+  );
   return app;
 }

@@ -17,7 +17,8 @@ Usage: x11.py windows             prints a JSON list of the application windows:
        x11.py state               prints one JSON object: whether a window manager runs, the client
                                   stacking (bottom first), the active window, and for every
                                   application window its id, name, state atoms, window types,
-                                  desktop, input hint, mapped state and root geometry
+                                  desktop, input hint, mapped state and root geometry, and the
+                                  size of the screen ("screen": {"w", "h"})
        x11.py activate ID         asks the window manager to activate (focus) a window
        x11.py wmstate ID add|remove STATE
                                   asks the window manager to add or remove a _NET_WM_STATE_ state
@@ -35,6 +36,7 @@ Usage: x11.py windows             prints a JSON list of the application windows:
        x11.py press BUTTON        presses BUTTON where the pointer is (and holds it)
        x11.py release BUTTON      releases BUTTON
        x11.py hover X Y           moves the pointer to (X, Y)
+       x11.py pointer             prints where the pointer is: {"x", "y"} on the root window
        x11.py key KEYSYM          presses and releases a key (for example Escape)
 
 Application windows are the named windows inside the root's children that are neither popups
@@ -174,6 +176,7 @@ def state():
         "stacking": prop(root, "_NET_CLIENT_LIST_STACKING", Xatom.WINDOW) or [],
         "active": (prop(root, "_NET_ACTIVE_WINDOW", Xatom.WINDOW) or [0])[0],
         "windows": [w for w in (describe(x) for x in app_windows()) if w],
+        "screen": {"w": d.screen().width_in_pixels, "h": d.screen().height_in_pixels},
     }
 
 
@@ -354,6 +357,9 @@ def main(argv):
         click(int(args[0]), int(args[1]), int(args[2]))
     elif cmd == "hover":
         hover(int(args[0]), int(args[1]))
+    elif cmd == "pointer":
+        at = root.query_pointer()
+        print(json.dumps({"x": at.root_x, "y": at.root_y}))
     elif cmd == "key":
         key(args[0])
     else:

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 
 #include "agent_server/server.hpp"
+#include "agent_server/tools.hpp"
 #include "runtime/app.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/store_restore.hpp"
@@ -139,32 +142,68 @@ TEST_F(JsonRpc, Batches) {
     EXPECT_EQ(events, 1);
 }
 
-// While a restore of the store runs, every write is answered with the retry and nothing is
-// written; reads go on, and writes go through again once it has ended.
+// An example call of every tool of the catalogue, made on tasks 1 and 2 (a tool added without
+// one fails the tests below).
+const std::map<std::string, wire_json>& tool_examples() {
+    static const std::map<std::string, wire_json> examples = {
+        {"list_tasks", wire_json::object()},    {"get_task", {{"id", 1}}},
+        {"create_task", {{"title", "during"}}}, {"update_task", {{"id", 1}, {"title", "changed"}}},
+        {"complete_task", {{"id", 2}}},         {"defer_task", {{"id", 1}, {"to", "tomorrow"}}},
+        {"get_stats", wire_json::object()},     {"list_categories", wire_json::object()},
+    };
+    return examples;
+}
+
+// The tool table says which tools write: exactly those whose call changes mirv.db (as another
+// connection sees it).
+TEST_F(JsonRpc, TheToolTableSaysWhichToolsWrite) {
+    for (const char* title : {"one", "two"}) ASSERT_FALSE(call("create_task", {{"title", title}}).contains("error"));
+    db_view view(dir.path() / "mirv.db");
+    for (const auto& tool : tool_catalogue()) {
+        const std::string name = tool["name"];
+        SCOPED_TRACE(name);
+        auto example = tool_examples().find(name);
+        ASSERT_NE(example, tool_examples().end()) << "no example call";
+        const auto before = view.integer("PRAGMA data_version");
+        auto r = call(name, example->second);
+        EXPECT_FALSE(r.contains("error")) << r.dump();
+        EXPECT_EQ(view.integer("PRAGMA data_version") != before, tool_writes(name));
+    }
+    EXPECT_FALSE(tool_writes("drop_tasks"));
+}
+
+// While a restore of the store runs, every tool that writes is answered with the retry and
+// nothing is written; reads go on, and writes go through again once it has ended.
 TEST_F(JsonRpc, WritesAreAnsweredWithARetryWhileTheStoreIsRestored) {
-    ASSERT_FALSE(call("create_task", {{"title", "before"}}).contains("error"));
+    for (const char* title : {"before", "second"})
+        ASSERT_FALSE(call("create_task", {{"title", title}}).contains("error"));
     temp_dir restoring;
     ASSERT_TRUE(mirv::begin_restore(restoring.path() / "mirv.db"));
-    const std::pair<const char*, wire_json> writes[] = {
-        {"create_task", {{"title", "during"}}},
-        {"update_task", {{"id", 1}, {"title", "changed"}}},
-        {"complete_task", {{"id", 1}}},
-        {"defer_task", {{"id", 1}, {"to", "tomorrow"}}},
-    };
-    for (const auto& [tool, args] : writes) {
+    int refused = 0;
+    for (const auto& [tool, args] : tool_examples()) {
         SCOPED_TRACE(tool);
         auto r = call(tool, args);
-        EXPECT_EQ(r["error"]["code"], -32000);
-        EXPECT_EQ(r["error"]["message"], mirv::restore_running_refusal);
+        if (tool_writes(tool)) {
+            ++refused;
+            EXPECT_EQ(r["error"]["code"], -32000);
+            EXPECT_EQ(r["error"]["message"], mirv::restore_running_refusal);
+        } else {
+            EXPECT_FALSE(r.contains("error")) << r.dump();
+        }
     }
-    // Reads go on; nothing was written.
+    EXPECT_EQ(refused, 4);
+    // Nothing was written.
     auto listed = call("list_tasks", {{"status", "all"}});
-    ASSERT_EQ(listed["result"]["structuredContent"]["items"].size(), 1u);
-    EXPECT_EQ(listed["result"]["structuredContent"]["items"][0]["title"], "before");
-    EXPECT_EQ(listed["result"]["structuredContent"]["items"][0]["done"], false);
+    std::set<std::string> titles;
+    for (const auto& item : listed["result"]["structuredContent"]["items"]) {
+        titles.insert(item["title"].get<std::string>());
+        EXPECT_EQ(item["done"], false);
+        EXPECT_EQ(item["dueAt"], 0);
+    }
+    EXPECT_EQ(titles, (std::set<std::string>{"before", "second"}));
     mirv::abort_restore(restoring.path() / "mirv.db");
     EXPECT_FALSE(call("create_task", {{"title", "after"}}).contains("error"));
-    EXPECT_EQ(events, 2);
+    EXPECT_EQ(events, 3);
 }
 
 // One request could once carry thousands of elements, each answered in full: the length of a
@@ -462,7 +501,7 @@ TEST_F(JsonRpc, RepliesShareOneBudget) {
 
     // Other replies hold all but 3 MB: the list does not fit, alone or in a batch behind a
     // write (the write is made, as when a client leaves before its answer).
-    reply_share others(state.replies);
+    reply_share others(state.replies, "another client");
     ASSERT_TRUE(others.cover(state.replies->limit() - 3'000'000));
     auto refused = post(list);
     EXPECT_EQ(refused.status, 503u);

@@ -1,16 +1,21 @@
-// The reply budget shared by the connections of one server: free room is anyone's; without it,
-// the replies whose clients have read nothing for the longest give way (their connections are
-// cut off), and a reply past its fair part cuts off nobody.
+// The reply budget shared by the clients of one server: free room is anyone's; a client holds a
+// quarter as of right, over all its replies; without free room, what clients hold beyond their
+// part is called in first, then the replies their clients take in too slowly give way (their
+// connections are cut off), slowest first; a client past its part cuts off only its own slow
+// replies; a reply that holds no room is never cut off; nobody waits.
 
 #include "agent_server/reply_budget.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 using namespace mirv::agent;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -19,77 +24,152 @@ constexpr std::size_t MiB = 1024 * 1024;
 // A reply of `mib` MiB beyond the allowance.
 std::size_t of(std::size_t mib) { return reply_allowance_bytes + mib * MiB; }
 
-// Replies being sent, each cut off by releasing its share (as closing its connection does).
+// Replies of named clients on a budget of 64 MiB (a part of 16 MiB each) with a clock the test
+// moves; a reply is slow once sent for a second while its client took less than 256 KiB of it in
+// the last second. Each is cut off by releasing its share, as closing its connection does.
 struct replies {
-    std::shared_ptr<reply_budget> budget;
-    std::vector<std::unique_ptr<reply_share>> shares;
+    reply_budget::clock::time_point now = reply_budget::clock::now();
+    std::shared_ptr<reply_budget> budget =
+        std::make_shared<reply_budget>(64 * MiB, 1000ms, 256 * 1024, [this] { return now; });
+    std::map<std::string, std::unique_ptr<reply_share>> shares;
     std::vector<std::string> cut;
 
-    explicit replies(std::chrono::milliseconds stall) : budget(std::make_shared<reply_budget>(64 * MiB, stall)) {}
-
-    // A reply that has been written into memory and is being sent: `name` when it is cut off.
-    reply_share& sending(const std::string& name, std::size_t mib) {
-        shares.push_back(std::make_unique<reply_share>(budget));
-        reply_share* share = shares.back().get();
-        EXPECT_TRUE(share->cover(of(mib))) << name;
+    // A share of `client`'s that holds `mib` MiB (or is refused: nullptr).
+    reply_share* held(const std::string& name, const std::string& client, std::size_t mib) {
+        auto share = std::make_unique<reply_share>(budget, client);
+        if (!share->cover(of(mib))) return nullptr;
+        return (shares[name] = std::move(share)).get();
+    }
+    // The same, written and being sent to its client.
+    reply_share& sending(const std::string& name, const std::string& client, std::size_t mib) {
+        reply_share* share = held(name, client, mib);
+        EXPECT_NE(share, nullptr) << name;
         share->sending([this, share, name] {
             cut.push_back(name);
             share->release();
         });
         return *share;
     }
+    // Time passes while the named replies' clients take in `bytes` every 100 ms.
+    void pass(std::chrono::milliseconds span, const std::vector<std::string>& reading = {}, std::size_t bytes = MiB) {
+        for (auto t = 0ms; t < span; t += 100ms) {
+            now += 100ms;
+            for (const auto& name : reading) shares.at(name)->progressed(bytes);
+        }
+    }
 };
 
 }  // namespace
 
-// Stalled replies fill the budget: another one makes room by cutting off the one stalled
-// longest, and only as many as it needs. A reply that has made progress since counts as stalled
-// for less time.
-TEST(ReplyBudget, TheRepliesStalledLongestGiveWayFirst) {
-    replies r(std::chrono::milliseconds(0));
-    r.sending("a", 16);
-    r.sending("b", 16);
-    r.sending("c", 16);
-    r.sending("d", 16);
-    reply_share reader(r.budget);
-    EXPECT_TRUE(reader.cover(of(10)));
-    EXPECT_EQ(r.cut, (std::vector<std::string>{"a"}));
-    EXPECT_EQ(r.budget->given_way(), 1u);
-    EXPECT_EQ(r.budget->in_use(), 58 * MiB);
-    reader.release();
-
-    r.sending("e", 16);
-    r.shares[1]->progressed();  // b
-    EXPECT_TRUE(reader.cover(of(10)));
-    EXPECT_EQ(r.cut, (std::vector<std::string>{"a", "c"}));
-    EXPECT_EQ(r.budget->in_use(), 58 * MiB);
+// Free room is anyone's, a client's many replies together included; what it holds beyond its
+// part is called in as soon as a client within its part needs room, however fast it reads, and
+// only until it is back within its part.
+TEST(ReplyBudget, RoomBeyondAClientsPartIsALoanCalledInFirst) {
+    replies r;
+    r.sending("a1", "A", 16);
+    r.sending("a2", "A", 16);
+    r.sending("b1", "B", 16);
+    r.sending("c1", "C", 14);
+    EXPECT_EQ(r.budget->held_by("A"), 32 * MiB);
+    r.pass(2000ms, {"a1", "a2", "c1"});  // A and C read; B has stopped
+    ASSERT_NE(r.held("d1", "D", 14), nullptr);
+    EXPECT_EQ(r.cut, (std::vector<std::string>{"a1"}));
+    // Within its part again, A keeps the rest; the next one takes the slow reply instead.
+    ASSERT_NE(r.held("e1", "E", 8), nullptr);
+    EXPECT_EQ(r.cut, (std::vector<std::string>{"a1", "b1"}));
+    EXPECT_EQ(r.budget->held_by("A"), 16 * MiB);
+    EXPECT_EQ(r.budget->in_use(), 52 * MiB);
+    EXPECT_EQ(r.budget->given_way(), 2u);
 }
 
-// A client that keeps taking its reply in is not cut off, however large; nor is one that has not
-// been quiet long enough. Then the reply that finds no room is refused.
-TEST(ReplyBudget, AReplyItsClientTakesInIsNotCutOff) {
-    replies r(std::chrono::hours(1));
-    r.sending("reading", 60);
-    reply_share other(r.budget);
-    EXPECT_FALSE(other.cover(of(10)));
-    EXPECT_TRUE(r.cut.empty());
+// A client that would pass its part takes free room, or the room of its own slow replies; it
+// cuts off nobody else's, slow or beyond its part as they may be.
+TEST(ReplyBudget, AClientPastItsPartCutsOffOnlyItsOwnSlowReplies) {
+    replies r;
+    r.sending("b1", "B", 20);
+    r.sending("b2", "B", 20);
+    r.sending("a1", "A", 16);
+    r.pass(2000ms);  // nobody reads
+    ASSERT_NE(r.held("a2", "A", 10), nullptr);
+    EXPECT_EQ(r.cut, (std::vector<std::string>{"a1"}));
+    ASSERT_NE(r.held("a3", "A", 10), nullptr);  // free room
+    EXPECT_EQ(r.budget->held_by("A"), 20 * MiB);
+    EXPECT_EQ(r.held("a4", "A", 10), nullptr);  // a2 and a3 are not being sent: nothing to give
+    EXPECT_EQ(r.cut, (std::vector<std::string>{"a1"}));
+    EXPECT_EQ(r.budget->held_by("B"), 40 * MiB);
     EXPECT_EQ(r.budget->in_use(), 60 * MiB);
 }
 
-// No reply holds more than a fair part (a quarter) at the others' cost: free room it may use, but
-// to pass its part it cuts off nobody. A reply still being written cannot be cut off either.
-TEST(ReplyBudget, NoReplyTakesMoreThanItsPartFromOthers) {
-    replies r(std::chrono::milliseconds(0));
-    reply_share big(r.budget);
-    EXPECT_TRUE(big.cover(of(40)));  // free room
-    r.sending("stalled", 24);
-    reply_share more(r.budget);
-    EXPECT_FALSE(more.cover(of(17)));  // past a quarter: nobody gives way for it
+// Progress is judged as a rate over the last second: four clients within their parts fill the
+// budget, three of them reading fast; whether a fifth finds room depends on how the fourth, A,
+// takes its reply in.
+TEST(ReplyBudget, ProgressIsJudgedAsARate) {
+    struct pace {
+        const char* what;
+        std::chrono::milliseconds sent_for;
+        std::size_t taken_each_100ms;  // by A, while it is sent
+        std::chrono::milliseconds quiet_at_the_end;
+        bool gives_way;
+    };
+    const pace cases[] = {
+        {"took nothing for a second", 1000ms, 0, 0ms, true},
+        {"takes a few bytes a second", 5000ms, 3, 0ms, true},
+        {"takes 16 KiB a second", 5000ms, 1600, 0ms, true},
+        {"takes 1 MiB a second", 5000ms, 100 * 1024, 0ms, false},
+        {"read fast, then nothing for a second", 3000ms, MiB, 1000ms, true},
+        {"read fast, then nothing for half a second", 3000ms, MiB, 500ms, false},
+        {"sent half a second ago, nothing taken yet", 500ms, 0, 0ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        replies r;
+        r.sending("a", "A", 15);
+        for (const char* client : {"B", "C", "D"}) r.sending(client, client, 15);
+        const std::vector<std::string> fast{"B", "C", "D"};
+        for (auto t = 0ms; t < c.sent_for; t += 100ms) {
+            r.pass(100ms, fast);
+            if (t < c.sent_for - c.quiet_at_the_end && c.taken_each_100ms > 0)
+                r.shares.at("a")->progressed(c.taken_each_100ms);
+        }
+        const bool found = r.held("e", "E", 8) != nullptr;
+        EXPECT_EQ(found, c.gives_way);
+        EXPECT_EQ(r.cut, c.gives_way ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+        EXPECT_EQ(r.budget->in_use(), (found ? 53 : 60) * MiB);
+    }
+}
+
+// Among slow replies the slowest give way first, and only as many as the room asked for needs.
+TEST(ReplyBudget, TheSlowestGiveWayFirst) {
+    replies r;
+    for (const char* client : {"A", "B", "C", "D"}) r.sending(client, client, 16);
+    for (int i = 0; i < 10; ++i) {
+        r.pass(100ms);
+        r.shares.at("A")->progressed(2000);
+        r.shares.at("C")->progressed(100);
+        r.shares.at("D")->progressed(10'000);
+    }
+    ASSERT_NE(r.held("e", "E", 10), nullptr);
+    EXPECT_EQ(r.cut, (std::vector<std::string>{"B"}));
+    ASSERT_NE(r.held("f", "F", 10), nullptr);
+    EXPECT_EQ(r.cut, (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(r.budget->in_use(), 52 * MiB);
+}
+
+// A reply that fits in the allowance holds no room: cutting it off would give nothing, so it is
+// never cut off, however slow. Nor is a reply still being written. Then the one asking is
+// refused at once, and counts nothing.
+TEST(ReplyBudget, NothingThatHoldsNoRoomOrIsStillWrittenIsCutOff) {
+    replies r;
+    reply_share& small = r.sending("small", "A", 0);
+    EXPECT_EQ(small.counted(), 0u);
+    ASSERT_NE(r.held("writing", "B", 16), nullptr);
+    for (const char* client : {"C", "D", "E"}) ASSERT_NE(r.held(client, client, 16), nullptr);
+    r.pass(5000ms);
+    EXPECT_EQ(r.held("f", "F", 1), nullptr);
     EXPECT_TRUE(r.cut.empty());
-    EXPECT_TRUE(more.cover(of(16)));  // within its part: the stalled one goes
-    EXPECT_EQ(r.cut, (std::vector<std::string>{"stalled"}));
-    // `big` is not being sent yet: it gives way to nobody, and the budget is full.
-    reply_share last(r.budget);
-    EXPECT_FALSE(last.cover(of(10)));
-    EXPECT_EQ(r.budget->in_use(), 56 * MiB);
+    EXPECT_EQ(r.budget->in_use(), 64 * MiB);
+    EXPECT_EQ(r.budget->held_by("F"), 0u);
+    // Released, the room is free again for anyone.
+    r.shares.at("writing")->release();
+    EXPECT_NE(r.held("f", "F", 1), nullptr);
 }
