@@ -46,7 +46,8 @@ export async function startAgentServe({ env = {}, fill } = {}) {
   });
 
   const child = spawn(AGENT_SERVE, [home, '0'], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = { stdout: '', stderr: '' };
+  // What the server wrote to stderr after its listening line (which only says where it listens).
+  const out = { stdout: '', stderr: '', started: 0 };
   child.stderr.on('data', (d) => {
     out.stderr += d.toString();
   });
@@ -65,6 +66,7 @@ export async function startAgentServe({ env = {}, fill } = {}) {
       const listening = /\[agent\] listening on 127\.0\.0\.1:(\d+)\n/.exec(out.stderr);
       if (!listening) return;
       clearTimeout(timer);
+      out.started = listening.index + listening[0].length;
       child.off('exit', exited);
       child.stderr.off('data', started);
       resolve(Number(listening[1]));
@@ -81,7 +83,7 @@ export async function startAgentServe({ env = {}, fill } = {}) {
     token,
     auth: { Authorization: `Bearer ${token}` },
     stdout: () => out.stdout,
-    stderr: () => out.stderr,
+    stderr: () => out.stderr.slice(out.started),
     /** Stops the server with SIGTERM (SIGKILL after 10 s) and removes its folder; the exit code. */
     async stop() {
       const { code } = await stopProcess(child, { grace: 10_000 });
