@@ -61,7 +61,15 @@ void reply_budget::uncount(entry& e, std::size_t n) {
 }
 
 std::optional<std::size_t> reply_budget::recent(entry& e, clock::time_point now) const {
-    if (now - e.since < window_) return std::nullopt;
+    if (now - e.since < window_) {
+        // Too young to be judged by its rate, unless its client has taken nothing for a quarter
+        // of the window: what a client that reads is sent keeps moving, while the writing to one
+        // that has stopped reading waits once the system's buffers are full.
+        const auto quiet = window_ / 4;
+        const auto last = e.taken.empty() ? e.since : e.taken.back().first;
+        if (now - e.since >= quiet && now - last >= quiet) return 0;
+        return std::nullopt;
+    }
     while (!e.taken.empty() && now - e.taken.front().first >= window_) e.taken.pop_front();
     std::size_t n = 0;
     for (const auto& [at, bytes] : e.taken) n += bytes;
@@ -75,14 +83,16 @@ bool reply_budget::take(const std::shared_ptr<entry>& who, std::size_t wanted) {
         if (who->cut) return false;
         if (wanted <= who->counted) return true;
         const std::size_t n = wanted - who->counted;
-        if (n > limit_) return false;
-        if (used_ <= limit_ - n) {
+        const std::size_t part = fair_part();
+        const bool within = held(who->client) + n <= part;
+        // The last of the budget is kept for replies that fit in it, from a client past its part.
+        const std::size_t cap = limit_ - (!within && wanted > reserve() ? reserve() : 0);
+        if (n > cap) return false;
+        if (used_ <= cap - n) {
             count(*who, n);
             return true;
         }
-        const std::size_t missing = n - (limit_ - std::min(used_, limit_));
-        const std::size_t part = fair_part();
-        const bool within = held(who->client) + n <= part;
+        const std::size_t missing = n - (cap - std::min(used_, cap));
         // What the others might give: replies being sent that hold room, the slowest first (by
         // what their clients took over the last window; those too young to tell come last).
         const auto now = now_();

@@ -14,7 +14,13 @@
 // - Then replies that their clients take in too slowly give way, slowest first. A reply is slow
 //   once it has been sent for at least `window` and its client has taken less than `min_rate`
 //   of it over the last `window`: a client that takes a few bytes a second is as slow as one
-//   that takes nothing.
+//   that takes nothing. A younger one is slow when its client has taken nothing of it for a
+//   quarter of `window`.
+// - A client past its part finds no room in the last sixteenth of the budget for a reply larger
+//   than that: a short or middling answer of its own still finds room at once while its large
+//   replies, too young to be told stalled, fill the rest. (Agents on this machine all come from
+//   one address: to the budget they are one client.) A younger one is slow when its client has taken nothing of it for a
+//   quarter of `window`.
 // - A client that would pass its part finds room only where it is free or where its own slow
 //   replies make it; it cuts off nobody else's.
 // - A reply that holds no room (its answer fits in the allowance) is never cut off for room.
@@ -60,6 +66,8 @@ public:
     std::size_t limit() const { return limit_; }
     // What one client holds as of right.
     std::size_t fair_part() const { return limit_ / 4; }
+    // The room that a client past its part takes only for replies no larger than it.
+    std::size_t reserve() const { return limit_ / 16; }
     // Bytes counted now, in all and for one client.
     std::size_t in_use() const;
     std::size_t held_by(const std::string& client) const;

@@ -378,85 +378,92 @@ describe('replies that nobody reads', () => {
     for (const { c } of stalled) c.socket.destroy();
   });
 
-  // Three clients, each from an address of its own, that open a keep-alive connection about once
-  // a second and pipeline ten requests for large replies down it without reading any, and 50
-  // connections that never finish their header: a client that reads asks for 200 tasks 40 times
-  // over a minute, and is answered each time within 5 s. The server stays within its budget.
-  it('clients that renew connections and pipeline unread requests do not starve a client that reads', async (t) => {
-    const pid = server.child.pid;
-    const start = residentKiB(pid).now;
-    let running = true;
-    const seen = { held: 0, refused: 0, closed: 0, kept: 0 };
-    const renewals = [];
-    // The load's own pace: a connection a second from each staller.
-    const staller = async (from) => {
-      while (running) {
-        const opened = Date.now();
-        renewals.push(
-          stalledRequest({ from, pipelined: 10 }).then(({ first }) => {
-            const code = status(first);
-            seen[code === 200 ? 'held' : code === 503 ? 'refused' : 'closed']++;
-            // A refusal ends the connection: the nine requests behind it are not answered.
-            if (code === 503 && !/\r\nconnection: close\r\n/i.test(first.toString('latin1'))) seen.kept++;
-          }),
-        );
-        await sleep(Math.max(0, 1000 - (Date.now() - opened)));
-      }
-    };
-    const halves = new Set();
-    const half = () => {
-      if (!running) return;
-      const c = connection(server.port, { from: '127.0.0.5' });
-      halves.add(c.socket);
-      c.connected.then(
-        () => c.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n'),
-        () => {},
-      );
-      // The server closes a header that does not come in time: another takes its place.
-      c.socket.once('close', () => {
-        halves.delete(c.socket);
-        half();
-      });
-    };
-    for (let i = 0; i < 50; i++) half();
-    const stallers = ['127.0.0.2', '127.0.0.3', '127.0.0.4'].map(staller);
-
-    const client = new Client({ name: 'mirv-e2e-reader', version: '1.0.0' });
-    const answers = [];
-    try {
-      await client.connect(
-        new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`), { requestInit: { headers: server.auth } }),
-      );
-      const t0 = Date.now();
-      for (let i = 0; i < 40; i++) {
-        await sleep(Math.max(0, t0 + i * 1500 - Date.now()));
-        const asked = Date.now();
-        try {
-          const r = await client.callTool({ name: 'list_tasks', arguments: { limit: 200 } });
-          answers.push({ ms: Date.now() - asked, items: r.structuredContent.items.length });
-        } catch (e) {
-          answers.push({ ms: Date.now() - asked, error: e.message.slice(0, 200) });
+  // Three clients that open a keep-alive connection about once a second and pipeline ten
+  // requests for large replies down it without reading any, and 50 connections that never finish
+  // their header: a client that reads asks for 200 tasks 40 times over a minute, and is answered
+  // each time within 5 s. The server stays within its budget. The clients come each from an
+  // address of its own, or all from 127.0.0.1 as agents on this machine do (one client to the
+  // server, whose part the reader shares with the others).
+  for (const layout of [
+    { what: 'each from an address of its own', stallers: ['127.0.0.2', '127.0.0.3', '127.0.0.4'], halves: '127.0.0.5' },
+    { what: 'all from 127.0.0.1', stallers: ['127.0.0.1', '127.0.0.1', '127.0.0.1'], halves: '127.0.0.1' },
+  ]) {
+    it(`clients that renew connections and pipeline unread requests do not starve a client that reads, ${layout.what}`, async (t) => {
+      const pid = server.child.pid;
+      const start = residentKiB(pid).now;
+      let running = true;
+      const seen = { held: 0, refused: 0, closed: 0, kept: 0 };
+      const renewals = [];
+      // The load's own pace: a connection a second from each staller.
+      const staller = async (from) => {
+        while (running) {
+          const opened = Date.now();
+          renewals.push(
+            stalledRequest({ from, pipelined: 10 }).then(({ first }) => {
+              const code = status(first);
+              seen[code === 200 ? 'held' : code === 503 ? 'refused' : 'closed']++;
+              // A refusal ends the connection: the nine requests behind it are not answered.
+              if (code === 503 && !/\r\nconnection: close\r\n/i.test(first.toString('latin1'))) seen.kept++;
+            }),
+          );
+          await sleep(Math.max(0, 1000 - (Date.now() - opened)));
         }
+      };
+      const halves = new Set();
+      const half = () => {
+        if (!running) return;
+        const c = connection(server.port, { from: layout.halves });
+        halves.add(c.socket);
+        c.connected.then(
+          () => c.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n'),
+          () => {},
+        );
+        // The server closes a header that does not come in time: another takes its place.
+        c.socket.once('close', () => {
+          halves.delete(c.socket);
+          half();
+        });
+      };
+      for (let i = 0; i < 50; i++) half();
+      const stallers = layout.stallers.map(staller);
+
+      const client = new Client({ name: 'mirv-e2e-reader', version: '1.0.0' });
+      const answers = [];
+      try {
+        await client.connect(
+          new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`), { requestInit: { headers: server.auth } }),
+        );
+        const t0 = Date.now();
+        for (let i = 0; i < 40; i++) {
+          await sleep(Math.max(0, t0 + i * 1500 - Date.now()));
+          const asked = Date.now();
+          try {
+            const r = await client.callTool({ name: 'list_tasks', arguments: { limit: 200 } });
+            answers.push({ ms: Date.now() - asked, items: r.structuredContent.items.length });
+          } catch (e) {
+            answers.push({ ms: Date.now() - asked, error: e.message.slice(0, 200) });
+          }
+        }
+      } finally {
+        running = false;
+        await Promise.all(stallers);
+        for (const socket of halves) socket.destroy();
+        for (const socket of sockets) socket.destroy();
+        await Promise.all(renewals);
+        await client.close();
       }
-    } finally {
-      running = false;
-      await Promise.all(stallers);
-      for (const socket of halves) socket.destroy();
-      for (const socket of sockets) socket.destroy();
-      await Promise.all(renewals);
-      await client.close();
-    }
-    const ms = answers.map((a) => a.ms).sort((a, b) => a - b);
-    t.diagnostic(`answers in ${ms[0]}..${ms[ms.length - 1]} ms (median ${ms[ms.length >> 1]}); stallers ${JSON.stringify(seen)}`);
-    t.diagnostic(`peak resident size ${residentKiB(pid).peak} KiB (start ${start} KiB)`);
-    assert.equal(answers.length, 40);
-    for (const [i, a] of answers.entries()) {
-      assert.equal(a.items, 200, `try ${i + 1}: ${JSON.stringify(a)}`);
-      assert.ok(a.ms < 5000, `try ${i + 1} answered after ${a.ms} ms`);
-    }
-    // The load was real: the stallers were given large replies that they left unread.
-    assert.ok(seen.held >= 3, JSON.stringify(seen));
-    assert.equal(seen.kept, 0, JSON.stringify(seen));
-    assert.ok(residentKiB(pid).peak < start + budgetKiB + marginKiB, `peak ${residentKiB(pid).peak} KiB, start ${start} KiB`);
-  });
+      const ms = answers.map((a) => a.ms).sort((a, b) => a - b);
+      t.diagnostic(`answers in ${ms[0]}..${ms[ms.length - 1]} ms (median ${ms[ms.length >> 1]}); stallers ${JSON.stringify(seen)}`);
+      t.diagnostic(`peak resident size ${residentKiB(pid).peak} KiB (start ${start} KiB)`);
+      assert.equal(answers.length, 40);
+      for (const [i, a] of answers.entries()) {
+        assert.equal(a.items, 200, `try ${i + 1}: ${JSON.stringify(a)}`);
+        assert.ok(a.ms < 5000, `try ${i + 1} answered after ${a.ms} ms`);
+      }
+      // The load was real: the stallers were given large replies that they left unread.
+      assert.ok(seen.held >= 3, JSON.stringify(seen));
+      assert.equal(seen.kept, 0, JSON.stringify(seen));
+      assert.ok(residentKiB(pid).peak < start + budgetKiB + marginKiB, `peak ${residentKiB(pid).peak} KiB, start ${start} KiB`);
+    });
+  }
 });

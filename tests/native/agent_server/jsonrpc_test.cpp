@@ -515,7 +515,10 @@ TEST_F(JsonRpc, RepliesShareOneBudget) {
     EXPECT_EQ(state.replies->in_use(), others.counted());  // the refused ones gave theirs back
 
     // Short answers need no room: ping, the catalogue, one task, a short list.
-    ASSERT_TRUE(others.cover(state.replies->limit() + reply_allowance_bytes));  // no room at all
+    // No room at all (the last of it, kept from a client past its part, taken by another).
+    ASSERT_TRUE(others.cover(state.replies->limit() - state.replies->reserve() + reply_allowance_bytes));
+    reply_share rest(state.replies, "a third client");
+    ASSERT_TRUE(rest.cover(state.replies->reserve() + reply_allowance_bytes));
     EXPECT_EQ(post(R"({"id":2,"method":"ping"})").status, 200u);
     EXPECT_EQ(post(R"({"id":3,"method":"tools/list"})").status, 200u);
     EXPECT_EQ(call("get_task", {{"id", 1}})["result"]["structuredContent"]["id"], 1);
@@ -524,6 +527,7 @@ TEST_F(JsonRpc, RepliesShareOneBudget) {
 
     // Once the others have gone, the list is answered again.
     others.release();
+    rest.release();
     auto again = post(list);
     ASSERT_EQ(again.status, 200u);
     EXPECT_EQ(wire_json::parse(again.text())["result"]["structuredContent"]["items"].size(), 200u);

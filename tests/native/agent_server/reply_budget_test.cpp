@@ -26,7 +26,7 @@ std::size_t of(std::size_t mib) { return reply_allowance_bytes + mib * MiB; }
 
 // Replies of named clients on a budget of 64 MiB (a part of 16 MiB each) with a clock the test
 // moves; a reply is slow once sent for a second while its client took less than 256 KiB of it in
-// the last second. Each is cut off by releasing its share, as closing its connection does.
+// the last second, or once sent for 250 ms while its client took nothing of it in the last 250 ms. Each is cut off by releasing its share, as closing its connection does.
 struct replies {
     reply_budget::clock::time_point now = reply_budget::clock::now();
     std::shared_ptr<reply_budget> budget =
@@ -100,9 +100,9 @@ TEST(ReplyBudget, AClientPastItsPartCutsOffOnlyItsOwnSlowReplies) {
     EXPECT_EQ(r.budget->in_use(), 60 * MiB);
 }
 
-// Progress is judged as a rate over the last second: four clients within their parts fill the
-// budget, three of them reading fast; whether a fifth finds room depends on how the fourth, A,
-// takes its reply in.
+// Progress is judged as a rate over the last second, and a younger reply by whether anything of
+// it moved in the last 250 ms: four clients within their parts fill the budget, three of them
+// reading fast; whether a fifth finds room depends on how the fourth, A, takes its reply in.
 TEST(ReplyBudget, ProgressIsJudgedAsARate) {
     struct pace {
         const char* what;
@@ -118,7 +118,12 @@ TEST(ReplyBudget, ProgressIsJudgedAsARate) {
         {"takes 1 MiB a second", 5000ms, 100 * 1024, 0ms, false},
         {"read fast, then nothing for a second", 3000ms, MiB, 1000ms, true},
         {"read fast, then nothing for half a second", 3000ms, MiB, 500ms, false},
-        {"sent half a second ago, nothing taken yet", 500ms, 0, 0ms, false},
+        // Younger than the window: slow only once nothing has moved for a quarter of it.
+        {"sent half a second ago, nothing taken yet", 500ms, 0, 0ms, true},
+        {"sent half a second ago, 1 MiB taken at once and nothing since", 500ms, MiB, 400ms, true},
+        {"sent half a second ago, 64 KiB taken every 100 ms", 500ms, 64 * 1024, 0ms, false},
+        {"sent 200 ms ago, nothing taken yet", 200ms, 0, 0ms, false},
+        {"sent 900 ms ago, read fast until 200 ms ago", 900ms, MiB, 200ms, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,6 +141,26 @@ TEST(ReplyBudget, ProgressIsJudgedAsARate) {
         EXPECT_EQ(r.cut, c.gives_way ? std::vector<std::string>{"a"} : std::vector<std::string>{});
         EXPECT_EQ(r.budget->in_use(), (found ? 53 : 60) * MiB);
     }
+}
+
+// Agents on one machine are one client to the budget. Past its part, such a client's large
+// replies, too young to be told stalled, leave the last sixteenth of the budget (4 MiB) free, so
+// that its short and middling answers are still answered at once.
+TEST(ReplyBudget, TheLastSixteenthIsKeptForRepliesThatFitInIt) {
+    replies r;
+    r.sending("a1", "A", 21);
+    r.sending("a2", "A", 21);
+    EXPECT_EQ(r.held("a3", "A", 21), nullptr);  // would pass 60 MiB, and nothing is slow yet
+    EXPECT_EQ(r.held("a4", "A", 19), nullptr);
+    ASSERT_NE(r.held("a5", "A", 18), nullptr);  // up to 60 MiB
+    ASSERT_NE(r.held("a6", "A", 1), nullptr);   // a middling answer, from the kept room
+    ASSERT_NE(r.held("a7", "A", 3), nullptr);
+    EXPECT_EQ(r.budget->in_use(), 64 * MiB);
+    EXPECT_TRUE(r.cut.empty());
+    // A client within its part is not held to it: it calls in what A holds beyond its part.
+    r.shares.erase("a7");
+    ASSERT_NE(r.held("b1", "B", 16), nullptr);
+    EXPECT_EQ(r.cut, (std::vector<std::string>{"a1"}));
 }
 
 // Among slow replies the slowest give way first, and only as many as the room asked for needs.
