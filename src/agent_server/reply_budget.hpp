@@ -19,8 +19,7 @@
 // - A client past its part finds no room in the last sixteenth of the budget for a reply larger
 //   than that: a short or middling answer of its own still finds room at once while its large
 //   replies, too young to be told stalled, fill the rest. (Agents on this machine all come from
-//   one address: to the budget they are one client.) A younger one is slow when its client has taken nothing of it for
-//   a quarter of `window`.
+//   one address: to the budget they are one client.)
 // - A client that would pass its part finds room only where it is free or where its own slow
 //   replies make it; it cuts off nobody else's.
 // - A reply that holds no room (its answer fits in the allowance) is never cut off for room.

@@ -26,8 +26,8 @@ std::size_t of(std::size_t mib) { return reply_allowance_bytes + mib * MiB; }
 
 // Replies of named clients on a budget of 64 MiB (a part of 16 MiB each) with a clock the test
 // moves; a reply is slow once sent for a second while its client took less than 256 KiB of it in
-// the last second, or once sent for 250 ms while its client took nothing of it in the last 250 ms. Each is cut off by
-// releasing its share, as closing its connection does.
+// the last second, or once sent for 250 ms while its client took nothing of it in the last
+// 250 ms. Each is cut off by releasing its share, as closing its connection does.
 struct replies {
     reply_budget::clock::time_point now = reply_budget::clock::now();
     std::shared_ptr<reply_budget> budget =
