@@ -5,7 +5,7 @@
 // the one overdue statement once, and the cards on screen about as many.
 import { act, fireEvent } from '@testing-library/preact';
 import { join } from 'node:path';
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startOfDay } from '../../data/dates';
 import { createDatabaseHandle, migrateDatabase } from '../../data/db';
 import { createTaskRepository } from '../../data/repository';
@@ -87,6 +87,18 @@ async function markDone(count: number) {
 }
 
 describe('one mark done on Today', () => {
+  // At one hour of the day (the clock runs on from there): what Today shows, and which of its
+  // tasks the tray reads, follows the hour (late in the evening the smaller store holds no other
+  // task of today's after the one marked; just after midnight more than a group's first cards
+  // come before it).
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['Date'], shouldAdvanceTime: true });
+    vi.setSystemTime(new Date(2026, 5, 10, 10, 0, 0));
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
   it('costs the same statements and about the same bytes in a store ten times larger', async () => {
     const small = await markDone(1_500);
     const large = await markDone(15_000);
