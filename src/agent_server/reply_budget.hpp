@@ -5,9 +5,9 @@
 // hundred replies. Every reply counts against one budget while it is held, and the memory of
 // large replies goes back to the system once they are gone.
 //
-// The budget is shared per client, not per connection: a client is the peer (its address and
-// the token it shows), however many connections it opens and however many requests it sends
-// down each. Each client has a fair part (a quarter) as of right:
+// The budget is shared per client, not per connection: a client is the peer (its address),
+// however many connections it opens and however many requests it sends down each. Each client
+// has a fair part (a quarter) as of right:
 // - Free room is anyone's. What a client holds beyond its part is on loan: when a client within
 //   its part needs room and none is free, replies of clients beyond their part are cut off
 //   (slowest first) until they are back within it.

@@ -541,7 +541,7 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     // The request's own state: the client it came from, whose part of the reply budget its
     // answer counts against.
     agent_state state = c->state;
-    state.client = s.peer + " " + state.config.token;
+    state.client = s.peer;
 
     // A short read with a connection at hand is answered here, without the hand-off to a
     // worker and back; anything that might wait, or write much, goes to the workers.

@@ -42,8 +42,9 @@ struct agent_state {
     std::function<std::int64_t()> clock;  // the current instant; now_ms when empty
     // Replies held across the server's connections; nothing counts them when empty.
     std::shared_ptr<reply_budget> replies;
-    // The client the request came from (its address and the token it showed): the replies of
-    // one client share its part of the budget, whatever connections they come on.
+    // The client the request came from (its address; every request the budget counts showed the
+    // one token): the replies of one client share its part of the budget, whatever connections
+    // they come on.
     std::string client;
 };
 
