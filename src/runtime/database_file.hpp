@@ -93,6 +93,8 @@ inline constexpr const char* read_only_refusal = "数据库文件只读，改动
 inline constexpr const char* damaged_refusal = "数据库文件已损坏，改动无法保存";
 inline constexpr const char* unchecked_refusal = "数据库文件未能完成检查，改动无法保存";
 inline constexpr const char* replaced_refusal = "数据库文件已被移走或替换，改动无法保存";
+// Another program holds the file (a lock kept past the busy timeout): nothing was written.
+inline constexpr const char* busy_refusal = "另一个程序正在使用数据库文件，改动没有保存，请稍后重试";
 
 class database_file;
 

@@ -7,6 +7,7 @@ import {
   DAMAGED_REFUSAL,
   READ_ONLY_REFUSAL,
   REPLACED_REFUSAL,
+  BUSY_REFUSAL,
   UNCHECKED_REFUSAL,
   readRestoreStanding,
   readStoreStatus,
@@ -33,6 +34,7 @@ describe('the store record', () => {
     expect(RESTORE_UNFINISHED).toBe(table.store.restoreUnfinished);
     expect(UNCHECKED_REFUSAL).toBe(table.store.uncheckedRefusal);
     expect(REPLACED_REFUSAL).toBe(table.store.replacedRefusal);
+    expect(BUSY_REFUSAL).toBe(table.store.busyRefusal);
     expect(STORE_STATE_EVENT).toBe(table.events.storeState);
   });
 

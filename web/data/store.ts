@@ -66,7 +66,9 @@ export const DAMAGED_REFUSAL = '数据库文件已损坏，改动无法保存';
 export const UNCHECKED_REFUSAL = '数据库文件未能完成检查，改动无法保存';
 /** mirv.db was moved away or replaced while the program ran, and a write met the old file. */
 export const REPLACED_REFUSAL = '数据库文件已被移走或替换，改动无法保存';
-const REFUSALS = [READ_ONLY_REFUSAL, DAMAGED_REFUSAL, UNCHECKED_REFUSAL, REPLACED_REFUSAL];
+/** Another program holds mirv.db (a lock kept past the busy timeout): nothing was written. */
+export const BUSY_REFUSAL = '另一个程序正在使用数据库文件，改动没有保存，请稍后重试';
+const REFUSALS = [READ_ONLY_REFUSAL, DAMAGED_REFUSAL, UNCHECKED_REFUSAL, REPLACED_REFUSAL, BUSY_REFUSAL];
 
 const STATES: readonly StoreState[] = ['ok', 'read_only', 'damaged', 'unusable'];
 const CAUSES: readonly StoreCause[] = [

@@ -130,6 +130,7 @@ TEST(events_contract, the_store_record_tells_the_pages_in_the_shared_words) {
     EXPECT_EQ(std::string(restore_unfinished), store.value("restoreUnfinished", ""));
     EXPECT_EQ(std::string(unchecked_refusal), store.value("uncheckedRefusal", ""));
     EXPECT_EQ(std::string(replaced_refusal), store.value("replacedRefusal", ""));
+    EXPECT_EQ(std::string(busy_refusal), store.value("busyRefusal", ""));
 }
 
 TEST(events_contract, the_tray_texts) {
