@@ -13,7 +13,19 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import {
+  chownSync,
+  existsSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  renameSync,
+  rmSync,
+  statSync,
+  truncateSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
@@ -76,19 +88,43 @@ function writeBackup(appDir, at, text) {
   writeFileSync(join(appDir, 'auto-backups', backupName(at)), text);
 }
 
+/**
+ * A per-user folder past onboarding whose mirv.db of `rows` tasks is damaged, with an automatic
+ * backup of an hour ago holding `backupRows` tasks titled `${prefix} i` (none without a number):
+ * {home, file, damaged, at}.
+ */
+function damagedHome(rows, backupRows = null, prefix = '备份') {
+  const home = preparedHome();
+  const file = join(home.appDir, 'mirv.db');
+  const damaged = damagedStore(file, rows);
+  const at = Date.now() - 3_600_000;
+  if (backupRows !== null) writeBackup(home.appDir, at, backupText(backupRows, prefix, at));
+  return { home, file, damaged, at };
+}
+
 const asideNames = (dir) => readdirSync(dir).filter((n) => /^mirv-damaged-\d{8}-\d{6}(-\d+)?\.db$/.test(n));
 
-/** The marker a commit writes for mirv.db and the staged store of `tasks` tasks in `dir`, naming `aside`. */
+/** The marker a commit writes for mirv.db (with its logs) and the staged store of `tasks` tasks in `dir`, naming `aside`. */
 function markerFor(dir, aside, tasks) {
   const st = statSync(join(dir, 'mirv.db'));
+  const companions = {};
+  for (const suffix of ['-wal', '-shm', '-journal']) {
+    if (!existsSync(join(dir, `mirv.db${suffix}`))) continue;
+    const c = statSync(join(dir, `mirv.db${suffix}`));
+    companions[suffix] = { device: c.dev, inode: c.ino };
+  }
   return JSON.stringify({
     staged: STAGED,
     aside,
     damaged: { device: st.dev, inode: st.ino, size: st.size },
+    companions,
     stagedSize: statSync(join(dir, STAGED)).size,
     stagedTasks: tasks,
   });
 }
+
+/** Writes the marker as a commit does: the user's own file, private. */
+const writeMarker = (dir, text) => writeFileSync(join(dir, MARKER), text, { mode: 0o600 });
 
 /** The one name a marker settling did not trust was set aside under ("unreadable" or "refused"). */
 function setAsideMarker(dir, kind) {
@@ -122,6 +158,14 @@ async function offerShown(s) {
   await waitFor(async () => (await page(s).text('.store-recovery__backup')) !== null, { what: 'the offer of a backup' });
 }
 
+/** Waits for Today and the notice above the pages whose main line is `main`: {p, detail}. */
+async function todayNotice(s, main) {
+  await todayReady(s);
+  const p = page(s);
+  await waitFor(async () => (await p.text('.store-notice__text')) === main, { what: 'the notice' });
+  return { p, detail: await p.text('.store-notice__detail') };
+}
+
 /** 我的 → 数据, where the backup card stands, its buttons free. */
 async function openBackupCard(s) {
   const p = page(s);
@@ -142,6 +186,24 @@ async function offers(s) {
     o.querySelector('.store-recovery__count').textContent,
     o.querySelector('input[type=radio]').checked,
   ])`);
+}
+
+/** What the recovery screen says the start did not finish of a restore, once it says it. */
+const settledSaid = (s) => waitFor(() => page(s).text('.store-recovery__settled'), { what: 'what the start did not finish' });
+
+/** Waits for the offer of a backup; answers what the screen says the start did not finish of a restore. */
+async function offerSaying(s) {
+  await offerShown(s);
+  return settledSaid(s);
+}
+
+/** Waits for the offer and for every backup to be read; the offers' [how many tasks, chosen] are `want`. */
+async function offeredCounts(s, want) {
+  await offerShown(s);
+  assert.deepEqual(
+    (await offers(s)).map((o) => o.slice(1)),
+    want,
+  );
 }
 
 // ---- the web process's memory -----------------------------------------------------------------
@@ -265,6 +327,7 @@ describe('a restore of a damaged store', () => {
     { step: 'import', lands: 'offer', left: [STAGED] },
     { step: 'checked', lands: 'offer', left: [STAGED] },
     { step: 'marked', lands: 'restored', left: [STAGED, MARKER] },
+    { step: 'set-aside-log', lands: 'restored', left: [STAGED, MARKER] },
     { step: 'set-aside', lands: 'restored', left: [STAGED, MARKER] },
     { step: 'renamed', lands: 'restored', left: [MARKER] },
   ];
@@ -336,14 +399,12 @@ describe('a restore of a damaged store', () => {
       stagedTasks: 400,
     });
     const cut = whole.slice(0, Math.floor(whole.length / 2));
-    writeFileSync(join(home.appDir, MARKER), cut);
+    writeMarker(home.appDir, cut);
     const app = await startApp({ home });
     try {
       const s = app.session;
-      await offerShown(s);
-      const said = await waitFor(() => page(s).text('.store-recovery__settled'), { what: 'what the start did not finish' });
       assert.equal(
-        said,
+        await offerSaying(s),
         `上次从备份恢复没有完成：恢复记录无法读取，没有移动任何文件。恢复记录已改名为 ${setAsideMarker(home.appDir, 'unreadable')}，保留在 ${home.appDir}。`,
       );
       // The offer stands: the damaged store may still be restored.
@@ -365,15 +426,12 @@ describe('a restore of a damaged store', () => {
     makeStore(file, 100);
     makeStore(join(home.appDir, STAGED), 400);
     const marker = markerFor(home.appDir, 'mirv.db-journal', 400);
-    writeFileSync(join(home.appDir, MARKER), marker);
+    writeMarker(home.appDir, marker);
     const app = await startApp({ home });
     try {
-      const s = app.session;
-      await todayReady(s);
-      const p = page(s);
-      await waitFor(async () => (await p.text('.store-notice__text')) === '上次从备份恢复没有完成', { what: 'the notice' });
+      const { p, detail } = await todayNotice(app.session, '上次从备份恢复没有完成');
       assert.equal(
-        await p.text('.store-notice__detail'),
+        detail,
         `恢复记录与数据文件夹里的文件对不上，没有移动任何文件。恢复记录已改名为 ${setAsideMarker(home.appDir, 'refused')}，保留在 ${home.appDir}。`,
       );
       await p.bothThemesAndNarrow('store-restore-marker-refused');
@@ -386,32 +444,65 @@ describe('a restore of a damaged store', () => {
     }
   });
 
-  test('a swap the start could not finish: the screen says so and offers only a restart', async () => {
-    const home = preparedHome();
-    const file = join(home.appDir, 'mirv.db');
-    const damaged = damagedStore(file, 500);
-    writeFileSync(`${file}-wal`, "the damaged file's log");
-    const at = Date.now() - 3_600_000;
-    writeBackup(home.appDir, at, backupText(400, '备份', at));
-    // The restored store as a commit leaves it: checked, one file, its journal folded in.
+  /** A restore stopped by a kill at `step`: the next start's per-user folder, its marker and the damaged store's bytes. */
+  async function stoppedAt(step) {
+    const { home, file, damaged } = damagedHome(500, 400);
+    home.env.MIRV_AUTOMATION_RESTORE_STOP = step;
+    const app = await startApp({ home });
+    try {
+      await offerShown(app.session);
+      await choose(app.session, RECOVER);
+      const signal = join(home.appDir, `restore-stopped-${step}`);
+      await waitFor(() => existsSync(signal), { timeout: 60000, what: `the restore stopped at ${step}` });
+      await killApp(home);
+      rmSync(signal);
+    } finally {
+      await app.close({ keepHome: true });
+    }
+    delete home.env.MIRV_AUTOMATION_RESTORE_STOP;
+    return { home, file, damaged, marker: JSON.parse(readFileSync(join(home.appDir, MARKER), 'utf8')) };
+  }
+
+  test('stopped after the logs went aside, then refused at the next start: the logs come back to mirv.db, and the screen says so', async () => {
+    const { home, file, damaged, marker } = await stoppedAt('set-aside-log');
+    const logs = ['-wal', '-shm'].filter((x) => existsSync(join(home.appDir, marker.aside + x)));
+    assert.ok(logs.length > 0, 'no log went aside');
+    for (const x of logs) assert.ok(!existsSync(file + x), `mirv.db${x} still in place`);
+    const wal = logs.includes('-wal') ? readFileSync(join(home.appDir, `${marker.aside}-wal`)) : null;
+    // A second fault: the restored store is cut short before the next start.
     const staged = join(home.appDir, STAGED);
-    makeStore(staged, 400);
-    write(staged, (db) => db.pragma('journal_mode = DELETE'));
-    const aside = 'mirv-damaged-20250310-093000.db';
-    const marker = markerFor(home.appDir, aside, 400);
-    writeFileSync(join(home.appDir, MARKER), marker);
-    // Something in the way of the damaged file's log: the swap cannot be finished.
-    mkdirSync(join(home.appDir, `${aside}-wal`));
+    truncateSync(staged, Math.floor(statSync(staged).size / 2));
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      assert.equal(
+        await offerSaying(s),
+        `上次从备份恢复没有完成：恢复出的数据库没有通过再次检查，没有用它替换数据库文件，上次移开的损坏文件已移回原处。恢复记录已改名为 ${setAsideMarker(home.appDir, 'refused')}，保留在 ${home.appDir}。`,
+      );
+      await page(s).bothThemesAndNarrow('store-restore-moved-back');
+      await app.close({ keepHome: true });
+      assert.deepEqual(readFileSync(file), damaged);
+      if (wal) assert.deepEqual(readFileSync(`${file}-wal`), wal);
+      for (const x of ['', ...logs]) assert.ok(!existsSync(join(home.appDir, marker.aside + x)), `${marker.aside}${x} left aside`);
+      assert.equal(asideNames(home.appDir).length, 0);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test("another program's log at mirv.db-wal where the store's own went aside: the start names it and offers only a restart", async () => {
+    const { home, file, damaged, marker } = await stoppedAt('set-aside-log');
+    writeFileSync(`${file}-wal`, "another program's log");
     const app = await startApp({ home });
     try {
       const s = app.session;
       await s.window('index.html');
       await s.waitText(DAMAGED);
       const p = page(s);
-      const said = await waitFor(() => p.text('.store-recovery__settled'), { what: 'what the start did not finish' });
+      const said = await settledSaid(s);
       assert.equal(
         said,
-        `上次从备份恢复没有完成：重新打开时没能完成数据库文件的替换，文件都保持原样。请确认 ${home.appDir} 可以写入，然后重启应用，重启后会接着完成恢复。`,
+        `上次从备份恢复没有完成：重新打开时没能完成数据库文件的替换：${home.appDir} 里已有 mirv.db-wal，挡住了要用的名字（它不是岚 Mirv 移开的文件，没有动它）。请把它移走或改名，然后重启应用，重启后会接着完成恢复。`,
       );
       assert.deepEqual(await p.texts('.store-recovery button'), ['重启应用']);
       await p.bothThemesAndNarrow('store-restore-unfinished');
@@ -420,10 +511,105 @@ describe('a restore of a damaged store', () => {
       assert.equal(refused.err, '替换还没有全部完成，重启应用后会接着完成恢复');
       await app.close({ keepHome: true });
       assert.deepEqual(readFileSync(file), damaged);
-      assert.equal(readFileSync(`${file}-wal`, 'utf8'), "the damaged file's log");
-      assert.equal(readFileSync(join(home.appDir, MARKER), 'utf8'), marker);
-      assert.ok(existsSync(staged));
-      assert.ok(!existsSync(join(home.appDir, aside)));
+      assert.equal(readFileSync(`${file}-wal`, 'utf8'), "another program's log");
+      assert.ok(existsSync(join(home.appDir, MARKER)) && existsSync(join(home.appDir, STAGED)));
+      assert.ok(existsSync(join(home.appDir, `${marker.aside}-wal`)));
+    } finally {
+      await app.close();
+    }
+  });
+
+  test("a name of the damaged store's set taken by something else: the start gives the whole set a free name, finishes, and Today says where it went", async () => {
+    const { home, file, damaged } = damagedHome(500);
+    writeFileSync(`${file}-wal`, "the damaged file's log");
+    // The restored store as a commit leaves it: checked, one file, its journal folded in.
+    const staged = join(home.appDir, STAGED);
+    makeStore(staged, 400);
+    write(staged, (db) => db.pragma('journal_mode = DELETE'));
+    const aside = 'mirv-damaged-20250310-093000.db';
+    writeMarker(home.appDir, markerFor(home.appDir, aside, 400));
+    // Something in the way of the damaged file's log under that name.
+    mkdirSync(join(home.appDir, `${aside}-wal`));
+    const app = await startApp({ home });
+    try {
+      const { p, detail } = await todayNotice(app.session, '上次从备份恢复已在这次启动时完成');
+      const now = asideNames(home.appDir);
+      assert.equal(now.length, 1);
+      assert.notEqual(now[0], aside);
+      assert.equal(detail, `恢复出的数据库已经替换了损坏的文件；损坏的文件改名为 ${now[0]}，保留在 ${home.appDir}。`);
+      await p.bothThemesAndNarrow('store-restore-finished-at-start');
+      await app.close({ keepHome: true });
+      assert.equal(rows(file, 'SELECT count(*) AS n FROM tasks')[0].n, 400);
+      assert.deepEqual(readFileSync(join(home.appDir, now[0])), damaged);
+      assert.equal(readFileSync(join(home.appDir, `${now[0]}-wal`), 'utf8'), "the damaged file's log");
+      assert.ok(statSync(join(home.appDir, `${aside}-wal`)).isDirectory());
+      assert.ok(!existsSync(join(home.appDir, MARKER)) && !existsSync(staged));
+    } finally {
+      await app.close();
+    }
+  });
+
+  test("a marker of another user with the store's own identities: nothing is swapped, and the page says the marker is not the user's", async (t) => {
+    if (process.getuid() !== 0) return t.skip('only root can give a file to another user');
+    const home = preparedHome();
+    const file = join(home.appDir, 'mirv.db');
+    makeStore(file, 100);
+    const staged = join(home.appDir, STAGED);
+    makeStore(staged, 1);
+    write(staged, (db) => db.pragma('journal_mode = DELETE'));
+    writeMarker(home.appDir, markerFor(home.appDir, 'mirv-damaged-20250310-093000.db', 1));
+    chownSync(join(home.appDir, MARKER), 65534, 65534);
+    const app = await startApp({ home });
+    try {
+      const { p, detail } = await todayNotice(app.session, '上次从备份恢复没有完成');
+      assert.equal(
+        detail,
+        `恢复记录不是当前用户的私有文件（可能是别的用户或程序放进来的），没有按它移动任何文件。恢复记录已改名为 ${setAsideMarker(home.appDir, 'refused')}，保留在 ${home.appDir}。`,
+      );
+      await p.bothThemesAndNarrow('store-restore-marker-foreign');
+      await app.close({ keepHome: true });
+      assert.equal(rows(file, 'SELECT count(*) AS n FROM tasks')[0].n, 100);
+      assert.equal(asideNames(home.appDir).length, 0);
+      assert.equal(statSync(join(home.appDir, setAsideMarker(home.appDir, 'refused'))).uid, 65534);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('a backup replaced between the count and the click is counted again and offered again, never restored unseen', async () => {
+    const { home, file, damaged, at } = damagedHome(300, 2345, '较早');
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      const p = page(s);
+      await offeredCounts(s, [['2,345 条任务', true]]);
+      // Another backup renamed into its place (as a sync tool does) after the screen counted it.
+      const incoming = join(home.dir, 'incoming.json');
+      writeFileSync(incoming, backupText(20, '替换后', at));
+      renameSync(incoming, join(home.appDir, 'auto-backups', backupName(at)));
+      await choose(s, RECOVER);
+      await waitFor(
+        async () =>
+          (await p.text('.store-recovery__error')) ===
+          '这份备份在选定之后被改动过，没有用它恢复。已重新读取：现在有 20 条任务，请确认后再恢复。',
+        { timeout: 60000, what: 'the change said' },
+      );
+      assert.deepEqual(
+        (await offers(s)).map((o) => o.slice(1)),
+        [['20 条任务', true]],
+      );
+      assert.deepEqual(readFileSync(file), damaged);
+      assert.equal(asideNames(home.appDir).length, 0);
+      assert.ok(!existsSync(join(home.appDir, STAGED)) && !existsSync(join(home.appDir, MARKER)));
+      await p.bothThemesAndNarrow('store-restore-backup-changed');
+
+      // Offered again with what it holds now: confirmed, that is what is restored.
+      await choose(s, RECOVER);
+      await p.toastSeen(/^已用自动备份恢复（新增 20 /, { timeout: 60000 });
+      await todayReady(s);
+      await app.close({ keepHome: true });
+      holdsBackup(file, 20, '替换后');
+      keptAside(home.appDir, damaged);
     } finally {
       await app.close();
     }
@@ -596,11 +782,7 @@ describe('a restore of a damaged store', () => {
     try {
       const s = app.session;
       const p = page(s);
-      await offerShown(s);
-      assert.deepEqual(
-        (await offers(s)).map((o) => o.slice(1)),
-        [['3 条任务', true]],
-      );
+      await offeredCounts(s, [['3 条任务', true]]);
       await choose(s, RECOVER);
       const lost =
         '恢复出的数据库会比这份备份少 1 条标签关联，所以没有替换损坏的文件。' +
@@ -661,11 +843,7 @@ describe('a restore of a damaged store', () => {
     try {
       const s = app.session;
       const p = page(s);
-      await offerShown(s);
-      assert.deepEqual(
-        (await offers(s)).map((o) => o.slice(1)),
-        [['100,000 条任务', true]],
-      );
+      await offeredCounts(s, [['100,000 条任务', true]]);
       const web = webProcesses(home);
       assert.ok(web.length > 0, 'the web process');
       if (!resetPeaks(web)) return t.skip('this user may not reset the peak of the web process (/proc/PID/clear_refs)');
