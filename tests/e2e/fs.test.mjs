@@ -70,7 +70,7 @@ describe("the store's files are not the page's", () => {
         ['plugin:fs|mkdir', { path: 'mirv-restoring.db-wal', options: { baseDir: 'appdata' } }],
         ['plugin:fs|exists', { path: join(dir, 'mirv.db-wal') }],
         ['plugin:fs|read_dir', { path: join(dir, 'mirv.db-journal') }],
-        ['plugin:fs|write_text_file', { path: join(dir, 'mirv-restoring.json'), data: '{}' }],
+        ['plugin:fs|mkdir', { path: join(dir, 'mirv-restoring.json') }],
         ['plugin:fs|read_file', { path: join(dir, 'mirv.db') }],
         ['plugin:stream|open_write', { path: join(dir, 'mirv.db-journal') }],
       ];

@@ -267,8 +267,8 @@ describe('the end of a session', () => {
       assert.deepEqual(sent, { ok: true });
       proc.kill('SIGTERM');
       assert.deepEqual(await exited(proc, { timeout: 120000 }), { code: 0, signal: null });
-      assert.match(log, /\[agent\] shutdown/);
       assert.equal(rows(file, "SELECT count(*) AS n FROM tasks WHERE title LIKE '结束前 %'")[0].n, 2000);
+      assert.match(log, /\[agent\] shutdown/);
     } finally {
       await app?.close();
       proc.kill('SIGKILL');

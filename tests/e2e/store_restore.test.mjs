@@ -13,158 +13,33 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import {
-  chownSync,
-  existsSync,
-  mkdirSync,
-  readdirSync,
-  readFileSync,
-  readlinkSync,
-  renameSync,
-  rmSync,
-  statSync,
-  truncateSync,
-  writeFileSync,
-} from 'node:fs';
+import { existsSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { backupName } from './support/dates.mjs';
 import { rows, write } from './support/db.mjs';
 import { appProcesses, killApp, preparedHome, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
-import { agentUp, choose, connectAgent, DAMAGED, DAMAGED_REFUSAL, damages, enableAgent, makeStore } from './support/stores.mjs';
-
-const RESTORE_REFUSAL = '数据库正在从备份恢复，改动没有保存，请稍后重试';
-const RECOVER = '用这份备份恢复';
-const PICK = '选择备份文件…';
-const EMPTY = '新建空的数据库…';
-const STAGED = 'mirv-restoring.db';
-const MARKER = 'mirv-restoring.json';
-
-// ---- stores and backups ---------------------------------------------------------------------
-
-/** A migrated mirv.db of `rows` tasks, damaged in twenty pages in the middle; answers its bytes. */
-function damagedStore(file, rows) {
-  makeStore(file, rows);
-  damages['twenty pages in the middle'](file);
-  return readFileSync(file);
-}
-
-/** A backup task record with id `id`, titled `title`, written at `at`. */
-function backupTask(id, title, at, over = {}) {
-  return {
-    id,
-    title,
-    note: '',
-    dueAt: 0,
-    isAllDay: false,
-    remindMinutes: -1,
-    priority: 2,
-    category: 'work',
-    categoryId: 1,
-    done: false,
-    doneAt: 0,
-    createdAt: at,
-    updatedAt: at,
-    parentId: 0,
-    repeatRule: '',
-    ...over,
-  };
-}
-
-/** A backup document of the given lists (one category, 工作, unless given), exported at `at`. */
-function documentText(at, { tasks = [], tags = [], taskTags = [], categories = [{ id: 1, name: '工作', color: '#A93B2F', sort: 1 }] }) {
-  return JSON.stringify({ format: 'mirv-backup', version: 1, exportedAt: at, appVersion: '0.31.1', tasks, tags, taskTags, categories });
-}
-
-/** A backup document of `rows` tasks with ids 1…rows titled `${prefix} i`, exported at `at`. */
-function backupText(rows, prefix, at) {
-  return documentText(at, { tasks: Array.from({ length: rows }, (_, i) => backupTask(i + 1, `${prefix} ${i + 1}`, at)) });
-}
-
-function writeBackup(appDir, at, text) {
-  mkdirSync(join(appDir, 'auto-backups'), { recursive: true });
-  writeFileSync(join(appDir, 'auto-backups', backupName(at)), text);
-}
-
-/**
- * A per-user folder past onboarding whose mirv.db of `rows` tasks is damaged, with an automatic
- * backup of an hour ago holding `backupRows` tasks titled `${prefix} i` (none without a number):
- * {home, file, damaged, at}.
- */
-function damagedHome(rows, backupRows = null, prefix = '备份') {
-  const home = preparedHome();
-  const file = join(home.appDir, 'mirv.db');
-  const damaged = damagedStore(file, rows);
-  const at = Date.now() - 3_600_000;
-  if (backupRows !== null) writeBackup(home.appDir, at, backupText(backupRows, prefix, at));
-  return { home, file, damaged, at };
-}
-
-const asideNames = (dir) => readdirSync(dir).filter((n) => /^mirv-damaged-\d{8}-\d{6}(-\d+)?\.db$/.test(n));
-
-/** The marker a commit writes for mirv.db (with its logs) and the staged store of `tasks` tasks in `dir`, naming `aside`. */
-function markerFor(dir, aside, tasks) {
-  const st = statSync(join(dir, 'mirv.db'));
-  const companions = {};
-  for (const suffix of ['-wal', '-shm', '-journal']) {
-    if (!existsSync(join(dir, `mirv.db${suffix}`))) continue;
-    const c = statSync(join(dir, `mirv.db${suffix}`));
-    companions[suffix] = { device: c.dev, inode: c.ino };
-  }
-  return JSON.stringify({
-    staged: STAGED,
-    aside,
-    damaged: { device: st.dev, inode: st.ino, size: st.size },
-    companions,
-    stagedSize: statSync(join(dir, STAGED)).size,
-    stagedTasks: tasks,
-  });
-}
-
-/** Writes the marker as a commit does: the user's own file, private. */
-const writeMarker = (dir, text) => writeFileSync(join(dir, MARKER), text, { mode: 0o600 });
-
-/** The one name a marker settling did not trust was set aside under ("unreadable" or "refused"). */
-function setAsideMarker(dir, kind) {
-  const names = readdirSync(dir).filter((n) => new RegExp(`^mirv-restoring-${kind}-\\d{8}-\\d{6}(-\\d+)?\\.json$`).test(n));
-  assert.equal(names.length, 1, names.join(', '));
-  return names[0];
-}
-
-/** The damaged file is kept beside the store, once and as it was. */
-function keptAside(appDir, damaged) {
-  const aside = asideNames(appDir);
-  assert.equal(aside.length, 1);
-  assert.deepEqual(readFileSync(join(appDir, aside[0])), damaged);
-}
-
-/** The store holds the tasks of backupText(count, prefix), in order and nothing else. */
-function holdsBackup(file, count, prefix) {
-  const titles = rows(file, 'SELECT title FROM tasks ORDER BY id').map((r) => r.title);
-  assert.deepEqual(
-    titles,
-    Array.from({ length: count }, (_, i) => `${prefix} ${i + 1}`),
-  );
-}
-
-// ---- the page -------------------------------------------------------------------------------
-
-/** Waits for the damaged store's notice with its offer of a backup. */
-async function offerShown(s) {
-  await s.window('index.html');
-  await s.waitText(DAMAGED);
-  await waitFor(async () => (await page(s).text('.store-recovery__backup')) !== null, { what: 'the offer of a backup' });
-}
-
-/** Waits for Today and the notice above the pages whose main line is `main`: {p, detail}. */
-async function todayNotice(s, main) {
-  await todayReady(s);
-  const p = page(s);
-  await waitFor(async () => (await p.text('.store-notice__text')) === main, { what: 'the notice' });
-  return { p, detail: await p.text('.store-notice__detail') };
-}
+import {
+  asideNames,
+  backupTask,
+  backupText,
+  damagedStore,
+  documentText,
+  EMPTY,
+  holdsBackup,
+  keptAside,
+  MARKER,
+  offeredCounts,
+  offers,
+  offerShown,
+  PICK,
+  RECOVER,
+  RESTORE_REFUSAL,
+  STAGED,
+  writeBackup,
+} from './support/restores.mjs';
+import { agentUp, choose, connectAgent, DAMAGED, DAMAGED_REFUSAL, enableAgent } from './support/stores.mjs';
 
 /** 我的 → 数据, where the backup card stands, its buttons free. */
 async function openBackupCard(s) {
@@ -176,34 +51,6 @@ async function openBackupCard(s) {
   await waitFor(async () => s.exec('return [...document.querySelectorAll("[data-backup-card] button")].every((b) => !b.disabled)'), {
     what: 'card free',
   });
-}
-
-/** The backups on offer once every automatic one was read: [what, how many tasks, chosen]. */
-async function offers(s) {
-  await waitFor(async () => (await page(s).count('.store-recovery__searching')) === 0, { what: 'every backup read' });
-  return s.exec(`return [...document.querySelectorAll('.store-recovery__offer')].map((o) => [
-    o.querySelector('.store-recovery__backup').textContent,
-    o.querySelector('.store-recovery__count').textContent,
-    o.querySelector('input[type=radio]').checked,
-  ])`);
-}
-
-/** What the recovery screen says the start did not finish of a restore, once it says it. */
-const settledSaid = (s) => waitFor(() => page(s).text('.store-recovery__settled'), { what: 'what the start did not finish' });
-
-/** Waits for the offer of a backup; answers what the screen says the start did not finish of a restore. */
-async function offerSaying(s) {
-  await offerShown(s);
-  return settledSaid(s);
-}
-
-/** Waits for the offer and for every backup to be read; the offers' [how many tasks, chosen] are `want`. */
-async function offeredCounts(s, want) {
-  await offerShown(s);
-  assert.deepEqual(
-    (await offers(s)).map((o) => o.slice(1)),
-    want,
-  );
 }
 
 // ---- the web process's memory -----------------------------------------------------------------
@@ -382,238 +229,6 @@ describe('a restore of a damaged store', () => {
       }
     });
   }
-
-  // A marker settling cannot trust moves nothing, and the screen says what happened to it.
-  test('a cut marker: the damaged store stays as it was, and the offer says the marker was set aside', async () => {
-    const home = preparedHome();
-    const file = join(home.appDir, 'mirv.db');
-    const damaged = damagedStore(file, 500);
-    const at = Date.now() - 3_600_000;
-    writeBackup(home.appDir, at, backupText(400, '备份', at));
-    makeStore(join(home.appDir, STAGED), 400);
-    const whole = JSON.stringify({
-      staged: STAGED,
-      aside: 'mirv-damaged-20250310-093000.db',
-      damaged: null,
-      stagedSize: 1,
-      stagedTasks: 400,
-    });
-    const cut = whole.slice(0, Math.floor(whole.length / 2));
-    writeMarker(home.appDir, cut);
-    const app = await startApp({ home });
-    try {
-      const s = app.session;
-      assert.equal(
-        await offerSaying(s),
-        `上次从备份恢复没有完成：恢复记录无法读取，没有移动任何文件。恢复记录已改名为 ${setAsideMarker(home.appDir, 'unreadable')}，保留在 ${home.appDir}。`,
-      );
-      // The offer stands: the damaged store may still be restored.
-      assert.ok(await page(s).text('.store-recovery__backup'));
-      await page(s).bothThemesAndNarrow('store-restore-marker-unreadable');
-      await app.close({ keepHome: true });
-      assert.deepEqual(readFileSync(file), damaged);
-      assert.equal(readFileSync(join(home.appDir, setAsideMarker(home.appDir, 'unreadable')), 'utf8'), cut);
-      assert.ok(!existsSync(join(home.appDir, MARKER)));
-      assert.equal(asideNames(home.appDir).length, 0);
-    } finally {
-      await app.close();
-    }
-  });
-
-  test("a marker that names the store's journal: mirv.db keeps every task, and the page says the marker was refused", async () => {
-    const home = preparedHome();
-    const file = join(home.appDir, 'mirv.db');
-    makeStore(file, 100);
-    makeStore(join(home.appDir, STAGED), 400);
-    const marker = markerFor(home.appDir, 'mirv.db-journal', 400);
-    writeMarker(home.appDir, marker);
-    const app = await startApp({ home });
-    try {
-      const { p, detail } = await todayNotice(app.session, '上次从备份恢复没有完成');
-      assert.equal(
-        detail,
-        `恢复记录与数据文件夹里的文件对不上，没有移动任何文件。恢复记录已改名为 ${setAsideMarker(home.appDir, 'refused')}，保留在 ${home.appDir}。`,
-      );
-      await p.bothThemesAndNarrow('store-restore-marker-refused');
-      await app.close({ keepHome: true });
-      assert.equal(rows(file, 'SELECT count(*) AS n FROM tasks')[0].n, 100);
-      assert.equal(readFileSync(join(home.appDir, setAsideMarker(home.appDir, 'refused')), 'utf8'), marker);
-      assert.ok(!existsSync(join(home.appDir, 'mirv.db-journal')) && !existsSync(join(home.appDir, MARKER)));
-    } finally {
-      await app.close();
-    }
-  });
-
-  /** A restore stopped by a kill at `step`: the next start's per-user folder, its marker and the damaged store's bytes. */
-  async function stoppedAt(step) {
-    const { home, file, damaged } = damagedHome(500, 400);
-    home.env.MIRV_AUTOMATION_RESTORE_STOP = step;
-    const app = await startApp({ home });
-    try {
-      await offerShown(app.session);
-      await choose(app.session, RECOVER);
-      const signal = join(home.appDir, `restore-stopped-${step}`);
-      await waitFor(() => existsSync(signal), { timeout: 60000, what: `the restore stopped at ${step}` });
-      await killApp(home);
-      rmSync(signal);
-    } finally {
-      await app.close({ keepHome: true });
-    }
-    delete home.env.MIRV_AUTOMATION_RESTORE_STOP;
-    return { home, file, damaged, marker: JSON.parse(readFileSync(join(home.appDir, MARKER), 'utf8')) };
-  }
-
-  test('stopped after the logs went aside, then refused at the next start: the logs come back to mirv.db, and the screen says so', async () => {
-    const { home, file, damaged, marker } = await stoppedAt('set-aside-log');
-    const logs = ['-wal', '-shm'].filter((x) => existsSync(join(home.appDir, marker.aside + x)));
-    assert.ok(logs.length > 0, 'no log went aside');
-    for (const x of logs) assert.ok(!existsSync(file + x), `mirv.db${x} still in place`);
-    const wal = logs.includes('-wal') ? readFileSync(join(home.appDir, `${marker.aside}-wal`)) : null;
-    // A second fault: the restored store is cut short before the next start.
-    const staged = join(home.appDir, STAGED);
-    truncateSync(staged, Math.floor(statSync(staged).size / 2));
-    const app = await startApp({ home });
-    try {
-      const s = app.session;
-      assert.equal(
-        await offerSaying(s),
-        `上次从备份恢复没有完成：恢复出的数据库没有通过再次检查，没有用它替换数据库文件，上次移开的损坏文件已移回原处。恢复记录已改名为 ${setAsideMarker(home.appDir, 'refused')}，保留在 ${home.appDir}。`,
-      );
-      await page(s).bothThemesAndNarrow('store-restore-moved-back');
-      await app.close({ keepHome: true });
-      assert.deepEqual(readFileSync(file), damaged);
-      if (wal) assert.deepEqual(readFileSync(`${file}-wal`), wal);
-      for (const x of ['', ...logs]) assert.ok(!existsSync(join(home.appDir, marker.aside + x)), `${marker.aside}${x} left aside`);
-      assert.equal(asideNames(home.appDir).length, 0);
-    } finally {
-      await app.close();
-    }
-  });
-
-  test("another program's log at mirv.db-wal where the store's own went aside: the start names it and offers only a restart", async () => {
-    const { home, file, damaged, marker } = await stoppedAt('set-aside-log');
-    writeFileSync(`${file}-wal`, "another program's log");
-    const app = await startApp({ home });
-    try {
-      const s = app.session;
-      await s.window('index.html');
-      await s.waitText(DAMAGED);
-      const p = page(s);
-      const said = await settledSaid(s);
-      assert.equal(
-        said,
-        `上次从备份恢复没有完成：重新打开时没能完成数据库文件的替换：${home.appDir} 里已有 mirv.db-wal，挡住了要用的名字（它不是岚 Mirv 移开的文件，没有动它）。请把它移走或改名，然后重启应用，重启后会接着完成恢复。`,
-      );
-      assert.deepEqual(await p.texts('.store-recovery button'), ['重启应用']);
-      await p.bothThemesAndNarrow('store-restore-unfinished');
-      // Nothing may take the store's place before the next start: a set-aside is refused too.
-      const refused = await s.invoke('store_set_aside', { path: file });
-      assert.equal(refused.err, '替换还没有全部完成，重启应用后会接着完成恢复');
-      await app.close({ keepHome: true });
-      assert.deepEqual(readFileSync(file), damaged);
-      assert.equal(readFileSync(`${file}-wal`, 'utf8'), "another program's log");
-      assert.ok(existsSync(join(home.appDir, MARKER)) && existsSync(join(home.appDir, STAGED)));
-      assert.ok(existsSync(join(home.appDir, `${marker.aside}-wal`)));
-    } finally {
-      await app.close();
-    }
-  });
-
-  test("a name of the damaged store's set taken by something else: the start gives the whole set a free name, finishes, and Today says where it went", async () => {
-    const { home, file, damaged } = damagedHome(500);
-    writeFileSync(`${file}-wal`, "the damaged file's log");
-    // The restored store as a commit leaves it: checked, one file, its journal folded in.
-    const staged = join(home.appDir, STAGED);
-    makeStore(staged, 400);
-    write(staged, (db) => db.pragma('journal_mode = DELETE'));
-    const aside = 'mirv-damaged-20250310-093000.db';
-    writeMarker(home.appDir, markerFor(home.appDir, aside, 400));
-    // Something in the way of the damaged file's log under that name.
-    mkdirSync(join(home.appDir, `${aside}-wal`));
-    const app = await startApp({ home });
-    try {
-      const { p, detail } = await todayNotice(app.session, '上次从备份恢复已在这次启动时完成');
-      const now = asideNames(home.appDir);
-      assert.equal(now.length, 1);
-      assert.notEqual(now[0], aside);
-      assert.equal(detail, `恢复出的数据库已经替换了损坏的文件；损坏的文件改名为 ${now[0]}，保留在 ${home.appDir}。`);
-      await p.bothThemesAndNarrow('store-restore-finished-at-start');
-      await app.close({ keepHome: true });
-      assert.equal(rows(file, 'SELECT count(*) AS n FROM tasks')[0].n, 400);
-      assert.deepEqual(readFileSync(join(home.appDir, now[0])), damaged);
-      assert.equal(readFileSync(join(home.appDir, `${now[0]}-wal`), 'utf8'), "the damaged file's log");
-      assert.ok(statSync(join(home.appDir, `${aside}-wal`)).isDirectory());
-      assert.ok(!existsSync(join(home.appDir, MARKER)) && !existsSync(staged));
-    } finally {
-      await app.close();
-    }
-  });
-
-  test("a marker of another user with the store's own identities: nothing is swapped, and the page says the marker is not the user's", async (t) => {
-    if (process.getuid() !== 0) return t.skip('only root can give a file to another user');
-    const home = preparedHome();
-    const file = join(home.appDir, 'mirv.db');
-    makeStore(file, 100);
-    const staged = join(home.appDir, STAGED);
-    makeStore(staged, 1);
-    write(staged, (db) => db.pragma('journal_mode = DELETE'));
-    writeMarker(home.appDir, markerFor(home.appDir, 'mirv-damaged-20250310-093000.db', 1));
-    chownSync(join(home.appDir, MARKER), 65534, 65534);
-    const app = await startApp({ home });
-    try {
-      const { p, detail } = await todayNotice(app.session, '上次从备份恢复没有完成');
-      assert.equal(
-        detail,
-        `恢复记录不是当前用户的私有文件（可能是别的用户或程序放进来的），没有按它移动任何文件。恢复记录已改名为 ${setAsideMarker(home.appDir, 'refused')}，保留在 ${home.appDir}。`,
-      );
-      await p.bothThemesAndNarrow('store-restore-marker-foreign');
-      await app.close({ keepHome: true });
-      assert.equal(rows(file, 'SELECT count(*) AS n FROM tasks')[0].n, 100);
-      assert.equal(asideNames(home.appDir).length, 0);
-      assert.equal(statSync(join(home.appDir, setAsideMarker(home.appDir, 'refused'))).uid, 65534);
-    } finally {
-      await app.close();
-    }
-  });
-
-  test('a backup replaced between the count and the click is counted again and offered again, never restored unseen', async () => {
-    const { home, file, damaged, at } = damagedHome(300, 2345, '较早');
-    const app = await startApp({ home });
-    try {
-      const s = app.session;
-      const p = page(s);
-      await offeredCounts(s, [['2,345 条任务', true]]);
-      // Another backup renamed into its place (as a sync tool does) after the screen counted it.
-      const incoming = join(home.dir, 'incoming.json');
-      writeFileSync(incoming, backupText(20, '替换后', at));
-      renameSync(incoming, join(home.appDir, 'auto-backups', backupName(at)));
-      await choose(s, RECOVER);
-      await waitFor(
-        async () =>
-          (await p.text('.store-recovery__error')) ===
-          '这份备份在选定之后被改动过，没有用它恢复。已重新读取：现在有 20 条任务，请确认后再恢复。',
-        { timeout: 60000, what: 'the change said' },
-      );
-      assert.deepEqual(
-        (await offers(s)).map((o) => o.slice(1)),
-        [['20 条任务', true]],
-      );
-      assert.deepEqual(readFileSync(file), damaged);
-      assert.equal(asideNames(home.appDir).length, 0);
-      assert.ok(!existsSync(join(home.appDir, STAGED)) && !existsSync(join(home.appDir, MARKER)));
-      await p.bothThemesAndNarrow('store-restore-backup-changed');
-
-      // Offered again with what it holds now: confirmed, that is what is restored.
-      await choose(s, RECOVER);
-      await p.toastSeen(/^已用自动备份恢复（新增 20 /, { timeout: 60000 });
-      await todayReady(s);
-      await app.close({ keepHome: true });
-      holdsBackup(file, 20, '替换后');
-      keptAside(home.appDir, damaged);
-    } finally {
-      await app.close();
-    }
-  });
 
   test('no automatic backup: a backup file or an empty store is offered; a picked file restores', async () => {
     const home = preparedHome();
