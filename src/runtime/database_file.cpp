@@ -25,6 +25,7 @@
 #include "runtime/file_io.hpp"
 #include "runtime/page_cache.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/stamped_names.hpp"
 
 namespace mirv {
 
@@ -881,21 +882,8 @@ bool database_file_held(const fs::path& path) {
 }
 
 result<std::string> free_damaged_name(const fs::path& path) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    const fs::path folder = path.parent_path();
-    const std::string stem = path.stem().string() + "-damaged-" + stamp;
-    const std::string ext = path.extension().string();
-    for (int n = 1; n < 100; ++n) {
-        const std::string name = stem + (n > 1 ? "-" + std::to_string(n) : "") + ext;
-        bool taken = path_taken(folder / name);
-        for (const char* suffix : store_companion_suffixes) taken = taken || path_taken(folder / (name + suffix));
-        if (!taken) return name;
-    }
-    return fail("no free name beside " + path.string());
+    return free_stamped_name(path.parent_path(), path.stem().string() + "-damaged-", path.extension().string(),
+                             store_companion_suffixes);
 }
 
 result<fs::path> set_aside_damaged_database(const fs::path& path) {

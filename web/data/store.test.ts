@@ -86,6 +86,27 @@ describe('the store record', () => {
         { settled: 'marker_unreadable', marker: '../../etc/passwd' },
         { unfinished: false, settled: 'marker_unreadable', marker: '' },
       ],
+      // What is said only when there is something to say: where the damaged store went or stays,
+      // what was moved back, what is in the way, a marker not the user's.
+      [
+        {
+          settled: 'finished',
+          marker: '',
+          aside: 'mirv-damaged-20250310-093000-2.db',
+          movedBack: false,
+          blocker: '',
+          foreignMarker: false,
+        },
+        { unfinished: false, settled: 'finished', marker: '', aside: 'mirv-damaged-20250310-093000-2.db' },
+      ],
+      [
+        { unfinished: true, settled: 'failed', marker: '', aside: 'mirv.db', movedBack: true, blocker: 'mirv.db-wal' },
+        { unfinished: true, settled: 'failed', marker: '', movedBack: true, blocker: 'mirv.db-wal' },
+      ],
+      [
+        { settled: 'marker_refused', marker: '', blocker: '../x', foreignMarker: true },
+        { unfinished: false, settled: 'marker_refused', marker: '', foreignMarker: true },
+      ],
       [{ unfinished: 'yes', settled: 'exploded' }, none],
       [undefined, none],
       ['failed', none],

@@ -1,7 +1,9 @@
 #include "runtime/gtk/gtk_platform.hpp"
 
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 
+#include <csignal>
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
@@ -207,6 +209,23 @@ result<void> gtk_platform::prepare() {
 int gtk_platform::run_loop() {
     gtk_main();
     return exit_code_;
+}
+
+void gtk_platform::on_end_request(end_handler handler) {
+    const bool first = !on_end_;
+    on_end_ = std::move(handler);
+    if (!first) return;
+    // GLib takes the signal in a handler that only wakes the loop; the loop then calls this.
+    for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            signum,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<gtk_platform*>(data);
+                if (self->on_end_) self->on_end_();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
 }
 
 gtk_platform::~gtk_platform() {

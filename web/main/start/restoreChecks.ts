@@ -6,6 +6,7 @@ import { errorText, logWarn } from '../../data/log';
 import { leftOutParts } from '../../exchange/exportImport';
 import { countBackupChunks } from '../../exchange/importer';
 import type { BackupHolds, ImportLeftOut } from '../../exchange/types';
+import type { TextRead } from '../../runtime/stream';
 import type { RestoreSource, StoreShortfall } from '../app/ports';
 
 export const BACKUP_UNREADABLE_TEXT = '无法读取这份备份';
@@ -30,26 +31,29 @@ export function unreadableWhy(error: unknown): string {
 }
 
 /**
- * A backup as a restore source, counted as it is read (nothing of it is kept), or why it cannot
- * be one: it cannot be read, it is not a backup document (a truncated file included), or its
- * task rows are all unusable.
+ * A backup as a restore source, opened by `open` and counted as it is read (nothing of it is
+ * kept), with the identity of the file counted; or why it cannot be one: it cannot be read, it is
+ * not a backup document (a truncated file included), or its task rows are all unusable.
  */
 export async function countBackup(
   kind: RestoreSource['kind'],
   label: string,
   path: string,
   at: number,
-  chunks: AsyncIterable<string>,
+  open: () => Promise<TextRead>,
   now: number,
 ): Promise<RestoreSource | { why: string }> {
   let counted;
+  let identity = '';
   try {
-    counted = await countBackupChunks(chunks, now);
+    const read = await open();
+    identity = read.identity;
+    counted = await countBackupChunks(read.chunks, now);
   } catch (e) {
     return { why: unreadableWhy(e) };
   }
   if ('code' in counted) return { why: counted.code === 'E6' ? BACKUP_NO_TASKS_TEXT : BACKUP_INVALID_TEXT };
-  return { kind, label, path, at: at > 0 ? at : counted.exportedAt, tasks: counted.holds.tasks };
+  return { kind, label, path, at: at > 0 ? at : counted.exportedAt, tasks: counted.holds.tasks, ...(identity ? { identity } : {}) };
 }
 
 const KINDS: readonly [keyof StoreShortfall, string][] = [

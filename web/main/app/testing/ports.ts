@@ -96,6 +96,7 @@ export function fakeRuntime(events = new FakeEvents()): Runtime & { events: Fake
       readTextChunks: async function* () {
         throw new Error('file access unavailable in this test');
       },
+      openTextRead: refuse('file access'),
     },
     http: refuse('HTTP service'),
     keyring: { store: refuse('keyring'), lookup: refuse('keyring'), clear: refuse('keyring') },
