@@ -4,7 +4,9 @@
 //   store_status     {path}  -> {state, checked, cause, owner, user, part, restore}
 //                               state: "ok", "read_only", "damaged" or "unusable"; cause:
 //                               "", "read_only_file", "read_only_disk", "other_owner",
-//                               "no_permission", "link" or "damaged"; owner: the file owner's user name
+//                               "no_permission", "link", "damaged", "unchecked" or "busy" (another
+//                               program holds the file: the pages and the agent wait for it);
+//                               owner: the file owner's user name
 //                               (other_owner); user: the user the program runs as;
 //                               restore: {unfinished, settled, marker}: unfinished is true while the
 //                               marker of a swap that has begun stands (only a restart finishes
@@ -27,7 +29,8 @@
 // their own, one at a time in the order asked, and answer when done; the windows go on meanwhile.
 //
 // The event "mirv://store-state" (payload {}) tells every page when a file's integrity check has
-// answered, a file was found damaged, or one was set aside; a page asks `store_status` again then.
+// answered, a file was found damaged, or one was set aside, held by another program or let go;
+// a page asks `store_status` again then.
 
 #include <chrono>
 

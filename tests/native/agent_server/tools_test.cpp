@@ -8,6 +8,7 @@
 #include "runtime/database_file.hpp"
 #include "support.hpp"
 #include "support/damaged_store.hpp"
+#include "support/store_peer.hpp"
 
 using namespace mirv::agent;
 using namespace agent_test;
@@ -650,6 +651,45 @@ TEST(DbPool, WritesToADamagedStoreAreRefusedUntilItIsSetAside) {
     EXPECT_EQ(events, 1);
     db_view v(file);
     EXPECT_EQ(v.text("SELECT title FROM tasks"), "新库");
+}
+
+// A write that another program's write transaction holds off past the busy timeout is a tool
+// error in the shared words, with SQLite's after them; nothing is written or announced, reads go
+// on meanwhile, and the next write goes through once the other program lets go.
+TEST(DbPool, AWriteAnotherProgramHoldsOffSaysSo) {
+    tz_guard tz{"Asia/Shanghai"};
+    temp_dir dir;
+    const fs::path file = dir.path() / "mirv.db";
+    make_db(file);
+    db_pool_settings quick;
+    quick.busy_timeout_ms = 50;
+    auto pool = db_pool::open(file, quick);
+    ASSERT_TRUE(pool.ok()) << pool.error_text();
+    int events = 0;
+    tool_env env;
+    env.pool = pool->get();
+    env.data_changed = [&] { ++events; };
+    env.clock = [] { return now_fixed; };
+    ASSERT_TRUE(run_tool("create_task", env, {{"title", "先写的"}}).ok());
+    {
+        mirv::test_support::peer_holding other(file, "write");
+        ASSERT_TRUE(other.holding());
+        const std::pair<const char*, wire_json> writes[] = {{"create_task", {{"title", "被挡住"}}},
+                                                            {"complete_task", {{"id", 1}}}};
+        for (const auto& [tool, args] : writes) {
+            auto r = run_tool(tool, env, args);
+            ASSERT_FALSE(r.ok()) << tool;
+            EXPECT_EQ(r.error_text(), std::string(mirv::busy_refusal) + " (database is locked)") << tool;
+        }
+        EXPECT_EQ(run_tool("list_tasks", env, wire_json::object())->size(), 1u);
+        ASSERT_TRUE(other.let_go());
+    }
+    EXPECT_EQ(events, 1);
+    auto made = run_tool("create_task", env, {{"title", "让开之后"}});
+    ASSERT_TRUE(made.ok()) << made.error_text();
+    EXPECT_EQ(events, 2);
+    db_view v(file);
+    EXPECT_EQ(v.text("SELECT group_concat(title || done, ',') FROM tasks"), "先写的0,让开之后0");
 }
 
 TEST(DbPool, OpensOnlyAnExistingDatabaseInWalMode) {
