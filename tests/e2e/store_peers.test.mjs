@@ -219,9 +219,12 @@ describe('a store another program holds', () => {
         assert.ok(text.includes('不用重启'), text);
         assert.ok(!text.includes('请重启') && !text.includes('数据库初始化失败') && !text.includes('损坏'), text);
         assert.equal(await s.exec('return document.querySelector("[data-quickadd]")'), null);
-        await waitFor(() => app.log().includes(`[agent] waiting for ${file}: another program is using it; the server starts once it lets go`), {
-          what: "the agent's wait",
-        });
+        await waitFor(
+          () => app.log().includes(`[agent] waiting for ${file}: another program is using it; the server starts once it lets go`),
+          {
+            what: "the agent's wait",
+          },
+        );
         if (how === 'read') await page(s).bothThemesAndNarrow('store-held');
         assert.deepEqual(readFileSync(file), before);
         assert.equal(existsSync(file + '-wal'), false);

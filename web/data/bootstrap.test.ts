@@ -324,7 +324,8 @@ describe('bootstrapDataLayer', () => {
                 return t.db;
               },
               migrateDatabase: async (db) => {
-                if (at === 'migration' && held()) throw new Error('另一个程序正在使用数据库文件，改动没有保存，请稍后重试 (database is locked)');
+                if (at === 'migration' && held())
+                  throw new Error('另一个程序正在使用数据库文件，改动没有保存，请稍后重试 (database is locked)');
                 const { migrateDatabase } = await import('./db');
                 await migrateDatabase(db);
               },
@@ -335,7 +336,19 @@ describe('bootstrapDataLayer', () => {
       );
       await settle();
       const waited = `waiting ${HELD} / ${detail}`;
-      expect(log, at).toEqual(['status', 'onboarding true', waited, waited, waited, 'waiting  / ', 'ready', 'db-ready', 'backup true', 'runtime', 'port']);
+      expect(log, at).toEqual([
+        'status',
+        'onboarding true',
+        waited,
+        waited,
+        waited,
+        'waiting  / ',
+        'ready',
+        'db-ready',
+        'backup true',
+        'runtime',
+        'port',
+      ]);
       expect(slept, at).toEqual([1000, 2000, 4000]);
       expect(lines(error), at).toEqual([]);
     }

@@ -612,6 +612,19 @@ TEST_F(Tools, DatabaseFailuresAreToolErrors) {
     EXPECT_EQ(err("List_tasks", wire_json::object()), "unknown tool: List_tasks");
 }
 
+// The tools on a pool of the test's own, counting the data changes they announce.
+struct pool_tools {
+    int events = 0;
+    tool_env env;
+    explicit pool_tools(db_pool* pool) {
+        env.pool = pool;
+        env.data_changed = [this] { ++events; };
+        env.clock = [] { return now_fixed; };
+    }
+    pool_tools(const pool_tools&) = delete;
+    pool_tools& operator=(const pool_tools&) = delete;
+};
+
 // A store found damaged: the agent's writes are refused before they reach the file (one sent
 // at once waits for the integrity check) and nothing is announced; once the damaged file is set
 // aside and a new store made in its place, the pool works on the new one.
@@ -624,11 +637,9 @@ TEST(DbPool, WritesToADamagedStoreAreRefusedUntilItIsSetAside) {
     const std::string bytes = read_file(file);
     auto pool = db_pool::open(file);
     ASSERT_TRUE(pool.ok()) << pool.error_text();
-    int events = 0;
-    tool_env env;
-    env.pool = pool->get();
-    env.data_changed = [&] { ++events; };
-    env.clock = [] { return now_fixed; };
+    pool_tools tools(pool->get());
+    tool_env& env = tools.env;
+    const int& events = tools.events;
     for (int i = 0; i < 2; ++i) {
         auto r = run_tool("create_task", env, {{"title", "代理写入"}});
         ASSERT_FALSE(r.ok());
@@ -665,11 +676,9 @@ TEST(DbPool, AWriteAnotherProgramHoldsOffSaysSo) {
     quick.busy_timeout_ms = 50;
     auto pool = db_pool::open(file, quick);
     ASSERT_TRUE(pool.ok()) << pool.error_text();
-    int events = 0;
-    tool_env env;
-    env.pool = pool->get();
-    env.data_changed = [&] { ++events; };
-    env.clock = [] { return now_fixed; };
+    pool_tools tools(pool->get());
+    tool_env& env = tools.env;
+    const int& events = tools.events;
     ASSERT_TRUE(run_tool("create_task", env, {{"title", "先写的"}}).ok());
     {
         mirv::test_support::peer_holding other(file, "write");
