@@ -279,8 +279,10 @@ public:
         status_.cause = "busy";
         status_.detail = detail;
     }
-    // An open got through: whatever held the file has let go. True when that changed the record.
+    // An open got through: whatever held the file has let go, unless it kept the check from
+    // running (that is no pass). True when that changed the record.
     bool clear_held() {
+        if (!check_.passed()) return false;
         std::lock_guard<std::mutex> lock(mutex_);
         if (status_.condition != database_condition::unusable || status_.cause != "busy") return false;
         database_status fresh;
@@ -427,8 +429,10 @@ private:
                 damaged = mark_damaged_locked(out.damage);
             } else if (!full && !out.unchecked.empty() && status_.condition == database_condition::ok) {
                 status_.condition = database_condition::unusable;
-                // Another program's lock: said as such, and tried again at the next open.
-                status_.cause = out.held ? "busy" : "unchecked";
+                // Another program's lock while an open waits for the check (a file not in WAL mode
+                // yet): said as such, and the open's caller tries again. One met by a check that
+                // runs after the open (a file in WAL mode) leaves the file unchecked.
+                status_.cause = out.held && opening_ > 0 ? "busy" : "unchecked";
                 status_.part.clear();
                 status_.owner.clear();
                 status_.detail = "integrity check not run: " + out.unchecked;

@@ -31,13 +31,14 @@
 //     may not read, a link, a folder or a special file in the file's or a companion's place);
 //     the open is refused with the cause.
 //   - unusable with the cause "unchecked": the integrity check could not run (a hot journal that
-//     could not be copied aside to be checked, a thread that could not start). Writes are held
-//     back as for a damaged file, and a new open checks again.
+//     could not be copied aside to be checked, a lock held through a check that runs after the
+//     open). Writes are held back as for a damaged file, and a new open checks again.
 //   - unusable with the cause "busy": another program held the file past the busy timeout when
-//     the integrity check or the switch to WAL needed it (a backup tool or a viewer reading it,
-//     a writer in a transaction). Nothing was written; writes are held back (`busy_refusal`)
-//     and the next open tries again: the pages and the agent server open again while it holds
-//     on, and the first open that gets through clears it (and tells the listeners).
+//     an open needed it: for the switch to WAL, or for the integrity check that an open of a
+//     file not in WAL mode waits for (a backup tool or a viewer reading it, a writer in a
+//     transaction). Nothing was written; writes are held back (`busy_refusal`) and the next open
+//     tries again: the pages and the agent server open again while it holds on, and the first
+//     open that gets through clears it (and tells the listeners).
 // The checks (runtime/database_check.hpp) run on a thread of their own, started by the first
 // open: the quick check once per file and process, the daily full check after a quiet while.
 // Reads go on meanwhile; the first commit that comes before the quick check's answer waits for
