@@ -140,9 +140,11 @@ void wait_for_database(app& a, slot_type& slot, const std::filesystem::path& db_
 
 constexpr const char* held_reason = ": another program is using it; the server starts once it lets go";
 
-// Why a start that failed waits for the store rather than ending (what follows the path in the
-// log line); empty when it does not wait.
-std::string store_wait_reason(const std::filesystem::path& db_path) {
+// Why a start that failed (with `failure`) waits for the store rather than ending (what follows
+// the path in the log line); empty when it does not wait.
+std::string store_wait_reason(const std::filesystem::path& db_path, const std::string& failure) {
+    // Said by the open itself: the store's record may be looked at by another open meanwhile.
+    if (failure.find(busy_refusal) != std::string::npos) return held_reason;
     struct stat st {};
     if (::lstat(db_path.c_str(), &st) != 0 && errno == ENOENT) return " to be made by the main window";
     const database_status s = database_status_of(db_path);
@@ -162,7 +164,7 @@ void run_start(app& a, slot_type& slot, agent_config c, const std::filesystem::p
         // The main window makes the file at its first start, and a damaged store (or one whose
         // check could not run) waits for the person's choice there: the server follows then. A
         // store another program holds is tried again until it lets go.
-        const std::string why = store_wait_reason(db_path);
+        const std::string why = store_wait_reason(db_path, server.error_text());
         const bool held = why == held_reason;
         const auto counted =
             slot.with([&](agent_server_slot& s) { return held ? s.held_tries++ : (s.held_tries = 0); });

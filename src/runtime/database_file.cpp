@@ -759,6 +759,9 @@ result<database_connection> open_database_file(const fs::path& path, const datab
             return fail("unable to open database file: its integrity check was stopped: " + path.string());
         const database_status s = file->status();
         if (s.condition == database_condition::damaged) return fail(s.detail + ": " + path.string());
+        // Held by another program: the words say so whatever open meanwhile looks at the record.
+        if (s.condition == database_condition::unusable && s.cause == "busy")
+            return fail(std::string(busy_refusal) + " (" + s.detail + "): " + path.string());
         if (s.condition == database_condition::unusable)
             return fail("unable to open database file: " + s.detail + ": " + path.string());
         // A hot journal kept the version from being read here: the copy the check rolled back
@@ -795,8 +798,7 @@ result<database_connection> open_database_file(const fs::path& path, const datab
             if ((rc & 0xff) == SQLITE_BUSY && !wal) {
                 file->mark_held("unable to switch to WAL: " + text);
                 notify_change();
-                return fail("unable to open database file: another program is using it (" + text +
-                            "): " + path.string());
+                return fail(std::string(busy_refusal) + " (unable to switch to WAL: " + text + "): " + path.string());
             }
             return fail(text);
         }

@@ -36,9 +36,10 @@
 //   - unusable with the cause "busy": another program held the file past the busy timeout when
 //     an open needed it: for the switch to WAL, or for the integrity check that an open of a
 //     file not in WAL mode waits for (a backup tool or a viewer reading it, a writer in a
-//     transaction). Nothing was written; writes are held back (`busy_refusal`) and the next open
-//     tries again: the pages and the agent server open again while it holds on, and the first
-//     open that gets through clears it (and tells the listeners).
+//     transaction). Nothing was written; the open is refused with `busy_refusal` and its cause
+//     after it, writes are held back the same way, and the next open tries again: the pages and
+//     the agent server open again while it holds on, and the first open that gets through clears
+//     it (and tells the listeners).
 // The checks (runtime/database_check.hpp) run on a thread of their own, started by the first
 // open: the quick check once per file and process, the daily full check after a quiet while.
 // Reads go on meanwhile; the first commit that comes before the quick check's answer waits for

@@ -306,8 +306,9 @@ describe('bootstrapDataLayer', () => {
     const detail =
       `文件位置：${PATH}。原因：另一个程序（例如备份工具、同步工具或数据库查看器）正在读取或写入它，岚 Mirv 暂时无法打开。` +
       '那个程序用完后，岚 Mirv 会自动接着打开，不用重启；也可以现在关闭那个程序。文件保持原样，没有做任何改动。';
-    // Held at the open (the record says so), or at the migration's first write (its refusal says so).
-    for (const at of ['open', 'migration'] as const) {
+    // Held at the open (the record says so, or the open's own words while another open looks at
+    // the record meanwhile), or at the migration's first write (its refusal says so).
+    for (const at of ['record', 'words', 'migration'] as const) {
       log = [];
       // The first three tries meet the other program; the fourth gets through.
       let tries = 0;
@@ -320,7 +321,9 @@ describe('bootstrapDataLayer', () => {
             openRepository({
               openDatabase: async () => {
                 tries++;
-                if (at === 'open' && held()) throw 'unable to open database file: another program is using it (database is locked)';
+                if (at === 'record' && held()) throw 'unable to open database file: database is locked';
+                if (at === 'words' && held())
+                  throw `另一个程序正在使用数据库文件，改动没有保存，请稍后重试 (unable to switch to WAL: database is locked): ${PATH}`;
                 return t.db;
               },
               migrateDatabase: async (db) => {
@@ -330,7 +333,7 @@ describe('bootstrapDataLayer', () => {
                 await migrateDatabase(db);
               },
             }),
-          storeStatus: () => (at === 'open' && held() ? store({ state: 'unusable', cause: 'busy' }) : store({}))(),
+          storeStatus: () => (at === 'record' && held() ? store({ state: 'unusable', cause: 'busy' }) : store({}))(),
           sleep: async (ms) => void slept.push(ms),
         }),
       );

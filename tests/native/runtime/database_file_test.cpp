@@ -1018,8 +1018,8 @@ TEST_F(database_file_test, a_store_another_program_holds_is_said_and_opens_once_
         const char* said;  // in the open's failure
     };
     const holder holders[] = {
-        {"read", "another program is using it"},
-        {"write", "another program is using it"},
+        {"read", "unable to switch to WAL: database is locked"},
+        {"write", "unable to switch to WAL: database is locked"},
         {"hold", "integrity check not run: another program keeps the file locked"},
     };
     database_open_options quick = writer();
@@ -1039,6 +1039,7 @@ TEST_F(database_file_test, a_store_another_program_holds_is_said_and_opens_once_
             for (int attempt = 0; attempt < 2; ++attempt) {
                 auto opened = open_database_file(file, quick);
                 ASSERT_FALSE(opened.ok());
+                EXPECT_EQ(opened.error_text().rfind(std::string(busy_refusal) + " (", 0), 0u) << opened.error_text();
                 EXPECT_NE(opened.error_text().find(h.said), std::string::npos) << opened.error_text();
                 const database_status st = database_status_of(file);
                 EXPECT_EQ(st.condition, database_condition::unusable);
