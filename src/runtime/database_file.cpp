@@ -270,8 +270,9 @@ public:
         return held;
     }
 
-    // Another program held the file when the check or the switch to WAL needed it: writes are
-    // held back (`busy_refusal`) until an open gets through. Not over damage or a stronger cause.
+    // Another program held the file when the switch to WAL needed it (a check it kept from
+    // running is `on_check`'s to say): writes are held back (`busy_refusal`) until an open gets
+    // through. Not over damage or another cause.
     void mark_held(const std::string& detail) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (status_.condition != database_condition::ok) return;
