@@ -4,10 +4,11 @@
 //   store_status     {path}  -> {state, checked, cause, owner, user, part, restore}
 //                               state: "ok", "read_only", "damaged" or "unusable"; checked: the
 //                               integrity check has answered; cause: as database_status has it
-//                               ("" when ok); part: the companion the cause concerns ("-wal",
-//                               "-shm", "-journal"; "" for mirv.db itself); owner: the file
-//                               owner's user name (other_owner); user: the user the program runs
-//                               as; restore: {unfinished, settled, marker, aside, movedBack,
+//                               ("" when ok; "busy": another program holds the file, and the
+//                               pages and the agent wait for it); part: the companion the cause
+//                               concerns ("-wal", "-shm", "-journal"; "" for mirv.db itself);
+//                               owner: the file owner's user name (other_owner); user: the user
+//                               the program runs as; restore: {unfinished, settled, marker, aside, movedBack,
 //                               blocker, foreignMarker} as restore_standing has them
 //                               (runtime/store_restore.hpp), settled by restore_settled_name
 //   store_set_aside  {path}  -> the new path of a damaged file, moved aside with its WAL so that

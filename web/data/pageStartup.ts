@@ -65,6 +65,9 @@ export interface DataLayerPageState {
   /** A store opened read-only: the notice shown above the page, and its detail; '' when none. */
   notice: string;
   noticeDetail: string;
+  /** While the start waits for a store another program holds: what the page says instead of its waiting line, and why; '' when not. */
+  waiting: string;
+  waitingDetail: string;
   facade: RepoFacade | null;
   ready: boolean;
   reminder: ReminderPort;
@@ -95,6 +98,8 @@ export function initialPageState(reminder: ReminderPort, now = Date.now()): Data
     failureFault: '',
     notice: '',
     noticeDetail: '',
+    waiting: '',
+    waitingDetail: '',
     today: startOfDay(now),
     facade: null,
     ready: false,
@@ -252,6 +257,11 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       setNotice: (text, detail) => {
         state.notice = text;
         state.noticeDetail = detail;
+        changed();
+      },
+      setWaiting: (text, detail) => {
+        state.waiting = text;
+        state.waitingDetail = detail;
         changed();
       },
     },

@@ -61,6 +61,10 @@ describe('the store record', () => {
         { state: 'unusable', checked: true, cause: 'unchecked' },
       ],
       [
+        { state: 'unusable', checked: true, cause: 'busy', owner: '', user: 'u' },
+        { state: 'unusable', checked: true, cause: 'busy' },
+      ],
+      [
         { state: 'unusable', cause: 'folder', part: '../x' },
         { state: 'unusable', cause: 'folder', part: '' },
       ],

@@ -19,7 +19,9 @@ export type StoreCause =
   | 'not_regular'
   | 'damaged'
   /** The integrity check could not run (state 'unusable'): writes are held back until it has passed. */
-  | 'unchecked';
+  | 'unchecked'
+  /** Another program holds the file (state 'unusable'): nothing is written until an open gets through. */
+  | 'busy';
 
 export interface StoreStatus {
   state: StoreState;
@@ -94,6 +96,7 @@ const CAUSES: readonly StoreCause[] = [
   'not_regular',
   'damaged',
   'unchecked',
+  'busy',
 ];
 const PARTS: readonly string[] = ['', '-wal', '-shm', '-journal'];
 const SETTLED: readonly RestoreSettled[] = ['', 'finished', 'failed', 'marker_unreadable', 'marker_refused', 'staged_refused'];
@@ -204,8 +207,24 @@ export function readOnlyFailure(status: StoreStatus, path: string): StoreText {
   return { text: '数据库文件只读，无法打开', detail: placeText(path) + readOnlyReason(status, path) + KEPT_TEXT };
 }
 
+/** The main line while another program holds mirv.db and the page waits for it. */
+export const HELD_TEXT = '另一个程序正在使用数据库文件，正在等它用完';
+
+/** What the page shows while another program holds mirv.db: where it is, why, and that it goes on by itself. */
+export function heldNotice(path: string): StoreText {
+  return {
+    text: HELD_TEXT,
+    detail:
+      placeText(path) +
+      '原因：另一个程序（例如备份工具、同步工具或数据库查看器）正在读取或写入它，岚 Mirv 暂时无法打开。' +
+      '那个程序用完后，岚 Mirv 会自动接着打开，不用重启；也可以现在关闭那个程序。' +
+      KEPT_TEXT,
+  };
+}
+
 /** The start-up failure of a file this user cannot use: whose it is, and what to do. */
 export function unusableFailure(status: StoreStatus, path: string): StoreText {
+  if (status.cause === 'busy') return heldNotice(path);
   if (status.cause === 'other_owner') {
     const owner = status.owner === '' ? '' : `所有者 ${status.owner}，`;
     const user = status.user === '' ? '当前用户' : status.user;

@@ -8,6 +8,7 @@
 #include "runtime/database_file.hpp"
 #include "support.hpp"
 #include "support/damaged_store.hpp"
+#include "support/store_peer.hpp"
 
 using namespace mirv::agent;
 using namespace agent_test;
@@ -611,6 +612,19 @@ TEST_F(Tools, DatabaseFailuresAreToolErrors) {
     EXPECT_EQ(err("List_tasks", wire_json::object()), "unknown tool: List_tasks");
 }
 
+// The tools on a pool of the test's own, counting the data changes they announce.
+struct pool_tools {
+    int events = 0;
+    tool_env env;
+    explicit pool_tools(db_pool* pool) {
+        env.pool = pool;
+        env.data_changed = [this] { ++events; };
+        env.clock = [] { return now_fixed; };
+    }
+    pool_tools(const pool_tools&) = delete;
+    pool_tools& operator=(const pool_tools&) = delete;
+};
+
 // A store found damaged: the agent's writes are refused before they reach the file (one sent
 // at once waits for the integrity check) and nothing is announced; once the damaged file is set
 // aside and a new store made in its place, the pool works on the new one.
@@ -623,11 +637,9 @@ TEST(DbPool, WritesToADamagedStoreAreRefusedUntilItIsSetAside) {
     const std::string bytes = read_file(file);
     auto pool = db_pool::open(file);
     ASSERT_TRUE(pool.ok()) << pool.error_text();
-    int events = 0;
-    tool_env env;
-    env.pool = pool->get();
-    env.data_changed = [&] { ++events; };
-    env.clock = [] { return now_fixed; };
+    pool_tools tools(pool->get());
+    tool_env& env = tools.env;
+    const int& events = tools.events;
     for (int i = 0; i < 2; ++i) {
         auto r = run_tool("create_task", env, {{"title", "代理写入"}});
         ASSERT_FALSE(r.ok());
@@ -650,6 +662,43 @@ TEST(DbPool, WritesToADamagedStoreAreRefusedUntilItIsSetAside) {
     EXPECT_EQ(events, 1);
     db_view v(file);
     EXPECT_EQ(v.text("SELECT title FROM tasks"), "新库");
+}
+
+// A write that another program's write transaction holds off past the busy timeout is a tool
+// error in the shared words, with SQLite's after them; nothing is written or announced, reads go
+// on meanwhile, and the next write goes through once the other program lets go.
+TEST(DbPool, AWriteAnotherProgramHoldsOffSaysSo) {
+    tz_guard tz{"Asia/Shanghai"};
+    temp_dir dir;
+    const fs::path file = dir.path() / "mirv.db";
+    make_db(file);
+    db_pool_settings quick;
+    quick.busy_timeout_ms = 50;
+    auto pool = db_pool::open(file, quick);
+    ASSERT_TRUE(pool.ok()) << pool.error_text();
+    pool_tools tools(pool->get());
+    tool_env& env = tools.env;
+    const int& events = tools.events;
+    ASSERT_TRUE(run_tool("create_task", env, {{"title", "先写的"}}).ok());
+    {
+        mirv::test_support::peer_holding other(file, "write");
+        ASSERT_TRUE(other.holding());
+        const std::pair<const char*, wire_json> writes[] = {{"create_task", {{"title", "被挡住"}}},
+                                                            {"complete_task", {{"id", 1}}}};
+        for (const auto& [tool, args] : writes) {
+            auto r = run_tool(tool, env, args);
+            ASSERT_FALSE(r.ok()) << tool;
+            EXPECT_EQ(r.error_text(), std::string(mirv::busy_refusal) + " (database is locked)") << tool;
+        }
+        EXPECT_EQ(run_tool("list_tasks", env, wire_json::object())->size(), 1u);
+        ASSERT_TRUE(other.let_go());
+    }
+    EXPECT_EQ(events, 1);
+    auto made = run_tool("create_task", env, {{"title", "让开之后"}});
+    ASSERT_TRUE(made.ok()) << made.error_text();
+    EXPECT_EQ(events, 2);
+    db_view v(file);
+    EXPECT_EQ(v.text("SELECT group_concat(title || done, ',') FROM tasks"), "先写的0,让开之后0");
 }
 
 TEST(DbPool, OpensOnlyAnExistingDatabaseInWalMode) {

@@ -761,6 +761,33 @@ describe('mirv.db that cannot be used as usual', () => {
     expect(view.container.querySelector('.store-recovery')).toBeNull();
   });
 
+  it('a store another program holds: the page says so and where it is, never "please restart", and comes up by itself once it lets go', async () => {
+    const f = fakeServices();
+    const ports = testPorts(f.services);
+    let held = true;
+    f.services.openRepository.mockImplementation(async () => {
+      if (held) throw 'unable to open database file: another program is using it (database is locked)';
+      return f.data.facade;
+    });
+    ports.data.storeStatus = async () => ({
+      status: { state: held ? 'unusable' : 'ok', checked: true, cause: held ? 'busy' : '', owner: '', user: 'u' },
+      path: PATH,
+    });
+    const view = render(<App ports={ports} views={views} panes={{ today: Probe }} />);
+    await flush();
+    expect(text(view, '.empty__main')).toBe('另一个程序正在使用数据库文件，正在等它用完');
+    expect(text(view, '.empty__sub')).toContain(`文件位置：${PATH}。`);
+    expect(view.container.textContent).not.toMatch(/请重启|数据库初始化失败/);
+    await flush(1000);
+    expect(f.services.openRepository).toHaveBeenCalledTimes(2);
+    expect(up(view)).toBe(false);
+    held = false;
+    await flush(2000);
+    expect(up(view)).toBe(true);
+    expect(view.container.textContent).not.toContain('另一个程序');
+    expect(f.services.emitDbReady).toHaveBeenCalledTimes(1);
+  });
+
   it('a store opened read-only shows its notice above the pages', async () => {
     const f = fakeServices();
     const ports = testPorts(f.services);

@@ -191,6 +191,8 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
         ) : null}
       </Frame>
     );
+  // Another program holds the store: said, with where it is, until the start gets through.
+  if (!state.ready && state.waiting !== '') return <Frame main={state.waiting} sub={state.waitingDetail} />;
   if (!state.ready || state.onboarding === null || !ctx) return <Frame main="正在准备数据…" />;
   if (!state.onboarding && !onboardedNow) return <OnboardingView onDone={onOnboarded} />;
 
