@@ -118,6 +118,10 @@ describe('mirv.db replaced while the program runs', () => {
     await bothThemesAndNarrow('store-replaced-notice');
 
     // The new store's own cards take writes as usual.
+    await s.exec('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', [`${cardCss(1)} .task-card__check`]);
+    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
+      what: 'layout settled',
+    });
     await s.click(`${cardCss(1)} .task-card__check`);
     await waitFor(() => tasksOf(dbPath)[0].done === 1, { what: '交房租 done in the new store' });
   });
@@ -134,7 +138,8 @@ describe('mirv.db replaced while the program runs', () => {
 
     for (const part of ['', '-wal', '-shm'])
       if (existsSync(join(aside, 'mirv.db' + part))) renameSync(join(aside, 'mirv.db' + part), dbPath + part);
-    await waitFor(async () => (await cardTitles()).join('|') === '交房租|别的库第二条', { what: 'the store read again' });
+    // (交房租 was completed above: Today shows the open one.)
+    await waitFor(async () => (await text(`${cardCss(2)} .task-card__title`)) === '别的库第二条', { what: 'the store read again' });
     assert.equal(await text('.store-notice__text'), REPLACED_NOTICE);
     assert.deepEqual(tasksOf(dbPath), before);
   });

@@ -355,7 +355,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     void sendTray(0, TRAY_NOTHING_LEFT, TRAY_NOTHING_LEFT, '');
     changed();
   };
-  const adoptFileNow = async (path: string): Promise<void> => {
+  const adoptFileNow = async (): Promise<void> => {
     const reopen = data.reopenRepository;
     if (!reopen) return;
     let store: { status: StoreStatus; path: string } | undefined;
@@ -372,7 +372,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       state.failureText = '';
       state.failureDetail = '';
       state.failureFault = '';
-      const said = replacedNotice(store.path || path);
+      const said = replacedNotice(store.path);
       const readOnly = store.status.state === 'read_only' ? readOnlyNotice(store.status, store.path) : null;
       state.notice = said.text;
       state.noticeDetail = readOnly ? `${said.detail}${readOnly.text}。${readOnly.detail}` : said.detail;
@@ -383,7 +383,8 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       if (!alive) return;
       if (isReplacedRefusal(e)) {
         storeGone = true;
-        const gone = goneFailure(store?.path || path);
+        const gone = goneFailure((store ?? (await data.storeStatus())).path);
+        if (!alive) return;
         setFatal({ text: gone.text, detail: gone.detail, fault: '' });
         return;
       }
@@ -408,9 +409,9 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
           // Not told (another failure): the next word or refusal asks again.
           if (file === undefined || file === fileOf(held) || state.facade !== held || !alive) continue;
           dropForOtherFile();
-          await adoptFileNow((await data.storeStatus()).path);
+          await adoptFileNow();
         } else if (storeGone) {
-          await adoptFileNow('');
+          await adoptFileNow();
         }
       } while (checkAgain && alive);
     } finally {
