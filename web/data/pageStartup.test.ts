@@ -235,6 +235,19 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     return { driver, events, trays, said, shown, page: started, hold, release: () => release() };
   }
 
+  /** The page started over the two stores, the first at mirv.db's place, once the tray has its next task. */
+  async function started() {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const dir = makeTempDir();
+    await twoStores(dir);
+    const run = pageOver(dir);
+    page = run.page;
+    await page.started;
+    await vi.waitFor(() => expect(run.trays).toContain(1));
+    return { dir, run, view: run.page };
+  }
+
   const rowsOf = async (dir: string, file: string) => {
     const db = await openTestDb({ dir, file, migrate: false });
     try {
@@ -245,37 +258,30 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
   };
 
   it('drops what it shows before it adopts the file now there; nothing begun on the old file, nor any id of the tray or the widget read from it, lands in the new one', async () => {
-    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    const dir = makeTempDir();
+    const { dir, run, view } = await started();
     try {
-      await twoStores(dir);
-      const run = pageOver(dir);
-      page = run.page;
-      await page.started;
-      await vi.waitFor(() => expect(run.trays).toContain(1));
-      expect(page.state.facade?.tasks.db.file).toBe('a');
+      expect(view.state.facade?.tasks.db.file).toBe('a');
       const bBefore = await rowsOf(dir, 'b.db');
-      const old = page.state.facade!;
+      const old = view.state.facade!;
 
       // Another store with the same ids is renamed into mirv.db's place; the native half says so.
       run.driver.swapTo('b');
       run.events.fire('mirv://store-file', {});
       // A check box and a delete on the old cards, before the page has dropped them: refused.
-      const toggled = await page.toggleTask(1).catch((e: unknown) => e);
+      const toggled = await view.toggleTask(1).catch((e: unknown) => e);
       expect(String(toggled)).toContain(REPLACED_REFUSAL);
       const deleted = await deleteTaskTree(old.tasks, 2).catch((e: unknown) => e);
       expect(String(deleted)).toContain(REPLACED_REFUSAL);
 
-      await vi.waitFor(() => expect(page!.state.facade?.tasks.db.file).toBe('b'));
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
       // The cards went (no facade) before the new file was adopted, and the tray named nothing of the old file meanwhile.
       const from = run.shown.indexOf('/1');
       expect(from).toBeGreaterThan(-1);
       expect(run.shown.slice(from).find((x) => x !== '/1')).toBe('b/1');
       expect(run.trays).toContain(0);
-      expect(page.state.dropped).toBe(1);
-      expect(page.state.notice).toBe(replacedNotice('').text);
-      expect(page.state.noticeDetail).toContain(join(dir, 'mirv.db'));
+      expect(view.state.dropped).toBe(1);
+      expect(view.state.notice).toBe(replacedNotice('').text);
+      expect(view.state.noticeDetail).toContain(join(dir, 'mirv.db'));
 
       // The tray's 完成这条 and 推迟到明天 and the widget's check mark with ids read from the old file: refused, said.
       const trayBefore = run.said.length;
@@ -298,34 +304,26 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
   });
 
   it('with nothing at the place it says so and writes nothing; it reads the file once one is there again', async () => {
-    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    const dir = makeTempDir();
+    const { dir, run, view } = await started();
     try {
-      await twoStores(dir);
-      const run = pageOver(dir);
-      page = run.page;
-      await page.started;
-      await vi.waitFor(() => expect(run.trays).toContain(1));
-
       run.driver.swapTo(null);
       run.events.fire('mirv://store-file', {});
-      await vi.waitFor(() => expect(page!.state.failureText).toBe(goneFailure('').text));
-      expect(page.state.facade).toBeNull();
-      expect(page.state.failureDetail).toContain(join(dir, 'mirv.db'));
-      expect((await page.toggleTask(1)).message).toBe('not ready');
+      await vi.waitFor(() => expect(view.state.failureText).toBe(goneFailure('').text));
+      expect(view.state.facade).toBeNull();
+      expect(view.state.failureDetail).toContain(join(dir, 'mirv.db'));
+      expect((await view.toggleTask(1)).message).toBe('not ready');
 
       // A word that is not about the file changes nothing while none is there.
       run.events.fire('mirv://store-file', {});
       await settle();
-      expect(page.state.failureText).toBe(goneFailure('').text);
+      expect(view.state.failureText).toBe(goneFailure('').text);
 
       // Put back: the page reads it again, and says what happened.
       run.driver.swapTo('a');
       run.events.fire('mirv://store-file', {});
-      await vi.waitFor(() => expect(page!.state.facade?.tasks.db.file).toBe('a'));
-      expect(page.state.failureText).toBe('');
-      expect(page.state.notice).toBe(replacedNotice('').text);
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('a'));
+      expect(view.state.failureText).toBe('');
+      expect(view.state.notice).toBe(replacedNotice('').text);
       expect((await rowsOf(dir, 'a.db')).map((r) => r.done)).toEqual([0, 0]);
     } finally {
       rmSync(dir, { recursive: true, force: true });
@@ -333,21 +331,15 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
   });
 
   it("the tray's items act on an id only while the page reads the file it was named from", async () => {
-    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    const dir = makeTempDir();
+    const { dir, run, view } = await started();
     try {
-      await twoStores(dir);
-      const run = pageOver(dir);
-      page = run.page;
-      await page.started;
-      await vi.waitFor(() => expect(run.trays).toContain(1));
       const fireTray = (event: string, id: number) => run.events.fire(event, id);
 
       // The tray took id 1 of the old file; its next sends wait on the native half.
       run.hold();
       run.driver.swapTo('b');
       run.events.fire('mirv://store-file', {});
-      await vi.waitFor(() => expect(page!.state.facade?.tasks.db.file).toBe('b'));
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
       await vi.waitFor(() => expect(run.trays.at(-1)).toBe(1));
       const before = run.said.length;
       // So the tray still holds the old file's 1 (and never named 2 of the new one).

@@ -305,15 +305,19 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   // is written from here on, and the way out is offered. A store whose integrity check could not
   // run holds writes back the same way, with its own words (it is not known to be damaged).
   let recovering = false;
-  const stopWith = (failure: BootstrapFailure): void => {
-    if (!alive || recovering || state.failureFault === 'damaged') return;
-    if (failure.fault !== 'damaged' && state.failureText !== '') return;
+  // What the page shows of the store goes: no facade, no tray refresh, no day watch.
+  const dropShown = (): void => {
     tray?.stop();
     tray = null;
     days?.stop();
     days = null;
     state.facade = null;
     state.ready = false;
+  };
+  const stopWith = (failure: BootstrapFailure): void => {
+    if (!alive || recovering || state.failureFault === 'damaged') return;
+    if (failure.fault !== 'damaged' && state.failureText !== '') return;
+    dropShown();
     setFatal(failure);
   };
   const recheckStore = async (): Promise<void> => {
@@ -343,12 +347,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   let checking = false;
   let checkAgain = false;
   const dropForOtherFile = (): void => {
-    tray?.stop();
-    tray = null;
-    days?.stop();
-    days = null;
-    state.facade = null;
-    state.ready = false;
+    dropShown();
     state.dropped += 1;
     replacedOnce = true;
     // The tray names nothing of the old file any more.
