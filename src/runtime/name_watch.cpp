@@ -29,9 +29,10 @@ name_watch::~name_watch() {
 bool name_watch::add(const std::filesystem::path& file) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (files_.count(file)) return true;
-    if (inotify_ < 0) {
-        inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (inotify_ < 0 || stop_ < 0) {
+        // Both or neither: a thread without its stop could not be ended.
+        if (inotify_ < 0) inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (stop_ < 0) stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (inotify_ < 0 || stop_ < 0) return false;
     }
     // The same folder watched twice answers the same watch; the names are kept here.
