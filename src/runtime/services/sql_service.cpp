@@ -21,6 +21,7 @@
 #include "runtime/services/sql_policy.hpp"
 #include "runtime/services/sql_rows.hpp"
 #include "runtime/store_identity.hpp"
+#include "runtime/store_restore.hpp"
 #include "runtime/text.hpp"
 #include "runtime/worker.hpp"
 
@@ -477,9 +478,13 @@ struct sql_service::impl {
     std::uint64_t listener = 0;
 
     // The pages hear at once when the file at a store's path may be another one (or none): its
-    // name came or went in its folder, or a connection let go of the file that left it.
+    // name came or went in its folder, or a connection let go of the file that left it. Not
+    // while a restore from a backup swaps files (runtime/store_restore.hpp): nothing is to open
+    // the file in the store's place before the swap has ended, and the main page, which runs the
+    // restore, opens the restored store itself.
     std::atomic<app*> pages{nullptr};
     void tell_pages() {
+        if (restore_running()) return;
         if (app* a = pages.load()) a->events().emit(store_file_event, json::object());
     }
     std::unique_ptr<name_watch> names = std::make_unique<name_watch>([this] { tell_pages(); });
