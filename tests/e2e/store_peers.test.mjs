@@ -283,9 +283,14 @@ describe('mirv.db moved away while the program runs', () => {
       assert.match(await quickAdd(s, '移走之前'), /^已添加/);
       assert.equal((await callTool(agent, 'create_task', { title: '移走之前代理写的' })).error, false);
 
-      // The store and its companions go elsewhere; another program makes a new store in its place.
+      // The store and its companions go elsewhere; another program puts a new store in its place
+      // (made beside it, then renamed in whole).
       for (const part of ['', '-wal', '-shm']) if (existsSync(file + part)) renameSync(file + part, moved + part);
-      makeStore(file);
+      makeStore(file + '.new');
+      renameSync(file + '.new', file);
+      // The page drops what it showed of the moved file and shows the new one, saying so.
+      await s.waitText('数据库文件已被移走或替换');
+      await todayReady(s);
 
       assert.match(await quickAdd(s, '移走之后'), /^已添加/);
       const created = await callTool(agent, 'create_task', { title: '代理在新库里', due_date: ymd(Date.now()) });

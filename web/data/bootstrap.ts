@@ -413,15 +413,16 @@ export function createListenerSet(): ListenerSet {
 }
 
 export interface MainPageEventHandlers {
-  toggleTask(taskId: number): unknown;
-  openTask(taskId: number): void;
+  /** `file`: the file the widget read the row from (see `DatabaseHandle.file`), when it said. */
+  toggleTask(taskId: number, file?: string): unknown;
+  openTask(taskId: number, file?: string): void;
   bump(): void;
 }
 
 /** Where the main page's widget and agent events come from: the app events. */
 export interface MainPageEventSources {
-  onWidgetToggle(handler: (taskId: number) => void): Promise<UnlistenFn>;
-  onWidgetOpen(handler: (taskId: number) => void): Promise<UnlistenFn>;
+  onWidgetToggle(handler: (taskId: number, file?: string) => void): Promise<UnlistenFn>;
+  onWidgetOpen(handler: (taskId: number, file?: string) => void): Promise<UnlistenFn>;
   onAgentDataChanged(handler: () => void): Promise<UnlistenFn>;
 }
 
@@ -453,8 +454,8 @@ export function wireMainPageEvents(
 
   const widget = listeners.add(
     'widget bridge unavailable',
-    () => sources.onWidgetToggle((id) => void handlers.toggleTask(id)),
-    () => sources.onWidgetOpen((id) => handlers.openTask(id)),
+    () => sources.onWidgetToggle((id, file) => void handlers.toggleTask(id, file)),
+    () => sources.onWidgetOpen((id, file) => handlers.openTask(id, file)),
   );
   const agentData = listeners.add('agent data bridge unavailable', () => sources.onAgentDataChanged(() => agent.trigger()));
 

@@ -243,6 +243,70 @@ TEST_F(Tools, WritesToARowThatVanishedAreErrors) {
     EXPECT_EQ(events, 0);
 }
 
+// mirv.db moved away with its WAL and index and another store with the same ids renamed into
+// its place (as a sync tool does): an agent that listed the tasks before never updates,
+// completes or defers the new store's row by an id it read from the old one. Such a write is
+// refused in words until that client has read the tasks of the file now there; another
+// client's read does not count for it.
+TEST_F(Tools, AWriteByAnIdReadBeforeTheStoreWasReplacedIsRefused) {
+    const std::string a = "192.0.2.1", b = "192.0.2.2";
+    env.client = a;
+    const auto milk = ok("create_task", {{"title", "买牛奶"}})["id"].get<std::int64_t>();
+    const auto report = ok("create_task", {{"title", "写报告"}})["id"].get<std::int64_t>();
+    EXPECT_EQ(ids(ok("list_tasks", wire_json::object())), (std::vector<std::int64_t>{milk, report}));
+    // Until the store changes, any id goes (one read before the server started included).
+    ok("update_task", {{"id", milk}, {"note", "两盒"}});
+
+    const fs::path aside = dir.path() / "aside";
+    fs::create_directories(aside);
+    const fs::path other = dir.path() / "other" / "mirv.db";
+    make_db(other);
+    {
+        db_view v(other);
+        v.run("INSERT INTO tasks (id, title, note) VALUES (" + std::to_string(milk) + ", '交房租', ''), (" +
+              std::to_string(report) + ", '别的库第二条', '别的库的备注')");
+    }
+    for (const char* part : {"", "-wal", "-shm"})
+        if (fs::exists(db_path.string() + part))
+            fs::rename(db_path.string() + part, (aside / "mirv.db").string() + part);
+    fs::rename(other, db_path);
+
+    const std::string milk_refused = replaced_id_refusal(milk);
+    EXPECT_NE(milk_refused.find(mirv::replaced_refusal), std::string::npos);
+    EXPECT_NE(milk_refused.find("list_tasks"), std::string::npos);
+    EXPECT_EQ(err("update_task", {{"id", milk}, {"title", "改了"}}), milk_refused);
+    EXPECT_EQ(err("complete_task", {{"id", milk}}), milk_refused);
+    EXPECT_EQ(err("defer_task", {{"id", milk}, {"to", "tomorrow"}}), milk_refused);
+    EXPECT_EQ(events, 3);
+    {
+        db_view v(db_path);
+        EXPECT_EQ(v.text("SELECT title || '|' || note || '|' || done || '|' || due_at FROM tasks WHERE id = " +
+                         std::to_string(milk)),
+                  "交房租||0|0");
+    }
+
+    // Another client's read hands the ids to it alone.
+    env.client = b;
+    EXPECT_EQ(ids(ok("list_tasks", wire_json::object())), (std::vector<std::int64_t>{milk, report}));
+    env.client = a;
+    EXPECT_EQ(err("complete_task", {{"id", milk}}), milk_refused);
+    // What the client read of the file now there (get_task, list_tasks) or made in it goes.
+    EXPECT_EQ(ok("get_task", {{"id", report}})["title"], "别的库第二条");
+    ok("complete_task", {{"id", report}});
+    EXPECT_EQ(err("update_task", {{"id", milk}, {"title", "改了"}}), milk_refused);
+    ok("list_tasks", wire_json::object());
+    ok("defer_task", {{"id", milk}, {"to", "tomorrow"}});
+    const auto made = ok("create_task", {{"title", "新的"}})["id"].get<std::int64_t>();
+    ok("update_task", {{"id", made}, {"note", "写得进去"}});
+    db_view v(db_path);
+    EXPECT_EQ(v.integer("SELECT done FROM tasks WHERE id = " + std::to_string(report)), 1);
+    EXPECT_EQ(v.text("SELECT title FROM tasks WHERE id = " + std::to_string(milk)), "交房租");
+    // Nothing of it reached the file moved away.
+    db_view old(aside / "mirv.db");
+    EXPECT_EQ(old.integer("SELECT COUNT(*) FROM tasks"), 2);
+    EXPECT_EQ(old.text("SELECT note FROM tasks WHERE id = " + std::to_string(milk)), "两盒");
+}
+
 TEST_F(Tools, CompleteTask) {
     db_view v(db_path);
     auto id = v.insert_task("(title) VALUES ('x')");

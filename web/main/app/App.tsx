@@ -3,7 +3,7 @@
 // appContext): the page stack above the tab shell, the overlays, the toast with its undo, the
 // selection, mini mode and the tab bar. The state and its operations live in the hooks beside it.
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import { relativeDayLabel } from '../../data/dates';
 import type { CompletionResult } from '../../data/completion';
 import { AppCtxProvider, PageActiveProvider, PortsProvider, type AppContextValue } from './appContext';
@@ -104,6 +104,17 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
   const mini = useMiniMode(ports.window, toast);
 
   const [onboardedNow, setOnboardedNow] = useState(false);
+
+  // mirv.db replaced, moved away or deleted: whatever holds ids of the file the page showed goes
+  // with its cards, before the file now at the place is adopted (open pages, the selection,
+  // the task menu, the toast with its undo).
+  useLayoutEffect(() => {
+    if (state.dropped === 0) return;
+    for (const item of pages.stack.slice(1)) pages.closeEntry(item.key);
+    sel.clearSelection();
+    menu.closeTaskMenu();
+    toast.dismiss();
+  }, [state.dropped]);
 
   // Every change of the current tab clears the selection.
   const openTab = tabs.openTab;

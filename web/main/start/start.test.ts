@@ -110,6 +110,8 @@ beforeEach(() => {
     'plugin:path|resolve_directory': () => native.dir,
     'plugin:path|join': (a) => joinPath(...(a.paths as string[])),
     'plugin:sql|load': async (a) => {
+      // Asked which file it is on: the one file this stand-in has.
+      if (a.identify === true) return { db: a.db, file: '1' };
       const path = String(a.db).slice('sqlite:'.length);
       connections.set(path, await driver.load(String(a.db)));
       return path;
