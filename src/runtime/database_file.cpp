@@ -826,6 +826,18 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
     return {};
 }
 
+namespace {
+
+// Whether a statement of the connection stopped on its way would write (BEGIN IMMEDIATE counts:
+// it takes the write lock).
+bool writing(sqlite3* db) {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+        if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return true;
+    return false;
+}
+
+}  // namespace
+
 std::string database_failure_text(sqlite3* db, int rc) {
     if (!db) return {};
     auto file = record_of(db);
@@ -838,6 +850,10 @@ std::string database_failure_text(sqlite3* db, int rc) {
     if (code == SQLITE_CONSTRAINT_COMMITHOOK || (code & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_READONLY) {
         if (const char* why = file->refusal()) return why;
     }
+    // Another program held the write lock past the busy timeout: the write was not made.
+    const int primary = (rc & 0xff) != SQLITE_OK ? rc & 0xff : code & 0xff;
+    if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && writing(db))
+        return std::string(busy_refusal) + ": " + sqlite3_errmsg(db);
     return {};
 }
 

@@ -145,7 +145,8 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt);
 
 // After a failed SQLite call on a connection opened here: records a damaged file ("file is not a
 // database", "database disk image is malformed"), and answers the refusal text when the file's
-// record is why the call failed (a write refused); else an empty text.
+// record is why the call failed (a write refused), or busy_refusal followed by SQLite's own words
+// when a write waited past the busy timeout for another program's lock; else an empty text.
 std::string database_failure_text(sqlite3* db, int rc);
 
 // How the file stands, by the path callers name it with; a file not opened in this process is ok.

@@ -281,6 +281,25 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     await s.click('[data-row="autostart"] .switch__track');
     await shown('开机自启', 1);
     assert.ok(existsSync(entry));
+
+    // And the settings switch follows the tray's item while the page is open.
+    const settingsShows = (on) =>
+      waitFor(
+        async () =>
+          s.exec(
+            'const row = document.querySelector("[data-row=autostart]");' +
+              'return !!row && row.querySelector("input").checked === arguments[0] && row.querySelector(".setting-row__value").textContent === arguments[1]',
+            [on, on ? '已开启' : '未开启'],
+          ),
+        { what: `the settings switch ${on ? 'on' : 'off'} after the tray's item` },
+      );
+    await tray.request('click', { label: '开机自启' });
+    await shown('开机自启', 0);
+    await settingsShows(false);
+    assert.ok(!existsSync(entry));
+    await tray.request('click', { label: '开机自启' });
+    await shown('开机自启', 1);
+    await settingsShows(true);
     await s.click('[data-page-host="settings"] .settings__back');
     // The rest of the menu is as it was.
     assert.deepEqual(menuRows(await tray.request('item')).slice(3), MENU.slice(3));

@@ -21,6 +21,7 @@ import { rescheduledTask, tomorrowStart } from './edits';
 import { logWarn, readableErrorText } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
 import { unusableFailure } from './store';
+import { widgetCheckSaid } from './widgetCheck';
 import { TRAY_COMPLETE_FAILED, completeFromTraySaid, computeTrayNext, createTrayNextRefresher, type TrayNextRefresher } from './trayNext';
 import type { AppEvents } from './widgetBridge';
 
@@ -121,7 +122,8 @@ export interface PageStartOptions {
   onToggled?(result: CompletionResult, now: number): void;
   /**
    * Tells the person what a tray item could not do ("完成这条" refused or its task gone, start
-   * at login not switched): in the window, and by a notification while the window is hidden.
+   * at login not switched), or a check on the widget that was not saved: in the window, and by a
+   * notification while the window is hidden.
    */
   trayFailed?(text: string): void;
   /** Called after every change of the state. */
@@ -316,8 +318,10 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
         postpone(id).catch((e: unknown) => logWarn('[trayNext]', 'postpone failed', e));
       }),
   );
+  // A check on the widget that could not be saved is said as the tray's failures are.
+  const checkFromWidget = (id: number) => widgetCheckSaid(toggleTask, id).then(trayFailed);
   const events = wireMainPageEvents(
-    { toggleTask: (id) => toggleTask(id), openTask: (id) => options.openTask?.(id), bump: () => bump() },
+    { toggleTask: checkFromWidget, openTask: (id) => options.openTask?.(id), bump: () => bump() },
     data.events,
   );
 
