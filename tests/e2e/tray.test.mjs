@@ -87,6 +87,8 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     app = await startPreparedApp();
     dbPath = join(app.home.appDir, 'mirv.db');
     await trayShown(app);
+    // The first word on the tray is the host's: never a passing "no tray host" before the watcher answered.
+    assert.doesNotMatch(app.log(), /\[tray\] no tray host/);
   });
   after(async () => {
     await app?.close();
@@ -403,6 +405,9 @@ describe('tray: a desktop without a tray host', { skip: !onDisplay && 'needs xvf
       const s = app.session;
       const env = app.home.env;
       const dbPath = join(app.home.appDir, 'mirv.db');
+      // Said at the start, as on every change: nothing shows the icon, so closing the main window quits.
+      await trayShown(app, { shown: false });
+      assert.doesNotMatch(app.log(), /\[tray\] the icon is shown/);
       const hidden = await hiddenCounter(s);
       await waitFor(() => x11(env, 'shown', '岚 Mirv 小组件'), { what: 'the card shown' });
 
@@ -453,6 +458,8 @@ describe('tray: a desktop without a tray host', { skip: !onDisplay && 'needs xvf
       await waitFor(async () => (await host.request('items')).items.length === 1, { what: 'the item registered' });
       await waitFor(() => x11(env, 'icon', pid), { what: 'the XEmbed icon in the tray' });
       await trayShown(app);
+      // The X11 tray ran at the start: the first word waited for it to dock the icon.
+      assert.doesNotMatch(app.log(), /\[tray\] no tray host/);
 
       // A host comes: the item is shown there and the XEmbed icon leaves; a close hides the window.
       await host.request('host', { registered: true });

@@ -340,7 +340,11 @@ describe('what an import leaves out', () => {
     const stored = { tasks: [docTask(1, { updatedAt: NOW })], tags: [{ id: 7, name: '读书' }] };
     const cases: Array<[string, Parameters<typeof docText>[0], boolean]> = [
       ['nothing newer, a link held already', { ...stored, taskTags: [{ taskId: 1, tagId: 7 }] }, false],
-      ['a link the store did not hold', { ...stored, tags: [...stored.tags, { id: 8, name: '写作' }], taskTags: [{ taskId: 1, tagId: 8 }] }, true],
+      [
+        'a link the store did not hold',
+        { ...stored, tags: [...stored.tags, { id: 8, name: '写作' }], taskTags: [{ taskId: 1, tagId: 8 }] },
+        true,
+      ],
       ['a category only', { tasks: [], categories: [{ id: 3, name: '副业' }] }, true],
       ['a category the store holds', { tasks: [], categories: [{ id: 3, name: '工作' }] }, false],
       ['a newer task', { tasks: [docTask(1, { updatedAt: NOW + 1 })] }, true],

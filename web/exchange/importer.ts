@@ -373,7 +373,7 @@ export function holdsOf(valid: ValidatedBackup): BackupHolds {
 }
 
 /** A backup read and checked: its validated rows and the number of its task rows, or the root's code. */
-export type ReadBackup = { valid: ValidatedBackup; total: number } | RootRefusal;
+export type ReadBackup = { valid: ValidatedBackup; total: number } | { code: RootCode };
 
 /** The root check and the row rules of a backup text in hand. */
 export function readBackupText(text: string, now: number): ReadBackup {
@@ -441,7 +441,8 @@ async function readPieces(chunks: AsyncIterable<string>, sink: ListSink): Promis
 export async function readBackupChunks(chunks: AsyncIterable<string>, now: number): Promise<ReadBackup> {
   const rows = rowCollector(now);
   const read = await readPieces(chunks, rows);
-  if ('code' in read) return read;
+  // The code alone, as the whole text's root check answers it.
+  if ('code' in read) return { code: read.code };
   return { valid: rows.result(), total: (read.members.get('tasks') as StreamedList).length };
 }
 
@@ -457,13 +458,11 @@ export interface BackupCount {
 /**
  * What a backup that arrives in pieces comes to in an empty store (see BackupHolds), read as
  * an import reads it, keeping only the ids and name keys that tell its records apart: never
- * the text nor its rows. Or the root check's code, or "E6" when no task row is valid while a row
- * was refused (the import would refuse it).
+ * the text nor its rows. Or the root check's code (with how a text that is not JSON ended, where
+ * that tells more), or "E6" when no task row is valid while a row was refused (the import would
+ * refuse it).
  */
-export async function countBackupChunks(
-  chunks: AsyncIterable<string>,
-  now: number,
-): Promise<BackupCount | RootRefusal | { code: 'E6' }> {
+export async function countBackupChunks(chunks: AsyncIterable<string>, now: number): Promise<BackupCount | RootRefusal | { code: 'E6' }> {
   const counter = new HoldsCounter();
   const rows = checkedRows(now, counter);
   const read = await readPieces(chunks, rows.sink);

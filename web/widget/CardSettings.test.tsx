@@ -191,7 +191,8 @@ describe('card settings', () => {
   });
 
   it('where pages are drawn on the CPU the slider says it has no effect (the mark may come after the first drawing)', async () => {
-    const opacityHint = () => [...document.querySelectorAll('.set__sec')].find((e) => e.querySelector('.set__range'))!.querySelector('.set__hint')!;
+    const opacityHint = () =>
+      [...document.querySelectorAll('.set__sec')].find((e) => e.querySelector('.set__range'))!.querySelector('.set__hint')!;
     saveWidgetPrefs({ opacity: 0.4 });
     await mount();
     expect(opacityHint().textContent).toBe('40%');

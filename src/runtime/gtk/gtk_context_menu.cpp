@@ -55,10 +55,8 @@ bool browser_context_action(WebKitContextMenuAction action) {
         case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
         case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
         case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
-        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
-            return true;
-        default:
-            return false;
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK: return true;
+        default: return false;
     }
 }
 
@@ -70,8 +68,10 @@ void drop_browser_items(WebKitContextMenu* menu) {
         auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
         if (webkit_context_menu_item_is_separator(item)) {
             // A separator stays only between two items that stay.
-            if (!after_item || pending_separator) gone.push_back(item);
-            else pending_separator = item;
+            if (!after_item || pending_separator)
+                gone.push_back(item);
+            else
+                pending_separator = item;
             continue;
         }
         if (WebKitContextMenu* sub = webkit_context_menu_item_get_submenu(item)) drop_browser_items(sub);

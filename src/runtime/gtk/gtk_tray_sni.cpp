@@ -114,10 +114,10 @@ struct sni_item::impl {
     bool told = false;
     bool registration_answered = false;  // the watcher answered a registration of the item
     bool host_answered = false;          // and said whether it has a host
-    unsigned attempt = 0;       // a reply to an older registration attempt is stale
-    unsigned host_attempt = 0;  // likewise for a reading of IsStatusNotifierHostRegistered
-    guint host_signal = 0;      // the watcher's own signals
-    guint host_changes = 0;     // its PropertiesChanged
+    unsigned attempt = 0;                // a reply to an older registration attempt is stale
+    unsigned host_attempt = 0;           // likewise for a reading of IsStatusNotifierHostRegistered
+    guint host_signal = 0;               // the watcher's own signals
+    guint host_changes = 0;              // its PropertiesChanged
 
     ~impl() {
         if (cancel) {

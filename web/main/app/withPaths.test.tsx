@@ -15,7 +15,10 @@ function marked(text: string): string {
 describe('paths in a text', () => {
   it('marks each absolute path, from its slash to a blank, a quote or Chinese punctuation; the text reads the same', () => {
     const cases: Array<[string, string]> = [
-      ['文件位置：/home/u/.local/share/com.volenix.mirv/mirv.db。文件保持原样。', '文件位置：[/home/u/.local/share/com.volenix.mirv/mirv.db]。文件保持原样。'],
+      [
+        '文件位置：/home/u/.local/share/com.volenix.mirv/mirv.db。文件保持原样。',
+        '文件位置：[/home/u/.local/share/com.volenix.mirv/mirv.db]。文件保持原样。',
+      ],
       ['保留在 /home/张三/数据，不会被删除；', '保留在 [/home/张三/数据]，不会被删除；'],
       ['例如在终端运行 chmod u+w "/data/mirv.db"，然后', '例如在终端运行 chmod u+w "[/data/mirv.db]"，然后'],
       ['/a/b 与 /c', '[/a/b] 与 [/c]'],

@@ -264,7 +264,9 @@ describe('what a choice does to the time', () => {
     expect(note()).toBeNull();
     await p.click('[data-plan-choice="today"]');
     expect(shown(p)).toBe('评审会');
-    expect(note()).toBe('「明天」= 次日 0 点、「本周」= 本周日 0 点（都是全天任务，会清掉原来的时间段 15:00–16:00）；「今天」保留这个时间段。');
+    expect(note()).toBe(
+      '「明天」= 次日 0 点、「本周」= 本周日 0 点（都是全天任务，会清掉原来的时间段 15:00–16:00）；「今天」保留这个时间段。',
+    );
     for (const choice of ['today', 'tomorrow', 'week']) expect(described(choice)).toBe(note());
     expect(described('defer')).toBeNull();
     await p.click('[data-plan-choice="today"]');

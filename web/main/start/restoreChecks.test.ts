@@ -10,7 +10,16 @@ afterEach(() => vi.restoreAllMocks());
 const NOW = new Date(2025, 2, 10, 9).getTime();
 const task = { id: 1, title: '一', note: '', dueAt: 0, isAllDay: false, done: false, priority: 2, createdAt: 1, updatedAt: 1 };
 const doc = (over: Record<string, unknown> = {}) =>
-  JSON.stringify({ format: 'mirv-backup', version: 1, exportedAt: 5, appVersion: '0.31.1', tasks: [task], tags: [], taskTags: [], ...over });
+  JSON.stringify({
+    format: 'mirv-backup',
+    version: 1,
+    exportedAt: 5,
+    appVersion: '0.31.1',
+    tasks: [task],
+    tags: [],
+    taskTags: [],
+    ...over,
+  });
 
 /** The text in pieces of `size`, as a file is read. */
 async function* pieces(text: string, size = 7): AsyncGenerator<string> {
