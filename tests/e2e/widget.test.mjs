@@ -457,6 +457,28 @@ describe('desktop widget on X11', () => {
     await s.window('settings.html');
   };
 
+  /**
+   * Stores the card's theme and opacity from the main window (the card and the popup both hear of
+   * a write made there) and waits until the card shows them.
+   */
+  const cardWith = async (theme, opacity) => {
+    await s.window('index.html');
+    await s.exec(
+      `const prefs = JSON.parse(localStorage.getItem('mirv.widget.prefs'));
+       localStorage.setItem('mirv.widget.prefs', JSON.stringify({ ...prefs, theme: arguments[0], opacity: arguments[1] }));`,
+      [theme, opacity],
+    );
+    await s.window('widget.html');
+    await waitFor(
+      async () =>
+        s.exec(
+          'const c = document.querySelector(".widget"); return c.dataset.theme === arguments[0] && c.style.getPropertyValue("--wop") === arguments[1]',
+          [theme, String(opacity)],
+        ),
+      { what: `${theme} card at opacity ${opacity}` },
+    );
+  };
+
   test('screenshots of the card in each preset and theme, and of the popup', async () => {
     const presets = [
       ['mini', 320, 132],
@@ -490,45 +512,12 @@ describe('desktop widget on X11', () => {
     }
     // The card with an opaque panel: the palettes without the black behind them.
     for (const theme of ['dark', 'light']) {
-      await s.window('settings.html');
-      await s.exec(
-        `
-        const prefs = JSON.parse(localStorage.getItem('mirv.widget.prefs'));
-        localStorage.setItem('mirv.widget.prefs', JSON.stringify({ ...prefs, opacity: 1, theme: arguments[0] }));`,
-        [theme],
-      );
-      await s.window('widget.html');
-      await waitFor(
-        async () =>
-          s.exec(
-            'const c = document.querySelector(".widget"); return c.dataset.theme === arguments[0] && c.style.getPropertyValue("--wop") === "1"',
-            [theme],
-          ),
-        {
-          what: `opaque ${theme} card`,
-        },
-      );
+      await cardWith(theme, 1);
       await shot(`widget-rich-opaque-${theme}`);
     }
     // Its opacity changed: drawn on the CPU here (Xvfb), the card stays opaque, and the popup says so.
-    // Written from the main window, so that both the card and the popup hear of it.
     for (const theme of ['dark', 'light']) {
-      await s.window('index.html');
-      await s.exec(
-        `
-        const prefs = JSON.parse(localStorage.getItem('mirv.widget.prefs'));
-        localStorage.setItem('mirv.widget.prefs', JSON.stringify({ ...prefs, opacity: 0.3, theme: arguments[0] }));`,
-        [theme],
-      );
-      await s.window('widget.html');
-      await waitFor(
-        async () =>
-          s.exec(
-            'const c = document.querySelector(".widget"); return c.dataset.theme === arguments[0] && c.style.getPropertyValue("--wop") === "0.3"',
-            [theme],
-          ),
-        { what: `${theme} card at 30 %` },
-      );
+      await cardWith(theme, 0.3);
       assert.equal(await s.exec('return document.documentElement.dataset.pageDrawing'), 'cpu');
       assert.equal(await s.exec('return getComputedStyle(document.querySelector(".widget")).getPropertyValue("--wop").trim()'), '1');
       await shot(`widget-rich-opacity-30-${theme}`);
