@@ -883,8 +883,10 @@ std::string database_failure_text(sqlite3* db, int rc) {
     if (code == SQLITE_CONSTRAINT_COMMITHOOK || (code & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_READONLY) {
         if (const char* why = file->refusal()) return why;
     }
-    // A lock another program held past the busy timeout, met by a connection that may write.
-    if (((rc & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_BUSY) && sqlite3_db_readonly(db, "main") == 0)
+    // A lock another program held past the busy timeout, met by a connection that may write: the
+    // write was not made.
+    const int primary = (rc & 0xff) != SQLITE_OK ? rc & 0xff : code & 0xff;
+    if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && sqlite3_db_readonly(db, "main") == 0)
         return std::string(busy_refusal) + " (" + sqlite3_errmsg(db) + ")";
     return {};
 }

@@ -296,7 +296,7 @@ describe('a restore of a damaged store', () => {
     }
   });
 
-  test('the newest automatic backup cut short: the older one is offered and restored', async () => {
+  test('the newer automatic backups unusable, each named with its own reason: the older one is offered and restored', async () => {
     const home = preparedHome();
     const file = join(home.appDir, 'mirv.db');
     damagedStore(file, 300);
@@ -304,16 +304,27 @@ describe('a restore of a damaged store', () => {
     const newest = Date.now() - 3_600_000;
     writeBackup(home.appDir, older, backupText(50, '较早', older));
     const whole = backupText(60, '最新', newest);
-    writeBackup(home.appDir, newest, whole.slice(0, Math.floor(whole.length * 0.6)));
+    // Newest first: cut short, of a newer version (complete), JSON that is no backup, empty.
+    const unusableKinds = [
+      [whole.slice(0, Math.floor(whole.length * 0.6)), '不是完整的 Mirv 备份'],
+      [whole.replace('"version":1', '"version":2'), '备份版本过高，请先把岚 Mirv 更新到新版本'],
+      ['{"tasks": [], "note": "another program\'s file"}', '不是 Mirv 备份'],
+      ['', '文件是空的'],
+    ];
+    unusableKinds.forEach(([text], i) => writeBackup(home.appDir, newest - i * 3_600_000, text));
+    assert.notEqual(unusableKinds[1][0], whole);
     const app = await startApp({ home });
     try {
       const s = app.session;
       await offerShown(s);
       const p = page(s);
       assert.match(await p.text('.store-recovery__backup'), /^较早的自动备份：/);
+      await waitFor(async () => (await p.texts('.store-recovery__unusable li')).length === unusableKinds.length, {
+        what: 'every unusable backup named',
+      });
       const unusable = await p.texts('.store-recovery__unusable li');
-      assert.equal(unusable.length, 1);
-      assert.match(unusable[0], /的自动备份无法使用：不是完整的 Mirv 备份$/);
+      unusableKinds.forEach(([, why], i) => assert.ok(unusable[i].endsWith(`的自动备份无法使用：${why}`), unusable[i]));
+      // The path of the damaged file wraps inside itself at 420 px: the sentence around it stays whole.
       await page(s).bothThemesAndNarrow('store-restore-older-backup');
       await choose(s, RECOVER);
       await p.toastSeen(/^已用自动备份恢复（新增 50.*）/, { timeout: 60000 });
@@ -402,7 +413,7 @@ describe('a restore of a damaged store', () => {
       const lost =
         '恢复出的数据库会比这份备份少 1 条标签关联，所以没有替换损坏的文件。' +
         '原因：1 条标签关联的任务或标签不存在。' +
-        '此外，1 个任务的分类不在备份里，已归入未分类；1 个任务的截止日期早于 1970 年，已改为没有截止日期。';
+        '此外，1 个任务的分类不在备份里，恢复后会归入未分类；1 个任务的截止日期早于 1970 年，恢复后会改为没有截止日期。';
       await waitFor(async () => (await p.text('.store-recovery__short-text')) === lost, { timeout: 60000, what: 'the loss named' });
       // Nothing was swapped: the damaged file is as it was, and nothing is set aside.
       assert.deepEqual(readFileSync(file), damaged);
@@ -430,7 +441,7 @@ describe('a restore of a damaged store', () => {
       await s.click('[data-backup-card] [data-backup-import]');
       const said =
         '导入完成：新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 1。未导入：1 条标签关联的任务或标签不存在。' +
-        '1 个任务的分类不在备份里，已归入未分类。1 个任务的截止日期早于 1970 年，已改为没有截止日期';
+        '已导入但有改动：1 个任务的分类不在备份里，已归入未分类；1 个任务的截止日期早于 1970 年，已改为没有截止日期';
       await p.toastSeen(said, { timeout: 30000 });
       const note = () => p.text('[data-backup-card] [data-import-note] .backup-card__note-text');
       assert.equal(await note(), said);

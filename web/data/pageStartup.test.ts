@@ -1,7 +1,7 @@
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { READ_ONLY_REFUSAL, REPLACED_REFUSAL, STORE_OK } from './store';
+import { BUSY_REFUSAL, READ_ONLY_REFUSAL, REPLACED_REFUSAL, STORE_OK } from './store';
 import { createDataLayer } from './dataLayer';
 import { deleteTaskTree } from './edits';
 import { goneFailure, replacedNotice, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
@@ -113,13 +113,14 @@ describe('the main page’s data layer at a change of day', () => {
 });
 
 describe('the main page’s data layer and the tray', () => {
-  it('a 完成这条 that could not be done is said; one that was done is not', async () => {
+  it('a 完成这条 or a check on the widget that could not be done is said, with the store’s reason; one that was done is not', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     db = await openTestDb();
     const facade = makeRepoFacade(db.repo);
     const none = async () => () => undefined;
     let completeNext: (id: number) => void = () => undefined;
     let failureBridge: ((text: string) => void) | null = null;
+    const bus = new FakeEvents();
     const data: PageDataLayer = {
       openRepository: async () => facade,
       onReminderOpen: none,
@@ -134,7 +135,7 @@ describe('the main page’s data layer and the tray', () => {
         failureBridge = handler;
         return () => (failureBridge = null);
       },
-      events: createAppEvents(new FakeEvents()),
+      events: createAppEvents(bus),
       storeStatus: async () => ({ status: { ...STORE_OK, checked: true }, path: '/data/mirv.db' }),
       storeChecked: async () => ({ ...STORE_OK, checked: true }),
       onStoreChange: none,
@@ -161,18 +162,31 @@ describe('the main page’s data layer and the tray', () => {
     await vi.waitFor(async () => expect((await db!.repo.queryById(open))?.done).toBe(true));
     completeNext(open); // the tray still named it: done already, nothing to say
     completeNext(999);
+    // Refused: the file is read-only, or another program holds it (the native half's words, then SQLite's).
     vi.spyOn(db.repo, 'setDone').mockRejectedValueOnce(new Error(READ_ONLY_REFUSAL));
     completeNext(refused);
     await vi.waitFor(() => expect(said).toHaveLength(2));
+    vi.spyOn(db.repo, 'setDone').mockRejectedValueOnce(new Error(`${BUSY_REFUSAL}: database is locked`));
+    completeNext(refused);
+    await vi.waitFor(() => expect(said).toHaveLength(3));
     await settle();
-    expect(said).toEqual([TRAY_TASK_GONE, '没能完成这条：' + READ_ONLY_REFUSAL]);
+    expect(said).toEqual([TRAY_TASK_GONE, '没能完成这条：' + READ_ONLY_REFUSAL, '没能完成这条：' + BUSY_REFUSAL]);
     expect((await db.repo.queryById(refused))?.done).toBe(false);
+
+    // The widget's check is written here: one that went through says nothing, a refused one why.
+    bus.fire('mirv://widget-toggle', { taskId: refused });
+    await vi.waitFor(async () => expect((await db!.repo.queryById(refused))?.done).toBe(true));
+    vi.spyOn(db.repo, 'setDone').mockRejectedValueOnce(new Error(`${BUSY_REFUSAL}: database is locked`));
+    bus.fire('mirv://widget-toggle', { taskId: refused });
+    await vi.waitFor(() => expect(said).toHaveLength(4));
+    expect(said.at(-1)).toBe('小组件上的勾选没能保存：' + BUSY_REFUSAL);
+    expect((await db.repo.queryById(refused))?.done).toBe(true);
 
     // What the data layer's own tray items could not do goes the same way, until the page stops.
     failureBridge!('开机自启设置失败（可能被组策略禁用）');
     page.stop();
     expect(failureBridge).toBeNull();
-    expect(said).toHaveLength(3);
+    expect(said).toHaveLength(5);
   });
 });
 

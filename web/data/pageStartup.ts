@@ -24,6 +24,7 @@ import { logWarn, readableErrorText } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
 import { createTrayIds, goneFailure, replacedNotice, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
 import { readOnlyNotice, unusableFailure, type StoreStatus } from './store';
+import { widgetCheckSaid } from './widgetCheck';
 import {
   TRAY_COMPLETE_FAILED,
   TRAY_NOTHING_LEFT,
@@ -151,7 +152,8 @@ export interface PageStartOptions {
   onToggled?(result: CompletionResult, now: number): void;
   /**
    * Tells the person what a tray item could not do ("完成这条" refused or its task gone, start
-   * at login not switched): in the window, and by a notification while the window is hidden.
+   * at login not switched), or a check on the widget that was not saved: in the window, and by a
+   * notification while the window is hidden.
    */
   trayFailed?(text: string): void;
   /** Called after every change of the state. */
@@ -463,10 +465,12 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
         postpone(id).catch((e: unknown) => logWarn('[trayNext]', 'postpone failed', e));
       }),
   );
-  // The widget names the file its rows were read from.
+  // The widget names the file its rows were read from; a check on it that could not be saved is
+  // said as the tray's failures are.
   const events = wireMainPageEvents(
     {
-      toggleTask: (id, file) => (state.facade && fromOtherFile(file, WIDGET_OTHER_FILE) ? null : toggleTask(id)),
+      toggleTask: (id, file) =>
+        state.facade && fromOtherFile(file, WIDGET_OTHER_FILE) ? null : widgetCheckSaid(toggleTask, id).then(trayFailed),
       openTask: (id, file) => {
         if (!(state.facade && fromOtherFile(file, WIDGET_OTHER_FILE))) options.openTask?.(id);
       },

@@ -129,6 +129,11 @@ describe('the store record', () => {
       [DAMAGED_REFUSAL, '添加失败：数据库文件已损坏，改动无法保存'],
       [new Error(UNCHECKED_REFUSAL), '添加失败：数据库文件未能完成检查，改动无法保存'],
       [`${REPLACED_REFUSAL} (unable to open database file: mirv.db does not exist)`, '添加失败：数据库文件已被移走或替换，改动无法保存'],
+      // Another program held the file past the busy timeout: the native half's words, then SQLite's.
+      [
+        new Error(`execute failed: ${BUSY_REFUSAL}: database is locked`),
+        '添加失败：另一个程序正在使用数据库文件，改动没有保存，请稍后重试',
+      ],
       ['UNIQUE constraint failed: tags.name_key', '添加失败'],
       [new Error('database is locked'), '添加失败'],
       [null, '添加失败'],

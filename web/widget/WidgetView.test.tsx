@@ -796,6 +796,28 @@ describe('context menu', () => {
     await settle(1);
     expect(menu()).toBeNull();
   });
+
+  it('a press in another window closes it: the card loses the focus, or, taking none, the pointer leaves it', async () => {
+    await mount();
+    for (const [what, focused, away] of [
+      ['the focus goes', true, () => fireEvent.blur(window)],
+      ['the pointer leaves a card without the focus', false, () => fireEvent.mouseLeave(document.documentElement)],
+    ] as const) {
+      const hasFocus = vi.spyOn(document, 'hasFocus').mockReturnValue(focused);
+      await openMenu();
+      expect(menu(), what).not.toBeNull();
+      if (focused) {
+        // The pointer leaving a focused card is no press elsewhere: the menu stays.
+        fireEvent.mouseLeave(document.documentElement);
+        await settle(1);
+        expect(menu(), what).not.toBeNull();
+      }
+      away();
+      await settle(1);
+      expect(menu(), what).toBeNull();
+      hasFocus.mockRestore();
+    }
+  });
 });
 
 describe('other windows', () => {

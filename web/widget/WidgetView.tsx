@@ -419,12 +419,22 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     return () => window.removeEventListener('storage', onStorage);
   }, []);
 
-  // While the menu is open, any press outside it closes it.
+  // While the menu is open, any press outside it closes it: in the card, or in another window
+  // (the card loses the keyboard focus). A card that takes no focus (on the wallpaper layer) hears
+  // of no press elsewhere: there the menu closes once the pointer leaves the card.
   useEffect(() => {
     if (!menu) return;
     const close = () => setMenu(null);
+    const root = document.documentElement;
+    const focused = document.hasFocus();
     window.addEventListener('pointerdown', close);
-    return () => window.removeEventListener('pointerdown', close);
+    window.addEventListener('blur', close);
+    if (!focused) root.addEventListener('mouseleave', close);
+    return () => {
+      window.removeEventListener('pointerdown', close);
+      window.removeEventListener('blur', close);
+      root.removeEventListener('mouseleave', close);
+    };
   }, [menu !== null]);
 
   // A row that is no longer drawn (its module hidden, the task gone) sends no pointerleave: its

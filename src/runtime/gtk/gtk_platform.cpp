@@ -18,6 +18,7 @@
 
 #include "runtime/gtk/bridge_count.hpp"
 #include "runtime/gtk/gl_renderer.hpp"
+#include "runtime/gtk/gtk_context_menu.hpp"
 #include "runtime/gtk/gtk_drop.hpp"
 #include "runtime/gtk/gtk_icon.hpp"
 #include "runtime/gtk/gtk_outside_destroy.hpp"
@@ -633,6 +634,18 @@ result<void> gtk_platform::build_window(window_rec& rec, bool shown) {
         webkit_web_view_set_background_color(view, &clear);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&gtk_platform::on_decide_policy), nullptr);
+    context_menu_report said_menu;
+#if MIRV_AUTOMATION
+    // The end-to-end tests read what a context menu holds from standard error.
+    if (automation)
+        said_menu = [label = std::string(def.label)](const std::vector<std::string>& captions) {
+            std::string line;
+            for (const auto& c : captions) line += (line.empty() ? "" : " | ") + c;
+            std::fprintf(stderr, "[automation] context menu of %s: %s\n", label.c_str(),
+                         captions.empty() ? "(none shown)" : line.c_str());
+        };
+#endif
+    keep_browser_items_out(view, std::move(said_menu));
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete));

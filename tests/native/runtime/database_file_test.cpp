@@ -885,6 +885,31 @@ int count_titled(sqlite3* db, const std::string& title) {
     return n;
 }
 
+// Another program holds the write lock past the busy timeout: a write (a statement, or a
+// transaction that takes the lock at its start) answers the refusal with SQLite's words after it,
+// a read is no refusal, and once the other program lets go the write goes through.
+TEST_F(database_file_test, a_write_refused_for_another_programs_lock_says_so) {
+    make_store(store, 5);
+    database_open_options o = writer();
+    o.busy_timeout_ms = 100;
+    auto opened = open_database_file(store, o);
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store page{*opened};
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    peer_holding other(store);
+    ASSERT_TRUE(other.holding());
+
+    const std::string busy = std::string(busy_refusal) + " (database is locked)";
+    EXPECT_EQ(exec_text(page.c.db, "INSERT INTO tasks (title) VALUES ('锁着时写的')"), busy);
+    EXPECT_EQ(exec_text(page.c.db, "BEGIN IMMEDIATE"), busy);
+    EXPECT_EQ(exec_text(page.c.db, "SELECT count(*) FROM tasks").find(busy_refusal), std::string::npos);
+
+    ASSERT_TRUE(other.let_go());
+    EXPECT_EQ(exec_text(page.c.db, "INSERT INTO tasks (title) VALUES ('放开后写的')"), "");
+    EXPECT_EQ(count_titled(page.c.db, "放开后写的"), 1);
+    EXPECT_EQ(count_titled(page.c.db, "锁着时写的"), 0);
+}
+
 // Another program opens mirv.db, writes and closes it while the program's connections are open,
 // after each way the program opens the file a second time (as the agent's pool does beside the
 // page, as the widget reads it, as the agent's wait reads its version): the program still holds

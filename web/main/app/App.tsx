@@ -12,7 +12,7 @@ import { miniToggleLabel, toggleMainWindow } from './mainWindow';
 import { OnboardingView } from './OnboardingView';
 import { PageFrame } from './PageFrame';
 import type { MainPorts } from './ports';
-import { RecoveryScreen, StoreNotice } from './RecoveryScreen';
+import { RecoveryScreen, StoreNotice, WithPaths } from './RecoveryScreen';
 import { Toast } from './Toast';
 import { focusQuickAddInput, useAppKeys } from './useAppKeys';
 import { useAlive } from './useAlive';
@@ -50,7 +50,11 @@ function Frame({ main, sub, children }: { main: string; sub?: string; children?:
       <div class="app__content">
         <div class="empty">
           <div class="empty__main">{main}</div>
-          {sub ? <div class="empty__sub">{sub}</div> : null}
+          {sub ? (
+            <div class="empty__sub">
+              <WithPaths text={sub} />
+            </div>
+          ) : null}
           {children}
         </div>
       </div>

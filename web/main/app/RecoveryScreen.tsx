@@ -54,12 +54,28 @@ export const RESTART_FAILED_TEXT = '没能重启，请退出岚 Mirv 后重新�
 /** What a backup does not bring back: changes after it, and the kinds the backup document does not hold. */
 const NOT_IN_BACKUP = '纪念日、专注记录、每日复盘、日历订阅和任务的催促设置';
 
+/** An absolute path as the texts name one: from "/" to a blank, a quote or Chinese punctuation. */
+const PATH_IN_TEXT = /(\/[^\s"'“”‘’。，；：、（）]+)/;
+
+/**
+ * A text with the file paths in it marked, so that a path wraps inside itself where the line
+ * ends, instead of leaving the words before it or the stop after it alone on a line.
+ */
+export function WithPaths({ text }: { text: string }) {
+  const parts = text.split(PATH_IN_TEXT);
+  return <>{parts.map((part, i) => (i % 2 === 1 ? <span class="store-path">{part}</span> : part))}</>;
+}
+
 /** The notice of a store opened read-only: the main line, and where and why. */
 export function StoreNotice({ text, detail }: { text: string; detail: string }) {
   return (
     <div class="store-notice" role="status">
       <div class="store-notice__text">{text}</div>
-      {detail !== '' ? <div class="store-notice__detail">{detail}</div> : null}
+      {detail !== '' ? (
+        <div class="store-notice__detail">
+          <WithPaths text={detail} />
+        </div>
+      ) : null}
     </div>
   );
 }
@@ -320,7 +336,7 @@ export function RecoveryScreen({ port, recover, onRecovered }: RecoveryScreenPro
   const settledLine =
     settledText === '' ? null : (
       <div class="store-recovery__settled" role="status">
-        {`${RESTORE_NOT_FINISHED_TEXT}：${settledText}`}
+        <WithPaths text={`${RESTORE_NOT_FINISHED_TEXT}：${settledText}`} />
       </div>
     );
   const errorLine =
@@ -379,7 +395,9 @@ export function RecoveryScreen({ port, recover, onRecovered }: RecoveryScreenPro
       {searching ? <div class="store-recovery__searching">{SEARCHING_MORE_TEXT}</div> : null}
       {source ? (
         <>
-          <div class="store-recovery__loss">{lossText(source, folder)}</div>
+          <div class="store-recovery__loss">
+            <WithPaths text={lossText(source, folder)} />
+          </div>
           {shortHere ? (
             <ConfirmPanel
               class="store-recovery__short"
@@ -421,7 +439,9 @@ export function RecoveryScreen({ port, recover, onRecovered }: RecoveryScreenPro
           onConfirm={() => void startEmpty()}
           onCancel={() => setConfirming(false)}
         >
-          <div class="store-recovery__confirm-text">{emptyConfirmText(folder)}</div>
+          <div class="store-recovery__confirm-text">
+            <WithPaths text={emptyConfirmText(folder)} />
+          </div>
         </ConfirmPanel>
       ) : (
         <div class="store-recovery__choices">

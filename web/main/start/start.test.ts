@@ -364,7 +364,7 @@ describe('the main page start-up', () => {
     const recovery = ports!.recovery!;
     const found = await all(recovery.findBackups());
     expect(found).toEqual([
-      { name: 'mirv-backup-20260103-080000.json', at: expect.any(Number), why: BACKUP_INVALID_TEXT },
+      { name: 'mirv-backup-20260103-080000.json', at: expect.any(Number), why: '不是 Mirv 备份' },
       { name: 'mirv-backup-20260102-080000.json', at: expect.any(Number), why: BACKUP_INVALID_TEXT },
       {
         kind: 'auto',
@@ -504,7 +504,7 @@ describe('the main page start-up', () => {
     expect((refused as Error).message).toBe(
       '恢复出的数据库会比这份备份少 1 条标签关联，所以没有替换损坏的文件。' +
         '原因：1 条标签关联的任务或标签不存在。' +
-        '此外，1 个任务的分类不在备份里，已归入未分类；1 个任务的截止日期早于 1970 年，已改为没有截止日期。',
+        '此外，1 个任务的分类不在备份里，恢复后会归入未分类；1 个任务的截止日期早于 1970 年，恢复后会改为没有截止日期。',
     );
     expect(calls('store_restore_abort')).toHaveLength(1);
     expect(calls('store_restore_commit')).toEqual([]);
@@ -514,7 +514,9 @@ describe('the main page start-up', () => {
     // Accepted knowingly, that loss (and no more) lets the swap go ahead.
     const done = await recovery.restore(source, { tasks: 0, tags: 0, links: 1, categories: 0 });
     expect(done.aside).toBe(aside);
-    expect(done.message).toMatch(/^导入完成：新增 3 · .*1 个任务的截止日期早于 1970 年，已改为没有截止日期$/);
+    expect(done.message).toMatch(
+      /^导入完成：新增 3 · [^。]*。未导入：1 条标签关联的任务或标签不存在。已导入但有改动：1 个任务的分类不在备份里，已归入未分类；1 个任务的截止日期早于 1970 年，已改为没有截止日期$/,
+    );
     expect(calls('store_restore_commit')).toHaveLength(1);
     expect(calls('store_restore_abort')).toHaveLength(1);
   });
