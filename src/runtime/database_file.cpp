@@ -99,6 +99,11 @@ void notify_change();
 
 }  // namespace
 
+class database_file;
+namespace {
+void note_logs_of(const database_file& file);
+}  // namespace
+
 // The record of one file, shared by every connection on it. The registry keeps it while it is
 // the record of the file at its path, and after that until nothing holds it any more (its
 // connections closed); it goes on a thread that opens or closes a connection, never on its
@@ -162,14 +167,18 @@ public:
         return !set_aside_ && !replaced_;
     }
 
-    // True when this changed the record (it was not damaged before).
+    // True when this changed the record (it was not damaged before). From then on nothing of the
+    // program writes the file or its logs, which the note of its logs says.
     bool mark_damaged(const std::string& detail) {
         bool changed;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             changed = mark_damaged_locked(detail);
         }
-        if (changed) check_.retire();
+        if (changed) {
+            check_.retire();
+            note_logs_of(*this);
+        }
         return changed;
     }
 
@@ -372,6 +381,7 @@ private:
     // interrupted (quitting) finds nothing.
     void on_check(bool full, const database_check_outcome& out) {
         bool damaged = false;
+        bool held_back = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!out.damage.empty()) {
@@ -382,10 +392,13 @@ private:
                 status_.part.clear();
                 status_.owner.clear();
                 status_.detail = "integrity check not run: " + out.unchecked;
+                held_back = true;
             }
             if (!full && out.user_version) checked_version_ = out.user_version;
         }
         if (damaged) check_.retire();
+        // Nothing of the program writes the file or its logs from now on.
+        if (damaged || held_back) note_logs_of(*this);
         // The quick check's answer is told once the waiters have woken (the check's `told`).
         if (full && damaged) notify_change();
     }
@@ -669,6 +682,14 @@ void note_logs_left(const fs::path& real) {
     note_store_logs(real, file_state::of(real), false);
 }
 
+// A file the program has opened, found damaged or held back from writes: while it is at its
+// path, the logs beside it are its own, and nothing of the program writes them any more.
+void note_logs_of(const database_file& file) {
+    std::lock_guard<std::mutex> lock(logs_mutex());
+    const file_state at_path = file_state::of(file.path());
+    if (file.identity().same_inode(at_path.id)) note_store_logs(file.path(), at_path, false);
+}
+
 // The program's last connection on `file` has closed: what stays in its logs is noted as the
 // file's (or the note goes, when nothing stays), unless another record of the file at its path
 // has connections of its own, or is being opened (its note is its own).
@@ -934,7 +955,7 @@ std::optional<int> database_user_version(const fs::path& path) {
     // Not while the index at the path belongs to a file moved away that is still open here, nor
     // through logs of another file.
     if (moved_file_holds_companions(*real)) return std::nullopt;
-    if (auto record = current_record(*real); !record || !record->in_use()) {
+    if (auto record = current_record(*real); !record || !record->busy()) {
         if (!settle_logs(*real, path)) return std::nullopt;
     }
     header_read h = read_header(*real, 5000);
