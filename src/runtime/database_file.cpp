@@ -479,8 +479,8 @@ std::vector<std::shared_ptr<database_file>> take_unheld_records() {
 // What record_for found.
 struct record_found {
     std::shared_ptr<database_file> file;
-    std::shared_ptr<database_file> previous;  // the record of the file that was there before
-    bool first_open = false;                  // the first open of the store in this run
+    std::shared_ptr<database_file> previous;             // the record of the file that was there before
+    bool first_open = false;                             // the first open of the store in this run
     std::vector<std::shared_ptr<database_file>> unheld;  // to let go of without the lock
 };
 
@@ -666,9 +666,8 @@ result<void> settle_logs(const fs::path& real, const fs::path& shown) {
     auto name = free_damaged_name(real);
     auto moved = name ? move_store_files(real, real.parent_path() / *name, parts) : result<void>(name.err());
     if (!moved)
-        return fail("unable to open database file: the log files at " + shown.string() +
-                    " belong to another file (" + reading.why + ") and could not be moved aside: " +
-                    moved.error_text());
+        return fail("unable to open database file: the log files at " + shown.string() + " belong to another file (" +
+                    reading.why + ") and could not be moved aside: " + moved.error_text());
     forget_store_logs(real);
     std::fprintf(stderr, "[database] moved the log files beside %s to %s: they belong to another file (%s)\n",
                  shown.c_str(), (shown.parent_path() / *name).c_str(), reading.why.c_str());
@@ -779,8 +778,8 @@ result<database_connection> open_database_file(const fs::path& path, const datab
         const auto deadline = std::chrono::steady_clock::now() + release_wait();
         for (const auto& holder : holders)
             if (!holder->wait_released(deadline))
-                return fail(std::string(replaced_refusal) + ": connections on the file that was at " +
-                            path.string() + " are still open");
+                return fail(std::string(replaced_refusal) + ": connections on the file that was at " + path.string() +
+                            " are still open");
     }
     file->clear_unusable();
     if (auto s = file->status(); s.condition == database_condition::damaged)

@@ -133,8 +133,8 @@ void note_store_logs(const fs::path& real, const file_state& file, bool writing)
         forget_store_logs(real);
         return;
     }
-    std::string text = std::string(note_heading) + "\nwriting " + (writing ? "1" : "0") + "\nfile " + state_text(file) +
-                       "\n";
+    std::string text =
+        std::string(note_heading) + "\nwriting " + (writing ? "1" : "0") + "\nfile " + state_text(file) + "\n";
     if (wal) text += "wal " + state_text(*wal) + "\n";
     if (journal) text += "journal " + state_text(*journal) + "\n";
     if (auto written = write_file_replacing(note_path(real), text); !written)

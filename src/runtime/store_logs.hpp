@@ -50,10 +50,10 @@ enum class store_logs_owner {
 
 struct store_logs_reading {
     store_logs_owner owner = store_logs_owner::unknown;
-    bool stale = false;           // a note that names nothing there any more (or cannot be read)
-    bool wal = false;             // other_file: the write-ahead log is one of them (its index goes with it)
-    bool journal = false;         // other_file: the rollback journal is one of them
-    std::string why;              // other_file: what became of the file they belong to
+    bool stale = false;    // a note that names nothing there any more (or cannot be read)
+    bool wal = false;      // other_file: the write-ahead log is one of them (its index goes with it)
+    bool journal = false;  // other_file: the rollback journal is one of them
+    std::string why;       // other_file: what became of the file they belong to
 };
 
 store_logs_reading read_store_logs(const std::filesystem::path& real);

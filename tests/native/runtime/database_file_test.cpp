@@ -1125,7 +1125,6 @@ TEST_F(database_file_test, no_commit_goes_into_a_file_moved_away) {
     EXPECT_EQ(test_support::store_number(app / "moved.db", "SELECT count(*) FROM tasks"), 10);
 }
 
-
 // ---- logs that belong to another file ----------------------------------------------------
 
 // Forty rows titled `title` written by another program into the store's WAL and left there (its
@@ -1135,8 +1134,10 @@ void leave_in_wal(const fs::path& file, const std::string& title) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     run(db, "PRAGMA wal_autocheckpoint = 0");
-    run(db, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 40) "
-            "INSERT INTO tasks (title, note) SELECT '" + title + "', printf('%.*c', 200, 'w') FROM c");
+    run(db,
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 40) "
+        "INSERT INTO tasks (title, note) SELECT '" +
+            title + "', printf('%.*c', 200, 'w') FROM c");
     run(db, "PRAGMA user_version = 6");
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close(db);
@@ -1354,8 +1355,7 @@ TEST_F(database_file_test, a_store_made_here_is_the_users_alone) {
 
 // The threads of this process now.
 std::size_t threads_now() {
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 // Opened and closed again and again (as the agent's pool does after every idle spell), a store
@@ -1375,8 +1375,9 @@ TEST_F(database_file_test, opens_after_every_connection_closed_keep_one_record) 
         if (i == 0) {
             ASSERT_TRUE(wait_database_checked(store, check_wait));
         }
-        EXPECT_EQ(exec_text(s.c.db, i % 2 ? "SELECT count(*) FROM tasks" : "INSERT INTO tasks (title) VALUES ('又一轮')"),
-                  "");
+        EXPECT_EQ(
+            exec_text(s.c.db, i % 2 ? "SELECT count(*) FROM tasks" : "INSERT INTO tasks (title) VALUES ('又一轮')"),
+            "");
     }
     EXPECT_EQ(database_records_kept(), records_before + 1);
     EXPECT_EQ(quick_checks, quick_before + 1);
@@ -1438,7 +1439,8 @@ TEST_F(database_file_test, copy_folders_of_ended_checks_go_at_the_first_open) {
         {".mirv-check-" + std::to_string(running.pid()) + "-g7h8i9", false},
     };
     for (const auto& f : folders)
-        for (const char* part : {"", "-journal"}) test_support::write_file(app / f.name / ("mirv.db" + std::string(part)), std::string(4096, 'c'));
+        for (const char* part : {"", "-journal"})
+            test_support::write_file(app / f.name / ("mirv.db" + std::string(part)), std::string(4096, 'c'));
     // A folder of that name holding something else: the copy's files go, the rest stays.
     const std::string mixed = ".mirv-check-" + std::to_string(ended_process()) + "-j0k1l2";
     test_support::write_file(app / mixed / "mirv.db", "copy");

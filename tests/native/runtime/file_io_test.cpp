@@ -390,7 +390,8 @@ TEST(file_io, the_rename_by_link_keeps_what_is_there) {
         {"a file", [](const fs::path& p) { test_support::write_file(p, "contents"); }},
         {"a link", [](const fs::path& p) { fs::create_symlink("somewhere", p); }},
         {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"a folder", [](const fs::path& p) {
+        {"a folder",
+         [](const fs::path& p) {
              fs::create_directory(p);
              test_support::write_file(p / "inside", "kept");
          }},
