@@ -289,11 +289,17 @@ public:
     }
     // Whether this record, with nothing open on its file, may serve the file now at its path:
     // only when that is provably its file (the same inode, born at the same time). Its check's
-    // answer then holds for it; the log and index beside it are looked at again at its next open.
+    // answer then holds for it; what the file's mode allows, and the log and index beside it, are
+    // looked at again at its next open.
     bool serves_again(const file_identity& now) {
         if (!idle()) return false;
         std::lock_guard<std::mutex> lock(mutex_);
         if (replaced_ || !identity_.provably_same(now)) return false;
+        if (status_.condition == database_condition::read_only) {
+            database_status fresh;
+            fresh.user = status_.user;
+            status_ = std::move(fresh);
+        }
         wal_ = {};
         shm_ = {};
         return true;

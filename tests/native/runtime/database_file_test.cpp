@@ -498,6 +498,15 @@ TEST_F(database_file_test, a_read_only_run_leaves_nothing_that_keeps_a_writable_
         EXPECT_EQ(exec_text(s.c.db, "SELECT count(*) FROM tasks"), "");
     }
     EXPECT_EQ(mode_of(store.string() + "-shm"), 0400u);
+    // chmod u+w, as the notice says, while the program runs: its next open writes.
+    ::chmod(store.c_str(), 0600);
+    {
+        auto opened = open_database_file(store, writer());
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        open_store s{*opened};
+        EXPECT_FALSE(s.c.read_only);
+        EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('这一次就能写')"), "");
+    }
 
     temp_env e;
     const fs::path file = e.app() / "mirv.db";
