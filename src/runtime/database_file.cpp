@@ -1,13 +1,10 @@
 #include "runtime/database_file.hpp"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -34,6 +31,8 @@ namespace mirv {
 
 namespace fs = std::filesystem;
 
+class database_file;
+
 namespace {
 
 // SQLite checkpoints a WAL of this many pages after a commit (its own default).
@@ -47,61 +46,9 @@ std::chrono::milliseconds release_wait() {
     return release_wait_limit;
 }
 
-// What is at `p` (lstat, never followed, never opened) when it cannot be a database file or a
-// companion of one: "folder", "link", "not_regular"; empty for a regular file or nothing.
-std::string kind_problem(const fs::path& p, std::string* what) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return "";
-    if (S_ISREG(st.st_mode)) return "";
-    if (S_ISDIR(st.st_mode)) {
-        *what = p.string() + " is a folder";
-        return "folder";
-    }
-    if (S_ISLNK(st.st_mode)) {
-        *what = p.string() + " is a symbolic link";
-        return "link";
-    }
-    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                                              : "not a regular file";
-    *what = p.string() + " is " + kind;
-    return "not_regular";
-}
-
-// The first place among the file and its companions where kind_problem finds one: what it
-// found ("folder", "link", "not_regular"; empty when none), `part` the companion's suffix (empty
-// for the file itself) and `what` its words.
-std::string store_kind_problem(const fs::path& real, std::string* part, std::string* what) {
-    for (const char* suffix : store_file_suffixes) {
-        std::string cause = kind_problem(real.string() + suffix, what);
-        if (cause.empty()) continue;
-        *part = suffix;
-        return cause;
-    }
-    return "";
-}
-
-// The companions of a file this user owns and may write, set to 0600 where another mode was left
-// (SQLite gives them the mode of the file at the time it made them: a read-only file's are
-// read-only, and would keep the writer from writing once the file itself is writable again).
-void own_companions_private(const fs::path& real) {
-    for (const char* suffix : {"-wal", "-shm"}) {
-        const fs::path p = real.string() + suffix;
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if ((st.st_mode & 07777) != 0600) (void)::chmod(p.c_str(), 0600);
-    }
-}
-
 void notify_change();
-
-}  // namespace
-
-class database_file;
-namespace {
 void note_logs_of(const database_file& file);
+
 }  // namespace
 
 // The record of one file, shared by every connection on it. The registry keeps it while it is
@@ -626,71 +573,17 @@ std::vector<std::shared_ptr<database_file>> holders_of_logs(const fs::path& real
     return out;
 }
 
-// Serialises what looks at and moves the logs beside a store, and its note of them.
-std::mutex& logs_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-// Moves the files `from` + suffix to `to` + suffix, in the order of `suffixes`, those that are
-// there; a failed rename moves back what was moved. The folder is synced afterwards.
-result<void> move_store_files(const fs::path& from, const fs::path& to, std::span<const char* const> suffixes) {
-    std::vector<std::pair<fs::path, fs::path>> moved;
-    auto undo = [&moved] {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename_no_replace(it->second, it->first);
-    };
-    for (const char* suffix : suffixes) {
-        const fs::path a = from.string() + suffix, b = to.string() + suffix;
-        if (!path_taken(a)) continue;
-        if (int err = rename_no_replace(a, b)) {
-            undo();
-            return fail("unable to move " + a.string() + ": " + std::generic_category().message(err));
-        }
-        moved.emplace_back(a, b);
-    }
-    // The new names on the disk before a new file is made under the old one.
-    if (auto synced = sync_directory(from.parent_path()); !synced)
-        std::fprintf(stderr, "[database] unable to sync %s: %s\n", from.parent_path().c_str(),
-                     synced.error_text().c_str());
-    return {};
-}
-
-// With nothing of this process open on the file at `real`: logs beside it that belong to
-// another file (runtime/store_logs.hpp) go beside a damaged name, and are never read into it.
-// Refused, in words, when they cannot be moved.
-result<void> settle_logs(const fs::path& real, const fs::path& shown) {
-    std::lock_guard<std::mutex> lock(logs_mutex());
-    const store_logs_reading reading = read_store_logs(real);
-    if (reading.owner == store_logs_owner::unknown) {
-        if (reading.stale) forget_store_logs(real);
-        return {};
-    }
-    if (reading.owner == store_logs_owner::this_file) return {};
-    std::vector<const char*> parts;
-    if (reading.wal) parts.insert(parts.end(), {"-wal", "-shm"});
-    if (reading.journal) parts.push_back("-journal");
-    auto name = free_damaged_name(real);
-    auto moved = name ? move_store_files(real, real.parent_path() / *name, parts) : result<void>(name.err());
-    if (!moved)
-        return fail("unable to open database file: the log files at " + shown.string() + " belong to another file (" +
-                    reading.why + ") and could not be moved aside: " + moved.error_text());
-    forget_store_logs(real);
-    std::fprintf(stderr, "[database] moved the log files beside %s to %s: they belong to another file (%s)\n",
-                 shown.c_str(), (shown.parent_path() / *name).c_str(), reading.why.c_str());
-    return {};
-}
-
 // An open of the file at `real` refused for what the file is (damaged, not checked): the logs
 // left beside it are its own, and nothing of the program writes them.
 void note_logs_left(const fs::path& real) {
-    std::lock_guard<std::mutex> lock(logs_mutex());
+    const auto hold = hold_store_logs();
     note_store_logs(real, file_state::of(real), false);
 }
 
 // A file the program has opened, found damaged or held back from writes: while it is at its
 // path, the logs beside it are its own, and nothing of the program writes them any more.
 void note_logs_of(const database_file& file) {
-    std::lock_guard<std::mutex> lock(logs_mutex());
+    const auto hold = hold_store_logs();
     const file_state at_path = file_state::of(file.path());
     if (file.identity().same_inode(at_path.id)) note_store_logs(file.path(), at_path, false);
 }
@@ -699,7 +592,7 @@ void note_logs_of(const database_file& file) {
 // file's (or the note goes, when nothing stays), unless another record of the file at its path
 // has connections of its own, or is being opened (its note is its own).
 void note_logs_after_last_close(const database_file& file) {
-    std::lock_guard<std::mutex> lock(logs_mutex());
+    const auto hold = hold_store_logs();
     const fs::path& real = file.path();
     if (auto current = current_record(real); current && current.get() != &file && current->busy()) return;
     const file_state at_path = file_state::of(real);
@@ -715,14 +608,6 @@ void note_logs_after_last_close(const database_file& file) {
         gone.id = mine;
         note_store_logs(real, gone, false);
     }
-}
-
-// A file SQLite has just made: this user's alone (it makes it at the mode its umask allows).
-void make_private(const fs::path& real) {
-    struct stat st {};
-    if (::lstat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 07777) != 0600)
-        (void)::chmod(real.c_str(), 0600);
 }
 
 }  // namespace
@@ -807,7 +692,8 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     // Logs beside it that belong to another file go aside before anything reads them (with a
     // connection of this process open on the file, they are provably its own).
     if (!file->in_use()) {
-        if (auto settled = settle_logs(*real, path); !settled) return settled.err();
+        const auto hold = hold_store_logs();
+        if (auto settled = settle_store_logs(*real, path, &free_damaged_name); !settled) return settled.err();
     }
     bool writable_own = false;
     if (exists) {
@@ -888,7 +774,7 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     }
     // A file SQLite made here is this user's alone, before anything is written to it (SQLite
     // gives its logs its mode when it makes them).
-    if (!exists) make_private(*real);
+    if (!exists) make_store_private(*real);
     file->handle_opened();
     sqlite3_busy_timeout(db, options.busy_timeout_ms);
     if (!read_only) {
@@ -919,7 +805,7 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     }
     // From the first writer on, the note of the logs says they are this file's and change.
     if (!read_only && file->writer_opened()) {
-        std::lock_guard<std::mutex> lock(logs_mutex());
+        const auto hold = hold_store_logs();
         note_store_logs(*real, file_state::of(*real), true);
     }
     file->check().start(options.busy_timeout_ms);
@@ -961,7 +847,8 @@ std::optional<int> database_user_version(const fs::path& path) {
     // through logs of another file.
     if (moved_file_holds_companions(*real)) return std::nullopt;
     if (auto record = current_record(*real); !record || !record->busy()) {
-        if (!settle_logs(*real, path)) return std::nullopt;
+        const auto hold = hold_store_logs();
+        if (!settle_store_logs(*real, path, &free_damaged_name)) return std::nullopt;
     }
     header_read h = read_header(*real, 5000);
     if (h.rc != SQLITE_OK) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/file_io.hpp"
+#include "runtime/store_files.hpp"
 
 namespace mirv {
 
@@ -192,6 +193,33 @@ store_logs_reading read_store_logs(const fs::path& real) {
     out.owner = out.why.empty() ? store_logs_owner::this_file : store_logs_owner::other_file;
     if (out.owner == store_logs_owner::this_file) out.wal = out.journal = false;
     return out;
+}
+
+std::unique_lock<std::mutex> hold_store_logs() {
+    static std::mutex m;
+    return std::unique_lock<std::mutex>(m);
+}
+
+result<void> settle_store_logs(const fs::path& real, const fs::path& shown,
+                               result<std::string> (*aside_name)(const fs::path&)) {
+    const store_logs_reading reading = read_store_logs(real);
+    if (reading.owner == store_logs_owner::unknown) {
+        if (reading.stale) forget_store_logs(real);
+        return {};
+    }
+    if (reading.owner == store_logs_owner::this_file) return {};
+    std::vector<const char*> parts;
+    if (reading.wal) parts.insert(parts.end(), {"-wal", "-shm"});
+    if (reading.journal) parts.push_back("-journal");
+    auto name = aside_name(real);
+    auto moved = name ? move_store_files(real, real.parent_path() / *name, parts) : result<void>(name.err());
+    if (!moved)
+        return fail("unable to open database file: the log files at " + shown.string() + " belong to another file (" +
+                    reading.why + ") and could not be moved aside: " + moved.error_text());
+    forget_store_logs(real);
+    std::fprintf(stderr, "[database] moved the log files beside %s to %s: they belong to another file (%s)\n",
+                 shown.c_str(), (shown.parent_path() / *name).c_str(), reading.why.c_str());
+    return {};
 }
 
 }  // namespace mirv

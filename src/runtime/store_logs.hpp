@@ -25,14 +25,20 @@
 // system keeps no birth time). Nothing here opens a log: they are looked at by path only.
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "runtime/file_identity.hpp"
+#include "runtime/result.hpp"
 
 namespace mirv {
 
 // The note's name beside the store named `store_name`.
 std::string store_logs_note_name(const std::string& store_name);
+
+// Held (in this process) by whoever looks at or changes the logs beside a store and their note:
+// every function below is called with it held.
+std::unique_lock<std::mutex> hold_store_logs();
 
 // Notes that the logs now at `real`'s name belong to `file`: those with something in them, and
 // while `writing` the write-ahead log even when empty. With no log to name, the note goes
@@ -57,5 +63,13 @@ struct store_logs_reading {
 };
 
 store_logs_reading read_store_logs(const std::filesystem::path& real);
+
+// With nothing of this process open on the store at `real` (`shown`: its path as the caller named
+// it): logs beside it that belong to another file go beside the name `aside_name` gives (a
+// damaged store's name beside it), and are never read into it; the note goes with them, or when
+// it names nothing there any more. Refused, in words, when they cannot be moved (what was moved
+// is moved back).
+result<void> settle_store_logs(const std::filesystem::path& real, const std::filesystem::path& shown,
+                               result<std::string> (*aside_name)(const std::filesystem::path&));
 
 }  // namespace mirv
