@@ -11,10 +11,11 @@
 // is never opened (opening a FIFO would wait for a writer forever) and the record says which
 // and what it is. Nothing here opens anything on behalf of the GTK main thread: callers open
 // from their own workers.
-// How: the same flags for every caller (NOMUTEX, NOFOLLOW; read-write, created only when asked),
-// a 5-second busy timeout, WAL on a connection that may write, and the file's user_version read
-// first through a read-only connection that never checkpoints (a newer program's file is then
-// opened read-only, never written).
+// How: the same flags for every caller (NOMUTEX, NOFOLLOW; read-write, created only when asked,
+// and then made the user's alone before anything is written to it), a 5-second busy timeout,
+// WAL on a connection that may write, and the file's user_version read first through a
+// read-only connection that never checkpoints (a newer program's file is then opened read-only,
+// never written).
 //
 // How the file stands is kept once per file (`database_file`), shared by every connection opened
 // here, and kept while nothing is open on it: an open after every connection closed finds the
