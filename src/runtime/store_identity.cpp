@@ -53,8 +53,7 @@ void store_file_left(const fs::path& path, const database_connection& connection
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.at.find(key);
     // Only the file it was on: another connection may have found the next file there already.
-    if (it != r.at.end() && it->second.file.same_inode(connection.identity))
-        it->second.left = true;
+    if (it != r.at.end() && it->second.file.same_inode(connection.identity)) it->second.left = true;
 }
 
 }  // namespace mirv
