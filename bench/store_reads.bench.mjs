@@ -29,20 +29,18 @@
 // page's code and SQLite's page caches are warm in the counted rounds; the 四象限 tab has been
 // shown once before the rounds (its first showing reads every row it draws).
 
-import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { appProcesses, ROOT, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
-import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
+import { benchHome, emptyDatabase, removeDir, spreadDatabase } from './support/databases.mjs';
 import { procKiB, pssKiB } from './support/processes.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 8);
 const WARMUP = 2;
 const QUIET_MS = 1500;
 const IDLE_MS = Number(process.env.BENCH_IDLE_MS ?? 60_000);
-const TODAY_TASKS = 40;
-const DAY = 86_400_000;
 const PROBE_LIBRARY = join(ROOT, 'build', 'bench', 'libbench_store_probe.so');
 const QUIET_LIMIT_MS = 60_000;
 let starts = 0;
@@ -51,31 +49,6 @@ const median = (/** @type {number[]} */ xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length === 0 ? NaN : s[Math.floor(s.length / 2)];
 };
-
-/** mulberry32: small, fast and without the short cycles of an LCG's low bits. */
-function mulberry32(/** @type {number} */ seed) {
-  return (/** @type {number} */ n) => {
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((((t ^ (t >>> 14)) >>> 0) / 4294967296) * n) | 0;
-  };
-}
-
-/** A store of `count` tasks: the same Today's TODAY_TASKS (from 08:00, one every 20 minutes), the rest over two years or undated. */
-function store(/** @type {string} */ empty, /** @type {string} */ dir, /** @type {number} */ count) {
-  const rand = mulberry32(20250610);
-  const sod = new Date(new Date().setHours(0, 0, 0, 0)).getTime();
-  const due = (/** @type {number} */ i, /** @type {number} */ now) => {
-    if (i < TODAY_TASKS) return sod + 8 * 3_600_000 + i * 20 * 60_000;
-    if (rand(10) === 0) return 0;
-    const at = now + (rand(730) - 365) * DAY + (rand(24 * 60) - 12 * 60) * 60_000;
-    // Today's tasks are the same in both stores.
-    return at >= sod && at < sod + DAY ? at + 2 * DAY : at;
-  };
-  mkdirSync(dir, { recursive: true });
-  return fullDatabase(empty, dir, { count, rand, due });
-}
 
 /** The bytes the program has read from the store's files so far (the probe's count). @param {string} file */
 function storeReads(file) {
@@ -262,8 +235,8 @@ const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).
 const work = mkdtempSync(join(tmpdir(), 'mirv-bench-store-reads-'));
 try {
   const empty = await emptyDatabase(work);
-  const small = store(empty, join(work, '10k'), 10_000);
-  const large = store(empty, join(work, '100k'), 100_000);
+  const small = spreadDatabase(empty, join(work, '10k'), 10_000);
+  const large = spreadDatabase(empty, join(work, '100k'), 100_000);
   const loadBefore = load();
   // The two starts at 10,000 tasks one after the other, as alike as a machine allows.
   const s = await run(small);
