@@ -10,8 +10,9 @@
 //   - the 四象限 tab after a change (a check box marked on Today, then the tab clicked): its first
 //     frame on screen, against a blank page's full-window change (the floor, in the same window,
 //     interleaved: the chart's grid and the dots that did not change come as soon as that), and
-//     the frame that no longer draws the marked task's dot (settled), at 100,000 against 10,000
-//     (goal <= 1.5x); for the record, the tab shown again without a change.
+//     the frame after the chart shows the change (settled: the data version it shows moved on,
+//     the marked task's dot gone), at 100,000 against 10,000 (goal <= 1.5x); for the record, the
+//     tab shown again after the task was opened again.
 // The program runs alternate between the two stores (RUNS per store, ROUNDS rounds each after a
 // warm-up round), so that a busy machine weighs on both alike. Caches: the system's file cache
 // warm (the stores were just written), a fresh per-user folder per run (cold web cache), the
@@ -129,14 +130,14 @@ async function run(probe, database, size, out) {
 
     /** A check box marked on Today (by the page's own click), then the 四象限 tab clicked. */
     const afterChange = async () => {
-      // An open card of a day (not overdue: a done overdue task leaves the list) whose dot is drawn.
+      // An open card of a day (not overdue: a done overdue task leaves the list).
       const id = await s.exec(
-        `for (const c of document.querySelectorAll('.tabpane[data-pane="today"] .day-group:not([aria-labelledby="group-0"]) .task-card:not(.task-card--done)')) {
-           if (document.querySelector('.tabpane[data-pane="quadrant"] [data-chart-dot="' + c.dataset.taskId + '"]')) return c.dataset.taskId;
-         }
-         return null;`,
+        `const c = document.querySelector('.tabpane[data-pane="today"] .day-group:not([aria-labelledby="group-0"]) .task-card:not(.task-card--done)');
+         return c ? c.dataset.taskId : null;`,
       );
-      if (!id) throw new Error('no open card on Today whose dot the chart draws');
+      if (!id) throw new Error('no open card left on Today');
+      // The data version the hidden chart shows: the tab has caught up with the change once it shows a later one.
+      const shows = await s.exec(`return document.querySelector('.tabpane[data-pane="quadrant"] .quad-canvas-wrap').dataset.tick`);
       const check = `.tabpane[data-pane="today"] .task-card[data-task-id="${id}"] .task-card__check`;
       /** Clicks the card's check as the page's own click; answers false when the card is no longer listed. */
       const toggle = async (/** @type {boolean} */ done) => {
@@ -155,7 +156,7 @@ async function run(probe, database, size, out) {
       };
       await toggle(true);
       const t = await clickFor(
-        { css: `${pane('quadrant')} .qcanvas`, absent: `.tabpane[data-pane="quadrant"] [data-chart-dot="${id}"]` },
+        { css: `${pane('quadrant')} .quad-canvas-wrap:not([data-tick="${shows}"]) .qcanvas` },
         await r.pointAt(tab('quadrant')),
       );
       const first = await r.firstFrameAfter(t);
@@ -169,13 +170,13 @@ async function run(probe, database, size, out) {
       return { first: first.end - t, settled, page };
     };
 
-    /** The 四象限 tab shown again without a change: its first frame; the dots it draws. */
+    /** The 四象限 tab shown again (after the task was opened again): its first frame; the dots it paints. */
     const shownAgain = async () => {
       const t = await clickFor({ css: `${pane('quadrant')} .qcanvas` }, await r.pointAt(tab('quadrant')));
       const first = await r.firstFrameAfter(t);
       const page = (await r.pageTimes()).drawn;
       await r.settlePage();
-      const dots = await s.exec(`return document.querySelectorAll('.tabpane[data-pane="quadrant"] circle.qcanvas__dot').length`);
+      const dots = Number(await s.exec(`return document.querySelector('.tabpane[data-pane="quadrant"] .qcanvas__dots').dataset.dotCount`));
       await showTab('today');
       return { first: first.end - t, page, dots };
     };
@@ -198,7 +199,7 @@ async function run(probe, database, size, out) {
       );
     }
     await showTab('quadrant');
-    await waitFor(async () => s.exec(`return document.querySelectorAll('${pane('quadrant')} circle.qcanvas__dot').length > 0`), {
+    await waitFor(async () => s.exec(`return Number(document.querySelector('${pane('quadrant')} .qcanvas__dots')?.dataset.dotCount) > 0`), {
       timeout: 120000,
       what: 'the chart drawn',
     });
@@ -278,11 +279,11 @@ try {
   /** @param {(typeof KEYS)[number]} key */
   const vsFloor = (key) => (/** @type {number} */ n) => `${ms(m(n, key))} (${ratio(m(n, key), m(n, 'floorAfter')).toFixed(2)}× the floor)`;
   row('四象限 after a change: its first frame on screen', vsFloor('changeFirst'));
-  row('四象限 after a change: the marked dot gone, on screen', vsFloor('changeSettled'));
-  row('四象限 after a change: the marked dot gone, in the page', (n) => ms(m(n, 'changeSettledPage')));
-  row('for the record: 四象限 shown again without a change, first frame on screen', vsFloor('shownFirst'));
+  row('四象限 after a change: the change shown (settled), on screen', vsFloor('changeSettled'));
+  row('四象限 after a change: settled, in the page', (n) => ms(m(n, 'changeSettledPage')));
+  row('for the record: 四象限 shown again (the task open again), first frame on screen', vsFloor('shownFirst'));
   row('for the record: the same, in the page', (n) => ms(m(n, 'shownPage')));
-  row('for the record: dots drawn', (n) => String(m(n, 'dots')));
+  row('for the record: dots painted', (n) => String(m(n, 'dots')));
 
   console.log('');
   console.log('Goals:');

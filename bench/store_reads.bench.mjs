@@ -10,9 +10,10 @@
 //     (goal <= 2). They are counted in the process by build/bench/libbench_store_probe.so
 //     (LD_PRELOAD; read() and pread() of mirv.db, its -wal and -journal): the process's rchar
 //     counts its sockets and pipes too (the web engine's messages, X11), busy while a window is shown;
-//   - the 四象限 tab shown after that change, from the click's input event until the frame that
-//     no longer draws the marked task's dot; at 100,000 against 10,000 (goal <= 1.5); beside it,
-//     for the record, the tab shown without a change and the dots it draws;
+//   - the 四象限 tab shown after that change, from the click's input event until the frame after
+//     the chart shows it (the marked task's dot gone); at 100,000 against 10,000 (goal <= 1.5);
+//     beside it, for the record, the tab shown without a change and the dots it paints
+//     (bench/quadrant_tab.sh measures the tab and its first frame on screen too);
 //   - bytes the native process reads from the store's files in one idle minute (the tray's, the
 //     widget's and the reminders' minute), at 100,000 against 10,000 (goal <= 2);
 //   - the process tree's memory (the anonymous PSS of the program and its web engine's
@@ -76,21 +77,22 @@ async function quiet(file) {
 }
 
 /**
- * The page's side: `arm` waits for the next click, then until the quadrant pane is shown and no
- * longer draws the dot of task `id`, then for the frame that draws it.
+ * The page's side: `arm` waits for the next click, then until the quadrant pane is shown with its
+ * chart showing another data version than `shows` (the change shown: the marked task's dot gone),
+ * then for the frame that draws it.
  */
 const PROBE = `
 window.__bench = window.__bench || {
   result: null,
-  arm(id) {
+  arm(shows) {
     const bench = this;
     bench.result = null;
     let t0 = null;
     let settled = false;
     const holds = () => {
       const pane = document.querySelector('.tabpane[data-pane="quadrant"]');
-      return pane && !pane.classList.contains('tabpane--hidden') && pane.querySelector('.qcanvas') &&
-        !pane.querySelector('[data-chart-dot="' + id + '"]');
+      const wrap = pane && pane.querySelector('.quad-canvas-wrap');
+      return wrap && !pane.classList.contains('tabpane--hidden') && wrap.querySelector('.qcanvas') && wrap.dataset.tick !== shows;
     };
     const onInput = (e) => {
       const now = performance.now();
@@ -157,18 +159,22 @@ async function run(database, { keepSqliteCache = false } = {}) {
 
     /** @type {{ bytes: number[], quadrant: number[], load: number[], shown: number[], dots: number[] }} */
     const out = { bytes: [], quadrant: [], load: [], shown: [], dots: [] };
-    const showQuadrant = async (/** @type {string} */ id) => {
-      await s.exec(`window.__bench.arm(arguments[0]); return 1;`, [id]);
+    /** The data version the chart shows now. */
+    const chartShows = () => s.exec(`return document.querySelector('.tabpane[data-pane="quadrant"] .quad-canvas-wrap').dataset.tick`);
+    const showQuadrant = async (/** @type {string | null} */ shows) => {
+      await s.exec(`window.__bench.arm(arguments[0]); return 1;`, [shows]);
       await s.click(tab('quadrant'));
       return waitFor(async () => s.exec('return window.__bench.result'), { timeout: 120000, interval: 20, what: 'quadrant drawn' });
     };
     for (let round = 0; round < WARMUP + ROUNDS; round++) {
       const keep = round >= WARMUP;
-      // The tab shown without a change (no task's dot to wait for): what drawing it costs.
-      const shown = await showQuadrant('0');
+      // The tab shown without a change (no data version to wait for): what drawing it costs.
+      const shown = await showQuadrant(null);
       if (keep) {
         out.shown.push(shown.ms);
-        out.dots.push(await s.exec(`return document.querySelectorAll('.tabpane[data-pane="quadrant"] circle.qcanvas__dot').length`));
+        out.dots.push(
+          Number(await s.exec(`return document.querySelector('.tabpane[data-pane="quadrant"] .qcanvas__dots').dataset.dotCount`)),
+        );
       }
       await settle();
       await showTab('today');
@@ -180,6 +186,7 @@ async function run(database, { keepSqliteCache = false } = {}) {
       );
       if (!taskId) throw new Error('no open card left on Today');
       const card = `.tabpane[data-pane="today"] .task-card[data-task-id="${taskId}"]`;
+      const shows = await chartShows();
       const before = storeReads(reads);
       await s.click(`${card} .task-card__check`);
       await waitFor(async () => s.exec(`return document.querySelector(arguments[0]).classList.contains('task-card--done')`, [card]), {
@@ -189,7 +196,7 @@ async function run(database, { keepSqliteCache = false } = {}) {
       await settle();
       await quiet(reads);
       if (keep) out.bytes.push(storeReads(reads) - before);
-      const r = await showQuadrant(taskId);
+      const r = await showQuadrant(shows);
       if (keep) {
         out.quadrant.push(r.ms);
         out.load.push(
@@ -269,8 +276,8 @@ try {
     1.5,
   );
   console.log(
-    `  for the record: the 四象限 tab shown without a change, 100,000 tasks ${l.shown.toFixed(1)} ms (${l.dots} dots drawn); ` +
-      `10,000 tasks ${s.shown.toFixed(1)} ms (${s.dots} dots drawn): ${(l.shown / s.shown).toFixed(2)}x`,
+    `  for the record: the 四象限 tab shown without a change, 100,000 tasks ${l.shown.toFixed(1)} ms (${l.dots} dots painted); ` +
+      `10,000 tasks ${s.shown.toFixed(1)} ms (${s.dots} dots painted): ${(l.shown / s.shown).toFixed(2)}x`,
   );
   // An idle minute that reads nothing at either size reads nothing more at the larger.
   line(

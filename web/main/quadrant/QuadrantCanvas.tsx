@@ -44,7 +44,11 @@ export interface QuadrantCanvasProps {
 
 const L = CHART_LAYOUT;
 
-/** Measures the picture's box on mount and on every resize. */
+/**
+ * Measures the picture's box on mount and on every resize. A box of no size (the page taken out
+ * of the window for a moment) keeps the size measured before: the picture is not fitted and its
+ * dots are not painted again for it.
+ */
 function useBoxSize(ref: { current: SVGSVGElement | null }): { width: number; height: number } {
   const [size, setSize] = useState({ width: 0, height: 0 });
   useEffect(() => {
@@ -52,6 +56,7 @@ function useBoxSize(ref: { current: SVGSVGElement | null }): { width: number; he
     if (!el) return undefined;
     const measure = () => {
       const box = el.getBoundingClientRect();
+      if (!(box.width > 0 && box.height > 0)) return;
       setSize((s) => (s.width === box.width && s.height === box.height ? s : { width: box.width, height: box.height }));
     };
     measure();

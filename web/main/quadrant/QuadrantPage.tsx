@@ -228,7 +228,8 @@ export function QuadrantPage() {
         </div>
       ) : null}
       {chart ? (
-        <div class="quad-canvas-wrap">
+        // The data version the chart shows (for the tests and benchmarks that wait for it to catch up).
+        <div class="quad-canvas-wrap" data-tick={chartData ? String(chartData.tick) : undefined}>
           <div class="quad-canvas-card">
             {model && overdue ? (
               <QuadrantCanvas

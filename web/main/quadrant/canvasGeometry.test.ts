@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatCoord, type ChartPoint } from '../../data/quadrant';
+import { formatCoord } from '../../data/quadrant';
 import { defaultTask } from '../../data/task';
 import {
   bandTitle,
@@ -16,7 +16,6 @@ import {
   quadrantLabels,
   quadrantRects,
   scaleFactor,
-  seriesFor,
   stripBands,
   tooltipBox,
   tooltipMeta,
@@ -24,6 +23,7 @@ import {
   URGENT_X,
   viewBoxOf,
 } from './canvasGeometry';
+import { ChartModel } from './chartModel';
 
 const HOUR = 3_600_000;
 const NOW = new Date(2025, 5, 10, 9, 30).getTime();
@@ -227,8 +227,9 @@ describe('trend band', () => {
     expect(bandTitle('load')).toBe('未来 7 天工作量 · P0×4 / P1×3 / P2×2 / P3×1');
     expect(bandTitle('burndown')).toBe('燃尽 · 未来 14 天剩余工作量');
     expect(bandTitle('done')).toBe('节奏 · 过去 7 天完成量');
-    expect(seriesFor('load', [], NOW)).toHaveLength(7);
-    expect(seriesFor('burndown', [], NOW)).toHaveLength(14);
-    expect(seriesFor('done', [], NOW)).toHaveLength(7);
+    const empty = ChartModel.of([], NOW);
+    expect(empty.series('load')).toHaveLength(7);
+    expect(empty.series('burndown')).toHaveLength(14);
+    expect(empty.series('done')).toHaveLength(7);
   });
 });

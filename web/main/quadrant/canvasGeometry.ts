@@ -6,17 +6,13 @@ import { dueCountdownLabel, dueDeadline } from '../../data/overdue';
 import {
   bandX,
   bandY,
-  burndownSeries,
   CHART_LAYOUT,
-  doneSeries,
-  loadSeries,
   plotX,
   plotY,
   smoothPath,
   URGENT_DIVIDER_X,
   Y_TICKS,
   type ChartPoint,
-  type ChartTaskFields,
   type SeriesPoint,
 } from '../../data/quadrant';
 import type { Task } from '../../data/task';
@@ -289,12 +285,6 @@ export function tooltipMeta(task: Pick<Task, 'dueAt' | 'isAllDay' | 'startAt'>, 
 // ---- trend curve ---------------------------------------------------------------------------
 
 export const SERIES_DAYS: Readonly<Record<CurveMode, number>> = { load: 7, burndown: 14, done: 7 };
-
-export function seriesFor(mode: CurveMode, tasks: readonly ChartTaskFields[], now: number): SeriesPoint[] {
-  if (mode === 'burndown') return burndownSeries(tasks, now, SERIES_DAYS.burndown);
-  if (mode === 'done') return doneSeries(tasks, now, SERIES_DAYS.done);
-  return loadSeries(tasks, now, SERIES_DAYS.load);
-}
 
 export interface Curve {
   /** The largest weight of the series and the overdue summary. */

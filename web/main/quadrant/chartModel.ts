@@ -2,7 +2,8 @@
 // one instant, and the sums of the curves and the overdue summary at that instant. It is built
 // once from every row and then patched with the rows a write named: a patch takes those rows out
 // and puts them in again as read now, and answers which dots changed. Nothing in a patch goes
-// over the other rows or their dots.
+// over the other rows or their dots. As time passes the page places the dots again at a later
+// instant (`moveTo`), which goes over them all.
 import {
   chartPoint,
   chartTally,
