@@ -6,15 +6,25 @@
 // the focus, is the one whose tooltip the chart shows.
 import type { JSX } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { CHART_LAYOUT } from '../../data/quadrant';
-import type { Rect } from './canvasGeometry';
+import { plotX, plotY } from '../../data/quadrant';
+import { dotRadius, dotScale, type Rect } from './canvasGeometry';
 import type { ChartModel } from './chartModel';
 import { DotLayer, type DotPen, type Outline } from './dotLayer';
 
-const L = CHART_LAYOUT;
+/** How far a dot reaches from its centre at most: the largest dot at the largest scale, with its widest outline. */
+const REACH = dotRadius(4, dotScale(Infinity)) + 2;
 
-/** The part of the picture the bitmap covers: the plot, with room for the largest dot and its outline around it. */
-export const DOT_AREA: Rect = { x: L.plotL - 20, y: L.plotT - 20, w: L.plotR - L.plotL + 40, h: L.plotB - L.plotT + 40 };
+/**
+ * The part of the picture the bitmap covers: where the dots can stand (x 0.005 … 0.995, y 0.02 …
+ * 0.98 of the plot), with room for the largest dot around it, and no more (the titles drawn
+ * around a small picture stay clear of it).
+ */
+export const DOT_AREA: Rect = {
+  x: plotX(0.005) - REACH,
+  y: plotY(0.98) - REACH,
+  w: plotX(0.995) - plotX(0.005) + 2 * REACH,
+  h: plotY(0.02) - plotY(0.98) + 2 * REACH,
+};
 
 /** The accessible name of the layer while no dot is chosen. */
 export const DOTS_LABEL = '任务点（方向键选择，回车打开）';

@@ -141,6 +141,17 @@ describe('dots after a patch', () => {
     },
   );
 
+  it('dots placed again at a later instant, many of them moved: everything painted at once', () => {
+    const rows = Array.from({ length: 600 }, (_, i) => row(i + 1, { dueAt: NOW + (i % 200) * HOUR, priority: i % 4 }));
+    const model = ChartModel.of(rows, NOW);
+    const { pen, layer } = painted(model);
+    expect(model.moveTo(NOW + 3 * HOUR).length).toBeGreaterThan(256);
+    layer.sync(model, look, sheet, none);
+    const again = pen.take();
+    expect(again.cleared).toEqual([[24, 8, 932, 452]]);
+    expect(again.dots).toHaveLength(layer.count);
+  });
+
   it('the dot under the pointer and the one chosen from the keyboard are painted again outlined', () => {
     const model = ChartModel.of(list(), NOW);
     const { pen, layer } = painted(model);

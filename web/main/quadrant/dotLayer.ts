@@ -72,6 +72,8 @@ const at = (v: number) => Math.round(v * 100) / 100;
 const CELL = 32;
 /** What an outline reaches beyond its dot, at most. */
 const OUTLINE_REACH = 2;
+/** Beyond this many places to paint again, painting everything is the quicker way. */
+const PLACES_FOR_ALL = 256;
 
 /** The index of `id` among ascending ids, or where it would go. */
 function place(ids: readonly number[], id: number): number {
@@ -284,7 +286,7 @@ export class DotLayer {
     }
     const { area, scale } = sheet;
     pen.setTransform(scale, 0, 0, scale, -area.x * scale, -area.y * scale);
-    if (this.all) {
+    if (this.all || this.dirty.length > PLACES_FOR_ALL) {
       pen.clearRect(area.x, area.y, area.w, area.h);
       for (const [id, d] of [...this.drawn].sort((a, b) => a[0] - b[0])) this.dot(pen, id, d);
     } else {
