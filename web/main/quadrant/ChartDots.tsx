@@ -121,7 +121,7 @@ export function ChartDots({ model, version, k, colorOf, unitPx, onTip, onOpen }:
     return (color: string): string => {
       let v = cache.get(color);
       if (v === undefined) {
-        const probe = probes.current?.querySelector<SVGElement>('.qcanvas__dot:not([class*="--"])');
+        const probe = probes.current?.querySelector<SVGElement>('.qcanvas__dot');
         if (probe) {
           probe.style.fill = color;
           v = getComputedStyle(probe).fill;
@@ -134,28 +134,32 @@ export function ChartDots({ model, version, k, colorOf, unitPx, onTip, onOpen }:
     };
   }, [theme]);
 
+  // The outlines, read from the style sheet once per theme.
+  const outlines = useRef<{ theme: number; overdue: Outline; hot: Outline; focus: Outline } | null>(null);
   useLayoutEffect(() => {
     const el = canvas.current;
     if (!el) return;
     if (!layer.current) layer.current = new DotLayer((el.getContext('2d') as DotPen | null) ?? null);
-    const outline = (modifier: string, color: string, width: number): Outline => {
-      const probe = probes.current?.querySelector(`.qcanvas__dot--${modifier}`);
-      const style = probe ? getComputedStyle(probe) : null;
-      return {
-        color: style?.stroke && style.stroke !== 'none' ? style.stroke : color,
-        width: parseFloat(style?.strokeWidth ?? '') || width,
+    if (outlines.current?.theme !== theme) {
+      const outline = (modifier: string, color: string, width: number): Outline => {
+        const probe = probes.current?.querySelector(`.qcanvas__dot--${modifier}`);
+        const style = probe ? getComputedStyle(probe) : null;
+        return {
+          color: style?.stroke && style.stroke !== 'none' ? style.stroke : color,
+          width: parseFloat(style?.strokeWidth ?? '') || width,
+        };
       };
-    };
-    layer.current.sync(
-      model,
-      {
-        k,
-        colorOf,
-        paint,
+      outlines.current = {
+        theme,
         overdue: outline('overdue', '#dc2626', 1.6),
         hot: outline('hot', '#111827', 1.6),
         focus: outline('focus', '#3370ff', 2.4),
-      },
+      };
+    }
+    const { overdue, hot: hotOutline, focus } = outlines.current;
+    layer.current.sync(
+      model,
+      { k, colorOf, paint, overdue, hot: hotOutline, focus },
       { area: DOT_AREA, scale },
       { hot, focus: focused === 'keyboard' ? chosen : 0 },
     );
@@ -209,7 +213,12 @@ export function ChartDots({ model, version, k, colorOf, unitPx, onTip, onOpen }:
             if (id > 0) onOpen(id);
           }}
           onFocus={(e) => {
-            const keyboard = e.currentTarget.matches(':focus-visible');
+            let keyboard = true;
+            try {
+              keyboard = e.currentTarget.matches(':focus-visible');
+            } catch {
+              /* an engine without :focus-visible: as from the keyboard */
+            }
             setFocused(keyboard ? 'keyboard' : 'pointer');
             if (keyboard && !painted(chosen)) setChosen(firstDot(layer.current?.painted() ?? []));
           }}
