@@ -43,18 +43,18 @@ const label = (n) => (n >= 1000 ? `${n / 1000}k` : String(n));
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 const KEYS = /** @type {const} */ ([
-  'floor',
-  'floorPage',
+  'floorBefore',
+  'floorPageBefore',
   'openBefore',
-  'openBeforePage',
+  'openPageBefore',
   'closeBefore',
-  'closeBeforePage',
+  'closePageBefore',
   'floorAfter',
-  'floorAfterPage',
+  'floorPageAfter',
   'openAfter',
-  'openAfterPage',
+  'openPageAfter',
   'closeAfter',
-  'closeAfterPage',
+  'closePageAfter',
   'changeFirst',
   'changeSettled',
   'changeSettledPage',
@@ -183,20 +183,31 @@ async function run(probe, database, size, out) {
 
     /** @param {(typeof KEYS)[number]} key @param {number} v @param {boolean} keep */
     const add = (key, v, keep) => keep && out[key].push(v);
-    for (let round = 0; round < WARMUP + ROUNDS; round++) {
-      const keep = round >= WARMUP;
+    /**
+     * A floor and the editor opened and closed, kept under the keys of the phase (before 四象限
+     * was shown, or after): answers a line of the round.
+     * @param {'Before' | 'After'} phase @param {boolean} keep
+     */
+    const editorRound = async (phase, keep) => {
       const f = await r.floor('full');
       const e = await editor();
-      add('floor', f.screen, keep);
-      add('floorPage', f.page.drawn, keep);
-      add('openBefore', e.open, keep);
-      add('openBeforePage', e.openPage, keep);
-      add('closeBefore', e.close, keep);
-      add('closeBeforePage', e.closePage, keep);
-      process.stdout.write(
-        `  ${label(size)} before 四象限, round ${round + 1}${keep ? '' : ' (warm-up)'}: floor ${f.screen.toFixed(1)}, ` +
-          `editor open ${e.open.toFixed(1)}, close ${e.close.toFixed(1)} ms\n`,
-      );
+      /** @type {Array<[string, number]>} */
+      const figures = [
+        ['floor', f.screen],
+        ['floorPage', f.page.drawn],
+        ['open', e.open],
+        ['openPage', e.openPage],
+        ['close', e.close],
+        ['closePage', e.closePage],
+      ];
+      for (const [key, v] of figures) add(/** @type {(typeof KEYS)[number]} */ (key + phase), v, keep);
+      return `floor ${f.screen.toFixed(1)}, editor open ${e.open.toFixed(1)}, close ${e.close.toFixed(1)}`;
+    };
+    /** @param {number} round */
+    const roundName = (round) => `round ${round + 1}${round >= WARMUP ? '' : ' (warm-up)'}`;
+    for (let round = 0; round < WARMUP + ROUNDS; round++) {
+      const line = await editorRound('Before', round >= WARMUP);
+      process.stdout.write(`  ${label(size)} before 四象限, ${roundName(round)}: ${line} ms\n`);
     }
     await showTab('quadrant');
     await waitFor(async () => s.exec(`return Number(document.querySelector('${pane('quadrant')} .qcanvas__dots')?.dataset.dotCount) > 0`), {
@@ -206,16 +217,9 @@ async function run(probe, database, size, out) {
     await showTab('today');
     for (let round = 0; round < WARMUP + ROUNDS; round++) {
       const keep = round >= WARMUP;
-      const f = await r.floor('full');
-      const e = await editor();
+      const line = await editorRound('After', keep);
       const c = await afterChange();
       const a = await shownAgain();
-      add('floorAfter', f.screen, keep);
-      add('floorAfterPage', f.page.drawn, keep);
-      add('openAfter', e.open, keep);
-      add('openAfterPage', e.openPage, keep);
-      add('closeAfter', e.close, keep);
-      add('closeAfterPage', e.closePage, keep);
       add('changeFirst', c.first, keep);
       add('changeSettled', c.settled, keep);
       add('changeSettledPage', c.page, keep);
@@ -223,8 +227,7 @@ async function run(probe, database, size, out) {
       add('shownPage', a.page, keep);
       add('dots', a.dots, keep);
       process.stdout.write(
-        `  ${label(size)} after 四象限, round ${round + 1}${keep ? '' : ' (warm-up)'}: floor ${f.screen.toFixed(1)}, ` +
-          `editor open ${e.open.toFixed(1)}, close ${e.close.toFixed(1)}; 四象限 after a change: first frame ${c.first.toFixed(1)}, ` +
+        `  ${label(size)} after 四象限, ${roundName(round)}: ${line}; 四象限 after a change: first frame ${c.first.toFixed(1)}, ` +
           `settled ${c.settled.toFixed(1)} (in the page ${c.page.toFixed(1)}); shown again ${a.first.toFixed(1)} ms\n`,
       );
     }
@@ -271,11 +274,19 @@ try {
   const pair = (before, after) => (/** @type {number} */ n) =>
     `${ms(m(n, before))} → ${ms(m(n, after))} (${ratio(m(n, after), m(n, before)).toFixed(2)}×)`;
   row('editor opened, on screen: before 四象限 was shown → after', pair('openBefore', 'openAfter'));
-  row('editor opened, in the page', pair('openBeforePage', 'openAfterPage'));
+  row('editor opened, in the page', pair('openPageBefore', 'openPageAfter'));
   row('editor closed, on screen', pair('closeBefore', 'closeAfter'));
-  row('editor closed, in the page', pair('closeBeforePage', 'closeAfterPage'));
-  row('floor: a full-window change on the blank page, on screen (in those rounds)', pair('floor', 'floorAfter'));
-  row('floor, in the page', pair('floorPage', 'floorAfterPage'));
+  row('editor closed, in the page', pair('closePageBefore', 'closePageAfter'));
+  row('floor: a full-window change on the blank page, on screen (in those rounds)', pair('floorBefore', 'floorAfter'));
+  row('floor, in the page', pair('floorPageBefore', 'floorPageAfter'));
+  /** Each phase's editor against the floor of its own rounds (the machine's load moves between the phases). */
+  const perFloor = (/** @type {'open' | 'close'} */ what) => (/** @type {number} */ n) => {
+    const before = ratio(m(n, `${what}Before`), m(n, 'floorBefore'));
+    const after = ratio(m(n, `${what}After`), m(n, 'floorAfter'));
+    return `${before.toFixed(2)}× → ${after.toFixed(2)}× the floor (${ratio(after, before).toFixed(2)}×)`;
+  };
+  row('editor opened, on screen, against the floor of its phase', perFloor('open'));
+  row('editor closed, on screen, against the floor of its phase', perFloor('close'));
   /** @param {(typeof KEYS)[number]} key */
   const vsFloor = (key) => (/** @type {number} */ n) => `${ms(m(n, key))} (${ratio(m(n, key), m(n, 'floorAfter')).toFixed(2)}× the floor)`;
   row('四象限 after a change: its first frame on screen', vsFloor('changeFirst'));
@@ -296,9 +307,9 @@ try {
     );
   for (const n of SIZES) {
     goal(`${label(n)} editor opened after 四象限 was shown vs before, on screen`, ratio(m(n, 'openAfter'), m(n, 'openBefore')), 1.2);
-    goal(`${label(n)} editor opened, in the page`, ratio(m(n, 'openAfterPage'), m(n, 'openBeforePage')), 1.2);
+    goal(`${label(n)} editor opened, in the page`, ratio(m(n, 'openPageAfter'), m(n, 'openPageBefore')), 1.2);
     goal(`${label(n)} editor closed after 四象限 was shown vs before, on screen`, ratio(m(n, 'closeAfter'), m(n, 'closeBefore')), 1.2);
-    goal(`${label(n)} editor closed, in the page`, ratio(m(n, 'closeAfterPage'), m(n, 'closeBeforePage')), 1.2);
+    goal(`${label(n)} editor closed, in the page`, ratio(m(n, 'closePageAfter'), m(n, 'closePageBefore')), 1.2);
   }
   if (SIZES.includes(10000) && SIZES.includes(100000)) {
     goal(

@@ -7,6 +7,7 @@ import { describe, expect, it } from 'vitest';
 import { burndownSeries, doneSeries, loadSeries, overduePoint, scatterPoints } from '../../data/quadrant';
 import type { ChartTask } from '../../data/repository';
 import { local, useTimeZone } from '../../data/testing/harness';
+import { chartRow } from './testing/chartRows';
 import { SERIES_DAYS } from './canvasGeometry';
 import { ChartModel } from './chartModel';
 
@@ -16,19 +17,7 @@ const HOUR = 3_600_000;
 const DAY = 24 * HOUR;
 const NOW = local(2025, 6, 10, 10);
 
-const row = (id: number, over: Partial<ChartTask> = {}): ChartTask => ({
-  id,
-  title: 't' + String(id),
-  dueAt: 0,
-  startAt: 0,
-  isAllDay: false,
-  priority: 2,
-  categoryId: 0,
-  done: false,
-  doneAt: 0,
-  parentId: 0,
-  ...over,
-});
+const row = (id: number, over: Partial<ChartTask> = {}): ChartTask => chartRow(id, { categoryId: 0, ...over });
 
 /** Rows of every kind the chart meets: overdue, today, this week, beyond the curves, undated, all-day, done this week, subtasks. */
 function rows(count: number): ChartTask[] {
@@ -101,9 +90,11 @@ const writes: Array<[string, Write]> = [
   ['names a row the chart does not read and keeps not reading', (list) => ({ written: [5000], after: list })],
 ];
 
+/** Whether the chart reads the row: open and top-level, or done in the week of the curves. */
+const read = (r: ChartTask) => (!r.done && r.parentId === 0) || (r.done && r.doneAt >= NOW - 7 * DAY);
+
 /** The rows of `written` that the chart still reads, as its patch gets them. */
-const freshOf = (after: readonly ChartTask[], written: readonly number[]) =>
-  after.filter((r) => written.includes(r.id) && ((!r.done && r.parentId === 0) || (r.done && r.doneAt >= NOW - 7 * DAY)));
+const freshOf = (after: readonly ChartTask[], written: readonly number[]) => after.filter((r) => written.includes(r.id) && read(r));
 
 describe('the chart model after a write whose rows are named', () => {
   it.each(writes)('%s: as the model of the rows as they are', (_name, write) => {
@@ -112,26 +103,8 @@ describe('the chart model after a write whose rows are named', () => {
     expect(shown(model)).toEqual(reference(before, NOW));
     const { written, after } = write(before);
     model.patch(written, freshOf(after, written));
-    expect(shown(model)).toEqual(
-      shown(
-        ChartModel.of(
-          freshOf(
-            after,
-            after.map((r) => r.id),
-          ),
-          NOW,
-        ),
-      ),
-    );
-    expect(shown(model)).toEqual(
-      reference(
-        freshOf(
-          after,
-          after.map((r) => r.id),
-        ),
-        NOW,
-      ),
-    );
+    expect(shown(model)).toEqual(shown(ChartModel.of(after.filter(read), NOW)));
+    expect(shown(model)).toEqual(reference(after.filter(read), NOW));
     expect(model.task(11)?.title).toBe(after.find((r) => r.id === 11)!.title);
   });
 
@@ -143,15 +116,7 @@ describe('the chart model after a write whose rows are named', () => {
       model.patch(written, freshOf(after, written));
       list = after;
     }
-    expect(shown(model)).toEqual(
-      reference(
-        freshOf(
-          list,
-          list.map((r) => r.id),
-        ),
-        NOW,
-      ),
-    );
+    expect(shown(model)).toEqual(reference(list.filter(read), NOW));
   });
 
   it('answers the ids whose dot came, went or changed, and keeps them for a drawing behind', () => {

@@ -6,6 +6,7 @@ import { describe, expect, it } from 'vitest';
 import type { ChartTask } from '../../data/repository';
 import { plotX, plotY } from '../../data/quadrant';
 import { local, useTimeZone } from '../../data/testing/harness';
+import { chartRow } from './testing/chartRows';
 import { ChartModel } from './chartModel';
 import { DotLayer, type DotLook, type DotSheet } from './dotLayer';
 import { RecordingPen } from './testing/recordingPen';
@@ -17,19 +18,7 @@ const NOW = local(2025, 6, 10, 10);
 /** Ids this far apart get the same jitter, so the same due and priority put them on one spot. */
 const SAME_SPOT = 117;
 
-const row = (id: number, over: Partial<ChartTask> = {}): ChartTask => ({
-  id,
-  title: 't' + String(id),
-  dueAt: 0,
-  startAt: 0,
-  isAllDay: false,
-  priority: 2,
-  categoryId: 1,
-  done: false,
-  doneAt: 0,
-  parentId: 0,
-  ...over,
-});
+const row = chartRow;
 
 const colorOf = (id: number) => (id === 1 ? '#A93B2F' : id === 2 ? '#44607A' : '');
 const look: DotLook = {
