@@ -41,7 +41,7 @@ import { appProcesses, killApp, ROOT, startApp, waitFor } from '../tests/e2e/sup
 import { writeBarePage } from './support/bare_page.mjs';
 import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
 import { drawingOf, exeName, markTime, startLogged } from './support/processes.mjs';
-import { framesSince, Probe, quietDesktop, rectArgs, screenRun } from './support/screen.mjs';
+import { framesSince, goal, Probe, quietDesktop, rectArgs, screenRun } from './support/screen.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 10);
 const START_ROUNDS = Number(process.env.BENCH_START_ROUNDS ?? 3);
@@ -417,12 +417,6 @@ try {
 
   // ---- goals ----
   console.log('');
-  const goal = (text, value, limit) =>
-    console.log(
-      Number.isFinite(value)
-        ? `  ${text}: ${value.toFixed(2)}× (goal ≤ ${limit}×) ${value <= limit ? 'met' : 'MISSED'}`
-        : `  ${text}: not measured in this run (goal ≤ ${limit}×)`,
-    );
   console.log('Goals:');
   if (SIZES.includes(10000) && SIZES.includes(100000)) {
     const started = PARTS.includes('start');

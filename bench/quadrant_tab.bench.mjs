@@ -24,7 +24,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, waitFor } from '../tests/e2e/support/harness.mjs';
 import { benchHome, emptyDatabase, removeDir, spreadDatabase } from './support/databases.mjs';
-import { Probe, quietDesktop, screenRun } from './support/screen.mjs';
+import { goal, Probe, quietDesktop, screenRun } from './support/screen.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 5);
 const RUNS = Number(process.env.BENCH_RUNS ?? 2);
@@ -298,13 +298,6 @@ try {
 
   console.log('');
   console.log('Goals:');
-  /** @param {string} text @param {number} value @param {number} limit */
-  const goal = (text, value, limit) =>
-    console.log(
-      Number.isFinite(value)
-        ? `  ${text}: ${value.toFixed(2)}× (goal ≤ ${limit}×) ${value <= limit ? 'met' : 'MISSED'}`
-        : `  ${text}: not measured in this run (goal ≤ ${limit}×)`,
-    );
   for (const n of SIZES) {
     goal(`${label(n)} editor opened after 四象限 was shown vs before, on screen`, ratio(m(n, 'openAfter'), m(n, 'openBefore')), 1.2);
     goal(`${label(n)} editor opened, in the page`, ratio(m(n, 'openPageAfter'), m(n, 'openPageBefore')), 1.2);

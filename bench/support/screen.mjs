@@ -34,6 +34,18 @@ export class Probe {
   }
 }
 
+/**
+ * Prints a goal's line: the ratio, the goal and whether it was met (or that it was not measured).
+ * @param {string} text @param {number} value @param {number} limit
+ */
+export function goal(text, value, limit) {
+  console.log(
+    Number.isFinite(value)
+      ? `  ${text}: ${value.toFixed(2)}× (goal ≤ ${limit}×) ${value <= limit ? 'met' : 'MISSED'}`
+      : `  ${text}: not measured in this run (goal ≤ ${limit}×)`,
+  );
+}
+
 /** @param {{x: number, y: number, w: number, h: number}} w */
 export const rectArgs = (w) => `${w.x} ${w.y} ${w.w} ${w.h}`;
 
