@@ -1,9 +1,11 @@
 // @vitest-environment happy-dom
 // The build's main window over a store of thousands of tasks: a change on Today reaches the
 // 四象限 chart as that task's dot (its model placed and counted once, its place painted again)
-// and nothing else of the chart, while the hidden chart is left alone by the editor opened over
-// the tabs (nothing under the tabs is written when a page is stacked over them and taken off).
+// and nothing else of the chart, and the 四象限 lists as that task's card (no other card drawn
+// again), while the hidden chart is left alone by the editor opened over the tabs (nothing under
+// the tabs is written when a page is stacked over them and taken off).
 import { act, fireEvent } from '@testing-library/preact';
+import { options, type VNode } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startOfDay } from '../../data/dates';
 import { costStore } from '../../data/testing/costStore';
@@ -112,6 +114,44 @@ describe('the 四象限 chart after a change made elsewhere', () => {
     expect(painted()).toBe(before - 1);
     // Of the elements, only the count of painted dots the layer keeps on itself.
     expect(written).toEqual(['@data-dot-count']);
+    view.unmount();
+  }, 60_000);
+
+  it('in lists: the card of the task marked done goes, and no other card is drawn again', async () => {
+    localStorage.setItem('mirv.quadrant.axis', '0');
+    const { counting, repo } = await costStore(app.driver(), app.dir(), 3_000);
+    const now = Date.now();
+    const id = await repo.insert({ ...defaultTask(now), title: '今天的事', dueAt: startOfDay(now) + 15 * HOUR, priority: 0 });
+    const view = await app.mount(counting, repo);
+    const click = async (css: string) => {
+      await act(async () => {
+        fireEvent.click(view.container.querySelector(css)!);
+      });
+      await app.settle(counting);
+    };
+    await click('.tabbar__item[data-tab="quadrant"]');
+    const lists = view.container.querySelector('.tabpane[data-pane="quadrant"] .quad')!;
+    expect(lists.querySelectorAll('.quad__item').length).toBeGreaterThan(100);
+    expect(lists.querySelector(`[data-quad="q1"] [data-quad-item="${id}"]`)).not.toBeNull();
+    await click('.tabbar__item[data-tab="today"]');
+    await click(`.tabpane[data-pane="today"] .task-card[data-task-id="${id}"] .task-card__check`);
+
+    // The cards drawn (their view run) while the tab catches up with the change.
+    const drawn: number[] = [];
+    const before = options.diffed;
+    options.diffed = (vnode: VNode) => {
+      const type = vnode.type as { name?: string };
+      if (typeof vnode.type === 'function' && type.name === 'TaskCardView') drawn.push((vnode.props as { task: { id: number } }).task.id);
+      before?.(vnode);
+    };
+    try {
+      await click('.tabbar__item[data-tab="quadrant"]');
+    } finally {
+      options.diffed = before;
+    }
+    expect(lists.querySelector(`[data-quad-item="${id}"]`)).toBeNull();
+    // At most the card that comes into the quadrant's first cards in its place.
+    expect(drawn.length).toBeLessThanOrEqual(1);
     view.unmount();
   }, 60_000);
 });
