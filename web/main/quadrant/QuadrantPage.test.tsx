@@ -11,7 +11,7 @@ import { mountPage } from '../app/testing/host';
 import { plotX, plotY, scatterPoints } from '../../data/quadrant';
 import { DOT_AREA } from './ChartDots';
 import { penOnCanvases } from './testing/recordingPen';
-import { QuadrantPage } from './QuadrantPage';
+import { QuadrantPage, REPLACE_MS } from './QuadrantPage';
 import '../../ui/testing/dragHandlers';
 
 const day = (m: number, d: number, h = 0, mi = 0) => new Date(2025, m - 1, d, h, mi).getTime();
@@ -208,6 +208,19 @@ describe('quadrant chart', () => {
     dots.blur();
     await page.settle();
     expect(page.q('.qcanvas__tip')).toBeNull();
+  });
+
+  it('follows the time while shown: a task whose due passes is counted overdue within minutes, not while a page covers the tabs', async () => {
+    penOnCanvases();
+    const page = await mount(fakeRepo().facade);
+    expect(page.q('.qcanvas__overduetext')!.textContent).toBe('逾期 1');
+    // 回邮件 is due in 2 hours.
+    await page.setActive(false);
+    await page.advance(2 * HOUR + REPLACE_MS);
+    expect(page.q('.qcanvas__overduetext')!.textContent).toBe('逾期 1');
+    await page.setActive(true);
+    await page.advance(0);
+    expect(page.q('.qcanvas__overduetext')!.textContent).toBe('逾期 2');
   });
 
   it('marks the overdue load beside the workload and the burndown, not beside the past completions', async () => {

@@ -2,7 +2,7 @@
 // or as four lists of cards between which tasks are moved. The page reads through the
 // repository, reads again when a change touched what it shows (after a write whose rows are
 // named, those rows only, patched into what it shows), and keeps its two choices in web storage.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief, categoryColorOf } from '../../data/categories';
 import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
 import type { QuadrantKey } from '../../data/quadrant';
@@ -36,10 +36,10 @@ export const REPLACE_MS = 5 * 60_000;
 /**
  * The chart's model after each chart load: built from a full read, patched in place with the
  * rows of a write. `version` moves with every change of the model (a patch, the dots placed
- * again as time passes). `stale` tells that a patch did not fit the model: every row must be
- * read again.
+ * again as time passes: `moved`). `stale` tells that a patch did not fit the model: every row
+ * must be read again.
  */
-function useChartModel(data: ChartData | null, shown: boolean) {
+function useChartModel(data: ChartData | null) {
   const applied = useRef<{ data: ChartData; model: ChartModel | null } | null>(null);
   const [, setMoved] = useState(0);
   if (data && applied.current?.data !== data) {
@@ -47,21 +47,29 @@ function useChartModel(data: ChartData | null, shown: boolean) {
     applied.current = { data, model: chartModelAfter(before?.model ?? null, before?.data.tick ?? -1, data) };
   }
   const model = applied.current?.model ?? null;
+  const moved = useCallback(() => setMoved((n) => n + 1), []);
+  return { model, version: model?.version ?? 0, stale: applied.current !== null && applied.current.model === null, moved };
+}
 
-  // While shown, the dots follow the time: placed again once the minute clock is REPLACE_MS
-  // past their instant (on the same day of the curves; a new day reads everything again), after
-  // the frame that shows the page.
+/**
+ * While the chart is shown (its tab on screen, no page over it), its dots follow the time: placed
+ * again once the minute clock is REPLACE_MS past their instant (on the same day of the curves; a
+ * new day reads everything again), after the frame that shows the page. A part of its own, so
+ * that the clock and the pages stacked over the tabs do not draw the page again.
+ */
+function ChartClock({ model, onMoved }: { model: ChartModel; onMoved: () => void }) {
+  const live = useDataLive();
+  const onTop = usePageActive();
   const clock = useClock();
   useEffect(() => {
-    if (!shown || !model || clock - model.now < REPLACE_MS || doneSince(clock) !== doneSince(model.now)) return undefined;
+    if (!live || !onTop || clock - model.now < REPLACE_MS || doneSince(clock) !== doneSince(model.now)) return undefined;
     const timer = setTimeout(() => {
       model.moveTo(clock);
-      setMoved((n) => n + 1);
+      onMoved();
     }, 0);
     return () => clearTimeout(timer);
-  }, [shown, clock, model]);
-
-  return { model, version: model?.version ?? 0, stale: applied.current !== null && applied.current.model === null };
+  }, [live, onTop, clock, model]);
+  return null;
 }
 
 export function QuadrantPage() {
@@ -89,10 +97,7 @@ export function QuadrantPage() {
   const data = load.data && (load.data.kind === 'chart') === chart ? load.data : null;
   const chartData = data?.kind === 'chart' ? data : null;
   const listsData = data?.kind === 'lists' ? data : null;
-  const live = useDataLive();
-  const onTop = usePageActive();
-  const shown = live && onTop;
-  const { model, version: modelVersion, stale } = useChartModel(chartData, shown);
+  const { model, version: modelVersion, stale, moved } = useChartModel(chartData);
   const series = useMemo(() => (model ? model.series(curve) : []), [model, modelVersion, curve]);
   const overdue = useMemo(() => model?.overdue(), [model, modelVersion]);
   // A patch that did not fit: the chart is read again whole.
@@ -231,6 +236,7 @@ export function QuadrantPage() {
         // The data version the chart shows (for the tests and benchmarks that wait for it to catch up).
         <div class="quad-canvas-wrap" data-tick={chartData ? String(chartData.tick) : undefined}>
           <div class="quad-canvas-card">
+            {model ? <ChartClock model={model} onMoved={moved} /> : null}
             {model && overdue ? (
               <QuadrantCanvas
                 model={model}

@@ -141,7 +141,8 @@ describe('the 四象限 chart after a change made elsewhere', () => {
     const before = options.diffed;
     options.diffed = (vnode: VNode) => {
       const type = vnode.type as { name?: string };
-      if (typeof vnode.type === 'function' && type.name === 'TaskCardView') drawn.push((vnode.props as { task: { id: number } }).task.id);
+      if (typeof vnode.type === 'function' && type.name === 'TaskCardView')
+        drawn.push((vnode.props as unknown as { task: { id: number } }).task.id);
       before?.(vnode);
     };
     try {
