@@ -48,6 +48,29 @@ async function writesUnder(root: Element, work: () => Promise<void>): Promise<st
   return [...touched].sort();
 }
 
+/**
+ * The main window over a store of 3,000 tasks and today's `count` tasks of the test's own (due
+ * from 15:00, one an hour, priorities 0, 1, 2 …): their ids, and a click that lets the window settle.
+ */
+async function mountWithToday(count: number) {
+  const { counting, repo } = await costStore(app.driver(), app.dir(), 3_000);
+  const now = Date.now();
+  const ids: number[] = [];
+  for (let i = 0; i < count; i++) {
+    ids.push(
+      await repo.insert({ ...defaultTask(now), title: '今天的事 ' + String(i), dueAt: startOfDay(now) + (15 + i) * HOUR, priority: i }),
+    );
+  }
+  const view = await app.mount(counting, repo);
+  const click = async (css: string) => {
+    await act(async () => {
+      fireEvent.click(view.container.querySelector(css)!);
+    });
+    await app.settle(counting);
+  };
+  return { view, ids, click };
+}
+
 describe('the 四象限 chart after a change made elsewhere', () => {
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ['Date'], shouldAdvanceTime: true });
@@ -58,22 +81,8 @@ describe('the 四象限 chart after a change made elsewhere', () => {
   });
 
   it('writes the dot of the task marked done and nothing else of the chart; the editor stacked over the tabs writes nothing under them', async () => {
-    const { counting, repo } = await costStore(app.driver(), app.dir(), 3_000);
-    const now = Date.now();
-    const ids: number[] = [];
-    for (let i = 0; i < 3; i++) {
-      ids.push(
-        await repo.insert({ ...defaultTask(now), title: '今天的事 ' + String(i), dueAt: startOfDay(now) + (15 + i) * HOUR, priority: i }),
-      );
-    }
     const pens = penOnCanvases();
-    const view = await app.mount(counting, repo);
-    const click = async (css: string) => {
-      await act(async () => {
-        fireEvent.click(view.container.querySelector(css)!);
-      });
-      await app.settle(counting);
-    };
+    const { view, ids, click } = await mountWithToday(3);
     await click('.tabbar__item[data-tab="quadrant"]');
     const dots = view.container.querySelector<HTMLElement>('.tabpane[data-pane="quadrant"] .qcanvas__dots')!;
     const painted = () => Number(dots.dataset.dotCount);
@@ -119,16 +128,8 @@ describe('the 四象限 chart after a change made elsewhere', () => {
 
   it('in lists: the card of the task marked done goes, and no other card is drawn again', async () => {
     localStorage.setItem('mirv.quadrant.axis', '0');
-    const { counting, repo } = await costStore(app.driver(), app.dir(), 3_000);
-    const now = Date.now();
-    const id = await repo.insert({ ...defaultTask(now), title: '今天的事', dueAt: startOfDay(now) + 15 * HOUR, priority: 0 });
-    const view = await app.mount(counting, repo);
-    const click = async (css: string) => {
-      await act(async () => {
-        fireEvent.click(view.container.querySelector(css)!);
-      });
-      await app.settle(counting);
-    };
+    const { view, ids, click } = await mountWithToday(1);
+    const id = ids[0]!;
     await click('.tabbar__item[data-tab="quadrant"]');
     const lists = view.container.querySelector('.tabpane[data-pane="quadrant"] .quad')!;
     expect(lists.querySelectorAll('.quad__item').length).toBeGreaterThan(100);
