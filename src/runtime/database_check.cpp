@@ -222,10 +222,21 @@ void database_check::start(int busy_timeout_ms) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         answered_ = true;
+        telling_ = true;
         passed_ = false;
     }
-    answered_cv_.notify_all();
+    told_of_answer();
+}
+
+// Set with the answer, under the lock: `telling_`.
+void database_check::told_of_answer() {
+    answered_cv_.notify_all();  // a commit waiting for the answer goes on at once
     reports_.told();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        telling_ = false;
+    }
+    answered_cv_.notify_all();
 }
 
 bool database_check::answered() const {
@@ -245,12 +256,12 @@ int database_check::commit_waits() const {
 
 bool database_check::wait_answered(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return answered_cv_.wait_for(lock, timeout, [this] { return answered_; });
+    return answered_cv_.wait_for(lock, timeout, [this] { return answered_ && !telling_; });
 }
 
 bool database_check::wait_answered() {
     std::unique_lock<std::mutex> lock(mutex_);
-    answered_cv_.wait(lock, [this] { return answered_; });
+    answered_cv_.wait(lock, [this] { return answered_ && !telling_; });
     return !interrupted_;
 }
 
@@ -638,9 +649,9 @@ void database_check::run(int busy_timeout_ms) {
                 passed_ = out.damage.empty() && out.unchecked.empty() && !out.interrupted;
                 interrupted_ = out.interrupted;
                 answered_ = true;
+                telling_ = true;
             }
-            answered_cv_.notify_all();
-            reports_.told();
+            told_of_answer();
         }
         if (!wait_full_check_due()) return;
         {

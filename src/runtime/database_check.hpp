@@ -100,6 +100,7 @@ public:
     // How many commits waited for it.
     int commit_waits() const;
 
+    // Waits for the quick check's answer and for its listeners to have been told of it.
     bool wait_answered(std::chrono::milliseconds timeout);
     // Waits for the quick check without a limit (an open that must not write before it has
     // passed); false when it was stopped before it answered.
@@ -143,6 +144,8 @@ private:
     // check's answer was forgotten; false when the checks are to end (then the thread counts as
     // ended).
     bool wait_full_check_due();
+    // Tells the reports' listener of the answer just given, then wakes whoever waits for it.
+    void told_of_answer();
 
     const std::filesystem::path real_;
     const reports reports_;
@@ -151,6 +154,9 @@ private:
     std::condition_variable wake_;  // the daily check's sleep
     std::condition_variable unused_cv_;
     bool answered_ = false;
+    // The answer's listeners are being told: whoever waits for the answer wakes after them, so
+    // an open refused for it has told them first.
+    bool telling_ = false;
     bool passed_ = false;
     bool interrupted_ = false;
     bool waited_out_ = false;  // a commit waited the limit out: no commit waits any more

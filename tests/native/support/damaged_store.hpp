@@ -41,29 +41,51 @@ inline void make_task_store(const fs::path& file, int rows, const std::string& s
     sqlite3_close(db);
 }
 
-inline int store_number(const fs::path& file, const std::string& sql) {
+// Opens `file` to read, waiting as any reader does while another connection of this process
+// (a check, a closing writer's checkpoint) holds its lock for a moment. A file still held after
+// that is a failure of the test, never an answer of 0 or "".
+inline sqlite3* store_reader(const fs::path& file) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(db, 10000);
+    return db;
+}
+
+inline void store_not_held(sqlite3* db, int rc, const std::string& sql) {
+    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return;
+    const std::string why = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    throw std::runtime_error(sql + ": " + why);
+}
+
+// The first column of the first row of `sql` on the file as a number (0 when the file cannot
+// answer it).
+inline int store_number(const fs::path& file, const std::string& sql) {
+    sqlite3* db = store_reader(file);
     sqlite3_stmt* st = nullptr;
     int n = 0;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int(st, 0);
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) n = sqlite3_column_int(st, 0);
     sqlite3_finalize(st);
+    store_not_held(db, rc, sql);
     sqlite3_close(db);
     return n;
 }
 
 // The first column of the first row of `sql` on the file, as text ("" when there is none).
 inline std::string store_text(const fs::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3* db = store_reader(file);
     sqlite3_stmt* st = nullptr;
     std::string out;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
         auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
         out = text ? text : "";
     }
     sqlite3_finalize(st);
+    store_not_held(db, rc, sql);
     sqlite3_close(db);
     return out;
 }
