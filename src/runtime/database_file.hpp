@@ -181,11 +181,6 @@ bool database_usable(const std::filesystem::path& path);
 // Whether `path` names a store this process opens here, or one of its companions (by name, or
 // the same file under another name): other services never open (nor replace) such a file.
 bool database_file_held(const std::filesystem::path& path);
-// What such a file's read or write is refused with (`shown`: the path as the caller named it).
-inline std::string held_store_refusal(const std::string& shown) {
-    return "refused `" + shown +
-           "`: it is a database file the program has open; it is read and written only through SQLite";
-}
 
 // A name to set a damaged store aside under: "<stem>-damaged-YYYYMMDD-HHMMSS<ext>" in `path`'s
 // folder ("-2", "-3", … after the time when taken), free together with its companions' names.

@@ -19,6 +19,7 @@
 #include "runtime/database_file.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/json.hpp"
+#include "runtime/sqlite_answers.hpp"
 #include "runtime/stamped_names.hpp"
 #include "runtime/store_files.hpp"
 
@@ -84,22 +85,9 @@ result<bool> remove_staged(const fs::path& staged) {
 
 // The first column of the first row of `sql`, as text; `problem` takes SQLite's words on failure.
 std::string first_text(sqlite3* db, const char* sql, std::string& problem) {
-    sqlite3_stmt* st = nullptr;
-    std::string out;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) {
-            auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            out = text ? text : "";
-            rc = SQLITE_OK;
-        } else if (rc == SQLITE_DONE) {
-            rc = SQLITE_OK;
-        }
-    }
-    if (rc != SQLITE_OK) problem = std::string(sql) + ": " + sqlite3_errmsg(db);
-    sqlite3_finalize(st);
-    return out;
+    const first_row_answer a = first_row(db, sql);
+    if (a.rc != SQLITE_OK) problem = std::string(sql) + ": " + a.words;
+    return a.text;
 }
 
 // What the marker records of the staged store: its size once checked and its task count.
