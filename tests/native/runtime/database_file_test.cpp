@@ -878,29 +878,39 @@ int count_titled(sqlite3* db, const std::string& title) {
     return n;
 }
 
-// Another program holds the write lock past the busy timeout: a write (a statement, or a
-// transaction that takes the lock at its start) answers the refusal with SQLite's words after it,
-// a read is no refusal, and once the other program lets go the write goes through.
+// Another program holds the file past the busy timeout (its exclusive lock, or a write
+// transaction): a write (a statement, or a transaction that takes the lock at its start) answers
+// the refusal with SQLite's words after it; nothing of it is written, the record stays as it was,
+// a read under a write transaction goes on (under the exclusive lock it is no refusal either),
+// and once the other program lets go the next write goes through.
 TEST_F(database_file_test, a_write_refused_for_another_programs_lock_says_so) {
-    make_store(store, 5);
-    database_open_options o = writer();
-    o.busy_timeout_ms = 100;
-    auto opened = open_database_file(store, o);
-    ASSERT_TRUE(opened.ok()) << opened.error_text();
-    open_store page{*opened};
-    ASSERT_TRUE(wait_database_checked(store, check_wait));
-    peer_holding other(store);
-    ASSERT_TRUE(other.holding());
-
-    const std::string busy = std::string(busy_refusal) + " (database is locked)";
-    EXPECT_EQ(exec_text(page.c.db, "INSERT INTO tasks (title) VALUES ('锁着时写的')"), busy);
-    EXPECT_EQ(exec_text(page.c.db, "BEGIN IMMEDIATE"), busy);
-    EXPECT_EQ(exec_text(page.c.db, "SELECT count(*) FROM tasks").find(busy_refusal), std::string::npos);
-
-    ASSERT_TRUE(other.let_go());
-    EXPECT_EQ(exec_text(page.c.db, "INSERT INTO tasks (title) VALUES ('放开后写的')"), "");
-    EXPECT_EQ(count_titled(page.c.db, "放开后写的"), 1);
-    EXPECT_EQ(count_titled(page.c.db, "锁着时写的"), 0);
+    for (const char* how : {"hold", "write"}) {
+        SCOPED_TRACE(how);
+        temp_env e;
+        const fs::path file = e.app() / "mirv.db";
+        make_store(file, 5);
+        database_open_options o = writer();
+        o.busy_timeout_ms = 50;
+        auto opened = open_database_file(file, o);
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        open_store page{*opened};
+        ASSERT_TRUE(wait_database_checked(file, check_wait));
+        {
+            peer_holding other(file, how);
+            ASSERT_TRUE(other.holding());
+            const std::string busy = std::string(busy_refusal) + " (database is locked)";
+            EXPECT_EQ(exec_text(page.c.db, "INSERT INTO tasks (title) VALUES ('锁着时写的')"), busy);
+            EXPECT_EQ(exec_text(page.c.db, "BEGIN IMMEDIATE"), busy);
+            const std::string read = exec_text(page.c.db, "SELECT count(*) FROM tasks");
+            EXPECT_EQ(read.find(busy_refusal), std::string::npos) << read;
+            if (std::string(how) == "write") EXPECT_EQ(read, "");
+            EXPECT_EQ(database_status_of(file).condition, database_condition::ok);
+            ASSERT_TRUE(other.let_go());
+        }
+        EXPECT_EQ(exec_text(page.c.db, "INSERT INTO tasks (title) VALUES ('放开后写的')"), "");
+        EXPECT_EQ(count_titled(page.c.db, "放开后写的"), 1);
+        EXPECT_EQ(count_titled(page.c.db, "锁着时写的"), 0);
+    }
 }
 
 // Another program opens mirv.db, writes and closes it while the program's connections are open,
@@ -1081,31 +1091,6 @@ TEST_F(database_file_test, a_store_another_program_holds_is_said_and_opens_once_
         EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('让开之后')"), "");
     }
     remove_database_status_listener(listener);
-}
-
-// A write that meets another program's write transaction past the busy timeout is refused in
-// the shared words, with SQLite's own after them; nothing of it is written, the record stays as
-// it was (the next write goes through once the other lets go), and a read goes on meanwhile.
-TEST_F(database_file_test, a_write_held_off_by_another_program_says_so) {
-    make_store(store, 3);
-    database_open_options quick = writer();
-    quick.busy_timeout_ms = 50;
-    auto opened = open_database_file(store, quick);
-    ASSERT_TRUE(opened.ok()) << opened.error_text();
-    open_store s{*opened};
-    ASSERT_TRUE(wait_database_checked(store, check_wait));
-    {
-        peer_holding other(store, "write");
-        ASSERT_TRUE(other.holding());
-        EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('被挡住')"),
-                  std::string(busy_refusal) + " (database is locked)");
-        EXPECT_EQ(exec_text(s.c.db, "SELECT count(*) FROM tasks"), "");
-        EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
-        ASSERT_TRUE(other.let_go());
-    }
-    EXPECT_EQ(count_titled(s.c.db, "被挡住"), 0);
-    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('让开之后')"), "");
-    EXPECT_EQ(count_titled(s.c.db, "让开之后"), 1);
 }
 
 // ---- a file moved away, continued ------------------------------------------------------------
