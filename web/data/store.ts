@@ -3,7 +3,7 @@
 // integrity check that runs after the start), one it cannot use at all (another user's, no
 // permission). The texts the pages show for each, the refusal texts a write answers with, and
 // setting a damaged file aside for a new store (`store_set_aside`, main window only).
-import { errorText } from './log';
+import { errorText, logWarn } from './log';
 import { STORE_STATE_EVENT } from '../runtime/eventNames';
 import type { EventPort, Invoke, UnlistenFn } from '../runtime/runtime';
 
@@ -159,6 +159,22 @@ export function storeRefusal(error: unknown): string {
 export function writeFailureText(base: string, error: unknown): string {
   const why = storeRefusal(error);
   return why === '' ? base : `${base}：${why}`;
+}
+
+/**
+ * Runs a write whose failure the person is to hear of: '' when it went through, else `failed`
+ * with the store's reason when it refused the write (logged under `tag`). Never throws.
+ */
+export async function writeSaid(failed: string, tag: string, write: () => Promise<{ ok: boolean; message: string }>): Promise<string> {
+  try {
+    const result = await write();
+    if (result.ok) return '';
+    logWarn(tag, 'write refused', result.message);
+    return writeFailureText(failed, result.message);
+  } catch (e) {
+    logWarn(tag, 'write failed', e);
+    return writeFailureText(failed, e);
+  }
 }
 
 // ---- the texts ----------------------------------------------------------------------------

@@ -5,7 +5,7 @@ import { formatMonthDay, formatTime, isSameDay, startOfDay } from './dates';
 import { logWarn } from './log';
 import { isOverdue } from './overdue';
 import type { TaskRepository } from './repository';
-import { writeFailureText } from './store';
+import { writeFailureText, writeSaid } from './store';
 import type { Task } from './task';
 import { cutText, trimWhiteSpace } from './text';
 import { TRAY_COMPLETE_NEXT_EVENT, TRAY_POSTPONE_NEXT_EVENT } from '../runtime/eventNames';
@@ -137,17 +137,15 @@ export async function completeFromTraySaid(
   taskId: number,
   complete: (taskId: number) => Promise<{ ok: boolean; message: string }>,
 ): Promise<string> {
+  let state: 'gone' | 'done' | 'open';
   try {
-    const state = await trayTaskState(tasks, taskId);
-    if (state !== 'open') return state === 'gone' ? TRAY_TASK_GONE : '';
-    const result = await complete(taskId);
-    if (result.ok) return '';
-    logWarn(TAG, 'complete refused', result.message);
-    return writeFailureText(TRAY_COMPLETE_FAILED, result.message);
+    state = await trayTaskState(tasks, taskId);
   } catch (e) {
     logWarn(TAG, 'complete failed', e);
     return writeFailureText(TRAY_COMPLETE_FAILED, e);
   }
+  if (state !== 'open') return state === 'gone' ? TRAY_TASK_GONE : '';
+  return writeSaid(TRAY_COMPLETE_FAILED, TAG, () => complete(taskId));
 }
 
 // ---- refreshing ---------------------------------------------------------------------------
