@@ -43,6 +43,9 @@ struct agent_server_slot {
     // there and usable. The count tells a watch that was replaced from the one in place.
     std::unique_ptr<agent::database_watch> waiting;
     std::uint64_t waits = 0;
+    // Starts in a row that found the store held by another program: the wait is said once, and
+    // the next try comes later each time (held_retry).
+    int held_tries = 0;
     // Starts run on threads of their own (opening the database may wait: a lock, the check of a
     // file not in WAL mode yet). The count names the newest; a stop or a newer start makes the
     // server of an older one go as soon as it is up.
@@ -88,16 +91,22 @@ using start_done = std::function<void(result<void> outcome, bool reported)>;
 
 void start_in_background(app& a, agent_config c, start_done done);
 
+// How long after a start that found the store held by another program (the `tries`-th in a
+// row, from 0) the next one comes: 1 s, 2 s, 4 s, then every 5 s while it holds on.
+std::chrono::milliseconds held_retry(int tries) { return std::chrono::milliseconds(tries >= 3 ? 5000 : 1000 << tries); }
+
 // The server is enabled and mirv.db not made yet (the main window makes it on the first start),
-// or damaged: the server starts, with the settings of that moment, once the file holds a schema
-// and is usable. Not when the start `start` is no longer the newest (a stop or another start
-// came).
-void wait_for_database(app& a, slot_type& slot, const std::filesystem::path& db_path, std::uint64_t start) {
+// damaged, or held by another program: the server starts, with the settings of that moment,
+// once the file holds a schema and is usable (and, while it is held, tries again after
+// `retry_while_held`). Not when the start `start` is no longer the newest (a stop or another
+// start came).
+void wait_for_database(app& a, slot_type& slot, const std::filesystem::path& db_path, std::uint64_t start,
+                       std::chrono::milliseconds retry_while_held) {
     auto waits = slot.with([](agent_server_slot& s) { return ++s.waits; });
     if (!waits) return;
     app* application = &a;
     const std::uint64_t mine = *waits;
-    auto watch = agent::database_watch::start(db_path, [application, mine] {
+    auto watch = agent::database_watch::start(db_path, retry_while_held, [application, mine] {
         application->plat().post([application, mine] {
             std::unique_ptr<agent::database_watch> done;
             // Not when a restart or a stop came meanwhile (the watch may have found the file
@@ -129,14 +138,19 @@ void wait_for_database(app& a, slot_type& slot, const std::filesystem::path& db_
     });
 }
 
-// Why a start that failed waits for the store rather than ending (what follows the path in the
-// log line); empty when it does not wait.
-std::string store_wait_reason(const std::filesystem::path& db_path) {
+constexpr const char* held_reason = ": another program is using it; the server starts once it lets go";
+
+// Why a start that failed (with `failure`) waits for the store rather than ending (what follows
+// the path in the log line); empty when it does not wait.
+std::string store_wait_reason(const std::filesystem::path& db_path, const std::string& failure) {
+    // Said by the open itself: the store's record may be looked at by another open meanwhile.
+    if (failure.find(busy_refusal) != std::string::npos) return held_reason;
     struct stat st {};
     if (::lstat(db_path.c_str(), &st) != 0 && errno == ENOENT) return " to be made by the main window";
     const database_status s = database_status_of(db_path);
     if (s.condition == database_condition::damaged)
         return ": the database is damaged; the server starts once it is restored or a new one is made";
+    if (s.condition == database_condition::unusable && s.cause == "busy") return held_reason;
     if (!database_usable(db_path)) return ": its integrity check could not run; the server starts once it has passed";
     return "";
 }
@@ -148,16 +162,23 @@ void run_start(app& a, slot_type& slot, agent_config c, const std::filesystem::p
     auto server = agent::start_server(&a, std::move(c), db_path, host, port);
     if (!server) {
         // The main window makes the file at its first start, and a damaged store (or one whose
-        // check could not run) waits for the person's choice there: the server follows then.
-        if (const std::string why = store_wait_reason(db_path); !why.empty()) {
-            agent::log_stderr("[agent] waiting for " + db_path.string() + why);
-            wait_for_database(a, slot, db_path, mine);
+        // check could not run) waits for the person's choice there: the server follows then. A
+        // store another program holds is tried again until it lets go.
+        const std::string why = store_wait_reason(db_path, server.error_text());
+        const bool held = why == held_reason;
+        const auto counted =
+            slot.with([&](agent_server_slot& s) { return held ? s.held_tries++ : (s.held_tries = 0); });
+        const int tries = counted ? *counted : 0;
+        if (!why.empty()) {
+            if (tries == 0) agent::log_stderr("[agent] waiting for " + db_path.string() + why);
+            wait_for_database(a, slot, db_path, mine, held ? held_retry(tries) : std::chrono::milliseconds(0));
         } else {
             agent::log_stderr("[agent] serve error: " + server.error_text());
         }
         return done(server.err(), true);
     }
     auto kept = slot.with([&](agent_server_slot& s) {
+        s.held_tries = 0;
         if (s.starts != mine) return;  // stopped, or started anew, meanwhile: this one goes
         auto old = std::move(s.handle);
         s.handle = std::move(*server);
@@ -337,6 +358,8 @@ void start_agent_server(app& a, agent_config c, agent_done done) {
 void restart_agent_server(app& a, agent_done done) {
     agent_config c = load_agent_config(a);
     stop_running(a);
+    // A new start from the settings says again that it waits for a store another program holds.
+    (void)slot_of(a).with([](agent_server_slot& s) { s.held_tries = 0; });
     if (!c.enabled) {
         if (done) done({});
         return;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/store_identity.hpp"
+
 namespace mirv::agent {
 
 namespace {
@@ -120,8 +122,15 @@ std::string_view statement::text_view(int col) {
     return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
 }
 
+pooled_connection::pooled_connection(const std::filesystem::path& store_path, database_connection c,
+                                     std::chrono::steady_clock::time_point at)
+    : store(store_path), conn(std::move(c)), created(at), last_used(at) {
+    file = store_file_number(store, conn);
+}
+
 pooled_connection::~pooled_connection() {
     for (auto& [sql, st] : kept) sqlite3_finalize(st);
+    if (conn.stale() || conn.moved()) store_file_left(store, conn);
     close_database_connection(conn);
 }
 
@@ -146,7 +155,8 @@ result<std::shared_ptr<db_pool>> db_pool::open(const std::filesystem::path& file
     std::shared_ptr<db_pool> pool(new db_pool(file, settings));
     auto first = pool->connect();
     if (!first) return first.err();
-    pool->idle_.push_back(std::make_unique<pooled_connection>(std::move(*first), std::chrono::steady_clock::now()));
+    pool->idle_.push_back(
+        std::make_unique<pooled_connection>(pool->file_, std::move(*first), std::chrono::steady_clock::now()));
     pool->open_ = 1;
     // A file set aside or replaced: the idle connections on it close at once (an open of the
     // file now at the store's place may wait for that); lent ones close when handed back.
@@ -220,7 +230,7 @@ result<db_lease> db_pool::acquire() {
         return db.err();
     }
     cv_.notify_all();
-    return db_lease(this, std::make_unique<pooled_connection>(std::move(*db), now));
+    return db_lease(this, std::make_unique<pooled_connection>(file_, std::move(*db), now));
 }
 
 std::optional<db_lease> db_pool::try_acquire() {

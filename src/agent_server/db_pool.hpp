@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent_server/id_guard.hpp"
 #include "runtime/database_file.hpp"
 #include "runtime/result.hpp"
 
@@ -73,13 +74,17 @@ class db_pool;
 
 // One open connection of the pool with the statements it keeps prepared.
 struct pooled_connection {
-    pooled_connection(database_connection c, std::chrono::steady_clock::time_point at)
-        : conn(std::move(c)), created(at), last_used(at) {}
+    pooled_connection(const std::filesystem::path& store, database_connection c,
+                      std::chrono::steady_clock::time_point at);
     pooled_connection(const pooled_connection&) = delete;
     pooled_connection& operator=(const pooled_connection&) = delete;
-    ~pooled_connection();  // finalizes the kept statements, closes the connection
+    // Finalizes the kept statements and closes the connection; one whose file is no longer the
+    // store says so first (runtime/store_identity.hpp).
+    ~pooled_connection();
 
+    std::filesystem::path store;  // the store's path, as the pool names it
     database_connection conn;
+    std::uint64_t file = 0;  // which file it is on (runtime/store_identity.hpp)
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point last_used;
     std::unordered_map<std::string, sqlite3_stmt*> kept;
@@ -95,6 +100,8 @@ public:
     ~db_lease();
 
     sqlite3* get() const { return conn_->conn.db; }
+    // The number of the file the connection is on (runtime/store_identity.hpp).
+    std::uint64_t file() const { return conn_->file; }
     // The kept statement for `sql`, prepared now when it is not kept yet; nullptr with the
     // SQLite code in `rc` when it cannot be prepared. A connection keeps at most
     // max_kept_statements; past that the caller gets nullptr and SQLITE_OK and prepares its own.
@@ -125,11 +132,14 @@ public:
     // caller that is already waiting.
     std::optional<db_lease> try_acquire();
     int open_connections() const;
+    // Which ids agents may write by, once the store was replaced (agent_server/id_guard.hpp).
+    id_guard& ids() const { return ids_; }
 
 private:
     friend class db_lease;
 
-    db_pool(std::filesystem::path file, db_pool_settings settings) : file_(std::move(file)), settings_(settings) {}
+    db_pool(std::filesystem::path file, db_pool_settings settings)
+        : file_(std::move(file)), settings_(settings), ids_(id_guard::of(file_)) {}
     result<database_connection> connect();
     void give_back(std::unique_ptr<pooled_connection> conn);
     // Closes the idle connections whose file is no longer the store.
@@ -140,6 +150,7 @@ private:
 
     std::filesystem::path file_;
     db_pool_settings settings_;
+    id_guard& ids_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<pooled_connection>> idle_;

@@ -5,8 +5,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "agent_server/server.hpp"
@@ -20,6 +22,7 @@ struct database_watch::shared {
     int wake = -1;     // eventfd: written when how the store stands has changed
     std::filesystem::path file;
     std::function<void()> ready;
+    std::chrono::milliseconds retry{0};  // while another program holds the store
 
     ~shared() {
         if (changes >= 0) ::close(changes);
@@ -55,14 +58,32 @@ struct database_watch::shared {
         return concerns;
     }
 
+    bool held() const {
+        const database_status s = database_status_of(file);
+        return s.condition == database_condition::unusable && s.cause == "busy";
+    }
+
     void run() {
         if (file_ready()) return ready();
+        // While another program holds the store, the start is tried again once `retry` has passed.
+        std::optional<std::chrono::steady_clock::time_point> retry_at;
         for (;;) {
+            int timeout = -1;
+            if (retry.count() > 0 && held()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!retry_at) retry_at = now + retry;
+                timeout = static_cast<int>(
+                    std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*retry_at - now).count()));
+            } else {
+                retry_at.reset();
+            }
             pollfd fds[3] = {{changes, POLLIN, 0}, {stop, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0) {
+            const int n = ::poll(fds, 3, timeout);
+            if (n < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
+            if (n == 0) return ready();
             if (fds[1].revents) return;
             bool folder_gone = false;
             bool look = read_events(folder_gone);
@@ -98,10 +119,12 @@ database_watch::~database_watch() {
 }
 
 result<std::unique_ptr<database_watch>> database_watch::start(const std::filesystem::path& file,
+                                                              std::chrono::milliseconds retry_while_held,
                                                               std::function<void()> ready) {
     auto s = std::make_shared<shared>();
     s->file = file;
     s->ready = std::move(ready);
+    s->retry = retry_while_held;
     s->changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     s->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

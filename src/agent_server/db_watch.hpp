@@ -3,10 +3,13 @@
 // start; a server that its settings enable before that has nothing to open until then, and
 // starts once the file holds a schema. A store found damaged (or whose integrity check could
 // not run) is waited for the same way: the server starts once a restore or a new empty store
-// has taken its place.
+// has taken its place. So is a store another program holds (a backup tool or a viewer reading
+// it, a writer in a transaction): its letting go leaves no sign in the folder, so the start is
+// tried again after a while for as long as it holds on.
 
-#include <filesystem>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -21,8 +24,11 @@ public:
     // `ready` once, on the watch's own thread, as soon as the file holds a migrated schema (its
     // user_version above 0; a file just made, still empty, or half migrated does not count) and
     // is usable (not damaged, not held back for a check that could not run). At once when it is
-    // already. Fails when the folder cannot be watched.
+    // already. With `retry_while_held` above 0, also once that long has passed while another
+    // program holds the store (an open is the only way to know that it let go). Fails when the
+    // folder cannot be watched.
     static result<std::unique_ptr<database_watch>> start(const std::filesystem::path& file,
+                                                         std::chrono::milliseconds retry_while_held,
                                                          std::function<void()> ready);
     database_watch(const database_watch&) = delete;
     database_watch& operator=(const database_watch&) = delete;

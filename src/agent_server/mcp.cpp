@@ -47,6 +47,7 @@ wire_json batch_refusal(const std::string& message) {
 tool_env env_for(const agent_state& state) {
     tool_env env;
     env.pool = state.pool.get();
+    env.client = state.client;
     app* application = state.application;
     env.data_changed = [application] {
         if (application) application->events().emit(data_changed_event, json(nullptr));

@@ -220,6 +220,7 @@ result<void> read_task_list(tool_env& env, const wire_json& args, Row&& row) {
             st.bind(static_cast<int>(filter_params.size()) + 1, left);
             while (st.step()) {
                 ++read;
+                env.pool->ids().handed(env.client, lease->file(), st.integer(0));
                 if (!row(st)) return st.ok() ? result<void>{} : fail(st.error());
             }
             if (!st.ok()) return fail(st.error());
@@ -253,14 +254,17 @@ result<wire_json> get_task(tool_env& env, const wire_json& args) {
         if (!st.ok()) return fail(st.error());
         if (!found) return fail(not_found(*id));
     }
+    std::vector<std::int64_t> handed{*id};
     {
         statement st(
             db, (std::string("SELECT ") + task_columns + " FROM tasks WHERE parent_id = ? ORDER BY id ASC").c_str());
         st.bind(1, *id);
         auto subtasks = collect_task_rows(st);
         if (!subtasks) return subtasks.err();
+        for (const auto& sub : *subtasks) handed.push_back(sub["id"].get<std::int64_t>());
         task["subtasks"] = std::move(*subtasks);
     }
+    env.pool->ids().handed(env.client, lease->file(), handed);
     {
         statement st(
             db, "SELECT t.id, t.name, t.color FROM tags t JOIN task_tags tt ON tt.tag_id = t.id WHERE tt.task_id = ?");
@@ -392,6 +396,7 @@ result<wire_json> create_task(tool_env& env, const wire_json& args) {
         .bind(10, now);
     if (!st.run()) return fail(st.error());
     std::int64_t id = sqlite3_last_insert_rowid(db);
+    env.pool->ids().handed(env.client, lease->file(), id);
     env.data_changed();
     return wire_json{{"id", id}, {"ok", true}};
 }
@@ -402,6 +407,7 @@ result<wire_json> update_task(tool_env& env, const wire_json& args) {
     if (auto e = text_too_long(text_arg(args, "title"), args)) return fail(*e);
     auto lease = env.pool->acquire();
     if (!lease) return lease.err();
+    if (auto may = env.pool->ids().may_write(env.client, lease->file(), *id); !may) return may.err();
     sqlite3* db = lease->get();
     std::int64_t stored_start = 0;
     {
@@ -547,6 +553,7 @@ result<wire_json> complete_task(tool_env& env, const wire_json& args) {
     std::int64_t now = env.clock();
     auto lease = env.pool->acquire();
     if (!lease) return lease.err();
+    if (auto may = env.pool->ids().may_write(env.client, lease->file(), *id); !may) return may.err();
     sqlite3* db = lease->get();
     transaction tx(db);
     if (auto b = tx.begin(); !b) return b.err();
@@ -579,6 +586,7 @@ result<wire_json> defer_task(tool_env& env, const wire_json& args) {
     if (!to) return fail("missing to");
     auto lease = env.pool->acquire();
     if (!lease) return lease.err();
+    if (auto may = env.pool->ids().may_write(env.client, lease->file(), *id); !may) return may.err();
     sqlite3* db = lease->get();
     std::int64_t due_at = 0, all_day = 0;
     {

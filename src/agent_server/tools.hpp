@@ -29,6 +29,7 @@ inline constexpr std::size_t max_category_length = 64;
 struct tool_env {
     db_pool* pool = nullptr;
     db_lease* held = nullptr;             // when set, used instead of a connection from the pool
+    std::string client;                   // the address the request came from (agent_server/id_guard.hpp)
     std::function<void()> data_changed;   // after each successful write
     std::function<std::int64_t()> clock;  // the current instant in ms
 };

@@ -434,6 +434,7 @@ database_check_outcome database_check::run_quick(int busy_timeout_ms) {
             out = judge(a, false, stopping_);
             if (!out.unchecked.empty() && busy_code(a.rc)) {
                 out.unchecked = "another program keeps the file locked (" + a.words + ")";
+                out.held = true;
                 again = true;
             }
             close_check_connection(db);
@@ -535,10 +536,12 @@ database_check_outcome database_check::check_copy(int busy_timeout_ms, bool* aga
         case copy_state::not_hot:
             // Another program rolled it back or writes it: the check starts over on the file.
             out.unchecked = "another program wrote the file while it was being copied";
+            out.held = true;
             *again = true;
             return out;
         case copy_state::busy:
             out.unchecked = "another program keeps the file locked";
+            out.held = true;
             *again = true;
             return out;
         case copy_state::failed:

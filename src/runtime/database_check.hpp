@@ -54,6 +54,7 @@ struct check_timing {
 struct database_check_outcome {
     std::string damage;     // what the check found wrong: the file is damaged
     std::string unchecked;  // why it could not run
+    bool held = false;      // it could not run because another program held the file
     bool interrupted = false;
     bool hot_journal = false;         // checked on a copy rolled back from its hot journal
     std::optional<int> user_version;  // the copy's, once rolled back (hot_journal)

@@ -25,6 +25,7 @@
 #include "runtime/file_io.hpp"
 #include "runtime/page_cache.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/stamped_names.hpp"
 
 namespace mirv {
 
@@ -199,6 +200,7 @@ public:
         if (set_aside_ || status_.condition == database_condition::damaged) return damaged_refusal;
         if (replaced_) return replaced_refusal;
         if (status_.condition == database_condition::unusable && status_.cause == "unchecked") return unchecked_refusal;
+        if (status_.condition == database_condition::unusable && status_.cause == "busy") return busy_refusal;
         if (status_.condition == database_condition::read_only) return read_only_refusal;
         return nullptr;
     }
@@ -249,18 +251,46 @@ public:
     }
 
     // Back to ok before an open looks at the file again (only a damaged file stays as it is). A
-    // file whose check could not run is checked again.
-    void clear_unusable() {
-        bool recheck;
+    // file whose check could not run is checked again. A file another program held stays so for
+    // an open that only reads (it neither checks first nor switches the file to WAL). True when
+    // another program held the file.
+    bool clear_unusable(bool writer) {
+        const bool passed = check_.passed();
+        bool recheck, held;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (status_.condition != database_condition::unusable) return;
-            recheck = status_.cause == "unchecked";
+            if (status_.condition != database_condition::unusable) return false;
+            held = status_.cause == "busy";
+            if (held && !writer) return false;
+            recheck = !passed && (held || status_.cause == "unchecked");
             database_status fresh;
             fresh.user = status_.user;
             status_ = std::move(fresh);
         }
         if (recheck) check_.forget_answer();
+        return held;
+    }
+
+    // Another program held the file when the switch to WAL needed it (a check it kept from
+    // running is `on_check`'s to say): writes are held back (`busy_refusal`) until an open gets
+    // through. Not over damage or another cause.
+    void mark_held(const std::string& detail) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_.condition != database_condition::ok) return;
+        status_.condition = database_condition::unusable;
+        status_.cause = "busy";
+        status_.detail = detail;
+    }
+    // An open got through: whatever held the file has let go, unless it kept the check from
+    // running (that is no pass). True when that changed the record.
+    bool clear_held() {
+        if (!check_.passed()) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_.condition != database_condition::unusable || status_.cause != "busy") return false;
+        database_status fresh;
+        fresh.user = status_.user;
+        status_ = std::move(fresh);
+        return true;
     }
 
     // Moved out of the way by the program itself (a damaged store set aside, a restored one put
@@ -401,7 +431,10 @@ private:
                 damaged = mark_damaged_locked(out.damage);
             } else if (!full && !out.unchecked.empty() && status_.condition == database_condition::ok) {
                 status_.condition = database_condition::unusable;
-                status_.cause = "unchecked";
+                // Another program's lock while an open waits for the check (a file not in WAL mode
+                // yet): said as such, and the open's caller tries again. One met by a check that
+                // runs after the open (a file in WAL mode) leaves the file unchecked.
+                status_.cause = out.held && opening_ > 0 ? "busy" : "unchecked";
                 status_.part.clear();
                 status_.owner.clear();
                 status_.detail = "integrity check not run: " + out.unchecked;
@@ -656,7 +689,7 @@ result<database_connection> open_database_file(const fs::path& path, const datab
             return fail(std::string(replaced_refusal) + ": connections on the file that was at " + path.string() +
                         " are still open");
     }
-    file->clear_unusable();
+    const bool was_held = file->clear_unusable(options.may_write);
     if (auto s = file->status(); s.condition == database_condition::damaged)
         return fail(s.detail + ": " + path.string());
 
@@ -728,6 +761,9 @@ result<database_connection> open_database_file(const fs::path& path, const datab
             return fail("unable to open database file: its integrity check was stopped: " + path.string());
         const database_status s = file->status();
         if (s.condition == database_condition::damaged) return fail(s.detail + ": " + path.string());
+        // Held by another program: the words say so whatever open meanwhile looks at the record.
+        if (s.condition == database_condition::unusable && s.cause == "busy")
+            return fail(std::string(busy_refusal) + " (" + s.detail + "): " + path.string());
         if (s.condition == database_condition::unusable)
             return fail("unable to open database file: " + s.detail + ": " + path.string());
         // A hot journal kept the version from being read here: the copy the check rolled back
@@ -759,6 +795,13 @@ result<database_connection> open_database_file(const fs::path& path, const datab
             sqlite3_close_v2(db);
             file->handle_closed();
             if (damage_code(rc) && file->mark_damaged(text)) notify_change();
+            // Another program reads or writes a file not in WAL mode yet (the switch needs it
+            // alone): said, and tried again by the next open.
+            if ((rc & 0xff) == SQLITE_BUSY && !wal) {
+                file->mark_held("unable to switch to WAL: " + text);
+                notify_change();
+                return fail(std::string(busy_refusal) + " (unable to switch to WAL: " + text + "): " + path.string());
+            }
             return fail(text);
         }
         sqlite3_commit_hook(db, &commit_gate, file.get());
@@ -779,6 +822,8 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     }
     file->check().connection_opened();
     file->check().start(options.busy_timeout_ms);
+    // Held by another program before (at an earlier open, or at another open meanwhile): no more.
+    if (!read_only && (file->clear_held() || was_held)) notify_change();
     return out;
 }
 
@@ -838,6 +883,11 @@ std::string database_failure_text(sqlite3* db, int rc) {
     if (code == SQLITE_CONSTRAINT_COMMITHOOK || (code & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_READONLY) {
         if (const char* why = file->refusal()) return why;
     }
+    // A lock another program held past the busy timeout, met by a connection that may write: the
+    // write was not made.
+    const int primary = (rc & 0xff) != SQLITE_OK ? rc & 0xff : code & 0xff;
+    if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && sqlite3_db_readonly(db, "main") == 0)
+        return std::string(busy_refusal) + " (" + sqlite3_errmsg(db) + ")";
     return {};
 }
 
@@ -853,7 +903,7 @@ database_status database_status_of(const fs::path& path) {
 bool database_usable(const fs::path& path) {
     const database_status s = database_status_of(path);
     return s.condition != database_condition::damaged &&
-           !(s.condition == database_condition::unusable && s.cause == "unchecked");
+           !(s.condition == database_condition::unusable && (s.cause == "unchecked" || s.cause == "busy"));
 }
 
 bool database_file_held(const fs::path& path) {
@@ -881,21 +931,8 @@ bool database_file_held(const fs::path& path) {
 }
 
 result<std::string> free_damaged_name(const fs::path& path) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    const fs::path folder = path.parent_path();
-    const std::string stem = path.stem().string() + "-damaged-" + stamp;
-    const std::string ext = path.extension().string();
-    for (int n = 1; n < 100; ++n) {
-        const std::string name = stem + (n > 1 ? "-" + std::to_string(n) : "") + ext;
-        bool taken = path_taken(folder / name);
-        for (const char* suffix : store_companion_suffixes) taken = taken || path_taken(folder / (name + suffix));
-        if (!taken) return name;
-    }
-    return fail("no free name beside " + path.string());
+    return free_stamped_name(path.parent_path(), path.stem().string() + "-damaged-", path.extension().string(),
+                             store_companion_suffixes);
 }
 
 result<fs::path> set_aside_damaged_database(const fs::path& path) {

@@ -30,9 +30,16 @@
 //   - unusable: it cannot be opened at all (another user's file this user may not write, one it
 //     may not read, a link, a folder or a special file in the file's or a companion's place);
 //     the open is refused with the cause.
-//   - unusable with the cause "unchecked": the integrity check could not run (a lock another
-//     program held too long, a hot journal that could not be copied aside to be checked). Writes
-//     are held back as for a damaged file, and a new open checks again.
+//   - unusable with the cause "unchecked": the integrity check could not run (a hot journal that
+//     could not be copied aside to be checked, a lock held through a check that runs after the
+//     open). Writes are held back as for a damaged file, and a new open checks again.
+//   - unusable with the cause "busy": another program held the file past the busy timeout when
+//     an open needed it: for the switch to WAL, or for the integrity check that an open of a
+//     file not in WAL mode waits for (a backup tool or a viewer reading it, a writer in a
+//     transaction). Nothing was written; the open is refused with `busy_refusal` and its cause
+//     after it, writes are held back the same way, and the next open tries again: the pages and
+//     the agent server open again while it holds on, and the first open that gets through clears
+//     it (and tells the listeners).
 // The checks (runtime/database_check.hpp) run on a thread of their own, started by the first
 // open: the quick check once per file and process, the daily full check after a quiet while.
 // Reads go on meanwhile; the first commit that comes before the quick check's answer waits for
@@ -77,7 +84,8 @@ struct database_status {
     bool checked = false;  // the integrity check has answered (or could not run)
     // Why it is not ok: "read_only_file", "read_only_disk", "other_owner", "no_permission",
     // "link", "folder", "not_regular", "damaged", "unchecked" (the integrity check could not
-    // run: writes are held back); empty when ok.
+    // run: writes are held back), "busy" (another program held the file: writes are held back
+    // until an open gets through); empty when ok.
     std::string cause;
     // Which file the cause concerns when it is a companion of the store: "-wal", "-shm" or
     // "-journal" after the store's own name; empty for the store itself.
@@ -145,14 +153,17 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt);
 
 // After a failed SQLite call on a connection opened here: records a damaged file ("file is not a
 // database", "database disk image is malformed"), and answers the refusal text when the file's
-// record is why the call failed (a write refused); else an empty text.
+// record is why the call failed (a write refused), or `busy_refusal` with SQLite's words after it
+// when another program held a lock past the busy timeout on a connection that may write; else
+// an empty text.
 std::string database_failure_text(sqlite3* db, int rc);
 
 // How the file stands, by the path callers name it with; a file not opened in this process is ok.
 database_status database_status_of(const std::filesystem::path& path);
 
 // Whether the store at `path` may be used: not found damaged, and not held back for an integrity
-// check that could not run (a file not opened in this process is usable).
+// check that could not run or for another program that held it (a file not opened in this
+// process is usable).
 bool database_usable(const std::filesystem::path& path);
 
 // Whether `path` names a store this process opens here, or one of its companions (by name, or
@@ -181,7 +192,8 @@ result<std::filesystem::path> set_aside_damaged_database(const std::filesystem::
 void forget_replaced_database(const std::filesystem::path& path);
 
 // Called (from any thread) whenever an integrity check has answered, a file's record changes to
-// damaged, a file is set aside, or a file moved away is found replaced (the owners of
+// damaged, an open finds the file held by another program or gets through after it was, a file
+// is set aside, or a file moved away is found replaced (the owners of
 // connections on it close them then). Answers an id for remove_database_status_listener, after
 // which the listener is not called again (a call under way is waited for; a listener must not
 // remove itself).

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -71,18 +72,9 @@ bool write_note(const temporary_ledger& ledger, const std::string& name, const f
 
 // The text of the note `name` when it is a small regular file; nothing otherwise.
 std::optional<std::string> read_note(const temporary_ledger& ledger, const std::string& name) {
-    int fd = ::openat(ledger.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 4096) {
-        char buf[4097];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {}
-        if (n >= 0 && n <= 4096) out = std::string(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    auto note = read_small_file(ledger.fd, name, 4096);
+    if (!note) return std::nullopt;
+    return std::move(note->text);
 }
 
 // Removes the temporary file `name` of the folder open as `dirfd` when no writer holds it;
@@ -112,6 +104,25 @@ long temporary_pid(std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<small_file> read_small_file(int dirfd, const std::string& name, std::size_t limit) {
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<small_file> out;
+    small_file file;
+    if (::fstat(fd, &file.st) == 0 && S_ISREG(file.st.st_mode) &&
+        static_cast<std::uint64_t>(file.st.st_size) <= limit) {
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) file.text.append(buf, static_cast<std::size_t>(n));
+            if (file.text.size() > limit) break;
+        }
+        if (n == 0 && file.text.size() <= limit) out = std::move(file);
+    }
+    ::close(fd);
+    return out;
+}
 
 std::string os_error_text(int errnum) {
     return std::generic_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";

@@ -2,9 +2,12 @@
 // Small file operations for the program's own files. Errors are the operating system's text for
 // the failing operation, e.g. "No such file or directory (os error 2)".
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +91,17 @@ private:
 
 // The whole file as bytes.
 result<std::string> read_file(const std::filesystem::path& path);
+
+// A small file of the program's own (a note, a marker) as one descriptor read it: opened without
+// following a link and without waiting (a FIFO in its place is not read), with what fstat said of
+// that descriptor (its owner and mode, for a caller that trusts only the user's own files).
+// `dirfd` is the folder `name` lies in (AT_FDCWD: `name` is a path). Nothing when it is not a
+// regular file of at most `limit` bytes or cannot be read whole.
+struct small_file {
+    std::string text;
+    struct stat st {};
+};
+std::optional<small_file> read_small_file(int dirfd, const std::string& name, std::size_t limit);
 
 // Flushes the entries of folder `dir` to disk, after a file in it was created or renamed. A
 // file system that cannot flush a folder (EINVAL, ENOTSUP, EROFS) or a folder this process may

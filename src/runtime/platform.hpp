@@ -305,6 +305,7 @@ public:
         std::function<void(std::string_view text, const std::string& window, bool local, ipc_reply reply)>;
     using close_handler = std::function<void(const std::string& label)>;
     using focus_handler = std::function<void(const std::string& label, bool focused)>;
+    using end_handler = std::function<void()>;
     using above_handler = std::function<void(const std::string& label, bool above)>;
     // Files or folders dropped onto a window: the window's label and their local paths.
     using drop_handler = std::function<void(const std::string& label, const std::vector<std::string>& paths)>;
@@ -325,6 +326,10 @@ public:
     virtual void on_close_request(close_handler handler) = 0;
     // Called on the loop thread when a window gains (true) or loses (false) the keyboard focus.
     virtual void on_focus_change(focus_handler handler) = 0;
+    // Called on the loop thread when the system asks the program to end: a logout's or a
+    // shutdown's SIGTERM, SIGHUP when its terminal goes, SIGINT from an interrupt key. Until one
+    // is set (and outside the loop) such a signal ends the process as the system's default does.
+    virtual void on_end_request(end_handler handler) = 0;
     // Called on the loop thread when the window manager reports that a shown window was put into
     // (true) or taken out of (false) its "above" state (kept on top of the others), whoever
     // asked for it. Nothing is reported for a window that is not shown.

@@ -5,18 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include "runtime/database_file.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/json.hpp"
+#include "runtime/stamped_names.hpp"
 #include "runtime/store_files.hpp"
 
 namespace mirv {
@@ -167,61 +170,54 @@ result<staged_facts> check_staged(const fs::path& staged) {
 
 // ---- the marker ----------------------------------------------------------------------------
 
-// The damaged file as the marker records it.
-struct file_identity {
+// A file as the marker records it: which file it is, and for the damaged store itself also its
+// size (a store written since is not the one that was checked).
+struct recorded_file {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    std::uint64_t size = 0;
+    std::optional<std::uint64_t> size;
 };
 
-std::optional<file_identity> identity_of(const fs::path& p) {
+std::optional<recorded_file> record_of(const fs::path& p, bool with_size) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return file_identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                         static_cast<std::uint64_t>(st.st_size)};
+    recorded_file r{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt};
+    if (with_size) r.size = static_cast<std::uint64_t>(st.st_size);
+    return r;
 }
 
 struct restore_marker {
     std::string staged;                    // the restored store's name while it waits
     std::string aside;                     // the name the damaged file gets
-    std::optional<file_identity> damaged;  // the file at mirv.db's place when it was written (none: none)
-    staged_facts staged_as;                // the restored store as it was checked
+    std::optional<recorded_file> damaged;  // the file at mirv.db's place when it was written (none: none)
+    // Its -wal, -shm and -journal then, by suffix. A marker of an earlier version records none:
+    // `companions_known` is false, and a companion under the aside name may be the store's.
+    std::map<std::string, recorded_file> companions;
+    bool companions_known = true;
+    staged_facts staged_as;  // the restored store as it was checked
 };
 
 fs::path marker_path(const fs::path& db) { return db.parent_path() / restore_marker_name; }
 // The draft an earlier version wrote the marker under.
 fs::path legacy_marker_draft(const fs::path& db) { return with_suffix(marker_path(db), ".tmp"); }
 
-bool digits(std::string_view s, std::size_t n) {
-    if (s.size() != n) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
+// The stem of the name a damaged store is set aside under: "mirv-damaged-".
+std::string damaged_stem(const fs::path& db) { return db.stem().string() + "-damaged-"; }
 
-// "mirv-damaged-YYYYMMDD-HHMMSS.db", with "-n" before ".db" when that name was taken.
-bool damaged_aside_name(std::string_view name) {
-    const std::string_view prefix = "mirv-damaged-", ext = ".db";
-    if (name.size() < prefix.size() + 15 + ext.size() || name.substr(0, prefix.size()) != prefix ||
-        name.substr(name.size() - ext.size()) != ext)
-        return false;
-    std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
-    if (!digits(rest.substr(0, 8), 8) || rest[8] != '-' || !digits(rest.substr(9, 6), 6)) return false;
-    rest = rest.substr(15);
-    if (rest.empty()) return true;
-    return rest.size() >= 2 && rest.size() <= 3 && rest[0] == '-' && digits(rest.substr(1), rest.size() - 1) &&
-           rest[1] != '0';
-}
-
-json identity_json(const file_identity& id) {
-    return json{{"device", id.device}, {"inode", id.inode}, {"size", id.size}};
+json record_json(const recorded_file& r) {
+    json out{{"device", r.device}, {"inode", r.inode}};
+    if (r.size) out["size"] = *r.size;
+    return out;
 }
 
 result<void> write_marker(const fs::path& db, const restore_marker& m) {
     json doc = json::object();
     doc["staged"] = m.staged;
     doc["aside"] = m.aside;
-    doc["damaged"] = m.damaged ? identity_json(*m.damaged) : json(nullptr);
+    doc["damaged"] = m.damaged ? record_json(*m.damaged) : json(nullptr);
+    json companions = json::object();
+    for (const auto& [suffix, r] : m.companions) companions[suffix] = record_json(r);
+    doc["companions"] = companions;
     doc["stagedSize"] = m.staged_as.size;
     doc["stagedTasks"] = m.staged_as.tasks;
     if (auto written = write_file_replacing(marker_path(db), dump_compact(doc)); !written)
@@ -235,34 +231,29 @@ std::optional<std::uint64_t> unsigned_at(const json& doc, const char* key) {
     return it->get<std::uint64_t>();
 }
 
-// The marker's text: nothing when it is not a regular file that can be read whole (never opened
-// in a way that could wait: a FIFO in its place is not read).
-std::optional<std::string> marker_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 65536) {
-        std::string text;
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-        if (n == 0) out = std::move(text);
-    }
-    ::close(fd);
-    return out;
+std::optional<recorded_file> record_at(const json& doc, bool with_size) {
+    if (!doc.is_object()) return std::nullopt;
+    auto device = unsigned_at(doc, "device"), inode = unsigned_at(doc, "inode");
+    auto size = with_size ? unsigned_at(doc, "size") : std::optional<std::uint64_t>{};
+    if (!device || !inode || (with_size && !size)) return std::nullopt;
+    return recorded_file{*device, *inode, size};
 }
 
-enum class marker_read { ok, unreadable, refused };
+enum class marker_read { ok, unreadable, refused, not_own };
 
-// The marker beside `db`: unreadable (no regular file, cut, not JSON), refused (not what this
-// program writes: other names, a field missing), or the marker.
+// The marker beside `db`: unreadable (no regular file, cut, not JSON), not the user's own (owned
+// by another user, or one that others may write: its records are nothing to act on), refused
+// (not what this program writes: other names, a field missing), or the marker.
 marker_read read_marker(const fs::path& db, restore_marker& m, std::string& why) {
     const fs::path path = marker_path(db);
-    const auto text = marker_text(path);
-    json doc = text ? json::parse(*text, nullptr, false) : json();
-    if (!text || !doc.is_object()) {
+    const auto file = read_small_file(AT_FDCWD, path.string(), 65536);
+    if (file && (file->st.st_uid != ::geteuid() || (file->st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        why = "the restore marker is not a private file of this user (owner uid " + std::to_string(file->st.st_uid) +
+              ", mode " + std::to_string(file->st.st_mode & 07777) + "): " + path.string();
+        return marker_read::not_own;
+    }
+    json doc = file ? json::parse(file->text, nullptr, false) : json();
+    if (!file || !doc.is_object()) {
         why = "unreadable restore marker: " + path.string();
         return marker_read::unreadable;
     }
@@ -274,16 +265,26 @@ marker_read read_marker(const fs::path& db, restore_marker& m, std::string& why)
     m.aside = text_at("aside");
     const auto size = unsigned_at(doc, "stagedSize");
     const auto tasks = unsigned_at(doc, "stagedTasks");
-    bool known = m.staged == restore_staged_name && damaged_aside_name(m.aside) && size && tasks;
+    bool known = m.staged == restore_staged_name &&
+                 is_stamped_name(m.aside, damaged_stem(db), db.extension().string()) && size && tasks;
     if (known) m.staged_as = {*size, *tasks};
     auto damaged = doc.find("damaged");
-    if (known && damaged != doc.end() && damaged->is_object()) {
-        auto device = unsigned_at(*damaged, "device"), inode = unsigned_at(*damaged, "inode"),
-             bytes = unsigned_at(*damaged, "size");
-        known = device && inode && bytes;
-        if (known) m.damaged = file_identity{*device, *inode, *bytes};
+    if (known && damaged != doc.end() && !damaged->is_null()) {
+        m.damaged = record_at(*damaged, true);
+        known = m.damaged.has_value();
     } else if (known) {
-        known = damaged != doc.end() && damaged->is_null();
+        known = damaged != doc.end();
+    }
+    auto companions = doc.find("companions");
+    m.companions_known = companions != doc.end();
+    if (known && m.companions_known) {
+        known = companions->is_object();
+        for (auto it = companions->begin(); known && it != companions->end(); ++it) {
+            const auto record = record_at(it.value(), false);
+            const auto& suffixes = store_companion_suffixes;
+            known = record && std::find(suffixes.begin(), suffixes.end(), it.key()) != suffixes.end();
+            if (known) m.companions[it.key()] = *record;
+        }
     }
     if (!known) {
         why = "not a restore marker of this program: " + path.string();
@@ -295,85 +296,153 @@ marker_read read_marker(const fs::path& db, restore_marker& m, std::string& why)
 // Gives the marker a name of its own ("mirv-restoring-<kind>-YYYYMMDD-HHMMSS[-n].json"), so that
 // it stops every later restore no more; answers that name.
 result<std::string> set_marker_aside(const fs::path& db, const char* kind) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    const std::string stem = std::string("mirv-restoring-") + kind + "-" + stamp;
-    for (int n = 1; n < 100; ++n) {
-        const std::string name = stem + (n > 1 ? "-" + std::to_string(n) : "") + ".json";
-        const int err = rename_no_replace(marker_path(db), db.parent_path() / name);
-        if (err == EEXIST) continue;
-        if (err) return fail("unable to set " + marker_path(db).string() + " aside: " + os_words(err));
-        (void)sync_folder(db.parent_path());
-        return name;
-    }
-    return fail("no free name to set " + marker_path(db).string() + " aside under");
+    const fs::path folder = db.parent_path();
+    auto name = take_stamped_name(folder, std::string("mirv-restoring-") + kind + "-", ".json", {},
+                                  [&](const std::string& n) { return rename_no_replace(marker_path(db), folder / n); });
+    if (!name) return fail("unable to set " + marker_path(db).string() + " aside: " + name.error_text());
+    (void)sync_folder(folder);
+    return *name;
 }
 
 // ---- the swap ------------------------------------------------------------------------------
 
-// Moves the damaged file (with its logs) back from `aside` to `db`, after a swap that could not
-// put the restored store in its place; nothing when it is not there.
-result<void> put_back(const fs::path& db, const fs::path& aside) {
-    if (path_taken(db) || !path_taken(aside)) return {};
-    for (const char* suffix : store_file_suffixes) {
-        if (*suffix == '\0' || !path_taken(with_suffix(aside, suffix))) continue;
-        if (int err = rename_no_replace(with_suffix(aside, suffix), with_suffix(db, suffix)))
-            return fail("unable to move " + with_suffix(aside, suffix).string() + " back: " + os_words(err));
+// The file at `p` is the part of the damaged store (`suffix`: "" the file, else a companion)
+// that the marker recorded.
+bool is_recorded(const fs::path& p, const restore_marker& m, const std::string& suffix) {
+    const std::optional<recorded_file>* want = nullptr;
+    std::optional<recorded_file> companion;
+    if (suffix.empty()) {
+        want = &m.damaged;
+    } else if (auto it = m.companions.find(suffix); it != m.companions.end()) {
+        companion = it->second;
+        want = &companion;
     }
-    if (int err = rename_no_replace(aside, db))
-        return fail("unable to move " + aside.string() + " back: " + os_words(err));
-    return sync_folder(db.parent_path());
+    if (!want || !*want) return false;
+    const auto now = record_of(p, (*want)->size.has_value());
+    return now && now->device == (*want)->device && now->inode == (*want)->inode && now->size == (*want)->size;
 }
 
-// The renames of a marked restore, each done at most once whatever was done before a crash:
-// the logs at mirv.db's place, the damaged file, the staged file into `db`'s place; the folder
+// A file that stands in the way of one of the program's renames (not one of its own): its name,
+// for the words the pages show.
+struct swap_failure {
+    std::string text;
+    std::string blocker;
+};
+template <class T>
+using swap_result = std::variant<T, swap_failure>;
+
+// What a settle or a commit moved back or left: told to the pages.
+struct swap_report {
+    bool moved_back = false;
+};
+
+// Moves what the marker records of the damaged store from under the aside name back to `db`'s
+// names (the companions first, then the file). A name at `db` that is taken stops it: nothing
+// of the program's is ever moved onto another file.
+std::optional<swap_failure> put_back(const fs::path& db, const fs::path& aside, const restore_marker& m,
+                                     swap_report& report) {
+    bool moved = false;
+    for (auto it = std::rbegin(store_file_suffixes); it != std::rend(store_file_suffixes); ++it) {
+        const std::string suffix = *it;
+        const fs::path from = with_suffix(aside, *it), to = with_suffix(db, *it);
+        if (!is_recorded(from, m, suffix)) continue;
+        if (int err = rename_no_replace(from, to)) {
+            swap_failure f{"unable to move " + from.string() + " back to " + to.string() + ": " + os_words(err), ""};
+            if (err == EEXIST) f.blocker = to.filename().string();
+            return f;
+        }
+        moved = true;
+    }
+    if (moved) {
+        report.moved_back = true;
+        (void)sync_folder(db.parent_path());
+        step("moved-back");
+    }
+    return std::nullopt;
+}
+
+// Whether the file at `aside` + `suffix` is (or, for a marker that records no logs, may be) the
+// part of the damaged store that an earlier run moved there.
+bool moved_there(const fs::path& db, const fs::path& aside, const restore_marker& m, const char* suffix) {
+    const fs::path p = with_suffix(aside, suffix);
+    if (is_recorded(p, m, suffix)) return true;
+    // An earlier version's marker: a log there whose own name at mirv.db is free was moved.
+    return !m.companions_known && *suffix != '\0' && path_taken(p) && !path_taken(with_suffix(db, suffix));
+}
+
+// Something not the program's takes a name of the aside set (the file's or a log's): the damaged
+// store would meet a log that is not its own there, or could not be moved there whole.
+bool aside_blocked(const fs::path& db, const fs::path& aside, const restore_marker& m) {
+    for (const char* suffix : store_file_suffixes)
+        if (path_taken(with_suffix(aside, suffix)) && !moved_there(db, aside, m, suffix)) return true;
+    return false;
+}
+
+// The renames of a marked restore, each done at most once whatever was done before a crash: the
+// logs at mirv.db's place, the damaged file, the staged file into `db`'s place; the folder
 // synced; the marker removed. The caller has made sure that what stands at `db` is the damaged
-// file the marker names (or nothing).
-result<void> finish_swap(const fs::path& db, const fs::path& staged, const fs::path& aside) {
+// file the marker names (or nothing). When something not the program's takes a name of the
+// damaged store's set (the file's or a log's), what was moved goes back and the whole set gets a
+// free name, which the marker records before anything moves there. Answers the aside name used.
+swap_result<std::string> finish_swap(const fs::path& db, const fs::path& staged, restore_marker& m,
+                                     swap_report& report) {
     const fs::path folder = db.parent_path();
+    fs::path aside = folder / m.aside;
     if (path_taken(staged)) {
+        if (aside_blocked(db, aside, m)) {
+            if (auto back = put_back(db, aside, m, report)) return *back;
+            auto name = free_stamped_name(folder, damaged_stem(db), db.extension().string(), store_companion_suffixes);
+            if (!name) return swap_failure{name.error_text(), ""};
+            m.aside = *name;
+            if (auto written = write_marker(db, m); !written) return swap_failure{written.error_text(), ""};
+            step("re-marked");
+            aside = folder / m.aside;
+        }
         // The logs first: a log left under mirv.db's name would be read into the restored file.
-        for (const char* suffix : store_file_suffixes) {
+        for (const char* suffix : store_companion_suffixes) {
             const fs::path from = with_suffix(db, suffix);
-            if (*suffix == '\0' || !path_taken(from)) continue;
-            if (int err = rename_no_replace(from, with_suffix(aside, suffix)))
-                return fail("unable to move " + from.string() + ": " + os_words(err));
+            if (!path_taken(from)) continue;
+            if (int err = rename_no_replace(from, with_suffix(aside, suffix))) {
+                swap_failure f{"unable to move " + from.string() + ": " + os_words(err), ""};
+                // The store's own log is already aside: the one at mirv.db's name is another's.
+                if (err == EEXIST)
+                    f.blocker =
+                        (moved_there(db, aside, m, suffix) ? from : with_suffix(aside, suffix)).filename().string();
+                return f;
+            }
         }
         step("set-aside-log");
         if (path_taken(db)) {
-            if (int err = rename_no_replace(db, aside))
-                return fail("unable to move " + db.string() + ": " + os_words(err));
+            if (int err = rename_no_replace(db, aside)) {
+                swap_failure f{"unable to move " + db.string() + ": " + os_words(err), ""};
+                if (err == EEXIST) f.blocker = aside.filename().string();
+                return f;
+            }
         }
         step("set-aside");
         if (int err = rename_no_replace(staged, db)) {
-            std::string text = "unable to rename " + staged.string() + " to " + db.string() + ": " + os_words(err);
-            if (auto back = put_back(db, aside); !back) text += "; " + back.error_text();
-            return fail(text);
+            swap_failure f{"unable to rename " + staged.string() + " to " + db.string() + ": " + os_words(err), ""};
+            if (auto back = put_back(db, aside, m, report)) f.text += "; " + back->text;
+            return f;
         }
-        if (auto synced = sync_folder(folder); !synced) return synced;
+        if (auto synced = sync_folder(folder); !synced) return swap_failure{synced.error_text(), ""};
     }
     step("renamed");
     if (int err = remove_file(marker_path(db)))
-        return fail("unable to remove " + marker_path(db).string() + ": " + os_words(err));
-    return sync_folder(folder);
+        return swap_failure{"unable to remove " + marker_path(db).string() + ": " + os_words(err), ""};
+    if (auto synced = sync_folder(folder); !synced) return swap_failure{synced.error_text(), ""};
+    return m.aside;
 }
 
-// The file at `p` is the one the marker recorded as damaged.
-bool is_recorded(const fs::path& p, const restore_marker& m) {
-    const auto id = identity_of(p);
-    return id && m.damaged && id->device == m.damaged->device && id->inode == m.damaged->inode &&
-           id->size == m.damaged->size;
-}
-
-// The staged store is still the one that was checked and recorded.
+// The staged store is still the one that was checked and recorded, and the user's own.
 result<void> recheck_staged(const fs::path& staged, const restore_marker& m) {
-    const auto size = regular_size(staged);
-    if (!size) return fail("the restored store is not a regular file: " + staged.string());
-    if (*size != m.staged_as.size)
-        return fail("the restored store is " + std::to_string(*size) + " bytes, not the " +
+    struct stat st {};
+    if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("the restored store is not a regular file: " + staged.string());
+    if (st.st_uid != ::geteuid()) return fail("the restored store is not this user's file: " + staged.string());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size != m.staged_as.size)
+        return fail("the restored store is " + std::to_string(size) + " bytes, not the " +
                     std::to_string(m.staged_as.size) + " it was checked at");
     for (const char* suffix : {"-wal", "-journal"}) {
         if (path_taken(with_suffix(staged, suffix)))
@@ -390,60 +459,71 @@ result<void> recheck_staged(const fs::path& staged, const restore_marker& m) {
     return {};
 }
 
-struct settle_outcome {
-    restore_settled settled;
-    std::string detail;
-    std::string marker;  // the name the marker was set aside under
-};
+// Whether any part of the damaged store is left under the aside name.
+bool held_aside(const fs::path& db, const restore_marker& m) {
+    const fs::path aside = db.parent_path() / m.aside;
+    for (const char* suffix : store_file_suffixes)
+        if (moved_there(db, aside, m, suffix)) return true;
+    return false;
+}
 
-// Settling a marker that could be read.
-settle_outcome settle_marked(const fs::path& db, const restore_marker& m) {
+// Settling a marker that could be read: what the standing says.
+restore_standing settle_marked(const fs::path& db, restore_marker& m) {
     const fs::path folder = db.parent_path();
     const fs::path staged = folder / m.staged, aside = folder / m.aside;
-    auto refuse = [&db](restore_settled settled, const char* kind, std::string why) -> settle_outcome {
-        auto set = set_marker_aside(db, kind);
-        if (!set) return {restore_settled::failed, why + "; " + set.error_text(), ""};
-        return {settled, std::move(why), *set};
+    restore_standing out;
+    swap_report report;
+    auto failed = [&](const swap_failure& f) {
+        out.settled = restore_settled::failed;
+        out.detail = f.text;
+        out.blocker = f.blocker;
+        out.moved_back = report.moved_back;
+        return out;
     };
-    const bool damaged_here = is_recorded(db, m);
+    // Moves nothing more (or first moves back what the marker records, `back`), and sets the
+    // marker aside, saying where the damaged store's parts are.
+    auto refuse = [&](restore_settled settled, std::string why, bool back) {
+        if (back) {
+            if (auto f = put_back(db, aside, m, report)) {
+                f->text = why + "; " + f->text;
+                return failed(*f);
+            }
+        }
+        out.moved_back = report.moved_back;
+        auto set = set_marker_aside(db, "refused");
+        if (!set) return failed({why + "; " + set.error_text(), ""});
+        out.settled = settled;
+        out.detail = std::move(why);
+        out.marker = *set;
+        if (held_aside(db, m)) out.aside = m.aside;
+        return out;
+    };
+    const bool damaged_here = is_recorded(db, m, "");
     if (!path_taken(staged)) {
         // Renamed into place before the stop: only the marker is left to go.
         if (path_taken(db) && !damaged_here) {
-            if (auto done = finish_swap(db, staged, aside); !done)
-                return {restore_settled::failed, done.error_text(), ""};
-            return {restore_settled::finished, "", ""};
+            auto done = finish_swap(db, staged, m, report);
+            if (auto* f = std::get_if<swap_failure>(&done)) return failed(*f);
+            out.settled = restore_settled::finished;
+            out.aside = m.aside;
+            return out;
         }
-        std::string why = "the restored store is missing: " + staged.string();
-        if (auto back = is_recorded(aside, m) ? put_back(db, aside) : result<void>(); !back)
-            return {restore_settled::failed, why + "; " + back.error_text(), ""};
-        return refuse(restore_settled::staged_refused, "refused", why);
+        return refuse(restore_settled::staged_refused, "the restored store is missing: " + staged.string(), true);
     }
-    if (path_taken(db)) {
-        // Only the file the marker recorded is ever moved: a store made or put there since (or
-        // anything else) stays, and so does the restored one.
-        if (!damaged_here)
-            return refuse(restore_settled::marker_refused, "refused",
-                          db.string() + " is not the damaged file the restore marker recorded");
-        if (path_taken(aside))
-            return refuse(restore_settled::marker_refused, "refused",
-                          "the name to set the damaged file aside under is taken: " + aside.string());
-    }
-    if (auto checked = recheck_staged(staged, m); !checked) {
-        if (auto back = is_recorded(aside, m) ? put_back(db, aside) : result<void>(); !back)
-            return {restore_settled::failed, checked.error_text() + "; " + back.error_text(), ""};
-        return refuse(restore_settled::staged_refused, "refused", checked.error_text());
-    }
+    // Only the file the marker recorded is ever moved: a store made or put there since (or
+    // anything else) stays, and so does the restored one. What was set aside of the damaged
+    // store stays where it is: it is not this file's.
+    if (path_taken(db) && !damaged_here)
+        return refuse(restore_settled::marker_refused,
+                      db.string() + " is not the damaged file the restore marker recorded", false);
+    if (auto checked = recheck_staged(staged, m); !checked)
+        return refuse(restore_settled::staged_refused, checked.error_text(), true);
     (void)remove_file(with_suffix(staged, "-shm"));
-    if (auto done = finish_swap(db, staged, aside); !done) return {restore_settled::failed, done.error_text(), ""};
-    return {restore_settled::finished, "", ""};
-}
-
-void keep_standing(const settle_outcome& out, bool marker_stands) {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    standing.settled = out.settled;
-    standing.detail = out.detail;
-    standing.marker = out.marker;
-    standing.unfinished = marker_stands;
+    auto done = finish_swap(db, staged, m, report);
+    if (auto* f = std::get_if<swap_failure>(&done)) return failed(*f);
+    out.settled = restore_settled::finished;
+    out.aside = std::get<std::string>(done);
+    return out;
 }
 
 }  // namespace
@@ -485,14 +565,20 @@ result<fs::path> commit_restore(const fs::path& db, std::string* detail) {
         }
     } at_end{marked, ends};
 
-    const fs::path staged = db.parent_path() / restore_staged_name;
+    const fs::path folder = db.parent_path();
+    const fs::path staged = folder / restore_staged_name;
     auto checked = check_staged(staged);
     if (!checked) return checked.err();
     step("checked");
     auto aside = free_damaged_name(db);
     if (!aside) return aside.err();
-    if (path_taken(db) && !identity_of(db)) return fail("the damaged store is not a regular file: " + db.string());
-    const restore_marker m{restore_staged_name, *aside, identity_of(db), *checked};
+    restore_marker m{restore_staged_name, *aside, std::nullopt, {}, true, *checked};
+    if (path_taken(db)) {
+        m.damaged = record_of(db, true);
+        if (!m.damaged) return fail("the damaged store is not a regular file: " + db.string());
+    }
+    for (const char* suffix : store_companion_suffixes)
+        if (auto r = record_of(with_suffix(db, suffix), false)) m.companions[suffix] = *r;
     if (auto written = write_marker(db, m); !written) {
         // Written whole or not at all; a marker there now is not one to act on.
         (void)remove_file(marker_path(db));
@@ -502,18 +588,20 @@ result<fs::path> commit_restore(const fs::path& db, std::string* detail) {
     step("marked");
     // From here on a failure leaves the marker: the next start finishes the renames, and the
     // agent's writes wait for it.
-    if (auto swapped = finish_swap(db, staged, db.parent_path() / *aside); !swapped) {
-        if (detail) *detail = swapped.error_text();
+    swap_report report;
+    auto swapped = finish_swap(db, staged, m, report);
+    if (auto* f = std::get_if<swap_failure>(&swapped)) {
+        if (detail) *detail = f->text;
         {
             std::lock_guard<std::mutex> lock(state_mutex);
-            standing.detail = swapped.error_text();
+            standing.detail = f->text;
         }
         return fail(restore_unfinished);
     }
     forget_replaced_database(db);
     forget_replaced_database(staged);
     ends = phase::idle;
-    return db.parent_path() / *aside;
+    return folder / std::get<std::string>(swapped);
 }
 
 void abort_restore(const fs::path& db) {
@@ -549,7 +637,7 @@ restore_settled settle_restore(const fs::path& db, std::string* detail) {
         standing = {};
     }
     (void)remove_file(legacy_marker_draft(db));
-    settle_outcome out{restore_settled::nothing, "", ""};
+    restore_standing out;
     if (restore_marker_stands(db)) {
         restore_marker m;
         std::string why;
@@ -557,19 +645,29 @@ restore_settled settle_restore(const fs::path& db, std::string* detail) {
         if (read == marker_read::ok) {
             out = settle_marked(db, m);
         } else {
+            // Nothing it records is acted on: the marker alone goes aside.
             const bool unreadable = read == marker_read::unreadable;
-            auto set = set_marker_aside(db, unreadable ? "unreadable" : "refused");
-            if (set)
-                out = {unreadable ? restore_settled::marker_unreadable : restore_settled::marker_refused, why, *set};
-            else
-                out = {restore_settled::failed, why + "; " + set.error_text(), ""};
+            out.detail = why;
+            out.foreign_marker = read == marker_read::not_own;
+            if (auto set = set_marker_aside(db, unreadable ? "unreadable" : "refused")) {
+                out.settled = unreadable ? restore_settled::marker_unreadable : restore_settled::marker_refused;
+                out.marker = *set;
+            } else {
+                out.settled = restore_settled::failed;
+                out.detail += "; " + set.error_text();
+            }
         }
     } else if (auto removed = remove_staged(db.parent_path() / restore_staged_name); !removed) {
-        out = {restore_settled::failed, removed.error_text(), ""};
+        out.settled = restore_settled::failed;
+        out.detail = removed.error_text();
     } else if (*removed) {
         out.settled = restore_settled::removed_staged;
     }
-    keep_standing(out, restore_marker_stands(db));
+    out.unfinished = restore_marker_stands(db);
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        standing = out;
+    }
     if (detail) *detail = out.detail;
     return out.settled;
 }

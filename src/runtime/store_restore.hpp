@@ -8,21 +8,26 @@
 // `commit_restore` then checks the file itself (integrity check; its journal folded in, so that
 // it is one self-contained file, and written to disk), writes the marker `restore_marker_name`
 // (through the one atomic write of file_io) naming the staged file, the name the damaged file is
-// to get (`mirv-damaged-YYYYMMDD-HHMMSS[-n].db`), the damaged file as it is (device, inode,
-// size) and the staged file as it was checked (size, task count); sets the damaged file and its
-// -wal, -shm and -journal aside under that name, renames the staged file into mirv.db's place,
-// syncs the folder and removes the marker. Records of the replaced file are dropped: the
-// connections on it turn stale and open again on the restored file. A rename into mirv.db's
-// place that fails puts the damaged file back where it was.
+// to get (`mirv-damaged-YYYYMMDD-HHMMSS[-n].db`, free together with its companions' names), the
+// damaged file as it is (device, inode, size) with its -wal, -shm and -journal (device, inode),
+// and the staged file as it was checked (size, task count); sets the damaged file and its logs
+// aside under that name, renames the staged file into mirv.db's place, syncs the folder and
+// removes the marker. Records of the replaced file are dropped: the connections on it turn stale
+// and open again on the restored file. A rename into mirv.db's place that fails puts the damaged
+// file back where it was. Something not the program's that takes a name of the aside set
+// meanwhile sends what was moved back, and the whole set gets another free name, which the marker
+// records before anything moves there.
 //
 // `settle_restore` runs at start, before anything opens mirv.db: with a marker it finishes the
-// renames (the restored store comes up) when the marker is one of ours and everything it names
-// is as it recorded: the staged store checked again (integrity, size, task count), and a mirv.db
-// there only when it is the recorded damaged file. A marker that cannot be read, or that names
-// anything else, is set aside under a name of its own and nothing is moved; so is one whose
-// staged store fails its new check. Without a marker it removes a staged file (the damaged file
-// is still in place, and its notice offers the restore again). What it did is kept for the pages
-// (`current_restore_standing`).
+// renames (the restored store comes up) when the marker is one of ours (a regular file of this
+// user that no one else may write) and everything it names is as it recorded: the staged store
+// (this user's) checked again (integrity, size, task count), and a mirv.db there only when it is
+// the recorded damaged file. A marker that cannot be read, or is not the user's own, is set aside
+// under a name of its own and nothing is moved; so is one that names anything else, or whose
+// staged store fails its new check, after what an earlier run had moved of the damaged store
+// (the file, its logs: those the marker recorded) went back to mirv.db's names. Without a marker
+// it removes a staged file (the damaged file is still in place, and its notice offers the
+// restore again). What it did is kept for the pages (`current_restore_standing`).
 //
 // From `begin_restore` to `commit_restore` or `abort_restore`, `restore_running` is true: the
 // agent server answers its writes with `restore_running_refusal` and writes nothing.
@@ -77,28 +82,41 @@ enum class restore_settled {
     nothing,            // no marker, no staged file
     removed_staged,     // no marker: the staged file of an interrupted restore was removed
     finished,           // a marker: the renames were finished, the restored store is in place
-    failed,             // a marker whose renames could not be finished (it stays; so does mirv.db)
+    failed,             // a marker whose renames could not be finished (it stays)
     marker_unreadable,  // a marker that could not be read: set aside, nothing moved
-    marker_refused,     // a marker that names other files, or a mirv.db that is not the recorded
-                        // damaged file: set aside, nothing moved
-    staged_refused,     // the restored store is missing or failed its new check: the marker set
-                        // aside, the damaged file in its place
+    marker_refused,     // a marker not the user's own, one that names other files (nothing
+                        // moved), or a mirv.db that is not the recorded damaged file (nothing
+                        // moved: what was set aside of the damaged store stays aside): set aside
+    staged_refused,     // the restored store is missing or failed its new check: the damaged
+                        // store back in its place (what an earlier run moved of it moved back),
+                        // the marker set aside
 };
 
 // At start, before anything opens `db` (a real path): finishes or clears an interrupted restore
 // (see above). `detail` takes what failed, for the log.
 restore_settled settle_restore(const std::filesystem::path& db, std::string* detail = nullptr);
 
-// How the restore stands in this run, for the pages: what settling did at the start, the name the
-// marker was set aside under ("mirv-restoring-unreadable-YYYYMMDD-HHMMSS[-n].json" for one that
-// could not be read, "mirv-restoring-refused-…" for one refused or whose staged store failed),
-// what failed (for the log), and whether the marker of an unfinished swap stands (only a restart
-// helps).
+// How the restore stands in this run, for the pages: what settling did at the start, and what
+// failed (for the log).
 struct restore_standing {
     restore_settled settled = restore_settled::nothing;
+    // The name the marker was set aside under: "mirv-restoring-unreadable-YYYYMMDD-HHMMSS[-n].json"
+    // for one that could not be read, "mirv-restoring-refused-…" for one refused or whose staged
+    // store failed.
     std::string marker;
     std::string detail;
+    // The marker of an unfinished swap stands: only a restart helps.
     bool unfinished = false;
+    // The name the damaged store has beside mirv.db: where it went (finished), or where a part of
+    // it stays (refused: the file or a log an earlier run moved and that could not go back).
+    std::string aside;
+    // A refusal first moved back to mirv.db's names what an earlier run had set aside.
+    bool moved_back = false;
+    // What kept the renames from ending (failed): the name of a file in the folder, not the
+    // program's, that stands where one of its files must go.
+    std::string blocker;
+    // The marker was refused because it is not a private file of this user.
+    bool foreign_marker = false;
 };
 restore_standing current_restore_standing();
 
@@ -106,10 +124,13 @@ restore_standing current_restore_standing();
 // "marker_refused", "staged_refused" (nothing for a page to say: "").
 const char* restore_settled_name(restore_settled settled);
 
-// Called at each named step of commit_restore: "checked" (the staged file checked, no marker
-// yet), "marked" (the marker written, nothing moved), "set-aside-log" (the damaged file's
-// -wal, -shm and -journal moved, the file itself not), "set-aside" (the damaged file moved, the
-// staged one not renamed), "renamed" (the restored store in place, the marker still there).
+// Called at each named step of commit_restore (and of settle_restore's renames): "checked" (the
+// staged file checked, no marker yet), "marked" (the marker written, nothing moved),
+// "set-aside-log" (the damaged file's -wal, -shm and -journal moved, the file itself not),
+// "set-aside" (the damaged file moved, the staged one not renamed), "renamed" (the restored store
+// in place, the marker still there); "moved-back" (what was set aside of the damaged store is
+// back at mirv.db's names, the marker unchanged) and "re-marked" (the marker names another free
+// aside name, nothing moved there yet) when a name of the aside set was taken.
 // For tests: the end-to-end build stops the program at one of them, unit tests throw there.
 void set_restore_step_hook(std::function<void(std::string_view step)> hook);
 

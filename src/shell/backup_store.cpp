@@ -8,6 +8,7 @@
 
 #include "runtime/file_io.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/stamped_names.hpp"
 #include "runtime/text.hpp"
 #include "shell/crash_log.hpp"
 
@@ -15,17 +16,9 @@ namespace mirv {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_digits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
 bool is_backup_file_name(std::string_view name) {
-    return name.size() == 32 && name.substr(0, 12) == "mirv-backup-" && is_digits(name.substr(12, 8)) &&
-           name[20] == '-' && is_digits(name.substr(21, 6)) && name.substr(27) == ".json";
+    return name.size() == 32 && name.substr(0, 12) == "mirv-backup-" && all_ascii_digits(name.substr(12, 8)) &&
+           name[20] == '-' && all_ascii_digits(name.substr(21, 6)) && name.substr(27) == ".json";
 }
 
 result<fs::path> auto_backup_dir() {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/stamped_names.hpp"
 #include "runtime/text.hpp"
 
 namespace mirv {
@@ -15,20 +16,7 @@ namespace {
 constexpr std::string_view crash_prefix = "crash-";
 constexpr std::string_view crash_suffix = ".json";
 
-std::string local_stamp(std::chrono::system_clock::time_point at) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
-
 }  // namespace
-
-bool all_ascii_digits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool is_crash_file_name(std::string_view name) {
     if (name.size() < crash_prefix.size() + crash_suffix.size()) return false;
@@ -58,7 +46,9 @@ std::optional<std::string> latest_crash_file(const std::vector<std::string>& nam
 std::string crash_file_name(std::chrono::system_clock::time_point at, std::uint32_t counter) {
     char seq[8];
     std::snprintf(seq, sizeof seq, "%03u", static_cast<unsigned>(counter % 1000));
-    return std::string(crash_prefix) + local_stamp(at) + "-" + seq + std::string(crash_suffix);
+    return std::string(crash_prefix) +
+           local_stamp(std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at))) + "-" + seq +
+           std::string(crash_suffix);
 }
 
 std::string device_name() {

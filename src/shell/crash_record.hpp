@@ -17,7 +17,6 @@ namespace mirv {
 
 inline constexpr std::size_t crash_records_kept = 20;
 
-bool all_ascii_digits(std::string_view s);
 // crash-DDDDDDDD-DDDDDD-DDD.json with ASCII digits, compared as bytes; nothing more is checked.
 bool is_crash_file_name(std::string_view name);
 // The greatest valid name (the newest record), if any.

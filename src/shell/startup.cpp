@@ -194,25 +194,30 @@ updater_setup updater_for_this_build() {
 void settle_interrupted_restore() {
     auto dir = real_app_data_dir();
     if (!dir) return;
-    std::string detail;
-    const restore_settled settled = settle_restore(*dir / store_file_name, &detail);
-    const std::string marker = current_restore_standing().marker;
-    switch (settled) {
+    (void)settle_restore(*dir / store_file_name);
+    const restore_standing r = current_restore_standing();
+    switch (r.settled) {
         case restore_settled::finished:
-            std::fprintf(stderr, "[mirv] finished the restore of mirv.db that a stop interrupted\n");
+            std::fprintf(stderr,
+                         "[mirv] finished the restore of mirv.db that a stop interrupted; the damaged file is %s\n",
+                         r.aside.c_str());
             break;
         case restore_settled::removed_staged:
             std::fprintf(stderr, "[mirv] removed an unfinished restore of mirv.db\n");
             break;
         case restore_settled::failed:
-            std::fprintf(stderr, "[mirv] unable to finish the restore of mirv.db: %s\n", detail.c_str());
+            std::fprintf(stderr, "[mirv] unable to finish the restore of mirv.db%s: %s\n",
+                         r.moved_back ? " (what was set aside of the damaged file is back in place)" : "",
+                         r.detail.c_str());
             break;
         case restore_settled::marker_unreadable:
         case restore_settled::marker_refused:
         case restore_settled::staged_refused:
-            std::fprintf(stderr,
-                         "[mirv] did not finish the restore of mirv.db, nothing was moved (%s); its marker is now %s\n",
-                         detail.c_str(), marker.c_str());
+            std::fprintf(stderr, "[mirv] did not finish the restore of mirv.db (%s): %s; its marker is now %s%s\n",
+                         r.detail.c_str(),
+                         r.moved_back ? "what was set aside of the damaged file was moved back" : "nothing was moved",
+                         r.marker.c_str(),
+                         r.aside.empty() ? "" : ("; part of the damaged file stays as " + r.aside).c_str());
             break;
         case restore_settled::nothing: break;
     }
@@ -316,6 +321,9 @@ void run() {
     a.set_gate(check_access);
     plat.on_close_request([&a](const std::string& label) { on_window_close_requested(a, label); });
     plat.on_focus_change([&a](const std::string& label, bool focused) { on_window_focus_changed(a, label, focused); });
+    // A logout, a shutdown or a closed terminal ends the program as the tray's 退出 does: through
+    // the event loop, so that the orderly end below runs (pending writes, the agent, the widget).
+    plat.on_end_request([&a] { quit_program(a); });
 
     // The event loop: the windows in table order, then the setup hook.
     plat.post([&plat, &a] {

@@ -105,8 +105,13 @@ void register_store_commands(app& a) {
         out["user"] = s.user;
         out["part"] = s.part;
         const restore_standing r = current_restore_standing();
-        out["restore"] =
-            json{{"unfinished", r.unfinished}, {"settled", restore_settled_name(r.settled)}, {"marker", r.marker}};
+        out["restore"] = json{{"unfinished", r.unfinished},
+                              {"settled", restore_settled_name(r.settled)},
+                              {"marker", r.marker},
+                              {"aside", r.aside},
+                              {"movedBack", r.moved_back},
+                              {"blocker", r.blocker},
+                              {"foreignMarker", r.foreign_marker}};
         return out;
     });
 

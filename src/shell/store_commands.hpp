@@ -2,32 +2,31 @@
 // How mirv.db stands, for the pages (runtime/database_file.hpp keeps it):
 //
 //   store_status     {path}  -> {state, checked, cause, owner, user, part, restore}
-//                               state: "ok", "read_only", "damaged" or "unusable"; cause:
-//                               "", "read_only_file", "read_only_disk", "other_owner",
-//                               "no_permission", "link" or "damaged"; owner: the file owner's user name
-//                               (other_owner); user: the user the program runs as;
-//                               restore: {unfinished, settled, marker}: unfinished is true while the
-//                               marker of a swap that has begun stands (only a restart finishes
-//                               it); settled is what the start did with an interrupted restore:
-//                               "" (nothing to say), "finished", "failed" (the marker stays),
-//                               "marker_unreadable", "marker_refused" or "staged_refused" (the
-//                               marker set aside under the name `marker`, nothing moved)
+//                               state: "ok", "read_only", "damaged" or "unusable"; checked: the
+//                               integrity check has answered; cause: as database_status has it
+//                               ("" when ok; "busy": another program holds the file, and the
+//                               pages and the agent wait for it); part: the companion the cause
+//                               concerns ("-wal", "-shm", "-journal"; "" for mirv.db itself);
+//                               owner: the file owner's user name (other_owner); user: the user
+//                               the program runs as; restore: {unfinished, settled, marker, aside, movedBack,
+//                               blocker, foreignMarker} as restore_standing has them
+//                               (runtime/store_restore.hpp), settled by restore_settled_name
 //   store_set_aside  {path}  -> the new path of a damaged file, moved aside with its WAL so that
-//                               a new store can be made in its place (main window only); refused
-//                               with `restore_unfinished` while the marker of a swap stands
+//                               a new store can be made in its place; refused with
+//                               `restore_unfinished` while the marker of a swap stands
 //   store_restore_begin  {path} -> the path of the file the restored store is built in (the
-//                               file at path must be damaged; main window only)
+//                               file at path must be damaged)
 //   store_restore_commit {path} -> checks that file and puts it in the damaged file's place;
-//                               answers the damaged file's new path (main window only), or
-//                               exactly `restore_unfinished` once the swap has begun and not
-//                               ended (the next start finishes it)
-//   store_restore_abort  {path} -> null; an attempt that will not be committed ends (main window only)
-// (runtime/store_restore.hpp tells how a crash at any step is made good at the next start.) The
-// set-aside and the three restore commands remove, rename and sync files: they run on a worker of
-// their own, one at a time in the order asked, and answer when done; the windows go on meanwhile.
+//                               answers the damaged file's new path, or exactly
+//                               `restore_unfinished` once the swap has begun and not ended (the
+//                               next start finishes it)
+//   store_restore_abort  {path} -> null; an attempt that will not be committed ends
+// The set-aside and the three restore commands are the main window's alone. They remove,
+// rename and sync files: they run on a worker of their own, one at a time in the order asked,
+// and answer when done; the windows go on meanwhile.
 //
-// The event "mirv://store-state" (payload {}) tells every page when a file's integrity check has
-// answered, a file was found damaged, or one was set aside; a page asks `store_status` again then.
+// The event "mirv://store-state" (payload {}) tells every page whenever how a store stands may
+// have changed (on_database_status_change); a page asks `store_status` again then.
 
 #include <chrono>
 

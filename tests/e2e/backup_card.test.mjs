@@ -461,7 +461,7 @@ describe('backup card', () => {
     await cardFree();
     await s.click('[data-backup-card] [data-backup-import]');
     // The task whose category no longer existed is named: it comes back without one.
-    await toastSeen('导入完成：新增 7 · 更新 0 · 跳过 0 · 标签 3 · 关联 4。1 个任务的分类不在备份里，已归入未分类');
+    await toastSeen('导入完成：新增 7 · 更新 0 · 跳过 0 · 标签 3 · 关联 4。已导入但有改动：1 个任务的分类不在备份里，已归入未分类');
     await kit.screenshot('backup-card-import-named');
     await cardFree();
     // The import refreshed the pages: 我的 counts the top-level tasks (one of the seven is a subtask).

@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startApp } from './support/harness.mjs';
+import { databaseReady, startApp, waitFor } from './support/harness.mjs';
 
 describe('file-system service through the scopes', () => {
   let app;
@@ -53,6 +53,40 @@ describe('file-system service through the scopes', () => {
     assert.ok(r.err, JSON.stringify(r));
     const dots = await s.invoke('plugin:fs|read_text_file', { path: join(app.home.appDir, '..', '..', 'secret.txt') });
     assert.ok(dots.err, JSON.stringify(dots));
+  });
+});
+
+describe("the store's files are not the page's", () => {
+  test("making mirv.db-journal a folder, or reaching the store, its logs or a restore's files in any way, is refused", async () => {
+    const app = await startApp();
+    try {
+      const s = app.session;
+      await s.window('index.html');
+      const dir = app.home.appDir;
+      await waitFor(() => databaseReady(join(dir, 'mirv.db')), { what: 'database' });
+      const calls = [
+        ['plugin:fs|mkdir', { path: join(dir, 'mirv.db-journal') }],
+        ['plugin:fs|mkdir', { path: join(dir, 'mirv.db-journal', 'x'), options: { recursive: true } }],
+        ['plugin:fs|mkdir', { path: 'mirv-restoring.db-wal', options: { baseDir: 'appdata' } }],
+        ['plugin:fs|exists', { path: join(dir, 'mirv.db-wal') }],
+        ['plugin:fs|read_dir', { path: join(dir, 'mirv.db-journal') }],
+        ['plugin:fs|mkdir', { path: join(dir, 'mirv-restoring.json') }],
+        ['plugin:fs|read_file', { path: join(dir, 'mirv.db') }],
+        ['plugin:stream|open_write', { path: join(dir, 'mirv.db-journal') }],
+      ];
+      for (const [cmd, args] of calls) {
+        const r = await s.invoke(cmd, args);
+        assert.ok(
+          r.err?.includes("`: it is one of the files of the program's store"),
+          `${cmd} ${JSON.stringify(args)}: ${JSON.stringify(r)}`,
+        );
+      }
+      for (const name of ['mirv.db-journal', 'mirv-restoring.db-wal', 'mirv-restoring.json']) assert.ok(!existsSync(join(dir, name)), name);
+      // The folder and its other files are the page's as ever.
+      assert.deepEqual(await s.invoke('plugin:fs|mkdir', { path: join(dir, 'sync') }), { ok: null });
+    } finally {
+      await app.close();
+    }
   });
 });
 

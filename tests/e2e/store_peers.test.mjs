@@ -2,19 +2,17 @@
 // program's SQLite connection that writes and closes while the program runs (the program's
 // writes after it reach every reader and survive a SIGKILL); a store whose writer died inside a
 // transaction (a hot journal), damaged elsewhere or only interrupted; a store another program
-// keeps locked through every try of the integrity check; and mirv.db moved away and another
-// made while the program runs. Screenshots of the held-back store's notice (light and dark, and
-// the 420 px window) go to build/screenshots/.
+// holds through the start (reading it, or locking it through every try of the integrity check)
+// and one whose write transaction holds off the program's writes; and mirv.db moved away and
+// another made while the program runs. Screenshots of the page that waits for a held store
+// (light and dark, and the 420 px window) go to build/screenshots/.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import Database from 'better-sqlite3';
 import { backupName, ymd } from './support/dates.mjs';
 import { insertTasks, rows, seed } from './support/db.mjs';
-import { killApp, preparedHome, ROOT, startApp, waitFor } from './support/harness.mjs';
-import { exited } from './support/processes.mjs';
+import { killApp, preparedHome, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
 import { startTrayHost } from './support/stand_ins.mjs';
 import {
@@ -24,16 +22,19 @@ import {
   choose,
   DAMAGED,
   enableAgent,
+  holdStore,
   hotJournalStore,
   makeStore,
   quickAdd,
+  toRollbackJournal,
   writeRefused,
 } from './support/stores.mjs';
 
 const onDisplay = !!process.env.DISPLAY && !!process.env.DBUS_SESSION_BUS_ADDRESS;
 const EMPTY = '新建空的数据库…';
 const RECOVER = '用这份备份恢复';
-const UNCHECKED = '数据库文件未能完成检查，暂不打开';
+const HELD = '另一个程序正在使用数据库文件，正在等它用完';
+const BUSY_WORDS = '另一个程序正在使用数据库文件，改动没有保存，请稍后重试';
 
 /** Waits until a new connection of the test's own (another program) reads what `check` wants. */
 const seenOutside = (file, sql, check, what) =>
@@ -49,13 +50,13 @@ const seenOutside = (file, sql, check, what) =>
   );
 
 /**
- * The program started on a prepared per-user folder whose mirv.db `lay(file, appDir)` laid out,
- * with its agent server on: {home, file, laid (what `lay` answered), agent, app, s, close}.
+ * The program started on a prepared per-user folder whose mirv.db `lay(file, appDir)` laid out
+ * (awaited), with its agent server on: {home, file, laid (what `lay` answered), agent, app, s, close}.
  */
 async function startWithAgent(lay) {
   const home = preparedHome();
   const file = join(home.appDir, 'mirv.db');
-  const laid = lay(file, home.appDir);
+  const laid = await lay(file, home.appDir);
   const agent = await enableAgent(home.appDir);
   let app;
   try {
@@ -194,63 +195,79 @@ describe('a store whose writer died inside a transaction (a hot journal)', () =>
   });
 });
 
-describe('a store whose integrity check could not run', () => {
-  test('another program holds its lock through every try of the check: held back in words, nothing written, and checked again at the next start', async () => {
-    let holder;
-    const { home, file, agent, app, s, close } = await startWithAgent((f) => {
-      makeStore(f, 50);
-      const db = new Database(f);
-      db.pragma('journal_mode = DELETE');
-      db.close();
-      // Another program takes the file's exclusive lock, and keeps it until its input ends.
-      holder = spawn(
-        process.execPath,
-        [
-          '--input-type=module',
-          '-e',
-          `import Database from 'better-sqlite3';
-           const db = new Database(process.argv[1]);
-           db.exec('BEGIN EXCLUSIVE');
-           console.log('held');
-           process.stdin.on('data', () => {});
-           process.stdin.on('end', () => { db.exec('COMMIT'); db.close(); });`,
-          f,
-        ],
-        { cwd: ROOT, stdio: ['pipe', 'pipe', 'inherit'] },
-      );
-      return null;
-    });
-    try {
-      await new Promise((resolve) => holder.stdout.once('data', resolve));
-      const before = readFileSync(file);
-      await s.window('index.html');
-      // Each try of the check waits the 5 s a lock is waited for; the page waits for the check.
-      await s.waitText(UNCHECKED, 90000);
-      const text = await s.bodyText();
-      assert.ok(text.includes(`文件位置：${file}。原因：打开前的完整性检查没能进行`), text);
-      assert.ok(!text.includes('损坏'), text);
-      assert.equal(await s.exec('return document.querySelector("[data-quickadd]")'), null);
-      await waitFor(() => app.log().includes(`[agent] waiting for ${file}: its integrity check could not run`), {
-        what: "the agent's wait",
+describe('a store another program holds', () => {
+  // A viewer's read transaction keeps the switch to WAL from the file; an exclusive lock keeps
+  // every try of the integrity check from it too.
+  const holders = [
+    { how: 'read', who: 'a reader (a shared lock)' },
+    { how: 'exclusive', who: 'an exclusive lock' },
+  ];
+  for (const { how, who } of holders) {
+    test(`held by ${who} through the start: the page says so and where, nothing is written, and once it lets go the page and the agent go on without a restart`, async () => {
+      let holder;
+      const { file, agent, app, s, close } = await startWithAgent(async (f) => {
+        makeStore(f, 50);
+        toRollbackJournal(f);
+        holder = await holdStore(f, how);
       });
-      await page(s).bothThemesAndNarrow('store-unchecked');
-      holder.stdin.end();
-      assert.deepEqual(await exited(holder), { code: 0, signal: null });
-      assert.deepEqual(readFileSync(file), before);
-      await app.close({ keepHome: true });
-
-      // The next start checks again, and the store opens as before.
-      const again = await startApp({ home });
       try {
-        await todayReady(again.session);
-        assert.match(await quickAdd(again.session, '检查过了'), /^已添加/);
+        const before = readFileSync(file);
+        await s.window('index.html');
+        await s.waitText(HELD, 90000);
+        const text = await s.bodyText();
+        assert.ok(text.includes(`文件位置：${file}。原因：另一个程序（例如备份工具、同步工具或数据库查看器）正在读取或写入它`), text);
+        assert.ok(text.includes('不用重启'), text);
+        assert.ok(!text.includes('请重启') && !text.includes('数据库初始化失败') && !text.includes('损坏'), text);
+        assert.equal(await s.exec('return document.querySelector("[data-quickadd]")'), null);
+        await waitFor(
+          () => app.log().includes(`[agent] waiting for ${file}: another program is using it; the server starts once it lets go`),
+          {
+            what: "the agent's wait",
+          },
+        );
+        if (how === 'read') await page(s).bothThemesAndNarrow('store-held');
+        assert.deepEqual(readFileSync(file), before);
+        assert.equal(existsSync(file + '-wal'), false);
+
+        assert.deepEqual(await holder.letGo(), { code: 0, signal: null });
+        await todayReady(s);
+        assert.match(await quickAdd(s, '让开之后'), /^已添加/);
         await agentUp(agent);
+        const created = await callTool(agent, 'create_task', { title: '让开之后代理写的' });
+        assert.equal(created.error, false, created.text);
+        assert.ok(!app.log().includes('[agent] serve error'), app.log());
+        assert.equal(app.log().split(`[agent] waiting for ${file}`).length, 2, app.log());
+        await app.close({ keepHome: true });
+        assert.equal(rows(file, "SELECT count(*) AS n FROM tasks WHERE title IN ('让开之后', '让开之后代理写的')")[0].n, 2);
+        assert.deepEqual([...readFileSync(file).subarray(18, 20)], [2, 2]);
       } finally {
-        await again.close({ keepHome: true });
+        await holder?.letGo();
+        await close();
       }
-      assert.equal(rows(file, "SELECT count(*) AS n FROM tasks WHERE title = '检查过了'")[0].n, 1);
+    });
+  }
+
+  test("another program's write transaction: a quick add and the agent's write say why, nothing of them is written, and the next go through once it lets go", async () => {
+    const { file, agent, app, s, close } = await startWithAgent((f) => makeStore(f, 3));
+    let holder;
+    try {
+      await todayReady(s);
+      await agentUp(agent);
+      holder = await holdStore(file, 'write');
+      assert.equal(await quickAdd(s, '被挡住的'), `添加失败：${BUSY_WORDS}`);
+      const refused = await callTool(agent, 'create_task', { title: '被挡住的代理' });
+      assert.equal(refused.error, true);
+      assert.ok(refused.text.includes(BUSY_WORDS), refused.text);
+      assert.deepEqual(await holder.letGo(), { code: 0, signal: null });
+
+      assert.match(await quickAdd(s, '让开之后'), /^已添加/);
+      assert.equal((await callTool(agent, 'create_task', { title: '让开之后代理写的' })).error, false);
+      await app.close({ keepHome: true });
+      const titles = rows(file, 'SELECT title FROM tasks').map((r) => r.title);
+      assert.ok(titles.includes('让开之后') && titles.includes('让开之后代理写的'), JSON.stringify(titles));
+      assert.ok(!titles.includes('被挡住的') && !titles.includes('被挡住的代理'), JSON.stringify(titles));
     } finally {
-      holder?.stdin.end();
+      await holder?.letGo();
       await close();
     }
   });
@@ -266,9 +283,14 @@ describe('mirv.db moved away while the program runs', () => {
       assert.match(await quickAdd(s, '移走之前'), /^已添加/);
       assert.equal((await callTool(agent, 'create_task', { title: '移走之前代理写的' })).error, false);
 
-      // The store and its companions go elsewhere; another program makes a new store in its place.
+      // The store and its companions go elsewhere; another program puts a new store in its place
+      // (made beside it, then renamed in whole).
       for (const part of ['', '-wal', '-shm']) if (existsSync(file + part)) renameSync(file + part, moved + part);
-      makeStore(file);
+      makeStore(file + '.new');
+      renameSync(file + '.new', file);
+      // The page drops what it showed of the moved file and shows the new one, saying so.
+      await s.waitText('数据库文件已被移走或替换');
+      await todayReady(s);
 
       assert.match(await quickAdd(s, '移走之后'), /^已添加/);
       const created = await callTool(agent, 'create_task', { title: '代理在新库里', due_date: ymd(Date.now()) });

@@ -13,114 +13,33 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { backupName } from './support/dates.mjs';
 import { rows, write } from './support/db.mjs';
 import { appProcesses, killApp, preparedHome, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
-import { agentUp, choose, connectAgent, DAMAGED, DAMAGED_REFUSAL, damages, enableAgent, makeStore } from './support/stores.mjs';
-
-const RESTORE_REFUSAL = '数据库正在从备份恢复，改动没有保存，请稍后重试';
-const RECOVER = '用这份备份恢复';
-const PICK = '选择备份文件…';
-const EMPTY = '新建空的数据库…';
-const STAGED = 'mirv-restoring.db';
-const MARKER = 'mirv-restoring.json';
-
-// ---- stores and backups ---------------------------------------------------------------------
-
-/** A migrated mirv.db of `rows` tasks, damaged in twenty pages in the middle; answers its bytes. */
-function damagedStore(file, rows) {
-  makeStore(file, rows);
-  damages['twenty pages in the middle'](file);
-  return readFileSync(file);
-}
-
-/** A backup task record with id `id`, titled `title`, written at `at`. */
-function backupTask(id, title, at, over = {}) {
-  return {
-    id,
-    title,
-    note: '',
-    dueAt: 0,
-    isAllDay: false,
-    remindMinutes: -1,
-    priority: 2,
-    category: 'work',
-    categoryId: 1,
-    done: false,
-    doneAt: 0,
-    createdAt: at,
-    updatedAt: at,
-    parentId: 0,
-    repeatRule: '',
-    ...over,
-  };
-}
-
-/** A backup document of the given lists (one category, 工作, unless given), exported at `at`. */
-function documentText(at, { tasks = [], tags = [], taskTags = [], categories = [{ id: 1, name: '工作', color: '#A93B2F', sort: 1 }] }) {
-  return JSON.stringify({ format: 'mirv-backup', version: 1, exportedAt: at, appVersion: '0.31.1', tasks, tags, taskTags, categories });
-}
-
-/** A backup document of `rows` tasks with ids 1…rows titled `${prefix} i`, exported at `at`. */
-function backupText(rows, prefix, at) {
-  return documentText(at, { tasks: Array.from({ length: rows }, (_, i) => backupTask(i + 1, `${prefix} ${i + 1}`, at)) });
-}
-
-function writeBackup(appDir, at, text) {
-  mkdirSync(join(appDir, 'auto-backups'), { recursive: true });
-  writeFileSync(join(appDir, 'auto-backups', backupName(at)), text);
-}
-
-const asideNames = (dir) => readdirSync(dir).filter((n) => /^mirv-damaged-\d{8}-\d{6}(-\d+)?\.db$/.test(n));
-
-/** The marker a commit writes for mirv.db and the staged store of `tasks` tasks in `dir`, naming `aside`. */
-function markerFor(dir, aside, tasks) {
-  const st = statSync(join(dir, 'mirv.db'));
-  return JSON.stringify({
-    staged: STAGED,
-    aside,
-    damaged: { device: st.dev, inode: st.ino, size: st.size },
-    stagedSize: statSync(join(dir, STAGED)).size,
-    stagedTasks: tasks,
-  });
-}
-
-/** The one name a marker settling did not trust was set aside under ("unreadable" or "refused"). */
-function setAsideMarker(dir, kind) {
-  const names = readdirSync(dir).filter((n) => new RegExp(`^mirv-restoring-${kind}-\\d{8}-\\d{6}(-\\d+)?\\.json$`).test(n));
-  assert.equal(names.length, 1, names.join(', '));
-  return names[0];
-}
-
-/** The damaged file is kept beside the store, once and as it was. */
-function keptAside(appDir, damaged) {
-  const aside = asideNames(appDir);
-  assert.equal(aside.length, 1);
-  assert.deepEqual(readFileSync(join(appDir, aside[0])), damaged);
-}
-
-/** The store holds the tasks of backupText(count, prefix), in order and nothing else. */
-function holdsBackup(file, count, prefix) {
-  const titles = rows(file, 'SELECT title FROM tasks ORDER BY id').map((r) => r.title);
-  assert.deepEqual(
-    titles,
-    Array.from({ length: count }, (_, i) => `${prefix} ${i + 1}`),
-  );
-}
-
-// ---- the page -------------------------------------------------------------------------------
-
-/** Waits for the damaged store's notice with its offer of a backup. */
-async function offerShown(s) {
-  await s.window('index.html');
-  await s.waitText(DAMAGED);
-  await waitFor(async () => (await page(s).text('.store-recovery__backup')) !== null, { what: 'the offer of a backup' });
-}
+import {
+  asideNames,
+  backupTask,
+  backupText,
+  damagedStore,
+  documentText,
+  EMPTY,
+  holdsBackup,
+  keptAside,
+  MARKER,
+  offeredCounts,
+  offers,
+  offerShown,
+  PICK,
+  RECOVER,
+  RESTORE_REFUSAL,
+  STAGED,
+  writeBackup,
+} from './support/restores.mjs';
+import { agentUp, choose, connectAgent, DAMAGED, DAMAGED_REFUSAL, enableAgent } from './support/stores.mjs';
 
 /** 我的 → 数据, where the backup card stands, its buttons free. */
 async function openBackupCard(s) {
@@ -132,16 +51,6 @@ async function openBackupCard(s) {
   await waitFor(async () => s.exec('return [...document.querySelectorAll("[data-backup-card] button")].every((b) => !b.disabled)'), {
     what: 'card free',
   });
-}
-
-/** The backups on offer once every automatic one was read: [what, how many tasks, chosen]. */
-async function offers(s) {
-  await waitFor(async () => (await page(s).count('.store-recovery__searching')) === 0, { what: 'every backup read' });
-  return s.exec(`return [...document.querySelectorAll('.store-recovery__offer')].map((o) => [
-    o.querySelector('.store-recovery__backup').textContent,
-    o.querySelector('.store-recovery__count').textContent,
-    o.querySelector('input[type=radio]').checked,
-  ])`);
 }
 
 // ---- the web process's memory -----------------------------------------------------------------
@@ -266,6 +175,7 @@ describe('a restore of a damaged store', () => {
     { step: 'import', lands: 'offer', left: [STAGED], damagedThere: true },
     { step: 'checked', lands: 'offer', left: [STAGED], damagedThere: true },
     { step: 'marked', lands: 'restored', left: [STAGED, MARKER], damagedThere: true },
+    { step: 'set-aside-log', lands: 'restored', left: [STAGED, MARKER], damagedThere: true },
     { step: 'set-aside', lands: 'restored', left: [STAGED, MARKER], damagedThere: false },
     { step: 'renamed', lands: 'restored', left: [MARKER], damagedThere: false },
   ];
@@ -328,115 +238,6 @@ describe('a restore of a damaged store', () => {
       }
     });
   }
-
-  // A marker settling cannot trust moves nothing, and the screen says what happened to it.
-  test('a cut marker: the damaged store stays as it was, and the offer says the marker was set aside', async () => {
-    const home = preparedHome();
-    const file = join(home.appDir, 'mirv.db');
-    const damaged = damagedStore(file, 500);
-    const at = Date.now() - 3_600_000;
-    writeBackup(home.appDir, at, backupText(400, '备份', at));
-    makeStore(join(home.appDir, STAGED), 400);
-    const whole = JSON.stringify({
-      staged: STAGED,
-      aside: 'mirv-damaged-20250310-093000.db',
-      damaged: null,
-      stagedSize: 1,
-      stagedTasks: 400,
-    });
-    const cut = whole.slice(0, Math.floor(whole.length / 2));
-    writeFileSync(join(home.appDir, MARKER), cut);
-    const app = await startApp({ home });
-    try {
-      const s = app.session;
-      await offerShown(s);
-      const said = await waitFor(() => page(s).text('.store-recovery__settled'), { what: 'what the start did not finish' });
-      assert.equal(
-        said,
-        `上次从备份恢复没有完成：恢复记录无法读取，没有移动任何文件。恢复记录已改名为 ${setAsideMarker(home.appDir, 'unreadable')}，保留在 ${home.appDir}。`,
-      );
-      // The offer stands: the damaged store may still be restored.
-      assert.ok(await page(s).text('.store-recovery__backup'));
-      await page(s).bothThemesAndNarrow('store-restore-marker-unreadable');
-      await app.close({ keepHome: true });
-      assert.deepEqual(readFileSync(file), damaged);
-      assert.equal(readFileSync(join(home.appDir, setAsideMarker(home.appDir, 'unreadable')), 'utf8'), cut);
-      assert.ok(!existsSync(join(home.appDir, MARKER)));
-      assert.equal(asideNames(home.appDir).length, 0);
-    } finally {
-      await app.close();
-    }
-  });
-
-  test("a marker that names the store's journal: mirv.db keeps every task, and the page says the marker was refused", async () => {
-    const home = preparedHome();
-    const file = join(home.appDir, 'mirv.db');
-    makeStore(file, 100);
-    makeStore(join(home.appDir, STAGED), 400);
-    const marker = markerFor(home.appDir, 'mirv.db-journal', 400);
-    writeFileSync(join(home.appDir, MARKER), marker);
-    const app = await startApp({ home });
-    try {
-      const s = app.session;
-      await todayReady(s);
-      const p = page(s);
-      await waitFor(async () => (await p.text('.store-notice__text')) === '上次从备份恢复没有完成', { what: 'the notice' });
-      assert.equal(
-        await p.text('.store-notice__detail'),
-        `恢复记录与数据文件夹里的文件对不上，没有移动任何文件。恢复记录已改名为 ${setAsideMarker(home.appDir, 'refused')}，保留在 ${home.appDir}。`,
-      );
-      await p.bothThemesAndNarrow('store-restore-marker-refused');
-      await app.close({ keepHome: true });
-      assert.equal(rows(file, 'SELECT count(*) AS n FROM tasks')[0].n, 100);
-      assert.equal(readFileSync(join(home.appDir, setAsideMarker(home.appDir, 'refused')), 'utf8'), marker);
-      assert.ok(!existsSync(join(home.appDir, 'mirv.db-journal')) && !existsSync(join(home.appDir, MARKER)));
-    } finally {
-      await app.close();
-    }
-  });
-
-  test('a swap the start could not finish: the screen says so and offers only a restart', async () => {
-    const home = preparedHome();
-    const file = join(home.appDir, 'mirv.db');
-    const damaged = damagedStore(file, 500);
-    writeFileSync(`${file}-wal`, "the damaged file's log");
-    const at = Date.now() - 3_600_000;
-    writeBackup(home.appDir, at, backupText(400, '备份', at));
-    // The restored store as a commit leaves it: checked, one file, its journal folded in.
-    const staged = join(home.appDir, STAGED);
-    makeStore(staged, 400);
-    write(staged, (db) => db.pragma('journal_mode = DELETE'));
-    const aside = 'mirv-damaged-20250310-093000.db';
-    const marker = markerFor(home.appDir, aside, 400);
-    writeFileSync(join(home.appDir, MARKER), marker);
-    // Something in the way of the damaged file's log: the swap cannot be finished.
-    mkdirSync(join(home.appDir, `${aside}-wal`));
-    const app = await startApp({ home });
-    try {
-      const s = app.session;
-      await s.window('index.html');
-      await s.waitText(DAMAGED);
-      const p = page(s);
-      const said = await waitFor(() => p.text('.store-recovery__settled'), { what: 'what the start did not finish' });
-      assert.equal(
-        said,
-        `上次从备份恢复没有完成：重新打开时没能完成数据库文件的替换，文件都保持原样。请确认 ${home.appDir} 可以写入，然后重启应用，重启后会接着完成恢复。`,
-      );
-      assert.deepEqual(await p.texts('.store-recovery button'), ['重启应用']);
-      await p.bothThemesAndNarrow('store-restore-unfinished');
-      // Nothing may take the store's place before the next start: a set-aside is refused too.
-      const refused = await s.invoke('store_set_aside', { path: file });
-      assert.equal(refused.err, '替换还没有全部完成，重启应用后会接着完成恢复');
-      await app.close({ keepHome: true });
-      assert.deepEqual(readFileSync(file), damaged);
-      assert.equal(readFileSync(`${file}-wal`, 'utf8'), "the damaged file's log");
-      assert.equal(readFileSync(join(home.appDir, MARKER), 'utf8'), marker);
-      assert.ok(existsSync(staged));
-      assert.ok(!existsSync(join(home.appDir, aside)));
-    } finally {
-      await app.close();
-    }
-  });
 
   test('no automatic backup: a backup file or an empty store is offered; a picked file restores', async () => {
     const home = preparedHome();
@@ -504,7 +305,7 @@ describe('a restore of a damaged store', () => {
     }
   });
 
-  test('the newest automatic backup cut short: the older one is offered and restored', async () => {
+  test('the newer automatic backups unusable, each named with its own reason: the older one is offered and restored', async () => {
     const home = preparedHome();
     const file = join(home.appDir, 'mirv.db');
     damagedStore(file, 300);
@@ -512,16 +313,27 @@ describe('a restore of a damaged store', () => {
     const newest = Date.now() - 3_600_000;
     writeBackup(home.appDir, older, backupText(50, '较早', older));
     const whole = backupText(60, '最新', newest);
-    writeBackup(home.appDir, newest, whole.slice(0, Math.floor(whole.length * 0.6)));
+    // Newest first: cut short, of a newer version (complete), JSON that is no backup, empty.
+    const unusableKinds = [
+      [whole.slice(0, Math.floor(whole.length * 0.6)), '不是完整的 Mirv 备份'],
+      [whole.replace('"version":1', '"version":2'), '备份版本过高，请先把岚 Mirv 更新到新版本'],
+      ['{"tasks": [], "note": "another program\'s file"}', '不是 Mirv 备份'],
+      ['', '文件是空的'],
+    ];
+    unusableKinds.forEach(([text], i) => writeBackup(home.appDir, newest - i * 3_600_000, text));
+    assert.notEqual(unusableKinds[1][0], whole);
     const app = await startApp({ home });
     try {
       const s = app.session;
       await offerShown(s);
       const p = page(s);
       assert.match(await p.text('.store-recovery__backup'), /^较早的自动备份：/);
+      await waitFor(async () => (await p.texts('.store-recovery__unusable li')).length === unusableKinds.length, {
+        what: 'every unusable backup named',
+      });
       const unusable = await p.texts('.store-recovery__unusable li');
-      assert.equal(unusable.length, 1);
-      assert.match(unusable[0], /的自动备份无法使用：不是完整的 Mirv 备份$/);
+      unusableKinds.forEach(([, why], i) => assert.ok(unusable[i].endsWith(`的自动备份无法使用：${why}`), unusable[i]));
+      // The path of the damaged file wraps inside itself at 420 px: the sentence around it stays whole.
       await page(s).bothThemesAndNarrow('store-restore-older-backup');
       await choose(s, RECOVER);
       await p.toastSeen(/^已用自动备份恢复（新增 50.*）/, { timeout: 60000 });
@@ -605,16 +417,12 @@ describe('a restore of a damaged store', () => {
     try {
       const s = app.session;
       const p = page(s);
-      await offerShown(s);
-      assert.deepEqual(
-        (await offers(s)).map((o) => o.slice(1)),
-        [['3 条任务', true]],
-      );
+      await offeredCounts(s, [['3 条任务', true]]);
       await choose(s, RECOVER);
       const lost =
         '恢复出的数据库会比这份备份少 1 条标签关联，所以没有替换损坏的文件。' +
         '原因：1 条标签关联的任务或标签不存在。' +
-        '此外，1 个任务的分类不在备份里，已归入未分类；1 个任务的截止日期早于 1970 年，已改为没有截止日期。';
+        '此外，1 个任务的分类不在备份里，恢复后会归入未分类；1 个任务的截止日期早于 1970 年，恢复后会改为没有截止日期。';
       await waitFor(async () => (await p.text('.store-recovery__short-text')) === lost, { timeout: 60000, what: 'the loss named' });
       // Nothing was swapped: the damaged file is as it was, and nothing is set aside.
       assert.deepEqual(readFileSync(file), damaged);
@@ -642,7 +450,7 @@ describe('a restore of a damaged store', () => {
       await s.click('[data-backup-card] [data-backup-import]');
       const said =
         '导入完成：新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 1。未导入：1 条标签关联的任务或标签不存在。' +
-        '1 个任务的分类不在备份里，已归入未分类。1 个任务的截止日期早于 1970 年，已改为没有截止日期';
+        '已导入但有改动：1 个任务的分类不在备份里，已归入未分类；1 个任务的截止日期早于 1970 年，已改为没有截止日期';
       await p.toastSeen(said, { timeout: 30000 });
       const note = () => p.text('[data-backup-card] [data-import-note] .backup-card__note-text');
       assert.equal(await note(), said);
@@ -670,11 +478,7 @@ describe('a restore of a damaged store', () => {
     try {
       const s = app.session;
       const p = page(s);
-      await offerShown(s);
-      assert.deepEqual(
-        (await offers(s)).map((o) => o.slice(1)),
-        [['100,000 条任务', true]],
-      );
+      await offeredCounts(s, [['100,000 条任务', true]]);
       const web = webProcesses(home);
       assert.ok(web.length > 0, 'the web process');
       if (!resetPeaks(web)) return t.skip('this user may not reset the peak of the web process (/proc/PID/clear_refs)');

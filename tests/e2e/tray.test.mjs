@@ -87,6 +87,8 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     app = await startPreparedApp();
     dbPath = join(app.home.appDir, 'mirv.db');
     await trayShown(app);
+    // The first word on the tray is the host's: never a passing "no tray host" before the watcher answered.
+    assert.doesNotMatch(app.log(), /\[tray\] no tray host/);
   });
   after(async () => {
     await app?.close();
@@ -281,6 +283,25 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     await s.click('[data-row="autostart"] .switch__track');
     await shown('开机自启', 1);
     assert.ok(existsSync(entry));
+
+    // And the settings switch follows the tray's item while the page is open.
+    const settingsShows = (on) =>
+      waitFor(
+        async () =>
+          s.exec(
+            'const row = document.querySelector("[data-row=autostart]");' +
+              'return !!row && row.querySelector("input").checked === arguments[0] && row.querySelector(".setting-row__value").textContent === arguments[1]',
+            [on, on ? '已开启' : '未开启'],
+          ),
+        { what: `the settings switch ${on ? 'on' : 'off'} after the tray's item` },
+      );
+    await tray.request('click', { label: '开机自启' });
+    await shown('开机自启', 0);
+    await settingsShows(false);
+    assert.ok(!existsSync(entry));
+    await tray.request('click', { label: '开机自启' });
+    await shown('开机自启', 1);
+    await settingsShows(true);
     await s.click('[data-page-host="settings"] .settings__back');
     // The rest of the menu is as it was.
     assert.deepEqual(menuRows(await tray.request('item')).slice(3), MENU.slice(3));
@@ -384,6 +405,9 @@ describe('tray: a desktop without a tray host', { skip: !onDisplay && 'needs xvf
       const s = app.session;
       const env = app.home.env;
       const dbPath = join(app.home.appDir, 'mirv.db');
+      // Said at the start, as on every change: nothing shows the icon, so closing the main window quits.
+      await trayShown(app, { shown: false });
+      assert.doesNotMatch(app.log(), /\[tray\] the icon is shown/);
       const hidden = await hiddenCounter(s);
       await waitFor(() => x11(env, 'shown', '岚 Mirv 小组件'), { what: 'the card shown' });
 
@@ -434,6 +458,8 @@ describe('tray: a desktop without a tray host', { skip: !onDisplay && 'needs xvf
       await waitFor(async () => (await host.request('items')).items.length === 1, { what: 'the item registered' });
       await waitFor(() => x11(env, 'icon', pid), { what: 'the XEmbed icon in the tray' });
       await trayShown(app);
+      // The X11 tray ran at the start: the first word waited for it to dock the icon.
+      assert.doesNotMatch(app.log(), /\[tray\] no tray host/);
 
       // A host comes: the item is shown there and the XEmbed icon leaves; a close hides the window.
       await host.request('host', { registered: true });

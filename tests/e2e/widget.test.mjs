@@ -246,6 +246,20 @@ describe('desktop widget on X11', () => {
     assert.equal(await s.exec('return document.querySelectorAll(".widget__menu").length'), 0);
   });
 
+  test("the card's menu closes on a press in another window", async () => {
+    await s.window('widget.html');
+    await raiseCard();
+    const card = byName(xState(), CARD);
+    const main = byName(xState(), MAIN);
+    const menuOpen = () => s.exec('return !!document.querySelector(".widget__menu")');
+    // Real input: a right click on the card opens its menu; a click on the main window's title bar closes it.
+    x11(process.env, 'click', card.x + 40, card.y + 110, 3);
+    await waitFor(menuOpen, { what: 'the menu opened by a right click' });
+    x11(process.env, 'click', main.x + Math.round(main.w / 2), main.y - 10, 1);
+    await waitFor(async () => !(await menuOpen()), { what: 'the menu closed by the press elsewhere' });
+    assert.deepEqual(await s.invoke('widget_to_bottom'), { ok: null });
+  });
+
   test('the empty card', async () => {
     await s.window('widget.html');
     await s.waitText('今天没有安排');
@@ -443,6 +457,28 @@ describe('desktop widget on X11', () => {
     await s.window('settings.html');
   };
 
+  /**
+   * Stores the card's theme and opacity from the main window (the card and the popup both hear of
+   * a write made there) and waits until the card shows them.
+   */
+  const cardWith = async (theme, opacity) => {
+    await s.window('index.html');
+    await s.exec(
+      `const prefs = JSON.parse(localStorage.getItem('mirv.widget.prefs'));
+       localStorage.setItem('mirv.widget.prefs', JSON.stringify({ ...prefs, theme: arguments[0], opacity: arguments[1] }));`,
+      [theme, opacity],
+    );
+    await s.window('widget.html');
+    await waitFor(
+      async () =>
+        s.exec(
+          'const c = document.querySelector(".widget"); return c.dataset.theme === arguments[0] && c.style.getPropertyValue("--wop") === arguments[1]',
+          [theme, String(opacity)],
+        ),
+      { what: `${theme} card at opacity ${opacity}` },
+    );
+  };
+
   test('screenshots of the card in each preset and theme, and of the popup', async () => {
     const presets = [
       ['mini', 320, 132],
@@ -476,25 +512,30 @@ describe('desktop widget on X11', () => {
     }
     // The card with an opaque panel: the palettes without the black behind them.
     for (const theme of ['dark', 'light']) {
-      await s.window('settings.html');
-      await s.exec(
-        `
-        const prefs = JSON.parse(localStorage.getItem('mirv.widget.prefs'));
-        localStorage.setItem('mirv.widget.prefs', JSON.stringify({ ...prefs, opacity: 1, theme: arguments[0] }));`,
-        [theme],
-      );
-      await s.window('widget.html');
+      await cardWith(theme, 1);
+      await shot(`widget-rich-opaque-${theme}`);
+    }
+    // Its opacity changed: drawn on the CPU here (Xvfb), the card stays opaque, and the popup says so.
+    for (const theme of ['dark', 'light']) {
+      await cardWith(theme, 0.3);
+      assert.equal(await s.exec('return document.documentElement.dataset.pageDrawing'), 'cpu');
+      assert.equal(await s.exec('return getComputedStyle(document.querySelector(".widget")).getPropertyValue("--wop").trim()'), '1');
+      await shot(`widget-rich-opacity-30-${theme}`);
+      await openPopup();
       await waitFor(
         async () =>
           s.exec(
-            'const c = document.querySelector(".widget"); return c.dataset.theme === arguments[0] && c.style.getPropertyValue("--wop") === "1"',
+            'return !!document.querySelector("[data-opacity-note]") && document.querySelector(".set").dataset.theme === arguments[0] && document.querySelector(".set__range").value === "30"',
             [theme],
           ),
-        {
-          what: `opaque ${theme} card`,
-        },
+        { what: `the opacity note in the ${theme} popup at 30 %` },
       );
-      await shot(`widget-rich-opaque-${theme}`);
+      assert.equal(
+        await s.exec('return document.querySelector("[data-opacity-note]").textContent'),
+        '这台电脑上的页面由 CPU 绘制，卡片始终不透明显示（半透明会留下菜单的残影），调节不透明度不起作用。',
+      );
+      await s.exec('document.querySelector("[data-opacity-note]").scrollIntoView({ block: "center" })');
+      await screenshot(`widget-popup-opacity-note-${theme}`);
     }
     // Every module at once, on a tall card, for a look at the blocks, quadrant and trend.
     await s.window('settings.html');

@@ -29,6 +29,12 @@ export interface Autostart {
   ensureAutostartDefault(): Promise<boolean>;
   markAutostartTouched(): void;
   isAutostartTouched(): boolean;
+  /**
+   * Calls `listener` after every attempt to switch start at login made through here (the
+   * settings page, the tray, the first-start default), done or not: whoever shows it reads it
+   * again. Answers the remover.
+   */
+  onAutostartChange(listener: () => void): () => void;
 }
 
 /** The page's web storage, or null when there is none. */
@@ -70,15 +76,28 @@ export function createAutostart(service: AutostartService, store: TouchedStore |
     }
   };
 
+  const listeners = new Set<() => void>();
+  const tell = (): void => {
+    for (const listener of [...listeners]) {
+      try {
+        listener();
+      } catch (e) {
+        logWarn(TAG, 'change listener failed', e);
+      }
+    }
+  };
+
   const setAutostart = async (on: boolean): Promise<boolean> => {
     try {
       if (on) await service.enable();
       else await service.disable();
     } catch (e) {
       logWarn(TAG, 'set ' + String(on) + ' failed', e);
+      tell();
       return false;
     }
     markAutostartTouched();
+    tell();
     return true;
   };
 
@@ -102,5 +121,9 @@ export function createAutostart(service: AutostartService, store: TouchedStore |
     },
     markAutostartTouched,
     isAutostartTouched,
+    onAutostartChange(listener) {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
   };
 }

@@ -66,6 +66,7 @@ describe('bootstrapDataLayer', () => {
       setFatal: (text: string, detail: string, fault: string) =>
         log.push('fatal ' + text + ' / ' + detail + (fault === '' || fault === 'newer' ? '' : ` [${fault}]`)),
       setNotice: (text: string, detail: string) => log.push('notice ' + text + ' / ' + detail),
+      setWaiting: (text: string, detail: string) => log.push('waiting ' + text + ' / ' + detail),
     };
     return h;
   }
@@ -298,6 +299,81 @@ describe('bootstrapDataLayer', () => {
       if (found !== 'ok') expect(log).toHaveLength(5);
       else expect(log).toContain('backup true');
     }
+  });
+
+  it('waits for a store another program holds, saying so with where it is, and goes on by itself once it lets go', async () => {
+    const HELD = '另一个程序正在使用数据库文件，正在等它用完';
+    const detail =
+      `文件位置：${PATH}。原因：另一个程序（例如备份工具、同步工具或数据库查看器）正在读取或写入它，岚 Mirv 暂时无法打开。` +
+      '那个程序用完后，岚 Mirv 会自动接着打开，不用重启；也可以现在关闭那个程序。文件保持原样，没有做任何改动。';
+    // Held at the open (the record says so, or the open's own words while another open looks at
+    // the record meanwhile), or at the migration's first write (its refusal says so).
+    for (const at of ['record', 'words', 'migration'] as const) {
+      log = [];
+      // The first three tries meet the other program; the fourth gets through.
+      let tries = 0;
+      const held = (): boolean => tries <= 3;
+      const slept: number[] = [];
+      await bootstrapDataLayer(
+        hooks(),
+        deps({
+          openRepository: () =>
+            openRepository({
+              openDatabase: async () => {
+                tries++;
+                if (at === 'record' && held()) throw 'unable to open database file: database is locked';
+                if (at === 'words' && held())
+                  throw `另一个程序正在使用数据库文件，改动没有保存，请稍后重试 (unable to switch to WAL: database is locked): ${PATH}`;
+                return t.db;
+              },
+              migrateDatabase: async (db) => {
+                if (at === 'migration' && held())
+                  throw new Error('另一个程序正在使用数据库文件，改动没有保存，请稍后重试 (database is locked)');
+                const { migrateDatabase } = await import('./db');
+                await migrateDatabase(db);
+              },
+            }),
+          storeStatus: () => (at === 'record' && held() ? store({ state: 'unusable', cause: 'busy' }) : store({}))(),
+          sleep: async (ms) => void slept.push(ms),
+        }),
+      );
+      await settle();
+      const waited = `waiting ${HELD} / ${detail}`;
+      expect(log, at).toEqual([
+        'status',
+        'onboarding true',
+        waited,
+        waited,
+        waited,
+        'waiting  / ',
+        'ready',
+        'db-ready',
+        'backup true',
+        'runtime',
+        'port',
+      ]);
+      expect(slept, at).toEqual([1000, 2000, 4000]);
+      expect(lines(error), at).toEqual([]);
+    }
+  });
+
+  it('a page that goes while it waits for a held store stops trying, and shows nothing', async () => {
+    let tries = 0;
+    await bootstrapDataLayer(
+      hooks(),
+      deps({
+        openDatabase: async () => {
+          tries++;
+          throw 'unable to open database file: another program is using it (database is locked)';
+        },
+        storeStatus: store({ state: 'unusable', cause: 'busy' }),
+        sleep: async () => {
+          alive = false;
+        },
+      }),
+    );
+    expect(tries).toBe(1);
+    expect(log.filter((l) => !l.startsWith('waiting'))).toEqual(['status', 'onboarding true']);
   });
 
   it('stores nothing once the page has gone, but still starts the reminder runtime', async () => {

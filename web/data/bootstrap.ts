@@ -14,7 +14,18 @@ import {
 import type { CompletionResult } from './completion';
 import { asDatabaseFileError, DatabaseFileError, migrateDatabase, type DatabaseHandle } from './db';
 import { logError, logWarn, readableErrorText } from './log';
-import { KEPT_TEXT, placeText, readOnlyFailure, readOnlyNotice, restoreNotice, unusableFailure, type StoreStatus } from './store';
+import {
+  BUSY_REFUSAL,
+  heldNotice,
+  KEPT_TEXT,
+  placeText,
+  readOnlyFailure,
+  readOnlyNotice,
+  restoreNotice,
+  storeRefusal,
+  unusableFailure,
+  type StoreStatus,
+} from './store';
 import type { ReminderPort } from './reminderPort';
 import { createTaskRepository, type TaskRepository } from './repository';
 import type { UnlistenFn } from './widgetBridge';
@@ -132,6 +143,8 @@ export interface BootstrapHooks {
   setFatal(text: string, detail: string, fault: BootstrapFailure['fault']): void;
   /** A store opened read-only: the notice the page keeps showing above its content. */
   setNotice?(text: string, detail: string): void;
+  /** What the page shows while the start waits for a store another program holds; empty texts once it opened. */
+  setWaiting?(text: string, detail: string): void;
 }
 
 export interface BootstrapDeps {
@@ -150,6 +163,41 @@ export interface BootstrapDeps {
    */
   storeChecked?(): Promise<StoreStatus>;
   now?: () => number;
+  /** Waits `ms` before the start opens again a store another program holds (a timer by default). */
+  sleep?(ms: number): Promise<void>;
+}
+
+/** How long the start waits before it opens a held store again, after the `tries`-th try in a row (from 0): 1 s, 2 s, 4 s, then 5 s. */
+export function heldRetryMs(tries: number): number {
+  return Math.min(1000 * 2 ** tries, 5000);
+}
+
+/** Whether a failure came from another program holding mirv.db: its record says so, or a write was refused for it. */
+export function heldByAnother(error: unknown, status: StoreStatus | undefined): boolean {
+  return (status?.state === 'unusable' && status.cause === 'busy') || storeRefusal(error) === BUSY_REFUSAL;
+}
+
+/**
+ * `openRepository`, tried again while another program holds mirv.db (a backup tool or a viewer
+ * reading it, a writer in a transaction), which the page says meanwhile. Any other failure is
+ * thrown, and so is the last one once the page has gone.
+ */
+async function openWhenFree(hooks: BootstrapHooks, deps: BootstrapDeps): Promise<RepoFacade> {
+  const sleep = deps.sleep ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
+  for (let tries = 0; ; tries++) {
+    try {
+      const facade = await deps.openRepository();
+      if (tries > 0 && hooks.alive()) hooks.setWaiting?.('', '');
+      return facade;
+    } catch (e) {
+      const store = await deps.storeStatus?.();
+      if (!hooks.alive() || !heldByAnother(e, store?.status)) throw e;
+      const held = heldNotice(store?.path ?? '');
+      hooks.setWaiting?.(held.text, held.detail);
+      await sleep(heldRetryMs(tries));
+      if (!hooks.alive()) throw e;
+    }
+  }
 }
 
 /**
@@ -171,7 +219,7 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
   // How the native half found the file: asked once; a failure after that is told with this answer.
   let store: { status: StoreStatus; path: string } | undefined;
   try {
-    const facade = await deps.openRepository();
+    const facade = await openWhenFree(hooks, deps);
     // A file the integrity check already found damaged is not used, and one opened read-only
     // says so for as long as the page shows it. Nothing of the store is shown before the check
     // has answered: a damaged file shows its notice first, never its pages.
@@ -365,15 +413,16 @@ export function createListenerSet(): ListenerSet {
 }
 
 export interface MainPageEventHandlers {
-  toggleTask(taskId: number): unknown;
-  openTask(taskId: number): void;
+  /** `file`: the file the widget read the row from (see `DatabaseHandle.file`), when it said. */
+  toggleTask(taskId: number, file?: string): unknown;
+  openTask(taskId: number, file?: string): void;
   bump(): void;
 }
 
 /** Where the main page's widget and agent events come from: the app events. */
 export interface MainPageEventSources {
-  onWidgetToggle(handler: (taskId: number) => void): Promise<UnlistenFn>;
-  onWidgetOpen(handler: (taskId: number) => void): Promise<UnlistenFn>;
+  onWidgetToggle(handler: (taskId: number, file?: string) => void): Promise<UnlistenFn>;
+  onWidgetOpen(handler: (taskId: number, file?: string) => void): Promise<UnlistenFn>;
   onAgentDataChanged(handler: () => void): Promise<UnlistenFn>;
 }
 
@@ -405,8 +454,8 @@ export function wireMainPageEvents(
 
   const widget = listeners.add(
     'widget bridge unavailable',
-    () => sources.onWidgetToggle((id) => void handlers.toggleTask(id)),
-    () => sources.onWidgetOpen((id) => handlers.openTask(id)),
+    () => sources.onWidgetToggle((id, file) => void handlers.toggleTask(id, file)),
+    () => sources.onWidgetOpen((id, file) => handlers.openTask(id, file)),
   );
   const agentData = listeners.add('agent data bridge unavailable', () => sources.onAgentDataChanged(() => agent.trigger()));
 

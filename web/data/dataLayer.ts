@@ -4,12 +4,13 @@
 // next-task commands and events. Everything it keeps lives in this object, not in modules.
 import { createAutostart, type Autostart, type AutostartService, type TouchedStore } from './autostart';
 import { openRepository, type RepoFacade } from './bootstrap';
-import { createDatabaseOpener, databasePath, type DatabaseOpener, type DatabasePathService } from './db';
+import { createDatabaseOpener, databasePath, isReplacedRefusal, type DatabasePathService, type StoreOpener } from './db';
 import type { DatabaseDriver } from './driver';
 import { createNotifier, type NotificationService, type Notifier } from './notifier';
 import { createReminderHost, onReminderOpen, onTrayNewTask, type ReminderHost } from './reminderRuntime';
 import { SqlReminderSource } from './reminderSource';
 import { createStorePort, whenStoreChecked, type StoreStatus } from './store';
+import { storeFileWord } from './storeFile';
 import { onTrayCompleteNext, onTrayPostponeNext, sendTrayNext } from './trayNext';
 import { createAppEvents, type AppEvents } from './widgetBridge';
 import type { EventPort, Invoke, NotificationPort, UnlistenFn } from '../runtime/runtime';
@@ -28,9 +29,24 @@ export interface DataLayerPorts {
 
 export interface DataLayer {
   /** mirv.db of this page, opened on first use (a failed open is tried again by the next call). */
-  openDatabase: DatabaseOpener;
+  openDatabase: StoreOpener;
   /** Opens and migrates mirv.db and builds the facade over its repository. */
   openRepository(): Promise<RepoFacade>;
+  /**
+   * Opens the file now at mirv.db's place with a handle of its own (the one opened before stays
+   * bound to its file), migrates it and builds a facade over it.
+   */
+  reopenRepository(): Promise<RepoFacade>;
+  /**
+   * Which file is at mirv.db's place now (see `DatabaseHandle.fileNow`): its name, null when there
+   * is none, undefined when that cannot be told.
+   */
+  storeFileNow(): Promise<string | null | undefined>;
+  /**
+   * Calls `handler` whenever the file at mirv.db's place may be another one now, or none: the
+   * native half's word, or a statement of the page refused because its file is not there.
+   */
+  onStoreFileChange(handler: () => void): Promise<UnlistenFn>;
   /** How the native half finds mirv.db (read-only, damaged, unusable), with its path; never throws. */
   storeStatus(): Promise<{ status: StoreStatus; path: string }>;
   /** Calls `handler` whenever mirv.db was checked, found damaged or set aside. */
@@ -53,8 +69,8 @@ export interface DataLayer {
   onTrayCompleteNext(handler: (taskId: number) => void): Promise<UnlistenFn>;
   /** The tray's "推迟到明天" with the task id (above 0). */
   onTrayPostponeNext(handler: (taskId: number) => void): Promise<UnlistenFn>;
-  /** Tells the tray its next task (`tray_next`); a refusal is only logged. */
-  sendTrayNext(taskId: number, label: string, tooltip: string): Promise<void>;
+  /** Tells the tray its next task (`tray_next`); answers whether it took it (a refusal is only logged). */
+  sendTrayNext(taskId: number, label: string, tooltip: string): Promise<boolean>;
   /** Calls `handler` with what a tray item handled here could not do (start at login not switched). */
   onTrayFailure(handler: (text: string) => void): UnlistenFn;
 }
@@ -73,7 +89,8 @@ function notificationService(port: NotificationPort): NotificationService {
 }
 
 export function createDataLayer(ports: DataLayerPorts): DataLayer {
-  const openDatabase = createDatabaseOpener(ports.sql, ports.paths);
+  const fileWord = storeFileWord(ports.events);
+  const openDatabase = createDatabaseOpener(ports.sql, ports.paths, { onReplaced: () => fileWord.tell() });
   const store = createStorePort(ports.invoke, ports.events);
   // mirv.db's path for the store's questions, resolved once ('' while it cannot be).
   let knownPath = '';
@@ -100,6 +117,19 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
   return {
     openDatabase,
     openRepository: () => openRepository({ openDatabase }),
+    reopenRepository: () => {
+      openDatabase.forget();
+      return openRepository({ openDatabase });
+    },
+    async storeFileNow() {
+      try {
+        return await (await openDatabase()).fileNow();
+      } catch (e) {
+        // No file to open at all: none is there (or it cannot be told).
+        return isReplacedRefusal(e) ? null : undefined;
+      }
+    },
+    onStoreFileChange: (handler) => fileWord.onChange(handler),
     async storeStatus() {
       const path = await storePath();
       return { status: await store.status(path), path };

@@ -16,9 +16,11 @@ import {
   type DatabasePathService,
 } from './db';
 import type { DatabaseConnection, DatabaseDriver } from './driver';
+import { REPLACED_REFUSAL } from './store';
 import { settle } from './testing/fakeClock';
 import { makeTempDir, openTestDb, RecordingConnection, type TestDb } from './testing/harness';
 import { NodeDriver } from './testing/nodeDriver';
+import { SwappedStoreDriver } from './testing/swappedStore';
 
 type Shape = Record<string, unknown>;
 
@@ -354,6 +356,54 @@ describe('createDatabaseOpener', () => {
     await expect(openDatabase()).resolves.toBeDefined();
     expect(driver.loads).toBe(1);
     await driver.closeAll();
+  });
+});
+
+describe('a handle bound to the file it opened', () => {
+  it('refuses every statement once another file stands at mirv.db (and tells of it); a forgotten opener binds to the file there', async () => {
+    const dir = makeTempDir();
+    const paths: DatabasePathService = { appConfigDir: async () => dir, join: async (...p) => join(...p) };
+    const driver = new SwappedStoreDriver({ a: join(dir, 'a.db'), b: join(dir, 'b.db') });
+    let told = 0;
+    const openDatabase = createDatabaseOpener(driver, paths, { onReplaced: () => (told += 1) });
+    try {
+      const first = await openDatabase();
+      expect(first.file).toBe('a');
+      await migrateDatabase(first);
+      await first.execute("INSERT INTO tasks (title) VALUES ('买牛奶')");
+      expect(await first.fileNow()).toBe('a');
+
+      driver.swapTo('b');
+      expect(await first.fileNow()).toBe('b');
+      const ranBefore = driver.ran.length;
+      await expect(first.execute('UPDATE tasks SET done = 1 WHERE id = 1')).rejects.toThrow(REPLACED_REFUSAL);
+      await expect(first.select('SELECT * FROM tasks')).rejects.toThrow(REPLACED_REFUSAL);
+      await expect(first.batch([{ query: 'DELETE FROM tasks WHERE id = 1' }])).rejects.toThrow(REPLACED_REFUSAL);
+      // Its read connection and its transactions are bound to the same file.
+      await expect(first.readSnapshot((snap) => snap.select('SELECT * FROM tasks'))).rejects.toThrow(REPLACED_REFUSAL);
+      await expect(runInTransaction(first, (tx) => tx.execute('DELETE FROM tasks'))).rejects.toThrow(REPLACED_REFUSAL);
+      expect(driver.ran.length).toBe(ranBefore);
+      expect(told).toBe(5);
+      // Kept until forgotten; then the file at the place gets a handle of its own.
+      expect(await openDatabase()).toBe(first);
+      openDatabase.forget();
+      const second = await openDatabase();
+      expect(second).not.toBe(first);
+      expect(second.file).toBe('b');
+      await migrateDatabase(second);
+      expect(await second.select('SELECT COUNT(*) AS n FROM tasks')).toEqual([{ n: 0 }]);
+
+      // Nothing there: that is told, and no handle opens.
+      driver.swapTo(null);
+      expect(await second.fileNow()).toBeNull();
+      openDatabase.forget();
+      await expect(openDatabase()).rejects.toThrow(REPLACED_REFUSAL);
+      driver.swapTo('a');
+      expect(await first.select('SELECT title, done FROM tasks')).toEqual([{ title: '买牛奶', done: 0 }]);
+    } finally {
+      await driver.closeAll();
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
 

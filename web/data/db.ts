@@ -9,7 +9,7 @@ import {
   type ExecuteResult,
 } from './driver';
 import { errorText, logError, logWarn } from './log';
-import { DAMAGED_REFUSAL, READ_ONLY_REFUSAL } from './store';
+import { DAMAGED_REFUSAL, READ_ONLY_REFUSAL, REPLACED_REFUSAL, storeRefusal } from './store';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, QUERY_INDEXES, SCHEMA_VERSION } from './migrations';
 import { placeholders, toNumber, type Row } from './task';
 
@@ -27,6 +27,20 @@ interface Gate {
 
 /** Loads the page's read connection to the same file (see READ_CONNECTION_SUFFIX). */
 export type ReadConnectionOpener = () => Promise<DatabaseConnection>;
+
+/**
+ * The file a handle's statements are for (`DatabaseConnection.identify`), and whom to tell when
+ * one of them was refused because mirv.db is another file now (or none).
+ */
+export interface HandleFile {
+  file: string;
+  onReplaced(): void;
+}
+
+/** True for a failure because mirv.db is no longer the file a statement was for. */
+export function isReplacedRefusal(error: unknown): boolean {
+  return storeRefusal(error) === REPLACED_REFUSAL;
+}
 
 /**
  * `load` run once, on the first call: every caller gets the same answer. A load that fails is
@@ -60,6 +74,7 @@ export class DatabaseHandle {
   private readonly txState: { open: boolean } | null;
   /** The read connection's handle: loaded on first use (see `loadOnce`). */
   private readonly reader: (() => Promise<DatabaseHandle>) | null;
+  private readonly bound: HandleFile | null;
 
   constructor(
     connection: DatabaseConnection,
@@ -67,12 +82,38 @@ export class DatabaseHandle {
     gate?: Gate,
     txState?: { open: boolean },
     openReader?: ReadConnectionOpener | null,
+    bound?: HandleFile | null,
   ) {
     this.connection = connection;
     this.path = path;
     this.gate = gate ?? { lock: null };
     this.txState = txState ?? null;
-    this.reader = openReader ? loadOnce(async () => new DatabaseHandle(await openReader(), path)) : null;
+    this.bound = bound ?? null;
+    this.reader = openReader ? loadOnce(async () => new DatabaseHandle(await openReader(), path, undefined, undefined, null, bound)) : null;
+  }
+
+  /**
+   * The file every statement of this handle is for ('' when the driver cannot tell files apart):
+   * once mirv.db is another file (or none), each is refused unrun. A page that shows rows read
+   * through this handle writes by their ids through it alone.
+   */
+  get file(): string {
+    return this.bound?.file ?? '';
+  }
+
+  /**
+   * Which file is at mirv.db's place now: its name as `file` gives it, null when there is none
+   * (moved away or deleted), undefined when that cannot be told (no driver support, another failure).
+   */
+  async fileNow(): Promise<string | null | undefined> {
+    if (!this.connection.identify) return undefined;
+    try {
+      return await this.connection.identify();
+    } catch (e) {
+      if (isReplacedRefusal(e)) return null;
+      logWarn(TAG, 'which file is the store not told', e);
+      return undefined;
+    }
   }
 
   /**
@@ -124,12 +165,27 @@ export class DatabaseHandle {
   }
 
   private send<T>(run: () => Promise<T>): Promise<T> {
+    const watched = this.bound ? () => this.watch(run) : run;
     if (this.txState) {
       if (!this.txState.open) return Promise.reject(new Error('transaction already ended'));
-      return run();
+      return watched();
     }
-    if (!this.gate.lock) return run();
-    return this.afterTransaction(run);
+    if (!this.gate.lock) return watched();
+    return this.afterTransaction(watched);
+  }
+
+  /** Runs `run`; a refusal because mirv.db is another file now (the whole call's or one statement's of a batch) is told. */
+  private async watch<T>(run: () => Promise<T>): Promise<T> {
+    let answer: T;
+    try {
+      answer = await run();
+    } catch (e) {
+      if (isReplacedRefusal(e)) this.bound?.onReplaced();
+      throw e;
+    }
+    if (Array.isArray(answer) && answer.some((a) => a !== null && typeof a === 'object' && 'error' in a && isReplacedRefusal(a.error)))
+      this.bound?.onReplaced();
+    return answer;
   }
 
   private async afterTransaction<T>(run: () => Promise<T>): Promise<T> {
@@ -146,7 +202,7 @@ export class DatabaseHandle {
     });
     this.gate.lock = lock;
     const state = { open: true };
-    const handle = new DatabaseHandle(this.connection, this.path, this.gate, state);
+    const handle = new DatabaseHandle(this.connection, this.path, this.gate, state, null, this.bound);
     return {
       handle,
       release: () => {
@@ -158,9 +214,17 @@ export class DatabaseHandle {
   }
 }
 
-/** Wraps a loaded connection as the data layer's handle, with its read connection's opener when it has one. */
-export function createDatabaseHandle(connection: DatabaseConnection, path = '', openReader?: ReadConnectionOpener): DatabaseHandle {
-  return new DatabaseHandle(connection, path, undefined, undefined, openReader ?? null);
+/**
+ * Wraps a loaded connection as the data layer's handle, with its read connection's opener when it
+ * has one, and the file its statements are for when the connection is bound to one.
+ */
+export function createDatabaseHandle(
+  connection: DatabaseConnection,
+  path = '',
+  openReader?: ReadConnectionOpener,
+  bound?: HandleFile,
+): DatabaseHandle {
+  return new DatabaseHandle(connection, path, undefined, undefined, openReader ?? null, bound ?? null);
 }
 
 /** The URL of the read connection to the file at `path`. */
@@ -229,21 +293,54 @@ export async function databasePath(paths: DatabasePathService): Promise<string> 
 /** Opens mirv.db for one page; made once by the page's data layer. */
 export type DatabaseOpener = () => Promise<DatabaseHandle>;
 
+/** The opener of a page's mirv.db, which can be made to open the file now at its place. */
+export interface StoreOpener extends DatabaseOpener {
+  /**
+   * Forgets the handle opened so far: the next call opens the file now at mirv.db's place, with
+   * a handle of its own (the old one keeps refusing every statement on any other file).
+   */
+  forget(): void;
+}
+
 /**
  * Opens mirv.db once per opener; every caller gets the same handle. A load that fails is not
- * kept: callers waiting on it get its failure, and the next call tries again.
+ * kept: callers waiting on it get its failure, and the next call tries again. Where the driver
+ * tells files apart, the handle is bound to the file it opened (see `DatabaseHandle.file`) and
+ * `onReplaced` hears of each statement refused because mirv.db is another file now.
  */
-export function createDatabaseOpener(driver: DatabaseDriver, paths: DatabasePathService): DatabaseOpener {
-  return loadOnce(async () => {
-    const path = await databasePath(paths);
-    let connection: DatabaseConnection;
-    try {
-      connection = await driver.load('sqlite:' + path);
-    } catch (e) {
-      throw asDatabaseFileError(e, path);
-    }
-    return createDatabaseHandle(connection, path, () => driver.load(readConnectionUrl(path)));
-  });
+export function createDatabaseOpener(
+  driver: DatabaseDriver,
+  paths: DatabasePathService,
+  options: { onReplaced?: () => void } = {},
+): StoreOpener {
+  let open = makeOpener();
+  function makeOpener(): DatabaseOpener {
+    return loadOnce(async () => {
+      const path = await databasePath(paths);
+      let connection: DatabaseConnection;
+      let file = '';
+      try {
+        connection = await driver.load('sqlite:' + path);
+        if (connection.identify && connection.bind) {
+          file = await connection.identify();
+          if (file !== '') connection = connection.bind(file);
+        }
+      } catch (e) {
+        throw asDatabaseFileError(e, path);
+      }
+      const openReader = async (): Promise<DatabaseConnection> => {
+        const reader = await driver.load(readConnectionUrl(path));
+        return file !== '' && reader.bind ? reader.bind(file) : reader;
+      };
+      const bound = file === '' ? undefined : { file, onReplaced: () => options.onReplaced?.() };
+      return createDatabaseHandle(connection, path, openReader, bound);
+    });
+  }
+  const opener = (() => open()) as StoreOpener;
+  opener.forget = () => {
+    open = makeOpener();
+  };
+  return opener;
 }
 
 // ---- migrations -------------------------------------------------------------------------

@@ -32,6 +32,17 @@ export interface DatabaseConnection {
    * without it gets the statements sent one after the other without waiting in between.
    */
   batch?(statements: readonly BatchStatement[]): Promise<BatchAnswer[]>;
+  /**
+   * Which file the connection is on now (it follows mirv.db to the file at its place): a text
+   * that names that file for as long as it stays there ('' when it cannot tell); rejects with the
+   * refusal's words when there is none. A driver without it cannot tell files apart.
+   */
+  identify?(): Promise<string>;
+  /**
+   * The same connection, its statements run only while it is on the file `identify` named:
+   * on another one each is refused unrun (with REPLACED_REFUSAL's words).
+   */
+  bind?(file: string): DatabaseConnection;
 }
 
 /**

@@ -1,5 +1,11 @@
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { READ_ONLY_REFUSAL, STORE_OK } from './store';
+import { BUSY_REFUSAL, READ_ONLY_REFUSAL, REPLACED_REFUSAL, STORE_OK } from './store';
+import { createDataLayer } from './dataLayer';
+import { deleteTaskTree } from './edits';
+import { goneFailure, replacedNotice, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
+import { SwappedStoreDriver } from './testing/swappedStore';
 import { makeRepoFacade } from './bootstrap';
 import { DAY_KINDS } from './changes';
 import type { DayWatchHost } from './dayChange';
@@ -9,7 +15,7 @@ import { defaultTask } from './task';
 import { TRAY_TASK_GONE } from './trayNext';
 import { FakeClock, settle } from './testing/fakeClock';
 import { FakeEvents } from './testing/fakeEvents';
-import { local, openTestDb, type TestDb } from './testing/harness';
+import { local, makeTempDir, openTestDb, type TestDb } from './testing/harness';
 import { createAppEvents } from './widgetBridge';
 
 let db: TestDb | null = null;
@@ -47,7 +53,7 @@ describe('the main page’s data layer at a change of day', () => {
     const facade = makeRepoFacade(db.repo);
     const events = new FakeEvents();
     const appEvents = createAppEvents(events);
-    const tray = vi.fn(async (_id: number, _label: string, _tooltip: string) => undefined);
+    const tray = vi.fn(async (_id: number, _label: string, _tooltip: string) => true);
     const sync = vi.fn(async () => undefined);
     const none = async () => () => undefined;
     const data: PageDataLayer = {
@@ -107,13 +113,14 @@ describe('the main page’s data layer at a change of day', () => {
 });
 
 describe('the main page’s data layer and the tray', () => {
-  it('a 完成这条 that could not be done is said; one that was done is not', async () => {
+  it('a 完成这条 or a check on the widget that could not be done is said, with the store’s reason; one that was done is not', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     db = await openTestDb();
     const facade = makeRepoFacade(db.repo);
     const none = async () => () => undefined;
     let completeNext: (id: number) => void = () => undefined;
     let failureBridge: ((text: string) => void) | null = null;
+    const bus = new FakeEvents();
     const data: PageDataLayer = {
       openRepository: async () => facade,
       onReminderOpen: none,
@@ -123,12 +130,12 @@ describe('the main page’s data layer and the tray', () => {
         return () => undefined;
       },
       onTrayPostponeNext: none,
-      sendTrayNext: async () => undefined,
+      sendTrayNext: async () => true,
       onTrayFailure: (handler) => {
         failureBridge = handler;
         return () => (failureBridge = null);
       },
-      events: createAppEvents(new FakeEvents()),
+      events: createAppEvents(bus),
       storeStatus: async () => ({ status: { ...STORE_OK, checked: true }, path: '/data/mirv.db' }),
       storeChecked: async () => ({ ...STORE_OK, checked: true }),
       onStoreChange: none,
@@ -155,17 +162,219 @@ describe('the main page’s data layer and the tray', () => {
     await vi.waitFor(async () => expect((await db!.repo.queryById(open))?.done).toBe(true));
     completeNext(open); // the tray still named it: done already, nothing to say
     completeNext(999);
+    // Refused: the file is read-only, or another program holds it (the native half's words, then SQLite's).
     vi.spyOn(db.repo, 'setDone').mockRejectedValueOnce(new Error(READ_ONLY_REFUSAL));
     completeNext(refused);
     await vi.waitFor(() => expect(said).toHaveLength(2));
+    vi.spyOn(db.repo, 'setDone').mockRejectedValueOnce(new Error(`${BUSY_REFUSAL}: database is locked`));
+    completeNext(refused);
+    await vi.waitFor(() => expect(said).toHaveLength(3));
     await settle();
-    expect(said).toEqual([TRAY_TASK_GONE, '没能完成这条：' + READ_ONLY_REFUSAL]);
+    expect(said).toEqual([TRAY_TASK_GONE, '没能完成这条：' + READ_ONLY_REFUSAL, '没能完成这条：' + BUSY_REFUSAL]);
     expect((await db.repo.queryById(refused))?.done).toBe(false);
+
+    // The widget's check is written here: one that went through says nothing, a refused one why.
+    bus.fire('mirv://widget-toggle', { taskId: refused });
+    await vi.waitFor(async () => expect((await db!.repo.queryById(refused))?.done).toBe(true));
+    vi.spyOn(db.repo, 'setDone').mockRejectedValueOnce(new Error(`${BUSY_REFUSAL}: database is locked`));
+    bus.fire('mirv://widget-toggle', { taskId: refused });
+    await vi.waitFor(() => expect(said).toHaveLength(4));
+    expect(said.at(-1)).toBe('小组件上的勾选没能保存：' + BUSY_REFUSAL);
+    expect((await db.repo.queryById(refused))?.done).toBe(true);
 
     // What the data layer's own tray items could not do goes the same way, until the page stops.
     failureBridge!('开机自启设置失败（可能被组策略禁用）');
     page.stop();
     expect(failureBridge).toBeNull();
-    expect(said).toHaveLength(3);
+    expect(said).toHaveLength(5);
+  });
+});
+
+describe('the main page when mirv.db is replaced, moved away or deleted under it', () => {
+  /** Two stores side by side, with the same ids: the page's, and another one a sync tool puts in its place. */
+  async function twoStores(dir: string) {
+    const now = Date.now();
+    const mine = await openTestDb({ dir, file: 'a.db' });
+    await mine.repo.insert({ ...defaultTask(now), title: '买牛奶', dueAt: now + 3_600_000 });
+    await mine.repo.insert({ ...defaultTask(now), title: '写报告', dueAt: now + 7_200_000 });
+    await mine.close();
+    const other = await openTestDb({ dir, file: 'b.db' });
+    await other.repo.insert({ ...defaultTask(now), title: '交房租', dueAt: now + 3_600_000 });
+    await other.repo.insert({ ...defaultTask(now), title: '别的库第二条', note: '别的库的备注', dueAt: now + 7_200_000 });
+    await other.close();
+  }
+
+  /** The page over the real data layer, whose SQL bridge is the swapping stand-in. */
+  function pageOver(dir: string) {
+    const driver = new SwappedStoreDriver({ a: join(dir, 'a.db'), b: join(dir, 'b.db') });
+    const events = new FakeEvents();
+    const trays: number[] = [];
+    // The tray's answers can be held back (the native half busy): `hold` until `release`.
+    let held: Promise<void> | null = null;
+    let release = (): void => undefined;
+    const hold = () => {
+      held = new Promise<void>((resolve) => (release = resolve));
+    };
+    const layer = createDataLayer({
+      invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
+        if (cmd === 'tray_next') {
+          trays.push(args?.taskId as number);
+          if (held) await held;
+        }
+        if (cmd === 'store_status') return { state: 'ok', checked: true, cause: '', owner: '', user: '' } as T;
+        return null as T;
+      },
+      events,
+      sql: driver,
+      paths: { appConfigDir: async () => dir, join: async (...parts) => join(...parts) },
+      notifications: {
+        isPermissionGranted: async () => false,
+        requestPermission: async () => 'denied',
+        deliver: async () => undefined,
+        onAction: async () => ({ unregister: async () => undefined }),
+      },
+      autostart: { isEnabled: async () => true, enable: async () => undefined, disable: async () => undefined },
+      storage: null,
+    });
+    const said: string[] = [];
+    // What the page showed, change by change: the file of its facade ('' none) and how often it dropped it.
+    const shown: string[] = [];
+    const started = startDataLayerForPage({
+      data: layer,
+      onboardingStatus: async () => true,
+      runAutoBackup: async () => undefined,
+      trayFailed: (text) => said.push(text),
+      onChange: (st) => shown.push(`${st.facade?.tasks.db.file ?? ''}/${st.dropped}`),
+    });
+    return { driver, events, trays, said, shown, page: started, hold, release: () => release() };
+  }
+
+  /** The page started over the two stores, the first at mirv.db's place, once the tray has its next task. */
+  async function started() {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const dir = makeTempDir();
+    await twoStores(dir);
+    const run = pageOver(dir);
+    page = run.page;
+    await page.started;
+    await vi.waitFor(() => expect(run.trays).toContain(1));
+    return { dir, run, view: run.page };
+  }
+
+  const rowsOf = async (dir: string, file: string) => {
+    const db = await openTestDb({ dir, file, migrate: false });
+    try {
+      return (await db.db.select('SELECT id, title, note, done FROM tasks ORDER BY id')).map((r) => ({ ...r }));
+    } finally {
+      await db.close();
+    }
+  };
+
+  it('drops what it shows before it adopts the file now there; nothing begun on the old file, nor any id of the tray or the widget read from it, lands in the new one', async () => {
+    const { dir, run, view } = await started();
+    try {
+      expect(view.state.facade?.tasks.db.file).toBe('a');
+      const bBefore = await rowsOf(dir, 'b.db');
+      const old = view.state.facade!;
+
+      // Another store with the same ids is renamed into mirv.db's place; the native half says so.
+      run.driver.swapTo('b');
+      run.events.fire('mirv://store-file', {});
+      // A check box and a delete on the old cards, before the page has dropped them: refused.
+      const toggled = await view.toggleTask(1).catch((e: unknown) => e);
+      expect(String(toggled)).toContain(REPLACED_REFUSAL);
+      const deleted = await deleteTaskTree(old.tasks, 2).catch((e: unknown) => e);
+      expect(String(deleted)).toContain(REPLACED_REFUSAL);
+
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
+      // The cards went (no facade) before the new file was adopted, and the tray named nothing of the old file meanwhile.
+      const from = run.shown.indexOf('/1');
+      expect(from).toBeGreaterThan(-1);
+      expect(run.shown.slice(from).find((x) => x !== '/1')).toBe('b/1');
+      expect(run.trays).toContain(0);
+      expect(view.state.dropped).toBe(1);
+      expect(view.state.notice).toBe(replacedNotice('').text);
+      expect(view.state.noticeDetail).toContain(join(dir, 'mirv.db'));
+
+      // The tray's 完成这条 and 推迟到明天 and the widget's check mark with ids read from the old file: refused, said.
+      const trayBefore = run.said.length;
+      const tray = run.events;
+      tray.fire('mirv://widget-toggle', { taskId: 2, file: 'a' });
+      tray.fire('mirv://widget-open', { taskId: 2, file: 'a' });
+      await settle();
+      expect(run.said.slice(trayBefore)).toEqual([WIDGET_OTHER_FILE, WIDGET_OTHER_FILE]);
+      expect(await rowsOf(dir, 'b.db')).toEqual(bBefore);
+      // A row the widget read from the file now there goes through.
+      tray.fire('mirv://widget-toggle', { taskId: 2, file: 'b' });
+      await vi.waitFor(async () => expect((await rowsOf(dir, 'b.db'))[1].done).toBe(1));
+      expect((await rowsOf(dir, 'a.db')).map((r) => [r.title, r.done])).toEqual([
+        ['买牛奶', 0],
+        ['写报告', 0],
+      ]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('with nothing at the place it says so and writes nothing; it reads the file once one is there again', async () => {
+    const { dir, run, view } = await started();
+    try {
+      run.driver.swapTo(null);
+      run.events.fire('mirv://store-file', {});
+      await vi.waitFor(() => expect(view.state.failureText).toBe(goneFailure('').text));
+      expect(view.state.facade).toBeNull();
+      expect(view.state.failureDetail).toContain(join(dir, 'mirv.db'));
+      expect((await view.toggleTask(1)).message).toBe('not ready');
+
+      // A word that is not about the file changes nothing while none is there.
+      run.events.fire('mirv://store-file', {});
+      await settle();
+      expect(view.state.failureText).toBe(goneFailure('').text);
+
+      // Put back: the page reads it again, and says what happened.
+      run.driver.swapTo('a');
+      run.events.fire('mirv://store-file', {});
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('a'));
+      expect(view.state.failureText).toBe('');
+      expect(view.state.notice).toBe(replacedNotice('').text);
+      expect((await rowsOf(dir, 'a.db')).map((r) => r.done)).toEqual([0, 0]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it("the tray's items act on an id only while the page reads the file it was named from", async () => {
+    const { dir, run, view } = await started();
+    try {
+      const fireTray = (event: string, id: number) => run.events.fire(event, id);
+
+      // The tray took id 1 of the old file; its next sends wait on the native half.
+      run.hold();
+      run.driver.swapTo('b');
+      run.events.fire('mirv://store-file', {});
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
+      await vi.waitFor(() => expect(run.trays.at(-1)).toBe(1));
+      const before = run.said.length;
+      // So the tray still holds the old file's 1 (and never named 2 of the new one).
+      fireTray('mirv://tray-complete-next', 1);
+      fireTray('mirv://tray-postpone-next', 1);
+      fireTray('mirv://tray-complete-next', 2);
+      await settle();
+      expect(run.said.slice(before)).toEqual([TRAY_OTHER_FILE, TRAY_OTHER_FILE, TRAY_OTHER_FILE]);
+      const b = await rowsOf(dir, 'b.db');
+      expect(b.map((r) => [r.id, r.done])).toEqual([
+        [1, 0],
+        [2, 0],
+      ]);
+      // Once the tray took the new file's 1, that goes.
+      run.release();
+      await settle();
+      fireTray('mirv://tray-complete-next', 1);
+      await vi.waitFor(async () => expect((await rowsOf(dir, 'b.db'))[0].done).toBe(1));
+      expect((await rowsOf(dir, 'a.db')).map((r) => r.done)).toEqual([0, 0]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

@@ -4,6 +4,7 @@
 // that live above the data layer (the onboarding status and the automatic backup).
 import {
   bootstrapDataLayer,
+  bootstrapFailure,
   createDataSignal,
   createListenerSet,
   damagedFailure,
@@ -15,13 +16,23 @@ import {
 import { DAY_KINDS, everyKindAt, touches, type ChangeEntry, type ChangeVersions, type DataKind } from './changes';
 import { toggleTaskDone, type CompletionResult } from './completion';
 import type { DataLayer } from './dataLayer';
+import { DatabaseFileError, isReplacedRefusal } from './db';
 import { startOfDay } from './dates';
 import { watchDay, type DayWatch, type DayWatchHost } from './dayChange';
 import { rescheduledTask, tomorrowStart } from './edits';
 import { logWarn, readableErrorText } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
-import { unusableFailure } from './store';
-import { TRAY_COMPLETE_FAILED, completeFromTraySaid, computeTrayNext, createTrayNextRefresher, type TrayNextRefresher } from './trayNext';
+import { createTrayIds, goneFailure, replacedNotice, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
+import { readOnlyNotice, unusableFailure, type StoreStatus } from './store';
+import { widgetCheckSaid } from './widgetCheck';
+import {
+  TRAY_COMPLETE_FAILED,
+  TRAY_NOTHING_LEFT,
+  completeFromTraySaid,
+  computeTrayNext,
+  createTrayNextRefresher,
+  type TrayNextRefresher,
+} from './trayNext';
 import type { AppEvents } from './widgetBridge';
 
 /** The reminder runtime as the page start-up uses it. */
@@ -46,7 +57,7 @@ export interface PageDataLayer
       | 'setAsideStore'
       | 'storeChecked'
     >,
-    Partial<Pick<DataLayer, 'onTrayFailure'>> {
+    Partial<Pick<DataLayer, 'onTrayFailure' | 'onStoreFileChange' | 'storeFileNow' | 'reopenRepository'>> {
   events: Pick<AppEvents, 'emitDbReady' | 'emitDataChanged' | 'onWidgetToggle' | 'onWidgetOpen' | 'onAgentDataChanged'>;
   reminders: {
     start(): Promise<PageReminderRuntime>;
@@ -65,6 +76,9 @@ export interface DataLayerPageState {
   /** A store opened read-only: the notice shown above the page, and its detail; '' when none. */
   notice: string;
   noticeDetail: string;
+  /** While the start waits for a store another program holds: what the page says instead of its waiting line, and why; '' when not. */
+  waiting: string;
+  waitingDetail: string;
   facade: RepoFacade | null;
   ready: boolean;
   reminder: ReminderPort;
@@ -75,6 +89,20 @@ export interface DataLayerPageState {
   log: readonly ChangeEntry[];
   /** The local midnight that began the day the data was last announced for. */
   today: number;
+  /**
+   * How many times the page dropped what it showed because mirv.db was replaced, moved away or
+   * deleted: whatever holds ids of the old file (open pages, the selection, an undo) goes then.
+   */
+  dropped: number;
+}
+
+/**
+ * The file a facade reads (`DatabaseHandle.file`; '' when its driver cannot tell files apart, or
+ * for a facade made without a database handle).
+ */
+export function fileOf(facade: RepoFacade): string {
+  const db = (facade.tasks as Partial<Pick<RepoFacade['tasks'], 'db'>>).db;
+  return db?.file ?? '';
 }
 
 /** What the page says when the new store in the damaged file's place could not be brought up. */
@@ -95,6 +123,8 @@ export function initialPageState(reminder: ReminderPort, now = Date.now()): Data
     failureFault: '',
     notice: '',
     noticeDetail: '',
+    waiting: '',
+    waitingDetail: '',
     today: startOfDay(now),
     facade: null,
     ready: false,
@@ -102,6 +132,7 @@ export function initialPageState(reminder: ReminderPort, now = Date.now()): Data
     tick: 0,
     changes: everyKindAt(0),
     log: [],
+    dropped: 0,
   };
 }
 
@@ -121,7 +152,8 @@ export interface PageStartOptions {
   onToggled?(result: CompletionResult, now: number): void;
   /**
    * Tells the person what a tray item could not do ("完成这条" refused or its task gone, start
-   * at login not switched): in the window, and by a notification while the window is hidden.
+   * at login not switched), or a check on the widget that was not saved: in the window, and by a
+   * notification while the window is hidden.
    */
   trayFailed?(text: string): void;
   /** Called after every change of the state. */
@@ -176,8 +208,9 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   };
   const bump = (kinds?: readonly DataKind[], rows?: readonly number[]): void => signal.bump(kinds, rows);
 
-  const toggleTask = async (taskId: number, now = Date.now()): Promise<CompletionResult> => {
-    const f = state.facade;
+  // A completion runs on the facade it began with: one begun before mirv.db was replaced never
+  // writes into the file that took its place (that facade's statements are refused there).
+  const toggleOn = async (f: RepoFacade | null, taskId: number, now = Date.now()): Promise<CompletionResult> => {
     if (!f) return { ...notReadyResult, reminderFailedIds: [] };
     const result = await toggleTaskDone({ tasks: f.tasks, tags: f.tags, reminder: state.reminder }, taskId, now);
     if (result.ok) {
@@ -187,6 +220,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     }
     return result;
   };
+  const toggleTask = (taskId: number, now = Date.now()): Promise<CompletionResult> => toggleOn(state.facade, taskId, now);
 
   const rescheduleTask = async (taskId: number, day: number): Promise<boolean> => {
     const f = state.facade;
@@ -208,14 +242,21 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     changed();
   });
 
+  // Which file each id the tray took was read from.
+  const trayIds = createTrayIds();
+  const sendTray = async (taskId: number, label: string, tooltip: string, file: string): Promise<void> => {
+    if ((await data.sendTrayNext(taskId, label, tooltip)) !== false) trayIds.took(taskId, file);
+  };
+
   const becomeReady = (facade: RepoFacade): void => {
     state.facade = facade;
     state.ready = true;
     tray?.stop();
+    const file = fileOf(facade);
     tray = createTrayNextRefresher({
       tasks: facade.tasks,
       pick: computeTrayNext,
-      send: (taskId, label, tooltip) => data.sendTrayNext(taskId, label, tooltip),
+      send: (taskId, label, tooltip) => sendTray(taskId, label, tooltip, file),
     });
     tray.restart();
     // A new local day changes what every reader shows of the tasks: it is announced like a
@@ -254,6 +295,11 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
         state.noticeDetail = detail;
         changed();
       },
+      setWaiting: (text, detail) => {
+        state.waiting = text;
+        state.waitingDetail = detail;
+        changed();
+      },
     },
     {
       onboardingStatus: () => options.onboardingStatus(),
@@ -271,15 +317,19 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   // is written from here on, and the way out is offered. A store whose integrity check could not
   // run holds writes back the same way, with its own words (it is not known to be damaged).
   let recovering = false;
-  const stopWith = (failure: BootstrapFailure): void => {
-    if (!alive || recovering || state.failureFault === 'damaged') return;
-    if (failure.fault !== 'damaged' && state.failureText !== '') return;
+  // What the page shows of the store goes: no facade, no tray refresh, no day watch.
+  const dropShown = (): void => {
     tray?.stop();
     tray = null;
     days?.stop();
     days = null;
     state.facade = null;
     state.ready = false;
+  };
+  const stopWith = (failure: BootstrapFailure): void => {
+    if (!alive || recovering || state.failureFault === 'damaged') return;
+    if (failure.fault !== 'damaged' && state.failureText !== '') return;
+    dropShown();
     setFatal(failure);
   };
   const recheckStore = async (): Promise<void> => {
@@ -291,18 +341,116 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   // Once both the start-up and the listener are there, what was found in between counts too.
   void Promise.all([started, storeWatch]).then(() => recheckStore());
 
-  // The tray may name a task completed elsewhere since its last refresh: "完成这条" only
-  // completes a task that is still open. One that could not be completed is said.
+  // What a tray item (or a widget row) handed over could not do is said.
   const trayFailed = (text: string): void => {
     if (alive && text !== '') options.trayFailed?.(text);
   };
+
+  // ---- mirv.db replaced, moved away or deleted while the page runs ----
+  // Heard at once (the native half's word, or a statement refused because the file is another
+  // one): the page asks which file is at mirv.db's place now. Another one: what the page shows
+  // goes first (the cards unmount before anything of the new file is adopted: the page renders
+  // in a microtask, the open below answers later), then the file there is opened with a handle
+  // of its own, and the page says what happened. None: the page says so and writes nothing, and
+  // opens the file once one is there again. Every handle is bound to its file, so a write begun
+  // on the old one is refused wherever it lands.
+  let storeGone = false;
+  let replacedOnce = false;
+  let checking = false;
+  let checkAgain = false;
+  const dropForOtherFile = (): void => {
+    dropShown();
+    state.dropped += 1;
+    replacedOnce = true;
+    // The tray names nothing of the old file any more.
+    void sendTray(0, TRAY_NOTHING_LEFT, TRAY_NOTHING_LEFT, '');
+    changed();
+  };
+  const adoptFileNow = async (): Promise<void> => {
+    const reopen = data.reopenRepository;
+    if (!reopen) return;
+    let store: { status: StoreStatus; path: string } | undefined;
+    try {
+      const facade = await reopen();
+      if (!alive) return;
+      // As at the start: nothing of a store is shown before its check has answered.
+      store = await data.storeStatus();
+      if (!store.status.checked && store.status.state !== 'damaged') store = { ...store, status: await data.storeChecked() };
+      if (store.status.state === 'damaged') throw new DatabaseFileError('database disk image is malformed', 'damaged', store.path);
+      if (store.status.state === 'unusable' && store.status.cause === 'unchecked') throw new Error('integrity check could not run');
+      if (!alive || state.facade) return;
+      storeGone = false;
+      state.failureText = '';
+      state.failureDetail = '';
+      state.failureFault = '';
+      const said = replacedNotice(store.path);
+      const readOnly = store.status.state === 'read_only' ? readOnlyNotice(store.status, store.path) : null;
+      state.notice = said.text;
+      state.noticeDetail = readOnly ? `${said.detail}${readOnly.text}。${readOnly.detail}` : said.detail;
+      becomeReady(facade);
+      void data.events.emitDbReady();
+      bump();
+    } catch (e) {
+      if (!alive) return;
+      if (isReplacedRefusal(e)) {
+        storeGone = true;
+        const gone = goneFailure((store ?? (await data.storeStatus())).path);
+        if (!alive) return;
+        setFatal({ text: gone.text, detail: gone.detail, fault: '' });
+        return;
+      }
+      logWarn('[App]', 'the store now at its place did not open', e);
+      setFatal(bootstrapFailure(e, store ?? (await data.storeStatus())));
+    }
+  };
+  const checkStoreFile = async (): Promise<void> => {
+    const now = data.storeFileNow;
+    if (!alive || !now || recovering) return;
+    if (checking) {
+      checkAgain = true;
+      return;
+    }
+    checking = true;
+    try {
+      do {
+        checkAgain = false;
+        const held = state.facade;
+        if (held) {
+          const file = await now();
+          // Not told (another failure): the next word or refusal asks again.
+          if (file === undefined || file === fileOf(held) || state.facade !== held || !alive) continue;
+          dropForOtherFile();
+          await adoptFileNow();
+        } else if (storeGone) {
+          await adoptFileNow();
+        }
+      } while (checkAgain && alive);
+    } finally {
+      checking = false;
+    }
+  };
+  const onStoreFileChange = data.onStoreFileChange;
+  if (onStoreFileChange) void listeners.add('store file bridge unavailable', () => onStoreFileChange(() => void checkStoreFile()));
+
+  /** True (and said) when an id handed over was read from another file than the one the page reads. */
+  const fromOtherFile = (file: string | undefined, text: string): boolean => {
+    const current = state.facade ? fileOf(state.facade) : undefined;
+    const other = file === undefined ? replacedOnce : current === undefined || file !== current;
+    if (other) trayFailed(text);
+    return other;
+  };
+
+  // The tray may name a task completed elsewhere since its last refresh: "完成这条" only
+  // completes a task that is still open. One that could not be completed is said. An id read
+  // from another file than the one the page reads now is never acted on.
   const completeNext = (taskId: number): void => {
     const f = state.facade;
     if (!f) {
       trayFailed(TRAY_COMPLETE_FAILED);
       return;
     }
-    void completeFromTraySaid(f.tasks, taskId, toggleTask).then(trayFailed);
+    if (fromOtherFile(trayIds.fileOf(taskId), TRAY_OTHER_FILE)) return;
+    void completeFromTraySaid(f.tasks, taskId, (id) => toggleOn(f, id)).then(trayFailed);
   };
   const onTrayFailure = data.onTrayFailure;
   if (onTrayFailure) void listeners.add('tray failure bridge unavailable', async () => onTrayFailure(trayFailed));
@@ -313,11 +461,21 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     () => data.onTrayCompleteNext(completeNext),
     () =>
       data.onTrayPostponeNext((id) => {
+        if (state.facade && fromOtherFile(trayIds.fileOf(id), TRAY_OTHER_FILE)) return;
         postpone(id).catch((e: unknown) => logWarn('[trayNext]', 'postpone failed', e));
       }),
   );
+  // The widget names the file its rows were read from; a check on it that could not be saved is
+  // said as the tray's failures are.
   const events = wireMainPageEvents(
-    { toggleTask: (id) => toggleTask(id), openTask: (id) => options.openTask?.(id), bump: () => bump() },
+    {
+      toggleTask: (id, file) =>
+        state.facade && fromOtherFile(file, WIDGET_OTHER_FILE) ? null : widgetCheckSaid(toggleTask, id).then(trayFailed),
+      openTask: (id, file) => {
+        if (!(state.facade && fromOtherFile(file, WIDGET_OTHER_FILE))) options.openTask?.(id);
+      },
+      bump: () => bump(),
+    },
     data.events,
   );
 
@@ -333,7 +491,8 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       let aside = '';
       try {
         aside = await replace();
-        const facade = await data.openRepository();
+        // The handle of the damaged file is bound to it: the new store gets one of its own.
+        const facade = await (data.reopenRepository ?? data.openRepository)();
         if (!alive) return aside;
         state.failureText = '';
         state.failureDetail = '';

@@ -61,6 +61,10 @@ describe('the store record', () => {
         { state: 'unusable', checked: true, cause: 'unchecked' },
       ],
       [
+        { state: 'unusable', checked: true, cause: 'busy', owner: '', user: 'u' },
+        { state: 'unusable', checked: true, cause: 'busy' },
+      ],
+      [
         { state: 'unusable', cause: 'folder', part: '../x' },
         { state: 'unusable', cause: 'folder', part: '' },
       ],
@@ -86,6 +90,27 @@ describe('the store record', () => {
         { settled: 'marker_unreadable', marker: '../../etc/passwd' },
         { unfinished: false, settled: 'marker_unreadable', marker: '' },
       ],
+      // What is said only when there is something to say: where the damaged store went or stays,
+      // what was moved back, what is in the way, a marker not the user's.
+      [
+        {
+          settled: 'finished',
+          marker: '',
+          aside: 'mirv-damaged-20250310-093000-2.db',
+          movedBack: false,
+          blocker: '',
+          foreignMarker: false,
+        },
+        { unfinished: false, settled: 'finished', marker: '', aside: 'mirv-damaged-20250310-093000-2.db' },
+      ],
+      [
+        { unfinished: true, settled: 'failed', marker: '', aside: 'mirv.db', movedBack: true, blocker: 'mirv.db-wal' },
+        { unfinished: true, settled: 'failed', marker: '', movedBack: true, blocker: 'mirv.db-wal' },
+      ],
+      [
+        { settled: 'marker_refused', marker: '', blocker: '../x', foreignMarker: true },
+        { unfinished: false, settled: 'marker_refused', marker: '', foreignMarker: true },
+      ],
       [{ unfinished: 'yes', settled: 'exploded' }, none],
       [undefined, none],
       ['failed', none],
@@ -104,6 +129,11 @@ describe('the store record', () => {
       [DAMAGED_REFUSAL, '添加失败：数据库文件已损坏，改动无法保存'],
       [new Error(UNCHECKED_REFUSAL), '添加失败：数据库文件未能完成检查，改动无法保存'],
       [`${REPLACED_REFUSAL} (unable to open database file: mirv.db does not exist)`, '添加失败：数据库文件已被移走或替换，改动无法保存'],
+      // Another program held the file past the busy timeout: the native half's words, then SQLite's.
+      [
+        new Error(`execute failed: ${BUSY_REFUSAL}: database is locked`),
+        '添加失败：另一个程序正在使用数据库文件，改动没有保存，请稍后重试',
+      ],
       ['UNIQUE constraint failed: tags.name_key', '添加失败'],
       [new Error('database is locked'), '添加失败'],
       [null, '添加失败'],

@@ -19,7 +19,9 @@ export type StoreCause =
   | 'not_regular'
   | 'damaged'
   /** The integrity check could not run (state 'unusable'): writes are held back until it has passed. */
-  | 'unchecked';
+  | 'unchecked'
+  /** Another program holds the file (state 'unusable'): nothing is written until an open gets through. */
+  | 'busy';
 
 export interface StoreStatus {
   state: StoreState;
@@ -39,9 +41,10 @@ export interface StoreStatus {
 /**
  * What the start did with a restore that a stop interrupted: '' nothing to say, 'finished' (the
  * restored store is in place), 'failed' (its renames could not be finished: the marker stays),
- * or the marker set aside and nothing moved: it could not be read ('marker_unreadable'), it named
- * other files or a mirv.db that is not the damaged one ('marker_refused'), or the restored store
- * did not pass its new check ('staged_refused').
+ * or the marker set aside: it could not be read ('marker_unreadable'), it is not the user's own
+ * or named other files or a mirv.db that is not the damaged one ('marker_refused'), or the
+ * restored store did not pass its new check ('staged_refused'). Nothing was moved then, but what
+ * an earlier run had set aside of the damaged store may have been moved back (`movedBack`).
  */
 export type RestoreSettled = '' | 'finished' | 'failed' | 'marker_unreadable' | 'marker_refused' | 'staged_refused';
 
@@ -51,6 +54,17 @@ export interface RestoreStanding {
   settled: RestoreSettled;
   /** The name the marker was set aside under ('' when it was not). */
   marker: string;
+  /**
+   * The damaged store's name beside mirv.db: where it went ('finished'), or where a part of it
+   * stays ('' when none).
+   */
+  aside?: string;
+  /** What an earlier run had set aside of the damaged store was moved back to mirv.db's names. */
+  movedBack?: boolean;
+  /** The name of a file, not the program's, that stands where one of its files must go ('failed'). */
+  blocker?: string;
+  /** The marker was refused because it is not a private file of this user. */
+  foreignMarker?: boolean;
 }
 
 export const RESTORE_NONE: Readonly<RestoreStanding> = Object.freeze({ unfinished: false, settled: '', marker: '' });
@@ -82,11 +96,16 @@ const CAUSES: readonly StoreCause[] = [
   'not_regular',
   'damaged',
   'unchecked',
+  'busy',
 ];
 const PARTS: readonly string[] = ['', '-wal', '-shm', '-journal'];
 const SETTLED: readonly RestoreSettled[] = ['', 'finished', 'failed', 'marker_unreadable', 'marker_refused', 'staged_refused'];
 /** A set-aside marker's name as the native half gives it ("mirv-restoring-refused-20240301-101500.json"). */
 const MARKER_NAME = /^mirv-restoring-(unreadable|refused)-\d{8}-\d{6}(-\d{1,2})?\.json$/;
+/** A damaged store's name beside mirv.db ("mirv-damaged-20240301-101500.db"). */
+const ASIDE_NAME = /^mirv-damaged-\d{8}-\d{6}(-\d{1,2})?\.db$/;
+/** A file name of the per-user folder, as the native half names one (no folder in it). */
+const FILE_NAME = /^[^/]{1,255}$/;
 
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
@@ -115,8 +134,16 @@ export function readRestoreStanding(raw: unknown): RestoreStanding {
   if (raw === null || typeof raw !== 'object') return { ...RESTORE_NONE };
   const r = raw as Record<string, unknown>;
   const settled = SETTLED.includes(r.settled as RestoreSettled) ? (r.settled as RestoreSettled) : '';
-  const marker = typeof r.marker === 'string' && MARKER_NAME.test(r.marker) ? r.marker : '';
-  return { unfinished: r.unfinished === true, settled, marker };
+  const named = (v: unknown, pattern: RegExp) => (typeof v === 'string' && pattern.test(v) ? v : '');
+  const out: RestoreStanding = { unfinished: r.unfinished === true, settled, marker: named(r.marker, MARKER_NAME) };
+  // What is said only when there is something to say.
+  const aside = named(r.aside, ASIDE_NAME);
+  const blocker = named(r.blocker, FILE_NAME);
+  if (aside !== '') out.aside = aside;
+  if (r.movedBack === true) out.movedBack = true;
+  if (blocker !== '') out.blocker = blocker;
+  if (r.foreignMarker === true) out.foreignMarker = true;
+  return out;
 }
 
 /** What every step of a restore answers while a swap that has begun waits for the next start (the native half's words). */
@@ -180,8 +207,24 @@ export function readOnlyFailure(status: StoreStatus, path: string): StoreText {
   return { text: '数据库文件只读，无法打开', detail: placeText(path) + readOnlyReason(status, path) + KEPT_TEXT };
 }
 
+/** The main line while another program holds mirv.db and the page waits for it. */
+export const HELD_TEXT = '另一个程序正在使用数据库文件，正在等它用完';
+
+/** What the page shows while another program holds mirv.db: where it is, why, and that it goes on by itself. */
+export function heldNotice(path: string): StoreText {
+  return {
+    text: HELD_TEXT,
+    detail:
+      placeText(path) +
+      '原因：另一个程序（例如备份工具、同步工具或数据库查看器）正在读取或写入它，岚 Mirv 暂时无法打开。' +
+      '那个程序用完后，岚 Mirv 会自动接着打开，不用重启；也可以现在关闭那个程序。' +
+      KEPT_TEXT,
+  };
+}
+
 /** The start-up failure of a file this user cannot use: whose it is, and what to do. */
 export function unusableFailure(status: StoreStatus, path: string): StoreText {
+  if (status.cause === 'busy') return heldNotice(path);
   if (status.cause === 'other_owner') {
     const owner = status.owner === '' ? '' : `所有者 ${status.owner}，`;
     const user = status.user === '' ? '当前用户' : status.user;
@@ -250,30 +293,53 @@ export function unusableFailure(status: StoreStatus, path: string): StoreText {
 
 /** The main line of what the start says about a restore it did not finish. */
 export const RESTORE_NOT_FINISHED_TEXT = '上次从备份恢复没有完成';
+/** The main line of what the start says about a restore it finished. */
+export const RESTORE_FINISHED_TEXT = '上次从备份恢复已在这次启动时完成';
 
 /**
  * What the start did not finish of a restore, as a sentence ('' when there is nothing to say):
- * what happened, that nothing was moved, and where the marker went (in `folder`).
+ * what happened, what was moved (nothing, or back to mirv.db's names), where the marker went and
+ * where a part of the damaged store stays (in `folder`).
  */
 export function restoreSettledText(standing: RestoreStanding, folder: string): string {
   const kept = standing.marker === '' ? '' : `恢复记录已改名为 ${standing.marker}，保留在 ${folder}。`;
+  const aside = standing.aside ? `损坏的文件上次移开的部分仍以 ${standing.aside} 为名保留在 ${folder}。` : '';
+  const moved = standing.movedBack === true ? '上次移开的损坏文件已移回原处' : '';
   switch (standing.settled) {
     case 'failed':
-      return `重新打开时没能完成数据库文件的替换，文件都保持原样。请确认 ${folder} 可以写入，然后重启应用，重启后会接着完成恢复。`;
+      if (standing.blocker)
+        return (
+          `重新打开时没能完成数据库文件的替换：${folder} 里已有 ${standing.blocker}，挡住了要用的名字（它不是岚 Mirv 移开的文件，没有动它）。` +
+          (moved === '' ? '' : `${moved}。`) +
+          '请把它移走或改名，然后重启应用，重启后会接着完成恢复。'
+        );
+      return `重新打开时没能完成数据库文件的替换，${moved || '文件都保持原样'}。请确认 ${folder} 可以写入，然后重启应用，重启后会接着完成恢复。`;
     case 'marker_unreadable':
       return `恢复记录无法读取，没有移动任何文件。${kept}`;
     case 'marker_refused':
-      return `恢复记录与数据文件夹里的文件对不上，没有移动任何文件。${kept}`;
+      if (standing.foreignMarker === true)
+        return `恢复记录不是当前用户的私有文件（可能是别的用户或程序放进来的），没有按它移动任何文件。${kept}`;
+      return `恢复记录与数据文件夹里的文件对不上，没有移动任何文件。${kept}${aside}`;
     case 'staged_refused':
-      return `恢复出的数据库没有通过再次检查，没有用它替换数据库文件，没有移动任何文件。${kept}`;
+      return `恢复出的数据库没有通过再次检查，没有用它替换数据库文件，${moved || '没有移动任何文件'}。${kept}${aside}`;
     default:
       return '';
   }
 }
 
-/** The notice of a restore the start did not finish, for a page that runs on its store; null when there is nothing to say. */
+/**
+ * The notice of what the start did with a restore, for a page that runs on its store: finished
+ * (where the damaged file went), or not finished (why); null when there is nothing to say.
+ */
 export function restoreNotice(status: StoreStatus, path: string): StoreText | null {
-  const detail = restoreSettledText(status.restore ?? RESTORE_NONE, folderOf(path));
+  const standing = status.restore ?? RESTORE_NONE;
+  const folder = folderOf(path);
+  if (standing.settled === 'finished')
+    return {
+      text: RESTORE_FINISHED_TEXT,
+      detail: '恢复出的数据库已经替换了损坏的文件' + (standing.aside ? `；损坏的文件改名为 ${standing.aside}，保留在 ${folder}。` : '。'),
+    };
+  const detail = restoreSettledText(standing, folder);
   return detail === '' ? null : { text: RESTORE_NOT_FINISHED_TEXT, detail };
 }
 

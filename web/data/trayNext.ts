@@ -79,11 +79,14 @@ export function computeTrayNext(today: readonly TrayTask[], overdue: readonly Tr
 
 export type CommandInvoker = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
-export async function sendTrayNext(taskId: number, label: string, tooltip: string, call: CommandInvoker): Promise<void> {
+/** Sends `tray_next`; answers whether the tray took it (a refusal is only logged). */
+export async function sendTrayNext(taskId: number, label: string, tooltip: string, call: CommandInvoker): Promise<boolean> {
   try {
     await call('tray_next', { taskId, label, tooltip });
+    return true;
   } catch (e) {
     logWarn(TAG, 'tray_next unavailable', e);
+    return false;
   }
 }
 

@@ -105,6 +105,16 @@ export class BackupTextReader {
     return this.most;
   }
 
+  /** Whether the text so far was nothing but blanks. */
+  get blank(): boolean {
+    return this.state === 'start';
+  }
+
+  /** Whether the text so far opened the root object and has not closed it (a text cut short there). */
+  get objectOpen(): boolean {
+    return !this.rootList && this.state !== 'start' && this.state !== 'whole' && this.state !== 'end';
+  }
+
   /** Whether the outcome is known without the rest of the text (the root is a long non-object). */
   get settled(): boolean {
     return this.cutShort;

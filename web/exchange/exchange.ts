@@ -22,7 +22,8 @@ import { fetchIcsText, pickIcsFile, type IcsFetchResult, type IcsFileResult } fr
 import type { ImportPort } from './importer';
 import type { ExchangeResult, ExportResult } from './types';
 import { createWebDav, type WebDav } from './webdav';
-import type { SettingsStorage } from './webdavSettings';
+import { pageSettingsStorage, type SettingsStorage } from './webdavSettings';
+import { logWarn } from '../data/log';
 import { APP_VERSION } from '../runtime/version';
 import type { HttpFetch } from '../runtime/http';
 import type { KeyringPort } from '../runtime/keyring';
@@ -94,13 +95,13 @@ export interface ExchangePorts {
   backups?: AutoBackupStore;
   /** The data layer's notifier (the settings page's permission state). */
   notifier: Pick<Notifier, 'queryPermission' | 'requestPermissionNow'>;
-  /** The data layer's start at login. */
-  autostart: Pick<Autostart, 'isAutostartEnabled' | 'setAutostart'>;
+  /** The data layer's start at login (without `onAutostartChange`: no word of changes made elsewhere). */
+  autostart: Pick<Autostart, 'isAutostartEnabled' | 'setAutostart'> & Partial<Pick<Autostart, 'onAutostartChange'>>;
   /** HTTP for the WebDAV copy and the calendar downloads (the runtime's http service). */
   http: HttpFetch;
   /** Where the WebDAV password is remembered; null: in memory only. */
   keyring: KeyringPort | null;
-  /** Web storage of the WebDAV settings; the page's own when missing. */
+  /** Web storage of the WebDAV settings and the last import's note; the page's own when missing. */
   storage?: SettingsStorage | null;
 }
 
@@ -120,8 +121,8 @@ export interface Exchange extends WebDav {
    */
   runChunkImport(port: ImportPort, chunks: AsyncIterable<string>, source: string): Promise<ExchangeResult>;
   /**
-   * What the last import of this run (a file or a WebDAV copy) left out or changed, in its
-   * message; null when it took everything as it stood, or before the first import.
+   * What the last import (a file or a WebDAV copy, of this run or an earlier one) left out or
+   * changed, in its message; null when it took everything as it stood, or before the first import.
    */
   lastImportNote(): ImportNote | null;
   /** Calls `listener` whenever an import ends (with the new note); answers the remover. */
@@ -136,6 +137,11 @@ export interface Exchange extends WebDav {
   autostartEnabled(): Promise<boolean>;
   /** Switches start at login; true when the change was made. */
   setAutostart(on: boolean): Promise<boolean>;
+  /**
+   * Calls `listener` after each attempt to switch start at login, from wherever it came (the
+   * tray's item among them); answers the remover. Missing: changes are not told.
+   */
+  onAutostartChange?(listener: () => void): () => void;
   /** "暂无" or "已记录 N 份". */
   crashLogStatusText(): Promise<string>;
   /** Saves the newest crash record where the user picks. */
@@ -152,9 +158,40 @@ export interface ImportNote {
   at: number;
 }
 
-/** The note of the last import: kept for the page's run, replaced by every import that ran. */
-export function importNotes() {
-  let note: ImportNote | null = null;
+/** Where the note of the last import is kept between runs (web storage). */
+export const IMPORT_NOTE_KEY = 'mirv.import.note';
+
+/** A stored note as it was written, or null for anything else. */
+function readImportNote(storage: SettingsStorage | null): ImportNote | null {
+  if (!storage) return null;
+  try {
+    const raw = storage.getItem(IMPORT_NOTE_KEY);
+    if (raw === null) return null;
+    const v = JSON.parse(raw) as Partial<ImportNote> | null;
+    if (!v || typeof v.message !== 'string' || v.message === '' || typeof v.at !== 'number' || !(v.at > 0)) return null;
+    return { message: v.message, at: v.at };
+  } catch (e) {
+    logWarn('[exchange]', 'import note unreadable', e);
+    return null;
+  }
+}
+
+function keepImportNote(storage: SettingsStorage | null, note: ImportNote | null): void {
+  if (!storage) return;
+  try {
+    if (note) storage.setItem(IMPORT_NOTE_KEY, JSON.stringify(note));
+    else storage.removeItem(IMPORT_NOTE_KEY);
+  } catch (e) {
+    logWarn('[exchange]', 'import note not kept', e);
+  }
+}
+
+/**
+ * The note of the last import: kept in `storage` (null: for the page's run only) until the next
+ * import that ran replaces it, so that a restart does not lose it.
+ */
+export function importNotes(storage: SettingsStorage | null = null) {
+  let note: ImportNote | null = readImportNote(storage);
   const listeners = new Set<(note: ImportNote | null) => void>();
   return {
     current: () => note,
@@ -167,6 +204,7 @@ export function importNotes() {
       const r = await result;
       if (r.status === 'canceled') return r;
       note = r.status === 'ok' && r.leftOut && leftOutText(r.leftOut) !== '' ? { message: r.message, at: Date.now() } : null;
+      keepImportNote(storage, note);
       for (const listener of [...listeners]) listener(note);
       return r;
     },
@@ -176,7 +214,7 @@ export function importNotes() {
 export function createExchange(ports: ExchangePorts): Exchange {
   const store = ports.backups ?? nativeAutoBackupStore(ports.invoke);
   const webdav = createWebDav({ http: ports.http, keyring: ports.keyring, storage: ports.storage });
-  const notes = importNotes();
+  const notes = importNotes(ports.storage === undefined ? pageSettingsStorage() : ports.storage);
   // Each run gets a gateway of its own (it holds no state) and reads the clock once.
   return {
     ...webdav,
@@ -198,6 +236,7 @@ export function createExchange(ports: ExchangePorts): Exchange {
     requestNotificationPermission: () => ports.notifier.requestPermissionNow(),
     autostartEnabled: () => ports.autostart.isAutostartEnabled(),
     setAutostart: (on) => ports.autostart.setAutostart(on),
+    onAutostartChange: (listener) => ports.autostart.onAutostartChange?.(listener) ?? (() => undefined),
     crashLogStatusText: () => crashLogStatusText(ports.invoke),
     exportCrashLog: () => exportCrashLog({ invoke: ports.invoke, saveDialog: (options) => ports.files.saveDialog(options) }),
     fetchIcsText: (url) => fetchIcsText(ports.http, url),

@@ -23,6 +23,10 @@ import {
 
 const TAG = '[exportImport]';
 
+/** Why a file is no backup to read in: the words the import and the restore of a damaged store share. */
+export const NOT_A_BACKUP_TEXT = '不是 Mirv 备份';
+export const NEWER_BACKUP_TEXT = '备份版本过高';
+export const BAD_FORMAT_MESSAGE = `文件格式不符，未做任何修改（${NOT_A_BACKUP_TEXT}，或${NEWER_BACKUP_TEXT}）`;
 export const WRITE_FAILED_MESSAGE = '无法写入该位置，请换一个位置（如桌面或文档）';
 export const READ_FAILED_MESSAGE = '无法读取该文件，可能已被移动或没有读取权限';
 export const EXPORTED_PREFIX = '已导出到 ';
@@ -175,49 +179,72 @@ export function stripBom(text: string): string {
   return text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
 }
 
+/** The kinds of change an import makes to a record it takes in: what was so, and what it becomes. */
+const CHANGES: readonly [keyof ImportLeftOut, string, string][] = [
+  ['uncategorized', '个任务的分类不在备份里', '归入未分类'],
+  ['orphaned', '个子任务的上级任务不在', '改为独立任务'],
+  ['undated', '个任务的截止日期早于 1970 年', '改为没有截止日期'],
+];
+
 /**
  * What an import left out and what it changed, in the person's words: one item per kind of
- * record left out (with its count) and one sentence per kind of change; empty lists when it
- * took everything as it stood.
+ * record left out (with its count) and one sentence per kind of change, said of changes made
+ * ("已…"), or, with `made` false, of changes a restore not carried out would make
+ * ("恢复后会…"); empty lists when it took everything as it stood.
  */
-export function leftOutParts(leftOut: ImportLeftOut): { missing: string[]; changed: string[] } {
+export function leftOutParts(leftOut: ImportLeftOut, made = true): { missing: string[]; changed: string[] } {
   const missing: string[] = [];
-  const changed: string[] = [];
-  const note = (list: string[], n: number, text: string) => {
-    if (n > 0) list.push(`${n} ${text}`);
+  const note = (n: number, text: string) => {
+    if (n > 0) missing.push(`${n} ${text}`);
   };
-  note(missing, leftOut.tasks, '条任务内容无效');
-  note(missing, leftOut.tasksFailed, '条任务写入失败');
-  note(missing, leftOut.categories, '个分类名称无效');
-  note(missing, leftOut.tags, '个标签名称无效或超出 200 个的上限');
-  note(missing, leftOut.links, '条标签关联内容无效');
-  note(missing, leftOut.linksUnplaced, '条标签关联的任务或标签不存在');
-  note(missing, leftOut.linksFailed, '条标签关联写入失败');
-  note(changed, leftOut.uncategorized, '个任务的分类不在备份里，已归入未分类');
-  note(changed, leftOut.orphaned, '个子任务的上级任务不在，已改为独立任务');
-  note(changed, leftOut.undated, '个任务的截止日期早于 1970 年，已改为没有截止日期');
+  note(leftOut.tasks, '条任务内容无效');
+  note(leftOut.tasksFailed, '条任务写入失败');
+  note(leftOut.categories, '个分类名称无效');
+  note(leftOut.tags, '个标签名称无效或超出 200 个的上限');
+  note(leftOut.links, '条标签关联内容无效');
+  note(leftOut.linksUnplaced, '条标签关联的任务或标签不存在');
+  note(leftOut.linksFailed, '条标签关联写入失败');
+  const changed = CHANGES.filter(([k]) => leftOut[k] > 0).map(
+    ([k, was, becomes]) => `${leftOut[k]} ${was}，${made ? '已' : '恢复后会'}${becomes}`,
+  );
   return { missing, changed };
 }
 
+/** Said after the counts of an import that left the store as it was. */
+export const NOTHING_CHANGED_TEXT = '本机数据没有变化';
+/** Heads what was left out of an import. */
+export const LEFT_OUT_HEAD = '未导入：';
+/** Heads the records an import took in changed. */
+export const CHANGED_HEAD = '已导入但有改动：';
+
 /**
  * What an import left out or changed, in the person's words: "" when it took everything as it
- * stood, else "。未导入：…" for the records left out and one sentence per kind of change.
+ * stood, else "。未导入：…" for the records left out and "。已导入但有改动：…" for those it took
+ * in changed.
  */
 export function leftOutText(leftOut: ImportLeftOut): string {
   const { missing, changed } = leftOutParts(leftOut);
-  return (missing.length > 0 ? `。未导入：${missing.join('，')}` : '') + changed.map((c) => '。' + c).join('');
+  return (
+    (missing.length > 0 ? `。${LEFT_OUT_HEAD}${missing.join('，')}` : '') +
+    (changed.length > 0 ? `。${CHANGED_HEAD}${changed.join('；')}` : '')
+  );
 }
 
-export function importMessage(status: string, counts: ImportCounts, leftOut?: ImportLeftOut): string {
+/**
+ * The message of an import's outcome. For "ok": the counts; that nothing changed when `changed`
+ * is false; then what was left out or changed (see leftOutText).
+ */
+export function importMessage(status: string, counts: ImportCounts, leftOut?: ImportLeftOut, changed?: boolean): string {
   switch (status as ExchangeStatus) {
     case 'ok':
       return (
         `导入完成：新增 ${counts.added} · 更新 ${counts.updated} · 跳过 ${counts.skipped}` +
         ` · 标签 ${counts.tagsAdded} · 关联 ${counts.linksAdded}` +
+        (changed === false ? `。${NOTHING_CHANGED_TEXT}` : '') +
         (leftOut ? leftOutText(leftOut) : '')
       );
     case 'bad-format':
-      return '文件格式不符，未做任何修改（不是 Mirv 备份，或备份版本过高）';
+      return BAD_FORMAT_MESSAGE;
     case 'failed-rolled-back':
       // The rollback restores the tasks only; what the import created besides them stays.
       return '导入失败，任务已回滚到导入前的状态（新建的分类、标签和关联仍保留）';
@@ -298,11 +325,12 @@ async function importInTransaction(
   return {
     status: result.status,
     path,
-    message: importMessage(result.status, result.counts, result.leftOut),
+    message: importMessage(result.status, result.counts, result.leftOut, result.changed),
     total: result.total,
     counts: result.counts,
     ms: result.ms,
     ...(result.leftOut ? { leftOut: result.leftOut } : {}),
+    ...(result.changed !== undefined ? { changed: result.changed } : {}),
   };
 }
 

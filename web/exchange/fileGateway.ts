@@ -4,6 +4,7 @@
 // script messages) and tests fill with Node's file system.
 import { logWarn } from '../data/log';
 import type { OpenDialogOptions, SaveDialogOptions } from '../runtime/dialog';
+import type { TextRead } from '../runtime/stream';
 
 export const SAVE_DIALOG_TITLE = '导出到…';
 export const OPEN_DIALOG_TITLE = '选择 Mirv 备份文件';
@@ -23,6 +24,11 @@ export interface FileGateway {
   readText(path: string): Promise<string>;
   /** The same text in pieces as the file's bytes arrive; without it the file is read whole. */
   readChunks?(path: string): AsyncIterable<string>;
+  /**
+   * Opens the file now for its text in pieces, saying which file it is; given the `identity` of
+   * an earlier read, only that same file (a file changed since is refused).
+   */
+  openTextRead?(path: string, identity?: string): Promise<TextRead>;
   exists(path: string): Promise<boolean>;
 }
 
@@ -34,6 +40,8 @@ export interface FilePlatform {
   readTextFile(path: string): Promise<string>;
   /** The text in pieces as the bytes arrive; without it the file is read whole. */
   readTextChunks?(path: string): AsyncIterable<string>;
+  /** The file opened now, with its identity (see FileGateway). */
+  openTextRead?(path: string, identity?: string): Promise<TextRead>;
   writeTextFile(path: string, text: string): Promise<void>;
   /** Widens the page's file-system scope to the path (`allow_fs_path`). */
   allowFsPath(path: string): Promise<unknown>;
@@ -49,7 +57,7 @@ async function allowPath(platform: FilePlatform, path: string): Promise<void> {
 }
 
 /** A gateway that reads a file in pieces as its bytes arrive (the platform's stream, or the whole file as one piece). */
-export type StreamingFileGateway = FileGateway & Required<Pick<FileGateway, 'readChunks'>>;
+export type StreamingFileGateway = FileGateway & Required<Pick<FileGateway, 'readChunks' | 'openTextRead'>>;
 
 export function createFileGateway(platform: FilePlatform): StreamingFileGateway {
   return {
@@ -78,6 +86,15 @@ export function createFileGateway(platform: FilePlatform): StreamingFileGateway 
       await allowPath(platform, path);
       if (platform.readTextChunks) yield* platform.readTextChunks(path);
       else yield await platform.readTextFile(path);
+    },
+    // Without the platform's identified read, any file at the path is read (no identity to check).
+    async openTextRead(path, identity) {
+      await allowPath(platform, path);
+      if (platform.openTextRead) return platform.openTextRead(path, identity);
+      const whole = async function* () {
+        yield await platform.readTextFile(path);
+      };
+      return { identity: '', chunks: platform.readTextChunks ? platform.readTextChunks(path) : whole() };
     },
     // The path is admitted before the question: a path outside the scope would make the query
     // fail, and an existing file that is taken for free would be written over.

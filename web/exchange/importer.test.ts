@@ -85,6 +85,8 @@ describe('round trip', () => {
       const once = await dump(other);
       const again = await run(text, other.port);
       expect(again.counts).toEqual({ added: 0, updated: 0, skipped: 5, tagsAdded: 0, linksAdded: 3, skippedInvalid: 0 });
+      expect(again.changed).toBe(false);
+      expect(again.message).toBe('导入完成：新增 0 · 更新 0 · 跳过 5 · 标签 0 · 关联 3。本机数据没有变化');
       expect(await dump(other)).toEqual(once);
     } finally {
       await other.close();
@@ -309,8 +311,49 @@ describe('what an import leaves out', () => {
     expect(r.message).toBe(
       '导入完成：新增 8 · 更新 0 · 跳过 6 · 标签 1 · 关联 2' +
         '。未导入：1 条任务内容无效，2 个分类名称无效，2 个标签名称无效或超出 200 个的上限，1 条标签关联内容无效，3 条标签关联的任务或标签不存在' +
-        '。2 个任务的分类不在备份里，已归入未分类。3 个子任务的上级任务不在，已改为独立任务。1 个任务的截止日期早于 1970 年，已改为没有截止日期',
+        '。已导入但有改动：2 个任务的分类不在备份里，已归入未分类；3 个子任务的上级任务不在，已改为独立任务；1 个任务的截止日期早于 1970 年，已改为没有截止日期',
     );
+  });
+
+  it('names the changes of the tasks it wrote only: the same backup again changes nothing and says so', async () => {
+    const text = docText({
+      tasks: [
+        docTask(1, { categoryId: 9 }), // a category the backup does not hold
+        docTask(2, { parentId: 404 }), // a parent in neither the backup nor the store
+        docTask(3, { dueAt: new Date(1965, 4, 1).getTime() }), // due before 1970
+      ],
+    });
+    const first = await run(text);
+    expect(first.changed).toBe(true);
+    expect(first.message).toBe(
+      '导入完成：新增 3 · 更新 0 · 跳过 0 · 标签 0 · 关联 0' +
+        '。已导入但有改动：1 个任务的分类不在备份里，已归入未分类；1 个子任务的上级任务不在，已改为独立任务；1 个任务的截止日期早于 1970 年，已改为没有截止日期',
+    );
+    const again = await run(text);
+    expect(again.leftOut).toMatchObject({ uncategorized: 0, orphaned: 0, undated: 0 });
+    expect(again.message).toBe('导入完成：新增 0 · 更新 0 · 跳过 3 · 标签 0 · 关联 0。本机数据没有变化');
+  });
+
+  it('tells a store left as it was from one that took something new', async () => {
+    await s.repo.upsertFull(task({ id: 1, updatedAt: NOW }));
+    await s.repo.setTaskTags(1, ['读书'], NOW);
+    const stored = { tasks: [docTask(1, { updatedAt: NOW })], tags: [{ id: 7, name: '读书' }] };
+    const cases: Array<[string, Parameters<typeof docText>[0], boolean]> = [
+      ['nothing newer, a link held already', { ...stored, taskTags: [{ taskId: 1, tagId: 7 }] }, false],
+      [
+        'a link the store did not hold',
+        { ...stored, tags: [...stored.tags, { id: 8, name: '写作' }], taskTags: [{ taskId: 1, tagId: 8 }] },
+        true,
+      ],
+      ['a category only', { tasks: [], categories: [{ id: 3, name: '副业' }] }, true],
+      ['a category the store holds', { tasks: [], categories: [{ id: 3, name: '工作' }] }, false],
+      ['a newer task', { tasks: [docTask(1, { updatedAt: NOW + 1 })] }, true],
+    ];
+    for (const [what, doc, changed] of cases) {
+      const r = await run(docText(doc));
+      expect([r.status, r.changed], what).toEqual(['ok', changed]);
+      expect(r.message.endsWith('。本机数据没有变化'), what).toBe(!changed);
+    }
   });
 
   it('failed writes below the share that undoes the import are counted and named too; a clean import names nothing', async () => {

@@ -177,6 +177,15 @@ function cutNote(note: string): string {
 /** Why a root was refused: not JSON or not an object, format, version, lists. */
 export type RootCode = 'E1' | 'E2' | 'E3' | 'E4';
 
+/**
+ * How a text that is not JSON ("E1") ended, where that tells more: nothing but blanks, or cut
+ * short inside its root object (the JSON so far was sound).
+ */
+export type TextEnd = 'empty' | 'cut';
+
+/** A refused root: its code, and for "E1" how the text ended where that tells more. */
+export type RootRefusal = { code: RootCode; end?: TextEnd };
+
 /** The outcome of the root check: the accepted root, or the code of the refusal. */
 export type RootCheck = { root: AcceptedRoot } | { code: RootCode };
 
@@ -380,7 +389,7 @@ export function readBackupText(text: string, now: number): ReadBackup {
  * on; reading stops at the first place the text cannot be JSON, or once the root is known not
  * to be an object.
  */
-async function readPieces(chunks: AsyncIterable<string>, sink: ListSink): Promise<{ members: Map<string, unknown> } | { code: RootCode }> {
+async function readPieces(chunks: AsyncIterable<string>, sink: ListSink): Promise<{ members: Map<string, unknown> } | RootRefusal> {
   const reader = new BackupTextReader(sink);
   let syntax: { error: unknown } | null = null;
   for await (const chunk of chunks) {
@@ -393,7 +402,10 @@ async function readPieces(chunks: AsyncIterable<string>, sink: ListSink): Promis
     if (reader.settled) break;
   }
   let root: ReadRoot | null = null;
+  let end: TextEnd | undefined;
   if (!syntax) {
+    // Sound so far: a text that ends here was empty, or cut short inside its object.
+    end = reader.blank ? 'empty' : reader.objectOpen ? 'cut' : undefined;
     try {
       root = reader.end();
     } catch (e) {
@@ -402,7 +414,7 @@ async function readPieces(chunks: AsyncIterable<string>, sink: ListSink): Promis
   }
   if (syntax || !root) {
     logError(TAG, 'json parse failed', syntax?.error);
-    return { code: 'E1' };
+    return end ? { code: 'E1', end } : { code: 'E1' };
   }
   if ('value' in root) {
     // Not an object (a list among them): refused by the root check, whatever it holds (an
@@ -429,7 +441,8 @@ async function readPieces(chunks: AsyncIterable<string>, sink: ListSink): Promis
 export async function readBackupChunks(chunks: AsyncIterable<string>, now: number): Promise<ReadBackup> {
   const rows = rowCollector(now);
   const read = await readPieces(chunks, rows);
-  if ('code' in read) return read;
+  // The code alone, as the whole text's root check answers it.
+  if ('code' in read) return { code: read.code };
   return { valid: rows.result(), total: (read.members.get('tasks') as StreamedList).length };
 }
 
@@ -445,10 +458,11 @@ export interface BackupCount {
 /**
  * What a backup that arrives in pieces comes to in an empty store (see BackupHolds), read as
  * an import reads it, keeping only the ids and name keys that tell its records apart: never
- * the text nor its rows. Or the root check's code, or "E6" when no task row is valid while a row
- * was refused (the import would refuse it).
+ * the text nor its rows. Or the root check's code (with how a text that is not JSON ended, where
+ * that tells more), or "E6" when no task row is valid while a row was refused (the import would
+ * refuse it).
  */
-export async function countBackupChunks(chunks: AsyncIterable<string>, now: number): Promise<BackupCount | { code: RootCode | 'E6' }> {
+export async function countBackupChunks(chunks: AsyncIterable<string>, now: number): Promise<BackupCount | RootRefusal | { code: 'E6' }> {
   const counter = new HoldsCounter();
   const rows = checkedRows(now, counter);
   const read = await readPieces(chunks, rows.sink);
@@ -589,8 +603,9 @@ export async function importRead(
   const storedTags = await port.listTags();
   const storedLinks = await port.loadAllTaskTagsRaw();
   let snapshot: ExportData;
+  let storedCategories: ExportData['categories'];
   try {
-    const storedCategories = await port.listCategories();
+    storedCategories = await port.listCategories();
     snapshot = {
       tasks: storedTasks.map((t) => ({ ...t })),
       tags: storedTags,
@@ -605,17 +620,20 @@ export async function importRead(
   const stored = new Map<number, Task>(storedTasks.map((t) => [t.id, t]));
   const known = new Set<number>([...stored.keys(), ...valid.tasks.map((t) => t.id)]);
 
+  // The tasks taken in changed (counted once written: a task the store keeps as it was is not).
   const subtasks = valid.tasks.filter((t) => t.parentId > 0);
   fixParentIds(valid.tasks, known);
-  leftOut.orphaned = subtasks.filter((t) => t.parentId === 0).length;
+  const orphaned = new Set(subtasks.filter((t) => t.parentId === 0).map((t) => t.id));
 
   const categoryMap = await mergeCategories(port, valid.categories, now);
   leftOut.categories += valid.categories.filter((c) => !categoryMap.has(c.id)).length;
+  const uncategorized = new Set<number>();
   for (const t of valid.tasks) {
     const local = categoryMap.get(t.categoryId);
-    if (local === undefined && t.categoryId !== UNCATEGORIZED_ID) leftOut.uncategorized++;
+    if (local === undefined && t.categoryId !== UNCATEGORIZED_ID) uncategorized.add(t.id);
     t.categoryId = local ?? UNCATEGORIZED_ID;
   }
+  const categoriesAdded = categoryMap.size > 0 ? (await port.listCategories()).length > storedCategories.length : false;
 
   const tagsBefore = await port.countTags();
   const tagMerge = await mergeTags(port, valid.tags, now);
@@ -631,9 +649,16 @@ export async function importRead(
   counts.updated = tally.upd;
   counts.skipped += tally.skip;
   leftOut.tasksFailed = tally.fail;
-  leftOut.undated = [...new Set(written)].filter((id) => valid.undated.has(id)).length;
+  const writtenIds = new Set(written);
+  const amongWritten = (ids: ReadonlySet<number>) => [...writtenIds].filter((id) => ids.has(id)).length;
+  leftOut.undated = amongWritten(valid.undated);
+  leftOut.uncategorized = amongWritten(uncategorized);
+  leftOut.orphaned = amongWritten(orphaned);
 
   let failedLinks = 0;
+  // A link the store held already counts as added, and changes nothing.
+  const held = new Set(storedLinks.map((l) => `${l.taskId}/${l.tagId}`));
+  let linksMade = 0;
   const links: TaskTagLink[] = [];
   for (const link of valid.taskTags) {
     const tagId = tagMerge.map.get(link.tagId);
@@ -649,10 +674,18 @@ export async function importRead(
     await linkCalls.send(
       () => addLinks(port, batch, now),
       (answers) => {
-        for (const ok of answers) {
-          if (ok) counts.linksAdded++;
-          else failedLinks++;
-        }
+        answers.forEach((ok, j) => {
+          if (!ok) {
+            failedLinks++;
+            return;
+          }
+          counts.linksAdded++;
+          const key = `${batch[j]!.taskId}/${batch[j]!.tagId}`;
+          if (!held.has(key)) {
+            held.add(key);
+            linksMade++;
+          }
+        });
       },
     );
   }
@@ -670,7 +703,8 @@ export async function importRead(
   console.info(
     `${TAG} add=${tally.add} upd=${tally.upd} skip=${counts.skipped} tags=${counts.tagsAdded} links=${counts.linksAdded} ms=${Date.now() - started}`,
   );
-  return finish('ok', '', total);
+  const changed = tally.add + tally.upd > 0 || counts.tagsAdded > 0 || categoriesAdded || linksMade > 0;
+  return { ...finish('ok', '', total), changed };
 }
 
 /** The decision of the import, taken once after every task and link was attempted. */

@@ -70,6 +70,11 @@ export interface ImportResult {
   ms: number;
   /** What the import left out or changed on the way (all 0 before the store was read). */
   leftOut?: ImportLeftOut;
+  /**
+   * With "ok": whether the store holds anything new (a task added or updated, a tag, category
+   * or link made); false when the backup brought nothing the store did not hold as it was.
+   */
+  changed?: boolean;
 }
 
 /** The answer of an import flow, keys in this order. */
@@ -82,6 +87,8 @@ export interface ExchangeResult {
   ms: number;
   /** What the importer left out or changed on the way; missing when it did not answer. */
   leftOut?: ImportLeftOut;
+  /** With "ok": whether the store holds anything new (see ImportResult). */
+  changed?: boolean;
   /**
    * What the backup's valid rows come to in an empty store (tasks, tags, links, categories);
    * given by an import read in pieces once the backup was read.

@@ -7,9 +7,9 @@ export const DATA_CHANGED_EVENT = 'mirv://data-changed';
 export const DB_READY_EVENT = 'mirv://db-ready';
 /** Main page's settings → widget: show or hide (payload `{visible}`). */
 export const WIDGET_VISIBLE_EVENT = 'mirv://widget-visible';
-/** Widget → main page: the check mark of a task row (payload `{taskId}`). */
+/** Widget → main page: the check mark of a task row (payload `{taskId, file}`: `file` names the file the row was read from). */
 export const WIDGET_TOGGLE_EVENT = 'mirv://widget-toggle';
-/** Widget → main page: a click on a task row (payload `{taskId}`). */
+/** Widget → main page: a click on a task row (payload `{taskId, file}`). */
 export const WIDGET_OPEN_EVENT = 'mirv://widget-open';
 /** Agent server → main page: one of its tools wrote data (no payload). */
 export const AGENT_DATA_CHANGED_EVENT = 'mirv://agent-data-changed';
@@ -29,6 +29,8 @@ export const REMINDERS_PAUSED_EVENT = 'mirv://reminders-paused';
 export const WINDOW_HIDDEN_EVENT = 'mirv://window-hidden';
 /** Native → every page: mirv.db was found damaged, or set aside for a new one (payload `{}`). */
 export const STORE_STATE_EVENT = 'mirv://store-state';
+/** Native → every page: the file at mirv.db's place may be another one now, or none (payload `{}`). */
+export const STORE_FILE_EVENT = 'mirv://store-file';
 
 /** All of them, for checks against the native half's list. */
 export const APP_EVENT_NAMES: readonly string[] = [
@@ -46,4 +48,5 @@ export const APP_EVENT_NAMES: readonly string[] = [
   REMINDERS_PAUSED_EVENT,
   WINDOW_HIDDEN_EVENT,
   STORE_STATE_EVENT,
+  STORE_FILE_EVENT,
 ];

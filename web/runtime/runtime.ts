@@ -66,6 +66,8 @@ export interface FilePort {
   writeTextFile(path: string, text: string): Promise<void>;
   /** The file's text in pieces as its bytes arrive. */
   readTextChunks(path: string): AsyncIterable<string>;
+  /** Opens the file now (only the same file as before when `identity` is given) for its text in pieces. */
+  openTextRead(path: string, identity?: string): Promise<stream.TextRead>;
 }
 
 export interface Runtime {
@@ -117,6 +119,7 @@ export function createRuntime(): Runtime {
       readTextFile: (path) => stream.readTextFile(path),
       writeTextFile: (path, text) => stream.writeTextFile(path, text),
       readTextChunks: (path) => stream.readTextChunks(path),
+      openTextRead: (path, identity) => stream.openTextRead(path, identity),
     },
     http: createHttpFetch(invoke),
     keyring: createKeyring(invoke),

@@ -20,9 +20,15 @@ export type BatchAnswer = QueryResult | { error: string };
 export class Database {
   /** The db text the bridge answered to `load`; every later call names it. */
   readonly path: string;
+  /**
+   * The file its statements are for ('' any): once the connection is on another file (mirv.db
+   * moved away, deleted or replaced), each is refused unrun.
+   */
+  readonly file: string;
 
-  constructor(path: string) {
+  constructor(path: string, file = '') {
     this.path = path;
+    this.file = file;
   }
 
   /** Opens (and creates when missing) "sqlite:" + an absolute path inside the per-user folder. */
@@ -31,9 +37,29 @@ export class Database {
     return new Database(path);
   }
 
+  /**
+   * Which file the connection is on now, once it has followed the store to the file at its
+   * place: a text that names that file for as long as it stays there. Rejects when there is none.
+   */
+  async identify(): Promise<string> {
+    const answer = await invoke<unknown>('plugin:sql|load', { db: this.path, identify: true });
+    const file = answer !== null && typeof answer === 'object' ? (answer as { file?: unknown }).file : undefined;
+    return typeof file === 'string' ? file : '';
+  }
+
+  /** The same connection, its statements run only while it is on `file` (see `identify`). */
+  bind(file: string): Database {
+    return new Database(this.path, file);
+  }
+
+  /** The arguments every statement carries: the db text, and the file when bound to one. */
+  private target(): { db: string; file?: string } {
+    return this.file === '' ? { db: this.path } : { db: this.path, file: this.file };
+  }
+
   async execute(query: string, bindValues?: unknown[]): Promise<QueryResult> {
     const [rowsAffected, lastInsertId] = await invoke<[number, number]>('plugin:sql|execute', {
-      db: this.path,
+      ...this.target(),
       query,
       values: bindValues ?? [],
     });
@@ -57,13 +83,13 @@ export class Database {
       }
       return { query: i, values: s.values ?? [] };
     });
-    const answers = await invoke<([number, number] | string)[]>('plugin:sql|batch', { db: this.path, queries, statements: sent });
+    const answers = await invoke<([number, number] | string)[]>('plugin:sql|batch', { ...this.target(), queries, statements: sent });
     return answers.map((a) => (typeof a === 'string' ? { error: a } : { rowsAffected: a[0], lastInsertId: a[1] }));
   }
 
   /** One read-only statement; rows keyed by column name. */
   async select<T = unknown>(query: string, bindValues?: unknown[]): Promise<T> {
-    return invoke<T>('plugin:sql|select', { db: this.path, query, values: bindValues ?? [] });
+    return invoke<T>('plugin:sql|select', { ...this.target(), query, values: bindValues ?? [] });
   }
 
   async close(): Promise<boolean> {

@@ -7,7 +7,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 const invoke = vi.fn();
 vi.mock('./core', () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
-const { readTextChunks, readTextFile, textWriterAt, writeTextFile } = await import('./stream');
+const { isFileChanged, openTextRead, readTextChunks, readTextFile, textWriterAt, writeTextFile } = await import('./stream');
 
 /** The native side's files and addresses, and every request the page sent. */
 class NativeSide {
@@ -142,6 +142,21 @@ describe('a file read in pieces', () => {
     expect(seen.length).toBeGreaterThan(1);
     expect(invoke.mock.calls).toEqual([['plugin:stream|open_read', { path: '/docs/a.json' }]]);
     expect(send).toHaveBeenCalledWith('mirv://localhost/.stream/9', { method: 'GET' });
+  });
+
+  it('a read by identity asks for that file and says which file it read; a changed one is told apart', async () => {
+    invoke.mockResolvedValue({ url: 'mirv://localhost/.stream/4', size: 2, identity: '2049:77:2:1700000000.000000001' });
+    const send = vi.fn(async () => answerIn([[0x7b, 0x7d]]));
+    const read = await openTextRead('/docs/a.json', '2049:77:2:1700000000.000000001', send);
+    expect(invoke.mock.calls).toEqual([['plugin:stream|open_read', { path: '/docs/a.json', identity: '2049:77:2:1700000000.000000001' }]]);
+    expect(read.identity).toBe('2049:77:2:1700000000.000000001');
+    // Nothing is fetched until the text is taken.
+    expect(send).not.toHaveBeenCalled();
+    const seen: string[] = [];
+    for await (const text of read.chunks) seen.push(text);
+    expect(seen.join('')).toBe('{}');
+    expect(isFileChanged(new Error('failed to read file `/docs/a.json`: the file has changed since it was read'))).toBe(true);
+    expect(isFileChanged(new Error('failed to open file `/docs/a.json`: No such file or directory (os error 2)'))).toBe(false);
   });
 
   it('decompresses bytes served gzip-compressed', async () => {

@@ -47,11 +47,39 @@ function errorText(e: unknown): string {
 }
 
 /**
- * A read address of the file: `url` serves its bytes once, compressed as `encoding` says
- * ("gzip"; none when missing); `size` is the file's size when opened.
+ * Why a read that named the file's identity is refused: the file at the path is no longer the
+ * one read before (the native half's words).
  */
-export function openRead(path: string): Promise<{ url: string; size: number; encoding?: string }> {
-  return invoke('plugin:stream|open_read', { path });
+export const FILE_CHANGED_CAUSE = 'the file has changed since it was read';
+
+/** Whether a failure is the refusal of a read whose file has changed since it was read. */
+export function isFileChanged(error: unknown): boolean {
+  return errorText(error).includes(FILE_CHANGED_CAUSE);
+}
+
+/**
+ * A read address of the file: `url` serves its bytes once, compressed as `encoding` says
+ * ("gzip"; none when missing); `size` is the file's size when opened, `identity` names the file
+ * as it was then (device, inode, size, modification time). Given an `identity`, a file that no
+ * longer answers to it is refused (see isFileChanged).
+ */
+export function openRead(path: string, identity?: string): Promise<{ url: string; size: number; encoding?: string; identity?: string }> {
+  return invoke('plugin:stream|open_read', identity === undefined ? { path } : { path, identity });
+}
+
+/** A file opened for reading: which file it is, and its text in pieces as its bytes arrive. */
+export interface TextRead {
+  identity: string;
+  chunks: AsyncIterable<string>;
+}
+
+/**
+ * Opens the file now (the same file as before when `identity` is given, else refused) and reads
+ * its text as readTextChunks does once the pieces are taken.
+ */
+export async function openTextRead(path: string, identity?: string, send: StreamFetch = pageFetch): Promise<TextRead> {
+  const opened = await openRead(path, identity);
+  return { identity: opened.identity ?? '', chunks: textChunksAt(opened.url, opened.encoding, send) };
 }
 
 /**
@@ -59,8 +87,7 @@ export function openRead(path: string): Promise<{ url: string; size: number; enc
  * dropped, malformed sequences U+FFFD. Failures reject with their text.
  */
 export async function* readTextChunks(path: string, send: StreamFetch = pageFetch): AsyncGenerator<string> {
-  const { url, encoding } = await openRead(path);
-  yield* textChunksAt(url, encoding, send);
+  yield* (await openTextRead(path, undefined, send)).chunks;
 }
 
 /** Cuts the bytes that pass into pieces of at most `size` bytes (views, no copy). */

@@ -4,7 +4,14 @@
 import type { AppEvents } from '../data/widgetBridge';
 import { logWarn } from './logHelpers';
 import { pageStorage } from './storage';
-import { loadWidgetVisible, screenWorkArea, storeStandardWidget, storeWidgetVisible, type WorkArea } from './widgetPrefs';
+import {
+  loadWidgetVisible,
+  screenWorkArea,
+  storeStandardWidget,
+  storeWidgetVisible,
+  WIDGET_VISIBLE_KEY,
+  type WorkArea,
+} from './widgetPrefs';
 
 export {
   DEFAULT_WIDGET_GEOMETRY,
@@ -15,6 +22,21 @@ export {
   WIDGET_GEOMETRY_KEY,
   WIDGET_VISIBLE_KEY,
 } from './widgetPrefs';
+
+/**
+ * Calls `listener` with the shown flag whenever another window stores it (the widget hiding
+ * itself from its menu, say); answers the remover.
+ */
+export function onWidgetVisibleStored(
+  listener: (visible: boolean) => void,
+  target: Pick<Window, 'addEventListener' | 'removeEventListener'> = window,
+): () => void {
+  const onStorage = (e: StorageEvent) => {
+    if (e.key === WIDGET_VISIBLE_KEY || e.key === null) listener(readWidgetVisible());
+  };
+  target.addEventListener('storage', onStorage);
+  return () => target.removeEventListener('storage', onStorage);
+}
 
 /** How a page tells the widget window its new flag. */
 export type WidgetVisibleEmitter = Pick<AppEvents, 'emitWidgetVisible'>;

@@ -190,6 +190,31 @@ describe('card settings', () => {
     expect(loadWidgetPrefs().locked).toBe(true);
   });
 
+  it('where pages are drawn on the CPU the slider says it has no effect (the mark may come after the first drawing)', async () => {
+    const opacityHint = () =>
+      [...document.querySelectorAll('.set__sec')].find((e) => e.querySelector('.set__range'))!.querySelector('.set__hint')!;
+    saveWidgetPrefs({ opacity: 0.4 });
+    await mount();
+    expect(opacityHint().textContent).toBe('40%');
+    expect(document.querySelector('[data-opacity-note]')).toBeNull();
+    document.documentElement.dataset.pageDrawing = 'cpu';
+    await settle();
+    try {
+      expect(opacityHint().textContent).toBe('此电脑上不生效');
+      const note = $('[data-opacity-note]');
+      expect(note.textContent).toBe('这台电脑上的页面由 CPU 绘制，卡片始终不透明显示（半透明会留下菜单的残影），调节不透明度不起作用。');
+      expect($('.set__range').getAttribute('aria-describedby')).toBe(note.id);
+      // The setting is still kept, for a drawing that shows it.
+      const range = $<HTMLInputElement>('.set__range');
+      range.value = '70';
+      fireEvent.input(range);
+      await settle();
+      expect(loadWidgetPrefs().opacity).toBe(0.7);
+    } finally {
+      delete document.documentElement.dataset.pageDrawing;
+    }
+  });
+
   it('only 浮窗 where there is no wallpaper layer', async () => {
     await mount(ports({ wallpaperPlatform: () => false }));
     expect(seg('形态').map((b) => b.textContent)).toEqual(['浮窗']);

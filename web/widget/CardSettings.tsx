@@ -3,9 +3,10 @@
 // It only writes web storage; the widget page applies each write when its storage event comes.
 // The popup hides itself on focus loss, on ✕ and on Escape, and is never reloaded.
 import { Fragment, type ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import type { UnlistenFn } from '../runtime/runtime';
 import { logWarn } from '../ui/logHelpers';
+import { useDrawnOnCpu } from '../ui/pageDrawing';
 import {
   clampOpacity,
   DEFAULT_WIDGET_GEOMETRY,
@@ -46,6 +47,10 @@ export const TREND_MODE_OPTIONS: readonly { value: TrendMode; label: string }[] 
   { value: 'burndown', label: '燃尽' },
   { value: 'done', label: '节奏' },
 ];
+
+/** What the opacity slider says where the card is drawn opaque (pages drawn on the CPU). */
+export const OPACITY_NO_EFFECT_HINT = '此电脑上不生效';
+export const OPACITY_NO_EFFECT_NOTE = '这台电脑上的页面由 CPU 绘制，卡片始终不透明显示（半透明会留下菜单的残影），调节不透明度不起作用。';
 
 export const PRESET_PREVIEW_W = 104;
 export const PRESET_PREVIEW_H = 58;
@@ -181,6 +186,9 @@ export function CardSettings({ ports }: { ports: CardSettingsPorts }) {
   const matrixHint =
     current === 'custom' ? '手调过尺寸或模块' : `${presetById(current).hint} · ${sizeLabel(presetById(current).w, presetById(current).h)}`;
   const percent = Math.round(prefs.opacity * 100);
+  // Where pages are drawn on the CPU the card is drawn opaque: the slider says so.
+  const opaqueHere = useDrawnOnCpu();
+  const opacityNoteId = useId();
   const wallpaperOffered = ports.wallpaperPlatform();
 
   return (
@@ -314,17 +322,23 @@ export function CardSettings({ ports }: { ports: CardSettingsPorts }) {
           />
         </Section>
 
-        <Section label="不透明度" hint={percent + '%'}>
+        <Section label="不透明度" hint={opaqueHere ? OPACITY_NO_EFFECT_HINT : percent + '%'}>
           <input
             class="set__range"
             type="range"
             aria-label="不透明度"
+            aria-describedby={opaqueHere ? opacityNoteId : undefined}
             min={Math.round(OPACITY_MIN * 100)}
             max={Math.round(OPACITY_MAX * 100)}
             step={1}
             value={percent}
             onInput={(e) => set('opacity', clampOpacity(Number((e.currentTarget as HTMLInputElement).value) / 100))}
           />
+          {opaqueHere && (
+            <p class="set__note" id={opacityNoteId} data-opacity-note="">
+              {OPACITY_NO_EFFECT_NOTE}
+            </p>
+          )}
         </Section>
 
         <div class="set__sec set__sec--row">

@@ -1,11 +1,15 @@
 // @vitest-environment happy-dom
 // The widget page over real SQLite files, fake app events and a recording window control.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
-import { migrateDatabase, type DatabaseHandle } from '../data/db';
+import { createDatabaseOpener, migrateDatabase, type DatabaseHandle } from '../data/db';
+import { storeFileWord } from '../data/storeFile';
+import { SwappedStoreDriver } from '../data/testing/swappedStore';
 import { defaultTask, type Task } from '../data/task';
 import { FakeEvents } from '../data/testing/fakeEvents';
-import { local, openTestDb, useTimeZone, type TestDb } from '../data/testing/harness';
+import { local, makeTempDir, openTestDb, useTimeZone, type TestDb } from '../data/testing/harness';
 import { createAppEvents } from '../data/widgetBridge';
 import { fitGeometryToArea, loadWidgetPrefs, saveWidgetPrefs, type WidgetGeometry } from '../ui/widgetPrefs';
 import { STORE_STATE_EVENT } from '../runtime/eventNames';
@@ -443,6 +447,57 @@ describe('rows and clicks', () => {
     ]);
   });
 
+  // mirv.db replaced under the card (word of the native half, or a read refused because its file
+  // is not there): the rows of the old file go, it reads the file now there, and a check mark or a
+  // click names the file its row was read from, so that the main window acts only on that file.
+  it('mirv.db replaced: the old rows go, the file now there is read, and every row handed over names its file', async () => {
+    const dir = makeTempDir();
+    try {
+      for (const [file, title] of [
+        ['a.db', '甲库的任务'],
+        ['b.db', '乙库的任务'],
+      ]) {
+        const store = await openTestDb({ dir, file });
+        await store.repo.insert({ ...defaultTask(Date.now()), title, dueAt: todayAt(23) });
+        await store.close();
+      }
+      const driver = new SwappedStoreDriver({ a: join(dir, 'a.db'), b: join(dir, 'b.db') });
+      const word = storeFileWord(events);
+      const openDatabase = createDatabaseOpener(
+        driver,
+        { appConfigDir: async () => dir, join: async (...p) => join(...p) },
+        {
+          onReplaced: () => word.tell(),
+        },
+      );
+      await mount(ports({ openDatabase, forgetDatabase: () => openDatabase.forget(), onStoreFileChange: word.onChange }));
+      expect(titles()).toEqual(['甲库的任务']);
+      fireEvent.click(document.querySelector('.widget__check')!);
+
+      driver.swapTo('b');
+      events.fire('mirv://store-file', {});
+      await settle();
+      expect(titles()).toEqual(['乙库的任务']);
+      fireEvent.click(document.querySelector('.widget__check')!);
+      fireEvent.click(document.querySelector('.widget__row')!);
+
+      // Put back without a word: the next read is refused, and that is word enough.
+      driver.swapTo('a');
+      events.fire('mirv://data-changed', {});
+      await settle();
+      expect(titles()).toEqual(['甲库的任务']);
+      await settle(2);
+      expect(events.emitted).toEqual([
+        { event: 'mirv://widget-toggle', payload: { taskId: 1, file: 'a' } },
+        { event: 'mirv://widget-toggle', payload: { taskId: 1, file: 'b' } },
+        { event: 'mirv://widget-open', payload: { taskId: 1, file: 'b' } },
+      ]);
+      await driver.closeAll();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   // How the store stands, as the native half tells it: asked at the start and at each word of a
   // change; a store that cannot be written takes no check mark, a damaged one shows no rows.
   it('a read-only store keeps its rows but sends no check mark; a damaged one says so in their place', async () => {
@@ -740,6 +795,28 @@ describe('context menu', () => {
     fireEvent.keyDown(menu()!, { key: 'Escape' });
     await settle(1);
     expect(menu()).toBeNull();
+  });
+
+  it('a press in another window closes it: the card loses the focus, or, taking none, the pointer leaves it', async () => {
+    await mount();
+    for (const [what, focused, away] of [
+      ['the focus goes', true, () => fireEvent.blur(window)],
+      ['the pointer leaves a card without the focus', false, () => fireEvent.mouseLeave(document.documentElement)],
+    ] as const) {
+      const hasFocus = vi.spyOn(document, 'hasFocus').mockReturnValue(focused);
+      await openMenu();
+      expect(menu(), what).not.toBeNull();
+      if (focused) {
+        // The pointer leaving a focused card is no press elsewhere: the menu stays.
+        fireEvent.mouseLeave(document.documentElement);
+        await settle(1);
+        expect(menu(), what).not.toBeNull();
+      }
+      away();
+      await settle(1);
+      expect(menu(), what).toBeNull();
+      hasFocus.mockRestore();
+    }
   });
 });
 

@@ -72,6 +72,13 @@ const TAG = '[widget]';
 export interface WidgetViewPorts {
   /** mirv.db of this page (read only). */
   openDatabase(): Promise<DatabaseHandle>;
+  /** Forgets the opened handle: the next `openDatabase` opens the file now at mirv.db's place (missing: none kept). */
+  forgetDatabase?(): void;
+  /**
+   * Word that the file at mirv.db's place may be another one now, or none (the native half's,
+   * or a read refused because its file is not there); missing: never.
+   */
+  onStoreFileChange?(handler: () => void): Promise<UnlistenFn>;
   events: Pick<AppEvents, 'emitWidgetToggle' | 'emitWidgetOpen' | 'onDataChanged' | 'onDbReady' | 'onWidgetVisible'>;
   window: WidgetWindow;
   /** The desktop-platform test: the stored visibility is applied only where it holds. */
@@ -141,6 +148,9 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
   const order = useRef({ started: 0, snapshot: 0, rows: 0, stats: 0 });
   // Whether the main page has migrated the database (seen once, it stays so).
   const schemaReady = useRef(false);
+  // The file the rows shown were read from (see DatabaseHandle.file): a check mark or a click
+  // hands it over with the task id, so that the main page acts only on that same file.
+  const rowsFile = useRef<string | undefined>(undefined);
 
   const win = ports.window;
 
@@ -184,6 +194,7 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       }
       if (data.rows && id > o.rows) {
         o.rows = id;
+        rowsFile.current = db.file === '' ? undefined : db.file;
         setRows(data.rows);
       }
       if (nextStats && id > o.stats) {
@@ -219,6 +230,27 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       setClock(Date.now());
     }
     if (!now) setReadSinceShown(false);
+  };
+
+  // mirv.db replaced, moved away or deleted: what the card shows of the old file goes (an answer
+  // of a refresh begun before never comes back), and it reads the file now at the place.
+  const checkStoreFile = async (): Promise<void> => {
+    let held: DatabaseHandle | null = null;
+    try {
+      held = await ports.openDatabase();
+    } catch {
+      held = null;
+    }
+    const now = held ? await held.fileNow() : null;
+    if (!mounted.current || (held && (now === undefined || now === held.file))) return;
+    ports.forgetDatabase?.();
+    const o = order.current;
+    o.snapshot = o.rows = o.stats = o.started;
+    rowsFile.current = undefined;
+    setSnapshot(EMPTY_SNAPSHOT);
+    setRows([]);
+    setStats(null);
+    runRefresh();
   };
 
   // How the store stands: asked at the start, at every word of a change, and after a refresh
@@ -317,6 +349,8 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       register('onDataChanged failed', () => ports.events.onDataChanged(changed));
       register('onDbReady failed', () => ports.events.onDbReady(migrated));
       if (ports.store) register('store listener failed', () => ports.store!.onChange(() => void askStore()));
+      const onFile = ports.onStoreFileChange;
+      if (onFile) register('store file listener failed', () => onFile(() => void checkStoreFile()));
       void askStore();
       const ok = await refreshRef.current();
       if (!ok && mounted.current) {
@@ -385,12 +419,22 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     return () => window.removeEventListener('storage', onStorage);
   }, []);
 
-  // While the menu is open, any press outside it closes it.
+  // While the menu is open, any press outside it closes it: in the card, or in another window
+  // (the card loses the keyboard focus). A card that takes no focus (on the wallpaper layer) hears
+  // of no press elsewhere: there the menu closes once the pointer leaves the card.
   useEffect(() => {
     if (!menu) return;
     const close = () => setMenu(null);
+    const root = document.documentElement;
+    const focused = document.hasFocus();
     window.addEventListener('pointerdown', close);
-    return () => window.removeEventListener('pointerdown', close);
+    window.addEventListener('blur', close);
+    if (!focused) root.addEventListener('mouseleave', close);
+    return () => {
+      window.removeEventListener('pointerdown', close);
+      window.removeEventListener('blur', close);
+      root.removeEventListener('mouseleave', close);
+    };
   }, [menu !== null]);
 
   // A row that is no longer drawn (its module hidden, the task gone) sends no pointerleave: its
@@ -470,10 +514,10 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
   };
 
   const rowHandlers: RowHandlers = {
-    open: (id) => void ports.events.emitWidgetOpen(id),
+    open: (id) => void ports.events.emitWidgetOpen(id, rowsFile.current),
     // A store that cannot be written takes no check mark: nothing is sent to be written.
     toggle: (id) => {
-      if (storeNow.current.state === 'ok') void ports.events.emitWidgetToggle(id);
+      if (storeNow.current.state === 'ok') void ports.events.emitWidgetToggle(id, rowsFile.current);
     },
     swallowClick: () => {
       if (!moved.current) return false;

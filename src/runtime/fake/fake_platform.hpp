@@ -176,6 +176,7 @@ public:
     void set_message_handler(message_handler handler) override { message = std::move(handler); }
     void on_close_request(close_handler handler) override { close = std::move(handler); }
     void on_focus_change(focus_handler handler) override { focus = std::move(handler); }
+    void on_end_request(end_handler handler) override { end = std::move(handler); }
     void on_above_change(above_handler handler) override { above = std::move(handler); }
     void on_file_drop(drop_handler handler) override { drop = std::move(handler); }
     void set_stream_handler(stream_handler handler) override { stream = std::move(handler); }
@@ -239,6 +240,7 @@ public:
     message_handler message;  // where a test sends a page's message text
     close_handler close;      // simulate a window's close request
     focus_handler focus;      // simulate a focus change
+    end_handler end;          // simulate the system's request to end the program
     above_handler above;      // simulate the window manager's word on the "above" state
     drop_handler drop;        // simulate a drop of files onto a window
     stream_handler stream;    // where a test sends a page's stream request

@@ -1,7 +1,9 @@
 #include "runtime/gtk/gtk_platform.hpp"
 
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 
+#include <csignal>
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,7 @@
 
 #include "runtime/gtk/bridge_count.hpp"
 #include "runtime/gtk/gl_renderer.hpp"
+#include "runtime/gtk/gtk_context_menu.hpp"
 #include "runtime/gtk/gtk_drop.hpp"
 #include "runtime/gtk/gtk_icon.hpp"
 #include "runtime/gtk/gtk_outside_destroy.hpp"
@@ -207,6 +210,23 @@ result<void> gtk_platform::prepare() {
 int gtk_platform::run_loop() {
     gtk_main();
     return exit_code_;
+}
+
+void gtk_platform::on_end_request(end_handler handler) {
+    const bool first = !on_end_;
+    on_end_ = std::move(handler);
+    if (!first) return;
+    // GLib takes the signal in a handler that only wakes the loop; the loop then calls this.
+    for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            signum,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<gtk_platform*>(data);
+                if (self->on_end_) self->on_end_();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
 }
 
 gtk_platform::~gtk_platform() {
@@ -614,6 +634,18 @@ result<void> gtk_platform::build_window(window_rec& rec, bool shown) {
         webkit_web_view_set_background_color(view, &clear);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&gtk_platform::on_decide_policy), nullptr);
+    context_menu_report said_menu;
+#if MIRV_AUTOMATION
+    // The end-to-end tests read what a context menu holds from standard error.
+    if (automation)
+        said_menu = [label = std::string(def.label)](const std::vector<std::string>& captions) {
+            std::string line;
+            for (const auto& c : captions) line += (line.empty() ? "" : " | ") + c;
+            std::fprintf(stderr, "[automation] context menu of %s: %s\n", label.c_str(),
+                         captions.empty() ? "(none shown)" : line.c_str());
+        };
+#endif
+    keep_browser_items_out(view, std::move(said_menu));
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     connect(win, "delete-event", G_CALLBACK(&gtk_platform::on_delete));

@@ -40,6 +40,7 @@ public:
     void set_message_handler(message_handler handler) override { on_message_ = std::move(handler); }
     void on_close_request(close_handler handler) override { on_close_ = std::move(handler); }
     void on_focus_change(focus_handler handler) override { on_focus_ = std::move(handler); }
+    void on_end_request(end_handler handler) override;
     void on_above_change(above_handler handler) override { on_above_ = std::move(handler); }
     void on_file_drop(drop_handler handler) override { on_drop_ = std::move(handler); }
     void set_stream_handler(stream_handler handler) override { on_stream_ = std::move(handler); }
@@ -133,6 +134,7 @@ private:
     message_handler on_message_;
     close_handler on_close_;
     focus_handler on_focus_;
+    end_handler on_end_;
     above_handler on_above_;
     drop_handler on_drop_;
     stream_handler on_stream_;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <string>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -24,6 +25,22 @@ bool on_x11() {
 #endif
 }
 
+// Whether an X11 system tray runs (a client owns the screen's tray selection): it docks the
+// XEmbed icon as soon as it sees it.
+bool x11_tray_runs() {
+#ifdef GDK_WINDOWING_X11
+    if (!on_x11()) return false;
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+#else
+    return false;
+#endif
+}
+
+// How long the first word on the tray waits for a running X11 system tray to dock the icon.
+constexpr guint dock_wait_seconds = 5;
+
 }  // namespace
 
 struct gtk_tray::impl {
@@ -41,10 +58,13 @@ struct gtk_tray::impl {
     std::unique_ptr<sni_item> sni;
     std::unique_ptr<xembed_icon> xembed;
     bool sni_hosted = false;  // a StatusNotifier host holds the item
-    bool shown = false;       // as last said (see say_shown)
+    bool said = false;        // the first word on the tray was said (see say_shown)
+    bool shown = false;       // as last said
+    guint dock_wait = 0;      // the first word waits for an X11 system tray to dock the icon
 
     ~impl() {
         if (rebuild_source) g_source_remove(rebuild_source);
+        if (dock_wait) g_source_remove(dock_wait);
         xembed.reset();
         sni.reset();
         if (popup) {
@@ -143,11 +163,35 @@ struct gtk_tray::impl {
 
     bool now_shown() const { return sni_hosted || (xembed && xembed->embedded()); }
 
-    // A line on standard error whenever a tray host takes the icon or lets it go: without one,
-    // closing the main window ends the program, which a person looking at the log should know.
+    // A line on standard error once it is known whether a tray host shows the icon, and again
+    // whenever one takes it or lets it go: without one, closing the main window ends the
+    // program, which a person looking at the log should know. Where an X11 system tray runs, the
+    // first line waits (a few seconds at most) for it to dock the icon.
     void say_shown() {
         const bool now = now_shown();
-        if (now == shown) return;
+        if (said && now == shown) return;
+        if (!said && !now && xembed && x11_tray_runs()) {
+            if (!dock_wait)
+                dock_wait = g_timeout_add_seconds(
+                    dock_wait_seconds,
+                    [](gpointer d) -> gboolean {
+                        auto* t = static_cast<impl*>(d);
+                        t->dock_wait = 0;
+                        t->say(t->now_shown());
+                        return G_SOURCE_REMOVE;
+                    },
+                    this);
+            return;
+        }
+        say(now);
+    }
+
+    void say(bool now) {
+        if (dock_wait) {
+            g_source_remove(dock_wait);
+            dock_wait = 0;
+        }
+        said = true;
         shown = now;
         if (!now)
             std::fprintf(stderr, "[tray] no tray host shows the icon: closing the main window quits\n");

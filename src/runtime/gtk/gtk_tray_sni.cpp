@@ -112,10 +112,12 @@ struct sni_item::impl {
     bool host_registered = false;  // the watcher reports a host that shows its items
     bool reported = false;         // what `shown` was last told
     bool told = false;
-    unsigned attempt = 0;       // a reply to an older registration attempt is stale
-    unsigned host_attempt = 0;  // likewise for a reading of IsStatusNotifierHostRegistered
-    guint host_signal = 0;      // the watcher's own signals
-    guint host_changes = 0;     // its PropertiesChanged
+    bool registration_answered = false;  // the watcher answered a registration of the item
+    bool host_answered = false;          // and said whether it has a host
+    unsigned attempt = 0;                // a reply to an older registration attempt is stale
+    unsigned host_attempt = 0;           // likewise for a reading of IsStatusNotifierHostRegistered
+    guint host_signal = 0;               // the watcher's own signals
+    guint host_changes = 0;              // its PropertiesChanged
 
     ~impl() {
         if (cancel) {
@@ -135,13 +137,16 @@ struct sni_item::impl {
 
     void set_shown(bool now) {
         registered = now;
+        registration_answered = true;
         report();
     }
 
-    // Tells `shown` whether the item is held by a watcher with a host, at the first call and
-    // on every change.
+    // Tells `shown` whether the item is held by a watcher with a host: first once that is known
+    // (no watcher, or a watcher that answered both the registration and the question of its
+    // host), then on every change.
     void report() {
         const bool now = registered && host_registered;
+        if (!told && watcher_present && !(registration_answered && host_answered)) return;
         if (told && now == reported) return;
         told = true;
         reported = now;
@@ -150,6 +155,7 @@ struct sni_item::impl {
 
     void set_host(bool now) {
         host_registered = now;
+        host_answered = true;
         report();
     }
 

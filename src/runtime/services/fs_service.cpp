@@ -15,6 +15,8 @@
 #include "runtime/file_io.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/services/path_service.hpp"
+#include "runtime/store_files.hpp"
+#include "runtime/store_restore.hpp"
 #include "runtime/text.hpp"
 
 namespace mirv {
@@ -70,6 +72,26 @@ bool in_private_folder(const fs::path& p) {
     for (auto i = real.begin(); b != be; ++b, ++i)
         if (i == real.end() || *i != *b) return false;
     return true;
+}
+
+bool store_owned_path(const fs::path& resolved) {
+    if (database_file_held(resolved)) return true;
+    auto dir = real_app_data_dir();
+    if (!dir) return false;
+    std::error_code ec;
+    const fs::path rel = fs::weakly_canonical(resolved, ec).lexically_relative(*dir);
+    if (ec || rel.empty() || *rel.begin() == "." || *rel.begin() == "..") return false;
+    const std::string first = rel.begin()->string();
+    for (const char* store : {store_file_name, restore_staged_name})
+        for (const char* suffix : store_file_suffixes)
+            if (first == std::string(store) + suffix) return true;
+    return first == restore_marker_name;
+}
+
+std::string store_owned_refusal(const std::string& shown) {
+    return "refused `" + shown +
+           "`: it is one of the files of the program's store (the store, its logs, a restore's store or "
+           "marker); they are read and written only through SQLite and the program's own steps";
 }
 
 namespace {
@@ -259,17 +281,17 @@ result<json> run_fs_command(const ipc_call& call, const std::string& command, co
     const fs::path& r = *resolved;
     const std::string& shown = *p;
 
+    // The store's files are SQLite's and the restore's alone: a descriptor of one opened and
+    // closed here would drop every lock of the process's connections on it, a file written over
+    // it would replace it, and a folder made under a companion's name would stop the next open.
+    // Every command is refused there, the look at whether one exists included.
+    if (store_owned_path(r)) return fail(store_owned_refusal(shown));
     if (command == "exists") {
         struct stat st;
         if (::stat(r.c_str(), &st) == 0) return json(true);
         if (errno == ENOENT || errno == ENOTDIR) return json(false);
         return fail(os_error("check", shown, errno));
     }
-    // A store SQLite holds is SQLite's alone: a descriptor of it opened and closed here would drop
-    // every lock of the process's connections on it, and a file written over it would replace it.
-    if ((command == "read_text_file" || command == "read_file" || command == "write_text_file") &&
-        database_file_held(r))
-        return fail(held_store_refusal(shown));
     if (command == "read_text_file" || command == "read_file") {
         auto bytes = read_all(r, shown);
         if (!bytes) return bytes.err();

@@ -17,7 +17,8 @@
 //   mkdir           -> null
 //   read_dir        -> [{name, isDirectory, isFile, isSymlink}], by name
 // The other commands of the `fs` group answer "plugin:fs|<command> not supported on this
-// platform" (no page may call them).
+// platform" (no page may call them). Every command on a file of the program's store (see
+// store_owned_path) is refused with store_owned_refusal.
 
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,15 @@ private:
 // Whether `p` lies inside the per-user folder (or is it), with links resolved on both sides.
 // What the page writes there is the user's alone (0600), as the program's own files are.
 bool in_private_folder(const std::filesystem::path& p);
+
+// Whether `resolved` (a path a gate answered) is one of the files of the program's store or lies
+// below such a name: mirv.db and its -wal, -shm and -journal, a restore's staged store
+// (runtime/store_restore.hpp) with its companions, and the restore's marker, in the per-user
+// folder; or a store this process has open, wherever and under whatever name
+// (database_file_held). The page's file and stream services do nothing there.
+bool store_owned_path(const std::filesystem::path& resolved);
+// What such a call is refused with (`shown`: the path as the page named it).
+std::string store_owned_refusal(const std::string& shown);
 
 // Runs one fs command on the calling thread, asking `gate` for the path.
 result<json> run_fs_command(const ipc_call& call, const std::string& command, const fs_path_gate& gate);

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "runtime/database_file.hpp"
+#include "runtime/name_watch.hpp"
 #include "runtime/services/sql_policy.hpp"
 #include "runtime/services/sql_rows.hpp"
+#include "runtime/store_identity.hpp"
+#include "runtime/store_restore.hpp"
 #include "runtime/text.hpp"
 #include "runtime/worker.hpp"
 
@@ -82,7 +85,9 @@ struct db_state {
     bool loaded = false;            // opened once: a connection let go since is opened again when used
     bool create_on_reopen = false;  // let go because the program set its file aside for a new one
     database_connection conn;
-    sql_authorizer rules;  // what its statements may do
+    std::uint64_t file_number = 0;  // which file it is on (runtime/store_identity.hpp)
+    std::function<void()> left;     // called when it lets go of a file that left the store's path
+    sql_authorizer rules;           // what its statements may do
     // Single statements prepared before, one cache per command: `select` keeps only what
     // passed its checks.
     statement_cache execute_cache;
@@ -116,6 +121,7 @@ result<void> open_database(db_state& st, bool create = true) {
     auto opened = open_database_file(st.path, options);
     if (!opened) return opened.err();
     st.conn = std::move(*opened);
+    st.file_number = store_file_number(st.path, st.conn);
     st.rules.install(st.conn.db);
     st.loaded = true;
     return {};
@@ -128,8 +134,19 @@ bool let_go_if_stale(db_state& st) {
     if (!st.conn.db || !(st.conn.stale() || st.conn.moved()) || !sqlite3_get_autocommit(st.conn.db)) return false;
     // Only a file the program moved aside for a new one is made anew at its place.
     st.create_on_reopen = st.conn.set_aside();
+    store_file_left(st.path, st.conn);
     st.close();
+    if (st.left) st.left();
     return true;
+}
+
+// A statement sent for the file the page believes it reads (`file`: the number `load` answered
+// when asked to identify it) runs only on that file: after the connection has followed the
+// store, another file there (or none) refuses it, so that no id read from one file is written
+// into another nor a row of another file is shown as one of it.
+result<void> on_the_file(const db_state& st, const std::optional<std::string>& file) {
+    if (file && *file != std::to_string(st.file_number)) return fail(replaced_refusal);
+    return {};
 }
 
 // The connection, ready for the next statement: one whose file was set aside (a damaged file
@@ -337,6 +354,17 @@ result<json> read_values(const ipc_call& call) {
     return *it;
 }
 
+// The optional `file` of a statement: the file the page believes it reads.
+result<std::optional<std::string>> read_file(const ipc_call& call) {
+    if (!call.args.is_object()) return std::optional<std::string>{};
+    auto it = call.args.find("file");
+    if (it == call.args.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string())
+        return fail("invalid args `file` for command `" + call.cmd + "`: invalid type: " + describe_json_value(*it) +
+                    ", expected a string");
+    return std::optional<std::string>{it->get<std::string>()};
+}
+
 // The statements of a batch; a text named by many statements is held once.
 struct batch {
     std::vector<std::string> texts;
@@ -448,6 +476,18 @@ struct sql_service::impl {
         }
     }
     std::uint64_t listener = 0;
+
+    // The pages hear at once when the file at a store's path may be another one (or none): its
+    // name came or went in its folder, or a connection let go of the file that left it. Not
+    // while a restore from a backup swaps files (runtime/store_restore.hpp): nothing is to open
+    // the file in the store's place before the swap has ended, and the main page, which runs the
+    // restore, opens the restored store itself.
+    std::atomic<app*> pages{nullptr};
+    void tell_pages() {
+        if (restore_running()) return;
+        if (app* a = pages.load()) a->events().emit(store_file_event, json::object());
+    }
+    std::unique_ptr<name_watch> names = std::make_unique<name_watch>([this] { tell_pages(); });
 };
 
 sql_service::sql_service() : sql_service(options{}) {}
@@ -458,7 +498,14 @@ sql_service::sql_service(options opts) : impl_(std::make_unique<impl>()) {
     impl_->listener = on_database_status_change([self] { self->let_go_of_stale(); });
 }
 
-sql_service::~sql_service() { remove_database_status_listener(impl_->listener); }
+sql_service::~sql_service() {
+    remove_database_status_listener(impl_->listener);
+    // No page is told any more; the connections finish their queues and close.
+    impl_->names.reset();
+    impl_->pages.store(nullptr);
+    impl_->open.clear();
+    impl_->retired.clear();
+}
 
 void sql_service::finish_pending() {
     std::vector<std::future<void>> done;
@@ -474,12 +521,22 @@ std::vector<std::string> sql_service::commands() const { return {"load", "execut
 
 void sql_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
     args_reader r(call);
+    impl_->pages.store(&a);
 
     if (command == "load") {
         auto url = r.text("db");
         if (!url) return reply(url.err());
         auto target = sql_database_url(*url);
         if (!target) return reply(target.err());
+        // Asked to identify the file: the answer is {db, file}, the number of the file the
+        // connection is on now (after following the store), which later statements may carry.
+        bool identify = false;
+        if (auto it = call.args.find("identify"); it != call.args.end() && !it->is_null()) {
+            if (!it->is_boolean())
+                return reply(fail("invalid args `identify` for command `" + call.cmd +
+                                  "`: invalid type: " + describe_json_value(*it) + ", expected a boolean"));
+            identify = it->get<bool>();
+        }
         std::lock_guard<std::mutex> lock(impl_->mutex);
         auto& slot = impl_->open[{call.window, *url}];
         if (!slot) {
@@ -487,6 +544,8 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
             slot->state->url = *url;
             slot->state->path = target->path;
             slot->state->reader = target->reader;
+            slot->state->left = [self = impl_.get()] { self->tell_pages(); };
+            (void)impl_->names->add(target->path);
             // A window that may not write gets no file it could write, and creates none.
             ipc_call write_probe;
             write_probe.window = call.window;
@@ -496,13 +555,14 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
             slot->state->newest_schema = impl_->opts.newest_schema;
         }
         auto st = slot->state;
-        slot->worker.post([st, reply] {
+        slot->worker.post([st, identify, reply] {
             auto opened = st->loaded ? current(*st) : open_database(*st);
             if (!opened) return reply(opened.err());
             // A read transaction of a page that went away would keep every later read of this
             // connection at that old instant: it ends here (it holds nothing to lose).
             if (st->reader && !sqlite3_get_autocommit(st->conn.db))
                 (void)sqlite3_exec(st->conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            if (identify) return reply(json{{"db", st->url}, {"file", std::to_string(st->file_number)}});
             reply(json(st->url));
         });
         return;
@@ -515,6 +575,8 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
         if (!query) return reply(query.err());
         auto values = read_values(call);
         if (!values) return reply(values.err());
+        auto file = read_file(call);
+        if (!file) return reply(file.err());
         std::unique_lock<std::mutex> lock(impl_->mutex);
         connection* c = impl_->find(call.window, *url);
         if (!c) return reply(fail(not_loaded(*url)));
@@ -532,10 +594,15 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
                     return {};
                 }
                 if (!st->conn.db || st->conn.stale() || st->conn.moved())
-                    return [st, q = std::move(*query), v = std::move(*values), reply] {
+                    return [st, q = std::move(*query), v = std::move(*values), f = *file, reply] {
                         if (auto ok = current(*st); !ok) return reply(ok.err());
+                        if (auto same = on_the_file(*st, f); !same) return reply(same.err());
                         reply(run_select(*st, q, v));
                     };
+                if (auto same = on_the_file(*st, *file); !same) {
+                    reply(same.err());
+                    return {};
+                }
                 if (auto answered = run_select_here(*st, *query, *values)) {
                     reply(std::move(*answered));
                     return {};
@@ -545,8 +612,9 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
                 return [st, q = std::move(*query), v = std::move(*values), reply] { reply(run_select(*st, q, v)); };
             }))
             return;
-        c->worker.post([st, is_select, q = std::move(*query), v = std::move(*values), reply] {
+        c->worker.post([st, is_select, q = std::move(*query), v = std::move(*values), f = std::move(*file), reply] {
             if (auto ok = current(*st); !ok) return reply(ok.err());
+            if (auto same = on_the_file(*st, f); !same) return reply(same.err());
             reply(is_select ? run_select(*st, q, v) : run_execute(*st, q, v));
         });
         return;
@@ -557,12 +625,15 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
         if (!url) return reply(url.err());
         auto statements = read_statements(call);
         if (!statements) return reply(statements.err());
+        auto file = read_file(call);
+        if (!file) return reply(file.err());
         std::lock_guard<std::mutex> lock(impl_->mutex);
         connection* c = impl_->find(call.window, *url);
         if (!c) return reply(fail(not_loaded(*url)));
         auto st = c->state;
-        c->worker.post([st, list = std::move(*statements), reply] {
+        c->worker.post([st, list = std::move(*statements), f = std::move(*file), reply] {
             if (auto ok = current(*st); !ok) return reply(ok.err());
+            if (auto same = on_the_file(*st, f); !same) return reply(same.err());
             reply(run_batch(*st, list));
         });
         return;

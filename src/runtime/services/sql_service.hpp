@@ -1,10 +1,12 @@
 #pragma once
 // The "sql" service: the pages' bridge to SQLite files in the per-user folder.
 //
-//   load    {db: "sqlite:" + absolute path}        -> the db text, used by the other commands
-//   execute {db, query, values?}                   -> [rowsAffected, lastInsertId]
-//   select  {db, query, values?}                   -> [{column: value, ...}, ...]
-//   batch   {db, statements: [{query, values?}], queries?}
+//   load    {db: "sqlite:" + absolute path, identify?}
+//                                                  -> the db text, used by the other commands;
+//                                                     with identify true: {db, file}
+//   execute {db, query, values?, file?}            -> [rowsAffected, lastInsertId]
+//   select  {db, query, values?, file?}            -> [{column: value, ...}, ...]
+//   batch   {db, statements: [{query, values?}], queries?, file?}
 //                                                  -> per statement: [rowsAffected, lastInsertId]
 //                                                     or its error text
 //           (a statement's `query` may be the index of a text in `queries`, so that a text used by
@@ -36,6 +38,15 @@
 // there then, and while there is none every statement answers `replaced_refusal`. A
 // transaction open meanwhile stays on its file and its writes (and commit) are refused.
 //
+// Which file: `file` is the number of the file a connection is on (runtime/store_identity.hpp:
+// every file that appears at a store's path gets one of its own, the same for every window's
+// connections to it). A statement that carries the number the page read its rows under runs
+// only on that file: once the connection has followed the store to another file (or there is
+// none), it answers `replaced_refusal` and nothing runs, so an id read from one file is never
+// written into another. The pages hear at once when the file at a loaded store's path may have
+// changed (its name came or went in its folder, or a connection let go of a file that left
+// it): the event `store_file_event` (payload {}); they ask `load` with identify then.
+//
 // Safe forms (their rules are in sql_policy.hpp): `load` opens only files inside the
 // per-user folder (no symbolic-link file, no folder that resolves outside it, checked before
 // any folder is made); a window that may not `execute` opens only an existing file, read-only,
@@ -51,6 +62,9 @@
 #include "runtime/app.hpp"
 
 namespace mirv {
+
+// Told to every page when the file at a loaded store's path may be another one now, or none.
+inline constexpr const char* store_file_event = "mirv://store-file";
 
 class sql_service : public service {
 public:

@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
-
-#include "runtime/database_file.hpp"
 
 namespace mirv {
 
@@ -59,6 +58,25 @@ stream_response json_response(const json& value) {
 
 std::string failed(const std::string& what, const std::string& shown, const std::string& cause) {
     return "failed to " + what + " `" + shown + "`: " + cause;
+}
+
+// Which file a read serves, as it was when opened: device, inode, size and modification time
+// ("device:inode:size:seconds.nanoseconds"). A file replaced, rewritten or touched since answers
+// another one.
+std::string identity_of(const struct stat& st) {
+    char nanos[16];
+    std::snprintf(nanos, sizeof nanos, "%09ld", static_cast<long>(st.st_mtim.tv_nsec));
+    return std::to_string(static_cast<std::uint64_t>(st.st_dev)) + ":" +
+           std::to_string(static_cast<std::uint64_t>(st.st_ino)) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(static_cast<std::int64_t>(st.st_mtim.tv_sec)) + "." + nanos;
+}
+
+// The `identity` a read asks for (empty: any), or the reading's failure.
+result<std::string> wanted_identity(const ipc_call& call) {
+    if (call.bytes || !call.args.is_object()) return std::string();
+    auto it = call.args.find("identity");
+    if (it == call.args.end() || it->is_null()) return std::string();
+    return args_reader(call).text("identity");
 }
 
 }  // namespace
@@ -167,13 +185,15 @@ void stream_service::call(app&, const ipc_call& call, const std::string& command
     worker_.post([this, call, command, reply = std::move(reply)] {
         auto path = args_reader(call).text("path");
         if (!path) return reply(path.err());
+        auto want = wanted_identity(call);
+        if (!want) return reply(want.err());
         const fs_path_gate& gate = command == "open_read" ? read_gate_ : write_gate_;
         if (!gate) return reply(fail("forbidden path: " + *path));
         auto resolved = gate(call, *path);
         if (!resolved) return reply(resolved.err());
-        // A store SQLite holds is SQLite's alone (runtime/database_file.hpp): neither read beside
-        // its connections nor replaced.
-        if (database_file_held(*resolved)) return reply(fail(held_store_refusal(*path)));
+        // The store's files are SQLite's and the restore's alone (fs_service.hpp): neither read
+        // beside their connections nor replaced.
+        if (store_owned_path(*resolved)) return reply(fail(store_owned_refusal(*path)));
         if (command == "open_write") {
             auto access = in_private_folder(*resolved) ? file_access::owner_only : file_access::as_umask;
             auto url = offer_write(call.window, *resolved, access, *path);
@@ -188,13 +208,18 @@ void stream_service::call(app&, const ipc_call& call, const std::string& command
         if (::fstat(fd.get(), &st) != 0) return reply(fail(failed("read file", *path, os_error_text(errno))));
         if (S_ISDIR(st.st_mode)) return reply(fail(failed("read file", *path, os_error_text(EISDIR))));
         if (!S_ISREG(st.st_mode)) return reply(fail(failed("read file", *path, "not a regular file")));
+        const std::string identity = identity_of(st);
+        if (!want->empty() && *want != identity) return reply(fail(failed("read file", *path, file_changed_cause)));
         (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
         auto t = std::make_shared<ticket>();
         t->window = call.window;
         t->shown = *path;
         t->file = std::move(fd);
         auto url = issue(std::move(t));
-        reply(json{{"url", url}, {"size", static_cast<std::int64_t>(st.st_size)}, {"encoding", "gzip"}});
+        reply(json{{"url", url},
+                   {"size", static_cast<std::int64_t>(st.st_size)},
+                   {"encoding", "gzip"},
+                   {"identity", identity}});
     });
 }
 

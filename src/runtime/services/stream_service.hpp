@@ -6,9 +6,13 @@
 // service's read or write of the same path from the same window passes (the access gate and the
 // file-system scopes); the page then fetches that address.
 //
-//   open_read  {path} -> {url, size, encoding: "gzip"}: the file is opened now; GET url serves
-//              its bytes gzip-compressed as the page takes them (never read whole into memory;
-//              the page decompresses them). `size` is the file's size now.
+//   open_read  {path, identity?} -> {url, size, encoding: "gzip", identity}: the file is opened
+//              now; GET url serves its bytes gzip-compressed as the page takes them (never read
+//              whole into memory; the page decompresses them). `size` is the file's size now;
+//              `identity` names the file as it is now (device, inode, size, modification time).
+//              Given an `identity`, a file that no longer answers to it (replaced, rewritten,
+//              touched) is refused with file_changed_cause: the page reads exactly the file it read
+//              before, or learns that it changed.
 //   (offer_bytes gives the same kind of read address for bytes the native half holds in memory,
 //   a response body the http service received: served gzip-compressed as a file is.)
 //   open_write {path} -> {url}: the page sends the file's bytes in order, one request each:
@@ -40,6 +44,9 @@
 #include "runtime/worker.hpp"
 
 namespace mirv {
+
+// Why a read that asked for an identity the file no longer has is refused.
+inline constexpr const char* file_changed_cause = "the file has changed since it was read";
 
 // The address of a token under the page protocol.
 std::string stream_address(const std::string& token);

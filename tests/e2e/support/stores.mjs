@@ -4,7 +4,7 @@
 // the tests do to the store through the page and the agent.
 
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { closeSync, openSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
@@ -13,6 +13,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import Database from 'better-sqlite3';
 import { ROOT, waitFor } from './harness.mjs';
 import { page } from './page.mjs';
+import { exited } from './processes.mjs';
 import { reservePort } from './ports.mjs';
 
 const SCHEMA = readFileSync(join(ROOT, 'tests', 'native', 'agent_server', 'schema.sql'), 'utf8');
@@ -33,6 +34,42 @@ export function makeStore(file, rows = 0) {
   })();
   db.pragma('wal_checkpoint(TRUNCATE)');
   db.close();
+}
+
+/** `file` back in rollback-journal mode, as a store copied from elsewhere (or an older program's) comes. */
+export function toRollbackJournal(file) {
+  const db = new Database(file);
+  db.pragma('journal_mode = DELETE');
+  db.close();
+}
+
+/**
+ * Another program (support/store_holder.py, Python's own sqlite3) holding `file` in a transaction
+ * of the kind `how` ('read', 'write' or 'exclusive'): resolves {letGo} once it holds the file;
+ * `letGo()` ends its input, and resolves with its exit once it has committed and closed the file.
+ */
+export async function holdStore(file, how) {
+  const holder = spawn('python3', [join(import.meta.dirname, 'store_holder.py'), file, how], { stdio: ['pipe', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    let said = '';
+    holder.stdout.on('data', (d) => {
+      said += d;
+      if (said.includes('held\n')) resolve();
+    });
+    holder.once('error', reject);
+    holder.once('exit', (code) => reject(new Error(`store_holder.py ${how} ended (${code}) before it held the file`)));
+  });
+  holder.removeAllListeners('exit');
+  let gone = null;
+  return {
+    letGo() {
+      if (!gone) {
+        holder.stdin.end();
+        gone = exited(holder);
+      }
+      return gone;
+    },
+  };
 }
 
 /** The first value of the first row a query answers on the file. */

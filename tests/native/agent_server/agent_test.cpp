@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <regex>
 #include <set>
@@ -17,6 +19,7 @@
 #include "runtime/database_file.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "support/damaged_store.hpp"
+#include "support/store_peer.hpp"
 #include "support.hpp"
 
 using namespace agent_test;
@@ -630,6 +633,58 @@ TEST_F(Agent, TheStartDoesNotHoldItsCaller) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
     EXPECT_EQ(mcp_status(reserved.port, "mirv_wait"), 200);
+}
+
+// A store in rollback-journal mode that another program reads (a backup tool, a viewer) when the
+// server starts: the switch to WAL cannot have the file, so the start waits for it as for a
+// missing one and says so once, tries again while it is held, and the server is up soon after
+// the other program lets go, without a restart. Nothing is written meanwhile.
+TEST_F(Agent, AStoreAnotherProgramHoldsIsWaitedForUntilItLetsGo) {
+    const auto db = folder / "mirv.db";
+    mirv::test_support::make_task_store(db, 10, schema_sql());
+    {
+        db_view v(db);
+        v.run("PRAGMA journal_mode = DELETE");
+    }
+    const std::string bytes = read_file(db);
+    const reserved_port reserved;
+    write_file(file, "{\"enabled\":true,\"port\":" + std::to_string(reserved.port) +
+                         ",\"token\":\"mirv_held\",\"allowLan\":false}");
+    // Each start that finds the file held says so to the store's listeners.
+    std::mutex m;
+    std::condition_variable cv;
+    int held_seen = 0;
+    struct listening {
+        std::uint64_t id;
+        ~listening() { mirv::remove_database_status_listener(id); }
+    } listener{mirv::on_database_status_change([&] {
+        const mirv::database_status st = mirv::database_status_of(db);
+        std::lock_guard<std::mutex> lock(m);
+        if (st.cause == "busy") ++held_seen;
+        cv.notify_all();
+    })};
+    testing::internal::CaptureStderr();
+    {
+        mirv::test_support::peer_holding reader(db, "read");
+        ASSERT_TRUE(reader.holding());
+        mirv::start_agent_on_setup(application);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held_seen >= 2; }));
+        }
+        EXPECT_FALSE(answers_ping(reserved.port));
+        EXPECT_EQ((*invoke("agent_status"))["running"], false);
+        EXPECT_EQ(read_file(db), bytes);
+        ASSERT_TRUE(reader.let_go());
+    }
+    EXPECT_TRUE(eventually([&] { return answers_ping(reserved.port); }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[agent] waiting for " + db.string() +
+                  ": another program is using it; the server starts once it lets go\n"
+                  "[agent] listening on 127.0.0.1:" +
+                  std::to_string(reserved.port) + "\n");
+    EXPECT_EQ(mcp_status(reserved.port, "mirv_held"), 200);
+    EXPECT_EQ(mirv::database_status_of(db).condition, mirv::database_condition::ok);
 }
 
 // A damaged store in rollback-journal mode: the start waits for it as for a missing one (no

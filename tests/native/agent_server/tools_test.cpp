@@ -8,6 +8,7 @@
 #include "runtime/database_file.hpp"
 #include "support.hpp"
 #include "support/damaged_store.hpp"
+#include "support/store_peer.hpp"
 
 using namespace mirv::agent;
 using namespace agent_test;
@@ -240,6 +241,70 @@ TEST_F(Tools, WritesToARowThatVanishedAreErrors) {
     EXPECT_EQ(err("defer_task", {{"id", id}, {"to", "tomorrow"}}), "task " + std::to_string(id) + " not found");
     EXPECT_EQ(err("complete_task", {{"id", id}}), "task " + std::to_string(id) + " not found");
     EXPECT_EQ(events, 0);
+}
+
+// mirv.db moved away with its WAL and index and another store with the same ids renamed into
+// its place (as a sync tool does): an agent that listed the tasks before never updates,
+// completes or defers the new store's row by an id it read from the old one. Such a write is
+// refused in words until that client has read the tasks of the file now there; another
+// client's read does not count for it.
+TEST_F(Tools, AWriteByAnIdReadBeforeTheStoreWasReplacedIsRefused) {
+    const std::string a = "192.0.2.1", b = "192.0.2.2";
+    env.client = a;
+    const auto milk = ok("create_task", {{"title", "买牛奶"}})["id"].get<std::int64_t>();
+    const auto report = ok("create_task", {{"title", "写报告"}})["id"].get<std::int64_t>();
+    EXPECT_EQ(ids(ok("list_tasks", wire_json::object())), (std::vector<std::int64_t>{milk, report}));
+    // Until the store changes, any id goes (one read before the server started included).
+    ok("update_task", {{"id", milk}, {"note", "两盒"}});
+
+    const fs::path aside = dir.path() / "aside";
+    fs::create_directories(aside);
+    const fs::path other = dir.path() / "other" / "mirv.db";
+    make_db(other);
+    {
+        db_view v(other);
+        v.run("INSERT INTO tasks (id, title, note) VALUES (" + std::to_string(milk) + ", '交房租', ''), (" +
+              std::to_string(report) + ", '别的库第二条', '别的库的备注')");
+    }
+    for (const char* part : {"", "-wal", "-shm"})
+        if (fs::exists(db_path.string() + part))
+            fs::rename(db_path.string() + part, (aside / "mirv.db").string() + part);
+    fs::rename(other, db_path);
+
+    const std::string milk_refused = replaced_id_refusal(milk);
+    EXPECT_NE(milk_refused.find(mirv::replaced_refusal), std::string::npos);
+    EXPECT_NE(milk_refused.find("list_tasks"), std::string::npos);
+    EXPECT_EQ(err("update_task", {{"id", milk}, {"title", "改了"}}), milk_refused);
+    EXPECT_EQ(err("complete_task", {{"id", milk}}), milk_refused);
+    EXPECT_EQ(err("defer_task", {{"id", milk}, {"to", "tomorrow"}}), milk_refused);
+    EXPECT_EQ(events, 3);
+    {
+        db_view v(db_path);
+        EXPECT_EQ(v.text("SELECT title || '|' || note || '|' || done || '|' || due_at FROM tasks WHERE id = " +
+                         std::to_string(milk)),
+                  "交房租||0|0");
+    }
+
+    // Another client's read hands the ids to it alone.
+    env.client = b;
+    EXPECT_EQ(ids(ok("list_tasks", wire_json::object())), (std::vector<std::int64_t>{milk, report}));
+    env.client = a;
+    EXPECT_EQ(err("complete_task", {{"id", milk}}), milk_refused);
+    // What the client read of the file now there (get_task, list_tasks) or made in it goes.
+    EXPECT_EQ(ok("get_task", {{"id", report}})["title"], "别的库第二条");
+    ok("complete_task", {{"id", report}});
+    EXPECT_EQ(err("update_task", {{"id", milk}, {"title", "改了"}}), milk_refused);
+    ok("list_tasks", wire_json::object());
+    ok("defer_task", {{"id", milk}, {"to", "tomorrow"}});
+    const auto made = ok("create_task", {{"title", "新的"}})["id"].get<std::int64_t>();
+    ok("update_task", {{"id", made}, {"note", "写得进去"}});
+    db_view v(db_path);
+    EXPECT_EQ(v.integer("SELECT done FROM tasks WHERE id = " + std::to_string(report)), 1);
+    EXPECT_EQ(v.text("SELECT title FROM tasks WHERE id = " + std::to_string(milk)), "交房租");
+    // Nothing of it reached the file moved away.
+    db_view old(aside / "mirv.db");
+    EXPECT_EQ(old.integer("SELECT COUNT(*) FROM tasks"), 2);
+    EXPECT_EQ(old.text("SELECT note FROM tasks WHERE id = " + std::to_string(milk)), "两盒");
 }
 
 TEST_F(Tools, CompleteTask) {
@@ -611,6 +676,19 @@ TEST_F(Tools, DatabaseFailuresAreToolErrors) {
     EXPECT_EQ(err("List_tasks", wire_json::object()), "unknown tool: List_tasks");
 }
 
+// The tools on a pool of the test's own, counting the data changes they announce.
+struct pool_tools {
+    int events = 0;
+    tool_env env;
+    explicit pool_tools(db_pool* pool) {
+        env.pool = pool;
+        env.data_changed = [this] { ++events; };
+        env.clock = [] { return now_fixed; };
+    }
+    pool_tools(const pool_tools&) = delete;
+    pool_tools& operator=(const pool_tools&) = delete;
+};
+
 // A store found damaged: the agent's writes are refused before they reach the file (one sent
 // at once waits for the integrity check) and nothing is announced; once the damaged file is set
 // aside and a new store made in its place, the pool works on the new one.
@@ -623,11 +701,9 @@ TEST(DbPool, WritesToADamagedStoreAreRefusedUntilItIsSetAside) {
     const std::string bytes = read_file(file);
     auto pool = db_pool::open(file);
     ASSERT_TRUE(pool.ok()) << pool.error_text();
-    int events = 0;
-    tool_env env;
-    env.pool = pool->get();
-    env.data_changed = [&] { ++events; };
-    env.clock = [] { return now_fixed; };
+    pool_tools tools(pool->get());
+    tool_env& env = tools.env;
+    const int& events = tools.events;
     for (int i = 0; i < 2; ++i) {
         auto r = run_tool("create_task", env, {{"title", "代理写入"}});
         ASSERT_FALSE(r.ok());
@@ -650,6 +726,43 @@ TEST(DbPool, WritesToADamagedStoreAreRefusedUntilItIsSetAside) {
     EXPECT_EQ(events, 1);
     db_view v(file);
     EXPECT_EQ(v.text("SELECT title FROM tasks"), "新库");
+}
+
+// A write that another program's write transaction holds off past the busy timeout is a tool
+// error in the shared words, with SQLite's after them; nothing is written or announced, reads go
+// on meanwhile, and the next write goes through once the other program lets go.
+TEST(DbPool, AWriteAnotherProgramHoldsOffSaysSo) {
+    tz_guard tz{"Asia/Shanghai"};
+    temp_dir dir;
+    const fs::path file = dir.path() / "mirv.db";
+    make_db(file);
+    db_pool_settings quick;
+    quick.busy_timeout_ms = 50;
+    auto pool = db_pool::open(file, quick);
+    ASSERT_TRUE(pool.ok()) << pool.error_text();
+    pool_tools tools(pool->get());
+    tool_env& env = tools.env;
+    const int& events = tools.events;
+    ASSERT_TRUE(run_tool("create_task", env, {{"title", "先写的"}}).ok());
+    {
+        mirv::test_support::peer_holding other(file, "write");
+        ASSERT_TRUE(other.holding());
+        const std::pair<const char*, wire_json> writes[] = {{"create_task", {{"title", "被挡住"}}},
+                                                            {"complete_task", {{"id", 1}}}};
+        for (const auto& [tool, args] : writes) {
+            auto r = run_tool(tool, env, args);
+            ASSERT_FALSE(r.ok()) << tool;
+            EXPECT_EQ(r.error_text(), std::string(mirv::busy_refusal) + " (database is locked)") << tool;
+        }
+        EXPECT_EQ(run_tool("list_tasks", env, wire_json::object())->size(), 1u);
+        ASSERT_TRUE(other.let_go());
+    }
+    EXPECT_EQ(events, 1);
+    auto made = run_tool("create_task", env, {{"title", "让开之后"}});
+    ASSERT_TRUE(made.ok()) << made.error_text();
+    EXPECT_EQ(events, 2);
+    db_view v(file);
+    EXPECT_EQ(v.text("SELECT group_concat(title || done, ',') FROM tasks"), "先写的0,让开之后0");
 }
 
 TEST(DbPool, OpensOnlyAnExistingDatabaseInWalMode) {

@@ -13,9 +13,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <glib.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +29,7 @@
 #include "runtime/base_dirs.hpp"
 #include "runtime/paths.hpp"
 #include "support/damaged_store.hpp"
+#include "support/store_peer.hpp"
 #include "support/temp.hpp"
 
 // The check's hooks of this test program: a check can be held (its connection kept busy until
@@ -852,72 +850,9 @@ TEST_F(database_file_test, a_connection_knows_its_file_was_moved) {
 
 // ---- another program on the store ----------------------------------------------------------
 
-// What the other program answered: its exit status (0: done) and what it printed.
-struct peer_answer {
-    bool done = false;
-    std::string out;
-    std::string err;
-};
-
-// Runs the other program (support/store_peer.cpp) on `file` to its end.
-peer_answer peer(const fs::path& file, const std::vector<std::string>& args) {
-    std::vector<std::string> all{MIRV_STORE_PEER, file.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = -1;
-    peer_answer answer;
-    if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, &out, &err, &status,
-                     nullptr))
-        answer.done = g_spawn_check_wait_status(status, nullptr);
-    answer.out = out ? out : "";
-    answer.err = err ? err : "";
-    g_free(out);
-    g_free(err);
-    return answer;
-}
-
-// The other program holding the file's exclusive lock until `let_go`.
-class peer_holding {
-public:
-    explicit peer_holding(const fs::path& file) {
-        std::vector<std::string> all{MIRV_STORE_PEER, file.string(), "hold"};
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
-                                      &in_, &out_, nullptr, nullptr))
-            return;
-        std::string said;
-        char c;
-        while (said.find("held\n") == std::string::npos && ::read(out_, &c, 1) == 1) said += c;
-        holding_ = said.find("held\n") != std::string::npos;
-    }
-    peer_holding(const peer_holding&) = delete;
-    peer_holding& operator=(const peer_holding&) = delete;
-    ~peer_holding() { let_go(); }
-    bool holding() const { return holding_; }
-    // Ends its input: it commits, closes the file and ends.
-    bool let_go() {
-        if (pid_ <= 0) return false;
-        ::close(in_);
-        ::close(out_);
-        int status = 0;
-        const bool ended = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        g_spawn_close_pid(pid_);
-        pid_ = 0;
-        return ended;
-    }
-
-private:
-    GPid pid_ = 0;
-    int in_ = -1;
-    int out_ = -1;
-    bool holding_ = false;
-};
+using test_support::peer;
+using test_support::peer_answer;
+using test_support::peer_holding;
 
 // Whether /proc/locks lists a lock of this process on the file (by its inode).
 bool process_locks(const fs::path& file) {
@@ -948,6 +883,31 @@ int count_titled(sqlite3* db, const std::string& title) {
     }
     sqlite3_finalize(st);
     return n;
+}
+
+// Another program holds the write lock past the busy timeout: a write (a statement, or a
+// transaction that takes the lock at its start) answers the refusal with SQLite's words after it,
+// a read is no refusal, and once the other program lets go the write goes through.
+TEST_F(database_file_test, a_write_refused_for_another_programs_lock_says_so) {
+    make_store(store, 5);
+    database_open_options o = writer();
+    o.busy_timeout_ms = 100;
+    auto opened = open_database_file(store, o);
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store page{*opened};
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    peer_holding other(store);
+    ASSERT_TRUE(other.holding());
+
+    const std::string busy = std::string(busy_refusal) + " (database is locked)";
+    EXPECT_EQ(exec_text(page.c.db, "INSERT INTO tasks (title) VALUES ('锁着时写的')"), busy);
+    EXPECT_EQ(exec_text(page.c.db, "BEGIN IMMEDIATE"), busy);
+    EXPECT_EQ(exec_text(page.c.db, "SELECT count(*) FROM tasks").find(busy_refusal), std::string::npos);
+
+    ASSERT_TRUE(other.let_go());
+    EXPECT_EQ(exec_text(page.c.db, "INSERT INTO tasks (title) VALUES ('放开后写的')"), "");
+    EXPECT_EQ(count_titled(page.c.db, "放开后写的"), 1);
+    EXPECT_EQ(count_titled(page.c.db, "锁着时写的"), 0);
 }
 
 // Another program opens mirv.db, writes and closes it while the program's connections are open,
@@ -1072,37 +1032,87 @@ TEST_F(database_file_test, a_hot_journal_is_checked_on_a_rolled_back_copy) {
     }
 }
 
-// A check that could not run is not a pass: another program that holds the file's lock past
-// every try of the check keeps a file not in WAL mode from being opened for writing (nothing is
-// written, switched or rolled back), and says why; once it lets go, the next open checks again.
-TEST_F(database_file_test, a_check_that_could_not_run_holds_writes_back_until_one_has_run) {
-    make_store(store, 100);
-    to_rollback_journal(store);
-    const std::string bytes = read_file(store);
+// A store another program holds when the program opens it (a viewer's read transaction, a
+// writer's, an exclusive lock through every try of the check): the open is refused without
+// writing, switching or rolling back anything, the record says the store is held (and tells its
+// listeners), and writes are held back; a check that could not run is no pass. Once the other
+// program lets go, the next open gets through, and the listeners hear that too.
+TEST_F(database_file_test, a_store_another_program_holds_is_said_and_opens_once_it_lets_go) {
+    struct holder {
+        const char* how;
+        const char* said;  // in the open's failure
+    };
+    const holder holders[] = {
+        {"read", "unable to switch to WAL: database is locked"},
+        {"write", "unable to switch to WAL: database is locked"},
+        {"hold", "integrity check not run: another program keeps the file locked"},
+    };
     database_open_options quick = writer();
     quick.busy_timeout_ms = 50;
+    std::atomic<int> told{0};
+    const std::uint64_t listener = on_database_status_change([&told] { ++told; });
+    for (const holder& h : holders) {
+        SCOPED_TRACE(h.how);
+        const fs::path file = app / (std::string("held-") + h.how + ".db");
+        make_store(file, 100);
+        to_rollback_journal(file);
+        const std::string bytes = read_file(file);
+        {
+            peer_holding other(file, h.how);
+            ASSERT_TRUE(other.holding());
+            const int told_before = told;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                auto opened = open_database_file(file, quick);
+                ASSERT_FALSE(opened.ok());
+                EXPECT_EQ(opened.error_text().rfind(std::string(busy_refusal) + " (", 0), 0u) << opened.error_text();
+                EXPECT_NE(opened.error_text().find(h.said), std::string::npos) << opened.error_text();
+                const database_status st = database_status_of(file);
+                EXPECT_EQ(st.condition, database_condition::unusable);
+                EXPECT_EQ(st.cause, "busy");
+                EXPECT_FALSE(database_usable(file));
+            }
+            EXPECT_GE(told - told_before, 2);
+            ASSERT_TRUE(other.let_go());
+        }
+        EXPECT_EQ(read_file(file), bytes);
+        EXPECT_EQ(header_mode(file), "1,1");
+
+        const int told_before = told;
+        auto again = open_database_file(file, quick);
+        ASSERT_TRUE(again.ok()) << again.error_text();
+        open_store s{*again};
+        EXPECT_GT(told, told_before);
+        EXPECT_EQ(database_status_of(file).condition, database_condition::ok);
+        EXPECT_TRUE(database_usable(file));
+        EXPECT_EQ(header_mode(file), "2,2");
+        EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('让开之后')"), "");
+    }
+    remove_database_status_listener(listener);
+}
+
+// A write that meets another program's write transaction past the busy timeout is refused in
+// the shared words, with SQLite's own after them; nothing of it is written, the record stays as
+// it was (the next write goes through once the other lets go), and a read goes on meanwhile.
+TEST_F(database_file_test, a_write_held_off_by_another_program_says_so) {
+    make_store(store, 3);
+    database_open_options quick = writer();
+    quick.busy_timeout_ms = 50;
+    auto opened = open_database_file(store, quick);
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
     {
-        peer_holding other(store);
+        peer_holding other(store, "write");
         ASSERT_TRUE(other.holding());
-        auto opened = open_database_file(store, quick);
-        ASSERT_FALSE(opened.ok());
-        EXPECT_NE(opened.error_text().find("integrity check not run"), std::string::npos) << opened.error_text();
-        const database_status st = database_status_of(store);
-        EXPECT_EQ(st.condition, database_condition::unusable);
-        EXPECT_EQ(st.cause, "unchecked");
-        EXPECT_TRUE(st.checked);
-        EXPECT_FALSE(database_usable(store));
+        EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('被挡住')"),
+                  std::string(busy_refusal) + " (database is locked)");
+        EXPECT_EQ(exec_text(s.c.db, "SELECT count(*) FROM tasks"), "");
+        EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
         ASSERT_TRUE(other.let_go());
     }
-    EXPECT_EQ(read_file(store), bytes);
-    EXPECT_EQ(header_mode(store), "1,1");
-
-    auto again = open_database_file(store, quick);
-    ASSERT_TRUE(again.ok()) << again.error_text();
-    open_store s{*again};
-    EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
-    EXPECT_TRUE(database_usable(store));
-    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('检查过了')"), "");
+    EXPECT_EQ(count_titled(s.c.db, "被挡住"), 0);
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('让开之后')"), "");
+    EXPECT_EQ(count_titled(s.c.db, "让开之后"), 1);
 }
 
 // ---- a file moved away, continued ------------------------------------------------------------

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "access/fs_scope.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/fs_service.hpp"
 #include "services_test_support.hpp"
+#include "support/damaged_store.hpp"
 
 namespace mirv {
 namespace {
@@ -225,6 +227,66 @@ TEST(fs_service_modes, what_the_page_writes_in_the_per_user_folder_is_the_users_
     EXPECT_EQ(mode(app_dir / "a"), 0700);
     EXPECT_EQ(test_support::read_file(app_dir / "old.json"), "内容");
     ::umask(old_umask);
+}
+
+// The store's files in the per-user folder (mirv.db and its logs, a restore's staged store and
+// marker) are SQLite's and the restore's alone: every command of the page's file service is
+// refused on them and below their names, whether the program has them open or not, through a
+// link to the folder as well; nothing is made, read or changed there. The folder itself and its
+// other files are served as ever.
+TEST(fs_service_store_files, every_command_is_refused_on_the_stores_files) {
+    testing::temp_dir tmp;
+    testing::scoped_env data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+    const fs::path app_dir = tmp.path() / "data" / "com.volenix.mirv";
+    fs::create_directories(app_dir);
+    test_support::make_task_store(app_dir / "mirv.db", 3);
+    const std::string store_bytes = test_support::read_file(app_dir / "mirv.db");
+    test_support::write_file(app_dir / "mirv-restoring.json", "{}");
+    fs::create_directory_symlink(app_dir, tmp.path() / "link");
+
+    const fs_path_gate anywhere = [](const ipc_call&, const std::string& path) -> result<fs::path> {
+        return fs::path(path);
+    };
+    auto run = [&](const std::string& command, const fs::path& path) {
+        ipc_call call;
+        call.window = "main";
+        call.cmd = "plugin:fs|" + command;
+        call.args = {{"path", path.string()}};
+        if (command == "write_text_file") call.args["data"] = "x";
+        if (command == "mkdir") call.args["options"] = {{"recursive", true}};
+        return run_fs_command(call, command, anywhere);
+    };
+    const fs::path paths[] = {
+        app_dir / "mirv.db",
+        app_dir / "mirv.db-wal",
+        app_dir / "mirv.db-shm",
+        app_dir / "mirv.db-journal",
+        app_dir / "mirv.db-journal" / "inside",
+        app_dir / "mirv-restoring.db",
+        app_dir / "mirv-restoring.db-wal",
+        app_dir / "mirv-restoring.json",
+        tmp.path() / "link" / "mirv.db-journal",
+        app_dir / "sync" / ".." / "mirv.db-shm",
+    };
+    for (const char* command : {"exists", "read_text_file", "read_file", "write_text_file", "mkdir", "read_dir"}) {
+        for (const fs::path& p : paths) {
+            SCOPED_TRACE(std::string(command) + " " + p.string());
+            auto got = run(command, p);
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error_text().rfind("refused `" + p.string() + "`: ", 0), 0u) << got.error_text();
+        }
+    }
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(app_dir)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"mirv.db", "mirv-restoring.json"}));
+    EXPECT_EQ(test_support::read_file(app_dir / "mirv.db"), store_bytes);
+    EXPECT_EQ(test_support::read_file(app_dir / "mirv-restoring.json"), "{}");
+
+    // The folder, and a file of it that is not the store's.
+    EXPECT_TRUE(run("read_dir", app_dir).ok());
+    EXPECT_TRUE(run("mkdir", app_dir / "sync").ok());
+    EXPECT_TRUE(run("write_text_file", app_dir / "mirv.db.json").ok());
+    EXPECT_TRUE(run("exists", app_dir / "mirv.db2").ok());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "runtime/database_file.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/sql_service.hpp"
+#include "runtime/store_identity.hpp"
 #include "services_test_support.hpp"
 #include "support/damaged_store.hpp"
 
@@ -930,6 +932,126 @@ TEST_F(sql_bridge, a_transaction_open_when_the_store_moves_writes_nothing) {
         EXPECT_EQ(count_titled(moved, title), 0) << title;
     }
     EXPECT_EQ(count_rows(moved, "tasks"), 3);
+}
+
+// ---- which file a statement is for ---------------------------------------------------------
+
+// The number `load` gives the file a connection is on, when asked to identify it.
+std::string identify(app& a, const std::string& u, const std::string& window = "main") {
+    auto r = testing::call_sync(a, window, "plugin:sql|load", {{"db", u}, {"identify", true}});
+    if (!r.ok()) return "refused: " + r.error_text();
+    EXPECT_EQ((*r)["db"], json(u));
+    return (*r)["file"].get<std::string>();
+}
+
+// Another store with the same ids put in mirv.db's place (the old one moved away with its WAL
+// and index, as a sync tool does): every window's connections agree on the new file's number,
+// and a statement carrying the old one is refused unrun, whether it reads or writes, alone or
+// in a batch; nothing of it lands in either file. Deleted and made again (an inode may come
+// back then), the file at the path still gets a number of its own.
+TEST_F(sql_bridge, a_statement_for_another_file_is_refused_and_runs_nowhere) {
+    const fs::path file = data / "mirv.db";
+    const fs::path moved = data / "moved.db";
+    test_support::make_task_store(file, 0);
+    const std::string u = url(file);
+    const std::string reader = u + "?mode=ro";
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(load(reader).ok());
+    ASSERT_TRUE(load(u, "widget").ok());
+    const std::string first = identify(*a, u);
+    EXPECT_EQ(identify(*a, reader), first);
+    EXPECT_EQ(identify(*a, u, "widget"), first);
+    auto write_on = [&](const std::string& f, const std::string& title) {
+        return call_sync(*a, "main", "plugin:sql|execute",
+                         {{"db", u},
+                          {"query", "UPDATE tasks SET title = $1 WHERE id = 1"},
+                          {"values", json::array({title})},
+                          {"file", f}});
+    };
+    // Both stores have a task 1 (make_task_store's first row).
+    ASSERT_TRUE(write_on(first, "买牛奶（两盒）").ok());
+
+    fs::rename(file, moved);
+    for (const char* part : {"-wal", "-shm"}) fs::rename(file.string() + part, moved.string() + part);
+    put_store(file, {"交房租"});
+
+    auto refused = write_on(first, "改错了");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(), replaced_refusal);
+    auto read_refused = call_sync(*a, "main", "plugin:sql|select",
+                                  {{"db", reader}, {"query", "SELECT title FROM tasks"}, {"file", first}});
+    EXPECT_EQ(read_refused.error_text(), replaced_refusal);
+    auto batch_refused = call_sync(
+        *a, "main", "plugin:sql|batch",
+        {{"db", u}, {"statements", json::array({json{{"query", "DELETE FROM tasks WHERE id = 1"}}})}, {"file", first}});
+    EXPECT_EQ(batch_refused.error_text(), replaced_refusal);
+    auto widget_refused = call_sync(*a, "widget", "plugin:sql|select",
+                                    {{"db", u}, {"query", "SELECT title FROM tasks"}, {"file", first}});
+    EXPECT_EQ(widget_refused.error_text(), replaced_refusal);
+
+    const std::string second = identify(*a, u);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(identify(*a, reader), second);
+    EXPECT_EQ(identify(*a, u, "widget"), second);
+    EXPECT_EQ(*select(u, "SELECT title FROM tasks ORDER BY id"),
+              json::parse(R"([{"title":"任务 1"},{"title":"交房租"}])"));
+    ASSERT_TRUE(write_on(second, "交房租（已付）").ok());
+    EXPECT_EQ(call_sync(*a, "main", "plugin:sql|execute", {{"db", u}, {"query", "SELECT 1"}, {"file", 7}}).error_text(),
+              "invalid args `file` for command `plugin:sql|execute`: invalid type: integer `7`, expected a string");
+
+    // Deleted, then another file made there: a number of its own.
+    fs::remove(file);
+    EXPECT_NE(identify(*a, u).find(replaced_refusal), std::string::npos);
+    put_store(file, {"第三个"});
+    const std::string third = identify(*a, u);
+    EXPECT_NE(third, second);
+    EXPECT_NE(third, first);
+    EXPECT_EQ(write_on(second, "不该写进去").error_text(), replaced_refusal);
+
+    ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close").ok());
+    ASSERT_TRUE(call_sync(*a, "widget", "plugin:sql|close").ok());
+    EXPECT_EQ(count_titled(moved, "买牛奶（两盒）"), 1);
+    EXPECT_EQ(count_titled(moved, "改错了"), 0);
+    EXPECT_EQ(count_titled(file, "第三个"), 1);
+    EXPECT_EQ(count_titled(file, "不该写进去"), 0);
+}
+
+// The pages hear at once when the file at a loaded store's path changes (moved away, put back,
+// another renamed in), without a statement of theirs; the program's own companions coming and
+// going (its WAL, its index) are nothing to tell.
+TEST_F(sql_bridge, the_pages_hear_when_the_file_at_a_store_path_changes) {
+    const fs::path file = data / "mirv.db";
+    test_support::make_task_store(file, 2);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int heard = 0;
+    a->events().listen(store_file_event, [&](const json&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++heard;
+        cv.notify_all();
+    });
+    auto heard_more_than = [&](int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return heard > n; });
+    };
+    const std::string u = url(file);
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(exec(u, "INSERT INTO tasks (title) VALUES ('写一条')").ok());
+    ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close").ok());
+    ASSERT_TRUE(load(u).ok());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(heard, 0) << "the program's own WAL and index are not another file";
+    }
+    fs::rename(file, data / "elsewhere.db");
+    EXPECT_TRUE(heard_more_than(0));
+    int seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = heard;
+    }
+    put_store(file, {"别的"});
+    EXPECT_TRUE(heard_more_than(seen));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -120,6 +121,53 @@ TEST_F(stream_test, a_read_address_serves_the_file_it_opened_once) {
     EXPECT_EQ(request(url, "GET").status, 404);  // used
 }
 
+// A read that names the identity an earlier read answered gets the same file or none: one
+// replaced by another file, rewritten or touched since is refused in words the page knows.
+TEST_F(stream_test, a_read_by_identity_serves_only_the_file_read_before) {
+    const fs::path file = tmp.path() / "docs" / "backup.json";
+    write_file(file, "{\"tasks\":[1,2,3]}");
+    ASSERT_TRUE(scope->allow_path(file.string()).ok());
+    auto read = [&](const std::string& identity) {
+        json args = {{"path", file.string()}};
+        if (!identity.empty()) args["identity"] = identity;
+        return testing::call_sync(a, "main", "plugin:stream|open_read", args);
+    };
+    auto first = read("");
+    ASSERT_TRUE(first) << first.error_text();
+    const std::string identity = first->at("identity");
+    EXPECT_FALSE(identity.empty());
+    // The same file, untouched: served, under the same identity.
+    auto again = read(identity);
+    ASSERT_TRUE(again) << again.error_text();
+    EXPECT_EQ(again->at("identity"), identity);
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"another file renamed into its place",
+         [&] {
+             write_file(tmp.path() / "docs" / "empty.json", "{\"tasks\":[1,2,3]}");
+             fs::rename(tmp.path() / "docs" / "empty.json", file);
+         }},
+        {"rewritten in place", [&] { write_file(file, "{\"tasks\":[]}"); }},
+        {"touched", [&] { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1)); }},
+    };
+    std::string known = identity;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        auto refused = read(known);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error_text(), "failed to read file `" + file.string() + "`: " + file_changed_cause);
+        auto now = read("");
+        ASSERT_TRUE(now) << now.error_text();
+        EXPECT_NE(now->at("identity"), known);
+        known = now->at("identity");
+    }
+    EXPECT_EQ(service->open_addresses(), 5u);
+}
+
 TEST_F(stream_test, addresses_only_for_paths_and_windows_the_file_service_admits) {
     const struct {
         const char* what;
@@ -170,6 +218,26 @@ TEST_F(stream_test, a_store_the_program_holds_is_neither_served_nor_replaced) {
     write_file(tmp.path() / "docs" / "backup.json", "{}");
     EXPECT_FALSE(open("plugin:stream|open_read", tmp.path() / "docs" / "backup.json").starts_with("refused: "));
     EXPECT_EQ(read_file(store), bytes);
+}
+
+// The files of the store in the per-user folder, open or not (the store's logs, a restore's
+// staged store): no address reads or replaces any of them.
+TEST_F(stream_test, the_stores_files_in_the_per_user_folder_are_neither_served_nor_replaced) {
+    const fs::path folder = tmp.path() / "data" / "com.volenix.mirv";
+    fs::create_directories(folder);
+    for (const char* name : {"mirv.db", "mirv.db-journal", "mirv-restoring.db", "mirv-restoring.db-wal"}) {
+        write_file(folder / name, name);
+        for (const char* cmd : {"plugin:stream|open_read", "plugin:stream|open_write"}) {
+            SCOPED_TRACE(std::string(cmd) + " " + name);
+            const std::string got = open(cmd, folder / name);
+            EXPECT_TRUE(got.starts_with("refused: ")) << got;
+            EXPECT_NE(got.find("program's store"), std::string::npos) << got;
+        }
+        EXPECT_EQ(read_file(folder / name), name);
+    }
+    EXPECT_EQ(service->open_addresses(), 0u);
+    write_file(folder / "notes.json", "{}");
+    EXPECT_FALSE(open("plugin:stream|open_read", folder / "notes.json").starts_with("refused: "));
 }
 
 TEST_F(stream_test, a_write_reaches_its_name_only_with_its_last_piece) {

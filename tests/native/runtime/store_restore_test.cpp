@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -36,6 +37,17 @@ using test_support::write_file;
 
 // Thrown by the step hook: the commit ends there as a SIGKILL would end the program.
 struct stopped {};
+
+// Runs `run` (a commit or a settle) with the step hook stopping it at `at`, and expects it
+// stopped there.
+template <class Run>
+void stopped_at(const std::string& at, Run run) {
+    set_restore_step_hook([at](std::string_view step) {
+        if (step == at) throw stopped{};
+    });
+    EXPECT_THROW(run(), stopped) << at;
+    set_restore_step_hook(nullptr);
+}
 
 // The names in the folder, sorted.
 std::vector<std::string> names(const fs::path& folder) {
@@ -142,12 +154,7 @@ TEST_F(StoreRestore, a_stop_at_any_step_ends_on_the_damaged_file_or_the_whole_re
         SCOPED_TRACE(c.step);
         ASSERT_TRUE(begin_restore(db));
         build_staged();
-        const std::string at = c.step;
-        set_restore_step_hook([at](std::string_view step) {
-            if (step == at) throw stopped{};
-        });
-        EXPECT_THROW((void)commit_restore(db), stopped);
-        set_restore_step_hook(nullptr);
+        stopped_at(c.step, [&] { (void)commit_restore(db); });
 
         std::string detail;
         EXPECT_EQ(settle_restore(db, &detail), c.restored ? restore_settled::finished : restore_settled::removed_staged)
@@ -170,6 +177,139 @@ TEST_F(StoreRestore, a_stop_at_any_step_ends_on_the_damaged_file_or_the_whole_re
         }
         ASSERT_EQ(names(dir.path()), (std::vector<std::string>{"mirv.db", "mirv.db-shm", "mirv.db-wal"}));
     }
+}
+
+// A commit stopped after it moved part of the damaged store aside, and a next start that must
+// refuse the restore (a second fault: the restored store no longer passes): what was moved goes
+// back to mirv.db's names, and the start says so, so that no commit of the damaged store's log is
+// lost and no log stays under another name.
+TEST_F(StoreRestore, a_refused_settle_moves_back_what_the_stopped_commit_moved) {
+    struct stop_case {
+        const char* step;
+        void (*second_fault)(const fs::path& staged);
+    };
+    const stop_case cases[] = {
+        {"set-aside-log", [](const fs::path& s) { fs::resize_file(s, fs::file_size(s) / 2); }},
+        {"set-aside", [](const fs::path& s) { fs::resize_file(s, fs::file_size(s) / 2); }},
+        {"set-aside", [](const fs::path& s) { fs::remove(s); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        ASSERT_TRUE(begin_restore(db));
+        build_staged();
+        stopped_at(c.step, [&] { (void)commit_restore(db); });
+        ASSERT_FALSE(fs::exists(db.string() + "-wal"));
+        c.second_fault(staged);
+
+        std::string detail;
+        EXPECT_EQ(settle_restore(db, &detail), restore_settled::staged_refused) << detail;
+        // mirv.db with its log and shared memory, byte for byte, under their own names.
+        EXPECT_EQ(read_file(db), damaged_bytes);
+        EXPECT_EQ(read_file(db.string() + "-wal"), "the damaged file's wal");
+        EXPECT_EQ(read_file(db.string() + "-shm"), "the damaged file's shm");
+        EXPECT_EQ(named(dir.path(), "mirv-damaged-", ""), "");
+        const restore_standing standing = current_restore_standing();
+        EXPECT_TRUE(standing.moved_back);
+        EXPECT_EQ(standing.aside, "");
+        EXPECT_FALSE(standing.unfinished);
+        EXPECT_EQ(standing.marker, named(dir.path(), "mirv-restoring-refused-", ".json"));
+        fs::remove(dir.path() / standing.marker);
+        EXPECT_EQ(settle_restore(db), fs::exists(staged) ? restore_settled::removed_staged : restore_settled::nothing);
+        ASSERT_EQ(names(dir.path()), (std::vector<std::string>{"mirv.db", "mirv.db-shm", "mirv.db-wal"}));
+    }
+}
+
+// The same stop with a marker of the earlier version, which recorded no logs: the file comes
+// back, and the start says that a part stays under the aside name (it cannot tell whose it is).
+TEST_F(StoreRestore, a_refused_settle_of_an_older_marker_says_what_stays_aside) {
+    ASSERT_TRUE(begin_restore(db));
+    build_staged();
+    stopped_at("set-aside-log", [&] { (void)commit_restore(db); });
+    json m = json::parse(read_file(dir.path() / restore_marker_name));
+    m.erase("companions");
+    write_file(dir.path() / restore_marker_name, m.dump());
+    fs::permissions(dir.path() / restore_marker_name, fs::perms::owner_read | fs::perms::owner_write);
+    fs::resize_file(staged, fs::file_size(staged) / 2);
+
+    EXPECT_EQ(settle_restore(db), restore_settled::staged_refused);
+    EXPECT_EQ(read_file(db), damaged_bytes);
+    const std::string aside = m.at("aside");
+    EXPECT_EQ(read_file(dir.path() / (aside + "-wal")), "the damaged file's wal");
+    const restore_standing standing = current_restore_standing();
+    EXPECT_FALSE(standing.moved_back);
+    EXPECT_EQ(standing.aside, aside);
+}
+
+// Something not the program's under a name of the aside set (a log's name taken, or the file's):
+// the whole set gets another free name, recorded in the marker first, and the swap finishes; a
+// stop at each of those steps is finished by the next start the same way.
+TEST_F(StoreRestore, a_taken_name_of_the_aside_set_gives_the_whole_set_a_free_name) {
+    struct taken_case {
+        const char* stop;      // where the commit stopped
+        const char* suffix;    // the name of the aside set that something else takes
+        const char* settling;  // where the first settle stops ("": it does not)
+    };
+    for (const taken_case c : {taken_case{"marked", "-wal", ""}, taken_case{"marked", "-journal", "re-marked"},
+                               taken_case{"set-aside-log", "", ""}, taken_case{"set-aside-log", "", "moved-back"},
+                               taken_case{"set-aside-log", "", "re-marked"}}) {
+        SCOPED_TRACE(std::string(c.stop) + " " + c.suffix + " " + c.settling);
+        temp_dir folder{"mirv-restore-taken"};
+        const fs::path here = folder.path() / "mirv.db", staged_here = folder.path() / restore_staged_name;
+        fs::copy_file(db, here);
+        fs::copy_file(db.string() + "-wal", here.string() + "-wal");
+        fs::copy_file(db.string() + "-shm", here.string() + "-shm");
+        ASSERT_TRUE(begin_restore(here));
+        make_task_store(staged_here, 300);
+        stopped_at(c.stop, [&] { (void)commit_restore(here); });
+        const std::string aside = json::parse(read_file(folder.path() / restore_marker_name)).at("aside");
+        // Someone else's file takes a name of the set.
+        const fs::path stranger = folder.path() / (aside + c.suffix);
+        write_file(stranger, "not the program's");
+
+        if (*c.settling) {
+            stopped_at(c.settling, [&] { (void)settle_restore(here); });
+        }
+        std::string detail;
+        ASSERT_EQ(settle_restore(here, &detail), restore_settled::finished) << detail;
+        EXPECT_EQ(store_number(here, "SELECT count(*) FROM tasks"), 300);
+        EXPECT_EQ(read_file(stranger), "not the program's");
+        // The damaged store, whole, under one other name.
+        const std::string now = current_restore_standing().aside;
+        ASSERT_NE(now, "");
+        EXPECT_NE(now, aside);
+        EXPECT_EQ(read_file(folder.path() / now), damaged_bytes);
+        EXPECT_EQ(read_file(folder.path() / (now + "-wal")), "the damaged file's wal");
+        EXPECT_EQ(read_file(folder.path() / (now + "-shm")), "the damaged file's shm");
+        std::vector<std::string> want = {"mirv.db", now, now + "-shm", now + "-wal", stranger.filename().string()};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names(folder.path()), want);
+    }
+}
+
+// A settle that can neither finish nor put back what was moved (someone else's log at mirv.db's
+// own log name) moves nothing more, keeps the marker, and names the file in the way.
+TEST_F(StoreRestore, a_settle_blocked_by_someone_elses_file_names_it) {
+    ASSERT_TRUE(begin_restore(db));
+    build_staged();
+    stopped_at("set-aside-log", [&] { (void)commit_restore(db); });
+    const std::string aside = json::parse(read_file(dir.path() / restore_marker_name)).at("aside");
+    write_file(db.string() + "-wal", "another program's log");
+    for (int start = 0; start < 2; ++start) {
+        std::string detail;
+        EXPECT_EQ(settle_restore(db, &detail), restore_settled::failed);
+        EXPECT_NE(detail.find("File exists"), std::string::npos) << detail;
+        const restore_standing standing = current_restore_standing();
+        EXPECT_EQ(standing.blocker, "mirv.db-wal");
+        EXPECT_TRUE(standing.unfinished);
+        EXPECT_TRUE(restore_marker_stands(db));
+        EXPECT_EQ(read_file(db), damaged_bytes);
+        EXPECT_EQ(read_file(db.string() + "-wal"), "another program's log");
+        EXPECT_EQ(read_file(dir.path() / (aside + "-wal")), "the damaged file's wal");
+    }
+    // Once the file in the way is gone, the next start finishes.
+    fs::remove(db.string() + "-wal");
+    EXPECT_EQ(settle_restore(db), restore_settled::finished);
+    expect_restored();
 }
 
 TEST_F(StoreRestore, a_stop_during_the_import_leaves_the_damaged_file_and_the_next_start_removes_the_staged_one) {
@@ -226,11 +366,7 @@ TEST_F(StoreRestore, a_staged_store_that_fails_its_check_moves_nothing) {
 TEST_F(StoreRestore, a_store_made_in_the_damaged_files_place_after_its_set_aside_is_never_moved) {
     ASSERT_TRUE(begin_restore(db));
     build_staged();
-    set_restore_step_hook([](std::string_view step) {
-        if (step == "set-aside") throw stopped{};
-    });
-    EXPECT_THROW((void)commit_restore(db), stopped);
-    set_restore_step_hook(nullptr);
+    stopped_at("set-aside", [&] { (void)commit_restore(db); });
     // While no mirv.db was there, something made a new one: not a file to replace.
     write_file(db, "a new file");
     // A restore cannot begin over an unfinished one.
@@ -481,6 +617,9 @@ TEST(StoreRestoreMarkers, a_marker_settling_cannot_trust_moves_nothing) {
          {},
          [](const files& f) { ASSERT_EQ(::mkfifo((f.folder / restore_marker_name).c_str(), 0600), 0); },
          restore_settled::marker_unreadable},
+        {"a marker others may write", good_staged, [&](const files& f) { return marker(f); },
+         [](const files& f) { fs::permissions(f.folder / restore_marker_name, fs::perms(0622)); },
+         restore_settled::marker_refused},
         {"a link as the marker",
          good_staged,
          {},
@@ -534,6 +673,46 @@ TEST(StoreRestoreMarkers, a_marker_settling_cannot_trust_moves_nothing) {
         abort_restore(f.db);
         EXPECT_EQ(read_file(f.db), store_bytes);
     }
+}
+
+// A marker of another user, naming the files as they are (a sound store and a staged one of a
+// single task): not followed. Only root can give a file to another user.
+TEST(StoreRestoreMarkers, a_marker_of_another_user_is_not_followed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    temp_dir dir{"mirv-restore-foreign"};
+    const fs::path db = dir.path() / "mirv.db", staged = dir.path() / restore_staged_name;
+    make_task_store(db, 100);
+    make_task_store(staged, 1);
+    sqlite3* s = nullptr;
+    ASSERT_EQ(sqlite3_open(staged.c_str(), &s), SQLITE_OK);
+    store_exec(s, "PRAGMA journal_mode=DELETE");
+    sqlite3_close(s);
+    struct stat st {};
+    ASSERT_EQ(::lstat(db.c_str(), &st), 0);
+    const json m = {{"staged", restore_staged_name},
+                    {"aside", "mirv-damaged-20240301-101500.db"},
+                    {"damaged",
+                     {{"device", static_cast<std::uint64_t>(st.st_dev)},
+                      {"inode", static_cast<std::uint64_t>(st.st_ino)},
+                      {"size", static_cast<std::uint64_t>(st.st_size)}}},
+                    {"companions", json::object()},
+                    {"stagedSize", static_cast<std::uint64_t>(fs::file_size(staged))},
+                    {"stagedTasks", 1}};
+    write_file(dir.path() / restore_marker_name, m.dump());
+    fs::permissions(dir.path() / restore_marker_name, fs::perms(0600));
+    ASSERT_EQ(::chown((dir.path() / restore_marker_name).c_str(), 65534, 65534), 0);
+    const std::string bytes = read_file(db);
+
+    std::string detail;
+    EXPECT_EQ(settle_restore(db, &detail), restore_settled::marker_refused);
+    EXPECT_NE(detail.find("not a private file of this user"), std::string::npos) << detail;
+    EXPECT_EQ(read_file(db), bytes);
+    EXPECT_EQ(store_number(db, "SELECT count(*) FROM tasks"), 100);
+    EXPECT_EQ(named(dir.path(), "mirv-damaged-", ""), "");
+    const restore_standing standing = current_restore_standing();
+    EXPECT_TRUE(standing.foreign_marker);
+    EXPECT_EQ(standing.marker, named(dir.path(), "mirv-restoring-refused-", ".json"));
+    EXPECT_FALSE(restore_marker_stands(db));
 }
 
 TEST_F(StoreRestore, connections_on_the_replaced_file_turn_stale) {

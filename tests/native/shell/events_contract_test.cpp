@@ -7,6 +7,7 @@
 #include "runtime/app.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/notification_service.hpp"
+#include "runtime/services/sql_service.hpp"
 #include "runtime/services/window_service.hpp"
 #include "shell/window_commands.hpp"
 #include "shell/shell_commands.hpp"
@@ -124,6 +125,7 @@ TEST(events_contract, the_store_record_tells_the_pages_in_the_shared_words) {
     stop_store_events();
 
     EXPECT_EQ(std::string(store_state_event), event("storeState"));
+    EXPECT_EQ(std::string(store_file_event), event("storeFile"));
     const json& store = contract()["store"];
     EXPECT_EQ(std::string(read_only_refusal), store.value("readOnlyRefusal", ""));
     EXPECT_EQ(std::string(damaged_refusal), store.value("damagedRefusal", ""));

@@ -5,10 +5,13 @@
 #include "shell/store_commands.hpp"
 
 #include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "runtime/database_file.hpp"
 #include "runtime/store_restore.hpp"
 #include "shell/shell_test_support.hpp"
+#include "support/damaged_store.hpp"
 
 namespace mirv::testing {
 namespace {
@@ -46,7 +49,13 @@ TEST_F(store_commands_test, an_empty_store_is_refused_while_a_swap_waits_for_the
     auto status = answer("store_status");
     ASSERT_TRUE(status.ok()) << status.error_text();
     EXPECT_EQ(status->at("state"), "damaged");
-    EXPECT_EQ(status->at("restore"), (json{{"unfinished", false}, {"settled", ""}, {"marker", ""}}));
+    EXPECT_EQ(status->at("restore"), (json{{"unfinished", false},
+                                           {"settled", ""},
+                                           {"marker", ""},
+                                           {"aside", ""},
+                                           {"movedBack", false},
+                                           {"blocker", ""},
+                                           {"foreignMarker", false}}));
 
     write_text(data_dir() / restore_marker_name, "{}");
     auto refused = answer("store_set_aside");
@@ -72,6 +81,27 @@ TEST_F(store_commands_test, a_commit_answers_off_the_event_loop) {
     auto commit = answer("store_restore_commit");
     ASSERT_FALSE(commit.ok());
     EXPECT_NE(commit.error_text().find("restored store is missing"), std::string::npos) << commit.error_text();
+    EXPECT_EQ(read_text(db()), std::string(8192, 'Z'));
+    ASSERT_TRUE(answer("store_restore_abort").ok());
+    EXPECT_FALSE(restore_running());
+
+    // A staged store that passes its check: the commit's steps run on the store's worker, never
+    // on the thread that dispatched the command (the event loop's).
+    begun = answer("store_restore_begin");
+    ASSERT_TRUE(begun.ok()) << begun.error_text();
+    test_support::make_task_store(begun->get<std::string>(), 3);
+    std::promise<std::thread::id> stepped;
+    auto on = stepped.get_future();
+    set_restore_step_hook([&stepped](std::string_view step) {
+        if (step != "checked") return;
+        stepped.set_value(std::this_thread::get_id());
+        throw std::runtime_error("stopped after the check");
+    });
+    commit = answer("store_restore_commit");
+    set_restore_step_hook(nullptr);
+    EXPECT_EQ(commit.error_text(), "stopped after the check");
+    ASSERT_EQ(on.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_NE(on.get(), std::this_thread::get_id());
     EXPECT_EQ(read_text(db()), std::string(8192, 'Z'));
     ASSERT_TRUE(answer("store_restore_abort").ok());
     EXPECT_FALSE(restore_running());

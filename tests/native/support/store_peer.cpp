@@ -6,6 +6,10 @@
 //   store_peer FILE count TITLE      prints how many tasks are titled TITLE
 //   store_peer FILE hold             takes the file's exclusive lock (rollback-journal mode), prints
 //                                    "held", keeps it until its input ends, then lets go
+//   store_peer FILE read             the same with a read transaction (a backup tool, a viewer: a
+//                                    shared lock in rollback-journal mode)
+//   store_peer FILE write            the same with a write transaction that has written nothing yet
+//                                    (BEGIN IMMEDIATE: the reserved lock, or WAL's write lock)
 //   store_peer FILE interrupt        changes every task's note in one transaction with a tiny page
 //                                    cache (so that changed pages reach the file before the
 //                                    commit) and dies before committing: a hot journal is left
@@ -50,8 +54,12 @@ int main(int argc, char** argv) {
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failed(db, command.c_str());
         return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
     }
-    if (command == "hold" && argc == 3) {
-        if (!exec(db, "BEGIN EXCLUSIVE")) return failed(db, "begin");
+    const char* begin = command == "hold"    ? "BEGIN EXCLUSIVE"
+                        : command == "read"  ? "BEGIN; SELECT count(*) FROM sqlite_master"
+                        : command == "write" ? "BEGIN IMMEDIATE"
+                                             : nullptr;
+    if (begin && argc == 3) {
+        if (!exec(db, begin)) return failed(db, "begin");
         std::printf("held\n");
         std::fflush(stdout);
         char c;

@@ -16,7 +16,7 @@ import { useApp, usePageActive, type AppContextValue } from './appContext';
 import { applyWindowMode, toggleMainWindow } from './mainWindow';
 import { DatabaseFileError } from '../../data/db';
 import { RESTORE_UNFINISHED, type RestoreStanding } from '../../data/store';
-import { RestoreShortfallError, type FoundBackup, type RestoreSource, type StoreRecoveryPort } from './ports';
+import { BackupChangedError, RestoreShortfallError, type FoundBackup, type RestoreSource, type StoreRecoveryPort } from './ports';
 import {
   EMPTY_CONFIRM_LABEL,
   EMPTY_LABEL,
@@ -568,6 +568,47 @@ describe('mirv.db that cannot be used as usual', () => {
     expect(up(view)).toBe(true);
   });
 
+  it('a backup changed after it was counted is offered again with what it holds now; one no longer usable is named so', async () => {
+    const older = autoBackup(6, 2345);
+    const now: RestoreSource = { ...older, tasks: 0, identity: 'v2' };
+    const file: RestoreSource = { kind: 'file', label: '/home/u/mirv-backup.json', path: '/home/u/mirv-backup.json', at: at(9), tasks: 20 };
+    const restoreMock = vi
+      .fn(async (_source: RestoreSource, _accept?: unknown) => ({ aside: `${DIR}/mirv-damaged-20250310-093000.db`, message: IMPORTED }))
+      .mockRejectedValueOnce(new BackupChangedError(older, now))
+      .mockRejectedValueOnce(new BackupChangedError(file, { why: '不是完整的 Mirv 备份' }));
+    const port = recovery({
+      findBackups: vi.fn(() => each([older])),
+      pickBackup: vi.fn(async (): Promise<RestoreSource | null> => file),
+      restore: restoreMock,
+    });
+    const { view, ports } = await startDamaged(port);
+    expect(offers(view)).toEqual([['最新的自动备份：2025-03-10 06:00', '2,345 条任务', true]]);
+    fireEvent.click(button(view, RECOVER_LABEL)!);
+    await flush();
+    expect(text(view, '.store-recovery__error')).toBe(
+      '这份备份在选定之后被改动过，没有用它恢复。已重新读取：现在有 0 条任务，请确认后再恢复。',
+    );
+    expect(offers(view)).toEqual([['最新的自动备份：2025-03-10 06:00', '0 条任务', true]]);
+    expect(up(view)).toBe(false);
+    expect(ports.data.setAsideStore).not.toHaveBeenCalled();
+
+    // A picked file that is no longer a backup: named, no longer offered.
+    fireEvent.click(button(view, PICK_LABEL)!);
+    await flush();
+    expect(offers(view).map((o) => o[2])).toEqual([true, false]);
+    fireEvent.click(button(view, RECOVER_LABEL)!);
+    await flush();
+    expect(restoreMock.mock.calls[1][0]).toBe(file);
+    expect(text(view, '.store-recovery__error')).toBe('这份备份在选定之后被改动过，没有用它恢复。它现在无法使用：不是完整的 Mirv 备份');
+    expect(offers(view)).toEqual([['最新的自动备份：2025-03-10 06:00', '0 条任务', true]]);
+
+    // Confirmed as it is now: that is what the restore is given.
+    fireEvent.click(button(view, RECOVER_LABEL)!);
+    await flush();
+    expect(restoreMock.mock.calls[2][0]).toEqual(now);
+    expect(up(view)).toBe(true);
+  });
+
   it('a restore that fails says why and leaves the offer; nothing is set aside', async () => {
     const port = recovery({
       restore: vi.fn(async () => Promise.reject(new Error('恢复出的数据库缺少备份里的 2 条任务，没有替换损坏的文件'))),
@@ -644,8 +685,19 @@ describe('mirv.db that cannot be used as usual', () => {
         [RECOVER_LABEL, PICK_LABEL, EMPTY_LABEL],
       ],
       [
+        { unfinished: false, settled: 'staged_refused', marker: 'mirv-restoring-refused-20250310-093000.json', movedBack: true },
+        `上次从备份恢复没有完成：恢复出的数据库没有通过再次检查，没有用它替换数据库文件，上次移开的损坏文件已移回原处。恢复记录已改名为 mirv-restoring-refused-20250310-093000.json，保留在 ${DIR}。`,
+        [RECOVER_LABEL, PICK_LABEL, EMPTY_LABEL],
+      ],
+      [
         { unfinished: true, settled: 'failed', marker: '' },
         `上次从备份恢复没有完成：重新打开时没能完成数据库文件的替换，文件都保持原样。请确认 ${DIR} 可以写入，然后重启应用，重启后会接着完成恢复。`,
+        [RESTART_LABEL],
+      ],
+      // Something not the program's in the way: named, with what to do.
+      [
+        { unfinished: true, settled: 'failed', marker: '', blocker: 'mirv.db-wal' },
+        `上次从备份恢复没有完成：重新打开时没能完成数据库文件的替换：${DIR} 里已有 mirv.db-wal，挡住了要用的名字（它不是岚 Mirv 移开的文件，没有动它）。请把它移走或改名，然后重启应用，重启后会接着完成恢复。`,
         [RESTART_LABEL],
       ],
     ];
@@ -657,33 +709,83 @@ describe('mirv.db that cannot be used as usual', () => {
     }
   });
 
-  it('a store that opens after a restore the start refused says so above the pages', async () => {
-    const f = fakeServices();
-    const ports = testPorts(f.services);
-    ports.data.storeStatus = async () => ({
-      status: {
-        state: 'ok',
-        checked: true,
-        cause: '',
-        owner: '',
-        user: 'u',
-        restore: { unfinished: false, settled: 'marker_refused', marker: 'mirv-restoring-refused-20250310-093000.json' },
-      },
-      path: PATH,
-    });
-    const view = render(<App ports={ports} views={views} panes={{ today: Probe }} />);
-    await flush();
-    expect(up(view)).toBe(true);
-    expect(view.container.querySelector('.store-notice__text')!.textContent).toBe('上次从备份恢复没有完成');
-    expect(view.container.querySelector('.store-notice__detail')!.textContent).toBe(
-      `恢复记录与数据文件夹里的文件对不上，没有移动任何文件。恢复记录已改名为 mirv-restoring-refused-20250310-093000.json，保留在 ${DIR}。`,
-    );
+  it('a store that opens after the start settled a restore says what happened above the pages', async () => {
+    const cases: Array<[RestoreStanding, string, string]> = [
+      [
+        { unfinished: false, settled: 'marker_refused', marker: 'mirv-restoring-refused-20250310-093000.json' },
+        '上次从备份恢复没有完成',
+        `恢复记录与数据文件夹里的文件对不上，没有移动任何文件。恢复记录已改名为 mirv-restoring-refused-20250310-093000.json，保留在 ${DIR}。`,
+      ],
+      [
+        {
+          unfinished: false,
+          settled: 'marker_refused',
+          marker: 'mirv-restoring-refused-20250310-093000.json',
+          aside: 'mirv-damaged-20250310-093000.db',
+        },
+        '上次从备份恢复没有完成',
+        `恢复记录与数据文件夹里的文件对不上，没有移动任何文件。恢复记录已改名为 mirv-restoring-refused-20250310-093000.json，保留在 ${DIR}。` +
+          `损坏的文件上次移开的部分仍以 mirv-damaged-20250310-093000.db 为名保留在 ${DIR}。`,
+      ],
+      [
+        { unfinished: false, settled: 'marker_refused', marker: 'mirv-restoring-refused-20250310-093000.json', foreignMarker: true },
+        '上次从备份恢复没有完成',
+        `恢复记录不是当前用户的私有文件（可能是别的用户或程序放进来的），没有按它移动任何文件。恢复记录已改名为 mirv-restoring-refused-20250310-093000.json，保留在 ${DIR}。`,
+      ],
+      // A swap the start finished: said, with where the damaged file went.
+      [
+        { unfinished: false, settled: 'finished', marker: '', aside: 'mirv-damaged-20250310-093000-2.db' },
+        '上次从备份恢复已在这次启动时完成',
+        `恢复出的数据库已经替换了损坏的文件；损坏的文件改名为 mirv-damaged-20250310-093000-2.db，保留在 ${DIR}。`,
+      ],
+    ];
+    for (const [restore, main, detail] of cases) {
+      const f = fakeServices();
+      const ports = testPorts(f.services);
+      ports.data.storeStatus = async () => ({
+        status: { state: 'ok', checked: true, cause: '', owner: '', user: 'u', restore },
+        path: PATH,
+      });
+      const view = render(<App ports={ports} views={views} panes={{ today: Probe }} />);
+      await flush();
+      expect(up(view)).toBe(true);
+      expect(view.container.querySelector('.store-notice__text')!.textContent).toBe(main);
+      expect(view.container.querySelector('.store-notice__detail')!.textContent).toBe(detail);
+      view.unmount();
+    }
   });
 
   it('without a recovery port the failure screen offers nothing', async () => {
     const { view } = await startDamaged(undefined);
     expect(text(view, '.empty__main')).toBe('数据库文件已损坏，无法打开');
     expect(view.container.querySelector('.store-recovery')).toBeNull();
+  });
+
+  it('a store another program holds: the page says so and where it is, never "please restart", and comes up by itself once it lets go', async () => {
+    const f = fakeServices();
+    const ports = testPorts(f.services);
+    let held = true;
+    f.services.openRepository.mockImplementation(async () => {
+      if (held) throw 'unable to open database file: another program is using it (database is locked)';
+      return f.data.facade;
+    });
+    ports.data.storeStatus = async () => ({
+      status: { state: held ? 'unusable' : 'ok', checked: true, cause: held ? 'busy' : '', owner: '', user: 'u' },
+      path: PATH,
+    });
+    const view = render(<App ports={ports} views={views} panes={{ today: Probe }} />);
+    await flush();
+    expect(text(view, '.empty__main')).toBe('另一个程序正在使用数据库文件，正在等它用完');
+    expect(text(view, '.empty__sub')).toContain(`文件位置：${PATH}。`);
+    expect(view.container.textContent).not.toMatch(/请重启|数据库初始化失败/);
+    await flush(1000);
+    expect(f.services.openRepository).toHaveBeenCalledTimes(2);
+    expect(up(view)).toBe(false);
+    held = false;
+    await flush(2000);
+    expect(up(view)).toBe(true);
+    expect(view.container.textContent).not.toContain('另一个程序');
+    expect(f.services.emitDbReady).toHaveBeenCalledTimes(1);
   });
 
   it('a store opened read-only shows its notice above the pages', async () => {

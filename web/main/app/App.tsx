@@ -3,7 +3,7 @@
 // appContext): the page stack above the tab shell, the overlays, the toast with its undo, the
 // selection, mini mode and the tab bar. The state and its operations live in the hooks beside it.
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import { relativeDayLabel } from '../../data/dates';
 import type { CompletionResult } from '../../data/completion';
 import { AppCtxProvider, PageActiveProvider, PortsProvider, type AppContextValue } from './appContext';
@@ -12,7 +12,7 @@ import { miniToggleLabel, toggleMainWindow } from './mainWindow';
 import { OnboardingView } from './OnboardingView';
 import { PageFrame } from './PageFrame';
 import type { MainPorts } from './ports';
-import { RecoveryScreen, StoreNotice } from './RecoveryScreen';
+import { RecoveryScreen, StoreNotice, WithPaths } from './RecoveryScreen';
 import { Toast } from './Toast';
 import { focusQuickAddInput, useAppKeys } from './useAppKeys';
 import { useAlive } from './useAlive';
@@ -50,7 +50,11 @@ function Frame({ main, sub, children }: { main: string; sub?: string; children?:
       <div class="app__content">
         <div class="empty">
           <div class="empty__main">{main}</div>
-          {sub ? <div class="empty__sub">{sub}</div> : null}
+          {sub ? (
+            <div class="empty__sub">
+              <WithPaths text={sub} />
+            </div>
+          ) : null}
           {children}
         </div>
       </div>
@@ -104,6 +108,17 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
   const mini = useMiniMode(ports.window, toast);
 
   const [onboardedNow, setOnboardedNow] = useState(false);
+
+  // mirv.db replaced, moved away or deleted: whatever holds ids of the file the page showed goes
+  // with its cards, before the file now at the place is adopted (open pages, the selection,
+  // the task menu, the toast with its undo).
+  useLayoutEffect(() => {
+    if (state.dropped === 0) return;
+    for (const item of pages.stack.slice(1)) pages.closeEntry(item.key);
+    sel.clearSelection();
+    menu.closeTaskMenu();
+    toast.dismiss();
+  }, [state.dropped]);
 
   // Every change of the current tab clears the selection.
   const openTab = tabs.openTab;
@@ -191,6 +206,8 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
         ) : null}
       </Frame>
     );
+  // Another program holds the store: said, with where it is, until the start gets through.
+  if (!state.ready && state.waiting !== '') return <Frame main={state.waiting} sub={state.waitingDetail} />;
   if (!state.ready || state.onboarding === null || !ctx) return <Frame main="正在准备数据…" />;
   if (!state.onboarding && !onboardedNow) return <OnboardingView onDone={onOnboarded} />;
 

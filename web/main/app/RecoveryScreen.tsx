@@ -4,7 +4,8 @@
 // tasks it holds, or a file the person picks) restored into a new store, or, as the last
 // choice, an empty store. Each says what the new store will not hold and where the damaged file
 // goes; a restore that would lose records of the backup says which, and goes ahead only when
-// the person confirms it. A restore whose swap began and did not end leaves only a restart; what
+// the person confirms it; a backup changed after it was counted is offered again with what it
+// holds now. A restore whose swap began and did not end leaves only a restart; what
 // the start did not finish of one is said above the choices.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -19,6 +20,7 @@ import {
   type RestoreStanding,
 } from '../../data/store';
 import {
+  BackupChangedError,
   RestoreShortfallError,
   type FoundBackup,
   type RestoreSource,
@@ -52,12 +54,28 @@ export const RESTART_FAILED_TEXT = '没能重启，请退出岚 Mirv 后重新�
 /** What a backup does not bring back: changes after it, and the kinds the backup document does not hold. */
 const NOT_IN_BACKUP = '纪念日、专注记录、每日复盘、日历订阅和任务的催促设置';
 
+/** An absolute path as the texts name one: from "/" to a blank, a quote or Chinese punctuation. */
+const PATH_IN_TEXT = /(\/[^\s"'“”‘’。，；：、（）]+)/;
+
+/**
+ * A text with the file paths in it marked, so that a path wraps inside itself where the line
+ * ends, instead of leaving the words before it or the stop after it alone on a line.
+ */
+export function WithPaths({ text }: { text: string }) {
+  const parts = text.split(PATH_IN_TEXT);
+  return <>{parts.map((part, i) => (i % 2 === 1 ? <span class="store-path">{part}</span> : part))}</>;
+}
+
 /** The notice of a store opened read-only: the main line, and where and why. */
 export function StoreNotice({ text, detail }: { text: string; detail: string }) {
   return (
     <div class="store-notice" role="status">
       <div class="store-notice__text">{text}</div>
-      {detail !== '' ? <div class="store-notice__detail">{detail}</div> : null}
+      {detail !== '' ? (
+        <div class="store-notice__detail">
+          <WithPaths text={detail} />
+        </div>
+      ) : null}
     </div>
   );
 }
@@ -98,6 +116,12 @@ export function emptyConfirmText(folder: string): string {
     `损坏的文件会改名为 mirv-damaged-日期-时间.db，保留在 ${folder}，不会被删除；` +
     '新建的数据库里没有任何任务，以后仍可以经「导入」选用一份备份。'
   );
+}
+
+/** A backup that changed after it was counted, counted again: what it holds now, or why it cannot be used. */
+export function changedText(now: RestoreSource | { why: string }): string {
+  const head = '这份备份在选定之后被改动过，没有用它恢复。';
+  return 'why' in now ? `${head}它现在无法使用：${now.why}` : `${head}已重新读取：现在有 ${count(now.tasks)} 条任务，请确认后再恢复。`;
 }
 
 export function unusableLine(b: UnusableBackup): string {
@@ -240,12 +264,23 @@ export function RecoveryScreen({ port, recover, onRecovered }: RecoveryScreenPro
       onRecovered(`${what}（${imported.replace(/^导入完成：/, '')}）；损坏的文件已保留为 ${baseName(aside)}`);
     } catch (e) {
       if (e instanceof RestoreShortfallError) setShort({ source: from, text: e.message, shortfall: e.shortfall });
+      else if (e instanceof BackupChangedError) offerAgain(e);
       else {
         setUnfinished(unfinishedBy(e));
         setError(RECOVER_FAILED_PREFIX + readableErrorText(e, '导入没有完成'));
       }
       setBusy('');
     }
+  };
+
+  /** A backup that changed after it was counted: offered again as it is now (or said unusable), nothing restored. */
+  const offerAgain = ({ was, now }: BackupChangedError) => {
+    const fresh: FoundBackup = 'why' in now ? { name: was.label, at: was.at, why: now.why } : now;
+    const offer = isUnusable(fresh) ? null : fresh;
+    if (was.kind === 'file') setPicked(offer);
+    else setFound((list) => list.map((b) => (b === was ? fresh : b)));
+    setChosen(offer);
+    setError(changedText(now));
   };
 
   const choose = (b: RestoreSource) => {
@@ -301,7 +336,7 @@ export function RecoveryScreen({ port, recover, onRecovered }: RecoveryScreenPro
   const settledLine =
     settledText === '' ? null : (
       <div class="store-recovery__settled" role="status">
-        {`${RESTORE_NOT_FINISHED_TEXT}：${settledText}`}
+        <WithPaths text={`${RESTORE_NOT_FINISHED_TEXT}：${settledText}`} />
       </div>
     );
   const errorLine =
@@ -360,7 +395,9 @@ export function RecoveryScreen({ port, recover, onRecovered }: RecoveryScreenPro
       {searching ? <div class="store-recovery__searching">{SEARCHING_MORE_TEXT}</div> : null}
       {source ? (
         <>
-          <div class="store-recovery__loss">{lossText(source, folder)}</div>
+          <div class="store-recovery__loss">
+            <WithPaths text={lossText(source, folder)} />
+          </div>
           {shortHere ? (
             <ConfirmPanel
               class="store-recovery__short"
@@ -402,7 +439,9 @@ export function RecoveryScreen({ port, recover, onRecovered }: RecoveryScreenPro
           onConfirm={() => void startEmpty()}
           onCancel={() => setConfirming(false)}
         >
-          <div class="store-recovery__confirm-text">{emptyConfirmText(folder)}</div>
+          <div class="store-recovery__confirm-text">
+            <WithPaths text={emptyConfirmText(folder)} />
+          </div>
         </ConfirmPanel>
       ) : (
         <div class="store-recovery__choices">

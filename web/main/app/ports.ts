@@ -26,6 +26,11 @@ export interface RestoreSource {
   at: number;
   /** How many tasks it holds (its valid task rows, one per id). */
   tasks: number;
+  /**
+   * Which file was counted (device, inode, size, modification time, as the native half names
+   * it): the restore reads that file or none. Missing: not known (any file at the path is read).
+   */
+  identity?: string;
 }
 
 /** An automatic backup that could not be used, and why. */
@@ -61,6 +66,21 @@ export class RestoreShortfallError extends Error {
   }
 }
 
+/**
+ * A restore refused because the backup is no longer the file that was counted and confirmed (it
+ * was replaced or rewritten since): the offer as it was, and what the file is now, counted again
+ * (or why it cannot be used), to be offered again.
+ */
+export class BackupChangedError extends Error {
+  constructor(
+    readonly was: RestoreSource,
+    readonly now: RestoreSource | { why: string },
+  ) {
+    super('the backup changed after it was counted');
+    this.name = 'BackupChangedError';
+  }
+}
+
 /** The way out of a damaged store: a backup restored into a new store, or an empty one. */
 export interface StoreRecoveryPort {
   /** mirv.db's path (the damaged file's place). */
@@ -78,8 +98,10 @@ export interface StoreRecoveryPort {
   /**
    * Builds the restored store from the backup (read again, as a stream) beside the damaged one,
    * checks that it holds every record of the backup, and only then puts it in the damaged
-   * file's place; answers where the damaged file went and the import's message. A store that
-   * would lack records is refused with RestoreShortfallError unless `accept` covers what it
+   * file's place; answers where the damaged file went and the import's message. Only the file
+   * that was counted is read: one replaced or rewritten since (another identity, or another count
+   * of tasks once read) is refused with BackupChangedError before anything is swapped. A store
+   * that would lack records is refused with RestoreShortfallError unless `accept` covers what it
    * lacks. Any other failure throws a message the page can show.
    */
   restore(source: RestoreSource, accept?: StoreShortfall): Promise<{ aside: string; message: string }>;

@@ -91,7 +91,7 @@ export function useBatchActions(deps: BatchDeps): BatchActions {
       return;
     }
     bump(['tasks', 'tags'], snapshotRows(outcome.snapshot));
-    undo.armUndo(outcome.snapshot, work.ids.length);
+    undo.armUndo(outcome.snapshot, work.ids.length, work.repo);
     // Some trees may be gone already: they stay restorable through the undo.
     if (outcome.failure) throw outcome.failure.error;
   }, []);

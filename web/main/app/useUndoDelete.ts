@@ -22,11 +22,16 @@ const TREE = ['tasks', 'tags'] as const;
 interface PendingUndo {
   snapshot: DeleteSnapshot;
   count: number;
+  /** The store it was deleted from: an undo restores there or nowhere (never into a file that took its place). */
+  repo: RepoFacade | null;
 }
 
 export interface UndoDelete {
-  /** Makes the snapshot the pending undo (dropping an earlier one) with its undo toast and timer. */
-  armUndo(snapshot: DeleteSnapshot, count: number): void;
+  /**
+   * Makes the snapshot the pending undo (dropping an earlier one) with its undo toast and timer;
+   * `repo` is the store it was deleted from (the current one when not given).
+   */
+  armUndo(snapshot: DeleteSnapshot, count: number, repo?: RepoFacade | null): void;
   undoDelete(): Promise<void>;
   deleteTaskWithUndo(id: number): Promise<boolean>;
 }
@@ -50,14 +55,14 @@ export function useUndoDelete(deps: UndoDeps): UndoDelete {
     if (undoTimer.current !== null) clearTimeout(undoTimer.current);
     undoTimer.current = null;
     pendingUndo.current = null;
-    const r = currentRepo();
+    const r = pending?.repo ?? null;
     if (!pending || !r) return;
     try {
       await restoreSnapshot({ tasks: r.tasks, tags: r.tags }, pending.snapshot, Date.now());
     } catch (e) {
       // Nothing may be lost: the snapshot stays pending (unless a newer deletion took its place)
       // with a fresh undo toast, so that the undo can be tried again.
-      if (alive.current && pendingUndo.current === null) self.current!.armUndo(pending.snapshot, pending.count);
+      if (alive.current && pendingUndo.current === null) self.current!.armUndo(pending.snapshot, pending.count, r);
       bump(TREE, snapshotRows(pending.snapshot));
       logError('[App]', 'undo restore failed', e);
       throw e;
@@ -66,9 +71,9 @@ export function useUndoDelete(deps: UndoDeps): UndoDelete {
     toast.showToast(restoredCountMessage(pending.count, pending.snapshot.title));
   }, []);
 
-  const armUndo = useCallback((snapshot: DeleteSnapshot, count: number) => {
+  const armUndo = useCallback((snapshot: DeleteSnapshot, count: number, repo?: RepoFacade | null) => {
     if (undoTimer.current !== null) clearTimeout(undoTimer.current);
-    pendingUndo.current = { snapshot, count };
+    pendingUndo.current = { snapshot, count, repo: repo === undefined ? currentRepo() : repo };
     const toastId = toast.showToast(deletedCountMessage(count, snapshot.title), { label: '撤销', onClick: () => void undoDelete() });
     undoTimer.current = setTimeout(() => {
       undoTimer.current = null;
@@ -87,11 +92,11 @@ export function useUndoDelete(deps: UndoDeps): UndoDelete {
     } catch (e) {
       // Part of the tree may be gone already: it stays restorable through the undo.
       bump(TREE, snapshotRows(snapshot));
-      armUndo(snapshot, 1);
+      armUndo(snapshot, 1, r);
       throw e;
     }
     bump(TREE, snapshotRows(snapshot));
-    armUndo(snapshot, 1);
+    armUndo(snapshot, 1, r);
     return true;
   }, []);
 

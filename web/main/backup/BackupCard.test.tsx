@@ -10,8 +10,9 @@ import { fileExchange } from '../../exchange/testing/fileExchange';
 import { NodeFilePlatform } from '../../exchange/testing/nodeFilePlatform';
 import { defaultTask } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
+import { openTestDb, type TestDb } from '../../data/testing/harness';
 import { mountPage, type PageHost } from '../app/testing/host';
-import { BackupCard } from './BackupCard';
+import { BackupCard, importNoteHeading } from './BackupCard';
 
 const WRITE_FAILED = '无法写入该位置，请换一个位置（如桌面或文档）';
 const READ_FAILED = '无法读取该文件，可能已被移动或没有读取权限';
@@ -24,6 +25,7 @@ let shown = true;
 let errorSpy: ReturnType<typeof vi.spyOn>;
 
 beforeEach(() => {
+  localStorage.clear();
   dir = mkdtempSync(join(tmpdir(), 'mirv-card-'));
   platform = new NodeFilePlatform();
   shown = true;
@@ -40,9 +42,10 @@ afterEach(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-async function mount(): Promise<PageHost> {
+/** The card over a new exchange (the page's web storage); over `db` for a page run again on the same store. */
+async function mount(db?: TestDb): Promise<PageHost> {
   const exchange = fileExchange(platform, { keyring: {} as never, storage: undefined });
-  h = await mountPage(() => (shown ? <BackupCard /> : <p>gone</p>), { exchange });
+  h = await mountPage(() => (shown ? <BackupCard /> : <p>gone</p>), { exchange, db });
   return h;
 }
 
@@ -167,7 +170,7 @@ describe('import', () => {
         writeFileSync(join(dir, 'b.json'), backup([]));
         platform.openAnswers.push(join(dir, 'b.json'));
       },
-      '导入完成：新增 0 · 更新 0 · 跳过 0 · 标签 0 · 关联 0',
+      '导入完成：新增 0 · 更新 0 · 跳过 0 · 标签 0 · 关联 0。本机数据没有变化',
       1,
       [],
     ],
@@ -193,8 +196,9 @@ describe('import', () => {
     expect(buttons(p).every((b) => !b.disabled)).toBe(true);
   });
 
-  it('what an import left out or changed stays on the card until the next import, also on a card shown anew', async () => {
-    const p = await mount();
+  it('what an import left out or changed stays on the card until the next import, also on a card shown anew and after a restart', async () => {
+    const store = await openTestDb();
+    let p = await mount(store);
     const lossy = JSON.stringify({
       format: 'mirv-backup',
       version: 1,
@@ -206,7 +210,7 @@ describe('import', () => {
     });
     const note = () => (p.has('[data-import-note]') ? p.text('[data-import-note] .backup-card__note-text') : null);
     const said =
-      '导入完成：新增 2 · 更新 0 · 跳过 0 · 标签 0 · 关联 0。未导入：1 条标签关联的任务或标签不存在。1 个任务的截止日期早于 1970 年，已改为没有截止日期';
+      '导入完成：新增 2 · 更新 0 · 跳过 0 · 标签 0 · 关联 0。未导入：1 条标签关联的任务或标签不存在。已导入但有改动：1 个任务的截止日期早于 1970 年，已改为没有截止日期';
     writeFileSync(join(dir, 'lossy.json'), lossy);
     platform.openAnswers.push(join(dir, 'lossy.json'));
     await p.click('[data-backup-import]');
@@ -223,12 +227,37 @@ describe('import', () => {
     await p.bump();
     expect(note()).toBe(said);
 
-    // The next import that takes everything as it stands clears it.
+    // So does the next run of the page (its exchange made anew over the same web storage).
+    await h!.close();
+    p = await mount(store);
+    expect(note()).toBe(said);
+
+    // The same backup again changes nothing, and says so: no change is named, and the note goes.
+    platform.openAnswers.push(join(dir, 'lossy.json'));
+    await p.click('[data-backup-import]');
+    expect(p.toasts.at(-1)).toBe(
+      '导入完成：新增 0 · 更新 0 · 跳过 2 · 标签 0 · 关联 0。本机数据没有变化。未导入：1 条标签关联的任务或标签不存在',
+    );
+    expect(note()).toBe(p.toasts.at(-1));
+
+    // The next import that takes everything as it stands clears it, for the next run too.
     writeFileSync(join(dir, 'clean.json'), backup([{ ...row, id: 43 }]));
     platform.openAnswers.push(join(dir, 'clean.json'));
     await p.click('[data-backup-import]');
     expect(p.toasts.at(-1)).toBe('导入完成：新增 1 · 更新 0 · 跳过 0 · 标签 0 · 关联 0');
     expect(note()).toBeNull();
+    await h!.close();
+    p = await mount(store);
+    expect(note()).toBeNull();
+    await h!.close();
+    h = null;
+    await store.close();
+  });
+
+  it('the heading names the day of a note from an earlier day', () => {
+    const at = new Date(2025, 2, 5, 14, 20).getTime();
+    expect(importNoteHeading({ message: 'x', at }, new Date(2025, 2, 5, 23, 0).getTime())).toBe('上次导入（14:20）');
+    expect(importNoteHeading({ message: 'x', at }, new Date(2025, 2, 6, 8, 0).getTime())).toBe('上次导入（3月5日 14:20）');
   });
 
   it('an import whose transaction cannot begin changes nothing and says so', async () => {
@@ -286,7 +315,7 @@ describe('one operation at a time', () => {
     expect(p.has('[data-backup-card]')).toBe(false);
     answer.resolve(join(dir, 'b.json'));
     await p.settle();
-    expect(p.toasts).toEqual(['导入完成：新增 0 · 更新 0 · 跳过 0 · 标签 0 · 关联 0']);
+    expect(p.toasts).toEqual(['导入完成：新增 0 · 更新 0 · 跳过 0 · 标签 0 · 关联 0。本机数据没有变化']);
     expect(p.bumps()).toBe(1);
     shown = true;
     await p.bump();

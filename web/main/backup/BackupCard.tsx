@@ -1,10 +1,10 @@
 // The backup card of 我的 → 数据: one chip per export kind and one that imports a JSON backup.
 // The work and its toasts belong to the backup actions; the card only offers the buttons and
 // keeps them disabled while one of its operations runs. Below them it keeps what the last import
-// of this run left out or changed (its message, which a toast shows only for a while), until the
-// next import.
+// left out or changed (its message, which a toast shows only for a while), across restarts, until
+// the next import.
 import { useEffect, useState } from 'preact/hooks';
-import { formatTime } from '../../data/dates';
+import { formatMonthDay, formatTime, isSameDay } from '../../data/dates';
 import type { Exchange, ImportNote } from '../../exchange/exchange';
 import { usePorts } from '../app/appContext';
 import { exportChoices, useBackupActions } from './backupActions';
@@ -12,9 +12,10 @@ import { exportChoices, useBackupActions } from './backupActions';
 export const BACKUP_CARD_LABEL = '数据备份（导出为明文，请妥善保管）';
 export const IMPORT_BUTTON_TEXT = '导入 JSON';
 
-/** The heading of the last import's note, with the time it ended. */
-export function importNoteHeading(note: ImportNote): string {
-  return `上次导入（${formatTime(note.at)}）`;
+/** The heading of the last import's note, with the time it ended (and its day, when not today). */
+export function importNoteHeading(note: ImportNote, now = Date.now()): string {
+  const when = isSameDay(note.at, now) ? formatTime(note.at) : `${formatMonthDay(note.at)} ${formatTime(note.at)}`;
+  return `上次导入（${when}）`;
 }
 
 /** The last import's note, kept current. */

@@ -232,6 +232,21 @@ describe('opening and saving', () => {
     expect(m.q('.edit__head-btn--primary')!.textContent).toBe('保存');
   });
 
+  it('a save the store refused says why and keeps the page open with its edits', async () => {
+    const busy = '另一个程序正在使用数据库文件，改动没有保存，请稍后重试';
+    const id = await seed({ title: '旧', dueAt: at(6, 12) });
+    const m = await mount(id);
+    typeInto(m.q('.title-input'), '新');
+    // Another program holds the store: the native half's words, then SQLite's.
+    t.rec.failWhen = (q) => (q.startsWith('UPDATE tasks') ? `${busy}: database is locked` : null);
+    fireEvent.click(m.byText('.edit__head-btn', '保存'));
+    await m.until(() => expect(toastsOf(m.ctx)).toEqual(['保存失败：' + busy]));
+    t.rec.failWhen = null;
+    expect(m.onClose).not.toHaveBeenCalled();
+    expect(m.q<HTMLInputElement>('.title-input')!.value).toBe('新');
+    expect((await row(id))!.title).toBe('旧');
+  });
+
   it('a category no longer listed reads 未分类 with no chip chosen and is saved back unchanged', async () => {
     const id = await seed({ title: '旧分类', categoryId: 99 });
     const m = await mount(id);

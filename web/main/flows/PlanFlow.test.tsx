@@ -5,7 +5,10 @@ import { cleanup, fireEvent } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { replaceFacet } from '../app/testing/host';
 import { local } from '../../data/testing/harness';
-import { PlanFlow } from './PlanFlow';
+import { applyPlanChoice } from '../../data/planReview';
+import { BUSY_REFUSAL } from '../../data/store';
+import { defaultTask, type Task } from '../../data/task';
+import { PlanFlow, planTimeNote } from './PlanFlow';
 import { addTask, heldTaskReads, openFlow, type FlowHost, type FlowHostOptions } from './testing/flowHost';
 
 // Wednesday 12 March 2025, 09:00; the week ends on Sunday the 16th.
@@ -164,11 +167,12 @@ describe('choosing', () => {
     expect(count(p)).toBe('还剩 0 条');
   });
 
-  it('a write that fails keeps the card and says 安排失败; choosing again works', async () => {
-    let failures = 1;
+  it('a write that fails keeps the card and says 安排失败, with the store’s reason when it refused; choosing again works', async () => {
+    const failures = [new Error('database is locked'), new Error(`execute failed: ${BUSY_REFUSAL}: database is locked`)];
     const wrapRepo = replaceFacet('tasks', (base) => ({
       update: async (task) => {
-        if (failures-- > 0) throw new Error('database is locked');
+        const failure = failures.shift();
+        if (failure) throw failure;
         return base.update(task);
       },
     }));
@@ -180,7 +184,8 @@ describe('choosing', () => {
       { wrapRepo },
     );
     await p.click('[data-plan-choice="today"]');
-    expect(p.toasts).toEqual(['安排失败']);
+    await p.click('[data-plan-choice="today"]');
+    expect(p.toasts).toEqual(['安排失败', '安排失败：' + BUSY_REFUSAL]);
     expect(shown(p)).toBe('写周报');
     expect(count(p)).toBe('还剩 1 条');
     expect(p.$$('.plan-flow__btn:disabled')).toHaveLength(0);
@@ -203,12 +208,47 @@ describe('choosing', () => {
 });
 
 describe('what a choice does to the time', () => {
-  it('says beside 明天, for a timed task, that the day chosen is all-day and its time goes; the row then has no time', async () => {
+  it('the note names, choice by choice, what the choice writes', () => {
+    const t = (fields: Partial<Task>): Task => ({ ...defaultTask(NOW), id: 1, title: 'x', ...fields });
+    const cases: Array<[string, Task, string]> = [
+      [
+        'a block due today: 今天 keeps it',
+        t({ dueAt: local(2025, 3, 12, 16), startAt: local(2025, 3, 12, 15) }),
+        '「明天」= 次日 0 点、「本周」= 本周日 0 点（都是全天任务，会清掉原来的时间段 15:00–16:00）；「今天」保留这个时间段。',
+      ],
+      [
+        'a time due today: 今天 keeps it',
+        t({ dueAt: local(2025, 3, 12, 18, 30) }),
+        '「明天」= 次日 0 点、「本周」= 本周日 0 点（都是全天任务，会清掉原来的时间 18:30）；「今天」保留这个时间。',
+      ],
+      [
+        'an overdue block: every day chosen is all-day',
+        t({ dueAt: local(2025, 3, 11, 21), startAt: local(2025, 3, 11, 20) }),
+        '「今天」= 今天 0 点、「明天」= 次日 0 点、「本周」= 本周日 0 点（都是全天任务，会清掉原来的时间段 20:00–21:00）。',
+      ],
+      [
+        'a start at or after the due time is no block',
+        t({ dueAt: local(2025, 3, 10, 9), startAt: local(2025, 3, 10, 9) }),
+        '「今天」= 今天 0 点、「明天」= 次日 0 点、「本周」= 本周日 0 点（都是全天任务，会清掉原来的时间 09:00）。',
+      ],
+      ['an all-day task: no time to lose', t({ dueAt: TODAY, isAllDay: true }), ''],
+      ['no date', t({ priority: 0 }), ''],
+    ];
+    for (const [what, task, note] of cases) expect(planTimeNote(task, NOW), what).toBe(note);
+    // What the note says 今天 keeps, 今天 writes; what it says goes, goes.
+    const block = cases[0]![1];
+    const today = applyPlanChoice(block, 'today', NOW);
+    expect([today.dueAt, today.startAt, today.isAllDay]).toEqual([block.dueAt, block.startAt, false]);
+    const tomorrow = applyPlanChoice(block, 'tomorrow', NOW);
+    expect([tomorrow.dueAt, tomorrow.startAt, tomorrow.isAllDay]).toEqual([TOMORROW, 0, true]);
+  });
+
+  it('shows the note beside the dated choices of a timed card; the rows then hold what it said', async () => {
     let block = 0;
-    let timed = 0;
+    let overdue = 0;
     const p = await openWith(async ({ db }) => {
       block = await addTask(db, NOW, { title: '评审会', dueAt: local(2025, 3, 12, 16), startAt: local(2025, 3, 12, 15) });
-      timed = await addTask(db, NOW, { title: '交材料', dueAt: local(2025, 3, 12, 18, 30) });
+      overdue = await addTask(db, NOW, { title: '交材料', dueAt: local(2025, 3, 11, 18, 30) });
       await addTask(db, NOW, { title: '整天的事', dueAt: TODAY, isAllDay: true, priority: 3 });
     });
     const note = () => (p.$$('[data-plan-time-note]')[0]?.textContent ?? null) as string | null;
@@ -216,21 +256,24 @@ describe('what a choice does to the time', () => {
       const id = p.$(`[data-plan-choice="${choice}"]`).getAttribute('aria-describedby');
       return id ? (document.getElementById(id)?.textContent ?? null) : null;
     };
-    // All-day first (list order), then the block, then the timed task.
+    // Overdue first, then today's all-day task, then the block.
+    expect(shown(p)).toBe('交材料');
+    expect(note()).toBe('「今天」= 今天 0 点、「明天」= 次日 0 点、「本周」= 本周日 0 点（都是全天任务，会清掉原来的时间 18:30）。');
+    await p.click('[data-plan-choice="today"]');
     expect(shown(p)).toBe('整天的事');
     expect(note()).toBeNull();
     await p.click('[data-plan-choice="today"]');
     expect(shown(p)).toBe('评审会');
-    expect(note()).toBe('「明天」= 次日 0 点（全天任务，会清掉原来的时间段 15:00–16:00）；「今天」「本周」同样改为全天。');
-    expect(described('tomorrow')).toBe(note());
+    expect(note()).toBe(
+      '「明天」= 次日 0 点、「本周」= 本周日 0 点（都是全天任务，会清掉原来的时间段 15:00–16:00）；「今天」保留这个时间段。',
+    );
+    for (const choice of ['today', 'tomorrow', 'week']) expect(described(choice)).toBe(note());
     expect(described('defer')).toBeNull();
-    await p.click('[data-plan-choice="tomorrow"]');
-    expect(note()).toBe('「明天」= 次日 0 点（全天任务，会清掉原来的时间 18:30）；「今天」「本周」同样改为全天。');
-    await p.click('[data-plan-choice="tomorrow"]');
-    for (const id of [block, timed]) {
-      const row = await p.row(id);
-      expect([row!.dueAt, row!.isAllDay, row!.startAt]).toEqual([TOMORROW, true, 0]);
-    }
+    await p.click('[data-plan-choice="today"]');
+    const kept = await p.row(block);
+    expect([kept!.dueAt, kept!.startAt, kept!.isAllDay]).toEqual([local(2025, 3, 12, 16), local(2025, 3, 12, 15), false]);
+    const moved = await p.row(overdue);
+    expect([moved!.dueAt, moved!.startAt, moved!.isAllDay]).toEqual([TODAY, 0, true]);
   });
 });
 

@@ -5,6 +5,7 @@
 import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { dueLabel, formatTime } from '../../data/dates';
 import { tagLine } from '../../data/edits';
+import { writeFailureText } from '../../data/store';
 import { priorityLabel, type Task, type TaskTagRow } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 import {
@@ -28,16 +29,39 @@ import { useDialogFocus } from './dialogFocus';
 const TAG = '[PlanFlow]';
 export const PLAN_FAILED_TEXT = '安排失败';
 
+/** Where each dated choice puts a task, as the note names it. */
+const CHOICE_DAY: Record<Exclude<PlanChoice, 'defer'>, string> = {
+  today: '今天 0 点',
+  tomorrow: '次日 0 点',
+  week: '本周日 0 点',
+};
+
 /**
- * What a choice does to the time of a timed task, said beside 明天 as the daily review says it
- * for its own pushes: every day chosen here is an all-day day, so the time goes. Empty for a task
+ * What each dated choice does to the time of a timed task, read from what the choice writes
+ * (`applyPlanChoice`): the choices that make it an all-day task, with the day each puts it on,
+ * and the one that keeps its time (今天, for a task already due today). Empty for a task
  * without a time.
  */
-export function planTimeNote(task: Pick<Task, 'dueAt' | 'startAt' | 'isAllDay'>): string {
+export function planTimeNote(task: Task, now: number): string {
   if (!(task.dueAt > 0) || task.isAllDay) return '';
   const block = task.startAt > 0 && task.startAt < task.dueAt;
   const time = block ? '时间段 ' + formatTime(task.startAt) + '–' + formatTime(task.dueAt) : '时间 ' + formatTime(task.dueAt);
-  return '「明天」= 次日 0 点（全天任务，会清掉原来的' + time + '）；「今天」「本周」同样改为全天。';
+  const cleared: Exclude<PlanChoice, 'defer'>[] = [];
+  const kept: Exclude<PlanChoice, 'defer'>[] = [];
+  for (const choice of ['today', 'tomorrow', 'week'] as const) {
+    const after = applyPlanChoice(task, choice, now);
+    const keeps = after.dueAt === task.dueAt && after.startAt === task.startAt && after.isAllDay === task.isAllDay;
+    (keeps ? kept : cleared).push(choice);
+  }
+  const named = (c: PlanChoice) => '「' + planChoiceLabel(c) + '」';
+  const parts: string[] = [];
+  if (cleared.length > 0)
+    parts.push(
+      cleared.map((c) => named(c) + '= ' + CHOICE_DAY[c]).join('、') +
+        `（${cleared.length > 1 ? '都是' : ''}全天任务，会清掉原来的${time}）`,
+    );
+  if (kept.length > 0) parts.push(kept.map(named).join('') + '保留这个' + (block ? '时间段' : '时间'));
+  return parts.join('；') + '。';
 }
 
 const CHOICE_CLASS: Record<PlanChoice, string> = {
@@ -107,13 +131,14 @@ export function PlanFlow({ open, onClose }: FlowProps) {
   if (!open) return null;
 
   const now = Date.now();
-  const timeNote = current ? planTimeNote(current) : '';
+  const timeNote = current ? planTimeNote(current, now) : '';
 
   const choose = async (choice: PlanChoice) => {
     if (!current || busyRef.current) return;
     busyRef.current = true;
     setBusy(true);
     let ok = false;
+    let failure: unknown = null;
     try {
       // The card was read at opening; the row may have changed since (the widget, an agent).
       const fresh = (await repo.tasks.queryById(current.id)) ?? current;
@@ -123,12 +148,14 @@ export function PlanFlow({ open, onClose }: FlowProps) {
       if (ok && choice === 'today') notePlannedToday(current.id, at);
     } catch (e) {
       logWarn(TAG, 'plan choice failed', e);
+      failure = e;
     } finally {
       busyRef.current = false;
       setBusy(false);
     }
     if (!ok) {
-      toast(PLAN_FAILED_TEXT);
+      // A write the store refused says why.
+      toast(writeFailureText(PLAN_FAILED_TEXT, failure));
       return;
     }
     bump(['tasks']);

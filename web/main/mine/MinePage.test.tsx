@@ -105,6 +105,29 @@ describe('home view', () => {
     ]);
   });
 
+  it('the summaries follow a switch changed elsewhere: start at login by the tray, the widget from its own menu', async () => {
+    let on = false;
+    const changes = new Set<() => void>();
+    const p = await mount({
+      exchange: {
+        autostartEnabled: async () => on,
+        onAutostartChange: (listener: () => void) => {
+          changes.add(listener);
+          return () => void changes.delete(listener);
+        },
+      },
+    });
+    expect([settingsValue(p, 'interaction'), settingsValue(p, 'reminders')]).toEqual(['小组件显示中 ›', '均未开启 ›']);
+    on = true;
+    localStorage.setItem('mirv.widget.visible', 'false');
+    await act(async () => {
+      for (const tell of changes) tell();
+      window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.visible', newValue: 'false' }));
+    });
+    await p.settle();
+    expect([settingsValue(p, 'interaction'), settingsValue(p, 'reminders')]).toEqual(['小组件已隐藏 ›', '自启已开 · 通知未开 ›']);
+  });
+
   it('failing system queries and review reads warn and keep the rest', async () => {
     const p = await mount({ exchange: { notificationPermission: () => Promise.reject(new Error('no bus')) } });
     expect(console.warn).toHaveBeenCalledWith('[MineTab] platform query failed: no bus');

@@ -14,7 +14,7 @@ import { logWarn } from '../../ui/logHelpers';
 import { isDesktopPlatform } from '../../ui/platform';
 import { readReduceMotion } from '../../ui/reduceMotion';
 import { readTheme, themeLabel } from '../../ui/theme';
-import { readWidgetVisible } from '../../ui/widgetLink';
+import { onWidgetVisibleStored, readWidgetVisible } from '../../ui/widgetLink';
 import { useActions, useData, useDataVersion, usePageActive, usePorts } from '../app/appContext';
 import { useAlive } from '../app/useAlive';
 import { fetchAgentStatus } from '../model/agentBridge';
@@ -143,6 +143,21 @@ export function MineTab() {
       setState((s) => merged(s, snap));
     });
   }, [repo, version, returns]);
+
+  // Switches changed elsewhere while the page is shown: start at login (the tray's item) and the
+  // widget's shown flag (its own menu).
+  useEffect(() => {
+    const offWidget = onWidgetVisibleStored((widgetVisible) => setState((s) => ({ ...s, widgetVisible })));
+    const offAutostart = exchange.onAutostartChange?.(() => {
+      void exchange.autostartEnabled().then((on) => {
+        if (alive.current) setState((s) => ({ ...s, autostart: on === true }));
+      });
+    });
+    return () => {
+      offWidget();
+      offAutostart?.();
+    };
+  }, [exchange]);
 
   const agentQueries = useRef(0);
   useEffect(() => {

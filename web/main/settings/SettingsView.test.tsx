@@ -9,6 +9,7 @@ import { defaultTask } from '../../data/task';
 import { deferred } from '../../data/testing/deferred';
 import type { Invoke } from '../../runtime/runtime';
 import type { UpdateEvent, UpdaterPort } from '../../exchange/update';
+import { createAutostart } from '../../data/autostart';
 import { desktopPageTests } from '../app/testing/desktopPage';
 import type { PageHost, PageHostOptions } from '../app/testing/host';
 import { SettingsView } from './SettingsView';
@@ -114,6 +115,18 @@ describe('interaction', () => {
     expect(p.toasts).toEqual(['已隐藏桌面小组件', '已恢复标准尺寸并显示小组件']);
   });
 
+  it('the widget row follows the widget hidden and shown from its own menu', async () => {
+    const p = await section('interaction');
+    for (const [flag, shown] of [
+      ['false', '已隐藏'],
+      ['true', '显示中'],
+    ]) {
+      localStorage.setItem('mirv.widget.visible', flag!);
+      await act(async () => void window.dispatchEvent(new StorageEvent('storage', { key: 'mirv.widget.visible', newValue: flag })));
+      expect(value(p, '[data-row="widget-visible"]')).toBe(shown);
+    }
+  });
+
   it('a refused widget reset says so, changes nothing and releases the rows', async () => {
     const p = await section('interaction');
     const readOnly = {
@@ -195,6 +208,33 @@ describe('reminders', () => {
     expect(p.toasts.at(-1)).toBe('已关闭开机自启');
     expect(input().checked).toBe(false);
     expect(set.mock.calls.map((c) => (c as unknown[])[0])).toEqual([false, false, false]);
+  });
+
+  it('the switch follows start at login switched by the tray while the page is open', async () => {
+    let on = false;
+    const service = {
+      isEnabled: async () => on,
+      enable: async () => void (on = true),
+      disable: async () => void (on = false),
+    };
+    const autostart = createAutostart(service, null);
+    const p = await section('reminders', {
+      exchange: {
+        autostartEnabled: () => autostart.isAutostartEnabled(),
+        setAutostart: (next: boolean) => autostart.setAutostart(next),
+        onAutostartChange: (listener: () => void) => autostart.onAutostartChange(listener),
+      },
+    });
+    const input = () => p.$<HTMLInputElement>('[data-row="autostart"] input');
+    expect([input().checked, value(p, '[data-row="autostart"]')]).toEqual([false, '未开启']);
+    // The tray's item flips it (as the reminder runtime does on its event).
+    await act(async () => void (await autostart.flipAutostart()));
+    await p.settle();
+    expect([input().checked, value(p, '[data-row="autostart"]')]).toEqual([true, '已开启']);
+    await act(async () => void (await autostart.flipAutostart()));
+    await p.settle();
+    expect([input().checked, value(p, '[data-row="autostart"]')]).toEqual([false, '未开启']);
+    expect(p.toasts).toEqual([]);
   });
 
   it('the switch keeps the old state until the system has answered', async () => {

@@ -40,6 +40,7 @@ export function filePlatform(runtime: Pick<Runtime, 'dialog' | 'fs' | 'invoke'>)
     exists: (path) => runtime.fs.exists(path),
     readTextFile: (path) => runtime.fs.readTextFile(path),
     readTextChunks: (path) => runtime.fs.readTextChunks(path),
+    openTextRead: (path, identity) => runtime.fs.openTextRead(path, identity),
     writeTextFile: (path, text) => runtime.fs.writeTextFile(path, text),
     allowFsPath: (path) => runtime.invoke('allow_fs_path', { path }),
   };

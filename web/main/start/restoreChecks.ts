@@ -3,15 +3,38 @@
 // record of the backup, with the words that name what it would lack.
 import type { DatabaseHandle } from '../../data/db';
 import { errorText, logWarn } from '../../data/log';
-import { leftOutParts } from '../../exchange/exportImport';
-import { countBackupChunks } from '../../exchange/importer';
+import { leftOutParts, NEWER_BACKUP_TEXT, NOT_A_BACKUP_TEXT } from '../../exchange/exportImport';
+import { countBackupChunks, type RootRefusal } from '../../exchange/importer';
 import type { BackupHolds, ImportLeftOut } from '../../exchange/types';
+import type { TextRead } from '../../runtime/stream';
 import type { RestoreSource, StoreShortfall } from '../app/ports';
 
 export const BACKUP_UNREADABLE_TEXT = '无法读取这份备份';
+/** A backup cut short (its JSON sound up to where it ends), or one without its lists. */
 export const BACKUP_INVALID_TEXT = '不是完整的 Mirv 备份';
 /** A backup whose task rows are all unusable (the import would refuse it). */
 export const BACKUP_NO_TASKS_TEXT = '备份里没有可用的任务';
+/** A file that holds nothing (or only blanks). */
+export const BACKUP_EMPTY_TEXT = '文件是空的';
+/** A backup of a newer version than this program reads: the import's words, and what to do. */
+export const BACKUP_NEWER_TEXT = `${NEWER_BACKUP_TEXT}，请先把岚 Mirv 更新到新版本`;
+
+/** Why a backup the reading refused cannot be used, as the import names it. */
+export function refusedWhy(refusal: RootRefusal | { code: 'E6' }): string {
+  switch (refusal.code) {
+    case 'E1':
+      if (!('end' in refusal) || refusal.end === undefined) return NOT_A_BACKUP_TEXT;
+      return refusal.end === 'empty' ? BACKUP_EMPTY_TEXT : BACKUP_INVALID_TEXT;
+    case 'E2':
+      return NOT_A_BACKUP_TEXT;
+    case 'E3':
+      return BACKUP_NEWER_TEXT;
+    case 'E6':
+      return BACKUP_NO_TASKS_TEXT;
+    default:
+      return BACKUP_INVALID_TEXT;
+  }
+}
 /** Why a file cannot be read, by what the file system answered. */
 export const NOT_A_FILE_TEXT = '这不是普通文件（可能是管道、设备或套接字），不能当作备份读取';
 export const A_FOLDER_TEXT = '这是一个文件夹，不是备份文件';
@@ -30,26 +53,29 @@ export function unreadableWhy(error: unknown): string {
 }
 
 /**
- * A backup as a restore source, counted as it is read (nothing of it is kept), or why it cannot
- * be one: it cannot be read, it is not a backup document (a truncated file included), or its
- * task rows are all unusable.
+ * A backup as a restore source, opened by `open` and counted as it is read (nothing of it is
+ * kept), with the identity of the file counted; or why it cannot be one: it cannot be read, it is
+ * empty, cut short, no backup or of a newer version, or its task rows are all unusable.
  */
 export async function countBackup(
   kind: RestoreSource['kind'],
   label: string,
   path: string,
   at: number,
-  chunks: AsyncIterable<string>,
+  open: () => Promise<TextRead>,
   now: number,
 ): Promise<RestoreSource | { why: string }> {
   let counted;
+  let identity = '';
   try {
-    counted = await countBackupChunks(chunks, now);
+    const read = await open();
+    identity = read.identity;
+    counted = await countBackupChunks(read.chunks, now);
   } catch (e) {
     return { why: unreadableWhy(e) };
   }
-  if ('code' in counted) return { why: counted.code === 'E6' ? BACKUP_NO_TASKS_TEXT : BACKUP_INVALID_TEXT };
-  return { kind, label, path, at: at > 0 ? at : counted.exportedAt, tasks: counted.holds.tasks };
+  if ('code' in counted) return { why: refusedWhy(counted) };
+  return { kind, label, path, at: at > 0 ? at : counted.exportedAt, tasks: counted.holds.tasks, ...(identity ? { identity } : {}) };
 }
 
 const KINDS: readonly [keyof StoreShortfall, string][] = [
@@ -79,7 +105,8 @@ export function shortfallText(short: StoreShortfall, leftOut: ImportLeftOut | un
   const lacks = KINDS.filter(([k]) => short[k] > 0)
     .map(([k, unit]) => `${short[k]} ${unit}`)
     .join('、');
-  const { missing, changed } = leftOut ? leftOutParts(leftOut) : { missing: [], changed: [] };
+  // The restored store was not put in place: its changes are said as ones a restore would make.
+  const { missing, changed } = leftOut ? leftOutParts(leftOut, false) : { missing: [], changed: [] };
   return (
     `恢复出的数据库会比这份备份少 ${lacks}，所以没有替换损坏的文件。` +
     (missing.length > 0 ? `原因：${missing.join('，')}。` : '') +

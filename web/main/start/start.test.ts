@@ -11,7 +11,7 @@ import { defaultTask } from '../../data/task';
 import { NodeConnection, NodeDriver } from '../../data/testing/nodeDriver';
 import { openTestDb } from '../../data/testing/harness';
 import { createRuntime } from '../../runtime/runtime';
-import { RestoreShortfallError, type MainPorts, type RestoreSource } from '../app/ports';
+import { BackupChangedError, RestoreShortfallError, type MainPorts, type RestoreSource } from '../app/ports';
 import { startMainPageRun } from '../app/useStartup';
 import { buildMainPorts } from './ports';
 import {
@@ -110,6 +110,8 @@ beforeEach(() => {
     'plugin:path|resolve_directory': () => native.dir,
     'plugin:path|join': (a) => joinPath(...(a.paths as string[])),
     'plugin:sql|load': async (a) => {
+      // Asked which file it is on: the one file this stand-in has.
+      if (a.identify === true) return { db: a.db, file: '1' };
       const path = String(a.db).slice('sqlite:'.length);
       connections.set(path, await driver.load(String(a.db)));
       return path;
@@ -163,6 +165,30 @@ function serveFiles(files: Record<string, string>): void {
     const path = decodeURIComponent(String(url).slice(STREAM.length));
     return path in files ? new Response(files[path]) : new Response('', { status: 404 });
   });
+}
+
+/**
+ * A damaged store whose native restore steps answer as the native half does when each goes
+ * through (the staged store named and made anew, the swap answering where the damaged file went).
+ */
+async function damagedWithRestoreSteps(): Promise<{ staged: string; aside: string }> {
+  const seed = await openTestDb({ dir: native.dir });
+  await seed.close();
+  const staged = joinPath(native.dir, 'mirv-restoring.db');
+  native.answers.store_status = () => ({ state: 'damaged', checked: true, cause: 'damaged', owner: '', user: 'u' });
+  native.answers.store_restore_begin = () => {
+    rmSync(staged, { force: true });
+    return staged;
+  };
+  native.answers['plugin:sql|close'] = async (a) => {
+    await connections.get(String(a.db))!.close();
+    connections.delete(String(a.db));
+    return true;
+  };
+  const aside = joinPath(native.dir, 'mirv-damaged-20260101-090000.db');
+  native.answers.store_restore_commit = () => aside;
+  native.answers.store_restore_abort = () => null;
+  return { staged, aside };
 }
 
 /** Everything an async iterable gives. */
@@ -338,7 +364,7 @@ describe('the main page start-up', () => {
     const recovery = ports!.recovery!;
     const found = await all(recovery.findBackups());
     expect(found).toEqual([
-      { name: 'mirv-backup-20260103-080000.json', at: expect.any(Number), why: BACKUP_INVALID_TEXT },
+      { name: 'mirv-backup-20260103-080000.json', at: expect.any(Number), why: '不是 Mirv 备份' },
       { name: 'mirv-backup-20260102-080000.json', at: expect.any(Number), why: BACKUP_INVALID_TEXT },
       {
         kind: 'auto',
@@ -439,22 +465,7 @@ describe('the main page start-up', () => {
   });
 
   it('a restore whose store would lack records of the backup moves nothing, unless that loss is accepted', async () => {
-    const seed = await openTestDb({ dir: native.dir });
-    await seed.close();
-    const staged = joinPath(native.dir, 'mirv-restoring.db');
-    native.answers.store_status = () => ({ state: 'damaged', checked: true, cause: 'damaged', owner: '', user: 'u' });
-    native.answers.store_restore_begin = () => {
-      rmSync(staged, { force: true });
-      return staged;
-    };
-    native.answers['plugin:sql|close'] = async (a) => {
-      await connections.get(String(a.db))!.close();
-      connections.delete(String(a.db));
-      return true;
-    };
-    const aside = joinPath(native.dir, 'mirv-damaged-20260101-090000.db');
-    native.answers.store_restore_commit = () => aside;
-    native.answers.store_restore_abort = () => null;
+    const { staged, aside } = await damagedWithRestoreSteps();
     // A backup whose rows all pass the row rules, with a link to a tag it does not hold, a task
     // of a category it does not hold and a task due in 1965.
     const file = '/home/u/mirv-backup.json';
@@ -493,7 +504,7 @@ describe('the main page start-up', () => {
     expect((refused as Error).message).toBe(
       '恢复出的数据库会比这份备份少 1 条标签关联，所以没有替换损坏的文件。' +
         '原因：1 条标签关联的任务或标签不存在。' +
-        '此外，1 个任务的分类不在备份里，已归入未分类；1 个任务的截止日期早于 1970 年，已改为没有截止日期。',
+        '此外，1 个任务的分类不在备份里，恢复后会归入未分类；1 个任务的截止日期早于 1970 年，恢复后会改为没有截止日期。',
     );
     expect(calls('store_restore_abort')).toHaveLength(1);
     expect(calls('store_restore_commit')).toEqual([]);
@@ -503,9 +514,68 @@ describe('the main page start-up', () => {
     // Accepted knowingly, that loss (and no more) lets the swap go ahead.
     const done = await recovery.restore(source, { tasks: 0, tags: 0, links: 1, categories: 0 });
     expect(done.aside).toBe(aside);
-    expect(done.message).toMatch(/^导入完成：新增 3 · .*1 个任务的截止日期早于 1970 年，已改为没有截止日期$/);
+    expect(done.message).toMatch(
+      /^导入完成：新增 3 · [^。]*。未导入：1 条标签关联的任务或标签不存在。已导入但有改动：1 个任务的分类不在备份里，已归入未分类；1 个任务的截止日期早于 1970 年，已改为没有截止日期$/,
+    );
     expect(calls('store_restore_commit')).toHaveLength(1);
     expect(calls('store_restore_abort')).toHaveLength(1);
+  });
+
+  it('a backup changed after it was counted is counted again and offered again, never restored unseen', async () => {
+    const { staged, aside } = await damagedWithRestoreSteps();
+    // The file as the native half serves it: its identity changes with every replacement, and a
+    // read that names another identity is refused in the native half's words.
+    const path = '/home/u/mirv-backup.json';
+    const doc = (n: number) =>
+      JSON.stringify({
+        format: 'mirv-backup',
+        version: 1,
+        exportedAt: 5,
+        tasks: Array.from({ length: n }, (_, i) => ({ id: i + 1, title: `任务 ${i + 1}`, dueAt: 0, isAllDay: false, done: false })),
+        tags: [],
+        taskTags: [],
+        categories: [],
+      });
+    let text = doc(3);
+    let version = 1;
+    native.answers.allow_fs_path = () => null;
+    native.answers['plugin:stream|open_read'] = (a) => {
+      if (a.identity !== undefined && a.identity !== `v${version}`)
+        throw new Error(`failed to read file \`${path}\`: the file has changed since it was read`);
+      return { url: 'mirv://localhost/.stream/' + version, size: text.length, identity: `v${version}` };
+    };
+    vi.stubGlobal('fetch', async () => new Response(text));
+    page = startPage();
+    await page.started;
+    await waitFor(() => page!.state.failureFault === 'damaged');
+    const recovery = ports!.recovery!;
+    native.answers['plugin:dialog|open'] = () => path;
+    const source = (await recovery.pickBackup())!;
+    expect(source).toEqual({ kind: 'file', label: path, path, at: 5, tasks: 3, identity: 'v1' });
+
+    // Replaced by an empty backup before the click: nothing begins; it is offered as it is now.
+    text = doc(0);
+    version = 2;
+    const replaced = await recovery.restore(source).catch((e: unknown) => e);
+    expect(replaced).toBeInstanceOf(BackupChangedError);
+    expect((replaced as BackupChangedError).now).toEqual({ ...source, tasks: 0, identity: 'v2' });
+    expect(calls('store_restore_begin')).toEqual([]);
+
+    // Rewritten while it was read (the file it was, with other rows): the attempt ends before the swap.
+    text = doc(2);
+    const offered = (replaced as BackupChangedError).now as RestoreSource;
+    const rewritten = await recovery.restore(offered).catch((e: unknown) => e);
+    expect(rewritten).toBeInstanceOf(BackupChangedError);
+    expect(((rewritten as BackupChangedError).now as RestoreSource).tasks).toBe(2);
+    expect(calls('store_restore_abort')).toHaveLength(1);
+    expect(calls('store_restore_commit')).toEqual([]);
+    expect(connections.has(staged)).toBe(false);
+
+    // Confirmed as it is now: restored.
+    const done = await recovery.restore((rewritten as BackupChangedError).now as RestoreSource);
+    expect(done.aside).toBe(aside);
+    expect(done.message).toMatch(/^导入完成：新增 2 /);
+    expect(calls('plugin:stream|open_read').at(-1)).toEqual({ path, identity: 'v2' });
   });
 
   it('a picked file or an automatic backup that cannot be read says why', async () => {

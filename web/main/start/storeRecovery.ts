@@ -2,13 +2,14 @@
 // read as a stream and counted before anything is moved (its text is never held); the restored
 // store is then built beside the damaged one under a temporary name (the native half names it,
 // and the agent server writes nothing meanwhile), imported into from the same stream as an
-// import reads, checked to hold every task, tag, link and category of the backup (or what the
-// person accepted to lose), and only then put in the damaged file's place by the native half. A
-// crash at any step leaves the damaged file with its offer, or the whole restored store
-// (runtime/store_restore). The last way out sets the damaged file aside for a new, empty store.
-// Once a swap has begun and not ended (the native half answers `RESTORE_UNFINISHED`), only a
-// restart goes on: the next start finishes it, and says what it could not finish
-// (`restoreStanding`).
+// import reads (of the very file that was counted: one replaced or rewritten since is counted
+// again and offered again, never restored), checked to hold every task, tag, link and category
+// of the backup (or what the person accepted to lose), and only then put in the damaged file's
+// place by the native half. A crash at any step leaves the damaged file with its offer, or the
+// whole restored store (runtime/store_restore). The last way out sets the damaged file aside for
+// a new, empty store. Once a swap has begun and not ended (the native half answers
+// `RESTORE_UNFINISHED`), only a restart goes on: the next start finishes it, and says what it
+// could not finish (`restoreStanding`).
 import { openRepository, type RepoFacade } from '../../data/bootstrap';
 import { errorText, logWarn } from '../../data/log';
 import type { DataLayer } from '../../data/dataLayer';
@@ -18,9 +19,10 @@ import { nativeAutoBackupStore, parseAutoBackupName, type AutoBackupStore } from
 import { buildImportPort, type Exchange } from '../../exchange/exchange';
 import { fileFilterFor } from '../../exchange/exportImport';
 import type { StreamingFileGateway } from '../../exchange/fileGateway';
-import { RestoreShortfallError, type FoundBackup, type RestoreSource, type StoreRecoveryPort } from '../app/ports';
+import { BackupChangedError, RestoreShortfallError, type FoundBackup, type RestoreSource, type StoreRecoveryPort } from '../app/ports';
 import type { Runtime } from '../../runtime/runtime';
-import { beyond, countBackup, shortfallOf, shortfallText } from './restoreChecks';
+import { isFileChanged, type TextRead } from '../../runtime/stream';
+import { beyond, countBackup, shortfallOf, shortfallText, unreadableWhy } from './restoreChecks';
 
 export {
   A_FOLDER_TEXT,
@@ -62,7 +64,7 @@ export interface RecoveryPorts {
   exchange: Pick<Exchange, 'runChunkImport'>;
   data: Pick<DataLayer, 'setAsideStore'>;
   /** The import dialog and the reading of the picked file (as a stream). */
-  files: Pick<StreamingFileGateway, 'askOpenPath' | 'readChunks'>;
+  files: Pick<StreamingFileGateway, 'askOpenPath' | 'openTextRead'>;
   backups?: AutoBackupStore;
   now?: () => number;
 }
@@ -72,9 +74,15 @@ export function storeRecovery(ports: RecoveryPorts): StoreRecoveryPort {
   const backups = ports.backups ?? nativeAutoBackupStore(runtime.invoke);
   const now = ports.now ?? (() => Date.now());
   const storePath = () => databasePath(runtime.paths);
-  // The backup's text as its bytes arrive, the way an import reads a file.
-  const chunksOf = (source: Pick<RestoreSource, 'kind' | 'path'>): AsyncIterable<string> =>
-    source.kind === 'auto' ? runtime.fs.readTextChunks(source.path) : ports.files.readChunks(source.path);
+  // The backup opened now (only the file of `identity`, when given), its text read as its bytes
+  // arrive, the way an import reads a file.
+  const openOf = (source: Pick<RestoreSource, 'kind' | 'path'>, identity?: string): Promise<TextRead> =>
+    source.kind === 'auto' ? runtime.fs.openTextRead(source.path, identity) : ports.files.openTextRead(source.path, identity);
+  const count = (kind: RestoreSource['kind'], label: string, path: string, at: number) =>
+    countBackup(kind, label, path, at, () => openOf({ kind, path }), now());
+  /** The refusal of a backup that is no longer the file counted: what it is now, counted again. */
+  const changed = async (was: RestoreSource): Promise<BackupChangedError> =>
+    new BackupChangedError(was, await count(was.kind, was.label, was.path, was.kind === 'auto' ? was.at : 0));
 
   return {
     storePath,
@@ -84,19 +92,28 @@ export function storeRecovery(ports: RecoveryPorts): StoreRecoveryPort {
       const dir = await runtime.paths.join(await runtime.paths.appConfigDir(), 'auto-backups');
       for (const { name, at } of found) {
         const path = await runtime.paths.join(dir, name);
-        const counted = await countBackup('auto', name, path, at, chunksOf({ kind: 'auto', path }), now());
+        const counted = await count('auto', name, path, at);
         yield 'why' in counted ? { name, at, why: counted.why } : counted;
       }
     },
     async pickBackup() {
       const path = await ports.files.askOpenPath(fileFilterFor('json'));
       if (!path) return null;
-      const counted = await countBackup('file', path, path, 0, chunksOf({ kind: 'file', path }), now());
+      const counted = await count('file', path, path, 0);
       if ('why' in counted) throw new Error(counted.why);
       return counted;
     },
     async restore(source, accept) {
       const path = await storePath();
+      // The file the person confirmed, opened before anything moves: the same file (its identity)
+      // or none.
+      let read: TextRead;
+      try {
+        read = await openOf(source, source.identity || undefined);
+      } catch (e) {
+        if (isFileChanged(e)) throw await changed(source);
+        throw new Error(unreadableWhy(e));
+      }
       // The native half refuses unless the file is damaged; from here the agent writes nothing.
       const staged = await runtime.invoke<string>('store_restore_begin', { path }).catch((e: unknown) => {
         throw stepFailure(e, STAGE_FAILED_TEXT);
@@ -113,8 +130,10 @@ export function storeRecovery(ports: RecoveryPorts): StoreRecoveryPort {
         } catch (e) {
           throw stepFailure(e, STAGE_FAILED_TEXT);
         }
-        const result = await ports.exchange.runChunkImport(buildImportPort(facade), chunksOf(source), source.label);
+        const result = await ports.exchange.runChunkImport(buildImportPort(facade), read.chunks, source.label);
         if (result.status !== 'ok' || !result.holds) throw new Error(result.message);
+        // Rewritten in place while it was read: not the backup that was counted.
+        if (result.holds.tasks !== source.tasks) throw await changed(source);
         // Every record of the backup must be in the restored store, or its lack accepted.
         const short = await shortfallOf(db, result.holds);
         if (beyond(short, accept)) throw new RestoreShortfallError(shortfallText(short, result.leftOut), short);

@@ -10,7 +10,7 @@ import type { AppContextValue } from '../app/appContext';
 import { facadeOf } from '../app/testing/context';
 import { mountPage } from '../app/testing/host';
 import { TOGGLE_FAILED_TEXT } from '../cards/useQuickToggle';
-import { DAMAGED_REFUSAL, READ_ONLY_REFUSAL } from '../../data/store';
+import { BUSY_REFUSAL, DAMAGED_REFUSAL, READ_ONLY_REFUSAL } from '../../data/store';
 import { TodayPage } from './TodayPage';
 import '../../ui/testing/dragHandlers';
 
@@ -409,7 +409,7 @@ describe('Today page timeline and selection', () => {
   });
 
   it('a write the store refused says why, as quick add does', async () => {
-    for (const why of [READ_ONLY_REFUSAL, DAMAGED_REFUSAL]) {
+    for (const why of [READ_ONLY_REFUSAL, DAMAGED_REFUSAL, BUSY_REFUSAL]) {
       const f = fakeRepo({ range: [task(1, '一', { dueAt: day(6, 10, 10) })] });
       const page = await mount(f.facade, { toggleTask: vi.fn(() => Promise.reject(new Error(`execute failed: ${why}`))) });
       fireEvent.click(page.view.getByRole('button', { name: '完成' }));

@@ -104,8 +104,14 @@ describe('quick add whose writes fail', () => {
   });
 
   it('a store that refuses the write says why, not a bare 添加失败', async () => {
-    for (const refusal of ['数据库文件只读，改动无法保存', '数据库文件已损坏，改动无法保存']) {
-      db.rec.failWhen = (q) => (q.startsWith('INSERT INTO tasks') ? refusal : null);
+    const busy = '另一个程序正在使用数据库文件，改动没有保存，请稍后重试';
+    // As the native half answers: the refusal (a busy one with SQLite's own words after it).
+    for (const [answer, refusal] of [
+      ['数据库文件只读，改动无法保存', '数据库文件只读，改动无法保存'],
+      ['数据库文件已损坏，改动无法保存', '数据库文件已损坏，改动无法保存'],
+      [`${busy}: database is locked`, busy],
+    ]) {
+      db.rec.failWhen = (q) => (q.startsWith('INSERT INTO tasks') ? answer! : null);
       expect(await runQuickAdd(repo, '写周报', local(2025, 6, 2), 60, now)).toEqual({ kind: 'failed', toast: '添加失败：' + refusal });
     }
   });

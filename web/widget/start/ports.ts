@@ -1,6 +1,7 @@
 // The widget pages' composition root: the runtime object, the read-only database opener, the app
 // events and the window control, each made once here and handed to the page's component.
 import { createDatabaseOpener, databasePath } from '../../data/db';
+import { storeFileWord } from '../../data/storeFile';
 import { createStorePort } from '../../data/store';
 import { createAppEvents } from '../../data/widgetBridge';
 import type { Runtime } from '../../runtime/runtime';
@@ -14,8 +15,13 @@ import { createWidgetWindow } from '../widgetWindow';
 export function buildWidgetPorts(runtime: Runtime): WidgetViewPorts {
   const current = runtime.currentWindow();
   const store = createStorePort(runtime.invoke, runtime.events);
+  // A read refused because mirv.db is another file now is heard like the native half's word.
+  const fileWord = storeFileWord(runtime.events);
+  const openDatabase = createDatabaseOpener(runtime.sql, runtime.paths, { onReplaced: () => fileWord.tell() });
   return {
-    openDatabase: createDatabaseOpener(runtime.sql, runtime.paths),
+    openDatabase,
+    forgetDatabase: () => openDatabase.forget(),
+    onStoreFileChange: (handler) => fileWord.onChange(handler),
     store: {
       status: async () => {
         try {

@@ -38,7 +38,8 @@ export interface TestServices {
   onWidgetToggle: Listen<[number]>;
   onWidgetOpen: Listen<[number]>;
   onAgentDataChanged: Listen<[]>;
-  sendTrayNext(taskId: number, label: string, tooltip: string): Promise<void>;
+  /** Whether the tray took it: anything but false counts as taken. */
+  sendTrayNext(taskId: number, label: string, tooltip: string): Promise<unknown>;
   runImport(port: ImportPort, onCommitted: () => void): Promise<Pick<ExchangeResult, 'status' | 'message'>>;
   runExport(kind: string, data: ExportData): Promise<Pick<ExportResult, 'status' | 'message'>>;
   window: MainWindowControl;
@@ -96,6 +97,7 @@ export function fakeRuntime(events = new FakeEvents()): Runtime & { events: Fake
       readTextChunks: async function* () {
         throw new Error('file access unavailable in this test');
       },
+      openTextRead: refuse('file access'),
     },
     http: refuse('HTTP service'),
     keyring: { store: refuse('keyring'), lookup: refuse('keyring'), clear: refuse('keyring') },
@@ -135,6 +137,8 @@ export function testPorts(services: Partial<TestServices> = {}): MainPorts {
   const data: DataLayer = {
     ...own,
     openRepository: () => s.openRepository(),
+    reopenRepository: () => s.openRepository(),
+    storeFileNow: async () => undefined,
     events: {
       ...own.events,
       emitDbReady: () => s.emitDbReady(),
@@ -152,7 +156,7 @@ export function testPorts(services: Partial<TestServices> = {}): MainPorts {
     onTrayNewTask: (h) => s.onTrayNewTask(h),
     onTrayCompleteNext: (h) => s.onTrayCompleteNext(h),
     onTrayPostponeNext: (h) => s.onTrayPostponeNext(h),
-    sendTrayNext: (taskId, label, tooltip) => s.sendTrayNext(taskId, label, tooltip),
+    sendTrayNext: async (taskId, label, tooltip) => (await s.sendTrayNext(taskId, label, tooltip)) !== false,
   };
   const notes = importNotes();
   const exchange: Exchange = {

@@ -1,12 +1,12 @@
 // Interaction: the tab bar's two free slots, the default time-block length and, on desktop
 // platforms, the desktop widget's visibility and size.
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useActions, usePorts, useTabbar } from '../../app/appContext';
 import { useAlive } from '../../app/useAlive';
 import { slot4Choices, slot5Choices, tabLabel, type Slot4, type Slot5 } from '../../app/tabbarConfig';
 import { BLOCK_LENGTHS, blockMinutesLabel, readBlockMinutes, saveBlockMinutes } from '../../model/timeBlocks';
 import { isDesktopPlatform } from '../../../ui/platform';
-import { readWidgetVisible, resetWidgetToStandard, setWidgetVisible } from '../../../ui/widgetLink';
+import { onWidgetVisibleStored, readWidgetVisible, resetWidgetToStandard, setWidgetVisible } from '../../../ui/widgetLink';
 import { ActionRow, ChoiceRow, Note } from '../rows';
 
 export const WIDGET_RESET_FAILED_TEXT = '设置失败，请重试';
@@ -31,6 +31,8 @@ export function InteractionSection() {
   const [widgetBusy, setWidgetBusy] = useState(false);
   const widgetRunning = useRef(false);
   const desktop = isDesktopPlatform();
+  // The widget hidden or shown from its own window (its menu) while the page is open.
+  useEffect(() => onWidgetVisibleStored(setVisible), []);
 
   const pickSlot4 = (id: Slot4) => {
     setTabbar({ slot4: id, slot5: tabbar.slot5 });

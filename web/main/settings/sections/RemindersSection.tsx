@@ -33,6 +33,22 @@ export function RemindersSection() {
     );
   }, []);
 
+  // Start at login switched elsewhere (the tray's item) while the page is open: the switch shows
+  // it. A change of this switch's own reads the state itself.
+  useEffect(() => {
+    let asked = 0;
+    return exchange.onAutostartChange?.(() => {
+      if (switchingRef.current) return;
+      const mine = ++asked;
+      exchange.autostartEnabled().then(
+        (on) => {
+          if (alive.current && mine === asked && !switchingRef.current) setAutostart(on === true);
+        },
+        (e: unknown) => logWarn('[SettingsView]', 'autostart query failed', e),
+      );
+    });
+  }, [exchange]);
+
   const askNotify = async () => {
     if (notify) {
       toast(NOTIFY_ON_TEXT);

@@ -1,0 +1,30 @@
+#pragma once
+// The context menu of a window's web view: WebKit's own menu without the items that act as a
+// browser does (back, forward, reload, stop, and opening or downloading what a link or an
+// element points to). The pages are the program's own: a reload would drop what a page holds
+// unsaved, and there is nowhere to go back to. What is left (cut, copy, paste, select all, the
+// input methods) stays; a menu with nothing left is not shown at all.
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mirv {
+
+// Whether WebKit's item of this action is one of the browser's.
+bool browser_context_action(WebKitContextMenuAction action);
+
+// Takes the browser's items out of `menu`, and the separators that no longer separate anything.
+void drop_browser_items(WebKitContextMenu* menu);
+
+// What a shown menu holds: the captions of its items (mnemonic marks removed; a separator as
+// "-"), empty when no menu is shown.
+using context_menu_report = std::function<void(const std::vector<std::string>& captions)>;
+
+// Every context menu of `view` goes without the browser's items; `report` (may be empty) hears
+// of each.
+void keep_browser_items_out(WebKitWebView* view, context_menu_report report);
+
+}  // namespace mirv

@@ -1,0 +1,61 @@
+#include "runtime/store_identity.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace mirv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file last found at one path, and whether a connection let go of it since.
+struct known_file {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t number = 0;
+    bool left = false;
+};
+
+struct numbers {
+    std::mutex mutex;
+    std::uint64_t next = 1;
+    std::map<fs::path, known_file> at;  // by the store's real path
+};
+
+numbers& registry() {
+    static numbers n;
+    return n;
+}
+
+// The key of a store: its real path (the pages and the agent may name the per-user folder
+// through a link), or the path as named when that cannot be worked out.
+fs::path key_of(const fs::path& path) {
+    auto real = database_real_path(path);
+    return real ? *real : path.lexically_normal();
+}
+
+}  // namespace
+
+std::uint64_t store_file_number(const fs::path& path, const database_connection& connection) {
+    const fs::path key = key_of(path);
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (connection.inode == 0) return r.next++;
+    known_file& known = r.at[key];
+    if (known.number == 0 || known.left || known.device != connection.device || known.inode != connection.inode)
+        known = known_file{connection.device, connection.inode, r.next++, false};
+    return known.number;
+}
+
+void store_file_left(const fs::path& path, const database_connection& connection) {
+    const fs::path key = key_of(path);
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.at.find(key);
+    // Only the file it was on: another connection may have found the next file there already.
+    if (it != r.at.end() && it->second.device == connection.device && it->second.inode == connection.inode)
+        it->second.left = true;
+}
+
+}  // namespace mirv

@@ -1,0 +1,88 @@
+// mirv.db replaced, moved away or deleted while the pages run (a sync tool renames another store
+// into its place, a person moves the file): what the pages say, and which file the ids the tray
+// and the widget hand over were read from. Every handle is bound to the file it opened
+// (`DatabaseHandle.file`): a statement meant for one file never runs on another.
+import { placeText, type StoreText } from './store';
+import { STORE_FILE_EVENT } from '../runtime/eventNames';
+import type { EventPort, UnlistenFn } from '../runtime/runtime';
+
+/** The notice of a page that dropped what it showed and now shows the file at mirv.db's place. */
+export function replacedNotice(path: string): StoreText {
+  return {
+    text: '数据库文件已被移走或替换',
+    detail:
+      placeText(path) +
+      '岚 Mirv 运行时，这个位置上的数据库文件被移走或换成了另一个文件。' +
+      '现在显示的是这个位置上现在的文件；之前显示的任务没有做任何改动。',
+  };
+}
+
+/** What the page says while no file is at mirv.db's place (moved away or deleted). */
+export function goneFailure(path: string): StoreText {
+  return {
+    text: '数据库文件已被移走或删除',
+    detail:
+      placeText(path) +
+      '岚 Mirv 运行时，数据库文件被移走或删除了，这个位置现在没有数据库文件。' +
+      '岚 Mirv 不会在这里新建文件，也不会写入任何改动。把文件放回原处后，这里会自动重新读取。',
+  };
+}
+
+/** A tray item whose task was named before mirv.db was replaced: nothing was done. */
+export const TRAY_OTHER_FILE = '数据库文件已被移走或替换，托盘上的这条任务来自之前的文件，没有改动它';
+/** A widget row read before mirv.db was replaced: nothing was done. */
+export const WIDGET_OTHER_FILE = '数据库文件已被移走或替换，小组件上的这条任务来自之前的文件，没有改动它';
+
+/** How many of the tray's last sends are remembered (one is the rule; a few cover answers in flight). */
+export const TRAY_SENDS_KEPT = 8;
+
+/**
+ * Which file each task id the tray took (`tray_next` answered) was read from: the tray's
+ * "完成这条" and "推迟到明天" act on an id only while the page reads that same file.
+ */
+export interface TrayIds {
+  /** The tray took `taskId` (0: none), read from `file`. */
+  took(taskId: number, file: string): void;
+  /** The file the tray's `taskId` was read from; undefined when the tray was not told it. */
+  fileOf(taskId: number): string | undefined;
+}
+
+export function createTrayIds(): TrayIds {
+  const sent = new Map<number, string>();
+  return {
+    took(taskId, file) {
+      if (!(taskId > 0)) return;
+      sent.delete(taskId);
+      sent.set(taskId, file);
+      if (sent.size > TRAY_SENDS_KEPT) sent.delete(sent.keys().next().value as number);
+    },
+    fileOf: (taskId) => sent.get(taskId),
+  };
+}
+
+/**
+ * Word that the file at mirv.db's place may be another one now, or none: the native half's
+ * event, and each statement of the page refused because its file is not there (`tell`, given
+ * to the page's database opener as its `onReplaced`).
+ */
+export interface StoreFileWord {
+  tell(): void;
+  onChange(handler: () => void): Promise<UnlistenFn>;
+}
+
+export function storeFileWord(events: Pick<EventPort, 'listen'>): StoreFileWord {
+  const handlers = new Set<() => void>();
+  return {
+    tell() {
+      for (const handler of [...handlers]) handler();
+    },
+    async onChange(handler) {
+      const unlisten = await events.listen(STORE_FILE_EVENT, () => handler());
+      handlers.add(handler);
+      return () => {
+        handlers.delete(handler);
+        unlisten();
+      };
+    },
+  };
+}
