@@ -139,12 +139,16 @@ export async function underLoad(server, sockets, { stallers, halves, perSecond, 
     const every = 1000 / perSecond;
     for (let next = Date.now(); running;) {
       renewals.push(
-        stalledRequest(server, sockets, text, { from, pipelined }).then(({ first }) => {
-          const code = status(first);
-          seen[code === 200 ? 'held' : code === 503 ? 'refused' : 'closed']++;
-          // A refusal ends the connection: the requests behind it are not answered.
-          if (code === 503 && !/\r\nconnection: close\r\n/i.test(first.toString('latin1'))) seen.kept++;
-        }),
+        stalledRequest(server, sockets, text, { from, pipelined }).then(
+          ({ first }) => {
+            const code = status(first);
+            seen[code === 200 ? 'held' : code === 503 ? 'refused' : 'closed']++;
+            // A refusal ends the connection: the requests behind it are not answered.
+            if (code === 503 && !/\r\nconnection: close\r\n/i.test(first.toString('latin1'))) seen.kept++;
+          },
+          // A connection that the system did not let through is one fewer staller.
+          () => seen.closed++,
+        ),
       );
       next = Math.max(next + every, Date.now());
       await sleep(next - Date.now());
