@@ -19,7 +19,7 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, waitFor } from '../tests/e2e/support/harness.mjs';
-import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
+import { benchHome, emptyDatabase, fullDatabase, mulberry32, removeDir } from './support/databases.mjs';
 
 const TASKS = Number(process.env.BENCH_TASKS ?? 100_000);
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
@@ -33,16 +33,6 @@ const median = (xs) => {
 
 const VERBS = ['整理', '回复', '准备', '检查', '预约', '提交', '阅读', '安排'];
 const NOUNS = ['周报', '邮件', '材料', '账单', '体检', '合同', '报告', '方案'];
-
-/** mulberry32: small, fast and without the short cycles of an LCG's low bits. */
-function mulberry32(seed) {
-  return (n) => {
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((((t ^ (t >>> 14)) >>> 0) / 4294967296) * n) | 0;
-  };
-}
 
 /**
  * 100,000 tasks of a lived-in database (the shared builder's shape). Words for the searches:

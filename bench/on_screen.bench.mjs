@@ -33,16 +33,15 @@
 // 3) change the rounds; BENCH_SIZES (e.g. "10000,100000") the stores; BENCH_PARTS ("start" or
 // "interactions") runs one part alone.
 
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { appProcesses, killApp, ROOT, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
 import { writeBarePage } from './support/bare_page.mjs';
 import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
 import { drawingOf, exeName, markTime, startLogged } from './support/processes.mjs';
+import { framesSince, goal, Probe, quietDesktop, rectArgs, screenRun } from './support/screen.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 10);
 const START_ROUNDS = Number(process.env.BENCH_START_ROUNDS ?? 3);
@@ -56,7 +55,6 @@ const SETTLED_MS = 1000;
 /** Quiet before an input, so that no earlier change is taken for its answer. */
 const QUIET_BEFORE_MS = 300;
 const BARE = join(ROOT, 'build', 'bench', 'bench_bare_window');
-const PROBE = join(ROOT, 'build', 'bench', 'bench_x11_probe');
 const PROGRAM = join(ROOT, 'build', 'mirv-automation');
 const DRAWING = 'WEBKIT_DISABLE_COMPOSITING_MODE';
 
@@ -66,34 +64,6 @@ const median = (xs) => {
 };
 const label = (n) => (n === 0 ? 'empty' : n >= 1000 ? `${n / 1000}k` : String(n));
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-
-// ---- the probe ---------------------------------------------------------------------------------
-
-class Probe {
-  constructor(env) {
-    this.child = spawn(PROBE, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-    this.waiting = [];
-    createInterface({ input: this.child.stdout }).on('line', (line) => this.waiting.shift()?.(JSON.parse(line)));
-    this.ready = new Promise((res) => this.waiting.push(res));
-  }
-  ask(line) {
-    return new Promise((res, rej) => {
-      this.waiting.push((v) => (v && v.error ? rej(new Error(`probe ${line}: ${v.error}`)) : res(v)));
-      this.child.stdin.write(line + '\n');
-    });
-  }
-  close() {
-    this.child.stdin.end();
-  }
-}
-
-const rectArgs = (w) => `${w.x} ${w.y} ${w.w} ${w.h}`;
-
-/** The frames on screen in the window since `t`: [{start, end, pixels}]. */
-async function framesSince(probe, t, win) {
-  const r = await probe.ask(`frames ${t} ${rectArgs(win)}`);
-  return r.frames.map(([start, end, pixels]) => ({ start, end, pixels }));
-}
 
 // ---- start and memory ------------------------------------------------------------------------
 
@@ -106,18 +76,6 @@ function memoryKiB(pid) {
   } catch {
     return { pss: 0, uss: 0 };
   }
-}
-
-/**
- * A desktop that changes the screen only when asked: no blinking caret (a change every half
- * second) and classic scroll bars (overlay ones fade in and out for two seconds after every move
- * of the pointer or scroll). For the bare window and the program alike.
- */
-function quietDesktop(home) {
-  const dir = join(home.env.XDG_CONFIG_HOME, 'gtk-3.0');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, 'settings.ini'), '[Settings]\ngtk-cursor-blink = false\ngtk-overlay-scrolling = false\n');
-  return home;
 }
 
 /**
@@ -160,54 +118,6 @@ async function measureStart(probe, binary, args, home, mark) {
 
 // ---- interactions ------------------------------------------------------------------------------
 
-/** The page's side: floors on the blank page, and a watch that notes when the DOM shows an answer. */
-const PAGE_HELPER = `
-if (!window.__onScreen) {
-  const full = document.createElement('div');
-  full.id = 'bench-full';
-  full.style.cssText = 'position:fixed;inset:0;z-index:2147483646;display:none;background:#ffffff';
-  full.addEventListener('click', () => { full.style.background = full.style.background === 'rgb(255, 255, 255)' ? '#e8eefc' : '#ffffff'; });
-  const small = document.createElement('button');
-  small.id = 'bench-small';
-  small.type = 'button';
-  small.style.cssText = 'position:fixed;left:40px;top:40px;width:40px;height:40px;z-index:2147483647;display:none;background:#ffffff';
-  small.addEventListener('click', (e) => {
-    e.stopPropagation();
-    small.classList.toggle('on');
-    small.textContent = small.classList.contains('on') ? '✓' : '';
-    small.style.background = small.classList.contains('on') ? '#3370ff' : '#ffffff';
-  });
-  document.body.append(full, small);
-  window.__onScreen = {
-    at: null,
-    observer: null,
-    holds(want) {
-      const el = document.querySelector(want.css);
-      if (!el) return false;
-      if (want.value !== undefined && el.value !== want.value) return false;
-      if (want.text !== undefined && !el.textContent.includes(want.text)) return false;
-      return true;
-    },
-    watch(want) {
-      this.at = null;
-      this.observer?.disconnect();
-      const check = () => {
-        if (this.at === null && this.holds(want)) {
-          this.at = performance.timeOrigin + performance.now();
-          this.observer.disconnect();
-        }
-      };
-      this.observer = new MutationObserver(check);
-      this.observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
-    },
-    blank(on) {
-      document.getElementById('root').style.display = on ? 'none' : '';
-      full.style.display = small.style.display = on ? 'block' : 'none';
-    },
-  };
-}
-return 1;`;
-
 async function interactions(probe, database, size) {
   const home = quietDesktop(benchHome(database, { backedUp: true }));
   const app = await startApp({ home });
@@ -219,61 +129,11 @@ async function interactions(probe, database, size) {
       timeout: 180000,
       what: 'Today painted',
     });
-    await s.exec(PAGE_HELPER);
-    const pid = appProcesses(home)[0];
-    const win = await waitFor(() => probe.ask(`find ${pid}`), { what: 'the main window' });
-    let calls = 0;
-    const settlePage = async () => {
-      await s.waitPageIdle(calls, { timeout: 120000 });
-      calls = (await s.pageCalls()).length;
-      await probe.ask(`quiet ${QUIET_BEFORE_MS} 20000 ${rectArgs(win)}`);
-    };
-    await settlePage();
-    const rectOf = (css) =>
-      s.exec(
-        `const el = document.querySelector(arguments[0]); if (!el) return null;
-         const r = el.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`,
-        [css],
-      );
-    const at = (p) => ({ x: Math.round(win.x + p.x), y: Math.round(win.y + p.y) });
-    /** Moves the pointer over the target and waits until the window is quiet (hover drawn). */
-    const pointAt = async (css) => {
-      const p = at(await waitFor(() => rectOf(css), { what: css }));
-      await probe.ask(`move ${p.x} ${p.y}`);
-      await probe.ask(`quiet ${QUIET_BEFORE_MS} 10000 ${rectArgs(win)}`);
-      return p;
-    };
-    const firstFrameAfter = async (t) =>
-      waitFor(async () => (await framesSince(probe, t, win))[0] ?? null, { timeout: 20000, interval: 10, what: 'a frame' });
-    /** The first frame that starts after the DOM showed the answer (noted by the page's watch). */
-    const answerFrame = async (t0) => {
-      const dom = await waitFor(() => s.exec('return window.__onScreen.at'), {
-        timeout: 30000,
-        interval: 10,
-        what: 'the answer in the DOM',
-      });
-      const f = await waitFor(async () => (await framesSince(probe, t0, win)).find((x) => x.start >= dom) ?? null, {
-        timeout: 20000,
-        interval: 10,
-        what: 'the frame of the answer',
-      });
-      return f.end - t0;
-    };
+    const { win, settlePage, rectOf, pointAt, firstFrameAfter, answerFrame, floor } = await screenRun(probe, s, home, {
+      quietMs: QUIET_BEFORE_MS,
+    });
     const bridge = async (op) =>
       JSON.parse((await s.run('return await window.webkit.messageHandlers.mirvBridge.postMessage(args.op);', { op })).ok);
-
-    const floor = async (which) => {
-      await s.exec('window.__onScreen.blank(true); return 1;');
-      const p = await pointAt(which === 'full' ? '#bench-full' : '#bench-small');
-      // The full layer is clicked away from the button.
-      const { t } = await probe.ask(
-        which === 'full' ? `click ${win.x + Math.round(win.w / 2)} ${win.y + Math.round(win.h / 2)}` : `click ${p.x} ${p.y}`,
-      );
-      const f = await firstFrameAfter(t);
-      await s.exec('window.__onScreen.blank(false); return 1;');
-      await settlePage();
-      return f.end - t;
-    };
 
     const markDone = async () => {
       const id = await s.exec(
@@ -294,6 +154,7 @@ async function interactions(probe, database, size) {
       const q = await probe.ask(`quiet ${SETTLED_MS} 60000 ${rectArgs(win)}`);
       if (!q.quiet) throw new Error('the main window kept changing for a minute after a mark done');
       const last = (await framesSince(probe, t, win)).at(-1);
+      if (!last) throw new Error('no frame after a mark done');
       const first = await firstFrameAfter(t);
       await settlePage();
       // The other windows' answers to the change (the widget reads again) are part of its cost.
@@ -378,8 +239,8 @@ async function interactions(probe, database, size) {
 
     for (let round = 0; round < WARMUP + ROUNDS; round++) {
       const keep = round >= WARMUP;
-      const full = await floor('full');
-      const small = await floor('small');
+      const full = (await floor('full')).screen;
+      const small = (await floor('small')).screen;
       const done = await markDone();
       const editor = await openEditor();
       const found = await search(round);
@@ -556,12 +417,6 @@ try {
 
   // ---- goals ----
   console.log('');
-  const goal = (text, value, limit) =>
-    console.log(
-      Number.isFinite(value)
-        ? `  ${text}: ${value.toFixed(2)}× (goal ≤ ${limit}×) ${value <= limit ? 'met' : 'MISSED'}`
-        : `  ${text}: not measured in this run (goal ≤ ${limit}×)`,
-    );
   console.log('Goals:');
   if (SIZES.includes(10000) && SIZES.includes(100000)) {
     const started = PARTS.includes('start');

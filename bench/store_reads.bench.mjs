@@ -10,9 +10,10 @@
 //     (goal <= 2). They are counted in the process by build/bench/libbench_store_probe.so
 //     (LD_PRELOAD; read() and pread() of mirv.db, its -wal and -journal): the process's rchar
 //     counts its sockets and pipes too (the web engine's messages, X11), busy while a window is shown;
-//   - the 四象限 tab shown after that change, from the click's input event until the frame that
-//     no longer draws the marked task's dot; at 100,000 against 10,000 (goal <= 1.5); beside it,
-//     for the record, the tab shown without a change and the dots it draws;
+//   - the 四象限 tab shown after that change, from the click's input event until the frame after
+//     the chart shows it (the marked task's dot gone); at 100,000 against 10,000 (goal <= 1.5);
+//     beside it, for the record, the tab shown without a change and the dots it paints
+//     (bench/quadrant_tab.sh measures the tab and its first frame on screen too);
 //   - bytes the native process reads from the store's files in one idle minute (the tray's, the
 //     widget's and the reminders' minute), at 100,000 against 10,000 (goal <= 2);
 //   - the process tree's memory (the anonymous PSS of the program and its web engine's
@@ -29,20 +30,18 @@
 // page's code and SQLite's page caches are warm in the counted rounds; the 四象限 tab has been
 // shown once before the rounds (its first showing reads every row it draws).
 
-import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { appProcesses, ROOT, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
-import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
+import { benchHome, emptyDatabase, removeDir, spreadDatabase } from './support/databases.mjs';
 import { procKiB, pssKiB } from './support/processes.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 8);
 const WARMUP = 2;
 const QUIET_MS = 1500;
 const IDLE_MS = Number(process.env.BENCH_IDLE_MS ?? 60_000);
-const TODAY_TASKS = 40;
-const DAY = 86_400_000;
 const PROBE_LIBRARY = join(ROOT, 'build', 'bench', 'libbench_store_probe.so');
 const QUIET_LIMIT_MS = 60_000;
 let starts = 0;
@@ -51,31 +50,6 @@ const median = (/** @type {number[]} */ xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length === 0 ? NaN : s[Math.floor(s.length / 2)];
 };
-
-/** mulberry32: small, fast and without the short cycles of an LCG's low bits. */
-function mulberry32(/** @type {number} */ seed) {
-  return (/** @type {number} */ n) => {
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((((t ^ (t >>> 14)) >>> 0) / 4294967296) * n) | 0;
-  };
-}
-
-/** A store of `count` tasks: the same Today's TODAY_TASKS (from 08:00, one every 20 minutes), the rest over two years or undated. */
-function store(/** @type {string} */ empty, /** @type {string} */ dir, /** @type {number} */ count) {
-  const rand = mulberry32(20250610);
-  const sod = new Date(new Date().setHours(0, 0, 0, 0)).getTime();
-  const due = (/** @type {number} */ i, /** @type {number} */ now) => {
-    if (i < TODAY_TASKS) return sod + 8 * 3_600_000 + i * 20 * 60_000;
-    if (rand(10) === 0) return 0;
-    const at = now + (rand(730) - 365) * DAY + (rand(24 * 60) - 12 * 60) * 60_000;
-    // Today's tasks are the same in both stores.
-    return at >= sod && at < sod + DAY ? at + 2 * DAY : at;
-  };
-  mkdirSync(dir, { recursive: true });
-  return fullDatabase(empty, dir, { count, rand, due });
-}
 
 /** The bytes the program has read from the store's files so far (the probe's count). @param {string} file */
 function storeReads(file) {
@@ -103,21 +77,22 @@ async function quiet(file) {
 }
 
 /**
- * The page's side: `arm` waits for the next click, then until the quadrant pane is shown and no
- * longer draws the dot of task `id`, then for the frame that draws it.
+ * The page's side: `arm` waits for the next click, then until the quadrant pane is shown with its
+ * chart showing another data version than `shows` (the change shown: the marked task's dot gone),
+ * then for the frame that draws it.
  */
 const PROBE = `
 window.__bench = window.__bench || {
   result: null,
-  arm(id) {
+  arm(shows) {
     const bench = this;
     bench.result = null;
     let t0 = null;
     let settled = false;
     const holds = () => {
       const pane = document.querySelector('.tabpane[data-pane="quadrant"]');
-      return pane && !pane.classList.contains('tabpane--hidden') && pane.querySelector('.qcanvas') &&
-        !pane.querySelector('[data-chart-dot="' + id + '"]');
+      const wrap = pane && pane.querySelector('.quad-canvas-wrap');
+      return wrap && !pane.classList.contains('tabpane--hidden') && wrap.querySelector('.qcanvas') && wrap.dataset.tick !== shows;
     };
     const onInput = (e) => {
       const now = performance.now();
@@ -184,18 +159,22 @@ async function run(database, { keepSqliteCache = false } = {}) {
 
     /** @type {{ bytes: number[], quadrant: number[], load: number[], shown: number[], dots: number[] }} */
     const out = { bytes: [], quadrant: [], load: [], shown: [], dots: [] };
-    const showQuadrant = async (/** @type {string} */ id) => {
-      await s.exec(`window.__bench.arm(arguments[0]); return 1;`, [id]);
+    /** The data version the chart shows now. */
+    const chartShows = () => s.exec(`return document.querySelector('.tabpane[data-pane="quadrant"] .quad-canvas-wrap').dataset.tick`);
+    const showQuadrant = async (/** @type {string | null} */ shows) => {
+      await s.exec(`window.__bench.arm(arguments[0]); return 1;`, [shows]);
       await s.click(tab('quadrant'));
       return waitFor(async () => s.exec('return window.__bench.result'), { timeout: 120000, interval: 20, what: 'quadrant drawn' });
     };
     for (let round = 0; round < WARMUP + ROUNDS; round++) {
       const keep = round >= WARMUP;
-      // The tab shown without a change (no task's dot to wait for): what drawing it costs.
-      const shown = await showQuadrant('0');
+      // The tab shown without a change (no data version to wait for): what drawing it costs.
+      const shown = await showQuadrant(null);
       if (keep) {
         out.shown.push(shown.ms);
-        out.dots.push(await s.exec(`return document.querySelectorAll('.tabpane[data-pane="quadrant"] circle.qcanvas__dot').length`));
+        out.dots.push(
+          Number(await s.exec(`return document.querySelector('.tabpane[data-pane="quadrant"] .qcanvas__dots').dataset.dotCount`)),
+        );
       }
       await settle();
       await showTab('today');
@@ -207,6 +186,7 @@ async function run(database, { keepSqliteCache = false } = {}) {
       );
       if (!taskId) throw new Error('no open card left on Today');
       const card = `.tabpane[data-pane="today"] .task-card[data-task-id="${taskId}"]`;
+      const shows = await chartShows();
       const before = storeReads(reads);
       await s.click(`${card} .task-card__check`);
       await waitFor(async () => s.exec(`return document.querySelector(arguments[0]).classList.contains('task-card--done')`, [card]), {
@@ -216,7 +196,7 @@ async function run(database, { keepSqliteCache = false } = {}) {
       await settle();
       await quiet(reads);
       if (keep) out.bytes.push(storeReads(reads) - before);
-      const r = await showQuadrant(taskId);
+      const r = await showQuadrant(shows);
       if (keep) {
         out.quadrant.push(r.ms);
         out.load.push(
@@ -262,8 +242,8 @@ const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).
 const work = mkdtempSync(join(tmpdir(), 'mirv-bench-store-reads-'));
 try {
   const empty = await emptyDatabase(work);
-  const small = store(empty, join(work, '10k'), 10_000);
-  const large = store(empty, join(work, '100k'), 100_000);
+  const small = spreadDatabase(empty, join(work, '10k'), 10_000);
+  const large = spreadDatabase(empty, join(work, '100k'), 100_000);
   const loadBefore = load();
   // The two starts at 10,000 tasks one after the other, as alike as a machine allows.
   const s = await run(small);
@@ -296,8 +276,8 @@ try {
     1.5,
   );
   console.log(
-    `  for the record: the 四象限 tab shown without a change, 100,000 tasks ${l.shown.toFixed(1)} ms (${l.dots} dots drawn); ` +
-      `10,000 tasks ${s.shown.toFixed(1)} ms (${s.dots} dots drawn): ${(l.shown / s.shown).toFixed(2)}x`,
+    `  for the record: the 四象限 tab shown without a change, 100,000 tasks ${l.shown.toFixed(1)} ms (${l.dots} dots painted); ` +
+      `10,000 tasks ${s.shown.toFixed(1)} ms (${s.dots} dots painted): ${(l.shown / s.shown).toFixed(2)}x`,
   );
   // An idle minute that reads nothing at either size reads nothing more at the larger.
   line(

@@ -39,6 +39,44 @@ export function benchHome(database, { backedUp = false, env = {} } = {}) {
   return home;
 }
 
+/**
+ * mulberry32: small, fast and without the short cycles of an LCG's low bits; `rand(n)` in 0..n-1.
+ * @param {number} seed
+ */
+export function mulberry32(seed) {
+  return (/** @type {number} */ n) => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((((t ^ (t >>> 14)) >>> 0) / 4294967296) * n) | 0;
+  };
+}
+
+/** Tasks of today in a spread store (see `spreadDatabase`). */
+export const SPREAD_TODAY_TASKS = 40;
+
+/**
+ * A store of `count` tasks spread over two years: the same day's Today at any size
+ * (SPREAD_TODAY_TASKS tasks from 08:00, one every 20 minutes), the rest a year back (nearly all
+ * done) and a year ahead, one in ten undated.
+ * @param {string} empty
+ * @param {string} dir
+ * @param {number} count
+ */
+export function spreadDatabase(empty, dir, count) {
+  const rand = mulberry32(20250610);
+  const sod = new Date(new Date().setHours(0, 0, 0, 0)).getTime();
+  const due = (/** @type {number} */ i, /** @type {number} */ now) => {
+    if (i < SPREAD_TODAY_TASKS) return sod + 8 * 3_600_000 + i * 20 * 60_000;
+    if (rand(10) === 0) return 0;
+    const at = now + (rand(730) - 365) * DAY + (rand(24 * 60) - 12 * 60) * 60_000;
+    // Today's tasks are the same in every store.
+    return at >= sod && at < sod + DAY ? at + 2 * DAY : at;
+  };
+  mkdirSync(dir, { recursive: true });
+  return fullDatabase(empty, dir, { count, rand, due });
+}
+
 /** The benches' default random numbers: a small LCG, `rand(n)` in 0..n-1. */
 function lcg(seed) {
   return (n) => {

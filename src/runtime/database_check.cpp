@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -18,7 +20,9 @@
 #include "runtime/file_io.hpp"
 #include "runtime/page_cache.hpp"
 #include "runtime/posix_io.hpp"
+#include "runtime/sqlite_answers.hpp"
 #include "runtime/store_files.hpp"
+#include "runtime/text.hpp"
 
 namespace mirv {
 
@@ -54,74 +58,25 @@ check_clock::time_point schedule_now() {
 // The progress handler of a check: nonzero (stop) once the checks are to end.
 int check_stopped(void* data) { return static_cast<std::atomic<bool>*>(data)->load() ? 1 : 0; }
 
-bool damage_code(int rc) {
-    const int primary = rc & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
-
-std::string sqlite_words(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
-
-// The first column of the first row `sql` answers, or the failure.
-struct pragma_answer {
-    int rc = SQLITE_OK;  // the extended code of the failure
-    std::string first;
-    std::string words;
-};
-
-pragma_answer first_row(sqlite3* db, const char* sql) {
-    pragma_answer out;
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) {
-            auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            out.first = text ? text : "";
-        }
-        if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
-    }
-    if (rc != SQLITE_OK) {
-        out.rc = sqlite3_extended_errcode(db);
-        if (out.rc == SQLITE_OK) out.rc = rc;
-        out.words = sqlite_words(db, rc);
-    }
-    sqlite3_finalize(st);
-    return out;
-}
-
 bool busy_code(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
 // Whether the process of that id is still there (a folder it copies into is its own).
 bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
-// The copy folders that checks of ended processes left in `folder` (a kill in the middle of a
-// copy): only the files a copy makes there are removed, then the folder if nothing else is in it.
-void sweep_copy_folders(const fs::path& folder, const std::string& name) {
-    const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return;
-    std::vector<std::string> found;
-    if (DIR* listing = ::fdopendir(::dup(dirfd))) {
-        while (dirent* entry = ::readdir(listing)) {
-            std::string_view n = entry->d_name;
-            if (n.substr(0, copy_folder_prefix.size()) == copy_folder_prefix) found.emplace_back(n);
-        }
-        ::closedir(listing);
-    }
-    for (const auto& dir : found) {
-        const std::string_view rest = std::string_view(dir).substr(copy_folder_prefix.size());
-        long pid = std::strtol(std::string(rest.substr(0, rest.find('-'))).c_str(), nullptr, 10);
-        if (pid == static_cast<long>(::getpid()) || process_alive(pid)) continue;
-        struct stat st {};
-        if (::fstatat(dirfd, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != ::geteuid())
-            continue;
-        const int sub = ::openat(dirfd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        for (const char* suffix : store_file_suffixes) (void)::unlinkat(sub, (name + suffix).c_str(), 0);
-        ::close(sub);
-        (void)::unlinkat(dirfd, dir.c_str(), AT_REMOVEDIR);
-    }
-    ::close(dirfd);
+// The copy folders this run's checks have made and not yet removed, by path. A folder named with
+// this process's id that is not among them was left by an earlier process that had the same id.
+// Held while a folder is made and noted, and while a sweep decides, so that a sweep never takes a
+// folder of this run's for a leftover.
+std::mutex copies_mutex;
+std::set<fs::path> copies_now;
+
+// The process id in a copy folder's name; 0 when the name is not one of a copy folder.
+long copy_folder_pid(std::string_view name) {
+    if (name.substr(0, copy_folder_prefix.size()) != copy_folder_prefix) return 0;
+    const std::string_view rest = name.substr(copy_folder_prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 9 || !all_digits(rest.substr(0, dash))) return 0;
+    return std::strtol(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
 }
 
 // A private folder beside the store for the copy, removed with what is in it when this goes.
@@ -129,8 +84,10 @@ class copy_folder {
 public:
     copy_folder(const fs::path& beside, std::string name) : name_(std::move(name)) {
         std::string pattern = (beside / (std::string(copy_folder_prefix) + std::to_string(::getpid()) + "-XXXXXX"));
+        std::lock_guard<std::mutex> lock(copies_mutex);
         if (char* made = ::mkdtemp(pattern.data())) {
             path_ = made;
+            copies_now.insert(path_);
         } else {
             error_ = errno;
         }
@@ -141,9 +98,12 @@ public:
         if (path_.empty()) return;
         for (const char* suffix : store_file_suffixes) (void)::unlink((file().string() + suffix).c_str());
         (void)::rmdir(path_.c_str());
+        std::lock_guard<std::mutex> lock(copies_mutex);
+        copies_now.erase(path_);
     }
     bool made() const { return !path_.empty(); }
     int error() const { return error_; }
+    const fs::path& folder() const { return path_; }
     fs::path file() const { return path_ / name_; }
 
 private:
@@ -151,6 +111,16 @@ private:
     fs::path path_;
     int error_ = 0;
 };
+
+// The bytes free for this user where `folder` lies; nothing when the system does not say.
+std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
+    if (database_test_hooks::free_bytes) return database_test_hooks::free_bytes(folder);
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; }
 
 // Copies what an open SQLite file handle reads into a new file `to` of this user's alone; 0 or
 // the errno (-1 with `why` for a failed read).
@@ -183,6 +153,35 @@ int copy_handle(sqlite3_file* from, const fs::path& to, const std::atomic<bool>&
 }
 
 }  // namespace
+
+void sweep_check_copies(const fs::path& real) {
+    const fs::path folder = real.parent_path();
+    const std::string name = real.filename().string();
+    const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return;
+    std::vector<std::string> found;
+    if (DIR* listing = ::fdopendir(::dup(dirfd))) {
+        while (dirent* entry = ::readdir(listing))
+            if (copy_folder_pid(entry->d_name) > 0) found.emplace_back(entry->d_name);
+        ::closedir(listing);
+    }
+    const long own = static_cast<long>(::getpid());
+    std::lock_guard<std::mutex> lock(copies_mutex);
+    for (const auto& dir : found) {
+        const long pid = copy_folder_pid(dir);
+        if (pid == own ? copies_now.count(folder / dir) > 0 : process_alive(pid)) continue;
+        struct stat st {};
+        if (::fstatat(dirfd, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        const int sub = ::openat(dirfd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        for (const char* suffix : store_file_suffixes) (void)::unlinkat(sub, (name + suffix).c_str(), 0);
+        ::close(sub);
+        (void)::unlinkat(dirfd, dir.c_str(), AT_REMOVEDIR);
+    }
+    ::close(dirfd);
+}
 
 database_check::database_check(fs::path real, reports r)
     : real_(std::move(real)), reports_(std::move(r)), last_write_(schedule_now()) {}
@@ -271,12 +270,20 @@ void database_check::connection_opened() {
     ++connections_;
 }
 
-void database_check::connection_closed() {
+int database_check::connection_closed() {
+    int left;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        --connections_;
+        left = --connections_;
     }
     wake_.notify_all();
+    unused_cv_.notify_all();
+    return left;
+}
+
+int database_check::connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
 }
 
 void database_check::forget_answer() {
@@ -309,14 +316,14 @@ void database_check::stop() {
     answered_cv_.notify_all();
 }
 
-bool database_check::wait_closed(check_clock::time_point deadline) {
+bool database_check::wait_unused(check_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return closed_cv_.wait_until(lock, deadline, [this] { return open_checks_ == 0; });
+    return unused_cv_.wait_until(lock, deadline, [this] { return connections_ == 0 && open_checks_ == 0; });
 }
 
-bool database_check::closed() const {
+bool database_check::unused() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return open_checks_ == 0;
+    return connections_ == 0 && open_checks_ == 0;
 }
 
 int database_check::open_check_connection(const fs::path& file, int flags, int busy_timeout_ms, sqlite3** out) {
@@ -359,21 +366,21 @@ void database_check::close_check_connection(sqlite3* db) {
         std::lock_guard<std::mutex> lock(mutex_);
         --open_checks_;
     }
-    closed_cv_.notify_all();
+    unused_cv_.notify_all();
 }
 
 namespace {
 
 // What a check's pragma answered, as an outcome: "ok" is sound, another row is damage, a
 // damage code is damage, an interrupt is no answer, anything else means it could not run.
-database_check_outcome judge(const pragma_answer& a, bool full, bool stopping) {
+database_check_outcome judge(const first_row_answer& a, bool full, bool stopping) {
     database_check_outcome out;
     if (stopping || (a.rc & 0xff) == SQLITE_INTERRUPT) {
         out.interrupted = true;
     } else if (a.rc == SQLITE_OK) {
-        if (a.first != "ok")
+        if (a.text != "ok")
             out.damage = std::string("database disk image is malformed (") +
-                         (full ? "integrity_check" : "quick_check") + ": " + a.first + ")";
+                         (full ? "integrity_check" : "quick_check") + ": " + a.text + ")";
     } else if (damage_code(a.rc)) {
         out.damage = a.words;
     } else {
@@ -386,7 +393,7 @@ database_check_outcome judge(const pragma_answer& a, bool full, bool stopping) {
 
 database_check_outcome database_check::run_one(const char* pragma, bool full, int busy_timeout_ms) {
     sqlite3* db = nullptr;
-    pragma_answer a;
+    first_row_answer a;
     a.rc = open_check_connection(real_, SQLITE_OPEN_READONLY, busy_timeout_ms, &db);
     if (!db) {
         database_check_outcome out;
@@ -409,7 +416,7 @@ database_check_outcome database_check::run_quick(int busy_timeout_ms) {
         database_check_outcome out;
         bool again = false;  // a lock held by another program: worth another try
         sqlite3* db = nullptr;
-        pragma_answer probe;
+        first_row_answer probe;
         probe.rc = open_check_connection(real_, SQLITE_OPEN_READONLY, busy_timeout_ms, &db);
         if (!db) {
             out.interrupted = true;
@@ -426,7 +433,7 @@ database_check_outcome database_check::run_quick(int busy_timeout_ms) {
             close_check_connection(db);
             out = check_copy(busy_timeout_ms, &again);
         } else {
-            pragma_answer a = probe;
+            first_row_answer a = probe;
             if (a.rc == SQLITE_OK) {
                 if (database_test_hooks::before_check) database_test_hooks::before_check(db, false);
                 a = first_row(db, "PRAGMA quick_check");
@@ -447,6 +454,26 @@ namespace {
 
 enum class copy_state { done, not_hot, busy, failed, stopped };
 
+// Room on the disk is room for the copy of the file and its journal, with a margin for SQLite's
+// own work on it: empty when there is, the words of what is missing when not (or when the
+// sizes cannot be read).
+constexpr std::uint64_t copy_margin = 1 << 20;
+
+std::string room_for_copy(sqlite3_file* file, sqlite3_file* journal, const fs::path& folder) {
+    sqlite3_int64 file_size = 0, journal_size = 0;
+    if (file->pMethods->xFileSize(file, &file_size) != SQLITE_OK ||
+        journal->pMethods->xFileSize(journal, &journal_size) != SQLITE_OK)
+        return "unable to read the sizes of the file and its journal";
+    const std::uint64_t need =
+        static_cast<std::uint64_t>(file_size) + static_cast<std::uint64_t>(journal_size) + copy_margin;
+    const auto free = free_bytes(folder);
+    if (!free) return "unable to read the free space beside the file";
+    if (*free < need)
+        return "not enough free space for a copy of the file with its journal (" + megabytes(need) + " needed, " +
+               megabytes(*free) + " free)";
+    return "";
+}
+
 }  // namespace
 
 database_check_outcome database_check::check_copy(int busy_timeout_ms, bool* again) {
@@ -454,7 +481,6 @@ database_check_outcome database_check::check_copy(int busy_timeout_ms, bool* aga
     out.hot_journal = true;
     const fs::path folder = real_.parent_path();
     const std::string name = real_.filename().string();
-    sweep_copy_folders(folder, name);
     copy_folder copy(folder, name);
     if (!copy.made()) {
         out.unchecked =
@@ -509,6 +535,9 @@ database_check_outcome database_check::check_copy(int busy_timeout_ms, bool* aga
                     if (jrc != SQLITE_OK) {
                         // Rolled back by another program meanwhile.
                         state = copy_state::not_hot;
+                    } else if (auto room = room_for_copy(f, j, copy.folder()); !room.empty()) {
+                        why = room;
+                        state = copy_state::failed;
                     } else if (int err = copy_handle(f, copy.file(), stopping_, &why); err != 0) {
                         if (err > 0) why = "unable to copy the file: " + os_error_text(err);
                         state = err == EINTR && stopping_ ? copy_state::stopped : copy_state::failed;
@@ -551,7 +580,7 @@ database_check_outcome database_check::check_copy(int busy_timeout_ms, bool* aga
 
     // SQLite rolls the copy back at its first read, as it would the file; then the copy is checked.
     sqlite3* db = nullptr;
-    pragma_answer a;
+    first_row_answer a;
     a.rc = open_check_connection(copy.file(), SQLITE_OPEN_READWRITE, busy_timeout_ms, &db);
     if (!db) {
         out.interrupted = true;
@@ -566,8 +595,8 @@ database_check_outcome database_check::check_copy(int busy_timeout_ms, bool* aga
     database_check_outcome judged = judge(a, false, stopping_);
     judged.hot_journal = true;
     if (judged.damage.empty() && judged.unchecked.empty() && !judged.interrupted) {
-        pragma_answer v = first_row(db, "PRAGMA user_version");
-        if (v.rc == SQLITE_OK) judged.user_version = std::atoi(v.first.c_str());
+        first_row_answer v = first_row(db, "PRAGMA user_version");
+        if (v.rc == SQLITE_OK) judged.user_version = static_cast<int>(v.number);
     } else if (!judged.unchecked.empty()) {
         judged.unchecked = "unable to check a copy of the file rolled back from its journal: " + judged.unchecked;
     }

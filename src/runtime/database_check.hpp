@@ -11,16 +11,23 @@
 // A check runs on a read-only connection of its own that never checkpoints. A file whose writer
 // died inside a transaction (a hot rollback journal beside it) cannot be read so: SQLite would
 // have to roll the journal back first. The file and its journal are then copied aside, into a
-// private folder beside the store, through SQLite's own file handles (a shared lock held on the
-// file meanwhile, so that no other program rolls it back or writes it under the copy), SQLite
-// rolls the copy back, and the copy is checked. The store and its journal are never written.
-// A check that could not run (a lock held too long, the copy refused by a full disk) is an
-// answer of its own, never a pass.
+// private folder beside the store (".mirv-check-" + process id + "-" + six characters), through
+// SQLite's own file handles (a shared lock held on the file meanwhile, so that no other program
+// rolls it back or writes it under the copy), SQLite rolls the copy back, and the copy is checked.
+// The store and its journal are never written. The copy is made only when the disk has room for
+// it; the copy folders of processes that ended in the middle of a copy go at the first open of a
+// store in each run (`sweep_check_copies`).
+// A check that could not run (a lock held too long, no room for the copy) is an answer of its
+// own, never a pass.
+//
+// The check also counts the connections the program has open on the file (their owners tell it
+// as they open and close them): it runs its daily checks for as long as there are any.
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -48,7 +55,14 @@ struct check_timing {
 // How long an open waits for the connections on a file moved away to close
 // (runtime/database_file.hpp).
 [[gnu::weak, gnu::visibility("hidden")]] std::chrono::milliseconds release_wait();
+// The bytes free for this user on the file system of `folder`, as a copy for the check sees it.
+[[gnu::weak, gnu::visibility("hidden")]] std::uint64_t free_bytes(const std::filesystem::path& folder);
 }  // namespace database_test_hooks
+
+// Removes the copy folders that checks of ended processes left beside the store `real` (a kill in
+// the middle of a copy): only the files a copy makes there, then the folder when nothing else is
+// in it. The folders of processes that run, and those of this run's checks, stay.
+void sweep_check_copies(const std::filesystem::path& real);
 
 // What one check found.
 struct database_check_outcome {
@@ -95,8 +109,10 @@ public:
     // already waited the limit out. Counts as a write for the daily check's quiet spell.
     void before_commit();
 
+    // A connection of the program opened on the file, or closed; closed answers how many stay.
     void connection_opened();
-    void connection_closed();
+    int connection_closed();
+    int connections() const;
 
     // The quick check's answer no longer holds (it could not run): the next start checks again.
     void forget_answer();
@@ -106,11 +122,11 @@ public:
     // ones; a commit waiting for the quick check goes on. For quitting, and for a file that is
     // no longer the store (set aside, moved away).
     void stop();
-    // Waits until no connection of a check is open on the file (after `stop`, that is soon);
-    // false at the deadline.
-    bool wait_closed(std::chrono::steady_clock::time_point deadline);
-    // No connection of a check is open on the file now.
-    bool closed() const;
+    // Waits until no connection is open on the file, neither the program's nor a check's (after
+    // `stop`, a check's goes soon); false at the deadline.
+    bool wait_unused(std::chrono::steady_clock::time_point deadline);
+    // No connection is open on the file now, neither the program's nor a check's.
+    bool unused() const;
 
 private:
     database_check_outcome run_quick(int busy_timeout_ms);
@@ -133,7 +149,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable answered_cv_;
     std::condition_variable wake_;  // the daily check's sleep
-    std::condition_variable closed_cv_;
+    std::condition_variable unused_cv_;
     bool answered_ = false;
     bool passed_ = false;
     bool interrupted_ = false;
@@ -143,7 +159,7 @@ private:
     std::atomic<bool> stopping_{false};
     sqlite3* checking_ = nullptr;  // the connection of the check that runs, for sqlite3_interrupt
     int open_checks_ = 0;          // connections of the checks open on the file (or on its copy)
-    int connections_ = 0;
+    int connections_ = 0;          // the program's connections open on the file
     int commit_waits_ = 0;
     std::chrono::steady_clock::time_point last_write_;
     // When the next daily check is due (the first: once the file has been quiet after the start).

@@ -1,35 +1,38 @@
 #include "runtime/database_file.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "runtime/base_dirs.hpp"
+#include "runtime/data_folder.hpp"
 #include "runtime/database_check.hpp"
+#include "runtime/file_identity.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/page_cache.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/sqlite_answers.hpp"
 #include "runtime/stamped_names.hpp"
+#include "runtime/store_logs.hpp"
+#include "runtime/user_name.hpp"
 
 namespace mirv {
 
 namespace fs = std::filesystem;
+
+class database_file;
 
 namespace {
 
@@ -44,122 +47,15 @@ std::chrono::milliseconds release_wait() {
     return release_wait_limit;
 }
 
-// What is at `p` (lstat, never followed, never opened) when it cannot be a database file or a
-// companion of one: "folder", "link", "not_regular"; empty for a regular file or nothing.
-std::string kind_problem(const fs::path& p, std::string* what) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return "";
-    if (S_ISREG(st.st_mode)) return "";
-    if (S_ISDIR(st.st_mode)) {
-        *what = p.string() + " is a folder";
-        return "folder";
-    }
-    if (S_ISLNK(st.st_mode)) {
-        *what = p.string() + " is a symbolic link";
-        return "link";
-    }
-    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                                              : "not a regular file";
-    *what = p.string() + " is " + kind;
-    return "not_regular";
-}
-
-// The first place among the file and its companions where kind_problem finds one: what it
-// found ("folder", "link", "not_regular"; empty when none), `part` the companion's suffix (empty
-// for the file itself) and `what` its words.
-std::string store_kind_problem(const fs::path& real, std::string* part, std::string* what) {
-    for (const char* suffix : store_file_suffixes) {
-        std::string cause = kind_problem(real.string() + suffix, what);
-        if (cause.empty()) continue;
-        *part = suffix;
-        return cause;
-    }
-    return "";
-}
-
-// The companions of a file this user owns and may write, set to 0600 where another mode was left
-// (SQLite gives them the mode of the file at the time it made them: a read-only file's are
-// read-only, and would keep the writer from writing once the file itself is writable again).
-void own_companions_private(const fs::path& real) {
-    for (const char* suffix : {"-wal", "-shm"}) {
-        const fs::path p = real.string() + suffix;
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if ((st.st_mode & 07777) != 0600) (void)::chmod(p.c_str(), 0600);
-    }
-}
-
-bool damage_code(int rc) {
-    const int primary = rc & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
-
-std::string user_name(uid_t uid) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[1024];
-    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name) return found->pw_name;
-    return std::to_string(uid);
-}
-
-bool on_read_only_disk(const fs::path& p) {
-    struct statvfs vfs {};
-    return ::statvfs(p.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY);
-}
-
-// What this user may do with an existing file or folder. Its own file: as its mode says (so that
-// a file made read-only stays read-only even for the superuser); a folder, and another user's
-// file: as the system answers (the superuser may write a folder of mode 0500).
-struct access_rights {
-    bool read = false;
-    bool write = false;
-    bool own = false;
-    bool read_only_disk = false;
-};
-
-access_rights rights_of(const fs::path& p, const struct stat& st, bool folder) {
-    access_rights r;
-    r.own = st.st_uid == ::geteuid();
-    r.read_only_disk = on_read_only_disk(p);
-    const int read_mode = folder ? (R_OK | X_OK) : R_OK;
-    const int write_mode = folder ? (W_OK | X_OK) : W_OK;
-    if (r.own && !folder) {
-        r.read = (st.st_mode & S_IRUSR) != 0;
-        r.write = (st.st_mode & S_IWUSR) != 0;
-    } else {
-        r.read = ::access(p.c_str(), read_mode) == 0;
-        r.write = ::access(p.c_str(), write_mode) == 0;
-    }
-    if (r.read_only_disk) r.write = false;
-    return r;
-}
-
-// SQLite's message for a failed call on `db` (or for the code alone).
-std::string sqlite_words(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
-
-// A file's identity: its device and inode.
-struct file_identity {
-    bool known = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-
-    static file_identity of(const fs::path& p) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) return {};
-        return {true, st.st_dev, st.st_ino};
-    }
-    bool same(const file_identity& o) const { return known && o.known && dev == o.dev && ino == o.ino; }
-};
-
 void notify_change();
+void note_logs_of(const database_file& file);
 
 }  // namespace
 
-// The record of one file, shared by every connection on it. Records live as long as the process
-// (the registry keeps them), so the check's thread may use `this`.
+// The record of one file, shared by every connection on it. The registry keeps it while it is
+// the record of the file at its path, and after that until nothing holds it any more (its
+// connections closed); it goes on a thread that opens or closes a connection, never on its
+// check's thread, and its check's thread ends (joined) before the rest of it goes.
 class database_file {
 public:
     explicit database_file(fs::path real)
@@ -220,14 +116,18 @@ public:
         return !set_aside_ && !replaced_;
     }
 
-    // True when this changed the record (it was not damaged before).
+    // True when this changed the record (it was not damaged before). From then on nothing of the
+    // program writes the file or its logs, which the note of its logs says.
     bool mark_damaged(const std::string& detail) {
         bool changed;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             changed = mark_damaged_locked(detail);
         }
-        if (changed) check_.retire();
+        if (changed) {
+            check_.retire();
+            note_logs_of(*this);
+        }
         return changed;
     }
 
@@ -326,30 +226,60 @@ public:
     }
 
     // The file the record is about, once one was opened: another one at the path (the first moved
-    // away, a new one made there) is another file with a record of its own. Its shared-memory
-    // index too, once SQLite made one beside it.
-    void note_identity(const file_identity& file, const file_identity& shm) {
+    // away, a new one made there) is another file with a record of its own. Its write-ahead log
+    // and shared-memory index too, once SQLite made them beside it.
+    void note_opened(const file_identity& file, const file_identity& wal, const file_identity& shm) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!identity_.known) identity_ = file;
+        if (!wal_.known) wal_ = wal;
         if (!shm_.known) shm_ = shm;
     }
-    bool is_other_file(const struct stat& st) const {
+    file_identity identity() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return identity_.known && (identity_.dev != st.st_dev || identity_.ino != st.st_ino);
+        return identity_;
+    }
+    file_identity wal_identity() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return wal_;
+    }
+    // Another file than this one's stands at the path (while a connection holds this one, its
+    // inode is not given to another, so the inode tells).
+    bool is_other_file(const file_identity& now) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return identity_.known && now.known && !identity_.same_inode(now);
     }
     // The file at the store's path is no longer this one (or there is none).
     bool moved_away() const {
         const file_identity now = file_identity::of(real_);
         std::lock_guard<std::mutex> lock(mutex_);
-        return identity_.known && !identity_.same(now);
+        return identity_.known && !identity_.same_inode(now);
     }
-    // Whether the shared-memory index at the store's path is this file's: a connection of this
-    // process on another file there would share it (SQLite keeps one per file, by its inode, and
-    // a process's locks do not keep out its own), and so break it under this file's connections.
-    bool owns_shm_at_path() const {
-        const file_identity now = file_identity::of(real_.string() + "-shm");
+    // Whether the log or the shared-memory index at the store's path is this file's: a
+    // connection of this process on another file there would read the log as its own, or share
+    // the index (SQLite keeps one per file, by its inode, and a process's locks do not keep out
+    // its own), and so break it under this file's connections.
+    bool holds_logs_at_path() const {
+        const file_identity wal = file_identity::of(real_.string() + "-wal");
+        const file_identity shm = file_identity::of(real_.string() + "-shm");
         std::lock_guard<std::mutex> lock(mutex_);
-        return shm_.same(now);
+        return wal_.same_inode(wal) || shm_.same_inode(shm);
+    }
+    // Whether this record, with nothing open on its file, may serve the file now at its path:
+    // only when that is provably its file (the same inode, born at the same time). Its check's
+    // answer then holds for it; what the file's mode allows, and the log and index beside it, are
+    // looked at again at its next open.
+    bool serves_again(const file_identity& now) {
+        if (!idle()) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (replaced_ || !identity_.provably_same(now)) return false;
+        if (status_.condition == database_condition::read_only) {
+            database_status fresh;
+            fresh.user = status_.user;
+            status_ = std::move(fresh);
+        }
+        wal_ = {};
+        shm_ = {};
+        return true;
     }
 
     void set_user(std::string user) {
@@ -374,38 +304,47 @@ public:
     }
     // Whether the record may give way to a new one for whatever file is at its path now: nothing
     // is open on its file nor opening, and it holds nothing to remember (neither damage nor a
-    // check that could not run). A file deleted and another made in its place may get the same
-    // inode number: without a connection on the old one, nothing tells them apart.
+    // check that could not run).
     bool idle() const {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (handles_ > 0 || opening_ > 0 || set_aside_) return false;
+            if (opening_ > 0 || set_aside_) return false;
             if (status_.condition == database_condition::damaged || status_.condition == database_condition::unusable)
                 return false;
         }
-        return check_.closed();
+        return check_.unused();
     }
 
-    // Every SQLite connection opened here on the file.
-    void handle_opened() {
+    // Every SQLite connection opened here on the file, counted by its check (which runs while
+    // there are any). Closing answers how many stay open.
+    void handle_opened() { check_.connection_opened(); }
+    int handle_closed() { return check_.connection_closed(); }
+    // Of those, the ones that may write: true when this one is the first such.
+    bool writer_opened() {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++handles_;
+        return ++writers_ == 1;
     }
-    void handle_closed() {
+    void writer_closed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --writers_;
+    }
+    // The writer about to close is the last one of the program on the file.
+    bool last_writer() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writers_ == 1;
+    }
+    // Connections of the program are open on the file, or one is being opened.
+    bool busy() const {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            --handles_;
+            if (opening_ > 0) return true;
         }
-        released_cv_.notify_all();
+        return check_.connections() > 0;
     }
+    bool in_use() const { return check_.connections() > 0; }
+    bool unused() const { return check_.unused(); }
     // Waits until no connection is open on the file, the checks' included; false at the deadline.
-    bool wait_released(std::chrono::steady_clock::time_point deadline) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!released_cv_.wait_until(lock, deadline, [this] { return handles_ == 0; })) return false;
-        }
-        return check_.wait_closed(deadline);
-    }
+    bool wait_released(std::chrono::steady_clock::time_point deadline) { return check_.wait_unused(deadline); }
 
 private:
     // mark_damaged with `mutex_` held.
@@ -425,6 +364,7 @@ private:
     // interrupted (quitting) finds nothing.
     void on_check(bool full, const database_check_outcome& out) {
         bool damaged = false;
+        bool held_back = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!out.damage.empty()) {
@@ -438,25 +378,28 @@ private:
                 status_.part.clear();
                 status_.owner.clear();
                 status_.detail = "integrity check not run: " + out.unchecked;
+                held_back = true;
             }
             if (!full && out.user_version) checked_version_ = out.user_version;
         }
         if (damaged) check_.retire();
+        // Nothing of the program writes the file or its logs from now on.
+        if (damaged || held_back) note_logs_of(*this);
         // The quick check's answer is told once the waiters have woken (the check's `told`).
         if (full && damaged) notify_change();
     }
 
     const fs::path real_;
     mutable std::mutex mutex_;
-    std::condition_variable released_cv_;
     database_status status_;
     bool set_aside_ = false;
     bool replaced_ = false;
     struct stat damaged_as_ {};  // the file as it was when found damaged
     file_identity identity_;
+    file_identity wal_;
     file_identity shm_;
     std::optional<int> checked_version_;
-    int handles_ = 0;
+    int writers_ = 0;  // connections open that may write
     int opening_ = 0;
     // Last: its thread ends before the rest of the record goes.
     database_check check_;
@@ -478,8 +421,10 @@ struct registry {
     std::map<std::uint64_t, std::shared_ptr<status_listener>> listeners;
     std::unordered_map<sqlite3*, std::shared_ptr<database_file>> connections;
     std::map<fs::path, std::shared_ptr<database_file>> files;  // the current record of each file
-    std::vector<std::shared_ptr<database_file>> set_aside;     // records of files set aside
-    std::vector<std::shared_ptr<database_file>> replaced;      // records of files moved away
+    // Records no longer current (their files set aside, moved away, or given way to another
+    // record), kept until nothing holds them any more.
+    std::vector<std::shared_ptr<database_file>> retired;
+    std::set<fs::path> opened;  // the stores opened in this run
 };
 
 registry& files() {
@@ -499,31 +444,58 @@ void notify_change() {
     }
 }
 
-// The record of the file now at `real` (`st`: its lstat, or null when there is none). A damaged
-// file moved away by hand and another put in its place (or none) gets a new record, and the
-// connections of the old one open again. So does any file moved away for another one: the new
-// file has not been checked. `previous` is then the old record. A record with nothing open on
-// its file gives way to a new one too. The open under way is counted on the record it answers
+// Records no longer current that nothing holds any more: taken out of the registry (with its lock
+// held) for the caller to let go of once the lock is let go (their checks' threads are joined
+// then, and may call back into the registry).
+std::vector<std::shared_ptr<database_file>> take_unheld_records() {
+    std::vector<std::shared_ptr<database_file>> out;
+    auto& retired = files().retired;
+    for (auto it = retired.begin(); it != retired.end();) {
+        // Every holder took its reference through the registry, under its lock: one now means none.
+        if (it->use_count() == 1) {
+            out.push_back(std::move(*it));
+            it = retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+// What record_for found.
+struct record_found {
+    std::shared_ptr<database_file> file;
+    std::shared_ptr<database_file> previous;             // the record of the file that was there before
+    bool first_open = false;                             // the first open of the store in this run
+    std::vector<std::shared_ptr<database_file>> unheld;  // to let go of without the lock
+};
+
+// The record of the file now at `real` (`now`: its identity; `st`: its lstat, or null when there
+// is none). A damaged file moved away by hand and another put in its place (or none) gets a new
+// record, and the connections of the old one open again. So does any file moved away for
+// another one: the new file has not been checked. `previous` is then the old record. A record
+// with nothing open on its file serves again when the file at its path is provably its file,
+// and gives way to a new one otherwise. The open under way is counted on the record it answers
 // (`end_open` when it ends).
-std::shared_ptr<database_file> record_for(const fs::path& real, const struct stat* st,
-                                          std::shared_ptr<database_file>* previous) {
+record_found record_for(const fs::path& real, const file_identity& now, const struct stat* st) {
+    record_found found;
     std::lock_guard<std::mutex> lock(files().mutex);
     auto& slot = files().files[real];
     if (slot && slot->status().condition == database_condition::damaged && !(st && slot->is_damaged_file(*st))) {
         slot->mark_set_aside();
-        files().set_aside.push_back(slot);
-        *previous = slot;
+        files().retired.push_back(slot);
+        found.previous = slot;
         slot.reset();
     }
-    if (slot && (slot->replaced() || (st && slot->is_other_file(*st)))) {
+    if (slot && (slot->replaced() || slot->is_other_file(now))) {
         slot->mark_replaced();
-        files().replaced.push_back(slot);
-        *previous = slot;
+        files().retired.push_back(slot);
+        found.previous = slot;
         slot.reset();
     }
-    if (slot && slot->idle()) {
+    if (slot && slot->idle() && !slot->serves_again(now)) {
         slot->check().stop();
-        files().replaced.push_back(slot);
+        files().retired.push_back(slot);
         slot.reset();
     }
     if (!slot) {
@@ -531,7 +503,10 @@ std::shared_ptr<database_file> record_for(const fs::path& real, const struct sta
         slot->set_user(user_name(::geteuid()));
     }
     slot->begin_open();
-    return slot;
+    found.file = slot;
+    found.first_open = files().opened.insert(real).second;
+    found.unheld = take_unheld_records();
+    return found;
 }
 
 std::shared_ptr<database_file> record_of(sqlite3* db) {
@@ -602,20 +577,10 @@ header_read read_header(const fs::path& real, int busy_timeout_ms) {
             if (f->pMethods->xRead(f, header, sizeof header, 0) == SQLITE_OK)
                 out.wal = header[18] == 2 && header[19] == 2;
         }
-        sqlite3_stmt* st = nullptr;
-        out.rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
-        if (out.rc == SQLITE_OK) {
-            out.rc = sqlite3_step(st);
-            if (out.rc == SQLITE_ROW) {
-                out.version = sqlite3_column_int(st, 0);
-                out.rc = SQLITE_OK;
-            }
-        }
-        if (out.rc != SQLITE_OK) {
-            out.words = sqlite_words(db, out.rc);
-            out.rc = sqlite3_extended_errcode(db);
-        }
-        sqlite3_finalize(st);
+        const first_row_answer v = first_row(db, "PRAGMA user_version");
+        out.rc = v.rc;
+        out.words = v.words;
+        out.version = static_cast<int>(v.number);
     } else {
         out.words = sqlite_words(db, out.rc);
     }
@@ -624,11 +589,58 @@ header_read read_header(const fs::path& real, int busy_timeout_ms) {
 }
 
 // True while a file moved away from `real` still has connections of this process open and its
-// shared-memory index lies at `real`: nothing may open the file now at `real` meanwhile.
+// log or shared-memory index lies at `real`: nothing may open the file now at `real` meanwhile.
 bool moved_file_holds_companions(const fs::path& real) {
     auto record = current_record(real);
-    return record && record->moved_away() && record->owns_shm_at_path() &&
+    return record && record->moved_away() && record->holds_logs_at_path() &&
            !record->wait_released(std::chrono::steady_clock::now());
+}
+
+// The records of files no longer at `real` whose log or index still lies there, with
+// connections of this process open on them.
+std::vector<std::shared_ptr<database_file>> holders_of_logs(const fs::path& real) {
+    std::vector<std::shared_ptr<database_file>> out;
+    std::lock_guard<std::mutex> lock(files().mutex);
+    for (const auto& record : files().retired)
+        if (record->path() == real && !record->unused() && record->holds_logs_at_path()) out.push_back(record);
+    return out;
+}
+
+// An open of the file at `real` refused for what the file is (damaged, not checked): the logs
+// left beside it are its own, and nothing of the program writes them.
+void note_logs_left(const fs::path& real) {
+    const auto hold = hold_store_logs();
+    note_store_logs(real, file_state::of(real), false);
+}
+
+// A file the program has opened, found damaged or held back from writes: while it is at its
+// path, the logs beside it are its own, and nothing of the program writes them any more.
+void note_logs_of(const database_file& file) {
+    const auto hold = hold_store_logs();
+    const file_state at_path = file_state::of(file.path());
+    if (file.identity().same_inode(at_path.id)) note_store_logs(file.path(), at_path, false);
+}
+
+// The program's last connection on `file` has closed: what stays in its logs is noted as the
+// file's (or the note goes, when nothing stays), unless another record of the file at its path
+// has connections of its own, or is being opened (its note is its own).
+void note_logs_after_last_close(const database_file& file) {
+    const auto hold = hold_store_logs();
+    const fs::path& real = file.path();
+    if (auto current = current_record(real); current && current.get() != &file && current->busy()) return;
+    const file_state at_path = file_state::of(real);
+    const file_identity mine = file.identity();
+    if (mine.same_inode(at_path.id)) {
+        note_store_logs(real, at_path, false);
+        return;
+    }
+    // Moved away: its log may still lie under the store's name, beside another file or none.
+    const file_identity wal = file.wal_identity();
+    if (wal.same_inode(file_identity::of(real.string() + "-wal"))) {
+        file_state gone;
+        gone.id = mine;
+        note_store_logs(real, gone, false);
+    }
 }
 
 }  // namespace
@@ -639,9 +651,7 @@ bool database_connection::set_aside() const { return file && file->set_aside(); 
 
 bool database_connection::moved() const {
     if (!file) return false;
-    struct stat st {};
-    if (::lstat(file->path().c_str(), &st) != 0) return true;
-    return st.st_dev != device || st.st_ino != inode;
+    return !identity.same_inode(file_identity::of(file->path()));
 }
 
 result<fs::path> database_real_path(const fs::path& path) {
@@ -672,22 +682,28 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     if (!real) return real.err();
     struct stat st {};
     const bool exists = ::lstat(real->c_str(), &st) == 0;
-    std::shared_ptr<database_file> previous;
-    auto file = record_for(*real, exists ? &st : nullptr, &previous);
+    record_found found = record_for(*real, file_identity::of(*real), exists ? &st : nullptr);
+    found.unheld.clear();  // records nothing holds any more go now, their checks' threads joined
+    const std::shared_ptr<database_file> file = found.file;
     struct open_under_way {
         database_file& file;
         ~open_under_way() { file.end_open(); }
     } under_way{*file};
+    // What checks of ended processes left beside the store, at its first open in this run.
+    if (found.first_open) sweep_check_copies(*real);
     // Another file in the place of one this process has connections on: SQLite keeps one
     // shared-memory index per file, by its inode, under the store's name. Were the old file's
-    // index still there (moved away without it), a connection on the new file would take it for
-    // its own, reset it under the old file's connections, and the old ones' closing would then
-    // drop the new one's locks. Their owners let them go first (they open again on the new file).
-    if (previous && previous->owns_shm_at_path()) {
+    // index or log still there (moved away without them), a connection on the new file would
+    // read the log as its own, take the index for its own, reset it under the old file's
+    // connections, and the old ones' closing would then drop the new one's locks. Their owners
+    // let them go first (they open again on the new file); the logs are then settled below.
+    if (auto holders = holders_of_logs(*real); !holders.empty()) {
         notify_change();
-        if (!previous->wait_released(std::chrono::steady_clock::now() + release_wait()))
-            return fail(std::string(replaced_refusal) + ": connections on the file that was at " + path.string() +
-                        " are still open");
+        const auto deadline = std::chrono::steady_clock::now() + release_wait();
+        for (const auto& holder : holders)
+            if (!holder->wait_released(deadline))
+                return fail(std::string(replaced_refusal) + ": connections on the file that was at " + path.string() +
+                            " are still open");
     }
     const bool was_held = file->clear_unusable(options.may_write);
     if (auto s = file->status(); s.condition == database_condition::damaged)
@@ -705,6 +721,12 @@ result<database_connection> open_database_file(const fs::path& path, const datab
                     (cause == "folder" ? " is a folder"
                      : cause == "link" ? " is a symbolic link"
                                        : " is not a regular file"));
+    }
+    // Logs beside it that belong to another file go aside before anything reads them (with a
+    // connection of this process open on the file, they are provably its own).
+    if (!file->in_use()) {
+        const auto hold = hold_store_logs();
+        if (auto settled = settle_store_logs(*real, path, &free_damaged_name); !settled) return settled.err();
     }
     bool writable_own = false;
     if (exists) {
@@ -744,6 +766,7 @@ result<database_connection> open_database_file(const fs::path& path, const datab
         header_read h = read_header(*real, options.busy_timeout_ms);
         if (damage_code(h.rc)) {
             if (file->mark_damaged(h.words)) notify_change();
+            note_logs_left(*real);
             return fail(h.words + ": " + path.string());
         }
         // Any other failure to read it is the real open's (or the check's) to report.
@@ -760,6 +783,8 @@ result<database_connection> open_database_file(const fs::path& path, const datab
         if (!file->check().wait_answered())
             return fail("unable to open database file: its integrity check was stopped: " + path.string());
         const database_status s = file->status();
+        if (s.condition == database_condition::damaged || s.condition == database_condition::unusable)
+            note_logs_left(*real);
         if (s.condition == database_condition::damaged) return fail(s.detail + ": " + path.string());
         // Held by another program: the words say so whatever open meanwhile looks at the record.
         if (s.condition == database_condition::unusable && s.cause == "busy")
@@ -783,6 +808,9 @@ result<database_connection> open_database_file(const fs::path& path, const datab
         if (damage_code(rc) && file->mark_damaged(text)) notify_change();
         return fail(text);
     }
+    // A file SQLite made here is this user's alone, before anything is written to it (SQLite
+    // gives its logs its mode when it makes them).
+    if (!exists) make_store_private(*real);
     file->handle_opened();
     sqlite3_busy_timeout(db, options.busy_timeout_ms);
     if (!read_only) {
@@ -809,18 +837,20 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     }
     size_page_cache(db, page_cache_use::connection);
     database_connection out{db, version, read_only, file};
-    // The file it was opened on, as found right after the open (made by it, perhaps).
-    const file_identity opened = file_identity::of(*real);
-    if (opened.known) {
-        out.device = opened.dev;
-        out.inode = opened.ino;
-    }
-    file->note_identity(opened, file_identity::of(real->string() + "-shm"));
+    // The file it was opened on, as found right after the open (made by it, perhaps), and what
+    // SQLite keeps beside it.
+    out.identity = file_identity::of(*real);
+    file->note_opened(out.identity, file_identity::of(real->string() + "-wal"),
+                      file_identity::of(real->string() + "-shm"));
     {
         std::lock_guard<std::mutex> lock(files().mutex);
         files().connections[db] = file;
     }
-    file->check().connection_opened();
+    // From the first writer on, the note of the logs says they are this file's and change.
+    if (!read_only && file->writer_opened()) {
+        const auto hold = hold_store_logs();
+        note_store_logs(*real, file_state::of(*real), true);
+    }
     file->check().start(options.busy_timeout_ms);
     // Held by another program before (at an earlier open, or at another open meanwhile): no more.
     if (!read_only && (file->clear_held() || was_held)) notify_change();
@@ -833,21 +863,24 @@ void close_database_connection(database_connection& c) {
         std::lock_guard<std::mutex> lock(files().mutex);
         files().connections.erase(c.db);
     }
-    // A file moved away keeps what was committed into it before: its WAL (which may still lie
-    // under the store's name, beside another file) is copied into it through this connection's
-    // own handles and emptied, so that nothing of it is ever read as the next file's. SQLite does
-    // not checkpoint a moved file by itself when it closes.
+    const bool writer = c.file && !c.read_only;
     if (c.file && c.moved()) c.file->mark_replaced();
-    if (c.file && !c.read_only && c.file->replaced() && c.file->sound())
+    // What was committed goes into the file once the file has been found sound, and before the
+    // program's last writer on it goes: readers left on it never copy it in (a read-only
+    // connection cannot), and nothing of it stays in a log that another file could later be read
+    // through. A file moved away keeps what was committed into it before: its WAL (which may
+    // still lie under the store's name, beside another file) is copied into it through this
+    // connection's own handles and emptied; SQLite does not checkpoint a moved file by itself
+    // when it closes.
+    if (writer && c.file->sound() && (c.file->replaced() || c.file->last_writer()))
         (void)sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     // The WAL is copied into the file only once the file has been found sound.
     if (!c.file || !c.file->may_checkpoint()) sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(c.db);
     c.db = nullptr;
-    if (c.file) {
-        c.file->handle_closed();
-        c.file->check().connection_closed();
-    }
+    if (!c.file) return;
+    if (writer) c.file->writer_closed();
+    if (c.file->handle_closed() == 0) note_logs_after_last_close(*c.file);
 }
 
 std::optional<int> database_user_version(const fs::path& path) {
@@ -855,8 +888,13 @@ std::optional<int> database_user_version(const fs::path& path) {
     if (!real) return std::nullopt;
     std::string part, what;
     if (!store_kind_problem(*real, &part, &what).empty()) return std::nullopt;
-    // Not while the index at the path belongs to a file moved away that is still open here.
+    // Not while the index at the path belongs to a file moved away that is still open here, nor
+    // through logs of another file.
     if (moved_file_holds_companions(*real)) return std::nullopt;
+    if (auto record = current_record(*real); !record || !record->busy()) {
+        const auto hold = hold_store_logs();
+        if (!settle_store_logs(*real, path, &free_damaged_name)) return std::nullopt;
+    }
     header_read h = read_header(*real, 5000);
     if (h.rc != SQLITE_OK) return std::nullopt;
     return h.version;
@@ -917,14 +955,14 @@ bool database_file_held(const fs::path& path) {
     for (const auto& [store, record] : files().files) {
         if (store.parent_path() == folder) {
             const std::string own = store.filename().string();
-            if (name == own) return true;
+            if (name == own || name == store_logs_note_name(own)) return true;
             for (const char* suffix : store_companion_suffixes)
                 if (name == own + suffix) return true;
         }
         // The same file under another name (a hard link).
         if (target.known) {
             for (const char* suffix : store_file_suffixes)
-                if (target.same(file_identity::of(store.string() + suffix))) return true;
+                if (target.same_inode(file_identity::of(store.string() + suffix))) return true;
         }
     }
     return false;
@@ -950,33 +988,14 @@ result<fs::path> set_aside_damaged_database(const fs::path& path) {
     if (!name) return name.err();
     const fs::path aside = real->parent_path() / *name;
     // The companions first: a log left under the old name would be read into (or rolled back
-    // onto) the new file made there. Each one moved is moved back when a later rename fails.
-    std::vector<std::pair<fs::path, fs::path>> moved;
-    auto undo = [&moved] {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename_no_replace(it->second, it->first);
-    };
-    for (const char* suffix : store_companion_suffixes) {
-        const fs::path from = real->string() + suffix, to = aside.string() + suffix;
-        if (!path_taken(from)) continue;
-        if (int err = rename_no_replace(from, to)) {
-            undo();
-            return fail("unable to move " + from.string() + ": " + std::generic_category().message(err));
-        }
-        moved.emplace_back(from, to);
-    }
-    if (int err = rename_no_replace(*real, aside)) {
-        undo();
-        return fail("unable to move " + path.string() + ": " + std::generic_category().message(err));
-    }
-    // The new names on the disk before a new file is made under the old one.
-    if (auto synced = sync_directory(real->parent_path()); !synced)
-        std::fprintf(stderr, "[database] unable to sync %s: %s\n", real->parent_path().c_str(),
-                     synced.error_text().c_str());
+    // onto) the new file made there.
+    static constexpr const char* companions_then_file[] = {"-wal", "-shm", "-journal", ""};
+    if (auto moved = move_store_files(*real, aside, companions_then_file); !moved) return moved.err();
     file->mark_set_aside();
     {
         std::lock_guard<std::mutex> lock(files().mutex);
         files().files.erase(*real);
-        files().set_aside.push_back(file);
+        files().retired.push_back(file);
     }
     notify_change();
     return path.parent_path() / aside.filename();
@@ -991,7 +1010,7 @@ void forget_replaced_database(const fs::path& path) {
         auto it = files().files.find(*real);
         if (it == files().files.end()) return;
         it->second->mark_set_aside();
-        files().set_aside.push_back(it->second);
+        files().retired.push_back(it->second);
         files().files.erase(it);
     }
     notify_change();
@@ -1026,84 +1045,19 @@ bool wait_database_checked(const fs::path& path, std::chrono::milliseconds timeo
     return file && file->check().wait_answered(timeout);
 }
 
+std::size_t database_records_kept() {
+    std::lock_guard<std::mutex> lock(files().mutex);
+    return files().files.size() + files().retired.size();
+}
+
 void interrupt_database_checks() {
     std::vector<std::shared_ptr<database_file>> all;
     {
         std::lock_guard<std::mutex> lock(files().mutex);
         for (auto& [path, file] : files().files) all.push_back(file);
-        all.insert(all.end(), files().set_aside.begin(), files().set_aside.end());
-        all.insert(all.end(), files().replaced.begin(), files().replaced.end());
+        all.insert(all.end(), files().retired.begin(), files().retired.end());
     }
     for (auto& file : all) file->check().stop();
-}
-
-std::optional<folder_problem> data_folder_problem() {
-    auto dir = app_data_dir();
-    if (!dir) return std::nullopt;
-    folder_problem p;
-    p.user = user_name(::geteuid());
-    auto cause_at = [&p](const fs::path& at, int err) {
-        struct stat st {};
-        const bool there = ::stat(at.c_str(), &st) == 0;
-        p.path = at;
-        if (err == EROFS) {
-            p.cause = "read_only_disk";
-        } else if (err == ENOTDIR) {
-            p.cause = "not_a_folder";
-        } else if (there && st.st_uid != ::geteuid()) {
-            p.cause = "other_owner";
-            p.owner = user_name(st.st_uid);
-        } else {
-            p.cause = "no_permission";
-        }
-    };
-    if (int err = make_private_dirs(*dir)) {
-        // The folder that could not take the next one below it (or the file in the way).
-        fs::path at = *dir;
-        std::error_code ec;
-        if (err == ENOTDIR) {
-            fs::path walk;
-            for (const auto& part : dir->lexically_normal()) {
-                walk /= part;
-                if (fs::exists(walk, ec) && !fs::is_directory(walk, ec)) {
-                    at = walk;
-                    break;
-                }
-            }
-        } else {
-            while (at.has_relative_path() && !fs::exists(at, ec)) at = at.parent_path();
-        }
-        cause_at(at, err);
-        p.detail = "cannot create " + dir->string() + ": " + std::generic_category().message(err);
-        return p;
-    }
-    std::error_code ec;
-    fs::path real = fs::canonical(*dir, ec);
-    if (ec) {
-        cause_at(*dir, ec.value());
-        p.detail = "cannot resolve " + dir->string() + ": " + ec.message();
-        return p;
-    }
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0) {
-        int err = errno;
-        cause_at(*dir, err);
-        p.detail = "cannot read " + real.string() + ": " + std::generic_category().message(err);
-        return p;
-    }
-    const access_rights rights = rights_of(real, st, true);
-    if (rights.read && rights.write) return std::nullopt;
-    p.path = *dir;
-    if (rights.read_only_disk) {
-        p.cause = "read_only_disk";
-    } else if (!rights.own) {
-        p.cause = "other_owner";
-        p.owner = user_name(st.st_uid);
-    } else {
-        p.cause = "no_permission";
-    }
-    p.detail = "cannot write " + real.string() + " (" + p.cause + ")";
-    return p;
 }
 
 }  // namespace mirv

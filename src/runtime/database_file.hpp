@@ -11,13 +11,17 @@
 // is never opened (opening a FIFO would wait for a writer forever) and the record says which
 // and what it is. Nothing here opens anything on behalf of the GTK main thread: callers open
 // from their own workers.
-// How: the same flags for every caller (NOMUTEX, NOFOLLOW; read-write, created only when asked),
-// a 5-second busy timeout, WAL on a connection that may write, and the file's user_version read
-// first through a read-only connection that never checkpoints (a newer program's file is then
-// opened read-only, never written).
+// How: the same flags for every caller (NOMUTEX, NOFOLLOW; read-write, created only when asked,
+// and then made the user's alone before anything is written to it), a 5-second busy timeout,
+// WAL on a connection that may write, and the file's user_version read first through a
+// read-only connection that never checkpoints (a newer program's file is then opened read-only,
+// never written).
 //
-// How the file stands is kept once per file for the whole process (`database_file`), shared by
-// every connection opened here (a damaged file replaced by hand gets a new one):
+// How the file stands is kept once per file (`database_file`), shared by every connection opened
+// here, and kept while nothing is open on it: an open after every connection closed finds the
+// same record, and its check's answer, when the file at the path is provably the same file
+// (runtime/file_identity.hpp); any other file (a damaged file replaced by hand, one put in its
+// place while nothing was open) gets a record of its own, and is checked anew:
 //   - read_only: the file is this user's but cannot be written (its mode, a read-only disk):
 //     every connection is opened read-only, and a write is refused with `read_only_refusal`.
 //     SQLite makes its -wal and -shm at the file's own mode (read-only); once the file is
@@ -41,10 +45,12 @@
 //     the agent server open again while it holds on, and the first open that gets through clears
 //     it (and tells the listeners).
 // The checks (runtime/database_check.hpp) run on a thread of their own, started by the first
-// open: the quick check once per file and process, the daily full check after a quiet while.
+// open: the quick check once per file, the daily full check after a quiet while. The first open
+// of a store in a run removes what checks of ended processes left beside it.
 // Reads go on meanwhile; the first commit that comes before the quick check's answer waits for
 // it, at most a limit. A file in WAL mode is not checkpointed into before the check has passed
-// (the writes stay in its WAL, which a file found damaged keeps beside it). A file not in WAL
+// (the writes stay in its WAL, which a file found damaged keeps beside it); once it has, what
+// was committed goes into the file before the program's last writer on it closes. A file not in WAL
 // mode (a copy from elsewhere, an older program's, one whose writer died inside a transaction
 // and left a hot journal) is not switched to WAL, rolled back or migrated before its check has
 // passed: an open that may write waits for the check, and a file found damaged is left byte for
@@ -54,7 +60,12 @@
 // opened again by their owners (`database_connection::stale`). A file moved away or deleted
 // while connections are open on it is found by `database_connection::moved`; no commit goes into
 // it any more (`replaced_refusal`), and an open of the file then at its place waits until the
-// connections on the old one are closed when the old one's shared-memory index is still there.
+// connections on the old one are closed when the old one's log or shared-memory index is still
+// there.
+//
+// No file is read through another file's logs: which file the logs at the store's name belong
+// to is noted beside it (runtime/store_logs.hpp), and an open with nothing of the program open on
+// the file first moves the logs of another file beside a damaged name, or is refused in words.
 //
 // No descriptor of a store or of its companions is opened here beside SQLite's own (closing one
 // would drop every lock this process holds on the file): the header is read through SQLite's
@@ -64,6 +75,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,6 +84,7 @@
 #include <string>
 
 #include "runtime/database_check.hpp"
+#include "runtime/file_identity.hpp"
 #include "runtime/result.hpp"
 #include "runtime/store_files.hpp"
 
@@ -123,9 +136,8 @@ struct database_connection {
     // or another put in its place): a write through it would not reach the store.
     bool moved() const;
 
-    // The file it was opened on (device and inode).
-    dev_t device = 0;
-    ino_t inode = 0;
+    // The file it was opened on.
+    file_identity identity;
 };
 
 struct database_open_options {
@@ -208,18 +220,8 @@ bool wait_database_checked(const std::filesystem::path& path, std::chrono::milli
 // to come; a commit waiting for a check goes on. Called when the program ends.
 void interrupt_database_checks();
 
-// A problem that keeps this user from making or writing the per-user folder, with the folder
-// it concerns: cause "no_permission", "other_owner", "read_only_disk" or "not_a_folder".
-struct folder_problem {
-    std::filesystem::path path;
-    std::string cause;
-    std::string owner;  // the folder owner's user name (other_owner)
-    std::string user;   // this process's user name
-    std::string detail;
-};
-
-// Makes the per-user folder when missing and answers what keeps it from being written, if
-// anything. Nothing when the folder cannot be named at all (no HOME).
-std::optional<folder_problem> data_folder_problem();
+// How many records of files this process keeps (those of the files at their paths and those
+// still held by connections). For tests.
+std::size_t database_records_kept();
 
 }  // namespace mirv

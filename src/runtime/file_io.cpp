@@ -12,11 +12,13 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include "runtime/paths.hpp"
 #include "runtime/posix_io.hpp"
+#include "runtime/text.hpp"
 
 namespace mirv {
 
@@ -40,11 +42,26 @@ result<void> write_whole(int fd, std::string_view data) {
 
 constexpr std::string_view temporary_mark = ".tmp-";
 
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
+// The names (process id + "-" + number) of this run's temporary files from the moment a writer
+// takes one until it is renamed or removed: the sweeps never touch those, whatever a lock says
+// (a new file is not locked yet the instant it is made). A file of the same naming that is not
+// among them was left by an earlier process, even one that had this process's id.
+std::mutex live_mutex;
+std::set<std::string> live_names;
+
+void take_live_name(const std::string& name) {
+    std::lock_guard<std::mutex> lock(live_mutex);
+    live_names.insert(name);
+}
+
+void drop_live_name(const std::string& name) {
+    std::lock_guard<std::mutex> lock(live_mutex);
+    live_names.erase(name);
+}
+
+bool is_live_name(std::string_view name) {
+    std::lock_guard<std::mutex> lock(live_mutex);
+    return live_names.count(std::string(name)) > 0;
 }
 
 // The ledger's folder, held open for as long as it is the ledger (a folder put in its place
@@ -91,16 +108,10 @@ bool remove_if_unheld(int dirfd, const char* name) {
     return gone;
 }
 
-// The process id a temporary file's name carries; 0 when it carries none.
-long temporary_pid(std::string_view name) {
+// What follows the mark in a temporary file's name (process id + "-" + number).
+std::string_view temporary_suffix(std::string_view name) {
     auto mark = name.rfind(temporary_mark);
-    if (mark == std::string_view::npos) return 0;
-    auto rest = name.substr(mark + temporary_mark.size());
-    auto dash = rest.find('-');
-    if (dash == std::string_view::npos || dash > 9) return 0;
-    long pid = 0;
-    for (char c : rest.substr(0, dash)) pid = pid * 10 + (c - '0');
-    return pid;
+    return mark == std::string_view::npos ? std::string_view() : name.substr(mark + temporary_mark.size());
 }
 
 }  // namespace
@@ -142,10 +153,31 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int err = errno;
     if (err != EINVAL && err != ENOSYS && err != EPERM) return err;
-    // No such rename here: the same test, then a plain rename (nothing else renames in this
-    // folder meanwhile).
-    if (path_taken(to)) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return rename_by_link(from, to);
+}
+
+int rename_by_link(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) {
+        // An empty folder made at `to` holds the name (nothing is there, or the mkdir fails), and
+        // the rename replaces only that folder of its own.
+        if (::mkdir(to.c_str(), 0700) != 0) return errno;
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            const int err = errno;
+            (void)::rmdir(to.c_str());
+            return err;
+        }
+        return 0;
+    }
+    // A second name at `to` (the link fails when anything is there), then the old one goes.
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int err = errno;
+        (void)::unlink(to.c_str());
+        return err;
+    }
+    return 0;
 }
 
 result<void> write_file(const std::filesystem::path& path, std::string_view data) {
@@ -167,9 +199,12 @@ result<replacing_file> replacing_file::create(const std::filesystem::path& path,
         if (!note.empty()) (void)::unlinkat(ledger->fd, note.c_str(), 0);
         note.clear();
     };
+    std::string suffix;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1));
+        if (!suffix.empty()) drop_live_name(suffix);
+        suffix = std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1));
+        take_live_name(suffix);
         tmp = path;
         tmp.replace_filename("." + path.filename().string() + std::string(temporary_mark) + suffix);
         // Noted before it exists: a crash right after the file is made still leaves the note.
@@ -180,13 +215,15 @@ result<replacing_file> replacing_file::create(const std::filesystem::path& path,
             int err = errno;
             if (err != EEXIST || attempt == 16) {
                 drop_note();
+                drop_live_name(suffix);
                 return fail(os_error_text(err));
             }
             continue;
         }
-        // Held from now on (where the file system takes no locks, unheld: a sweep leaves such
-        // files alone). A sweep that took the new file for a leftover before the lock may have
-        // removed it, or holds it to do so: then it is given up and another name taken.
+        // Held from now on, so that another process's sweep leaves it alone (where the file
+        // system takes no locks, unheld: a sweep leaves such files alone). Another process's
+        // sweep that took the new file for a leftover before the lock may have removed it, or
+        // holds it to do so: then it is given up and another name taken.
         const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         struct stat mine {};
         struct stat named {};
@@ -196,6 +233,7 @@ result<replacing_file> replacing_file::create(const std::filesystem::path& path,
             fd = -1;
             if (attempt == 16) {
                 drop_note();
+                drop_live_name(suffix);
                 return fail(os_error_text(EAGAIN));
             }
         }
@@ -206,7 +244,7 @@ result<replacing_file> replacing_file::create(const std::filesystem::path& path,
     else if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
         (void)::fchmod(fd, existing.st_mode & 07777);
     auto noted_in = note.empty() ? nullptr : ledger;
-    return replacing_file(path, std::move(tmp), std::move(noted_in), std::move(note), fd);
+    return replacing_file(path, std::move(tmp), std::move(noted_in), std::move(note), std::move(suffix), fd);
 }
 
 replacing_file::replacing_file(replacing_file&& other) noexcept
@@ -214,12 +252,16 @@ replacing_file::replacing_file(replacing_file&& other) noexcept
       tmp_(std::move(other.tmp_)),
       ledger_(std::move(other.ledger_)),
       note_(std::move(other.note_)),
+      live_(std::move(other.live_)),
       fd_(other.fd_) {
     other.fd_ = -1;
     other.note_.clear();
+    other.live_.clear();
 }
 
 void replacing_file::forget_note() {
+    if (!live_.empty()) drop_live_name(live_);
+    live_.clear();
     if (note_.empty() || !ledger_) return;
     (void)::unlinkat(ledger_->fd, note_.c_str(), 0);
     note_.clear();
@@ -307,7 +349,7 @@ bool is_replacing_temporary_name(std::string_view name) {
     return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
 }
 
-std::size_t remove_stale_temporaries(const fs::path& dir, bool spare_own_process) {
+std::size_t remove_stale_temporaries(const fs::path& dir) {
     int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return 0;
     DIR* listing = ::fdopendir(::dup(dirfd));
@@ -320,9 +362,8 @@ std::size_t remove_stale_temporaries(const fs::path& dir, bool spare_own_process
         if (is_replacing_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
     ::closedir(listing);
     std::size_t removed = 0;
-    const long own = static_cast<long>(::getpid());
     for (const auto& name : names) {
-        if (spare_own_process && temporary_pid(name) == own) continue;
+        if (is_live_name(temporary_suffix(name))) continue;
         struct stat st {};
         if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (remove_if_unheld(dirfd, name.c_str())) ++removed;
@@ -377,11 +418,10 @@ std::size_t sweep_temporary_ledger() {
             if (listing_fd >= 0) ::close(listing_fd);
             return 0;
         }
-        const std::string own = std::to_string(::getpid()) + "-";
         while (dirent* entry = ::readdir(listing)) {
             const std::string_view name = entry->d_name;
-            // Notes of this process belong to writers that are under way.
-            if (is_ledger_note_name(name) && name.substr(0, own.size()) != own) notes.emplace_back(name);
+            // This run's notes belong to writers that are under way.
+            if (is_ledger_note_name(name) && !is_live_name(name)) notes.emplace_back(name);
         }
         ::closedir(listing);
     }

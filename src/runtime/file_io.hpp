@@ -25,11 +25,17 @@ result<void> create_dir_all(const std::filesystem::path& dir);
 // as there: it is not ours to take.
 bool path_taken(const std::filesystem::path& p);
 
-// Renames `from` to `to` without ever replacing what is at `to`; 0 or the errno. Where the
-// kernel or the file system has no such rename (ENOSYS, EINVAL, or EPERM from a system-call
-// filter), the same test with path_taken, then a plain rename: the callers are the only ones
-// that rename in their folder.
+// Renames `from` to `to` without ever replacing what is at `to`; 0 or the errno (EEXIST when
+// something is there). Where the kernel or the file system has no such rename (ENOSYS, EINVAL,
+// or EPERM from a system-call filter), rename_by_link.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same without that rename, each step of which fails rather than replace anything: a file
+// (or a link, a FIFO, anything but a folder) gets its new name as a second link, and then loses
+// its old one; a folder renamed onto an empty folder made for it. A kill between the two steps
+// leaves a file under both names (a folder under its old one, and the empty folder). A file
+// system without hard links answers the link's error, and nothing is renamed.
+int rename_by_link(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates or replaces `path` with `data` (a new file is the user's alone, 0600).
 result<void> write_file(const std::filesystem::path& path, std::string_view data);
@@ -53,11 +59,13 @@ result<void> write_file_replacing(const std::filesystem::path& path, std::string
 // removes the new file.
 //
 // The new file is named "." + the target's name + ".tmp-" + process id + "-" + a number, and
-// its writer holds a lock on it (flock) while it lives: a file of that name that nobody holds
-// is one a process that ended (a crash, a kill) left behind, which remove_stale_temporaries
-// removes. When a ledger is set (set_temporary_ledger), each new file is noted there until its
-// commit or abort (a note named process id + "-" + the number, holding the file's path), so
-// that those left in any folder are found again at the next start.
+// its writer holds a lock on it (flock) while it lives; this run also knows the names of its own
+// writers' files, from before each file is made until it is renamed or removed. A file of that
+// name that is not one of this run's writers' and that nobody holds is one a process that ended
+// (a crash, a kill) left behind, which remove_stale_temporaries removes. When a ledger is set
+// (set_temporary_ledger), each new file is noted there until its commit or abort (a note named
+// process id + "-" + the number, holding the file's path), so that those left in any folder are
+// found again at the next start.
 struct temporary_ledger;
 class replacing_file {
 public:
@@ -79,13 +87,19 @@ public:
 
 private:
     replacing_file(std::filesystem::path path, std::filesystem::path tmp,
-                   std::shared_ptr<const temporary_ledger> ledger, std::string note, int fd)
-        : path_(std::move(path)), tmp_(std::move(tmp)), ledger_(std::move(ledger)), note_(std::move(note)), fd_(fd) {}
+                   std::shared_ptr<const temporary_ledger> ledger, std::string note, std::string live, int fd)
+        : path_(std::move(path)),
+          tmp_(std::move(tmp)),
+          ledger_(std::move(ledger)),
+          note_(std::move(note)),
+          live_(std::move(live)),
+          fd_(fd) {}
     void forget_note();
     std::filesystem::path path_;
     std::filesystem::path tmp_;
     std::shared_ptr<const temporary_ledger> ledger_;  // where its note is
     std::string note_;                                // its note's name in the ledger; empty when none was written
+    std::string live_;                                // its name among this run's writers' (until committed or aborted)
     int fd_ = -1;                                     // -1 once committed or aborted
 };
 
@@ -113,9 +127,9 @@ result<void> sync_directory(const std::filesystem::path& dir);
 bool is_replacing_temporary_name(std::string_view name);
 
 // Removes the temporary files of replacing_file in `dir` that no writer holds, and answers how
-// many went. With `spare_own_process` the ones named with this process's id stay (a writer of
-// this process may be on its way to them where locks are only advisory per process).
-std::size_t remove_stale_temporaries(const std::filesystem::path& dir, bool spare_own_process = true);
+// many went. This run's writers' files always stay, also the instant before their lock is taken;
+// one that an earlier process with the same id left goes.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Where replacing_file notes its temporary files from now on: the folder `dir` (made when
 // missing, 0700), opened without following a link, which must be a folder of this user (a
@@ -126,11 +140,12 @@ result<void> set_temporary_ledger(const std::filesystem::path& dir);
 // True for the name of a note of the ledger (process id + "-" + a number).
 bool is_ledger_note_name(std::string_view name);
 
-// Once at start, with the ledger set: for each note of another process (named as the notes are,
-// a regular file), removes the temporary file it names (in whichever folder it lies) when that
-// is a file of replacing_file's naming for this very note that no writer holds, and then the
-// note; answers how many files went. Nothing else in the ledger's folder is read or removed.
-// It may wait on the folders the notes name (a network share): call it off the event loop.
+// Once at start, with the ledger set: for each note that is not one of this run's writers' (named
+// as the notes are, a regular file), removes the temporary file it names (in whichever folder it
+// lies) when that is a file of replacing_file's naming for this very note that no writer holds,
+// and then the note; answers how many files went. Nothing else in the ledger's folder is read or
+// removed. It may run beside this run's writers, and may wait on the folders the notes name (a
+// network share): call it off the event loop.
 std::size_t sweep_temporary_ledger();
 
 }  // namespace mirv

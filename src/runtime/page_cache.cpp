@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "runtime/sqlite_answers.hpp"
+
 namespace mirv {
 
 namespace {
@@ -15,14 +17,10 @@ constexpr std::int64_t connection_cap_kib = 32 * 1024;
 // The check's one pass keeps at most this much.
 constexpr std::int64_t check_cap_kib = 128 * 1024;
 
-// The first column of the first row of a one-row pragma; -1 when it cannot be read.
+// The value of a one-row pragma; -1 when it cannot be read.
 std::int64_t pragma_value(sqlite3* db, const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    std::int64_t out = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        out = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    return out;
+    const first_row_answer a = first_row(db, sql);
+    return a.rc == SQLITE_OK && a.row ? a.number : -1;
 }
 
 }  // namespace

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "runtime/text.hpp"
+
 namespace mirv {
 
 namespace {
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool identifier_chars(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "runtime/file_io.hpp"
+#include "runtime/text.hpp"
 
 namespace mirv {
 
@@ -22,13 +23,6 @@ bool taken_with_companions(const fs::path& folder, const std::string& name, std:
 
 }  // namespace
 
-bool all_ascii_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 std::string local_stamp(std::time_t at) {
     std::tm tm{};
     localtime_r(&at, &tm);
@@ -43,11 +37,11 @@ bool is_stamped_name(std::string_view name, std::string_view stem, std::string_v
         name.substr(name.size() - ext.size()) != ext)
         return false;
     std::string_view rest = name.substr(stem.size(), name.size() - stem.size() - ext.size());
-    if (!all_ascii_digits(rest.substr(0, 8)) || rest[8] != '-' || !all_ascii_digits(rest.substr(9, 6))) return false;
+    if (!all_digits(rest.substr(0, 8)) || rest[8] != '-' || !all_digits(rest.substr(9, 6))) return false;
     rest = rest.substr(stamp_size);
     if (rest.empty()) return true;
     // "-2" to "-99".
-    return rest.size() >= 2 && rest.size() <= 3 && rest[0] == '-' && rest[1] != '0' && all_ascii_digits(rest.substr(1));
+    return rest.size() >= 2 && rest.size() <= 3 && rest[0] == '-' && rest[1] != '0' && all_digits(rest.substr(1));
 }
 
 result<std::string> take_stamped_name(const fs::path& folder, std::string_view stem, std::string_view ext,

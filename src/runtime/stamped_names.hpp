@@ -16,9 +16,6 @@
 
 namespace mirv {
 
-// True when `s` is not empty and holds only the ASCII digits 0 to 9.
-bool all_ascii_digits(std::string_view s);
-
 // The local time of `at` as YYYYMMDD-HHMMSS.
 std::string local_stamp(std::time_t at);
 

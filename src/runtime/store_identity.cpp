@@ -11,8 +11,7 @@ namespace fs = std::filesystem;
 
 // The file last found at one path, and whether a connection let go of it since.
 struct known_file {
-    dev_t device = 0;
-    ino_t inode = 0;
+    file_identity file;
     std::uint64_t number = 0;
     bool left = false;
 };
@@ -41,10 +40,10 @@ std::uint64_t store_file_number(const fs::path& path, const database_connection&
     const fs::path key = key_of(path);
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (connection.inode == 0) return r.next++;
+    if (!connection.identity.known) return r.next++;
     known_file& known = r.at[key];
-    if (known.number == 0 || known.left || known.device != connection.device || known.inode != connection.inode)
-        known = known_file{connection.device, connection.inode, r.next++, false};
+    if (known.number == 0 || known.left || known.file.provably_other(connection.identity))
+        known = known_file{connection.identity, r.next++, false};
     return known.number;
 }
 
@@ -54,8 +53,7 @@ void store_file_left(const fs::path& path, const database_connection& connection
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.at.find(key);
     // Only the file it was on: another connection may have found the next file there already.
-    if (it != r.at.end() && it->second.device == connection.device && it->second.inode == connection.inode)
-        it->second.left = true;
+    if (it != r.at.end() && it->second.file.same_inode(connection.identity)) it->second.left = true;
 }
 
 }  // namespace mirv

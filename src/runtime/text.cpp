@@ -223,4 +223,11 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text.substr(0, end);
 }
 
+bool all_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 }  // namespace mirv

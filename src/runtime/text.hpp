@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers shared by the native half: UTF-8 sequences read strictly (no overlong forms, no
 // surrogates, nothing above U+10FFFF), the lossy copy a replacing decoder makes, JSON strings and
-// white space.
+// white space, digits.
 
 #include <cstddef>
 #include <string>
@@ -47,5 +47,8 @@ std::size_t white_space_prefix(std::string_view text, bool (*is_space)(char32_t)
 
 // `text` without leading and trailing Unicode White_Space characters.
 std::string_view trim_unicode_space(std::string_view text);
+
+// True when `text` is one or more ASCII digits and nothing else.
+bool all_digits(std::string_view text);
 
 }  // namespace mirv

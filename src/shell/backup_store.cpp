@@ -17,8 +17,8 @@ namespace mirv {
 namespace fs = std::filesystem;
 
 bool is_backup_file_name(std::string_view name) {
-    return name.size() == 32 && name.substr(0, 12) == "mirv-backup-" && all_ascii_digits(name.substr(12, 8)) &&
-           name[20] == '-' && all_ascii_digits(name.substr(21, 6)) && name.substr(27) == ".json";
+    return name.size() == 32 && name.substr(0, 12) == "mirv-backup-" && all_digits(name.substr(12, 8)) &&
+           name[20] == '-' && all_digits(name.substr(21, 6)) && name.substr(27) == ".json";
 }
 
 result<fs::path> auto_backup_dir() {
@@ -110,9 +110,9 @@ std::size_t sweep_leftover_temporaries() {
     // Those wherever they lie (a stream write to a folder the person chose), and those in the
     // program's own folders.
     std::size_t removed = sweep_temporary_ledger();
-    removed += remove_stale_temporaries(*base, false);
-    if (auto backups = auto_backup_dir()) removed += remove_stale_temporaries(*backups, false);
-    if (auto crashes = crash_dir()) removed += remove_stale_temporaries(*crashes, false);
+    removed += remove_stale_temporaries(*base);
+    if (auto backups = auto_backup_dir()) removed += remove_stale_temporaries(*backups);
+    if (auto crashes = crash_dir()) removed += remove_stale_temporaries(*crashes);
     return removed;
 }
 

@@ -28,7 +28,7 @@ bool is_crash_file_name(std::string_view name) {
     for (;;) {
         std::size_t dash = mid.find('-');
         std::string_view part = mid.substr(0, dash);
-        if (piece >= 3 || part.size() != widths[piece] || !all_ascii_digits(part)) return false;
+        if (piece >= 3 || part.size() != widths[piece] || !all_digits(part)) return false;
         ++piece;
         if (dash == std::string_view::npos) break;
         mid.remove_prefix(dash + 1);

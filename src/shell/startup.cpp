@@ -26,6 +26,7 @@
 #include "config/windows.hpp"
 #include "runtime/app.hpp"
 #include "runtime/base_dirs.hpp"
+#include "runtime/data_folder.hpp"
 #include "runtime/database_file.hpp"
 #include "runtime/executable.hpp"
 #include "runtime/linux/single_instance.hpp"

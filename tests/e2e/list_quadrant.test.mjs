@@ -203,14 +203,13 @@ describe('list and quadrant pages', () => {
   test('the chart draws a dot per open top-level task and the curve', async () => {
     await openTab('quadrant');
     const open = rows('SELECT id FROM tasks WHERE done = 0 AND parent_id = 0').map((r) => r.id);
-    await waitFor(async () => (await count(`${QUAD} circle.qcanvas__dot`)) === open.length, { what: 'dots' });
-    const dots = await s.exec(
-      'return [...document.querySelectorAll(arguments[0])].map((c) => Number(c.dataset.chartDot)).sort((a, b) => a - b)',
-      [`${QUAD} circle.qcanvas__dot`],
-    );
-    assert.deepEqual(
-      dots,
-      [...open].sort((a, b) => a - b),
+    const DOTS = `${QUAD} .qcanvas__dots`;
+    // The dots are painted on one bitmap, which keeps their number (none of these few covers another).
+    await waitFor(
+      async () => Number(await s.exec('return document.querySelector(arguments[0])?.dataset.dotCount', [DOTS])) === open.length,
+      {
+        what: 'dots',
+      },
     );
     assert.equal(await text(`${QUAD} [data-quad-sub]`), `X 轴 = 距截止（越右越急） · Y 轴 = 优先级 P0–P3 · 共 ${open.length} 个点`);
     assert.match(
@@ -221,15 +220,38 @@ describe('list and quadrant pages', () => {
     // The chart is drawn to scale: its labels grow as the window narrows.
     const c = Number(await s.exec('return document.querySelector(".qcanvas").dataset.qcomp'));
     assert.ok(c >= 1 && c <= 2.8, String(c));
-    // Hovering a dot shows its tooltip.
-    await s.exec('document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerover", { bubbles: true }));', [
-      `${QUAD} circle[data-chart-dot="${ids['体检预约']}"]`,
-    ]);
+    // From the keyboard: Home chooses the first dot along the due axis, the right arrow the next;
+    // every open task is reached, the chosen one shows its tooltip, and Enter opens it.
+    const press = (key) =>
+      s.exec(
+        'document.querySelector(arguments[0]).dispatchEvent(new KeyboardEvent("keydown", { key: arguments[1], bubbles: true })); return 1;',
+        [DOTS, key],
+      );
+    await s.exec('document.querySelector(arguments[0]).focus(); return 1;', [DOTS]);
+    await press('Home');
+    const reached = [];
+    for (let i = 0; i < open.length; i++) {
+      if (i > 0) await press('ArrowRight');
+      reached.push(
+        Number(
+          await waitFor(() => s.exec('return document.querySelector(arguments[0]).dataset.chosenDot', [DOTS]), { what: 'a dot chosen' }),
+        ),
+      );
+      if (reached.at(-1) === ids['体检预约']) break;
+    }
+    assert.equal(reached.at(-1), ids['体检预约'], `the dots reached: ${reached}`);
+    assert.equal(new Set(reached).size, reached.length);
     await waitFor(async () => (await text(`${QUAD} .qcanvas__tiptitle`)) === '体检预约', { what: 'tooltip' });
-    await shotBoth('quadrant-chart');
-    await s.exec('document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerout", { bubbles: true }));', [
-      `${QUAD} circle[data-chart-dot="${ids['体检预约']}"]`,
-    ]);
+    // The pictures with the chosen dot outlined and its tooltip (the focus kept).
+    await s.exec('document.querySelector(".app__content").scrollTop = 0; return true;');
+    await bothThemes('quadrant-chart');
+    await press('Enter');
+    await waitFor(async () => (await s.exec('return document.querySelector(".edit .title-input")?.value')) === '体检预约', {
+      what: 'the task opened',
+    });
+    await s.click('[data-page-host="edit"] .edit__head-btn');
+    await waitFor(async () => (await count('[data-page-host="edit"]')) === 0, { what: 'editor closed' });
+    await s.exec('document.querySelector(arguments[0]).blur(); return 1;', [DOTS]);
     await s.click(`${QUAD} [data-curve="burndown"]`);
     await waitFor(async () => (await text(`${QUAD} .qcanvas__bandtitle`)) === '燃尽 · 未来 14 天剩余工作量', { what: 'burndown' });
     assert.equal(await s.exec('return localStorage.getItem("mirv.quadrant.curve")'), 'burndown');

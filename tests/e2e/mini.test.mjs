@@ -458,7 +458,7 @@ describe('every page in the normal and the mini window', () => {
     await s.click('[data-pane="list"] [data-list-row="ccat:1"]');
 
     await openTab('quadrant');
-    await waitFor(async () => (await count('[data-pane="quadrant"] .qcanvas__dot')) > 0, { what: 'chart' });
+    await waitFor(async () => (await count('[data-pane="quadrant"] .qcanvas__dots:not([data-dot-count="0"])')) > 0, { what: 'chart' });
     await shoot('quadrant-chart', { ends: false });
     await s.click('[data-pane="quadrant"] [data-curve="done"]');
     await waitFor(async () => (await text('[data-pane="quadrant"] .qcanvas__bandtitle')) === '节奏 · 过去 7 天完成量', {

@@ -169,17 +169,16 @@ describe('a restore of a damaged store', () => {
     }
   });
 
-  // Each step of the restore, where the next start lands after a SIGKILL there, and whether the
-  // damaged file still stands at the store's path while the restore is held there.
+  // Each step of the restore, and where the next start lands after a SIGKILL there.
   const steps = [
-    { step: 'import', lands: 'offer', left: [STAGED], damagedThere: true },
-    { step: 'checked', lands: 'offer', left: [STAGED], damagedThere: true },
-    { step: 'marked', lands: 'restored', left: [STAGED, MARKER], damagedThere: true },
-    { step: 'set-aside-log', lands: 'restored', left: [STAGED, MARKER], damagedThere: true },
-    { step: 'set-aside', lands: 'restored', left: [STAGED, MARKER], damagedThere: false },
-    { step: 'renamed', lands: 'restored', left: [MARKER], damagedThere: false },
+    { step: 'import', lands: 'offer', left: [STAGED] },
+    { step: 'checked', lands: 'offer', left: [STAGED] },
+    { step: 'marked', lands: 'restored', left: [STAGED, MARKER] },
+    { step: 'set-aside-log', lands: 'restored', left: [STAGED, MARKER] },
+    { step: 'set-aside', lands: 'restored', left: [STAGED, MARKER] },
+    { step: 'renamed', lands: 'restored', left: [MARKER] },
   ];
-  for (const { step, lands, left, damagedThere } of steps) {
+  for (const { step, lands, left } of steps) {
     test(`killed at "${step}": the next start shows the ${lands === 'offer' ? "damaged store's offer" : 'whole restored store'}`, async () => {
       const home = preparedHome();
       const file = join(home.appDir, 'mirv.db');
@@ -197,15 +196,10 @@ describe('a restore of a damaged store', () => {
         // Held there (as a slow disk would hold it), off the event loop: the page's script and a
         // command of the native half both answer meanwhile.
         assert.deepEqual(await s.run('return 6 * 7;'), { ok: 42 });
-        const { state } = (await s.invoke('store_status', { path: file })).ok ?? {};
-        if (damagedThere) {
-          assert.equal(state, 'damaged');
-        } else {
-          // The damaged file has left the path: its record stands until something opens the path
-          // again, which then gets a new record of what is there now (not known damaged). Which
-          // of the two it answers depends on whether a page opened the store meanwhile.
-          assert.ok(['damaged', 'ok'].includes(state), `store_status at "${step}": ${state}`);
-        }
+        // Until the restored file takes mirv.db's place the store is the damaged one; once it has,
+        // a reader that opens mirv.db meanwhile (the widget) finds the restored one.
+        const state = (await s.invoke('store_status', { path: file })).ok?.state;
+        assert.ok(step === 'renamed' ? ['damaged', 'ok'].includes(state) : state === 'damaged', state);
         assert.match(await page(s).text('.store-recovery button[aria-busy="true"]'), /正在恢复…/);
         await killApp(home);
         await app.close({ keepHome: true });

@@ -164,22 +164,28 @@ function clamp(v: number, lo: number, hi: number): number {
   return v > hi ? hi : v < lo ? lo : v;
 }
 
+/** The dot of one task at `now`; null for a task the chart does not draw (done, or a subtask). */
+export function chartPoint(task: ChartTaskFields, now: number): ChartPoint | null {
+  if (task.done || task.parentId > 0) return null;
+  // Only an overdue task stands on the overdue side; an all-day task during its own day, whose
+  // stored due (its midnight) has passed, stands at "今天".
+  const overdue = isOverdue(task, now);
+  const due = overdue || !(task.dueAt > 0) ? task.dueAt : Math.max(task.dueAt, now);
+  return {
+    id: task.id,
+    x: clamp(dueToX(due, now) + jitterX(task.id), 0.005, 0.995),
+    y: clamp(priorityToY(task.priority) + jitterY(task.id), 0.02, 0.98),
+    overdue,
+    weight: priorityWeight(task.priority),
+    categoryId: task.categoryId,
+  };
+}
+
 export function scatterPoints(tasks: readonly ChartTaskFields[], now: number): ChartPoint[] {
   const points: ChartPoint[] = [];
   for (const task of tasks) {
-    if (task.done || task.parentId > 0) continue;
-    // Only an overdue task stands on the overdue side; an all-day task during its own day, whose
-    // stored due (its midnight) has passed, stands at "今天".
-    const overdue = isOverdue(task, now);
-    const due = overdue || !(task.dueAt > 0) ? task.dueAt : Math.max(task.dueAt, now);
-    points.push({
-      id: task.id,
-      x: clamp(dueToX(due, now) + jitterX(task.id), 0.005, 0.995),
-      y: clamp(priorityToY(task.priority) + jitterY(task.id), 0.02, 0.98),
-      overdue,
-      weight: priorityWeight(task.priority),
-      categoryId: task.categoryId,
-    });
+    const point = chartPoint(task, now);
+    if (point) points.push(point);
   }
   return points;
 }
@@ -204,8 +210,42 @@ function dayIndex(today: number, t: number): number {
  * the midnight after the last: an instant outside it falls on none of them, and is passed over
  * without working out its day (a chart counts tens of thousands of tasks).
  */
-function dayRange(first: number, n: number): { from: number; to: number } {
-  return { from: first, to: startOfDay(addDays(first, Math.max(0, n))) };
+interface DayRange {
+  first: number;
+  n: number;
+  from: number;
+  to: number;
+}
+
+function dayRange(first: number, n: number): DayRange {
+  return { first, n: Math.max(0, n), from: first, to: startOfDay(addDays(first, Math.max(0, n))) };
+}
+
+/** Which day of `days` (0 = its first) the instant t falls on; -1 for none. */
+function dayIn(days: DayRange, t: number): number {
+  if (t < days.from || t >= days.to) return -1;
+  const i = dayIndex(days.first, t);
+  return i >= 0 && i < days.n ? i : -1;
+}
+
+/** The day of `days` an open top-level dated task is due on; -1 for none (or another task). */
+function dueDay(task: ChartTaskFields, days: DayRange): number {
+  return openDated(task) ? dayIn(days, task.dueAt) : -1;
+}
+
+/** The day of `days` a done task (subtasks too) was marked done on; -1 for none. */
+function doneDay(task: ChartTaskFields, days: DayRange): number {
+  return task.done && task.doneAt > 0 ? dayIn(days, task.doneAt) : -1;
+}
+
+/** The days ending today: the n − 1 days before it and today. */
+function pastDays(today: number, n: number): DayRange {
+  return dayRange(startOfDay(addDays(today, 1 - n)), n);
+}
+
+function add(point: SeriesPoint, task: ChartTaskFields, sign = 1): void {
+  point.count += sign;
+  point.weight += sign * priorityWeight(task.priority);
 }
 
 export function loadSeries(tasks: readonly ChartTaskFields[], now: number, n: number): SeriesPoint[] {
@@ -213,68 +253,130 @@ export function loadSeries(tasks: readonly ChartTaskFields[], now: number, n: nu
   const points = emptySeries(today, n);
   const days = dayRange(today, n);
   for (const task of tasks) {
-    if (!openDated(task) || task.dueAt < days.from || task.dueAt >= days.to) continue;
-    const i = dayIndex(today, task.dueAt);
-    if (i >= 0 && i < n) {
-      points[i].count += 1;
-      points[i].weight += priorityWeight(task.priority);
-    }
+    const i = dueDay(task, days);
+    if (i >= 0) add(points[i], task);
   }
   return points;
 }
 
 export function overduePoint(tasks: readonly ChartTaskFields[], now: number): SeriesPoint {
   const point: SeriesPoint = { dayStart: startOfDay(now), count: 0, weight: 0 };
-  for (const task of tasks) {
-    if (!openDated(task) || !isOverdue(task, now)) continue;
-    point.count += 1;
-    point.weight += priorityWeight(task.priority);
-  }
+  for (const task of tasks) if (openDated(task) && isOverdue(task, now)) add(point, task);
   return point;
+}
+
+/** The burndown of n days from today: all open dated tasks, less those due on the days before each one. */
+function burndownOf(today: number, open: SeriesPoint, due: readonly SeriesPoint[]): SeriesPoint[] {
+  const points = emptySeries(today, due.length);
+  let weight = open.weight;
+  let count = open.count;
+  for (let i = 0; i < due.length; i++) {
+    points[i].weight = weight;
+    points[i].count = count;
+    weight -= due[i].weight;
+    count -= due[i].count;
+  }
+  return points;
 }
 
 export function burndownSeries(tasks: readonly ChartTaskFields[], now: number, n: number): SeriesPoint[] {
   const today = startOfDay(now);
-  const points = emptySeries(today, n);
-  const dayW = new Array<number>(Math.max(0, n)).fill(0);
-  const dayC = new Array<number>(Math.max(0, n)).fill(0);
-  let totalW = 0;
-  let totalC = 0;
+  const open: SeriesPoint = { dayStart: today, count: 0, weight: 0 };
+  const due = emptySeries(today, n);
   const days = dayRange(today, n);
   for (const task of tasks) {
     if (!openDated(task)) continue;
-    const w = priorityWeight(task.priority);
-    totalW += w;
-    totalC += 1;
-    if (task.dueAt < days.from || task.dueAt >= days.to) continue;
-    const i = dayIndex(today, task.dueAt);
-    if (i >= 0 && i < n) {
-      dayW[i] += w;
-      dayC[i] += 1;
-    }
+    add(open, task);
+    const i = dayIn(days, task.dueAt);
+    if (i >= 0) add(due[i], task);
   }
-  for (let i = 0; i < n; i++) {
-    points[i].weight = totalW;
-    points[i].count = totalC;
-    totalW -= dayW[i];
-    totalC -= dayC[i];
+  return burndownOf(today, open, due);
+}
+
+export function doneSeries(tasks: readonly ChartTaskFields[], now: number, n: number): SeriesPoint[] {
+  const days = pastDays(startOfDay(now), n);
+  const points = emptySeries(days.first, n);
+  for (const task of tasks) {
+    const i = doneDay(task, days);
+    if (i >= 0) add(points[i], task);
   }
   return points;
 }
 
-export function doneSeries(tasks: readonly ChartTaskFields[], now: number, n: number): SeriesPoint[] {
+// ---- the chart's sums, kept one task at a time ----------------------------------------------
+
+/** How many days each curve of the chart spans. */
+export interface CurveDays {
+  load: number;
+  burndown: number;
+  done: number;
+}
+
+/**
+ * What the chart's curves and its overdue summary add up at one instant, kept as sums over its
+ * tasks: a task is taken out (`tallyTask` with −1) and put in again as written, without going
+ * over the others. `loadSeries`, `burndownSeries`, `doneSeries` and `overduePoint` of the same
+ * tasks at `now` give what `tallyLoad`, `tallyBurndown`, `tallyDone` and `overdue` hold.
+ */
+export interface ChartTally {
+  readonly now: number;
+  readonly today: number;
+  readonly loadDays: DayRange;
+  readonly burndownDays: DayRange;
+  readonly doneDays: DayRange;
+  /** Per day from today: the open top-level tasks due on it (the load curve). */
+  readonly load: SeriesPoint[];
+  /** Every open top-level dated task, and per day of the burndown those due on it. */
+  readonly open: SeriesPoint;
+  readonly burndownDue: SeriesPoint[];
+  /** Per day ending today: the tasks marked done on it. */
+  readonly done: SeriesPoint[];
+  readonly overdue: SeriesPoint;
+}
+
+export function chartTally(now: number, days: CurveDays): ChartTally {
   const today = startOfDay(now);
-  const points = emptySeries(addDays(today, 1 - n), n);
-  const days = dayRange(startOfDay(addDays(today, 1 - n)), n);
-  for (const task of tasks) {
-    if (!task.done || !(task.doneAt > 0) || task.doneAt < days.from || task.doneAt >= days.to) continue;
-    const i = dayIndex(today, task.doneAt) + n - 1;
-    if (i >= 0 && i < n) {
-      points[i].count += 1;
-      points[i].weight += priorityWeight(task.priority);
-    }
+  const doneDays = pastDays(today, days.done);
+  return {
+    now,
+    today,
+    loadDays: dayRange(today, days.load),
+    burndownDays: dayRange(today, days.burndown),
+    doneDays,
+    load: emptySeries(today, days.load),
+    open: { dayStart: today, count: 0, weight: 0 },
+    burndownDue: emptySeries(today, days.burndown),
+    done: emptySeries(doneDays.first, days.done),
+    overdue: { dayStart: today, count: 0, weight: 0 },
+  };
+}
+
+/** Counts a task in (`sign` 1) or out again (−1, the same record as counted in). */
+export function tallyTask(tally: ChartTally, task: ChartTaskFields, sign: 1 | -1): void {
+  const l = dueDay(task, tally.loadDays);
+  if (l >= 0) add(tally.load[l], task, sign);
+  if (openDated(task)) {
+    add(tally.open, task, sign);
+    const b = dayIn(tally.burndownDays, task.dueAt);
+    if (b >= 0) add(tally.burndownDue[b], task, sign);
+    if (isOverdue(task, tally.now)) add(tally.overdue, task, sign);
   }
-  return points;
+  const d = doneDay(task, tally.doneDays);
+  if (d >= 0) add(tally.done[d], task, sign);
+}
+
+const copyPoints = (points: readonly SeriesPoint[]): SeriesPoint[] => points.map((p) => ({ ...p }));
+
+export function tallyLoad(tally: ChartTally): SeriesPoint[] {
+  return copyPoints(tally.load);
+}
+
+export function tallyBurndown(tally: ChartTally): SeriesPoint[] {
+  return burndownOf(tally.today, tally.open, tally.burndownDue);
+}
+
+export function tallyDone(tally: ChartTally): SeriesPoint[] {
+  return copyPoints(tally.done);
 }
 
 /** v rounded to two decimals (halves upward), shortest decimal text, no exponent, no -0. */

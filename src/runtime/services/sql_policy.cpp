@@ -1,8 +1,5 @@
 #include "runtime/services/sql_policy.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -240,9 +237,8 @@ result<void> sql_prepare_database_file(const fs::path& path, bool may_write) {
     fs::path made_base = fs::canonical(*base, ec);
     if (ec) return fail("unable to resolve " + base->string() + ": " + ec.message());
     if (!inside_or_same(made_base, made)) return fail("database path is outside the app data folder: " + path.string());
-    // A new file is the user's alone; SQLite gives its journal files the same mode.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    // The file itself is made by SQLite when it is opened (runtime/database_file.hpp: the user's
+    // alone), never opened here beside its connections.
     return {};
 }
 

@@ -7,8 +7,9 @@
 //
 // Files: a "sqlite:" url names an absolute path inside the per-user folder. Before anything is
 // made, the folder is checked with every link resolved; a connection that may write then has
-// its folders made (the user's alone) and checked again, and a new file made readable by the
-// user alone. A connection that may not write needs the file there and makes nothing.
+// its folders made (the user's alone) and checked again, and SQLite makes a missing file when it
+// opens it (runtime/database_file.hpp makes it the user's alone). A connection that may not
+// write needs the file there and makes nothing.
 
 #include <sqlite3.h>
 
@@ -66,8 +67,8 @@ result<sql_database_target> sql_database_url(const std::string& url);
 
 // Readies the file at `path` (from sql_database_path) for opening: with links resolved its
 // folder lies inside the per-user folder. When `may_write`, missing folders are made (0700) and
-// checked again, and a missing file is made empty (0600); otherwise the file must exist as a
-// regular file, and nothing is made.
+// checked again (the file itself is made by its open); otherwise the file must exist as a
+// regular file, and nothing is made. No descriptor of the file is opened here.
 result<void> sql_prepare_database_file(const std::filesystem::path& path, bool may_write);
 
 }  // namespace mirv

@@ -18,6 +18,7 @@
 #include "runtime/app.hpp"
 #include "runtime/database_file.hpp"
 #include "runtime/fake/fake_platform.hpp"
+#include "runtime/file_io.hpp"
 #include "support/damaged_store.hpp"
 #include "support/store_peer.hpp"
 #include "support.hpp"
@@ -298,7 +299,8 @@ TEST_F(Agent, EnablingStartsAListeningServerAndTheFileKeepsTheToken) {
     EXPECT_EQ(mcp_status(port, token), 200);
     // Leftover temporary files: none.
     int entries = 0;
-    for (auto& e : std::filesystem::directory_iterator(folder)) entries += e.path().filename().string()[0] == '.';
+    for (auto& e : std::filesystem::directory_iterator(folder))
+        entries += mirv::is_replacing_temporary_name(e.path().filename().string());
     EXPECT_EQ(entries, 0);
 
     // The same settings again: the old listener closes before the new one binds on the same port.

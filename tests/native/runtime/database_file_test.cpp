@@ -9,10 +9,15 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <glib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +46,8 @@ std::atomic<bool> released{false};
 std::atomic<int> held{0};               // checks that began being held
 std::atomic<int> interrupted_holds{0};  // holds that ended by an interrupt, not by a release
 std::atomic<int> full_checks{0};
+std::atomic<int> quick_checks{0};
+std::atomic<long long> free_bytes_said{-1};  // the free space a check sees; -1: the disk's own
 std::atomic<long> commit_wait_ms{60'000};
 std::atomic<long> full_idle_ms{5 * 60'000};
 std::atomic<long> full_interval_ms{24 * 3600'000};
@@ -61,7 +68,7 @@ int until_released(void*) {
 }  // namespace
 
 void before_check(sqlite3* db, bool full) {
-    if (full) ++full_checks;
+    ++(full ? full_checks : quick_checks);
     if (full || !hold_quick) return;
     {
         std::lock_guard<std::mutex> lock(held_mutex);
@@ -88,6 +95,13 @@ std::chrono::steady_clock::time_point schedule_now() {
 }
 
 std::chrono::milliseconds release_wait() { return std::chrono::milliseconds(release_wait_ms.load()); }
+
+std::uint64_t free_bytes(const std::filesystem::path& folder) {
+    if (free_bytes_said >= 0) return static_cast<std::uint64_t>(free_bytes_said.load());
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return 0;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
 }  // namespace mirv::database_test_hooks
 
 namespace mirv {
@@ -400,37 +414,6 @@ TEST_F(database_file_test, a_read_only_file_opens_read_only_and_refuses_writes_w
     EXPECT_EQ(database_status_of(newer).condition, database_condition::ok);
 }
 
-// The per-user folder itself: made when missing, fine when writable, and what keeps it from
-// being written otherwise (this user's own folder without write permission, a file in its place).
-TEST_F(database_file_test, the_data_folder_problems_name_the_folder_and_the_cause) {
-    EXPECT_FALSE(data_folder_problem().has_value());
-    EXPECT_TRUE(fs::is_directory(app));
-
-    // What the system answers counts, not the mode: the superuser may write a folder of mode
-    // 0500, anyone else may not.
-    ::chmod(app.c_str(), 0500);
-    auto locked = data_folder_problem();
-    const bool may_write = ::access(app.c_str(), W_OK | X_OK) == 0;
-    const bool wrote = may_write && ::close(::open((app / "probe").c_str(), O_CREAT | O_WRONLY, 0600)) == 0;
-    ::chmod(app.c_str(), 0700);
-    if (::geteuid() == 0) {
-        EXPECT_FALSE(locked.has_value());
-        EXPECT_TRUE(wrote);
-    } else {
-        ASSERT_TRUE(locked.has_value());
-        EXPECT_EQ(locked->path, app);
-        EXPECT_EQ(locked->cause, "no_permission");
-        EXPECT_FALSE(locked->user.empty());
-    }
-
-    fs::remove_all(env.root / "data");
-    test_support::write_file(env.root / "data", "not a folder");
-    auto blocked = data_folder_problem();
-    ASSERT_TRUE(blocked.has_value());
-    EXPECT_EQ(blocked->path, env.root / "data");
-    EXPECT_EQ(blocked->cause, "not_a_folder");
-}
-
 // ---- what stands in the store's place ------------------------------------------------------
 
 // A unix socket bound at `p` (closed at once: the socket file stays).
@@ -516,6 +499,15 @@ TEST_F(database_file_test, a_read_only_run_leaves_nothing_that_keeps_a_writable_
         EXPECT_EQ(exec_text(s.c.db, "SELECT count(*) FROM tasks"), "");
     }
     EXPECT_EQ(mode_of(store.string() + "-shm"), 0400u);
+    // chmod u+w, as the notice says, while the program runs: its next open writes.
+    ::chmod(store.c_str(), 0600);
+    {
+        auto opened = open_database_file(store, writer());
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        open_store s{*opened};
+        EXPECT_FALSE(s.c.read_only);
+        EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('这一次就能写')"), "");
+    }
 
     temp_env e;
     const fs::path file = e.app() / "mirv.db";
@@ -547,6 +539,7 @@ struct hooks_reset {
         full_interval_ms = 24 * 3600'000;
         release_wait_ms = 10'000;
         clock_stopped = false;
+        free_bytes_said = -1;
     }
 };
 
@@ -1152,6 +1145,368 @@ TEST_F(database_file_test, no_commit_goes_into_a_file_moved_away) {
     EXPECT_EQ(count_titled(n.c.db, "移走前开始"), 0);
     close_database_connection(n.c);
     EXPECT_EQ(test_support::store_number(app / "moved.db", "SELECT count(*) FROM tasks"), 10);
+}
+
+// ---- logs that belong to another file ----------------------------------------------------
+
+// Forty rows titled `title` written by another program into the store's WAL and left there (its
+// last connection closed without copying them into the file), with user_version 6: the WAL holds
+// the file's first page and the root of `tasks`, which any other store has too.
+void leave_in_wal(const fs::path& file, const std::string& title) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    run(db, "PRAGMA wal_autocheckpoint = 0");
+    run(db,
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 40) "
+        "INSERT INTO tasks (title, note) SELECT '" +
+            title + "', printf('%.*c', 200, 'w') FROM c");
+    run(db, "PRAGMA user_version = 6");
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(db);
+    ASSERT_GT(wal_size(file), 0u);
+}
+
+// The person's own store, made elsewhere in the folder: a few tasks of hers, fully in the file.
+fs::path her_store(const fs::path& folder, const std::string& name = "hers.db") {
+    const fs::path file = folder / name;
+    make_store(file, 2);
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    run(db, "INSERT INTO tasks (title) VALUES ('她的任务')");
+    run(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(db);
+    return file;
+}
+
+// The logs set beside a damaged name (which file they were read with nowhere): their names.
+std::vector<std::string> logs_aside(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("mirv-damaged-", 0) == 0) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Another store put in the place of a damaged one, and of a read-only one, while the program's
+// connections are open on the old one, its WAL holding rows never copied into it: the file is
+// renamed over mirv.db alone, as a file manager puts a file in place. The connection that opens
+// again reads the new file as it is (never through the old WAL), writes go into it, and once
+// everything is closed the new file holds its rows and nothing of the old one; the old WAL is
+// kept beside a damaged name.
+TEST_F(database_file_test, another_store_put_in_place_is_never_read_through_the_old_wal) {
+    for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "in place of a damaged store" : "in place of a read-only store");
+        temp_env e;
+        const fs::path file = e.app() / "mirv.db";
+        make_store(file, 3000);
+        leave_in_wal(file, "旧库未并入");
+        if (damaged)
+            damage_middle(file);
+        else
+            ::chmod(file.c_str(), 0400);
+        auto opened = open_database_file(file, writer());
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        open_store old{*opened};
+        ASSERT_TRUE(wait_database_checked(file, check_wait));
+        EXPECT_EQ(database_status_of(file).condition,
+                  damaged ? database_condition::damaged : database_condition::read_only);
+        if (!damaged) {
+            EXPECT_EQ(count_titled(old.c.db, "旧库未并入"), 40);
+        }
+
+        fs::rename(her_store(e.app()), file);
+        EXPECT_TRUE(old.c.moved());
+        // Its owner lets it go and opens the store again.
+        close_database_connection(old.c);
+        auto fresh = open_database_file(file, writer());
+        ASSERT_TRUE(fresh.ok()) << fresh.error_text();
+        open_store n{*fresh};
+        EXPECT_FALSE(n.c.read_only);
+        EXPECT_EQ(n.c.user_version, 5);
+        EXPECT_EQ(count_titled(n.c.db, "她的任务"), 1);
+        EXPECT_EQ(count_titled(n.c.db, "旧库未并入"), 0);
+        EXPECT_EQ(exec_text(n.c.db, "INSERT INTO tasks (title) VALUES ('之后写的')"), "");
+        close_database_connection(n.c);
+
+        EXPECT_EQ(test_support::store_number(file, "SELECT count(*) FROM tasks"), 4);
+        EXPECT_EQ(test_support::store_number(file, "SELECT count(*) FROM tasks WHERE title = '旧库未并入'"), 0);
+        const auto aside = logs_aside(fs::canonical(e.app()));
+        ASSERT_EQ(aside.size(), 2u) << testing::PrintToString(aside);
+        EXPECT_NE(aside[0].find(".db-shm"), std::string::npos) << aside[0];
+        EXPECT_NE(aside[1].find(".db-wal"), std::string::npos) << aside[1];
+        EXPECT_GT(fs::file_size(fs::canonical(e.app()) / aside[1]), 0u);
+    }
+}
+
+// What the next start finds after a run that closed on a damaged store, its WAL holding rows
+// never copied in (nothing copies into a damaged file): the store replaced by hand (renamed into
+// place, written over in place, or deleted) is opened as it is now, and the old WAL goes beside
+// a damaged name; the damaged store left as it is stays damaged with its WAL beside it.
+TEST_F(database_file_test, the_next_open_never_reads_a_new_file_through_the_logs_of_a_damaged_one) {
+    struct way {
+        const char* name;
+        std::function<void(const fs::path& file, const fs::path& hers)> replace;
+        int tasks;  // what the store holds afterwards; -1: still the damaged one
+    };
+    const way ways[] = {
+        {"renamed into place", [](const fs::path& file, const fs::path& hers) { fs::rename(hers, file); }, 3},
+        {"written over in place",
+         [](const fs::path& file, const fs::path& hers) {
+             std::ofstream(file, std::ios::binary | std::ios::trunc) << read_file(hers);
+         },
+         3},
+        {"deleted", [](const fs::path& file, const fs::path&) { fs::remove(file); }, 0},
+        {"left as it is", [](const fs::path&, const fs::path&) {}, -1},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        temp_env e;
+        const fs::path file = e.app() / "mirv.db";
+        make_store(file, 3000);
+        leave_in_wal(file, "旧库未并入");
+        damage_middle(file);
+        {
+            auto opened = open_database_file(file, writer());
+            ASSERT_TRUE(opened.ok()) << opened.error_text();
+            open_store s{*opened};
+            ASSERT_TRUE(wait_database_checked(file, check_wait));
+            ASSERT_EQ(database_status_of(file).condition, database_condition::damaged);
+        }
+        const std::uintmax_t wal_before = wal_size(file);
+        ASSERT_GT(wal_before, 0u);
+        w.replace(file, her_store(e.app()));
+
+        auto opened = open_database_file(file, writer());
+        if (w.tasks < 0) {
+            ASSERT_FALSE(opened.ok());
+            EXPECT_EQ(wal_size(file), wal_before);
+            EXPECT_TRUE(logs_aside(fs::canonical(e.app())).empty());
+            continue;
+        }
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        open_store s{*opened};
+        if (w.tasks > 0) {
+            EXPECT_EQ(s.c.user_version, 5);
+            EXPECT_EQ(count_titled(s.c.db, "她的任务"), 1);
+            EXPECT_EQ(count_titled(s.c.db, "旧库未并入"), 0);
+        } else {
+            EXPECT_EQ(s.c.user_version, 0);
+        }
+        close_database_connection(s.c);
+        if (w.tasks > 0) {
+            EXPECT_EQ(test_support::store_number(file, "SELECT count(*) FROM tasks"), w.tasks);
+        }
+        const auto aside = logs_aside(fs::canonical(e.app()));
+        ASSERT_EQ(aside.size(), 2u) << testing::PrintToString(aside);
+        EXPECT_EQ(fs::file_size(fs::canonical(e.app()) / aside[1]), wal_before);
+    }
+}
+
+// The program killed while writing: its WAL holds a row not yet in the file. At the next open
+// the same file is read through its own WAL (the row is there); a file renamed into its place
+// meanwhile is not, and the WAL goes aside.
+TEST_F(database_file_test, after_a_kill_the_wal_serves_its_own_file_only) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another file put in place after the kill" : "the same file");
+        temp_env e;
+        const fs::path file = e.app() / "mirv.db";
+        make_store(file, 10);
+        std::vector<std::string> argv{MIRV_STORE_PROGRAM, file.string(), "write", "杀掉前写的"};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        gchar* out = nullptr;
+        gint status = -1;
+        ASSERT_TRUE(g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out,
+                                 nullptr, &status, nullptr));
+        const std::string said = out ? out : "";
+        g_free(out);
+        ASSERT_EQ(said, "written\n");
+        ASSERT_GT(wal_size(file), 0u);
+        if (replaced) fs::rename(her_store(e.app()), file);
+
+        auto opened = open_database_file(file, writer());
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        open_store s{*opened};
+        EXPECT_EQ(count_titled(s.c.db, "杀掉前写的"), replaced ? 0 : 1);
+        EXPECT_EQ(count_titled(s.c.db, "她的任务"), replaced ? 1 : 0);
+        EXPECT_EQ(logs_aside(fs::canonical(e.app())).size(), replaced ? 2u : 0u);
+    }
+}
+
+// The program's last writer on a sound store copies what was committed into the file before it
+// goes, though readers of the program stay (a read-only connection never copies the WAL in): no
+// row is left in a log for another file to be read through.
+TEST_F(database_file_test, the_last_writer_folds_its_commits_into_the_file) {
+    make_store(store, 100);
+    database_open_options reader;
+    reader.may_write = false;
+    auto w = open_database_file(store, writer());
+    ASSERT_TRUE(w.ok()) << w.error_text();
+    auto r = open_database_file(store, reader);
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    open_store rd{*r};
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    EXPECT_EQ(exec_text(w->db, "INSERT INTO tasks (title) VALUES ('写完就走')"), "");
+    ASSERT_GT(wal_size(store), 0u);
+    close_database_connection(*w);
+    EXPECT_EQ(wal_size(store), 0u);
+    EXPECT_EQ(count_titled(rd.c.db, "写完就走"), 1);
+    // Read without the WAL: the row is in the file itself.
+    const fs::path copy = env.root / "copy.db";
+    fs::copy_file(store, copy);
+    EXPECT_EQ(test_support::store_number(copy, "SELECT count(*) FROM tasks WHERE title = '写完就走'"), 1);
+}
+
+// A store the program makes is the user's alone whatever the umask, and so are the logs SQLite
+// makes beside it.
+TEST_F(database_file_test, a_store_made_here_is_the_users_alone) {
+    fs::create_directories(app);
+    const mode_t old_umask = ::umask(022);
+    auto opened = open_database_file(store, writer());
+    ::umask(old_umask);
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    EXPECT_EQ(exec_text(s.c.db, "CREATE TABLE t (v); INSERT INTO t VALUES (1)"), "");
+    for (const char* part : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(store.string() + part), 0600u) << part;
+}
+
+// ---- one record per file ------------------------------------------------------------------
+
+// The threads of this process now.
+std::size_t threads_now() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Opened and closed again and again (as the agent's pool does after every idle spell), a store
+// keeps one record and one quick check's answer, and its check leaves no thread behind.
+TEST_F(database_file_test, opens_after_every_connection_closed_keep_one_record) {
+    using namespace database_test_hooks;
+    make_store(store, 50);
+    const std::size_t records_before = database_records_kept();
+    const int quick_before = quick_checks;
+    const std::size_t threads_before = threads_now();
+    database_open_options reader;
+    reader.may_write = false;
+    for (int i = 0; i < 200; ++i) {
+        auto opened = open_database_file(store, i % 2 ? reader : writer());
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        open_store s{*opened};
+        if (i == 0) {
+            ASSERT_TRUE(wait_database_checked(store, check_wait));
+        }
+        EXPECT_EQ(
+            exec_text(s.c.db, i % 2 ? "SELECT count(*) FROM tasks" : "INSERT INTO tasks (title) VALUES ('又一轮')"),
+            "");
+    }
+    EXPECT_EQ(database_records_kept(), records_before + 1);
+    EXPECT_EQ(quick_checks, quick_before + 1);
+    EXPECT_LE(threads_now(), threads_before + 1);
+    EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
+    EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks"), 150);
+}
+
+// ---- what checks leave -------------------------------------------------------------------
+
+// A process that is there until its input ends.
+class live_process {
+public:
+    live_process() {
+        std::vector<std::string> all{"cat"};
+        std::vector<char*> argv{all[0].data(), nullptr};
+        g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+                                 static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                                 nullptr, &pid_, &in_, nullptr, nullptr, nullptr);
+    }
+    ~live_process() {
+        ::close(in_);
+        ::waitpid(pid_, nullptr, 0);
+        g_spawn_close_pid(pid_);
+    }
+    long pid() const { return pid_; }
+
+private:
+    GPid pid_ = 0;
+    int in_ = -1;
+};
+
+// The id of a process that has ended.
+long ended_process() {
+    std::vector<std::string> all{"true"};
+    std::vector<char*> argv{all[0].data(), nullptr};
+    GPid pid = 0;
+    g_spawn_async(nullptr, argv.data(), nullptr,
+                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
+                  nullptr);
+    ::waitpid(pid, nullptr, 0);
+    g_spawn_close_pid(pid);
+    return pid;
+}
+
+// The copy folders that checks killed in the middle of a copy left beside the store go at its
+// first open of a run: those of processes that ended (and one of an earlier run that had this
+// process's id); those of a process that runs stay, and so does anything not of a copy's making.
+TEST_F(database_file_test, copy_folders_of_ended_checks_go_at_the_first_open) {
+    make_store(store, 10);
+    live_process running;
+    struct folder {
+        std::string name;
+        bool goes;
+    };
+    const folder folders[] = {
+        {".mirv-check-" + std::to_string(ended_process()) + "-a1b2c3", true},
+        {".mirv-check-" + std::to_string(::getpid()) + "-d4e5f6", true},
+        {".mirv-check-" + std::to_string(running.pid()) + "-g7h8i9", false},
+    };
+    for (const auto& f : folders)
+        for (const char* part : {"", "-journal"})
+            test_support::write_file(app / f.name / ("mirv.db" + std::string(part)), std::string(4096, 'c'));
+    // A folder of that name holding something else: the copy's files go, the rest stays.
+    const std::string mixed = ".mirv-check-" + std::to_string(ended_process()) + "-j0k1l2";
+    test_support::write_file(app / mixed / "mirv.db", "copy");
+    test_support::write_file(app / mixed / "notes.txt", "someone's");
+
+    auto opened = open_database_file(store, writer());
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    for (const auto& f : folders) EXPECT_EQ(fs::exists(app / f.name), !f.goes) << f.name;
+    EXPECT_TRUE(fs::exists(app / folders[2].name / "mirv.db-journal"));
+    EXPECT_FALSE(fs::exists(app / mixed / "mirv.db"));
+    EXPECT_EQ(read_file(app / mixed / "notes.txt"), "someone's");
+}
+
+// A hot journal whose copy would not fit on the disk: the check could not run, which is said
+// with the room needed and is no pass (nothing is written, switched or rolled back); with room
+// again, the next open checks and opens it.
+TEST_F(database_file_test, a_check_without_room_for_its_copy_is_no_pass) {
+    using namespace database_test_hooks;
+    hooks_reset reset;
+    make_rollback_store(store);
+    const peer_answer died = peer(store, {"interrupt"});
+    ASSERT_TRUE(died.done) << died.err;
+    const std::string bytes = read_file(store);
+    const std::string journal = read_file(store.string() + "-journal");
+    ASSERT_FALSE(journal.empty());
+
+    free_bytes_said = 1 << 20;
+    auto opened = open_database_file(store, writer());
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error_text().find("not enough free space"), std::string::npos) << opened.error_text();
+    const database_status st = database_status_of(store);
+    EXPECT_EQ(st.condition, database_condition::unusable);
+    EXPECT_EQ(st.cause, "unchecked");
+    EXPECT_EQ(read_file(store), bytes);
+    EXPECT_EQ(read_file(store.string() + "-journal"), journal);
+    for (const auto& entry : fs::directory_iterator(fs::canonical(app)))
+        EXPECT_EQ(entry.path().filename().string().rfind(".mirv-check-", 0), std::string::npos) << entry.path();
+
+    free_bytes_said = -1;
+    auto again = open_database_file(store, writer());
+    ASSERT_TRUE(again.ok()) << again.error_text();
+    open_store s{*again};
+    EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
 }
 
 }  // namespace

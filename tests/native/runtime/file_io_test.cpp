@@ -9,11 +9,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+#include <sys/file.h>
+
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "support/disk_sync_probe.hpp"  // this program's fsync and rename: defined there, once
 #include "support/temp.hpp"
+
+// This program's flock: passed on to the C library, after running what a test put in
+// `mirv::before_next_flock` (once), so that a test can act in the instant between a writer's
+// making of its file and its lock on it.
+namespace mirv {
+std::function<void()> before_next_flock;
+}
+
+extern "C" int flock(int fd, int operation) noexcept {
+    using real_fn = int (*)(int, int);
+    static const real_fn real = reinterpret_cast<real_fn>(::dlsym(RTLD_NEXT, "flock"));
+    if (auto before = std::exchange(mirv::before_next_flock, nullptr)) before();
+    return real(fd, operation);
+}
 
 namespace mirv {
 namespace {
@@ -188,8 +207,8 @@ TEST(file_io, temporaries_that_no_writer_holds_are_removed_and_the_rest_stays) {
     const std::string crashed = left_by_a_process_that_ended(d / "a.json");
     ASSERT_FALSE(crashed.empty());
     ASSERT_TRUE(fs::exists(d / crashed));
-    // One of this process, written now and held; one named after this process but held by
-    // nobody (an earlier run that had the same process id).
+    // One of this run's writers, written now and held; one named after this process but held by
+    // nobody and not this run's (an earlier run that had the same process id).
     auto live = replacing_file::create(d / "b.json");
     ASSERT_TRUE(live.ok());
     ASSERT_TRUE(live->append("in progress").ok());
@@ -201,12 +220,9 @@ TEST(file_io, temporaries_that_no_writer_holds_are_removed_and_the_rest_stays) {
     fs::create_symlink(d / "e.json", d / ".f.json.tmp-7-7");
     fs::create_directory(d / ".g.json.tmp-8-8");
 
-    // Beside writers of this process: only those of other processes go.
-    EXPECT_EQ(remove_stale_temporaries(d), 1u);
+    // Whatever nobody holds goes, whoever named it, and this run's writer's file stays.
+    EXPECT_EQ(remove_stale_temporaries(d), 2u);
     EXPECT_FALSE(fs::exists(d / crashed));
-    EXPECT_TRUE(fs::exists(d / own_leftover));
-    // At start, before anything is written: whatever nobody holds, whoever named it.
-    EXPECT_EQ(remove_stale_temporaries(d, false), 1u);
     EXPECT_FALSE(fs::exists(d / own_leftover));
     EXPECT_TRUE(fs::exists(live->temporary()));
 
@@ -313,6 +329,39 @@ TEST(file_io, the_ledger_reads_and_removes_only_its_own_notes) {
     EXPECT_TRUE(fs::is_symlink(ledger / "3-3"));
 }
 
+// The sweeps at start run beside this run's writers: one that comes in the instant a writer has
+// made its file and not yet locked it takes neither the file nor its note for a leftover, while
+// what a process that ended left goes.
+TEST(file_io, a_sweep_beside_this_runs_writers_spares_their_files) {
+    temp_dir dir;
+    const fs::path d = dir.path();
+    struct ledger_guard {
+        ~ledger_guard() { (void)set_temporary_ledger({}); }
+    } guard;
+    ASSERT_TRUE(set_temporary_ledger(d / "pending-writes").ok());
+    const std::string crashed = left_by_a_process_that_ended(d / "a.json");
+    ASSERT_FALSE(crashed.empty());
+
+    std::size_t swept_folder = 99, swept_ledger = 99;
+    before_next_flock = [&] {
+        swept_ledger = sweep_temporary_ledger();
+        swept_folder = remove_stale_temporaries(d);
+    };
+    auto live = replacing_file::create(d / "b.json");
+    ASSERT_TRUE(live.ok()) << live.error_text();
+    EXPECT_FALSE(before_next_flock) << "the writer took no lock";
+    EXPECT_EQ(swept_ledger, 1u);  // the note of the process that ended, with its file
+    EXPECT_EQ(swept_folder, 0u);
+    EXPECT_FALSE(fs::exists(d / crashed));
+    // The writer's first name is still its own, and its note still there.
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{live->temporary().filename().string(), "pending-writes"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(d / "pending-writes"), fs::directory_iterator()), 1);
+    ASSERT_TRUE(live->append("whole").ok());
+    ASSERT_TRUE(live->commit().ok());
+    EXPECT_EQ(test_support::read_file(d / "b.json"), "whole");
+    EXPECT_TRUE(fs::is_empty(d / "pending-writes"));
+}
+
 TEST(file_io, a_rename_that_keeps_what_is_there) {
     temp_dir dir;
     test_support::write_file(dir.path() / "a", "a");
@@ -326,6 +375,48 @@ TEST(file_io, a_rename_that_keeps_what_is_there) {
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
     EXPECT_TRUE(path_taken(dir.path() / "dangling"));
     EXPECT_FALSE(path_taken(dir.path() / "a"));
+}
+
+// Where the system has no rename that keeps what is there, the rename by a second link (a folder
+// onto an empty folder of its own) never replaces anything either, for every kind of file.
+TEST(file_io, the_rename_by_link_keeps_what_is_there) {
+    temp_dir dir;
+    const fs::path d = dir.path();
+    struct kind {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const kind kinds[] = {
+        {"a file", [](const fs::path& p) { test_support::write_file(p, "contents"); }},
+        {"a link", [](const fs::path& p) { fs::create_symlink("somewhere", p); }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a folder",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             test_support::write_file(p / "inside", "kept");
+         }},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const fs::path from = d / (std::string(k.name) + " from"), to = d / (std::string(k.name) + " to");
+        k.make(from);
+        const auto before = fs::symlink_status(from).type();
+        // Something at the target: refused, both as they were.
+        test_support::write_file(to, "taken");
+        EXPECT_EQ(rename_by_link(from, to), EEXIST);
+        EXPECT_EQ(test_support::read_file(to), "taken");
+        EXPECT_EQ(fs::symlink_status(from).type(), before);
+        fs::remove(to);
+        // Nothing there: renamed, with nothing left under the old name.
+        EXPECT_EQ(rename_by_link(from, to), 0);
+        EXPECT_FALSE(path_taken(from));
+        EXPECT_EQ(fs::symlink_status(to).type(), before);
+    }
+    EXPECT_EQ(test_support::read_file(d / "a file to"), "contents");
+    EXPECT_EQ(fs::read_symlink(d / "a link to"), "somewhere");
+    EXPECT_EQ(test_support::read_file(d / "a folder to" / "inside"), "kept");
+    EXPECT_EQ(rename_by_link(d / "missing", d / "c"), ENOENT);
+    EXPECT_FALSE(path_taken(d / "c"));
 }
 
 }  // namespace

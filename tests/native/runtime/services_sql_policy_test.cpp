@@ -222,11 +222,11 @@ TEST_F(sql_database_file, a_link_out_of_the_folder_is_refused_before_anything_is
     fs::create_directories(data / "real");
     fs::create_symlink(data / "real", data / "inner");
     ASSERT_TRUE(sql_prepare_database_file(data / "inner" / "x.db", true).ok());
-    EXPECT_TRUE(fs::is_regular_file(data / "real" / "x.db"));
+    EXPECT_TRUE(fs::is_directory(data / "real"));
 }
 
-// Made for a connection that may write: its folders the user's alone (0700), a new file too
-// (0600); an existing file is left as it is.
+// Made for a connection that may write: its folders the user's alone (0700). The file itself is
+// left to its open (which makes it the user's alone); an existing file is left as it is.
 TEST_F(sql_database_file, what_is_made_for_a_writer_is_the_users_alone) {
     const mode_t old_umask = ::umask(022);
     const fs::path file = data / "a" / "b" / "mirv.db";
@@ -235,8 +235,7 @@ TEST_F(sql_database_file, what_is_made_for_a_writer_is_the_users_alone) {
     ASSERT_TRUE(made.ok()) << made.error_text();
     EXPECT_EQ(mode(data / "a"), 0700);
     EXPECT_EQ(mode(data / "a" / "b"), 0700);
-    EXPECT_EQ(mode(file), 0600);
-    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_FALSE(fs::exists(file));
 
     std::ofstream(data / "kept.db") << "content";
     fs::permissions(data / "kept.db", fs::perms(0640));

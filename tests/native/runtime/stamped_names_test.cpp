@@ -44,9 +44,6 @@ TEST(stamped_names, the_pattern_is_read_one_way) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(is_stamped_name(c.name, "mirv-damaged-", ".db"), c.stamped);
     }
-    EXPECT_TRUE(all_ascii_digits("0123456789"));
-    EXPECT_FALSE(all_ascii_digits(""));
-    EXPECT_FALSE(all_ascii_digits("12a"));
 }
 
 // A name is free only with every companion's name: a log of someone else's under the store's

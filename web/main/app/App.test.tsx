@@ -907,7 +907,8 @@ describe('page stack', () => {
     expect(editors[0]!.dataset.active).toBe('false');
     expect(editors[1]!.dataset.active).toBe('true');
     expect((editors[0]!.parentElement as HTMLElement).style.display).toBe('none');
-    expect(view.container.querySelector<HTMLElement>('[data-shell-host]')!.style.display).toBe('none');
+    // The tabs under the pages stay as they are, covered (not drawn) and hidden from assistive technology.
+    expect(view.container.querySelector('[data-shell-host]')!.classList.contains('shell-host--covered')).toBe(true);
     expect(view.container.querySelector('[data-shell-host]')!.getAttribute('aria-hidden')).toBe('true');
     // Closing the new page shows the first editor again with its text.
     key('Escape');
@@ -917,7 +918,8 @@ describe('page stack', () => {
     expect(left[0]!.querySelector<HTMLInputElement>('.fake-edit__title')!.value).toBe('half-written title');
     fireEvent.click(left[0]!.querySelector('.fake-edit__close')!);
     expect(view.container.querySelector('.fake-edit')).toBeNull();
-    expect(view.container.querySelector<HTMLElement>('[data-shell-host]')!.style.display).toBe('contents');
+    expect(view.container.querySelector('[data-shell-host]')!.className).toBe('shell-host');
+    expect(view.container.querySelector('[data-shell-host]')!.hasAttribute('aria-hidden')).toBe(false);
   });
 
   it('Escape clears a selection before it closes the editor', async () => {
@@ -941,7 +943,8 @@ describe('page stack', () => {
     key('Escape');
     const settings = view.container.querySelector<HTMLElement>('.fake-settings')!;
     expect(settings.dataset.section).toBe('agent');
-    expect((settings.parentElement as HTMLElement).style.display).toBe('contents');
+    expect((settings.parentElement as HTMLElement).style.display).toBe('');
+    expect((settings.parentElement as HTMLElement).hasAttribute('aria-hidden')).toBe(false);
     act(() => c().selectTask(1, false, [1]));
     key('Escape'); // a settings page goes before the selection
     expect(view.container.querySelector('.fake-settings')).toBeNull();

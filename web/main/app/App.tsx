@@ -232,7 +232,12 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
   return (
     <PortsProvider ports={ports}>
       <AppCtxProvider value={ctx}>
-        <div data-shell-host="" style={{ display: shellShown ? 'contents' : 'none' }} aria-hidden={shellShown ? undefined : 'true'}>
+        {/* A page stacked over the tabs covers them: the tabs stay as they are, only not drawn (see app.css). */}
+        <div
+          data-shell-host=""
+          class={shellShown ? 'shell-host' : 'shell-host shell-host--covered'}
+          aria-hidden={shellShown ? undefined : 'true'}
+        >
           <PageActiveProvider active={shellShown}>
             <AppShell
               tab={tabs.tab}
@@ -249,7 +254,8 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
             <div
               key={item.key}
               data-page-host={item.entry.k}
-              style={{ display: active ? 'contents' : 'none' }}
+              class="page-host"
+              style={active ? undefined : { display: 'none' }}
               aria-hidden={active ? undefined : 'true'}
             >
               <PageActiveProvider active={active}>{renderEntry(item)}</PageActiveProvider>

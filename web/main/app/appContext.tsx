@@ -9,6 +9,7 @@
 //   useClock()           now (ms)                          — changes once a minute and with the day
 //   usePorts()           runtime, data layer, exchange, onboarding, window — fixed for the page
 //   usePageActive()      whether the page-stack entry it sits in is the top one
+//   useDataLive()        whether its tab pane is the one shown (a hidden pane holds its data)
 // `useApp()` gives the whole `AppContextValue` (all but the clock and the ports) and redraws
 // for any change of it; pages may use it, but the narrow hooks above are cheaper.
 // A tab pane that is not shown holds the data part as it was (`HeldDataProvider`): its page
@@ -270,7 +271,18 @@ export function HeldDataProvider({ live, children }: { live: boolean; children?:
   const data = useContext(DataCtx);
   const held = useRef(data);
   if (live) held.current = data;
-  return <DataCtx.Provider value={held.current}>{children}</DataCtx.Provider>;
+  return (
+    <DataCtx.Provider value={held.current}>
+      <LiveCtx.Provider value={live}>{children}</LiveCtx.Provider>
+    </DataCtx.Provider>
+  );
+}
+
+const LiveCtx = createContext<boolean>(true);
+
+/** Whether the data a page sees is live: its tab pane is the one shown (outside a pane: true). */
+export function useDataLive(): boolean {
+  return useContext(LiveCtx);
 }
 
 export function useActions(): AppActions {

@@ -5,17 +5,14 @@
 // own size it puts the quadrant titles around the plot (see `chartFrame`), so that no label
 // stands on a dot or the curve.
 import type { JSX } from 'preact';
-import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { CHART_LAYOUT, plotX, plotY, X_TICKS, type ChartPoint, type SeriesPoint } from '../../data/quadrant';
-import type { ChartTask } from '../../data/repository';
+import { CHART_LAYOUT, plotX, plotY, X_TICKS, type SeriesPoint } from '../../data/quadrant';
 import {
   bandTitle,
   curveGeometry,
   dayLabels,
-  dotRadius,
   dotScale,
-  drawnDots,
+  drawnWidth,
   fitChart,
   IMPORTANT_Y,
   overdueInBand,
@@ -30,11 +27,13 @@ import {
   viewBoxOf,
   type CurveMode,
 } from './canvasGeometry';
+import { ChartDots } from './ChartDots';
+import type { ChartModel } from './chartModel';
 
 export interface QuadrantCanvasProps {
-  points: readonly ChartPoint[];
-  /** The tasks behind the dots, by id. */
-  tasks: { get(id: number): ChartTask | undefined };
+  /** The dots and the tasks behind them (patched in place: `version` tells a patch). */
+  model: ChartModel;
+  version: number;
   series: readonly SeriesPoint[];
   mode: CurveMode;
   overdue: SeriesPoint;
@@ -45,37 +44,11 @@ export interface QuadrantCanvasProps {
 
 const L = CHART_LAYOUT;
 
-/** A position in the view box to a hundredth of a unit: a dot that has not moved keeps its attributes. */
-const at = (v: number) => Math.round(v * 100) / 100;
-
-interface DotProps {
-  id: number;
-  cx: number;
-  cy: number;
-  r: number;
-  overdue: boolean;
-  color: string;
-  title: string;
-}
-
-/** One dot; drawn again only when one of its inputs changed (a chart holds thousands). */
-const Dot = memo(function Dot({ id, cx, cy, r, overdue, color, title }: DotProps) {
-  return (
-    <circle
-      class={overdue ? 'qcanvas__dot qcanvas__dot--overdue' : 'qcanvas__dot'}
-      cx={cx}
-      cy={cy}
-      r={r}
-      style={color !== '' ? { fill: color } : undefined}
-      tabindex={0}
-      role="button"
-      aria-label={title === '' ? '（未命名）' : title}
-      data-chart-dot={String(id)}
-    />
-  );
-});
-
-/** Measures the picture's box on mount and on every resize. */
+/**
+ * Measures the picture's box on mount and on every resize. A box of no size (the page taken out
+ * of the window for a moment) keeps the size measured before: the picture is not fitted and its
+ * dots are not painted again for it.
+ */
 function useBoxSize(ref: { current: SVGSVGElement | null }): { width: number; height: number } {
   const [size, setSize] = useState({ width: 0, height: 0 });
   useEffect(() => {
@@ -83,6 +56,7 @@ function useBoxSize(ref: { current: SVGSVGElement | null }): { width: number; he
     if (!el) return undefined;
     const measure = () => {
       const box = el.getBoundingClientRect();
+      if (!(box.width > 0 && box.height > 0)) return;
       setSize((s) => (s.width === box.width && s.height === box.height ? s : { width: box.width, height: box.height }));
     };
     measure();
@@ -97,19 +71,19 @@ function useBoxSize(ref: { current: SVGSVGElement | null }): { width: number; he
   return size;
 }
 
-export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, onOpen, now }: QuadrantCanvasProps) {
+export function QuadrantCanvas({ model, version, series, mode, overdue, colorOf, onOpen, now }: QuadrantCanvasProps) {
   const svg = useRef<SVGSVGElement>(null);
-  const dots = useMemo(() => drawnDots(points, colorOf), [points, colorOf]);
   const size = useBoxSize(svg);
   const { c, frame } = useMemo(() => fitChart(size.width, size.height, overdue.count), [size, overdue.count]);
   const k = dotScale(c);
+  // The dot whose tooltip shows: under the pointer, or chosen from the keyboard.
   const [hovered, setHovered] = useState(0);
   // The tooltip's text is measured once drawn; a long title widens its box.
   const [tipWidth, setTipWidth] = useState({ key: '', w: 0 });
   const tipTitleRef = useRef<SVGTextElement>(null);
   const tipMetaRef = useRef<SVGTextElement>(null);
-  const hoveredTask = hovered !== 0 ? tasks.get(hovered) : undefined;
-  const hoveredPoint = hovered !== 0 ? points.find((p) => p.id === hovered) : undefined;
+  const hoveredTask = hovered !== 0 ? model.task(hovered) : undefined;
+  const hoveredPoint = hovered !== 0 ? model.point(hovered) : undefined;
   const tipLines = hoveredTask && hoveredPoint ? [tooltipTitle(hoveredTask.title), tooltipMeta(hoveredTask, now)] : null;
   const tipKey = tipLines ? [hovered, c, ...tipLines].join('|') : '';
   useLayoutEffect(() => {
@@ -123,25 +97,6 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
     };
     setTipWidth({ key: tipKey, w: Math.max(length(tipTitleRef.current), length(tipMetaRef.current)) });
   }, [tipKey]);
-
-  // The dots are made again only when they change, not when the pointer moves over them; of
-  // those, only the ones whose inputs changed are drawn again.
-  const dotNodes = useMemo(
-    () =>
-      dots.map((p) => (
-        <Dot
-          key={p.id}
-          id={p.id}
-          cx={at(plotX(p.x))}
-          cy={at(plotY(p.y))}
-          r={at(dotRadius(p.weight, k))}
-          overdue={p.overdue}
-          color={colorOf(p.categoryId)}
-          title={tasks.get(p.id)?.title ?? ''}
-        />
-      )),
-    [dots, k, tasks, colorOf],
-  );
 
   const overdueWeight = overdueInBand(mode) ? overdue.weight : 0;
   const curve = curveGeometry(series, overdueWeight);
@@ -164,39 +119,6 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
       </g>
     );
   }
-
-  // The dots share one set of listeners on their group: a chart may hold thousands of them.
-  const dotId = (e: Event): number => {
-    const el = e.target instanceof Element ? e.target.closest('[data-chart-dot]') : null;
-    return el ? Number(el.getAttribute('data-chart-dot')) : 0;
-  };
-  const dotHandlers = {
-    onPointerOver: (e: Event) => {
-      const id = dotId(e);
-      if (id > 0) setHovered(id);
-    },
-    onPointerOut: (e: Event) => {
-      if (dotId(e) > 0) setHovered(0);
-    },
-    onFocusIn: (e: Event) => {
-      const id = dotId(e);
-      if (id > 0) setHovered(id);
-    },
-    onFocusOut: (e: Event) => {
-      if (dotId(e) > 0) setHovered(0);
-    },
-    onClick: (e: Event) => {
-      const id = dotId(e);
-      if (id > 0) onOpen(id);
-    },
-    onKeyDown: (e: JSX.TargetedKeyboardEvent<SVGGElement>) => {
-      if (e.key !== 'Enter' && e.key !== ' ') return;
-      const id = dotId(e);
-      if (id <= 0) return;
-      e.preventDefault();
-      onOpen(id);
-    },
-  };
 
   // The band (curve, marker, day labels, title) is drawn `bandShift` lower in an outside frame.
   const shift = frame.bandShift > 0 ? `translate(0 ${frame.bandShift.toFixed(2)})` : undefined;
@@ -248,9 +170,15 @@ export function QuadrantCanvas({ points, tasks, series, mode, overdue, colorOf, 
               </text>
             </g>
           ))}
-      <g class="qcanvas__dots" {...dotHandlers}>
-        {dotNodes}
-      </g>
+      <ChartDots
+        model={model}
+        version={version}
+        k={k}
+        colorOf={colorOf}
+        unitPx={drawnWidth(size.width, size.height, box.w, box.h) / box.w}
+        onTip={setHovered}
+        onOpen={onOpen}
+      />
       {tip}
       <g class="qcanvas__bandgroup" transform={shift}>
         <line class="qcanvas__bandbase" x1={L.plotL} y1={L.bandB} x2={L.plotR} y2={L.bandB} />

@@ -8,7 +8,10 @@ import { deferred } from '../../data/testing/deferred';
 import type { AppContextValue } from '../app/appContext';
 import { facadeOf } from '../app/testing/context';
 import { mountPage } from '../app/testing/host';
-import { QuadrantPage } from './QuadrantPage';
+import { plotX, plotY, scatterPoints } from '../../data/quadrant';
+import { DOT_AREA } from './ChartDots';
+import { penOnCanvases } from './testing/recordingPen';
+import { QuadrantPage, REPLACE_MS } from './QuadrantPage';
 import '../../ui/testing/dragHandlers';
 
 const day = (m: number, d: number, h = 0, mi = 0) => new Date(2025, m - 1, d, h, mi).getTime();
@@ -129,42 +132,95 @@ describe('quadrant page choices', () => {
   });
 });
 
+/** Where the dot of task `id` stands on the canvas (in client pixels of the stand-in rectangle). */
+function dotAt(id: number) {
+  const p = scatterPoints(TASKS, NOW).find((q) => q.id === id)!;
+  return { clientX: plotX(p.x) - DOT_AREA.x, clientY: plotY(p.y) - DOT_AREA.y };
+}
+
 describe('quadrant chart', () => {
-  it('reads the chart rows since six days before today, draws a dot per open top-level task and colours it', async () => {
+  it('reads the chart rows since six days before today, paints a dot per open top-level task and colours it', async () => {
+    const pens = penOnCanvases();
     const f = fakeRepo();
     const page = await mount(f.facade);
     expect(f.repo.queryChartTasks).toHaveBeenCalledWith(day(6, 4));
     expect(f.repo.queryAllForExport).not.toHaveBeenCalled();
-    const dots = page.$$<SVGCircleElement>('circle.qcanvas__dot');
-    expect(dots.map((d) => d.getAttribute('data-chart-dot'))).toEqual(['1', '2', '3', '4']);
-    expect(dots[0]!.style.fill).toBe('#A93B2F');
-    expect(dots[3]!.style.fill).toBe('');
-    expect(dots[0]!.getAttribute('class')).toBe('qcanvas__dot qcanvas__dot--overdue');
+    expect(page.q('.qcanvas__dots')!.getAttribute('data-dot-count')).toBe('4');
+    const dots = pens.at(-1)!.dots;
+    const place = (id: number) =>
+      `${Math.round((dotAt(id).clientX + DOT_AREA.x) * 100) / 100},${Math.round((dotAt(id).clientY + DOT_AREA.y) * 100) / 100}`;
+    // In id order, the last painting of each: task 1 in its category's colour, outlined as overdue; task 4's category is gone: the default fill.
+    expect(dots.slice(-4).map((d) => d.split(' ')[0])).toEqual([1, 2, 3, 4].map(place));
+    expect(dots.at(-4)).toMatch(/ #A93B2F outline /);
+    expect(dots.at(-1)).not.toMatch(/#A93B2F|outline/);
     expect(page.q('[data-quad-sub]')!.textContent).toBe('X 轴 = 距截止（越右越急） · Y 轴 = 优先级 P0–P3 · 共 4 个点');
     expect(page.q('.qcanvas__overduetext')!.textContent).toBe('逾期 1');
     expect(page.q('.qcanvas')!.getAttribute('viewBox')).toBe('-40 0 1000 640');
   });
 
-  it('shows a tooltip on hover and on keyboard focus, and opens the task on a click or Enter', async () => {
+  it('shows a tooltip under the pointer and for the dot chosen from the keyboard; opens the task on a click or Enter', async () => {
+    penOnCanvases();
     const page = await mount(fakeRepo().facade);
-    const dot = page.q('[data-chart-dot="3"]')!;
-    fireEvent.pointerOver(dot);
+    const dots = page.q<HTMLCanvasElement>('.qcanvas__dots')!;
+    fireEvent.pointerMove(dots, dotAt(3));
     await page.settle();
     expect(page.q('.qcanvas__tiptitle')!.textContent).toBe('回邮件');
     expect(page.q('.qcanvas__tipmeta')!.textContent).toBe('11:30 · 剩 2小时');
-    fireEvent.pointerOut(dot);
+    expect(dots.classList.contains('qcanvas__dots--hot')).toBe(true);
+    fireEvent.pointerMove(dots, { clientX: 1, clientY: 1 });
     await page.settle();
     expect(page.q('.qcanvas__tip')).toBeNull();
-    fireEvent.focusIn(page.q('[data-chart-dot="2"]')!);
-    await page.settle();
-    expect(page.q('.qcanvas__tipmeta')!.textContent).toBe('无日期');
-    fireEvent.focusOut(page.q('[data-chart-dot="2"]')!);
+    fireEvent.pointerMove(dots, dotAt(3));
+    fireEvent.pointerLeave(dots);
     await page.settle();
     expect(page.q('.qcanvas__tip')).toBeNull();
-    fireEvent.keyDown(page.q('[data-chart-dot="2"]')!, { key: 'Enter' });
-    fireEvent.click(dot);
-    expect(page.ctx.openTask).toHaveBeenNthCalledWith(1, 2);
-    expect(page.ctx.openTask).toHaveBeenNthCalledWith(2, 3);
+    // From the keyboard: the first arrow chooses the most urgent of the most important (交房租);
+    // down goes to the next by priority (写方案, P1); left of the undated 写方案 there is none, so
+    // it stays; right goes through the others by due, up to the overdue 交房租, and stays there.
+    dots.focus();
+    fireEvent.keyDown(dots, { key: 'ArrowRight' });
+    await page.settle();
+    expect(page.q('.qcanvas__tiptitle')!.textContent).toBe('交房租');
+    expect(dots.getAttribute('aria-label')).toBe('交房租');
+    fireEvent.keyDown(dots, { key: 'ArrowDown' });
+    await page.settle();
+    expect(page.q('.qcanvas__tiptitle')!.textContent).toBe('写方案');
+    fireEvent.keyDown(dots, { key: 'ArrowLeft' });
+    await page.settle();
+    expect(page.q('.qcanvas__tiptitle')!.textContent).toBe('写方案');
+    for (const title of ['整理照片', '回邮件', '交房租', '交房租']) {
+      fireEvent.keyDown(dots, { key: 'ArrowRight' });
+      await page.settle();
+      expect(page.q('.qcanvas__tiptitle')!.textContent).toBe(title);
+    }
+    fireEvent.keyDown(dots, { key: 'Home' });
+    await page.settle();
+    expect(page.q('.qcanvas__tiptitle')!.textContent).toBe('写方案');
+    fireEvent.keyDown(dots, { key: 'End' });
+    fireEvent.keyDown(dots, { key: 'ArrowLeft' });
+    await page.settle();
+    fireEvent.keyDown(dots, { key: 'Enter' });
+    fireEvent.click(dots, dotAt(2));
+    fireEvent.click(dots, { clientX: 1, clientY: 1 });
+    expect(page.ctx.openTask).toHaveBeenNthCalledWith(1, 3);
+    expect(page.ctx.openTask).toHaveBeenNthCalledWith(2, 2);
+    expect(page.ctx.openTask).toHaveBeenCalledTimes(2);
+    dots.blur();
+    await page.settle();
+    expect(page.q('.qcanvas__tip')).toBeNull();
+  });
+
+  it('follows the time while shown: a task whose due passes is counted overdue within minutes, not while a page covers the tabs', async () => {
+    penOnCanvases();
+    const page = await mount(fakeRepo().facade);
+    expect(page.q('.qcanvas__overduetext')!.textContent).toBe('逾期 1');
+    // 回邮件 is due in 2 hours.
+    await page.setActive(false);
+    await page.advance(2 * HOUR + REPLACE_MS);
+    expect(page.q('.qcanvas__overduetext')!.textContent).toBe('逾期 1');
+    await page.setActive(true);
+    await page.advance(0);
+    expect(page.q('.qcanvas__overduetext')!.textContent).toBe('逾期 2');
   });
 
   it('marks the overdue load beside the workload and the burndown, not beside the past completions', async () => {

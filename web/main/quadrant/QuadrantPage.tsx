@@ -1,21 +1,22 @@
 // The 四象限 tab: the undone top-level tasks by importance and urgency, as a chart (the default)
 // or as four lists of cards between which tasks are moved. The page reads through the
-// repository, reads again when a change touched what it shows, and keeps its two choices in web storage.
-import { useMemo, useRef, useState } from 'preact/hooks';
+// repository, reads again when a change touched what it shows (after a write whose rows are
+// named, those rows only, patched into what it shows), and keeps its two choices in web storage.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief, categoryColorOf } from '../../data/categories';
 import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
-import { overduePoint, scatterPoints, type QuadrantKey } from '../../data/quadrant';
+import type { QuadrantKey } from '../../data/quadrant';
 import { repeatShortLabel } from '../../data/repeat';
 import type { Category, Task } from '../../data/task';
-import type { ChartTask } from '../../data/repository';
 import { logWarn } from '../../ui/logHelpers';
-import { changedRowsSince, useApp, useData, useDataVersion } from '../app/appContext';
+import { changedRowsSince, useApp, useClock, useData, useDataLive, useDataVersion, usePageActive } from '../app/appContext';
 import { useLoad } from '../app/useLoad';
 import { TaskCard } from '../cards';
 import { toggleAndSay } from '../cards/useQuickToggle';
-import { CURVES, seriesFor, type CurveMode } from './canvasGeometry';
+import { CURVES, type CurveMode } from './canvasGeometry';
+import type { ChartModel } from './chartModel';
 import { QuadrantCanvas } from './QuadrantCanvas';
-import { loadQuadrant, QUADRANT_STEP, TAG, tasksById, type ChartData, type QuadrantData } from './quadrantData';
+import { chartModelAfter, doneSince, loadQuadrant, QUADRANT_STEP, TAG, type ChartData, type QuadrantData } from './quadrantData';
 import { QuadrantGrid } from './QuadrantGrid';
 import { moveToQuadrant } from './quadrantMove';
 import { readChartMode, readCurve, writeChartMode, writeCurve } from './quadrantPrefs';
@@ -24,21 +25,51 @@ export const LOAD_FAILED_TEXT = '读取任务失败';
 export const MOVE_FAILED_TEXT = '移动失败，请重试';
 export const ACTION_FAILED_TEXT = '操作失败，请重试';
 
-const noTasks: ChartTask[] = [];
 const noCategories: Category[] = [];
 
 /**
- * The chart's model over the loaded rows, at the instant they were read: recomputed with each
- * load (every change reads, or patches, the rows again) and, for the series, the curve; never
- * for a change whose load has not answered yet.
+ * How old the instant of the chart's dots may grow while it is shown before they are placed
+ * again (a dot moves by less than a unit of the picture in this time, unless its due passes).
  */
-function useChartModel(data: ChartData | null, curve: CurveMode) {
-  const tasks = data?.tasks ?? noTasks;
-  const at = data?.now ?? 0;
-  const byId = useMemo(() => tasksById(tasks), [tasks]);
-  const derived = useMemo(() => ({ points: scatterPoints(tasks, at), overdue: overduePoint(tasks, at) }), [tasks, at]);
-  const series = useMemo(() => seriesFor(curve, tasks, at), [tasks, at, curve]);
-  return { byId, series, ...derived };
+export const REPLACE_MS = 5 * 60_000;
+
+/**
+ * The chart's model after each chart load: built from a full read, patched in place with the
+ * rows of a write. `version` moves with every change of the model (a patch, the dots placed
+ * again as time passes: `moved`). `stale` tells that a patch did not fit the model: every row
+ * must be read again.
+ */
+function useChartModel(data: ChartData | null) {
+  const applied = useRef<{ data: ChartData; model: ChartModel | null } | null>(null);
+  const [, setMoved] = useState(0);
+  if (data && applied.current?.data !== data) {
+    const before = applied.current;
+    applied.current = { data, model: chartModelAfter(before?.model ?? null, before?.data.tick ?? -1, data) };
+  }
+  const model = applied.current?.model ?? null;
+  const moved = useCallback(() => setMoved((n) => n + 1), []);
+  return { model, version: model?.version ?? 0, stale: applied.current !== null && applied.current.model === null, moved };
+}
+
+/**
+ * While the chart is shown (its tab on screen, no page over it), its dots follow the time: placed
+ * again once the minute clock is REPLACE_MS past their instant (on the same day of the curves; a
+ * new day reads everything again), after the frame that shows the page. A part of its own, so
+ * that the clock and the pages stacked over the tabs do not draw the page again.
+ */
+function ChartClock({ model, onMoved }: { model: ChartModel; onMoved: () => void }) {
+  const live = useDataLive();
+  const onTop = usePageActive();
+  const clock = useClock();
+  useEffect(() => {
+    if (!live || !onTop || clock - model.now < REPLACE_MS || doneSince(clock) !== doneSince(model.now)) return undefined;
+    const timer = setTimeout(() => {
+      model.moveTo(clock);
+      onMoved();
+    }, 0);
+    return () => clearTimeout(timer);
+  }, [live, onTop, clock, model]);
+  return null;
 }
 
 export function QuadrantPage() {
@@ -66,10 +97,21 @@ export function QuadrantPage() {
   const data = load.data && (load.data.kind === 'chart') === chart ? load.data : null;
   const chartData = data?.kind === 'chart' ? data : null;
   const listsData = data?.kind === 'lists' ? data : null;
-  const model = useChartModel(chartData, curve);
+  const { model, version: modelVersion, stale, moved } = useChartModel(chartData);
+  const series = useMemo(() => (model ? model.series(curve) : []), [model, modelVersion, curve]);
+  const overdue = useMemo(() => model?.overdue(), [model, modelVersion]);
+  // A patch that did not fit: the chart is read again whole.
+  useEffect(() => {
+    if (!stale) return;
+    last.current = undefined;
+    setRetry((n) => n + 1);
+  }, [stale]);
   const tagsOf = useMemo(() => tagRowsByTask(listsData?.tagRows ?? []), [listsData]);
   const categories = data?.categories ?? last.current?.categories ?? noCategories;
-  const colorOf = useMemo(() => (id: number) => categoryColorOf(categories, id), [categories]);
+  // The colours by what they are, not by the list read: a load that read the same categories
+  // keeps the dots as they are.
+  const colorKey = categories.map((c) => String(c.id) + ':' + c.color).join(',');
+  const colorOf = useMemo(() => (id: number) => categoryColorOf(categories, id), [colorKey]);
 
   // ---- choices ----
 
@@ -116,6 +158,19 @@ export function QuadrantPage() {
 
   // ---- drawing ----
 
+  // The cards' callbacks keep their identity, so that a card whose task did not change is not
+  // drawn again after a change.
+  const current = useRef({ app, guard });
+  current.current = { app, guard };
+  const onCard = useMemo(
+    () => ({
+      toggle: (id: number) => void toggleAndSay(current.current.app.toggleTask, id, current.current.app.toast, TAG),
+      remove: (id: number) => current.current.guard('delete', () => current.current.app.deleteTaskWithUndo(id)),
+      rename: (id: number, title: string) => current.current.guard('rename', () => current.current.app.renameTask(id, title)),
+    }),
+    [],
+  );
+
   const card = (t: Task) => (
     <TaskCard
       key={t.id}
@@ -124,17 +179,17 @@ export function QuadrantPage() {
       childProgress={childProgressText(listsData?.childStats ?? [], t.id)}
       tags={tagLine(tagsOf.get(t.id) ?? [], t.id)}
       category={categoryBrief(categories, t.categoryId)}
-      onToggle={(id) => void toggleAndSay(app.toggleTask, id, app.toast, TAG)}
+      onToggle={onCard.toggle}
       onOpen={app.openTask}
-      onDelete={(id) => guard('delete', () => app.deleteTaskWithUndo(id))}
+      onDelete={onCard.remove}
       onMenu={app.openTaskMenu}
-      onRename={(id, title) => guard('rename', () => app.renameTask(id, title))}
+      onRename={onCard.rename}
     />
   );
 
   const listTotal = listsData ? listsData.groups.reduce((n, g) => n + g.total, 0) : 0;
   const sub = chart
-    ? 'X 轴 = 距截止（越右越急） · Y 轴 = 优先级 P0–P3 · 共 ' + String(model.points.length) + ' 个点'
+    ? 'X 轴 = 距截止（越右越急） · Y 轴 = 优先级 P0–P3 · 共 ' + String(model?.count ?? 0) + ' 个点'
     : '重要 = P0/P1 · 紧急 = 已逾期或 24h 内 · 共 ' + String(listTotal) + ' 项';
 
   return (
@@ -178,18 +233,22 @@ export function QuadrantPage() {
         </div>
       ) : null}
       {chart ? (
-        <div class="quad-canvas-wrap">
+        // The data version the chart shows (for the tests and benchmarks that wait for it to catch up).
+        <div class="quad-canvas-wrap" data-tick={chartData ? String(chartData.tick) : undefined}>
           <div class="quad-canvas-card">
-            <QuadrantCanvas
-              points={model.points}
-              tasks={model.byId}
-              series={model.series}
-              mode={curve}
-              overdue={model.overdue}
-              colorOf={colorOf}
-              onOpen={app.openTask}
-              now={Date.now()}
-            />
+            {model ? <ChartClock model={model} onMoved={moved} /> : null}
+            {model && overdue ? (
+              <QuadrantCanvas
+                model={model}
+                version={modelVersion}
+                series={series}
+                mode={curve}
+                overdue={overdue}
+                colorOf={colorOf}
+                onOpen={app.openTask}
+                now={Date.now()}
+              />
+            ) : null}
           </div>
         </div>
       ) : listsData ? (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatCoord, type ChartPoint } from '../../data/quadrant';
+import { formatCoord } from '../../data/quadrant';
 import { defaultTask } from '../../data/task';
 import {
   bandTitle,
@@ -8,7 +8,6 @@ import {
   dayLabels,
   dotRadius,
   dotScale,
-  drawnDots,
   drawnWidth,
   fitChart,
   IMPORTANT_Y,
@@ -17,7 +16,6 @@ import {
   quadrantLabels,
   quadrantRects,
   scaleFactor,
-  seriesFor,
   stripBands,
   tooltipBox,
   tooltipMeta,
@@ -25,6 +23,7 @@ import {
   URGENT_X,
   viewBoxOf,
 } from './canvasGeometry';
+import { ChartModel } from './chartModel';
 
 const HOUR = 3_600_000;
 const NOW = new Date(2025, 5, 10, 9, 30).getTime();
@@ -53,37 +52,6 @@ describe('scale of the labels', () => {
     expect(dotScale(2.8)).toBe(1.8);
     expect(dotRadius(4, 1)).toBeCloseTo(5.6);
     expect(dotRadius(1, 1.8)).toBeCloseTo(7.11);
-  });
-});
-
-describe('dots drawn', () => {
-  const pt = (id: number, x: number, y: number, categoryId = 1, extra: Partial<ChartPoint> = {}): ChartPoint => ({
-    id,
-    x,
-    y,
-    overdue: false,
-    weight: 2,
-    categoryId,
-    ...extra,
-  });
-  const colorOf = (id: number) => (id === 1 ? '#A93B2F' : id === 2 ? '#44607A' : '');
-
-  it('keeps, of dots that cover each other whole, the last one at its place in the order', () => {
-    const points = [pt(1, 0.02, 0.4), pt(2, 0.5, 0.5), pt(3, 0.0201, 0.4001), pt(4, 0.3, 0.3)];
-    expect(drawnDots(points, colorOf).map((p) => p.id)).toEqual([2, 3, 4]);
-  });
-
-  it('keeps dots that differ in colour, size or outline, or lie a unit apart', () => {
-    const points = [
-      pt(1, 0.02, 0.4),
-      pt(2, 0.02, 0.4, 2),
-      pt(3, 0.02, 0.4, 1, { weight: 4 }),
-      pt(4, 0.02, 0.4, 1, { overdue: true }),
-      pt(5, 0.02 + 1.5 / 892, 0.4),
-      pt(6, 0.02, 0.4, 9),
-      pt(7, 0.02, 0.4, 8),
-    ];
-    expect(drawnDots(points, colorOf).map((p) => p.id)).toEqual([1, 2, 3, 4, 5, 7]);
   });
 });
 
@@ -259,8 +227,9 @@ describe('trend band', () => {
     expect(bandTitle('load')).toBe('未来 7 天工作量 · P0×4 / P1×3 / P2×2 / P3×1');
     expect(bandTitle('burndown')).toBe('燃尽 · 未来 14 天剩余工作量');
     expect(bandTitle('done')).toBe('节奏 · 过去 7 天完成量');
-    expect(seriesFor('load', [], NOW)).toHaveLength(7);
-    expect(seriesFor('burndown', [], NOW)).toHaveLength(14);
-    expect(seriesFor('done', [], NOW)).toHaveLength(7);
+    const empty = ChartModel.of([], NOW);
+    expect(empty.series('load')).toHaveLength(7);
+    expect(empty.series('burndown')).toHaveLength(14);
+    expect(empty.series('done')).toHaveLength(7);
   });
 });

@@ -6,17 +6,13 @@ import { dueCountdownLabel, dueDeadline } from '../../data/overdue';
 import {
   bandX,
   bandY,
-  burndownSeries,
   CHART_LAYOUT,
-  doneSeries,
-  loadSeries,
   plotX,
   plotY,
   smoothPath,
   URGENT_DIVIDER_X,
   Y_TICKS,
   type ChartPoint,
-  type ChartTaskFields,
   type SeriesPoint,
 } from '../../data/quadrant';
 import type { Task } from '../../data/task';
@@ -163,43 +159,20 @@ export function dotRadius(weight: number, k: number): number {
   return (3.4 + 0.55 * weight) * k;
 }
 
+const SPOT_SPAN = 8192;
+
 /**
- * The dots worth drawing, in drawing order. Of dots that land on the same spot (to a unit of
- * the view box) with the same colour, size and outline, the last one covers the others whole:
- * only it is drawn (and answers the pointer there). A chart of thousands of tasks, most of them
- * in the narrow column of the undated ones, then draws a fraction of the elements and looks the
- * same.
+ * Where a dot covers another whole, as one number: its place to a unit of the view box, its
+ * colour (by an index the caller keeps per colour), its size and its outline. Of dots with the
+ * same spot only the last in drawing order needs drawing: a chart of thousands of tasks, most
+ * of them in the narrow column of the undated ones, then draws a fraction of the elements and
+ * looks the same.
  */
-export function drawnDots(points: readonly ChartPoint[], colorOf: (categoryId: number) => string): ChartPoint[] {
-  // The spot, colour, size and outline as one number (a chart of many thousand dots is
-  // recounted after every change): each colour by its first appearance, each category's colour
-  // asked once.
-  const colors = new Map<string, number>();
-  const colorIndex = new Map<number, number>();
-  const indexOf = (categoryId: number): number => {
-    let i = colorIndex.get(categoryId);
-    if (i === undefined) {
-      const color = colorOf(categoryId);
-      i = colors.get(color);
-      if (i === undefined) colors.set(color, (i = colors.size));
-      colorIndex.set(categoryId, i);
-    }
-    return i;
-  };
-  const SPAN = 8192;
-  const seen = new Set<number>();
-  const kept: ChartPoint[] = [];
-  for (let i = points.length - 1; i >= 0; i--) {
-    const p = points[i]!;
-    const x = Math.min(SPAN - 1, Math.max(0, Math.round(plotX(p.x)) + SPAN / 2));
-    const y = Math.min(SPAN - 1, Math.max(0, Math.round(plotY(p.y)) + SPAN / 2));
-    const look = (indexOf(p.categoryId) * 8 + p.weight) * 2 + (p.overdue ? 1 : 0);
-    const key = (look * SPAN + x) * SPAN + y;
-    if (seen.has(key)) continue;
-    seen.add(key);
-    kept.push(p);
-  }
-  return kept.reverse();
+export function dotSpot(p: ChartPoint, colorIndex: number): number {
+  const x = Math.min(SPOT_SPAN - 1, Math.max(0, Math.round(plotX(p.x)) + SPOT_SPAN / 2));
+  const y = Math.min(SPOT_SPAN - 1, Math.max(0, Math.round(plotY(p.y)) + SPOT_SPAN / 2));
+  const look = (colorIndex * 8 + p.weight) * 2 + (p.overdue ? 1 : 0);
+  return (look * SPOT_SPAN + x) * SPOT_SPAN + y;
 }
 
 // ---- fixed parts ---------------------------------------------------------------------------
@@ -312,12 +285,6 @@ export function tooltipMeta(task: Pick<Task, 'dueAt' | 'isAllDay' | 'startAt'>, 
 // ---- trend curve ---------------------------------------------------------------------------
 
 export const SERIES_DAYS: Readonly<Record<CurveMode, number>> = { load: 7, burndown: 14, done: 7 };
-
-export function seriesFor(mode: CurveMode, tasks: readonly ChartTaskFields[], now: number): SeriesPoint[] {
-  if (mode === 'burndown') return burndownSeries(tasks, now, SERIES_DAYS.burndown);
-  if (mode === 'done') return doneSeries(tasks, now, SERIES_DAYS.done);
-  return loadSeries(tasks, now, SERIES_DAYS.load);
-}
 
 export interface Curve {
   /** The largest weight of the series and the overdue summary. */

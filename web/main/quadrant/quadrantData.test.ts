@@ -12,7 +12,8 @@ import { defaultTask, type Task } from '../../data/task';
 import { local, useTimeZone, type TestDb } from '../../data/testing/harness';
 import { eachTestDb } from '../../data/testing/facadeDb';
 import { moveToQuadrant } from './quadrantMove';
-import { loadChart, loadLists, tasksById, type ListsData } from './quadrantData';
+import { ChartModel } from './chartModel';
+import { chartModelAfter, loadChart, loadLists, type ChartData, type ListsData } from './quadrantData';
 
 useTimeZone('Asia/Shanghai');
 
@@ -145,18 +146,37 @@ const chartWrites: Array<[string, (s: Store) => Promise<RowChange>]> = [
   ['writes nothing the chart shows', async () => ({ rows: [], tags: true })],
 ];
 
+/** The rows of a full chart read. */
+function rowsOf(d: ChartData) {
+  if (d.read.kind !== 'all') throw new Error('not a full read');
+  return d.read.rows;
+}
+
+/** What a chart model draws and counts. */
+const drawn = (m: ChartModel) => ({
+  points: [...m.eachPoint()],
+  load: m.series('load'),
+  burndown: m.series('burndown'),
+  done: m.series('done'),
+  overdue: m.overdue(),
+});
+
 describe('the quadrant chart after a write the page knows the rows of', () => {
   it.each(chartWrites)('%s: as a fresh read, reading the written rows only', async (_name, write) => {
     const s = await seed();
     // One task done long ago, which the chart leaves out until it is reopened.
     await db.repo.setDone(s.ids.far!, true, s.now - 40 * 24 * HOUR);
     const before = await loadChart(repo, s.now, undefined, { tick: 0 });
+    const model = chartModelAfter(null, -1, before)!;
     const change = await write(s);
     db.rec.clear();
     const patched = await loadChart(repo, s.now + HOUR, before, { tick: 1, change });
     const reads = db.rec.statements();
     const fresh = await loadChart(repo, s.now + HOUR, undefined, { tick: 1 });
-    expect(patched.tasks).toEqual(fresh.tasks);
+    // The patch stands at the instant of the chart it patches.
+    expect(patched.at).toBe(s.now);
+    expect(chartModelAfter(model, 0, patched)).toBe(model);
+    expect(drawn(model)).toEqual(drawn(ChartModel.of(rowsOf(fresh), s.now)));
     expect(patched.tick).toBe(1);
     // The written rows by id (none when none was written), and the categories for the colours.
     expect(reads.filter((q) => /\btasks\b/.test(q))).toHaveLength(change.rows.length > 0 ? 1 : 0);
@@ -174,17 +194,19 @@ describe('the quadrant chart after a write the page knows the rows of', () => {
       db.rec.clear();
       const again = await loadChart(repo, at, before, { tick: 1, change });
       expect(db.rec.statements().some((q) => /UNION ALL/.test(q))).toBe(true);
-      expect(again.tasks).toEqual((await loadChart(repo, at, undefined, { tick: 1 })).tasks);
+      expect(again.at).toBe(at);
+      expect(rowsOf(again)).toEqual(rowsOf(await loadChart(repo, at, undefined, { tick: 1 })));
     }
   });
 });
 
-describe('the chart rows by id', () => {
-  it('finds every row of an id-ordered list, and nothing for an id it lacks', () => {
-    const rows = [2, 3, 5, 8, 13, 21].map((id) => ({ ...defaultTask(1), id, title: `t${id}` }));
-    const byId = tasksById(rows);
-    for (const r of rows) expect(byId.get(r.id)).toBe(r);
-    for (const id of [0, 1, 4, 22, -3]) expect(byId.get(id)).toBeUndefined();
-    expect(tasksById([]).get(1)).toBeUndefined();
+describe('the chart model after a load', () => {
+  it('is not patched by a load for another data version: every row is read again', async () => {
+    const s = await seed();
+    const before = await loadChart(repo, s.now, undefined, { tick: 3 });
+    const model = chartModelAfter(null, -1, before)!;
+    const patched = await loadChart(repo, s.now, before, { tick: 5, change: { rows: [s.ids.q1a!], tags: false } });
+    expect(chartModelAfter(model, 4, patched)).toBeNull();
+    expect(chartModelAfter(null, 3, patched)).toBeNull();
   });
 });

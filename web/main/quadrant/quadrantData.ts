@@ -13,6 +13,7 @@ import type { ChartTask, ChildStat } from '../../data/repository';
 import type { Category, TaskTagRow } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 import { SERIES_DAYS } from './canvasGeometry';
+import { ChartModel } from './chartModel';
 
 export const TAG = '[QuadrantTab]';
 /** Days ahead whose tasks the lists show. */
@@ -22,13 +23,22 @@ export const QUADRANT_STEP = 50;
 /** User-timing measure of one load, from its start to its stored answer. */
 export const LOAD_MEASURE = 'quadrant-load';
 
+/**
+ * What a chart load read: every row the chart draws and counts (see `queryChartTasks`), or,
+ * after a write whose rows are named, those rows (`written`) as they are now (`fresh`: each of
+ * them the chart still reads), to patch the chart of the data version `base` with.
+ */
+export type ChartRead = { kind: 'all'; rows: ChartTask[] } | { kind: 'rows'; base: number; written: number[]; fresh: ChartTask[] };
+
 export interface ChartData {
   kind: 'chart';
+  /** The instant of the load. */
   now: number;
+  /** The instant the chart stands at: this load's after a full read, else that of the chart patched. */
+  at: number;
   /** The data version the rows answer. */
   tick: number;
-  /** The rows the chart draws and counts, by id (see `queryChartTasks`). */
-  tasks: ChartTask[];
+  read: ChartRead;
   categories: Category[];
 }
 
@@ -72,39 +82,9 @@ export function doneSince(now: number): number {
 }
 
 /**
- * The chart's rows by id, looked up in the rows themselves (they come in id order): no map of
- * tens of thousands of entries is made again after each change.
- */
-export function tasksById(tasks: readonly ChartTask[]): { get(id: number): ChartTask | undefined } {
-  return {
-    get(id: number): ChartTask | undefined {
-      let lo = 0;
-      let hi = tasks.length - 1;
-      while (lo <= hi) {
-        const mid = (lo + hi) >> 1;
-        const t = tasks[mid]!;
-        if (t.id === id) return t;
-        if (t.id < id) lo = mid + 1;
-        else hi = mid - 1;
-      }
-      return undefined;
-    },
-  };
-}
-
-/**
- * The chart's rows after a write of the rows `written`: the others as they were, and of these
- * the ones that still belong (`fresh`, as read now), in id order.
- */
-export function patchChartTasks(tasks: readonly ChartTask[], written: readonly number[], fresh: readonly ChartTask[]): ChartTask[] {
-  const gone = new Set(written);
-  return [...tasks.filter((t) => !gone.has(t.id)), ...fresh].sort((a, b) => a.id - b.id);
-}
-
-/**
  * One load of the chart. With the chart read before (`previous`, for the same first day of the
- * curves) and what was written since (`options.change`), only the written rows are read and
- * the rows shown patched with them; otherwise every row the chart draws is read.
+ * curves) and what was written since (`options.change`), only the written rows are read, to
+ * patch the chart with; otherwise every row the chart draws.
  */
 export async function loadChart(
   repo: RepoFacade,
@@ -113,17 +93,29 @@ export async function loadChart(
   options: ListsOptions = {},
 ): Promise<ChartData> {
   const since = doneSince(now);
-  const had = 'kind' in previous && previous.kind === 'chart' && doneSince(previous.now) === since ? previous : null;
+  const had = 'kind' in previous && previous.kind === 'chart' && doneSince(previous.at) === since ? previous : null;
   const change = had ? (options.change ?? null) : null;
-  let tasks: ChartTask[];
+  let read: ChartRead;
   if (had && change) {
-    tasks =
-      change.rows.length === 0 ? had.tasks : patchChartTasks(had.tasks, change.rows, await repo.tasks.queryChartTasks(since, change.rows));
+    const fresh = change.rows.length === 0 ? [] : await repo.tasks.queryChartTasks(since, change.rows);
+    read = { kind: 'rows', base: had.tick, written: change.rows, fresh };
   } else {
-    tasks = await repo.tasks.queryChartTasks(since);
+    read = { kind: 'all', rows: await repo.tasks.queryChartTasks(since) };
   }
   const categories = await extra('categories', () => repo.categories.listCategories(), previous.categories ?? []);
-  return { kind: 'chart', now, tick: options.tick ?? 0, tasks, categories };
+  return { kind: 'chart', now, at: read.kind === 'rows' && had ? had.at : now, tick: options.tick ?? 0, read, categories };
+}
+
+/**
+ * The chart model after the load `data`: built from every row, or `model` patched with the
+ * written rows (null when the patch is not for it: then every row must be read again).
+ */
+export function chartModelAfter(model: ChartModel | null, modelTick: number, data: ChartData): ChartModel | null {
+  const read = data.read;
+  if (read.kind === 'all') return ChartModel.of(read.rows, data.at);
+  if (!model || modelTick !== read.base) return null;
+  model.patch(read.written, read.fresh);
+  return model;
 }
 
 /** What a load is for: cards per quadrant, and what was written since the lists or the chart shown. */

@@ -1,0 +1,225 @@
+#include "runtime/store_logs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "runtime/file_io.hpp"
+#include "runtime/store_files.hpp"
+
+namespace mirv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* note_heading = "mirv store logs 1";
+// A note is a few lines; anything larger is not one of ours.
+constexpr std::int64_t note_limit = 4096;
+
+struct logs_note {
+    bool writing = false;
+    file_state file;
+    std::optional<file_state> wal;
+    std::optional<file_state> journal;
+};
+
+fs::path note_path(const fs::path& real) { return real.parent_path() / store_logs_note_name(real.filename().string()); }
+
+std::string state_text(const file_state& s) {
+    std::string out = std::to_string(static_cast<unsigned long long>(s.id.dev)) + " " +
+                      std::to_string(static_cast<unsigned long long>(s.id.ino)) + " " + (s.id.born_known ? "1" : "0") +
+                      " " + std::to_string(s.id.born_sec) + " " + std::to_string(s.id.born_nsec);
+    if (!s.contents_known) return out + " - - -";
+    return out + " " + std::to_string(s.size) + " " + std::to_string(s.mtime_sec) + " " + std::to_string(s.mtime_nsec);
+}
+
+std::optional<file_state> parse_state(std::istringstream& in) {
+    unsigned long long dev = 0, ino = 0;
+    int born = 0;
+    file_state s;
+    if (!(in >> dev >> ino >> born >> s.id.born_sec >> s.id.born_nsec) || (born != 0 && born != 1)) return std::nullopt;
+    s.id.known = true;
+    s.id.dev = static_cast<dev_t>(dev);
+    s.id.ino = static_cast<ino_t>(ino);
+    s.id.born_known = born == 1;
+    std::string size;
+    if (!(in >> size)) return std::nullopt;
+    if (size == "-") {
+        std::string a, b;
+        if (!(in >> a >> b) || a != "-" || b != "-") return std::nullopt;
+    } else {
+        s.contents_known = true;
+        std::istringstream number(size);
+        if (!(number >> s.size) || !(in >> s.mtime_sec >> s.mtime_nsec)) return std::nullopt;
+    }
+    std::string rest;
+    if (in >> rest) return std::nullopt;
+    return s;
+}
+
+// The note at `real`'s name: nothing when there is none; `unreadable` when what is there is
+// not a note of ours in a form this program writes.
+std::optional<logs_note> read_note(const fs::path& real, bool* unreadable) {
+    *unreadable = false;
+    const fs::path p = note_path(real);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode) || st.st_size > note_limit) {
+        *unreadable = true;
+        return std::nullopt;
+    }
+    auto text = read_file(p);
+    if (!text) {
+        *unreadable = true;
+        return std::nullopt;
+    }
+    std::istringstream lines(*text);
+    std::string line;
+    logs_note note;
+    bool file_seen = false;
+    if (!std::getline(lines, line) || line != note_heading) {
+        *unreadable = true;
+        return std::nullopt;
+    }
+    if (!std::getline(lines, line) || (line != "writing 0" && line != "writing 1")) {
+        *unreadable = true;
+        return std::nullopt;
+    }
+    note.writing = line == "writing 1";
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string label;
+        words >> label;
+        auto state = parse_state(words);
+        if (!state || (label != "file" && label != "wal" && label != "journal")) {
+            *unreadable = true;
+            return std::nullopt;
+        }
+        if (label == "file") {
+            note.file = *state;
+            file_seen = true;
+        } else if (label == "wal") {
+            note.wal = state;
+        } else {
+            note.journal = state;
+        }
+    }
+    if (!file_seen) {
+        *unreadable = true;
+        return std::nullopt;
+    }
+    return note;
+}
+
+// The log at `p` when it has something in it (or, with `even_empty`, when it is there).
+std::optional<file_state> log_at(const fs::path& p, bool even_empty) {
+    file_state s = file_state::of(p);
+    if (!s.id.known || (s.size == 0 && !even_empty)) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+std::string store_logs_note_name(const std::string& store_name) { return "." + store_name + ".logs"; }
+
+void note_store_logs(const fs::path& real, const file_state& file, bool writing) {
+    const auto wal = log_at(real.string() + "-wal", writing);
+    const auto journal = log_at(real.string() + "-journal", false);
+    if (!wal && !journal && !writing) {
+        forget_store_logs(real);
+        return;
+    }
+    std::string text =
+        std::string(note_heading) + "\nwriting " + (writing ? "1" : "0") + "\nfile " + state_text(file) + "\n";
+    if (wal) text += "wal " + state_text(*wal) + "\n";
+    if (journal) text += "journal " + state_text(*journal) + "\n";
+    if (auto written = write_file_replacing(note_path(real), text); !written)
+        std::fprintf(stderr, "[database] unable to note which file the logs beside %s belong to: %s\n", real.c_str(),
+                     written.error_text().c_str());
+}
+
+void forget_store_logs(const fs::path& real) {
+    const fs::path p = note_path(real);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(p.c_str());
+}
+
+store_logs_reading read_store_logs(const fs::path& real) {
+    store_logs_reading out;
+    bool unreadable = false;
+    const auto note = read_note(real, &unreadable);
+    if (!note) {
+        out.stale = unreadable;
+        return out;
+    }
+    // The logs the note names that are still there with something in them.
+    struct pending {
+        const file_state& noted;
+        file_state now;
+    };
+    std::vector<pending> there;
+    auto look = [&](const std::optional<file_state>& noted, const char* suffix, bool* flag) {
+        if (!noted) return;
+        const auto now = log_at(real.string() + suffix, false);
+        // Another log in its place is not the note's to judge.
+        if (!now || noted->id.provably_other(now->id)) return;
+        there.push_back({*noted, *now});
+        *flag = true;
+    };
+    look(note->wal, "-wal", &out.wal);
+    look(note->journal, "-journal", &out.journal);
+    if (there.empty()) {
+        out.stale = true;
+        out.wal = out.journal = false;
+        return out;
+    }
+    const file_state now = file_state::of(real);
+    if (!now.id.known) {
+        out.why = "the file they belong to is no longer there";
+    } else if (note->file.id.provably_other(now.id)) {
+        out.why = "another file stands in the place of the one they belong to";
+    } else if (!note->writing && note->file.contents_known) {
+        // Nothing of the program wrote the file since: a file changed while its logs did not was
+        // written over in place by another one.
+        for (const auto& p : there)
+            if (p.now.same_contents_time(p.noted) && !now.same_contents_time(note->file))
+                out.why = "the file they belong to was written over";
+    }
+    out.owner = out.why.empty() ? store_logs_owner::this_file : store_logs_owner::other_file;
+    if (out.owner == store_logs_owner::this_file) out.wal = out.journal = false;
+    return out;
+}
+
+std::unique_lock<std::mutex> hold_store_logs() {
+    static std::mutex m;
+    return std::unique_lock<std::mutex>(m);
+}
+
+result<void> settle_store_logs(const fs::path& real, const fs::path& shown,
+                               result<std::string> (*aside_name)(const fs::path&)) {
+    const store_logs_reading reading = read_store_logs(real);
+    if (reading.owner == store_logs_owner::unknown) {
+        if (reading.stale) forget_store_logs(real);
+        return {};
+    }
+    if (reading.owner == store_logs_owner::this_file) return {};
+    std::vector<const char*> parts;
+    if (reading.wal) parts.insert(parts.end(), {"-wal", "-shm"});
+    if (reading.journal) parts.push_back("-journal");
+    auto name = aside_name(real);
+    auto moved = name ? move_store_files(real, real.parent_path() / *name, parts) : result<void>(name.err());
+    if (!moved)
+        return fail("unable to open database file: the log files at " + shown.string() + " belong to another file (" +
+                    reading.why + ") and could not be moved aside: " + moved.error_text());
+    forget_store_logs(real);
+    std::fprintf(stderr, "[database] moved the log files beside %s to %s: they belong to another file (%s)\n",
+                 shown.c_str(), (shown.parent_path() / *name).c_str(), reading.why.c_str());
+    return {};
+}
+
+}  // namespace mirv

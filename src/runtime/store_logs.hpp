@@ -1,0 +1,75 @@
+#pragma once
+// Which file the logs beside a store belong to.
+//
+// SQLite's write-ahead log (-wal, with its index -shm) and its rollback journal (-journal) name
+// no database file (a log's header holds only its own salts and checksums): a log left beside a
+// store is read, or rolled back, into whatever file next stands at the store's name. So the
+// program keeps a note of its own beside the store, "." + the store's name + ".logs", written
+// whole (a new file renamed into place), that names the file the logs at the store's name belong
+// to (its device, inode and birth time, and its size and last change when nothing of the
+// program writes it) and those logs, for as long as a log with something in it may be there:
+//   - from the first open of a file that may write it (`writing`: its logs change as it runs),
+//     so that a run killed in the middle leaves it;
+//   - whenever a log with something in it stays when the program's last connection on the file
+//     closes (a damaged file, one whose check could not run, read-only connections last,
+//     another program still on it), or when an open of such a file is refused;
+// and it goes once no log with something in it is left.
+//
+// Before a store is opened with nothing of the program open on it, `read_store_logs` says whose
+// the logs at its name are. They are another file's when the file at the store's name is
+// provably not the one the note names (another inode, or the same inode born at another time:
+// the store was moved away, replaced or deleted, its logs left behind), or when, with nothing of
+// the program writing, the file changed while its log did not (another file written over it in
+// place). Logs the note does not name (put there by someone else since) are left to SQLite, and
+// so is a file that cannot be told apart from the noted one (the same inode where the file
+// system keeps no birth time). Nothing here opens a log: they are looked at by path only.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "runtime/file_identity.hpp"
+#include "runtime/result.hpp"
+
+namespace mirv {
+
+// The note's name beside the store named `store_name`.
+std::string store_logs_note_name(const std::string& store_name);
+
+// Held (in this process) by whoever looks at or changes the logs beside a store and their note:
+// every function below is called with it held.
+std::unique_lock<std::mutex> hold_store_logs();
+
+// Notes that the logs now at `real`'s name belong to `file`: those with something in them, and
+// while `writing` the write-ahead log even when empty. With no log to name, the note goes
+// instead. A failure to write it is said on standard error (the store's own use goes on).
+void note_store_logs(const std::filesystem::path& real, const file_state& file, bool writing);
+
+// Removes the note.
+void forget_store_logs(const std::filesystem::path& real);
+
+enum class store_logs_owner {
+    unknown,     // no note, or none that names a log with something in it now there
+    this_file,   // the logs there belong to the file now at the store's name
+    other_file,  // they belong to a file no longer there
+};
+
+struct store_logs_reading {
+    store_logs_owner owner = store_logs_owner::unknown;
+    bool stale = false;    // a note that names nothing there any more (or cannot be read)
+    bool wal = false;      // other_file: the write-ahead log is one of them (its index goes with it)
+    bool journal = false;  // other_file: the rollback journal is one of them
+    std::string why;       // other_file: what became of the file they belong to
+};
+
+store_logs_reading read_store_logs(const std::filesystem::path& real);
+
+// With nothing of this process open on the store at `real` (`shown`: its path as the caller named
+// it): logs beside it that belong to another file go beside the name `aside_name` gives (a
+// damaged store's name beside it), and are never read into it; the note goes with them, or when
+// it names nothing there any more. Refused, in words, when they cannot be moved (what was moved
+// is moved back).
+result<void> settle_store_logs(const std::filesystem::path& real, const std::filesystem::path& shown,
+                               result<std::string> (*aside_name)(const std::filesystem::path&));
+
+}  // namespace mirv
