@@ -18,10 +18,10 @@
 //   none is free, replies of clients beyond their part are cut off (slowest first) until they are
 //   back within it.
 // - Then replies that their clients take in too slowly give way, slowest first. A reply is slow
-//   once it has been sent for at least `window` and its client has taken less than `min_rate`
-//   of it over the last `window`: a client that takes a few bytes a second is as slow as one
-//   that takes nothing. A younger one is slow when its client has taken nothing of it for a
-//   quarter of `window`.
+//   once it has been sent for at least `window` and its client has taken less of it over the
+//   last `window` than `min_rate` (bytes a second) comes to in that time: a client that takes a
+//   few bytes a second is as slow as one that takes nothing. A younger one is slow when its
+//   client has taken nothing of it for a quarter of `window`.
 // - A client that would pass its part finds room only where it is free or where its own slow
 //   replies make it; it cuts off nobody else's.
 // - Within one client, a reply on a connection that has not shown that it reads never cuts off
@@ -30,11 +30,12 @@
 // Cutting a reply off closes its connection; the room it held stays counted until its buffers
 // have been freed, so that what the replies hold never passes the budget. A reply that finds no
 // room waits `wait` at most from then on: for the buffers of replies cut off to go, and, on a
-// connection that reads, for young replies to prove slow (then they are cut off). When nothing
-// is being freed and nothing may prove slow for it, it is refused at once; when its time is up,
-// it is refused then (the caller answers 503). A worker that answers every client is thus held a
-// short, bounded moment at most, and only for room that is coming free or for a connection that
-// reads. A reply made where nothing may wait (reply_terms::may_wait false) takes free room only.
+// connection that reads, for young replies to prove slow (then they are cut off). When the room
+// being freed, with what it may cut off now, falls short and nothing may prove slow for it, it
+// is refused at once; when its time is up, it is refused then (the caller answers 503). A worker
+// that answers every client is thus held a short, bounded moment at most, and only for room that
+// is coming free or for a connection that reads. A reply made where nothing may wait
+// (reply_terms::may_wait false) takes free room only.
 //
 // What the server's memory may pass the budget by, beside what it holds at rest, is
 // reply_memory_margin (below).
@@ -63,7 +64,7 @@ inline constexpr std::size_t reply_budget_bytes = 64 * 1024 * 1024;
 inline constexpr std::size_t reply_allowance_bytes = 128 * 1024;
 // How a reply's progress is judged: what its client took over the last window.
 inline constexpr std::chrono::milliseconds reply_rate_window{1000};
-// The least a client that holds room others need takes of its reply in a window (256 KiB/s).
+// The least a client that holds room others need takes of its reply, in bytes a second (256 KiB/s).
 inline constexpr std::size_t reply_min_rate = 256 * 1024;
 // The longest a reply waits for room: for replies cut off to free theirs, or for young replies to
 // prove slow (which takes a quarter of the window).
