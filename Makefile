@@ -4,6 +4,7 @@
 #                 there is no display)
 # make test       installs what the tests need too, builds everything (program, automation build,
 #                 native tests, benchmarks, fuzz replays), runs the native, web and end-to-end tests
+# make test-e2e   builds everything and runs the end-to-end tests alone (E2E="files" runs only those)
 # make lint       checks that the web layers import one way (pages -> exchange -> data -> runtime),
 #                 and the folders of the main page too (start -> shell -> pages -> kits -> app, model),
 #                 and that the C++ (.clang-format) and the web code (Prettier) are formatted
@@ -126,8 +127,16 @@ test-web: $(DEPS) $(BUILD)/web-types.stamp
 	npx vitest run
 
 # The files by name (the shell's list): Node.js 22 reads a folder argument as one test file.
+# `make test-e2e E2E="tests/e2e/drop.test.mjs tests/e2e/tray.test.mjs"` runs some of them.
+# They run on a display and a session bus of their own; the bus starts nothing installed on the
+# machine (tests/e2e/support/session-bus.conf): the desktop services are the tests' stand-ins.
+# The runner's timeout bounds each file as a whole as well as each test: 10 minutes, so that
+# only a hang ends a file (a file of many program starts takes over 3 minutes on a busy machine).
+E2E ?= tests/e2e/*.test.mjs
+E2E_BUS := tests/e2e/support/session-bus.conf
 test-e2e: native
-	xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 --test-timeout=180000 tests/e2e/*.test.mjs
+	xvfb-run -a dbus-run-session --config-file=$(E2E_BUS) -- \
+	  node --test --test-concurrency=1 --test-timeout=600000 $(E2E)
 
 test: lint test-native test-web test-e2e
 

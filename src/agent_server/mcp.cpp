@@ -243,11 +243,13 @@ std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& st
 
 // Replies are held until the client has read them, and all of a server's connections share one
 // budget for them (reply_budget), each client within its part. A reply that finds no room there
-// makes some by cutting off replies held beyond their clients' parts or taken in too slowly;
-// when that cannot make room it is answered 503 with Retry-After at once: waiting would hold one
-// of the few workers that answer every client. Short answers always fit (each answer may hold
-// reply_allowance_bytes without counting). What the requests of a refused batch wrote before the
-// refusal stays written, as when its client leaves before the answer.
+// makes some by cutting off replies held beyond their clients' parts or taken in too slowly, and
+// waits a moment for their buffers to go (a reply on a connection that reads, also for young
+// replies to prove slow); when nothing makes room in that time it is answered 503 with
+// Retry-After: a longer wait would hold one of the few workers that answer every client. Short
+// answers always fit (each answer may hold reply_allowance_bytes without counting). What the
+// requests of a refused batch wrote before the refusal stays written, as when its client leaves
+// before the answer.
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
                         const std::function<bool()>& client_gone) {
     if (!authorized(authorization, state.config.token))
@@ -261,7 +263,7 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
                                      {"jsonrpc", "2.0"}});
     }
     // Declared before the answer, so that the answer's texts are freed before the share goes.
-    reply_share share(state.replies, state.client);
+    reply_share share(state.replies, state.client, reply_terms{state.reads, true});
     reply_room room{&share};
     if (parsed->is_array()) {
         if (parsed->size() > max_batch_requests)
@@ -311,7 +313,8 @@ std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const st
     if (!parsed || !is_list_tasks_call(*parsed)) return std::nullopt;
     auto lease = state.pool->try_acquire();
     if (!lease) return std::nullopt;
-    reply_share share(state.replies, state.client);
+    // On a thread that serves every connection: free room only, no waiting.
+    reply_share share(state.replies, state.client, reply_terms{state.reads, false});
     reply_room room{&share};
     auto reply = list_tasks_reply(state, *parsed, at_once_reply_bytes, room, &*lease);
     if (!reply) return std::nullopt;

@@ -20,11 +20,12 @@ constexpr std::size_t trim_after_bytes = 4 * 1024 * 1024;
 }  // namespace
 
 reply_budget::reply_budget(std::size_t limit, std::chrono::milliseconds window, std::size_t min_rate,
-                           std::function<clock::time_point()> now)
+                           std::function<clock::time_point()> now, std::chrono::milliseconds wait)
     : limit_(limit),
       window_(window),
       min_rate_(min_rate),
-      now_(now ? std::move(now) : std::function<clock::time_point()>([] { return clock::now(); })) {}
+      now_(now ? std::move(now) : std::function<clock::time_point()>([] { return clock::now(); })),
+      wait_(wait) {}
 
 std::size_t reply_budget::in_use() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -76,94 +77,120 @@ std::optional<std::size_t> reply_budget::recent(entry& e, clock::time_point now)
     return n;
 }
 
+reply_budget::cut_plan reply_budget::plan_cuts(const entry& who, std::size_t n, std::size_t needed,
+                                               clock::time_point now) {
+    const std::size_t part = fair_part();
+    const bool within = held(who.client) + n <= part;
+    // What the others might give: replies being sent that hold room, the slowest first (by
+    // what their clients took over the last window; those too young to tell come last).
+    const std::size_t slow_below = static_cast<std::size_t>(static_cast<unsigned long long>(min_rate_) *
+                                                            static_cast<unsigned long long>(window_.count()) / 1000);
+    struct candidate {
+        std::shared_ptr<entry> e;
+        std::optional<std::size_t> recent;
+    };
+    std::vector<candidate> all;
+    for (const auto& e : sending_)
+        if (e.get() != &who && !e->cut && e->counted > 0) all.push_back({e, recent(*e, now)});
+    std::stable_sort(all.begin(), all.end(), [](const candidate& a, const candidate& b) {
+        const auto ra = a.recent.value_or(std::numeric_limits<std::size_t>::max());
+        const auto rb = b.recent.value_or(std::numeric_limits<std::size_t>::max());
+        return ra != rb ? ra < rb : a.e->since < b.e->since;
+    });
+    std::map<std::string, std::size_t> holds;  // what each client would hold after the cuts
+    auto holding = [&](const std::string& client) {
+        auto it = holds.find(client);
+        return it == holds.end() ? held(client) : it->second;
+    };
+    cut_plan plan;
+    std::set<entry*> picked;
+    std::size_t freed = 0;
+    auto pick = [&](const candidate& c) {
+        picked.insert(c.e.get());
+        plan.picked.push_back(c.e);
+        freed += c.e->counted;
+        holds[c.e->client] = holding(c.e->client) - c.e->counted;
+    };
+    auto slow = [&](const candidate& c) { return c.recent && *c.recent < slow_below; };
+    // Whether `who` may cut off this reply once it is slow: a client within its part, anyone's;
+    // past it, its own. Within one client, a connection that has not shown that it reads never
+    // takes room from one that has.
+    auto may_cut = [&](const candidate& c) {
+        if (c.e->client != who.client) return within;
+        return who.terms.reads || !c.e->terms.reads;
+    };
+    if (within) {
+        // Loans called in: replies of clients beyond their part, until they are back within it.
+        for (const auto& c : all) {
+            if (freed >= needed) break;
+            if (holding(c.e->client) > part) pick(c);
+        }
+    }
+    for (const auto& c : all) {
+        if (freed >= needed) break;
+        if (!picked.count(c.e.get()) && may_cut(c) && slow(c)) pick(c);
+    }
+    plan.enough = freed >= needed;
+    for (const auto& c : all)
+        if (!c.recent && !picked.count(c.e.get()) && may_cut(c)) plan.young += c.e->counted;
+    return plan;
+}
+
 bool reply_budget::take(const std::shared_ptr<entry>& who, std::size_t wanted) {
-    std::vector<std::function<void()>> cuts;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
         if (who->cut) return false;
         if (wanted <= who->counted) return true;
         const std::size_t n = wanted - who->counted;
-        const std::size_t part = fair_part();
-        const bool within = held(who->client) + n <= part;
-        // The last of the budget is kept for replies that fit in it, from a client past its part.
-        const std::size_t cap = limit_ - (!within && wanted > reserve() ? reserve() : 0);
+        // The reserve is kept for replies on connections that read.
+        const std::size_t cap = limit_ - (who->terms.reads ? 0 : reserve());
         if (n > cap) return false;
         if (used_ <= cap - n) {
             count(*who, n);
             return true;
         }
+        if (!who->terms.may_wait) return false;
         const std::size_t missing = n - (cap - std::min(used_, cap));
-        // What the others might give: replies being sent that hold room, the slowest first (by
-        // what their clients took over the last window; those too young to tell come last).
         const auto now = now_();
-        const std::size_t slow_below = static_cast<std::size_t>(
-            static_cast<unsigned long long>(min_rate_) * static_cast<unsigned long long>(window_.count()) / 1000);
-        struct candidate {
-            std::shared_ptr<entry> e;
-            std::optional<std::size_t> recent;
-        };
-        std::vector<candidate> all;
-        for (const auto& e : sending_)
-            if (e != who && !e->cut && e->counted > 0) all.push_back({e, recent(*e, now)});
-        std::stable_sort(all.begin(), all.end(), [](const candidate& a, const candidate& b) {
-            const auto ra = a.recent.value_or(std::numeric_limits<std::size_t>::max());
-            const auto rb = b.recent.value_or(std::numeric_limits<std::size_t>::max());
-            return ra != rb ? ra < rb : a.e->since < b.e->since;
-        });
-        std::map<std::string, std::size_t> holds;  // what each client would hold after the cuts
-        auto holding = [&](const std::string& client) {
-            auto it = holds.find(client);
-            return it == holds.end() ? held(client) : it->second;
-        };
-        std::set<entry*> picked;
-        std::size_t freed = 0;
-        auto pick = [&](const candidate& c) {
-            picked.insert(c.e.get());
-            freed += c.e->counted;
-            holds[c.e->client] = holding(c.e->client) - c.e->counted;
-        };
-        auto slow = [&](const candidate& c) { return c.recent && *c.recent < slow_below; };
-        if (within) {
-            // Loans called in: replies of clients beyond their part, until they are back within it.
-            for (const auto& c : all) {
-                if (freed >= missing) break;
-                if (holding(c.e->client) > part) pick(c);
+        // It waits `wait_` at most from when it first found no room.
+        if (!who->wait_until) who->wait_until = now + wait_;
+        if (now >= *who->wait_until) return false;
+        // Room that replies cut off hold comes free as their buffers go: more are cut off only for
+        // what that room does not cover.
+        if (cutting_ < missing) {
+            cut_plan plan = plan_cuts(*who, n, missing - cutting_, now);
+            if (plan.enough) {
+                std::vector<std::function<void()>> cuts;
+                for (const auto& e : plan.picked) {
+                    e->cut = true;
+                    cutting_ += e->counted;
+                    ++given_way_;
+                    cuts.push_back(e->cut_off);
+                }
+                lock.unlock();
+                for (auto& cut : cuts)
+                    if (cut) cut();
+                lock.lock();
+                continue;
             }
-            for (const auto& c : all) {
-                if (freed >= missing) break;
-                if (!picked.count(c.e.get()) && slow(c)) pick(c);
-            }
-        } else {
-            for (const auto& c : all) {
-                if (freed >= missing) break;
-                if (c.e->client == who->client && slow(c)) pick(c);
-            }
+            // Nothing that would make room in time: refused at once, unless the connection reads
+            // and young replies might prove slow meanwhile.
+            if (!who->terms.reads || plan.young == 0) return false;
         }
-        if (freed < missing) return false;
-        for (const auto& c : all) {
-            if (!picked.count(c.e.get())) continue;
-            entry& e = *c.e;
-            e.reclaimed += e.counted;
-            uncount(e, e.counted);
-            e.cut = true;
-            ++given_way_;
-            cuts.push_back(e.cut_off);
-        }
-        count(*who, n);
+        // Woken when a reply gives its room back; young replies are judged again after a while.
+        released_.wait_for(lock, std::max(window_ / 20, std::chrono::milliseconds(1)));
     }
-    for (auto& cut : cuts)
-        if (cut) cut();
-    return true;
 }
 
 void reply_budget::give_back(const std::shared_ptr<entry>& who) {
     std::size_t n = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        n = who->counted + who->reclaimed;
-        uncount(*who, who->counted);
-        who->reclaimed = 0;
+        n = who->counted;
+        if (who->cut) cutting_ -= n;
+        uncount(*who, n);
     }
+    released_.notify_all();
     freed(n);
 }
 
@@ -204,9 +231,12 @@ std::size_t reply_budget::counted(const std::shared_ptr<entry>& who) const {
     return who->counted;
 }
 
-reply_share::reply_share(std::shared_ptr<reply_budget> budget, std::string client)
+reply_share::reply_share(std::shared_ptr<reply_budget> budget, std::string client, reply_terms terms)
     : budget_(std::move(budget)), entry_(budget_ ? std::make_shared<reply_budget::entry>() : nullptr) {
-    if (entry_) entry_->client = std::move(client);
+    if (entry_) {
+        entry_->client = std::move(client);
+        entry_->terms = terms;
+    }
 }
 
 reply_share::reply_share(reply_share&& other) noexcept

@@ -1,34 +1,48 @@
 #pragma once
 // The memory of replies across the connections of one server. A reply is held from the moment
-// it is written into memory until the client has read it to its end; a client that never reads
-// would otherwise keep it for as long as the write may take, and a hundred such clients a
-// hundred replies. Every reply counts against one budget while it is held, and the memory of
-// large replies goes back to the system once they are gone.
+// it is written into memory until the last of it has gone to its client's connection; a client
+// that never reads would otherwise keep it for as long as the write may take, and a hundred such
+// clients a hundred replies. Every reply counts against one budget (beyond a small allowance)
+// for as long as its buffers exist, and the memory of large replies goes back to the system once
+// they are gone.
 //
 // The budget is shared per client, not per connection: a client is the peer (its address),
-// however many connections it opens and however many requests it sends down each. Each client
-// has a fair part (a quarter) as of right:
-// - Free room is anyone's. What a client holds beyond its part is on loan: when a client within
-//   its part needs room and none is free, replies of clients beyond their part are cut off
-//   (slowest first) until they are back within it.
+// however many connections it opens and however many requests it sends down each. (Agents on
+// this machine all come from one address: to the budget they are one client.) Each client has a
+// fair part (a quarter) as of right:
+// - Free room is anyone's, but the last sixteenth of the budget (the reserve) is kept for
+//   replies on connections that have read what they were sent before: within one client, a
+//   connection that reads finds room there while new connections that have taken nothing, or
+//   that send requests without reading the answers, fill the rest.
+// - What a client holds beyond its part is on loan: when a client within its part needs room and
+//   none is free, replies of clients beyond their part are cut off (slowest first) until they are
+//   back within it.
 // - Then replies that their clients take in too slowly give way, slowest first. A reply is slow
-//   once it has been sent for at least `window` and its client has taken less than `min_rate`
-//   of it over the last `window`: a client that takes a few bytes a second is as slow as one
-//   that takes nothing. A younger one is slow when its client has taken nothing of it for a
-//   quarter of `window`.
-// - A client past its part finds no room in the last sixteenth of the budget for a reply larger
-//   than that: a short or middling answer of its own still finds room at once while its large
-//   replies, too young to be told stalled, fill the rest. (Agents on this machine all come from
-//   one address: to the budget they are one client.)
+//   once it has been sent for at least `window` and its client has taken less of it over the
+//   last `window` than `min_rate` (bytes a second) comes to in that time: a client that takes a
+//   few bytes a second is as slow as one that takes nothing. A younger one is slow when its
+//   client has taken nothing of it for a quarter of `window`.
 // - A client that would pass its part finds room only where it is free or where its own slow
 //   replies make it; it cuts off nobody else's.
+// - Within one client, a reply on a connection that has not shown that it reads never cuts off
+//   one on a connection that has: a reader whose reading stalls for a moment keeps its reply.
 // - A reply that holds no room (its answer fits in the allowance) is never cut off for room.
-// Cutting a reply off closes its connection; the room it held counts as free at once. Nobody
-// waits for room: a reply that finds none is refused at once (the caller answers 503), so a
-// worker that answers every client is never held waiting.
+// Cutting a reply off closes its connection; the room it held stays counted until its buffers
+// have been freed, so that what the replies hold never passes the budget. A reply that finds no
+// room waits `wait` at most from then on: for the buffers of replies cut off to go, and, on a
+// connection that reads, for young replies to prove slow (then they are cut off). When the room
+// being freed, with what it may cut off now, falls short and nothing may prove slow for it, it
+// is refused at once; when its time is up, it is refused then (the caller answers 503). A worker
+// that answers every client is thus held a short, bounded moment at most, and only for room that
+// is coming free or for a connection that reads. A reply made where nothing may wait
+// (reply_terms::may_wait false) takes free room only.
+//
+// What the server's memory may pass the budget by, beside what it holds at rest, is
+// reply_memory_margin (below).
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -50,24 +64,46 @@ inline constexpr std::size_t reply_budget_bytes = 64 * 1024 * 1024;
 inline constexpr std::size_t reply_allowance_bytes = 128 * 1024;
 // How a reply's progress is judged: what its client took over the last window.
 inline constexpr std::chrono::milliseconds reply_rate_window{1000};
-// The least a client that holds room others need takes of its reply in a window (256 KiB/s).
+// The least a client that holds room others need takes of its reply, in bytes a second (256 KiB/s).
 inline constexpr std::size_t reply_min_rate = 256 * 1024;
+// The longest a reply waits for room: for replies cut off to free theirs, or for young replies to
+// prove slow (which takes a quarter of the window).
+inline constexpr std::chrono::milliseconds reply_room_wait{500};
+// What the server's memory may pass the budget by, beside what it holds at rest, with requests
+// of ordinary size: the answers that fit in their allowance (16 MiB), the connections' read
+// buffers (128 of at least 64 KiB), the database connections' page caches (4 of 2 MiB), freed
+// reply memory the allocator has not handed back yet (up to 4 MiB before it is asked to), and a
+// reply's last growth before it is counted. (A request body being read, up to 2 MiB on each
+// connection, comes on top.)
+inline constexpr std::size_t reply_memory_margin = 48 * 1024 * 1024;
+
+// How one answer may take room.
+struct reply_terms {
+    // Its connection has read what it was sent before (see reply_budget): the reserve is open
+    // to it, and it may wait for young replies to prove slow.
+    bool reads = false;
+    // It is made on a thread that may wait a moment for room; without this it takes only free
+    // room, and neither cuts anyone off nor waits.
+    bool may_wait = false;
+};
 
 class reply_budget {
 public:
     using clock = std::chrono::steady_clock;
 
     explicit reply_budget(std::size_t limit = reply_budget_bytes, std::chrono::milliseconds window = reply_rate_window,
-                          std::size_t min_rate = reply_min_rate, std::function<clock::time_point()> now = {});
+                          std::size_t min_rate = reply_min_rate, std::function<clock::time_point()> now = {},
+                          std::chrono::milliseconds wait = reply_room_wait);
     reply_budget(const reply_budget&) = delete;
     reply_budget& operator=(const reply_budget&) = delete;
 
     std::size_t limit() const { return limit_; }
     // What one client holds as of right.
     std::size_t fair_part() const { return limit_ / 4; }
-    // The room that a client past its part takes only for replies no larger than it.
+    // The room kept for replies on connections that read.
     std::size_t reserve() const { return limit_ / 16; }
-    // Bytes counted now, in all and for one client.
+    // Bytes counted now, in all and for one client (replies cut off whose buffers are not freed
+    // yet included).
     std::size_t in_use() const;
     std::size_t held_by(const std::string& client) const;
     // Replies cut off so far to make room for others.
@@ -79,20 +115,22 @@ public:
     // One reply's place in the budget (see reply_share).
     struct entry {
         std::string client;
+        reply_terms terms;
         std::size_t counted = 0;
-        std::size_t reclaimed = 0;  // counted once, given back when it was cut off
-        bool sending = false;       // complete, and being written to its client
-        bool cut = false;           // told to give way
-        clock::time_point since;    // when its writing began
+        bool sending = false;     // complete, and being written to its client
+        bool cut = false;         // told to give way; its room stays counted until it is released
+        clock::time_point since;  // when its writing began
         // What its client took, and when, over the last window.
         std::deque<std::pair<clock::time_point, std::size_t>> taken;
         std::function<void()> cut_off;  // closes its connection
+        // Until when it may wait for room (set when it first waits).
+        std::optional<clock::time_point> wait_until;
     };
 
 private:
     friend class reply_share;
     // Counts what `who` holds as `wanted` in all: from free room, or from the room that replies
-    // cut off give.
+    // cut off give once their buffers are freed.
     bool take(const std::shared_ptr<entry>& who, std::size_t wanted);
     void give_back(const std::shared_ptr<entry>& who);
     void start_sending(const std::shared_ptr<entry>& who, std::function<void()> cut_off);
@@ -100,6 +138,15 @@ private:
     void stop_sending(const std::shared_ptr<entry>& who);
     std::size_t counted(const std::shared_ptr<entry>& who) const;
 
+    // Which replies to cut off to give `needed` bytes to `who` (`n` more in all), by the rules
+    // above; `enough` when they give it. `young` is what replies too young to be judged hold that
+    // `who` could cut off once they prove slow.
+    struct cut_plan {
+        std::vector<std::shared_ptr<entry>> picked;
+        bool enough = false;
+        std::size_t young = 0;
+    };
+    cut_plan plan_cuts(const entry& who, std::size_t n, std::size_t needed, clock::time_point now);
     // What the client took over the last window; nothing while its reply is younger than that.
     std::optional<std::size_t> recent(entry& e, clock::time_point now) const;
     std::size_t held(const std::string& client) const;
@@ -110,8 +157,11 @@ private:
     const std::chrono::milliseconds window_;
     const std::size_t min_rate_;
     const std::function<clock::time_point()> now_;
+    const std::chrono::milliseconds wait_;
     mutable std::mutex mutex_;
+    std::condition_variable released_;  // a reply gave its room back
     std::size_t used_ = 0;
+    std::size_t cutting_ = 0;  // counted by replies cut off and not released yet
     std::size_t given_way_ = 0;
     std::map<std::string, std::size_t> clients_;  // bytes counted per client, while it holds any
     std::vector<std::shared_ptr<entry>> sending_;
@@ -124,8 +174,8 @@ private:
 class reply_share {
 public:
     reply_share() = default;
-    // `client` names the peer the answer goes to (address and token).
-    explicit reply_share(std::shared_ptr<reply_budget> budget, std::string client = {});
+    // `client` names the peer the answer goes to (its address); `terms` how it may take room.
+    explicit reply_share(std::shared_ptr<reply_budget> budget, std::string client = {}, reply_terms terms = {});
     reply_share(reply_share&& other) noexcept;
     reply_share& operator=(reply_share&& other) noexcept;
     reply_share(const reply_share&) = delete;
@@ -134,14 +184,14 @@ public:
 
     // The answer holds `bytes` in all now: counts what that adds beyond the allowance and what
     // was counted before. False when the budget has no room for it (then nothing more is
-    // counted; what was counted stays until release).
+    // counted; what was counted stays until release). May wait a moment (see reply_budget).
     bool cover(std::size_t bytes);
     // The answer is complete and its writing begins: from now on it may be cut off (by
     // `cut_off`, called from any thread) when others need the room it holds.
     void sending(std::function<void()> cut_off);
     // `bytes` more of it have reached the client.
     void progressed(std::size_t bytes);
-    // Gives back everything counted (the answer's memory has been freed).
+    // Gives back everything counted: call once the answer's memory has been freed.
     void release();
     std::size_t counted() const;
 

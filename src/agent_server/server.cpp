@@ -96,6 +96,8 @@ asio::io_context& io() {
 // Worker threads for request handling, shared fairly between clients: each client's requests
 // are taken in the order they came, and the clients in turn, so that one that sends many
 // requests at once (on many connections) delays another's by one request of its own at most.
+// Within one client, requests on connections that have read what they were sent come before
+// the others (new connections, and those that send without reading the answers).
 class job_pool {
 public:
     static job_pool& instance() {
@@ -103,12 +105,12 @@ public:
         return *pool;
     }
     template <class F>
-    void post(const std::string& client, F fn) {
+    void post(const std::string& client, bool reads, F fn) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto& queue = queues_[client];
             if (queue.empty()) turns_.push_back(client);
-            queue.push_back(std::make_unique<job_impl<F>>(std::move(fn)));
+            (reads ? queue.reading : queue.others).push_back(std::make_unique<job_impl<F>>(std::move(fn)));
         }
         cv_.notify_one();
     }
@@ -125,6 +127,18 @@ private:
         void run() override { fn(); }
         F fn;
     };
+    // One client's requests waiting.
+    struct client_queue {
+        std::deque<std::unique_ptr<job>> reading;  // on connections that read
+        std::deque<std::unique_ptr<job>> others;
+        bool empty() const { return reading.empty() && others.empty(); }
+        std::unique_ptr<job> next() {
+            auto& from = reading.empty() ? others : reading;
+            auto j = std::move(from.front());
+            from.pop_front();
+            return j;
+        }
+    };
 
     job_pool() {
         for (int i = 0; i < job_threads; ++i) std::thread([this] { run(); }).detach();
@@ -138,8 +152,7 @@ private:
                 std::string client = std::move(turns_.front());
                 turns_.pop_front();
                 auto it = queues_.find(client);
-                next = std::move(it->second.front());
-                it->second.pop_front();
+                next = it->second.next();
                 if (it->second.empty())
                     queues_.erase(it);
                 else
@@ -150,8 +163,8 @@ private:
     }
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::map<std::string, std::deque<std::unique_ptr<job>>> queues_;  // clients with requests waiting
-    std::deque<std::string> turns_;                                   // those clients, next first
+    std::map<std::string, client_queue> queues_;  // clients with requests waiting
+    std::deque<std::string> turns_;               // those clients, next first
 };
 
 // What the worker needs to answer one POST /mcp.
@@ -180,19 +193,20 @@ asio::awaitable<http_answer> run_mcp_job(const std::shared_ptr<mcp_job>& job) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(http_answer)>(
         [job](auto handler) {
             auto ex = asio::get_associated_executor(handler);
-            job_pool::instance().post(job->state.client, [handler = std::move(handler), job, ex]() mutable {
-                http_answer answer;
-                try {
-                    const int fd = job->socket;
-                    answer = mcp_handler(job->state, job->authorization ? &*job->authorization : nullptr, job->body,
-                                         [fd] { return peer_gone(fd); });
-                } catch (...) {
-                    answer = http_answer{500, "", ""};
-                }
-                asio::post(ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {
-                    handler(std::move(answer));
+            job_pool::instance().post(
+                job->state.client, job->state.reads, [handler = std::move(handler), job, ex]() mutable {
+                    http_answer answer;
+                    try {
+                        const int fd = job->socket;
+                        answer = mcp_handler(job->state, job->authorization ? &*job->authorization : nullptr, job->body,
+                                             [fd] { return peer_gone(fd); });
+                    } catch (...) {
+                        answer = http_answer{500, "", ""};
+                    }
+                    asio::post(ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+                        handler(std::move(answer));
+                    });
                 });
-            });
         },
         asio::use_awaitable);
 }
@@ -224,6 +238,10 @@ struct session {
     beast::tcp_stream stream;
     std::string peer;   // the client's address
     bool idle = false;  // waiting for the first byte of a request; touched only on the stream's strand
+    // The last answer on it was written to its end before anything of the next request had come
+    // in: the client read what it was sent before it asked again (a client that sends requests
+    // without reading the answers has the next one in already). On the stream's strand.
+    bool reads = false;
     // A request on this connection has shown the token.
     std::atomic<bool> token_shown{false};
     // Let in beyond the share of connections without the token: its first request must show it.
@@ -424,8 +442,16 @@ namespace {
 
 using core_ptr = std::shared_ptr<server_handle::core>;
 
+// Whether the client has sent anything beyond what has been read into `buf` and taken.
+bool more_sent(session& s, const beast::flat_buffer& buf) {
+    beast::error_code ec;
+    return buf.size() > 0 || s.stream.socket().available(ec) > 0;
+}
+
+// Writes the answer; on success, notes whether the client read it before it asked again (see
+// session::reads). `buf` holds what has been read of the connection beyond the request.
 asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, bool keep_alive,
-                                   beast::error_code& ec) {
+                                   const beast::flat_buffer& buf, beast::error_code& ec) {
     http::response<parts_body> res{static_cast<http::status>(out.answer.status), version};
     res.set(http::field::date, http_date());
     if (!out.answer.content_type.empty()) res.set(http::field::content_type, out.answer.content_type);
@@ -437,16 +463,23 @@ asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, 
     res.keep_alive(keep_alive);
     s.stream.expires_after(write_timeout);
     http::response_serializer<parts_body> sr{res};
+    // Looked at before the last piece goes out: a client cannot have read all of the answer
+    // before then, so whatever of its next request is in already was sent without reading.
+    bool asked_before_reading = false;
     if (out.head) {
+        asked_before_reading = more_sent(s, buf);
         co_await http::async_write_header(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
+    } else {
+        // Piece by piece, so that the reply budget knows the client is still taking it in.
+        while (!sr.is_done()) {
+            asked_before_reading = more_sent(s, buf);
+            std::size_t n =
+                co_await http::async_write_some(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            out.answer.share.progressed(n);
+        }
     }
-    // Piece by piece, so that the reply budget knows the client is still taking it in.
-    while (!sr.is_done()) {
-        std::size_t n = co_await http::async_write_some(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        out.answer.share.progressed(n);
-    }
+    s.reads = !ec && !asked_before_reading;
 }
 
 // Reads the request into `parser` up to the end of its header (`until_header`) or of its body.
@@ -542,6 +575,7 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     // answer counts against.
     agent_state state = c->state;
     state.client = s.peer;
+    state.reads = s.reads;
 
     // A short read with a connection at hand is answered here, without the hand-off to a
     // worker and back; anything that might wait, or write much, goes to the workers.
@@ -614,7 +648,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
             if (ec) {
                 if (auto refused = refuse_unreadable(ec, false)) {
                     outgoing out = closing(std::move(*refused));
-                    co_await write_answer(*s, out, 11, false, ec);
+                    co_await write_answer(*s, out, 11, false, buf, ec);
                 }
                 break;
             }
@@ -663,7 +697,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
                     held->stream.socket().close(ignored);
                 });
             });
-            co_await write_answer(*s, out, version, keep, ec);
+            co_await write_answer(*s, out, version, keep, buf, ec);
             // The texts have gone with the write: their room in the reply budget is free again.
             out.answer.share.release();
             if (ec) break;

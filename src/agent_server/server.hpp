@@ -46,6 +46,9 @@ struct agent_state {
     // one token): the replies of one client share its part of the budget, whatever connections
     // they come on.
     std::string client;
+    // The request's connection has read what it was sent before: the last answer on it was
+    // written to its end before this request began to arrive (see reply_budget).
+    bool reads = false;
 };
 
 struct http_answer {

@@ -5,10 +5,19 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { body, connection, residentKiB, startAgentServe, status } from './support/agent_serve.mjs';
+import {
+  assertReaderServed,
+  budgetKiB,
+  listCall,
+  marginKiB,
+  post,
+  stalledRequest,
+  twoHundredLongNotes,
+  underLoad,
+} from './support/agent_load.mjs';
 import { waitFor } from './support/harness.mjs';
 
 const MiB = 1024 * 1024;
@@ -242,53 +251,12 @@ describe('places for connections that show the token', () => {
 describe('replies that nobody reads', () => {
   let server;
   const sockets = [];
-  // The server's bound on replies waiting to be sent, across all connections.
-  const budgetKiB = 64 * 1024;
-  // What the server holds besides: its runtime, the database caches, the short answers every
-  // connection may hold without counting, a reply being written into a buffer that grows.
-  const marginKiB = 48 * 1024;
   // A batch of list calls: 200 tasks with notes of 2,000 characters, six times.
-  const batch = JSON.stringify(
-    Array.from({ length: 6 }, (_, i) => ({
-      jsonrpc: '2.0',
-      id: i + 1,
-      method: 'tools/call',
-      params: { name: 'list_tasks', arguments: { limit: 200 } },
-    })),
-  );
-  const post = (token, text) =>
-    `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${token}\r\n` +
-    `Content-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`;
-  /**
-   * A connection that sends the batch (`pipelined` times, one request after another without
-   * waiting), takes the first piece of its answer (its status line) and then stops reading:
-   * {c, first} (`first` empty when the server closed it instead). `from` is the client's address.
-   */
-  const stalledRequest = async ({ from, pipelined = 1 } = {}) => {
-    const c = connection(server.port, { from });
-    sockets.push(c.socket);
-    await c.connected;
-    const first = new Promise((resolve) => {
-      c.socket.once('data', (d) => {
-        c.socket.pause();
-        resolve(d);
-      });
-      c.socket.once('close', () => resolve(Buffer.alloc(0)));
-    });
-    await c.write(post(server.token, batch).repeat(pipelined));
-    return { c, first: await first };
-  };
+  const batch = JSON.stringify(Array.from({ length: 6 }, (_, i) => listCall(i + 1, 200)));
+  const stall = (options) => stalledRequest(server, sockets, batch, options);
 
   before(async () => {
-    server = await startAgentServe({
-      fill: (db) => {
-        const insert = db.prepare('INSERT INTO tasks (title, note, created_at, updated_at) VALUES (?, ?, 1, 1)');
-        const note = '笔'.repeat(2000);
-        db.transaction(() => {
-          for (let i = 0; i < 200; i++) insert.run(`任务 ${i}`, note);
-        })();
-      },
-    });
+    server = await startAgentServe({ fill: twoHundredLongNotes });
   });
   after(async () => {
     for (const s of sockets) s.destroy();
@@ -312,7 +280,7 @@ describe('replies that nobody reads', () => {
     const t0 = Date.now();
     // Each slow reader takes the first piece of its answer (its status line) and then stops
     // reading: the rest stays with the server, or is refused.
-    const slow = await Promise.all(Array.from({ length: 120 }, stalledRequest));
+    const slow = await Promise.all(Array.from({ length: 120 }, () => stall()));
     t.diagnostic(`flood answered after ${Date.now() - t0} ms`);
     const statuses = slow.map((s) => status(s.first));
     const held = statuses.filter((x) => x === 200).length;
@@ -365,11 +333,11 @@ describe('replies that nobody reads', () => {
   // others time out.
   it('three connections that never read a large reply do not starve a client that reads', async (t) => {
     const stalled = [];
-    const list = { jsonrpc: '2.0', id: 9, method: 'tools/call', params: { name: 'list_tasks', arguments: { limit: 200 } } };
+    const list = listCall(9, 200);
     const from = '127.0.0.2';
     for (let round = 0; round < 3; round++) {
       // The stalled ones renew their requests, on fresh connections, before each of the reader's.
-      const requests = await Promise.all([stalledRequest({ from }), stalledRequest({ from }), stalledRequest({ from })]);
+      const requests = await Promise.all([stall({ from }), stall({ from }), stall({ from })]);
       stalled.push(...requests);
       t.diagnostic(`round ${round}: stalled requests answered ${requests.map((r) => status(r.first) || 'closed').join(',')}`);
       const reply = await call(server, list);
@@ -381,89 +349,16 @@ describe('replies that nobody reads', () => {
   // Three clients that open a keep-alive connection about once a second and pipeline ten
   // requests for large replies down it without reading any, and 50 connections that never finish
   // their header: a client that reads asks for 200 tasks 40 times over a minute, and is answered
-  // each time within 5 s. The server stays within its budget. The clients come each from an
-  // address of its own, or all from 127.0.0.1 as agents on this machine do (one client to the
-  // server, whose part the reader shares with the others).
+  // each time (see underLoad for the bound). The server stays within its budget. The clients come
+  // each from an address of its own, or all from 127.0.0.1 as agents on this machine do (one
+  // client to the server, whose part the reader shares with the others).
   for (const layout of [
     { what: 'each from an address of its own', stallers: ['127.0.0.2', '127.0.0.3', '127.0.0.4'], halves: '127.0.0.5' },
     { what: 'all from 127.0.0.1', stallers: ['127.0.0.1', '127.0.0.1', '127.0.0.1'], halves: '127.0.0.1' },
   ]) {
     it(`clients that renew connections and pipeline unread requests do not starve a client that reads, ${layout.what}`, async (t) => {
-      const pid = server.child.pid;
-      const start = residentKiB(pid).now;
-      let running = true;
-      const seen = { held: 0, refused: 0, closed: 0, kept: 0 };
-      const renewals = [];
-      // The load's own pace: a connection a second from each staller.
-      const staller = async (from) => {
-        while (running) {
-          const opened = Date.now();
-          renewals.push(
-            stalledRequest({ from, pipelined: 10 }).then(({ first }) => {
-              const code = status(first);
-              seen[code === 200 ? 'held' : code === 503 ? 'refused' : 'closed']++;
-              // A refusal ends the connection: the nine requests behind it are not answered.
-              if (code === 503 && !/\r\nconnection: close\r\n/i.test(first.toString('latin1'))) seen.kept++;
-            }),
-          );
-          await sleep(Math.max(0, 1000 - (Date.now() - opened)));
-        }
-      };
-      const halves = new Set();
-      const half = () => {
-        if (!running) return;
-        const c = connection(server.port, { from: layout.halves });
-        halves.add(c.socket);
-        c.connected.then(
-          () => c.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n'),
-          () => {},
-        );
-        // The server closes a header that does not come in time: another takes its place.
-        c.socket.once('close', () => {
-          halves.delete(c.socket);
-          half();
-        });
-      };
-      for (let i = 0; i < 50; i++) half();
-      const stallers = layout.stallers.map(staller);
-
-      const client = new Client({ name: 'mirv-e2e-reader', version: '1.0.0' });
-      const answers = [];
-      try {
-        await client.connect(
-          new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`), { requestInit: { headers: server.auth } }),
-        );
-        const t0 = Date.now();
-        for (let i = 0; i < 40; i++) {
-          await sleep(Math.max(0, t0 + i * 1500 - Date.now()));
-          const asked = Date.now();
-          try {
-            const r = await client.callTool({ name: 'list_tasks', arguments: { limit: 200 } });
-            answers.push({ ms: Date.now() - asked, items: r.structuredContent.items.length });
-          } catch (e) {
-            answers.push({ ms: Date.now() - asked, error: e.message.slice(0, 200) });
-          }
-        }
-      } finally {
-        running = false;
-        await Promise.all(stallers);
-        for (const socket of halves) socket.destroy();
-        for (const socket of sockets) socket.destroy();
-        await Promise.all(renewals);
-        await client.close();
-      }
-      const ms = answers.map((a) => a.ms).sort((a, b) => a - b);
-      t.diagnostic(`answers in ${ms[0]}..${ms[ms.length - 1]} ms (median ${ms[ms.length >> 1]}); stallers ${JSON.stringify(seen)}`);
-      t.diagnostic(`peak resident size ${residentKiB(pid).peak} KiB (start ${start} KiB)`);
-      assert.equal(answers.length, 40);
-      for (const [i, a] of answers.entries()) {
-        assert.equal(a.items, 200, `try ${i + 1}: ${JSON.stringify(a)}`);
-        assert.ok(a.ms < 5000, `try ${i + 1} answered after ${a.ms} ms`);
-      }
-      // The load was real: the stallers were given large replies that they left unread.
-      assert.ok(seen.held >= 3, JSON.stringify(seen));
-      assert.equal(seen.kept, 0, JSON.stringify(seen));
-      assert.ok(residentKiB(pid).peak < start + budgetKiB + marginKiB, `peak ${residentKiB(pid).peak} KiB, start ${start} KiB`);
+      const run = await underLoad(server, sockets, { ...layout, perSecond: 1, pipelined: 10, text: batch });
+      assertReaderServed(t, run);
     });
   }
 });

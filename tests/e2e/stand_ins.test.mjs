@@ -149,3 +149,59 @@ describe('stand-in desktop services', { skip: !onBus && 'no session bus (run und
     }
   });
 });
+
+// The tests' own bus (the Makefile's, tests/e2e/support/session-bus.conf) starts nothing of the
+// machine's: where a notification daemon is installed that D-Bus starts on demand, a bus that
+// read the system's service folders would start it at the program's first notification, and
+// every later stand-in would meet it in its place.
+describe('the stand-ins on the tests’ own bus', { skip: !onBus && 'no session bus (run under dbus-run-session)' }, () => {
+  test('the bus can start none of the services the tests stand in for', () => {
+    const r = spawnSync(
+      'gdbus',
+      [
+        'call',
+        '--session',
+        '--dest',
+        'org.freedesktop.DBus',
+        '--object-path',
+        '/org/freedesktop/DBus',
+        '--method',
+        'org.freedesktop.DBus.ListActivatableNames',
+      ],
+      { encoding: 'utf8' },
+    );
+    assert.equal(r.status, 0, r.stderr);
+    for (const name of ['org.freedesktop.Notifications', 'org.kde.StatusNotifierWatcher', 'org.freedesktop.secrets']) {
+      assert.ok(!r.stdout.includes(`'${name}'`), `the bus would start ${name} itself (run the tests through make test-e2e): ${r.stdout}`);
+    }
+  });
+
+  test(
+    'a stand-in whose name another process holds fails its start at once, naming the holder, and ends the window manager',
+    {
+      skip: !process.env.DISPLAY && 'needs xvfb-run',
+    },
+    async () => {
+      const { startWindowManager } = await import('./support/x11.mjs');
+      const first = await startNotificationServer();
+      try {
+        await startWindowManager();
+        await assert.rejects(startNotificationServer(), (e) => {
+          assert.match(
+            e.message,
+            /^notification_server\.py: cannot own org\.freedesktop\.Notifications: owned by pid \d+ \(.*notification_server\.py\)$/,
+          );
+          return true;
+        });
+        // The test that failed there never reaches its own clean-up: its window manager has
+        // ended, and the display takes the next one.
+        const next = await startWindowManager();
+        await next.stop();
+        // The one that holds the name still answers.
+        assert.deepEqual((await first.request('list')).notifications, []);
+      } finally {
+        await first.close();
+      }
+    },
+  );
+});

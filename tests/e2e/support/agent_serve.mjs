@@ -126,13 +126,21 @@ export function connection(port, { from } = {}) {
     /** Resolves with the first complete answer (header and Content-Length body), or what came before the close. */
     answer() {
       return new Promise((resolve) => {
+        // The header is looked for until it is in; then only the bytes are counted (joining all
+        // that came at every piece would take minutes for an answer of 15 MB).
+        let whole = null;
         const check = () => {
-          const bytes = this.received();
-          const end = bytes.indexOf('\r\n\r\n');
-          const length = /\r\ncontent-length:\s*(\d+)/i.exec(bytes.subarray(0, end).toString('latin1'));
-          if (end >= 0 && length && bytes.length >= end + 4 + Number(length[1])) {
+          const size = chunks.reduce((n, c) => n + c.length, 0);
+          if (whole === null) {
+            const bytes = Buffer.concat(chunks);
+            const end = bytes.indexOf('\r\n\r\n');
+            const length = /\r\ncontent-length:\s*(\d+)/i.exec(bytes.subarray(0, end).toString('latin1'));
+            if (end < 0 || !length) return;
+            whole = end + 4 + Number(length[1]);
+          }
+          if (size >= whole) {
             socket.off('data', check);
-            resolve(bytes.subarray(0, end + 4 + Number(length[1])));
+            resolve(this.received().subarray(0, whole));
           }
         };
         socket.on('data', check);

@@ -82,12 +82,27 @@ class StandIn:
             self.say({"ready": True, "name": acquired_name, "unique": conn.get_unique_name()})
 
         def lost(conn, lost_name):
-            self.say({"ready": False, "error": f"cannot own {lost_name}"})
+            self.say({"ready": False, "error": f"cannot own {lost_name}{self._owner(lost_name)}"})
             sys.exit(1)
 
         Gio.bus_own_name_on_connection(self.connection, name, Gio.BusNameOwnerFlags.DO_NOT_QUEUE, acquired, lost)
         GLib.io_add_watch(0, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, self._on_stdin)
         self.loop.run()
+
+    def _owner(self, name):
+        """Who holds `name` instead, as far as the bus tells: ": owned by pid N (command)"."""
+        try:
+            bus = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus")
+            (pid,) = self.connection.call_sync(*bus, "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)),
+                                               None, Gio.DBusCallFlags.NONE, 2000, None).unpack()
+        except Exception:  # gone meanwhile, or a bus that does not tell
+            return ""
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            command = "?"
+        return f": owned by pid {pid} ({command})"
 
     def emit(self, path, interface, signal, params):
         self.connection.emit_signal(None, path, interface, signal, params)

@@ -34,3 +34,25 @@ export async function stopProcess(child, { signal = 'SIGTERM', grace = 2000 } = 
   child.kill('SIGKILL');
   return exited(child);
 }
+
+// The window managers a test file has started (x11.mjs) and not stopped yet. One left running
+// by a test that failed before its own `finally` would keep the file's process alive until the
+// runner's timeout ended it, and hold the display against the next file's window manager: a
+// window manager does not keep the file's process alive, and ends with it.
+const windowManagers = new Set();
+process.on('exit', () => {
+  for (const { child } of windowManagers) child.kill('SIGTERM');
+});
+
+/** Records a running window manager (`stop` ends it; it leaves the set when it exits). */
+export function trackWindowManager(child, stop) {
+  const entry = { child, stop };
+  windowManagers.add(entry);
+  child.once('exit', () => windowManagers.delete(entry));
+  child.unref();
+}
+
+/** Ends every window manager of this file that still runs. */
+export async function endWindowManagers() {
+  await Promise.all([...windowManagers].map((w) => w.stop()));
+}

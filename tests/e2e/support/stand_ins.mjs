@@ -10,11 +10,18 @@ import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { waitFor } from './harness.mjs';
+import { endWindowManagers } from './processes.mjs';
 
 const HERE = import.meta.dirname;
 // Debian's own interpreter: it has python3-gi (a python3 found earlier on PATH may not).
 export const SYSTEM_PYTHON = '/usr/bin/python3';
 
+/**
+ * Starts a stand-in and answers once it owns its bus name, so that a program started afterwards
+ * finds it there. A stand-in that cannot own its name (another process holds it) or ends first
+ * fails the start at once with its reason; the failure also ends the window manager the test
+ * started (x11.mjs), which the test's own clean-up would not reach.
+ */
 export async function startStandIn(script, { env = process.env, record, timeout = 10000 } = {}) {
   const args = [join(HERE, script)];
   if (record) args.push('--record', record);
@@ -27,9 +34,13 @@ export async function startStandIn(script, { env = process.env, record, timeout 
   let onReady;
   const ready = new Promise((res, rej) => {
     onReady = { res, rej };
-    child.on('exit', (code) => rej(new Error(`${script} exited with ${code} before it was ready: ${stderr}`)));
+    // After its output has been read: the line that says why comes first.
+    child.on('close', (code) => rej(new Error(`${script} exited with ${code} before it was ready: ${stderr}`)));
   });
-  const timer = setTimeout(() => onReady.rej(new Error(`${script} not ready after ${timeout} ms: ${stderr}`)), timeout);
+  const timer = setTimeout(() => {
+    onReady.rej(new Error(`${script} not ready after ${timeout} ms: ${stderr}`));
+    child.kill('SIGKILL');
+  }, timeout);
   lines.on('line', (line) => {
     const msg = JSON.parse(line);
     if ('ready' in msg) {
@@ -48,7 +59,14 @@ export async function startStandIn(script, { env = process.env, record, timeout 
     for (const { rej } of waiting.values()) rej(new Error(`${script} exited: ${stderr}`));
     waiting.clear();
   });
-  const info = await ready;
+  let info;
+  try {
+    info = await ready;
+  } catch (e) {
+    clearTimeout(timer);
+    await endWindowManagers();
+    throw e;
+  }
 
   /** Sends one request; resolves the reply ({ok: true, ...}) or rejects with its error. */
   const request = (op, fields = {}, { timeout: limit = 15000 } = {}) =>

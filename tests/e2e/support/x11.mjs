@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { waitFor } from './harness.mjs';
+import { stopProcess, trackWindowManager } from './processes.mjs';
 import { SYSTEM_PYTHON } from './stand_ins.mjs';
 
 export const X11 = join(import.meta.dirname, 'x11.py');
@@ -29,22 +30,30 @@ export const isMapped = (env, title) => x11(env, 'shown', title);
 /** Sends the window manager's close request to the application windows with this title. */
 export const xClose = (env, title) => x11(env, 'close', title);
 
-/** Starts openbox on the test's display and waits until it has taken the screen; answers {stop}. */
+/**
+ * Starts openbox on the test's display and waits until it has taken the screen; answers {stop}.
+ * A stand-in service that fails to start ends it too (stand_ins.mjs), and it never outlives the
+ * test file (processes.mjs).
+ */
 export async function startWindowManager(env = process.env) {
   const home = mkdtempSync(join(tmpdir(), 'mirv-openbox-'));
   const wm = spawn('openbox', ['--sm-disable'], {
     env: { ...env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
     stdio: 'ignore',
   });
-  await waitFor(() => x11(env, 'state').wm, { what: 'openbox' });
-  return {
-    async stop() {
-      const ended = new Promise((res) => (wm.exitCode !== null ? res() : wm.once('exit', res)));
-      wm.kill('SIGTERM');
-      await ended;
+  let stopping;
+  const stop = () =>
+    (stopping ??= stopProcess(wm).then(() => {
       rmSync(home, { recursive: true, force: true });
-    },
-  };
+    }));
+  trackWindowManager(wm, stop);
+  try {
+    await waitFor(() => wm.exitCode === null && wm.signalCode === null && x11(env, 'state').wm, { what: 'openbox' });
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { stop };
 }
 
 /**

@@ -515,9 +515,9 @@ TEST_F(JsonRpc, RepliesShareOneBudget) {
     EXPECT_EQ(state.replies->in_use(), others.counted());  // the refused ones gave theirs back
 
     // Short answers need no room: ping, the catalogue, one task, a short list.
-    // No room at all (the last of it, kept from a client past its part, taken by another).
+    // No room at all (the last of it, kept for connections that read, taken by one).
     ASSERT_TRUE(others.cover(state.replies->limit() - state.replies->reserve() + reply_allowance_bytes));
-    reply_share rest(state.replies, "a third client");
+    reply_share rest(state.replies, "a third client", reply_terms{.reads = true});
     ASSERT_TRUE(rest.cover(state.replies->reserve() + reply_allowance_bytes));
     EXPECT_EQ(post(R"({"id":2,"method":"ping"})").status, 200u);
     EXPECT_EQ(post(R"({"id":3,"method":"tools/list"})").status, 200u);

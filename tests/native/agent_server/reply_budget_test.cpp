@@ -1,17 +1,24 @@
-// The reply budget shared by the clients of one server: free room is anyone's; a client holds a
-// quarter as of right, over all its replies; without free room, what clients hold beyond their
-// part is called in first, then the replies their clients take in too slowly give way (their
-// connections are cut off), slowest first; a client past its part cuts off only its own slow
-// replies; a reply that holds no room is never cut off; nobody waits.
+// The reply budget shared by the clients of one server: free room is anyone's, but the last
+// sixteenth is kept for replies on connections that read; a client holds a quarter as of right,
+// over all its replies; without free room, what clients hold beyond their part is called in
+// first, then the replies their clients take in too slowly give way (their connections are cut
+// off), slowest first; a client past its part cuts off only its own slow replies; a reply that
+// holds no room is never cut off; a cut reply's room is counted until its buffers are freed,
+// which the one that cut it off waits for; a reply on a connection that reads may wait a moment
+// for young replies to prove slow; nobody else waits.
 
 #include "agent_server/reply_budget.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace mirv::agent;
@@ -24,39 +31,69 @@ constexpr std::size_t MiB = 1024 * 1024;
 // A reply of `mib` MiB beyond the allowance.
 std::size_t of(std::size_t mib) { return reply_allowance_bytes + mib * MiB; }
 
-// Replies of named clients on a budget of 64 MiB (a part of 16 MiB each) with a clock the test
-// moves; a reply is slow once sent for a second while its client took less than 256 KiB of it in
-// the last second, or once sent for 250 ms while its client took nothing of it in the last
-// 250 ms. Each is cut off by releasing its share, as closing its connection does.
+// Replies of named clients on a budget of 64 MiB (a part of 16 MiB each, a reserve of 4 MiB) with
+// a clock the test moves; a reply is slow once sent for a second while its client took less than
+// 256 KiB of it in the last second, or once sent for 250 ms while its client took nothing of it
+// in the last 250 ms. Each is cut off by releasing its share, as closing its connection and
+// freeing its buffers does, unless `release_cut` is false (then the test releases it). Replies
+// wait for room 500 ms at most, by the test's clock.
 struct replies {
-    reply_budget::clock::time_point now = reply_budget::clock::now();
-    std::shared_ptr<reply_budget> budget =
-        std::make_shared<reply_budget>(64 * MiB, 1000ms, 256 * 1024, [this] { return now; });
+    std::atomic<reply_budget::clock::time_point> now{reply_budget::clock::now()};
+    // How often another thread than the test's has read the clock (a reply that waits, looking
+    // again).
+    const std::thread::id test_thread = std::this_thread::get_id();
+    std::atomic<int> looked{0};
+    std::shared_ptr<reply_budget> budget = std::make_shared<reply_budget>(
+        64 * MiB, 1000ms, 256 * 1024,
+        [this] {
+            if (std::this_thread::get_id() != test_thread) ++looked;
+            return now.load();
+        },
+        500ms);
     std::map<std::string, std::unique_ptr<reply_share>> shares;
+    std::mutex cut_mutex;
     std::vector<std::string> cut;
+    bool release_cut = true;
 
-    // A share of `client`'s that holds `mib` MiB (or is refused: nullptr).
-    reply_share* held(const std::string& name, const std::string& client, std::size_t mib) {
-        auto share = std::make_unique<reply_share>(budget, client);
+    // A share of `client`'s that holds `mib` MiB (or is refused: nullptr). It is made on a
+    // worker (it may wait), on a connection that has not shown that it reads unless `reads`.
+    reply_share* held(const std::string& name, const std::string& client, std::size_t mib, bool reads = false) {
+        auto share = std::make_unique<reply_share>(budget, client, reply_terms{reads, true});
         if (!share->cover(of(mib))) return nullptr;
         return (shares[name] = std::move(share)).get();
     }
     // The same, written and being sent to its client.
-    reply_share& sending(const std::string& name, const std::string& client, std::size_t mib) {
-        reply_share* share = held(name, client, mib);
+    reply_share& sending(const std::string& name, const std::string& client, std::size_t mib, bool reads = false) {
+        reply_share* share = held(name, client, mib, reads);
         EXPECT_NE(share, nullptr) << name;
         share->sending([this, share, name] {
+            std::lock_guard<std::mutex> lock(cut_mutex);
             cut.push_back(name);
-            share->release();
+            if (release_cut) share->release();
         });
         return *share;
+    }
+    std::vector<std::string> cut_so_far() {
+        std::lock_guard<std::mutex> lock(cut_mutex);
+        return cut;
     }
     // Time passes while the named replies' clients take in `bytes` every 100 ms.
     void pass(std::chrono::milliseconds span, const std::vector<std::string>& reading = {}, std::size_t bytes = MiB) {
         for (auto t = 0ms; t < span; t += 100ms) {
-            now += 100ms;
+            now = now.load() + 100ms;
             for (const auto& name : reading) shares.at(name)->progressed(bytes);
         }
+    }
+    // Time passes 100 ms at a time until `asking` has answered; after each step, the reply that
+    // waits looks at the clock before the next.
+    template <class T>
+    T pass_until(std::future<T>& asking, const std::vector<std::string>& reading = {}) {
+        while (asking.wait_for(0ms) != std::future_status::ready) {
+            pass(100ms, reading);
+            const int seen = looked.load();
+            while (looked.load() == seen && asking.wait_for(1ms) != std::future_status::ready) {}
+        }
+        return asking.get();
     }
 };
 
@@ -70,7 +107,7 @@ TEST(ReplyBudget, RoomBeyondAClientsPartIsALoanCalledInFirst) {
     r.sending("a1", "A", 16);
     r.sending("a2", "A", 16);
     r.sending("b1", "B", 16);
-    r.sending("c1", "C", 14);
+    r.sending("c1", "C", 12);
     EXPECT_EQ(r.budget->held_by("A"), 32 * MiB);
     r.pass(2000ms, {"a1", "a2", "c1"});  // A and C read; B has stopped
     ASSERT_NE(r.held("d1", "D", 14), nullptr);
@@ -79,7 +116,7 @@ TEST(ReplyBudget, RoomBeyondAClientsPartIsALoanCalledInFirst) {
     ASSERT_NE(r.held("e1", "E", 8), nullptr);
     EXPECT_EQ(r.cut, (std::vector<std::string>{"a1", "b1"}));
     EXPECT_EQ(r.budget->held_by("A"), 16 * MiB);
-    EXPECT_EQ(r.budget->in_use(), 52 * MiB);
+    EXPECT_EQ(r.budget->in_use(), 50 * MiB);
     EXPECT_EQ(r.budget->given_way(), 2u);
 }
 
@@ -144,30 +181,46 @@ TEST(ReplyBudget, ProgressIsJudgedAsARate) {
     }
 }
 
-// Agents on one machine are one client to the budget. Past its part, such a client's large
-// replies, too young to be told stalled, leave the last sixteenth of the budget (4 MiB) free, so
-// that its short and middling answers are still answered at once.
-TEST(ReplyBudget, TheLastSixteenthIsKeptForRepliesThatFitInIt) {
+// The last sixteenth of the budget (4 MiB) is kept for replies on connections that have read
+// what they were sent: agents on this machine are one client to the budget, and among them the
+// one that reads is answered while the replies of those that do not (new connections, or
+// connections that send without reading) fill the rest, too young to be told stalled.
+TEST(ReplyBudget, TheReserveIsKeptForConnectionsThatRead) {
     replies r;
     r.sending("a1", "A", 21);
     r.sending("a2", "A", 21);
     EXPECT_EQ(r.held("a3", "A", 21), nullptr);  // would pass 60 MiB, and nothing is slow yet
     EXPECT_EQ(r.held("a4", "A", 19), nullptr);
     ASSERT_NE(r.held("a5", "A", 18), nullptr);  // up to 60 MiB
-    ASSERT_NE(r.held("a6", "A", 1), nullptr);   // a middling answer, from the kept room
-    ASSERT_NE(r.held("a7", "A", 3), nullptr);
+    EXPECT_EQ(r.held("a6", "A", 1), nullptr);   // the reserve is not for them, however small
+    ASSERT_NE(r.held("reader", "A", 3, true), nullptr);
+    ASSERT_NE(r.held("reader2", "A", 1, true), nullptr);
     EXPECT_EQ(r.budget->in_use(), 64 * MiB);
     EXPECT_TRUE(r.cut.empty());
     // A client within its part is not held to it: it calls in what A holds beyond its part.
-    r.shares.erase("a7");
+    r.shares.erase("reader2");
     ASSERT_NE(r.held("b1", "B", 16), nullptr);
     EXPECT_EQ(r.cut, (std::vector<std::string>{"a1"}));
+}
+
+// Within one client, a reply on a connection that has not shown that it reads never cuts off one
+// on a connection that has, however slow; another that reads may.
+TEST(ReplyBudget, WithinOneClientOnlyAConnectionThatReadsCutsOffOneThatDoes) {
+    replies r;
+    for (const char* name : {"a1", "a2", "a3", "a4"}) ASSERT_NE(r.held(name, "A", 15), nullptr);
+    r.sending("reader", "A", 4, true);
+    r.pass(2000ms);  // its client has stopped reading
+    EXPECT_EQ(r.held("x", "A", 1), nullptr);
+    EXPECT_TRUE(r.cut.empty());
+    ASSERT_NE(r.held("y", "A", 1, true), nullptr);
+    EXPECT_EQ(r.cut, std::vector<std::string>{"reader"});
+    EXPECT_EQ(r.budget->in_use(), 61 * MiB);
 }
 
 // Among slow replies the slowest give way first, and only as many as the room asked for needs.
 TEST(ReplyBudget, TheSlowestGiveWayFirst) {
     replies r;
-    for (const char* client : {"A", "B", "C", "D"}) r.sending(client, client, 16);
+    for (const char* client : {"A", "B", "C", "D"}) r.sending(client, client, 15);
     for (int i = 0; i < 10; ++i) {
         r.pass(100ms);
         r.shares.at("A")->progressed(2000);
@@ -178,7 +231,7 @@ TEST(ReplyBudget, TheSlowestGiveWayFirst) {
     EXPECT_EQ(r.cut, (std::vector<std::string>{"B"}));
     ASSERT_NE(r.held("f", "F", 10), nullptr);
     EXPECT_EQ(r.cut, (std::vector<std::string>{"B", "C"}));
-    EXPECT_EQ(r.budget->in_use(), 52 * MiB);
+    EXPECT_EQ(r.budget->in_use(), 50 * MiB);
 }
 
 // A reply that fits in the allowance holds no room: cutting it off would give nothing, so it is
@@ -188,14 +241,80 @@ TEST(ReplyBudget, NothingThatHoldsNoRoomOrIsStillWrittenIsCutOff) {
     replies r;
     reply_share& small = r.sending("small", "A", 0);
     EXPECT_EQ(small.counted(), 0u);
-    ASSERT_NE(r.held("writing", "B", 16), nullptr);
-    for (const char* client : {"C", "D", "E"}) ASSERT_NE(r.held(client, client, 16), nullptr);
+    ASSERT_NE(r.held("writing", "B", 15), nullptr);
+    for (const char* client : {"C", "D", "E"}) ASSERT_NE(r.held(client, client, 15), nullptr);
     r.pass(5000ms);
     EXPECT_EQ(r.held("f", "F", 1), nullptr);
     EXPECT_TRUE(r.cut.empty());
-    EXPECT_EQ(r.budget->in_use(), 64 * MiB);
+    EXPECT_EQ(r.budget->in_use(), 60 * MiB);
     EXPECT_EQ(r.budget->held_by("F"), 0u);
     // Released, the room is free again for anyone.
     r.shares.at("writing")->release();
     EXPECT_NE(r.held("f", "F", 1), nullptr);
+}
+
+// A reply cut off keeps its room counted until its buffers are freed (its share released): what
+// the replies hold never passes the budget. The one that cut it off waits for that, and is
+// refused once its wait is over with the buffers still there.
+TEST(ReplyBudget, ACutReplysRoomIsFreeWhenItsBuffersAre) {
+    for (const bool freed_in_time : {true, false}) {
+        SCOPED_TRACE(freed_in_time ? "freed in time" : "not freed in time");
+        replies r;
+        r.release_cut = false;
+        for (const char* client : {"A", "B", "C", "D"}) r.sending(client, client, 15);
+        r.pass(2000ms, {"A", "C", "D"});  // B has stopped reading
+        auto asking = std::async(std::launch::async, [&] { return r.held("e", "E", 10) != nullptr; });
+        while (r.cut_so_far().empty()) std::this_thread::yield();
+        EXPECT_EQ(r.cut_so_far(), std::vector<std::string>{"B"});
+        // Cut off, but its buffers are still there: its room is not anyone's yet.
+        EXPECT_EQ(r.budget->in_use(), 60 * MiB);
+        EXPECT_EQ(r.budget->held_by("E"), 0u);
+        if (freed_in_time) {
+            r.pass(400ms, {"A", "C", "D"});
+            r.shares.at("B")->release();
+            ASSERT_TRUE(asking.get());
+            EXPECT_EQ(r.budget->in_use(), 55 * MiB);
+        } else {
+            ASSERT_FALSE(r.pass_until(asking, {"A", "C", "D"}));
+            // Its room comes back for the next one when its buffers go.
+            r.shares.at("B")->release();
+            EXPECT_EQ(r.budget->in_use(), 45 * MiB);
+            ASSERT_NE(r.held("f", "F", 10), nullptr);
+        }
+        EXPECT_EQ(r.cut_so_far(), std::vector<std::string>{"B"});
+    }
+}
+
+// With no room, a reply on a connection that reads waits a moment for young replies of its own
+// client to prove slow, and then takes their room; one on a connection that has not shown that
+// it reads is refused at once; and the wait is bounded: replies that keep moving are left alone.
+TEST(ReplyBudget, AConnectionThatReadsWaitsForYoungRepliesToProveSlow) {
+    struct waiting {
+        const char* what;
+        bool reads;
+        bool others_move;  // the young replies' clients take them in meanwhile
+        bool finds_room;
+    };
+    const waiting cases[] = {
+        {"reads, the others stalled", true, false, true},
+        {"reads, the others moving", true, true, false},
+        {"has not shown that it reads", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        replies r;
+        // One client (agents on this machine), the budget full but for the reserve, every reply
+        // just sent; and the reserve taken by another reply that reads.
+        for (const char* name : {"a1", "a2", "a3", "a4"}) r.sending(name, "A", 15);
+        ASSERT_NE(r.held("reader", "A", 4, true), nullptr);
+        auto asking = std::async(std::launch::async, [&] { return r.held("e", "A", 2, c.reads) != nullptr; });
+        // Time passes (and the young replies move, or not) until it is answered or gives up; the
+        // one that has not shown that it reads is answered with no time passing.
+        const std::vector<std::string> moving{"a1", "a2", "a3", "a4"};
+        const bool found =
+            c.reads ? r.pass_until(asking, c.others_move ? moving : std::vector<std::string>{}) : asking.get();
+        EXPECT_EQ(found, c.finds_room);
+        EXPECT_EQ(r.cut_so_far(), c.finds_room ? std::vector<std::string>{"a1"} : std::vector<std::string>{});
+        EXPECT_EQ(r.budget->in_use(), (c.finds_room ? 51 : 64) * MiB);
+    }
 }

@@ -1,0 +1,35 @@
+// The agent server against the load that agents on this machine can make, on the standalone
+// program build/mirv-agent-serve: agents all come from 127.0.0.1 (one client to the server),
+// most never read what they asked for, and the one that reads is still answered. Memory is the
+// server process's own resident size (VmHWM, its highest since it started).
+
+import { after, before, describe, it } from 'node:test';
+import { startAgentServe } from './support/agent_serve.mjs';
+import { assertReaderServed, listCall, twoHundredLongNotes, underLoad } from './support/agent_load.mjs';
+
+// Agents on this machine all come from 127.0.0.1: to the server they are one client. Three of
+// them open 20 connections a second each and pipeline five lists of 200 tasks (about 2.3 MB
+// each, small enough for the last sixteenth of the budget) down each without reading, while 50
+// connections hold half a header: the agent that reads its answers is still answered every time.
+describe('agents on this machine that never read, and one that does', () => {
+  let server;
+  const sockets = [];
+  before(async () => {
+    server = await startAgentServe({ fill: twoHundredLongNotes });
+  });
+  after(async () => {
+    for (const s of sockets) s.destroy();
+    await server?.stop();
+  });
+
+  it('three agents that open 20 connections a second and pipeline 5 unread lists do not starve one that reads', async (t) => {
+    const run = await underLoad(server, sockets, {
+      stallers: ['127.0.0.1', '127.0.0.1', '127.0.0.1'],
+      halves: '127.0.0.1',
+      perSecond: 20,
+      pipelined: 5,
+      text: JSON.stringify(listCall(1, 200)),
+    });
+    assertReaderServed(t, run);
+  });
+});

@@ -1,0 +1,190 @@
+// Load on the agent server from local clients that never read their answers, for the tests of
+// its limits (agent_limits*.test.mjs): raw requests, connections that stall after the first
+// piece of their answer, half headers, and a client that reads, whose answers are timed.
+
+import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { connection, residentKiB, status } from './agent_serve.mjs';
+
+/** A POST /mcp of `text` with the token, as raw bytes. */
+export const post = (token, text) =>
+  `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${token}\r\n` +
+  `Content-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`;
+
+export const listCall = (id, limit) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'list_tasks', arguments: { limit } } });
+
+/** 200 tasks with notes of 2,000 characters: a list of them all is a reply of about 2.3 MB. */
+export function twoHundredLongNotes(db) {
+  const insert = db.prepare('INSERT INTO tasks (title, note, created_at, updated_at) VALUES (?, ?, 1, 1)');
+  const note = '笔'.repeat(2000);
+  db.transaction(() => {
+    for (let i = 0; i < 200; i++) insert.run(`任务 ${i}`, note);
+  })();
+}
+
+/**
+ * A connection that sends `text` (`pipelined` times, one request after another without
+ * waiting), takes the first piece of its answer (its status line) and then stops reading:
+ * {c, first} (`first` empty when the server closed it instead). `from` is the client's address;
+ * the socket goes into `sockets`, for the caller to destroy.
+ */
+export async function stalledRequest(server, sockets, text, { from, pipelined = 1 } = {}) {
+  const c = connection(server.port, { from });
+  sockets.push(c.socket);
+  await c.connected;
+  const first = new Promise((resolve) => {
+    c.socket.once('data', (d) => {
+      c.socket.pause();
+      resolve(d);
+    });
+    c.socket.once('close', () => resolve(Buffer.alloc(0)));
+  });
+  await c.write(post(server.token, text).repeat(pipelined));
+  return { c, first: await first };
+}
+
+/**
+ * `count` connections from `from` that send half a header and nothing more; the server closes
+ * each once its header is late, and another takes its place. Answers {stop}.
+ */
+function halfHeaders(port, from, count) {
+  let running = true;
+  const open = new Set();
+  const half = () => {
+    if (!running) return;
+    const c = connection(port, { from });
+    open.add(c.socket);
+    c.connected.then(
+      () => c.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n'),
+      () => {},
+    );
+    c.socket.once('close', () => {
+      open.delete(c.socket);
+      half();
+    });
+  };
+  for (let i = 0; i < count; i++) half();
+  return {
+    stop() {
+      running = false;
+      for (const socket of open) socket.destroy();
+    },
+  };
+}
+
+// What each of a reader's tries is held to (see assertReaderServed).
+const READER_BOUND_MS = 5000;
+
+/**
+ * A client that reads its answers (the SDK's, one keep-alive connection) asks for `limit` tasks
+ * `tries` times, one try every `every` ms: [{ms, items} or {ms, error}]. It stops at the first
+ * try not answered whole within the bound (a starved reader would otherwise wait out every try).
+ */
+async function readerTries(server, { tries = 40, every = 1500, limit = 200 } = {}) {
+  const client = new Client({ name: 'mirv-e2e-reader', version: '1.0.0' });
+  const answers = [];
+  try {
+    await client.connect(
+      new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`), { requestInit: { headers: server.auth } }),
+    );
+    const t0 = Date.now();
+    for (let i = 0; i < tries; i++) {
+      await sleep(Math.max(0, t0 + i * every - Date.now()));
+      const asked = Date.now();
+      try {
+        const r = await client.callTool({ name: 'list_tasks', arguments: { limit } }, undefined, { timeout: 4 * READER_BOUND_MS });
+        answers.push({ ms: Date.now() - asked, items: r.structuredContent.items.length });
+      } catch (e) {
+        answers.push({ ms: Date.now() - asked, error: e.message.slice(0, 200) });
+      }
+      const last = answers[answers.length - 1];
+      if (last.error || last.ms >= READER_BOUND_MS) break;
+    }
+  } finally {
+    await client.close();
+  }
+  return answers;
+}
+
+/** The spread of the answers' times, for the diagnostics. */
+function spread(answers) {
+  const ms = answers.map((a) => a.ms).sort((a, b) => a - b);
+  return `${ms[0]}..${ms[ms.length - 1]} ms (median ${ms[ms.length >> 1]})`;
+}
+
+// The server's bound on replies waiting to be sent, across all connections (reply_budget.hpp).
+export const budgetKiB = 64 * 1024;
+// What the server holds besides, as reply_budget.hpp states it: its runtime, the database
+// caches, the short answers every connection may hold without counting, its connections'
+// request buffers, and freed memory its allocator has not handed back yet.
+export const marginKiB = 48 * 1024;
+
+/**
+ * Runs a reader (readerTries) while stallers from `stallers` (one address each) open
+ * `perSecond` connections a second each and send `text` `pipelined` times down each without
+ * reading the answers, and 50 connections from `halves` hold half a header. Answers the reader's
+ * answers, what the stallers met, and the server's resident size at the start and at its peak.
+ */
+export async function underLoad(server, sockets, { stallers, halves, perSecond, pipelined, text }) {
+  const pid = server.child.pid;
+  const start = residentKiB(pid).now;
+  let running = true;
+  const seen = { held: 0, refused: 0, closed: 0, kept: 0 };
+  const renewals = [];
+  // The load's own pace, kept whatever the test's own event loop is doing: a late staller skips
+  // the connections it missed instead of opening them at once.
+  const staller = async (from) => {
+    const every = 1000 / perSecond;
+    for (let next = Date.now(); running;) {
+      renewals.push(
+        stalledRequest(server, sockets, text, { from, pipelined }).then(
+          ({ first }) => {
+            const code = status(first);
+            seen[code === 200 ? 'held' : code === 503 ? 'refused' : 'closed']++;
+            // A refusal ends the connection: the requests behind it are not answered.
+            if (code === 503 && !/\r\nconnection: close\r\n/i.test(first.toString('latin1'))) seen.kept++;
+          },
+          // A connection that the system did not let through is one fewer staller.
+          () => seen.closed++,
+        ),
+      );
+      next = Math.max(next + every, Date.now());
+      await sleep(next - Date.now());
+    }
+  };
+  const held = halfHeaders(server.port, halves, 50);
+  const loads = stallers.map(staller);
+  let answers;
+  try {
+    answers = await readerTries(server);
+  } finally {
+    running = false;
+    await Promise.all(loads);
+    held.stop();
+    for (const socket of sockets) socket.destroy();
+    await Promise.all(renewals);
+  }
+  return { answers, seen, start, peak: residentKiB(pid).peak };
+}
+
+// Each of the reader's 40 tries is answered whole within 5 s. A reader served ahead of the
+// stallers is answered here in well under a second (the diagnostics show the spread), while a
+// starved one is refused at once (503) or waits behind the stallers' requests until they time
+// out (tens of seconds): the bound tells these apart with a wide margin, so that a busy machine
+// does not fail it. The load was real (the stallers were given large replies they left unread,
+// and a refusal closed its connection), and the server's peak resident size stayed within the
+// budget and its margin above where it started.
+export function assertReaderServed(t, { answers, seen, start, peak }) {
+  t.diagnostic(`answers in ${spread(answers)}; stallers ${JSON.stringify(seen)}`);
+  t.diagnostic(`peak resident size ${peak} KiB (start ${start} KiB)`);
+  for (const [i, a] of answers.entries()) {
+    assert.equal(a.items, 200, `try ${i + 1}: ${JSON.stringify(a)}`);
+    assert.ok(a.ms < READER_BOUND_MS, `try ${i + 1} answered after ${a.ms} ms`);
+  }
+  assert.equal(answers.length, 40);
+  assert.ok(seen.held >= 3, JSON.stringify(seen));
+  assert.equal(seen.kept, 0, JSON.stringify(seen));
+  assert.ok(peak < start + budgetKiB + marginKiB, `peak ${peak} KiB, start ${start} KiB`);
+}
