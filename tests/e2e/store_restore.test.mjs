@@ -196,10 +196,11 @@ describe('a restore of a damaged store', () => {
         // Held there (as a slow disk would hold it), off the event loop: the page's script and a
         // command of the native half both answer meanwhile.
         assert.deepEqual(await s.run('return 6 * 7;'), { ok: 42 });
-        // Until the restored file takes mirv.db's place the store is the damaged one; once it has,
-        // a reader that opens mirv.db meanwhile (the widget) finds the restored one.
-        const state = (await s.invoke('store_status', { path: file })).ok?.state;
-        assert.ok(step === 'renamed' ? ['damaged', 'ok'].includes(state) : state === 'damaged', state);
+        // Until the restored file takes mirv.db's place the store is the damaged one. Once it has,
+        // the path holds the whole restored store, whatever opens it meanwhile (what the record
+        // says then depends on whether a reader, the widget, opened it first: not asserted).
+        if (step === 'renamed') holdsBackup(file, 400, '备份');
+        else assert.equal((await s.invoke('store_status', { path: file })).ok?.state, 'damaged');
         assert.match(await page(s).text('.store-recovery button[aria-busy="true"]'), /正在恢复…/);
         await killApp(home);
         await app.close({ keepHome: true });
