@@ -349,7 +349,7 @@ describe('replies that nobody reads', () => {
   // Three clients that open a keep-alive connection about once a second and pipeline ten
   // requests for large replies down it without reading any, and 50 connections that never finish
   // their header: a client that reads asks for 200 tasks 40 times over a minute, and is answered
-  // each time (see underLoad for the bound). The server stays within its budget. The clients come
+  // each time, none refused (see assertReaderServed). The server stays within its budget. The clients come
   // each from an address of its own, or all from 127.0.0.1 as agents on this machine do (one
   // client to the server, whose part the reader shares with the others).
   for (const layout of [

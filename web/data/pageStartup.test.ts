@@ -237,6 +237,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       storage: null,
     });
     const said: string[] = [];
+    const opened: number[] = [];
     // What the page showed, change by change: the file of its facade ('' none) and how often it dropped it.
     const shown: string[] = [];
     const started = startDataLayerForPage({
@@ -244,9 +245,10 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       onboardingStatus: async () => true,
       runAutoBackup: async () => undefined,
       trayFailed: (text) => said.push(text),
+      openTask: (id) => opened.push(id),
       onChange: (st) => shown.push(`${st.facade?.tasks.db.file ?? ''}/${st.dropped}`),
     });
-    return { driver, events, trays, said, shown, page: started, hold, release: () => release() };
+    return { driver, events, trays, said, opened, shown, page: started, hold, release: () => release() };
   }
 
   /** The page started over the two stores, the first at mirv.db's place, once the tray has its next task. */
@@ -326,6 +328,13 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       expect(view.state.facade).toBeNull();
       expect(view.state.failureDetail).toContain(join(dir, 'mirv.db'));
       expect((await view.toggleTask(1)).message).toBe('not ready');
+      // A widget row read from the file before is not opened meanwhile (it would open the next
+      // file's row with its id): said.
+      const saidBefore = run.said.length;
+      run.events.fire('mirv://widget-open', { taskId: 2, file: 'a' });
+      await settle();
+      expect(run.opened).toEqual([]);
+      expect(run.said.slice(saidBefore)).toEqual([WIDGET_OTHER_FILE]);
 
       // A word that is not about the file changes nothing while none is there.
       run.events.fire('mirv://store-file', {});

@@ -466,13 +466,15 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       }),
   );
   // The widget names the file its rows were read from; a check on it that could not be saved is
-  // said as the tray's failures are.
+  // said as the tray's failures are. While another file is being taken up (or none is there),
+  // no row of the widget's is acted on: it can only be of the file before.
+  const widgetFromOtherFile = (file: string | undefined): boolean =>
+    (state.facade !== null || replacedOnce || storeGone) && fromOtherFile(file, WIDGET_OTHER_FILE);
   const events = wireMainPageEvents(
     {
-      toggleTask: (id, file) =>
-        state.facade && fromOtherFile(file, WIDGET_OTHER_FILE) ? null : widgetCheckSaid(toggleTask, id).then(trayFailed),
+      toggleTask: (id, file) => (widgetFromOtherFile(file) ? null : widgetCheckSaid(toggleTask, id).then(trayFailed)),
       openTask: (id, file) => {
-        if (!(state.facade && fromOtherFile(file, WIDGET_OTHER_FILE))) options.openTask?.(id);
+        if (!widgetFromOtherFile(file)) options.openTask?.(id);
       },
       bump: () => bump(),
     },

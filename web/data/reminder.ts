@@ -46,7 +46,12 @@ export interface ReminderItem {
 
 export interface ReminderSource {
   queryPendingRows(now: number): Promise<ReminderRow[]>;
-  markFired(taskId: number, fireAt: number): Promise<boolean>;
+  /**
+   * Stores that the reminder was shown. `readFrom`: the rows the id was read from; the marker
+   * goes into the file they were read from (refused when that file is no longer the store), never
+   * into another file's row with the same id.
+   */
+  markFired(taskId: number, fireAt: number, readFrom?: ReminderRow[]): Promise<boolean>;
 }
 
 export interface ReminderNotifier {
@@ -276,7 +281,7 @@ export class ReminderScheduler {
         if (!(await this.notifier.notify(item, now))) continue;
         // Shown: it counts as delivered in this run even when the marker cannot be stored.
         this.delivered.set(item.taskId, item.fireAt);
-        await this.source.markFired(item.taskId, item.fireAt);
+        await this.source.markFired(item.taskId, item.fireAt, rows);
         count += 1;
       } catch (e) {
         this.log('notify failed task=' + String(item.taskId) + ' ' + errorText(e));

@@ -103,4 +103,23 @@ describe('markers', () => {
     expect(await source.readMarker(3)).toBe(-1);
     expect(await source.readMarker(99)).toBe(-1);
   });
+
+  it('goes into the file the rows were read from, never into the row with the same id of the file opened since', async () => {
+    seed([{ id: 3, due: NOW }]);
+    const other = await openTestDb();
+    try {
+      other.conn.raw.prepare('INSERT INTO tasks (id, title, due_at, remind_minutes) VALUES (3, ?, ?, 0)').run('别的库的 3', NOW);
+      let handle = t.db;
+      const swapping = new SqlReminderSource(async () => handle);
+      const rows = await swapping.queryPendingRows(NOW);
+      expect(rows.map((r) => r.id)).toEqual([3]);
+      // The store is another file from here on: the opener answers its handle.
+      handle = other.db;
+      expect(await swapping.markFired(3, NOW, rows)).toBe(true);
+      expect(await source.readMarker(3)).toBe(NOW);
+      expect(other.conn.raw.prepare('SELECT reminder_id FROM tasks WHERE id = 3').pluck().get()).toBe(-1);
+    } finally {
+      await other.close();
+    }
+  });
 });

@@ -1,6 +1,6 @@
 // The reminder scheduler's source over the tasks table: one SELECT for the reminders whose fire
 // time lies within a day either side of now, one UPDATE for the delivered marker.
-import type { DatabaseOpener, Row } from './db';
+import type { DatabaseHandle, DatabaseOpener, Row } from './db';
 import { CATCH_UP_MS, LOOKAHEAD_MS, type ReminderRow, type ReminderSource } from './reminder';
 
 export const PENDING_LIMIT = 500;
@@ -64,16 +64,21 @@ export class SqlReminderSource implements ReminderSource {
     this.open = open;
   }
 
+  // The handle each answer of queryPendingRows was read with (see markFired).
+  private readonly readWith = new WeakMap<ReminderRow[], DatabaseHandle>();
+
   async queryPendingRows(now: number): Promise<ReminderRow[]> {
     const db = await this.open();
     const rows = await db.select(PENDING_REMINDERS_SQL, [now + LOOKAHEAD_MS, now - CATCH_UP_MS]);
-    return rows.map(rowToReminderRow);
+    const out = rows.map(rowToReminderRow);
+    this.readWith.set(out, db);
+    return out;
   }
 
-  async markFired(taskId: number, fireAt: number): Promise<boolean> {
+  async markFired(taskId: number, fireAt: number, readFrom?: ReminderRow[]): Promise<boolean> {
     if (!isTaskId(taskId)) return false;
     if (!(typeof fireAt === 'number' && Number.isFinite(fireAt))) return false;
-    const db = await this.open();
+    const db = (readFrom && this.readWith.get(readFrom)) ?? (await this.open());
     const res = await db.execute(MARKER_SQL, [taskId, Math.floor(fireAt)]);
     return res.rowsAffected > 0;
   }

@@ -21,6 +21,7 @@ import {
 import { settle } from './testing/fakeClock';
 import { FakeEvents } from './testing/fakeEvents';
 import { STORE_STATE_EVENT } from '../runtime/eventNames';
+import { FILE_CHANGED_CAUSE } from '../runtime/stream';
 
 const table = JSON.parse(readFileSync(resolve(__dirname, '../../tests/contract/events.json'), 'utf8')) as {
   events: Record<string, string>;
@@ -35,6 +36,7 @@ describe('the store record', () => {
     expect(UNCHECKED_REFUSAL).toBe(table.store.uncheckedRefusal);
     expect(REPLACED_REFUSAL).toBe(table.store.replacedRefusal);
     expect(BUSY_REFUSAL).toBe(table.store.busyRefusal);
+    expect(FILE_CHANGED_CAUSE).toBe(table.store.fileChangedCause);
     expect(STORE_STATE_EVENT).toBe(table.events.storeState);
   });
 

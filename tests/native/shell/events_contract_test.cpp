@@ -8,6 +8,7 @@
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/notification_service.hpp"
 #include "runtime/services/sql_service.hpp"
+#include "runtime/services/stream_service.hpp"
 #include "runtime/services/window_service.hpp"
 #include "shell/window_commands.hpp"
 #include "shell/shell_commands.hpp"
@@ -133,6 +134,7 @@ TEST(events_contract, the_store_record_tells_the_pages_in_the_shared_words) {
     EXPECT_EQ(std::string(unchecked_refusal), store.value("uncheckedRefusal", ""));
     EXPECT_EQ(std::string(replaced_refusal), store.value("replacedRefusal", ""));
     EXPECT_EQ(std::string(busy_refusal), store.value("busyRefusal", ""));
+    EXPECT_EQ(std::string(file_changed_cause), store.value("fileChangedCause", ""));
 }
 
 TEST(events_contract, the_tray_texts) {
