@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace mirv {
 
@@ -41,5 +47,33 @@ file_state file_state::of(const std::filesystem::path& p) {
 }
 
 file_identity file_identity::of(const std::filesystem::path& p) { return file_state::of(p).id; }
+
+bool locked_by_another_process(const file_identity& id) {
+    if (!id.known) return false;
+    // "1: POSIX  ADVISORY  READ  4321 fd:01:1234567 128 128", a waiting lock's line with "->"
+    // after the number; the place is the device's major and minor number in hex, then the inode.
+    std::ifstream in("/proc/locks");
+    std::string line;
+    const long self = static_cast<long>(::getpid());
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string number, kind, advisory, mode, where;
+        long pid = 0;
+        if (!(words >> number >> kind) || kind == "->") continue;
+        if (!(words >> advisory >> mode >> pid >> where)) continue;
+        if (pid == self) continue;
+        const auto first = where.find(':');
+        const auto second = where.find(':', first == std::string::npos ? first : first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const unsigned long major_number = std::strtoul(where.substr(0, first).c_str(), nullptr, 16);
+        const unsigned long minor_number =
+            std::strtoul(where.substr(first + 1, second - first - 1).c_str(), nullptr, 16);
+        const unsigned long long inode = std::strtoull(where.substr(second + 1).c_str(), nullptr, 10);
+        if (inode == static_cast<unsigned long long>(id.ino) && major_number == major(id.dev) &&
+            minor_number == minor(id.dev))
+            return true;
+    }
+    return false;
+}
 
 }  // namespace mirv

@@ -52,4 +52,10 @@ struct file_state {
     }
 };
 
+// Whether the kernel's table of file locks (/proc/locks) lists a lock of another process on the
+// file `id` names, read without a descriptor of the file. Another SQLite connection in WAL mode
+// holds one on the shared-memory file for as long as it is open. False when the table cannot be
+// read.
+bool locked_by_another_process(const file_identity& id);
+
 }  // namespace mirv

@@ -1225,6 +1225,40 @@ TEST_F(database_file_test, another_store_put_in_place_is_never_read_through_the_
     }
 }
 
+// Another program has the store open when the program's last connection closes, in a read
+// transaction that keeps the last commits in the WAL; it then copies them into the file (a
+// checkpoint changes the file, not the WAL) and keeps the file open. The WAL is that program's
+// and the file's: the next open reads the file through it, moves nothing away under that
+// program, and every row is there.
+TEST_F(database_file_test, logs_another_program_has_open_stay_with_the_file) {
+    make_store(store, 10);
+    database_open_options o = writer();
+    o.busy_timeout_ms = 50;
+    peer_holding other(store, "checkpoint");
+    {
+        auto opened = open_database_file(store, o);
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        open_store s{*opened};
+        ASSERT_TRUE(wait_database_checked(store, check_wait));
+        ASSERT_TRUE(other.holding());
+        EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('最后写的')"), "");
+    }
+    ASSERT_GT(wal_size(store), 0u);
+    ASSERT_TRUE(other.next("checkpointed"));
+
+    auto again = open_database_file(store, writer());
+    ASSERT_TRUE(again.ok()) << again.error_text();
+    {
+        open_store s{*again};
+        EXPECT_EQ(count_titled(s.c.db, "最后写的"), 1);
+        EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('再写的')"), "");
+    }
+    EXPECT_TRUE(logs_aside(app).empty()) << testing::PrintToString(logs_aside(app));
+    ASSERT_TRUE(other.let_go());
+    EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks"), 12);
+    EXPECT_EQ(test_support::store_text(store, "PRAGMA integrity_check"), "ok");
+}
+
 // What the next start finds after a run that closed on a damaged store, its WAL holding rows
 // never copied in (nothing copies into a damaged file): the store replaced by hand (renamed into
 // place, written over in place, or deleted) is opened as it is now, and the old WAL goes beside

@@ -10,6 +10,11 @@
 //                                    shared lock in rollback-journal mode)
 //   store_peer FILE write            the same with a write transaction that has written nothing yet
 //                                    (BEGIN IMMEDIATE: the reserved lock, or WAL's write lock)
+//   store_peer FILE checkpoint       a read transaction ("held") until a line comes on its input;
+//                                    then it ends it, copies the WAL into the file without writing
+//                                    anything (a checkpoint, as a viewer or a backup tool runs one),
+//                                    prints "checkpointed" and keeps the file open until its input
+//                                    ends
 //   store_peer FILE interrupt        changes every task's note in one transaction with a tiny page
 //                                    cache (so that changed pages reach the file before the
 //                                    commit) and dies before committing: a hot journal is left
@@ -65,6 +70,18 @@ int main(int argc, char** argv) {
         char c;
         while (::read(0, &c, 1) > 0) {}
         if (!exec(db, "COMMIT")) return failed(db, "commit");
+        return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
+    }
+    if (command == "checkpoint" && argc == 3) {
+        if (!exec(db, "BEGIN; SELECT count(*) FROM sqlite_master")) return failed(db, "begin");
+        std::printf("held\n");
+        std::fflush(stdout);
+        char c = 0;
+        while (c != '\n' && ::read(0, &c, 1) > 0) {}
+        if (!exec(db, "COMMIT") || !exec(db, "PRAGMA wal_checkpoint(PASSIVE)")) return failed(db, "checkpoint");
+        std::printf("checkpointed\n");
+        std::fflush(stdout);
+        while (::read(0, &c, 1) > 0) {}
         return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
     }
     if (command == "interrupt" && argc == 3) {

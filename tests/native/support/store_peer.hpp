@@ -65,6 +65,14 @@ public:
     peer_holding& operator=(const peer_holding&) = delete;
     ~peer_holding() { let_go(); }
     bool holding() const { return holding_; }
+    // Sends it a line (its next step) and waits until it prints `said`.
+    bool next(const std::string& said) {
+        if (pid_ <= 0 || ::write(in_, "\n", 1) != 1) return false;
+        std::string out;
+        char c;
+        while (out.find(said) == std::string::npos && ::read(out_, &c, 1) == 1) out += c;
+        return out.find(said) != std::string::npos;
+    }
     // Ends its input: it commits, closes the file and ends.
     bool let_go() {
         if (pid_ <= 0) return false;
