@@ -140,21 +140,22 @@ bool reply_budget::take(const std::shared_ptr<entry>& who, std::size_t wanted) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (who->cut) return false;
-        if (wanted <= who->counted) return true;
+        if (wanted <= who->counted) {
+            who->wait_until.reset();
+            return true;
+        }
         const std::size_t n = wanted - who->counted;
         // The reserve is kept for replies on connections that read.
         const std::size_t cap = limit_ - (who->terms.reads ? 0 : reserve());
         if (n > cap) return false;
         if (used_ <= cap - n) {
             count(*who, n);
+            who->wait_until.reset();
             return true;
         }
         if (!who->terms.may_wait) return false;
         const std::size_t missing = n - (cap - std::min(used_, cap));
         const auto now = now_();
-        // It waits `wait_` at most from when it first found no room.
-        if (!who->wait_until) who->wait_until = now + wait_;
-        if (now >= *who->wait_until) return false;
         // Room that replies cut off hold comes free as their buffers go: more are cut off only for
         // what that room does not cover.
         if (cutting_ < missing) {
@@ -177,6 +178,9 @@ bool reply_budget::take(const std::shared_ptr<entry>& who, std::size_t wanted) {
             // and young replies might prove slow meanwhile.
             if (!who->terms.reads || plan.young == 0) return false;
         }
+        // It waits `wait_` at most from when it found no room (each time it grows anew).
+        if (!who->wait_until) who->wait_until = now + wait_;
+        if (now >= *who->wait_until) return false;
         // Woken when a reply gives its room back; young replies are judged again after a while.
         released_.wait_for(lock, std::max(window_ / 20, std::chrono::milliseconds(1)));
     }

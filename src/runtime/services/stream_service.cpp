@@ -249,8 +249,12 @@ void stream_service::serve(stream_request request, stream_reply reply) {
         return reply(std::move(r));
     }
     if (m == "DELETE") {
-        worker_.post([t] { t->out->abort(); });
-        return reply(json_response(nullptr));
+        // Answered once the partial file is gone (behind the pieces queued before it).
+        worker_.post([t, reply = std::move(reply)]() mutable {
+            t->out->abort();
+            reply(json_response(nullptr));
+        });
+        return;
     }
     if (m != "POST" && m != "PUT") return reply(text_response(405, "a write address takes POST, PUT or DELETE"));
     // The bytes go to the file on the worker, behind the calls queued before; the next address

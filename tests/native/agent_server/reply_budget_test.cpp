@@ -318,3 +318,18 @@ TEST(ReplyBudget, AConnectionThatReadsWaitsForYoungRepliesToProveSlow) {
         EXPECT_EQ(r.budget->in_use(), (c.finds_room ? 51 : 64) * MiB);
     }
 }
+
+// A reply that waited for room once and got it grows later (its reply is written in parts): once
+// its wait is over, replies that have stalled since still give way to it at once.
+TEST(ReplyBudget, AReplyThatWaitedOnceStillCutsOffStalledRepliesLater) {
+    replies r;
+    for (const char* name : {"a1", "a2", "a3", "a4"}) r.sending(name, "A", 15);
+    ASSERT_NE(r.held("reader", "A", 4, true), nullptr);
+    auto asking = std::async(std::launch::async, [&] { return r.held("e", "A", 2, true) != nullptr; });
+    ASSERT_TRUE(r.pass_until(asking));
+    EXPECT_EQ(r.cut_so_far(), std::vector<std::string>{"a1"});
+    r.pass(2000ms);  // long past its wait; nobody takes anything in
+    EXPECT_TRUE(r.shares.at("e")->cover(of(17)));
+    EXPECT_EQ(r.cut_so_far(), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_EQ(r.budget->in_use(), 51 * MiB);
+}
