@@ -216,12 +216,16 @@ result<db_lease> db_pool::acquire() {
     }
     waiting_.pop_front();
     auto now = clock::now();
-    if (auto lease = take_idle(now)) {
+    std::vector<std::unique_ptr<pooled_connection>> closing;  // closed once the lock is let go
+    if (auto lease = take_idle(now, closing)) {
         cv_.notify_all();
+        lock.unlock();
+        closing.clear();
         return std::move(*lease);
     }
     ++open_;
     lock.unlock();
+    closing.clear();
     auto db = connect();
     if (!db) {
         lock.lock();
@@ -235,12 +239,16 @@ result<db_lease> db_pool::acquire() {
 
 std::optional<db_lease> db_pool::try_acquire() {
     using clock = std::chrono::steady_clock;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::unique_ptr<pooled_connection>> closing;  // closed once the lock is let go
+    std::unique_lock<std::mutex> lock(mutex_);
     if (!waiting_.empty()) return std::nullopt;
-    return take_idle(clock::now());
+    auto lease = take_idle(clock::now(), closing);
+    lock.unlock();
+    return lease;
 }
 
-std::optional<db_lease> db_pool::take_idle(std::chrono::steady_clock::time_point now) {
+std::optional<db_lease> db_pool::take_idle(std::chrono::steady_clock::time_point now,
+                                           std::vector<std::unique_ptr<pooled_connection>>& closing) {
     while (!idle_.empty()) {
         std::unique_ptr<pooled_connection> c = std::move(idle_.back());
         idle_.pop_back();
@@ -248,7 +256,8 @@ std::optional<db_lease> db_pool::take_idle(std::chrono::steady_clock::time_point
         // replaced) would write where nobody reads: it is closed, never lent.
         if (now - c->last_used >= settings_.idle_timeout || now - c->created >= settings_.max_lifetime ||
             c->conn.stale() || c->conn.moved()) {
-            c.reset();
+            // Closing may wait (the last writer copies its log into the file): not under the lock.
+            closing.push_back(std::move(c));
             --open_;
             cv_.notify_all();
             continue;

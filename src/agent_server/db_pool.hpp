@@ -144,9 +144,11 @@ private:
     void give_back(std::unique_ptr<pooled_connection> conn);
     // Closes the idle connections whose file is no longer the store.
     void close_stale();
-    // The most recently used idle connection that is still fresh, closing stale ones on the
-    // way (waiters are told of each); the caller holds `mutex_`.
-    std::optional<db_lease> take_idle(std::chrono::steady_clock::time_point now);
+    // The most recently used idle connection that is still fresh; the caller holds `mutex_`.
+    // Stale ones met on the way go into `closing` (waiters are told of each), for the caller to
+    // close once it has let go of the lock (a close may wait).
+    std::optional<db_lease> take_idle(std::chrono::steady_clock::time_point now,
+                                      std::vector<std::unique_ptr<pooled_connection>>& closing);
 
     std::filesystem::path file_;
     db_pool_settings settings_;

@@ -465,7 +465,6 @@ std::vector<std::shared_ptr<database_file>> take_unheld_records() {
 // What record_for found.
 struct record_found {
     std::shared_ptr<database_file> file;
-    std::shared_ptr<database_file> previous;             // the record of the file that was there before
     bool first_open = false;                             // the first open of the store in this run
     std::vector<std::shared_ptr<database_file>> unheld;  // to let go of without the lock
 };
@@ -473,7 +472,7 @@ struct record_found {
 // The record of the file now at `real` (`now`: its identity; `st`: its lstat, or null when there
 // is none). A damaged file moved away by hand and another put in its place (or none) gets a new
 // record, and the connections of the old one open again. So does any file moved away for
-// another one: the new file has not been checked. `previous` is then the old record. A record
+// another one: the new file has not been checked. A record
 // with nothing open on its file serves again when the file at its path is provably its file,
 // and gives way to a new one otherwise. The open under way is counted on the record it answers
 // (`end_open` when it ends).
@@ -484,13 +483,11 @@ record_found record_for(const fs::path& real, const file_identity& now, const st
     if (slot && slot->status().condition == database_condition::damaged && !(st && slot->is_damaged_file(*st))) {
         slot->mark_set_aside();
         files().retired.push_back(slot);
-        found.previous = slot;
         slot.reset();
     }
     if (slot && (slot->replaced() || slot->is_other_file(now))) {
         slot->mark_replaced();
         files().retired.push_back(slot);
-        found.previous = slot;
         slot.reset();
     }
     if (slot && slot->idle() && !slot->serves_again(now)) {

@@ -328,7 +328,9 @@ public:
     virtual void on_focus_change(focus_handler handler) = 0;
     // Called on the loop thread when the system asks the program to end: a logout's or a
     // shutdown's SIGTERM, SIGHUP when its terminal goes, SIGINT from an interrupt key. Until one
-    // is set (and outside the loop) such a signal ends the process as the system's default does.
+    // is set such a signal ends the process as the system's default does; once one is set, the
+    // signal never ends it at once: after the loop has ended (the program finishing its work to
+    // end) a further one changes nothing.
     virtual void on_end_request(end_handler handler) = 0;
     // Called on the loop thread when the window manager reports that a shown window was put into
     // (true) or taken out of (false) its "above" state (kept on top of the others), whoever

@@ -20,7 +20,7 @@ namespace mirv {
 std::string local_stamp(std::time_t at);
 
 // True for "<stem>YYYYMMDD-HHMMSS<ext>" and the same with "-n" (2 to 99, no leading zero) before
-// <ext>: every name stamped_name_candidates gives.
+// <ext>: every name take_stamped_name tries.
 bool is_stamped_name(std::string_view name, std::string_view stem, std::string_view ext);
 
 // Tries the names for the time `now` in their order and asks `take` to take each one that is

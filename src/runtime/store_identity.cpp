@@ -40,7 +40,13 @@ std::uint64_t store_file_number(const fs::path& path, const database_connection&
     const fs::path key = key_of(path);
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!connection.identity.known) return r.next++;
+    if (!connection.identity.known) {
+        // Whatever file it is on, the next one found at the path counts as another (a number
+        // above this one): the agent's guard, which takes the highest number for the store,
+        // never stays on this one.
+        if (auto it = r.at.find(key); it != r.at.end()) it->second.left = true;
+        return r.next++;
+    }
     known_file& known = r.at[key];
     if (known.number == 0 || known.left || known.file.provably_other(connection.identity))
         known = known_file{connection.identity, r.next++, false};

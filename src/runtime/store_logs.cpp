@@ -1,5 +1,6 @@
 #include "runtime/store_logs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,16 +70,12 @@ std::optional<logs_note> read_note(const fs::path& real, bool* unreadable) {
     const fs::path p = note_path(real);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode) || st.st_size > note_limit) {
+    auto read = read_small_file(AT_FDCWD, p.string(), static_cast<std::size_t>(note_limit));
+    if (!read) {
         *unreadable = true;
         return std::nullopt;
     }
-    auto text = read_file(p);
-    if (!text) {
-        *unreadable = true;
-        return std::nullopt;
-    }
-    std::istringstream lines(*text);
+    std::istringstream lines(read->text);
     std::string line;
     logs_note note;
     bool file_seen = false;
