@@ -497,6 +497,9 @@ TEST_F(database_file_test, a_read_only_run_leaves_nothing_that_keeps_a_writable_
         open_store s{*opened};
         ASSERT_TRUE(s.c.read_only);
         EXPECT_EQ(exec_text(s.c.db, "SELECT count(*) FROM tasks"), "");
+        // Its check's connection closed too (SQLite shares one shared-memory mapping per file
+        // among a process's connections: one made read-only would stay so).
+        ASSERT_TRUE(wait_database_checked(store, check_wait));
     }
     EXPECT_EQ(mode_of(store.string() + "-shm"), 0400u);
     // chmod u+w, as the notice says, while the program runs: its next open writes.
