@@ -42,9 +42,6 @@ constexpr auto full_check_interval = std::chrono::milliseconds(24 * 3600'000);
 // A quick check that meets a lock held by another program (or a hot journal that another
 // program rolls back meanwhile) tries again this many times in all before it gives up.
 constexpr int quick_attempts = 3;
-// The private folders a check copies a store with a hot journal into: this prefix, the process
-// id, "-" and mkdtemp's six characters.
-constexpr std::string_view copy_folder_prefix = ".mirv-check-";
 
 database_test_hooks::check_timing check_timing() {
     if (database_test_hooks::timing) return database_test_hooks::timing();
@@ -72,8 +69,8 @@ std::set<fs::path> copies_now;
 
 // The process id in a copy folder's name; 0 when the name is not one of a copy folder.
 long copy_folder_pid(std::string_view name) {
-    if (name.substr(0, copy_folder_prefix.size()) != copy_folder_prefix) return 0;
-    const std::string_view rest = name.substr(copy_folder_prefix.size());
+    if (name.substr(0, check_copy_folder_prefix.size()) != check_copy_folder_prefix) return 0;
+    const std::string_view rest = name.substr(check_copy_folder_prefix.size());
     const auto dash = rest.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash > 9 || !all_digits(rest.substr(0, dash))) return 0;
     return std::strtol(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
@@ -83,7 +80,8 @@ long copy_folder_pid(std::string_view name) {
 class copy_folder {
 public:
     copy_folder(const fs::path& beside, std::string name) : name_(std::move(name)) {
-        std::string pattern = (beside / (std::string(copy_folder_prefix) + std::to_string(::getpid()) + "-XXXXXX"));
+        std::string pattern =
+            (beside / (std::string(check_copy_folder_prefix) + std::to_string(::getpid()) + "-XXXXXX"));
         std::lock_guard<std::mutex> lock(copies_mutex);
         if (char* made = ::mkdtemp(pattern.data())) {
             path_ = made;

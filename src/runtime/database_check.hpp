@@ -34,9 +34,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace mirv {
+
+// The private folders a check copies a store with a hot journal into, beside it: this prefix,
+// the process id, "-" and mkdtemp's six characters.
+inline constexpr std::string_view check_copy_folder_prefix = ".mirv-check-";
 
 // Test programs may provide these (nothing does in the program itself).
 namespace database_test_hooks {

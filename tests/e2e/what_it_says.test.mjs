@@ -3,47 +3,17 @@
 // and WebKit's context menus carry none of a browser's items (back, forward, reload), read from
 // the automation build's account of each menu and from the X server.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { describe, test } from 'node:test';
 import { rows } from './support/db.mjs';
 import { preparedHome, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
-import { exited } from './support/processes.mjs';
-import { SYSTEM_PYTHON } from './support/stand_ins.mjs';
-import { quickAdd } from './support/stores.mjs';
+import { holdStore, quickAdd } from './support/stores.mjs';
 import { startWindowManager, x11 } from './support/x11.mjs';
 
 const onDisplay = !!process.env.DISPLAY && !!process.env.DBUS_SESSION_BUS_ADDRESS;
 const BUSY = '另一个程序正在使用数据库文件，改动没有保存，请稍后重试';
 const TITLE = '岚 Mirv';
-
-// Another program on mirv.db: it takes the write lock (BEGIN IMMEDIATE), says "held", and keeps
-// it until its input ends; then it writes nothing and lets go.
-const HOLD = `
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=5)
-db.execute('BEGIN IMMEDIATE')
-print('held', flush=True)
-sys.stdin.read()
-db.execute('ROLLBACK')
-db.close()
-`;
-
-async function holdStore(file) {
-  const child = spawn(SYSTEM_PYTHON, ['-c', HOLD, file], { stdio: ['pipe', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once('line', (l) => (l === 'held' ? resolve() : reject(new Error(l))));
-    child.once('exit', (code) => reject(new Error(`the holder exited with ${code}`)));
-  });
-  return {
-    async release() {
-      child.stdin.end();
-      assert.deepEqual(await exited(child), { code: 0, signal: null });
-    },
-  };
-}
 
 describe('what the program says', { skip: !onDisplay && 'needs xvfb-run and dbus-run-session' }, () => {
   test('a write refused because another program holds mirv.db names that program: quick add and a card check', async () => {
@@ -62,7 +32,7 @@ describe('what the program says', { skip: !onDisplay && 'needs xvfb-run and dbus
       await waitFor(async () => s.exec('return !!document.querySelector(arguments[0])', [check]), { what: 'the card' });
       await p.noToast();
 
-      holder = await holdStore(file);
+      holder = await holdStore(file, 'write');
       // Each write waits the busy timeout (5 s) for the lock, then says why it was not made.
       assert.equal(await quickAdd(s, '被挡住的'), '添加失败：' + BUSY);
       await p.noToast();
@@ -78,12 +48,12 @@ describe('what the program says', { skip: !onDisplay && 'needs xvfb-run and dbus
       await p.noToast();
 
       // Let go: the same writes go through.
-      await holder.release();
+      assert.deepEqual(await holder.letGo(), { code: 0, signal: null });
       holder = null;
       assert.match(await quickAdd(s, '放开以后'), /^已添加/);
       assert.equal(rows(file, "SELECT count(*) AS n FROM tasks WHERE title = '放开以后'")[0].n, 1);
     } finally {
-      await holder?.release();
+      await holder?.letGo();
       await app.close();
     }
   });

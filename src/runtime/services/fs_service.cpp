@@ -11,11 +11,13 @@
 #include <optional>
 
 #include "runtime/base_dirs.hpp"
+#include "runtime/database_check.hpp"
 #include "runtime/database_file.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/services/path_service.hpp"
 #include "runtime/store_files.hpp"
+#include "runtime/store_logs.hpp"
 #include "runtime/store_restore.hpp"
 #include "runtime/text.hpp"
 
@@ -85,6 +87,9 @@ bool store_owned_path(const fs::path& resolved) {
     for (const char* store : {store_file_name, restore_staged_name})
         for (const char* suffix : store_file_suffixes)
             if (first == std::string(store) + suffix) return true;
+    // The note of which file the store's logs belong to, and the folders its checks copy it into.
+    if (first == store_logs_note_name(store_file_name)) return true;
+    if (first.rfind(check_copy_folder_prefix, 0) == 0) return true;
     return first == restore_marker_name;
 }
 

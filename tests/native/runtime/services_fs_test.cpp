@@ -265,6 +265,9 @@ TEST(fs_service_store_files, every_command_is_refused_on_the_stores_files) {
         app_dir / "mirv-restoring.db",
         app_dir / "mirv-restoring.db-wal",
         app_dir / "mirv-restoring.json",
+        app_dir / ".mirv.db.logs",
+        app_dir / ".mirv-check-123-abcdef",
+        app_dir / ".mirv-check-123-abcdef" / "mirv.db",
         tmp.path() / "link" / "mirv.db-journal",
         app_dir / "sync" / ".." / "mirv.db-shm",
     };
