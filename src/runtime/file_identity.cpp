@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace mirv {
 
@@ -48,20 +49,19 @@ file_state file_state::of(const std::filesystem::path& p) {
 
 file_identity file_identity::of(const std::filesystem::path& p) { return file_state::of(p).id; }
 
-bool locked_by_another_process(const file_identity& id) {
-    if (!id.known) return false;
+std::vector<long> lock_holders(const file_identity& id) {
+    std::vector<long> out;
+    if (!id.known) return out;
     // "1: POSIX  ADVISORY  READ  4321 fd:01:1234567 128 128", a waiting lock's line with "->"
     // after the number; the place is the device's major and minor number in hex, then the inode.
     std::ifstream in("/proc/locks");
     std::string line;
-    const long self = static_cast<long>(::getpid());
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string number, kind, advisory, mode, where;
         long pid = 0;
         if (!(words >> number >> kind) || kind == "->") continue;
         if (!(words >> advisory >> mode >> pid >> where)) continue;
-        if (pid == self) continue;
         const auto first = where.find(':');
         const auto second = where.find(':', first == std::string::npos ? first : first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
@@ -71,8 +71,15 @@ bool locked_by_another_process(const file_identity& id) {
         const unsigned long long inode = std::strtoull(where.substr(second + 1).c_str(), nullptr, 10);
         if (inode == static_cast<unsigned long long>(id.ino) && major_number == major(id.dev) &&
             minor_number == minor(id.dev))
-            return true;
+            out.push_back(pid);
     }
+    return out;
+}
+
+bool locked_by_another_process(const file_identity& id) {
+    const long self = static_cast<long>(::getpid());
+    for (long pid : lock_holders(id))
+        if (pid != self) return true;
     return false;
 }
 

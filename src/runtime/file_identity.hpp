@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace mirv {
 
@@ -52,8 +53,12 @@ struct file_state {
     }
 };
 
-// Whether the kernel's table of file locks (/proc/locks) lists a lock of another process on the
-// file `id` names, read without a descriptor of the file. Another SQLite connection in WAL mode
+// The processes that the kernel's table of file locks (/proc/locks) lists with a lock on the
+// file `id` names (an OFD lock's as -1), read without a descriptor of the file; none when the
+// table cannot be read.
+std::vector<long> lock_holders(const file_identity& id);
+
+// Whether that table lists a lock of another process on the file. Another SQLite connection in WAL mode
 // holds one on the shared-memory file for as long as it is open. False when the table cannot be
 // read.
 bool locked_by_another_process(const file_identity& id);

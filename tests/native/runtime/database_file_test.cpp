@@ -850,24 +850,10 @@ using test_support::peer;
 using test_support::peer_answer;
 using test_support::peer_holding;
 
-// Whether /proc/locks lists a lock of this process on the file (by its inode).
+// Whether /proc/locks lists a lock of this process on the file.
 bool process_locks(const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return false;
-    std::ifstream in("/proc/locks");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string id, kind, advisory, mode, where;
-        long pid = 0;
-        if (!(words >> id >> kind) || kind == "->") continue;
-        if (!(words >> advisory >> mode >> pid >> where)) continue;
-        const auto colon = where.rfind(':');
-        if (pid == static_cast<long>(::getpid()) && colon != std::string::npos &&
-            where.substr(colon + 1) == std::to_string(st.st_ino))
-            return true;
-    }
-    return false;
+    const auto holders = lock_holders(file_identity::of(file));
+    return std::find(holders.begin(), holders.end(), static_cast<long>(::getpid())) != holders.end();
 }
 
 int count_titled(sqlite3* db, const std::string& title) {
