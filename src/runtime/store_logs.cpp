@@ -180,15 +180,15 @@ store_logs_reading read_store_logs(const fs::path& real) {
         out.why = "the file they belong to is no longer there";
     } else if (note->file.id.provably_other(now.id)) {
         out.why = "another file stands in the place of the one they belong to";
-    } else if (!note->writing && note->file.contents_known &&
-               !locked_by_another_process(file_identity::of(real.string() + "-shm"))) {
+    } else if (!note->writing && note->file.contents_known) {
         // Nothing of the program wrote the file since: a file changed while its logs did not was
-        // written over in place by another one. Unless another program has them open now: its
-        // checkpoint changes the file and not the log (and they are its to use: never moved away
-        // under it).
+        // written over in place by another one.
         for (const auto& p : there)
             if (p.now.same_contents_time(p.noted) && !now.same_contents_time(note->file))
                 out.why = "the file they belong to was written over";
+        // Unless another program has them open now: its checkpoint changes the file and not the
+        // log (and they are its to use: never moved away under it).
+        if (!out.why.empty() && locked_by_another_process(file_identity::of(real.string() + "-shm"))) out.why.clear();
     }
     out.owner = out.why.empty() ? store_logs_owner::this_file : store_logs_owner::other_file;
     if (out.owner == store_logs_owner::this_file) out.wal = out.journal = false;
