@@ -94,6 +94,9 @@ struct file_dialog_request {
     bool save = false;
     bool directory = false;  // pick folders (open only)
     bool multiple = false;   // pick several (open only)
+    // Save only: the dialog asks before it answers a file that exists. Off for a caller that never
+    // writes over the file chosen (it writes beside it), so that the dialog asks nothing it will not do.
+    bool ask_replace = true;
     std::string title;
     std::string default_path;
     json filters = json::array();  // [{name, extensions: ["json", ...]}]

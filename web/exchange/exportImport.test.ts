@@ -405,6 +405,7 @@ describe('file flows over real files', () => {
       title: '导出到…',
       defaultPath: exportFileName('json', NOW),
       filters: [{ name: 'Mirv 备份', extensions: ['json'] }],
+      askReplace: false,
     });
     // every path was admitted to the scope before its existence was asked
     expect(platform.calls.filter((c) => !c.startsWith('save'))).toEqual([
@@ -465,7 +466,13 @@ describe('file flows over real files', () => {
     expect([...bytes.subarray(0, head.length)]).toEqual(head);
     // The file holds the payload's text as UTF-8, byte-order mark only where the text has one.
     expect(new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes)).toBe(buildExportPayload(kind, data, NOW, '0.31.1').text);
-    expect(platform.lastSaveOptions).toEqual({ title: '导出到…', defaultPath: exportFileName(kind, NOW), filters: [fileFilterFor(kind)] });
+    // The dialog asks nothing the flow will not do: it does not ask whether to replace the file.
+    expect(platform.lastSaveOptions).toEqual({
+      title: '导出到…',
+      defaultPath: exportFileName(kind, NOW),
+      filters: [fileFilterFor(kind)],
+      askReplace: false,
+    });
   });
 
   it('a refused scope widening is only logged and the write goes ahead', async () => {

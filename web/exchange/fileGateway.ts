@@ -61,8 +61,10 @@ export type StreamingFileGateway = FileGateway & Required<Pick<FileGateway, 'rea
 
 export function createFileGateway(platform: FilePlatform): StreamingFileGateway {
   return {
+    // The export writes beside a file of the chosen name (findFreePath), never over it: the
+    // dialog does not ask whether to replace one.
     async askSavePath(fileName, filter) {
-      const path = await platform.saveDialog({ title: SAVE_DIALOG_TITLE, defaultPath: fileName, filters: [filter] });
+      const path = await platform.saveDialog({ title: SAVE_DIALOG_TITLE, defaultPath: fileName, filters: [filter], askReplace: false });
       return typeof path === 'string' && path !== '' ? path : null;
     },
     async askOpenPath(filter) {

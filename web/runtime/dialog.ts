@@ -4,8 +4,9 @@
 //   open    {options: {title?, defaultPath?, filters?: [{name, extensions: ["json"]}],
 //                      multiple?: boolean, directory?: boolean}}
 //           -> the picked path (text), a list of paths when `multiple`, or null when dismissed
-//   save    {options: {title?, defaultPath?, filters?}}
-//           -> the chosen path, or null when dismissed
+//   save    {options: {title?, defaultPath?, filters?, askReplace?: boolean}}
+//           -> the chosen path, or null when dismissed (askReplace false: the dialog does not
+//              ask whether to replace a file that exists, for a caller that never writes over it)
 //   message {message, title?, kind?: "info" | "warning" | "error",
 //            buttons?: "Ok" | "OkCancel" | "YesNo", okLabel?, cancelLabel?}
 //           -> the button picked: "Ok", "Cancel", "Yes" or "No" (closing the box: "Cancel",
@@ -32,6 +33,8 @@ export interface SaveDialogOptions {
   title?: string;
   defaultPath?: string;
   filters?: DialogFilter[];
+  /** False: no question when the file chosen exists (the caller writes beside it). Absent: asked. */
+  askReplace?: boolean;
 }
 
 export type MessageKind = 'info' | 'warning' | 'error';

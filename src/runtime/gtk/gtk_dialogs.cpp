@@ -70,7 +70,7 @@ void gtk_dialogs::pick(const std::string& window, const file_dialog_request& req
                                                                parent, action, request.save ? "保存" : "打开", "取消");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple);
-    if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, request.ask_replace ? TRUE : FALSE);
     add_filters(chooser, request.filters);
     const std::string& def = request.default_path;
     if (!def.empty()) {

@@ -23,6 +23,10 @@ void dialog_service::call(app&, const ipc_call& call, const std::string& command
         request.save = command == "save";
         request.directory = !request.save && flag(options, "directory");
         request.multiple = !request.save && flag(options, "multiple");
+        // Asked unless the page says it will not write over the file chosen.
+        request.ask_replace =
+            request.save && !(options.is_object() && options.contains("askReplace") &&
+                              options["askReplace"].is_boolean() && !options["askReplace"].get<bool>());
         request.title = str(options, "title");
         request.default_path = str(options, "defaultPath");
         if (options.is_object() && options.contains("filters")) request.filters = options["filters"];

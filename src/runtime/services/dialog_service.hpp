@@ -5,7 +5,8 @@
 //
 //   open    {options: {title?, defaultPath?, filters?, directory?, multiple?}}
 //                          -> the path, a list of paths (multiple), or null when cancelled
-//   save    {options: {title?, defaultPath?, filters?}} -> the path, or null
+//   save    {options: {title?, defaultPath?, filters?, askReplace?}} -> the path, or null
+//                          (askReplace false: no question when the file chosen exists)
 //   message {message, title?, kind?, buttons?, okLabel?, cancelLabel?}
 //                          -> "Ok"/"Cancel", or "Yes"/"No" for the buttons "YesNo"
 

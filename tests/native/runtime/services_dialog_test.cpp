@@ -66,6 +66,21 @@ TEST_F(dialogs, open_and_save_hand_the_options_to_the_dialog_and_answer_the_pick
     EXPECT_FALSE(plat.dialog.picks[1].second.multiple);
 }
 
+TEST_F(dialogs, a_save_dialog_asks_before_an_existing_file_unless_the_page_will_not_replace_it) {
+    plat.dialog.picked = std::vector<std::string>{"/home/u/x.json"};
+    // (options, asked): only a boolean false turns the question off; an open dialog never asks.
+    const std::vector<std::pair<json, bool>> cases = {
+        {json::object(), true},      {{{"askReplace", true}}, true},   {{{"askReplace", "no"}}, true},
+        {{{"askReplace", 0}}, true}, {{{"askReplace", false}}, false},
+    };
+    for (const auto& [options, asked] : cases) {
+        ASSERT_TRUE(call("plugin:dialog|save", {{"options", options}}).ok());
+        EXPECT_EQ(plat.dialog.picks.back().second.ask_replace, asked) << options.dump();
+    }
+    ASSERT_TRUE(call("plugin:dialog|open", {{"options", json::object()}}).ok());
+    EXPECT_FALSE(plat.dialog.picks.back().second.ask_replace);
+}
+
 TEST_F(dialogs, several_files_folders_and_cancelling) {
     plat.dialog.picked = std::vector<std::string>{"/a", "/b"};
     EXPECT_EQ(*call("plugin:dialog|open", {{"options", {{"multiple", true}}}}), json::array({"/a", "/b"}));

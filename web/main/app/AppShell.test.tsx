@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { PageActiveProvider } from './appContext';
 import { AppShell } from './AppShell';
 
 afterEach(cleanup);
@@ -41,6 +42,44 @@ describe('AppShell', () => {
     expect(input.value).toBe('typed');
     expect(made).toEqual(['list', 'today']);
     expect(view.container.querySelector('.probe--stats')).toBeNull();
+  });
+
+  // happy-dom keeps the attribute only; the engine's behaviour (no focus stop, no key) is the
+  // end-to-end test's.
+  it('makes inert every part not shown: the hidden panes, and under a stacked page the shown pane and the bar', () => {
+    const Page = () => <button type="button">in a pane</button>;
+    const panes = { ...alone, today: Page, quadrant: Page, list: Page };
+    const shell = (tab: string, onTop: boolean) => (
+      <PageActiveProvider active={onTop}>
+        <AppShell tab={tab} onSelectTab={() => undefined} tabbar={{ slot4: 'quadrant', slot5: 'calendar' }} panes={panes} />
+      </PageActiveProvider>
+    );
+    const view = render(shell('quadrant', true));
+    view.rerender(shell('today', true));
+    const q = (css: string) => view.container.querySelector<HTMLElement>(css)!;
+    const inertPanes = () =>
+      [...view.container.querySelectorAll<HTMLElement>('.tabpane')].filter((p) => p.hasAttribute('inert')).map((p) => p.dataset.pane);
+    // Today shown, 四象限 shown once before (its page made): every pane but Today is inert.
+    expect(inertPanes()).toEqual(['calendar', 'list', 'quadrant', 'focus', 'stats', 'habit', 'mine']);
+    expect(q('.tabbar').hasAttribute('inert')).toBe(false);
+    // Every button of a pane not shown lies under an inert element.
+    const reachable = () =>
+      [...view.container.querySelectorAll<HTMLElement>('button')]
+        .filter((b) => b.closest('[inert]') === null)
+        .map((b) => b.querySelector('.tabbar__label')?.textContent ?? b.textContent);
+    expect(reachable()).toEqual(['in a pane', '今天', '四象限', '清单', '日历', '我的']);
+
+    // A page stacked over the shell: nothing of it is reachable.
+    view.rerender(shell('today', false));
+    expect(inertPanes()).toEqual(['today', 'calendar', 'list', 'quadrant', 'focus', 'stats', 'habit', 'mine']);
+    expect(q('.tabbar').hasAttribute('inert')).toBe(true);
+    expect(reachable()).toEqual([]);
+
+    // Back on top: as before, and the switch to another tab moves the flag with it.
+    view.rerender(shell('today', true));
+    expect(reachable()).toEqual(['in a pane', '今天', '四象限', '清单', '日历', '我的']);
+    view.rerender(shell('list', true));
+    expect(inertPanes()).toEqual(['today', 'calendar', 'quadrant', 'focus', 'stats', 'habit', 'mine']);
   });
 
   it('draws the tab bar from the slots and reports clicks', () => {

@@ -1,7 +1,7 @@
 import type { ComponentChildren, ComponentType } from 'preact';
 import { memo } from 'preact/compat';
 import { useRef } from 'preact/hooks';
-import { HeldDataProvider } from './appContext';
+import { HeldDataProvider, usePageActive } from './appContext';
 import { paneOrder, tabItems, type PaneId, type TabbarSlots } from './tabbarConfig';
 
 /** The page of each pane; a pane without one stays empty. */
@@ -31,12 +31,19 @@ export interface AppShellProps {
  * holds its data as it was: it does not reload for a change until it is shown again.
  *
  * Hidden is a class (`content-visibility: hidden`), not `display: none`: the engine keeps a
- * hidden pane's boxes, so showing it again does not build them all anew.
+ * hidden pane's boxes, so showing it again does not build them all anew. What is not shown is
+ * also `inert`: out of the focus order, of the pointer and of every key. A pane is inert while
+ * hidden; the shown pane and the tab bar become inert while a page is stacked over the shell
+ * (the banner holds text alone). Each part carries its own flag, so that covering the shell
+ * touches the shown pane alone and not the hidden ones (inert is inherited: set above them, it
+ * would restyle them all).
  */
 export function AppShell({ tab, onSelectTab, tabbar, panes, banner }: AppShellProps) {
   const items = tabItems(tabbar);
   const shown = useRef(new Set<string>());
   shown.current.add(tab);
+  // False while a page is stacked over the shell.
+  const onTop = usePageActive();
   return (
     <div class="app">
       {banner}
@@ -51,6 +58,7 @@ export function AppShell({ tab, onSelectTab, tabbar, panes, banner }: AppShellPr
                 class={current ? 'tabpane' : 'tabpane tabpane--hidden'}
                 data-pane={id}
                 aria-hidden={current ? undefined : 'true'}
+                inert={!current || !onTop}
               >
                 {Page && shown.current.has(id) ? (
                   <HeldDataProvider live={current}>
@@ -62,7 +70,7 @@ export function AppShell({ tab, onSelectTab, tabbar, panes, banner }: AppShellPr
           })}
         </div>
       </div>
-      <nav class="tabbar" data-count={String(items.length)} data-slot4={tabbar.slot4} data-slot5={tabbar.slot5}>
+      <nav class="tabbar" inert={!onTop} data-count={String(items.length)} data-slot4={tabbar.slot4} data-slot5={tabbar.slot5}>
         {items.map((item) => {
           const active = item.id === tab;
           return (

@@ -202,6 +202,28 @@ describe('task card pointer rules', () => {
     fireEvent.keyDown(c.root, { key: 'F2' });
     expect(c.input()).not.toBeNull();
   });
+
+  it('a card in a part not shown (inert: a hidden tab, the tabs under the editor) takes no key', () => {
+    const c = setup();
+    const holder = document.createElement('div');
+    holder.setAttribute('inert', '');
+    c.root.parentElement!.insertBefore(holder, c.root);
+    holder.appendChild(c.root);
+    for (const key of [
+      { key: 'Enter' },
+      { key: 'ContextMenu' },
+      { key: 'F10', shiftKey: true },
+      { key: 'F2' },
+      { key: 'Enter', ctrlKey: true },
+    ])
+      fireEvent.keyDown(c.root, key);
+    expect([c.onOpen, c.onMenu, c.onSelectToggle].map((f) => f.mock.calls.length)).toEqual([0, 0, 0]);
+    expect(c.input()).toBeNull();
+    // Shown again: the same card answers.
+    holder.removeAttribute('inert');
+    fireEvent.keyDown(c.root, { key: 'F10', shiftKey: true });
+    expect(c.onMenu).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe('task card rename', () => {

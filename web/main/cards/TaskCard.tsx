@@ -9,7 +9,7 @@ import type { Task } from '../../data/task';
 import { useComposition } from '../../ui/ime';
 import { cardCountdown, isLate } from './cardRules';
 import { priorityColor } from './colors';
-import { hasSelectionModifier } from './keys';
+import { hasSelectionModifier, outOfReach } from './keys';
 
 /** Two clicks on the title within this window are a double click (rename). */
 export const PENDING_OPEN_MS = 220;
@@ -277,7 +277,7 @@ function TaskCardView(props: TaskCardProps) {
   // ---- keyboard on the focused card ----
 
   const onCardKey = (e: JSX.TargetedKeyboardEvent<HTMLDivElement>) => {
-    if (e.target !== e.currentTarget) return;
+    if (e.target !== e.currentTarget || outOfReach(e.currentTarget)) return;
     if (e.key === 'Enter') {
       e.preventDefault();
       if (selectionModifier(e)) onSelectToggle!(id, e.shiftKey);

@@ -19,4 +19,4 @@ export { PageSelectionBar, SelectionBar, type PageSelectionBarProps, type Select
 export { priorityColor, colorTokenValue, tokenColor, categoryKeyColor } from './colors';
 export { pad2, dateFieldText, timeFieldText, dateFromField, parseTimeField, withFieldTime, type FieldTime } from './fields';
 export { isLate, cardCountdown, COUNTDOWN_HORIZON_MS, type CardCountdown } from './cardRules';
-export { hasSelectionModifier } from './keys';
+export { hasSelectionModifier, outOfReach } from './keys';

@@ -4,3 +4,12 @@
 export function hasSelectionModifier(e: { ctrlKey: boolean; metaKey: boolean; shiftKey: boolean }): boolean {
   return e.ctrlKey || e.metaKey || e.shiftKey;
 }
+
+/**
+ * Whether an element lies in a part of the window that is not shown: a hidden tab pane, or the
+ * tabs under a page stacked over them (both inert). A key that reaches such an element (it held
+ * the focus when its part was covered) acts on nothing.
+ */
+export function outOfReach(el: Element): boolean {
+  return el.closest('[inert]') !== null;
+}

@@ -341,7 +341,7 @@ describe('sub-views', () => {
     expect(p.text('.page-head__title')).toBe('数据');
     await p.click('[data-mine-file]');
     expect(p.calls.at(-1)).toEqual(['openSettings', ['data']]);
-    expect(p.text('.settings__note')).toBe('导出是明文，发给别人之前先想一下；导入只合并，不会覆盖现有任务。');
+    expect(p.text('.settings__note')).toBe('导出是明文，发给别人之前先想一下；导入会合并数据，同一任务以较新的一份为准。');
   });
 
   it('编辑「我的」: move, hide a whole group, restore; every change is stored at once', async () => {

@@ -186,7 +186,7 @@ export function MineData({ onBack, backRef }: SubViewProps) {
           <span class="setting-row__name">导入 / 导出 / 数据体检</span>
           <span class="setting-row__value">在「设置 · 数据与备份」›</span>
         </button>
-        <div class="settings__note">导出是明文，发给别人之前先想一下；导入只合并，不会覆盖现有任务。</div>
+        <div class="settings__note">导出是明文，发给别人之前先想一下；导入会合并数据，同一任务以较新的一份为准。</div>
       </EntryCard>
     </>
   );

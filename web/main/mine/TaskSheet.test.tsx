@@ -123,12 +123,16 @@ describe('TaskSheet', () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
-  it('a sheet in a pane out of view leaves Escape to the page in view', () => {
+  it.each([
+    ['not displayed', { style: { display: 'none' } }],
+    // The tabs under the editor or the settings page: drawn on no screen, inert.
+    ['inert', { inert: true }],
+  ])('a sheet in a pane out of view (%s) leaves Escape to the page in view', (_, holder) => {
     const onClose = vi.fn();
     const { props } = sheet();
     cleanup();
     const pane = render(
-      <div style={{ display: 'none' }}>
+      <div {...holder}>
         <TaskSheet {...props} onClose={onClose} />
       </div>,
     );

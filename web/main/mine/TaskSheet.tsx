@@ -7,15 +7,16 @@ import { repeatShortLabel } from '../../data/repeat';
 import type { ChildStat } from '../../data/repository';
 import { compareInSheet } from '../../data/taskGroups';
 import type { Category, Task, TaskTagRow } from '../../data/task';
-import { MoreRow, TaskCard } from '../cards';
+import { MoreRow, outOfReach, TaskCard } from '../cards';
 
 export const SHEET_EMPTY_TEXT = '这里还没有任务';
 
 /** Overlays that may stand above the sheet and take their own Escape. */
 export const ABOVE_SHEET = '.task-menu, .modal, .palette, .plan-flow, .review-flow, .legal';
 
-/** Whether the element sits in a pane or page the shell has put out of view. */
+/** Whether the element sits in a pane or page the shell has put out of view (inert, or not displayed). */
 function outOfView(el: HTMLElement | null): boolean {
+  if (el && outOfReach(el)) return true;
   for (let n = el; n; n = n.parentElement) if (n.style.display === 'none') return true;
   return false;
 }

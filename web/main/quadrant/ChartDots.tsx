@@ -9,6 +9,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { plotX, plotY } from '../../data/quadrant';
 import { dotRadius, dotScale, type Rect } from './canvasGeometry';
 import type { ChartModel } from './chartModel';
+import { outOfReach } from '../cards';
 import { DotLayer, type DotPen, type Outline } from './dotLayer';
 
 /** How far a dot reaches from its centre at most: the largest dot at the largest scale, with its widest outline. */
@@ -225,7 +226,7 @@ export function ChartDots({ model, version, k, colorOf, unitPx, onTip, onOpen }:
           onBlur={() => setFocused(false)}
           onKeyDown={(e) => {
             if (e.key === 'Enter' || e.key === ' ') {
-              if (chosen > 0 && painted(chosen)) {
+              if (chosen > 0 && painted(chosen) && !outOfReach(e.currentTarget)) {
                 e.preventDefault();
                 onOpen(chosen);
               }

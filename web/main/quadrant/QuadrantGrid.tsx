@@ -7,7 +7,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { QUADRANTS, type QuadrantGroup, type QuadrantKey } from '../../data/quadrant';
 import type { Task } from '../../data/task';
 import { useDismiss } from '../../ui/dismiss';
-import { MoreRow, placeMenuInWindow } from '../cards';
+import { MoreRow, outOfReach, placeMenuInWindow } from '../cards';
 import { dragText, quadrantTitle } from './quadrantMove';
 
 export const QUADRANT_COLORS: Readonly<Record<QuadrantKey, string>> = {
@@ -133,6 +133,7 @@ export function QuadrantGrid({ groups, card, onMove, onMore }: QuadrantGridProps
                       onClick={(e) => openMenu(e.currentTarget, t.id, g.key)}
                       onKeyDown={(e) => {
                         if (e.key !== 'Enter' && e.key !== ' ' && e.key !== 'ArrowDown') return;
+                        if (outOfReach(e.currentTarget)) return;
                         e.preventDefault();
                         openMenu(e.currentTarget, t.id, g.key);
                       }}
