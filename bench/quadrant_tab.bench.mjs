@@ -7,6 +7,8 @@
 //   - the editor opened from a Today card (until the task's title is drawn in it) and closed
 //     again (until Today is drawn again), before 四象限 was ever shown and after it was, in the
 //     same program run: the hidden tab's chart should cost the editor nothing (goal <= 1.2x);
+//     and the editor opened at 100,000 tasks against 10,000, in the page and on screen (goal
+//     <= 1.2x; each also against the floor of its rounds in the table);
 //   - the 四象限 tab after a change (a check box marked on Today, then the tab clicked): its first
 //     frame on screen, against a blank page's full-window change (the floor, in the same window,
 //     interleaved: the chart's grid and the dots that did not change come as soon as that), and
@@ -305,6 +307,9 @@ try {
     goal(`${label(n)} editor closed, in the page`, ratio(m(n, 'closePageAfter'), m(n, 'closePageBefore')), 1.2);
   }
   if (SIZES.includes(10000) && SIZES.includes(100000)) {
+    // The editor opened from a Today card (before 四象限 was shown), against the store's size.
+    goal('editor opened from a Today card, in the page, 100k vs 10k', ratio(m(100000, 'openPageBefore'), m(10000, 'openPageBefore')), 1.2);
+    goal('editor opened from a Today card, on screen, 100k vs 10k', ratio(m(100000, 'openBefore'), m(10000, 'openBefore')), 1.2);
     goal(
       '四象限 after a change, settled in the page, 100k vs 10k',
       ratio(m(100000, 'changeSettledPage'), m(10000, 'changeSettledPage')),
