@@ -5,7 +5,7 @@
 // build/screenshots/: the parts made inert look as they did.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { at, dayStart } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
@@ -124,19 +124,44 @@ describe('Focus order', () => {
   after(async () => {
     await app?.close();
   });
+  // Each test starts from Today with nothing over it, whatever the one before left.
+  afterEach(async () => {
+    if ((await count('.task-menu')) > 0) {
+      await press(KEY.ESCAPE);
+      await waitFor(async () => (await count('.task-menu')) === 0, { what: 'the menu closed' });
+    }
+    for (let n = await count('[data-page-host]'); n > 0; n = await count('[data-page-host]')) {
+      await press(KEY.ESCAPE);
+      await waitFor(async () => (await count('[data-page-host]')) < n, { what: 'the page on top closed' });
+    }
+    if (!(await paneShown('today'))) await showTab('today');
+  });
 
   test('with Today shown, Tab stops in Today, the tab bar and the window’s own button only', async () => {
-    // The hidden 四象限 pane has stops of its own: the walk must pass them by.
-    assert.ok((await count('.tabpane[data-pane="quadrant"] button, .tabpane[data-pane="quadrant"] [tabindex="0"]')) > 0);
-    const stops = await walk();
-    const astray = stops.filter((f) => f.hidden || f.page !== null || !(f.pane === 'today' || f.tabbar || f.window));
-    assert.deepEqual(astray, []);
-    // The walk went through Today's cards and the tab bar.
-    assert.ok(
-      stops.some((f) => f.pane === 'today' && f.what.startsWith('div.task-card')),
-      JSON.stringify(stops),
-    );
-    assert.ok(stops.some((f) => f.tabbar));
+    /** Walks with Today shown and finds no stop elsewhere; answers how many the hidden 四象限 pane holds. */
+    const onlyToday = async () => {
+      const stops = await walk();
+      const astray = stops.filter((f) => f.hidden || f.page !== null || !(f.pane === 'today' || f.tabbar || f.window));
+      assert.deepEqual(astray, []);
+      // The walk went through Today's cards and the tab bar.
+      assert.ok(
+        stops.some((f) => f.pane === 'today' && f.what.startsWith('div.task-card')),
+        JSON.stringify(stops),
+      );
+      assert.ok(stops.some((f) => f.tabbar));
+    };
+    // The hidden 四象限 pane has stops of its own, in its chart and then in its lists of task
+    // cards (each card a stop): the walk must pass them by.
+    const quadStops = '.tabpane[data-pane="quadrant"] :is(button, input, [tabindex="0"])';
+    assert.ok((await count(quadStops)) > 0);
+    await onlyToday();
+    await showTab('quadrant');
+    await s.click('.tabpane[data-pane="quadrant"] [data-quad-axis]');
+    await waitFor(async () => (await count(`.tabpane[data-pane="quadrant"] [data-quad-item="${ids['买菜']}"] .task-card`)) === 1, {
+      what: 'the lists of 四象限',
+    });
+    await showTab('today');
+    await onlyToday();
   });
 
   test('with the editor over Today, every Tab stop is in the editor (or the window’s own button)', async () => {
