@@ -172,7 +172,7 @@ describe('Focus order', () => {
     assert.ok(stops.filter((f) => f.page === 'edit').length > 10, JSON.stringify(stops));
 
     // Covered parts draw as before: the editor over Today, light and dark, and 420 px wide.
-    await s.exec('document.activeElement?.blur(); return 1;');
+    await s.exec('document.activeElement?.blur(); document.querySelector(".edit__body").scrollTop = 0; return 1;');
     await bothThemesAndNarrow('focus-order-editor-over-today');
     await closeEditor();
   });
