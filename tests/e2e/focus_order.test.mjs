@@ -1,8 +1,9 @@
 // What is not shown cannot be reached, in the real program: Tab pressed through the window, with
 // Today shown and with the editor or the settings page over the tabs (四象限 shown once before),
 // stops only in what is shown; a key pressed on a Today card that the editor has just covered acts
-// on nothing. Screenshots of the editor over Today (both themes, and 420 px wide) go to
-// build/screenshots/: the parts made inert look as they did.
+// on nothing, and the card has the focus again once the editor is gone. Screenshots of the editor
+// over Today (both themes, and 420 px wide) go to build/screenshots/: the parts made inert look as
+// they did.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
@@ -229,5 +230,9 @@ describe('Focus order', () => {
     await waitFor(async () => (await count('[data-page-host]')) === 0, { what: 'the editor closed by the one Escape' });
     assert.equal(await count('.task-menu'), 0);
     assert.equal(rows('SELECT due_at FROM tasks WHERE id = ?', id)[0].due_at, dueBefore);
+    // The card that opened the editor has the focus again.
+    await waitFor(async () => (await s.exec('return document.activeElement?.dataset.taskId ?? null')) === String(id), {
+      what: 'the focus back on the card',
+    });
   });
 });

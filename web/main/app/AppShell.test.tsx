@@ -82,6 +82,54 @@ describe('AppShell', () => {
     expect(inertPanes()).toEqual(['today', 'calendar', 'quadrant', 'focus', 'stats', 'habit', 'mine']);
   });
 
+  it('gives the focus back, once the stacked page is gone, to what had it as the shell was covered', () => {
+    const Page = () => (
+      <>
+        <button type="button" class="first">
+          first
+        </button>
+        <button type="button" class="second">
+          second
+        </button>
+      </>
+    );
+    const shell = (onTop: boolean, tab = 'today') => (
+      <PageActiveProvider active={onTop}>
+        <AppShell
+          tab={tab}
+          onSelectTab={() => undefined}
+          tabbar={{ slot4: 'quadrant', slot5: 'calendar' }}
+          panes={{ ...alone, today: Page }}
+        />
+      </PageActiveProvider>
+    );
+    const view = render(shell(true));
+    const first = view.container.querySelector<HTMLButtonElement>('.first')!;
+    const second = view.container.querySelector<HTMLButtonElement>('.second')!;
+    first.focus();
+    view.rerender(shell(false));
+    // The engine takes the focus from what turned inert (happy-dom does not).
+    first.blur();
+    view.rerender(shell(true));
+    expect(document.activeElement).toBe(first);
+
+    // The focus found somewhere else by then (a control outside the shell) stays there.
+    view.rerender(shell(false));
+    first.blur();
+    const outside = document.body.appendChild(document.createElement('button'));
+    outside.focus();
+    view.rerender(shell(true));
+    expect(document.activeElement).toBe(outside);
+    outside.remove();
+
+    // Nothing is given the focus in a pane no longer shown.
+    second.focus();
+    view.rerender(shell(false));
+    second.blur();
+    view.rerender(shell(true, 'list'));
+    expect(document.activeElement).toBe(document.body);
+  });
+
   it('draws the tab bar from the slots and reports clicks', () => {
     const onSelect = vi.fn();
     const view = render(<AppShell tab="stats" onSelectTab={onSelect} tabbar={{ slot4: 'calendar', slot5: 'none' }} panes={alone} />);

@@ -1,6 +1,6 @@
 import type { ComponentChildren, ComponentType } from 'preact';
 import { memo } from 'preact/compat';
-import { useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { HeldDataProvider, usePageActive } from './appContext';
 import { paneOrder, tabItems, type PaneId, type TabbarSlots } from './tabbarConfig';
 
@@ -44,6 +44,21 @@ export function AppShell({ tab, onSelectTab, tabbar, panes, banner }: AppShellPr
   shown.current.add(tab);
   // False while a page is stacked over the shell.
   const onTop = usePageActive();
+  // The focus leaves an element made inert: where it was as the shell was covered, it goes back
+  // when the shell is on top again (a card opened with Enter has it after the editor closes).
+  const focusBefore = useRef<Element | null>(null);
+  const wasOnTop = useRef(onTop);
+  if (wasOnTop.current !== onTop) {
+    wasOnTop.current = onTop;
+    if (!onTop) focusBefore.current = document.activeElement;
+  }
+  useLayoutEffect(() => {
+    if (!onTop) return;
+    const el = focusBefore.current;
+    focusBefore.current = null;
+    const nowhere = document.activeElement === null || document.activeElement === document.body;
+    if (nowhere && el instanceof HTMLElement && el.isConnected && el.closest('[inert]') === null) el.focus({ preventScroll: true });
+  }, [onTop]);
   return (
     <div class="app">
       {banner}
