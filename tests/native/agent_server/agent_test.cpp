@@ -615,6 +615,42 @@ TEST_F(Agent, AFifoAsTheDatabaseIsNamedNotOpened) {
     EXPECT_FALSE(answers_ping(reserved.port));
 }
 
+// A folder or a FIFO in the place of the store's log when the server starts: the start waits
+// and says why, and the server is up once it has gone, without a restart.
+TEST_F(Agent, SomethingInTheLogsPlaceIsWaitedForUntilItGoes) {
+    const auto db = folder / "mirv.db";
+    const auto wal = folder / "mirv.db-wal";
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+        make_db(db);
+        if (fifo)
+            ASSERT_EQ(::mkfifo(wal.c_str(), 0600), 0);
+        else
+            std::filesystem::create_directories(wal / "inside");
+        const reserved_port reserved;
+        write_file(file, "{\"enabled\":true,\"port\":" + std::to_string(reserved.port) +
+                             ",\"token\":\"mirv_wal\",\"allowLan\":false}");
+        testing::internal::CaptureStderr();
+        start_on_setup();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[agent] waiting for " + db.string() +
+                                                              ": something that is not a regular file stands at " +
+                                                              wal.string() + "; the server starts once it is gone\n");
+        EXPECT_FALSE(answers_ping(reserved.port));
+
+        testing::internal::CaptureStderr();
+        std::filesystem::remove_all(wal);
+        EXPECT_TRUE(eventually([&] { return answers_ping(reserved.port); }));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
+        EXPECT_EQ(mcp_status(reserved.port, "mirv_wal"), 200);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10)));
+        testing::internal::GetCapturedStderr();
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path() != file) std::filesystem::remove_all(entry.path());
+    }
+}
+
 // The start runs beside the event loop: a database another program holds locked keeps the start
 // waiting, not the caller, and the server is up once the lock goes.
 TEST_F(Agent, TheStartDoesNotHoldItsCaller) {
