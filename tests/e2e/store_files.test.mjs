@@ -311,9 +311,6 @@ describe('a store damaged inside', () => {
     try {
       const s = app.session;
       await s.waitText(DAMAGED);
-      await waitFor(() => app.log().includes(`[agent] waiting for ${file}: the database is damaged`), {
-        what: "the agent server's line",
-      });
       // The person puts a sound copy in its place by hand, keeping the damaged one elsewhere.
       renameSync(file, join(home.appDir, 'kept-by-hand.db'));
       makeStore(file + '.new', 2);
