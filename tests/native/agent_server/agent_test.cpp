@@ -598,6 +598,26 @@ TEST_F(Agent, AWaitForTheDatabaseFollowsTheSettings) {
     EXPECT_FALSE(answers_ping(first));
 }
 
+// The data folder replaced while the server waits for the database (renamed away, another put
+// in its place, as a sync tool or a restore by hand does): the wait follows the folder now at
+// the path, and the server is up once the store is made there.
+TEST_F(Agent, AWaitForTheDatabaseFollowsTheFolderReplaced) {
+    const reserved_port reserved;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(set_config(true, reserved.port).ok());
+    testing::internal::GetCapturedStderr();
+
+    testing::internal::CaptureStderr();
+    const auto aside = home.path() / "folder-aside";
+    std::filesystem::rename(folder, aside);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(aside / "agent.json", file);
+    make_db(folder / "mirv.db");
+    EXPECT_TRUE(eventually([&] { return answers_ping(reserved.port); }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
+}
+
 // A FIFO in mirv.db's place with the server enabled: the start never opens it (it would wait for
 // a writer forever), and says why.
 TEST_F(Agent, AFifoAsTheDatabaseIsNamedNotOpened) {
