@@ -152,6 +152,12 @@ std::string store_wait_reason(const std::filesystem::path& db_path, const std::s
         return ": the database is damaged; the server starts once it is restored or a new one is made";
     if (s.condition == database_condition::unusable && s.cause == "busy") return held_reason;
     if (!database_usable(db_path)) return ": its integrity check could not run; the server starts once it has passed";
+    // A folder, a link or a special file where the store's log, index or journal belongs: it may
+    // go (the database watch looks again when a name in the folder comes or goes).
+    if (s.condition == database_condition::unusable && !s.part.empty() &&
+        (s.cause == "folder" || s.cause == "link" || s.cause == "not_regular"))
+        return ": something that is not a regular file stands at " + db_path.string() + s.part +
+               "; the server starts once it is gone";
     return "";
 }
 

@@ -5,7 +5,8 @@
 // not run) is waited for the same way: the server starts once a restore or a new empty store
 // has taken its place. So is a store another program holds (a backup tool or a viewer reading
 // it, a writer in a transaction): its letting go leaves no sign in the folder, so the start is
-// tried again after a while for as long as it holds on.
+// tried again after a while for as long as it holds on. A folder, a link or a special file in the
+// place of its log or journal is waited for too: the server starts once it has gone.
 
 #include <chrono>
 #include <cstdint>
@@ -14,19 +15,23 @@
 #include <memory>
 #include <thread>
 
+#include "runtime/name_watch.hpp"
+
 #include "runtime/result.hpp"
 
 namespace mirv::agent {
 
 class database_watch {
 public:
-    // Watches the folder of `file` and how the store stands (runtime/database_file.hpp), and calls
-    // `ready` once, on the watch's own thread, as soon as the file holds a migrated schema (its
-    // user_version above 0; a file just made, still empty, or half migrated does not count) and
-    // is usable (not damaged, not held back for a check that could not run). At once when it is
-    // already. With `retry_while_held` above 0, also once that long has passed while another
-    // program holds the store (an open is the only way to know that it let go). Fails when the
-    // folder cannot be watched.
+    // Watches the folder of `file` (runtime/name_watch.hpp: the folder at its path, followed when
+    // it is replaced) and how the store stands (runtime/database_file.hpp), and calls `ready`
+    // once, on the watch's own thread, as soon as the file holds a migrated schema (its
+    // user_version above 0; a file just made, still empty, or half migrated does not count), is
+    // usable (not damaged, not held back for a check that could not run) and nothing but regular
+    // files stands in its companions' places. At once when it is already. With
+    // `retry_while_held` above 0, also once that long has passed while another program holds the
+    // store (an open is the only way to know that it let go). Fails when the folder cannot be
+    // watched.
     static result<std::unique_ptr<database_watch>> start(const std::filesystem::path& file,
                                                          std::chrono::milliseconds retry_while_held,
                                                          std::function<void()> ready);
@@ -40,6 +45,7 @@ public:
 private:
     explicit database_watch(std::shared_ptr<shared> s);
     std::shared_ptr<shared> shared_;
+    std::unique_ptr<name_watch> names_;
     std::thread thread_;
     std::uint64_t listener_ = 0;
 };

@@ -221,6 +221,8 @@ result<void> read_task_list(tool_env& env, const wire_json& args, Row&& row) {
             while (st.step()) {
                 ++read;
                 env.pool->ids().handed(env.client, lease->file(), st.integer(0));
+                if (const std::int64_t category = st.integer(8); category != 0)
+                    env.pool->ids().handed(env.client, lease->file(), category, id_kind::category);
                 if (!row(st)) return st.ok() ? result<void>{} : fail(st.error());
             }
             if (!st.ok()) return fail(st.error());
@@ -255,16 +257,21 @@ result<wire_json> get_task(tool_env& env, const wire_json& args) {
         if (!found) return fail(not_found(*id));
     }
     std::vector<std::int64_t> handed{*id};
+    std::vector<std::int64_t> categories{task["categoryId"].get<std::int64_t>()};
     {
         statement st(
             db, (std::string("SELECT ") + task_columns + " FROM tasks WHERE parent_id = ? ORDER BY id ASC").c_str());
         st.bind(1, *id);
         auto subtasks = collect_task_rows(st);
         if (!subtasks) return subtasks.err();
-        for (const auto& sub : *subtasks) handed.push_back(sub["id"].get<std::int64_t>());
+        for (const auto& sub : *subtasks) {
+            handed.push_back(sub["id"].get<std::int64_t>());
+            categories.push_back(sub["categoryId"].get<std::int64_t>());
+        }
         task["subtasks"] = std::move(*subtasks);
     }
     env.pool->ids().handed(env.client, lease->file(), handed);
+    env.pool->ids().handed(env.client, lease->file(), categories, id_kind::category);
     {
         statement st(
             db, "SELECT t.id, t.name, t.color FROM tags t JOIN task_tags tt ON tt.tag_id = t.id WHERE tt.task_id = ?");
@@ -325,13 +332,17 @@ result<wire_json> list_categories(tool_env& env, const wire_json&) {
                  "SELECT c.id, c.name, c.color, c.sort, (SELECT COUNT(*) FROM tasks t WHERE t.category_id = c.id AND "
                  "t.done = 0 AND t.parent_id = 0) AS open_count FROM categories c ORDER BY c.sort ASC, c.id ASC");
     wire_json out = wire_json::array();
-    while (st.step())
-        out.push_back(wire_json{{"id", st.integer(0)},
+    std::vector<std::int64_t> ids;
+    while (st.step()) {
+        ids.push_back(st.integer(0));
+        out.push_back(wire_json{{"id", ids.back()},
                                 {"name", st.text(1)},
                                 {"color", st.text(2)},
                                 {"sort", st.integer(3)},
                                 {"openCount", st.integer(4)}});
+    }
     if (!st.ok()) return fail(st.error());
+    env.pool->ids().handed(env.client, lease->file(), ids, id_kind::category);
     return out;
 }
 
@@ -359,6 +370,13 @@ std::optional<std::string> text_too_long(const std::string* title, const wire_js
     return too_long("category", text_arg(args, "category"), max_category_length);
 }
 
+// Whether a task may be filed under the category `id` on the lease's file: 0 (no category)
+// always; another id as the id guard rules for the client.
+result<void> category_may_be_written(tool_env& env, const db_lease& lease, std::int64_t id) {
+    if (id == 0) return {};
+    return env.pool->ids().may_write(env.client, lease.file(), id, id_kind::category);
+}
+
 result<wire_json> create_task(tool_env& env, const wire_json& args) {
     const std::string* title_arg = text_arg(args, "title");
     std::string title = title_arg ? trimmed(*title_arg) : std::string();
@@ -380,6 +398,7 @@ result<wire_json> create_task(tool_env& env, const wire_json& args) {
 
     auto lease = env.pool->acquire();
     if (!lease) return lease.err();
+    if (auto may = category_may_be_written(env, *lease, category_id); !may) return may.err();
     sqlite3* db = lease->get();
     statement st(db,
                  "INSERT INTO tasks (title, note, due_at, start_at, is_all_day, priority, category, category_id, done, "
@@ -408,6 +427,8 @@ result<wire_json> update_task(tool_env& env, const wire_json& args) {
     auto lease = env.pool->acquire();
     if (!lease) return lease.err();
     if (auto may = env.pool->ids().may_write(env.client, lease->file(), *id); !may) return may.err();
+    if (auto c = int_arg(args, "category_id"))
+        if (auto may = category_may_be_written(env, *lease, *c); !may) return may.err();
     sqlite3* db = lease->get();
     std::int64_t stored_start = 0;
     {

@@ -64,7 +64,8 @@ void own_companions_private(const fs::path& real) {
 
 void make_store_private(const fs::path& real) { own_file_private(real); }
 
-result<void> move_store_files(const fs::path& from, const fs::path& to, std::span<const char* const> suffixes) {
+result<void> move_store_files(const fs::path& from, const fs::path& to, std::span<const char* const> suffixes,
+                              result<void>* synced) {
     std::vector<std::pair<fs::path, fs::path>> moved;
     auto undo = [&moved] {
         for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename_no_replace(it->second, it->first);
@@ -78,9 +79,12 @@ result<void> move_store_files(const fs::path& from, const fs::path& to, std::spa
         }
         moved.emplace_back(a, b);
     }
-    if (auto synced = sync_directory(from.parent_path()); !synced)
+    auto sync = sync_directory(from.parent_path());
+    if (synced)
+        *synced = std::move(sync);
+    else if (!sync)
         std::fprintf(stderr, "[database] unable to sync %s: %s\n", from.parent_path().c_str(),
-                     synced.error_text().c_str());
+                     sync.error_text().c_str());
     return {};
 }
 

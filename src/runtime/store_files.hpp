@@ -37,8 +37,9 @@ void make_store_private(const std::filesystem::path& real);
 
 // Moves the files `from` + suffix to `to` + suffix, those that are there, in the order of
 // `suffixes`, never onto anything; a failed move moves back what was moved. The folder is synced
-// afterwards, so that the new names are on the disk before a new file is made under an old one.
+// afterwards, so that the new names are on the disk before a new file is made under an old one: a
+// failed sync (the files are moved) is said on standard error, or, given `synced`, answered there.
 result<void> move_store_files(const std::filesystem::path& from, const std::filesystem::path& to,
-                              std::span<const char* const> suffixes);
+                              std::span<const char* const> suffixes, result<void>* synced = nullptr);
 
 }  // namespace mirv

@@ -64,7 +64,8 @@ std::optional<file_state> parse_state(std::istringstream& in) {
 }
 
 // The note at `real`'s name: nothing when there is none; `unreadable` when what is there is
-// not a note of ours in a form this program writes.
+// not a note of ours in a form this program writes, or not this user's private file (another
+// user's, or one that others may write: nothing it names is acted on).
 std::optional<logs_note> read_note(const fs::path& real, bool* unreadable) {
     *unreadable = false;
     const fs::path p = note_path(real);
@@ -72,6 +73,13 @@ std::optional<logs_note> read_note(const fs::path& real, bool* unreadable) {
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
     auto read = read_small_file(AT_FDCWD, p.string(), static_cast<std::size_t>(note_limit));
     if (!read) {
+        *unreadable = true;
+        return std::nullopt;
+    }
+    if (read->st.st_uid != ::geteuid() || (read->st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::fprintf(
+            stderr, "[database] not acting on %s: it is not a private file of this user (owner uid %u, mode %o)\n",
+            p.c_str(), static_cast<unsigned>(read->st.st_uid), static_cast<unsigned>(read->st.st_mode & 07777));
         *unreadable = true;
         return std::nullopt;
     }
@@ -212,13 +220,21 @@ result<void> settle_store_logs(const fs::path& real, const fs::path& shown,
     if (reading.wal) parts.insert(parts.end(), {"-wal", "-shm"});
     if (reading.journal) parts.push_back("-journal");
     auto name = aside_name(real);
-    auto moved = name ? move_store_files(real, real.parent_path() / *name, parts) : result<void>(name.err());
+    result<void> synced;
+    auto moved = name ? move_store_files(real, real.parent_path() / *name, parts, &synced) : result<void>(name.err());
     if (!moved)
         return fail("unable to open database file: the log files at " + shown.string() + " belong to another file (" +
                     reading.why + ") and could not be moved aside: " + moved.error_text());
+    const fs::path aside = shown.parent_path() / *name;
+    // Not known to be on the disk: after a crash the logs may stand at the store's name again,
+    // and the note that names them stays to tell.
+    if (!synced)
+        return fail("unable to open database file: the log files at " + shown.string() + " belong to another file (" +
+                    reading.why + "); they were moved to " + aside.string() +
+                    ", but the folder could not be synced: " + synced.error_text());
     forget_store_logs(real);
     std::fprintf(stderr, "[database] moved the log files beside %s to %s: they belong to another file (%s)\n",
-                 shown.c_str(), (shown.parent_path() / *name).c_str(), reading.why.c_str());
+                 shown.c_str(), aside.c_str(), reading.why.c_str());
     return {};
 }
 

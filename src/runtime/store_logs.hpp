@@ -22,7 +22,10 @@
 // the program writing, the file changed while its log did not (another file written over it in
 // place). Logs the note does not name (put there by someone else since) are left to SQLite, and
 // so is a file that cannot be told apart from the noted one (the same inode where the file
-// system keeps no birth time). Nothing here opens a log: they are looked at by path only.
+// system keeps no birth time). A note that is not this user's private file (another user's, or
+// one that others may write) is no note of the program's: nothing it names is acted on, and it
+// goes. Logs moved aside whose move could not be synced to the disk keep their note, and the
+// open is refused in words. Nothing here opens a log: they are looked at by path only.
 
 #include <filesystem>
 #include <mutex>

@@ -1,7 +1,7 @@
 // mirv.db where it is not as expected, on the real program: a data folder or home reached through
 // a link, mirv.db itself a link, a FIFO, a folder or a link in the place of mirv.db or of its WAL
-// (with and without the agent server), a store damaged inside (pages in the middle, the first
-// pages of `tasks`; in WAL mode and in rollback-journal mode), a data folder of mode 0500 for the
+// (with and without the agent server; one in the WAL's place followed until it goes), a store
+// damaged inside (pages in the middle, the first pages of `tasks`; in WAL mode and in rollback-journal mode), a data folder of mode 0500 for the
 // superuser, and, run as an unprivileged user, a data folder it cannot write, another user's
 // mirv.db and a read-only one (and the writable run after it). Screenshots of the notices (light and dark, and the 420 px window)
 // go to build/screenshots/.
@@ -16,6 +16,7 @@ import {
   mkdtempSync,
   readdirSync,
   readFileSync,
+  renameSync,
   rmSync,
   statSync,
   symlinkSync,
@@ -168,7 +169,11 @@ describe('what stands in the place of mirv.db or of its WAL', () => {
   ];
   for (const c of cases) {
     for (const withAgent of [false, true]) {
-      test(`${c.name}${withAgent ? ', the agent server enabled' : ''}: the notice names the file and what it is, and the window answers`, async () => {
+      const follows = c.part !== '';
+      const title =
+        `${c.name}${withAgent ? ', the agent server enabled' : ''}: the notice names the file and what it is, and the window answers` +
+        (follows ? `; once it has gone the page comes up${withAgent ? ' and the agent serves' : ''} without a restart` : '');
+      test(title, async () => {
         const home = preparedHome();
         const file = join(home.appDir, 'mirv.db');
         if (c.part) makeStore(file, 3);
@@ -185,11 +190,26 @@ describe('what stands in the place of mirv.db or of its WAL', () => {
           // The main window still answers its page, and the runtime answers the page.
           assert.equal(await s.exec('return 6 * 7'), 42);
           assert.ok((await s.run("return await mirv.invoke('app_version')")).ok);
-          if (agent) await waitFor(() => app.log().includes('[agent] serve error: '), { what: "the agent server's line" });
+          // Something in a log's place may go: the agent server waits for that, as for a missing store.
+          const agentLine = follows
+            ? `[agent] waiting for ${file}: something that is not a regular file stands at ${file}${c.part}; the server starts once it is gone`
+            : '[agent] serve error: ';
+          if (agent) await waitFor(() => app.log().includes(agentLine), { what: "the agent server's line" });
           else if (c.shots) await page(s).bothThemesAndNarrow(c.shots);
-          await app.close({ keepHome: true });
           if (before) assert.deepEqual(readFileSync(file), before);
           if (c.part) assert.equal(existsSync(file + '-shm'), false);
+          if (follows) {
+            rmSync(file + c.part);
+            await todayReady(s);
+            const now = await s.bodyText();
+            assert.ok(!now.includes(c.text), now);
+            if (agent) {
+              await agentUp(agent);
+              const listed = await callTool(agent, 'list_tasks');
+              assert.equal(listed.error, false, listed.text);
+            }
+          }
+          await app.close({ keepHome: true });
         } finally {
           await app.close();
           await agent?.release();
@@ -280,6 +300,35 @@ describe('a store damaged inside', () => {
       }
     });
   }
+  test('replaced by a sound store renamed into its place while 已损坏 shows: the page and the agent come up on it without a restart', async () => {
+    const home = preparedHome();
+    const file = join(home.appDir, 'mirv.db');
+    makeStore(file, 3000);
+    damages['twenty pages in the middle'](file);
+    const before = readFileSync(file);
+    const agent = await enableAgent(home.appDir);
+    const app = await startApp({ home });
+    try {
+      const s = app.session;
+      await s.waitText(DAMAGED);
+      // The person puts a sound copy in its place by hand, keeping the damaged one elsewhere.
+      renameSync(file, join(home.appDir, 'kept-by-hand.db'));
+      makeStore(file + '.new', 2);
+      renameSync(file + '.new', file);
+      await todayReady(s);
+      const text = await s.bodyText();
+      assert.ok(!text.includes(DAMAGED), text);
+      assert.match(await quickAdd(s, '换好之后'), /^已添加/);
+      await agentUp(agent);
+      const created = await callTool(agent, 'create_task', { title: '换好之后代理写入' });
+      assert.equal(created.error, false, created.text);
+      assert.equal(number(file, "SELECT count(*) FROM tasks WHERE title IN ('换好之后', '换好之后代理写入')"), 2);
+      assert.deepEqual(readFileSync(join(home.appDir, 'kept-by-hand.db')), before);
+    } finally {
+      await app.close();
+      await agent.release();
+    }
+  });
   test('in rollback-journal mode (a copy from elsewhere): byte for byte after the start, the notice and a write attempt', async () => {
     const home = preparedHome();
     const file = join(home.appDir, 'mirv.db');

@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFile
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { backupName, ymd } from './support/dates.mjs';
-import { insertTasks, rows, seed } from './support/db.mjs';
+import { insertTasks, rows, seed, write } from './support/db.mjs';
 import { killApp, preparedHome, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
 import { startTrayHost } from './support/stand_ins.mjs';
@@ -307,6 +307,60 @@ describe('mirv.db moved away while the program runs', () => {
       assert.ok(inMoved.includes('移走之前') && inMoved.includes('移走之前代理写的'), JSON.stringify(inMoved));
       assert.ok(!inMoved.includes('移走之后') && !inMoved.includes('代理在新库里'), JSON.stringify(inMoved));
       assert.equal(rows(file, "SELECT count(*) AS n FROM tasks WHERE title LIKE '移走之前%'")[0].n, 0);
+    } finally {
+      await close();
+    }
+  });
+
+  test("and another put in its place: the agent's category id read before is refused in words until it reads the categories again; nothing is written meanwhile", async () => {
+    const { home, file, agent, close } = await startWithAgent((f) => makeStore(f));
+    const moved = join(home.appDir, 'moved-away.db');
+    try {
+      await agentUp(agent);
+      const listed = await callTool(agent, 'list_categories');
+      assert.equal(listed.error, false, listed.text);
+      const study = JSON.parse(listed.text).find((c) => c.name === '学习');
+      assert.ok(study, listed.text);
+      const made = await callTool(agent, 'create_task', { title: '代理读到的分类', category_id: study.id });
+      assert.equal(made.error, false, made.text);
+
+      // Another store, whose category of that id is another one, renamed into mirv.db's place.
+      for (const part of ['', '-wal', '-shm']) if (existsSync(file + part)) renameSync(file + part, moved + part);
+      makeStore(file + '.new');
+      write(file + '.new', (db) => {
+        db.prepare("UPDATE categories SET name = '别的库的分类' WHERE id = ?").run(study.id);
+        db.prepare("INSERT INTO tasks (id, title, category_id) VALUES (1, '别的库的任务', 1)").run();
+      });
+      renameSync(file + '.new', file);
+
+      const refused = await waitFor(
+        async () => {
+          const r = await callTool(agent, 'create_task', { title: '旧分类的任务', category_id: study.id });
+          // Refused for the file moved away until the agent's connections have followed the store.
+          assert.ok(r.error, r.text);
+          return r.text.includes('list_categories') ? r : false;
+        },
+        { timeout: 15000, what: "the agent's write with the old category refused" },
+      );
+      assert.match(refused.text, /数据库文件已被移走或替换/);
+      // The task read from the file now there, filed under the category read before: refused too.
+      const listedTasks = await callTool(agent, 'list_tasks', { status: 'all' });
+      assert.equal(listedTasks.error, false, listedTasks.text);
+      const updated = await callTool(agent, 'update_task', { id: 1, category_id: study.id });
+      assert.equal(updated.error, true, updated.text);
+      assert.match(updated.text, /list_categories/);
+      assert.deepEqual(rows(file, 'SELECT id, title, category_id AS c FROM tasks'), [{ id: 1, title: '别的库的任务', c: 1 }]);
+
+      // Read again from the file now there: it goes, into that file.
+      assert.equal((await callTool(agent, 'list_categories')).error, false);
+      const after = await callTool(agent, 'create_task', { title: '重新读过分类', category_id: study.id });
+      assert.equal(after.error, false, after.text);
+      assert.deepEqual(rows(file, 'SELECT title, category_id AS c FROM tasks ORDER BY id'), [
+        { title: '别的库的任务', c: 1 },
+        { title: '重新读过分类', c: study.id },
+      ]);
+      const inMoved = rows(moved, 'SELECT title FROM tasks ORDER BY id').map((r) => r.title);
+      assert.deepEqual(inMoved, ['代理读到的分类']);
     } finally {
       await close();
     }

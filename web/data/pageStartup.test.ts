@@ -190,6 +190,29 @@ describe('the main page’s data layer and the tray', () => {
   });
 });
 
+/** The real data layer over the swapping stand-in of the SQL bridge, answering the native commands with `invoke`. */
+function layerOver(
+  dir: string,
+  driver: SwappedStoreDriver,
+  events: FakeEvents,
+  invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>,
+) {
+  return createDataLayer({
+    invoke,
+    events,
+    sql: driver,
+    paths: { appConfigDir: async () => dir, join: async (...parts) => join(...parts) },
+    notifications: {
+      isPermissionGranted: async () => false,
+      requestPermission: async () => 'denied',
+      deliver: async () => undefined,
+      onAction: async () => ({ unregister: async () => undefined }),
+    },
+    autostart: { isEnabled: async () => true, enable: async () => undefined, disable: async () => undefined },
+    storage: null,
+  });
+}
+
 describe('the main page when mirv.db is replaced, moved away or deleted under it', () => {
   /** Two stores side by side, with the same ids: the page's, and another one a sync tool puts in its place. */
   async function twoStores(dir: string) {
@@ -215,26 +238,13 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     const hold = () => {
       held = new Promise<void>((resolve) => (release = resolve));
     };
-    const layer = createDataLayer({
-      invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
-        if (cmd === 'tray_next') {
-          trays.push(args?.taskId as number);
-          if (held) await held;
-        }
-        if (cmd === 'store_status') return { state: 'ok', checked: true, cause: '', owner: '', user: '' } as T;
-        return null as T;
-      },
-      events,
-      sql: driver,
-      paths: { appConfigDir: async () => dir, join: async (...parts) => join(...parts) },
-      notifications: {
-        isPermissionGranted: async () => false,
-        requestPermission: async () => 'denied',
-        deliver: async () => undefined,
-        onAction: async () => ({ unregister: async () => undefined }),
-      },
-      autostart: { isEnabled: async () => true, enable: async () => undefined, disable: async () => undefined },
-      storage: null,
+    const layer = layerOver(dir, driver, events, async <T>(cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === 'tray_next') {
+        trays.push(args?.taskId as number);
+        if (held) await held;
+      }
+      if (cmd === 'store_status') return { state: 'ok', checked: true, cause: '', owner: '', user: '' } as T;
+      return null as T;
     });
     const said: string[] = [];
     const opened: number[] = [];
@@ -384,6 +394,99 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       expect((await rowsOf(dir, 'a.db')).map((r) => r.done)).toEqual([0, 0]);
     } finally {
       rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('the main page’s start screens follow the file at mirv.db’s place', () => {
+  /** The page over the real data layer on two stores, the first at the place, with how the native half finds the store set by the test. */
+  async function pageWith(status: Record<string, unknown>, refusesOpen = false) {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const dir = makeTempDir();
+    const now = Date.now();
+    for (const [file, title] of [
+      ['a.db', '损坏前的任务'],
+      ['b.db', '换进来的任务'],
+    ]) {
+      const store = await openTestDb({ dir, file });
+      await store.repo.insert({ ...defaultTask(now), title, dueAt: now + 3_600_000 });
+      await store.close();
+    }
+    const driver = new SwappedStoreDriver({ a: join(dir, 'a.db'), b: join(dir, 'b.db') });
+    // As the bridge refuses to open a store with something else in its log's place.
+    const found = { current: status, refusesOpen };
+    const load = driver.load.bind(driver);
+    driver.load = async (url) => {
+      if (found.refusesOpen) throw new Error('unable to open database file');
+      return load(url);
+    };
+    const events = new FakeEvents();
+    let reminderStarts = 0;
+    const layer = layerOver(dir, driver, events, async <T>(cmd: string) => (cmd === 'store_status' ? (found.current as T) : (null as T)));
+    const start = layer.reminders.start.bind(layer.reminders);
+    layer.reminders.start = () => {
+      reminderStarts += 1;
+      return start();
+    };
+    page = startDataLayerForPage({ data: layer, onboardingStatus: async () => true, runAutoBackup: async () => undefined });
+    await page.started;
+    return { dir, driver, events, found, view: page, reminderStarts: () => reminderStarts };
+  }
+
+  const base = { checked: true, owner: '', user: 'me' };
+  const ok = { ...base, state: 'ok', cause: '' };
+
+  it('a damaged store replaced while the page shows 已损坏: the page comes up on the file now there once it is sound, and not before', async () => {
+    const run = await pageWith({ ...base, state: 'damaged', cause: 'damaged' });
+    try {
+      expect(run.view.state.failureFault).toBe('damaged');
+      const damagedText = run.view.state.failureText;
+      // A word from the folder while the damaged file is still there: the page stays where it is.
+      run.events.fire('mirv://store-file', {});
+      await settle();
+      await vi.waitFor(() => expect(run.view.state.failureFault).toBe('damaged'));
+      expect(run.view.state.failureText).toBe(damagedText);
+      expect(run.view.state.facade).toBeNull();
+
+      // A sound store renamed into its place.
+      run.driver.swapTo('b');
+      run.found.current = ok;
+      run.events.fire('mirv://store-file', {});
+      await vi.waitFor(() => expect(run.view.state.facade?.tasks.db.file).toBe('b'));
+      expect(run.view.state.failureText).toBe('');
+      expect(run.view.state.failureFault).toBe('');
+      expect(run.view.state.ready).toBe(true);
+      expect((await run.view.state.facade!.tasks.queryAllForExport()).map((t) => t.title)).toEqual(['换进来的任务']);
+      // The reminders, which did not start on the damaged store, start now.
+      expect(run.reminderStarts()).toBe(1);
+    } finally {
+      rmSync(run.dir, { recursive: true, force: true });
+    }
+  });
+
+  it.each([
+    ['a FIFO in the place of its log', { ...base, state: 'unusable', cause: 'not_regular', part: '-wal' }],
+    ['a folder in the place of its log', { ...base, state: 'unusable', cause: 'folder', part: '-wal' }],
+  ])('the advice about %s goes once it has gone, and the page comes up on the same file', async (_what, found) => {
+    const run = await pageWith(found, true);
+    try {
+      expect(run.view.state.failureFault).toBe('unusable');
+      expect(run.view.state.failureText).toContain('附属文件');
+      // Still there: the advice stays.
+      run.events.fire('mirv://store-file', {});
+      await settle();
+      expect(run.view.state.failureText).toContain('附属文件');
+      expect(run.view.state.facade).toBeNull();
+      run.found.refusesOpen = false;
+      run.found.current = ok;
+      run.events.fire('mirv://store-file', {});
+      await vi.waitFor(() => expect(run.view.state.facade?.tasks.db.file).toBe('a'));
+      expect(run.view.state.failureText).toBe('');
+      // Nothing was replaced: nothing is said about it.
+      expect(run.view.state.notice).toBe('');
+    } finally {
+      rmSync(run.dir, { recursive: true, force: true });
     }
   });
 });

@@ -366,7 +366,27 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     void sendTray(0, TRAY_NOTHING_LEFT, TRAY_NOTHING_LEFT, '');
     changed();
   };
-  const adoptFileNow = async (): Promise<void> => {
+  // The reminders did not start on a store that failed at the start: they start once one is up.
+  const startRemindersIfNone = (): void => {
+    if (data.reminders.current()) return;
+    data.reminders.start().then(
+      (runtime) => {
+        if (!alive) return;
+        state.reminder = runtime.port;
+        changed();
+      },
+      (e: unknown) => logWarn('[App]', 'reminder runtime unavailable', e),
+    );
+  };
+  // A start that failed on what stands at mirv.db's place (a damaged file, a folder or a special
+  // file in its or a log's place) follows the file: whenever a name there comes or goes, the
+  // file is opened again, and the page comes up once a sound one is there, without a restart.
+  const failedOnFile = (): boolean => state.facade === null && (state.failureFault === 'damaged' || state.failureFault === 'unusable');
+  /**
+   * Opens the file now at mirv.db's place: `replaced` after the page dropped another file (or
+   * none was there), which it then says; else after a start that failed on the file.
+   */
+  const adoptFileNow = async (replaced: boolean): Promise<void> => {
     const reopen = data.reopenRepository;
     if (!reopen) return;
     let store: { status: StoreStatus; path: string } | undefined;
@@ -383,13 +403,19 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       state.failureText = '';
       state.failureDetail = '';
       state.failureFault = '';
-      const said = replacedNotice(store.path);
       const readOnly = store.status.state === 'read_only' ? readOnlyNotice(store.status, store.path) : null;
-      state.notice = said.text;
-      state.noticeDetail = readOnly ? `${said.detail}${readOnly.text}。${readOnly.detail}` : said.detail;
+      if (replaced) {
+        const said = replacedNotice(store.path);
+        state.notice = said.text;
+        state.noticeDetail = readOnly ? `${said.detail}${readOnly.text}。${readOnly.detail}` : said.detail;
+      } else if (readOnly) {
+        state.notice = readOnly.text;
+        state.noticeDetail = readOnly.detail;
+      }
       becomeReady(facade);
       void data.events.emitDbReady();
       bump();
+      if (!replaced) startRemindersIfNone();
     } catch (e) {
       if (!alive) return;
       if (isReplacedRefusal(e)) {
@@ -420,9 +446,9 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
           // Not told (another failure): the next word or refusal asks again.
           if (file === undefined || file === fileOf(held) || state.facade !== held || !alive) continue;
           dropForOtherFile();
-          await adoptFileNow();
-        } else if (storeGone) {
-          await adoptFileNow();
+          await adoptFileNow(true);
+        } else if (storeGone || failedOnFile()) {
+          await adoptFileNow(storeGone || replacedOnce);
         }
       } while (checkAgain && alive);
     } finally {
@@ -502,17 +528,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
         becomeReady(facade);
         void data.events.emitDbReady();
         bump();
-        // The reminders did not start on a store that failed at the start.
-        if (!data.reminders.current()) {
-          data.reminders.start().then(
-            (runtime) => {
-              if (!alive) return;
-              state.reminder = runtime.port;
-              changed();
-            },
-            (e: unknown) => logWarn('[App]', 'reminder runtime unavailable', e),
-          );
-        }
+        startRemindersIfNone();
         return aside;
       } catch (e) {
         // Once the damaged file has gone aside there is no offer left: the page says what happened.

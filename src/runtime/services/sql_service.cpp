@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "runtime/name_watch.hpp"
 #include "runtime/services/sql_policy.hpp"
 #include "runtime/services/sql_rows.hpp"
+#include "runtime/store_files.hpp"
 #include "runtime/store_identity.hpp"
 #include "runtime/store_restore.hpp"
 #include "runtime/text.hpp"
@@ -163,6 +166,25 @@ result<void> current(db_state& st) {
         return opened.err();
     }
     return {};
+}
+
+// While another program holds the store (an open found it so, and none has got through since),
+// a statement does not wait for its locks: it runs at once, and one that a lock kept out is
+// answered with the held words. Writes are refused before they run then (database_may_write).
+template <class Run>
+auto unless_held(db_state& st, Run&& run) -> decltype(run()) {
+    const database_status s = database_status_of(st.path);
+    if (!st.conn.db || s.condition != database_condition::unusable || s.cause != "busy") return run();
+    sqlite3_busy_timeout(st.conn.db, 0);
+    auto out = run();
+    const int code = sqlite3_errcode(st.conn.db) & 0xff;
+    sqlite3_busy_timeout(st.conn.db, sql_service::busy_timeout_ms);
+    if constexpr (std::is_same_v<decltype(out), result<json>>) {
+        if (!out && (code == SQLITE_BUSY || code == SQLITE_LOCKED) &&
+            out.error_text().rfind(busy_refusal, 0) == std::string::npos)
+            return fail(std::string(busy_refusal) + " (" + out.error_text() + ")");
+    }
+    return out;
 }
 
 // "$12" -> 12; 0 when the name is not of that form.
@@ -488,6 +510,24 @@ struct sql_service::impl {
         if (app* a = pages.load()) a->events().emit(store_file_event, json::object());
     }
     std::unique_ptr<name_watch> names = std::make_unique<name_watch>([this] { tell_pages(); });
+
+    // A log's or index's name that comes or goes is the program's own work as it runs (SQLite
+    // makes and removes them), except while something else stood in its place and kept a store
+    // from opening (a folder, a FIFO): then the pages hear it, and open the store again.
+    std::mutex stores_mutex;
+    std::set<fs::path> stores;  // the paths of the stores loaded
+    void tell_pages_if_kept_out() {
+        std::vector<fs::path> paths;
+        {
+            std::lock_guard<std::mutex> lock(stores_mutex);
+            paths.assign(stores.begin(), stores.end());
+        }
+        for (const auto& path : paths) {
+            const database_status s = database_status_of(path);
+            if (s.condition == database_condition::unusable && !s.part.empty()) return tell_pages();
+        }
+    }
+    std::unique_ptr<name_watch> logs = std::make_unique<name_watch>([this] { tell_pages_if_kept_out(); });
 };
 
 sql_service::sql_service() : sql_service(options{}) {}
@@ -502,6 +542,7 @@ sql_service::~sql_service() {
     remove_database_status_listener(impl_->listener);
     // No page is told any more; the connections finish their queues and close.
     impl_->names.reset();
+    impl_->logs.reset();
     impl_->pages.store(nullptr);
     impl_->open.clear();
     impl_->retired.clear();
@@ -546,6 +587,11 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
             slot->state->reader = target->reader;
             slot->state->left = [self = impl_.get()] { self->tell_pages(); };
             (void)impl_->names->add(target->path);
+            {
+                std::lock_guard<std::mutex> stores_lock(impl_->stores_mutex);
+                impl_->stores.insert(target->path);
+            }
+            for (const char* suffix : store_companion_suffixes) (void)impl_->logs->add(target->path.string() + suffix);
             // A window that may not write gets no file it could write, and creates none.
             ipc_call write_probe;
             write_probe.window = call.window;
@@ -597,7 +643,7 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
                     return [st, q = std::move(*query), v = std::move(*values), f = *file, reply] {
                         if (auto ok = current(*st); !ok) return reply(ok.err());
                         if (auto same = on_the_file(*st, f); !same) return reply(same.err());
-                        reply(run_select(*st, q, v));
+                        reply(unless_held(*st, [&] { return run_select(*st, q, v); }));
                     };
                 if (auto same = on_the_file(*st, *file); !same) {
                     reply(same.err());
@@ -609,13 +655,15 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
                 }
                 // Too long to hold the loop for, or another connection holds a lock: the worker
                 // runs it next, ahead of anything sent after it.
-                return [st, q = std::move(*query), v = std::move(*values), reply] { reply(run_select(*st, q, v)); };
+                return [st, q = std::move(*query), v = std::move(*values), reply] {
+                    reply(unless_held(*st, [&] { return run_select(*st, q, v); }));
+                };
             }))
             return;
         c->worker.post([st, is_select, q = std::move(*query), v = std::move(*values), f = std::move(*file), reply] {
             if (auto ok = current(*st); !ok) return reply(ok.err());
             if (auto same = on_the_file(*st, f); !same) return reply(same.err());
-            reply(is_select ? run_select(*st, q, v) : run_execute(*st, q, v));
+            reply(unless_held(*st, [&] { return is_select ? run_select(*st, q, v) : run_execute(*st, q, v); }));
         });
         return;
     }
@@ -634,7 +682,7 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
         c->worker.post([st, list = std::move(*statements), f = std::move(*file), reply] {
             if (auto ok = current(*st); !ok) return reply(ok.err());
             if (auto same = on_the_file(*st, f); !same) return reply(same.err());
-            reply(run_batch(*st, list));
+            reply(unless_held(*st, [&] { return run_batch(*st, list); }));
         });
         return;
     }

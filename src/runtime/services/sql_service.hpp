@@ -44,8 +44,14 @@
 // only on that file: once the connection has followed the store to another file (or there is
 // none), it answers `replaced_refusal` and nothing runs, so an id read from one file is never
 // written into another. The pages hear at once when the file at a loaded store's path may have
-// changed (its name came or went in its folder, or a connection let go of a file that left
-// it): the event `store_file_event` (payload {}); they ask `load` with identify then.
+// changed (its name came or went in its folder, or the folder itself was replaced, or a
+// connection let go of a file that left it, or what stood in a log's place and kept the store
+// from opening went): the event
+// `store_file_event` (payload {}); they ask `load` with identify then.
+//
+// While the store's record says another program holds it (runtime/database_file.hpp: an open
+// found it so, and none has got through since), a statement does not wait out the busy timeout:
+// it runs without waiting for a lock, and one that a lock kept out answers `busy_refusal`.
 //
 // Safe forms (their rules are in sql_policy.hpp): `load` opens only files inside the
 // per-user folder (no symbolic-link file, no folder that resolves outside it, checked before

@@ -598,6 +598,26 @@ TEST_F(Agent, AWaitForTheDatabaseFollowsTheSettings) {
     EXPECT_FALSE(answers_ping(first));
 }
 
+// The data folder replaced while the server waits for the database (renamed away, another put
+// in its place, as a sync tool or a restore by hand does): the wait follows the folder now at
+// the path, and the server is up once the store is made there.
+TEST_F(Agent, AWaitForTheDatabaseFollowsTheFolderReplaced) {
+    const reserved_port reserved;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(set_config(true, reserved.port).ok());
+    testing::internal::GetCapturedStderr();
+
+    testing::internal::CaptureStderr();
+    const auto aside = home.path() / "folder-aside";
+    std::filesystem::rename(folder, aside);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(aside / "agent.json", file);
+    make_db(folder / "mirv.db");
+    EXPECT_TRUE(eventually([&] { return answers_ping(reserved.port); }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
+}
+
 // A FIFO in mirv.db's place with the server enabled: the start never opens it (it would wait for
 // a writer forever), and says why.
 TEST_F(Agent, AFifoAsTheDatabaseIsNamedNotOpened) {
@@ -613,6 +633,42 @@ TEST_F(Agent, AFifoAsTheDatabaseIsNamedNotOpened) {
               "[agent] serve error: error returned from database: unable to open database file: " + db.string() +
                   " is not a regular file\n");
     EXPECT_FALSE(answers_ping(reserved.port));
+}
+
+// A folder or a FIFO in the place of the store's log when the server starts: the start waits
+// and says why, and the server is up once it has gone, without a restart.
+TEST_F(Agent, SomethingInTheLogsPlaceIsWaitedForUntilItGoes) {
+    const auto db = folder / "mirv.db";
+    const auto wal = folder / "mirv.db-wal";
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+        make_db(db);
+        if (fifo)
+            ASSERT_EQ(::mkfifo(wal.c_str(), 0600), 0);
+        else
+            std::filesystem::create_directories(wal / "inside");
+        const reserved_port reserved;
+        write_file(file, "{\"enabled\":true,\"port\":" + std::to_string(reserved.port) +
+                             ",\"token\":\"mirv_wal\",\"allowLan\":false}");
+        testing::internal::CaptureStderr();
+        start_on_setup();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[agent] waiting for " + db.string() +
+                                                              ": something that is not a regular file stands at " +
+                                                              wal.string() + "; the server starts once it is gone\n");
+        EXPECT_FALSE(answers_ping(reserved.port));
+
+        testing::internal::CaptureStderr();
+        std::filesystem::remove_all(wal);
+        EXPECT_TRUE(eventually([&] { return answers_ping(reserved.port); }));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
+        EXPECT_EQ(mcp_status(reserved.port, "mirv_wal"), 200);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10)));
+        testing::internal::GetCapturedStderr();
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path() != file) std::filesystem::remove_all(entry.path());
+    }
 }
 
 // The start runs beside the event loop: a database another program holds locked keeps the start

@@ -307,6 +307,76 @@ TEST_F(Tools, AWriteByAnIdReadBeforeTheStoreWasReplacedIsRefused) {
     EXPECT_EQ(old.text("SELECT note FROM tasks WHERE id = " + std::to_string(milk)), "两盒");
 }
 
+// The category a task is filed under is an id of the file too: one read by list_categories
+// before the store was replaced names another category there (or none), so create_task and
+// update_task refuse it, writing nothing, until the client has read the categories (or a task
+// filed under it) of the file now there. 0, no category, goes throughout.
+TEST_F(Tools, ACategoryIdReadBeforeTheStoreWasReplacedIsRefused) {
+    env.client = "192.0.2.1";
+    wire_json before = ok("list_categories", wire_json::object());
+    ASSERT_EQ(before.size(), 4u);
+    const std::int64_t study = before[2]["id"].get<std::int64_t>();
+    const auto task = ok("create_task", {{"title", "读书"}, {"category_id", study}})["id"].get<std::int64_t>();
+    ok("list_tasks", wire_json::object());
+
+    const fs::path aside = dir.path() / "aside";
+    fs::create_directories(aside);
+    const fs::path other = dir.path() / "other" / "mirv.db";
+    make_db(other);
+    {
+        // The same ids, other categories: id 3 is the replacing store's own "旅行".
+        db_view v(other);
+        v.run("UPDATE categories SET name = '旅行' WHERE id = " + std::to_string(study));
+        v.run("INSERT INTO tasks (id, title, category_id) VALUES (" + std::to_string(task) + ", '别的库的任务', 1)");
+        v.run("INSERT INTO categories (id, name) VALUES (9, '别的库的分类')");
+    }
+    for (const char* part : {"", "-wal", "-shm"})
+        if (fs::exists(db_path.string() + part))
+            fs::rename(db_path.string() + part, (aside / "mirv.db").string() + part);
+    fs::rename(other, db_path);
+
+    // The task id was read from this file by list_tasks: the category is what is refused.
+    ok("list_tasks", wire_json::object());
+    const std::string refused = replaced_id_refusal(study, id_kind::category);
+    EXPECT_NE(refused.find(mirv::replaced_refusal), std::string::npos);
+    EXPECT_NE(refused.find("list_categories"), std::string::npos);
+    struct refusal_case {
+        const char* tool;
+        wire_json args;
+    };
+    const refusal_case cases[] = {
+        {"create_task", {{"title", "新任务"}, {"category_id", study}}},
+        {"update_task", {{"id", task}, {"category_id", study}}},
+        {"update_task", {{"id", task}, {"title", "改了"}, {"category_id", study}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(err(c.tool, c.args), refused) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(err("create_task", {{"title", "新任务"}, {"category_id", -5}}),
+              replaced_id_refusal(-5, id_kind::category));
+    {
+        db_view v(db_path);
+        EXPECT_EQ(v.integer("SELECT COUNT(*) FROM tasks"), 1);
+        EXPECT_EQ(v.text("SELECT title || '|' || category_id FROM tasks WHERE id = " + std::to_string(task)),
+                  "别的库的任务|1");
+    }
+    // No category at all needs no read; the category of a task read from this file goes.
+    ok("create_task", {{"title", "不分类"}, {"category_id", 0}});
+    ok("update_task", {{"id", task}, {"category_id", 1}});
+    EXPECT_EQ(err("update_task", {{"id", task}, {"category_id", 9}}), replaced_id_refusal(9, id_kind::category));
+    // Another client's read of the categories hands them to it alone.
+    env.client = "192.0.2.2";
+    ok("list_categories", wire_json::object());
+    env.client = "192.0.2.1";
+    EXPECT_EQ(err("update_task", {{"id", task}, {"category_id", study}}), refused);
+    ok("list_categories", wire_json::object());
+    ok("update_task", {{"id", task}, {"category_id", 9}});
+    const auto made = ok("create_task", {{"title", "去旅行"}, {"category_id", study}})["id"].get<std::int64_t>();
+    db_view v(db_path);
+    EXPECT_EQ(v.integer("SELECT category_id FROM tasks WHERE id = " + std::to_string(task)), 9);
+    EXPECT_EQ(v.integer("SELECT category_id FROM tasks WHERE id = " + std::to_string(made)), study);
+    db_view old(aside / "mirv.db");
+    EXPECT_EQ(old.integer("SELECT COUNT(*) FROM tasks"), 1);
+}
+
 TEST_F(Tools, CompleteTask) {
     db_view v(db_path);
     auto id = v.insert_task("(title) VALUES ('x')");

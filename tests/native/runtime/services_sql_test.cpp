@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "runtime/store_identity.hpp"
 #include "services_test_support.hpp"
 #include "support/damaged_store.hpp"
+#include "support/store_peer.hpp"
 
 namespace mirv {
 namespace {
@@ -1019,39 +1021,104 @@ TEST_F(sql_bridge, a_statement_for_another_file_is_refused_and_runs_nowhere) {
 // The pages hear at once when the file at a loaded store's path changes (moved away, put back,
 // another renamed in), without a statement of theirs; the program's own companions coming and
 // going (its WAL, its index) are nothing to tell.
+// How often the pages were told that the file at a store's path may have changed.
+class store_file_words {
+public:
+    explicit store_file_words(app& a) {
+        a.events().listen(store_file_event, [this](const json&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++heard_;
+            cv_.notify_all();
+        });
+    }
+    int heard() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heard_;
+    }
+    // True once told more than `n` times (false after a long while: never).
+    bool more_than(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return heard_ > n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int heard_ = 0;
+};
+
 TEST_F(sql_bridge, the_pages_hear_when_the_file_at_a_store_path_changes) {
     const fs::path file = data / "mirv.db";
     test_support::make_task_store(file, 2);
-    std::mutex mutex;
-    std::condition_variable cv;
-    int heard = 0;
-    a->events().listen(store_file_event, [&](const json&) {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++heard;
-        cv.notify_all();
-    });
-    auto heard_more_than = [&](int n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return heard > n; });
-    };
+    store_file_words words(*a);
     const std::string u = url(file);
     ASSERT_TRUE(load(u).ok());
     ASSERT_TRUE(exec(u, "INSERT INTO tasks (title) VALUES ('写一条')").ok());
     ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close").ok());
     ASSERT_TRUE(load(u).ok());
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(heard, 0) << "the program's own WAL and index are not another file";
-    }
+    EXPECT_EQ(words.heard(), 0) << "the program's own WAL and index are not another file";
     fs::rename(file, data / "elsewhere.db");
-    EXPECT_TRUE(heard_more_than(0));
-    int seen = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen = heard;
-    }
+    EXPECT_TRUE(words.more_than(0));
+    const int seen = words.heard();
     put_store(file, {"别的"});
-    EXPECT_TRUE(heard_more_than(seen));
+    EXPECT_TRUE(words.more_than(seen));
+}
+
+// A folder or a FIFO in the place of the store's log keeps it from opening: once it has gone,
+// the pages hear it (and open the store again), as they do of the store's own name.
+TEST_F(sql_bridge, the_pages_hear_when_what_kept_the_store_from_opening_goes) {
+    const fs::path file = data / "mirv.db";
+    const fs::path wal = data / "mirv.db-wal";
+    store_file_words words(*a);
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+        test_support::make_task_store(file, 2);
+        if (fifo)
+            ASSERT_EQ(::mkfifo(wal.c_str(), 0600), 0);
+        else
+            fs::create_directories(wal);
+        auto refused = load(url(file));
+        ASSERT_FALSE(refused.ok());
+        const database_status st = database_status_of(file);
+        EXPECT_EQ(st.condition, database_condition::unusable);
+        EXPECT_EQ(st.part, "-wal");
+        const int seen = words.heard();
+        fs::remove(wal);
+        EXPECT_TRUE(words.more_than(seen));
+        auto opened = load(url(file));
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        EXPECT_EQ(database_status_of(file).condition, database_condition::ok);
+        ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close").ok());
+        fs::remove(file);
+    }
+}
+
+// While another program holds the store (an open found it so), a page's read on a connection
+// opened before does not wait out the busy timeout: it is answered with the held words at once,
+// and reads as before once the other program has let go.
+TEST_F(sql_bridge, a_read_while_another_program_holds_the_store_is_answered_with_the_held_words) {
+    const fs::path file = data / "mirv.db";
+    fs::create_directories(data);
+    write_db(file, "CREATE TABLE t (v); INSERT INTO t VALUES (1);");
+    const std::string reader = url(file) + "?mode=ro";
+    ASSERT_TRUE(load(reader).ok());
+    ASSERT_EQ(select(reader, "SELECT v FROM t")->dump(), "[{\"v\":1}]");
+    {
+        test_support::peer_holding other(file, "hold");
+        ASSERT_TRUE(other.holding());
+        // The page's writer opens while the other program holds it: refused, and so recorded.
+        auto writer = load(url(file));
+        ASSERT_FALSE(writer.ok());
+        EXPECT_EQ(writer.error_text().rfind(busy_refusal, 0), 0u) << writer.error_text();
+        ASSERT_EQ(database_status_of(file).cause, "busy");
+        auto read = select(reader, "SELECT v FROM t");
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error_text().rfind(busy_refusal, 0), 0u) << read.error_text();
+        ASSERT_TRUE(other.let_go());
+    }
+    auto read = select(reader, "SELECT v FROM t");
+    ASSERT_TRUE(read.ok()) << read.error_text();
+    EXPECT_EQ(read->dump(), "[{\"v\":1}]");
 }
 
 }  // namespace
