@@ -403,6 +403,8 @@ public:
 
     // Runs `fn` on the event-loop thread (safe from any thread).
     virtual void post(std::function<void()> fn) = 0;
+    // Runs `fn` on the event-loop thread once `ms` milliseconds have passed (event-loop thread).
+    virtual void post_after(unsigned ms, std::function<void()> fn) = 0;
     virtual bool on_main_thread() const = 0;
 
     // Ends the event loop; the process exits with `code`.
