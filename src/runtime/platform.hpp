@@ -69,7 +69,8 @@ struct monitor_info {
 struct notification_request {
     std::int64_t id = 0;  // the page's own id, handed back with a click
     std::string title;
-    std::string body;  // plain text
+    std::string body;   // plain text
+    std::string extra;  // the page's own JSON object (compact text), handed back with a click; "" none
 };
 
 // The desktop's notification server. Every member may be called from any thread; answers and

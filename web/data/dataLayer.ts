@@ -61,8 +61,8 @@ export interface DataLayer {
   /** The settings page's notifier; a permission it obtains reaches the reminder runtime's. */
   notifier: Notifier;
   autostart: Autostart;
-  /** Calls `handler` with the task id of each clicked reminder notification. */
-  onReminderOpen(handler: (taskId: number) => void): Promise<UnlistenFn>;
+  /** Calls `handler` with the task id of each clicked reminder notification (and its store file, when it said). */
+  onReminderOpen(handler: (taskId: number, file?: string) => void): Promise<UnlistenFn>;
   /** The tray's "新建任务". */
   onTrayNewTask(handler: () => void): Promise<UnlistenFn>;
   /** The tray's "完成这条" with the task id (above 0). */
@@ -103,7 +103,8 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
   const autostart = createAutostart(ports.autostart, ports.storage);
   const trayFailures = new Set<(text: string) => void>();
   const reminders = createReminderHost({
-    notifier: createNotifier(service),
+    // A reminder names the file its task was read from: the handle reminders are read with.
+    notifier: createNotifier(service, async () => (await openDatabase()).file),
     source: new SqlReminderSource(openDatabase),
     events: ports.events,
     ensureAutostartDefault: () => autostart.ensureAutostartDefault(),

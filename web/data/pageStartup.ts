@@ -22,7 +22,7 @@ import { watchDay, type DayWatch, type DayWatchHost } from './dayChange';
 import { rescheduledTask, tomorrowStart } from './edits';
 import { logWarn, readableErrorText } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
-import { createTrayIds, goneFailure, replacedNotice, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
+import { createTrayIds, goneFailure, replacedNotice, REMINDER_OTHER_FILE, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
 import { readOnlyNotice, unusableFailure, type StoreStatus } from './store';
 import { widgetCheckSaid } from './widgetCheck';
 import {
@@ -457,7 +457,14 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   };
   const onTrayFailure = data.onTrayFailure;
   if (onTrayFailure) void listeners.add('tray failure bridge unavailable', async () => onTrayFailure(trayFailed));
-  void listeners.add('onReminderOpen unavailable', () => data.onReminderOpen((id) => options.openTask?.(id)));
+  // A reminder of a task read from another file than the one the page reads now is not opened:
+  // the task with its id here is another one.
+  void listeners.add('onReminderOpen unavailable', () =>
+    data.onReminderOpen((id, file) => {
+      if (file !== undefined && fromOtherFile(file, REMINDER_OTHER_FILE)) return;
+      options.openTask?.(id);
+    }),
+  );
   void listeners.add('onTrayNewTask unavailable', () => data.onTrayNewTask(() => options.newTask?.()));
   void listeners.add(
     'tray next bridge unavailable',
