@@ -89,8 +89,12 @@ describe(
     test('mirv.db replaced by a store with the same ids while the menu is open: the items of the menu read before are refused in words', async () => {
       const now = Date.now();
       const due = now - 30_000;
-      // The newest past task of today is next: this one, in the store at mirv.db's place now.
-      const { 旧库任务: id } = await seed(s, dbPath, (db) => insertTasks(db, [{ title: '旧库任务', dueAt: due }], { now }));
+      // The tray names a task of the store at mirv.db's place now.
+      const { 旧库任务: id } = await seed(s, dbPath, (db) => {
+        // The only open task then: one of today that has passed.
+        db.prepare('UPDATE tasks SET done = 1').run();
+        return insertTasks(db, [{ title: '旧库任务', dueAt: due }], { now });
+      });
       const read = taskItems(await named('旧库任务'));
 
       // Another store whose task has the same id, put in mirv.db's place as a sync tool does.
