@@ -1,7 +1,7 @@
 // A session that ends keeps what was just entered: a quick add submitted with Return and the
 // program told to end at once (SIGTERM, SIGINT, SIGHUP, as a logout, Ctrl+C or a closed
-// terminal do) ends with code 0 and the task in mirv.db, and nothing said of a write left
-// unfinished.
+// terminal do) ends with code 0 and the task in mirv.db with its tags (written one after the
+// other once the task is in), and nothing said of a write left unfinished.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
@@ -31,12 +31,20 @@ describe('a quit keeps what was just entered', { skip: !onDisplay && 'needs xvfb
         const s = app.session;
         await todayReady(s);
         const title = `结束前添加 ${signal}`;
-        await page(s).type('[data-quickadd="1"]', title, { enter: true });
+        const tags = ['甲', '乙', '丙', '丁', '戊'];
+        await page(s).type('[data-quickadd="1"]', [title, ...tags.map((t) => '#' + t)].join(' '), { enter: true });
         proc.kill(signal);
         assert.deepEqual(await exited(proc, { timeout: 60000 }), { code: 0, signal: null });
+        const task = rows(file, 'SELECT id FROM tasks WHERE title = ?', title);
+        assert.equal(task.length, 1, log);
+        const linked = rows(
+          file,
+          'SELECT g.name FROM task_tags l JOIN tags g ON g.id = l.tag_id WHERE l.task_id = ? ORDER BY g.name',
+          task[0].id,
+        );
         assert.deepEqual(
-          rows(file, 'SELECT title FROM tasks WHERE title = ?', title).map((r) => r.title),
-          [title],
+          linked.map((r) => r.name),
+          [...tags].sort(),
           log,
         );
         assert.doesNotMatch(log, /\[mirv\] quit: /);
