@@ -3,15 +3,19 @@
 // store with the same ids, and the host clicks an item of the layout it read: 完成这条 and
 // 推迟到明天 act on the task that layout named where it is still in the same file, and are
 // refused in words where the file is another one now. Never on the task the tray names now.
+// The same with the XEmbed icon in an X11 system tray: its open menu keeps the items it was
+// built with while a new next task comes.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, renameSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { insertTasks, rows, seed, write } from './support/db.mjs';
-import { startPreparedApp, waitFor } from './support/harness.mjs';
+import { appProcesses, freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 import { page } from './support/page.mjs';
 import { startNotificationServer, startTrayHost, trayShown } from './support/stand_ins.mjs';
 import { makeStore } from './support/stores.mjs';
+import { x11 } from './support/x11.mjs';
 
 const onDisplay = !!process.env.DISPLAY && !!process.env.DBUS_SESSION_BUS_ADDRESS;
 const TRAY_OTHER_FILE = '数据库文件已被移走或替换，托盘上的这条任务来自之前的文件，没有改动它';
@@ -129,6 +133,68 @@ describe(
       // The menu read now names the new store's task: its 完成这条 completes that one.
       await tray.request('click', { label: '完成这条' });
       await waitFor(() => task(dbPath, id).done === 1, { what: "the new store's task completed" });
+    });
+  },
+);
+
+describe(
+  'tray: the XEmbed menu left open while the next task changes',
+  { skip: !onDisplay && 'needs xvfb-run and dbus-run-session' },
+  () => {
+    test('完成这条 in the open menu completes the task it was built with', async () => {
+      const trayer = spawn(
+        'trayer',
+        ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32', '--SetDockType', 'false'],
+        {
+          stdio: 'ignore',
+        },
+      );
+      let app;
+      try {
+        await waitFor(() => x11(process.env, 'tray') !== null, { what: 'the system tray' });
+        const home = freshHome();
+        mkdirSync(home.appDir, { recursive: true });
+        writeFileSync(join(home.appDir, 'onboarding.done'), '1');
+        app = await startApp({ home });
+        const s = app.session;
+        const env = home.env;
+        const dbPath = join(home.appDir, 'mirv.db');
+        const pid = appProcesses(home)[0];
+        await s.window('index.html');
+        // The tray grows and moves its icons as they arrive: wait until the place holds still.
+        let last = null;
+        const icon = await waitFor(
+          () => {
+            const now = x11(env, 'icon', pid);
+            const settled = now && JSON.stringify(now) === JSON.stringify(last);
+            last = now;
+            return settled ? now : null;
+          },
+          { what: 'the icon placed in the tray' },
+        );
+        /** Rows written into mirv.db, once the page has told the tray its next task after them. */
+        const seedAndTell = async (fill) => {
+          const calls = (await s.pageCalls()).length;
+          const ids = await seed(s, dbPath, fill);
+          await s.waitPageCall('tray_next', { after: calls });
+          return ids;
+        };
+        const now = Date.now();
+        const { 任务X: x } = await seedAndTell((db) => insertTasks(db, [{ title: '任务X', dueAt: now - 60_000 }], { now }));
+        x11(env, 'click', icon.x + Math.floor(icon.width / 2), icon.y + Math.floor(icon.height / 2), 3);
+        await waitFor(() => x11(env, 'popups').length > 0, { what: 'the menu' });
+        // An earlier task still to come arrives while the menu is open.
+        const soon = Math.min(now + 3_600_000, new Date(now).setHours(23, 58, 0, 0));
+        const { 新任务: y } = await seedAndTell((db) => insertTasks(db, [{ title: '新任务', dueAt: soon }], { now }));
+        // The first item that can be chosen is 完成这条 (the line above it never can).
+        x11(env, 'key', 'Down');
+        x11(env, 'key', 'Return');
+        await waitFor(() => rows(dbPath, 'SELECT done FROM tasks WHERE id = ?', x)[0].done === 1, { what: '任务X completed' });
+        assert.equal(rows(dbPath, 'SELECT done FROM tasks WHERE id = ?', y)[0].done, 0, 'the task the tray names now is left alone');
+      } finally {
+        await app?.close();
+        trayer.kill('SIGTERM');
+      }
     });
   },
 );
