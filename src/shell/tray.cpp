@@ -20,10 +20,11 @@ struct tray_menu_state {
     tray_switches switches;
 };
 
-// A quit under way: the main page was asked to send its writes, and the end waits for its answer.
+// A quit under way: the main page was asked to send its writes, and the end waits for its
+// answer (or the end of the wait) of this round.
 struct quit_state {
-    bool asked = false;
-    bool ended = false;
+    bool waiting = false;
+    unsigned round = 0;
 };
 
 TrayNextState& next_state(app& a) {
@@ -66,10 +67,10 @@ void end_program(app& a) {
 }
 
 // The main page's answer to the quit (or none in time): what it could not finish is said.
-void end_after_flush(app& a, const json* answer) {
+void end_after_flush(app& a, unsigned round, const json* answer) {
     quit_state& q = a.state<quit_state>();
-    if (q.ended) return;
-    q.ended = true;
+    if (!q.waiting || round != q.round) return;
+    q.waiting = false;
     if (!answer) {
         std::fprintf(stderr,
                      "[mirv] quit: the main page did not say within %u ms that its writes were sent; a task or "
@@ -213,11 +214,12 @@ void hide_widget_window(app& a) {
 void quit_program(app& a) {
     if (!a.try_state<quit_state>()) a.manage(std::make_shared<quit_state>());
     quit_state& q = a.state<quit_state>();
-    if (q.asked) return;
-    q.asked = true;
+    if (q.waiting) return;
     if (!a.events().page_listens("main", quit_flush_event)) return end_program(a);
-    a.events().listen(quit_flushed_event, [&a](const json& answer) { end_after_flush(a, &answer); });
-    a.plat().post_after(quit_flush_wait_ms, [&a] { end_after_flush(a, nullptr); });
+    q.waiting = true;
+    const unsigned round = ++q.round;
+    a.events().listen(quit_flushed_event, [&a, round](const json& answer) { end_after_flush(a, round, &answer); });
+    a.plat().post_after(quit_flush_wait_ms, [&a, round] { end_after_flush(a, round, nullptr); });
     a.events().emit_to("main", quit_flush_event, json(nullptr));
 }
 
