@@ -69,7 +69,8 @@ struct monitor_info {
 struct notification_request {
     std::int64_t id = 0;  // the page's own id, handed back with a click
     std::string title;
-    std::string body;  // plain text
+    std::string body;   // plain text
+    std::string extra;  // the page's own JSON object (compact text), handed back with a click; "" none
 };
 
 // The desktop's notification server. Every member may be called from any thread; answers and
@@ -406,6 +407,8 @@ public:
 
     // Runs `fn` on the event-loop thread (safe from any thread).
     virtual void post(std::function<void()> fn) = 0;
+    // Runs `fn` on the event-loop thread once `ms` milliseconds have passed (event-loop thread).
+    virtual void post_after(unsigned ms, std::function<void()> fn) = 0;
     virtual bool on_main_thread() const = 0;
 
     // Ends the event loop; the process exits with `code`.

@@ -1,7 +1,10 @@
 #include "shell/crash_signal.hpp"
 
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -71,7 +74,7 @@ struct fixed_text {
 struct fatal_signal {
     int number;
     const char* name;
-    std::string* record_tail = nullptr;  // from ',"kind"' to the closing brace
+    std::string* record_tail = nullptr;  // from ',"kind"' to the opening quote of the stack's text
     std::string* stderr_line = nullptr;
     struct sigaction previous {};
     bool ours = false;
@@ -83,6 +86,131 @@ fatal_signal fatal_signals[] = {
 
 std::string* signal_dir = nullptr;     // the crash folder's path
 std::string* record_prefix = nullptr;  // from '{' to '"at":'
+std::string* record_end = nullptr;     // from the closing quote of the stack's text to '}'
+
+// The frames of the thread that took the signal, from the one that faulted outward: one line
+// each, "module(symbol+0xoffset) [0xaddress]" as backtrace_symbols_fd writes them (the symbol
+// as the linker exported it; "module(+0xoffset)" when none is), lines joined by a line feed.
+// Written with `put` (a byte and whether it is a line break), so that the record escapes what
+// JSON needs and standard error gets the text as it is.
+constexpr int max_frames = 48;
+
+const void* faulting_address(void* context) {
+    if (!context) return nullptr;
+    auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+    return reinterpret_cast<const void*>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return nullptr;
+#endif
+}
+
+struct frame_list {
+    void* frames[max_frames];
+    int count = 0;
+    int first = 0;  // the frame that faulted (the handler's own frames come before it)
+};
+
+void take_frames(frame_list& out, void* context) {
+    out.count = ::backtrace(out.frames, max_frames);
+    out.first = 0;
+    const void* at = faulting_address(context);
+    for (int i = 0; at && i < out.count; ++i)
+        if (out.frames[i] == at) {
+            out.first = i;
+            return;
+        }
+    // Not found (a signal sent rather than raised by the processor): the handler's frames stay.
+}
+
+template <class Put>
+void put_hex(Put& put, std::uintptr_t v) {
+    char tmp[2 * sizeof v];
+    int n = 0;
+    do {
+        tmp[n++] = "0123456789abcdef"[v & 0xf];
+        v >>= 4;
+    } while (v && n < static_cast<int>(sizeof tmp));
+    put('0');
+    put('x');
+    while (n > 0) put(tmp[--n]);
+}
+
+template <class Put>
+void put_text(Put& put, const char* s) {
+    for (; s && *s; ++s) put(*s);
+}
+
+template <class Put>
+void write_frames(const frame_list& list, Put&& put) {
+    for (int i = list.first; i < list.count; ++i) {
+        if (i > list.first) put('\n');
+        Dl_info info{};
+        const auto address = reinterpret_cast<std::uintptr_t>(list.frames[i]);
+        if (::dladdr(list.frames[i], &info) != 0 && info.dli_fname) {
+            const char* module = info.dli_fname;
+            for (const char* c = info.dli_fname; *c; ++c)
+                if (*c == '/') module = c + 1;
+            put_text(put, module);
+            put('(');
+            if (info.dli_sname && info.dli_saddr) {
+                put_text(put, info.dli_sname);
+                put('+');
+                put_hex(put, address - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
+            } else {
+                put('+');
+                put_hex(put, address - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+            }
+            put(')');
+            put(' ');
+        }
+        put('[');
+        put_hex(put, address);
+        put(']');
+    }
+}
+
+// Bytes out to a descriptor through a small buffer.
+struct fd_out {
+    int fd;
+    char buf[512];
+    std::size_t len = 0;
+    void flush() {
+        if (len) (void)write_all(fd, std::string_view(buf, len));
+        len = 0;
+    }
+    void byte(char c) {
+        if (len == sizeof buf) flush();
+        buf[len++] = c;
+    }
+};
+
+// The frames as the text of a JSON string: quotation marks, backslashes and control characters
+// escaped, and any byte outside ASCII (a module's name in another encoding) as '?', so that the
+// record stays valid UTF-8 whatever the names hold.
+void write_frames_json(fd_out& out, const frame_list& list) {
+    write_frames(list, [&out](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out.byte('\\');
+            out.byte('n');
+        } else if (c == '"' || c == '\\') {
+            out.byte('\\');
+            out.byte(c);
+        } else if (u < 0x20) {
+            const char* hex = "0123456789abcdef";
+            for (char e : {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xf]}) out.byte(e);
+        } else {
+            out.byte(u >= 0x80 ? '?' : c);
+        }
+    });
+    out.flush();
+}
 
 // mkdir -p with nothing but mkdir.
 void make_dirs_signal_safe(const std::string& dir) {
@@ -159,7 +287,9 @@ void prune_signal_safe(const char* dir) {
     ::close(fd);
 }
 
-void write_signal_record(const fatal_signal& s) {
+// Writes the record, then the frames of the faulting thread into it and on standard error
+// (after the line the caller writes there).
+void write_signal_record(const fatal_signal& s, void* context) {
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
     const std::int64_t secs = ts.tv_sec;
@@ -196,23 +326,51 @@ void write_signal_record(const fatal_signal& s) {
     at.put_int(at_ms);
 
     make_dirs_signal_safe(*signal_dir);
-    int fd = ::open(path_buf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok = write_all(fd, *record_prefix) == 0 && write_all(fd, std::string_view(at_buf, at.len)) == 0 &&
-              write_all(fd, *s.record_tail) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) prune_signal_safe(signal_dir->c_str());
+    // First the record without the frames: reading a damaged stack may fault again, and a
+    // fault inside the handler ends the process at once. The record with its frames then takes
+    // its place whole.
+    auto write_record = [&](const char* to, const frame_list* with) {
+        int fd = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        bool ok = write_all(fd, *record_prefix) == 0 && write_all(fd, std::string_view(at_buf, at.len)) == 0 &&
+                  write_all(fd, *s.record_tail) == 0;
+        if (ok && with) {
+            fd_out out{fd};
+            write_frames_json(out, *with);
+        } else if (ok) {
+            ok = write_all(fd, unknown_fault_location) == 0;
+        }
+        ok = ok && write_all(fd, *record_end) == 0;
+        return ::close(fd) == 0 && ok;
+    };
+    const bool written = write_record(path_buf, nullptr);
+    if (written) prune_signal_safe(signal_dir->c_str());
+    frame_list frames;
+    take_frames(frames, context);
+    char whole[sizeof path_buf + 8];
+    fixed_text whole_path{whole, sizeof whole - 1};
+    whole_path.put(path_buf, path.len);
+    whole_path.put(".part", 5);
+    whole[whole_path.len] = '\0';
+    if (written && write_record(whole, &frames))
+        ::rename(whole, path_buf);
+    else if (written)
+        ::unlink(whole);
+    fd_out err{STDERR_FILENO};
+    write_frames(frames, [&err](char c) { err.byte(c); });
+    err.byte('\n');
+    err.flush();
 }
 
-void on_fatal_signal(int number, siginfo_t* info, void*) {
+void on_fatal_signal(int number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     fatal_signal* s = nullptr;
     for (auto& f : fatal_signals)
         if (f.number == number) s = &f;
     if (!s) return;
     if (!mark_fatal_in_progress()) {
-        write_signal_record(*s);
         (void)write_all(STDERR_FILENO, *s->stderr_line);
+        write_signal_record(*s, context);
     }
     // Hand the signal back to the action it had before us (normally the default: the process
     // ends). A fault raised by the processor happens again when we return; a sent one is raised.
@@ -260,14 +418,24 @@ void install_fatal_signal_writer(const std::filesystem::path& dir) {
         std::string description = fault_description(unknown_fault_location, &message);
         // The record as every writer writes it, cut where the time goes in (its strings escape
         // their quotation marks, so the field's text is found only where the field is).
+        // The stack's text is written by the handler between the tail and the end.
+        constexpr const char* stack_mark = "@stack@";
         std::string record = write_crash_record(identity::version, os_version_text(), device_name(), 0, "panic",
-                                                description, unknown_fault_location, "");
+                                                description, stack_mark, "");
         const std::string at_field = ",\"at\":";
         const std::size_t at = record.find(at_field + "0,") + at_field.size();
+        const std::string stack_field = std::string(",\"stack\":\"") + stack_mark + "\"";
+        const std::size_t stack = record.rfind(stack_field);
+        const std::size_t stack_text = stack + stack_field.size() - std::strlen(stack_mark) - 1;
         if (!record_prefix) record_prefix = new std::string(record.substr(0, at));
-        s.record_tail = new std::string(record.substr(at + 1));
+        if (!record_end) record_end = new std::string(record.substr(stack_text + std::strlen(stack_mark)));
+        s.record_tail = new std::string(record.substr(at + 1, stack_text - at - 1));
         s.stderr_line = new std::string("[mirv] panic: " + description + "\n");
     }
+
+    // The first backtrace loads the unwinder, which a signal handler may not do.
+    void* warm[1];
+    (void)::backtrace(warm, 1);
 
     // An alternate stack, so that a stack overflow on this thread can still be recorded.
     stack_t current{};

@@ -43,7 +43,14 @@ void register_shell_commands(app& a) {
         if (!label) return label.err();
         auto tooltip = args.text("tooltip");
         if (!tooltip) return tooltip.err();
-        if (auto done = tray_next(a, *task_id, *label, *tooltip); !done) return done.err();
+        // The store file the page read the task from, when it says: the menu's task items carry it.
+        std::string file;
+        if (call.args.is_object() && call.args.contains("file")) {
+            auto given = args.text("file");
+            if (!given) return given.err();
+            file = *given;
+        }
+        if (auto done = tray_next(a, *task_id, *label, *tooltip, file); !done) return done.err();
         return json(nullptr);
     });
 

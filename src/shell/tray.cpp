@@ -1,5 +1,8 @@
 #include "shell/tray.hpp"
 
+#include <charconv>
+#include <cstdio>
+
 #include "shell/windows.hpp"
 #include "widget/widget_commands.hpp"
 
@@ -13,7 +16,15 @@ struct tray_menu_state {
     bool created = false;
     std::int64_t next_task = 0;  // the task flag and label of the menu in place
     std::string label = tray_no_task_text;
+    std::string file;  // the store file the page read next_task from ("" when it did not say)
     tray_switches switches;
+};
+
+// A quit under way: the main page was asked to send its writes, and the end waits for its
+// answer (or the end of the wait) of this round.
+struct quit_state {
+    bool waiting = false;
+    unsigned round = 0;
 };
 
 TrayNextState& next_state(app& a) {
@@ -32,7 +43,7 @@ bool tray_icon_exists(app& a) {
 void rebuild_menu(app& a) {
     auto* state = menu_state(a);
     if (!state || !state->created) return;
-    (void)a.plat().set_tray_menu(build_tray_menu(state->next_task, state->label, state->switches));
+    (void)a.plat().set_tray_menu(build_tray_menu(state->next_task, state->label, state->switches, state->file));
 }
 
 void set_switch(app& a, bool tray_switches::*which, bool on) {
@@ -42,10 +53,37 @@ void set_switch(app& a, bool tray_switches::*which, bool on) {
     rebuild_menu(a);
 }
 
-void emit_stored_task(app& a, const char* event) {
-    auto id = next_state(a).id.with([](std::int64_t& v) { return v; });
-    if (!id || *id < 1) return;
-    a.events().emit(event, json(*id));
+// A task item tells the pages the task its menu was built for. Nothing while the state is
+// poisoned, as for every read of the next task.
+void emit_named_task(app& a, const tray_task_item& named) {
+    if (next_state(a).id.poisoned() || named.task < 1) return;
+    const char* event = named.item == "complete_next" ? tray_complete_next_event : tray_postpone_next_event;
+    a.events().emit(event, named.file.empty() ? json(named.task) : json{{"taskId", named.task}, {"file", named.file}});
+}
+
+void end_program(app& a) {
+    hide_widget_window(a);
+    a.plat().exit(0);
+}
+
+// The main page's answer to the quit (or none in time): what it could not finish is said.
+void end_after_flush(app& a, unsigned round, const json* answer) {
+    quit_state& q = a.state<quit_state>();
+    if (!q.waiting || round != q.round) return;
+    q.waiting = false;
+    if (!answer) {
+        std::fprintf(stderr,
+                     "[mirv] quit: the main page did not say within %u ms that its writes were sent; a task or "
+                     "change entered just before may be lost\n",
+                     quit_flush_wait_ms);
+    } else if (answer->is_object() && answer->contains("unfinished") && (*answer)["unfinished"].is_array()) {
+        for (const json& what : (*answer)["unfinished"])
+            if (what.is_string())
+                std::fprintf(stderr, "[mirv] quit: a write of the main page did not finish: %s\n",
+                             what.get<std::string>().c_str());
+    }
+    std::fflush(stderr);
+    end_program(a);
 }
 
 }  // namespace
@@ -54,14 +92,36 @@ void manage_tray_next_state(app& a) {
     if (!a.try_state<TrayNextState>()) a.manage(std::make_shared<TrayNextState>());
 }
 
-std::vector<menu_item> build_tray_menu(std::int64_t next_task, const std::string& label, tray_switches switches) {
+std::string tray_task_item_id(const std::string& item, std::int64_t task, const std::string& file) {
+    if (task == 0) return item;
+    return item + ":" + std::to_string(task) + ":" + file;
+}
+
+std::optional<tray_task_item> read_tray_task_item(const std::string& id) {
+    for (const char* name : {"complete_next", "postpone_next"}) {
+        const std::string prefix = std::string(name) + ":";
+        if (id.rfind(prefix, 0) != 0) continue;
+        const std::size_t colon = id.find(':', prefix.size());
+        if (colon == std::string::npos) return std::nullopt;
+        std::int64_t task = 0;
+        const char* first = id.data() + prefix.size();
+        const char* last = id.data() + colon;
+        auto [end, ec] = std::from_chars(first, last, task);
+        if (ec != std::errc() || end != last) return std::nullopt;
+        return tray_task_item{name, task, id.substr(colon + 1)};
+    }
+    return std::nullopt;
+}
+
+std::vector<menu_item> build_tray_menu(std::int64_t next_task, const std::string& label, tray_switches switches,
+                                       const std::string& file) {
     const bool has_task = next_task != 0;
     auto separator = [] { return menu_item{"", "", true, true}; };
     auto check = [](const char* id, const char* text, bool on) { return menu_item{id, text, true, false, true, on}; };
     return {
         {"next_label", label, false, false},
-        {"complete_next", "完成这条", has_task, false},
-        {"postpone_next", "推迟到明天", has_task, false},
+        {tray_task_item_id("complete_next", next_task, file), "完成这条", has_task, false},
+        {tray_task_item_id("postpone_next", next_task, file), "推迟到明天", has_task, false},
         separator(),
         {"show", "打开 Mirv", true, false},
         {"new_task", "新建任务", true, false},
@@ -98,7 +158,8 @@ void set_tray_autostart(app& a, bool on) {
     a.plat().post([&a, on] { set_switch(a, &tray_switches::autostart, on); });
 }
 
-result<void> tray_next(app& a, std::int64_t task_id, const std::string& label, const std::string& tooltip) {
+result<void> tray_next(app& a, std::int64_t task_id, const std::string& label, const std::string& tooltip,
+                       const std::string& file) {
     TrayNextState& state = next_state(a);
     // A poisoned state is answered before anything else is touched.
     if (state.id.poisoned()) return fail(poisoned_lock_text);
@@ -107,9 +168,10 @@ result<void> tray_next(app& a, std::int64_t task_id, const std::string& label, c
 
     if (!tray_icon_exists(a)) return store();
     tray_menu_state& shown = *menu_state(a);
-    if (auto set = a.plat().set_tray_menu(build_tray_menu(id, label, shown.switches)); !set) return set;
+    if (auto set = a.plat().set_tray_menu(build_tray_menu(id, label, shown.switches, file)); !set) return set;
     shown.next_task = id;
     shown.label = label;
+    shown.file = file;
     if (auto stored = store(); !stored) return stored;
     return a.plat().set_tray_tooltip(tooltip);
 }
@@ -124,10 +186,8 @@ void on_tray_menu_event(app& a, const std::string& item_id) {
         a.events().emit(tray_pause_event, json(nullptr));
     } else if (item_id == "autostart") {
         a.events().emit(tray_autostart_event, json(nullptr));
-    } else if (item_id == "complete_next") {
-        emit_stored_task(a, tray_complete_next_event);
-    } else if (item_id == "postpone_next") {
-        emit_stored_task(a, tray_postpone_next_event);
+    } else if (auto named = read_tray_task_item(item_id)) {
+        emit_named_task(a, *named);
     } else if (item_id == "quit") {
         quit_program(a);
     }
@@ -152,8 +212,15 @@ void hide_widget_window(app& a) {
 }
 
 void quit_program(app& a) {
-    hide_widget_window(a);
-    a.plat().exit(0);
+    if (!a.try_state<quit_state>()) a.manage(std::make_shared<quit_state>());
+    quit_state& q = a.state<quit_state>();
+    if (q.waiting) return;
+    if (!a.events().page_listens("main", quit_flush_event)) return end_program(a);
+    q.waiting = true;
+    const unsigned round = ++q.round;
+    a.events().listen(quit_flushed_event, [&a, round](const json& answer) { end_after_flush(a, round, &answer); });
+    a.plat().post_after(quit_flush_wait_ms, [&a, round] { end_after_flush(a, round, nullptr); });
+    a.events().emit_to("main", quit_flush_event, json(nullptr));
 }
 
 }  // namespace mirv

@@ -3,9 +3,12 @@
 //
 // The main page picks its next task and sends it with `tray_next`; the shell keeps only the
 // task's id (in `TrayNextState`), shows the page's label as the menu's first line and turns
-// the menu's task items into events for the pages, which do the work.
+// the menu's task items into events for the pages, which do the work. A task item names the
+// task (and the store file the page read it from) of the menu it belongs to: a menu that stays
+// open while the next task changes still acts on the task it shows.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +45,23 @@ void manage_tray_next_state(app& a);
 
 // The eleven rows of the tray menu. The two task items are enabled when `next_task` is not 0;
 // the first line shows `label` unchanged (also when empty) and is never enabled. "暂停提醒（今天）"
-// and "开机自启" are switches whose check marks show `switches`.
-std::vector<menu_item> build_tray_menu(std::int64_t next_task, const std::string& label, tray_switches switches = {});
+// and "开机自启" are switches whose check marks show `switches`. The task items' ids carry
+// `next_task` and `file` (see tray_task_item_id).
+std::vector<menu_item> build_tray_menu(std::int64_t next_task, const std::string& label, tray_switches switches = {},
+                                       const std::string& file = "");
+
+// The id of a task item ("complete_next" or "postpone_next") of a menu built for `task` read
+// from the store file `file` (empty when the page did not say): "complete_next:42:7". Without a
+// task (0) it is the item's name alone.
+std::string tray_task_item_id(const std::string& item, std::int64_t task, const std::string& file);
+
+// What a task item's id names; nullopt for any other id (a bare item name included).
+struct tray_task_item {
+    std::string item;
+    std::int64_t task = 0;
+    std::string file;
+};
+std::optional<tray_task_item> read_tray_task_item(const std::string& id);
 
 // Creates the tray icon `main` with the menu for no task and the tooltip "今天没安排了", and
 // installs the menu and left-click handlers. Called once by the setup hook. The start-at-login
@@ -56,12 +74,16 @@ result<void> create_tray(app& a);
 // when the mark changes. Nothing happens before the tray exists.
 void set_tray_autostart(app& a, bool on);
 
-// Stores the next task (ids below 1 become 0), rebuilds the menu and sets the tooltip.
+// Stores the next task (ids below 1 become 0), rebuilds the menu and sets the tooltip. `file`
+// is the store file the page read the task from, as its statements name it ("" when unknown).
 // The id is stored only once the new menu is in place, so a failed rebuild never leaves one
 // task's label over another task's id. A missing tray icon is not an error.
-result<void> tray_next(app& a, std::int64_t task_id, const std::string& label, const std::string& tooltip);
+result<void> tray_next(app& a, std::int64_t task_id, const std::string& label, const std::string& tooltip,
+                       const std::string& file = "");
 
-// A menu item was picked.
+// A menu item was picked. A task item emits the task its menu was built for, with the store
+// file when the page named one ({"taskId", "file"}; the id alone otherwise), whatever task was
+// sent since: the page acts on that task only where the file is still the one it reads.
 void on_tray_menu_event(app& a, const std::string& item_id);
 
 // An event of the icon: a click of the left button, released, shows the main window; every
@@ -72,9 +94,17 @@ void on_tray_icon_event(app& a, const tray_icon_event& event);
 // repaints the desktop. Used by the quit item.
 void hide_widget_window(app& a);
 
-// The quit item: hide_widget_window, then the event loop is asked to end with code 0. After the
-// loop, start-up stops the agent server and runs the work the pages already sent before the
-// process ends.
+// Every way to end (the quit item, closing the main window without a tray, a signal to end):
+// the main page is asked to send the writes it has taken and not yet sent ("mirv://quit-flush");
+// once it answers ("mirv://quit-flushed", with what it could not finish, said on standard
+// error), or after `quit_flush_wait` without an answer, hide_widget_window, then the event loop
+// is asked to end with code 0. After the loop, start-up stops the agent server and runs the
+// work the pages already sent before the process ends. Without a main page that listens, it
+// ends at once; a second request while the page is asked changes nothing.
 void quit_program(app& a);
+
+inline constexpr const char* quit_flush_event = "mirv://quit-flush";
+inline constexpr const char* quit_flushed_event = "mirv://quit-flushed";
+inline constexpr unsigned quit_flush_wait_ms = 4000;
 
 }  // namespace mirv

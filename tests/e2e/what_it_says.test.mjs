@@ -106,6 +106,23 @@ describe('what the program says', { skip: !onDisplay && 'needs xvfb-run and dbus
       await waitFor(() => x11(home.env, 'popups').length === 1, { what: 'the menu shown' });
       x11(home.env, 'key', 'Escape');
       await waitFor(() => x11(home.env, 'popups').length === 0, { what: 'the menu closed' });
+
+      // Text selected on the page: Copy alone, no item of WebKit's own beside it (a link to the
+      // selected text, shown disabled, was one).
+      // (A right click on the selected text itself: its first line's middle.)
+      const selected = await s.exec(
+        `document.activeElement?.blur();
+         const r = document.createRange();
+         r.selectNodeContents(document.querySelector('.tabpane[data-pane="today"] .page-head__title'));
+         getSelection().removeAllRanges();
+         getSelection().addRange(r);
+         const box = r.getClientRects()[0];
+         return [box.left + box.width / 2, box.top + box.height / 2];`,
+      );
+      assert.deepEqual(captions(await rightClick(selected)), ['Copy']);
+      await waitFor(() => x11(home.env, 'popups').length === 1, { what: 'the menu shown' });
+      x11(home.env, 'key', 'Escape');
+      await waitFor(() => x11(home.env, 'popups').length === 0, { what: 'the menu closed' });
     } finally {
       await app.close();
       await wm.stop();

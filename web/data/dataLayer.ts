@@ -11,7 +11,7 @@ import { createReminderHost, onReminderOpen, onTrayNewTask, type ReminderHost } 
 import { SqlReminderSource } from './reminderSource';
 import { createStorePort, whenStoreChecked, type StoreStatus } from './store';
 import { storeFileWord } from './storeFile';
-import { onTrayCompleteNext, onTrayPostponeNext, sendTrayNext } from './trayNext';
+import { onTrayCompleteNext, onTrayPostponeNext, sendTrayNext, type TrayTaskHandler } from './trayNext';
 import { createAppEvents, type AppEvents } from './widgetBridge';
 import type { EventPort, Invoke, NotificationPort, UnlistenFn } from '../runtime/runtime';
 
@@ -61,16 +61,16 @@ export interface DataLayer {
   /** The settings page's notifier; a permission it obtains reaches the reminder runtime's. */
   notifier: Notifier;
   autostart: Autostart;
-  /** Calls `handler` with the task id of each clicked reminder notification. */
-  onReminderOpen(handler: (taskId: number) => void): Promise<UnlistenFn>;
+  /** Calls `handler` with the task id of each clicked reminder notification (and its store file, when it said). */
+  onReminderOpen(handler: (taskId: number, file?: string) => void): Promise<UnlistenFn>;
   /** The tray's "新建任务". */
   onTrayNewTask(handler: () => void): Promise<UnlistenFn>;
   /** The tray's "完成这条" with the task id (above 0). */
-  onTrayCompleteNext(handler: (taskId: number) => void): Promise<UnlistenFn>;
+  onTrayCompleteNext(handler: TrayTaskHandler): Promise<UnlistenFn>;
   /** The tray's "推迟到明天" with the task id (above 0). */
-  onTrayPostponeNext(handler: (taskId: number) => void): Promise<UnlistenFn>;
+  onTrayPostponeNext(handler: TrayTaskHandler): Promise<UnlistenFn>;
   /** Tells the tray its next task (`tray_next`); answers whether it took it (a refusal is only logged). */
-  sendTrayNext(taskId: number, label: string, tooltip: string): Promise<boolean>;
+  sendTrayNext(taskId: number, label: string, tooltip: string, file?: string): Promise<boolean>;
   /** Calls `handler` with what a tray item handled here could not do (start at login not switched). */
   onTrayFailure(handler: (text: string) => void): UnlistenFn;
 }
@@ -103,7 +103,8 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
   const autostart = createAutostart(ports.autostart, ports.storage);
   const trayFailures = new Set<(text: string) => void>();
   const reminders = createReminderHost({
-    notifier: createNotifier(service),
+    // A reminder names the file its task was read from: the handle reminders are read with.
+    notifier: createNotifier(service, async () => (await openDatabase()).file),
     source: new SqlReminderSource(openDatabase),
     events: ports.events,
     ensureAutostartDefault: () => autostart.ensureAutostartDefault(),
@@ -148,7 +149,7 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
     onTrayNewTask: (handler) => onTrayNewTask(handler, ports.events),
     onTrayCompleteNext: (handler) => onTrayCompleteNext(handler, ports.events),
     onTrayPostponeNext: (handler) => onTrayPostponeNext(handler, ports.events),
-    sendTrayNext: (taskId, label, tooltip) => sendTrayNext(taskId, label, tooltip, ports.invoke),
+    sendTrayNext: (taskId, label, tooltip, file) => sendTrayNext(taskId, label, tooltip, ports.invoke, file),
     onTrayFailure(handler) {
       trayFailures.add(handler);
       return () => void trayFailures.delete(handler);

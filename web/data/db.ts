@@ -11,6 +11,7 @@ import {
 import { errorText, logError, logWarn } from './log';
 import { DAMAGED_REFUSAL, READ_ONLY_REFUSAL, REPLACED_REFUSAL, storeRefusal } from './store';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, QUERY_INDEXES, SCHEMA_VERSION } from './migrations';
+import { pagePendingWrites } from './pendingWrites';
 import { placeholders, toNumber, type Row } from './task';
 
 export { MIGRATIONS, SCHEMA_VERSION, ALTER_ADD_COLUMN_PATTERN, QUERY_INDEXES } from './migrations';
@@ -135,7 +136,10 @@ export class DatabaseHandle {
   }
 
   execute(query: string, values: unknown[] = []): Promise<ExecuteResult> {
-    return this.send(() => this.connection.execute(query, values));
+    return pagePendingWrites.track(
+      query,
+      this.send(() => this.connection.execute(query, values)),
+    );
   }
 
   /**
@@ -146,7 +150,7 @@ export class DatabaseHandle {
   batch(statements: readonly BatchStatement[]): Promise<BatchAnswer[]> {
     if (statements.length === 0) return Promise.resolve([]);
     const connection = this.connection;
-    return this.send(() => {
+    return this.track(statements[0].query, () => {
       if (connection.batch) return connection.batch(statements);
       return Promise.all(
         statements.map((s) =>
@@ -160,8 +164,16 @@ export class DatabaseHandle {
   }
 
   async select(query: string, values: unknown[] = []): Promise<Row[]> {
-    const rows = await this.send(() => this.connection.select<unknown>(query, values));
+    // Reads count too: a write that reads first (or after) is on its way meanwhile.
+    const rows = await pagePendingWrites.track(
+      query,
+      this.send(() => this.connection.select<unknown>(query, values)),
+    );
     return Array.isArray(rows) ? (rows as Row[]) : [];
+  }
+
+  private track<T>(what: string, run: () => Promise<T>): Promise<T> {
+    return pagePendingWrites.track(what, this.send(run));
   }
 
   private send<T>(run: () => Promise<T>): Promise<T> {
@@ -459,7 +471,12 @@ export async function ensureQueryIndexes(db: DatabaseHandle): Promise<void> {
  * rolls back and passes that failure on. `fn` receives the transaction's handle and must send
  * its statements through it: other statements of the page wait until the transaction ends.
  */
-export async function runInTransaction<T>(db: DatabaseHandle, fn: (tx: DatabaseHandle) => Promise<T>): Promise<T> {
+export function runInTransaction<T>(db: DatabaseHandle, fn: (tx: DatabaseHandle) => Promise<T>): Promise<T> {
+  // Counted as a whole: between its statements, the work of `fn` is on its way too.
+  return pagePendingWrites.track('transaction', writeTransaction(db, fn));
+}
+
+async function writeTransaction<T>(db: DatabaseHandle, fn: (tx: DatabaseHandle) => Promise<T>): Promise<T> {
   // Inside a transaction already: BEGIN goes to that transaction and SQLite refuses it.
   const taken = db.inTransaction ? null : await db.acquireTransaction();
   const tx = taken ? taken.handle : db;

@@ -16,7 +16,7 @@ class FakeService implements NotificationService {
   sent: NotificationRequest[] = [];
   failQuery: string | null = null;
   failSend: string | null = null;
-  actionHandler: ((a: { actionId: string; notification: { id?: unknown } | null }) => void) | null = null;
+  actionHandler: ((a: { actionId: string; notification: { id?: unknown; extra?: unknown } | null }) => void) | null = null;
   async isPermissionGranted(): Promise<unknown> {
     this.queries += 1;
     if (this.failQuery) throw this.failQuery;
@@ -31,7 +31,7 @@ class FakeService implements NotificationService {
     if (this.failSend) throw new Error(this.failSend);
     this.sent.push(request);
   }
-  async onAction(handler: (a: { actionId: string; notification: { id?: unknown } | null }) => void) {
+  async onAction(handler: (a: { actionId: string; notification: { id?: unknown; extra?: unknown } | null }) => void) {
     this.actionHandler = handler;
     return { unregister: async () => undefined };
   }
@@ -170,6 +170,28 @@ describe('onNotificationAction', () => {
     expect(got).toEqual([
       { actionId: 'default', taskId: 7 },
       { actionId: 'default', taskId: -1 },
+    ]);
+  });
+
+  it('a reminder carries the store file it was read from, and its click names it', async () => {
+    const service = new FakeService();
+    let file = '3';
+    const n = createNotifier(service, async () => file);
+    expect(await n.notify(item(7), 1_799_999_000_000)).toBe(true);
+    file = '';
+    expect(await n.notify(item(8), 1_799_999_000_000)).toBe(true);
+    expect(await n.notifyText('t', 'b')).toBe(true);
+    expect(service.sent.map((r) => r.extra)).toEqual([{ file: '3' }, undefined, undefined]);
+
+    const got: NotificationAction[] = [];
+    await onNotificationAction((a) => got.push(a), service);
+    for (const extra of [{ file: '3' }, { file: 3 }, 'x', null])
+      service.actionHandler!({ actionId: 'default', notification: { id: 7, extra } });
+    expect(got).toEqual([
+      { actionId: 'default', taskId: 7, file: '3' },
+      { actionId: 'default', taskId: 7 },
+      { actionId: 'default', taskId: 7 },
+      { actionId: 'default', taskId: 7 },
     ]);
   });
 });

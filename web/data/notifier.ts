@@ -11,12 +11,15 @@ export interface NotificationAction {
   actionId: string;
   /** The id of the notification acted on (a reminder's task id); -1 without a notification. */
   taskId: number;
+  /** The store file the reminder's task was read from, when the notification said. */
+  file?: string;
 }
 
 export interface NotificationRequest {
   id: number;
   title: string;
   body: string;
+  extra?: { file: string };
 }
 
 export interface ActionListener {
@@ -29,7 +32,9 @@ export interface NotificationService {
   requestPermission(): Promise<unknown>;
   /** A returned promise settles with the service's answer: rejected when nothing was shown. */
   sendNotification(request: NotificationRequest): void | Promise<unknown>;
-  onAction(handler: (action: { actionId: string; notification: { id?: unknown } | null }) => void): Promise<ActionListener>;
+  onAction(
+    handler: (action: { actionId: string; notification: { id?: unknown; extra?: unknown } | null }) => void,
+  ): Promise<ActionListener>;
 }
 
 export function clampNotificationId(x: number): number {
@@ -60,10 +65,16 @@ export class Notifier {
   private epoch = 0;
   private readonly service: NotificationService;
   private readonly requests: PermissionEpoch;
+  private readonly fileNow: (() => Promise<string>) | null;
 
-  constructor(service: NotificationService) {
+  /**
+   * `fileNow` answers the store file reminders are read from now (`DatabaseHandle.file`): a
+   * reminder carries it, so that its click is not taken as of another file put in its place.
+   */
+  constructor(service: NotificationService, fileNow?: () => Promise<string>) {
     this.service = service;
     this.requests = epochOf(service);
+    this.fileNow = fileNow ?? null;
   }
 
   async queryPermission(): Promise<boolean> {
@@ -110,19 +121,23 @@ export class Notifier {
   }
 
   async notify(item: ReminderItem, now: number): Promise<boolean> {
-    const sent = await this.notifyText(reminderTitle(item), reminderBody(item, now), clampNotificationId(item.taskId));
+    let file = '';
+    if (this.fileNow) file = await this.fileNow().catch(() => '');
+    const sent = await this.notifyText(reminderTitle(item), reminderBody(item, now), clampNotificationId(item.taskId), file);
     if (!sent) console.warn(TAG + ' drop task=' + String(item.taskId));
     return sent;
   }
 
-  async notifyText(title: string, body: string, id = 0): Promise<boolean> {
+  async notifyText(title: string, body: string, id = 0, file = ''): Promise<boolean> {
     if ((await this.ensurePermission()) !== true) {
       console.warn(TAG + ' permission denied, drop notification');
       return false;
     }
     try {
       // A reminder counts as delivered only once the service has shown it.
-      await this.service.sendNotification({ id: clampNotificationId(id), title, body });
+      const request: NotificationRequest = { id: clampNotificationId(id), title, body };
+      if (file !== '') request.extra = { file };
+      await this.service.sendNotification(request);
       return true;
     } catch (e) {
       logWarn(TAG, 'send failed', e);
@@ -131,8 +146,8 @@ export class Notifier {
   }
 }
 
-export function createNotifier(service: NotificationService): Notifier {
-  return new Notifier(service);
+export function createNotifier(service: NotificationService, fileNow?: () => Promise<string>): Notifier {
+  return new Notifier(service, fileNow);
 }
 
 /** Calls `handler` for each action on a notification; the handle's `unregister` removes it. */
@@ -140,6 +155,8 @@ export function onNotificationAction(handler: (action: NotificationAction) => vo
   return service.onAction((event) => {
     const n = event.notification;
     const id = n && typeof n.id === 'number' ? n.id : -1;
-    handler({ actionId: event.actionId, taskId: id });
+    const extra = n?.extra;
+    const file = extra !== null && typeof extra === 'object' ? (extra as { file?: unknown }).file : undefined;
+    handler(typeof file === 'string' ? { actionId: event.actionId, taskId: id, file } : { actionId: event.actionId, taskId: id });
   });
 }

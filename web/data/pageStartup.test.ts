@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { BUSY_REFUSAL, READ_ONLY_REFUSAL, REPLACED_REFUSAL, STORE_OK } from './store';
 import { createDataLayer } from './dataLayer';
 import { deleteTaskTree } from './edits';
-import { goneFailure, replacedNotice, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
+import { goneFailure, REMINDER_OTHER_FILE, replacedNotice, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
 import { SwappedStoreDriver } from './testing/swappedStore';
 import { makeRepoFacade } from './bootstrap';
 import { DAY_KINDS } from './changes';
@@ -232,19 +232,40 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     const driver = new SwappedStoreDriver({ a: join(dir, 'a.db'), b: join(dir, 'b.db') });
     const events = new FakeEvents();
     const trays: number[] = [];
+    const trayFiles: unknown[] = [];
+    // A click on a notification, as the notification service hands it to the page.
+    let clickReminder: (action: { actionId: string; notification: { id: number; extra?: Record<string, unknown> } | null }) => void = () =>
+      undefined;
     // The tray's answers can be held back (the native half busy): `hold` until `release`.
     let held: Promise<void> | null = null;
     let release = (): void => undefined;
     const hold = () => {
       held = new Promise<void>((resolve) => (release = resolve));
     };
-    const layer = layerOver(dir, driver, events, async <T>(cmd: string, args?: Record<string, unknown>) => {
-      if (cmd === 'tray_next') {
-        trays.push(args?.taskId as number);
-        if (held) await held;
-      }
-      if (cmd === 'store_status') return { state: 'ok', checked: true, cause: '', owner: '', user: '' } as T;
-      return null as T;
+    const layer = createDataLayer({
+      invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
+        if (cmd === 'tray_next') {
+          trays.push(args?.taskId as number);
+          trayFiles.push(args?.file);
+          if (held) await held;
+        }
+        if (cmd === 'store_status') return { state: 'ok', checked: true, cause: '', owner: '', user: '' } as T;
+        return null as T;
+      },
+      events,
+      sql: driver,
+      paths: { appConfigDir: async () => dir, join: async (...parts) => join(...parts) },
+      notifications: {
+        isPermissionGranted: async () => false,
+        requestPermission: async () => 'denied',
+        deliver: async () => undefined,
+        onAction: async (handler) => {
+          clickReminder = handler;
+          return { unregister: async () => undefined };
+        },
+      },
+      autostart: { isEnabled: async () => true, enable: async () => undefined, disable: async () => undefined },
+      storage: null,
     });
     const said: string[] = [];
     const opened: number[] = [];
@@ -258,7 +279,19 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       openTask: (id) => opened.push(id),
       onChange: (st) => shown.push(`${st.facade?.tasks.db.file ?? ''}/${st.dropped}`),
     });
-    return { driver, events, trays, said, opened, shown, page: started, hold, release: () => release() };
+    return {
+      driver,
+      events,
+      trays,
+      trayFiles,
+      said,
+      opened,
+      shown,
+      page: started,
+      hold,
+      release: () => release(),
+      clickReminder: (id: number, extra?: Record<string, unknown>) => clickReminder({ actionId: 'default', notification: { id, extra } }),
+    };
   }
 
   /** The page started over the two stores, the first at mirv.db's place, once the tray has its next task. */
@@ -358,6 +391,56 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       expect(view.state.failureText).toBe('');
       expect(view.state.notice).toBe(replacedNotice('').text);
       expect((await rowsOf(dir, 'a.db')).map((r) => r.done)).toEqual([0, 0]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('a tray item acts on the task and file of its own menu: an open menu of the file before is refused, though the tray names the same id of the new one', async () => {
+    const { dir, run, view } = await started();
+    try {
+      expect(run.trayFiles.at(run.trays.indexOf(1))).toBe('a');
+      run.driver.swapTo('b');
+      run.events.fire('mirv://store-file', {});
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
+      await vi.waitFor(() => expect([run.trays.at(-1), run.trayFiles.at(-1)]).toEqual([1, 'b']));
+      const before = run.said.length;
+      // The menu built before (its items name 1 of a) is clicked after the tray took 1 of b.
+      run.events.fire('mirv://tray-complete-next', { taskId: 1, file: 'a' });
+      run.events.fire('mirv://tray-postpone-next', { taskId: 1, file: 'a' });
+      await settle();
+      expect(run.said.slice(before)).toEqual([TRAY_OTHER_FILE, TRAY_OTHER_FILE]);
+      const untouched = await rowsOf(dir, 'b.db');
+      expect(untouched.map((r) => [r.id, r.done])).toEqual([
+        [1, 0],
+        [2, 0],
+      ]);
+      // A menu of b that names 2 (no longer next) completes 2, never the task next now.
+      run.events.fire('mirv://tray-complete-next', { taskId: 2, file: 'b' });
+      await vi.waitFor(async () => expect((await rowsOf(dir, 'b.db'))[1].done).toBe(1));
+      expect((await rowsOf(dir, 'b.db'))[0].done).toBe(0);
+      expect((await rowsOf(dir, 'a.db')).map((r) => r.done)).toEqual([0, 0]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('a reminder of a task read from the file before is not opened once another file is at its place', async () => {
+    const { dir, run, view } = await started();
+    try {
+      run.clickReminder(1, { file: 'a' });
+      await vi.waitFor(() => expect(run.opened).toEqual([1]));
+      run.driver.swapTo('b');
+      run.events.fire('mirv://store-file', {});
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
+      const before = run.said.length;
+      run.clickReminder(1, { file: 'a' });
+      await settle();
+      expect(run.opened).toEqual([1]);
+      expect(run.said.slice(before)).toEqual([REMINDER_OTHER_FILE]);
+      // A reminder of the file now there opens its task.
+      run.clickReminder(2, { file: 'b' });
+      await vi.waitFor(() => expect(run.opened).toEqual([1, 2]));
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }

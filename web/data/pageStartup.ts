@@ -22,7 +22,7 @@ import { watchDay, type DayWatch, type DayWatchHost } from './dayChange';
 import { rescheduledTask, tomorrowStart } from './edits';
 import { logWarn, readableErrorText } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
-import { createTrayIds, goneFailure, replacedNotice, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
+import { createTrayIds, goneFailure, replacedNotice, REMINDER_OTHER_FILE, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
 import { readOnlyNotice, unusableFailure, type StoreStatus } from './store';
 import { widgetCheckSaid } from './widgetCheck';
 import {
@@ -245,7 +245,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   // Which file each id the tray took was read from.
   const trayIds = createTrayIds();
   const sendTray = async (taskId: number, label: string, tooltip: string, file: string): Promise<void> => {
-    if ((await data.sendTrayNext(taskId, label, tooltip)) !== false) trayIds.took(taskId, file);
+    if ((await data.sendTrayNext(taskId, label, tooltip, file)) !== false) trayIds.took(taskId, file);
   };
 
   const becomeReady = (facade: RepoFacade): void => {
@@ -469,25 +469,35 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   // The tray may name a task completed elsewhere since its last refresh: "完成这条" only
   // completes a task that is still open. One that could not be completed is said. An id read
   // from another file than the one the page reads now is never acted on.
-  const completeNext = (taskId: number): void => {
+  // A tray item names the file its menu's task was read from; an item of a tray that was not
+  // told the file is taken as of the file the page last sent that id from.
+  const trayFileOf = (taskId: number, file: string | undefined): string | undefined => file ?? trayIds.fileOf(taskId);
+  const completeNext = (taskId: number, file?: string): void => {
     const f = state.facade;
     if (!f) {
       trayFailed(TRAY_COMPLETE_FAILED);
       return;
     }
-    if (fromOtherFile(trayIds.fileOf(taskId), TRAY_OTHER_FILE)) return;
+    if (fromOtherFile(trayFileOf(taskId, file), TRAY_OTHER_FILE)) return;
     void completeFromTraySaid(f.tasks, taskId, (id) => toggleOn(f, id)).then(trayFailed);
   };
   const onTrayFailure = data.onTrayFailure;
   if (onTrayFailure) void listeners.add('tray failure bridge unavailable', async () => onTrayFailure(trayFailed));
-  void listeners.add('onReminderOpen unavailable', () => data.onReminderOpen((id) => options.openTask?.(id)));
+  // A reminder of a task read from another file than the one the page reads now is not opened:
+  // the task with its id here is another one.
+  void listeners.add('onReminderOpen unavailable', () =>
+    data.onReminderOpen((id, file) => {
+      if (file !== undefined && fromOtherFile(file, REMINDER_OTHER_FILE)) return;
+      options.openTask?.(id);
+    }),
+  );
   void listeners.add('onTrayNewTask unavailable', () => data.onTrayNewTask(() => options.newTask?.()));
   void listeners.add(
     'tray next bridge unavailable',
     () => data.onTrayCompleteNext(completeNext),
     () =>
-      data.onTrayPostponeNext((id) => {
-        if (state.facade && fromOtherFile(trayIds.fileOf(id), TRAY_OTHER_FILE)) return;
+      data.onTrayPostponeNext((id, file) => {
+        if (state.facade && fromOtherFile(trayFileOf(id, file), TRAY_OTHER_FILE)) return;
         postpone(id).catch((e: unknown) => logWarn('[trayNext]', 'postpone failed', e));
       }),
   );

@@ -211,9 +211,12 @@ async function buildRuntime(deps: ReminderRuntimeDeps, onStop: (runtime: Reminde
   return runtime;
 }
 
-/** Calls `handler` with the task id of each clicked reminder; answers the remover. */
-export async function onReminderOpen(handler: (taskId: number) => void, service: NotificationService): Promise<() => void> {
-  const listener = await onNotificationAction((action) => handler(action.taskId), service);
+/**
+ * Calls `handler` with the task id of each clicked reminder, and the store file it was read from
+ * when the notification said; answers the remover.
+ */
+export async function onReminderOpen(handler: (taskId: number, file?: string) => void, service: NotificationService): Promise<() => void> {
+  const listener = await onNotificationAction((action) => handler(action.taskId, action.file), service);
   return () => {
     listener.unregister().catch((e: unknown) => logWarn(TAG, 'unregister failed', e));
   };

@@ -30,6 +30,8 @@ export function goneFailure(path: string): StoreText {
 
 /** A tray item whose task was named before mirv.db was replaced: nothing was done. */
 export const TRAY_OTHER_FILE = '数据库文件已被移走或替换，托盘上的这条任务来自之前的文件，没有改动它';
+/** A reminder of a task read before mirv.db was replaced: it was not opened. */
+export const REMINDER_OTHER_FILE = '数据库文件已被移走或替换，这条提醒的任务来自之前的文件，没有打开它';
 /** A widget row read before mirv.db was replaced: nothing was done. */
 export const WIDGET_OTHER_FILE = '数据库文件已被移走或替换，小组件上的这条任务来自之前的文件，没有改动它';
 

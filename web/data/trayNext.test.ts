@@ -106,6 +106,13 @@ describe('the native side', () => {
     const calls: unknown[] = [];
     await sendTrayNext(5, '下一条：x', 'tip', async (cmd, args) => calls.push([cmd, args]));
     expect(calls).toEqual([['tray_next', { taskId: 5, label: '下一条：x', tooltip: 'tip' }]]);
+    // With the file the task was read from (a driver that cannot tell files apart says none).
+    await sendTrayNext(5, 'l', 't', async (cmd, args) => calls.push([cmd, args]), '12');
+    await sendTrayNext(5, 'l', 't', async (cmd, args) => calls.push([cmd, args]), '');
+    expect(calls.slice(1)).toEqual([
+      ['tray_next', { taskId: 5, label: 'l', tooltip: 't', file: '12' }],
+      ['tray_next', { taskId: 5, label: 'l', tooltip: 't' }],
+    ]);
     await sendTrayNext(5, 'l', 't', async () => {
       throw 'poisoned lock: another task failed inside';
     });
@@ -123,6 +130,25 @@ describe('the native side', () => {
     events.fire('mirv://tray-postpone-next', 9);
     expect(completed).toEqual([7]);
     expect(postponed).toEqual([9]);
+  });
+
+  it("passes on the store file a task item's menu was built with", async () => {
+    const got: Array<[number, string | undefined]> = [];
+    await onTrayCompleteNext((id, file) => got.push([id, file]), events);
+    const payloads = [
+      { taskId: 7, file: '3' },
+      { taskId: 7, file: '' },
+      { taskId: 0, file: '3' },
+      { taskId: 7, file: 3 },
+      { file: '3' },
+      5,
+    ];
+    for (const payload of payloads) events.fire('mirv://tray-complete-next', payload);
+    expect(got).toEqual([
+      [7, '3'],
+      [7, ''],
+      [5, undefined],
+    ]);
   });
 });
 

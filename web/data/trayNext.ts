@@ -79,10 +79,13 @@ export function computeTrayNext(today: readonly TrayTask[], overdue: readonly Tr
 
 export type CommandInvoker = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
-/** Sends `tray_next`; answers whether the tray took it (a refusal is only logged). */
-export async function sendTrayNext(taskId: number, label: string, tooltip: string, call: CommandInvoker): Promise<boolean> {
+/**
+ * Sends `tray_next`; answers whether the tray took it (a refusal is only logged). `file` is the
+ * store file the task was read from (`DatabaseHandle.file`): the menu's task items carry it back.
+ */
+export async function sendTrayNext(taskId: number, label: string, tooltip: string, call: CommandInvoker, file = ''): Promise<boolean> {
   try {
-    await call('tray_next', { taskId, label, tooltip });
+    await call('tray_next', file === '' ? { taskId, label, tooltip } : { taskId, label, tooltip, file });
     return true;
   } catch (e) {
     logWarn(TAG, 'tray_next unavailable', e);
@@ -90,18 +93,30 @@ export async function sendTrayNext(taskId: number, label: string, tooltip: strin
   }
 }
 
-function onTrayTask(events: EventPort, event: string, handler: (taskId: number) => void): Promise<UnlistenFn> {
+/**
+ * A task item names the task of the menu it belongs to: its id alone, or with the store file the
+ * page read it from ({taskId, file}) when the page said which file that was.
+ */
+export type TrayTaskHandler = (taskId: number, file?: string) => void;
+
+function onTrayTask(events: EventPort, event: string, handler: TrayTaskHandler): Promise<UnlistenFn> {
   return events.listen(event, (e) => {
-    const id = typeof e.payload === 'number' ? e.payload : 0;
-    if (id > 0) handler(id);
+    const p = e.payload;
+    if (typeof p === 'number') {
+      if (p > 0) handler(p);
+      return;
+    }
+    if (p === null || typeof p !== 'object') return;
+    const { taskId, file } = p as { taskId?: unknown; file?: unknown };
+    if (typeof taskId === 'number' && taskId > 0 && typeof file === 'string') handler(taskId, file);
   });
 }
 
-export function onTrayCompleteNext(handler: (taskId: number) => void, events: EventPort): Promise<UnlistenFn> {
+export function onTrayCompleteNext(handler: TrayTaskHandler, events: EventPort): Promise<UnlistenFn> {
   return onTrayTask(events, TRAY_COMPLETE_NEXT_EVENT, handler);
 }
 
-export function onTrayPostponeNext(handler: (taskId: number) => void, events: EventPort): Promise<UnlistenFn> {
+export function onTrayPostponeNext(handler: TrayTaskHandler, events: EventPort): Promise<UnlistenFn> {
   return onTrayTask(events, TRAY_POSTPONE_NEXT_EVENT, handler);
 }
 

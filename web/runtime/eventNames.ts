@@ -32,6 +32,11 @@ export const STORE_STATE_EVENT = 'mirv://store-state';
 /** Native → every page: the file at mirv.db's place may be another one now, or none (payload `{}`). */
 export const STORE_FILE_EVENT = 'mirv://store-file';
 
+/** Native → the main page: the program is ending; send what was taken (payload null). */
+export const QUIT_FLUSH_EVENT = 'mirv://quit-flush';
+/** The main page → native: its statements are answered ({unfinished: texts of those that were not}). */
+export const QUIT_FLUSHED_EVENT = 'mirv://quit-flushed';
+
 /** All of them, for checks against the native half's list. */
 export const APP_EVENT_NAMES: readonly string[] = [
   DATA_CHANGED_EVENT,
@@ -49,4 +54,6 @@ export const APP_EVENT_NAMES: readonly string[] = [
   WINDOW_HIDDEN_EVENT,
   STORE_STATE_EVENT,
   STORE_FILE_EVENT,
+  QUIT_FLUSH_EVENT,
+  QUIT_FLUSHED_EVENT,
 ];

@@ -2,7 +2,7 @@
 //
 // A click on a notification reaches the windows that registered an action listener as the
 // event "notification://action-performed" with the payload
-// {actionId: "default", notification: {id, title, body}} (the id the page gave).
+// {actionId: "default", notification: {id, title, body, extra?}} (the id and extra the page gave).
 import { invoke, listen } from './core';
 
 export type Permission = 'default' | 'granted' | 'denied';
@@ -12,11 +12,13 @@ export interface Options {
   id?: number;
   title: string;
   body?: string;
+  /** The page's own values, handed back with a click (`notification.extra`). */
+  extra?: Record<string, unknown>;
 }
 
 export interface ActionEvent {
   actionId: string;
-  notification: { id: number; title?: string; body?: string } | null;
+  notification: { id: number; title?: string; body?: string; extra?: Record<string, unknown> } | null;
 }
 
 export interface PluginListener {

@@ -223,6 +223,13 @@ public:
     bool tray_shown() const override { return tray_exists && tray_host; }
     void repaint_desktop() override { ++repaints; }
     void post(std::function<void()> fn) override { fn(); }
+    // Kept until a test runs them (run_delayed).
+    void post_after(unsigned ms, std::function<void()> fn) override { delayed.emplace_back(ms, std::move(fn)); }
+    void run_delayed() {
+        auto due = std::move(delayed);
+        delayed.clear();
+        for (auto& [ms, fn] : due) fn();
+    }
     bool on_main_thread() const override { return true; }
     void exit(int code) override { exit_code = code; }
 
@@ -237,13 +244,14 @@ public:
     bool tray_host = true;                                          // a tray host shows the icon once it exists
     int repaints = 0;
     int exit_code = -1;
-    message_handler message;  // where a test sends a page's message text
-    close_handler close;      // simulate a window's close request
-    focus_handler focus;      // simulate a focus change
-    end_handler end;          // simulate the system's request to end the program
-    above_handler above;      // simulate the window manager's word on the "above" state
-    drop_handler drop;        // simulate a drop of files onto a window
-    stream_handler stream;    // where a test sends a page's stream request
+    std::vector<std::pair<unsigned, std::function<void()>>> delayed;  // post_after, in order
+    message_handler message;                                          // where a test sends a page's message text
+    close_handler close;                                              // simulate a window's close request
+    focus_handler focus;                                              // simulate a focus change
+    end_handler end;        // simulate the system's request to end the program
+    above_handler above;    // simulate the window manager's word on the "above" state
+    drop_handler drop;      // simulate a drop of files onto a window
+    stream_handler stream;  // where a test sends a page's stream request
     fake_notifications notifier;
     fake_dialogs dialog;
     fake_instance_lock instance;

@@ -1,9 +1,10 @@
 #pragma once
-// The context menu of a window's web view: WebKit's own menu without the items that act as a
-// browser does (back, forward, reload, stop, and opening or downloading what a link or an
-// element points to). The pages are the program's own: a reload would drop what a page holds
-// unsaved, and there is nowhere to go back to. What is left (cut, copy, paste, select all, the
-// input methods) stays; a menu with nothing left is not shown at all.
+// The context menu of a window's web view: of WebKit's own menu only the editing items stay
+// (cut, copy, paste, select all, the input methods, spelling and emoji). Every other item is a
+// browser's (back, forward, reload, stop, opening, copying or downloading what a link or an
+// element points to, a link to the selected text, media controls, the inspector, items WebKit
+// adds later): the pages are the program's own, a reload would drop what a page holds unsaved,
+// and there is nowhere to go back to. A menu with nothing left is not shown at all.
 
 #include <webkit2/webkit2.h>
 
@@ -13,10 +14,11 @@
 
 namespace mirv {
 
-// Whether WebKit's item of this action is one of the browser's.
-bool browser_context_action(WebKitContextMenuAction action);
+// Whether WebKit's item of this action is one of the editing items that stay.
+bool editing_context_action(WebKitContextMenuAction action);
 
-// Takes the browser's items out of `menu`, and the separators that no longer separate anything.
+// Takes every item but the editing ones out of `menu` (its submenus' too), and the separators
+// that no longer separate anything.
 void drop_browser_items(WebKitContextMenu* menu);
 
 // What a shown menu holds: the captions of its items (mnemonic marks removed; a separator as

@@ -915,6 +915,10 @@ void gtk_platform::repaint_desktop() {
 
 void gtk_platform::post(std::function<void()> fn) { g_idle_add(&run_posted, new posted{std::move(fn)}); }
 
+void gtk_platform::post_after(unsigned ms, std::function<void()> fn) {
+    g_timeout_add(ms, &run_posted, new posted{std::move(fn)});
+}
+
 bool gtk_platform::on_main_thread() const { return g_thread_self() == main_thread_; }
 
 void gtk_platform::exit(int code) {

@@ -84,6 +84,7 @@ public:
     bool tray_shown() const override { return tray_.shown(); }
     void repaint_desktop() override;
     void post(std::function<void()> fn) override;
+    void post_after(unsigned ms, std::function<void()> fn) override;
     bool on_main_thread() const override;
     void exit(int code) override;
 

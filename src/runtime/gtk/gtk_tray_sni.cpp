@@ -5,6 +5,11 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <deque>
+#include <memory>
+#include <optional>
+#include <mutex>
+
 namespace mirv {
 
 namespace {
@@ -49,6 +54,9 @@ constexpr const char* introspection = R"xml(<node>
 
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
+// How many items of menus already replaced are still answered.
+constexpr std::size_t retired_items_kept = 64;
+
 }  // namespace
 
 std::string dbusmenu_label(const std::string& caption) {
@@ -90,6 +98,23 @@ GVariant* sni_icon_pixmaps(const std::vector<GdkPixbuf*>& pixbufs) {
     return g_variant_builder_end(&all);
 }
 
+// The items of menus that were replaced. Every menu gets items of its own (dbusmenu numbers
+// each new item anew), and the dbusmenu server knows only the items of the menu in place: a
+// host that shows a menu it read before a newer one came clicks an item the server no longer
+// has. Such a click is seen here, on the bus's own thread, and acts on what that item named.
+struct sni_retired_items {
+    std::mutex mutex;
+    sni_item::impl* owner = nullptr;                 // null once the item is gone
+    std::deque<std::pair<gint, std::string>> items;  // (dbusmenu id, our item id), oldest first
+
+    std::optional<std::string> find(gint id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [number, item] : items)
+            if (number == id) return item;
+        return std::nullopt;
+    }
+};
+
 struct sni_item::impl {
     identity who;
     std::string icon_name;  // empty when the icon theme lacks the application icon
@@ -118,8 +143,16 @@ struct sni_item::impl {
     unsigned host_attempt = 0;           // likewise for a reading of IsStatusNotifierHostRegistered
     guint host_signal = 0;               // the watcher's own signals
     guint host_changes = 0;              // its PropertiesChanged
+    guint filter = 0;                    // the clicks on retired items
+    std::shared_ptr<sni_retired_items> retired = std::make_shared<sni_retired_items>();
+    std::vector<std::pair<gint, std::string>> in_place;  // the enabled items of the menu in place
 
     ~impl() {
+        {
+            std::lock_guard<std::mutex> lock(retired->mutex);
+            retired->owner = nullptr;
+        }
+        if (filter) g_dbus_connection_remove_filter(bus, filter);
         if (cancel) {
             g_cancellable_cancel(cancel);
             g_object_unref(cancel);
@@ -256,6 +289,7 @@ struct sni_item::impl {
     // ---- the menu --------------------------------------------------------------------------
 
     void set_menu(const std::vector<menu_item>& items) {
+        retire_menu();
         DbusmenuMenuitem* root = dbusmenu_menuitem_new();
         for (const auto& it : items) {
             DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
@@ -272,6 +306,7 @@ struct sni_item::impl {
                         it.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
                 }
                 g_object_set_data_full(G_OBJECT(entry), item_id_key, g_strdup(it.id.c_str()), g_free);
+                if (it.enabled) in_place.emplace_back(dbusmenu_menuitem_get_id(entry), it.id);
                 g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&impl::on_item_activated),
                                  this);
             }
@@ -280,6 +315,67 @@ struct sni_item::impl {
         }
         dbusmenu_server_set_root(menu, root);
         g_object_unref(root);
+    }
+
+    // The enabled items of the menu in place, kept as retired before a new menu replaces it.
+    void retire_menu() {
+        std::lock_guard<std::mutex> lock(retired->mutex);
+        for (auto& item : in_place) retired->items.push_back(std::move(item));
+        in_place.clear();
+        while (retired->items.size() > retired_items_kept) retired->items.pop_front();
+    }
+
+    // A click ("clicked" through Event or EventGroup) on a retired item: acted on, on the
+    // event-loop thread, as a click on that item. Runs on the bus's own thread.
+    static GDBusMessage* on_bus_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        if (g_strcmp0(g_dbus_message_get_path(message), menu_path) != 0 ||
+            g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") != 0)
+            return message;
+        auto* retired = static_cast<std::shared_ptr<sni_retired_items>*>(data);
+        const char* member = g_dbus_message_get_member(message);
+        GVariant* body = g_dbus_message_get_body(message);
+        auto clicked = [&](gint id, const gchar* event) {
+            if (g_strcmp0(event, "clicked") != 0) return;
+            auto item = (*retired)->find(id);
+            if (!item) return;
+            struct pick {
+                std::weak_ptr<sni_retired_items> retired;
+                std::string item;
+            };
+            g_main_context_invoke_full(
+                nullptr, G_PRIORITY_DEFAULT,
+                [](gpointer d) -> gboolean {
+                    auto* p = static_cast<pick*>(d);
+                    if (auto r = p->retired.lock()) {
+                        impl* owner = nullptr;
+                        {
+                            std::lock_guard<std::mutex> lock(r->mutex);
+                            owner = r->owner;
+                        }
+                        if (owner && owner->cb.pick) owner->cb.pick(p->item);
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                new pick{*retired, *item}, [](gpointer d) { delete static_cast<pick*>(d); });
+        };
+        if (g_strcmp0(member, "Event") == 0 && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(isvu)"))) {
+            gint id = 0;
+            const gchar* event = nullptr;
+            g_variant_get(body, "(i&svu)", &id, &event, nullptr, nullptr);
+            clicked(id, event);
+        } else if (g_strcmp0(member, "EventGroup") == 0 && body &&
+                   g_variant_is_of_type(body, G_VARIANT_TYPE("(a(isvu))"))) {
+            GVariantIter* events = nullptr;
+            g_variant_get(body, "(a(isvu))", &events);
+            gint id = 0;
+            const gchar* event = nullptr;
+            GVariant* value = nullptr;
+            guint32 stamp = 0;
+            while (g_variant_iter_loop(events, "(i&svu)", &id, &event, &value, &stamp)) clicked(id, event);
+            g_variant_iter_free(events);
+        }
+        return message;
     }
 
     static void on_item_activated(DbusmenuMenuitem* entry, guint, gpointer data) {
@@ -356,6 +452,10 @@ std::unique_ptr<sni_item> sni_item::start(identity who, std::string icon_name, c
     if (!p->object_id) return nullptr;
     p->menu = dbusmenu_server_new(menu_path);
     p->set_menu(menu);
+    p->retired->owner = p.get();
+    p->filter =
+        g_dbus_connection_add_filter(bus, &impl::on_bus_message, new std::shared_ptr<sni_retired_items>(p->retired),
+                                     [](gpointer d) { delete static_cast<std::shared_ptr<sni_retired_items>*>(d); });
 
     impl* self = p.get();
     p->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";

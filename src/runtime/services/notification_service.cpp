@@ -50,6 +50,11 @@ result<notification_request> read_request(const ipc_call& call) {
             return invalid("invalid type for `body`: " + describe_json_value(*body) + ", expected a string");
         r.body = body->get<std::string>();
     }
+    if (auto extra = o.find("extra"); extra != o.end() && !extra->is_null()) {
+        if (!extra->is_object())
+            return invalid("invalid type for `extra`: " + describe_json_value(*extra) + ", expected a map");
+        r.extra = dump_compact(*extra);
+    }
     if (auto id = o.find("id"); id != o.end() && !id->is_null()) {
         if (id->is_number_integer()) {
             r.id = id->get<std::int64_t>();
@@ -80,6 +85,7 @@ struct notification_service::listeners {
     void clicked(const notification_request* n, const std::string& action) {
         json notification = nullptr;
         if (n) notification = json{{"id", n->id}, {"title", n->title}, {"body", n->body}};
+        if (n && !n->extra.empty()) notification["extra"] = json::parse(n->extra, nullptr, false);
         json payload = {{"actionId", action}, {"notification", notification}};
         std::set<std::string> windows;
         {

@@ -15,7 +15,9 @@ Requests (one JSON line each on stdin, see dbus_stand_in.py):
                                             "toggleType", "toggleState", "children": [entry]}
   {"op": "pixmap", "size": 16}            -> {"width", "height", "argb": [bytes]} of that size
   {"op": "click", "label": "完成这条"}    -> sends dbusmenu Event(id, "clicked", <int32 0>, 0) to the
-  {"op": "click", "menuId": 3}              entry; refused for a disabled entry unless "force": true
+  {"op": "click", "menuId": 3}              entry; refused for a disabled entry unless "force": true;
+  {"op": "click", "menuId": 3, "asRead": true}  the id of a layout read before, sent as it is
+                                            (a host that shows a menu it has not read again)
   {"op": "activate", "x": 5, "y": 6}      -> the item's Activate(x, y) (0, 0 when not given);
   {"op": "secondary"} / {"op": "context"}   SecondaryActivate / ContextMenu likewise
   {"op": "host", "registered": false}     -> the watcher has a host to show its items, or not
@@ -212,6 +214,14 @@ def find_entry(entries, request):
 
 def op_click(request):
     item = current_item()
+    if request.get("asRead"):
+        menu_path = item_property(item, "Menu")
+        try:
+            call(item["service"], menu_path, MENU, "Event",
+                 GLib.Variant("(isvu)", (request["menuId"], "clicked", GLib.Variant("i", 0), 0)))
+        except GLib.Error as e:  # the menu's server may no longer know the entry
+            return {"menuId": request["menuId"], "error": e.message}
+        return {"menuId": request["menuId"]}
     menu_path, _revision, menu = read_layout(item)
     entry = find_entry(menu, request)
     if entry is None:

@@ -15,6 +15,14 @@
 #include "shell_test_support.hpp"
 
 namespace mirv::testing {
+
+// Faults with a name of its own that the crash record's frames can show (exported: not in an
+// anonymous namespace, and the test program is linked with its symbols exported).
+__attribute__((noinline)) void crash_test_faults_here(volatile int* where) {
+    *where = 1;
+    asm volatile("" ::: "memory");
+}
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -484,11 +492,36 @@ TEST_F(panic_hook_test, fatal_signals_are_recorded) {
                 "\\)\n");
         auto names = record_names();
         ASSERT_EQ(names.size(), 1u);
-        expect_hook_record(names[0], "panicked at <unknown>:\n" + message, "<unknown>");
+        // The stack holds the frames of the faulting thread, one line each.
+        const std::string stack = read_record(names[0])["stack"];
+        EXPECT_THAT(stack, ::testing::MatchesRegex("([^\n]*\\[0x[0-9a-f]+\\]\n)*[^\n]*\\[0x[0-9a-f]+\\]"));
+        EXPECT_THAT(stack, HasSubstr("test_shell("));
+        expect_hook_record(names[0], "panicked at <unknown>:\n" + message, stack);
+        EXPECT_EQ(names_in(crash_folder()), names) << "a part-written record was left";
         EXPECT_EQ(fs::status(crash_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
         EXPECT_EQ(fs::status(crash_folder() / names[0]).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
     }
+}
+
+TEST_F(panic_hook_test, a_fatal_signal_record_names_the_function_that_faulted) {
+    EXPECT_EXIT(
+        {
+            install_panic_hook(app_);
+            crash_test_faults_here(nullptr);
+        },
+        ::testing::KilledBySignal(SIGSEGV),
+        "\\[mirv\\] panic: panicked at <unknown>:\nfatal signal SIGSEGV \\(11\\)\n"
+        "test_shell\\(_ZN4mirv7testing22crash_test_faults_hereEPVi\\+0x[0-9a-f]+\\) \\[0x[0-9a-f]+\\]\n");
+    auto names = record_names();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string stack = read_record(names[0])["stack"];
+    // The first frame is the function that faulted, then those that called it (the test body,
+    // local to its file, by its offset in the program; the test runner's by name).
+    EXPECT_THAT(stack, ::testing::StartsWith("test_shell(_ZN4mirv7testing22crash_test_faults_hereEPVi+0x"));
+    EXPECT_THAT(stack, HasSubstr("\ntest_shell(+0x"));
+    EXPECT_THAT(stack, HasSubstr("(_ZN7testing4Test3RunEv+0x"));
+    expect_hook_record(names[0], "panicked at <unknown>:\nfatal signal SIGSEGV (11)", stack);
 }
 
 TEST_F(panic_hook_test, fatal_signal_prunes_to_twenty) {
@@ -527,7 +560,7 @@ TEST_F(panic_hook_test, fatal_signal_names_use_local_time_across_a_zone_with_sum
             ::testing::KilledBySignal(SIGILL), "");
         auto names = record_names();
         ASSERT_EQ(names.size(), 1u);
-        expect_hook_record(names[0], "panicked at <unknown>:\nfatal signal SIGILL (4)", "<unknown>");
+        expect_hook_record(names[0], "panicked at <unknown>:\nfatal signal SIGILL (4)", read_record(names[0])["stack"]);
     }
 }
 

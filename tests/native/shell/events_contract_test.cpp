@@ -69,7 +69,11 @@ TEST(events_contract, the_tray_menu_tells_the_pages_by_the_shared_names) {
     };
     for (const auto& [item, key] : items) {
         SCOPED_TRACE(item);
-        page.plat.tray_menu_handler(item);
+        // A task item's id names its menu's task: the id the menu was built with.
+        std::string id = item;
+        for (const auto& row : page.plat.tray.menu)
+            if (row.id.rfind(std::string(item) + ":", 0) == 0) id = row.id;
+        page.plat.tray_menu_handler(id);
         EXPECT_EQ(page.delivered(), std::vector<std::string>{event(key)});
     }
 }
@@ -111,6 +115,8 @@ TEST(events_contract, hiding_a_window_and_the_agent_and_notification_events) {
     EXPECT_EQ(std::string(agent::data_changed_event), event("agentDataChanged"));
     EXPECT_EQ(std::string(reminders_paused_event), event("remindersPaused"));
     EXPECT_EQ(std::string(notification_service::action_event), event("notificationAction"));
+    EXPECT_EQ(std::string(quit_flush_event), event("quitFlush"));
+    EXPECT_EQ(std::string(quit_flushed_event), event("quitFlushed"));
 }
 
 // A store found damaged is told to every page under the shared name, and a refused write says

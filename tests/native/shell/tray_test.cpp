@@ -146,10 +146,13 @@ TEST_F(tray_test, tray_next_stores_the_task_and_rebuilds_the_menu) {
         EXPECT_EQ(row(3).enabled, c.stored != 0);
         EXPECT_EQ(plat_.tray.tooltip, "岚 Mirv\n写周报");
         EXPECT_EQ(*app_.state<TrayNextState>().id.with([](std::int64_t& v) { return v; }), c.stored);
+        // The task items' ids name the menu's task.
+        EXPECT_EQ(row(2).id, c.stored ? "complete_next:" + std::to_string(c.stored) + ":" : "complete_next");
+        EXPECT_EQ(row(3).id, c.stored ? "postpone_next:" + std::to_string(c.stored) + ":" : "postpone_next");
 
-        pick("complete_next");
-        pick("complete_next");  // the stored id is not consumed
-        pick("postpone_next");
+        pick(row(2).id);
+        pick(row(2).id);  // the stored id is not consumed
+        pick(row(3).id);
         if (c.stored == 0) {
             EXPECT_TRUE(events.empty());
         } else {
@@ -159,6 +162,41 @@ TEST_F(tray_test, tray_next_stores_the_task_and_rebuilds_the_menu) {
             EXPECT_EQ(events[2], std::make_pair(std::string("mirv://tray-postpone-next"), json(c.stored)));
         }
     }
+}
+
+// A menu that stays open while the next task changes (the XEmbed menu keeps its items; a
+// StatusNotifier host may click an item of the layout it read before): each task item acts on
+// the task and the store file of the menu it belongs to, never on the task stored since.
+TEST_F(tray_test, a_task_item_acts_on_the_task_and_file_of_its_own_menu) {
+    make_tray();
+    ASSERT_TRUE(call_tray_next({{"taskId", 7}, {"label", "下一条：任务X"}, {"tooltip", "x"}, {"file", "3"}}).ok());
+    const std::string complete_x = row(2).id, postpone_x = row(3).id;
+    EXPECT_EQ(complete_x, "complete_next:7:3");
+    // An earlier task arrives (or the store was replaced and its next task has the same id).
+    ASSERT_TRUE(call_tray_next({{"taskId", 9}, {"label", "下一条：新任务"}, {"tooltip", "y"}, {"file", "3"}}).ok());
+    ASSERT_TRUE(call_tray_next({{"taskId", 7}, {"label", "下一条：别的库"}, {"tooltip", "z"}, {"file", "4"}}).ok());
+    EXPECT_EQ(*app_.state<TrayNextState>().id.with([](std::int64_t& v) { return v; }), 7);
+
+    pick(complete_x);
+    pick(postpone_x);
+    pick(row(2).id);
+    const json of_x = {{"taskId", 7}, {"file", "3"}}, of_new_file = {{"taskId", 7}, {"file", "4"}};
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], std::make_pair(std::string("mirv://tray-complete-next"), of_x));
+    EXPECT_EQ(events[1], std::make_pair(std::string("mirv://tray-postpone-next"), of_x));
+    EXPECT_EQ(events[2], std::make_pair(std::string("mirv://tray-complete-next"), of_new_file));
+
+    // Ids that name no task of any menu do nothing: the bare items, a task below 1, a broken number.
+    events.clear();
+    for (const char* id : {"complete_next", "postpone_next", "complete_next:0:3", "complete_next:-2:3",
+                           "complete_next:7", "complete_next:x7:3", "complete_next:7x:3", "postpone_next::3"})
+        pick(id);
+    EXPECT_TRUE(events.empty());
+    // A file argument that is not text is refused like the others.
+    auto r = call_tray_next({{"taskId", 5}, {"label", "x"}, {"tooltip", "x"}, {"file", 3}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_text().rfind("invalid args `file` for command `tray_next`", 0), 0u) << r.error_text();
+    EXPECT_EQ(row(2).id, "complete_next:7:4");
 }
 
 TEST_F(tray_test, empty_label_and_tooltip_are_kept_empty) {
@@ -209,7 +247,7 @@ TEST_F(tray_test, failed_menu_update_keeps_the_previous_task) {
     plat_.fail_tray.clear();
     EXPECT_EQ(row(1).text, "任务 A");
     EXPECT_EQ(plat_.tray.tooltip, "任务 A");
-    pick("complete_next");
+    pick(row(2).id);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].second, json(7));
 }
@@ -223,7 +261,7 @@ TEST_F(tray_test, failed_tooltip_leaves_the_new_menu_and_task) {
     EXPECT_EQ(r.error_text(), "tooltip failed");
     EXPECT_EQ(row(1).text, "任务 B");
     EXPECT_EQ(plat_.tray.tooltip, "任务 A");
-    pick("postpone_next");
+    pick(row(3).id);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].second, json(42));
 }
@@ -248,8 +286,8 @@ TEST_F(tray_test, poisoned_state) {
     EXPECT_TRUE(plat_.ops.empty());
     EXPECT_EQ(row(1).text, "任务");
     EXPECT_EQ(plat_.tray.tooltip, "任务");
-    pick("complete_next");
-    pick("postpone_next");
+    pick(row(2).id);
+    pick(row(3).id);
     EXPECT_TRUE(events.empty());
     // The other items still work.
     pick("pause");
@@ -368,6 +406,53 @@ TEST_F(tray_test, quit_hides_and_detaches_the_widget_repaints_then_exits_with_ze
             EXPECT_FALSE(plat.windows["widget"].visible);
         }
         EXPECT_TRUE(plat.windows["main"].visible);
+    }
+}
+
+// A quit while the main page listens asks it to send what it has taken, and ends once it
+// answers (saying on standard error what it could not finish) or once the wait is over.
+TEST_F(tray_test, quit_waits_for_the_main_page_to_send_its_writes) {
+    struct tc {
+        const char* name;
+        std::optional<json> answer;  // nullopt: the page never answers
+        std::vector<std::string> said;
+    };
+    const tc cases[] = {
+        {"answered", json{{"unfinished", json::array()}}, {}},
+        {"answered with what did not finish",
+         json{{"unfinished", {"INSERT INTO tasks", "UPDATE tasks"}}},
+         {"[mirv] quit: a write of the main page did not finish: INSERT INTO tasks\n",
+          "[mirv] quit: a write of the main page did not finish: UPDATE tasks\n"}},
+        {"no answer",
+         std::nullopt,
+         {"[mirv] quit: the main page did not say within 4000 ms that its writes were sent; a task or change "
+          "entered just before may be lost\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ordered_platform plat;
+        app a(plat);
+        ASSERT_TRUE(create_tray(a).ok());
+        a.events().listen_page("main", "mirv://quit-flush");
+        plat.ops.clear();
+        ::testing::internal::CaptureStderr();
+        plat.tray_menu_handler("quit");
+        // A second way to end meanwhile (a signal) changes nothing.
+        quit_program(a);
+        EXPECT_EQ(plat.exit_code, -1);
+        ASSERT_EQ(plat.scripts.size(), 1u);
+        EXPECT_EQ(plat.scripts[0].first, "main");
+        EXPECT_NE(plat.scripts[0].second.find("mirv://quit-flush"), std::string::npos);
+        ASSERT_EQ(plat.delayed.size(), 1u);
+        EXPECT_EQ(plat.delayed[0].first, 4000u);
+        if (c.answer) a.events().emit("mirv://quit-flushed", *c.answer);
+        plat.run_delayed();  // the wait is over (after an answer: nothing more happens)
+        std::string said = ::testing::internal::GetCapturedStderr();
+        std::string expected;
+        for (const auto& line : c.said) expected += line;
+        EXPECT_EQ(said, expected);
+        EXPECT_EQ(plat.exit_code, 0);
+        EXPECT_EQ(std::count(plat.ops.begin(), plat.ops.end(), "exit 0"), 1);
     }
 }
 

@@ -3,6 +3,7 @@
 import '../styles/tokens.css';
 import '../styles/frame.css';
 import { render } from 'preact';
+import { answerQuitFlush } from '../../data/pendingWrites';
 import { createRuntime } from '../../runtime/runtime';
 import { installCrashHook } from '../app/crashHook';
 import { MainApp } from '../shell';
@@ -17,6 +18,8 @@ export function startMainPage(): void {
   initReduceMotion();
   const runtime = createRuntime();
   installCrashHook({ bridge: runtime.bridge, invoke: runtime.invoke });
+  // A quit waits for the statements this page has taken (a task just entered) to be answered.
+  void answerQuitFlush(runtime.events).catch((e: unknown) => console.warn('[main] quit answer not set up', e));
   const ports = buildMainPorts(runtime);
   const root = document.getElementById('root');
   if (root) render(<MainApp ports={ports} />, root);

@@ -329,6 +329,17 @@ TEST(notification, the_service_over_the_fake_desktop) {
         }
     }
 
+    // What the page hands with a notification (the store file a reminder was read from) comes
+    // back with its click as it was given.
+    ASSERT_TRUE(call_sync(a, "main", "plugin:notification|notify",
+                          {{"options", {{"id", 8}, {"title", "t"}, {"extra", {{"file", "3"}}}}}})
+                    .ok());
+    ASSERT_EQ(plat.notifier.shown.size(), 2u);
+    plat.notifier.click(1);
+    ASSERT_TRUE(events.wait_for(3, std::chrono::seconds(5)));
+    EXPECT_EQ(dump_compact(events.got[2]),
+              R"({"actionId":"default","notification":{"id":8,"title":"t","body":"","extra":{"file":"3"}}})");
+
     plat.notifier.server_running = false;
     EXPECT_EQ(call_sync(a, "main", "plugin:notification|request_permission").value(), json("denied"));
     EXPECT_EQ(call_sync(a, "main", "plugin:notification|notify", {{"options", {{"title", "t"}}}}).error_text(),
@@ -358,6 +369,9 @@ TEST(notification, requests_are_checked_and_other_commands_are_not_supported) {
         {{{"options", {{"title", "t"}, {"id", "7"}}}},
          "invalid args `options` for command `plugin:notification|notify`: invalid type for `id`: string \"7\", "
          "expected an integer"},
+        {{{"options", {{"title", "t"}, {"extra", "3"}}}},
+         "invalid args `options` for command `plugin:notification|notify`: invalid type for `extra`: string \"3\", "
+         "expected a map"},
     };
     for (const auto& c : cases) {
         auto got = call_sync(a, "main", "plugin:notification|notify", c.args);

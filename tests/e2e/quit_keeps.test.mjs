@@ -1,0 +1,60 @@
+// A session that ends keeps what was just entered: a quick add submitted with Return and the
+// program told to end at once (SIGTERM, SIGINT, SIGHUP, as a logout, Ctrl+C or a closed
+// terminal do) ends with code 0 and the task in mirv.db with its tags (written one after the
+// other once the task is in), and nothing said of a write left unfinished.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { join } from 'node:path';
+import { describe, test } from 'node:test';
+import { rows } from './support/db.mjs';
+import { attachApp, BINARY, killApp, preparedHome, removeHome } from './support/harness.mjs';
+import { page, todayReady } from './support/page.mjs';
+import { reservePort } from './support/ports.mjs';
+import { exited } from './support/processes.mjs';
+
+const onDisplay = !!process.env.DISPLAY && !!process.env.DBUS_SESSION_BUS_ADDRESS;
+
+describe('a quit keeps what was just entered', { skip: !onDisplay && 'needs xvfb-run and dbus-run-session' }, () => {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    test(`quick add, Return, ${signal} at once: the task is in mirv.db after the end`, async () => {
+      const home = preparedHome();
+      const file = join(home.appDir, 'mirv.db');
+      // Started here, not by the driver, so that its end is the test's to see.
+      const held = await reservePort();
+      const target = `127.0.0.1:${held.port}`;
+      const proc = spawn(BINARY, [], { env: { ...home.env, WEBKIT_INSPECTOR_SERVER: target }, stdio: ['ignore', 'ignore', 'pipe'] });
+      let log = '';
+      proc.stderr.on('data', (d) => (log += d));
+      let app;
+      try {
+        app = await attachApp(home.env, target);
+        const s = app.session;
+        await todayReady(s);
+        const title = `结束前添加 ${signal}`;
+        const tags = ['甲', '乙', '丙', '丁', '戊'];
+        await page(s).type('[data-quickadd="1"]', [title, ...tags.map((t) => '#' + t)].join(' '), { enter: true });
+        proc.kill(signal);
+        assert.deepEqual(await exited(proc, { timeout: 60000 }), { code: 0, signal: null });
+        const task = rows(file, 'SELECT id FROM tasks WHERE title = ?', title);
+        assert.equal(task.length, 1, log);
+        const linked = rows(
+          file,
+          'SELECT g.name FROM task_tags l JOIN tags g ON g.id = l.tag_id WHERE l.task_id = ? ORDER BY g.name',
+          task[0].id,
+        );
+        assert.deepEqual(
+          linked.map((r) => r.name),
+          [...tags].sort(),
+          log,
+        );
+        assert.doesNotMatch(log, /\[mirv\] quit: /);
+      } finally {
+        await app?.close();
+        proc.kill('SIGKILL');
+        await held.release();
+        await killApp(home);
+        await removeHome(home);
+      }
+    });
+  }
+});
