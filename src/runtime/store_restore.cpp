@@ -22,6 +22,7 @@
 #include "runtime/sqlite_answers.hpp"
 #include "runtime/stamped_names.hpp"
 #include "runtime/store_files.hpp"
+#include "runtime/store_vfs.hpp"
 
 namespace mirv {
 
@@ -55,15 +56,6 @@ std::string os_words(int err) { return std::generic_category().message(err); }
 
 // 0 or the errno; a missing file is fine.
 int remove_file(const fs::path& p) { return ::unlink(p.c_str()) == 0 || errno == ENOENT ? 0 : errno; }
-
-// Writes what is cached of a file to the disk; 0 or the errno.
-int sync_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return errno;
-    int rc = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return rc;
-}
 
 result<void> sync_folder(const fs::path& folder) {
     if (auto synced = sync_directory(folder); !synced)
@@ -112,7 +104,7 @@ template <class Use>
 std::string with_store(const fs::path& path, int flags, Use use) {
     sqlite3* db = nullptr;
     std::string problem;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, store_vfs_name());
     if (rc != SQLITE_OK) {
         problem = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     } else {
@@ -149,7 +141,8 @@ result<staged_facts> check_staged(const fs::path& staged) {
         if (path_taken(with_suffix(staged, suffix)))
             return fail("the restored store still has a log beside it: " + with_suffix(staged, suffix).string());
     }
-    if (int err = sync_file(staged)) return fail("unable to sync " + staged.string() + ": " + os_words(err));
+    if (auto synced = sync_file(staged); !synced)
+        return fail("unable to sync " + staged.string() + ": " + synced.error_text());
     auto size = regular_size(staged);
     if (!size) return fail("the restored store is missing: " + staged.string());
     facts.size = *size;

@@ -850,11 +850,8 @@ using test_support::peer;
 using test_support::peer_answer;
 using test_support::peer_holding;
 
-// Whether /proc/locks lists a lock of this process on the file.
-bool process_locks(const fs::path& file) {
-    const auto holders = lock_holders(file_identity::of(file));
-    return std::find(holders.begin(), holders.end(), static_cast<long>(::getpid())) != holders.end();
-}
+// Whether the kernel tells another process that this one holds SQLite's locks on the file.
+bool process_locks(const fs::path& file) { return test_support::kernel_sees_lock(file); }
 
 int count_titled(sqlite3* db, const std::string& title) {
     sqlite3_stmt* st = nullptr;
@@ -930,7 +927,7 @@ TEST_F(database_file_test, another_program_on_the_store_keeps_meeting_the_progra
         open_store page{*first};
         ASSERT_TRUE(wait_database_checked(file, check_wait));
         const bool locks_seen = process_locks(file);
-        EXPECT_TRUE(locks_seen) << "no lock of this process on the file in /proc/locks";
+        EXPECT_TRUE(locks_seen) << "the kernel tells of no lock of this process on the file";
 
         auto second = open_again(file);
         if (locks_seen) {
