@@ -83,8 +83,13 @@ describe('another store copied over mirv.db in place while the program runs', ()
     const { s, dbPath, cardTitles, copy, theirs } = await started();
     const { text } = page(() => s);
     const callsBefore = (await s.pageCalls()).length;
+    const check = '.tabpane[data-pane="today"] .task-card[data-task-id="1"] .task-card__check';
+    await s.exec('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', [check]);
+    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
+      what: 'layout settled',
+    });
     copyOver(dbPath, copy);
-    await s.click('.tabpane[data-pane="today"] .task-card[data-task-id="1"] .task-card__check');
+    await s.click(check);
     await waitFor(async () => (await cardTitles()).join('|') === '交房租|别的库第二条', { what: 'the copy shown' });
     assert.equal(await text('.store-notice__text'), REPLACED_NOTICE);
     await s.waitPageIdle(callsBefore);

@@ -1022,7 +1022,7 @@ TEST_F(database_file_test, a_hot_journal_is_checked_on_a_rolled_back_copy) {
 }
 
 // A store another program holds when the program opens it (a viewer's read transaction, a
-// writer's, an exclusive lock through every try of the check): the open is refused without
+// writer's, an exclusive lock, which is refused before anything waits for it): the open is refused without
 // writing, switching or rolling back anything, the record says the store is held (and tells its
 // listeners), and writes are held back; a check that could not run is no pass. Once the other
 // program lets go, the next open gets through, and the listeners hear that too.
@@ -1034,7 +1034,8 @@ TEST_F(database_file_test, a_store_another_program_holds_is_said_and_opens_once_
     const holder holders[] = {
         {"read", "unable to switch to WAL: database is locked"},
         {"write", "unable to switch to WAL: database is locked"},
-        {"hold", "integrity check not run: another program keeps the file locked"},
+        // An exclusive lock keeps every reader out: said at once, from the lock itself.
+        {"hold", "another program holds an exclusive lock on it"},
     };
     database_open_options quick = writer();
     quick.busy_timeout_ms = 50;
