@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "runtime/database_file.hpp"
+#include "runtime/file_identity.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/json.hpp"
 #include "runtime/sqlite_answers.hpp"
@@ -151,8 +152,9 @@ result<staged_facts> check_staged(const fs::path& staged) {
 
 // ---- the marker ----------------------------------------------------------------------------
 
-// A file as the marker records it: which file it is, and for the damaged store itself also its
-// size (a store written since is not the one that was checked).
+// A file as the marker records it: which file it is (its identity's device and inode, as the
+// marker has always written them), and for the damaged store itself also its size (a store
+// written since is not the one that was checked).
 struct recorded_file {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -162,7 +164,8 @@ struct recorded_file {
 std::optional<recorded_file> record_of(const fs::path& p, bool with_size) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    recorded_file r{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt};
+    const file_identity id = file_identity::of(st);
+    recorded_file r{static_cast<std::uint64_t>(id.dev), static_cast<std::uint64_t>(id.ino), std::nullopt};
     if (with_size) r.size = static_cast<std::uint64_t>(st.st_size);
     return r;
 }

@@ -36,8 +36,8 @@ inline peer_answer run_to_end(std::vector<std::string> all) {
     gint status = -1;
     peer_answer answer;
     if (g_spawn_sync(nullptr, argv.data(), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_SEARCH_PATH), nullptr, nullptr, &out,
-                     &err, &status, nullptr))
+                     static_cast<GSpawnFlags>(G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
+                     &out, &err, &status, nullptr))
         answer.done = g_spawn_check_wait_status(status, nullptr);
     answer.out = out ? out : "";
     answer.err = err ? err : "";
@@ -60,8 +60,8 @@ public:
     talking_process(std::vector<std::string> all, const std::string& first) {
         std::vector<char*> argv = peer_argv(all);
         if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
-                                      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr,
-                                      nullptr, &pid_, &in_, &out_, nullptr, nullptr))
+                                      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+                                      nullptr, nullptr, &pid_, &in_, &out_, nullptr, nullptr))
             return;
         started_ = wait_for(first);
     }
