@@ -242,10 +242,13 @@ public:
         if (status_.condition != database_condition::damaged) return false;
         return !damaged_as_.id.provably_other(now.id) && damaged_as_.same_contents_time(now);
     }
-    // A damaged record whose file is no longer at its path (replaced by rename or written over).
-    bool damaged_file_gone() const {
+    // A damaged record whose file another one took the place of (renamed there or written over
+    // it). With nothing at the path the record stays: a restore moves the file aside before it
+    // renames the restored one in.
+    bool damaged_file_replaced() const {
         if (status().condition != database_condition::damaged) return false;
-        return !is_damaged_file(file_state::of(real_));
+        const file_state now = file_state::of(real_);
+        return now.id.known && !is_damaged_file(now);
     }
 
     // The file the record is about, once one was opened: another one at the path (the first moved
@@ -625,12 +628,12 @@ header_read read_header(const fs::path& real, int busy_timeout_ms) {
     return out;
 }
 
-// The current record of the file at `real`, if any; a damaged one whose file is no longer there
-// (another renamed in its place, or one written over it) gives way, and the listeners hear of
-// it: the file now there is looked at anew by the next open.
+// The current record of the file at `real`, if any; a damaged one whose place another file took
+// (renamed there, or written over it) gives way, and the listeners hear of it: the file now
+// there is looked at anew by the next open.
 std::shared_ptr<database_file> current_damaged_checked(const fs::path& real) {
     auto record = current_record(real);
-    if (!record || !record->damaged_file_gone()) return record;
+    if (!record || !record->damaged_file_replaced()) return record;
     {
         std::lock_guard<std::mutex> lock(files().mutex);
         auto it = files().files.find(real);
