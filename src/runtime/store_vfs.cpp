@@ -99,9 +99,10 @@ struct inventory {
     std::map<std::pair<dev_t, ino_t>, std::unique_ptr<open_main>> mains;
 };
 
+// Never destroyed: a connection may close on another thread while the process ends.
 inventory& files() {
-    static inventory i;
-    return i;
+    static inventory* i = new inventory;
+    return *i;
 }
 
 sqlite3_vfs* base_vfs = nullptr;
