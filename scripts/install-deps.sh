@@ -61,7 +61,8 @@ packages=(
 # The tests: GoogleTest, the e2e tests' WebDriver, desktop stand-ins, servers and tools. The
 # WebDAV tests run Apache's own binary and modules with a configuration of their own, and make
 # its password file with htpasswd: apache2-bin and apache2-utils, not apache2 (which would
-# start a web server on port 80).
+# start a web server on port 80). The store's tests make a btrfs image (where the machine lets
+# them mount it) and run the program in a PID namespace of its own (util-linux's unshare).
 test_packages=(
   googletest libgtest-dev libgmock-dev python3
   desktop-file-utils appstream libgtk-3-bin libglib2.0-bin gir1.2-gtk-3.0
@@ -69,7 +70,7 @@ test_packages=(
   openbox x11-utils python3-xlib libxtst-dev libxdamage-dev apache2-bin apache2-utils
   python3-icalendar python3-dateutil openssl
   gir1.2-dbusmenu-glib-0.4 trayer weston xwayland
-  clang clang-format libclang-rt-dev libsecret-tools sqlite3 git
+  clang clang-format libclang-rt-dev libsecret-tools sqlite3 git btrfs-progs util-linux
 )
 if $tests; then packages+=("${test_packages[@]}"); fi
 # The pages are Chinese text: one Chinese font, any of these (the package depends on the same).

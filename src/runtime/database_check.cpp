@@ -22,6 +22,7 @@
 #include "runtime/posix_io.hpp"
 #include "runtime/sqlite_answers.hpp"
 #include "runtime/store_files.hpp"
+#include "runtime/store_vfs.hpp"
 #include "runtime/text.hpp"
 
 namespace mirv {
@@ -337,7 +338,7 @@ bool database_check::unused() const {
 
 int database_check::open_check_connection(const fs::path& file, int flags, int busy_timeout_ms, sqlite3** out) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, store_vfs_name());
     bool stopped;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -19,6 +19,7 @@
 #include "runtime/base_dirs.hpp"
 #include "runtime/data_folder.hpp"
 #include "runtime/database_check.hpp"
+#include "runtime/database_record.hpp"
 #include "runtime/file_identity.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/page_cache.hpp"
@@ -26,6 +27,7 @@
 #include "runtime/sqlite_answers.hpp"
 #include "runtime/stamped_names.hpp"
 #include "runtime/store_logs.hpp"
+#include "runtime/store_vfs.hpp"
 #include "runtime/user_name.hpp"
 
 namespace mirv {
@@ -49,361 +51,9 @@ std::chrono::milliseconds release_wait() {
 
 void notify_change();
 void note_logs_of(const database_file& file);
+void set_aside_logs_of_rewritten(const database_file& file);
 
 }  // namespace
-
-// The record of one file, shared by every connection on it. The registry keeps it while it is
-// the record of the file at its path, and after that until nothing holds it any more (its
-// connections closed); it goes on a thread that opens or closes a connection, never on its
-// check's thread, and its check's thread ends (joined) before the rest of it goes.
-class database_file {
-public:
-    explicit database_file(fs::path real)
-        : real_(std::move(real)),
-          check_(real_,
-                 database_check::reports{[this](bool full, const database_check_outcome& out) { on_check(full, out); },
-                                         [] { notify_change(); }}) {}
-    database_file(const database_file&) = delete;
-    database_file& operator=(const database_file&) = delete;
-
-    const fs::path& path() const { return real_; }
-    database_check& check() { return check_; }
-
-    database_status status() const {
-        // The check's own state first: its lock is never taken inside this record's.
-        const bool answered = check_.answered();
-        const int waits = check_.commit_waits();
-        std::lock_guard<std::mutex> lock(mutex_);
-        database_status s = status_;
-        s.checked = answered;
-        s.check_waits = waits;
-        return s;
-    }
-
-    bool set_aside() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return set_aside_;
-    }
-
-    bool replaced() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return replaced_;
-    }
-
-    // Why a write must not go through; nothing when it may.
-    const char* refusal() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (set_aside_ || status_.condition == database_condition::damaged) return damaged_refusal;
-        if (replaced_) return replaced_refusal;
-        if (status_.condition == database_condition::unusable && status_.cause == "unchecked") return unchecked_refusal;
-        if (status_.condition == database_condition::unusable && status_.cause == "busy") return busy_refusal;
-        if (status_.condition == database_condition::read_only) return read_only_refusal;
-        return nullptr;
-    }
-
-    // The check found the file sound, and nothing since found it damaged.
-    bool sound() const {
-        if (!check_.passed()) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
-        return status_.condition != database_condition::damaged && status_.condition != database_condition::unusable;
-    }
-
-    // Whether the WAL may be copied into the file: only once the check found it sound, and while
-    // it is the store.
-    bool may_checkpoint() const {
-        if (!sound()) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
-        return !set_aside_ && !replaced_;
-    }
-
-    // True when this changed the record (it was not damaged before). From then on nothing of the
-    // program writes the file or its logs, which the note of its logs says.
-    bool mark_damaged(const std::string& detail) {
-        bool changed;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            changed = mark_damaged_locked(detail);
-        }
-        if (changed) {
-            check_.retire();
-            note_logs_of(*this);
-        }
-        return changed;
-    }
-
-    void mark_read_only(const std::string& cause, const std::string& detail) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (status_.condition == database_condition::damaged) return;
-        status_.condition = database_condition::read_only;
-        status_.cause = cause;
-        status_.detail = detail;
-    }
-
-    void mark_unusable(const std::string& cause, const std::string& part, const std::string& owner,
-                       const std::string& detail) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (status_.condition == database_condition::damaged) return;
-        status_.condition = database_condition::unusable;
-        status_.cause = cause;
-        status_.part = part;
-        status_.owner = owner;
-        status_.detail = detail;
-    }
-
-    // Back to ok before an open looks at the file again (only a damaged file stays as it is). A
-    // file whose check could not run is checked again. A file another program held stays so for
-    // an open that only reads (it neither checks first nor switches the file to WAL). True when
-    // another program held the file.
-    bool clear_unusable(bool writer) {
-        const bool passed = check_.passed();
-        bool recheck, held;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (status_.condition != database_condition::unusable) return false;
-            held = status_.cause == "busy";
-            if (held && !writer) return false;
-            recheck = !passed && (held || status_.cause == "unchecked");
-            database_status fresh;
-            fresh.user = status_.user;
-            status_ = std::move(fresh);
-        }
-        if (recheck) check_.forget_answer();
-        return held;
-    }
-
-    // Another program held the file when the switch to WAL needed it (a check it kept from
-    // running is `on_check`'s to say): writes are held back (`busy_refusal`) until an open gets
-    // through. Not over damage or another cause.
-    void mark_held(const std::string& detail) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (status_.condition != database_condition::ok) return;
-        status_.condition = database_condition::unusable;
-        status_.cause = "busy";
-        status_.detail = detail;
-    }
-    // An open got through: whatever held the file has let go, unless it kept the check from
-    // running (that is no pass). True when that changed the record.
-    bool clear_held() {
-        if (!check_.passed()) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (status_.condition != database_condition::unusable || status_.cause != "busy") return false;
-        database_status fresh;
-        fresh.user = status_.user;
-        status_ = std::move(fresh);
-        return true;
-    }
-
-    // Moved out of the way by the program itself (a damaged store set aside, a restored one put
-    // in its place): its connections open again, on the new file.
-    void mark_set_aside() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            set_aside_ = true;
-        }
-        check_.stop();
-    }
-
-    // No longer the file at the store's path (moved away, deleted, another put there): nothing
-    // is written into it any more, and its connections open again on the file now there.
-    void mark_replaced() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (replaced_) return;
-            replaced_ = true;
-        }
-        check_.stop();
-    }
-
-    // Whether `st` is still the file found damaged: nothing here writes a damaged file, so
-    // another device, inode, size or change time is another file put in its place.
-    bool is_damaged_file(const struct stat& st) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (status_.condition != database_condition::damaged) return false;
-        const struct stat& d = damaged_as_;
-        return d.st_dev == st.st_dev && d.st_ino == st.st_ino && d.st_size == st.st_size &&
-               d.st_mtim.tv_sec == st.st_mtim.tv_sec && d.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
-               d.st_ctim.tv_sec == st.st_ctim.tv_sec && d.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
-    }
-
-    // The file the record is about, once one was opened: another one at the path (the first moved
-    // away, a new one made there) is another file with a record of its own. Its write-ahead log
-    // and shared-memory index too, once SQLite made them beside it.
-    void note_opened(const file_identity& file, const file_identity& wal, const file_identity& shm) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!identity_.known) identity_ = file;
-        if (!wal_.known) wal_ = wal;
-        if (!shm_.known) shm_ = shm;
-    }
-    file_identity identity() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return identity_;
-    }
-    file_identity wal_identity() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return wal_;
-    }
-    // Another file than this one's stands at the path (while a connection holds this one, its
-    // inode is not given to another, so the inode tells).
-    bool is_other_file(const file_identity& now) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return identity_.known && now.known && !identity_.same_inode(now);
-    }
-    // The file at the store's path is no longer this one (or there is none).
-    bool moved_away() const {
-        const file_identity now = file_identity::of(real_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        return identity_.known && !identity_.same_inode(now);
-    }
-    // Whether the log or the shared-memory index at the store's path is this file's: a
-    // connection of this process on another file there would read the log as its own, or share
-    // the index (SQLite keeps one per file, by its inode, and a process's locks do not keep out
-    // its own), and so break it under this file's connections.
-    bool holds_logs_at_path() const {
-        const file_identity wal = file_identity::of(real_.string() + "-wal");
-        const file_identity shm = file_identity::of(real_.string() + "-shm");
-        std::lock_guard<std::mutex> lock(mutex_);
-        return wal_.same_inode(wal) || shm_.same_inode(shm);
-    }
-    // Whether this record, with nothing open on its file, may serve the file now at its path:
-    // only when that is provably its file (the same inode, born at the same time). Its check's
-    // answer then holds for it; what the file's mode allows, and the log and index beside it, are
-    // looked at again at its next open.
-    bool serves_again(const file_identity& now) {
-        if (!idle()) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (replaced_ || !identity_.provably_same(now)) return false;
-        if (status_.condition == database_condition::read_only) {
-            database_status fresh;
-            fresh.user = status_.user;
-            status_ = std::move(fresh);
-        }
-        wal_ = {};
-        shm_ = {};
-        return true;
-    }
-
-    void set_user(std::string user) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        status_.user = std::move(user);
-    }
-
-    // The user_version a check read from the copy of a file it rolled back from a hot journal.
-    std::optional<int> checked_version() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return checked_version_;
-    }
-
-    // An open of the file under way (from record_for to the end of open_database_file).
-    void begin_open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++opening_;
-    }
-    void end_open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --opening_;
-    }
-    // Whether the record may give way to a new one for whatever file is at its path now: nothing
-    // is open on its file nor opening, and it holds nothing to remember (neither damage nor a
-    // check that could not run).
-    bool idle() const {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (opening_ > 0 || set_aside_) return false;
-            if (status_.condition == database_condition::damaged || status_.condition == database_condition::unusable)
-                return false;
-        }
-        return check_.unused();
-    }
-
-    // Every SQLite connection opened here on the file, counted by its check (which runs while
-    // there are any). Closing answers how many stay open.
-    void handle_opened() { check_.connection_opened(); }
-    int handle_closed() { return check_.connection_closed(); }
-    // Of those, the ones that may write: true when this one is the first such.
-    bool writer_opened() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return ++writers_ == 1;
-    }
-    void writer_closed() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --writers_;
-    }
-    // The writer about to close is the last one of the program on the file.
-    bool last_writer() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return writers_ == 1;
-    }
-    // Connections of the program are open on the file, or one is being opened.
-    bool busy() const {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (opening_ > 0) return true;
-        }
-        return check_.connections() > 0;
-    }
-    bool in_use() const { return check_.connections() > 0; }
-    bool unused() const { return check_.unused(); }
-    // Waits until no connection is open on the file, the checks' included; false at the deadline.
-    bool wait_released(std::chrono::steady_clock::time_point deadline) { return check_.wait_unused(deadline); }
-
-private:
-    // mark_damaged with `mutex_` held.
-    bool mark_damaged_locked(const std::string& detail) {
-        if (status_.condition == database_condition::damaged) return false;
-        (void)::lstat(real_.c_str(), &damaged_as_);
-        status_.condition = database_condition::damaged;
-        status_.cause = "damaged";
-        status_.part.clear();
-        status_.owner.clear();
-        status_.detail = detail;
-        return true;
-    }
-
-    // What a check found, on the check's thread: damage makes the file damaged; a quick check
-    // that could not run holds writes back as damage does, until a check can run; a quick check
-    // interrupted (quitting) finds nothing.
-    void on_check(bool full, const database_check_outcome& out) {
-        bool damaged = false;
-        bool held_back = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!out.damage.empty()) {
-                damaged = mark_damaged_locked(out.damage);
-            } else if (!full && !out.unchecked.empty() && status_.condition == database_condition::ok) {
-                status_.condition = database_condition::unusable;
-                // Another program's lock while an open waits for the check (a file not in WAL mode
-                // yet): said as such, and the open's caller tries again. One met by a check that
-                // runs after the open (a file in WAL mode) leaves the file unchecked.
-                status_.cause = out.held && opening_ > 0 ? "busy" : "unchecked";
-                status_.part.clear();
-                status_.owner.clear();
-                status_.detail = "integrity check not run: " + out.unchecked;
-                held_back = true;
-            }
-            if (!full && out.user_version) checked_version_ = out.user_version;
-        }
-        if (damaged) check_.retire();
-        // Nothing of the program writes the file or its logs from now on.
-        if (damaged || held_back) note_logs_of(*this);
-        // The quick check's answer is told once the waiters have woken (the check's `told`).
-        if (full && damaged) notify_change();
-    }
-
-    const fs::path real_;
-    mutable std::mutex mutex_;
-    database_status status_;
-    bool set_aside_ = false;
-    bool replaced_ = false;
-    struct stat damaged_as_ {};  // the file as it was when found damaged
-    file_identity identity_;
-    file_identity wal_;
-    file_identity shm_;
-    std::optional<int> checked_version_;
-    int writers_ = 0;  // connections open that may write
-    int opening_ = 0;
-    // Last: its thread ends before the rest of the record goes.
-    database_check check_;
-};
 
 namespace {
 
@@ -476,21 +126,21 @@ struct record_found {
 // with nothing open on its file serves again when the file at its path is provably its file,
 // and gives way to a new one otherwise. The open under way is counted on the record it answers
 // (`end_open` when it ends).
-record_found record_for(const fs::path& real, const file_identity& now, const struct stat* st) {
+record_found record_for(const fs::path& real, const file_state& now) {
     record_found found;
     std::lock_guard<std::mutex> lock(files().mutex);
     auto& slot = files().files[real];
-    if (slot && slot->status().condition == database_condition::damaged && !(st && slot->is_damaged_file(*st))) {
+    if (slot && slot->status().condition == database_condition::damaged && !slot->is_damaged_file(now)) {
         slot->mark_set_aside();
         files().retired.push_back(slot);
         slot.reset();
     }
-    if (slot && (slot->replaced() || slot->is_other_file(now))) {
+    if (slot && (slot->replaced() || slot->is_other_file(now.id))) {
         slot->mark_replaced();
         files().retired.push_back(slot);
         slot.reset();
     }
-    if (slot && slot->idle() && !slot->serves_again(now)) {
+    if (slot && slot->idle() && !slot->serves_again(now.id)) {
         slot->check().stop();
         files().retired.push_back(slot);
         slot.reset();
@@ -512,11 +162,25 @@ std::shared_ptr<database_file> record_of(sqlite3* db) {
     return it == files().connections.end() ? nullptr : it->second;
 }
 
+// The current record of the file at `real`, if any, with the registry held.
+std::shared_ptr<database_file> current_record_locked(const fs::path& real) {
+    auto it = files().files.find(real);
+    return it == files().files.end() ? nullptr : it->second;
+}
+
 // The current record of the file at `real`, if any.
 std::shared_ptr<database_file> current_record(const fs::path& real) {
     std::lock_guard<std::mutex> lock(files().mutex);
-    auto it = files().files.find(real);
-    return it == files().files.end() ? nullptr : it->second;
+    return current_record_locked(real);
+}
+
+// A connection's file written over in place by something else than SQLite (a copy over it, a
+// restore by hand): its record turns replaced, its connections are let go of, and nothing of its
+// WAL is copied into what now stands in the inode. True when the file was found so.
+bool found_rewritten(database_file& file, sqlite3* db) {
+    if (!store_rewritten_in_place(db)) return false;
+    if (file.mark_rewritten()) notify_change();
+    return true;
 }
 
 // Commits wait for the integrity check (once), then go through only while the file may be
@@ -530,10 +194,10 @@ int commit_gate(void* data) {
 }
 
 // After a commit: the WAL is copied into the file as SQLite would do it by itself, but only once
-// the file has been found sound.
+// the file has been found sound, and never into a file written over in place.
 int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
     auto* file = static_cast<database_file*>(data);
-    if (pages >= checkpoint_pages && file->may_checkpoint())
+    if (pages >= checkpoint_pages && file->may_checkpoint() && !found_rewritten(*file, db))
         (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }
@@ -541,8 +205,8 @@ int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
 // A connection that reads only, changes nothing when it closes and follows no link.
 int open_reader(const fs::path& real, int busy_timeout_ms, sqlite3** out) {
     sqlite3* db = nullptr;
-    int rc =
-        sqlite3_open_v2(real.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int rc = sqlite3_open_v2(real.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                             store_vfs_name());
     if (rc == SQLITE_OK) {
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_busy_timeout(db, busy_timeout_ms);
@@ -554,13 +218,14 @@ int open_reader(const fs::path& real, int busy_timeout_ms, sqlite3** out) {
 // What the start of the file says, read through a reader of its own: the journal mode in its
 // header (bytes 18 and 19: 2 and 2 in WAL mode; read through SQLite's own handle of the file,
 // so that no descriptor of the file is opened and closed beside SQLite's: closing one would drop
-// every lock this process holds on the file), and PRAGMA user_version, or the failure's code and
-// words.
+// every lock this process holds on the file), PRAGMA user_version, and which file that reader
+// was on (its descriptor's), or the failure's code and words.
 struct header_read {
     std::optional<bool> wal;  // nothing for a file shorter than a header (a new, empty one)
     int version = 0;
     int rc = SQLITE_OK;  // the extended code of a failure
     std::string words;
+    file_identity file;
 };
 
 header_read read_header(const fs::path& real, int busy_timeout_ms) {
@@ -568,6 +233,7 @@ header_read read_header(const fs::path& real, int busy_timeout_ms) {
     sqlite3* db = nullptr;
     out.rc = open_reader(real, busy_timeout_ms, &db);
     if (out.rc == SQLITE_OK) {
+        out.file = store_connection_identity(db);
         sqlite3_file* f = nullptr;
         if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods) {
             unsigned char header[100];
@@ -583,6 +249,24 @@ header_read read_header(const fs::path& real, int busy_timeout_ms) {
     }
     sqlite3_close_v2(db);
     return out;
+}
+
+// The current record of the file at `real`, if any; a damaged one whose place another file took
+// (renamed there, or written over it) gives way, and the listeners hear of it: the file now
+// there is looked at anew by the next open.
+std::shared_ptr<database_file> current_damaged_checked(const fs::path& real) {
+    auto record = current_record(real);
+    if (!record || !record->damaged_file_replaced()) return record;
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        auto it = files().files.find(real);
+        if (it == files().files.end() || it->second != record) return current_record_locked(real);
+        record->mark_set_aside();
+        files().retired.push_back(record);
+        files().files.erase(it);
+    }
+    notify_change();
+    return nullptr;
 }
 
 // True while a file moved away from `real` still has connections of this process open and its
@@ -624,6 +308,14 @@ void note_logs_of(const database_file& file) {
 void note_logs_after_last_close(const database_file& file) {
     const auto hold = hold_store_logs();
     const fs::path& real = file.path();
+    // Written over in place: its logs are not the file's now there.
+    if (file.rewritten()) {
+        set_aside_logs_of_rewritten(file);
+        return;
+    }
+    // An open of the same file under way (its note, if it writes, is its own to write) or
+    // another record's connections.
+    if (file.busy()) return;
     if (auto current = current_record(real); current && current.get() != &file && current->busy()) return;
     const file_state at_path = file_state::of(real);
     const file_identity mine = file.identity();
@@ -674,27 +366,32 @@ result<fs::path> database_real_path(const fs::path& path) {
     return folder / p.filename();
 }
 
-result<database_connection> open_database_file(const fs::path& path, const database_open_options& options) {
-    auto real = database_real_path(path);
-    if (!real) return real.err();
-    struct stat st {};
-    const bool exists = ::lstat(real->c_str(), &st) == 0;
-    record_found found = record_for(*real, file_identity::of(*real), exists ? &st : nullptr);
+namespace {
+
+// An open under way on a record (from record_for to its end).
+struct open_under_way {
+    std::shared_ptr<database_file> file;
+    ~open_under_way() {
+        if (file) file->end_open();
+    }
+};
+
+// The record an open is for, with the connections on a file moved away from the store's place
+// let go of first, and nothing known against it: a damaged record refuses at once.
+result<void> take_record(const fs::path& path, const fs::path& real, const file_state& now, open_under_way& under_way) {
+    record_found found = record_for(real, now);
     found.unheld.clear();  // records nothing holds any more go now, their checks' threads joined
-    const std::shared_ptr<database_file> file = found.file;
-    struct open_under_way {
-        database_file& file;
-        ~open_under_way() { file.end_open(); }
-    } under_way{*file};
+    under_way.file = found.file;
     // What checks of ended processes left beside the store, at its first open in this run.
-    if (found.first_open) sweep_check_copies(*real);
+    if (found.first_open) sweep_check_copies(real);
     // Another file in the place of one this process has connections on: SQLite keeps one
     // shared-memory index per file, by its inode, under the store's name. Were the old file's
-    // index or log still there (moved away without them), a connection on the new file would
-    // read the log as its own, take the index for its own, reset it under the old file's
-    // connections, and the old ones' closing would then drop the new one's locks. Their owners
-    // let them go first (they open again on the new file); the logs are then settled below.
-    if (auto holders = holders_of_logs(*real); !holders.empty()) {
+    // index or log still there (moved away without them, or the inode written over), a
+    // connection on the new file would read the log as its own, take the index for its own,
+    // reset it under the old file's connections, and the old ones' closing would then drop the
+    // new one's locks. Their owners let them go first (they open again on the new file); the
+    // logs are then settled below.
+    if (auto holders = holders_of_logs(real); !holders.empty()) {
         notify_change();
         const auto deadline = std::chrono::steady_clock::now() + release_wait();
         for (const auto& holder : holders)
@@ -702,113 +399,150 @@ result<database_connection> open_database_file(const fs::path& path, const datab
                 return fail(std::string(replaced_refusal) + ": connections on the file that was at " + path.string() +
                             " are still open");
     }
-    const bool was_held = file->clear_unusable(options.may_write);
-    if (auto s = file->status(); s.condition == database_condition::damaged)
-        return fail(s.detail + ": " + path.string());
+    return {};
+}
 
-    if (!exists && !(options.may_write && options.create))
-        return fail("unable to open database file: " + path.string() + " does not exist");
+// Whether the file at `real` (and its companions) may be opened at all, and how: refuses what is
+// not a regular file, a file another program keeps readers from, logs of another file that
+// cannot be moved aside, a file this user may not read (or another's it may not write). Answers
+// whether the file is this user's and writable.
+result<bool> admit_file(const fs::path& path, const fs::path& real, bool exists, database_file& file) {
     // Nothing but regular files is opened: a link could lead anywhere, and a FIFO, a socket or a
     // device would hold the opening thread or feed SQLite what is not a database. The file's
     // companions likewise, since SQLite opens them by name.
     std::string part, what;
-    if (const std::string cause = store_kind_problem(*real, &part, &what); !cause.empty()) {
-        file->mark_unusable(cause, part, "", what);
+    if (const std::string cause = store_kind_problem(real, &part, &what); !cause.empty()) {
+        file.mark_unusable(cause, part, "", what);
         return fail("unable to open database file: " + path.string() + part +
                     (cause == "folder" ? " is a folder"
                      : cause == "link" ? " is a symbolic link"
                                        : " is not a regular file"));
     }
+    // Another program holds the file so that no reader gets in (an exclusive lock): every step
+    // of the open would only wait out its busy timeout. Said at once; the next open tries again.
+    if (exists && store_kept_from_readers(real)) {
+        file.mark_held("another program holds an exclusive lock on it");
+        notify_change();
+        note_logs_left(real);
+        return fail(std::string(busy_refusal) + " (another program holds an exclusive lock on it): " + path.string());
+    }
     // Logs beside it that belong to another file go aside before anything reads them (with a
     // connection of this process open on the file, they are provably its own).
-    if (!file->in_use()) {
+    if (!file.in_use()) {
         const auto hold = hold_store_logs();
-        if (auto settled = settle_store_logs(*real, path, &free_damaged_name); !settled) return settled.err();
+        if (auto settled = settle_store_logs(real, path, &free_damaged_name); !settled) return settled.err();
     }
-    bool writable_own = false;
-    if (exists) {
-        const access_rights rights = rights_of(*real, st, false);
-        if (!rights.read) {
-            const char* cause = rights.own ? "no_permission" : "other_owner";
-            const std::string owner = rights.own ? "" : user_name(st.st_uid);
-            file->mark_unusable(cause, "", owner, "unable to read " + real->string());
-            return fail(std::string("unable to open database file: ") +
-                        (rights.own ? "permission denied" : "owned by " + owner) + ": " + path.string());
-        }
-        // Whoever asks: a file nobody here may write is read-only for every connection, and
-        // another user's such file is not opened at all (a reader would still leave its log
-        // files beside it).
-        if (!rights.write) {
-            if (rights.read_only_disk) {
-                file->mark_read_only("read_only_disk", real->string() + " is on a read-only file system");
-            } else if (!rights.own) {
-                const std::string owner = user_name(st.st_uid);
-                file->mark_unusable("other_owner", "", owner, real->string() + " is owned by " + owner);
-                return fail("unable to write database file: owned by " + owner + ": " + path.string());
-            } else {
-                file->mark_read_only("read_only_file", real->string() + " is read-only");
-            }
-        }
-        writable_own = rights.write && rights.own;
+    if (!exists) return false;
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) != 0) return fail("unable to open database file: " + path.string() + " is gone");
+    const access_rights rights = rights_of(real, st, false);
+    if (!rights.read) {
+        const char* cause = rights.own ? "no_permission" : "other_owner";
+        const std::string owner = rights.own ? "" : user_name(st.st_uid);
+        file.mark_unusable(cause, "", owner, "unable to read " + real.string());
+        return fail(std::string("unable to open database file: ") +
+                    (rights.own ? "permission denied" : "owned by " + owner) + ": " + path.string());
     }
-    const database_status standing = file->status();
-    bool read_only = !options.may_write || standing.condition == database_condition::read_only;
-    // What a read-only run made (SQLite gives a new -wal and -shm the file's mode, and that of a
-    // read-only file is read-only) must not keep this writable run from writing.
-    if (writable_own) own_companions_private(*real);
+    // Whoever asks: a file nobody here may write is read-only for every connection, and
+    // another user's such file is not opened at all (a reader would still leave its log
+    // files beside it).
+    if (!rights.write) {
+        if (rights.read_only_disk) {
+            file.mark_read_only("read_only_disk", real.string() + " is on a read-only file system");
+        } else if (!rights.own) {
+            const std::string owner = user_name(st.st_uid);
+            file.mark_unusable("other_owner", "", owner, real.string() + " is owned by " + owner);
+            return fail("unable to write database file: owned by " + owner + ": " + path.string());
+        } else {
+            file.mark_read_only("read_only_file", real.string() + " is read-only");
+        }
+    }
+    return rights.write && rights.own;
+}
 
+// What the file's header says before the connection is opened, and, for a file not in WAL mode
+// that is to be written, its check's answer.
+struct file_standing {
     int version = 0;
     bool wal = false;
-    if (exists) {
-        header_read h = read_header(*real, options.busy_timeout_ms);
-        if (damage_code(h.rc)) {
-            if (file->mark_damaged(h.words)) notify_change();
-            note_logs_left(*real);
-            return fail(h.words + ": " + path.string());
-        }
-        // Any other failure to read it is the real open's (or the check's) to report.
-        if (h.rc == SQLITE_OK) version = h.version;
-        // A header that cannot be read counts as not in WAL mode: the check comes first.
-        wal = h.wal.value_or(false);
-    }
+    file_identity header_file;  // the file the header was read from
+};
 
+result<file_standing> read_standing(const fs::path& path, const fs::path& real, bool exists, bool read_only,
+                                    int busy_timeout_ms, database_file& file) {
+    file_standing out;
+    if (!exists) return out;
+    header_read h = read_header(real, busy_timeout_ms);
+    if (damage_code(h.rc)) {
+        if (file.mark_damaged(h.words)) notify_change();
+        note_logs_left(real);
+        return fail(h.words + ": " + path.string());
+    }
+    out.header_file = h.file;
+    // Any other failure to read it is the real open's (or the check's) to report.
+    if (h.rc == SQLITE_OK) out.version = h.version;
+    // A header that cannot be read counts as not in WAL mode: the check comes first.
+    out.wal = h.wal.value_or(false);
+    if (read_only || out.wal) return out;
     // The switch to WAL writes to the file (and so does the rollback of a hot journal beside
     // it, and a migration of an older schema): a file not in WAL mode yet is checked first, and
     // one found damaged, or whose check could not run, is never switched (nor written at all).
-    if (!read_only && exists && !wal) {
-        file->check().start(options.busy_timeout_ms);
-        if (!file->check().wait_answered())
-            return fail("unable to open database file: its integrity check was stopped: " + path.string());
-        const database_status s = file->status();
-        if (s.condition == database_condition::damaged || s.condition == database_condition::unusable)
-            note_logs_left(*real);
-        if (s.condition == database_condition::damaged) return fail(s.detail + ": " + path.string());
-        // Held by another program: the words say so whatever open meanwhile looks at the record.
-        if (s.condition == database_condition::unusable && s.cause == "busy")
-            return fail(std::string(busy_refusal) + " (" + s.detail + "): " + path.string());
-        if (s.condition == database_condition::unusable)
-            return fail("unable to open database file: " + s.detail + ": " + path.string());
-        // A hot journal kept the version from being read here: the copy the check rolled back
-        // has it.
-        if (auto checked = file->checked_version()) version = *checked;
-    }
-    if (options.newest_schema > 0 && version > options.newest_schema) read_only = true;
+    file.check().start(busy_timeout_ms);
+    if (!file.check().wait_answered())
+        return fail("unable to open database file: its integrity check was stopped: " + path.string());
+    const database_status s = file.status();
+    if (s.condition == database_condition::damaged || s.condition == database_condition::unusable) note_logs_left(real);
+    if (s.condition == database_condition::damaged) return fail(s.detail + ": " + path.string());
+    // Held by another program: the words say so whatever open meanwhile looks at the record.
+    if (s.condition == database_condition::unusable && s.cause == "busy")
+        return fail(std::string(busy_refusal) + " (" + s.detail + "): " + path.string());
+    if (s.condition == database_condition::unusable)
+        return fail("unable to open database file: " + s.detail + ": " + path.string());
+    // A hot journal kept the version from being read here: the copy the check rolled back
+    // has it.
+    if (auto checked = file.checked_version()) out.version = *checked;
+    return out;
+}
 
+// Closes a connection the open will not hand out; nothing of it goes into the file.
+void drop_opened(sqlite3* db, database_file& file) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(db);
+    file.handle_closed();
+}
+
+// The SQLite connection itself, switched to WAL when it may write. `*other_file`: the file it
+// holds is not the one the open looked at (another came in its place meanwhile): the
+// connection is closed again and the open starts over.
+result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, bool exists, bool read_only,
+                                 const database_open_options& options, const file_identity& looked_at,
+                                 const file_standing& standing, database_file& file, bool* other_file) {
+    *other_file = false;
     const int flags =
         (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0)) |
         SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(real->c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(real.c_str(), &db, flags, store_vfs_name());
     if (rc != SQLITE_OK) {
         std::string text = sqlite_words(db, rc);
         sqlite3_close_v2(db);
-        if (damage_code(rc) && file->mark_damaged(text)) notify_change();
+        if (damage_code(rc) && file.mark_damaged(text)) notify_change();
         return fail(text);
+    }
+    file.handle_opened();
+    // Which file SQLite opened, by its descriptor: the one looked at before (and whose header
+    // was read), or the open starts over.
+    const file_identity held = store_connection_identity(db);
+    if (held.known && ((exists && looked_at.provably_other(held)) ||
+                       (standing.header_file.known && standing.header_file.provably_other(held)))) {
+        drop_opened(db, file);
+        *other_file = true;
+        return fail(std::string(replaced_refusal) + ": another file came in the place of " + path.string() +
+                    " while it was opened");
     }
     // A file SQLite made here is this user's alone, before anything is written to it (SQLite
     // gives its logs its mode when it makes them).
-    if (!exists) make_store_private(*real);
-    file->handle_opened();
+    if (!exists) make_store_private(real);
     sqlite3_busy_timeout(db, options.busy_timeout_ms);
     if (!read_only) {
         char* err = nullptr;
@@ -816,42 +550,125 @@ result<database_connection> open_database_file(const fs::path& path, const datab
         if (rc != SQLITE_OK) {
             std::string text = err ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
-            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-            sqlite3_close_v2(db);
-            file->handle_closed();
-            if (damage_code(rc) && file->mark_damaged(text)) notify_change();
+            drop_opened(db, file);
+            if (damage_code(rc) && file.mark_damaged(text)) notify_change();
             // Another program reads or writes a file not in WAL mode yet (the switch needs it
             // alone): said, and tried again by the next open.
-            if ((rc & 0xff) == SQLITE_BUSY && !wal) {
-                file->mark_held("unable to switch to WAL: " + text);
+            if ((rc & 0xff) == SQLITE_BUSY && !standing.wal) {
+                file.mark_held("unable to switch to WAL: " + text);
                 notify_change();
                 return fail(std::string(busy_refusal) + " (unable to switch to WAL: " + text + "): " + path.string());
             }
             return fail(text);
         }
-        sqlite3_commit_hook(db, &commit_gate, file.get());
-        sqlite3_wal_hook(db, &checkpoint_gate, file.get());
+        sqlite3_commit_hook(db, &commit_gate, &file);
+        sqlite3_wal_hook(db, &checkpoint_gate, &file);
     }
-    size_page_cache(db, page_cache_use::connection);
-    database_connection out{db, version, read_only, file};
-    // The file it was opened on, as found right after the open (made by it, perhaps), and what
-    // SQLite keeps beside it.
-    out.identity = file_identity::of(*real);
-    file->note_opened(out.identity, file_identity::of(real->string() + "-wal"),
-                      file_identity::of(real->string() + "-shm"));
+    // Read once through the connection: SQLite opens the WAL and its index now, so that what
+    // the file holds beside them is known from here on.
+    (void)first_row(db, "PRAGMA user_version");
+    store_settle_opened(db);
+    return db;
+}
+
+// One try of open_database_file; `*other_file` as open_connection says it.
+result<database_connection> open_once(const fs::path& path, const fs::path& real, const database_open_options& options,
+                                      bool* other_file) {
+    *other_file = false;
+    const file_state now = file_state::of(real);
+    const bool exists = now.id.known;
+    open_under_way under_way;
+    if (auto taken = take_record(path, real, now, under_way); !taken) return taken.err();
+    const std::shared_ptr<database_file> file = under_way.file;
+    const bool was_held = file->clear_unusable(options.may_write);
+    if (auto s = file->status(); s.condition == database_condition::damaged)
+        return fail(s.detail + ": " + path.string());
+    if (!exists && !(options.may_write && options.create))
+        return fail("unable to open database file: " + path.string() + " does not exist");
+
+    auto writable_own = admit_file(path, real, exists, *file);
+    if (!writable_own) return writable_own.err();
+    bool read_only = !options.may_write || file->status().condition == database_condition::read_only;
+    // What a read-only run made (SQLite gives a new -wal and -shm the file's mode, and that of a
+    // read-only file is read-only) must not keep this writable run from writing.
+    if (*writable_own) own_companions_private(real);
+
+    auto standing = read_standing(path, real, exists, read_only, options.busy_timeout_ms, *file);
+    if (!standing) return standing.err();
+    if (options.newest_schema > 0 && standing->version > options.newest_schema) read_only = true;
+
+    auto db = open_connection(path, real, exists, read_only, options, now.id, *standing, *file, other_file);
+    if (!db) return db.err();
+    size_page_cache(*db, page_cache_use::connection);
+    database_connection out{*db, standing->version, read_only, file};
+    // The file it was opened on, by the descriptor SQLite holds, and what SQLite keeps beside it.
+    out.identity = store_connection_identity(*db);
+    file->note_opened(out.identity, store_connection_wal_identity(*db), file_identity::of(real.string() + "-shm"));
     {
         std::lock_guard<std::mutex> lock(files().mutex);
-        files().connections[db] = file;
+        files().connections[*db] = file;
     }
     // From the first writer on, the note of the logs says they are this file's and change.
     if (!read_only && file->writer_opened()) {
         const auto hold = hold_store_logs();
-        note_store_logs(*real, file_state::of(*real), true);
+        note_store_logs(real, file_state::of(real), true);
     }
     file->check().start(options.busy_timeout_ms);
     // Held by another program before (at an earlier open, or at another open meanwhile): no more.
     if (!read_only && (file->clear_held() || was_held)) notify_change();
     return out;
+}
+
+// How many times an open starts over when another file comes in the store's place under it.
+constexpr int open_tries = 3;
+
+// The last checkpoint of the program's last writer on a file: what was committed goes into the
+// file without waiting for a reader of another program (what it still reads stays in the WAL,
+// for the next checkpoint of whoever comes next).
+void last_checkpoint(sqlite3* db) {
+    sqlite3_busy_timeout(db, 0);
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_BUSY)
+        (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+// After the last connection on a file written over in place, with the logs held
+// (hold_store_logs): its WAL and index (still at the store's name, beside the file that stands
+// in the inode now) go beside a name of their own, so that nothing reads the new file through
+// them. Not while another program may use them.
+void set_aside_logs_of_rewritten(const database_file& file) {
+    const fs::path& real = file.path();
+    if (!file.wal_identity().same_inode(file_identity::of(real.string() + "-wal"))) return;
+    if (store_lock_of_others(real) != store_lock_answer::free) {
+        std::fprintf(stderr,
+                     "[database] the log files beside %s belong to the file written over it; another program "
+                     "has them open, so they stay\n",
+                     real.c_str());
+        return;
+    }
+    auto name = free_stamped_name(real.parent_path(), real.stem().string() + "-replaced-", real.extension().string(),
+                                  store_companion_suffixes);
+    static constexpr const char* wal_then_index[] = {"-wal", "-shm"};
+    auto moved = name ? move_store_files(real, real.parent_path() / *name, wal_then_index) : result<void>(name.err());
+    if (!moved) {
+        std::fprintf(stderr, "[database] unable to move the log files of the file written over %s aside: %s\n",
+                     real.c_str(), moved.error_text().c_str());
+        return;
+    }
+    forget_store_logs(real);
+    std::fprintf(stderr, "[database] moved the log files beside %s to %s: the file was written over in place\n",
+                 real.c_str(), (real.parent_path() / *name).c_str());
+}
+
+}  // namespace
+
+result<database_connection> open_database_file(const fs::path& path, const database_open_options& options) {
+    auto real = database_real_path(path);
+    if (!real) return real.err();
+    for (int attempt = 1;; ++attempt) {
+        bool other_file = false;
+        auto opened = open_once(path, *real, options, &other_file);
+        if (!other_file || attempt == open_tries) return opened;
+    }
 }
 
 void close_database_connection(database_connection& c) {
@@ -862,22 +679,32 @@ void close_database_connection(database_connection& c) {
     }
     const bool writer = c.file && !c.read_only;
     if (c.file && c.moved()) c.file->mark_replaced();
+    if (c.file) (void)found_rewritten(*c.file, c.db);
     // What was committed goes into the file once the file has been found sound, and before the
     // program's last writer on it goes: readers left on it never copy it in (a read-only
     // connection cannot), and nothing of it stays in a log that another file could later be read
     // through. A file moved away keeps what was committed into it before: its WAL (which may
     // still lie under the store's name, beside another file) is copied into it through this
     // connection's own handles and emptied; SQLite does not checkpoint a moved file by itself
-    // when it closes.
-    if (writer && c.file->sound() && (c.file->replaced() || c.file->last_writer()))
-        (void)sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // when it closes. A file written over in place is not the old file any more: nothing goes
+    // into it.
+    if (writer && c.file->sound() && !c.file->rewritten() && (c.file->replaced() || c.file->last_writer()))
+        last_checkpoint(c.db);
     // The WAL is copied into the file only once the file has been found sound.
     if (!c.file || !c.file->may_checkpoint()) sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // A file written over in place: its logs are held from before the last connection is counted
+    // closed until they have gone aside, so that an open waiting for that never meets them.
+    std::optional<std::unique_lock<std::mutex>> hold;
+    if (c.file && c.file->rewritten()) hold.emplace(hold_store_logs());
     sqlite3_close_v2(c.db);
     c.db = nullptr;
     if (!c.file) return;
     if (writer) c.file->writer_closed();
-    if (c.file->handle_closed() == 0) note_logs_after_last_close(*c.file);
+    if (c.file->handle_closed() != 0) return;
+    if (hold)
+        set_aside_logs_of_rewritten(*c.file);
+    else
+        note_logs_after_last_close(*c.file);
 }
 
 std::optional<int> database_user_version(const fs::path& path) {
@@ -902,6 +729,7 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
     auto file = record_of(db);
     if (!file) return {};
     if (file->moved_away()) file->mark_replaced();
+    (void)found_rewritten(*file, db);
     if (const char* why = file->refusal()) return fail(why);
     return {};
 }
@@ -928,7 +756,7 @@ std::string database_failure_text(sqlite3* db, int rc) {
 
 database_status database_status_of(const fs::path& path) {
     if (auto real = database_real_path(path)) {
-        if (auto record = current_record(*real)) return record->status();
+        if (auto record = current_damaged_checked(*real)) return record->status();
     }
     database_status none;
     none.user = user_name(::geteuid());
@@ -973,11 +801,9 @@ result<std::string> free_damaged_name(const fs::path& path) {
 result<fs::path> set_aside_damaged_database(const fs::path& path) {
     auto real = database_real_path(path);
     if (!real) return real.err();
-    std::shared_ptr<database_file> file;
-    {
-        std::lock_guard<std::mutex> lock(files().mutex);
-        if (auto it = files().files.find(*real); it != files().files.end()) file = it->second;
-    }
+    // Looked at again first: another file put in its place, or written over it, is not set aside
+    // (and the record of the damaged one gives way).
+    std::shared_ptr<database_file> file = current_damaged_checked(*real);
     if (!file || file->status().condition != database_condition::damaged)
         return fail("the database file is not damaged: " + path.string());
 
@@ -1056,5 +882,10 @@ void interrupt_database_checks() {
     }
     for (auto& file : all) file->check().stop();
 }
+
+namespace database_record_calls {
+void notify_change() { mirv::notify_change(); }
+void note_logs_of(const database_file& file) { mirv::note_logs_of(file); }
+}  // namespace database_record_calls
 
 }  // namespace mirv

@@ -12,10 +12,14 @@
 // and what it is. Nothing here opens anything on behalf of the GTK main thread: callers open
 // from their own workers.
 // How: the same flags for every caller (NOMUTEX, NOFOLLOW; read-write, created only when asked,
-// and then made the user's alone before anything is written to it), a 5-second busy timeout,
-// WAL on a connection that may write, and the file's user_version read first through a
-// read-only connection that never checkpoints (a newer program's file is then opened read-only,
-// never written).
+// and then made the user's alone before anything is written to it), the store VFS
+// (runtime/store_vfs.hpp), a 5-second busy timeout, WAL on a connection that may write, and the
+// file's user_version read first through a read-only connection that never checkpoints (a newer
+// program's file is then opened read-only, never written). Which file a connection is on is the
+// one SQLite's descriptor is open on; when it is not the file the open looked at and read the
+// header of (another renamed into the place meanwhile), the open starts over. A file another
+// program holds with an exclusive lock is refused at once (`busy_refusal`), without waiting out
+// the busy timeout at each step.
 //
 // How the file stands is kept once per file (`database_file`), shared by every connection opened
 // here, and kept while nothing is open on it: an open after every connection closed finds the
@@ -55,13 +59,20 @@
 // and left a hot journal) is not switched to WAL, rolled back or migrated before its check has
 // passed: an open that may write waits for the check, and a file found damaged is left byte for
 // byte with its journal. Quitting interrupts a check that runs (`interrupt_database_checks`).
-// `set_aside_damaged_database` gives a damaged file (and its WAL) a new name beside it; the next
+// `set_aside_damaged_database` looks at the file again (another one renamed in or written over
+// it in place is not the damaged file: its record gives way, as it does when the status is
+// asked), then gives a damaged file (and its WAL) a new name beside it; the next
 // open makes a new record for a new file, and the connections of the old record are closed and
 // opened again by their owners (`database_connection::stale`). A file moved away or deleted
 // while connections are open on it is found by `database_connection::moved`; no commit goes into
 // it any more (`replaced_refusal`), and an open of the file then at its place waits until the
 // connections on the old one are closed when the old one's log or shared-memory index is still
-// there.
+// there. A file written over in place (the same inode, changed by none of the program's
+// connections while no other program holds SQLite's locks on it) is replaced the same way, from
+// the next write on: nothing of its WAL is copied into the new bytes, and once its last
+// connection has closed its WAL and index go beside a name of their own
+// ("<stem>-replaced-YYYYMMDD-HHMMSS<ext>-wal"). The program's last writer copies what was
+// committed into the file without waiting for another program's reader.
 //
 // No file is read through another file's logs: which file the logs at the store's name belong
 // to is noted beside it (runtime/store_logs.hpp), and an open with nothing of the program open on
@@ -69,7 +80,10 @@
 //
 // No descriptor of a store or of its companions is opened here beside SQLite's own (closing one
 // would drop every lock this process holds on the file): the header is read through SQLite's
-// handle of the file, and `database_file_held` tells other services which files to leave alone.
+// handle of the file, what the file is comes from SQLite's descriptor, whether another program
+// holds it is asked through that descriptor (or one opened only while no connection of this
+// process has the file open), and `database_file_held` tells other services which files to leave
+// alone.
 
 #include <sqlite3.h>
 #include <sys/types.h>
@@ -136,7 +150,8 @@ struct database_connection {
     // or another put in its place): a write through it would not reach the store.
     bool moved() const;
 
-    // The file it was opened on.
+    // The file it was opened on, as SQLite's descriptor shows it (unknown when it could not be
+    // read).
     file_identity identity;
 };
 
@@ -160,7 +175,9 @@ void close_database_connection(database_connection& connection);
 std::optional<int> database_user_version(const std::filesystem::path& path);
 
 // Before a statement runs on a connection opened here: a statement that would write is refused
-// (with the refusal text) when the file's record says it must not be written. Never waits.
+// (with the refusal text) when the file's record says it must not be written, or when the file
+// is found moved away or written over in place (then the record turns replaced, and the
+// listeners hear of it). Never waits.
 result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt);
 
 // After a failed SQLite call on a connection opened here: records a damaged file ("file is not a

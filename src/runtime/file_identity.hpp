@@ -1,16 +1,17 @@
 #pragma once
-// Which file a path names, looked at without opening it or following a link.
+// Which file a path names, looked at without opening it or following a link, or which file a
+// descriptor already open is on (runtime/store_vfs.hpp: the one SQLite holds).
 //
 // A file is its inode on its device. Once a file is deleted, its inode number may be given to a
 // new one; while a descriptor of it is open (a connection on it) that cannot happen, so the
 // inode is then enough to tell. Otherwise only the birth time tells the new file from the old
 // one, where the file system keeps one (statx): without it the two cannot be told apart.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <vector>
 
 namespace mirv {
 
@@ -23,6 +24,10 @@ struct file_identity {
     std::int64_t born_nsec = 0;
 
     static file_identity of(const std::filesystem::path& p);
+    // The file a descriptor is open on.
+    static file_identity of_descriptor(int fd);
+    // What a stat answered (no birth time).
+    static file_identity of(const struct stat& st);
 
     // The same inode on the same device (the same file while a descriptor of it is held).
     bool same_inode(const file_identity& o) const { return known && o.known && dev == o.dev && ino == o.ino; }
@@ -46,21 +51,12 @@ struct file_state {
     std::int64_t mtime_nsec = 0;
 
     static file_state of(const std::filesystem::path& p);
+    static file_state of_descriptor(int fd);
     // The same size and last change of contents, both known.
     bool same_contents_time(const file_state& o) const {
         return contents_known && o.contents_known && size == o.size && mtime_sec == o.mtime_sec &&
                mtime_nsec == o.mtime_nsec;
     }
 };
-
-// The processes that the kernel's table of file locks (/proc/locks) lists with a lock on the
-// file `id` names (an OFD lock's as -1), read without a descriptor of the file; none when the
-// table cannot be read.
-std::vector<long> lock_holders(const file_identity& id);
-
-// Whether that table lists a lock of another process on the file. Another SQLite connection in WAL mode
-// holds one on the shared-memory file for as long as it is open. False when the table cannot be
-// read.
-bool locked_by_another_process(const file_identity& id);
 
 }  // namespace mirv

@@ -328,15 +328,27 @@ result<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
-result<void> sync_directory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EACCES) return {};
-        return fail(os_error_text(errno));
-    }
+namespace {
+
+// Opens `path` with `flags`, flushes it to disk and closes it; 0 or the errno.
+int sync_opened(const fs::path& path, int flags) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return errno;
     int err = ::fsync(fd) != 0 ? errno : 0;
     ::close(fd);
-    if (err && err != EINVAL && err != ENOTSUP && err != EROFS) return fail(os_error_text(err));
+    return err;
+}
+
+}  // namespace
+
+result<void> sync_directory(const fs::path& dir) {
+    const int err = sync_opened(dir, O_DIRECTORY);
+    if (err && err != EACCES && err != EINVAL && err != ENOTSUP && err != EROFS) return fail(os_error_text(err));
+    return {};
+}
+
+result<void> sync_file(const fs::path& path) {
+    if (const int err = sync_opened(path, O_NOFOLLOW | O_NONBLOCK)) return fail(os_error_text(err));
     return {};
 }
 

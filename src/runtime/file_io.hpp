@@ -122,6 +122,10 @@ std::optional<small_file> read_small_file(int dirfd, const std::string& name, st
 // not open for reading (EACCES) is no failure: there is nothing more to do there.
 result<void> sync_directory(const std::filesystem::path& dir);
 
+// Writes what is cached of the file at `path` (no link followed) to disk. Never for a file
+// SQLite may hold: closing the descriptor would drop the process's locks on it.
+result<void> sync_file(const std::filesystem::path& path);
+
 // True for the name of a temporary file of replacing_file ("." + name + ".tmp-" + digits +
 // "-" + digits).
 bool is_replacing_temporary_name(std::string_view name);

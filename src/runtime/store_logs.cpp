@@ -11,6 +11,7 @@
 
 #include "runtime/file_io.hpp"
 #include "runtime/store_files.hpp"
+#include "runtime/store_vfs.hpp"
 
 namespace mirv {
 
@@ -196,7 +197,7 @@ store_logs_reading read_store_logs(const fs::path& real) {
                 out.why = "the file they belong to was written over";
         // Unless another program has them open now: its checkpoint changes the file and not the
         // log (and they are its to use: never moved away under it).
-        if (!out.why.empty() && locked_by_another_process(file_identity::of(real.string() + "-shm"))) out.why.clear();
+        if (!out.why.empty() && store_lock_of_others(real) != store_lock_answer::free) out.why.clear();
     }
     out.owner = out.why.empty() ? store_logs_owner::this_file : store_logs_owner::other_file;
     if (out.owner == store_logs_owner::this_file) out.wal = out.journal = false;

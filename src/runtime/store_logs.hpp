@@ -20,12 +20,16 @@
 // provably not the one the note names (another inode, or the same inode born at another time:
 // the store was moved away, replaced or deleted, its logs left behind), or when, with nothing of
 // the program writing, the file changed while its log did not (another file written over it in
-// place). Logs the note does not name (put there by someone else since) are left to SQLite, and
-// so is a file that cannot be told apart from the noted one (the same inode where the file
-// system keeps no birth time). A note that is not this user's private file (another user's, or
-// one that others may write) is no note of the program's: nothing it names is acted on, and it
-// goes. Logs moved aside whose move could not be synced to the disk keep their note, and the
-// open is refused in words. Nothing here opens a log: they are looked at by path only.
+// place) and no other program holds SQLite's locks on the file or its index (another program's
+// checkpoint changes the file and not the log: the kernel's answer about the file itself, as
+// runtime/store_vfs.hpp asks it). Logs the note does not name (put there by someone else since)
+// are left to SQLite, and so is a file that cannot be told apart from the noted one (the same
+// inode where the file system keeps no birth time). A note that is not this user's private file
+// (another user's, or one that others may write) is no note of the program's: nothing it names is
+// acted on, and it goes. Logs moved aside whose move could not be synced to the disk keep their
+// note, and the open is refused in words. Logs are looked at by path; the only descriptor opened
+// beside SQLite's is the one that asks the kernel about locks, and only while no connection of
+// this process has that file open.
 
 #include <filesystem>
 #include <mutex>

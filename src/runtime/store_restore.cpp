@@ -17,11 +17,13 @@
 #include <variant>
 
 #include "runtime/database_file.hpp"
+#include "runtime/file_identity.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/json.hpp"
 #include "runtime/sqlite_answers.hpp"
 #include "runtime/stamped_names.hpp"
 #include "runtime/store_files.hpp"
+#include "runtime/store_vfs.hpp"
 
 namespace mirv {
 
@@ -55,15 +57,6 @@ std::string os_words(int err) { return std::generic_category().message(err); }
 
 // 0 or the errno; a missing file is fine.
 int remove_file(const fs::path& p) { return ::unlink(p.c_str()) == 0 || errno == ENOENT ? 0 : errno; }
-
-// Writes what is cached of a file to the disk; 0 or the errno.
-int sync_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return errno;
-    int rc = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return rc;
-}
 
 result<void> sync_folder(const fs::path& folder) {
     if (auto synced = sync_directory(folder); !synced)
@@ -112,7 +105,7 @@ template <class Use>
 std::string with_store(const fs::path& path, int flags, Use use) {
     sqlite3* db = nullptr;
     std::string problem;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, store_vfs_name());
     if (rc != SQLITE_OK) {
         problem = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     } else {
@@ -149,7 +142,8 @@ result<staged_facts> check_staged(const fs::path& staged) {
         if (path_taken(with_suffix(staged, suffix)))
             return fail("the restored store still has a log beside it: " + with_suffix(staged, suffix).string());
     }
-    if (int err = sync_file(staged)) return fail("unable to sync " + staged.string() + ": " + os_words(err));
+    if (auto synced = sync_file(staged); !synced)
+        return fail("unable to sync " + staged.string() + ": " + synced.error_text());
     auto size = regular_size(staged);
     if (!size) return fail("the restored store is missing: " + staged.string());
     facts.size = *size;
@@ -158,8 +152,9 @@ result<staged_facts> check_staged(const fs::path& staged) {
 
 // ---- the marker ----------------------------------------------------------------------------
 
-// A file as the marker records it: which file it is, and for the damaged store itself also its
-// size (a store written since is not the one that was checked).
+// A file as the marker records it: which file it is (its identity's device and inode, as the
+// marker has always written them), and for the damaged store itself also its size (a store
+// written since is not the one that was checked).
 struct recorded_file {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -169,7 +164,8 @@ struct recorded_file {
 std::optional<recorded_file> record_of(const fs::path& p, bool with_size) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    recorded_file r{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt};
+    const file_identity id = file_identity::of(st);
+    recorded_file r{static_cast<std::uint64_t>(id.dev), static_cast<std::uint64_t>(id.ino), std::nullopt};
     if (with_size) r.size = static_cast<std::uint64_t>(st.st_size);
     return r;
 }

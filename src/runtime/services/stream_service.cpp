@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "runtime/file_identity.hpp"
+
 namespace mirv {
 
 namespace fs = std::filesystem;
@@ -61,14 +63,16 @@ std::string failed(const std::string& what, const std::string& shown, const std:
 }
 
 // Which file a read serves, as it was when opened: device, inode, size and modification time
-// ("device:inode:size:seconds.nanoseconds"). A file replaced, rewritten or touched since answers
-// another one.
-std::string identity_of(const struct stat& st) {
+// ("device:inode:size:seconds.nanoseconds"), of the descriptor the read holds. A file replaced,
+// rewritten or touched since answers another one.
+std::string identity_of(int fd) {
+    const file_state st = file_state::of_descriptor(fd);
+    if (!st.contents_known) return {};
     char nanos[16];
-    std::snprintf(nanos, sizeof nanos, "%09ld", static_cast<long>(st.st_mtim.tv_nsec));
-    return std::to_string(static_cast<std::uint64_t>(st.st_dev)) + ":" +
-           std::to_string(static_cast<std::uint64_t>(st.st_ino)) + ":" + std::to_string(st.st_size) + ":" +
-           std::to_string(static_cast<std::int64_t>(st.st_mtim.tv_sec)) + "." + nanos;
+    std::snprintf(nanos, sizeof nanos, "%09lld", static_cast<long long>(st.mtime_nsec));
+    return std::to_string(static_cast<std::uint64_t>(st.id.dev)) + ":" +
+           std::to_string(static_cast<std::uint64_t>(st.id.ino)) + ":" + std::to_string(st.size) + ":" +
+           std::to_string(st.mtime_sec) + "." + nanos;
 }
 
 // The `identity` a read asks for (empty: any), or the reading's failure.
@@ -208,7 +212,7 @@ void stream_service::call(app&, const ipc_call& call, const std::string& command
         if (::fstat(fd.get(), &st) != 0) return reply(fail(failed("read file", *path, os_error_text(errno))));
         if (S_ISDIR(st.st_mode)) return reply(fail(failed("read file", *path, os_error_text(EISDIR))));
         if (!S_ISREG(st.st_mode)) return reply(fail(failed("read file", *path, "not a regular file")));
-        const std::string identity = identity_of(st);
+        const std::string identity = identity_of(fd.get());
         if (!want->empty() && *want != identity) return reply(fail(failed("read file", *path, file_changed_cause)));
         (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
         auto t = std::make_shared<ticket>();

@@ -850,11 +850,8 @@ using test_support::peer;
 using test_support::peer_answer;
 using test_support::peer_holding;
 
-// Whether /proc/locks lists a lock of this process on the file.
-bool process_locks(const fs::path& file) {
-    const auto holders = lock_holders(file_identity::of(file));
-    return std::find(holders.begin(), holders.end(), static_cast<long>(::getpid())) != holders.end();
-}
+// Whether the kernel tells another process that this one holds SQLite's locks on the file.
+bool process_locks(const fs::path& file) { return test_support::kernel_sees_lock(file); }
 
 int count_titled(sqlite3* db, const std::string& title) {
     sqlite3_stmt* st = nullptr;
@@ -930,7 +927,7 @@ TEST_F(database_file_test, another_program_on_the_store_keeps_meeting_the_progra
         open_store page{*first};
         ASSERT_TRUE(wait_database_checked(file, check_wait));
         const bool locks_seen = process_locks(file);
-        EXPECT_TRUE(locks_seen) << "no lock of this process on the file in /proc/locks";
+        EXPECT_TRUE(locks_seen) << "the kernel tells of no lock of this process on the file";
 
         auto second = open_again(file);
         if (locks_seen) {
@@ -1025,7 +1022,7 @@ TEST_F(database_file_test, a_hot_journal_is_checked_on_a_rolled_back_copy) {
 }
 
 // A store another program holds when the program opens it (a viewer's read transaction, a
-// writer's, an exclusive lock through every try of the check): the open is refused without
+// writer's, an exclusive lock, which is refused before anything waits for it): the open is refused without
 // writing, switching or rolling back anything, the record says the store is held (and tells its
 // listeners), and writes are held back; a check that could not run is no pass. Once the other
 // program lets go, the next open gets through, and the listeners hear that too.
@@ -1037,7 +1034,8 @@ TEST_F(database_file_test, a_store_another_program_holds_is_said_and_opens_once_
     const holder holders[] = {
         {"read", "unable to switch to WAL: database is locked"},
         {"write", "unable to switch to WAL: database is locked"},
-        {"hold", "integrity check not run: another program keeps the file locked"},
+        // An exclusive lock keeps every reader out: said at once, from the lock itself.
+        {"hold", "another program holds an exclusive lock on it"},
     };
     database_open_options quick = writer();
     quick.busy_timeout_ms = 50;

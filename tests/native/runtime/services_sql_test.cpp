@@ -16,6 +16,7 @@
 #include "runtime/database_file.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/sql_service.hpp"
+#include "runtime/store_vfs.hpp"
 #include "runtime/store_identity.hpp"
 #include "services_test_support.hpp"
 #include "support/damaged_store.hpp"
@@ -281,22 +282,16 @@ TEST_F(sql_bridge, an_open_transaction_holds_the_write_lock_against_other_connec
     EXPECT_EQ(count_rows(data / "mirv.db", "t"), 2);
 }
 
-// SQLite's busy handler waits through its file-system layer's sleep between two tries: this
-// layer (the default one with that call watched) tells the test when a connection is waiting
-// for a lock.
+// SQLite's busy handler waits through its file-system layer's sleep between two tries: the
+// store's layer (runtime/store_vfs.hpp), with that call watched, tells the test when a
+// connection is waiting for a lock.
 class lock_wait_watch {
 public:
-    lock_wait_watch() {
-        base_ = sqlite3_vfs_find(nullptr);
-        vfs_ = *base_;
-        vfs_.zName = "mirv-test-lock-wait-watch";
-        vfs_.xSleep = &lock_wait_watch::sleep;
-        sqlite3_vfs_register(&vfs_, 1);
+    lock_wait_watch() : vfs_(sqlite3_vfs_find(store_vfs_name())) {
+        base_ = vfs_->xSleep;
+        vfs_->xSleep = &lock_wait_watch::sleep;
     }
-    ~lock_wait_watch() {
-        sqlite3_vfs_register(base_, 1);
-        sqlite3_vfs_unregister(&vfs_);
-    }
+    ~lock_wait_watch() { vfs_->xSleep = base_; }
     // Whether a connection opened since has started to wait, within `limit`.
     static bool waited(std::chrono::seconds limit) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -304,19 +299,19 @@ public:
     }
 
 private:
-    static int sleep(sqlite3_vfs*, int micros) {
+    static int sleep(sqlite3_vfs* vfs, int micros) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++sleeps_;
         }
         cv_.notify_all();
-        return base_->xSleep(base_, micros);
+        return base_(vfs, micros);
     }
-    static inline sqlite3_vfs* base_ = nullptr;
+    static inline int (*base_)(sqlite3_vfs*, int) = nullptr;
     static inline std::mutex mutex_;
     static inline std::condition_variable cv_;
     static inline int sleeps_ = 0;
-    sqlite3_vfs vfs_{};
+    sqlite3_vfs* vfs_;
 };
 
 TEST_F(sql_bridge, a_write_waits_for_another_connections_lock_instead_of_failing) {

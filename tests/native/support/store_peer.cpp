@@ -15,6 +15,16 @@
 //                                    anything (a checkpoint, as a viewer or a backup tool runs one),
 //                                    prints "checkpointed" and keeps the file open until its input
 //                                    ends
+//   store_peer FILE live TITLE       as "checkpoint", then, after one more line on its input,
+//                                    inserts a task titled TITLE, prints "wrote" and keeps the
+//                                    file open until its input ends: a program that stays on the
+//                                    store while the program closes and opens it again
+//   store_peer FILE rollback TITLE   switches the file to rollback-journal mode, inserts a task
+//                                    titled TITLE in a transaction it keeps open ("held": the
+//                                    reserved lock, its journal beside the file) until its input
+//                                    ends, then commits
+//   store_peer FILE exclusive TITLE  the same in WAL mode with the exclusive locking mode: it keeps
+//                                    the file's exclusive lock (and no -shm) until it closes
 //   store_peer FILE interrupt        changes every task's note in one transaction with a tiny page
 //                                    cache (so that changed pages reach the file before the
 //                                    commit) and dies before committing: a hot journal is left
@@ -37,6 +47,15 @@ int failed(sqlite3* db, const char* what) {
 }
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool insert_titled(sqlite3* db, const char* title) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT INTO tasks (title) VALUES (?1)", -1, &st, nullptr) != SQLITE_OK) return false;
+    sqlite3_bind_text(st, 1, title, -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
 
 }  // namespace
 
@@ -82,6 +101,35 @@ int main(int argc, char** argv) {
         std::printf("checkpointed\n");
         std::fflush(stdout);
         while (::read(0, &c, 1) > 0) {}
+        return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
+    }
+    if (command == "live" && argc == 4) {
+        if (!exec(db, "BEGIN; SELECT count(*) FROM sqlite_master")) return failed(db, "begin");
+        std::printf("held\n");
+        std::fflush(stdout);
+        char c = 0;
+        while (c != '\n' && ::read(0, &c, 1) > 0) {}
+        if (!exec(db, "COMMIT") || !exec(db, "PRAGMA wal_checkpoint(PASSIVE)")) return failed(db, "checkpoint");
+        std::printf("checkpointed\n");
+        std::fflush(stdout);
+        c = 0;
+        while (c != '\n' && ::read(0, &c, 1) > 0) {}
+        if (!insert_titled(db, argv[3])) return failed(db, "write");
+        std::printf("wrote\n");
+        std::fflush(stdout);
+        while (::read(0, &c, 1) > 0) {}
+        return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
+    }
+    if ((command == "rollback" || command == "exclusive") && argc == 4) {
+        const char* mode = command == "rollback" ? "PRAGMA journal_mode=DELETE" : "PRAGMA locking_mode=EXCLUSIVE";
+        if (!exec(db, mode)) return failed(db, "mode");
+        if (command == "rollback" && !exec(db, "BEGIN IMMEDIATE")) return failed(db, "begin");
+        if (!insert_titled(db, argv[3])) return failed(db, "write");
+        std::printf("held\n");
+        std::fflush(stdout);
+        char c;
+        while (::read(0, &c, 1) > 0) {}
+        if (command == "rollback" && !exec(db, "COMMIT")) return failed(db, "commit");
         return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
     }
     if (command == "interrupt" && argc == 3) {

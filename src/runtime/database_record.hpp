@@ -1,0 +1,410 @@
+#pragma once
+// The record of one store file (runtime/database_file.hpp): how it stands, which file it is (as
+// SQLite's descriptor showed it), its integrity checks, and the program's connections on it.
+// Shared by every connection on the file; the registry in runtime/database_file.cpp keeps it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "runtime/database_check.hpp"
+#include "runtime/database_file.hpp"
+#include "runtime/file_identity.hpp"
+
+namespace mirv {
+
+class database_file;
+
+// What a record asks of the registry (runtime/database_file.cpp).
+namespace database_record_calls {
+// Tells the listeners of on_database_status_change.
+void notify_change();
+// The file is no longer written by the program (found damaged, or held back): while it is at its
+// path, the logs beside it are noted as its own.
+void note_logs_of(const database_file& file);
+}  // namespace database_record_calls
+
+// The record of one file, shared by every connection on it. The registry keeps it while it is
+// the record of the file at its path, and after that until nothing holds it any more (its
+// connections closed); it goes on a thread that opens or closes a connection, never on its
+// check's thread, and its check's thread ends (joined) before the rest of it goes.
+class database_file {
+public:
+    explicit database_file(std::filesystem::path real)
+        : real_(std::move(real)),
+          check_(real_,
+                 database_check::reports{[this](bool full, const database_check_outcome& out) { on_check(full, out); },
+                                         [] { database_record_calls::notify_change(); }}) {}
+    database_file(const database_file&) = delete;
+    database_file& operator=(const database_file&) = delete;
+
+    const std::filesystem::path& path() const { return real_; }
+    database_check& check() { return check_; }
+
+    database_status status() const {
+        // The check's own state first: its lock is never taken inside this record's.
+        const bool answered = check_.answered();
+        const int waits = check_.commit_waits();
+        std::lock_guard<std::mutex> lock(mutex_);
+        database_status s = status_;
+        s.checked = answered;
+        s.check_waits = waits;
+        return s;
+    }
+
+    bool set_aside() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return set_aside_;
+    }
+
+    bool replaced() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return replaced_;
+    }
+
+    // Its file was written over in place by something else than SQLite's connections: the inode
+    // at the path holds another file now.
+    bool rewritten() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rewritten_;
+    }
+
+    // Why a write must not go through; nothing when it may.
+    const char* refusal() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (set_aside_ || status_.condition == database_condition::damaged) return damaged_refusal;
+        if (replaced_) return replaced_refusal;
+        if (status_.condition == database_condition::unusable && status_.cause == "unchecked") return unchecked_refusal;
+        if (status_.condition == database_condition::unusable && status_.cause == "busy") return busy_refusal;
+        if (status_.condition == database_condition::read_only) return read_only_refusal;
+        return nullptr;
+    }
+
+    // The check found the file sound, and nothing since found it damaged.
+    bool sound() const {
+        if (!check_.passed()) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return status_.condition != database_condition::damaged && status_.condition != database_condition::unusable;
+    }
+
+    // Whether the WAL may be copied into the file: only once the check found it sound, and while
+    // it is the store.
+    bool may_checkpoint() const {
+        if (!sound()) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !set_aside_ && !replaced_ && !rewritten_;
+    }
+
+    // True when this changed the record (it was not damaged before). From then on nothing of the
+    // program writes the file or its logs, which the note of its logs says.
+    bool mark_damaged(const std::string& detail) {
+        bool changed;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            changed = mark_damaged_locked(detail);
+        }
+        if (changed) {
+            check_.retire();
+            database_record_calls::note_logs_of(*this);
+        }
+        return changed;
+    }
+
+    void mark_read_only(const std::string& cause, const std::string& detail) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_.condition == database_condition::damaged) return;
+        status_.condition = database_condition::read_only;
+        status_.cause = cause;
+        status_.detail = detail;
+    }
+
+    void mark_unusable(const std::string& cause, const std::string& part, const std::string& owner,
+                       const std::string& detail) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_.condition == database_condition::damaged) return;
+        status_.condition = database_condition::unusable;
+        status_.cause = cause;
+        status_.part = part;
+        status_.owner = owner;
+        status_.detail = detail;
+    }
+
+    // Back to ok before an open looks at the file again (only a damaged file stays as it is). A
+    // file whose check could not run is checked again. A file another program held stays so for
+    // an open that only reads (it neither checks first nor switches the file to WAL). True when
+    // another program held the file.
+    bool clear_unusable(bool writer) {
+        const bool passed = check_.passed();
+        bool recheck, held;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (status_.condition != database_condition::unusable) return false;
+            held = status_.cause == "busy";
+            if (held && !writer) return false;
+            recheck = !passed && (held || status_.cause == "unchecked");
+            database_status fresh;
+            fresh.user = status_.user;
+            status_ = std::move(fresh);
+        }
+        if (recheck) check_.forget_answer();
+        return held;
+    }
+
+    // Another program held the file when the switch to WAL needed it (a check it kept from
+    // running is `on_check`'s to say): writes are held back (`busy_refusal`) until an open gets
+    // through. Not over damage or another cause.
+    void mark_held(const std::string& detail) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_.condition != database_condition::ok) return;
+        status_.condition = database_condition::unusable;
+        status_.cause = "busy";
+        status_.detail = detail;
+    }
+    // An open got through: whatever held the file has let go, unless it kept the check from
+    // running (that is no pass). True when that changed the record.
+    bool clear_held() {
+        if (!check_.passed()) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_.condition != database_condition::unusable || status_.cause != "busy") return false;
+        database_status fresh;
+        fresh.user = status_.user;
+        status_ = std::move(fresh);
+        return true;
+    }
+
+    // Moved out of the way by the program itself (a damaged store set aside, a restored one put
+    // in its place): its connections open again, on the new file.
+    void mark_set_aside() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            set_aside_ = true;
+        }
+        check_.stop();
+    }
+
+    // No longer the file at the store's path (moved away, deleted, another put there): nothing
+    // is written into it any more, and its connections open again on the file now there.
+    void mark_replaced() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (replaced_) return;
+            replaced_ = true;
+        }
+        check_.stop();
+    }
+    // Written over in place: replaced, and nothing of the old file's WAL is ever copied into the
+    // inode (which now holds another file). True when this changed the record.
+    bool mark_rewritten() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (rewritten_) return false;
+            rewritten_ = true;
+            replaced_ = true;
+        }
+        check_.stop();
+        return true;
+    }
+
+    // Whether `now` is still the file found damaged: nothing here writes a damaged file, so
+    // another file, size or last change is another file put in its place (or written over it).
+    bool is_damaged_file(const file_state& now) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_.condition != database_condition::damaged) return false;
+        return !damaged_as_.id.provably_other(now.id) && damaged_as_.same_contents_time(now);
+    }
+    // A damaged record whose file another one took the place of (renamed there or written over
+    // it). With nothing at the path the record stays: a restore moves the file aside before it
+    // renames the restored one in.
+    bool damaged_file_replaced() const {
+        if (status().condition != database_condition::damaged) return false;
+        const file_state now = file_state::of(real_);
+        return now.id.known && !is_damaged_file(now);
+    }
+
+    // The file the record is about, once one was opened: another one at the path (the first moved
+    // away, a new one made there) is another file with a record of its own. Its write-ahead log
+    // and shared-memory index too, once SQLite made them beside it.
+    void note_opened(const file_identity& file, const file_identity& wal, const file_identity& shm) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!identity_.known) identity_ = file;
+        if (!wal_.known) wal_ = wal;
+        if (!shm_.known) shm_ = shm;
+    }
+    file_identity identity() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return identity_;
+    }
+    file_identity wal_identity() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return wal_;
+    }
+    // Another file than this one's stands at the path (while a connection holds this one, its
+    // inode is not given to another, so the inode tells).
+    bool is_other_file(const file_identity& now) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return identity_.known && now.known && !identity_.same_inode(now);
+    }
+    // The file at the store's path is no longer this one (or there is none).
+    bool moved_away() const {
+        const file_identity now = file_identity::of(real_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return identity_.known && !identity_.same_inode(now);
+    }
+    // Whether the log or the shared-memory index at the store's path is this file's: a
+    // connection of this process on another file there would read the log as its own, or share
+    // the index (SQLite keeps one per file, by its inode, and a process's locks do not keep out
+    // its own), and so break it under this file's connections.
+    bool holds_logs_at_path() const {
+        const file_identity wal = file_identity::of(real_.string() + "-wal");
+        const file_identity shm = file_identity::of(real_.string() + "-shm");
+        std::lock_guard<std::mutex> lock(mutex_);
+        return wal_.same_inode(wal) || shm_.same_inode(shm);
+    }
+    // Whether this record, with nothing open on its file, may serve the file now at its path:
+    // only when that is provably its file (the same inode, born at the same time). Its check's
+    // answer then holds for it; what the file's mode allows, and the log and index beside it, are
+    // looked at again at its next open.
+    bool serves_again(const file_identity& now) {
+        if (!idle()) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (replaced_ || !identity_.provably_same(now)) return false;
+        if (status_.condition == database_condition::read_only) {
+            database_status fresh;
+            fresh.user = status_.user;
+            status_ = std::move(fresh);
+        }
+        wal_ = {};
+        shm_ = {};
+        return true;
+    }
+
+    void set_user(std::string user) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_.user = std::move(user);
+    }
+
+    // The user_version a check read from the copy of a file it rolled back from a hot journal.
+    std::optional<int> checked_version() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return checked_version_;
+    }
+
+    // An open of the file under way (from record_for to the end of open_database_file).
+    void begin_open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++opening_;
+    }
+    void end_open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --opening_;
+    }
+    // Whether the record may give way to a new one for whatever file is at its path now: nothing
+    // is open on its file nor opening, and it holds nothing to remember (neither damage nor a
+    // check that could not run).
+    bool idle() const {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (opening_ > 0 || set_aside_) return false;
+            if (status_.condition == database_condition::damaged || status_.condition == database_condition::unusable)
+                return false;
+        }
+        return check_.unused();
+    }
+
+    // Every SQLite connection opened here on the file, counted by its check (which runs while
+    // there are any). Closing answers how many stay open.
+    void handle_opened() { check_.connection_opened(); }
+    int handle_closed() { return check_.connection_closed(); }
+    // Of those, the ones that may write: true when this one is the first such.
+    bool writer_opened() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ++writers_ == 1;
+    }
+    void writer_closed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --writers_;
+    }
+    // The writer about to close is the last one of the program on the file.
+    bool last_writer() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writers_ == 1;
+    }
+    // Connections of the program are open on the file, or one is being opened.
+    bool busy() const {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (opening_ > 0) return true;
+        }
+        return check_.connections() > 0;
+    }
+    bool in_use() const { return check_.connections() > 0; }
+    bool unused() const { return check_.unused(); }
+    // Waits until no connection is open on the file, the checks' included; false at the deadline.
+    bool wait_released(std::chrono::steady_clock::time_point deadline) { return check_.wait_unused(deadline); }
+
+private:
+    // mark_damaged with `mutex_` held.
+    bool mark_damaged_locked(const std::string& detail) {
+        if (status_.condition == database_condition::damaged) return false;
+        damaged_as_ = file_state::of(real_);
+        status_.condition = database_condition::damaged;
+        status_.cause = "damaged";
+        status_.part.clear();
+        status_.owner.clear();
+        status_.detail = detail;
+        return true;
+    }
+
+    // What a check found, on the check's thread: damage makes the file damaged; a quick check
+    // that could not run holds writes back as damage does, until a check can run; a quick check
+    // interrupted (quitting) finds nothing.
+    void on_check(bool full, const database_check_outcome& out) {
+        bool damaged = false;
+        bool held_back = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!out.damage.empty()) {
+                damaged = mark_damaged_locked(out.damage);
+            } else if (!full && !out.unchecked.empty() && status_.condition == database_condition::ok) {
+                status_.condition = database_condition::unusable;
+                // Another program's lock while an open waits for the check (a file not in WAL mode
+                // yet): said as such, and the open's caller tries again. One met by a check that
+                // runs after the open (a file in WAL mode) leaves the file unchecked.
+                status_.cause = out.held && opening_ > 0 ? "busy" : "unchecked";
+                status_.part.clear();
+                status_.owner.clear();
+                status_.detail = "integrity check not run: " + out.unchecked;
+                held_back = true;
+            }
+            if (!full && out.user_version) checked_version_ = out.user_version;
+        }
+        if (damaged) check_.retire();
+        // Nothing of the program writes the file or its logs from now on.
+        if (damaged || held_back) database_record_calls::note_logs_of(*this);
+        // The quick check's answer is told once the waiters have woken (the check's `told`).
+        if (full && damaged) database_record_calls::notify_change();
+    }
+
+    const std::filesystem::path real_;
+    mutable std::mutex mutex_;
+    database_status status_;
+    bool set_aside_ = false;
+    bool replaced_ = false;
+    bool rewritten_ = false;
+    file_state damaged_as_;  // the file as it was when found damaged
+    file_identity identity_;
+    file_identity wal_;
+    file_identity shm_;
+    std::optional<int> checked_version_;
+    int writers_ = 0;  // connections open that may write
+    int opening_ = 0;
+    // Last: its thread ends before the rest of the record goes.
+    database_check check_;
+};
+
+}  // namespace mirv

@@ -1,0 +1,475 @@
+// Which file a store's connection is on and who else is on it, as SQLite's own descriptor and the
+// kernel's locks tell (runtime/store_vfs.hpp): a file renamed into the store's place while
+// SQLite opens it, another program's locks, a file written over in place, and another program
+// that stays on the store while the program closes and opens it again (here, on btrfs, and with
+// the program in a PID namespace of its own; a rollback-mode and an exclusive-mode one too).
+
+#include "runtime/store_vfs.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/database_file.hpp"
+#include "support/damaged_store.hpp"
+#include "support/store_peer.hpp"
+#include "support/temp.hpp"
+
+// The moment SQLite opens a store's main file: a test may put another file in its place there.
+namespace mirv::database_test_hooks {
+namespace {
+std::function<void(const char*, bool)> on_store_opening;
+std::thread::id opening_thread;
+}  // namespace
+void store_file_opening(const char* path, bool opened) {
+    if (on_store_opening && std::this_thread::get_id() == opening_thread) on_store_opening(path, opened);
+}
+}  // namespace mirv::database_test_hooks
+
+namespace mirv {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::peer_holding;
+using test_support::talking_process;
+using test_support::temp_env;
+
+constexpr auto check_wait = std::chrono::seconds(30);
+
+database_open_options writer() {
+    database_open_options o;
+    o.may_write = true;
+    o.create = true;
+    return o;
+}
+
+// A statement as the program's callers run it: the record's check first; the failure's words.
+std::string exec_text(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    if (rc != SQLITE_OK) return sqlite3_errmsg(db);
+    if (auto may = database_may_write(db, st); !may) {
+        sqlite3_finalize(st);
+        return may.error_text();
+    }
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {}
+    std::string out;
+    if (rc != SQLITE_DONE) {
+        const std::string refused = database_failure_text(db, rc);
+        out = refused.empty() ? sqlite3_errmsg(db) : refused;
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+int count_of(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return n;
+}
+
+int titled(const fs::path& file, const std::string& title) {
+    return test_support::store_number(file, "SELECT count(*) FROM tasks WHERE title = '" + title + "'");
+}
+
+struct open_store {
+    database_connection c;
+    ~open_store() { close_database_connection(c); }
+};
+
+// What lies in `folder` under a name that is none of the store's own files.
+std::vector<std::string> set_aside_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.find("-damaged-") != std::string::npos || name.find("-replaced-") != std::string::npos)
+            out.push_back(name);
+    }
+    return out;
+}
+
+// ---- a file renamed into the store's place while SQLite opens it --------------------------------
+
+// Another store is renamed over mirv.db at each point where SQLite opens the main file during the
+// program's open (the header's reader, then the connection; right before the unix VFS opens it and
+// right after): the connection handed out has the identity of the file it reads, and one left on
+// the file moved away refuses writes from its first statement, writing nothing into either file.
+TEST(store_vfs, a_rename_inside_the_open_leaves_no_connection_with_another_files_identity) {
+    struct point {
+        int open;     // the how-many-th opening of the main file (1: the header's reader)
+        bool opened;  // right after SQLite opened it
+    };
+    for (const point p : {point{1, false}, point{1, true}, point{2, false}, point{2, true}}) {
+        SCOPED_TRACE("open " + std::to_string(p.open) + (p.opened ? " after" : " before"));
+        temp_env e;
+        const fs::path store = e.app() / "mirv.db";
+        const fs::path other = e.app() / "other.db";
+        test_support::make_task_store(store, 10);
+        test_support::make_task_store(other, 2);
+        const file_identity first = file_identity::of(store);
+        const file_identity second = file_identity::of(other);
+        int seen = 0;
+        database_test_hooks::opening_thread = std::this_thread::get_id();
+        database_test_hooks::on_store_opening = [&](const char* path, bool opened) {
+            if (fs::path(path) != store) return;
+            if (!opened) ++seen;
+            if (seen == p.open && opened == p.opened && fs::exists(other)) fs::rename(other, store);
+        };
+        auto c = open_database_file(store, writer());
+        database_test_hooks::on_store_opening = nullptr;
+        ASSERT_TRUE(c.ok()) << c.error_text();
+        open_store s{*c};
+        const int rows = count_of(s.c.db, "SELECT count(*) FROM tasks");
+        ASSERT_TRUE(rows == 10 || rows == 2) << rows;
+        // The identity is the file it reads.
+        EXPECT_TRUE(s.c.identity.same_inode(rows == 10 ? first : second));
+        const std::string wrote = exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('打开之后写的')");
+        if (rows == 10) {
+            // Left on the file moved away: known from the first statement.
+            EXPECT_TRUE(s.c.moved());
+            EXPECT_EQ(wrote, replaced_refusal);
+        } else {
+            EXPECT_FALSE(s.c.moved());
+            EXPECT_EQ(wrote, "");
+        }
+        close_database_connection(s.c);
+        EXPECT_EQ(titled(store, "打开之后写的"), rows == 10 ? 0 : 1);
+    }
+}
+
+// ---- another program's locks -------------------------------------------------------------------
+
+// The kernel's answer about the file itself: another program's shared lock (a reader), its
+// exclusive lock (which keeps every reader out), a WAL connection of it that has read; none once
+// it has gone. Asking never costs this process its own locks.
+TEST(store_vfs, another_programs_locks_are_asked_of_the_kernel) {
+    temp_env e;
+    const fs::path store = e.app() / "mirv.db";
+    test_support::make_task_store(store, 3);
+    EXPECT_EQ(store_lock_of_others(store), store_lock_answer::free);
+    EXPECT_FALSE(store_kept_from_readers(store));
+    struct holder {
+        const char* how;
+        bool rollback;       // the file in rollback-journal mode for it
+        bool keeps_readers;  // its lock keeps readers out
+    };
+    for (const holder h :
+         {holder{"read", true, false}, holder{"hold", true, true}, holder{"checkpoint", false, false}}) {
+        SCOPED_TRACE(h.how);
+        if (h.rollback) test_support::make_task_store(e.app() / "r.db", 3);
+        const fs::path file = h.rollback ? e.app() / "r.db" : store;
+        if (h.rollback) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        {
+            peer_holding other(file, h.how);
+            ASSERT_TRUE(other.holding());
+            EXPECT_EQ(store_lock_of_others(file), store_lock_answer::held);
+            EXPECT_EQ(store_kept_from_readers(file), h.keeps_readers);
+            // A WAL connection that has read and ended its transaction still holds its locks.
+            if (std::string(h.how) == "checkpoint") {
+                ASSERT_TRUE(other.next("checkpointed"));
+                EXPECT_EQ(store_lock_of_others(file), store_lock_answer::held);
+            }
+            ASSERT_TRUE(other.let_go());
+        }
+        EXPECT_EQ(store_lock_of_others(file), store_lock_answer::free);
+        fs::remove(e.app() / "r.db");
+    }
+    // With a connection of this process on the file: its descriptor is asked, and its locks stay.
+    auto c = open_database_file(store, writer());
+    ASSERT_TRUE(c.ok()) << c.error_text();
+    open_store s{*c};
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    ASSERT_TRUE(test_support::kernel_sees_lock(store));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(store_lock_of_others(store), store_lock_answer::free);
+        EXPECT_FALSE(store_kept_from_readers(store));
+    }
+    EXPECT_TRUE(test_support::kernel_sees_lock(store)) << "asking dropped this process's locks";
+    EXPECT_TRUE(test_support::kernel_sees_lock(store.string() + "-shm", 120, 9));
+}
+
+// An exclusive lock of another program at the open: refused at once with the held words, without
+// waiting out the busy timeout (ten minutes here: a wait would outlast the test), and opened once
+// it lets go. The same for the program's last close beside another program's reader: it does
+// not wait for the reader to finish.
+TEST(store_vfs, a_held_store_is_refused_at_once_and_the_last_close_waits_for_no_reader) {
+    temp_env e;
+    const fs::path store = e.app() / "mirv.db";
+    test_support::make_task_store(store, 3);
+    database_open_options patient = writer();
+    patient.busy_timeout_ms = 600'000;
+    {
+        peer_holding other(store, "exclusive", {"独占时写的"});
+        ASSERT_TRUE(other.holding());
+        auto refused = open_database_file(store, patient);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error_text().rfind(busy_refusal, 0), 0u) << refused.error_text();
+        EXPECT_EQ(database_status_of(store).cause, "busy");
+        ASSERT_TRUE(other.let_go());
+    }
+    auto c = open_database_file(store, patient);
+    ASSERT_TRUE(c.ok()) << c.error_text();
+    open_store s{*c};
+    EXPECT_EQ(count_of(s.c.db, "SELECT count(*) FROM tasks WHERE title = '独占时写的'"), 1);
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('读者在时写的')"), "");
+    talking_process reader({MIRV_STORE_PEER, store.string(), "live", "读者之后写的"}, "held\n");
+    ASSERT_TRUE(reader.started());
+    close_database_connection(s.c);
+    ASSERT_TRUE(reader.next("checkpointed"));
+    ASSERT_TRUE(reader.next("wrote"));
+    ASSERT_TRUE(reader.let_go());
+    EXPECT_EQ(titled(store, "读者在时写的"), 1);
+    EXPECT_EQ(titled(store, "读者之后写的"), 1);
+}
+
+// ---- a file written over in place --------------------------------------------------------------
+
+// Writes `bytes` over `file` in place (its inode stays), as cp, rsync --inplace or a restore by
+// hand does.
+void write_over(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out << bytes;
+}
+
+// Another store copied over mirv.db while a connection is on it: the next write is refused as for
+// a replaced file, the connection turns stale, nothing of the old WAL goes into the copy (neither
+// a checkpoint nor the last close's), the old WAL goes aside with its own name, and the next open
+// reads the copy as it was copied. Another program's checkpoint, by contrast, is no rewrite.
+TEST(store_vfs, a_file_written_over_in_place_is_another_file) {
+    temp_env e;
+    const fs::path store = e.app() / "mirv.db";
+    const fs::path other = e.app() / "other.db";
+    test_support::make_task_store(store, 20);
+    test_support::make_task_store(other, 2);
+    const std::string copy = test_support::read_file(other);
+    auto c = open_database_file(store, writer());
+    ASSERT_TRUE(c.ok()) << c.error_text();
+    open_store s{*c};
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('复制之前写的')"), "");
+
+    // Another program's checkpoint copies the WAL into the file: not a rewrite.
+    {
+        peer_holding peer(store, "checkpoint");
+        ASSERT_TRUE(peer.holding());
+        ASSERT_TRUE(peer.next("checkpointed"));
+        EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('检查点之后写的')"), "");
+        ASSERT_TRUE(peer.let_go());
+    }
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('它走之后写的')"), "");
+    EXPECT_FALSE(s.c.stale());
+
+    const file_identity before = file_identity::of(store);
+    write_over(store, copy);
+    ASSERT_TRUE(file_identity::of(store).same_inode(before));
+    EXPECT_FALSE(s.c.moved());
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('复制之后写的')"), replaced_refusal);
+    EXPECT_TRUE(s.c.stale());
+    close_database_connection(s.c);
+    EXPECT_EQ(test_support::read_file(store), copy);
+    EXPECT_FALSE(fs::exists(store.string() + "-wal"));
+    const auto aside = set_aside_in(e.app());
+    EXPECT_EQ(aside.size(), 2u);  // its WAL and index, under one name
+
+    auto again = open_database_file(store, writer());
+    ASSERT_TRUE(again.ok()) << again.error_text();
+    open_store n{*again};
+    EXPECT_EQ(count_of(n.c.db, "SELECT count(*) FROM tasks"), 2);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(n.c.db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+    sqlite3_finalize(st);
+}
+
+// ---- the recovery screen's file --------------------------------------------------------------
+
+// A damaged store that another file takes the place of while the program runs (renamed in, or a
+// good one copied over it in place) is no longer the damaged one: its record gives way, and
+// setting it aside is refused without touching the good file.
+TEST(store_vfs, a_damaged_store_replaced_while_the_program_runs_is_looked_at_again) {
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "copied over it" : "renamed over it");
+        temp_env e;
+        const fs::path store = e.app() / "mirv.db";
+        const fs::path good = e.app() / "good.db";
+        test_support::write_file(store, std::string(8192, 'Z'));
+        ASSERT_FALSE(open_database_file(store, writer()).ok());
+        ASSERT_EQ(database_status_of(store).condition, database_condition::damaged);
+        test_support::make_task_store(good, 4);
+        if (in_place) {
+            write_over(store, test_support::read_file(good));
+        } else {
+            fs::rename(good, store);
+        }
+        const std::string bytes = test_support::read_file(store);
+        EXPECT_FALSE(set_aside_damaged_database(store).ok());
+        EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
+        EXPECT_EQ(test_support::read_file(store), bytes);
+        EXPECT_TRUE(set_aside_in(e.app()).empty());
+        auto c = open_database_file(store, writer());
+        ASSERT_TRUE(c.ok()) << c.error_text();
+        open_store s{*c};
+        EXPECT_EQ(count_of(s.c.db, "SELECT count(*) FROM tasks"), 4);
+    }
+}
+
+// ---- another program that stays on the store ---------------------------------------------------
+
+// Where the program runs for a test: a plain folder, a btrfs subvolume (a loop image mounted for
+// the test), or a PID namespace of its own.
+struct place {
+    const char* name;
+    std::function<std::string(const fs::path& scratch, fs::path* folder, std::vector<std::string>* prefix)> make;
+    std::function<void(const fs::path& scratch)> undo;
+};
+
+int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+const place places[] = {
+    {"a plain folder",
+     [](const fs::path& scratch, fs::path* folder, std::vector<std::string>*) {
+         *folder = scratch / "data";
+         fs::create_directories(*folder);
+         return std::string();
+     },
+     [](const fs::path&) {}},
+    {"a btrfs subvolume",
+     [](const fs::path& scratch, fs::path* folder, std::vector<std::string>*) -> std::string {
+         if (::geteuid() != 0) return "mounting a btrfs image needs root";
+         const fs::path image = scratch / "btrfs.img";
+         const fs::path mount = scratch / "mnt";
+         fs::create_directories(mount);
+         if (shell("truncate -s 200M " + image.string()) != 0 || shell("mkfs.btrfs -q -f " + image.string()) != 0)
+             return "mkfs.btrfs is not available";
+         if (shell("mount -o loop " + image.string() + " " + mount.string()) != 0)
+             return "this machine does not allow mounting a loop image";
+         if (shell("btrfs subvolume create " + (mount / "home").string()) != 0) return "no btrfs subvolume";
+         *folder = mount / "home" / "data";
+         fs::create_directories(*folder);
+         return {};
+     },
+     [](const fs::path& scratch) {
+         if (fs::exists(scratch / "mnt" / "home")) (void)shell("umount " + (scratch / "mnt").string());
+     }},
+    {"a PID namespace of its own",
+     [](const fs::path& scratch, fs::path* folder, std::vector<std::string>* prefix) -> std::string {
+         std::vector<std::string> unshare{"unshare", "--pid", "--fork", "--mount-proc"};
+         if (::geteuid() != 0) unshare.insert(unshare.begin() + 1, {"--user", "--map-root-user"});
+         std::string line;
+         for (const auto& w : unshare) line += w + " ";
+         if (shell(line + "true") != 0) return "this machine does not allow a PID namespace";
+         *prefix = unshare;
+         *folder = scratch / "data";
+         fs::create_directories(*folder);
+         return {};
+     },
+     [](const fs::path&) {}},
+};
+
+// The program's open of the store in a process of its own (support/store_program.cpp), in `place`.
+std::vector<std::string> program(const std::vector<std::string>& prefix, const fs::path& file, const char* how,
+                                 const std::string& title) {
+    std::vector<std::string> all = prefix;
+    all.insert(all.end(), {MIRV_STORE_PROGRAM, file.string(), how, title});
+    return all;
+}
+
+// Another SQLite program keeps mirv.db open while the program writes, closes (with that
+// program's read under way since before the program's last write, so the last checkpoint leaves
+// that write in the WAL), and starts again after that program's checkpoint changed the file and
+// not the WAL (as a file written over in place would look): its logs are never taken for another file's, and
+// what it commits afterwards is in the store. A rollback-mode program in a write transaction, and
+// an exclusive-mode one, across the program's start likewise: the program waits, moves nothing,
+// and reads their rows once they are done.
+void another_program_stays_on_the_store(const place& where) {
+    {
+        test_support::temp_dir scratch;
+        fs::path folder;
+        std::vector<std::string> prefix;
+        const std::string skip = where.make(scratch.path(), &folder, &prefix);
+        if (!skip.empty()) GTEST_SKIP() << where.name << ": " << skip;
+        struct undo {
+            const place& where;
+            const fs::path& scratch;
+            ~undo() { where.undo(scratch); }
+        } undo_it{where, scratch.path()};
+        const fs::path store = folder / "mirv.db";
+        test_support::make_task_store(store, 5);
+
+        // A WAL program stays on the store across a restart of the program.
+        {
+            talking_process first(program(prefix, store, "run", "第一次运行写的"), "written\n");
+            ASSERT_TRUE(first.started()) << first.said();
+            talking_process peer({MIRV_STORE_PEER, store.string(), "live", "它后来写的"}, "held\n");
+            ASSERT_TRUE(peer.started());
+            ASSERT_TRUE(first.next("closed")) << first.said();
+            ASSERT_TRUE(first.let_go());
+            ASSERT_TRUE(peer.next("checkpointed"));
+            const auto second = test_support::run_to_end(program(prefix, store, "once", "第二次运行写的"));
+            ASSERT_TRUE(second.done) << second.err;
+            EXPECT_EQ(second.out, "closed\n");
+            ASSERT_TRUE(peer.next("wrote"));
+            ASSERT_TRUE(peer.let_go());
+        }
+        EXPECT_TRUE(set_aside_in(folder).empty());
+        for (const char* title : {"第一次运行写的", "第一次运行写的 again", "第二次运行写的", "它后来写的"})
+            EXPECT_EQ(titled(store, title), 1) << title;
+
+        // A rollback-mode program in a write transaction, then an exclusive-mode one, at the start.
+        for (const char* how : {"rollback", "exclusive"}) {
+            SCOPED_TRACE(how);
+            const std::string theirs = std::string(how) + " 写的";
+            {
+                peer_holding peer(store, how, {theirs});
+                ASSERT_TRUE(peer.holding());
+                const auto held = test_support::run_to_end(program(prefix, store, "once", "被挡住的"));
+                ASSERT_TRUE(held.done) << held.err;
+                EXPECT_EQ(held.out.rfind(std::string("refused: ") + busy_refusal, 0), 0u) << held.out;
+                ASSERT_TRUE(peer.let_go());
+            }
+            const auto after = test_support::run_to_end(program(prefix, store, "once", std::string(how) + " 之后"));
+            ASSERT_TRUE(after.done) << after.err;
+            EXPECT_EQ(after.out, "closed\n");
+            EXPECT_TRUE(set_aside_in(folder).empty());
+            EXPECT_EQ(titled(store, theirs), 1);
+            EXPECT_EQ(titled(store, std::string(how) + " 之后"), 1);
+            EXPECT_EQ(titled(store, "被挡住的"), 0);
+        }
+    }
+}
+
+TEST(store_vfs, another_program_that_stays_on_the_store_loses_nothing) {
+    another_program_stays_on_the_store(places[0]);
+}
+
+TEST(store_vfs, another_program_that_stays_on_the_store_loses_nothing_on_btrfs) {
+    another_program_stays_on_the_store(places[1]);
+}
+
+TEST(store_vfs, another_program_that_stays_on_the_store_loses_nothing_across_pid_namespaces) {
+    another_program_stays_on_the_store(places[2]);
+}
+
+}  // namespace
+}  // namespace mirv
