@@ -78,7 +78,7 @@ function halfHeaders(port, from, count) {
 // How long a try may go unanswered before the client gives up on it: only a hang ends there.
 const READER_HANG_MS = 60000;
 // The time an answer is expected in under load; how many came later is said, not asserted.
-export const ANSWER_EXPECTED_MS = 5000;
+const ANSWER_EXPECTED_MS = 5000;
 
 /**
  * Runs `ask()` (one try: {items} or {error}) `tries` times, one try every `every` ms:
@@ -162,10 +162,11 @@ export const budgetKiB = 64 * 1024;
 export const marginKiB = 48 * 1024;
 
 /**
- * Runs two readers (keptReaderTries, freshReaderTries) while stallers from `stallers` (one address each) open
- * `perSecond` connections a second each and send `text` `pipelined` times down each without
- * reading the answers, and 50 connections from `halves` hold half a header. Answers the readers'
- * answers ({kept, fresh}), what the stallers met, and the server's resident size at the start and at its peak.
+ * Runs two readers (keptReaderTries, freshReaderTries) while stallers from `stallers` (one
+ * address each) open `perSecond` connections a second each and send `text` `pipelined` times
+ * down each without reading the answers, and 50 connections from `halves` hold half a header.
+ * Answers the readers' answers ({kept, fresh}), what the stallers met, and the server's resident
+ * size at the start and at its peak.
  */
 export async function underLoad(server, sockets, { stallers, halves, perSecond, pipelined, text }) {
   const pid = server.child.pid;
