@@ -81,8 +81,9 @@ reply_budget::cut_plan reply_budget::plan_cuts(const entry& who, std::size_t n, 
                                                clock::time_point now) {
     const std::size_t part = fair_part();
     const bool within = held(who.client) + n <= part;
-    // What the others might give: replies being sent that hold room, the slowest first (by
-    // what their clients took over the last window; those too young to tell come last).
+    // What the others might give: replies being sent that hold room, those on connections that
+    // do not read first, then the slowest first (by what their clients took over the last window;
+    // those too young to tell come last).
     const std::size_t slow_below = static_cast<std::size_t>(static_cast<unsigned long long>(min_rate_) *
                                                             static_cast<unsigned long long>(window_.count()) / 1000);
     struct candidate {
@@ -93,6 +94,7 @@ reply_budget::cut_plan reply_budget::plan_cuts(const entry& who, std::size_t n, 
     for (const auto& e : sending_)
         if (e.get() != &who && !e->cut && e->counted > 0) all.push_back({e, recent(*e, now)});
     std::stable_sort(all.begin(), all.end(), [](const candidate& a, const candidate& b) {
+        if (a.e->terms.reads != b.e->terms.reads) return !a.e->terms.reads;
         const auto ra = a.recent.value_or(std::numeric_limits<std::size_t>::max());
         const auto rb = b.recent.value_or(std::numeric_limits<std::size_t>::max());
         return ra != rb ? ra < rb : a.e->since < b.e->since;

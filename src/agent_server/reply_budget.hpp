@@ -11,17 +11,19 @@
 // this machine all come from one address: to the budget they are one client.) Each client has a
 // fair part (a quarter) as of right:
 // - Free room is anyone's, but the last sixteenth of the budget (the reserve) is kept for
-//   replies on connections that have read what they were sent before: within one client, a
-//   connection that reads finds room there while new connections that have taken nothing, or
-//   that send requests without reading the answers, fill the rest.
+//   replies on connections that read: those with nothing outstanding, which have read what they
+//   were sent before (or are new and sent just the one request). Within one client, a
+//   connection that reads finds room there while connections that send requests without
+//   reading the answers fill the rest.
 // - What a client holds beyond its part is on loan: when a client within its part needs room and
-//   none is free, replies of clients beyond their part are cut off (slowest first) until they are
-//   back within it.
-// - Then replies that their clients take in too slowly give way, slowest first. A reply is slow
-//   once it has been sent for at least `window` and its client has taken less of it over the
-//   last `window` than `min_rate` (bytes a second) comes to in that time: a client that takes a
-//   few bytes a second is as slow as one that takes nothing. A younger one is slow when its
-//   client has taken nothing of it for a quarter of `window`.
+//   none is free, replies of clients beyond their part are cut off until they are back within
+//   it, in the order below.
+// - Then replies that their clients take in too slowly give way. Those on connections that do
+//   not read go first, and among each the slowest first. A reply is slow once it has been sent
+//   for at least `window` and its client has taken less of it over the last `window` than
+//   `min_rate` (bytes a second) comes to in that time: a client that takes a few bytes a second
+//   is as slow as one that takes nothing. A younger one is slow when its client has taken
+//   nothing of it for a quarter of `window`.
 // - A client that would pass its part finds room only where it is free or where its own slow
 //   replies make it; it cuts off nobody else's.
 // - Within one client, a reply on a connection that has not shown that it reads never cuts off
@@ -79,7 +81,7 @@ inline constexpr std::size_t reply_memory_margin = 48 * 1024 * 1024;
 
 // How one answer may take room.
 struct reply_terms {
-    // Its connection has read what it was sent before (see reply_budget): the reserve is open
+    // Its connection reads: nothing is outstanding on it (see reply_budget). The reserve is open
     // to it, and it may wait for young replies to prove slow.
     bool reads = false;
     // It is made on a thread that may wait a moment for room; without this it takes only free

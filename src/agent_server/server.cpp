@@ -6,9 +6,11 @@
 
 #include "agent_server/server.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -55,11 +57,23 @@ constexpr int job_threads = 4;  // one per pooled database connection
 // descriptors in bounds, whatever a client opens. Connections that have not shown the token
 // hold at most `open_share` of them as of right: a newcomer beyond that share is let in only to
 // show the token in its first request (any other request is answered 503). When every place is
-// taken, the connection without the token that has waited longest for a request is closed for
-// the newcomer; when none waits (every other one has shown the token or is being answered), the
-// newcomer is answered 503.
+// taken, one is made for the newcomer by closing, in this order:
+// 1. a connection without the token that waits for (the rest of) a request (a new one that has
+//    sent nothing yet only once it has waited `stalled_after`);
+// 2. one that lingers after its last answer;
+// 3. one with something outstanding (requests sent behind its request, or an answer before it
+//    not read first) whose client has taken nothing of its reply for `stalled_after`;
+// 4. one with something outstanding whose request waits for a worker (the request is not run);
+// 5. one with nothing outstanding whose client has taken nothing of its reply for as long.
+// Within each, the one that has waited longest goes first. A connection whose client has sent
+// what the server has not read yet waits for the server, not the other way round: it keeps its
+// place, and so do requests being read or handled, requests with nothing outstanding waiting for
+// a worker, replies being taken in, and kept connections between requests that have shown the
+// token. When only those are left, the server is full and the newcomer is answered 503 with
+// Retry-After.
 constexpr std::size_t max_connections = 128;
 constexpr std::size_t open_share = 96;
+constexpr auto stalled_after = std::chrono::milliseconds(250);
 // A client turned away with 503 may still be sending its request: what it sends is read and
 // dropped (within these bounds) before the connection closes, so that the answer reaches it
 // instead of a reset. At most `max_lingering_refusals` do so at once; others are closed at once.
@@ -96,8 +110,8 @@ asio::io_context& io() {
 // Worker threads for request handling, shared fairly between clients: each client's requests
 // are taken in the order they came, and the clients in turn, so that one that sends many
 // requests at once (on many connections) delays another's by one request of its own at most.
-// Within one client, requests on connections that have read what they were sent come before
-// the others (new connections, and those that send without reading the answers).
+// Within one client, requests on connections with nothing outstanding (see agent_state::reads)
+// come before the others: those sent behind other requests whose answers were not read yet.
 class job_pool {
 public:
     static job_pool& instance() {
@@ -173,6 +187,10 @@ struct mcp_job {
     std::optional<std::string> authorization;
     std::string body;
     int socket = -1;  // the client's connection, open until the answer is written
+    // For a request whose connection has something outstanding (state.reads false): since when
+    // it waits for a worker. The worker that takes it sets it to 0; so does a newcomer that
+    // closes its connection to take its place (then no worker runs it).
+    std::shared_ptr<std::atomic<std::int64_t>> queued_since;
 };
 
 // The client has closed its side or the connection failed: nobody will read the answer. (As
@@ -195,13 +213,17 @@ asio::awaitable<http_answer> run_mcp_job(const std::shared_ptr<mcp_job>& job) {
             auto ex = asio::get_associated_executor(handler);
             job_pool::instance().post(
                 job->state.client, job->state.reads, [handler = std::move(handler), job, ex]() mutable {
-                    http_answer answer;
-                    try {
-                        const int fd = job->socket;
-                        answer = mcp_handler(job->state, job->authorization ? &*job->authorization : nullptr, job->body,
-                                             [fd] { return peer_gone(fd); });
-                    } catch (...) {
-                        answer = http_answer{500, "", ""};
+                    // A request whose connection was closed for a newcomer while it waited is not run.
+                    const bool dropped = job->queued_since && job->queued_since->exchange(0) == 0;
+                    http_answer answer{200, ""};
+                    if (!dropped) {
+                        try {
+                            const int fd = job->socket;
+                            answer = mcp_handler(job->state, job->authorization ? &*job->authorization : nullptr,
+                                                 job->body, [fd] { return peer_gone(fd); });
+                        } catch (...) {
+                            answer = http_answer{500, "", ""};
+                        }
                     }
                     asio::post(ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {
                         handler(std::move(answer));
@@ -230,11 +252,18 @@ std::int64_t steady_ns() {
 }
 
 struct session {
-    explicit session(tcp::socket s) : stream(std::move(s)) {
+    explicit session(tcp::socket s) : fd(s.native_handle()), stream(std::move(s)) {
         boost::system::error_code ec;
         auto remote = stream.socket().remote_endpoint(ec);
         if (!ec) peer = remote.address().to_string();
     }
+    // Bytes the client has sent that the server has not read yet (asked of the system from any
+    // thread: the descriptor number is fixed at the start).
+    std::size_t unread() const {
+        int n = 0;
+        return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    const int fd;
     beast::tcp_stream stream;
     std::string peer;   // the client's address
     bool idle = false;  // waiting for the first byte of a request; touched only on the stream's strand
@@ -250,7 +279,19 @@ struct session {
     // rest of) a request header, reading a body that is refused anyway, or lingering after a
     // refusal. 0 while a request is handled.
     std::atomic<std::int64_t> waiting_since{steady_ns()};
-    bool evicted = false;  // closed to make room for a newcomer; under the server's mutex
+    // While an answer is being written: when its client last took a piece of it (when the
+    // writing began, at first). 0 otherwise.
+    std::atomic<std::int64_t> taking_since{0};
+    // Its last answer is written and it closes: what the client still sends is read and dropped.
+    std::atomic<bool> closing{false};
+    // While its request waits for a worker and something is outstanding on it: since when (see
+    // mcp_job). 0 otherwise.
+    std::shared_ptr<std::atomic<std::int64_t>> queued_since = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::atomic<bool> began{false};  // its client has sent something
+    // Nothing is outstanding on it for the request being answered (agent_state::reads).
+    std::atomic<bool> request_reads{false};
+    bool answered = false;  // an answer has been written on it; on the stream's strand
+    bool evicted = false;   // closed to make room for a newcomer; under the server's mutex
 };
 
 // An answer about to be written, with the transport details the router decides.
@@ -365,29 +406,54 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
     enum class admission { in, on_probation, refused };
 
     // Takes the newcomer in, on probation beyond the share of connections without the token;
-    // when every place is taken, closes the connection without the token that has waited
-    // longest for a request (in `to_close`) to make room. Refused when none waits.
+    // when every place is taken, closes one (in `to_close`) to make room, in the order stated at
+    // max_connections. Refused when none may be closed.
     admission admit(const std::shared_ptr<session>& s, std::shared_ptr<session>& to_close) {
         std::lock_guard<std::mutex> lock(mutex);
         std::size_t open = 0, without_token = 0;
-        std::shared_ptr<session> longest;
-        std::int64_t longest_since = 0;
+        const std::int64_t stalled_before =
+            steady_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(stalled_after).count();
+        // The connections that may be closed: their place in the order at max_connections and since
+        // when they wait.
+        struct candidate {
+            int rank;
+            std::int64_t since;
+            std::shared_ptr<session> x;
+        };
+        std::vector<candidate> closable;
         for (const auto& x : sessions) {
             if (x->evicted) continue;
             ++open;
-            if (x->token_shown) continue;
-            ++without_token;
-            std::int64_t since = x->waiting_since;
-            if (since != 0 && (!longest || since < longest_since)) {
-                longest = x;
-                longest_since = since;
+            const bool token = x->token_shown;
+            if (!token) ++without_token;
+            const std::int64_t waiting = x->waiting_since, taking = x->taking_since, queued = *x->queued_since;
+            if (waiting != 0 && (!token || x->closing)) {
+                // A new connection has a moment to send its request.
+                const bool waited = x->closing || x->began || waiting <= stalled_before;
+                if (waited) closable.push_back({token ? 2 : 1, waiting, x});
+            } else if (taking != 0 && taking <= stalled_before) {
+                closable.push_back({x->request_reads ? 5 : 3, taking, x});
+            } else if (queued != 0) {
+                closable.push_back({4, queued, x});
             }
         }
         if (open >= max_connections) {
-            if (!longest) return admission::refused;
-            longest->evicted = true;
-            to_close = longest;
-            --without_token;
+            std::sort(closable.begin(), closable.end(), [](const candidate& a, const candidate& b) {
+                return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
+            });
+            for (auto& c : closable) {
+                // One whose client has sent more than the server has read waits for the server.
+                if (c.rank <= 2 && c.x->unread() > 0) continue;
+                // A request waiting for a worker is taken back from the queue, unless a worker
+                // has just taken it.
+                std::int64_t since = c.since;
+                if (c.rank == 4 && !c.x->queued_since->compare_exchange_strong(since, 0)) continue;
+                to_close = c.x;
+                break;
+            }
+            if (!to_close) return admission::refused;
+            to_close->evicted = true;
+            if (!to_close->token_shown) --without_token;
         }
         ++live;
         sessions.insert(s);
@@ -449,7 +515,8 @@ bool more_sent(session& s, const beast::flat_buffer& buf) {
 }
 
 // Writes the answer; on success, notes whether the client read it before it asked again (see
-// session::reads). `buf` holds what has been read of the connection beyond the request.
+// session::reads). `buf` holds what has been read of the connection beyond the request. A client
+// that takes none of it for reply_stall_timeout is cut off (the write fails with a timeout).
 asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, bool keep_alive,
                                    const beast::flat_buffer& buf, beast::error_code& ec) {
     http::response<parts_body> res{static_cast<http::status>(out.answer.status), version};
@@ -461,24 +528,30 @@ asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, 
     res.body().more = std::move(out.answer.more);
     res.prepare_payload();
     res.keep_alive(keep_alive);
-    s.stream.expires_after(write_timeout);
     http::response_serializer<parts_body> sr{res};
     // Looked at before the last piece goes out: a client cannot have read all of the answer
     // before then, so whatever of its next request is in already was sent without reading.
     bool asked_before_reading = false;
+    s.taking_since = steady_ns();
     if (out.head) {
         asked_before_reading = more_sent(s, buf);
+        s.stream.expires_after(reply_stall_timeout);
         co_await http::async_write_header(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     } else {
-        // Piece by piece, so that the reply budget knows the client is still taking it in.
+        // Piece by piece, so that the reply budget, and the places of connections, know the
+        // client is still taking it in.
         while (!sr.is_done()) {
             asked_before_reading = more_sent(s, buf);
+            s.stream.expires_after(reply_stall_timeout);
             std::size_t n =
                 co_await http::async_write_some(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
+            s.taking_since = steady_ns();
             out.answer.share.progressed(n);
         }
     }
+    s.taking_since = 0;
+    s.answered = true;
     s.reads = !ec && !asked_before_reading;
 }
 
@@ -575,7 +648,10 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     // answer counts against.
     agent_state state = c->state;
     state.client = s.peer;
-    state.reads = s.reads;
+    // A first request that is all its client sent has nothing outstanding either: the client
+    // waits for this answer (one that sent more requests behind it shows that it does not).
+    state.reads = s.answered ? s.reads : !more_sent(s, buf);
+    s.request_reads = state.reads;
 
     // A short read with a connection at hand is answered here, without the hand-off to a
     // worker and back; anything that might wait, or write much, goes to the workers.
@@ -597,6 +673,10 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     job->authorization = std::move(authorization);
     job->body = std::move(body);
     job->socket = s.stream.socket().native_handle();
+    if (!job->state.reads) {
+        s.queued_since->store(steady_ns());
+        job->queued_since = s.queued_since;
+    }
     http_answer answer = co_await run_mcp_job(job);
     c->request_ended();
     // A client refused for want of room may have sent more requests behind this one.
@@ -636,6 +716,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
                 s->idle = false;
                 if (ec) break;
                 buf.commit(n);
+                s->began = true;
             }
 
             http::request_parser<http::string_body> parser;
@@ -653,6 +734,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
                 break;
             }
             s->waiting_since = 0;
+            s->request_reads = false;
             if (shows_token(parser, c->state.config.token)) s->token_shown = true;
 
             auto& req = parser.get();
@@ -665,7 +747,9 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
             bool connection_lost = false;
             bool body_done = parser.is_done();
             if (s->on_probation && !s->token_shown) {
-                out = closing(http_answer{503, "", ""});
+                http_answer busy{503, "", ""};
+                busy.retry_after = 1;
+                out = closing(std::move(busy));
             } else if (auto refused = refuse_header(req, c->state.config.allow_lan)) {
                 out = closing(std::move(*refused));
             } else if (path == "/api/v1/ping") {
@@ -707,6 +791,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
                     // behind the one refused: take them in (within bounds) so that closing does
                     // not reset the connection and lose the answer.
                     s->waiting_since = steady_ns();
+                    s->closing = true;
                     s->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
                     std::size_t drained = 0;
                     s->stream.expires_after(linger_timeout);
@@ -754,7 +839,7 @@ asio::awaitable<void> linger_refused(core_ptr c, beast::tcp_stream stream) {
 
 void refuse_connection(const core_ptr& c, tcp::socket socket) {
     static constexpr std::string_view busy =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     beast::error_code ec;
     socket.non_blocking(true, ec);
     socket.write_some(asio::buffer(busy.data(), busy.size()), ec);

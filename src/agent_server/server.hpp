@@ -33,6 +33,10 @@ inline constexpr std::size_t collect_body_limit = 2'097'152;  // bodies the serv
 inline constexpr std::size_t max_batch_requests = 100;
 inline constexpr std::size_t max_batch_reply_bytes = max_reply_bytes;
 inline constexpr const char* data_changed_event = "mirv://agent-data-changed";
+// A reply whose client takes none of it for this long is cut off: its connection closes, and the
+// requests sent behind it on that connection are never read (each is read only once the reply
+// before it has gone out).
+inline constexpr std::chrono::milliseconds reply_stall_timeout{2000};
 
 // What every request handler works with; each request gets its own copy.
 struct agent_state {
@@ -46,8 +50,9 @@ struct agent_state {
     // one token): the replies of one client share its part of the budget, whatever connections
     // they come on.
     std::string client;
-    // The request's connection has read what it was sent before: the last answer on it was
-    // written to its end before this request began to arrive (see reply_budget).
+    // Nothing is outstanding on the request's connection: the last answer on it was written to
+    // its end before this request began to arrive, or this is its first request and all that its
+    // client sent (see reply_budget).
     bool reads = false;
 };
 

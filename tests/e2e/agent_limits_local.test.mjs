@@ -1,7 +1,8 @@
 // The agent server against the load that agents on this machine can make, on the standalone
 // program build/mirv-agent-serve: agents all come from 127.0.0.1 (one client to the server),
-// most never read what they asked for, and the one that reads is still answered. Memory is the
-// server process's own resident size (VmHWM, its highest since it started).
+// most never read what they asked for, and those that read are still answered, whether they keep
+// their connection or open a new one for each request. Memory is the server process's own
+// resident size (VmHWM, its highest since it started).
 
 import { after, before, describe, it } from 'node:test';
 import { startAgentServe } from './support/agent_serve.mjs';
@@ -10,8 +11,9 @@ import { assertReaderServed, listCall, twoHundredLongNotes, underLoad } from './
 // Agents on this machine all come from 127.0.0.1: to the server they are one client. Three of
 // them open 20 connections a second each and pipeline five lists of 200 tasks (about 2.3 MB
 // each, small enough for the last sixteenth of the budget) down each without reading, while 50
-// connections hold half a header: the agent that reads its answers is still answered every time.
-describe('agents on this machine that never read, and one that does', () => {
+// connections hold half a header: an agent that reads its answers is still answered every time,
+// on the connection it keeps or on a new connection for each list.
+describe('agents on this machine that never read, and two that do', () => {
   let server;
   const sockets = [];
   before(async () => {
@@ -22,7 +24,7 @@ describe('agents on this machine that never read, and one that does', () => {
     await server?.stop();
   });
 
-  it('three agents that open 20 connections a second and pipeline 5 unread lists do not starve one that reads', async (t) => {
+  it('three agents that open 20 connections a second and pipeline 5 unread lists starve neither kind of reader', async (t) => {
     const run = await underLoad(server, sockets, {
       stallers: ['127.0.0.1', '127.0.0.1', '127.0.0.1'],
       halves: '127.0.0.1',

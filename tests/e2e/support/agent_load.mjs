@@ -1,12 +1,13 @@
 // Load on the agent server from local clients that never read their answers, for the tests of
 // its limits (agent_limits*.test.mjs): raw requests, connections that stall after the first
-// piece of their answer, half headers, and a client that reads, whose answers are timed.
+// piece of their answer, half headers, and clients that read (one keeping its connection, one
+// opening a new one for each request), whose answers are timed.
 
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { connection, residentKiB, status } from './agent_serve.mjs';
+import { body, connection, residentKiB, status } from './agent_serve.mjs';
 
 /** A POST /mcp of `text` with the token, as raw bytes. */
 export const post = (token, text) =>
@@ -76,42 +77,81 @@ function halfHeaders(port, from, count) {
 
 // How long a try may go unanswered before the client gives up on it: only a hang ends there.
 const READER_HANG_MS = 60000;
+// The time an answer is expected in under load; how many came later is said, not asserted.
+const ANSWER_EXPECTED_MS = 5000;
 
 /**
- * A client that reads its answers (the SDK's, one keep-alive connection) asks for `limit` tasks
- * `tries` times, one try every `every` ms: [{ms, items} or {ms, error}]. It stops at the first
- * try refused or not answered (a starved reader would otherwise go on through every try).
+ * Runs `ask()` (one try: {items} or {error}) `tries` times, one try every `every` ms:
+ * [{ms, items} or {ms, error}]. It stops at the first try refused or not answered (a starved
+ * reader would otherwise go on through every try).
  */
-async function readerTries(server, { tries = 40, every = 1500, limit = 200 } = {}) {
-  const client = new Client({ name: 'mirv-e2e-reader', version: '1.0.0' });
+async function timedTries(ask, { tries = 40, every = 1500 } = {}) {
   const answers = [];
-  try {
-    await client.connect(
-      new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`), { requestInit: { headers: server.auth } }),
-    );
-    const t0 = Date.now();
-    for (let i = 0; i < tries; i++) {
-      await sleep(Math.max(0, t0 + i * every - Date.now()));
-      const asked = Date.now();
-      try {
-        const r = await client.callTool({ name: 'list_tasks', arguments: { limit } }, undefined, { timeout: READER_HANG_MS });
-        answers.push({ ms: Date.now() - asked, items: r.structuredContent.items.length });
-      } catch (e) {
-        answers.push({ ms: Date.now() - asked, error: e.message.slice(0, 200) });
-      }
-      const last = answers[answers.length - 1];
-      if (last.error) break;
+  const t0 = Date.now();
+  for (let i = 0; i < tries; i++) {
+    await sleep(Math.max(0, t0 + i * every - Date.now()));
+    const asked = Date.now();
+    let got;
+    try {
+      got = await ask();
+    } catch (e) {
+      got = { error: e.message.slice(0, 200) };
     }
-  } finally {
-    await client.close();
+    answers.push({ ms: Date.now() - asked, ...got });
+    if (got.error) break;
   }
   return answers;
 }
 
-/** The spread of the answers' times, for the diagnostics. */
+/**
+ * A client that reads its answers and keeps its connection (the SDK's, one keep-alive
+ * connection) asks for `limit` tasks on each try (see timedTries).
+ */
+async function keptReaderTries(server, { limit = 200, ...pace } = {}) {
+  const client = new Client({ name: 'mirv-e2e-reader', version: '1.0.0' });
+  try {
+    await client.connect(
+      new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`), { requestInit: { headers: server.auth } }),
+    );
+    return await timedTries(async () => {
+      const r = await client.callTool({ name: 'list_tasks', arguments: { limit } }, undefined, { timeout: READER_HANG_MS });
+      return { items: r.structuredContent.items.length };
+    }, pace);
+  } finally {
+    await client.close();
+  }
+}
+
+/**
+ * A client that reads its answers and opens a new connection for each request, as curl and
+ * clients without a connection pool do: one POST of `list_tasks` (`limit` tasks) per
+ * connection, read to the end of its answer, then the connection is closed (see timedTries).
+ */
+async function freshReaderTries(server, sockets, { limit = 200, ...pace } = {}) {
+  let id = 0;
+  return timedTries(async () => {
+    const c = connection(server.port);
+    sockets.push(c.socket);
+    const hang = setTimeout(() => c.socket.destroy(), READER_HANG_MS);
+    try {
+      await c.connected;
+      await c.write(post(server.token, JSON.stringify(listCall(++id, limit))));
+      const answer = await c.answer();
+      const code = status(answer);
+      if (code !== 200) return { error: `${code || 'no answer'}: ${answer.toString('latin1').slice(0, 160)}` };
+      return { items: JSON.parse(body(answer)).result.structuredContent.items.length };
+    } finally {
+      clearTimeout(hang);
+      c.socket.destroy();
+    }
+  }, pace);
+}
+
+/** The spread of the answers' times, and how many took longer than expected, for the diagnostics. */
 function spread(answers) {
   const ms = answers.map((a) => a.ms).sort((a, b) => a - b);
-  return `${ms[0]}..${ms[ms.length - 1]} ms (median ${ms[ms.length >> 1]})`;
+  const late = ms.filter((x) => x > ANSWER_EXPECTED_MS).length;
+  return `${ms[0]}..${ms[ms.length - 1]} ms (median ${ms[ms.length >> 1]}; ${late} over ${ANSWER_EXPECTED_MS} ms)`;
 }
 
 // The server's bound on replies waiting to be sent, across all connections (reply_budget.hpp).
@@ -122,10 +162,11 @@ export const budgetKiB = 64 * 1024;
 export const marginKiB = 48 * 1024;
 
 /**
- * Runs a reader (readerTries) while stallers from `stallers` (one address each) open
- * `perSecond` connections a second each and send `text` `pipelined` times down each without
- * reading the answers, and 50 connections from `halves` hold half a header. Answers the reader's
- * answers, what the stallers met, and the server's resident size at the start and at its peak.
+ * Runs two readers (keptReaderTries, freshReaderTries) while stallers from `stallers` (one
+ * address each) open `perSecond` connections a second each and send `text` `pipelined` times
+ * down each without reading the answers, and 50 connections from `halves` hold half a header.
+ * Answers the readers' answers ({kept, fresh}), what the stallers met, and the server's resident
+ * size at the start and at its peak.
  */
 export async function underLoad(server, sockets, { stallers, halves, perSecond, pipelined, text }) {
   const pid = server.child.pid;
@@ -158,7 +199,8 @@ export async function underLoad(server, sockets, { stallers, halves, perSecond, 
   const loads = stallers.map(staller);
   let answers;
   try {
-    answers = await readerTries(server);
+    const [kept, fresh] = await Promise.all([keptReaderTries(server), freshReaderTries(server, sockets)]);
+    answers = { kept, fresh };
   } finally {
     running = false;
     await Promise.all(loads);
@@ -169,18 +211,19 @@ export async function underLoad(server, sockets, { stallers, halves, perSecond, 
   return { answers, seen, start, peak: residentKiB(pid).peak };
 }
 
-// Each of the reader's 40 tries is answered whole: none refused (a starved reader is answered
-// 503 at once, or closed) and none left unanswered. How long each took is said, not asserted
-// (bench/ measures it). The load was real (the stallers were given large replies they left
-// unread, and a refusal closed its connection), and the server's peak resident size stayed
-// within the budget and its margin above where it started.
+// Each of the two readers' 40 tries (the one that keeps its connection, and the one that opens a
+// new connection for each) is answered whole: none refused (a starved reader is answered 503, or
+// closed) and none left unanswered. How long each took is said, not asserted (bench/ measures
+// it). The load was real (the stallers were given large replies they left unread, and a refusal
+// closed its connection), and the server's peak resident size stayed within the budget and its
+// margin above where it started.
 export function assertReaderServed(t, { answers, seen, start, peak }) {
-  t.diagnostic(`answers in ${spread(answers)}; stallers ${JSON.stringify(seen)}`);
-  t.diagnostic(`peak resident size ${peak} KiB (start ${start} KiB)`);
-  for (const [i, a] of answers.entries()) {
-    assert.equal(a.items, 200, `try ${i + 1}: ${JSON.stringify(a)}`);
+  for (const [which, tries] of Object.entries(answers)) t.diagnostic(`${which} reader: answers in ${spread(tries)}`);
+  t.diagnostic(`stallers ${JSON.stringify(seen)}; peak resident size ${peak} KiB (start ${start} KiB)`);
+  for (const [which, tries] of Object.entries(answers)) {
+    for (const [i, a] of tries.entries()) assert.equal(a.items, 200, `${which} reader, try ${i + 1}: ${JSON.stringify(a)}`);
+    assert.equal(tries.length, 40, `${which} reader`);
   }
-  assert.equal(answers.length, 40);
   assert.ok(seen.held >= 3, JSON.stringify(seen));
   assert.equal(seen.kept, 0, JSON.stringify(seen));
   assert.ok(peak < start + budgetKiB + marginKiB, `peak ${peak} KiB, start ${start} KiB`);

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -737,4 +738,163 @@ TEST_F(Http, ThePoolFollowsTheFileAtTheStoresPath) {
     EXPECT_EQ(refused.find("\"isError\":false"), std::string::npos) << refused;
     EXPECT_NE(refused.find("does not exist"), std::string::npos) << refused;
     EXPECT_EQ(db_view(dir.path() / "moved.db").integer("SELECT COUNT(*) FROM tasks WHERE title = 'nowhere'"), 0);
+}
+
+namespace {
+
+// 200 tasks with notes of 6,000 bytes: a batch of six full lists is a reply of about 15 MB, far
+// more than the system's buffers of a connection whose client does not read take in.
+const std::string six_full_lists = [] {
+    std::string batch = "[";
+    for (int i = 1; i <= 6; ++i)
+        batch += (i > 1 ? "," : "") + std::string("{\"jsonrpc\":\"2.0\",\"id\":") + std::to_string(i) +
+                 ",\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\",\"arguments\":{\"limit\":200}}}";
+    return batch + "]";
+}();
+
+void fill_long_notes(const std::filesystem::path& db) {
+    db_view(db).run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "INSERT INTO tasks (title, note, created_at, updated_at) "
+        "SELECT 'task ' || i, replace(hex(zeroblob(3000)), '0', 'x'), 1, 1 FROM n");
+}
+
+std::string post_text(const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A connection whose client takes in little (a small receive buffer) and reads nothing until
+// asked to.
+struct non_reader {
+    int fd = -1;
+    explicit non_reader(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    }
+    ~non_reader() { ::close(fd); }
+    bool send(const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Bytes that have arrived and are not read yet.
+    int waiting() const {
+        int n = 0;
+        ::ioctl(fd, FIONREAD, &n);
+        return n;
+    }
+    // Waits until nothing more has arrived for a while: the server's writing to it has stalled.
+    bool stalled() const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int last = -1;
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < give_up) {
+            const int now_waiting = waiting();
+            if (now_waiting != last) {
+                last = now_waiting;
+                since = std::chrono::steady_clock::now();
+            } else if (now_waiting > 0 && std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(500)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Everything the server sent, up to its end of the connection.
+    std::string read_to_end() {
+        std::string all;
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            all.append(chunk, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
+};
+
+// Waits for the server to hold `n` open connections to `port`.
+bool server_holds(std::uint16_t port, std::size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (server_ends(port).size() == n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A reply whose client takes none of it is cut off after reply_stall_timeout, not before: its
+// connection closes, and the request sent behind it on the same connection is never read (a
+// connection is given no more work than it takes).
+TEST_F(Http, AReplyNobodyTakesIsCutOffAndTheRequestBehindItIsNeverRead) {
+    fill_long_notes(dir.path() / "mirv.db");
+    non_reader staller(port);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(staller.send(post_text(six_full_lists) + post_text(ping_request)));
+    ASSERT_TRUE(server_holds(port, 1));
+    ASSERT_TRUE(server_holds(port, 0)) << "the stalled reply was never cut off";
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, reply_stall_timeout);
+    const std::string got = staller.read_to_end();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 200);
+    EXPECT_EQ(count_of(got, "HTTP/1.1 "), 1u) << "only the first request was answered";
+    EXPECT_EQ(got.find(ping_reply), std::string::npos);
+    EXPECT_LT(got.size(), 12u * 1024 * 1024) << "the reply was cut off, not sent whole";
+    // The server goes on: the same request, read, is answered whole.
+    http_client reader(port);
+    auto r = post_mcp(reader, six_full_lists);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_GT(r->body.size(), 12u * 1024 * 1024);
+}
+
+// With every place taken, a newcomer gets the place of a connection whose client takes nothing
+// of its reply; when every place is held by a kept connection between requests (with the token),
+// the server is full: the newcomer is answered 503 with Retry-After and the connection closes.
+TEST_F(Http, APlaceHeldByAStalledReplyGoesToANewcomerAndAFullServerSaysWhenToComeBack) {
+    fill_long_notes(dir.path() / "mirv.db");
+    std::vector<std::unique_ptr<http_client>> kept;
+    for (int i = 0; i < 127; ++i) {
+        kept.push_back(std::make_unique<http_client>(port));
+        auto r = kept.back()->request("GET", "/api/v1/ping", {auth});
+        ASSERT_TRUE(r) << "kept connection " << i;
+        ASSERT_EQ(r->status, 200);
+    }
+    non_reader staller(port);
+    ASSERT_TRUE(staller.send(post_text(six_full_lists)));
+    ASSERT_TRUE(staller.stalled());
+    ASSERT_EQ(server_ends(port).size(), 128u);
+
+    http_client newcomer(port);
+    auto r = post_mcp(newcomer, ping_request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, ping_reply);
+    EXPECT_LT(staller.read_to_end().size(), 12u * 1024 * 1024) << "the stalled reply was cut off";
+
+    // Now every place is a kept connection that read its answers.
+    http_client late(port);
+    auto busy = late.request("GET", "/api/v1/ping", {auth});
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->header("retry-after"), "1");
+    EXPECT_TRUE(late.closed_by_peer());
+    // The kept ones are still served.
+    auto again = kept.front()->request("GET", "/api/v1/ping", {auth});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
 }

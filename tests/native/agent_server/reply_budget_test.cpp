@@ -333,3 +333,21 @@ TEST(ReplyBudget, AReplyThatWaitedOnceStillCutsOffStalledRepliesLater) {
     EXPECT_EQ(r.cut_so_far(), (std::vector<std::string>{"a1", "a2"}));
     EXPECT_EQ(r.budget->in_use(), 51 * MiB);
 }
+
+// Among slow replies, those on connections that do not read give way before one on a connection
+// that reads, even when it is the slower: a reader whose client lags a moment keeps its reply
+// while others hold replies nobody asked to read.
+TEST(ReplyBudget, SlowRepliesOfConnectionsThatDoNotReadGiveWayFirst) {
+    replies r;
+    for (const char* name : {"a1", "a2", "a3"}) ASSERT_NE(r.held(name, "A", 15), nullptr);
+    r.sending("reader", "A", 4, true);
+    r.sending("pipelined", "A", 4);
+    for (int i = 0; i < 20; ++i) {
+        r.pass(100ms);
+        r.shares.at("pipelined")->progressed(100);
+    }
+    ASSERT_NE(r.held("next", "A", 12, true), nullptr);
+    EXPECT_EQ(r.cut, std::vector<std::string>{"pipelined"});
+    ASSERT_NE(r.held("another", "A", 4, true), nullptr);
+    EXPECT_EQ(r.cut, (std::vector<std::string>{"pipelined", "reader"}));
+}
