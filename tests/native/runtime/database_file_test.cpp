@@ -889,7 +889,9 @@ TEST_F(database_file_test, a_write_refused_for_another_programs_lock_says_so) {
             EXPECT_EQ(exec_text(page.c.db, "BEGIN IMMEDIATE"), busy);
             const std::string read = exec_text(page.c.db, "SELECT count(*) FROM tasks");
             EXPECT_EQ(read.find(busy_refusal), std::string::npos) << read;
-            if (std::string(how) == "write") EXPECT_EQ(read, "");
+            if (std::string(how) == "write") {
+                EXPECT_EQ(read, "");
+            }
             EXPECT_EQ(database_status_of(file).condition, database_condition::ok);
             ASSERT_TRUE(other.let_go());
         }
