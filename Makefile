@@ -120,22 +120,30 @@ run: program
 	if [ $$status -eq 143 ]; then echo "$(BUILD)/mirv was ended (SIGTERM)"; status=0; fi; \
 	exit $$status
 
+# The native and end-to-end tests run in a session of their own (tests/e2e/support/private-session.sh):
+# a home and XDG folders made for the run and removed after it, and none of the display, session
+# bus, runtime folder or keyring of whoever runs them. Every bus a test starts uses the tests'
+# configuration (tests/e2e/support/session-bus.conf), which starts nothing installed on the
+# machine: the desktop services a test needs are stand-ins it starts itself.
+PRIVATE_SESSION := tests/e2e/support/private-session.sh
+
 test-native: native
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(PRIVATE_SESSION) sh -c 'cd $(BUILD) && ctest --output-on-failure -j $(JOBS)'
 
 test-web: $(DEPS) $(BUILD)/web-types.stamp
 	npx vitest run
 
 # The files by name (the shell's list): Node.js 22 reads a folder argument as one test file.
 # `make test-e2e E2E="tests/e2e/drop.test.mjs tests/e2e/tray.test.mjs"` runs some of them.
-# They run on a display and a session bus of their own; the bus starts nothing installed on the
-# machine (tests/e2e/support/session-bus.conf): the desktop services are the tests' stand-ins.
+# They run on a display (Xvfb) and a session bus of their own, in the session above; the bus
+# starts nothing installed on the machine: the desktop services are the tests' stand-ins. A failed
+# test keeps the program's home and standard error in build/e2e-failures/<file>/<test>/.
 # The runner's timeout bounds each file as a whole as well as each test: 10 minutes, so that
 # only a hang ends a file (a file of many program starts takes over 3 minutes on a busy machine).
 E2E ?= tests/e2e/*.test.mjs
 E2E_BUS := tests/e2e/support/session-bus.conf
 test-e2e: native
-	xvfb-run -a dbus-run-session --config-file=$(E2E_BUS) -- \
+	$(PRIVATE_SESSION) xvfb-run -a dbus-run-session --config-file=$(E2E_BUS) -- \
 	  node --test --test-concurrency=1 --test-timeout=600000 $(E2E)
 
 test: lint test-native test-web test-e2e

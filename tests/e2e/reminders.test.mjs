@@ -6,7 +6,7 @@ import Database from 'better-sqlite3';
 import { addDays, dayStart } from './support/dates.mjs';
 import { freshHome, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 import { announce as announceChange, insertTasks, rows as readRows, write } from './support/db.mjs';
-import { startNotificationServer, startTrayHost } from './support/stand_ins.mjs';
+import { startNotificationServer, startTrayHost, trayNextTask } from './support/stand_ins.mjs';
 
 // The page's data layer in the real program: reminders, the tray's next task, completing from
 // the tray, start at login. The test writes rows with its own SQLite connection and announces
@@ -34,7 +34,6 @@ describe('data layer in the program', () => {
   const insert = (row) => write(dbPath(), (db) => insertTasks(db, [{ remindMinutes: 0, categoryId: 1, ...row }]))[row.title];
   const rows = (sql, ...args) => readRows(dbPath(), sql, ...args);
   const announce = () => announceChange(app.session);
-  const trayItem = () => tray.request('item');
 
   test('the page created and migrated the database', async () => {
     const db = new Database(dbPath(), { readonly: true });
@@ -61,13 +60,7 @@ describe('data layer in the program', () => {
     const due = Date.now() + 4000;
     insert({ title: '交房租', dueAt: due, remindMinutes: 0 });
     await announce();
-    const item = await waitFor(
-      async () => {
-        const i = await trayItem();
-        return i.tooltip?.title.includes('交房租') ? i : null;
-      },
-      { what: 'tray tooltip' },
-    );
+    const item = await trayNextTask(tray, '交房租');
     assert.match(item.menu[0].label, /交房租/);
     const seen = await waitFor(
       async () => {
@@ -99,7 +92,7 @@ describe('data layer in the program', () => {
     const dueAt = Math.min(now + 3600_000, addDays(dayStart(now), 1) - 60_000);
     const id = insert({ title: '晨跑', dueAt, remindMinutes: -1, repeatRule: 'd:1::0' });
     await announce();
-    await waitFor(async () => (await trayItem()).tooltip?.title.includes('晨跑'), { what: 'tray names the repeating task' });
+    await trayNextTask(tray, '晨跑');
     await tray.request('click', { label: '完成这条' });
     await waitFor(() => rows('SELECT done FROM tasks WHERE id = ?', id)[0]?.done === 1, { what: 'task done' });
     await waitFor(() => rows("SELECT id FROM tasks WHERE title = '晨跑' AND done = 0").length === 1, { what: 'next instance' });

@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startApp, waitFor } from './support/harness.mjs';
 import { exited } from './support/processes.mjs';
-import { startTrayHost } from './support/stand_ins.mjs';
+import { startTrayHost, trayNextTask } from './support/stand_ins.mjs';
 
 /** Sends one request to a stream address from the current page: {status, text}. */
 const SEND = `
@@ -56,13 +56,8 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
     await waitFor(() => existsSync(join(app.home.appDir, 'mirv.db')), { what: 'database' });
     await s.waitPageCall('tray_next');
     assert.deepEqual(await s.invoke('tray_next', { taskId: 42, label: '下一条：写周报', tooltip: '下一条：写周报 10:00' }), { ok: null });
-    const it = await waitFor(
-      async () => {
-        const i = await tray.request('item');
-        return i.tooltip?.title === '下一条：写周报 10:00' ? i : null;
-      },
-      { what: 'tray tooltip' },
-    );
+    const it = await trayNextTask(tray, '下一条：写周报');
+    assert.equal(it.tooltip.title, '下一条：写周报 10:00');
     assert.equal(it.menu[0].label, '下一条：写周报');
     assert.equal(it.menu.find((m) => m.label === '完成这条').enabled, true);
     await tray.request('click', { label: '完成这条' });

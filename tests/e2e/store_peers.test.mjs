@@ -14,7 +14,7 @@ import { backupName, ymd } from './support/dates.mjs';
 import { insertTasks, rows, seed, write } from './support/db.mjs';
 import { killApp, preparedHome, startApp, waitFor } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
-import { startTrayHost } from './support/stand_ins.mjs';
+import { startTrayHost, trayNextTask } from './support/stand_ins.mjs';
 import {
   agentUp,
   backupText,
@@ -95,9 +95,7 @@ describe(
         // It did not take itself for the last user of the file: the program's log is still there.
         assert.ok(existsSync(file + '-wal') && existsSync(file + '-shm'), 'the WAL was removed under the program');
 
-        await waitFor(async () => (await tray.request('item')).tooltip?.title.startsWith('下一条：站会 · '), {
-          what: "the tray's next task",
-        });
+        await trayNextTask(tray, '站会');
         await tray.request('click', { label: '完成这条' });
         const series = (r) => r.length === 2 && r[0].id === id && r[0].done === 1 && r[1].done === 0 && r[1].due_at > r[0].due_at;
         const seriesSql = "SELECT id, done, due_at FROM tasks WHERE title = '站会' ORDER BY id";

@@ -7,11 +7,12 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
 import { ROOT, appProcesses, freshHome, pageReady, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
 import { insertTasks, rows, seed, write } from './support/db.mjs';
-import { startNotificationServer, startTrayHost, trayShown } from './support/stand_ins.mjs';
+import { startNotificationServer, startTrayHost, trayNextTask, trayShown } from './support/stand_ins.mjs';
 import { projectVersion } from './support/version.mjs';
 import { startWindowManager, x11 } from './support/x11.mjs';
 
@@ -175,13 +176,16 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     const now = Date.now();
     const { 写周报: id } = await seed(s, dbPath, (db) => insertTasks(db, [{ title: '写周报', dueAt: now - 60000 }], { now }));
 
-    const item = await waitItem((i) => i.tooltip?.title.startsWith('下一条：写周报 · '), "the page's tray_next");
-    assert.ok(item.newToolTips > before.newToolTips, 'NewToolTip was emitted');
-    assert.deepEqual(menuRows(item).slice(0, 3), [
+    // The tooltip, its NewToolTip signal and the menu are separate updates: each is waited for.
+    await waitItem((i) => i.tooltip?.title.startsWith('下一条：写周报 · '), "the page's tray_next");
+    await waitItem((i) => i.newToolTips > before.newToolTips, 'NewToolTip');
+    const first = [
       ['下一条：写周报', false],
       ['完成这条', true],
       ['推迟到明天', true],
-    ]);
+    ];
+    const item = await waitItem((i) => isDeepStrictEqual(menuRows(i).slice(0, 3), first), 'the menu naming the task');
+    assert.deepEqual(menuRows(item).slice(0, 3), first);
 
     await tray.request('click', { label: '完成这条' });
     const done = () => rows(dbPath, 'SELECT done FROM tasks WHERE id = ?', id)[0].done === 1;
@@ -195,7 +199,7 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     await s.window('index.html');
     const now = Date.now();
     const { 交房租: id } = await seed(s, dbPath, (db) => insertTasks(db, [{ title: '交房租', dueAt: now - 30000 }], { now }));
-    await waitItem((i) => i.tooltip?.title.startsWith('下一条：交房租 · '), 'the tray names the task');
+    await trayNextTask(tray, '下一条：交房租');
     x11(env, 'close', TITLE);
     await waitFor(() => !x11(env, 'shown', TITLE), { what: 'main hidden' });
     // Deleted by another program; the tray still names it.

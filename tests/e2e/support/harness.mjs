@@ -2,10 +2,11 @@
 // Every test file calls startApp() and gets a session with helpers to find windows by URL,
 // run scripts in a page and call the native half through the page's own `invoke`.
 
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { basename, join, relative, resolve } from 'node:path';
+import { afterEach, beforeEach } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import Database from 'better-sqlite3';
 import { listeningPort } from './ports.mjs';
@@ -23,6 +24,8 @@ import { stopProcess } from './processes.mjs';
 
 export const ROOT = resolve(import.meta.dirname, '..', '..', '..');
 export const BINARY = join(ROOT, 'build', 'mirv-automation');
+/** Where a failed test's evidence is kept: <file>/<test>/ with the program's home and standard error. */
+export const FAILURES = join(ROOT, 'build', 'e2e-failures');
 
 export function freshHome() {
   const dir = mkdtempSync(join(tmpdir(), 'mirv-e2e-'));
@@ -317,6 +320,98 @@ async function removeHome(home) {
   }
 }
 
+// ---- what a failed test leaves behind ------------------------------------------------------
+//
+// A program's per-user folder (its store, logs and any crash record) and its standard error are
+// the evidence of a failure. A program closed while its test passes, or in a hook with no failed
+// test behind it, leaves nothing; one closed by a test that then fails, one still running when a
+// test fails (a program the file's tests share), and one whose start failed are moved to
+// build/e2e-failures/<file>/<test>/ (home/, stderr.txt; -2, -3 for more programs), and the
+// failure names that folder.
+
+/** The programs started and not closed yet: {home, log, keepIn}. */
+const running = new Set();
+/** The program record of each app startApp answered. */
+const programs = new WeakMap();
+/** The test running now (between its hooks): {name, closed: programs it closed, removed once it passed}. */
+let current = null;
+/** The evidence folders made in this run (an older run's are replaced at first use). */
+const made = new Map();
+
+const FILE = basename(process.argv[1] ?? 'e2e').replace(/\.test\.m?js$/, '');
+const safeName = (text) => text.replace(/[^\p{L}\p{N}._-]+/gu, '_').slice(0, 60) || 'unnamed';
+
+/** The evidence folder of the test called `name` in this file, made empty on its first use. */
+function evidenceFolder(name) {
+  const dir = join(FAILURES, safeName(FILE), safeName(name));
+  if (!made.has(dir)) {
+    rmSync(dir, { recursive: true, force: true });
+    mkdirSync(dir, { recursive: true });
+    made.set(dir, 0);
+  }
+  return dir;
+}
+
+/**
+ * Writes a closed program's standard error into its evidence folder and moves its home there
+ * (the standard error alone while the caller keeps the home to go on with it).
+ */
+function keepEvidence(program, { keepHome = false } = {}) {
+  const dir = program.keepIn;
+  if (program.suffix === undefined) {
+    const n = made.get(dir) + 1;
+    made.set(dir, n);
+    program.suffix = n === 1 ? '' : `-${n}`;
+  }
+  writeFileSync(join(dir, `stderr${program.suffix}.txt`), program.log());
+  if (keepHome || !existsSync(program.home.dir)) return;
+  // Across file systems (the temporary folder to the build's) mv copies what a rename cannot,
+  // sockets included. Where even that fails, the home stays and its place is written down.
+  const home = join(dir, `home${program.suffix}`);
+  if (spawnSync('mv', [program.home.dir, home], { stdio: 'ignore' }).status !== 0) {
+    writeFileSync(`${home}.txt`, `${program.home.dir}\n`);
+  }
+}
+
+/** What a closed program leaves: its evidence when a failure needs it, otherwise nothing. */
+async function settle(program, { keepHome = false } = {}) {
+  if (program.keepIn) {
+    keepEvidence(program, { keepHome });
+  } else if (keepHome) {
+    // The caller goes on with the home (and closes or removes it later).
+  } else if (current) {
+    current.closed.push(program);
+  } else {
+    await removeHome(program.home);
+  }
+}
+
+const near = (path) => relative(ROOT, path) || path;
+
+// Only under the test runner: the benchmarks start the program through this module as well.
+if (process.env.NODE_TEST_CONTEXT || /\.test\.m?js$/.test(process.argv[1] ?? '')) {
+  beforeEach((t) => {
+    current = { name: t.fullName ?? t.name, closed: [] };
+  });
+  afterEach(async (t) => {
+    const test = current;
+    current = null;
+    if (!test) return;
+    if (t.passed) {
+      for (const program of test.closed) await removeHome(program.home);
+      return;
+    }
+    const dir = evidenceFolder(test.name);
+    for (const program of test.closed) {
+      program.keepIn = dir;
+      keepEvidence(program);
+    }
+    // A program still running (shared by the file's tests) is kept once it is closed.
+    for (const program of running) program.keepIn ??= dir;
+    if (test.closed.length || running.size) t.diagnostic(`the program's home and standard error are kept in ${near(dir)}`);
+  });
+}
+
 /**
  * Starts WebKitWebDriver on a loopback port of the system's choosing with these extra arguments
  * (a `limit` shell line runs before it) and waits until it answers. Returns {driver, base, log}.
@@ -389,6 +484,8 @@ export async function startApp({ home = freshHome(), fileLimit, softFileLimit, b
     driver.kill('SIGKILL');
     throw new Error(`${e.message}\n${log()}`);
   }
+  const program = { home, log, keepIn: null };
+  running.add(program);
   const close = async ({ keepHome = false } = {}) => {
     try {
       await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(15000) });
@@ -398,20 +495,33 @@ export async function startApp({ home = freshHome(), fileLimit, softFileLimit, b
     await stopDriver(driver);
     // The driver does not always take the program with it (its windows only hide on close).
     await killApp(home);
-    if (!keepHome) await removeHome(home);
+    running.delete(program);
+    await settle(program, { keepHome });
   };
   // A start that fails half-way leaves neither the driver nor the program running (the driver, a
-  // child of the test, would keep the test's process from ever ending).
-  await onFailure(pageReady(session), () => close({ keepHome: true }));
-  return { session, home, close, log };
+  // child of the test, would keep the test's process from ever ending), and keeps its evidence.
+  await onFailure(pageReady(session), (e) => failedStart(program, close, e));
+  const app = { session, home, close, log };
+  programs.set(app, program);
+  return app;
 }
 
-/** Awaits `work`; when it fails, awaits `undo` too before the failure goes on. */
+/** Closes a program whose start failed, keeps its home and standard error, and names them in the error. */
+async function failedStart(program, close, error) {
+  program.keepIn ??= evidenceFolder(current?.name ?? 'a start outside a test');
+  await close();
+  const said = error.message;
+  error.message = `${said}\n(the program's home and standard error are kept in ${near(program.keepIn)})`;
+  // The runner shows the stack, which was written with the message as it was.
+  if (typeof error.stack === 'string') error.stack = error.stack.replace(said, error.message);
+}
+
+/** Awaits `work`; when it fails, awaits `undo(error)` too before the failure goes on. */
 async function onFailure(work, undo) {
   try {
     return await work;
   } catch (e) {
-    await undo().catch(() => {});
+    await undo(e).catch(() => {});
     throw e;
   }
 }
@@ -480,7 +590,7 @@ export async function startPreparedApp({ fileLimit, softFileLimit } = {}) {
       await app.session.window('index.html');
       await waitFor(() => databaseReady(join(home.appDir, 'mirv.db')), { what: 'database', timeout: START_TIMEOUT });
     })(),
-    () => app.close(),
+    (e) => failedStart(programs.get(app), app.close, e),
   );
   return app;
 }

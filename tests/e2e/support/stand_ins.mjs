@@ -109,3 +109,24 @@ export function trayShown(app, { shown = true, times = 1 } = {}) {
     what: shown ? 'the icon shown in a tray' : 'the icon in no tray',
   });
 }
+
+/**
+ * Waits until the tray host `tray` shows the task `title` as the program's next one. The
+ * tooltip and the menu are separate updates, and the host reads the menu before the tooltip:
+ * waits for the tooltip to name the task, then for the menu's first row to name it with 完成这条
+ * enabled (a click on an entry still disabled does nothing). Answers the host's item then.
+ */
+export async function trayNextTask(tray, title, { timeout = 20000 } = {}) {
+  await waitFor(async () => (await tray.request('item')).tooltip?.title.includes(title), {
+    timeout,
+    what: `the tray's tooltip naming ${title}`,
+  });
+  return waitFor(
+    async () => {
+      const item = await tray.request('item');
+      const complete = item.menu.find((e) => e.label === '完成这条');
+      return item.menu[0]?.label?.includes(title) && complete?.enabled ? item : null;
+    },
+    { timeout, what: `the tray's menu naming ${title}` },
+  );
+}

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,15 +40,25 @@ public:
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
         path_ = fs::canonical(tmpl);
     }
+    // A server a test stopped may still be closing its connections to a store in the folder,
+    // and SQLite removes a store's -wal and -shm as the last one closes: a removal that meets a
+    // file going away (or a new one) is tried again, for a few seconds.
     ~temp_dir() {
         std::error_code ec;
-        fs::remove_all(path_, ec);
+        for (int i = 0; i < 250; ++i) {
+            ec.clear();
+            fs::remove_all(path_, ec);
+            if (!ec) return;
+            ::nanosleep(&retry_pause, nullptr);
+        }
+        std::fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), ec.message().c_str());
     }
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
     const fs::path& path() const { return path_; }
 
 private:
+    static constexpr timespec retry_pause{0, 20'000'000};
     fs::path path_;
 };
 

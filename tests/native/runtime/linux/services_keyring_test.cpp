@@ -4,18 +4,18 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/linux/libsecret_store.hpp"
 #include "runtime/services/keyring_service.hpp"
 #include "runtime/services_test_support.hpp"
+#include "support/session_bus.hpp"
 
 namespace mirv {
 namespace {
 
+using test_support::child_process;
+using test_support::private_bus;
 using testing::call_sync;
 
 class keyring : public ::testing::Test {
@@ -65,48 +65,12 @@ TEST_F(keyring, refuses_bad_keys_and_arguments_and_passes_keyring_failures_on) {
     EXPECT_EQ(failed.error_text(), "keyring store failed: no keyring service");
 }
 
-// A child process with its standard input and output as pipes; killed at the end.
-class child_process {
-public:
-    explicit child_process(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        GError* err = nullptr;
-        ok_ = g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
-                                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                       nullptr, nullptr, &pid_, &in_, &out_, nullptr, &err);
-        if (err) g_error_free(err);
-    }
-    ~child_process() {
-        if (in_ >= 0) ::close(in_);
-        if (out_ >= 0) ::close(out_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // One line of its output (without the line break); empty at its end.
-    std::string line() {
-        std::string text;
-        char c;
-        while (ok_ && ::read(out_, &c, 1) == 1 && c != '\n') text += c;
-        return text;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = false;
-    GPid pid_ = 0;
-    int in_ = -1, out_ = -1;
-};
-
 TEST(libsecret_keyring, stores_finds_and_clears_through_the_secret_service_and_fails_plainly_without_one) {
-    child_process bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    ASSERT_TRUE(bus.ok());
-    std::string address = bus.line();
-    ASSERT_FALSE(address.empty());
-    testing::scoped_env env("DBUS_SESSION_BUS_ADDRESS", address);
+    // The tests' own bus: a keyring daemon installed on the machine is never started in the
+    // stand-in's place (nor asks anyone for a password).
+    private_bus bus;
+    ASSERT_FALSE(bus.address().empty()) << bus.error();
+    testing::scoped_env env("DBUS_SESSION_BUS_ADDRESS", bus.address());
     libsecret_store store("com.volenix.mirv.Secret");
 
     // No Secret Service on this bus: a failure with a text, nothing thrown, nothing hangs.
@@ -115,8 +79,10 @@ TEST(libsecret_keyring, stores_finds_and_clears_through_the_secret_service_and_f
     EXPECT_EQ(none.error_text().rfind("keyring store failed: ", 0), 0u) << none.error_text();
 
     child_process service({"/usr/bin/python3", MIRV_SOURCE_DIR "/tests/e2e/support/secret_service.py"});
-    ASSERT_TRUE(service.ok());
-    ASSERT_NE(service.line().find("\"ready\": true"), std::string::npos);
+    ASSERT_TRUE(service.ok()) << service.error();
+    const std::string ready = service.line();
+    ASSERT_NE(ready.find("\"ready\": true"), std::string::npos)
+        << "the stand-in Secret Service: " << ready << service.error();
 
     EXPECT_EQ(store.lookup("webdav").value(), std::nullopt);
     ASSERT_TRUE(store.store("webdav", "岚 Mirv · webdav", "应用 密码 ").ok());

@@ -1,10 +1,9 @@
 // Notifications through the service and its libnotify backend against a stand-in notification server on a private D-Bus
-// daemon that the test starts; and the clear failures when no server or no bus is there.
+// daemon that the test starts (one that starts nothing installed: a notification daemon on the machine never answers
+// in the server's place); and the clear failures when no server or no bus is there.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
 #include <thread>
@@ -13,10 +12,12 @@
 #include "runtime/linux/libnotify_notifications.hpp"
 #include "runtime/services/notification_service.hpp"
 #include "runtime/services_test_support.hpp"
+#include "support/session_bus.hpp"
 
 namespace mirv {
 namespace {
 
+using test_support::private_bus;
 using testing::call_sync;
 
 constexpr const char* server_xml = R"(
@@ -36,37 +37,6 @@ constexpr const char* server_xml = R"(
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
   </interface>
 </node>)";
-
-// A private session bus: dbus-daemon started for the test, stopped at the end.
-class private_bus {
-public:
-    private_bus() {
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-        int out = -1;
-        GError* err = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                      &pid_, nullptr, &out, nullptr, &err)) {
-            if (err) g_error_free(err);
-            return;
-        }
-        std::string line;
-        char c;
-        while (::read(out, &c, 1) == 1 && c != '\n') line += c;
-        ::close(out);
-        address_ = line;
-    }
-    ~private_bus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    GPid pid_ = 0;
-    std::string address_;
-};
 
 // org.freedesktop.Notifications on its own connection and thread: records what it is sent and
 // can report a click.
@@ -234,9 +204,35 @@ TEST(notification, without_any_bus_the_answers_are_clear_failures) {
     EXPECT_EQ(sent.error_text(), "no notification server is running");
 }
 
+TEST(notification, the_tests_bus_can_start_nothing_installed_on_the_machine) {
+    // A notification daemon (or a keyring) installed here must never answer in a stand-in's place.
+    private_bus bus;
+    ASSERT_FALSE(bus.address().empty()) << bus.error();
+    GError* err = nullptr;
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    ASSERT_NE(conn, nullptr) << (err ? err->message : "");
+    GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    ASSERT_NE(reply, nullptr) << (err ? err->message : "");
+    std::vector<std::string> names;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    const char* name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) names.emplace_back(name);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    g_object_unref(conn);
+    EXPECT_EQ(names, std::vector<std::string>{"org.freedesktop.DBus"});
+}
+
 TEST(notification, a_bus_without_a_notification_server_is_a_clear_failure) {
     private_bus bus;
-    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    ASSERT_FALSE(bus.address().empty()) << bus.error();
     testing::scoped_env env("DBUS_SESSION_BUS_ADDRESS", bus.address());
     fake_platform plat;
     {
@@ -253,7 +249,7 @@ TEST(notification, a_bus_without_a_notification_server_is_a_clear_failure) {
 
 TEST(notification, delivered_to_the_server_and_a_click_reaches_the_listening_window) {
     private_bus bus;
-    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    ASSERT_FALSE(bus.address().empty()) << bus.error();
     testing::scoped_env env("DBUS_SESSION_BUS_ADDRESS", bus.address());
     stand_in_server server(bus.address());
     ASSERT_TRUE(server.ok());
