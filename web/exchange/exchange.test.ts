@@ -144,7 +144,13 @@ describe('the runners over real files', () => {
       const r = await exchange.runExport(kind, data);
       expect(r.status).toBe('ok');
       expect(r.kind).toBe(kind);
-      expect(platform.lastSaveOptions).toEqual({ title: '导出到…', defaultPath: exportFileName(kind, at), filters: [fileFilterFor(kind)] });
+      expect(platform.lastSaveOptions).toEqual({
+        title: '导出到…',
+        defaultPath: exportFileName(kind, at),
+        filters: [fileFilterFor(kind)],
+        // The export writes beside a taken name, never over it: the dialog does not ask to replace.
+        askReplace: false,
+      });
       written.push(r.path);
     }
     // One chosen name, four exports: each went to the next free name.

@@ -43,6 +43,7 @@ async function writesUnder(root: Element, work: () => Promise<void>): Promise<st
   for (const r of records) {
     if (r.type === 'childList') for (const n of [...r.addedNodes, ...r.removedNodes]) touched.add(name(n));
     else if (r.target === root) touched.add('@' + String(r.attributeName));
+    else if (r.type === 'attributes') touched.add(name(r.target) + '@' + String(r.attributeName));
     else touched.add(name(r.target));
   }
   return [...touched].sort();
@@ -94,7 +95,8 @@ describe('the 四象限 chart after a change made elsewhere', () => {
     await click('.tabbar__item[data-tab="today"]');
 
     // The editor over the tabs, opened from a card and closed again: the tabs are covered and
-    // uncovered by their host's class, and nothing under it is written.
+    // uncovered by their host's class, the shown pane and the tab bar are taken out of reach
+    // (inert) and given back, and nothing else under it is written (the hidden chart least of all).
     const shell = view.container.querySelector('[data-shell-host]')!;
     const underEditor = await writesUnder(shell, async () => {
       await click(`.tabpane[data-pane="today"] .task-card[data-task-id="${id}"] .task-card__meta`);
@@ -102,7 +104,7 @@ describe('the 四象限 chart after a change made elsewhere', () => {
       await click('[data-page-host="edit"] .edit__head-btn');
       expect(view.container.querySelector('[data-page-host="edit"]')).toBeNull();
     });
-    expect(underEditor).toEqual(['@aria-hidden', '@class']);
+    expect(underEditor).toEqual(['@aria-hidden', '@class', 'div@inert', 'nav@inert']);
 
     await click(`.tabpane[data-pane="today"] .task-card[data-task-id="${id}"] .task-card__check`);
     const before = painted();
