@@ -116,10 +116,13 @@ reply_budget::cut_plan reply_budget::plan_cuts(const entry& who, std::size_t n, 
     auto slow = [&](const candidate& c) { return c.recent && *c.recent < slow_below; };
     // Whether `who` may cut off this reply once it is slow: a client within its part, anyone's;
     // past it, its own. Within one client, a connection that has not shown that it reads never
-    // takes room from one that has.
+    // takes room from one that has, and one that reads takes it from another that reads only once
+    // that one's client has stopped taking its reply (a reader slowed down by a busy machine keeps
+    // its reply; the room comes from the replies nobody reads).
     auto may_cut = [&](const candidate& c) {
         if (c.e->client != who.client) return within;
-        return who.terms.reads || !c.e->terms.reads;
+        if (!c.e->terms.reads) return true;
+        return who.terms.reads && c.recent && *c.recent == 0;
     };
     if (within) {
         // Loans called in: replies of clients beyond their part, until they are back within it.

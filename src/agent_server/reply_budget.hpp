@@ -28,6 +28,9 @@
 //   replies make it; it cuts off nobody else's.
 // - Within one client, a reply on a connection that has not shown that it reads never cuts off
 //   one on a connection that has: a reader whose reading stalls for a moment keeps its reply.
+//   One that reads cuts off another that reads only once that one's client has taken nothing of
+//   it over the window (or a quarter of it, while young): a reader that takes its reply slowly
+//   keeps it.
 // - A reply that holds no room (its answer fits in the allowance) is never cut off for room.
 // Cutting a reply off closes its connection; the room it held stays counted until its buffers
 // have been freed, so that what the replies hold never passes the budget. A reply that finds no

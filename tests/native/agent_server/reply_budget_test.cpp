@@ -203,8 +203,22 @@ TEST(ReplyBudget, TheReserveIsKeptForConnectionsThatRead) {
     EXPECT_EQ(r.cut, (std::vector<std::string>{"a1"}));
 }
 
+// Within one client, a connection that reads keeps its reply against another that reads for as
+// long as its client takes any of it, however slowly (a busy machine); the room comes from the
+// replies nobody reads once they prove slow.
+TEST(ReplyBudget, AReaderThatTakesItsReplySlowlyKeepsItAgainstAnotherReader) {
+    replies r;
+    for (const char* name : {"a1", "a2", "a3"}) ASSERT_NE(r.held(name, "A", 15), nullptr);
+    r.sending("reader", "A", 4, true);
+    r.pass(2000ms, {"reader"}, 1000);  // 10 KB a second: slow, but taking it
+    r.sending("staller", "A", 11);     // too young to be told slow yet
+    auto asking = std::async(std::launch::async, [&] { return r.held("kept", "A", 5, true) != nullptr; });
+    EXPECT_TRUE(r.pass_until(asking, {"reader"}));
+    EXPECT_EQ(r.cut_so_far(), std::vector<std::string>{"staller"});
+}
+
 // Within one client, a reply on a connection that has not shown that it reads never cuts off one
-// on a connection that has, however slow; another that reads may.
+// on a connection that has, however slow; another that reads may, once its client has stopped.
 TEST(ReplyBudget, WithinOneClientOnlyAConnectionThatReadsCutsOffOneThatDoes) {
     replies r;
     for (const char* name : {"a1", "a2", "a3", "a4"}) ASSERT_NE(r.held(name, "A", 15), nullptr);
