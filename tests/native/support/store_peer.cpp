@@ -48,6 +48,24 @@ int failed(sqlite3* db, const char* what) {
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+// A word to the test on standard output, at once.
+void say(const char* word) {
+    std::printf("%s\n", word);
+    std::fflush(stdout);
+}
+
+// Waits for a line on standard input (or its end).
+void wait_line() {
+    char c = 0;
+    while (c != '\n' && ::read(0, &c, 1) > 0) {}
+}
+
+// Waits for the end of standard input.
+void wait_end() {
+    char c;
+    while (::read(0, &c, 1) > 0) {}
+}
+
 bool insert_titled(sqlite3* db, const char* title) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "INSERT INTO tasks (title) VALUES (?1)", -1, &st, nullptr) != SQLITE_OK) return false;
@@ -84,40 +102,23 @@ int main(int argc, char** argv) {
                                              : nullptr;
     if (begin && argc == 3) {
         if (!exec(db, begin)) return failed(db, "begin");
-        std::printf("held\n");
-        std::fflush(stdout);
-        char c;
-        while (::read(0, &c, 1) > 0) {}
+        say("held");
+        wait_end();
         if (!exec(db, "COMMIT")) return failed(db, "commit");
         return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
     }
-    if (command == "checkpoint" && argc == 3) {
+    if ((command == "checkpoint" && argc == 3) || (command == "live" && argc == 4)) {
         if (!exec(db, "BEGIN; SELECT count(*) FROM sqlite_master")) return failed(db, "begin");
-        std::printf("held\n");
-        std::fflush(stdout);
-        char c = 0;
-        while (c != '\n' && ::read(0, &c, 1) > 0) {}
+        say("held");
+        wait_line();
         if (!exec(db, "COMMIT") || !exec(db, "PRAGMA wal_checkpoint(PASSIVE)")) return failed(db, "checkpoint");
-        std::printf("checkpointed\n");
-        std::fflush(stdout);
-        while (::read(0, &c, 1) > 0) {}
-        return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
-    }
-    if (command == "live" && argc == 4) {
-        if (!exec(db, "BEGIN; SELECT count(*) FROM sqlite_master")) return failed(db, "begin");
-        std::printf("held\n");
-        std::fflush(stdout);
-        char c = 0;
-        while (c != '\n' && ::read(0, &c, 1) > 0) {}
-        if (!exec(db, "COMMIT") || !exec(db, "PRAGMA wal_checkpoint(PASSIVE)")) return failed(db, "checkpoint");
-        std::printf("checkpointed\n");
-        std::fflush(stdout);
-        c = 0;
-        while (c != '\n' && ::read(0, &c, 1) > 0) {}
-        if (!insert_titled(db, argv[3])) return failed(db, "write");
-        std::printf("wrote\n");
-        std::fflush(stdout);
-        while (::read(0, &c, 1) > 0) {}
+        say("checkpointed");
+        if (command == "live") {
+            wait_line();
+            if (!insert_titled(db, argv[3])) return failed(db, "write");
+            say("wrote");
+        }
+        wait_end();
         return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
     }
     if ((command == "rollback" || command == "exclusive") && argc == 4) {
@@ -125,10 +126,8 @@ int main(int argc, char** argv) {
         if (!exec(db, mode)) return failed(db, "mode");
         if (command == "rollback" && !exec(db, "BEGIN IMMEDIATE")) return failed(db, "begin");
         if (!insert_titled(db, argv[3])) return failed(db, "write");
-        std::printf("held\n");
-        std::fflush(stdout);
-        char c;
-        while (::read(0, &c, 1) > 0) {}
+        say("held");
+        wait_end();
         if (command == "rollback" && !exec(db, "COMMIT")) return failed(db, "commit");
         return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
     }
