@@ -196,6 +196,7 @@ function layerOver(
   driver: SwappedStoreDriver,
   events: FakeEvents,
   invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>,
+  onAction: Parameters<typeof createDataLayer>[0]['notifications']['onAction'] = async () => ({ unregister: async () => undefined }),
 ) {
   return createDataLayer({
     invoke,
@@ -206,7 +207,7 @@ function layerOver(
       isPermissionGranted: async () => false,
       requestPermission: async () => 'denied',
       deliver: async () => undefined,
-      onAction: async () => ({ unregister: async () => undefined }),
+      onAction,
     },
     autostart: { isEnabled: async () => true, enable: async () => undefined, disable: async () => undefined },
     storage: null,
@@ -242,8 +243,11 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     const hold = () => {
       held = new Promise<void>((resolve) => (release = resolve));
     };
-    const layer = createDataLayer({
-      invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
+    const layer = layerOver(
+      dir,
+      driver,
+      events,
+      async <T>(cmd: string, args?: Record<string, unknown>) => {
         if (cmd === 'tray_next') {
           trays.push(args?.taskId as number);
           trayFiles.push(args?.file);
@@ -252,21 +256,11 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
         if (cmd === 'store_status') return { state: 'ok', checked: true, cause: '', owner: '', user: '' } as T;
         return null as T;
       },
-      events,
-      sql: driver,
-      paths: { appConfigDir: async () => dir, join: async (...parts) => join(...parts) },
-      notifications: {
-        isPermissionGranted: async () => false,
-        requestPermission: async () => 'denied',
-        deliver: async () => undefined,
-        onAction: async (handler) => {
-          clickReminder = handler;
-          return { unregister: async () => undefined };
-        },
+      async (handler) => {
+        clickReminder = handler;
+        return { unregister: async () => undefined };
       },
-      autostart: { isEnabled: async () => true, enable: async () => undefined, disable: async () => undefined },
-      storage: null,
-    });
+    );
     const said: string[] = [];
     const opened: number[] = [];
     // What the page showed, change by change: the file of its facade ('' none) and how often it dropped it.
