@@ -51,7 +51,8 @@ std::chrono::milliseconds release_wait() {
 
 void notify_change();
 void note_logs_of(const database_file& file);
-void set_aside_logs_of_rewritten(const database_file& file);
+bool set_aside_logs_of_rewritten(const database_file& file, bool proven);
+bool note_logs_aside(const fs::path& real, const fs::path& aside);
 
 }  // namespace
 
@@ -75,6 +76,9 @@ struct registry {
     // record), kept until nothing holds them any more.
     std::vector<std::shared_ptr<database_file>> retired;
     std::set<fs::path> opened;  // the stores opened in this run
+    // Logs of committed work set aside in this run, by the store they were beside (as the page is
+    // told where they went).
+    std::map<fs::path, std::vector<fs::path>> logs_aside;
 };
 
 registry& files() {
@@ -160,6 +164,15 @@ std::shared_ptr<database_file> record_of(sqlite3* db) {
     std::lock_guard<std::mutex> lock(files().mutex);
     auto it = files().connections.find(db);
     return it == files().connections.end() ? nullptr : it->second;
+}
+
+// Logs set aside beside `real` (at `aside`, as the caller named the folder): kept for the page to
+// tell. True when there were any (the caller tells the listeners, once it holds the logs no more).
+bool note_logs_aside(const fs::path& real, const fs::path& aside) {
+    if (aside.empty()) return false;
+    std::lock_guard<std::mutex> lock(files().mutex);
+    files().logs_aside[real].push_back(aside);
+    return true;
 }
 
 // The current record of the file at `real`, if any, with the registry held.
@@ -308,9 +321,10 @@ void note_logs_of(const database_file& file) {
 void note_logs_after_last_close(const database_file& file) {
     const auto hold = hold_store_logs();
     const fs::path& real = file.path();
-    // Written over in place: its logs are not the file's now there.
+    // Written over in place: its logs are not the file's now there; but without the proof its
+    // connections could give at their close, they stay.
     if (file.rewritten()) {
-        set_aside_logs_of_rewritten(file);
+        (void)set_aside_logs_of_rewritten(file, false);
         return;
     }
     // An open of the same file under way (its note, if it writes, is its own to write) or
@@ -428,10 +442,14 @@ result<bool> admit_file(const fs::path& path, const fs::path& real, bool exists,
     }
     // Logs beside it that belong to another file go aside before anything reads them (with a
     // connection of this process open on the file, they are provably its own).
+    bool aside = false;
     if (!file.in_use()) {
         const auto hold = hold_store_logs();
-        if (auto settled = settle_store_logs(real, path, &free_damaged_name); !settled) return settled.err();
+        auto settled = settle_store_logs(real, path, &free_damaged_name);
+        if (!settled) return settled.err();
+        aside = note_logs_aside(real, *settled);
     }
+    if (aside) notify_change();
     if (!exists) return false;
     struct stat st {};
     if (::lstat(real.c_str(), &st) != 0) return fail("unable to open database file: " + path.string() + " is gone");
@@ -603,7 +621,10 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
     database_connection out{*db, standing->version, read_only, file};
     // The file it was opened on, by the descriptor SQLite holds, and what SQLite keeps beside it.
     out.identity = store_connection_identity(*db);
-    file->note_opened(out.identity, store_connection_wal_identity(*db), file_identity::of(real.string() + "-shm"));
+    // The index by the inode of SQLite's mapping of it (by name only where it has none).
+    file_identity shm = store_connection_shm_identity(*db);
+    if (!shm.known) shm = file_identity::of(real.string() + "-shm");
+    file->note_opened(out.identity, store_connection_wal_identity(*db), shm);
     {
         std::lock_guard<std::mutex> lock(files().mutex);
         files().connections[*db] = file;
@@ -634,16 +655,28 @@ void last_checkpoint(sqlite3* db) {
 // After the last connection on a file written over in place, with the logs held
 // (hold_store_logs): its WAL and index (still at the store's name, beside the file that stands
 // in the inode now) go beside a name of their own, so that nothing reads the new file through
-// them. Not while another program may use them.
-void set_aside_logs_of_rewritten(const database_file& file) {
+// them, but only with the proof that the file holds another database (`proven`: its last
+// connection found, as it closed, page 1 or a page it knew holding bytes neither it nor the WAL
+// had). Without it (the file put back meanwhile, or the proof not to be had) what was committed
+// stays with the file, and SQLite reads it there. Not while another program may use them.
+bool set_aside_logs_of_rewritten(const database_file& file, bool proven) {
     const fs::path& real = file.path();
-    if (!file.wal_identity().same_inode(file_identity::of(real.string() + "-wal"))) return;
+    if (!file.wal_identity().same_inode(file_identity::of(real.string() + "-wal"))) return false;
+    if (!proven) {
+        std::fprintf(stderr,
+                     "[database] the log files beside %s stay with the file: it was not proven to hold another "
+                     "database when its last connection closed\n",
+                     real.c_str());
+        const file_state at_path = file_state::of(real);
+        if (file.identity().same_inode(at_path.id)) note_store_logs(real, at_path, false);
+        return false;
+    }
     if (store_lock_of_others(real) != store_lock_answer::free) {
         std::fprintf(stderr,
                      "[database] the log files beside %s belong to the file written over it; another program "
                      "has them open, so they stay\n",
                      real.c_str());
-        return;
+        return false;
     }
     auto name = free_stamped_name(real.parent_path(), real.stem().string() + "-replaced-", real.extension().string(),
                                   store_companion_suffixes);
@@ -652,11 +685,12 @@ void set_aside_logs_of_rewritten(const database_file& file) {
     if (!moved) {
         std::fprintf(stderr, "[database] unable to move the log files of the file written over %s aside: %s\n",
                      real.c_str(), moved.error_text().c_str());
-        return;
+        return false;
     }
     forget_store_logs(real);
     std::fprintf(stderr, "[database] moved the log files beside %s to %s: the file was written over in place\n",
                  real.c_str(), (real.parent_path() / *name).c_str());
+    return note_logs_aside(real, real.parent_path() / *name);
 }
 
 }  // namespace
@@ -693,18 +727,27 @@ void close_database_connection(database_connection& c) {
     // The WAL is copied into the file only once the file has been found sound.
     if (!c.file || !c.file->may_checkpoint()) sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A file written over in place: its logs are held from before the last connection is counted
-    // closed until they have gone aside, so that an open waiting for that never meets them.
+    // closed until they have gone aside, so that an open waiting for that never meets them. Whether
+    // the file still holds another database is looked at again through this connection's own
+    // descriptors before it goes (put back meanwhile, it keeps its WAL).
     std::optional<std::unique_lock<std::mutex>> hold;
-    if (c.file && c.file->rewritten()) hold.emplace(hold_store_logs());
+    bool proven = false;
+    if (c.file && c.file->rewritten()) {
+        proven = store_rewritten_in_place(c.db);
+        hold.emplace(hold_store_logs());
+    }
     sqlite3_close_v2(c.db);
     c.db = nullptr;
     if (!c.file) return;
     if (writer) c.file->writer_closed();
     if (c.file->handle_closed() != 0) return;
-    if (hold)
-        set_aside_logs_of_rewritten(*c.file);
-    else
+    if (!hold) {
         note_logs_after_last_close(*c.file);
+        return;
+    }
+    const bool aside = set_aside_logs_of_rewritten(*c.file, proven);
+    hold.reset();
+    if (aside) notify_change();
 }
 
 std::optional<int> database_user_version(const fs::path& path) {
@@ -716,8 +759,14 @@ std::optional<int> database_user_version(const fs::path& path) {
     // through logs of another file.
     if (moved_file_holds_companions(*real)) return std::nullopt;
     if (auto record = current_record(*real); !record || !record->busy()) {
-        const auto hold = hold_store_logs();
-        if (!settle_store_logs(*real, path, &free_damaged_name)) return std::nullopt;
+        bool aside;
+        {
+            const auto hold = hold_store_logs();
+            auto settled = settle_store_logs(*real, path, &free_damaged_name);
+            if (!settled) return std::nullopt;
+            aside = note_logs_aside(*real, *settled);
+        }
+        if (aside) notify_change();
     }
     header_read h = read_header(*real, 5000);
     if (h.rc != SQLITE_OK) return std::nullopt;
@@ -866,6 +915,14 @@ bool wait_database_checked(const fs::path& path, std::chrono::milliseconds timeo
     if (!real) return false;
     auto file = current_record(*real);
     return file && file->check().wait_answered(timeout);
+}
+
+std::vector<fs::path> database_logs_set_aside(const fs::path& path) {
+    auto real = database_real_path(path);
+    if (!real) return {};
+    std::lock_guard<std::mutex> lock(files().mutex);
+    auto it = files().logs_aside.find(*real);
+    return it == files().logs_aside.end() ? std::vector<fs::path>{} : it->second;
 }
 
 std::size_t database_records_kept() {

@@ -67,12 +67,17 @@
 // while connections are open on it is found by `database_connection::moved`; no commit goes into
 // it any more (`replaced_refusal`), and an open of the file then at its place waits until the
 // connections on the old one are closed when the old one's log or shared-memory index is still
-// there. A file written over in place (the same inode, changed by none of the program's
-// connections while no other program holds SQLite's locks on it) is replaced the same way, from
-// the next write on: nothing of its WAL is copied into the new bytes, and once its last
-// connection has closed its WAL and index go beside a name of their own
-// ("<stem>-replaced-YYYYMMDD-HHMMSS<ext>-wal"). The program's last writer copies what was
-// committed into the file without waiting for another program's reader.
+// there. A file written over in place (the same inode now holding another database: page 1, or
+// a page the connections last wrote or read, holds bytes neither they nor the WAL ever had, and
+// the WAL's index shows no checkpoint of another program; runtime/store_vfs.hpp judges it by the
+// bytes, never by the file's times) is replaced the same way, from the next write on: nothing of
+// its WAL is copied into the new bytes, and once its last connection has closed, after it has
+// found the file still so, its WAL and index go beside a name of their own
+// ("<stem>-replaced-YYYYMMDD-HHMMSS<ext>-wal"; `database_logs_set_aside` says where, for the
+// page). A file touched, given the same bytes again, or checkpointed by another program (even
+// one that died in the middle: SQLite redoes it from the WAL) is the same file, and its WAL stays
+// with it. The program's last writer copies what was committed into the file without waiting for
+// another program's reader.
 //
 // No file is read through another file's logs: which file the logs at the store's name belong
 // to is noted beside it (runtime/store_logs.hpp), and an open with nothing of the program open on
@@ -96,6 +101,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/database_check.hpp"
 #include "runtime/file_identity.hpp"
@@ -231,6 +237,11 @@ bool wait_database_checked(const std::filesystem::path& path, std::chrono::milli
 // Stops every integrity check that runs (sqlite3_interrupt on its connection) and the daily ones
 // to come; a commit waiting for a check goes on. Called when the program ends.
 void interrupt_database_checks();
+
+// Where the logs of committed work beside the store at `path` were set aside in this run (a
+// store written over in place, logs left beside another file at a start), as the folder is named
+// in `path`: the page tells the person.
+std::vector<std::filesystem::path> database_logs_set_aside(const std::filesystem::path& path);
 
 // How many records of files this process keeps (those of the files at their paths and those
 // still held by connections). For tests.

@@ -15,6 +15,7 @@
 #include "runtime/database_check.hpp"
 #include "runtime/database_file.hpp"
 #include "runtime/file_identity.hpp"
+#include "runtime/store_vfs.hpp"
 
 namespace mirv {
 
@@ -67,8 +68,8 @@ public:
         return replaced_;
     }
 
-    // Its file was written over in place by something else than SQLite's connections: the inode
-    // at the path holds another file now.
+    // Its file was written over in place by something else than SQLite: the inode at the path
+    // holds another database now (runtime/store_vfs.hpp judges it by the bytes).
     bool rewritten() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return rewritten_;
@@ -211,11 +212,13 @@ public:
     }
 
     // Whether `now` is still the file found damaged: nothing here writes a damaged file, so
-    // another file, size or last change is another file put in its place (or written over it).
+    // another file, or other bytes in it (its size, its first page), is another file put in its
+    // place (or written over it). Its times say nothing: a touched file is the same file.
     bool is_damaged_file(const file_state& now) const {
         std::lock_guard<std::mutex> lock(mutex_);
         if (status_.condition != database_condition::damaged) return false;
-        return !damaged_as_.id.provably_other(now.id) && damaged_as_.same_contents_time(now);
+        if (damaged_as_.id.provably_other(now.id)) return false;
+        return damaged_bytes_.same_bytes(store_contents_at(real_));
     }
     // A damaged record whose file another one took the place of (renamed there or written over
     // it). With nothing at the path the record stays: a restore moves the file aside before it
@@ -352,6 +355,7 @@ private:
     bool mark_damaged_locked(const std::string& detail) {
         if (status_.condition == database_condition::damaged) return false;
         damaged_as_ = file_state::of(real_);
+        damaged_bytes_ = store_contents_at(real_);
         status_.condition = database_condition::damaged;
         status_.cause = "damaged";
         status_.part.clear();
@@ -396,7 +400,8 @@ private:
     bool set_aside_ = false;
     bool replaced_ = false;
     bool rewritten_ = false;
-    file_state damaged_as_;  // the file as it was when found damaged
+    file_state damaged_as_;         // the file as it was when found damaged
+    store_contents damaged_bytes_;  // and what it held
     file_identity identity_;
     file_identity wal_;
     file_identity shm_;

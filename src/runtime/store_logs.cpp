@@ -28,6 +28,10 @@ struct logs_note {
     file_state file;
     std::optional<file_state> wal;
     std::optional<file_state> journal;
+    // What the file held, by its bytes (its first pages), and the header of its log, as the
+    // program's last connection on it left them (only with nothing of the program writing).
+    std::vector<std::uint64_t> pages;
+    std::optional<std::uint64_t> wal_head;
 };
 
 fs::path note_path(const fs::path& real) { return real.parent_path() / store_logs_note_name(real.filename().string()); }
@@ -62,6 +66,26 @@ std::optional<file_state> parse_state(std::istringstream& in) {
     std::string rest;
     if (in >> rest) return std::nullopt;
     return s;
+}
+
+// A line of what the file and its log hold: "contents DIGEST..." (its first pages, page 1 first)
+// or "walhead DIGEST".
+bool parse_bytes_line(const std::string& label, std::istringstream& words, logs_note& note) {
+    std::string digest;
+    std::vector<std::uint64_t> digests;
+    while (words >> digest) {
+        auto d = store_digest_of_text(digest);
+        if (!d) return false;
+        digests.push_back(*d);
+    }
+    if (label == "contents") {
+        if (digests.empty() || digests.size() > store_noted_pages) return false;
+        note.pages = std::move(digests);
+        return true;
+    }
+    if (digests.size() != 1) return false;
+    note.wal_head = digests.front();
+    return true;
 }
 
 // The note at `real`'s name: nothing when there is none; `unreadable` when what is there is
@@ -101,6 +125,13 @@ std::optional<logs_note> read_note(const fs::path& real, bool* unreadable) {
         std::istringstream words(line);
         std::string label;
         words >> label;
+        if (label == "contents" || label == "walhead") {
+            if (!parse_bytes_line(label, words, note)) {
+                *unreadable = true;
+                return std::nullopt;
+            }
+            continue;
+        }
         auto state = parse_state(words);
         if (!state || (label != "file" && label != "wal" && label != "journal")) {
             *unreadable = true;
@@ -144,6 +175,18 @@ void note_store_logs(const fs::path& real, const file_state& file, bool writing)
         std::string(note_heading) + "\nwriting " + (writing ? "1" : "0") + "\nfile " + state_text(file) + "\n";
     if (wal) text += "wal " + state_text(*wal) + "\n";
     if (journal) text += "journal " + state_text(*journal) + "\n";
+    // With nothing of the program writing: what the file and its log hold, by their bytes, for the
+    // judgement of a later start (a log whose file now holds another database is that file's no
+    // more). Not while the program writes: its logs change as it runs.
+    if (!writing && file.id.known) {
+        const store_logs_evidence now = store_logs_evidence_at(real);
+        if (!now.first_pages.empty() && file.id.same_inode(file_identity::of(real))) {
+            text += "contents";
+            for (std::uint64_t d : now.first_pages) text += " " + store_digest_text(d);
+            text += "\n";
+            if (wal && now.wal_head) text += "walhead " + store_digest_text(*now.wal_head) + "\n";
+        }
+    }
     if (auto written = write_file_replacing(note_path(real), text); !written)
         std::fprintf(stderr, "[database] unable to note which file the logs beside %s belong to: %s\n", real.c_str(),
                      written.error_text().c_str());
@@ -164,22 +207,16 @@ store_logs_reading read_store_logs(const fs::path& real) {
         return out;
     }
     // The logs the note names that are still there with something in them.
-    struct pending {
-        const file_state& noted;
-        file_state now;
-    };
-    std::vector<pending> there;
     auto look = [&](const std::optional<file_state>& noted, const char* suffix, bool* flag) {
         if (!noted) return;
         const auto now = log_at(real.string() + suffix, false);
         // Another log in its place is not the note's to judge.
         if (!now || noted->id.provably_other(now->id)) return;
-        there.push_back({*noted, *now});
         *flag = true;
     };
     look(note->wal, "-wal", &out.wal);
     look(note->journal, "-journal", &out.journal);
-    if (there.empty()) {
+    if (!out.wal && !out.journal) {
         out.stale = true;
         out.wal = out.journal = false;
         return out;
@@ -189,14 +226,17 @@ store_logs_reading read_store_logs(const fs::path& real) {
         out.why = "the file they belong to is no longer there";
     } else if (note->file.id.provably_other(now.id)) {
         out.why = "another file stands in the place of the one they belong to";
-    } else if (!note->writing && note->file.contents_known) {
-        // Nothing of the program wrote the file since: a file changed while its logs did not was
-        // written over in place by another one.
-        for (const auto& p : there)
-            if (p.now.same_contents_time(p.noted) && !now.same_contents_time(note->file))
-                out.why = "the file they belong to was written over";
-        // Unless another program has them open now: its checkpoint changes the file and not the
-        // log (and they are its to use: never moved away under it).
+    } else if (!note->writing && !note->pages.empty() && out.wal) {
+        // Nothing of the program wrote the file since. Judged by the bytes, never by the times: the
+        // log is another database's only when one of the file's first pages holds bytes that are
+        // neither what the program left nor in the log (another program's checkpoint, finished or
+        // cut short, copies pages of the log into the file), while the log is still the one left
+        // (its header unchanged: a log another program restarted is that program's, on this file).
+        const store_logs_evidence evidence = store_logs_evidence_at(real, note->pages);
+        const bool same_log = note->wal_head && evidence.wal_head && *note->wal_head == *evidence.wal_head;
+        if (evidence.file.known && same_log && evidence.unexplained)
+            out.why = "the file they belong to was written over";
+        // Unless another program has them open now (they are its to use: never moved away under it).
         if (!out.why.empty() && store_lock_of_others(real) != store_lock_answer::free) out.why.clear();
     }
     out.owner = out.why.empty() ? store_logs_owner::this_file : store_logs_owner::other_file;
@@ -209,14 +249,14 @@ std::unique_lock<std::mutex> hold_store_logs() {
     return std::unique_lock<std::mutex>(m);
 }
 
-result<void> settle_store_logs(const fs::path& real, const fs::path& shown,
-                               result<std::string> (*aside_name)(const fs::path&)) {
+result<fs::path> settle_store_logs(const fs::path& real, const fs::path& shown,
+                                   result<std::string> (*aside_name)(const fs::path&)) {
     const store_logs_reading reading = read_store_logs(real);
     if (reading.owner == store_logs_owner::unknown) {
         if (reading.stale) forget_store_logs(real);
-        return {};
+        return fs::path();
     }
-    if (reading.owner == store_logs_owner::this_file) return {};
+    if (reading.owner == store_logs_owner::this_file) return fs::path();
     std::vector<const char*> parts;
     if (reading.wal) parts.insert(parts.end(), {"-wal", "-shm"});
     if (reading.journal) parts.push_back("-journal");
@@ -236,7 +276,7 @@ result<void> settle_store_logs(const fs::path& real, const fs::path& shown,
     forget_store_logs(real);
     std::fprintf(stderr, "[database] moved the log files beside %s to %s: they belong to another file (%s)\n",
                  shown.c_str(), aside.c_str(), reading.why.c_str());
-    return {};
+    return aside;
 }
 
 }  // namespace mirv

@@ -6,8 +6,9 @@
 // store is read, or rolled back, into whatever file next stands at the store's name. So the
 // program keeps a note of its own beside the store, "." + the store's name + ".logs", written
 // whole (a new file renamed into place), that names the file the logs at the store's name belong
-// to (its device, inode and birth time, and its size and last change when nothing of the
-// program writes it) and those logs, for as long as a log with something in it may be there:
+// to (its device, inode and birth time, and when nothing of the program writes it, what its
+// bytes hold: its size, a digest of its page 1 and one of its log's header) and those logs, for
+// as long as a log with something in it may be there:
 //   - from the first open of a file that may write it (`writing`: its logs change as it runs),
 //     so that a run killed in the middle leaves it;
 //   - whenever a log with something in it stays when the program's last connection on the file
@@ -19,12 +20,16 @@
 // the logs at its name are. They are another file's when the file at the store's name is
 // provably not the one the note names (another inode, or the same inode born at another time:
 // the store was moved away, replaced or deleted, its logs left behind), or when, with nothing of
-// the program writing, the file changed while its log did not (another file written over it in
-// place) and no other program holds SQLite's locks on the file or its index (another program's
-// checkpoint changes the file and not the log: the kernel's answer about the file itself, as
-// runtime/store_vfs.hpp asks it). Logs the note does not name (put there by someone else since)
-// are left to SQLite, and so is a file that cannot be told apart from the noted one (the same
-// inode where the file system keeps no birth time). A note that is not this user's private file
+// the program writing, the write-ahead log is still the one left (the same header) while the
+// file's page 1 holds bytes that are neither what the program left there nor in that log
+// (another database written over it in place), and no other program holds SQLite's locks on the
+// file or its index (the kernel's answer about the file itself, as runtime/store_vfs.hpp asks it).
+// The times of the files never count: a file touched, or given the same bytes again, is the same
+// file; another program's checkpoint, finished or cut short, only copies pages of the log into the
+// file, and SQLite redoes it from the log. Logs the note does not name (put there by someone else
+// since) are left to SQLite, and so is a file that cannot be told apart from the noted one (the
+// same inode where the file system keeps no birth time), and a rollback journal beside a file of
+// the same inode. A note that is not this user's private file
 // (another user's, or one that others may write) is no note of the program's: nothing it names is
 // acted on, and it goes. Logs moved aside whose move could not be synced to the disk keep their
 // note, and the open is refused in words. Logs are looked at by path; the only descriptor opened
@@ -74,9 +79,10 @@ store_logs_reading read_store_logs(const std::filesystem::path& real);
 // With nothing of this process open on the store at `real` (`shown`: its path as the caller named
 // it): logs beside it that belong to another file go beside the name `aside_name` gives (a
 // damaged store's name beside it), and are never read into it; the note goes with them, or when
-// it names nothing there any more. Refused, in words, when they cannot be moved (what was moved
-// is moved back).
-result<void> settle_store_logs(const std::filesystem::path& real, const std::filesystem::path& shown,
-                               result<std::string> (*aside_name)(const std::filesystem::path&));
+// it names nothing there any more. Answers where the logs went, as `shown`'s folder names it
+// (empty when nothing moved). Refused, in words, when they cannot be moved (what was moved is
+// moved back).
+result<std::filesystem::path> settle_store_logs(const std::filesystem::path& real, const std::filesystem::path& shown,
+                                                result<std::string> (*aside_name)(const std::filesystem::path&));
 
 }  // namespace mirv

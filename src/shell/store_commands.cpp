@@ -104,6 +104,11 @@ void register_store_commands(app& a) {
         out["owner"] = s.owner;
         out["user"] = s.user;
         out["part"] = s.part;
+        // Where committed work was set aside in this run (a store written over in place, logs left
+        // beside another file): the page says so.
+        json aside = json::array();
+        for (const auto& p : database_logs_set_aside(*path)) aside.push_back(p.string());
+        out["logsAside"] = std::move(aside);
         const restore_standing r = current_restore_standing();
         out["restore"] = json{{"unfinished", r.unfinished},
                               {"settled", restore_settled_name(r.settled)},

@@ -16,6 +16,7 @@ import { exited } from './support/processes.mjs';
 import { makeStore } from './support/stores.mjs';
 
 const REPLACED_NOTICE = '数据库文件已被移走或替换';
+const LOGS_ASIDE_NOTICE = '数据库文件被替换之前的改动已另存';
 
 /** Writes `bytes` over `file` in place: its inode stays, as `cp` leaves it. */
 function copyOver(file, bytes) {
@@ -91,14 +92,14 @@ describe('another store copied over mirv.db in place while the program runs', ()
     copyOver(dbPath, copy);
     await s.click(check);
     await waitFor(async () => (await cardTitles()).join('|') === '交房租|别的库第二条', { what: 'the copy shown' });
-    assert.equal(await text('.store-notice__text'), REPLACED_NOTICE);
+    assert.ok([REPLACED_NOTICE, LOGS_ASIDE_NOTICE].includes(await text('.store-notice__text')));
     await s.waitPageIdle(callsBefore);
     assert.deepEqual(readRows(dbPath, 'SELECT id, title, done FROM tasks ORDER BY id'), theirs);
-    // The old file's log went aside under a name of its own.
-    assert.ok(
-      readdirSync(home.appDir).some((n) => /^mirv-replaced-\d{8}-\d{6}(-\d+)?\.db-wal$/.test(n)),
-      readdirSync(home.appDir).join(' '),
-    );
+    // The old file's log went aside under a name of its own, and the page says where.
+    const aside = () => readdirSync(home.appDir).find((n) => /^mirv-replaced-\d{8}-\d{6}(-\d+)?\.db-wal$/.test(n));
+    await waitFor(() => aside() !== undefined, { what: 'the old log set aside' });
+    await waitFor(async () => (await text('.store-notice__text')) === LOGS_ASIDE_NOTICE, { what: 'the notice of the changes set aside' });
+    assert.ok((await text('.store-notice__detail')).includes(aside()), await text('.store-notice__detail'));
   });
 
   test('with no action at all, a quit leaves the copy byte for byte as copied, and sound', async () => {

@@ -243,6 +243,8 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     const hold = () => {
       held = new Promise<void>((resolve) => (release = resolve));
     };
+    // Where the native half says it set committed changes aside in this run.
+    const logsAside: string[] = [];
     const layer = layerOver(
       dir,
       driver,
@@ -253,7 +255,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
           trayFiles.push(args?.file);
           if (held) await held;
         }
-        if (cmd === 'store_status') return { state: 'ok', checked: true, cause: '', owner: '', user: '' } as T;
+        if (cmd === 'store_status') return { state: 'ok', checked: true, cause: '', owner: '', user: '', logsAside: [...logsAside] } as T;
         return null as T;
       },
       async (handler) => {
@@ -278,6 +280,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       events,
       trays,
       trayFiles,
+      logsAside,
       said,
       opened,
       shown,
@@ -351,6 +354,29 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
         ['买牛奶', 0],
         ['写报告', 0],
       ]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('says where the changes made before the file was written over went, once the native half has set them aside', async () => {
+    const { dir, run, view } = await started();
+    try {
+      run.driver.swapTo('b');
+      run.events.fire('mirv://store-file', {});
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
+      expect(view.state.notice).toBe(replacedNotice('').text);
+      // The old file's last connection closes: its log goes aside, and the listeners hear of it.
+      run.logsAside.push(join(dir, 'mirv-replaced-20261216-101500.db'));
+      run.events.fire('mirv://store-state', {});
+      await vi.waitFor(() => expect(view.state.notice).toBe('数据库文件被替换之前的改动已另存'));
+      expect(view.state.noticeDetail).toContain('mirv-replaced-20261216-101500.db-wal');
+      expect(view.state.noticeDetail).toContain(join(dir, 'mirv.db'));
+      // Said once: a later word of the store changes nothing of it.
+      const detail = view.state.noticeDetail;
+      run.events.fire('mirv://store-state', {});
+      await settle();
+      expect(view.state.noticeDetail).toBe(detail);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }

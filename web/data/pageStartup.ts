@@ -22,7 +22,15 @@ import { watchDay, type DayWatch, type DayWatchHost } from './dayChange';
 import { rescheduledTask, tomorrowStart } from './edits';
 import { logWarn, readableErrorText } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
-import { createTrayIds, goneFailure, replacedNotice, REMINDER_OTHER_FILE, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
+import {
+  createTrayIds,
+  goneFailure,
+  logsAsideNotice,
+  replacedNotice,
+  REMINDER_OTHER_FILE,
+  TRAY_OTHER_FILE,
+  WIDGET_OTHER_FILE,
+} from './storeFile';
 import { readOnlyNotice, unusableFailure, type StoreStatus } from './store';
 import { widgetCheckSaid } from './widgetCheck';
 import {
@@ -332,8 +340,21 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     dropShown();
     setFatal(failure);
   };
+  // Changes set aside beside mirv.db (another database written over it, or an earlier run's log
+  // left beside another file) are said above the page, each once, with where they are.
+  const logsSaid: string[] = [];
+  const sayLogsAside = (status: StoreStatus, path: string): void => {
+    const fresh = (status.logsAside ?? []).filter((p) => !logsSaid.includes(p));
+    if (fresh.length === 0 || !alive) return;
+    logsSaid.push(...fresh);
+    const said = logsAsideNotice(path, logsSaid);
+    state.notice = said.text;
+    state.noticeDetail = said.detail;
+    changed();
+  };
   const recheckStore = async (): Promise<void> => {
     const { status, path } = await data.storeStatus();
+    sayLogsAside(status, path);
     if (status.state === 'damaged') stopWith(damagedFailure(path));
     else if (status.state === 'unusable' && status.cause === 'unchecked') stopWith({ ...unusableFailure(status, path), fault: 'unusable' });
   };
@@ -411,6 +432,13 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       } else if (readOnly) {
         state.notice = readOnly.text;
         state.noticeDetail = readOnly.detail;
+      }
+      // Changes of the file before set aside: that says more than the replacement alone.
+      if (logsSaid.length > 0 || (store.status.logsAside ?? []).length > 0) {
+        logsSaid.push(...(store.status.logsAside ?? []).filter((p) => !logsSaid.includes(p)));
+        const said = logsAsideNotice(store.path, logsSaid);
+        state.notice = said.text;
+        state.noticeDetail = said.detail;
       }
       becomeReady(facade);
       void data.events.emitDbReady();

@@ -76,6 +76,14 @@ describe('the store record', () => {
     for (const [raw, want] of cases) expect(readStoreStatus(raw)).toMatchObject(want);
   });
 
+  it('reads where committed changes were set aside, and nothing else', () => {
+    const aside = '/d/mirv-replaced-20261216-101500.db';
+    const moved = '/d/mirv-damaged-20261216-101500-2.db';
+    expect(readStoreStatus({ state: 'ok', logsAside: [aside, moved] }).logsAside).toEqual([aside, moved]);
+    for (const raw of [undefined, 'x', [], [1, null], ['/d/mirv.db', '/d/other-replaced-20261216-101500.db', '']])
+      expect(readStoreStatus({ state: 'ok', logsAside: raw })).not.toHaveProperty('logsAside');
+  });
+
   it('reads how a restore stands, and anything else as nothing to say', () => {
     const none = { unfinished: false, settled: '', marker: '' };
     const cases: Array<[unknown, unknown]> = [

@@ -36,6 +36,12 @@ export interface StoreStatus {
   part?: string;
   /** How a restore from a backup stands in this run; none: nothing to say. */
   restore?: RestoreStanding;
+  /**
+   * Where committed changes were set aside in this run, beside mirv.db (the log files of a store
+   * that was written over with another database, or that an earlier run left beside another
+   * file); none: nothing was.
+   */
+  logsAside?: string[];
 }
 
 /**
@@ -104,6 +110,8 @@ const SETTLED: readonly RestoreSettled[] = ['', 'finished', 'failed', 'marker_un
 const MARKER_NAME = /^mirv-restoring-(unreadable|refused)-\d{8}-\d{6}(-\d{1,2})?\.json$/;
 /** A damaged store's name beside mirv.db ("mirv-damaged-20240301-101500.db"). */
 const ASIDE_NAME = /^mirv-damaged-\d{8}-\d{6}(-\d{1,2})?\.db$/;
+/** The name committed changes were set aside under beside mirv.db ("mirv-replaced-20240301-101500.db", its log files that and "-wal"). */
+const LOG_ASIDE_NAME = /^mirv-(replaced|damaged)-\d{8}-\d{6}(-\d{1,2})?\.db$/;
 /** A file name of the per-user folder, as the native half names one (no folder in it). */
 const FILE_NAME = /^[^/]{1,255}$/;
 
@@ -126,7 +134,15 @@ export function readStoreStatus(raw: unknown): StoreStatus {
     user: text(r.user),
     part,
     restore: readRestoreStanding(r.restore),
+    ...readLogsAside(r.logsAside),
   };
+}
+
+/** The `logsAside` part of the native answer: paths of files set aside; anything else is left out. */
+function readLogsAside(raw: unknown): Pick<StoreStatus, 'logsAside'> {
+  if (!Array.isArray(raw)) return {};
+  const paths = raw.filter((p): p is string => typeof p === 'string' && p !== '' && LOG_ASIDE_NAME.test(baseName(p)));
+  return paths.length === 0 ? {} : { logsAside: paths };
 }
 
 /** The `restore` part of the native answer; anything else reads as nothing to say. */

@@ -2,7 +2,7 @@
 // into its place, a person moves the file): what the pages say, and which file the ids the tray
 // and the widget hand over were read from. Every handle is bound to the file it opened
 // (`DatabaseHandle.file`): a statement meant for one file never runs on another.
-import { placeText, type StoreText } from './store';
+import { baseName, placeText, type StoreText } from './store';
 import { STORE_FILE_EVENT } from '../runtime/eventNames';
 import type { EventPort, UnlistenFn } from '../runtime/runtime';
 
@@ -14,6 +14,22 @@ export function replacedNotice(path: string): StoreText {
       placeText(path) +
       '岚 Mirv 运行时，这个位置上的数据库文件被移走或换成了另一个文件。' +
       '现在显示的是这个位置上现在的文件；之前显示的任务没有做任何改动。',
+  };
+}
+
+/**
+ * The notice of changes set aside (`paths`: where, as the native half names them): mirv.db was
+ * written over with another database while they waited in its log, or the log an earlier run
+ * left belonged to a file that is no longer there. They were not written into the file now there.
+ */
+export function logsAsideNotice(path: string, paths: readonly string[]): StoreText {
+  const names = paths.map((p) => `${baseName(p)}-wal`).join('、');
+  return {
+    text: '数据库文件被替换之前的改动已另存',
+    detail:
+      placeText(path) +
+      '这个位置上的数据库文件被换成了另一个数据库，换之前保存的改动还没有写进文件。' +
+      `这些改动没有写进现在的文件，也没有删除，已原样另存在同一个文件夹里：${names}。`,
   };
 }
 

@@ -43,7 +43,7 @@ struct replaced_store {
         fs::rename(dir.path() / "hers.db", store);
     }
 
-    mirv::result<void> settle() {
+    mirv::result<fs::path> settle() {
         const auto hold = mirv::hold_store_logs();
         return mirv::settle_store_logs(store, store, &aside_name);
     }
@@ -57,6 +57,7 @@ TEST(store_logs, another_files_log_goes_aside_with_its_note) {
     EXPECT_EQ(mirv::read_store_logs(s.store).owner, mirv::store_logs_owner::other_file);
     auto settled = s.settle();
     ASSERT_TRUE(settled.ok()) << settled.error_text();
+    EXPECT_EQ(settled->filename(), aside_name_text);
     EXPECT_FALSE(fs::exists(s.wal));
     EXPECT_EQ(read_file(s.aside), std::string(1000, 'w'));
     EXPECT_FALSE(fs::exists(s.note));
@@ -93,7 +94,7 @@ TEST(store_logs, a_note_of_another_user_is_not_acted_on) {
 TEST(store_logs, a_move_whose_folder_could_not_be_synced_is_said_and_keeps_the_note) {
     replaced_store s;
     const std::string note_before = read_file(s.note);
-    mirv::result<void> settled;
+    mirv::result<fs::path> settled = fs::path();
     {
         mirv::test_support::disk_sync_probe probe;
         probe.fail_folder_syncs(EIO);

@@ -244,11 +244,16 @@ TEST(store_vfs, a_held_store_is_refused_at_once_and_the_last_close_waits_for_no_
 
 // ---- a file written over in place --------------------------------------------------------------
 
-// Writes `bytes` over `file` in place (its inode stays), as cp, rsync --inplace or a restore by
+// A tool run as a process of its own to its end (touch, cp, truncate): never a descriptor of the
+// store opened and closed in this process, which would drop its connections' locks.
+bool tool(std::vector<std::string> argv) { return test_support::run_to_end(std::move(argv)).done; }
+
+// Copies `from` over `file` in place (its inode stays), as cp, rsync --inplace or a restore by
 // hand does.
-void write_over(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-    out << bytes;
+void copy_over(const fs::path& from, const fs::path& file) {
+    const file_identity before = file_identity::of(file);
+    ASSERT_TRUE(tool({"cp", from.string(), file.string()}));
+    ASSERT_TRUE(file_identity::of(file).same_inode(before));
 }
 
 // Another store copied over mirv.db while a connection is on it: the next write is refused as for
@@ -279,9 +284,7 @@ TEST(store_vfs, a_file_written_over_in_place_is_another_file) {
     EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('它走之后写的')"), "");
     EXPECT_FALSE(s.c.stale());
 
-    const file_identity before = file_identity::of(store);
-    write_over(store, copy);
-    ASSERT_TRUE(file_identity::of(store).same_inode(before));
+    copy_over(other, store);
     EXPECT_FALSE(s.c.moved());
     EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('复制之后写的')"), replaced_refusal);
     EXPECT_TRUE(s.c.stale());
@@ -316,9 +319,12 @@ TEST(store_vfs, a_damaged_store_replaced_while_the_program_runs_is_looked_at_aga
         test_support::write_file(store, std::string(8192, 'Z'));
         ASSERT_FALSE(open_database_file(store, writer()).ok());
         ASSERT_EQ(database_status_of(store).condition, database_condition::damaged);
+        // Touched, it is still the damaged file: its times say nothing.
+        ASSERT_TRUE(tool({"touch", "-d", "2001-02-03 04:05:06", store.string()}));
+        ASSERT_EQ(database_status_of(store).condition, database_condition::damaged);
         test_support::make_task_store(good, 4);
         if (in_place) {
-            write_over(store, test_support::read_file(good));
+            copy_over(good, store);
         } else {
             fs::rename(good, store);
         }
@@ -469,6 +475,223 @@ TEST(store_vfs, another_program_that_stays_on_the_store_loses_nothing_on_btrfs) 
 
 TEST(store_vfs, another_program_that_stays_on_the_store_loses_nothing_across_pid_namespaces) {
     another_program_stays_on_the_store(places[2]);
+}
+
+// ---- what the file holds, by its bytes ----------------------------------------------------------
+
+// Nothing of the store's log beside it (everything the program committed is in the file).
+bool log_emptied(const fs::path& store) {
+    std::error_code ec;
+    const auto size = fs::file_size(store.string() + "-wal", ec);
+    return ec || size == 0;
+}
+
+// The program (support/store_program.cpp "talk") in `place`, on `store`, once it has opened it.
+struct talking_program : talking_process {
+    talking_program(const std::vector<std::string>& prefix, const fs::path& store)
+        : talking_process(program(prefix, store, "talk", "-"), "open\n") {}
+};
+
+// The file's times set by other programs (touch, to the past and to now), its size set to what it
+// is (truncate), and the same bytes copied over it with an old time (cp of an identical copy)
+// between the program's writes; and between two runs, with the program's last writes kept in the
+// WAL by another program's reader (killed afterwards, so that nothing checkpoints them), the
+// file touched: every write goes, nothing is set aside, and every acknowledged row is in the
+// file once the program has closed.
+void times_never_count(const fs::path& folder, const std::vector<std::string>& prefix) {
+    const fs::path store = folder / "mirv.db";
+    const std::string name = store.string();
+    test_support::make_task_store(store, 5);
+    {
+        talking_program p(prefix, store);
+        ASSERT_TRUE(p.started()) << p.said();
+        EXPECT_EQ(p.ask("w 改时间之前"), "ok");
+        ASSERT_TRUE(tool({"touch", "-d", "2001-02-03 04:05:06", name}));
+        EXPECT_EQ(p.ask("w 改成很久以前之后"), "ok");
+        ASSERT_TRUE(tool({"touch", name}));
+        EXPECT_EQ(p.ask("w 改成现在之后"), "ok");
+        ASSERT_TRUE(tool({"truncate", "-s", std::to_string(fs::file_size(store)), name}));
+        EXPECT_EQ(p.ask("w 同样大小之后"), "ok");
+        const fs::path same = folder / "same.db";
+        ASSERT_TRUE(tool({"cp", name, same.string()}));
+        ASSERT_TRUE(tool({"touch", "-d", "2001-02-03 04:05:06", same.string()}));
+        ASSERT_TRUE(tool({"cp", "--preserve=timestamps", same.string(), name}));
+        EXPECT_EQ(p.ask("w 同样的字节之后"), "ok");
+        EXPECT_EQ(p.ask("q"), "closed");
+        fs::remove(same);
+    }
+    EXPECT_TRUE(set_aside_in(folder).empty());
+    EXPECT_TRUE(log_emptied(store));
+    for (const char* title : {"改时间之前", "改成很久以前之后", "改成现在之后", "同样大小之后", "同样的字节之后"})
+        EXPECT_EQ(titled(store, title), 1) << title;
+
+    // Between two runs: the WAL keeps the last run's rows, the file is touched.
+    {
+        peer_holding reader(store, "read");
+        ASSERT_TRUE(reader.holding());
+        talking_program p(prefix, store);
+        ASSERT_TRUE(p.started()) << p.said();
+        EXPECT_EQ(p.ask("w 读者之后写的"), "ok");
+        EXPECT_EQ(p.ask("q"), "closed");
+        ASSERT_FALSE(log_emptied(store)) << "the reader kept nothing in the WAL";
+        reader.kill_now();
+    }
+    ASSERT_TRUE(tool({"touch", "-d", "2001-02-03 04:05:06", name}));
+    const auto next = test_support::run_to_end(program(prefix, store, "once", "下一次运行写的"));
+    ASSERT_TRUE(next.done) << next.err;
+    EXPECT_EQ(next.out, "closed\n");
+    EXPECT_TRUE(set_aside_in(folder).empty());
+    EXPECT_EQ(titled(store, "读者之后写的"), 1);
+    EXPECT_EQ(titled(store, "下一次运行写的"), 1);
+}
+
+// Another SQLite program killed part way into its checkpoint of a large WAL (page 1 and the
+// pages after it copied into the file, the WAL index not yet told): the program's writes go on,
+// its close copies the WAL in again as SQLite would, and the file is sound with every row.
+void a_checkpoint_cut_short_is_a_checkpoint(const fs::path& folder, const std::vector<std::string>& prefix) {
+    const fs::path store = folder / "mirv.db";
+    test_support::make_task_store(store, 5);
+    talking_program p(prefix, store);
+    ASSERT_TRUE(p.started()) << p.said();
+    ASSERT_EQ(p.ask("n 200"), "ok");
+    const std::string before = test_support::read_file(store);
+    const auto cut = test_support::peer(store, {"cut"});
+    ASSERT_FALSE(cut.done) << "the checkpoint was not cut short: " << cut.out << cut.err;
+    ASSERT_NE(test_support::read_file(store), before) << "the checkpoint wrote nothing before it was cut";
+    EXPECT_EQ(p.ask("w 检查点被打断之后"), "ok");
+    EXPECT_EQ(p.ask("n 5"), "ok");
+    EXPECT_EQ(p.ask("q"), "closed");
+    EXPECT_TRUE(set_aside_in(folder).empty());
+    EXPECT_EQ(test_support::store_text(store, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(titled(store, "检查点被打断之后"), 1);
+    EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks WHERE title LIKE '批量 %'"), 205);
+}
+
+// Another store copied over mirv.db in place right after the program's first write (which
+// restarts the WAL), and right after the program's own full checkpoint: the next write is refused
+// as for a replaced file, and the copy is left byte for byte; the program's WAL goes aside.
+void a_copy_is_refused_at_any_moment(const fs::path& folder, const std::vector<std::string>& prefix) {
+    const fs::path store = folder / "mirv.db";
+    const fs::path other = folder / "other.db";
+    test_support::make_task_store(other, 2);
+    const std::string copy = test_support::read_file(other);
+    for (const bool checkpointed : {false, true}) {
+        SCOPED_TRACE(checkpointed ? "after a full checkpoint" : "after the first write");
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(store.string() + suffix);
+        for (const auto& name : set_aside_in(folder)) fs::remove(folder / name);
+        test_support::make_task_store(store, 20);
+        {
+            talking_program p(prefix, store);
+            ASSERT_TRUE(p.started()) << p.said();
+            EXPECT_EQ(p.ask("w 第一次写的"), "ok");
+            if (checkpointed) EXPECT_EQ(p.ask("c"), "ok");
+            copy_over(other, store);
+            EXPECT_EQ(p.ask("w 复制之后写的"), std::string("refused: ") + replaced_refusal);
+            EXPECT_EQ(p.ask("q"), "closed");
+        }
+        EXPECT_EQ(test_support::read_file(store), copy);
+        EXPECT_FALSE(set_aside_in(folder).empty());
+        EXPECT_EQ(titled(store, "复制之后写的"), 0);
+        EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks"), 2);
+    }
+}
+
+// Between two runs, with the last run's rows kept in the WAL, another store copied over mirv.db in
+// place: the WAL is that run's file's, not the copy's (page 1 is neither what the run left nor in
+// the WAL). The next run sets it aside, and reads the copy as copied.
+void a_copy_between_runs_is_not_read_through_the_old_log(const fs::path& folder,
+                                                         const std::vector<std::string>& prefix) {
+    const fs::path store = folder / "mirv.db";
+    const fs::path other = folder / "other.db";
+    test_support::make_task_store(store, 20);
+    test_support::make_task_store(other, 2);
+    {
+        peer_holding reader(store, "read");
+        ASSERT_TRUE(reader.holding());
+        talking_program p(prefix, store);
+        ASSERT_TRUE(p.started()) << p.said();
+        EXPECT_EQ(p.ask("w 读者之后写的"), "ok");
+        EXPECT_EQ(p.ask("q"), "closed");
+        ASSERT_FALSE(log_emptied(store));
+        reader.kill_now();
+    }
+    copy_over(other, store);
+    const auto next = test_support::run_to_end(program(prefix, store, "once", "下一次运行写的"));
+    ASSERT_TRUE(next.done) << next.err;
+    EXPECT_EQ(next.out, "closed\n");
+    EXPECT_FALSE(set_aside_in(folder).empty());
+    EXPECT_EQ(test_support::store_text(store, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(titled(store, "读者之后写的"), 0);
+    EXPECT_EQ(titled(store, "下一次运行写的"), 1);
+    EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks"), 3);
+}
+
+// Each of the above in a place of `where`'s.
+void judged_by_the_bytes(const place& where) {
+    test_support::temp_dir scratch;
+    fs::path folder;
+    std::vector<std::string> prefix;
+    const std::string skip = where.make(scratch.path(), &folder, &prefix);
+    if (!skip.empty()) GTEST_SKIP() << where.name << ": " << skip;
+    struct undo {
+        const place& where;
+        const fs::path& scratch;
+        ~undo() { where.undo(scratch); }
+    } undo_it{where, scratch.path()};
+    for (const auto& [name, scenario] :
+         {std::pair{"times", &times_never_count}, std::pair{"cut checkpoint", &a_checkpoint_cut_short_is_a_checkpoint},
+          std::pair{"copy", &a_copy_is_refused_at_any_moment},
+          std::pair{"copy between runs", &a_copy_between_runs_is_not_read_through_the_old_log}}) {
+        SCOPED_TRACE(name);
+        const fs::path here = folder / name;
+        fs::create_directories(here);
+        scenario(here, prefix);
+    }
+}
+
+TEST(store_vfs, what_the_file_holds_is_judged_by_its_bytes) { judged_by_the_bytes(places[0]); }
+
+TEST(store_vfs, what_the_file_holds_is_judged_by_its_bytes_on_btrfs) { judged_by_the_bytes(places[1]); }
+
+TEST(store_vfs, what_the_file_holds_is_judged_by_its_bytes_across_pid_namespaces) { judged_by_the_bytes(places[2]); }
+
+// A run killed in the middle leaves the note of its logs saying that they were being written; the
+// next run, closed as the program closes, says they are not any more (or removes the note).
+TEST(store_vfs, a_clean_close_after_a_killed_run_leaves_the_logs_note_not_writing) {
+    test_support::temp_dir dir;
+    const fs::path store = dir.path() / "mirv.db";
+    const fs::path note = dir.path() / ".mirv.db.logs";
+    test_support::make_task_store(store, 3);
+    const auto killed = test_support::run_to_end(program({}, store, "write", "被杀之前写的"));
+    ASSERT_TRUE(killed.done) << killed.err;
+    ASSERT_NE(test_support::read_file(note).find("\nwriting 1\n"), std::string::npos);
+    const auto next = test_support::run_to_end(program({}, store, "once", "下一次运行写的"));
+    ASSERT_TRUE(next.done) << next.err;
+    EXPECT_EQ(next.out, "closed\n");
+    if (fs::exists(note)) EXPECT_NE(test_support::read_file(note).find("\nwriting 0\n"), std::string::npos);
+    EXPECT_EQ(titled(store, "被杀之前写的"), 1);
+    EXPECT_EQ(titled(store, "下一次运行写的"), 1);
+}
+
+// The -shm of a store the program has open is known by its inode, however the folder is named:
+// asked through a link to the folder, nothing opens (and closes) it beside SQLite, so the
+// program's connection keeps its locks on it.
+TEST(store_vfs, the_index_is_known_by_its_inode_through_another_name_of_the_folder) {
+    temp_env e;
+    const fs::path store = e.app() / "mirv.db";
+    test_support::make_task_store(store, 3);
+    auto c = open_database_file(store, writer());
+    ASSERT_TRUE(c.ok()) << c.error_text();
+    open_store s{*c};
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    const fs::path index = store.string() + "-shm";
+    // Every WAL connection holds its lock on the index's byte after the eight locks.
+    ASSERT_TRUE(test_support::kernel_sees_lock(index, 128, 1));
+    const fs::path link = e.app().parent_path() / "by-another-name";
+    fs::create_directory_symlink(e.app(), link);
+    EXPECT_EQ(store_lock_of_others(link / "mirv.db"), store_lock_answer::free);
+    EXPECT_TRUE(test_support::kernel_sees_lock(index, 128, 1));
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('问过之后写的')"), "");
 }
 
 }  // namespace

@@ -25,6 +25,12 @@
 //                                    ends, then commits
 //   store_peer FILE exclusive TITLE  the same in WAL mode with the exclusive locking mode: it keeps
 //                                    the file's exclusive lock (and no -shm) until it closes
+//   store_peer FILE cut              copies the WAL into the file as a checkpoint does, and is
+//                                    killed by the system part way: it may not make the file any
+//                                    larger than it is (its file size limit), so the first page
+//                                    the checkpoint would add ends it, after the pages before it
+//                                    (page 1 first) were written and before the WAL index says so.
+//                                    Prints "checkpointed" only when the checkpoint added nothing
 //   store_peer FILE interrupt        changes every task's note in one transaction with a tiny page
 //                                    cache (so that changed pages reach the file before the
 //                                    commit) and dies before committing: a hot journal is left
@@ -32,6 +38,8 @@
 // Exit status 0 when done, 1 with SQLite's words on standard error when not, 2 for a bad call.
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,6 +137,17 @@ int main(int argc, char** argv) {
         say("held");
         wait_end();
         if (command == "rollback" && !exec(db, "COMMIT")) return failed(db, "commit");
+        return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
+    }
+    if (command == "cut" && argc == 3) {
+        struct stat st {};
+        if (::stat(argv[1], &st) != 0) return failed(db, "stat");
+        // No core file of the ending, and no write that makes the file larger.
+        const rlimit none{0, 0};
+        const rlimit size{static_cast<rlim_t>(st.st_size), static_cast<rlim_t>(st.st_size)};
+        if (::setrlimit(RLIMIT_CORE, &none) != 0 || ::setrlimit(RLIMIT_FSIZE, &size) != 0) return failed(db, "limit");
+        if (!exec(db, "PRAGMA wal_checkpoint(PASSIVE)")) return failed(db, "checkpoint");
+        say("checkpointed");
         return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
     }
     if (command == "interrupt" && argc == 3) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,31 @@ public:
         g_spawn_close_pid(pid_);
         pid_ = 0;
         return ended;
+    }
+    // Sends it `line` (its next step) and answers the line it prints back ("<ended>" when it ends
+    // first).
+    std::string ask(const std::string& line) {
+        const std::string text = line + "\n";
+        if (pid_ <= 0 || ::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "<ended>";
+        std::string answer;
+        char c;
+        while (::read(out_, &c, 1) == 1) {
+            said_ += c;
+            if (c == '\n') return answer;
+            answer += c;
+        }
+        return "<ended>";
+    }
+    // Ends it at once (SIGKILL), as a crash or a kill would: it closes nothing, checkpoints nothing.
+    void kill_now() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::close(in_);
+        ::close(out_);
+        int status = 0;
+        (void)::waitpid(pid_, &status, 0);
+        g_spawn_close_pid(pid_);
+        pid_ = 0;
     }
     // Everything it printed so far.
     const std::string& said() const { return said_; }

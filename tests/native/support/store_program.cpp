@@ -12,6 +12,18 @@
 //   store_program FILE once TITLE    opens FILE as the program does, inserts TITLE and closes it
 //                                    again ("closed"); a refused open or write prints "refused: "
 //                                    and the words
+//   store_program FILE talk -        opens FILE as the program does, waits for its integrity check,
+//                                    prints "open" and then takes one step per line of its input,
+//                                    answering each with one line:
+//                                      w TITLE      inserts a task titled TITLE ("ok", or "refused: "
+//                                                   and the words)
+//                                      n COUNT      inserts COUNT tasks with a long note each, one
+//                                                   transaction each ("ok", or "refused: " and the
+//                                                   words of the first refused)
+//                                      c            copies the WAL into the file and empties it, as
+//                                                   the program's full checkpoint does ("ok")
+//                                      q            closes the connection as the program does
+//                                                   ("closed") and ends
 //
 // Exit status 0 when done, 1 with the words of the failure on standard error, 2 for a bad call.
 
@@ -43,12 +55,54 @@ std::string insert_titled(sqlite3* db, const char* title) {
     return refused.empty() ? sqlite3_errmsg(db) : refused;
 }
 
+// The steps of "talk", one per line of standard input.
+int talk(mirv::database_connection& c, const char* file) {
+    if (!mirv::wait_database_checked(file, std::chrono::seconds(60))) return 1;
+    std::printf("open\n");
+    std::fflush(stdout);
+    std::string line;
+    int step = 0;
+    for (char ch; ::read(0, &ch, 1) == 1;) {
+        if (ch != '\n') {
+            line += ch;
+            continue;
+        }
+        std::string answer = "ok";
+        if (line.rfind("w ", 0) == 0) {
+            if (const std::string refused = insert_titled(c.db, line.c_str() + 2); !refused.empty())
+                answer = "refused: " + refused;
+        } else if (line.rfind("n ", 0) == 0) {
+            const int count = std::stoi(line.substr(2));
+            for (int i = 0; i < count && answer == "ok"; ++i) {
+                const std::string title = "批量 " + std::to_string(++step) + " " + std::string(600, 'x');
+                if (const std::string refused = insert_titled(c.db, title.c_str()); !refused.empty())
+                    answer = "refused: " + refused;
+            }
+        } else if (line == "c") {
+            if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+                answer = std::string("refused: ") + sqlite3_errmsg(c.db);
+        } else if (line == "q") {
+            mirv::close_database_connection(c);
+            std::printf("closed\n");
+            std::fflush(stdout);
+            return 0;
+        } else {
+            answer = "refused: no such step";
+        }
+        std::printf("%s\n", answer.c_str());
+        std::fflush(stdout);
+        line.clear();
+    }
+    mirv::close_database_connection(c);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
     const std::string command = argv[2];
-    if (command != "write" && command != "run" && command != "once") return 2;
+    if (command != "write" && command != "run" && command != "once" && command != "talk") return 2;
     mirv::database_open_options options;
     options.may_write = true;
     if (command == "once") options.busy_timeout_ms = 200;
@@ -61,6 +115,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "store_program: %s\n", opened.error_text().c_str());
         return 1;
     }
+    if (command == "talk") return talk(*opened, argv[1]);
     const std::string failed = insert_titled(opened->db, argv[3]);
     if (command == "write") {
         if (!failed.empty()) {
