@@ -87,6 +87,9 @@ public:
     virtual void show(notification_request request, std::function<void(result<void>)> done) = 0;
     // Receives the clicks on shown notifications (replaces the previous handler).
     virtual void set_action_handler(action_handler handler) = 0;
+    // Hears a notification server come (true) or go (false) from now on, on the backend's own
+    // thread (replaces the previous handler). A server already there may be told once too.
+    virtual void set_server_handler(std::function<void(bool running)> handler) = 0;
 };
 
 // ---- dialogs ----------------------------------------------------------------------------------

@@ -58,7 +58,7 @@ export interface DataLayer {
   events: AppEvents;
   /** The page's reminder runtime (started by the main page's start-up). */
   reminders: ReminderHost;
-  /** The settings page's notifier; a permission it obtains reaches the reminder runtime's. */
+  /** The settings page's notifier; it shares its permission answer with the reminder runtime's. */
   notifier: Notifier;
   autostart: Autostart;
   /** Calls `handler` with the task id of each clicked reminder notification (and its store file, when it said). */
@@ -85,6 +85,7 @@ function notificationService(port: NotificationPort): NotificationService {
     requestPermission: () => port.requestPermission(),
     sendNotification: (request) => port.deliver(request),
     onAction: (handler) => port.onAction(handler),
+    onServerChange: port.onServerChange ? (handler) => port.onServerChange!(() => handler()) : undefined,
   };
 }
 

@@ -16,6 +16,11 @@ class FakeService implements NotificationService {
   sent: NotificationRequest[] = [];
   failQuery: string | null = null;
   failSend: string | null = null;
+  serverChange: (() => void) | null = null;
+  async onServerChange(handler: () => void): Promise<() => void> {
+    this.serverChange = handler;
+    return () => undefined;
+  }
   actionHandler: ((a: { actionId: string; notification: { id?: unknown; extra?: unknown } | null }) => void) | null = null;
   async isPermissionGranted(): Promise<unknown> {
     this.queries += 1;
@@ -82,7 +87,7 @@ describe('Notifier', () => {
     ]);
   });
 
-  it('drops a reminder when permission is refused, and asks the service only once', async () => {
+  it('sends nothing while refused, and asks again before each send until it is granted', async () => {
     const service = new FakeService();
     service.permission = false;
     const n = createNotifier(service);
@@ -93,8 +98,14 @@ describe('Notifier', () => {
       '[notifier] drop task=5',
       '[notifier] permission denied, drop notification',
     ]);
-    expect(service.queries).toBe(1);
+    expect(service.queries).toBe(2);
     expect(service.sent).toEqual([]);
+    // A server came: the next send finds it, and a granted answer is kept.
+    service.permission = true;
+    expect(await n.notifyText('a', 'b')).toBe(true);
+    expect(await n.notifyText('c', 'd')).toBe(true);
+    expect(service.queries).toBe(3);
+    expect(service.sent.map((r) => r.title)).toEqual(['a', 'c']);
   });
 
   it('keeps an answer that is no boolean unset, so the next call asks again', async () => {
@@ -120,18 +131,42 @@ describe('Notifier', () => {
     expect(refused.requests).toBe(1);
   });
 
-  it('lets a permission granted through another notifier reach one that cached a refusal', async () => {
+  it('the notifiers of one service share one answer, and its changes are told', async () => {
     const service = new FakeService();
     service.permission = false;
     const runtimeNotifier = createNotifier(service);
     const settingsNotifier = createNotifier(service);
-    expect(await runtimeNotifier.notifyText('t', 'b')).toBe(false);
-    expect(await runtimeNotifier.notifyText('t', 'b')).toBe(false);
+    let told = 0;
+    const off = runtimeNotifier.onPermissionChange(() => (told += 1));
+    expect(await runtimeNotifier.queryPermission()).toBe(false);
+    expect(await settingsNotifier.queryPermission()).toBe(false);
     expect(service.queries).toBe(1);
 
+    // Granted from the settings: the runtime's notifier goes by it, and is told.
     expect(await settingsNotifier.requestPermissionNow()).toBe(true);
+    expect(told).toBe(1);
+    expect(runtimeNotifier.granted).toBe(true);
     expect(await runtimeNotifier.notifyText('t', 'b', 3)).toBe(true);
     expect(service.sent).toEqual([{ id: 3, title: 't', body: 'b' }]);
+
+    // The service says a server went (or came): the answer is asked again at its next use.
+    service.permission = false;
+    service.serverChange!();
+    expect(told).toBe(2);
+    expect(settingsNotifier.granted).toBeNull();
+    expect(await settingsNotifier.queryPermission()).toBe(false);
+    expect(told).toBe(2);
+
+    // A send that fails leaves the answer to be asked again, and tells nothing.
+    service.permission = true;
+    expect(await runtimeNotifier.queryPermission()).toBe(false);
+    service.failSend = 'no server';
+    expect(await runtimeNotifier.notifyText('t', 'b')).toBe(false);
+    expect(told).toBe(3); // the send's own question found the server (refused → granted)
+    expect(runtimeNotifier.granted).toBeNull();
+    off();
+    service.serverChange!();
+    expect(told).toBe(3);
   });
 
   it('answers false with a warning when the service fails', async () => {

@@ -1,6 +1,9 @@
-// The data layer's gateway to the system notification service: the permission answer (asked
-// once and kept), reminders and plain texts sent under a numeric id, and clicks on
-// notifications turned into the task they name.
+// The data layer's gateway to the system notification service: the permission answer, reminders
+// and plain texts sent under a numeric id, and clicks on notifications turned into the task they
+// name. The permission is whether a notification server answers, which changes as servers come
+// and go: every notifier of one service shares one answer (what the settings show is what the
+// reminders go by), a refusal is asked again before each send, and the service's word of a
+// server coming or going clears it.
 import { logWarn } from './log';
 import { reminderBody, reminderTitle, type ReminderItem } from './reminder';
 
@@ -35,6 +38,8 @@ export interface NotificationService {
   onAction(
     handler: (action: { actionId: string; notification: { id?: unknown; extra?: unknown } | null }) => void,
   ): Promise<ActionListener>;
+  /** Calls `handler` whenever a notification server comes or goes; absent: the service tells nothing. */
+  onServerChange?(handler: () => void): Promise<() => void>;
 }
 
 export function clampNotificationId(x: number): number {
@@ -42,29 +47,48 @@ export function clampNotificationId(x: number): number {
   return Math.floor(x);
 }
 
-// Raised whenever a permission request has been answered on any notifier of the same service.
-// Each notifier keeps its own cached answer, but one cached before the latest request is asked
-// again, so a permission granted from the settings page reaches the reminder runtime's notifier.
-interface PermissionEpoch {
-  value: number;
+/** The permission answer that the notifiers of one service share, and who hears of its changes. */
+interface PermissionState {
+  /** null: not asked yet, or to be asked again. */
+  granted: boolean | null;
+  listeners: Set<() => void>;
+  /** Whether the service's word of servers coming and going is listened to. */
+  watching: boolean;
 }
-const epochs = new WeakMap<NotificationService, PermissionEpoch>();
+const states = new WeakMap<NotificationService, PermissionState>();
 
-function epochOf(service: NotificationService): PermissionEpoch {
-  let e = epochs.get(service);
-  if (!e) {
-    e = { value: 0 };
-    epochs.set(service, e);
+function stateOf(service: NotificationService): PermissionState {
+  let st = states.get(service);
+  if (!st) {
+    st = { granted: null, listeners: new Set(), watching: false };
+    states.set(service, st);
   }
-  return e;
+  return st;
+}
+
+function tell(st: PermissionState): void {
+  for (const listener of [...st.listeners]) {
+    try {
+      listener();
+    } catch (e) {
+      logWarn(TAG, 'permission listener failed', e);
+    }
+  }
+}
+
+/**
+ * Keeps an answer: only a boolean (anything else counts as not granted and is asked again). A
+ * change from the answer kept `before` between granted and refused is told; an answer after none
+ * is not (the word that cleared it was told already).
+ */
+function keep(st: PermissionState, answer: unknown, before: boolean | null = st.granted): void {
+  st.granted = typeof answer === 'boolean' ? answer : null;
+  if (before !== null && st.granted !== null && before !== st.granted) tell(st);
 }
 
 export class Notifier {
-  /** The cached permission answer; null = not asked yet. */
-  granted: boolean | null = null;
-  private epoch = 0;
   private readonly service: NotificationService;
-  private readonly requests: PermissionEpoch;
+  private readonly state: PermissionState;
   private readonly fileNow: (() => Promise<string>) | null;
 
   /**
@@ -73,51 +97,79 @@ export class Notifier {
    */
   constructor(service: NotificationService, fileNow?: () => Promise<string>) {
     this.service = service;
-    this.requests = epochOf(service);
+    this.state = stateOf(service);
     this.fileNow = fileNow ?? null;
   }
 
+  /** The permission answer shared by the service's notifiers; null = not asked yet. */
+  get granted(): boolean | null {
+    return this.state.granted;
+  }
+
+  /** The answer kept, or the service's when none is. */
   async queryPermission(): Promise<boolean> {
-    if (this.granted !== null && this.epoch === this.requests.value) return this.granted;
-    const epoch = this.requests.value;
+    if (this.state.granted !== null) return this.state.granted;
+    return this.ask();
+  }
+
+  private async ask(): Promise<boolean> {
     try {
       const answer = await this.service.isPermissionGranted();
-      // Only a boolean is kept; anything else counts as not granted and is asked again.
-      this.granted = typeof answer === 'boolean' ? answer : null;
-      this.epoch = epoch;
+      keep(this.state, answer);
       return answer === true;
     } catch (e) {
       logWarn(TAG, 'permission check failed', e);
-      this.granted = false;
-      this.epoch = epoch;
+      keep(this.state, false);
       return false;
     }
   }
 
-  ensurePermission(): Promise<boolean> {
-    return this.queryPermission();
+  /**
+   * Calls `listener` whenever the answer may have changed: a server came or went (the answer is
+   * then asked again at its next use), or an answer differed from the one kept. Answers the remover.
+   */
+  onPermissionChange(listener: () => void): () => void {
+    const st = this.state;
+    st.listeners.add(listener);
+    if (!st.watching && this.service.onServerChange) {
+      st.watching = true;
+      this.service
+        .onServerChange(() => {
+          st.granted = null;
+          tell(st);
+        })
+        .catch((e: unknown) => {
+          st.watching = false;
+          logWarn(TAG, 'server watch failed', e);
+        });
+    }
+    return () => void st.listeners.delete(listener);
+  }
+
+  /** Whether a notification may be sent now: a refusal kept is asked again (a server may have come since). */
+  async ensurePermission(): Promise<boolean> {
+    if (this.state.granted === true) return true;
+    return this.ask();
   }
 
   async requestPermissionNow(): Promise<boolean> {
+    const before = this.state.granted;
     this.resetPermissionCache();
     try {
       let ok: boolean;
       if ((await this.service.isPermissionGranted()) === true) ok = true;
       else ok = (await this.service.requestPermission()) === 'granted';
-      this.requests.value += 1;
-      this.granted = ok;
-      this.epoch = this.requests.value;
+      keep(this.state, ok, before);
       return ok;
     } catch (e) {
       logWarn(TAG, 'permission request failed', e);
-      this.granted = false;
-      this.epoch = this.requests.value;
+      keep(this.state, false, before);
       return false;
     }
   }
 
   resetPermissionCache(): void {
-    this.granted = null;
+    this.state.granted = null;
   }
 
   async notify(item: ReminderItem, now: number): Promise<boolean> {
@@ -141,6 +193,8 @@ export class Notifier {
       return true;
     } catch (e) {
       logWarn(TAG, 'send failed', e);
+      // The server may have gone: the next use asks again.
+      this.state.granted = null;
       return false;
     }
   }

@@ -21,6 +21,7 @@ const MIN = 60_000;
 
 class Service implements NotificationService {
   permission = true;
+  serverChange: (() => void) | null = null;
   sent: NotificationRequest[] = [];
   action: ((a: { actionId: string; notification: { id?: unknown } | null }) => void) | null = null;
   unregistered = 0;
@@ -32,6 +33,10 @@ class Service implements NotificationService {
   }
   sendNotification(request: NotificationRequest): void {
     this.sent.push(request);
+  }
+  async onServerChange(handler: () => void) {
+    this.serverChange = handler;
+    return () => undefined;
   }
   async onAction(handler: (a: { actionId: string; notification: { id?: unknown } | null }) => void) {
     this.action = handler;
@@ -111,8 +116,8 @@ describe('startReminderRuntime', () => {
     const [a, b] = await Promise.all([start(), start()]);
     expect(a).toBe(b);
     expect(currentReminderRuntime()).toBe(a);
-    // (the notifier asks its cached permission again when it sends)
-    expect(order).toEqual(['permission', 'autostart', 'permission']);
+    // (the notifier sends on the permission it found)
+    expect(order).toEqual(['permission', 'autostart']);
     expect(service.sent.map((s) => s.title)).toEqual(['missed']);
     expect(events.registered).toEqual(['mirv://tray-pause', 'mirv://tray-autostart', 'mirv://window-hidden']);
     expect(await start()).toBe(a);
@@ -140,6 +145,52 @@ describe('startReminderRuntime', () => {
       '[reminderRuntime] unlisten failed: gone',
       '[reminderRuntime] unlisten failed: gone',
     ]);
+  });
+});
+
+describe('a notification server that was not there at the start', () => {
+  // The reminder that came due while no server answered is kept, and shown once the permission
+  // is there, however the runtime learns of it; the settings show what the runtime goes by.
+  it.each([
+    ['the service says a server came', () => service.serverChange!()],
+    ['the settings ask for the permission', () => void createNotifier(service).requestPermissionNow()],
+    ['the next reminder comes due', () => undefined],
+  ])('kept, then shown once when %s', async (_how, arrive) => {
+    service.permission = false;
+    const missed = await addTask('missed', clock.wall - 10 * MIN, 0);
+    const runtime = await start();
+    expect(service.sent).toEqual([]);
+    expect((await t.repo.queryById(missed))!.reminderId).toBe(-1);
+    const settings = createNotifier(service);
+    expect(await settings.queryPermission()).toBe(false);
+    const next = await addTask('next', clock.wall + MIN, 0);
+    await runtime.sync(); // the data-change pass of the new task: still no server
+    expect(service.sent).toEqual([]);
+
+    service.permission = true;
+    arrive();
+    await settle();
+    await clock.advance(MIN);
+    expect(service.sent.map((r) => r.title)).toEqual(['missed', 'next']);
+    expect(await settings.queryPermission()).toBe(true);
+    await runtime.sync();
+    expect(service.sent).toHaveLength(2);
+    expect((await t.repo.queryById(missed))!.reminderId).toBe(clock.wall - 11 * MIN);
+    expect((await t.repo.queryById(next))!.reminderId).toBe(clock.wall);
+  });
+
+  it('a server that goes is asked again before the next reminder, and one that is back shows it', async () => {
+    const runtime = await start();
+    service.permission = false;
+    service.serverChange!();
+    const id = await addTask('later', clock.wall + MIN, 0);
+    await runtime.sync();
+    await clock.advance(MIN);
+    expect(service.sent).toEqual([]);
+    service.permission = true;
+    service.serverChange!();
+    await settle();
+    expect(service.sent.map((r) => r.id)).toEqual([id]);
   });
 });
 

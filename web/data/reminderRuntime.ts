@@ -1,6 +1,8 @@
 // The reminder machinery of the main page, assembled once the database is open: its own
 // notifier, the scheduler over the SQL source, the start-at-login policy, the tray's pause and
 // start-at-login items, the one-time notice when the window is closed, and the reminder port.
+// A reminder that could not be shown (no notification server answered) stays pending, and the
+// scheduler looks again as soon as the notification permission may have changed.
 import { logWarn } from './log';
 import { onNotificationAction, type NotificationService, type Notifier } from './notifier';
 import { ReminderScheduler, type ReminderSchedulerOptions, type ReminderSource } from './reminder';
@@ -127,7 +129,8 @@ async function buildRuntime(deps: ReminderRuntimeDeps, onStop: (runtime: Reminde
   await scheduler.start();
 
   const toggle = deps.toggleAutostart;
-  const unlisteners: UnlistenFn[] = [];
+  // A server that came (or a permission granted from the settings) shows what is pending now.
+  const unlisteners: UnlistenFn[] = [notifier.onPermissionChange(() => void scheduler.sync())];
   let hiddenNoticeSent = false;
 
   // The tray's "暂停提醒（今天）" shows whether reminders are paused: told at the start (a page

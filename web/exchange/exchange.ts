@@ -93,8 +93,8 @@ export interface ExchangePorts {
   files: FilePlatform;
   /** The shell's backup folder; the one behind `invoke` when missing. */
   backups?: AutoBackupStore;
-  /** The data layer's notifier (the settings page's permission state). */
-  notifier: Pick<Notifier, 'queryPermission' | 'requestPermissionNow'>;
+  /** The data layer's notifier (the settings page's permission state; without `onPermissionChange`: no word of changes). */
+  notifier: Pick<Notifier, 'queryPermission' | 'requestPermissionNow'> & Partial<Pick<Notifier, 'onPermissionChange'>>;
   /** The data layer's start at login (without `onAutostartChange`: no word of changes made elsewhere). */
   autostart: Pick<Autostart, 'isAutostartEnabled' | 'setAutostart'> & Partial<Pick<Autostart, 'onAutostartChange'>>;
   /** HTTP for the WebDAV copy and the calendar downloads (the runtime's http service). */
@@ -129,10 +129,12 @@ export interface Exchange extends WebDav {
   onImportNote(listener: (note: ImportNote | null) => void): () => void;
   /** The JSON backup text of the whole store. */
   backupJsonText(repo: ExportSource): Promise<string>;
-  /** Whether notifications are permitted (the notifier's cached answer). */
+  /** Whether notifications are permitted (the answer the reminders go by). */
   notificationPermission(): Promise<boolean>;
   /** Asks the system for the notification permission; true when granted. */
   requestNotificationPermission(): Promise<boolean>;
+  /** Calls `listener` whenever the notification permission may have changed (a server came or went); answers the remover. */
+  onNotificationChange?(listener: () => void): () => void;
   /** Whether start at login is on (false on failure). */
   autostartEnabled(): Promise<boolean>;
   /** Switches start at login; true when the change was made. */
@@ -234,6 +236,7 @@ export function createExchange(ports: ExchangePorts): Exchange {
     },
     notificationPermission: () => ports.notifier.queryPermission(),
     requestNotificationPermission: () => ports.notifier.requestPermissionNow(),
+    onNotificationChange: (listener) => ports.notifier.onPermissionChange?.(listener) ?? (() => undefined),
     autostartEnabled: () => ports.autostart.isAutostartEnabled(),
     setAutostart: (on) => ports.autostart.setAutostart(on),
     onAutostartChange: (listener) => ports.autostart.onAutostartChange?.(listener) ?? (() => undefined),

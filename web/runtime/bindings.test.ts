@@ -72,13 +72,30 @@ describe('Database.batch', () => {
 });
 
 describe('notification', () => {
-  it('asks the service while the permission is unknown, and not after a request', async () => {
+  it('asks the service every time: a server that came after a refused request is found', async () => {
     const n = await import('./notification');
-    answer = (cmd) => (cmd === 'plugin:notification|request_permission' ? 'denied' : true);
-    expect(await n.isPermissionGranted()).toBe(true);
+    let running = false;
+    answer = (cmd) => (cmd === 'plugin:notification|request_permission' ? (running ? 'granted' : 'denied') : running);
     expect(await n.requestPermission()).toBe('denied');
     expect(await n.isPermissionGranted()).toBe(false);
-    expect(calls.map((c) => c.cmd)).toEqual(['plugin:notification|is_permission_granted', 'plugin:notification|request_permission']);
+    running = true;
+    expect(await n.isPermissionGranted()).toBe(true);
+    expect(calls.map((c) => c.cmd)).toEqual([
+      'plugin:notification|request_permission',
+      'plugin:notification|is_permission_granted',
+      'plugin:notification|is_permission_granted',
+    ]);
+  });
+
+  it('tells a server coming or going, and a payload without the flag as gone', async () => {
+    const n = await import('./notification');
+    const got: boolean[] = [];
+    const off = await n.onServerChange((running) => got.push(running));
+    for (const payload of [{ running: true }, { running: false }, null, { running: 'yes' }])
+      listeners.get(n.SERVER_EVENT)?.({ event: n.SERVER_EVENT, id: 1, payload });
+    expect(got).toEqual([true, false, false, false]);
+    off();
+    expect(unlistened).toEqual([n.SERVER_EVENT]);
   });
 
   it('sends without waiting, and a failed send rejects nothing', async () => {

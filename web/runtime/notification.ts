@@ -3,7 +3,9 @@
 // A click on a notification reaches the windows that registered an action listener as the
 // event "notification://action-performed" with the payload
 // {actionId: "default", notification: {id, title, body, extra?}} (the id and extra the page gave).
-import { invoke, listen } from './core';
+// A notification server coming onto the session bus or leaving it is told to every listening
+// page as "notification://server-changed" with {running}.
+import { invoke, listen, type UnlistenFn } from './core';
 
 export type Permission = 'default' | 'granted' | 'denied';
 
@@ -26,20 +28,23 @@ export interface PluginListener {
 }
 
 export const ACTION_EVENT = 'notification://action-performed';
+export const SERVER_EVENT = 'notification://server-changed';
 
-// The page's permission state: asked of the service while "default".
-let permission: Permission = 'default';
+// The permission is whether a notification server answers now, which changes as servers come
+// and go: it is asked of the service every time, never kept here.
 
 /** True when a notification server answers. */
 export async function isPermissionGranted(): Promise<boolean> {
-  if (permission !== 'default') return permission === 'granted';
   return invoke<boolean>('plugin:notification|is_permission_granted');
 }
 
 export async function requestPermission(): Promise<Permission> {
-  const answer = await invoke<Permission>('plugin:notification|request_permission');
-  permission = answer;
-  return answer;
+  return invoke<Permission>('plugin:notification|request_permission');
+}
+
+/** Calls `handler` whenever a notification server comes onto the session bus or leaves it. */
+export function onServerChange(handler: (running: boolean) => void): Promise<UnlistenFn> {
+  return listen<{ running?: unknown }>(SERVER_EVENT, (e) => handler(e.payload?.running === true));
 }
 
 /** Hands the notification to the service and returns at once; a failure is only logged. */

@@ -43,6 +43,8 @@ export interface NotificationPort {
   /** Resolves once the service showed it; rejects when it did not. */
   deliver(options: notification.Options): Promise<void>;
   onAction(handler: (action: notification.ActionEvent) => void): Promise<notification.PluginListener>;
+  /** Calls `handler` whenever a notification server comes or goes (absent: no such word). */
+  onServerChange?(handler: (running: boolean) => void): Promise<UnlistenFn>;
 }
 
 export interface AutostartPort {
@@ -111,6 +113,7 @@ export function createRuntime(): Runtime {
       requestPermission: notification.requestPermission,
       deliver: notification.deliverNotification,
       onAction: notification.onAction,
+      onServerChange: notification.onServerChange,
     },
     autostart: { isEnabled: autostart.isEnabled, enable: autostart.enable, disable: autostart.disable },
     dialog: { open: (options) => dialog.open(options), save: (options) => dialog.save(options) },

@@ -22,13 +22,20 @@ public:
         done({});
     }
     void set_action_handler(action_handler handler) override { on_action = std::move(handler); }
+    void set_server_handler(std::function<void(bool)> handler) override { on_server = std::move(handler); }
     void click(std::size_t index, const std::string& action = "default") {
         if (on_action) on_action(index < shown.size() ? &shown[index] : nullptr, action);
+    }
+    // A server coming (or going): the answers change, and the service is told.
+    void set_server(bool running) {
+        server_running = running;
+        if (on_server) on_server(running);
     }
 
     bool server_running = true;
     std::vector<notification_request> shown;
     action_handler on_action;
+    std::function<void(bool)> on_server;
 };
 
 // Answers each dialog with what the test set: `picked` (nothing: cancelled) and `accept`.

@@ -11,6 +11,7 @@ namespace mirv {
 namespace {
 
 constexpr const char* no_server = "no notification server is running";
+constexpr const char* server_name = "org.freedesktop.Notifications";
 constexpr const char* default_action_label = "打开";
 // Notifications kept for their click callbacks; servers report closing, this only bounds
 // the memory when a server never does.
@@ -54,15 +55,17 @@ struct libnotify_notifications::impl {
     };
 
     std::string app_name;
-    std::mutex mutex;  // guards the thread start-up and the handler
+    std::mutex mutex;  // guards the thread start-up and the handlers
     bool started = false;
     GMainContext* ctx = nullptr;
     GMainLoop* loop = nullptr;
     std::thread thread;
     action_handler on_action_handler;
+    std::function<void(bool)> on_server_handler;
 
     // Only on the backend's thread:
     std::deque<tracked> live;
+    guint server_watch = 0;
 
     ~impl() {
         if (!started) return;
@@ -84,7 +87,11 @@ struct libnotify_notifications::impl {
     void run() {
         g_main_context_push_thread_default(ctx);
         notify_init(app_name.c_str());
+        // Its callbacks run in this thread's context (the default one when it is watched).
+        server_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, server_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
+                                        on_vanished, this, nullptr);
         g_main_loop_run(loop);
+        g_bus_unwatch_name(server_watch);
         // Run what is still queued (pending D-Bus callbacks included) before the context goes.
         while (g_main_context_iteration(ctx, FALSE)) {}
         for (auto& t : live) {
@@ -139,6 +146,21 @@ struct libnotify_notifications::impl {
         if (handler) handler(clicked, action ? action : "");
     }
 
+    void server_changed(bool running) {
+        std::function<void(bool)> handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            handler = on_server_handler;
+        }
+        if (handler) handler(running);
+    }
+    static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<impl*>(data)->server_changed(true);
+    }
+    static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<impl*>(data)->server_changed(false);
+    }
+
     static void on_closed(NotifyNotification* n, gpointer data) {
         auto* self = static_cast<impl*>(data);
         // Not inside the object's own signal emission: drop it on the next turn.
@@ -188,6 +210,11 @@ void libnotify_notifications::show(notification_request request, std::function<v
 void libnotify_notifications::set_action_handler(action_handler handler) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->on_action_handler = std::move(handler);
+}
+
+void libnotify_notifications::set_server_handler(std::function<void(bool)> handler) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->on_server_handler = std::move(handler);
 }
 
 }  // namespace mirv

@@ -3,7 +3,9 @@
 // its own main context (started with the first request), so a slow or missing notification
 // server never blocks the event loop, and clicks ("ActionInvoked") are received there. Every
 // notification carries the action "default" when the server supports actions, which servers
-// invoke on a click of the notification itself. A body goes to the server as plain text.
+// invoke on a click of the notification itself. A body goes to the server as plain text. From its
+// start the thread watches the server's bus name, so that a server that comes after the program
+// (a desktop whose daemon starts late) or goes away is told.
 
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@ public:
     void query_server(std::function<void(bool)> done) override;
     void show(notification_request request, std::function<void(result<void>)> done) override;
     void set_action_handler(action_handler handler) override;
+    void set_server_handler(std::function<void(bool)> handler) override;
 
 private:
     struct impl;

@@ -97,6 +97,11 @@ struct notification_service::listeners {
         if (!target) return;
         for (const auto& w : windows) target->events().emit_to(w, action_event, payload);
     }
+
+    // Before the first call no page has asked anything, so there is no one to tell.
+    void server_changed(bool running) {
+        if (app* target = a.load()) target->events().emit(server_event, json{{"running", running}});
+    }
 };
 
 notification_service::notification_service(notification_backend& backend)
@@ -104,6 +109,9 @@ notification_service::notification_service(notification_backend& backend)
     std::weak_ptr<listeners> weak = listeners_;
     backend_.set_action_handler([weak](const notification_request* n, const std::string& action) {
         if (auto l = weak.lock()) l->clicked(n, action);
+    });
+    backend_.set_server_handler([weak](bool running) {
+        if (auto l = weak.lock()) l->server_changed(running);
     });
 }
 

@@ -10,6 +10,9 @@
 //
 // The click event's payload is {actionId, notification: {id, title, body}} with the id the page
 // gave (notification null when the server reports a click on one no longer known).
+//
+// A notification server coming onto the session bus or leaving it is told to every listening
+// page as `server_event` with {running}: the permission's answer has changed.
 
 #include <memory>
 #include <string>
@@ -21,6 +24,7 @@ namespace mirv {
 class notification_service : public service {
 public:
     static constexpr const char* action_event = "notification://action-performed";
+    static constexpr const char* server_event = "notification://server-changed";
 
     explicit notification_service(notification_backend& backend);
     ~notification_service() override;

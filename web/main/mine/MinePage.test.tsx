@@ -2,7 +2,7 @@
 // The 我的 page over a real SQLite file: counts and smart views, the arranged entries, the
 // sub-views, category management, and reloads where only the latest read is shown.
 import { act, fireEvent } from '@testing-library/preact';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade, type RepoFacade } from '../../data/bootstrap';
 import { atTime, addDays, startOfDay } from '../../data/dates';
 import type { TaskSummary } from '../../data/repository';
@@ -11,7 +11,10 @@ import { deferred } from '../../data/testing/deferred';
 import type { Invoke } from '../../runtime/runtime';
 import { desktopPageTests } from '../app/testing/desktopPage';
 import type { PageHost, PageHostOptions } from '../app/testing/host';
+import { buildImportPort } from '../../exchange/exchange';
+import { importBackupText } from '../../exchange/exportImport';
 import { MineTab } from './MinePage';
+import { DATA_NOTE } from './MineViews';
 
 const page = desktopPageTests();
 
@@ -341,7 +344,42 @@ describe('sub-views', () => {
     expect(p.text('.page-head__title')).toBe('数据');
     await p.click('[data-mine-file]');
     expect(p.calls.at(-1)).toEqual(['openSettings', ['data']]);
-    expect(p.text('.settings__note')).toBe('导出是明文，发给别人之前先想一下；导入会合并数据，同一任务以较新的一份为准。');
+    expect(p.text('.settings__note')).toBe(DATA_NOTE);
+  });
+
+  it('数据 says what an import does: of a task in both copies the newer one wins, and its tags are only ever added', async () => {
+    const p = await mount();
+    await p.click('[data-mine-entry="sync"]');
+    expect(p.text('.settings__note')).toBe(
+      '导出是明文，发给别人之前先想一下；导入会合并数据：同一任务以较新的一份为准，但标签只增不删，两份里的标签都会保留。',
+    );
+
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    // The stored copy, tagged 工作 and 紧急.
+    const t0 = Date.now() - 60_000;
+    const id = await insert(p, { title: '周报（本机）', createdAt: t0 - 60_000, updatedAt: t0 });
+    await p.repo.tags.setTaskTags(id, ['工作', '紧急'], t0);
+    const backup = (title: string, updatedAt: number, tags: string[]) =>
+      JSON.stringify({
+        format: 'mirv-backup',
+        version: 1,
+        exportedAt: updatedAt,
+        appVersion: __MIRV_VERSION__,
+        tasks: [{ ...defaultTask(t0 - 60_000), id, title, createdAt: t0 - 60_000, updatedAt }],
+        tags: tags.map((name, i) => ({ id: i + 1, name, color: 'brand', createdAt: t0 })),
+        taskTags: tags.map((_name, i) => ({ taskId: id, tagId: i + 1 })),
+      });
+    const run = async (text: string) => {
+      const result = await importBackupText(buildImportPort(p.repo), text, 'test', Date.now(), __MIRV_VERSION__);
+      expect(result.status).toBe('ok');
+      const task = await p.repo.tasks.queryById(id);
+      return [task?.title, (await p.repo.tags.listTagNames(id)).sort()];
+    };
+
+    // An older copy, tagged 工作 and 草稿: the task stays as stored, and 草稿 is added.
+    expect(await run(backup('周报（旧）', t0 - 30_000, ['工作', '草稿']))).toEqual(['周报（本机）', ['草稿', '工作', '紧急'].sort()]);
+    // A newer copy that took 紧急 (and 草稿) off: its fields win, yet no tag is taken away.
+    expect(await run(backup('周报（新）', t0 + 30_000, ['工作']))).toEqual(['周报（新）', ['草稿', '工作', '紧急'].sort()]);
   });
 
   it('编辑「我的」: move, hide a whole group, restore; every change is stored at once', async () => {

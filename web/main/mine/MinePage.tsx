@@ -144,8 +144,8 @@ export function MineTab() {
     });
   }, [repo, version, returns]);
 
-  // Switches changed elsewhere while the page is shown: start at login (the tray's item) and the
-  // widget's shown flag (its own menu).
+  // Switches changed elsewhere while the page is shown: start at login (the tray's item), the
+  // widget's shown flag (its own menu) and notifications (a server that came or went).
   useEffect(() => {
     const offWidget = onWidgetVisibleStored((widgetVisible) => setState((s) => ({ ...s, widgetVisible })));
     const offAutostart = exchange.onAutostartChange?.(() => {
@@ -153,9 +153,15 @@ export function MineTab() {
         if (alive.current) setState((s) => ({ ...s, autostart: on === true }));
       });
     });
+    const offNotify = exchange.onNotificationChange?.(() => {
+      void exchange.notificationPermission().then((on) => {
+        if (alive.current) setState((s) => ({ ...s, notifyEnabled: on === true }));
+      });
+    });
     return () => {
       offWidget();
       offAutostart?.();
+      offNotify?.();
     };
   }, [exchange]);
 

@@ -173,6 +173,13 @@ export function MineContent({ onBack, backRef, categories, cats }: SubViewProps 
   );
 }
 
+/**
+ * The 数据 page's note on export and import. What the import does: a task kept in both copies
+ * takes the newer one's fields, while its tags are those of both (links are added, never removed).
+ */
+export const DATA_NOTE =
+  '导出是明文，发给别人之前先想一下；导入会合并数据：同一任务以较新的一份为准，但标签只增不删，两份里的标签都会保留。';
+
 /** 数据: the WebDAV copy, the backups and the way to the file operations in settings. */
 export function MineData({ onBack, backRef }: SubViewProps) {
   const { openSettings } = useActions();
@@ -186,7 +193,7 @@ export function MineData({ onBack, backRef }: SubViewProps) {
           <span class="setting-row__name">导入 / 导出 / 数据体检</span>
           <span class="setting-row__value">在「设置 · 数据与备份」›</span>
         </button>
-        <div class="settings__note">导出是明文，发给别人之前先想一下；导入会合并数据，同一任务以较新的一份为准。</div>
+        <div class="settings__note">{DATA_NOTE}</div>
       </EntryCard>
     </>
   );

@@ -10,6 +10,7 @@ import { deferred } from '../../data/testing/deferred';
 import type { Invoke } from '../../runtime/runtime';
 import type { UpdateEvent, UpdaterPort } from '../../exchange/update';
 import { createAutostart } from '../../data/autostart';
+import { createNotifier, type NotificationService } from '../../data/notifier';
 import { desktopPageTests } from '../app/testing/desktopPage';
 import type { PageHost, PageHostOptions } from '../app/testing/host';
 import { SettingsView } from './SettingsView';
@@ -176,6 +177,46 @@ describe('reminders', () => {
     await p.click('[data-row="notify"]');
     expect(request).toHaveBeenCalledTimes(3);
     expect(p.toasts).toEqual(['请在系统设置中开启通知', '请在系统设置中开启通知', '通知已开启', '通知已开启']);
+  });
+
+  it('通知提醒 shows what the reminders go by: a notification server that comes or goes while the page is open', async () => {
+    let running = false;
+    let serverChange: () => void = () => undefined;
+    const service: NotificationService = {
+      isPermissionGranted: async () => running,
+      requestPermission: async () => (running ? 'granted' : 'denied'),
+      sendNotification: () => undefined,
+      onAction: async () => ({ unregister: async () => undefined }),
+      onServerChange: async (handler) => {
+        serverChange = handler;
+        return () => undefined;
+      },
+    };
+    // The reminder runtime's notifier has found no server at the start.
+    const reminders = createNotifier(service);
+    expect(await reminders.queryPermission()).toBe(false);
+    const settings = createNotifier(service);
+    const p = await section('reminders', {
+      exchange: {
+        notificationPermission: () => settings.queryPermission(),
+        requestNotificationPermission: () => settings.requestPermissionNow(),
+        onNotificationChange: (listener: () => void) => settings.onPermissionChange(listener),
+      },
+    });
+    expect(value(p, '[data-row="notify"]')).toBe('未开启');
+    running = true;
+    await act(async () => serverChange());
+    await p.settle();
+    expect(value(p, '[data-row="notify"]')).toBe('已开启');
+    expect(reminders.granted).toBe(true);
+    running = false;
+    await act(async () => serverChange());
+    await p.settle();
+    expect(value(p, '[data-row="notify"]')).toBe('未开启');
+    // Pressed while none answers: said, and nothing the reminders go by changes.
+    await p.click('[data-row="notify"]');
+    expect(p.toasts).toEqual(['请在系统设置中开启通知']);
+    expect(reminders.granted).toBe(false);
   });
 
   it('start at login: a refused change says so and shows what the system reports; an unchanged state is named', async () => {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "runtime/fake/fake_platform.hpp"
@@ -164,10 +165,10 @@ private:
     std::vector<shown> shown_;
 };
 
-// Collects the action events that reach native listeners.
+// Collects the action events (or others of the service) that reach native listeners.
 struct action_events {
-    explicit action_events(app& a) {
-        a.events().listen(notification_service::action_event, [this](const json& payload) {
+    explicit action_events(app& a, const char* event = notification_service::action_event) {
+        a.events().listen(event, [this](const json& payload) {
             std::lock_guard<std::mutex> lock(mutex);
             got.push_back(payload);
             cv.notify_all();
@@ -176,6 +177,22 @@ struct action_events {
     bool wait_for(std::size_t n, std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, limit, [&] { return got.size() >= n; });
+    }
+    // Waits for a payload equal to `want` heard after the first `after`; answers how many were heard then.
+    std::optional<std::size_t> wait_for(const json& want, std::size_t after, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        std::size_t at = 0;
+        bool seen = cv.wait_for(lock, limit, [&] {
+            for (std::size_t i = after; i < got.size(); ++i) {
+                if (got[i] == want) {
+                    at = i + 1;
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (!seen) return std::nullopt;
+        return at;
     }
     std::mutex mutex;
     std::condition_variable cv;
@@ -299,6 +316,51 @@ TEST(notification, delivered_to_the_server_and_a_click_reaches_the_listening_win
     }
 }
 
+TEST(notification, a_server_that_comes_after_the_program_is_told_and_shows_what_is_sent) {
+    // A login where the program starts before the desktop's notification daemon: the first
+    // question finds no server; the server that comes later is told to the pages, answers the
+    // next question and shows the next notification; one that goes is told too.
+    private_bus bus;
+    ASSERT_FALSE(bus.address().empty()) << bus.error();
+    testing::scoped_env env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    fake_platform plat;
+    {
+        libnotify_notifications backend{"岚 Mirv"};
+        app a(plat);
+        a.register_service("notification", std::make_shared<notification_service>(backend));
+        action_events told(a, notification_service::server_event);
+        a.events().listen_page("main", notification_service::server_event);
+
+        EXPECT_EQ(call_sync(a, "main", "plugin:notification|is_permission_granted").value(), json(false));
+        keep_process_when_bus_closes();
+        auto refused = call_sync(a, "main", "plugin:notification|notify", {{"options", {{"title", "早"}}}});
+        EXPECT_EQ(refused.error_text(), "no notification server is running");
+
+        std::optional<stand_in_server> server;
+        server.emplace(bus.address());
+        ASSERT_TRUE(server->ok());
+        auto came = told.wait_for(json{{"running", true}}, 0, std::chrono::seconds(10));
+        ASSERT_TRUE(came) << "the server's coming was not told";
+        EXPECT_EQ(call_sync(a, "main", "plugin:notification|is_permission_granted").value(), json(true));
+        auto sent = call_sync(a, "main", "plugin:notification|notify", {{"options", {{"id", 5}, {"title", "晚"}}}});
+        ASSERT_TRUE(sent.ok()) << sent.error_text();
+        auto shown = server->notifications();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].summary, "晚");
+        // The pages that listen hear it.
+        bool to_page = false;
+        for (const auto& [window, script] : plat.scripts)
+            if (window == "main" && script.find(notification_service::server_event) != std::string::npos)
+                to_page = true;
+        EXPECT_TRUE(to_page);
+
+        server.reset();
+        ASSERT_TRUE(told.wait_for(json{{"running", false}}, *came, std::chrono::seconds(10)))
+            << "the server's going was not told";
+        EXPECT_EQ(call_sync(a, "main", "plugin:notification|is_permission_granted").value(), json(false));
+    }
+}
+
 TEST(notification, the_service_over_the_fake_desktop) {
     // The service's own part, without a bus: what reaches the backend, and which windows hear
     // a click (with the page's notification, or null when the server no longer knows it).
@@ -336,6 +398,12 @@ TEST(notification, the_service_over_the_fake_desktop) {
     EXPECT_EQ(dump_compact(events.got[2]),
               R"({"actionId":"default","notification":{"id":8,"title":"t","body":"","extra":{"file":"3"}}})");
 
+    // A server going (and coming) is told to every listening page.
+    action_events told(a, notification_service::server_event);
+    a.events().listen_page("main", notification_service::server_event);
+    plat.notifier.set_server(false);
+    ASSERT_TRUE(told.wait_for(1, std::chrono::seconds(5)));
+    EXPECT_EQ(dump_compact(told.got[0]), R"({"running":false})");
     plat.notifier.server_running = false;
     EXPECT_EQ(call_sync(a, "main", "plugin:notification|request_permission").value(), json("denied"));
     EXPECT_EQ(call_sync(a, "main", "plugin:notification|notify", {{"options", {{"title", "t"}}}}).error_text(),

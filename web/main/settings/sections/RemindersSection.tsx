@@ -33,6 +33,21 @@ export function RemindersSection() {
     );
   }, []);
 
+  // A notification server that came or went while the page is open (the desktop's daemon
+  // started after the program): the row shows what the reminders now go by.
+  useEffect(() => {
+    let asked = 0;
+    return exchange.onNotificationChange?.(() => {
+      const mine = ++asked;
+      exchange.notificationPermission().then(
+        (on) => {
+          if (alive.current && mine === asked && !askingRef.current) setNotify(on === true);
+        },
+        (e: unknown) => logWarn('[SettingsView]', 'notification query failed', e),
+      );
+    });
+  }, [exchange]);
+
   // Start at login switched elsewhere (the tray's item) while the page is open: the switch shows
   // it. A change of this switch's own reads the state itself.
   useEffect(() => {
