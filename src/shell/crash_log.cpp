@@ -181,8 +181,11 @@ void install_panic_hook(app&) {
     auto dir = crash_dir();
     if (!dir) return;
     hook_dir = new fs::path(*dir);
-    // What an earlier run's fault left: its frames named, an unfinished copy removed.
-    tidy_crash_dir(*dir);
+    // What an earlier run's fault left: its frames named, an unfinished copy removed. Nothing
+    // of it may keep the program from starting.
+    try {
+        tidy_crash_dir(*dir);
+    } catch (...) {}
     install_fatal_signal_writer(*dir);
     std::set_terminate(&on_terminate);
     hook_installed = true;

@@ -513,8 +513,10 @@ void write_signal_record(const fatal_signal& s, void* context) {
     whole_path.put(path_buf, path.len);
     whole_path.put(".part", 5);
     whole[whole_path.len] = '\0';
+    // The system call itself: the C library's rename may be wrapped by something that is not
+    // safe here (an interposer that asks the loader for the real one, taking its lock).
     if (written && write_record(whole, &frames))
-        ::rename(whole, path_buf);
+        ::syscall(SYS_renameat2, AT_FDCWD, whole, AT_FDCWD, path_buf, 0);
     else if (written)
         ::unlink(whole);
     fd_out err{STDERR_FILENO};
