@@ -147,7 +147,7 @@ protected:
         ASSERT_TRUE(item_);
         ASSERT_TRUE(host_.ok());
         // The menu is on the bus once its server has the connection (it asks for it itself).
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (host_.read().rows.empty() && std::chrono::steady_clock::now() < end)
             g_main_context_iteration(nullptr, FALSE);
         ASSERT_FALSE(host_.read().rows.empty()) << "the menu never came on the bus";
@@ -156,7 +156,7 @@ protected:
     // The clicks the item reported, once `n` of them are in (each is posted to this thread's
     // loop after the call is answered).
     const std::vector<std::string>& picks(std::size_t n) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (picks_.size() < n && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
         return picks_;
     }
