@@ -26,6 +26,7 @@
 #include "runtime/paths.hpp"
 #include "runtime/state.hpp"
 #include "runtime/store_files.hpp"
+#include "runtime/threads.hpp"
 
 namespace mirv {
 
@@ -217,7 +218,7 @@ void start_in_background(app& a, agent_config c, start_done done) {
     if (!mine) return done(mine.err(), false);
     app* application = &a;
     try {
-        std::thread([application, &slot, c = std::move(c), db_path, host, port, start = *mine, ended, done]() mutable {
+        start_thread([application, &slot, c = std::move(c), db_path, host, port, start = *mine, ended, done]() mutable {
             run_start(*application, slot, std::move(c), db_path, host, port, start, done);
             ended->set_value();
         }).detach();

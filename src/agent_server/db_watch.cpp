@@ -9,6 +9,7 @@
 #include "agent_server/server.hpp"
 #include "runtime/database_file.hpp"
 #include "runtime/store_files.hpp"
+#include "runtime/threads.hpp"
 
 namespace mirv::agent {
 
@@ -80,7 +81,7 @@ struct database_watch::shared {
 
 database_watch::database_watch(std::shared_ptr<shared> s) : shared_(std::move(s)) {
     // The thread keeps the state alive: it may outlive this object (see the destructor).
-    thread_ = std::thread([s = shared_] { s->run(); });
+    thread_ = start_thread([s = shared_] { s->run(); });
 }
 
 database_watch::~database_watch() {

@@ -31,6 +31,7 @@
 #include "agent_server/http_admission.hpp"
 #include "config/schema.hpp"
 #include "runtime/posix_io.hpp"
+#include "runtime/threads.hpp"
 
 namespace mirv::agent {
 
@@ -90,7 +91,7 @@ asio::io_context& io() {
         static auto* keep_running = new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
         (void)keep_running;
         for (int i = 0; i < io_threads; ++i)
-            std::thread([c] {
+            start_thread([c] {
                 for (;;) {
                     try {
                         c->run();
@@ -155,7 +156,7 @@ private:
     };
 
     job_pool() {
-        for (int i = 0; i < job_threads; ++i) std::thread([this] { run(); }).detach();
+        for (int i = 0; i < job_threads; ++i) start_thread([this] { run(); }).detach();
     }
     void run() {
         for (;;) {

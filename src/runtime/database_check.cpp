@@ -24,6 +24,7 @@
 #include "runtime/store_files.hpp"
 #include "runtime/store_vfs.hpp"
 #include "runtime/text.hpp"
+#include "runtime/threads.hpp"
 
 namespace mirv {
 
@@ -205,7 +206,7 @@ void database_check::start(int busy_timeout_ms) {
         finished = std::move(thread_);
         running_ = true;
         try {
-            thread_ = std::thread([this, busy_timeout_ms] { run(busy_timeout_ms); });
+            thread_ = start_thread([this, busy_timeout_ms] { run(busy_timeout_ms); });
         } catch (const std::system_error& e) {
             running_ = false;
             failed = std::string("unable to start the integrity check: ") + e.what();

@@ -1,4 +1,5 @@
 #include "runtime/name_watch.hpp"
+#include "runtime/threads.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -61,7 +62,7 @@ bool name_watch::add(const std::filesystem::path& file, bool writes) {
             files_.erase(file);
         return false;
     }
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) thread_ = start_thread([this] { run(); });
     return true;
 }
 

@@ -36,6 +36,10 @@ struct menu_item {
     bool checked = false;
 };
 
+// The id a tray menu handler gets for a click on an item whose meaning the backend no longer
+// knows (never the id of an item of the program's own).
+inline constexpr const char* tray_item_gone = "\x01gone";
+
 // What happened on the tray icon, as the desktop reports it.
 struct tray_icon_event {
     enum class kind { click, double_click, enter, move, leave };
@@ -397,7 +401,8 @@ public:
     virtual result<void> set_tray_menu(const std::vector<menu_item>& menu) = 0;
     virtual result<void> set_tray_tooltip(const std::string& tooltip) = 0;
     // Tray handlers, run on the event-loop thread: a menu item picked (by id), an event of the
-    // icon itself (clicks of every button; the menu opens on its own).
+    // icon itself (clicks of every button; the menu opens on its own). A click on an item the
+    // backend cannot tell what it named any more comes as the id `tray_item_gone`.
     virtual void set_tray_handlers(std::function<void(const std::string& item_id)> on_menu,
                                    std::function<void(const tray_icon_event&)> on_icon) = 0;
     // Whether a tray host shows the icon now: a StatusNotifier host holds the item, or an X11

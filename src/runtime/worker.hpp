@@ -11,11 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/threads.hpp"
+
 namespace mirv {
 
 class serial_worker {
 public:
-    serial_worker() : thread_([this] { run(); }) {}
+    serial_worker() : thread_(start_thread([this] { run(); })) {}
     serial_worker(const serial_worker&) = delete;
     serial_worker& operator=(const serial_worker&) = delete;
 

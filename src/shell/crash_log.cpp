@@ -17,6 +17,7 @@
 #include "runtime/text.hpp"
 #include "shell/crash_record.hpp"
 #include "shell/crash_signal.hpp"
+#include "shell/crash_symbols.hpp"
 
 namespace mirv {
 
@@ -73,9 +74,15 @@ std::optional<std::string> exception_text(std::exception_ptr ep) {
 }
 
 [[noreturn]] void on_terminate() {
-    static std::atomic<bool> entered{false};
-    if (entered.exchange(true)) abort_without_record();
-    mark_fatal_in_progress();
+    switch (claim_fatal()) {
+        case fatal_claim::other:
+            // Another thread's fault is being recorded: that record is the one the process ends with.
+            wait_for_fatal_record();
+        case fatal_claim::again:
+            // Ended again while writing its own record.
+            abort_without_record();
+        case fatal_claim::first: break;
+    }
     try {
         auto message = exception_text(std::current_exception());
         write_panic_crash_log(unknown_fault_location, message ? &*message : nullptr);
@@ -174,6 +181,11 @@ void install_panic_hook(app&) {
     auto dir = crash_dir();
     if (!dir) return;
     hook_dir = new fs::path(*dir);
+    // What an earlier run's fault left: its frames named, an unfinished copy removed. Nothing
+    // of it may keep the program from starting.
+    try {
+        tidy_crash_dir(*dir);
+    } catch (...) {}
     install_fatal_signal_writer(*dir);
     std::set_terminate(&on_terminate);
     hook_installed = true;
@@ -196,7 +208,7 @@ void write_panic_crash_log(std::string_view location, const std::string* message
 }
 
 void panic(std::string_view message, std::source_location where) {
-    mark_fatal_in_progress();
+    if (claim_fatal() == fatal_claim::other) wait_for_fatal_record();
     const std::string location =
         std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
     const std::string text(message);

@@ -1,7 +1,9 @@
 #include "shell/crash_signal.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
+#include <link.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <ucontext.h>
@@ -18,13 +20,12 @@
 #include "config/identity.hpp"
 #include "runtime/calendar.hpp"
 #include "runtime/posix_io.hpp"
+#include "runtime/threads.hpp"
 #include "shell/crash_record.hpp"
 
 namespace mirv {
 
 namespace {
-
-std::atomic<bool> fatal_in_progress{false};
 
 // Local time without calling into the C library from a signal handler: the UTC offsets from
 // shortly before install time for the next two years, with the exact instants they change.
@@ -74,8 +75,11 @@ struct fixed_text {
 struct fatal_signal {
     int number;
     const char* name;
-    std::string* record_tail = nullptr;  // from ',"kind"' to the opening quote of the stack's text
-    std::string* stderr_line = nullptr;
+    // The record after its time, cut where the variable parts go: [0] up to the location in the
+    // message, [1] from there to the stack's text, [2] from there to the context's text, [3] the
+    // rest. Each as write_crash_record escapes it.
+    std::string* tail[4] = {};
+    std::string* stderr_tail = nullptr;  // ":\nfatal signal NAME (N)\n"
     struct sigaction previous {};
     bool ours = false;
 };
@@ -86,29 +90,89 @@ fatal_signal fatal_signals[] = {
 
 std::string* signal_dir = nullptr;     // the crash folder's path
 std::string* record_prefix = nullptr;  // from '{' to '"at":'
-std::string* record_end = nullptr;     // from the closing quote of the stack's text to '}'
+char program_path[4096];               // the running program's file (the loader names it "")
 
-// The frames of the thread that took the signal, from the one that faulted outward: one line
-// each, "module(symbol+0xoffset) [0xaddress]" as backtrace_symbols_fd writes them (the symbol
-// as the linker exported it; "module(+0xoffset)" when none is), lines joined by a line feed.
-// Written with `put` (a byte and whether it is a line break), so that the record escapes what
-// JSON needs and standard error gets the text as it is.
-constexpr int max_frames = 48;
+std::atomic<long> fatal_owner{0};  // the thread that writes the record; 0 while none
 
-const void* faulting_address(void* context) {
-    if (!context) return nullptr;
-    auto* uc = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-    return reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__i386__)
-    return reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_EIP]);
-#elif defined(__aarch64__)
-    return reinterpret_cast<const void*>(uc->uc_mcontext.pc);
-#else
-    (void)uc;
-    return nullptr;
-#endif
+long this_thread_id() { return ::syscall(SYS_gettid); }
+
+// ---- where an address lies ---------------------------------------------------------------------
+
+// The module an address lies in, as the loader knows it (lock-free and safe in a signal
+// handler: _dl_find_object), with its build id read from its own mapped notes.
+struct module_at {
+    const void* key = nullptr;  // the loader's record of the module
+    std::uintptr_t base = 0;    // load address: what the module's own addresses are offset by
+    const char* path = "";
+    unsigned char build_id[64];
+    std::size_t build_id_len = 0;
+};
+
+const char* base_name(const char* path) {
+    const char* name = path;
+    for (const char* c = path; *c; ++c)
+        if (*c == '/') name = c + 1;
+    return name;
 }
+
+// The GNU build id among the notes of the module mapped at [start, end) with load address
+// `base`: read only where its program headers say a loaded segment holds file bytes.
+void read_build_id(std::uintptr_t start, std::uintptr_t end, std::uintptr_t base, module_at& out) {
+    const auto in = [&](std::uintptr_t at, std::size_t n) { return at >= start && at <= end && n <= end - at; };
+    if (!in(start, sizeof(ElfW(Ehdr)))) return;
+    const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(start);
+    if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_phentsize != sizeof(ElfW(Phdr)) || eh->e_phnum > 64)
+        return;
+    const std::uintptr_t ph_at = start + eh->e_phoff;
+    if (eh->e_phoff > 4096 || !in(ph_at, std::size_t{eh->e_phnum} * sizeof(ElfW(Phdr)))) return;
+    const auto* ph = reinterpret_cast<const ElfW(Phdr)*>(ph_at);
+    auto loaded = [&](std::uintptr_t at, std::size_t n) {
+        for (int i = 0; i < eh->e_phnum; ++i)
+            if (ph[i].p_type == PT_LOAD && (ph[i].p_flags & PF_R) && at >= base + ph[i].p_vaddr &&
+                at + n <= base + ph[i].p_vaddr + ph[i].p_filesz)
+                return in(at, n);
+        return false;
+    };
+    for (int i = 0; i < eh->e_phnum; ++i) {
+        if (ph[i].p_type != PT_NOTE) continue;
+        std::uintptr_t at = base + ph[i].p_vaddr;
+        const std::uintptr_t stop = at + ph[i].p_filesz;
+        if (!loaded(at, ph[i].p_filesz)) continue;
+        while (at + sizeof(ElfW(Nhdr)) <= stop) {
+            const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(at);
+            const std::uintptr_t name = at + sizeof(ElfW(Nhdr));
+            const std::uintptr_t desc = name + ((note->n_namesz + 3) & ~3u);
+            const std::uintptr_t next = desc + ((note->n_descsz + 3) & ~3u);
+            if (next > stop || next <= at) break;
+            if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
+                std::memcmp(reinterpret_cast<const char*>(name), "GNU", 4) == 0 &&
+                note->n_descsz <= sizeof out.build_id) {
+                std::memcpy(out.build_id, reinterpret_cast<const void*>(desc), note->n_descsz);
+                out.build_id_len = note->n_descsz;
+                return;
+            }
+            at = next;
+        }
+    }
+}
+
+bool find_module(std::uintptr_t address, module_at& out) {
+    struct dl_find_object found {};
+    if (address == 0 || ::_dl_find_object(reinterpret_cast<void*>(address), &found) != 0 || !found.dlfo_link_map)
+        return false;
+    const link_map* map = found.dlfo_link_map;
+    out.key = map;
+    out.base = map->l_addr;
+    out.path = map->l_name && map->l_name[0] ? map->l_name : program_path;
+    out.build_id_len = 0;
+    read_build_id(reinterpret_cast<std::uintptr_t>(found.dlfo_map_start),
+                  reinterpret_cast<std::uintptr_t>(found.dlfo_map_end), out.base, out);
+    return true;
+}
+
+// The frames of the thread that took the signal, from the one that faulted outward, and the
+// modules they lie in (each once, in the order first met).
+constexpr int max_frames = 48;
 
 struct frame_list {
     void* frames[max_frames];
@@ -116,12 +180,41 @@ struct frame_list {
     int first = 0;  // the frame that faulted (the handler's own frames come before it)
 };
 
-void take_frames(frame_list& out, void* context) {
+struct module_list {
+    module_at modules[max_frames + 1];
+    int count = 0;
+    // The module of `address` (added when new), or null when no module holds it.
+    const module_at* of(std::uintptr_t address) {
+        module_at found;
+        if (!find_module(address, found)) return nullptr;
+        for (int i = 0; i < count; ++i)
+            if (modules[i].key == found.key) return &modules[i];
+        if (count == max_frames + 1) return nullptr;
+        modules[count] = found;
+        return &modules[count++];
+    }
+};
+
+std::uintptr_t faulting_address(void* context) {
+    if (!context) return 0;
+    auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+void take_frames(frame_list& out, std::uintptr_t at) {
     out.count = ::backtrace(out.frames, max_frames);
     out.first = 0;
-    const void* at = faulting_address(context);
     for (int i = 0; at && i < out.count; ++i)
-        if (out.frames[i] == at) {
+        if (reinterpret_cast<std::uintptr_t>(out.frames[i]) == at) {
             out.first = i;
             return;
         }
@@ -146,26 +239,29 @@ void put_text(Put& put, const char* s) {
     for (; s && *s; ++s) put(*s);
 }
 
+// Where an address lies: "module+0xoffset", or the bare address outside every module.
 template <class Put>
-void write_frames(const frame_list& list, Put&& put) {
+void put_location(Put& put, module_list& modules, std::uintptr_t address) {
+    if (const module_at* m = modules.of(address)) {
+        put_text(put, base_name(m->path));
+        put('+');
+        put_hex(put, address - m->base);
+    } else {
+        put_hex(put, address);
+    }
+}
+
+// One line a frame: "module(+0xoffset) [0xaddress]", or "[0xaddress]" outside every module.
+template <class Put>
+void write_frames(const frame_list& list, module_list& modules, Put&& put) {
     for (int i = list.first; i < list.count; ++i) {
         if (i > list.first) put('\n');
-        Dl_info info{};
         const auto address = reinterpret_cast<std::uintptr_t>(list.frames[i]);
-        if (::dladdr(list.frames[i], &info) != 0 && info.dli_fname) {
-            const char* module = info.dli_fname;
-            for (const char* c = info.dli_fname; *c; ++c)
-                if (*c == '/') module = c + 1;
-            put_text(put, module);
+        if (const module_at* m = modules.of(address)) {
+            put_text(put, base_name(m->path));
             put('(');
-            if (info.dli_sname && info.dli_saddr) {
-                put_text(put, info.dli_sname);
-                put('+');
-                put_hex(put, address - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
-            } else {
-                put('+');
-                put_hex(put, address - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
-            }
+            put('+');
+            put_hex(put, address - m->base);
             put(')');
             put(' ');
         }
@@ -174,6 +270,45 @@ void write_frames(const frame_list& list, Put&& put) {
         put(']');
     }
 }
+
+// Whether the text is valid UTF-8 (a path is written as it is only then).
+bool utf8_text(const char* s) {
+    for (auto* p = reinterpret_cast<const unsigned char*>(s); *p;) {
+        int more = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xe ? 2 : (*p >> 3) == 0x1e ? 3 : -1;
+        if (more < 0) return false;
+        ++p;
+        for (; more > 0; --more, ++p)
+            if ((*p >> 6) != 0x2) return false;
+    }
+    return true;
+}
+
+// The context: the header, then each module "0x{load address} {build id or -} {path}".
+template <class Put>
+void write_modules(const module_list& modules, Put&& put) {
+    put_text(put, unnamed_modules_header);
+    for (int i = 0; i < modules.count; ++i) {
+        const module_at& m = modules.modules[i];
+        put('\n');
+        put_hex(put, m.base);
+        put(' ');
+        for (std::size_t b = 0; b < m.build_id_len; ++b) {
+            put("0123456789abcdef"[m.build_id[b] >> 4]);
+            put("0123456789abcdef"[m.build_id[b] & 0xf]);
+        }
+        if (m.build_id_len == 0) put('-');
+        put(' ');
+        if (utf8_text(m.path)) {
+            put_text(put, m.path);
+        } else {
+            for (const char* c = m.path; *c; ++c) put(static_cast<unsigned char>(*c) >= 0x80 ? '?' : *c);
+        }
+    }
+}
+
+// The one writer's (claim_fatal) lists: too large for a small stack, and no lock to make them.
+module_list fault_modules;
+frame_list fault_frames;
 
 // Bytes out to a descriptor through a small buffer.
 struct fd_out {
@@ -188,13 +323,16 @@ struct fd_out {
         if (len == sizeof buf) flush();
         buf[len++] = c;
     }
+    void text(const std::string& s) {
+        for (char c : s) byte(c);
+    }
 };
 
-// The frames as the text of a JSON string: quotation marks, backslashes and control characters
-// escaped, and any byte outside ASCII (a module's name in another encoding) as '?', so that the
-// record stays valid UTF-8 whatever the names hold.
-void write_frames_json(fd_out& out, const frame_list& list) {
-    write_frames(list, [&out](char c) {
+// A byte as the text of a JSON string: quotation marks, backslashes and control characters
+// escaped. Bytes outside ASCII pass (what is written is valid UTF-8 or made so before).
+struct json_out {
+    fd_out& out;
+    void operator()(char c) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '\n') {
             out.byte('\\');
@@ -206,11 +344,10 @@ void write_frames_json(fd_out& out, const frame_list& list) {
             const char* hex = "0123456789abcdef";
             for (char e : {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xf]}) out.byte(e);
         } else {
-            out.byte(u >= 0x80 ? '?' : c);
+            out.byte(c);
         }
-    });
-    out.flush();
-}
+    }
+};
 
 // mkdir -p with nothing but mkdir.
 void make_dirs_signal_safe(const std::string& dir) {
@@ -288,7 +425,7 @@ void prune_signal_safe(const char* dir) {
 }
 
 // Writes the record, then the frames of the faulting thread into it and on standard error
-// (after the line the caller writes there).
+// (after the message line, which this writes there first).
 void write_signal_record(const fatal_signal& s, void* context) {
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -325,6 +462,24 @@ void write_signal_record(const fatal_signal& s, void* context) {
     fixed_text at{at_buf, sizeof at_buf};
     at.put_int(at_ms);
 
+    // Where it faulted, and its module: known without reading the stack.
+    const std::uintptr_t pc = faulting_address(context);
+    module_list& modules = fault_modules;
+    modules.count = 0;
+    auto location = [&](auto&& put) {
+        if (pc)
+            put_location(put, modules, pc);
+        else
+            put_text(put, unknown_fault_location);
+    };
+    {
+        fd_out err{STDERR_FILENO};
+        err.text("[mirv] panic: panicked at ");
+        location([&err](char c) { err.byte(c); });
+        err.text(*s.stderr_tail);
+        err.flush();
+    }
+
     make_dirs_signal_safe(*signal_dir);
     // First the record without the frames: reading a damaged stack may fault again, and a
     // fault inside the handler ends the process at once. The record with its frames then takes
@@ -332,32 +487,40 @@ void write_signal_record(const fatal_signal& s, void* context) {
     auto write_record = [&](const char* to, const frame_list* with) {
         int fd = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return false;
-        bool ok = write_all(fd, *record_prefix) == 0 && write_all(fd, std::string_view(at_buf, at.len)) == 0 &&
-                  write_all(fd, *s.record_tail) == 0;
-        if (ok && with) {
-            fd_out out{fd};
-            write_frames_json(out, *with);
-        } else if (ok) {
-            ok = write_all(fd, unknown_fault_location) == 0;
-        }
-        ok = ok && write_all(fd, *record_end) == 0;
-        return ::close(fd) == 0 && ok;
+        fd_out out{fd};
+        json_out json{out};
+        out.text(*record_prefix);
+        for (std::size_t i = 0; i < at.len; ++i) out.byte(at_buf[i]);
+        out.text(*s.tail[0]);
+        location(json);
+        out.text(*s.tail[1]);
+        if (with)
+            write_frames(*with, modules, json);
+        else
+            put_text(json, unknown_fault_location);
+        out.text(*s.tail[2]);
+        write_modules(modules, json);
+        out.text(*s.tail[3]);
+        out.flush();
+        return ::close(fd) == 0;
     };
     const bool written = write_record(path_buf, nullptr);
     if (written) prune_signal_safe(signal_dir->c_str());
-    frame_list frames;
-    take_frames(frames, context);
+    frame_list& frames = fault_frames;
+    take_frames(frames, pc);
     char whole[sizeof path_buf + 8];
     fixed_text whole_path{whole, sizeof whole - 1};
     whole_path.put(path_buf, path.len);
     whole_path.put(".part", 5);
     whole[whole_path.len] = '\0';
+    // The system call itself: the C library's rename may be wrapped by something that is not
+    // safe here (an interposer that asks the loader for the real one, taking its lock).
     if (written && write_record(whole, &frames))
-        ::rename(whole, path_buf);
+        ::syscall(SYS_renameat2, AT_FDCWD, whole, AT_FDCWD, path_buf, 0);
     else if (written)
         ::unlink(whole);
     fd_out err{STDERR_FILENO};
-    write_frames(frames, [&err](char c) { err.byte(c); });
+    write_frames(frames, modules, [&err](char c) { err.byte(c); });
     err.byte('\n');
     err.flush();
 }
@@ -368,9 +531,12 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
     for (auto& f : fatal_signals)
         if (f.number == number) s = &f;
     if (!s) return;
-    if (!mark_fatal_in_progress()) {
-        (void)write_all(STDERR_FILENO, *s->stderr_line);
-        write_signal_record(*s, context);
+    switch (claim_fatal()) {
+        case fatal_claim::first: write_signal_record(*s, context); break;
+        case fatal_claim::other: wait_for_fatal_record();
+        case fatal_claim::again:
+            // A fault while this thread writes the record: it ends with what is written.
+            break;
     }
     // Hand the signal back to the action it had before us (normally the default: the process
     // ends). A fault raised by the processor happens again when we return; a sent one is raised.
@@ -413,39 +579,43 @@ void install_fatal_signal_writer(const std::filesystem::path& dir) {
     if (dir.native().size() >= 4000) return;  // the handler's fixed buffers hold the path
     prepare_fault_clock();
     signal_dir = new std::string(dir.native());
+    {
+        std::error_code ec;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).native();
+        if (!ec && self.size() < sizeof program_path) std::memcpy(program_path, self.c_str(), self.size() + 1);
+    }
     for (auto& s : fatal_signals) {
-        std::string message = std::string("fatal signal ") + s.name + " (" + std::to_string(s.number) + ")";
-        std::string description = fault_description(unknown_fault_location, &message);
-        // The record as every writer writes it, cut where the time goes in (its strings escape
-        // their quotation marks, so the field's text is found only where the field is).
-        // The stack's text is written by the handler between the tail and the end.
-        constexpr const char* stack_mark = "@stack@";
-        std::string record = write_crash_record(identity::version, os_version_text(), device_name(), 0, "panic",
-                                                description, stack_mark, "");
+        const std::string message = std::string("fatal signal ") + s.name + " (" + std::to_string(s.number) + ")";
+        // The record as every writer writes it, with marks where the handler writes the time,
+        // the location, the frames and the modules (the marks need no escaping, so each is
+        // found as it stands; the texts around them are escaped as the record escapes them).
+        const char* marks[] = {"@location@", "@stack@", "@context@"};
+        const std::string description = fault_description(marks[0], &message);
+        const std::string record = write_crash_record(identity::version, os_version_text(), device_name(), 0, "panic",
+                                                      description, marks[1], marks[2]);
         const std::string at_field = ",\"at\":";
-        const std::size_t at = record.find(at_field + "0,") + at_field.size();
-        const std::string stack_field = std::string(",\"stack\":\"") + stack_mark + "\"";
-        const std::size_t stack = record.rfind(stack_field);
-        const std::size_t stack_text = stack + stack_field.size() - std::strlen(stack_mark) - 1;
-        if (!record_prefix) record_prefix = new std::string(record.substr(0, at));
-        if (!record_end) record_end = new std::string(record.substr(stack_text + std::strlen(stack_mark)));
-        s.record_tail = new std::string(record.substr(at + 1, stack_text - at - 1));
-        s.stderr_line = new std::string("[mirv] panic: " + description + "\n");
+        std::size_t from = record.find(at_field + "0,") + at_field.size();
+        if (!record_prefix) record_prefix = new std::string(record.substr(0, from));
+        ++from;  // the 0 of the time
+        for (int i = 0; i < 3; ++i) {
+            const std::size_t mark = record.find(marks[i], from);
+            s.tail[i] = new std::string(record.substr(from, mark - from));
+            from = mark + std::strlen(marks[i]);
+        }
+        s.tail[3] = new std::string(record.substr(from));
+        s.stderr_tail = new std::string(":\n" + message + "\n");
     }
 
-    // The first backtrace loads the unwinder, which a signal handler may not do.
+    // The first backtrace loads the unwinder, which a signal handler may not do; the first
+    // lookup of a module may set up what the loader keeps for it.
     void* warm[1];
     (void)::backtrace(warm, 1);
+    module_at self;
+    (void)find_module(reinterpret_cast<std::uintptr_t>(&install_fatal_signal_writer), self);
 
-    // An alternate stack, so that a stack overflow on this thread can still be recorded.
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
-        constexpr std::size_t size = 128 * 1024;
-        stack_t alt{};
-        alt.ss_sp = new char[size];
-        alt.ss_size = size;
-        ::sigaltstack(&alt, nullptr);
-    }
+    // An alternate stack, so that a stack overflow on this thread can still be recorded; it
+    // stays for the life of the thread.
+    (void)new alt_signal_stack();
 
     for (auto& s : fatal_signals) {
         struct sigaction previous {};
@@ -462,6 +632,19 @@ void install_fatal_signal_writer(const std::filesystem::path& dir) {
     }
 }
 
-bool mark_fatal_in_progress() { return fatal_in_progress.exchange(true); }
+fatal_claim claim_fatal() {
+    const long me = this_thread_id();
+    long owner = 0;
+    if (fatal_owner.compare_exchange_strong(owner, me)) return fatal_claim::first;
+    return owner == me ? fatal_claim::again : fatal_claim::other;
+}
+
+bool mark_fatal_in_progress() { return claim_fatal() != fatal_claim::first; }
+
+void wait_for_fatal_record() {
+    // The thread that writes ends the process once its record is whole; until then this one
+    // does nothing more. Signals that are handled elsewhere may wake it: it waits again.
+    for (;;) ::pause();
+}
 
 }  // namespace mirv

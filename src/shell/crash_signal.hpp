@@ -3,6 +3,16 @@
 // handler may not allocate, take a lock or call into the C library: the records' texts, the
 // folder's path and the local-time rule are prepared when the handlers are installed, and the
 // handler names, writes and prunes the records with plain system calls into fixed buffers.
+//
+// What the handler cannot do without a lock is name the functions: it writes each frame as its
+// module and the offset in it ("mirv(+0x1d2f0) [0x55d0c0a1d2f0]"), the message with the module
+// and offset where the fault happened, and the context with the modules the frames lie in
+// (load address, build id and path, learnt from the loader's lock-free lookup,
+// _dl_find_object). crash_symbols.hpp names them from the modules' files afterwards.
+//
+// The first thread that takes a fatal signal writes the record; any other thread that faults
+// meanwhile (or ends through an uncaught exception or a panic) waits for it, and the process
+// ends once the record is whole.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,18 +20,36 @@
 namespace mirv {
 
 // Prepares the records for the folder `dir` and installs a handler for each of the signals,
-// with an alternate stack so that a stack overflow can still be recorded. A signal that already
-// has a handler (someone else's) keeps it, and an ignored signal stays ignored. Nothing is
-// installed when the path is too long for the handler's buffers. Once per process.
+// with an alternate stack for the calling thread so that a stack overflow can still be
+// recorded (every other thread gets its own through start_thread, runtime/threads.hpp). A
+// signal that already has a handler (someone else's) keeps it, and an ignored signal stays
+// ignored. Nothing is installed when the path is too long for the handler's buffers. Once per
+// process.
 void install_fatal_signal_writer(const std::filesystem::path& dir);
 
-// Marks the process as going down through one of the fault paths, so that the abort that
+// Who ends the process through one of the fault paths. The first to ask writes its record
+// (`first`); the same thread asking again (a fault while it writes) ends with what is written
+// (`again`); any other thread must wait for the first one's record (wait_for_fatal_record).
+enum class fatal_claim { first, again, other };
+fatal_claim claim_fatal();
+
+// Marks the process as going down (claim_fatal, whatever the answer), so that the abort that
 // follows a recorded fault is not recorded a second time; true when it was marked already.
 bool mark_fatal_in_progress();
+
+// Never returns: the thread waits while the first fault's record is written, after which that
+// thread ends the process.
+[[noreturn]] void wait_for_fatal_record();
 
 // The local-time rule of the writer: the UTC offsets (seconds east) from a day before
 // preparation to two years after it, with the instants they change. The installation prepares it.
 void prepare_fault_clock();
 std::int32_t fault_clock_offset(std::int64_t utc_seconds);
+
+// The first line of a fatal-signal record's context while its frames are not named yet; the
+// lines after it are the modules, one each: "0x{load address} {build id or -} {path}".
+inline constexpr const char* unnamed_modules_header = "modules, frames not yet named:";
+// The same once they are named.
+inline constexpr const char* named_modules_header = "modules:";
 
 }  // namespace mirv

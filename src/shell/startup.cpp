@@ -46,6 +46,7 @@
 #include "shell/tray.hpp"
 #include "shell/windows.hpp"
 #include "widget/widget_commands.hpp"
+#include "runtime/threads.hpp"
 
 #ifndef MIRV_AUTOMATION
 #define MIRV_AUTOMATION 0
@@ -131,6 +132,7 @@ struct config_job {
 };
 
 void* build_config(void* arg) {
+    alt_signal_stack stack;
     auto* job = static_cast<config_job*>(arg);
     try {
         job->ctx.assets = &embedded_assets();
@@ -231,7 +233,7 @@ void sweep_leftovers() {
     if (auto kept = keep_temporary_ledger(); !kept)
         std::fprintf(stderr, "[mirv] the notes of unfinished writes are not kept: %s\n", kept.error_text().c_str());
     try {
-        std::thread([] {
+        start_thread([] {
             if (const std::size_t removed = sweep_leftover_temporaries())
                 std::fprintf(stderr, "[mirv] removed %zu files that unfinished writes left\n", removed);
         }).detach();

@@ -190,6 +190,8 @@ void on_tray_menu_event(app& a, const std::string& item_id) {
         emit_named_task(a, *named);
     } else if (item_id == "quit") {
         quit_program(a);
+    } else if (item_id == tray_item_gone) {
+        a.events().emit(tray_item_gone_event, json(nullptr));
     }
 }
 

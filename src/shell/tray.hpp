@@ -31,6 +31,9 @@ inline constexpr const char* tray_pause_event = "mirv://tray-pause";
 inline constexpr const char* tray_autostart_event = "mirv://tray-autostart";
 inline constexpr const char* tray_complete_next_event = "mirv://tray-complete-next";
 inline constexpr const char* tray_postpone_next_event = "mirv://tray-postpone-next";
+// A menu item was clicked whose meaning the tray no longer knows: nothing was done, and the
+// main page says so.
+inline constexpr const char* tray_item_gone_event = "mirv://tray-item-gone";
 // What the main page tells the tray: its reminders are paused (true) or not (false).
 inline constexpr const char* reminders_paused_event = "mirv://reminders-paused";
 
@@ -83,7 +86,8 @@ result<void> tray_next(app& a, std::int64_t task_id, const std::string& label, c
 
 // A menu item was picked. A task item emits the task its menu was built for, with the store
 // file when the page named one ({"taskId", "file"}; the id alone otherwise), whatever task was
-// sent since: the page acts on that task only where the file is still the one it reads.
+// sent since: the page acts on that task only where the file is still the one it reads. A click
+// the tray could not tell the meaning of (`tray_item_gone`) emits "mirv://tray-item-gone".
 void on_tray_menu_event(app& a, const std::string& item_id);
 
 // An event of the icon: a click of the left button, released, shows the main window; every

@@ -3,7 +3,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createDataLayer, TRAY_AUTOSTART_FAILED, type DataLayerPorts } from './dataLayer';
+import { createDataLayer, TRAY_AUTOSTART_FAILED, TRAY_ITEM_GONE, type DataLayerPorts } from './dataLayer';
 import { settle } from './testing/fakeClock';
 import { FakeEvents } from './testing/fakeEvents';
 import { NodeDriver } from './testing/nodeDriver';
@@ -147,5 +147,22 @@ describe('createDataLayer', () => {
       warn.mockRestore();
       runtime.stop();
     }
+  });
+
+  it('a click on a tray item the tray no longer knows is said to each handler still listening', async () => {
+    const a = ports();
+    const layer = createDataLayer(a.p);
+    const said: string[] = [];
+    const other: string[] = [];
+    const off = layer.onTrayFailure((text) => said.push(text));
+    layer.onTrayFailure((text) => other.push(text));
+    await settle();
+    a.events.fire('mirv://tray-item-gone');
+    expect(said).toEqual([TRAY_ITEM_GONE]);
+    expect(other).toEqual([TRAY_ITEM_GONE]);
+    off();
+    a.events.fire('mirv://tray-item-gone');
+    expect(said).toEqual([TRAY_ITEM_GONE]);
+    expect(other).toEqual([TRAY_ITEM_GONE, TRAY_ITEM_GONE]);
   });
 });

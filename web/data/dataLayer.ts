@@ -8,11 +8,13 @@ import { createDatabaseOpener, databasePath, isReplacedRefusal, type DatabasePat
 import type { DatabaseDriver } from './driver';
 import { createNotifier, type NotificationService, type Notifier } from './notifier';
 import { createReminderHost, onReminderOpen, onTrayNewTask, type ReminderHost } from './reminderRuntime';
+import { logWarn } from './log';
 import { SqlReminderSource } from './reminderSource';
 import { createStorePort, whenStoreChecked, type StoreStatus } from './store';
 import { storeFileWord } from './storeFile';
 import { onTrayCompleteNext, onTrayPostponeNext, sendTrayNext, type TrayTaskHandler } from './trayNext';
 import { createAppEvents, type AppEvents } from './widgetBridge';
+import { TRAY_ITEM_GONE_EVENT } from '../runtime/eventNames';
 import type { EventPort, Invoke, NotificationPort, UnlistenFn } from '../runtime/runtime';
 
 /** The runtime's doors the data layer goes through. */
@@ -71,12 +73,14 @@ export interface DataLayer {
   onTrayPostponeNext(handler: TrayTaskHandler): Promise<UnlistenFn>;
   /** Tells the tray its next task (`tray_next`); answers whether it took it (a refusal is only logged). */
   sendTrayNext(taskId: number, label: string, tooltip: string, file?: string): Promise<boolean>;
-  /** Calls `handler` with what a tray item handled here could not do (start at login not switched). */
+  /** Calls `handler` with what a tray item could not do (start at login not switched, an item the tray no longer knows). */
   onTrayFailure(handler: (text: string) => void): UnlistenFn;
 }
 
 /** What the tray's "开机自启" says when start at login could not be switched. */
 export const TRAY_AUTOSTART_FAILED = '开机自启设置失败（可能被组策略禁用）';
+/** What a click on a tray menu item says when the tray no longer knows what that item named. */
+export const TRAY_ITEM_GONE = '这个托盘菜单项已失效，没有执行任何操作，请重新打开托盘菜单';
 
 /** The notification port as the notifier uses it. */
 function notificationService(port: NotificationPort): NotificationService {
@@ -103,6 +107,7 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
   const service = notificationService(ports.notifications);
   const autostart = createAutostart(ports.autostart, ports.storage);
   const trayFailures = new Set<(text: string) => void>();
+  let listeningGone = false;
   const reminders = createReminderHost({
     // A reminder names the file its task was read from: the handle reminders are read with.
     notifier: createNotifier(service, async () => (await openDatabase()).file),
@@ -153,6 +158,14 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
     sendTrayNext: (taskId, label, tooltip, file) => sendTrayNext(taskId, label, tooltip, ports.invoke, file),
     onTrayFailure(handler) {
       trayFailures.add(handler);
+      if (!listeningGone) {
+        listeningGone = true;
+        ports.events
+          .listen(TRAY_ITEM_GONE_EVENT, () => {
+            for (const tell of [...trayFailures]) tell(TRAY_ITEM_GONE);
+          })
+          .catch((e: unknown) => logWarn('[tray]', 'tray item word unavailable', e));
+      }
       return () => void trayFailures.delete(handler);
     },
   };

@@ -23,6 +23,8 @@ export const TRAY_NEW_TASK_EVENT = 'mirv://tray-new-task';
 export const TRAY_COMPLETE_NEXT_EVENT = 'mirv://tray-complete-next';
 /** Tray → main page: "推迟到明天" (payload: the task id). */
 export const TRAY_POSTPONE_NEXT_EVENT = 'mirv://tray-postpone-next';
+/** Tray → main page: an item was clicked whose meaning the tray no longer knows; nothing was done (no payload). */
+export const TRAY_ITEM_GONE_EVENT = 'mirv://tray-item-gone';
 /** Main page → tray: whether reminders are paused (payload: a boolean). */
 export const REMINDERS_PAUSED_EVENT = 'mirv://reminders-paused';
 /** Native → every page: a window was closed to the tray (sent only while a tray shows the icon). */
@@ -50,6 +52,7 @@ export const APP_EVENT_NAMES: readonly string[] = [
   TRAY_NEW_TASK_EVENT,
   TRAY_COMPLETE_NEXT_EVENT,
   TRAY_POSTPONE_NEXT_EVENT,
+  TRAY_ITEM_GONE_EVENT,
   REMINDERS_PAUSED_EVENT,
   WINDOW_HIDDEN_EVENT,
   STORE_STATE_EVENT,

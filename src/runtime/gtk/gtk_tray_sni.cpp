@@ -5,10 +5,11 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
-#include <deque>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace mirv {
 
@@ -19,7 +20,6 @@ constexpr const char* item_path = "/StatusNotifierItem";
 constexpr const char* menu_path = "/MenuBar";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
-constexpr const char* item_id_key = "mirv-item-id";
 
 constexpr const char* introspection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -53,9 +53,6 @@ constexpr const char* introspection = R"xml(<node>
 </node>)xml";
 
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
-
-// How many items of menus already replaced are still answered.
-constexpr std::size_t retired_items_kept = 64;
 
 }  // namespace
 
@@ -98,20 +95,25 @@ GVariant* sni_icon_pixmaps(const std::vector<GdkPixbuf*>& pixbufs) {
     return g_variant_builder_end(&all);
 }
 
-// The items of menus that were replaced. Every menu gets items of its own (dbusmenu numbers
-// each new item anew), and the dbusmenu server knows only the items of the menu in place: a
-// host that shows a menu it read before a newer one came clicks an item the server no longer
-// has. Such a click is seen here, on the bus's own thread, and acts on what that item named.
-struct sni_retired_items {
+// What every item the menu ever showed named, by its dbusmenu id. An item is made once for
+// each thing it names (our item id: "show", "complete_next:42:…") and keeps its dbusmenu id
+// for the life of the tray, in whichever menu it comes back: a host that shows a menu it read
+// before a newer one came clicks an id that still names what it showed, however many menus
+// came since. Clicks are seen here, on the bus's own thread, before the dbusmenu server
+// answers them, and acted on, on the event-loop thread, as clicks on what the item named.
+struct sni_menu_contents {
     std::mutex mutex;
-    sni_item::impl* owner = nullptr;                 // null once the item is gone
-    std::deque<std::pair<gint, std::string>> items;  // (dbusmenu id, our item id), oldest first
+    sni_item::impl* owner = nullptr;              // null once the item is gone
+    std::unordered_map<gint, std::string> named;  // every item made: dbusmenu id -> our item id
+    std::unordered_set<gint> in_place;            // the items of the menu in place
 
-    std::optional<std::string> find(gint id) {
+    // What the item named (nullopt for an id the menu never had) and whether it is in the
+    // menu in place.
+    std::optional<std::pair<std::string, bool>> find(gint id) {
         std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& [number, item] : items)
-            if (number == id) return item;
-        return std::nullopt;
+        auto it = named.find(id);
+        if (it == named.end()) return std::nullopt;
+        return std::make_pair(it->second, in_place.count(id) > 0);
     }
 };
 
@@ -143,14 +145,15 @@ struct sni_item::impl {
     unsigned host_attempt = 0;           // likewise for a reading of IsStatusNotifierHostRegistered
     guint host_signal = 0;               // the watcher's own signals
     guint host_changes = 0;              // its PropertiesChanged
-    guint filter = 0;                    // the clicks on retired items
-    std::shared_ptr<sni_retired_items> retired = std::make_shared<sni_retired_items>();
-    std::vector<std::pair<gint, std::string>> in_place;  // the enabled items of the menu in place
+    guint filter = 0;                    // the clicks on the menu's items
+    std::shared_ptr<sni_menu_contents> contents = std::make_shared<sni_menu_contents>();
+    DbusmenuMenuitem* root = nullptr;                            // the menu, for the life of the tray
+    std::unordered_map<std::string, DbusmenuMenuitem*> by_name;  // every item made, by what it names
 
     ~impl() {
         {
-            std::lock_guard<std::mutex> lock(retired->mutex);
-            retired->owner = nullptr;
+            std::lock_guard<std::mutex> lock(contents->mutex);
+            contents->owner = nullptr;
         }
         if (filter) g_dbus_connection_remove_filter(bus, filter);
         if (cancel) {
@@ -163,6 +166,8 @@ struct sni_item::impl {
         if (own_id) g_bus_unown_name(own_id);
         if (object_id) g_dbus_connection_unregister_object(bus, object_id);
         if (menu) g_object_unref(menu);
+        if (root) g_object_unref(root);
+        for (auto& [name, entry] : by_name) g_object_unref(entry);
         if (pixmaps) g_variant_unref(pixmaps);
         if (node) g_dbus_node_info_unref(node);
         if (bus) g_object_unref(bus);
@@ -288,102 +293,156 @@ struct sni_item::impl {
 
     // ---- the menu --------------------------------------------------------------------------
 
-    void set_menu(const std::vector<menu_item>& items) {
-        retire_menu();
-        DbusmenuMenuitem* root = dbusmenu_menuitem_new();
-        for (const auto& it : items) {
-            DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+    // The item that names `name` (made the first time), with the caption, state and switch of
+    // `it`. Only what changed is set: the host hears of those properties alone.
+    DbusmenuMenuitem* item_for(const std::string& name, const menu_item& it) {
+        DbusmenuMenuitem*& entry = by_name[name];
+        if (!entry) {
+            entry = dbusmenu_menuitem_new();
             if (it.separator) {
                 dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
-            } else {
-                dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, dbusmenu_label(it.text).c_str());
-                dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, it.enabled);
-                if (it.check) {
-                    dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
-                                                   DBUSMENU_MENUITEM_TOGGLE_CHECK);
-                    dbusmenu_menuitem_property_set_int(
-                        entry, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                        it.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
-                }
-                g_object_set_data_full(G_OBJECT(entry), item_id_key, g_strdup(it.id.c_str()), g_free);
-                if (it.enabled) in_place.emplace_back(dbusmenu_menuitem_get_id(entry), it.id);
-                g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&impl::on_item_activated),
-                                 this);
+                return entry;
             }
-            dbusmenu_menuitem_child_append(root, entry);
-            g_object_unref(entry);
+            std::lock_guard<std::mutex> lock(contents->mutex);
+            contents->named.emplace(dbusmenu_menuitem_get_id(entry), it.id);
         }
-        dbusmenu_server_set_root(menu, root);
-        g_object_unref(root);
+        if (it.separator) return entry;
+        const std::string label = dbusmenu_label(it.text);
+        if (g_strcmp0(dbusmenu_menuitem_property_get(entry, DBUSMENU_MENUITEM_PROP_LABEL), label.c_str()) != 0)
+            dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, label.c_str());
+        if (!dbusmenu_menuitem_property_exist(entry, DBUSMENU_MENUITEM_PROP_ENABLED) ||
+            dbusmenu_menuitem_property_get_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED) != it.enabled)
+            dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, it.enabled);
+        if (it.check) {
+            if (!dbusmenu_menuitem_property_exist(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE))
+                dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                               DBUSMENU_MENUITEM_TOGGLE_CHECK);
+            const int state =
+                it.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED;
+            if (!dbusmenu_menuitem_property_exist(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) ||
+                dbusmenu_menuitem_property_get_int(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) != state)
+                dbusmenu_menuitem_property_set_int(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, state);
+        }
+        return entry;
     }
 
-    // The enabled items of the menu in place, kept as retired before a new menu replaces it.
-    void retire_menu() {
-        std::lock_guard<std::mutex> lock(retired->mutex);
-        for (auto& item : in_place) retired->items.push_back(std::move(item));
-        in_place.clear();
-        while (retired->items.size() > retired_items_kept) retired->items.pop_front();
+    // The menu becomes `items`. The menu itself stays; an item that names the same as before
+    // stays too, only its changed properties told; only items that name something else are
+    // put in and taken out (a new layout revision). A menu the same as the one in place changes
+    // nothing the host sees.
+    void set_menu(const std::vector<menu_item>& items) {
+        if (!root) {
+            root = dbusmenu_menuitem_new();
+            dbusmenu_server_set_root(menu, root);
+        }
+        std::vector<DbusmenuMenuitem*> wanted;
+        std::unordered_set<gint> ids;
+        std::unordered_set<std::string> names;
+        int separators = 0;
+        for (const auto& it : items) {
+            // Separators name nothing: each is one by its place among them.
+            std::string name = it.separator ? "\x01separator " + std::to_string(separators++) : it.id;
+            while (!names.insert(name).second) name += "\x01";  // the same id twice in one menu
+            DbusmenuMenuitem* entry = item_for(name, it);
+            wanted.push_back(entry);
+            ids.insert(dbusmenu_menuitem_get_id(entry));
+        }
+        for (std::size_t pos = 0; pos < wanted.size(); ++pos) {
+            GList* now = dbusmenu_menuitem_get_children(root);
+            DbusmenuMenuitem* there = static_cast<DbusmenuMenuitem*>(g_list_nth_data(now, static_cast<guint>(pos)));
+            if (there == wanted[pos]) continue;
+            if (dbusmenu_menuitem_get_parent(wanted[pos]) == root)
+                dbusmenu_menuitem_child_reorder(root, wanted[pos], static_cast<guint>(pos));
+            else
+                dbusmenu_menuitem_child_add_position(root, wanted[pos], static_cast<guint>(pos));
+        }
+        while (g_list_length(dbusmenu_menuitem_get_children(root)) > wanted.size())
+            dbusmenu_menuitem_child_delete(
+                root, static_cast<DbusmenuMenuitem*>(g_list_last(dbusmenu_menuitem_get_children(root))->data));
+        std::lock_guard<std::mutex> lock(contents->mutex);
+        contents->in_place = std::move(ids);
     }
 
-    // A click ("clicked" through Event or EventGroup) on a retired item: acted on, on the
-    // event-loop thread, as a click on that item. Runs on the bus's own thread.
+    // Every click ("clicked" through Event or EventGroup) on an item of the menu, in place or
+    // not: acted on, on the event-loop thread, as a click on what the item named; a click on
+    // an id the menu never had is told as `tray_item_gone`. The server is left to answer the
+    // call; a click on an item no longer in place is handed to it as a click on the menu
+    // itself, so that it answers without an error. Runs on the bus's own thread.
     static GDBusMessage* on_bus_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
         if (g_strcmp0(g_dbus_message_get_path(message), menu_path) != 0 ||
             g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") != 0)
             return message;
-        auto* retired = static_cast<std::shared_ptr<sni_retired_items>*>(data);
+        auto& contents = *static_cast<std::shared_ptr<sni_menu_contents>*>(data);
         const char* member = g_dbus_message_get_member(message);
         GVariant* body = g_dbus_message_get_body(message);
-        auto clicked = [&](gint id, const gchar* event) {
-            if (g_strcmp0(event, "clicked") != 0) return;
-            auto item = (*retired)->find(id);
-            if (!item) return;
+        bool retired = false;
+        // The id the server is handed for the click.
+        auto clicked = [&](gint id, const gchar* event) -> gint {
+            if (g_strcmp0(event, "clicked") != 0 || id == 0) return id;
+            auto found = contents->find(id);
+            std::string item = found ? found->first : std::string(tray_item_gone);
             struct pick {
-                std::weak_ptr<sni_retired_items> retired;
+                std::weak_ptr<sni_menu_contents> contents;
                 std::string item;
             };
             g_main_context_invoke_full(
                 nullptr, G_PRIORITY_DEFAULT,
                 [](gpointer d) -> gboolean {
                     auto* p = static_cast<pick*>(d);
-                    if (auto r = p->retired.lock()) {
+                    if (auto c = p->contents.lock()) {
                         impl* owner = nullptr;
                         {
-                            std::lock_guard<std::mutex> lock(r->mutex);
-                            owner = r->owner;
+                            std::lock_guard<std::mutex> lock(c->mutex);
+                            owner = c->owner;
                         }
                         if (owner && owner->cb.pick) owner->cb.pick(p->item);
                     }
                     return G_SOURCE_REMOVE;
                 },
-                new pick{*retired, *item}, [](gpointer d) { delete static_cast<pick*>(d); });
+                new pick{contents, std::move(item)}, [](gpointer d) { delete static_cast<pick*>(d); });
+            if (!found || found->second) return id;
+            retired = true;
+            return 0;
         };
+        GVariant* answer = nullptr;
         if (g_strcmp0(member, "Event") == 0 && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(isvu)"))) {
-            gint id = 0;
-            const gchar* event = nullptr;
-            g_variant_get(body, "(i&svu)", &id, &event, nullptr, nullptr);
-            clicked(id, event);
-        } else if (g_strcmp0(member, "EventGroup") == 0 && body &&
-                   g_variant_is_of_type(body, G_VARIANT_TYPE("(a(isvu))"))) {
-            GVariantIter* events = nullptr;
-            g_variant_get(body, "(a(isvu))", &events);
             gint id = 0;
             const gchar* event = nullptr;
             GVariant* value = nullptr;
             guint32 stamp = 0;
-            while (g_variant_iter_loop(events, "(i&svu)", &id, &event, &value, &stamp)) clicked(id, event);
-            g_variant_iter_free(events);
+            g_variant_get(body, "(i&svu)", &id, &event, &value, &stamp);
+            const gint handed = clicked(id, event);
+            if (retired) answer = g_variant_new("(isvu)", handed, event, value, stamp);
+            g_variant_unref(value);
+        } else if (g_strcmp0(member, "EventGroup") == 0 && body &&
+                   g_variant_is_of_type(body, G_VARIANT_TYPE("(a(isvu))"))) {
+            GVariantBuilder events;
+            g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+            GVariantIter* all = nullptr;
+            g_variant_get(body, "(a(isvu))", &all);
+            gint id = 0;
+            const gchar* event = nullptr;
+            GVariant* value = nullptr;
+            guint32 stamp = 0;
+            while (g_variant_iter_loop(all, "(i&svu)", &id, &event, &value, &stamp))
+                g_variant_builder_add(&events, "(isvu)", clicked(id, event), event, value, stamp);
+            g_variant_iter_free(all);
+            GVariant* group = g_variant_builder_end(&events);
+            if (retired)
+                answer = g_variant_new_tuple(&group, 1);
+            else
+                g_variant_unref(g_variant_ref_sink(group));
         }
-        return message;
-    }
-
-    static void on_item_activated(DbusmenuMenuitem* entry, guint, gpointer data) {
-        auto* self = static_cast<impl*>(data);
-        // A host may send a click to an entry it shows disabled; a disabled entry does nothing.
-        if (!dbusmenu_menuitem_property_get_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED)) return;
-        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), item_id_key));
-        if (id && self->cb.pick) self->cb.pick(id);
+        if (!answer) return message;
+        GDBusMessage* copy = g_dbus_message_copy(message, nullptr);
+        if (!copy) {
+            g_variant_unref(g_variant_ref_sink(answer));
+            return message;
+        }
+        g_dbus_message_set_body(copy, answer);
+        g_object_unref(message);
+        return copy;
     }
 
     // ---- the item's interface --------------------------------------------------------------
@@ -452,10 +511,10 @@ std::unique_ptr<sni_item> sni_item::start(identity who, std::string icon_name, c
     if (!p->object_id) return nullptr;
     p->menu = dbusmenu_server_new(menu_path);
     p->set_menu(menu);
-    p->retired->owner = p.get();
+    p->contents->owner = p.get();
     p->filter =
-        g_dbus_connection_add_filter(bus, &impl::on_bus_message, new std::shared_ptr<sni_retired_items>(p->retired),
-                                     [](gpointer d) { delete static_cast<std::shared_ptr<sni_retired_items>*>(d); });
+        g_dbus_connection_add_filter(bus, &impl::on_bus_message, new std::shared_ptr<sni_menu_contents>(p->contents),
+                                     [](gpointer d) { delete static_cast<std::shared_ptr<sni_menu_contents>*>(d); });
 
     impl* self = p.get();
     p->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";

@@ -1,4 +1,5 @@
 #include "runtime/linux/libnotify_notifications.hpp"
+#include "runtime/threads.hpp"
 
 #include <libnotify/notify.h>
 
@@ -80,7 +81,7 @@ struct libnotify_notifications::impl {
         if (started) return;
         ctx = g_main_context_new();
         loop = g_main_loop_new(ctx, FALSE);
-        thread = std::thread([this] { run(); });
+        thread = start_thread([this] { run(); });
         started = true;
     }
 

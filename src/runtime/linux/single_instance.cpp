@@ -19,6 +19,7 @@
 #include "runtime/json.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/posix_io.hpp"
+#include "runtime/threads.hpp"
 
 namespace mirv {
 
@@ -206,7 +207,8 @@ result<void> single_instance::listen_locked(second_start on_second) {
     ::chmod(sock_path.c_str(), 0600);
     if (::pipe2(wake_fd_, O_CLOEXEC) != 0) return fail(errno_text("cannot create pipe"));
     int lfd = listen_fd_, wfd = wake_fd_[0];
-    listener_ = std::thread([lfd, wfd, on_second = std::move(on_second)] { serve_second_starts(lfd, wfd, on_second); });
+    listener_ =
+        start_thread([lfd, wfd, on_second = std::move(on_second)] { serve_second_starts(lfd, wfd, on_second); });
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/text.hpp"
+#include "runtime/threads.hpp"
 
 namespace mirv {
 
@@ -210,7 +211,7 @@ public:
         : limits_(std::move(limits)), offer_(std::move(offer)), no_proxy_(no_proxy_list()) {
         global_init();
         multi_ = curl_multi_init();
-        thread_ = std::thread([this] { run(); });
+        thread_ = start_thread([this] { run(); });
     }
 
     ~engine() {

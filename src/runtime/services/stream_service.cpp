@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/file_identity.hpp"
+#include "runtime/threads.hpp"
 
 namespace mirv {
 
@@ -92,7 +93,7 @@ std::string stream_address(const std::string& token) {
 stream_service::stream_service(fs_path_gate read_gate, fs_path_gate write_gate, options opts)
     : read_gate_(std::move(read_gate)), write_gate_(std::move(write_gate)), opts_(std::move(opts)) {
     if (sodium_init() < 0) throw std::runtime_error("no random source");
-    if (opts_.sweeper) sweeper_ = std::thread([this] { run_sweeper(); });
+    if (opts_.sweeper) sweeper_ = start_thread([this] { run_sweeper(); });
 }
 
 stream_service::~stream_service() {

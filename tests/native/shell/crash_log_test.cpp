@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,17 +13,31 @@
 #include "runtime/ipc.hpp"
 #include "shell/crash_record.hpp"
 #include "shell/crash_signal.hpp"
+#include "shell/crash_symbols.hpp"
+#include "runtime/threads.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell_test_support.hpp"
 
 namespace mirv::testing {
 
-// Faults with a name of its own that the crash record's frames can show (exported: not in an
-// anonymous namespace, and the test program is linked with its symbols exported).
+// Faults with a name of its own that the crash record's frames can show.
 __attribute__((noinline)) void crash_test_faults_here(volatile int* where) {
     *where = 1;
     asm volatile("" ::: "memory");
 }
+
+// Set by the constructor of the test module (support/dlopen_hold.cpp) while it holds dlopen.
+std::atomic<bool> crash_test_dlopen_held{false};
+
+}  // namespace mirv::testing
+
+// Called by that constructor, inside dlopen: it never returns.
+extern "C" [[noreturn]] void mirv_test_dlopen_hold() {
+    mirv::testing::crash_test_dlopen_held = true;
+    for (;;) ::pause();
+}
+
+namespace mirv::testing {
 
 namespace {
 
@@ -57,6 +73,36 @@ protected:
     // The local time stamp that a record name carries for `at_ms`.
     static std::string stamp_of(std::int64_t at_ms) {
         return crash_file_name(clock_type::time_point(std::chrono::milliseconds(at_ms)), 0).substr(6, 15);
+    }
+
+    // A record of the fatal-signal writer: the message names the signal and where it happened,
+    // the stack holds frames, one line each, the context the modules they lie in; and its bytes
+    // are those the ordinary writer writes for these values.
+    json expect_signal_record(const std::string& name, int signal) {
+        json r = read_record(name);
+        EXPECT_EQ(r["kind"], "panic");
+        const std::string message = r["message"];
+        EXPECT_THAT(message, ::testing::MatchesRegex("panicked at [^\n]+:\nfatal signal SIG" +
+                                                     std::string(sigabbrev_np(signal)) + " \\(" +
+                                                     std::to_string(signal) + "\\)"));
+        EXPECT_THAT(r["stack"].get<std::string>(),
+                    ::testing::MatchesRegex("([^\n]*\\[0x[0-9a-f]+\\]\n)*[^\n]*\\[0x[0-9a-f]+\\]"));
+        EXPECT_THAT(r["context"].get<std::string>(), ::testing::StartsWith(std::string(unnamed_modules_header) + "\n"));
+        EXPECT_EQ(name.substr(6, 15), stamp_of(r["at"].get<std::int64_t>()));
+        EXPECT_EQ(
+            read_text(crash_folder() / name),
+            write_crash_record("0.31.1", os_version_text(), r["device"].get<std::string>(), r["at"].get<std::int64_t>(),
+                               "panic", message, r["stack"].get<std::string>(), r["context"].get<std::string>()));
+        return r;
+    }
+
+    // The one record of the folder, named as the next start names it.
+    json named_record() {
+        auto names = record_names();
+        EXPECT_EQ(names.size(), 1u);
+        if (names.empty()) return json::object();
+        tidy_crash_dir(crash_folder());
+        return read_record(names[0]);
     }
 
     void expect_hook_record(const std::string& name, const std::string& message, const std::string& stack) {
@@ -480,23 +526,18 @@ TEST_F(panic_hook_test, fatal_signals_are_recorded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(crash_folder());
-        const std::string message =
-            "fatal signal SIG" + std::string(sigabbrev_np(c.signal)) + " (" + std::to_string(c.signal) + ")";
         EXPECT_EXIT(
             {
                 install_panic_hook(app_);
                 c.fault();
             },
             ::testing::KilledBySignal(c.signal),
-            "\\[mirv\\] panic: panicked at <unknown>:\nfatal signal SIG[A-Z]+ \\(" + std::to_string(c.signal) +
-                "\\)\n");
+            "\\[mirv\\] panic: panicked at [^\n]+:\nfatal signal SIG[A-Z]+ \\(" + std::to_string(c.signal) + "\\)\n");
         auto names = record_names();
         ASSERT_EQ(names.size(), 1u);
-        // The stack holds the frames of the faulting thread, one line each.
-        const std::string stack = read_record(names[0])["stack"];
-        EXPECT_THAT(stack, ::testing::MatchesRegex("([^\n]*\\[0x[0-9a-f]+\\]\n)*[^\n]*\\[0x[0-9a-f]+\\]"));
-        EXPECT_THAT(stack, HasSubstr("test_shell("));
-        expect_hook_record(names[0], "panicked at <unknown>:\n" + message, stack);
+        const json r = expect_signal_record(names[0], c.signal);
+        EXPECT_THAT(r["stack"].get<std::string>(), HasSubstr("test_shell(+0x"));
+        EXPECT_THAT(r["context"].get<std::string>(), HasSubstr("/test_shell"));
         EXPECT_EQ(names_in(crash_folder()), names) << "a part-written record was left";
         EXPECT_EQ(fs::status(crash_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
         EXPECT_EQ(fs::status(crash_folder() / names[0]).permissions() & fs::perms::all,
@@ -511,17 +552,161 @@ TEST_F(panic_hook_test, a_fatal_signal_record_names_the_function_that_faulted) {
             crash_test_faults_here(nullptr);
         },
         ::testing::KilledBySignal(SIGSEGV),
-        "\\[mirv\\] panic: panicked at <unknown>:\nfatal signal SIGSEGV \\(11\\)\n"
-        "test_shell\\(_ZN4mirv7testing22crash_test_faults_hereEPVi\\+0x[0-9a-f]+\\) \\[0x[0-9a-f]+\\]\n");
+        "\\[mirv\\] panic: panicked at test_shell\\+0x[0-9a-f]+:\nfatal signal SIGSEGV \\(11\\)\n"
+        "test_shell\\(\\+0x[0-9a-f]+\\) \\[0x[0-9a-f]+\\]\n");
     auto names = record_names();
     ASSERT_EQ(names.size(), 1u);
-    const std::string stack = read_record(names[0])["stack"];
-    // The first frame is the function that faulted, then those that called it (the test body,
-    // local to its file, by its offset in the program; the test runner's by name).
-    EXPECT_THAT(stack, ::testing::StartsWith("test_shell(_ZN4mirv7testing22crash_test_faults_hereEPVi+0x"));
-    EXPECT_THAT(stack, HasSubstr("\ntest_shell(+0x"));
-    EXPECT_THAT(stack, HasSubstr("(_ZN7testing4Test3RunEv+0x"));
-    expect_hook_record(names[0], "panicked at <unknown>:\nfatal signal SIGSEGV (11)", stack);
+    const json raw = expect_signal_record(names[0], SIGSEGV);
+    // Written in the handler: modules and offsets, no names.
+    EXPECT_THAT(raw["stack"].get<std::string>(), ::testing::StartsWith("test_shell(+0x"));
+
+    // Named as the next start names them: the function that faulted first, then those that
+    // called it (the test body, local to its file, and the test runner's), demangled.
+    const json r = named_record();
+    const std::string stack = r["stack"];
+    EXPECT_THAT(stack, ::testing::StartsWith("test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x"));
+    EXPECT_THAT(stack, HasSubstr("\ntest_shell(mirv::testing::(anonymous namespace)::"));
+    EXPECT_THAT(stack, HasSubstr("(testing::Test::Run()+0x"));
+    EXPECT_THAT(r["message"].get<std::string>(),
+                ::testing::MatchesRegex("panicked at mirv::testing::crash_test_faults_here\\(int volatile\\*\\) "
+                                        "\\(test_shell\\+0x[0-9a-f]+\\):\nfatal signal SIGSEGV \\(11\\)"));
+    EXPECT_THAT(r["context"].get<std::string>(), ::testing::StartsWith(std::string(named_modules_header) + "\n"));
+    // The same keys in the same order, the same time: only the three texts changed.
+    EXPECT_EQ(
+        read_text(crash_folder() / names[0]),
+        write_crash_record("0.31.1", os_version_text(), raw["device"].get<std::string>(), raw["at"].get<std::int64_t>(),
+                           "panic", r["message"].get<std::string>(), stack, r["context"].get<std::string>()));
+    // Named once: a second start leaves it as it is.
+    const std::string named = read_text(crash_folder() / names[0]);
+    tidy_crash_dir(crash_folder());
+    EXPECT_EQ(read_text(crash_folder() / names[0]), named);
+}
+
+// A fault on a thread the program started, and a stack overflow there (handled on the thread's
+// own alternate stack): each leaves a record whose frames are the thread's, named.
+TEST_F(panic_hook_test, a_fault_on_a_worker_thread_is_recorded_with_its_frames) {
+    struct tc {
+        const char* name;
+        void (*body)();
+        const char* first_frame;
+    };
+    const tc cases[] = {
+        {"invalid memory access", [] { crash_test_faults_here(nullptr); },
+         "test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x"},
+        {"stack overflow", [] { overflow_stack(0); },
+         "test_shell(mirv::testing::(anonymous namespace)::overflow_stack(int)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(crash_folder());
+        EXPECT_EXIT(
+            {
+                install_panic_hook(app_);
+                start_thread(c.body).join();
+            },
+            ::testing::KilledBySignal(SIGSEGV), "fatal signal SIGSEGV \\(11\\)\ntest_shell\\(\\+0x");
+        auto names = record_names();
+        ASSERT_EQ(names.size(), 1u);
+        (void)expect_signal_record(names[0], SIGSEGV);
+        EXPECT_EQ(names_in(crash_folder()), names) << "a part-written record was left";
+        const json r = named_record();
+        EXPECT_THAT(r["stack"].get<std::string>(), ::testing::StartsWith(c.first_frame));
+        EXPECT_THAT(r["message"].get<std::string>(), ::testing::StartsWith("panicked at mirv::testing::"));
+    }
+}
+
+// Threads that fault while the first one writes its record wait for it: the process ends with
+// one whole record (its frames in it, nothing part-written beside it).
+TEST_F(panic_hook_test, threads_that_fault_together_leave_one_whole_record) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(crash_folder());
+        EXPECT_EXIT(
+            {
+                install_panic_hook(app_);
+                std::atomic<int> ready{0};
+                std::vector<std::thread> threads;
+                for (int i = 0; i < 8; ++i)
+                    threads.push_back(start_thread([&ready] {
+                        ++ready;
+                        while (ready.load() < 8) {}
+                        crash_test_faults_here(nullptr);
+                    }));
+                for (auto& t : threads) t.join();
+            },
+            ::testing::KilledBySignal(SIGSEGV), "");
+        auto names = record_names();
+        ASSERT_EQ(names.size(), 1u);
+        (void)expect_signal_record(names[0], SIGSEGV);
+        EXPECT_EQ(names_in(crash_folder()), names) << "a part-written record was left";
+        EXPECT_THAT(named_record()["stack"].get<std::string>(),
+                    ::testing::StartsWith("test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x"));
+    }
+}
+
+// The loader's lock is held by a thread inside dlopen (a module's constructor that does not
+// return): a fault on another thread still ends the process, with its record.
+TEST_F(panic_hook_test, a_fault_while_another_thread_is_inside_dlopen_is_recorded) {
+    EXPECT_EXIT(
+        {
+            install_panic_hook(app_);
+            ::alarm(60);  // a hang ends as SIGALRM, not as the fault
+            std::thread([] { (void)::dlopen(MIRV_DLOPEN_HOLD, RTLD_NOW); }).detach();
+            while (!crash_test_dlopen_held.load()) {}
+            crash_test_faults_here(nullptr);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "fatal signal SIGSEGV");
+    auto names = record_names();
+    ASSERT_EQ(names.size(), 1u);
+    (void)expect_signal_record(names[0], SIGSEGV);
+    EXPECT_THAT(named_record()["stack"].get<std::string>(),
+                ::testing::StartsWith("test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x"));
+}
+
+// What the next start does with what a fault left: an unfinished copy of a record goes; a
+// record of a module whose file has changed since (another build id) keeps its offsets rather
+// than take names of another build; anything else stays as it is.
+TEST_F(panic_hook_test, the_next_start_tidies_what_a_fault_left) {
+    EXPECT_EXIT(
+        {
+            install_panic_hook(app_);
+            crash_test_faults_here(nullptr);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    auto names = record_names();
+    ASSERT_EQ(names.size(), 1u);
+    const json raw = read_record(names[0]);
+    write_text(crash_folder() / (names[0] + ".part"), "{\"v\":1,\"app\":\"mi");
+    write_text(crash_folder() / "notes.part", "foreign");
+    write_text(crash_folder() / "crash-20000101-000000-000.json", "{\"context\":\"modules, frames not yet named:\"}");
+
+    // The same record, but of modules whose files have other build ids now.
+    std::string context = raw["context"];
+    for (std::size_t line = context.find('\n'); line != std::string::npos; line = context.find('\n', line + 1)) {
+        const std::size_t id_at = context.find(' ', line) + 1;
+        const std::size_t id_end = context.find(' ', id_at);
+        ASSERT_GT(id_end, id_at + 8);
+        context.replace(id_at, id_end - id_at, std::string(id_end - id_at, '0'));
+    }
+    const std::string other_build =
+        write_crash_record("0.31.1", os_version_text(), raw["device"].get<std::string>(), raw["at"].get<std::int64_t>(),
+                           "panic", raw["message"].get<std::string>(), raw["stack"].get<std::string>(), context);
+    const json unnamed = json::parse(name_fault_record(other_build));
+    EXPECT_EQ(unnamed["stack"], raw["stack"]);
+    EXPECT_EQ(unnamed["message"], raw["message"]);
+
+    EXPECT_EXIT(
+        {
+            install_panic_hook(app_);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(fs::exists(crash_folder() / (names[0] + ".part")));
+    EXPECT_TRUE(fs::exists(crash_folder() / "notes.part"));
+    EXPECT_EQ(read_text(crash_folder() / "crash-20000101-000000-000.json"),
+              "{\"context\":\"modules, frames not yet named:\"}");
+    EXPECT_THAT(read_record(names[0])["stack"].get<std::string>(),
+                ::testing::StartsWith("test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x"));
 }
 
 TEST_F(panic_hook_test, fatal_signal_prunes_to_twenty) {
@@ -560,7 +745,7 @@ TEST_F(panic_hook_test, fatal_signal_names_use_local_time_across_a_zone_with_sum
             ::testing::KilledBySignal(SIGILL), "");
         auto names = record_names();
         ASSERT_EQ(names.size(), 1u);
-        expect_hook_record(names[0], "panicked at <unknown>:\nfatal signal SIGILL (4)", read_record(names[0])["stack"]);
+        (void)expect_signal_record(names[0], SIGILL);
     }
 }
 

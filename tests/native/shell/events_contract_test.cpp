@@ -76,6 +76,9 @@ TEST(events_contract, the_tray_menu_tells_the_pages_by_the_shared_names) {
         page.plat.tray_menu_handler(id);
         EXPECT_EQ(page.delivered(), std::vector<std::string>{event(key)});
     }
+    // A click on an item the tray no longer knows the meaning of.
+    page.plat.tray_menu_handler(tray_item_gone);
+    EXPECT_EQ(page.delivered(), std::vector<std::string>{event("trayItemGone")});
 }
 
 TEST(events_contract, hiding_a_window_and_the_agent_and_notification_events) {
