@@ -8,6 +8,7 @@ import { relativeDayLabel } from '../../data/dates';
 import type { CompletionResult } from '../../data/completion';
 import { AppCtxProvider, PageActiveProvider, PortsProvider, type AppContextValue } from './appContext';
 import { AppShell, type PaneRegistry } from './AppShell';
+import type { PaneId } from './tabbarConfig';
 import { miniToggleLabel, toggleMainWindow } from './mainWindow';
 import { OnboardingView } from './OnboardingView';
 import { PageFrame } from './PageFrame';
@@ -126,6 +127,17 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
     sel.clearSelection();
   }, [tabs.tab]);
 
+  // The palette's jumps and 计划今天 act on the tabs: a page stacked over them goes first, so that
+  // what they do is shown.
+  const paletteTab = useCallback((id: PaneId) => {
+    pages.toMain();
+    openTab(id);
+  }, []);
+  const palettePlanToday = useCallback(() => {
+    pages.toMain();
+    flows.openPlanToday();
+  }, []);
+
   const focusQuickAdd = useCallback(() => {
     openTab('today');
     focusQuickAddInput();
@@ -141,6 +153,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
 
   useAppKeys({
     overlayOpen,
+    paletteOpen: palette.paletteOpen && !!views.CommandPalette,
     settingsOnTop: top.entry.k === 'settings',
     hasSelection: () => sel.selectionRef.current.length > 0,
     toggleWindow: () => void toggleMainWindow(() => ports.window),
@@ -237,6 +250,10 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
           data-shell-host=""
           class={shellShown ? 'shell-host' : 'shell-host shell-host--covered'}
           aria-hidden={shellShown ? undefined : 'true'}
+          // Its parts are inert while covered (AppShell); a dialog over the window looks into it
+          // while it is shown (see ui/layer).
+          data-covered={shellShown ? undefined : ''}
+          data-layer-split={shellShown ? '' : undefined}
         >
           <PageActiveProvider active={shellShown}>
             <AppShell
@@ -257,6 +274,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
               class="page-host"
               style={active ? undefined : { display: 'none' }}
               aria-hidden={active ? undefined : 'true'}
+              data-covered={active ? undefined : ''}
             >
               <PageActiveProvider active={active}>{renderEntry(item)}</PageActiveProvider>
             </div>
@@ -286,9 +304,9 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
             findTasks={palette.findPaletteTasks}
             version={changes.tasks}
             onClose={palette.closePalette}
-            onNavigate={openTab}
+            onNavigate={paletteTab}
             onNewTask={() => pages.newTask()}
-            onPlanToday={flows.openPlanToday}
+            onPlanToday={palettePlanToday}
             onImport={() => void palette.paletteImport()}
             onExport={() => void palette.paletteExport()}
             onOpenTask={pages.openTask}

@@ -60,10 +60,10 @@ export function AppShell({ tab, onSelectTab, tabbar, panes, banner }: AppShellPr
     if (nowhere && el instanceof HTMLElement && el.isConnected && el.closest('[inert]') === null) el.focus({ preventScroll: true });
   }, [onTop]);
   return (
-    <div class="app">
+    <div class="app" data-layer-split="">
       {banner}
-      <div class="app__content">
-        <div class="app__main">
+      <div class="app__content" data-layer-split="">
+        <div class="app__main" data-layer-split="">
           {paneOrder.map((id) => {
             const Page = panes[id];
             const current = id === tab;
