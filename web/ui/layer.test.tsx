@@ -7,7 +7,7 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { useRef } from 'preact/hooks';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { layerShown, useLayer } from './layer';
+import { layerShown, useLayer, usePageTab } from './layer';
 
 afterEach(cleanup);
 
@@ -76,7 +76,12 @@ function mount(props: PageProps) {
   return { view, below, $, inert, done: () => window.removeEventListener('keydown', below) };
 }
 
-const press = (key: string, shiftKey = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key, shiftKey });
+/** A key on the focused element; Shift+Tab as WebKitGTK sends it (its key unnamed, its code Tab). */
+const press = (key: string, shiftKey = false) =>
+  fireEvent.keyDown(
+    document.activeElement ?? document.body,
+    key === 'Tab' && shiftKey ? { key: 'Unidentified', code: 'Tab', shiftKey } : { key, code: key, shiftKey },
+  );
 
 describe('a layer over the page', () => {
   it('makes what is under it inert part by part, and only what it marked goes back', () => {
@@ -154,5 +159,46 @@ describe('a layer over the page', () => {
     press('Escape');
     expect(lowerEscape).toHaveBeenCalledTimes(1);
     p.done();
+  });
+});
+
+function Stacked({ active, dialog = false }: { active: boolean; dialog?: boolean }) {
+  const page = useRef<HTMLDivElement>(null);
+  usePageTab(active, page);
+  return (
+    <div>
+      <div class="shell" data-covered={active ? '' : undefined}>
+        <button class="card">card</button>
+      </div>
+      {active ? (
+        <div ref={page} class="stacked" tabIndex={-1}>
+          <button class="p-1">1</button>
+          <button class="p-2">2</button>
+          <Dialog open={dialog} name="over" />
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+describe('a page stacked over the window', () => {
+  it('takes the focus from what it covers and keeps Tab among its own controls, leaving it to a dialog over it', () => {
+    const view = render(<Stacked active={false} />);
+    const $ = (css: string) => view.container.querySelector<HTMLElement>(css)!;
+    $('.card').focus();
+    view.rerender(<Stacked active />);
+    // Nothing under it is made inert: it is covered whole.
+    expect(view.container.querySelectorAll('[inert]')).toHaveLength(0);
+    expect(document.activeElement).toBe($('.stacked'));
+    const seen = Array.from({ length: 5 }, () => {
+      press('Tab');
+      return (document.activeElement as HTMLElement).className;
+    });
+    expect(seen).toEqual(['p-1', 'p-2', 'p-1', 'p-2', 'p-1']);
+    press('Tab', true);
+    expect(document.activeElement).toBe($('.p-2'));
+    act(() => view.rerender(<Stacked active dialog />));
+    for (let i = 0; i < 7; i++) press('Tab');
+    expect($('.cover--over').contains(document.activeElement)).toBe(true);
   });
 });

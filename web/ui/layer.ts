@@ -42,7 +42,23 @@ export function inTopLayer(el: EventTarget | null): boolean {
 
 /** The stops of `box` the keyboard can reach: enabled, drawn and not inert. */
 export function stopsIn(box: HTMLElement): HTMLElement[] {
-  return [...box.querySelectorAll<HTMLElement>(STOPS)].filter((el) => !el.closest('[inert]') && el.getClientRects().length > 0);
+  return [...box.querySelectorAll<HTMLElement>(STOPS)].filter(
+    (el) => el.tabIndex >= 0 && !el.closest('[inert]') && el.getClientRects().length > 0,
+  );
+}
+
+/**
+ * Whether a key is Tab or Shift+Tab. WebKitGTK names Shift+Tab by the key it sends, which is not
+ * Tab (its key reads "Unidentified"); its code says Tab.
+ */
+export function isTabKey(e: KeyboardEvent): boolean {
+  return e.key === 'Tab' || e.code === 'Tab';
+}
+
+/** The stop Tab (or Shift+Tab, `back`) goes to from stop `i` (-1: none of them), round at both ends. */
+function nextStop(stops: readonly HTMLElement[], i: number, back: boolean): number {
+  if (back) return i <= 0 ? stops.length - 1 : i - 1;
+  return i < 0 || i === stops.length - 1 ? 0 : i + 1;
 }
 
 /**
@@ -113,16 +129,14 @@ export function useLayer(open: boolean, box: RefObject<HTMLElement>, options: La
       }
       const at = document.activeElement;
       const inside = at instanceof Node && el.contains(at);
-      if (e.key === 'Tab') {
+      if (isTabKey(e)) {
         const stops = stopsIn(el);
         e.preventDefault();
         if (stops.length === 0) {
           el.focus({ preventScroll: true });
           return;
         }
-        const i = inside ? stops.indexOf(at as HTMLElement) : -1;
-        const next = e.shiftKey ? (i <= 0 ? stops.length - 1 : i - 1) : i < 0 || i === stops.length - 1 ? 0 : i + 1;
-        stops[next]!.focus();
+        stops[nextStop(stops, inside ? stops.indexOf(at as HTMLElement) : -1, e.shiftKey)]!.focus();
         return;
       }
       // The focus left the layer (its control went away): a key acts on nothing under it, and
@@ -154,4 +168,33 @@ export function useLayer(open: boolean, box: RefObject<HTMLElement>, options: La
       if (lost && opener && opener.isConnected && !opener.closest('[inert]')) opener.focus({ preventScroll: true });
     };
   }, [open]);
+}
+
+/**
+ * While `active`, a page stacked over the window (the editor, the settings page) keeps Tab: it
+ * goes round the page's own stops, and a focus left in what the page covers moves into the page
+ * as it comes on top. What lies under such a page is not made inert: it is covered whole (not
+ * drawn, out of the pointer's reach, marked `data-covered`), and inert set on it would restyle
+ * every card it holds each time a page opens and closes. A layer shown over the page has the keys.
+ */
+export function usePageTab(active: boolean, page: RefObject<HTMLElement>): void {
+  useLayoutEffect(() => {
+    const el = page.current;
+    if (!active || !el) return undefined;
+    const at = document.activeElement;
+    if (at instanceof HTMLElement && at.closest(`[${COVERED_ATTR}]`)) el.focus({ preventScroll: true });
+    const onKey = (e: KeyboardEvent) => {
+      if (!isTabKey(e) || layerShown()) return;
+      e.preventDefault();
+      const stops = stopsIn(el);
+      if (stops.length === 0) {
+        el.focus({ preventScroll: true });
+        return;
+      }
+      const now = document.activeElement;
+      stops[nextStop(stops, now instanceof HTMLElement && el.contains(now) ? stops.indexOf(now) : -1, e.shiftKey)]!.focus();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [active]);
 }

@@ -3,8 +3,9 @@
 // appContext): the page stack above the tab shell, the overlays, the toast with its undo, the
 // selection, mini mode and the tab bar. The state and its operations live in the hooks beside it.
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { relativeDayLabel } from '../../data/dates';
+import { usePageTab } from '../../ui/layer';
 import type { CompletionResult } from '../../data/completion';
 import { AppCtxProvider, PageActiveProvider, PortsProvider, type AppContextValue } from './appContext';
 import { AppShell, type PaneRegistry } from './AppShell';
@@ -59,6 +60,28 @@ function Frame({ main, sub, children }: { main: string; sub?: string; children?:
           {children}
         </div>
       </div>
+    </div>
+  );
+}
+
+/**
+ * A page stacked over the tabs: only the top one is drawn, and it keeps Tab among its own
+ * controls (see ui/layer: the tabs it covers are not drawn and not inert).
+ */
+function PageHost({ kind, active, children }: { kind: string; active: boolean; children?: ComponentChildren }) {
+  const ref = useRef<HTMLDivElement>(null);
+  usePageTab(active, ref);
+  return (
+    <div
+      ref={ref}
+      data-page-host={kind}
+      class="page-host"
+      tabIndex={-1}
+      style={active ? undefined : { display: 'none' }}
+      aria-hidden={active ? undefined : 'true'}
+      data-covered={active ? undefined : ''}
+    >
+      <PageActiveProvider active={active}>{children}</PageActiveProvider>
     </div>
   );
 }
@@ -245,13 +268,12 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
   return (
     <PortsProvider ports={ports}>
       <AppCtxProvider value={ctx}>
-        {/* A page stacked over the tabs covers them: the tabs stay as they are, only not drawn (see app.css). */}
+        {/* A page stacked over the tabs covers them: the tabs stay as they are, only not drawn (see app.css), and the page keeps Tab. */}
         <div
           data-shell-host=""
           class={shellShown ? 'shell-host' : 'shell-host shell-host--covered'}
           aria-hidden={shellShown ? undefined : 'true'}
-          // Its parts are inert while covered (AppShell); a dialog over the window looks into it
-          // while it is shown (see ui/layer).
+          // Covered, it is out of reach whole; shown, a dialog over the window looks into it (see ui/layer).
           data-covered={shellShown ? undefined : ''}
           data-layer-split={shellShown ? '' : undefined}
         >
@@ -265,21 +287,11 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
             />
           </PageActiveProvider>
         </div>
-        {pages.stack.slice(1).map((item) => {
-          const active = item === top;
-          return (
-            <div
-              key={item.key}
-              data-page-host={item.entry.k}
-              class="page-host"
-              style={active ? undefined : { display: 'none' }}
-              aria-hidden={active ? undefined : 'true'}
-              data-covered={active ? undefined : ''}
-            >
-              <PageActiveProvider active={active}>{renderEntry(item)}</PageActiveProvider>
-            </div>
-          );
-        })}
+        {pages.stack.slice(1).map((item) => (
+          <PageHost key={item.key} kind={item.entry.k} active={item === top}>
+            {renderEntry(item)}
+          </PageHost>
+        ))}
         <button
           type="button"
           class={mini.mini ? 'mini-toggle mini-toggle--on' : 'mini-toggle'}

@@ -91,10 +91,7 @@ export function CommandPalette(props: CommandPaletteProps) {
       if (ime.owns(e)) return;
       e.preventDefault();
       choose(active);
-      return;
     }
-    // The field is the box's one stop for the keyboard: Tab stays in it.
-    if (e.key === 'Tab') e.preventDefault();
   };
 
   const optionId = (idx: number) => `${baseId}-opt-${idx}`;
