@@ -148,7 +148,10 @@ async function run(probe, database, size, out) {
       const openPage = (await r.pageTimes()).drawn;
       await r.settlePage();
       // At rest, the pointer over the open editor: the frames drawn meanwhile.
-      const rest = (await probe.ask(`move ${r.win.x + Math.round(r.win.w / 2)} ${r.win.y + Math.round(r.win.h / 2)}`)).t;
+      // (counted from once the move's own hover frame is drawn)
+      await probe.ask(`move ${r.win.x + Math.round(r.win.w / 2)} ${r.win.y + Math.round(r.win.h / 2)}`);
+      await probe.ask(`quiet ${QUIET_MS} 10000 ${r.win.x} ${r.win.y} ${r.win.w} ${r.win.h}`).catch(() => null);
+      const rest = (await probe.ask('now')).t;
       await new Promise((res) => setTimeout(res, REST_MS));
       const restFrames = (await framesSince(probe, rest, r.win)).filter((f) => f.start < rest + REST_MS).length;
       const t2 = await clickFor(

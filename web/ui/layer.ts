@@ -1,8 +1,8 @@
 // A dialog or menu drawn over the page keeps the keyboard while it is shown: it takes the focus,
 // Tab and Shift+Tab go round its own controls, what lies under it is inert (out of the focus
 // order, of the pointer and of every key), Escape closes it, and as it goes the focus returns to
-// what opened it. Layers stack: the one shown last has the keyboard, and closing it hands the
-// keyboard back to the one below.
+// what opened it; nor does the wheel scroll the page under it. Layers stack: the one shown last
+// has the keyboard, and closing it hands the keyboard back to the one below.
 //
 // What is under a layer is made inert part by part, from the layer up to the document's body:
 // every element beside the way up is marked, unless it is out of reach already (inert, or a part
@@ -32,12 +32,6 @@ const shown: Layer[] = [];
 /** Whether a dialog or menu is shown over the page: page-wide keys then act on nothing. */
 export function layerShown(): boolean {
   return shown.length > 0;
-}
-
-/** Whether `el` lies in the layer shown on top (a key there belongs to that layer). */
-export function inTopLayer(el: EventTarget | null): boolean {
-  const top = shown[shown.length - 1];
-  return !!top && el instanceof Node && top.root.contains(el);
 }
 
 /** The stops of `box` the keyboard can reach: enabled, drawn and not inert. */
