@@ -1,7 +1,7 @@
 // A dialog or menu drawn over the page keeps the keyboard, in the real program with keys sent
 // through the window: with the delete question over the editor, a card's confirmation on 我的,
-// the legal viewer over 关于, a card's menu and the command palette, 30 Tab presses stop only in
-// the dialog, what is under it is inert, Space and Enter act on nothing under it, Escape closes it
+// the legal viewer over 关于, a card's menu, 四象限's move menu and the command palette, 30 Tab
+// presses (the last ten with Shift) stop only in the dialog, what is under it is inert, Space and Enter act on nothing under it, Escape closes it
 // alone and the focus goes back to what opened it. The palette's 跳转 with the editor open shows
 // the tab it names. Screenshots of each (both themes, and 420 px wide) go to build/screenshots/.
 import assert from 'node:assert/strict';
@@ -224,6 +224,24 @@ describe('A dialog over the page keeps the keyboard', () => {
     await waitFor(async () => (await s.exec('return document.activeElement?.dataset.taskId ?? null')) === String(id), {
       what: 'the focus back on the card',
     });
+  });
+
+  test('四象限’s move menu: Tab and Shift+Tab stay in it; Escape gives the keyboard back to its grip', async () => {
+    const id = ids['回复邮件'];
+    await showTab('quadrant');
+    const axis = '.tabpane[data-pane="quadrant"] [data-quad-axis]';
+    const grip = `.tabpane[data-pane="quadrant"] [data-quad-grip="${id}"]`;
+    await waitFor(async () => (await count(axis)) === 1, { what: 'the chart' });
+    if ((await count(grip)) === 0) await s.click(axis);
+    await waitFor(async () => (await count(grip)) === 1, { what: 'the lists' });
+    await s.exec('const g = document.querySelector(arguments[0]); g.scrollIntoView({ block: "center" }); g.focus(); return 1;', [grip]);
+    await press(KEY.ENTER);
+    await waitFor(async () => (await count('.quad-move [data-move-to]')) === 3, { what: 'the move menu' });
+    assert.equal(await underInert(grip), true);
+    await tabsStayIn('.quad-move');
+    await press(KEY.ESCAPE);
+    await waitFor(async () => (await count('.quad-move')) === 0, { what: 'the move menu closed' });
+    assert.equal((await focusIn(grip)).inside, true);
   });
 
   test('the palette: Tab stays in it, what is under it is inert; with the editor open 跳转 → 清单 shows 清单', async () => {
