@@ -1,9 +1,9 @@
 // A dialog or menu drawn over the page keeps the keyboard, in the real program with keys sent
 // through the window: with the delete question over the editor, a card's confirmation on 我的,
 // the legal viewer over 关于, a card's menu, 四象限's move menu and the command palette, 30 Tab
-// presses (the last ten with Shift) stop only in the dialog, what is under it is inert, Space and Enter act on nothing under it, Escape closes it
-// alone and the focus goes back to what opened it. The palette's 跳转 with the editor open shows
-// the tab it names. Screenshots of each (both themes, and 420 px wide) go to build/screenshots/.
+// presses (the last ten with Shift) stop only in the dialog, what is under it is inert, Space and
+// Enter act on nothing under it, Escape closes it alone and the focus goes back to what opened
+// it. The palette's 跳转 with the editor open shows the tab it names. Screenshots of each (both themes, and 420 px wide) go to build/screenshots/.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
