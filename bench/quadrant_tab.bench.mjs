@@ -7,8 +7,11 @@
 //   - the editor opened from a Today card (until the task's title is drawn in it) and closed
 //     again (until Today is drawn again), before 四象限 was ever shown and after it was, in the
 //     same program run: the hidden tab's chart should cost the editor nothing (goal <= 1.2x);
-//     and the editor opened at 100,000 tasks against 10,000, in the page and on screen (goal
-//     <= 1.2x; each also against the floor of its rounds in the table);
+//     and the editor opened at 100,000 tasks against 10,000, in the page, on screen and in the
+//     CPU time the program's processes (its own and the web engine's) spent from the click to
+//     the frame that shows the task (goal <= 1.2x; each also against the floor of its rounds in
+//     the table); for the record, the frames drawn while the pointer rests over the open editor
+//     (an editor at rest draws nothing);
 //   - the 四象限 tab after a change (a check box marked on Today, then the tab clicked): its first
 //     frame on screen, against a blank page's full-window change (the floor, in the same window,
 //     interleaved: the chart's grid and the dots that did not change come as soon as that), and
@@ -21,12 +24,12 @@
 // page's code and SQLite's page caches warm after the warm-up round; the day's backup is there.
 // BENCH_ROUNDS, BENCH_RUNS and BENCH_SIZES (e.g. "10000,100000") change the rounds and stores.
 
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, waitFor } from '../tests/e2e/support/harness.mjs';
+import { appProcesses, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
 import { benchHome, emptyDatabase, removeDir, spreadDatabase } from './support/databases.mjs';
-import { goal, Probe, quietDesktop, screenRun } from './support/screen.mjs';
+import { framesSince, goal, Probe, quietDesktop, screenRun } from './support/screen.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 5);
 const RUNS = Number(process.env.BENCH_RUNS ?? 2);
@@ -43,12 +46,34 @@ const median = (xs) => {
 /** @param {number} n */
 const label = (n) => (n >= 1000 ? `${n / 1000}k` : String(n));
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+/** The CPU time in ms that the processes `pids` have run so far, all their threads (ns clocks of schedstat). @param {number[]} pids */
+const cpuMs = (pids) => {
+  let ns = 0;
+  for (const pid of pids) {
+    try {
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        try {
+          ns += Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+        } catch {
+          /* the thread ended */
+        }
+      }
+    } catch {
+      /* the process ended */
+    }
+  }
+  return ns / 1e6;
+};
+/** How long the pointer rests over the open editor while its frames are counted. */
+const REST_MS = 2000;
 
 const KEYS = /** @type {const} */ ([
   'floorBefore',
   'floorPageBefore',
   'openBefore',
   'openPageBefore',
+  'openCpuBefore',
+  'restFrames',
   'closeBefore',
   'closePageBefore',
   'floorAfter',
@@ -87,6 +112,8 @@ async function run(probe, database, size, out) {
       what: 'Today painted',
     });
     const r = await screenRun(probe, s, home, { quietMs: QUIET_MS });
+    // The program and its web engine's processes: the CPU time of an editor's opening is theirs.
+    const pids = appProcesses(home, { helpers: true });
     /** @param {string} id */
     const tab = (id) => `.tabbar__item[data-tab="${id}"]`;
     /** @param {string} id */
@@ -113,13 +140,20 @@ async function run(probe, database, size, out) {
       await r.settlePage();
       // The card's meta line: a click on the title waits for a possible double click (rename).
       const card = `.tabpane[data-pane="today"] .task-card[data-task-id="${picked.id}"]`;
-      const t1 = await clickFor(
-        { css: '[data-page-host="edit"] .title-input', value: picked.title },
-        await r.pointAt(`${card} .task-card__meta`),
-      );
+      const at = await r.pointAt(`${card} .task-card__meta`);
+      const cpu0 = cpuMs(pids);
+      const t1 = await clickFor({ css: '[data-page-host="edit"] .title-input', value: picked.title }, at);
       const open = await r.answerFrame(t1);
+      const openCpu = cpuMs(pids) - cpu0;
       const openPage = (await r.pageTimes()).drawn;
       await r.settlePage();
+      // At rest, the pointer over the open editor: the frames drawn meanwhile.
+      // (counted from once the move's own hover frame is drawn)
+      await probe.ask(`move ${r.win.x + Math.round(r.win.w / 2)} ${r.win.y + Math.round(r.win.h / 2)}`);
+      await probe.ask(`quiet ${QUIET_MS} 10000 ${r.win.x} ${r.win.y} ${r.win.w} ${r.win.h}`).catch(() => null);
+      const rest = (await probe.ask('now')).t;
+      await new Promise((res) => setTimeout(res, REST_MS));
+      const restFrames = (await framesSince(probe, rest, r.win)).filter((f) => f.start < rest + REST_MS).length;
       const t2 = await clickFor(
         { css: card, absent: '[data-page-host="edit"]' },
         await r.pointAt('[data-page-host="edit"] .edit__head-btn'),
@@ -127,7 +161,7 @@ async function run(probe, database, size, out) {
       const close = await r.answerFrame(t2);
       const closePage = (await r.pageTimes()).drawn;
       await r.settlePage();
-      return { open, openPage, close, closePage };
+      return { open, openPage, openCpu, restFrames, close, closePage };
     };
 
     /** A check box marked on Today (by the page's own click), then the 四象限 tab clicked. */
@@ -199,11 +233,14 @@ async function run(probe, database, size, out) {
         ['floorPage', f.page.drawn],
         ['open', e.open],
         ['openPage', e.openPage],
+        ['openCpu', e.openCpu],
         ['close', e.close],
         ['closePage', e.closePage],
       ];
-      for (const [key, v] of figures) add(/** @type {(typeof KEYS)[number]} */ (key + phase), v, keep);
-      return `floor ${f.screen.toFixed(1)}, editor open ${e.open.toFixed(1)}, close ${e.close.toFixed(1)}`;
+      for (const [key, v] of figures)
+        if (phase === 'Before' || key !== 'openCpu') add(/** @type {(typeof KEYS)[number]} */ (key + phase), v, keep);
+      if (phase === 'Before') add('restFrames', e.restFrames, keep);
+      return `floor ${f.screen.toFixed(1)}, editor open ${e.open.toFixed(1)} (CPU ${e.openCpu.toFixed(1)}), close ${e.close.toFixed(1)}; ${e.restFrames} frames at rest`;
     };
     /** @param {number} round */
     const roundName = (round) => `round ${round + 1}${round >= WARMUP ? '' : ' (warm-up)'}`;
@@ -277,6 +314,13 @@ try {
     `${ms(m(n, before))} → ${ms(m(n, after))} (${ratio(m(n, after), m(n, before)).toFixed(2)}×)`;
   row('editor opened, on screen: before 四象限 was shown → after', pair('openBefore', 'openAfter'));
   row('editor opened, in the page', pair('openPageBefore', 'openPageAfter'));
+  row(
+    'editor opened from a Today card: wall time on screen, and the CPU time of the program until that frame',
+    (n) => `${ms(m(n, 'openBefore'))}, CPU ${ms(m(n, 'openCpuBefore'))}`,
+  );
+  row(`for the record: frames drawn in ${REST_MS / 1000} s with the pointer resting over the open editor`, (n) =>
+    String(m(n, 'restFrames')),
+  );
   row('editor closed, on screen', pair('closeBefore', 'closeAfter'));
   row('editor closed, in the page', pair('closePageBefore', 'closePageAfter'));
   row('floor: a full-window change on the blank page, on screen (in those rounds)', pair('floorBefore', 'floorAfter'));
@@ -310,6 +354,11 @@ try {
     // The editor opened from a Today card (before 四象限 was shown), against the store's size.
     goal('editor opened from a Today card, in the page, 100k vs 10k', ratio(m(100000, 'openPageBefore'), m(10000, 'openPageBefore')), 1.2);
     goal('editor opened from a Today card, on screen, 100k vs 10k', ratio(m(100000, 'openBefore'), m(10000, 'openBefore')), 1.2);
+    goal(
+      'editor opened from a Today card, CPU time of the program, 100k vs 10k',
+      ratio(m(100000, 'openCpuBefore'), m(10000, 'openCpuBefore')),
+      1.2,
+    );
     goal(
       '四象限 after a change, settled in the page, 100k vs 10k',
       ratio(m(100000, 'changeSettledPage'), m(10000, 'changeSettledPage')),

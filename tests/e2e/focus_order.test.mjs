@@ -2,7 +2,7 @@
 // Today shown and with the editor or the settings page over the tabs (四象限 shown once before),
 // stops only in what is shown; a key pressed on a Today card that the editor has just covered acts
 // on nothing, and the card has the focus again once the editor is gone. Screenshots of the editor
-// over Today (both themes, and 420 px wide) go to build/screenshots/: the parts made inert look as
+// over Today (both themes, and 420 px wide) go to build/screenshots/: the tabs it covers look as
 // they did.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';

@@ -910,9 +910,11 @@ describe('page stack', () => {
     // The tabs under the pages stay as they are, covered (not drawn) and hidden from assistive technology.
     expect(view.container.querySelector('[data-shell-host]')!.classList.contains('shell-host--covered')).toBe(true);
     expect(view.container.querySelector('[data-shell-host]')!.getAttribute('aria-hidden')).toBe('true');
-    // ... and out of reach of the keyboard and the pointer.
-    expect(view.container.querySelector('[data-shell-host] .tabbar')!.hasAttribute('inert')).toBe(true);
-    expect(view.container.querySelector('[data-shell-host] .tabpane[data-pane="today"]')!.hasAttribute('inert')).toBe(true);
+    // ... and out of reach whole (marked covered: a key there acts on nothing, the page on top
+    // keeps Tab), with nothing in them restyled.
+    expect(view.container.querySelector('[data-shell-host]')!.hasAttribute('data-covered')).toBe(true);
+    expect(view.container.querySelector('[data-shell-host] .tabbar')!.hasAttribute('inert')).toBe(false);
+    expect(view.container.querySelector('[data-shell-host] .tabpane[data-pane="today"]')!.hasAttribute('inert')).toBe(false);
     // Closing the new page shows the first editor again with its text.
     key('Escape');
     const left = view.container.querySelectorAll<HTMLElement>('.fake-edit');
@@ -923,8 +925,7 @@ describe('page stack', () => {
     expect(view.container.querySelector('.fake-edit')).toBeNull();
     expect(view.container.querySelector('[data-shell-host]')!.className).toBe('shell-host');
     expect(view.container.querySelector('[data-shell-host]')!.hasAttribute('aria-hidden')).toBe(false);
-    expect(view.container.querySelector('[data-shell-host] .tabbar')!.hasAttribute('inert')).toBe(false);
-    expect(view.container.querySelector('[data-shell-host] .tabpane[data-pane="today"]')!.hasAttribute('inert')).toBe(false);
+    expect(view.container.querySelector('[data-shell-host]')!.hasAttribute('data-covered')).toBe(false);
   });
 
   it('Escape clears a selection before it closes the editor', async () => {

@@ -3,11 +3,13 @@
 // appContext): the page stack above the tab shell, the overlays, the toast with its undo, the
 // selection, mini mode and the tab bar. The state and its operations live in the hooks beside it.
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { relativeDayLabel } from '../../data/dates';
+import { usePageTab } from '../../ui/layer';
 import type { CompletionResult } from '../../data/completion';
 import { AppCtxProvider, PageActiveProvider, PortsProvider, type AppContextValue } from './appContext';
 import { AppShell, type PaneRegistry } from './AppShell';
+import type { PaneId } from './tabbarConfig';
 import { miniToggleLabel, toggleMainWindow } from './mainWindow';
 import { OnboardingView } from './OnboardingView';
 import { PageFrame } from './PageFrame';
@@ -58,6 +60,28 @@ function Frame({ main, sub, children }: { main: string; sub?: string; children?:
           {children}
         </div>
       </div>
+    </div>
+  );
+}
+
+/**
+ * A page stacked over the tabs: only the top one is drawn, and it keeps Tab among its own
+ * controls (see ui/layer: the tabs it covers are not drawn and not inert).
+ */
+function PageHost({ kind, active, children }: { kind: string; active: boolean; children?: ComponentChildren }) {
+  const ref = useRef<HTMLDivElement>(null);
+  usePageTab(active, ref);
+  return (
+    <div
+      ref={ref}
+      data-page-host={kind}
+      class="page-host"
+      tabIndex={-1}
+      style={active ? undefined : { display: 'none' }}
+      aria-hidden={active ? undefined : 'true'}
+      data-covered={active ? undefined : ''}
+    >
+      <PageActiveProvider active={active}>{children}</PageActiveProvider>
     </div>
   );
 }
@@ -126,6 +150,17 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
     sel.clearSelection();
   }, [tabs.tab]);
 
+  // The palette's jumps and 计划今天 act on the tabs: a page stacked over them goes first, so that
+  // what they do is shown.
+  const paletteTab = useCallback((id: PaneId) => {
+    pages.toMain();
+    openTab(id);
+  }, []);
+  const palettePlanToday = useCallback(() => {
+    pages.toMain();
+    flows.openPlanToday();
+  }, []);
+
   const focusQuickAdd = useCallback(() => {
     openTab('today');
     focusQuickAddInput();
@@ -141,6 +176,7 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
 
   useAppKeys({
     overlayOpen,
+    paletteOpen: palette.paletteOpen && !!views.CommandPalette,
     settingsOnTop: top.entry.k === 'settings',
     hasSelection: () => sel.selectionRef.current.length > 0,
     toggleWindow: () => void toggleMainWindow(() => ports.window),
@@ -232,11 +268,14 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
   return (
     <PortsProvider ports={ports}>
       <AppCtxProvider value={ctx}>
-        {/* A page stacked over the tabs covers them: the tabs stay as they are, only not drawn (see app.css). */}
+        {/* A page stacked over the tabs covers them: the tabs stay as they are, only not drawn (see app.css), and the page keeps Tab. */}
         <div
           data-shell-host=""
           class={shellShown ? 'shell-host' : 'shell-host shell-host--covered'}
           aria-hidden={shellShown ? undefined : 'true'}
+          // Covered, it is out of reach whole; shown, a dialog over the window looks into it (see ui/layer).
+          data-covered={shellShown ? undefined : ''}
+          data-layer-split={shellShown ? '' : undefined}
         >
           <PageActiveProvider active={shellShown}>
             <AppShell
@@ -248,20 +287,11 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
             />
           </PageActiveProvider>
         </div>
-        {pages.stack.slice(1).map((item) => {
-          const active = item === top;
-          return (
-            <div
-              key={item.key}
-              data-page-host={item.entry.k}
-              class="page-host"
-              style={active ? undefined : { display: 'none' }}
-              aria-hidden={active ? undefined : 'true'}
-            >
-              <PageActiveProvider active={active}>{renderEntry(item)}</PageActiveProvider>
-            </div>
-          );
-        })}
+        {pages.stack.slice(1).map((item) => (
+          <PageHost key={item.key} kind={item.entry.k} active={item === top}>
+            {renderEntry(item)}
+          </PageHost>
+        ))}
         <button
           type="button"
           class={mini.mini ? 'mini-toggle mini-toggle--on' : 'mini-toggle'}
@@ -286,9 +316,9 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
             findTasks={palette.findPaletteTasks}
             version={changes.tasks}
             onClose={palette.closePalette}
-            onNavigate={openTab}
+            onNavigate={paletteTab}
             onNewTask={() => pages.newTask()}
-            onPlanToday={flows.openPlanToday}
+            onPlanToday={palettePlanToday}
             onImport={() => void palette.paletteImport()}
             onExport={() => void palette.paletteExport()}
             onOpenTask={pages.openTask}

@@ -46,7 +46,7 @@ describe('AppShell', () => {
 
   // happy-dom keeps the attribute only; the engine's behaviour (no focus stop, no key) is the
   // end-to-end test's.
-  it('makes inert every part not shown: the hidden panes, and under a stacked page the shown pane and the bar', () => {
+  it('makes the hidden panes inert, and writes nothing under a stacked page', () => {
     const Page = () => <button type="button">in a pane</button>;
     const panes = { ...alone, today: Page, quadrant: Page, list: Page };
     const shell = (tab: string, onTop: boolean) => (
@@ -69,11 +69,11 @@ describe('AppShell', () => {
         .map((b) => b.querySelector('.tabbar__label')?.textContent ?? b.textContent);
     expect(reachable()).toEqual(['in a pane', '今天', '四象限', '清单', '日历', '我的']);
 
-    // A page stacked over the shell: nothing of it is reachable.
+    // A page stacked over the shell: the shell stays as it is (its host is covered whole, and the
+    // page keeps Tab); marking the shown pane inert would restyle every card in it.
     view.rerender(shell('today', false));
-    expect(inertPanes()).toEqual(['today', 'calendar', 'list', 'quadrant', 'focus', 'stats', 'habit', 'mine']);
-    expect(q('.tabbar').hasAttribute('inert')).toBe(true);
-    expect(reachable()).toEqual([]);
+    expect(inertPanes()).toEqual(['calendar', 'list', 'quadrant', 'focus', 'stats', 'habit', 'mine']);
+    expect(q('.tabbar').hasAttribute('inert')).toBe(false);
 
     // Back on top: as before, and the switch to another tab moves the flag with it.
     view.rerender(shell('today', true));

@@ -31,12 +31,11 @@ export interface AppShellProps {
  * holds its data as it was: it does not reload for a change until it is shown again.
  *
  * Hidden is a class (`content-visibility: hidden`), not `display: none`: the engine keeps a
- * hidden pane's boxes, so showing it again does not build them all anew. What is not shown is
- * also `inert`: out of the focus order, of the pointer and of every key. A pane is inert while
- * hidden; the shown pane and the tab bar become inert while a page is stacked over the shell
- * (the banner holds text alone). Each part carries its own flag, so that covering the shell
- * touches the shown pane alone and not the hidden ones (inert is inherited: set above them, it
- * would restyle them all).
+ * hidden pane's boxes, so showing it again does not build them all anew. A hidden pane is also
+ * `inert`: out of the focus order, of the pointer and of every key. Under a page stacked over the
+ * shell nothing is made inert (that would restyle every card of the shown pane at each opening
+ * and closing of the editor): the shell is not drawn, the page covers the window, and the page
+ * keeps Tab among its own controls (App, ui/layer).
  */
 export function AppShell({ tab, onSelectTab, tabbar, panes, banner }: AppShellProps) {
   const items = tabItems(tabbar);
@@ -44,8 +43,9 @@ export function AppShell({ tab, onSelectTab, tabbar, panes, banner }: AppShellPr
   shown.current.add(tab);
   // False while a page is stacked over the shell.
   const onTop = usePageActive();
-  // The focus leaves an element made inert: where it was as the shell was covered, it goes back
-  // when the shell is on top again (a card opened with Enter has it after the editor closes).
+  // The focus leaves the shell for the page stacked over it: where it was as the shell was
+  // covered, it goes back when the shell is on top again (a card opened with Enter has it after
+  // the editor closes).
   const focusBefore = useRef<Element | null>(null);
   const wasOnTop = useRef(onTop);
   if (wasOnTop.current !== onTop) {
@@ -60,10 +60,10 @@ export function AppShell({ tab, onSelectTab, tabbar, panes, banner }: AppShellPr
     if (nowhere && el instanceof HTMLElement && el.isConnected && el.closest('[inert]') === null) el.focus({ preventScroll: true });
   }, [onTop]);
   return (
-    <div class="app">
+    <div class="app" data-layer-split="">
       {banner}
-      <div class="app__content">
-        <div class="app__main">
+      <div class="app__content" data-layer-split="">
+        <div class="app__main" data-layer-split="">
           {paneOrder.map((id) => {
             const Page = panes[id];
             const current = id === tab;
@@ -73,7 +73,7 @@ export function AppShell({ tab, onSelectTab, tabbar, panes, banner }: AppShellPr
                 class={current ? 'tabpane' : 'tabpane tabpane--hidden'}
                 data-pane={id}
                 aria-hidden={current ? undefined : 'true'}
-                inert={!current || !onTop}
+                inert={!current}
               >
                 {Page && shown.current.has(id) ? (
                   <HeldDataProvider live={current}>
@@ -85,7 +85,7 @@ export function AppShell({ tab, onSelectTab, tabbar, panes, banner }: AppShellPr
           })}
         </div>
       </div>
-      <nav class="tabbar" inert={!onTop} data-count={String(items.length)} data-slot4={tabbar.slot4} data-slot5={tabbar.slot5}>
+      <nav class="tabbar" data-count={String(items.length)} data-slot4={tabbar.slot4} data-slot5={tabbar.slot5}>
         {items.map((item) => {
           const active = item.id === tab;
           return (

@@ -1,6 +1,9 @@
 // The page-level keyboard of the main window: one keydown listener on the window while the root
-// is mounted. Global shortcuts first, then Escape, then the primary modifier with N and K.
+// is mounted. Global shortcuts first, then Escape, then the primary modifier with N and K. While a
+// dialog or menu is shown over the page (see ui/layer) the keys are its own: none of these acts
+// on the page under it, but for hiding the window and the palette's own toggle.
 import { useEffect, useRef } from 'preact/hooks';
+import { layerShown } from '../../ui/layer';
 import { primaryModifier } from '../../ui/platform';
 import { matchGlobalShortcut } from './shortcuts';
 
@@ -9,6 +12,8 @@ export const QUICKADD_RETRY_MS = 80;
 export interface KeyHandlers {
   /** An overlay (menu, palette, plan or review flow) is open: it handles Escape itself. */
   overlayOpen: boolean;
+  /** The command palette is open (its key closes it, over whatever else is shown). */
+  paletteOpen: boolean;
   /** The top of the page stack is the settings page. */
   settingsOnTop: boolean;
   hasSelection(): boolean;
@@ -26,15 +31,16 @@ export function useAppKeys(handlers: KeyHandlers): void {
   useEffect(() => {
     const listener = (e: KeyboardEvent): void => {
       const h = latest.current;
+      const covered = layerShown();
       const action = matchGlobalShortcut(e);
       if (action) {
         e.preventDefault();
         if (action === 'toggleWindow') h.toggleWindow();
-        else h.focusQuickAdd();
+        else if (!covered) h.focusQuickAdd();
         return;
       }
       if (e.key === 'Escape') {
-        if (h.overlayOpen) return;
+        if (h.overlayOpen || covered) return;
         if (h.settingsOnTop) h.pop();
         else if (h.hasSelection()) h.clearSelection();
         else h.pop();
@@ -42,12 +48,13 @@ export function useAppKeys(handlers: KeyHandlers): void {
       }
       if (primaryModifier(e) && (e.key === 'n' || e.key === 'N')) {
         e.preventDefault();
-        h.newTask();
+        if (!covered) h.newTask();
         return;
       }
       if (primaryModifier(e) && (e.key === 'k' || e.key === 'K')) {
         e.preventDefault();
-        h.togglePalette();
+        // The palette closes by its own key; over another dialog or menu it does not open.
+        if (!covered || h.paletteOpen) h.togglePalette();
       }
     };
     window.addEventListener('keydown', listener);

@@ -15,6 +15,8 @@ export interface PageStack {
   pop(): void;
   /** Closes one entry (its own page asked); the main entry never goes. */
   closeEntry(key: number): void;
+  /** Closes every page stacked over the tabs. */
+  toMain(): void;
   openTask(id: number): void;
   newTask(day?: number): void;
   openSettings(section: string): void;
@@ -35,9 +37,12 @@ export function usePageStack(): PageStack {
   const closeEntry = useCallback((key: number) => {
     setStack((s) => (key === 0 ? s : s.filter((item) => item.key !== key)));
   }, []);
+  const toMain = useCallback(() => {
+    setStack((s) => (s.length > 1 ? s.slice(0, 1) : s));
+  }, []);
   const openTask = useCallback((id: number) => push({ k: 'edit', taskId: id, draftDay: 0 }), []);
   const newTask = useCallback((day?: number) => push({ k: 'edit', taskId: 0, draftDay: day ?? 0 }), []);
   const openSettings = useCallback((section: string) => push({ k: 'settings', section }), []);
 
-  return { stack, top: stack[stack.length - 1]!, push, pop, closeEntry, openTask, newTask, openSettings };
+  return { stack, top: stack[stack.length - 1]!, push, pop, closeEntry, toMain, openTask, newTask, openSettings };
 }

@@ -24,7 +24,6 @@ import {
 import { logError, logWarn } from '../../ui/logHelpers';
 import { useComposition } from '../../ui/ime';
 import { useActions, useData, useDataVersion, usePorts } from '../app/appContext';
-import { useEscapeClose } from '../app/overlay';
 import { useAlive } from '../app/useAlive';
 import { Modal } from '../cards';
 import { colorTokenValue } from '../cards/colors';
@@ -314,7 +313,6 @@ export function SubscriptionCard() {
   };
 
   const cancelDelete = () => setPendingDelete(null);
-  useEscapeClose(pendingDelete !== null, cancelDelete);
 
   // The confirmation takes the focus while it is open and gives it back when it closes.
   useEffect(() => {

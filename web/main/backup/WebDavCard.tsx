@@ -23,7 +23,6 @@ import {
 } from '../../exchange/webdav';
 import { logError } from '../../ui/logHelpers';
 import { useActions, useData, usePorts } from '../app/appContext';
-import { useEscapeClose } from '../app/overlay';
 import { Modal } from '../cards';
 
 const TAG = '[WebDavCard]';
@@ -270,7 +269,6 @@ export function WebDavCard() {
     else void download(p);
   };
   const cancel = () => setPending(null);
-  useEscapeClose(pending !== null, cancel);
 
   const clear = () => {
     if (running.current) return;

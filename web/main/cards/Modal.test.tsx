@@ -36,6 +36,38 @@ describe('confirm dialog', () => {
     expect(view.getByRole('alertdialog', { name: '删除任务' })).toBeTruthy();
   });
 
+  it('keeps the keyboard while shown: the focus on 取消, Tab between its buttons, the page beside it inert, Escape cancels', () => {
+    const onCancel = vi.fn();
+    const below = vi.fn();
+    window.addEventListener('keydown', below);
+    const page = (open: boolean) => (
+      <div>
+        <button class="opener">删除任务</button>
+        <button class="save">保存</button>
+        <Modal open={open} title="删除任务" message="删除后不可恢复，确定删除吗？" danger onConfirm={vi.fn()} onCancel={onCancel} />
+      </div>
+    );
+    const view = render(page(false));
+    const $ = (css: string) => view.container.querySelector<HTMLElement>(css)!;
+    $('.opener').focus();
+    view.rerender(page(true));
+    const [cancel, confirm] = [...view.container.querySelectorAll<HTMLButtonElement>('.modal__btn')];
+    expect(document.activeElement).toBe(cancel);
+    expect([$('.opener').inert, $('.save').inert]).toEqual([true, true]);
+    fireEvent.keyDown(cancel!, { key: 'Tab', code: 'Tab' });
+    expect(document.activeElement).toBe(confirm);
+    fireEvent.keyDown(confirm!, { key: 'Tab', code: 'Tab' });
+    expect(document.activeElement).toBe(cancel);
+    fireEvent.keyDown(cancel!, { key: 'Escape', code: 'Escape' });
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    // The Escape went no further (the page below would pop the editor).
+    expect(below.mock.calls.map((c) => (c[0] as KeyboardEvent).key)).toEqual(['Tab', 'Tab']);
+    view.rerender(page(false));
+    expect([$('.opener').inert, $('.save').inert]).toEqual([false, false]);
+    expect(document.activeElement).toBe($('.opener'));
+    window.removeEventListener('keydown', below);
+  });
+
   it('reads 确定 and 取消 by default, the confirm button in the brand colour', () => {
     const view = render(<Modal open title="t" message="m" onConfirm={vi.fn()} onCancel={vi.fn()} />);
     const labels = [...view.container.querySelectorAll('.modal__btn')].map((b) => [b.textContent, b.className]);

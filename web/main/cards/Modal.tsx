@@ -1,7 +1,9 @@
 // The confirmation dialog: a dimmed layer with a title, a message and two buttons. It keeps no
-// state and handles no keys; the page that shows it decides when it is open and closes it from
-// its own handlers.
-import { useId } from 'preact/hooks';
+// state; the page that shows it decides when it is open and closes it from its own handlers.
+// While shown it keeps the keyboard (see ui/layer): the focus starts on the cancel button, Tab
+// goes round the two buttons, what is under it is inert, and Escape cancels.
+import { useId, useRef } from 'preact/hooks';
+import { useLayer } from '../../ui/layer';
 
 export interface ModalProps {
   open: boolean;
@@ -19,15 +21,20 @@ export interface ModalProps {
 export function Modal({ open, title, message, confirmText, cancelText, danger, onConfirm, onCancel }: ModalProps) {
   const titleId = useId();
   const msgId = useId();
+  const cover = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useLayer(open, box, { onEscape: onCancel }, cover);
   if (!open) return null;
   return (
-    <div class="modal" onClick={() => onCancel()}>
+    <div ref={cover} class="modal" onClick={() => onCancel()}>
       <div
+        ref={box}
         class="modal__box"
         role="alertdialog"
         aria-modal="true"
         aria-labelledby={titleId}
         aria-describedby={msgId}
+        tabIndex={-1}
         onClick={(e) => e.stopPropagation()}
       >
         <div class="modal__title" id={titleId}>

@@ -2,8 +2,9 @@
 // opens it in the editor. The root draws exactly one and keeps its anchor; the menu knows only
 // where to stand and which item was picked.
 import { createPortal } from 'preact/compat';
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useDismiss } from '../../ui/dismiss';
+import { useLayer } from '../../ui/layer';
 import type { MenuAnchor } from '../app/appContext';
 
 export type RescheduleChoice = 'today' | 'tomorrow' | 'nextMonday' | 'clear' | 'custom';
@@ -63,8 +64,12 @@ export function placeMenuInWindow(x: number, y: number, w: number, h: number): M
 export function RescheduleMenu({ anchor, onPick, onClose }: RescheduleMenuProps) {
   const [pos, setPos] = useState<MenuPosition | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
-  // Where the keyboard was before the menu took it, to give it back.
-  const returnFocus = useRef<HTMLElement | null>(null);
+  const open = anchor !== null;
+
+  // The open menu keeps the keyboard (see ui/layer): Tab stays in it, the page under it is inert
+  // and does not scroll, and the focus goes back to the card when it closes by a key. Before the
+  // placing below, which moves the focus into the menu: the layer notes what had it.
+  useLayer(open, menuRef, { initial: () => menuRef.current });
 
   useLayoutEffect(() => {
     if (!anchor) {
@@ -75,28 +80,10 @@ export function RescheduleMenu({ anchor, onPick, onClose }: RescheduleMenuProps)
     const w = el && el.offsetWidth > 0 ? el.offsetWidth : MENU_FALLBACK_W;
     const h = el && el.offsetHeight > 0 ? el.offsetHeight : MENU_FALLBACK_H;
     setPos(placeMenuInWindow(anchor.x, anchor.y, w, h));
-    const active = document.activeElement;
-    if (!returnFocus.current && active instanceof HTMLElement && active !== document.body && !el?.contains(active)) {
-      returnFocus.current = active;
-    }
-    el?.focus();
+    el?.focus({ preventScroll: true });
   }, [anchor]);
 
-  const open = anchor !== null;
-
-  useEffect(() => {
-    if (open) return;
-    // Give the keyboard back when the menu took it and nothing else has since.
-    const back = returnFocus.current;
-    returnFocus.current = null;
-    const active = document.activeElement;
-    if (back && back.isConnected && (active === null || active === document.body)) back.focus();
-  }, [open]);
-
-  useDismiss(menuRef, open, (by) => {
-    if (by === 'press') returnFocus.current = null; // the press puts the focus where it lands
-    onClose();
-  });
+  useDismiss(menuRef, open, () => onClose());
 
   if (!anchor) return null;
 

@@ -6,10 +6,10 @@ export function hasSelectionModifier(e: { ctrlKey: boolean; metaKey: boolean; sh
 }
 
 /**
- * Whether an element lies in a part of the window that is not shown: a hidden tab pane, or the
- * tabs under a page stacked over them (both inert). A key that reaches such an element (it held
- * the focus when its part was covered) acts on nothing.
+ * Whether an element lies in a part of the window that is not shown: a hidden tab pane (inert),
+ * the tabs under a page stacked over them (covered), or what lies under a dialog (inert). A key
+ * that reaches such an element (it held the focus when its part was covered) acts on nothing.
  */
 export function outOfReach(el: Element): boolean {
-  return el.closest('[inert]') !== null;
+  return el.closest('[inert], [data-covered]') !== null;
 }

@@ -4,6 +4,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { findCategory, UNCATEGORIZED_ID, UNCATEGORIZED_LABEL } from '../../data/categories';
 import { priorityLabel, remindLabel, type Category, type Task } from '../../data/task';
+import { layerShown } from '../../ui/layer';
 import { isMac, primaryModifier } from '../../ui/platform';
 import { logError, logWarn } from '../../ui/logHelpers';
 import { useActions, useData, usePageActive } from '../app/appContext';
@@ -202,6 +203,8 @@ export function TaskEdit({ taskId, draftDay, onClose }: TaskEditProps) {
     const onKey = (e: KeyboardEvent) => {
       if (!primaryModifier(e) || (e.key !== 's' && e.key !== 'S')) return;
       e.preventDefault();
+      // A dialog over the page (the delete question, the palette) has the keyboard.
+      if (layerShown()) return;
       void saveRef.current();
     };
     window.addEventListener('keydown', onKey);

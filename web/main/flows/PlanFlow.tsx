@@ -21,10 +21,9 @@ import {
   type PlanChoice,
 } from '../../data/planReview';
 import { useActions, useData } from '../app/appContext';
-import { useEscapeClose } from '../app/overlay';
 import type { FlowProps } from '../app/viewProps';
 import { notePlannedToday, readPlannedToday } from '../model/plannedToday';
-import { useDialogFocus } from './dialogFocus';
+import { useLayer } from '../../ui/layer';
 
 const TAG = '[PlanFlow]';
 export const PLAN_FAILED_TEXT = '安排失败';
@@ -86,8 +85,14 @@ export function PlanFlow({ open, onClose }: FlowProps) {
   const boxRef = useRef<HTMLDivElement>(null);
   const noteId = useId();
 
-  useEscapeClose(open, onClose);
-  useDialogFocus(open, boxRef, () => boxRef.current?.querySelector<HTMLElement>('.plan-flow__btn, .plan-flow__done-btn') ?? null);
+  // The flow keeps the keyboard while open (see ui/layer); Escape closes it.
+  const coverRef = useRef<HTMLDivElement>(null);
+  useLayer(
+    open,
+    boxRef,
+    { onEscape: onClose, initial: () => boxRef.current?.querySelector<HTMLElement>('.plan-flow__btn, .plan-flow__done-btn') ?? null },
+    coverRef,
+  );
 
   // Each opening reads the queue once; until it is in, the previous one stays. A load that
   // ends after the flow closed is dropped.
@@ -196,7 +201,7 @@ export function PlanFlow({ open, onClose }: FlowProps) {
   }
 
   return (
-    <div class="plan-flow" role="presentation" onClick={() => onClose()}>
+    <div ref={coverRef} class="plan-flow" role="presentation" onClick={() => onClose()}>
       <div
         ref={boxRef}
         class="plan-flow__box"

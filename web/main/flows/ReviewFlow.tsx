@@ -17,9 +17,8 @@ import {
   type ReviewBuckets,
 } from '../../data/planReview';
 import { useActions, useData } from '../app/appContext';
-import { useEscapeClose } from '../app/overlay';
 import type { FlowProps } from '../app/viewProps';
-import { useDialogFocus } from './dialogFocus';
+import { useLayer } from '../../ui/layer';
 import { saveReview, savedText } from './reviewSave';
 
 const TAG = '[ReviewFlow]';
@@ -61,8 +60,9 @@ export function ReviewFlow({ open, onClose }: FlowProps) {
   const loadSeq = useRef(0);
   const boxRef = useRef<HTMLDivElement>(null);
 
-  useEscapeClose(open, onClose);
-  useDialogFocus(open, boxRef);
+  // The flow keeps the keyboard while open (see ui/layer); Escape closes it.
+  const coverRef = useRef<HTMLDivElement>(null);
+  useLayer(open, boxRef, { onEscape: onClose }, coverRef);
 
   /** Reads the lists and today's log; only the latest read of an open flow is kept. */
   const load = async () => {
@@ -277,7 +277,7 @@ export function ReviewFlow({ open, onClose }: FlowProps) {
   }
 
   return (
-    <div class="review-flow" role="presentation" onClick={() => onClose()}>
+    <div ref={coverRef} class="review-flow" role="presentation" onClick={() => onClose()}>
       <div
         ref={boxRef}
         class="review-flow__box"

@@ -95,11 +95,11 @@ describe('the command palette', () => {
     await mount({ initial: false });
     expect(document.querySelector('.palette')).toBeNull();
     await act(async () => setOpenOuter(true));
-    expect(document.activeElement).not.toBe(input()); // the field is focused from a zero-delay timer
+    // The field has the keyboard in the commit that draws it: a key typed at once lands there.
+    expect(document.activeElement).toBe(input());
     await act(async () => {
       await vi.advanceTimersByTimeAsync(0);
     });
-    expect(document.activeElement).toBe(input());
     expect(input().placeholder).toBe('搜索命令或任务…');
     expect(document.querySelector('.palette__box')!.getAttribute('aria-label')).toBe('命令面板');
     expect([...document.querySelectorAll('.palette__group')].map((g) => g.textContent)).toEqual(['跳转', '动作', '最近任务']);

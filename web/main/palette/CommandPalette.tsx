@@ -6,8 +6,8 @@ import { createPortal } from 'preact/compat';
 import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { PaletteTask } from '../../data/paletteSearch';
 import { useComposition } from '../../ui/ime';
+import { useLayer } from '../../ui/layer';
 import { logWarn } from '../../ui/logHelpers';
-import { useEscapeClose } from '../app/overlay';
 import type { CommandPaletteProps } from '../app/viewProps';
 import { EMPTY_TEXT, FOOT_TEXT, PLACEHOLDER, effectiveIndex, paletteItems, type PaletteItem } from './paletteModel';
 
@@ -24,29 +24,21 @@ export function CommandPalette(props: CommandPaletteProps) {
   const inputRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const ime = useComposition();
-  const returnFocus = useRef<HTMLElement | null>(null);
   const baseId = useId();
 
-  useEscapeClose(open, onClose);
+  // The palette keeps the keyboard while open (see ui/layer): the search field has it, what is
+  // under the palette is inert, Escape closes it and the focus goes back to where it was.
+  const cover = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useLayer(open, box, { onEscape: onClose, initial: () => inputRef.current }, cover);
 
-  // Every opening starts afresh; the field takes the keyboard once the box is in the page.
+  // Every opening starts afresh.
   useEffect(() => {
     if (!open) return undefined;
     setQuery('');
     setStored(0);
-    const active = document.activeElement;
-    returnFocus.current = active instanceof HTMLElement && active !== document.body ? active : null;
-    const timer = setTimeout(() => inputRef.current?.focus(), 0);
-    return () => {
-      clearTimeout(timer);
-      // Nothing of an opening outlives it: the next one asks for the recent tasks straight away.
-      setQuery('');
-      // Give the keyboard back to where it was, unless the chosen row moved it on.
-      const back = returnFocus.current;
-      returnFocus.current = null;
-      const now = document.activeElement;
-      if (back && back.isConnected && (now === null || now === document.body)) back.focus();
-    };
+    // Nothing of an opening outlives it: the next one asks for the recent tasks straight away.
+    return () => setQuery('');
   }, [open]);
 
   // The tasks of the query are asked for each query and again when the tasks change; until the
@@ -99,10 +91,7 @@ export function CommandPalette(props: CommandPaletteProps) {
       if (ime.owns(e)) return;
       e.preventDefault();
       choose(active);
-      return;
     }
-    // The field is the box's one stop for the keyboard: Tab stays in it.
-    if (e.key === 'Tab') e.preventDefault();
   };
 
   const optionId = (idx: number) => `${baseId}-opt-${idx}`;
@@ -144,8 +133,16 @@ export function CommandPalette(props: CommandPaletteProps) {
   });
 
   return createPortal(
-    <div class="palette" role="presentation" onClick={() => onClose()}>
-      <div class="palette__box" role="dialog" aria-modal="true" aria-label="命令面板" onClick={(e) => e.stopPropagation()}>
+    <div ref={cover} class="palette" role="presentation" onClick={() => onClose()}>
+      <div
+        ref={box}
+        tabIndex={-1}
+        class="palette__box"
+        role="dialog"
+        aria-modal="true"
+        aria-label="命令面板"
+        onClick={(e) => e.stopPropagation()}
+      >
         <input
           ref={inputRef}
           class="palette__input"

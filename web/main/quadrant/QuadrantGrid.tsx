@@ -3,10 +3,11 @@
 // the grip's menu of the other three quadrants.
 import type { ComponentChildren, JSX } from 'preact';
 import { createPortal } from 'preact/compat';
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { QUADRANTS, type QuadrantGroup, type QuadrantKey } from '../../data/quadrant';
 import type { Task } from '../../data/task';
 import { useDismiss } from '../../ui/dismiss';
+import { useLayer } from '../../ui/layer';
 import { MoreRow, outOfReach, placeMenuInWindow } from '../cards';
 import { dragText, quadrantTitle } from './quadrantMove';
 
@@ -181,44 +182,32 @@ interface MoveMenuProps {
 function MoveMenu({ state, onPick, onClose }: MoveMenuProps) {
   const ref = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState({ left: state.x, top: state.y });
-  const back = useRef<HTMLElement | null>(null);
+
+  // The open menu keeps the keyboard (see ui/layer): Tab and Shift+Tab go round its items, the
+  // page under it is inert, and the focus goes back to the grip when it closes by a key.
+  useLayer(true, ref, { initial: () => ref.current?.querySelector<HTMLElement>('.task-menu__item') ?? null });
 
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     setPos(placeMenuInWindow(state.x, state.y, el.offsetWidth || 180, el.offsetHeight || 140));
-    const active = document.activeElement;
-    if (active instanceof HTMLElement && active !== document.body) back.current = active;
     el.querySelector<HTMLButtonElement>('.task-menu__item')?.focus();
   }, [state.id]);
 
   useDismiss(
     ref,
     true,
-    (by) => {
-      if (by === 'press') back.current = null;
-      onClose();
-    },
+    () => onClose(),
     (target) => target.closest('.quad__grip') !== null, // the grip toggles
   );
 
-  // Closing gives the keyboard back to where it was, unless something else has taken it.
-  useEffect(
-    () => () => {
-      const to = back.current;
-      const active = document.activeElement;
-      if (to && to.isConnected && (active === null || active === document.body || ref.current?.contains(active))) to.focus();
-    },
-    [],
-  );
-
   const onMenuKey = (e: JSX.TargetedKeyboardEvent<HTMLDivElement>) => {
-    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp' && e.key !== 'Tab') return;
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
     e.preventDefault();
     const items = Array.from(ref.current?.querySelectorAll<HTMLButtonElement>('.task-menu__item') ?? []);
     if (items.length === 0) return;
     const at = items.indexOf(document.activeElement as HTMLButtonElement);
-    const down = e.key === 'ArrowDown' || (e.key === 'Tab' && !e.shiftKey);
+    const down = e.key === 'ArrowDown';
     const next = at < 0 ? 0 : (at + (down ? 1 : items.length - 1)) % items.length;
     items[next]!.focus();
   };

@@ -2,7 +2,8 @@
 // selected one's blocks, drawn as elements (headings, paragraphs, quotes, lists, code, tables,
 // with emphasis, code and links inside). Every text is shown as text, never as mark-up.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayer } from '../../ui/layer';
 import { legalDocuments } from './legalData';
 import type { LegalBlock, LegalDocuments, LegalInline } from './legalTypes';
 
@@ -158,31 +159,13 @@ export function LegalViewer({ initialKey, onClose, documents = legalDocuments }:
   );
   const closeRef = useRef<HTMLButtonElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
-  const latestClose = useRef(onClose);
-  latestClose.current = onClose;
+  const cover = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLDivElement>(null);
 
-  // Escape closes the viewer only: caught before the root's own Escape (which pops the page). The
-  // listener goes on in the commit that draws the viewer, so an Escape before the next paint
-  // finds it.
-  useLayoutEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      latestClose.current();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, []);
-
-  // Focus moves into the dialog and back to where it was when the viewer closes.
-  useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    closeRef.current?.focus();
-    return () => {
-      if (before && before.isConnected) before.focus();
-    };
-  }, []);
+  // The viewer keeps the keyboard while shown: the focus starts on 关闭, Tab goes round the
+  // viewer's own controls, the settings page under it is inert, and Escape closes the viewer
+  // alone (caught before the root's own Escape, which would pop the settings page).
+  useLayer(true, box, { onEscape: onClose, initial: () => closeRef.current }, cover);
 
   useEffect(() => {
     if (bodyRef.current) bodyRef.current.scrollTop = 0;
@@ -190,8 +173,16 @@ export function LegalViewer({ initialKey, onClose, documents = legalDocuments }:
 
   const doc = docs[index];
   return (
-    <div class="legal" onClick={() => onClose()}>
-      <div class="legal__dialog" role="dialog" aria-modal="true" aria-label={LEGAL_VIEWER_TITLE} onClick={(e) => e.stopPropagation()}>
+    <div ref={cover} class="legal" onClick={() => onClose()}>
+      <div
+        ref={box}
+        tabIndex={-1}
+        class="legal__dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label={LEGAL_VIEWER_TITLE}
+        onClick={(e) => e.stopPropagation()}
+      >
         <div class="legal__head">
           <span class="legal__title">{LEGAL_VIEWER_TITLE}</span>
           <span class="legal__spacer" />

@@ -95,8 +95,8 @@ describe('the 四象限 chart after a change made elsewhere', () => {
     await click('.tabbar__item[data-tab="today"]');
 
     // The editor over the tabs, opened from a card and closed again: the tabs are covered and
-    // uncovered by their host's class, the shown pane and the tab bar are taken out of reach
-    // (inert) and given back, and nothing else under it is written (the hidden chart least of all).
+    // uncovered by their host's attributes alone, and nothing under it is written (the hidden
+    // chart least of all; no part of the shown pane is restyled, the page keeps Tab instead).
     const shell = view.container.querySelector('[data-shell-host]')!;
     const underEditor = await writesUnder(shell, async () => {
       await click(`.tabpane[data-pane="today"] .task-card[data-task-id="${id}"] .task-card__meta`);
@@ -104,7 +104,7 @@ describe('the 四象限 chart after a change made elsewhere', () => {
       await click('[data-page-host="edit"] .edit__head-btn');
       expect(view.container.querySelector('[data-page-host="edit"]')).toBeNull();
     });
-    expect(underEditor).toEqual(['@aria-hidden', '@class', 'div@inert', 'nav@inert']);
+    expect(underEditor).toEqual(['@aria-hidden', '@class', '@data-covered', '@data-layer-split']);
 
     await click(`.tabpane[data-pane="today"] .task-card[data-task-id="${id}"] .task-card__check`);
     const before = painted();

@@ -7,6 +7,7 @@ import { answerQuitFlush } from '../../data/pendingWrites';
 import { createRuntime } from '../../runtime/runtime';
 import { installCrashHook } from '../app/crashHook';
 import { MainApp } from '../shell';
+import { SPLIT_ATTR } from '../../ui/layer';
 import { initReduceMotion } from '../../ui/reduceMotion';
 import { initTheme } from '../../ui/theme';
 import { buildMainPorts } from './ports';
@@ -22,5 +23,9 @@ export function startMainPage(): void {
   void answerQuitFlush(runtime.events).catch((e: unknown) => console.warn('[main] quit answer not set up', e));
   const ports = buildMainPorts(runtime);
   const root = document.getElementById('root');
-  if (root) render(<MainApp ports={ports} />, root);
+  if (!root) return;
+  // The root holds the tabs and the pages over them: a dialog or menu over the window makes its
+  // parts inert one by one, not the root whole (see ui/layer).
+  root.setAttribute(SPLIT_ATTR, '');
+  render(<MainApp ports={ports} />, root);
 }
