@@ -275,7 +275,9 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
         std::size_t size = 1;
         bool first = true;
         for (const auto& element : *parsed) {
-            if (client_gone && client_gone()) return http_answer{200, ""};
+            // Its client has left (or shut its side): the rest is not run, and what ran is not
+            // answered as the whole batch.
+            if (client_gone && client_gone()) return busy_answer();
             room.beside = answer.held();
             auto reply = jsonrpc_reply_text(state, element, &room);
             if (room.refused) return busy_answer();

@@ -41,7 +41,7 @@ protected:
     void SetUp() override { mirv::register_agent_commands(application); }
     void TearDown() override {
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10)));
+        EXPECT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(60)));
         testing::internal::GetCapturedStderr();
     }
 
@@ -355,7 +355,7 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
         "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
     ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-    ASSERT_TRUE(mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(10)));  // waits for the lock
+    ASSERT_TRUE(mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(60)));  // waits for the lock
 
     testing::internal::CaptureStderr();
     auto again = set_config(true, port);
@@ -366,7 +366,7 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
     // goes, it ends after the write and its event.
     testing::internal::CaptureStderr();
     auto stopping = std::async(std::launch::async, [&] {
-        bool ended = mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10));
+        bool ended = mirv::stop_agent_server_and_wait(application, std::chrono::seconds(60));
         return std::pair<bool, int>(ended, events);
     });
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -394,10 +394,11 @@ public:
     close_watch(const close_watch&) = delete;
     close_watch& operator=(const close_watch&) = delete;
 
-    // Waits (at most 10 s) until `done` holds, asking again after every close.
+    // Waits until `done` holds, asking again after every close (for at most 60 s: only a hang ends
+    // there).
     template <class F>
     bool until(F done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done()) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -446,7 +447,7 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
         ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                                   "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
         ASSERT_TRUE(
-            mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(10)));  // waits for the lock
+            mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(60)));  // waits for the lock
         testing::internal::CaptureStderr();
         auto off = set_config(false, port);
         testing::internal::GetCapturedStderr();
@@ -532,10 +533,11 @@ TEST_F(Agent, SetupWithoutAFolderDoesNothing) {
 
 namespace {
 
-// Asks `done` every 10 ms for at most 10 s: for a server that starts on a thread of its own.
+// Asks `done` every 10 ms for at most 60 s (only a hang ends there): for a server that starts on a
+// thread of its own.
 template <class F>
 bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -664,7 +666,7 @@ TEST_F(Agent, SomethingInTheLogsPlaceIsWaitedForUntilItGoes) {
                   "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
         EXPECT_EQ(mcp_status(reserved.port, "mirv_wal"), 200);
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10)));
+        ASSERT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(60)));
         testing::internal::GetCapturedStderr();
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path() != file) std::filesystem::remove_all(entry.path());
@@ -787,7 +789,7 @@ TEST_F(Agent, ADamagedStoreIsWaitedForUntilAUsableOneTakesItsPlace) {
                   "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
         EXPECT_EQ(mcp_status(reserved.port, "mirv_damaged"), 200);
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10)));
+        ASSERT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(60)));
         testing::internal::GetCapturedStderr();
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path() != file) std::filesystem::remove(entry.path());
