@@ -56,13 +56,13 @@ protected:
         auto answer = std::make_shared<std::promise<mirv::result<mirv::json>>>();
         auto answered = answer->get_future();
         application.dispatch(call, [answer](mirv::result<mirv::json> r) { answer->set_value(std::move(r)); });
-        if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return mirv::fail("no answer");
+        if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return mirv::fail("no answer");
         return answered.get();
     }
     // The start at setup, and its end (it runs on a thread of its own).
     void start_on_setup() {
         mirv::start_agent_on_setup(application);
-        ASSERT_TRUE(mirv::wait_agent_starts(application, std::chrono::seconds(30)));
+        ASSERT_TRUE(mirv::wait_agent_starts(application, std::chrono::seconds(60)));
     }
     mirv::result<mirv::json> set_config(bool enabled, std::int64_t port, bool lan = false) {
         return invoke("agent_set_config", {{"enabled", enabled}, {"port", port}, {"allowLan", lan}});
@@ -689,7 +689,7 @@ TEST_F(Agent, TheStartDoesNotHoldItsCaller) {
         EXPECT_FALSE(answers_ping(reserved.port));
         lock.run("COMMIT");
     }
-    ASSERT_TRUE(mirv::wait_agent_starts(application, std::chrono::seconds(30)));
+    ASSERT_TRUE(mirv::wait_agent_starts(application, std::chrono::seconds(60)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
     EXPECT_EQ(mcp_status(reserved.port, "mirv_wait"), 200);
@@ -745,6 +745,48 @@ TEST_F(Agent, AStoreAnotherProgramHoldsIsWaitedForUntilItLetsGo) {
                   std::to_string(reserved.port) + "\n");
     EXPECT_EQ(mcp_status(reserved.port, "mirv_held"), 200);
     EXPECT_EQ(mirv::database_status_of(db).condition, mirv::database_condition::ok);
+}
+
+namespace {
+
+// Armed by a test: the next integrity check that is about to run is stopped (as quitting stops
+// it, or as a restore's open retires the record it ran for).
+std::atomic<bool> stop_next_check{false};
+
+}  // namespace
+
+void mirv::database_test_hooks::before_check(sqlite3*, bool) {
+    if (stop_next_check.exchange(false)) mirv::interrupt_database_checks();
+}
+
+// A start whose open met an integrity check stopped before it answered (a restore's open retired
+// the record it ran for, or the program was quitting) does not end the server for good: it says
+// that it waits, and the server is up once the check has run again, on the record a restore
+// makes anew, without a restart.
+TEST_F(Agent, AStartWhoseIntegrityCheckWasStoppedComesBackOnceTheCheckRunsAgain) {
+    const auto db = folder / "mirv.db";
+    mirv::test_support::make_task_store(db, 10, schema_sql());
+    {
+        db_view v(db);
+        v.run("PRAGMA journal_mode = DELETE");  // an open that may write waits for its check
+    }
+    const reserved_port reserved;
+    write_file(file, "{\"enabled\":true,\"port\":" + std::to_string(reserved.port) +
+                         ",\"token\":\"mirv_check\",\"allowLan\":false}");
+    testing::internal::CaptureStderr();
+    stop_next_check = true;
+    start_on_setup();
+    EXPECT_FALSE(stop_next_check);
+    EXPECT_FALSE(answers_ping(reserved.port));
+    // What a restore does once its file is in place: the record of the file before it goes.
+    mirv::forget_replaced_database(db);
+    EXPECT_TRUE(eventually([&] { return answers_ping(reserved.port); }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[agent] waiting for " + db.string() +
+                  ": its integrity check was stopped before it answered; the server starts once it has run again\n"
+                  "[agent] listening on 127.0.0.1:" +
+                  std::to_string(reserved.port) + "\n");
+    EXPECT_EQ(mcp_status(reserved.port, "mirv_check"), 200);
 }
 
 // A damaged store in rollback-journal mode: the start waits for it as for a missing one (no

@@ -710,7 +710,8 @@ TEST(HttpStart, ANewerDatabaseInWalModeIsLeftAsItIs) {
 
 // mirv.db moved away while the server runs, and a new one made in its place: the pooled
 // connections of the old file are not used again, and an acknowledged write is in the new file,
-// never in the moved one. With no file in its place, a write is refused, not acknowledged.
+// never in the moved one. With no file in its place (the file deleted, or its folder renamed
+// away), a write is refused in the pages' words, not acknowledged.
 TEST_F(Http, ThePoolFollowsTheFileAtTheStoresPath) {
     const auto db = dir.path() / "mirv.db";
     auto create = [&](const std::string& title) {
@@ -735,11 +736,22 @@ TEST_F(Http, ThePoolFollowsTheFileAtTheStoresPath) {
     EXPECT_EQ(db_view(db).integer("SELECT COUNT(*) FROM tasks WHERE title LIKE 'after %'"), 3);
     EXPECT_EQ(db_view(dir.path() / "moved.db").integer("SELECT COUNT(*) FROM tasks WHERE title LIKE 'after %'"), 0);
 
+    const std::string gone =
+        std::string(mirv::replaced_refusal) + "（数据库文件已被移走或删除，这个位置现在没有数据库文件：";
     std::filesystem::remove(db);
     const std::string refused = create("nowhere");
     EXPECT_EQ(refused.find("\"isError\":false"), std::string::npos) << refused;
-    EXPECT_NE(refused.find("does not exist"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(gone + db.string() + "）"), std::string::npos) << refused;
     EXPECT_EQ(db_view(dir.path() / "moved.db").integer("SELECT COUNT(*) FROM tasks WHERE title = 'nowhere'"), 0);
+
+    make_db(db);
+    ASSERT_NE(create("back").find("\"isError\":false"), std::string::npos);
+    const auto away = std::filesystem::path(dir.path().string() + "-away");
+    std::filesystem::rename(dir.path(), away);
+    const std::string folder_gone = create("no folder");
+    std::filesystem::rename(away, dir.path());
+    EXPECT_NE(folder_gone.find(gone + db.string() + "）"), std::string::npos) << folder_gone;
+    EXPECT_EQ(db_view(db).integer("SELECT COUNT(*) FROM tasks WHERE title = 'no folder'"), 0);
 }
 
 namespace {
