@@ -220,9 +220,7 @@ asio::awaitable<http_answer> run_mcp_job(const std::shared_ptr<mcp_job>& job) {
                     // run, and not answered as if it had been: 503 (its connection is closing,
                     // so the client may see no answer at all).
                     const bool dropped = job->queued_since && job->queued_since->exchange(0) == 0;
-                    http_answer answer{503, "", ""};
-                    answer.retry_after = 1;
-                    answer.close = true;
+                    http_answer answer = not_run_answer();
                     if (dropped) {
                         if (agent_test_hooks::dropped_request_taken) agent_test_hooks::dropped_request_taken();
                     } else {

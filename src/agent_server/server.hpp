@@ -128,6 +128,9 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
 std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const std::string* authorization,
                                               const std::string& body);
 http_answer ping_answer();
+// The answer for a request that was not run, or a batch not run whole: 503 with Retry-After, and
+// the connection closes (never 200, which would say it was done).
+http_answer not_run_answer();
 
 // The shutdown handle of a running server. Stopping (or releasing the handle) closes the
 // listener before it returns, closes idle connections and lets requests in progress finish.

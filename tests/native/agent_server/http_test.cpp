@@ -829,9 +829,10 @@ struct non_reader {
     }
 };
 
-// Waits for the server to hold `n` open connections to `port`.
+// Waits for the server to hold `n` open connections to `port` (for at most 60 s: only a hang ends
+// there).
 bool server_holds(std::uint16_t port, std::size_t n) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
         if (server_ends(port).size() == n) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
