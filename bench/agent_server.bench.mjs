@@ -5,6 +5,11 @@
 // requests per second for both, and list_tasks against ping with the goals (median ≤ 3× ping,
 // p99 < 2 ms).
 //
+// Then writes: `tools/call create_task` one after another on one keep-alive connection (the
+// floor), and the same number spread over four keep-alive connections that write at the same
+// time, each one after another; prints both and the four connections' p99 against the one's
+// (goal ≤ 3×: a write waits for the writes before it, not for a sleep in a busy handler).
+//
 // The client is a bare socket with TCP_NODELAY that writes each request in one piece and reads
 // the answer by its Content-Length, so its own cost stays well below the ping's.
 //
@@ -180,6 +185,37 @@ class Client {
   }
 }
 
+// The latencies' median and p99 (in µs, sorted in place) and the rate over `totalUs`.
+function summary(times, totalUs) {
+  times.sort();
+  const at = (q) => times[Math.min(times.length - 1, Math.ceil(q * times.length) - 1)];
+  return { median: at(0.5), p99: at(0.99), rps: times.length / (totalUs / 1e6) };
+}
+
+// `clients.length` connections at once, each sending `each` requests one after another (after
+// its share of WARMUP): every request timed; `check` vets every answer.
+async function measureTogether(clients, request, check, each) {
+  const warm = Math.ceil(WARMUP / clients.length);
+  await Promise.all(
+    clients.map(async (c, k) => {
+      for (let i = 0; i < warm; i++) check(await c.send(request(k, -1 - i)));
+    }),
+  );
+  const times = new Float64Array(clients.length * each);
+  const t0 = process.hrtime.bigint();
+  await Promise.all(
+    clients.map(async (c, k) => {
+      for (let i = 0; i < each; i++) {
+        const s = process.hrtime.bigint();
+        const answer = await c.send(request(k, i));
+        times[k * each + i] = Number(process.hrtime.bigint() - s) / 1000;
+        check(answer);
+      }
+    }),
+  );
+  return summary(times, Number(process.hrtime.bigint() - t0) / 1000);
+}
+
 // WARMUP requests, then MEASURED ones timed one by one; `check` vets every answer.
 async function measure(send, check) {
   for (let i = 0; i < WARMUP; i++) check(await send());
@@ -199,6 +235,8 @@ async function measure(send, check) {
 
 let server;
 let client;
+/** @type {Client[]} */
+let writers = [];
 try {
   server = await startAgentServe({ fill: buildStore });
   const { port, token } = server;
@@ -249,11 +287,45 @@ try {
     `the statements alone (in-process, better-sqlite3, rows as arrays): as the server reads them ${sqlAlone.now.toFixed(0)} µs, ` +
       `walking the undated entries ${sqlAlone.walked.toFixed(0)} µs, the single sorted statement ${sqlAlone.before.toFixed(0)} µs`,
   );
+
+  // Writes: one connection, then four at once, the same number of create_task calls in all.
+  const create = (k, i) => {
+    const call = JSON.stringify({
+      jsonrpc: '2.0',
+      id: 1,
+      method: 'tools/call',
+      params: { name: 'create_task', arguments: { title: `写入 ${k}-${i}`, due_date: '2030-01-15', due_time: '10:30' } },
+    });
+    return Buffer.from(
+      'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n' +
+        `Authorization: Bearer ${token}\r\nContent-Type: application/json\r\n` +
+        `Content-Length: ${Buffer.byteLength(call)}\r\n\r\n${call}`,
+    );
+  };
+  const checkCreate = ({ status, body }) => {
+    const reply = JSON.parse(body);
+    if (status !== 200 || reply.error || reply.result?.structuredContent?.ok !== true)
+      throw new Error(`create_task answered ${status}: ${body.slice(0, 300)}`);
+  };
+  writers = [new Client(port), new Client(port), new Client(port), new Client(port)];
+  for (const w of writers) await w.connect();
+  const oneWriter = await measureTogether(writers.slice(0, 1), create, checkCreate, MEASURED);
+  const fourWriters = await measureTogether(writers, create, checkCreate, MEASURED / 4);
+  console.log(`agent server writes, ${MEASURED} create_task after ${WARMUP} warm-up, on keep-alive connections:`);
+  console.log(line('create_task, one connection', oneWriter));
+  console.log(line('create_task, four at once', fourWriters));
+  const writeRatio = fourWriters.p99 / oneWriter.p99;
+  console.log(
+    `create_task p99, four connections / one: ${writeRatio.toFixed(2)}x (goal <= 3x) ${writeRatio <= 3 ? 'ok' : 'MISSED'} ` +
+      `(${(fourWriters.p99 / 1000).toFixed(2)} ms / ${(oneWriter.p99 / 1000).toFixed(2)} ms; ` +
+      `throughput ${(fourWriters.rps / oneWriter.rps).toFixed(2)}x)`,
+  );
 } catch (e) {
   console.error(`agent server bench: ${/** @type {Error} */ (e).message} (the server is ${AGENT_SERVE})`);
   process.exitCode = 1;
 } finally {
   client?.close();
+  for (const w of writers) w.close();
   if (server) {
     const code = await server.stop();
     if (code !== 0) console.error(`agent server exited with ${code}`);

@@ -44,9 +44,10 @@ struct agent_server_slot {
     // there and usable. The count tells a watch that was replaced from the one in place.
     std::unique_ptr<agent::database_watch> waiting;
     std::uint64_t waits = 0;
-    // Starts in a row that found the store held by another program: the wait is said once, and
-    // the next try comes later each time (held_retry).
-    int held_tries = 0;
+    // Starts in a row that are tried again after a while (the store held by another program, or
+    // its integrity check stopped before it answered): the wait is said once, and the next try
+    // comes later each time (retry_after).
+    int retries = 0;
     // Starts run on threads of their own (opening the database may wait: a lock, the check of a
     // file not in WAL mode yet). The count names the newest; a stop or a newer start makes the
     // server of an older one go as soon as it is up.
@@ -92,40 +93,45 @@ using start_done = std::function<void(result<void> outcome, bool reported)>;
 
 void start_in_background(app& a, agent_config c, start_done done);
 
-// How long after a start that found the store held by another program (the `tries`-th in a
-// row, from 0) the next one comes: 1 s, 2 s, 4 s, then every 5 s while it holds on.
-std::chrono::milliseconds held_retry(int tries) { return std::chrono::milliseconds(tries >= 3 ? 5000 : 1000 << tries); }
+// How long after a start that is tried again (the `tries`-th in a row, from 0) the next one
+// comes: 1 s, 2 s, 4 s, then every 5 s.
+std::chrono::milliseconds retry_after(int tries) {
+    return std::chrono::milliseconds(tries >= 3 ? 5000 : 1000 << tries);
+}
 
 // The server is enabled and mirv.db not made yet (the main window makes it on the first start),
 // damaged, or held by another program: the server starts, with the settings of that moment,
 // once the file holds a schema and is usable (and, while it is held, tries again after
-// `retry_while_held`). Not when the start `start` is no longer the newest (a stop or another
-// start came).
+// `retry_while_held`; not before `first_look` has passed). Not when the start `start` is no
+// longer the newest (a stop or another start came).
 void wait_for_database(app& a, slot_type& slot, const std::filesystem::path& db_path, std::uint64_t start,
-                       std::chrono::milliseconds retry_while_held) {
+                       std::chrono::milliseconds retry_while_held, std::chrono::milliseconds first_look = {}) {
     auto waits = slot.with([](agent_server_slot& s) { return ++s.waits; });
     if (!waits) return;
     app* application = &a;
     const std::uint64_t mine = *waits;
-    auto watch = agent::database_watch::start(db_path, retry_while_held, [application, mine] {
-        application->plat().post([application, mine] {
-            std::unique_ptr<agent::database_watch> done;
-            // Not when a restart or a stop came meanwhile (the watch may have found the file
-            // before it was even stored).
-            auto current = slot_of(*application).with([&](agent_server_slot& s) {
-                if (s.waits != mine) return false;
-                done = std::move(s.waiting);
-                ++s.waits;
-                return true;
+    auto watch = agent::database_watch::start(
+        db_path, retry_while_held,
+        [application, mine] {
+            application->plat().post([application, mine] {
+                std::unique_ptr<agent::database_watch> done;
+                // Not when a restart or a stop came meanwhile (the watch may have found the file
+                // before it was even stored).
+                auto current = slot_of(*application).with([&](agent_server_slot& s) {
+                    if (s.waits != mine) return false;
+                    done = std::move(s.waiting);
+                    ++s.waits;
+                    return true;
+                });
+                if (!current || !*current) return;
+                agent_config c = load_agent_config(*application);
+                if (!c.enabled) return;
+                start_in_background(*application, std::move(c), [](result<void> r, bool reported) {
+                    if (!r && !reported) agent::log_stderr("[agent] start failed: " + r.error_text());
+                });
             });
-            if (!current || !*current) return;
-            agent_config c = load_agent_config(*application);
-            if (!c.enabled) return;
-            start_in_background(*application, std::move(c), [](result<void> r, bool reported) {
-                if (!r && !reported) agent::log_stderr("[agent] start failed: " + r.error_text());
-            });
-        });
-    });
+        },
+        first_look);
     if (!watch) {
         agent::log_stderr("[agent] cannot wait for " + db_path.string() + ": " + watch.error_text());
         return;
@@ -140,12 +146,17 @@ void wait_for_database(app& a, slot_type& slot, const std::filesystem::path& db_
 }
 
 constexpr const char* held_reason = ": another program is using it; the server starts once it lets go";
+constexpr const char* stopped_reason =
+    ": its integrity check was stopped before it answered; the server starts once it has run again";
 
 // Why a start that failed (with `failure`) waits for the store rather than ending (what follows
 // the path in the log line); empty when it does not wait.
 std::string store_wait_reason(const std::filesystem::path& db_path, const std::string& failure) {
     // Said by the open itself: the store's record may be looked at by another open meanwhile.
     if (failure.find(busy_refusal) != std::string::npos) return held_reason;
+    // Another open put another file's record in its place meanwhile (a restore), or the program
+    // is quitting: the next open checks again.
+    if (failure.find("its integrity check was stopped") != std::string::npos) return stopped_reason;
     struct stat st {};
     if (::lstat(db_path.c_str(), &st) != 0 && errno == ENOENT) return " to be made by the main window";
     const database_status s = database_status_of(db_path);
@@ -172,20 +183,21 @@ void run_start(app& a, slot_type& slot, agent_config c, const std::filesystem::p
         // check could not run) waits for the person's choice there: the server follows then. A
         // store another program holds is tried again until it lets go.
         const std::string why = store_wait_reason(db_path, server.error_text());
-        const bool held = why == held_reason;
+        const bool held = why == held_reason, stopped = why == stopped_reason;
         const auto counted =
-            slot.with([&](agent_server_slot& s) { return held ? s.held_tries++ : (s.held_tries = 0); });
+            slot.with([&](agent_server_slot& s) { return held || stopped ? s.retries++ : (s.retries = 0); });
         const int tries = counted ? *counted : 0;
         if (!why.empty()) {
             if (tries == 0) agent::log_stderr("[agent] waiting for " + db_path.string() + why);
-            wait_for_database(a, slot, db_path, mine, held ? held_retry(tries) : std::chrono::milliseconds(0));
+            wait_for_database(a, slot, db_path, mine, held ? retry_after(tries) : std::chrono::milliseconds(0),
+                              stopped ? retry_after(tries) : std::chrono::milliseconds(0));
         } else {
             agent::log_stderr("[agent] serve error: " + server.error_text());
         }
         return done(server.err(), true);
     }
     auto kept = slot.with([&](agent_server_slot& s) {
-        s.held_tries = 0;
+        s.retries = 0;
         if (s.starts != mine) return;  // stopped, or started anew, meanwhile: this one goes
         auto old = std::move(s.handle);
         s.handle = std::move(*server);
@@ -366,7 +378,7 @@ void restart_agent_server(app& a, agent_done done) {
     agent_config c = load_agent_config(a);
     stop_running(a);
     // A new start from the settings says again that it waits for a store another program holds.
-    (void)slot_of(a).with([](agent_server_slot& s) { s.held_tries = 0; });
+    (void)slot_of(a).with([](agent_server_slot& s) { s.retries = 0; });
     if (!c.enabled) {
         if (done) done({});
         return;

@@ -1,12 +1,71 @@
 #include "agent_server/db_pool.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <thread>
 
 #include "runtime/store_identity.hpp"
+#include "runtime/store_vfs.hpp"
 
 namespace mirv::agent {
 
 namespace {
+
+// How long another program must keep every reader out before a statement stops waiting for it:
+// a program that closes the store takes the file alone for a moment (its last checkpoint).
+constexpr auto kept_out_for = std::chrono::milliseconds(100);
+
+// The busy handler of a pooled connection (see db_pool.hpp): nonzero to try again.
+int wait_while_busy(void* data, int count) {
+    auto* w = static_cast<busy_wait*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+        w->since = now;
+        w->kept_out.reset();
+    }
+    // The store's record says another program holds it: the pages do not wait either.
+    const database_status s = database_status_of(w->store);
+    if (s.condition == database_condition::unusable && s.cause == "busy") return 0;
+    if (!w->real.empty() && store_kept_from_readers(w->real)) {
+        if (!w->kept_out) w->kept_out = now;
+        if (now - *w->kept_out >= kept_out_for) return 0;
+    } else {
+        w->kept_out.reset();
+    }
+    const auto waited = now - w->since;
+    if (waited >= w->timeout) return 0;
+    // Short steps: the lock of a writer of the pages or of another program is let go within
+    // milliseconds, as a rule.
+    static constexpr int steps_ms[] = {1, 2, 5, 10};
+    const auto step = std::chrono::milliseconds(steps_ms[std::min(count, 3)]);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, w->timeout - waited));
+    return 1;
+}
+
+// Whether nothing is at `path` any more (it, or a folder above it, moved away or deleted).
+bool gone(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Why an open of the store failed, in the pages' words where they have some.
+std::string open_failure_text(const std::filesystem::path& path, const std::string& text) {
+    for (const char* refusal : {read_only_refusal, damaged_refusal, unchecked_refusal, replaced_refusal, busy_refusal})
+        if (starts_with(text, refusal)) return text;
+    if (gone(path))
+        return std::string(replaced_refusal) + "（数据库文件已被移走或删除，这个位置现在没有数据库文件：" +
+               path.string() + "）";
+    const database_status s = database_status_of(path);
+    if (s.condition == database_condition::damaged) return std::string(damaged_refusal) + " (" + text + ")";
+    if (text.find("its integrity check was stopped") != std::string::npos ||
+        (s.condition == database_condition::unusable && s.cause == "unchecked"))
+        return std::string(unchecked_refusal) + " (" + text + ")";
+    return "error returned from database: " + text;
+}
 
 const char* type_name(int t) {
     switch (t) {
@@ -123,9 +182,13 @@ std::string_view statement::text_view(int col) {
 }
 
 pooled_connection::pooled_connection(const std::filesystem::path& store_path, database_connection c,
-                                     std::chrono::steady_clock::time_point at)
-    : store(store_path), conn(std::move(c)), created(at), last_used(at) {
+                                     std::chrono::steady_clock::time_point at, std::chrono::milliseconds busy_timeout)
+    : store(store_path), conn(std::move(c)), created(at), last_used(at), busy(std::make_unique<busy_wait>()) {
     file = store_file_number(store, conn);
+    busy->store = store;
+    if (auto real = database_real_path(store)) busy->real = *real;
+    busy->timeout = busy_timeout;
+    sqlite3_busy_handler(conn.db, &wait_while_busy, busy.get());
 }
 
 pooled_connection::~pooled_connection() {
@@ -155,8 +218,8 @@ result<std::shared_ptr<db_pool>> db_pool::open(const std::filesystem::path& file
     std::shared_ptr<db_pool> pool(new db_pool(file, settings));
     auto first = pool->connect();
     if (!first) return first.err();
-    pool->idle_.push_back(
-        std::make_unique<pooled_connection>(pool->file_, std::move(*first), std::chrono::steady_clock::now()));
+    pool->idle_.push_back(std::make_unique<pooled_connection>(pool->file_, std::move(*first),
+                                                              std::chrono::steady_clock::now(), pool->busy_timeout()));
     pool->open_ = 1;
     // A file set aside or replaced: the idle connections on it close at once (an open of the
     // file now at the store's place may wait for that); lent ones close when handed back.
@@ -188,9 +251,14 @@ result<database_connection> db_pool::connect() {
     database_open_options options;
     options.may_write = true;
     options.create = false;
-    options.busy_timeout_ms = settings_.busy_timeout_ms;
+    // While the store's record says another program holds it, the open tries without waiting
+    // for its locks, as the pages' statements do: it gets through once the other program has let
+    // go, and says at once that it holds on.
+    const database_status s = database_status_of(file_);
+    const bool held = s.condition == database_condition::unusable && s.cause == "busy";
+    options.busy_timeout_ms = held ? 0 : settings_.busy_timeout_ms;
     auto opened = open_database_file(file_, options);
-    if (!opened) return fail("error returned from database: " + opened.error_text());
+    if (!opened) return fail(open_failure_text(file_, opened.error_text()));
     {
         statement st(opened->db, "PRAGMA foreign_keys = ON");
         if (!st.run()) {
@@ -234,7 +302,32 @@ result<db_lease> db_pool::acquire() {
         return db.err();
     }
     cv_.notify_all();
-    return db_lease(this, std::make_unique<pooled_connection>(file_, std::move(*db), now));
+    return db_lease(this, std::make_unique<pooled_connection>(file_, std::move(*db), now, busy_timeout()));
+}
+
+result<write_turn> db_pool::wait_write_turn() {
+    std::unique_lock<std::mutex> lock(write_mutex_);
+    const std::uint64_t me = next_writer_++;
+    writers_.push_back(me);
+    const auto deadline = std::chrono::steady_clock::now() + settings_.acquire_timeout;
+    if (!write_cv_.wait_until(lock, deadline, [&] { return !writing_ && writers_.front() == me; })) {
+        writers_.erase(std::find(writers_.begin(), writers_.end(), me));
+        write_cv_.notify_all();
+        return fail("pool timed out while waiting for its turn to write");
+    }
+    writers_.pop_front();
+    writing_ = true;
+    return write_turn(this);
+}
+
+void write_turn::hand_on() {
+    if (!pool_) return;
+    {
+        std::lock_guard<std::mutex> lock(pool_->write_mutex_);
+        pool_->writing_ = false;
+    }
+    pool_->write_cv_.notify_all();
+    pool_ = nullptr;
 }
 
 std::optional<db_lease> db_pool::try_acquire() {

@@ -1,11 +1,22 @@
 #pragma once
 // The agent server's own SQLite connections on mirv.db: at most 4, opened read-write (never
 // created) through the program's one way to open the file (runtime/database_file.hpp: the real
-// per-user folder, no link as the file, WAL, 5-second busy timeout, writes refused while the
-// file is read-only or damaged), foreign keys on; idle connections are closed after 600 s and
-// none is reused past 1,800 s, nor one whose file was set aside, nor one whose file is no longer
-// the one at the store's path (moved away or deleted: its writes would be lost); a caller waits
-// at most 30 s, in order. Each connection keeps the statements it was asked to keep prepared for its whole life.
+// per-user folder, no link as the file, WAL, writes refused while the file is read-only or
+// damaged), foreign keys on; idle connections are closed after 600 s and none is reused past
+// 1,800 s, nor one whose file was set aside, nor one whose file is no longer the one at the
+// store's path (moved away or deleted: its writes would be lost); a caller waits at most 30 s, in
+// order. Each connection keeps the statements it was asked to keep prepared for its whole life.
+//
+// Writers take turns (write_turn): one write of the pool's at a time, the next one's turn as
+// soon as it has committed, so that a write waits for the writes before it, never in SQLite's
+// busy handler for another of the pool's connections. A lock of another connection (the pages',
+// another program's) is waited for up to the busy timeout, but not while another program keeps
+// every reader out (an exclusive lock seen for a moment) nor while the store's record says that
+// another program holds it: then the statement fails at once, in the words of `busy_refusal`.
+//
+// An open that fails says why in the pages' words (the refusals of runtime/database_file.hpp):
+// nothing at the store's path any more (moved away or deleted), a damaged file, an integrity
+// check that did not answer.
 
 #include <sqlite3.h>
 
@@ -72,10 +83,20 @@ private:
 
 class db_pool;
 
+// How a connection waits for another's lock (installed as its busy handler).
+struct busy_wait {
+    std::filesystem::path store;  // as the pool names it
+    std::filesystem::path real;   // the store's real path (empty when it could not be resolved)
+    std::chrono::milliseconds timeout{5000};
+    std::chrono::steady_clock::time_point since;                    // when the statement met the lock
+    std::optional<std::chrono::steady_clock::time_point> kept_out;  // since when readers are kept out
+};
+
 // One open connection of the pool with the statements it keeps prepared.
 struct pooled_connection {
+    // Installs its busy handler (busy_wait) with `busy_timeout`.
     pooled_connection(const std::filesystem::path& store, database_connection c,
-                      std::chrono::steady_clock::time_point at);
+                      std::chrono::steady_clock::time_point at, std::chrono::milliseconds busy_timeout);
     pooled_connection(const pooled_connection&) = delete;
     pooled_connection& operator=(const pooled_connection&) = delete;
     // Finalizes the kept statements and closes the connection; one whose file is no longer the
@@ -88,6 +109,7 @@ struct pooled_connection {
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point last_used;
     std::unordered_map<std::string, sqlite3_stmt*> kept;
+    std::unique_ptr<busy_wait> busy;  // its busy handler's state, alive until it has closed
 };
 
 // A borrowed connection, handed back when it goes.
@@ -113,6 +135,24 @@ private:
     std::unique_ptr<pooled_connection> conn_;
 };
 
+// One writer's turn (see above); handed on when it goes, or at hand_on().
+class write_turn {
+public:
+    write_turn() = default;
+    write_turn(write_turn&& o) noexcept : pool_(o.pool_) { o.pool_ = nullptr; }
+    write_turn& operator=(write_turn&&) = delete;
+    write_turn(const write_turn&) = delete;
+    write_turn& operator=(const write_turn&) = delete;
+    ~write_turn() { hand_on(); }
+    // The write has committed (or failed): the next writer's turn.
+    void hand_on();
+
+private:
+    friend class db_pool;
+    explicit write_turn(db_pool* pool) : pool_(pool) {}
+    db_pool* pool_ = nullptr;
+};
+
 struct db_pool_settings {
     int max_connections = 4;
     std::chrono::milliseconds acquire_timeout{30'000};
@@ -128,6 +168,9 @@ public:
     ~db_pool();
 
     result<db_lease> acquire();
+    // The turn of one write (see write_turn): waits for the writes before it, at most the acquire
+    // timeout. Take it before the connection the write goes through.
+    result<write_turn> wait_write_turn();
     // An idle connection at once, or nothing: never waits, never opens one, never passes a
     // caller that is already waiting.
     std::optional<db_lease> try_acquire();
@@ -141,6 +184,7 @@ private:
     db_pool(std::filesystem::path file, db_pool_settings settings)
         : file_(std::move(file)), settings_(settings), ids_(id_guard::of(file_)) {}
     result<database_connection> connect();
+    std::chrono::milliseconds busy_timeout() const { return std::chrono::milliseconds(settings_.busy_timeout_ms); }
     void give_back(std::unique_ptr<pooled_connection> conn);
     // Closes the idle connections whose file is no longer the store.
     void close_stale();
@@ -160,6 +204,13 @@ private:
     std::uint64_t next_ticket_ = 0;
     std::deque<std::uint64_t> waiting_;  // callers are served in arrival order
     std::uint64_t listener_ = 0;         // of the file's status changes
+
+    friend class write_turn;
+    std::mutex write_mutex_;
+    std::condition_variable write_cv_;
+    std::deque<std::uint64_t> writers_;  // waiting for their turn, in arrival order
+    std::uint64_t next_writer_ = 0;
+    bool writing_ = false;  // a writer has the turn
 };
 
 }  // namespace mirv::agent

@@ -17,6 +17,7 @@ struct database_watch::shared {
     std::filesystem::path file;
     std::function<void()> ready;
     std::chrono::milliseconds retry{0};  // while another program holds the store
+    std::chrono::milliseconds first_look{0};
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -54,6 +55,11 @@ struct database_watch::shared {
     }
 
     void run() {
+        if (first_look.count() > 0) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (wake.wait_for(lock, first_look, [this] { return stopped; })) return;
+            look = false;
+        }
         if (file_ready()) return ready();
         // While another program holds the store, the start is tried again once `retry` has passed.
         std::optional<std::chrono::steady_clock::time_point> retry_at;
@@ -98,11 +104,13 @@ database_watch::~database_watch() {
 
 result<std::unique_ptr<database_watch>> database_watch::start(const std::filesystem::path& file,
                                                               std::chrono::milliseconds retry_while_held,
-                                                              std::function<void()> ready) {
+                                                              std::function<void()> ready,
+                                                              std::chrono::milliseconds first_look) {
     auto s = std::make_shared<shared>();
     s->file = file;
     s->ready = std::move(ready);
     s->retry = retry_while_held;
+    s->first_look = first_look;
     // The file, its log and its journal: made, renamed, deleted or written (the last step of a
     // migration may change only the log), and the folder itself replaced.
     auto names = std::make_unique<name_watch>([s] { s->poke(); });

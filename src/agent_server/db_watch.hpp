@@ -30,11 +30,13 @@ public:
     // usable (not damaged, not held back for a check that could not run) and nothing but regular
     // files stands in its companions' places. At once when it is already. With
     // `retry_while_held` above 0, also once that long has passed while another program holds the
-    // store (an open is the only way to know that it let go). Fails when the folder cannot be
-    // watched.
+    // store (an open is the only way to know that it let go). With `first_look` above 0, nothing
+    // is looked at before that long has passed (a start tried again after a while). Fails when
+    // the folder cannot be watched.
     static result<std::unique_ptr<database_watch>> start(const std::filesystem::path& file,
                                                          std::chrono::milliseconds retry_while_held,
-                                                         std::function<void()> ready);
+                                                         std::function<void()> ready,
+                                                         std::chrono::milliseconds first_look = {});
     database_watch(const database_watch&) = delete;
     database_watch& operator=(const database_watch&) = delete;
     // Stops watching; a `ready` that is running finishes first (unless it is the caller).

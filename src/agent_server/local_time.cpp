@@ -114,7 +114,16 @@ result<std::pair<unsigned, unsigned>> local_hour_minute(std::int64_t t) {
     return std::pair<unsigned, unsigned>{static_cast<unsigned>(secs / 3600), static_cast<unsigned>((secs / 60) % 60)};
 }
 
-std::optional<civil_date> parse_ymd(std::string_view s) {
+namespace {
+
+// "%Y-%m-%d" read as three numbers, the month and the day not yet checked against the calendar.
+struct ymd_fields {
+    std::int64_t year = 0;
+    std::int64_t month = 0;
+    std::int64_t day = 0;
+};
+
+std::optional<ymd_fields> read_ymd(std::string_view s) {
     std::size_t i = leading_space(s);
     std::int64_t year = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -144,9 +153,23 @@ std::optional<civil_date> parse_ymd(std::string_view s) {
     if (!day) return std::nullopt;
     if (i != s.size()) return std::nullopt;
     if (year < min_year || year > max_year) return std::nullopt;
-    if (*month < 1 || *month > 12) return std::nullopt;
-    if (*day < 1 || *day > days_in_month(year, static_cast<unsigned>(*month))) return std::nullopt;
-    return civil_date{year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)};
+    return ymd_fields{year, *month, *day};
+}
+
+}  // namespace
+
+std::optional<civil_date> parse_ymd(std::string_view s) {
+    auto f = read_ymd(s);
+    if (!f || f->month < 1 || f->month > 12) return std::nullopt;
+    if (f->day < 1 || f->day > days_in_month(f->year, static_cast<unsigned>(f->month))) return std::nullopt;
+    return civil_date{f->year, static_cast<unsigned>(f->month), static_cast<unsigned>(f->day)};
+}
+
+std::string missing_day(std::string_view s) {
+    auto f = read_ymd(s);
+    if (!f || f->month < 1 || f->month > 12 || f->day < 1 || f->day > 31) return {};
+    if (f->day <= days_in_month(f->year, static_cast<unsigned>(f->month))) return {};
+    return std::to_string(f->year) + "年" + std::to_string(f->month) + "月没有" + std::to_string(f->day) + "日";
 }
 
 std::optional<std::pair<unsigned, unsigned>> parse_hm(std::string_view s) {

@@ -55,6 +55,9 @@ using mirv::trim_unicode_space;
 // or 2 digits, white space allowed directly before each number, nothing after the day, and
 // the date must exist.
 std::optional<civil_date> parse_ymd(std::string_view s);
+// For a text of that form whose day its month does not have (2027-02-30, 2025-04-31): the words
+// that say so, as quick add says them ("2027年2月没有30日"); empty for any other text.
+std::string missing_day(std::string_view s);
 
 // "HH:MM" (see parse_date_time_args); nullopt when malformed or out of range.
 std::optional<std::pair<unsigned, unsigned>> parse_hm(std::string_view s);

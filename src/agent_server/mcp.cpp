@@ -243,13 +243,13 @@ std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& st
 
 // Replies are held until the client has read them, and all of a server's connections share one
 // budget for them (reply_budget), each client within its part. A reply that finds no room there
-// makes some by cutting off replies held beyond their clients' parts or taken in too slowly, and
-// waits a moment for their buffers to go (a reply on a connection that reads, also for young
-// replies to prove slow); when nothing makes room in that time it is answered 503 with
-// Retry-After: a longer wait would hold one of the few workers that answer every client. Short
-// answers always fit (each answer may hold reply_allowance_bytes without counting). What the
-// requests of a refused batch wrote before the refusal stays written, as when its client leaves
-// before the answer.
+// makes some by cutting off replies whose clients have stalled (and, on a connection that reads,
+// by taking the room of replies still being written for connections that do not read), and
+// waits a moment for their buffers to go (a reply on a connection that reads, also for replies
+// to stall); when nothing makes room in that time it is answered 503 with Retry-After: a longer
+// wait would hold one of the few workers that answer every client. Short answers always fit
+// (each answer may hold reply_allowance_bytes without counting). What the requests of a refused
+// batch wrote before the refusal stays written, as when its client leaves before the answer.
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
                         const std::function<bool()>& client_gone) {
     if (!authorized(authorization, state.config.token))
@@ -275,7 +275,9 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
         std::size_t size = 1;
         bool first = true;
         for (const auto& element : *parsed) {
-            if (client_gone && client_gone()) return http_answer{200, ""};
+            // Its client has left (or shut its side): the rest is not run, and what ran is not
+            // answered as the whole batch.
+            if (client_gone && client_gone()) return not_run_answer();
             room.beside = answer.held();
             auto reply = jsonrpc_reply_text(state, element, &room);
             if (room.refused) return busy_answer();
@@ -353,6 +355,13 @@ std::string http_answer::text() const {
     out += body;
     for (const auto& p : more) out += p;
     return out;
+}
+
+http_answer not_run_answer() {
+    http_answer answer{503, "", ""};
+    answer.retry_after = 1;
+    answer.close = true;
+    return answer;
 }
 
 http_answer ping_answer() {

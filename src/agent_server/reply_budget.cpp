@@ -3,8 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <limits>
-#include <set>
 
 namespace mirv::agent {
 
@@ -19,11 +17,10 @@ constexpr std::size_t trim_after_bytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-reply_budget::reply_budget(std::size_t limit, std::chrono::milliseconds window, std::size_t min_rate,
-                           std::function<clock::time_point()> now, std::chrono::milliseconds wait)
+reply_budget::reply_budget(std::size_t limit, std::chrono::milliseconds stall, std::function<clock::time_point()> now,
+                           std::chrono::milliseconds wait)
     : limit_(limit),
-      window_(window),
-      min_rate_(min_rate),
+      stall_(stall),
       now_(now ? std::move(now) : std::function<clock::time_point()>([] { return clock::now(); })),
       wait_(wait) {}
 
@@ -61,83 +58,63 @@ void reply_budget::uncount(entry& e, std::size_t n) {
     if ((it->second -= n) == 0) clients_.erase(it);
 }
 
-std::optional<std::size_t> reply_budget::recent(entry& e, clock::time_point now) const {
-    if (now - e.since < window_) {
-        // Too young to be judged by its rate, unless its client has taken nothing for a quarter
-        // of the window: what a client that reads is sent keeps moving, while the writing to one
-        // that has stopped reading waits once the system's buffers are full.
-        const auto quiet = window_ / 4;
-        const auto last = e.taken.empty() ? e.since : e.taken.back().first;
-        if (now - e.since >= quiet && now - last >= quiet) return 0;
-        return std::nullopt;
-    }
-    while (!e.taken.empty() && now - e.taken.front().first >= window_) e.taken.pop_front();
-    std::size_t n = 0;
-    for (const auto& [at, bytes] : e.taken) n += bytes;
-    return n;
+std::chrono::milliseconds reply_budget::stall_of(const entry& e) const { return e.terms.reads ? stall_ : stall_ / 8; }
+
+void reply_budget::list(const std::shared_ptr<entry>& e) {
+    if (e->listed) return;
+    e->listed = true;
+    live_.push_back(e);
+}
+
+void reply_budget::unlist(const std::shared_ptr<entry>& e) {
+    if (!e->listed) return;
+    e->listed = false;
+    std::erase(live_, e);
 }
 
 reply_budget::cut_plan reply_budget::plan_cuts(const entry& who, std::size_t n, std::size_t needed,
                                                clock::time_point now) {
     const std::size_t part = fair_part();
     const bool within = held(who.client) + n <= part;
-    // What the others might give: replies being sent that hold room, those on connections that
-    // do not read first, then the slowest first (by what their clients took over the last window;
-    // those too young to tell come last).
-    const std::size_t slow_below = static_cast<std::size_t>(static_cast<unsigned long long>(min_rate_) *
-                                                            static_cast<unsigned long long>(window_.count()) / 1000);
+    // Whether `who` may take this reply's room by the rules above, once it has stalled (one being
+    // written has no client to take it yet: only a connection that reads takes its room, and only
+    // from a connection that does not).
+    auto may_cut = [&](const entry& e) {
+        if (e.client != who.client && !within) return false;
+        if (!e.sending) return who.terms.reads && !e.terms.reads;
+        if (e.client != who.client) return true;
+        return !e.terms.reads || who.terms.reads;
+    };
     struct candidate {
         std::shared_ptr<entry> e;
-        std::optional<std::size_t> recent;
+        clock::duration quiet;  // how long its client has taken nothing (forever for one being written)
+        bool stalled;
+        bool loan;  // its client holds more than its part
     };
     std::vector<candidate> all;
-    for (const auto& e : sending_)
-        if (e.get() != &who && !e->cut && e->counted > 0) all.push_back({e, recent(*e, now)});
+    for (const auto& e : live_) {
+        if (e.get() == &who || e->cut || e->counted == 0 || !may_cut(*e)) continue;
+        const auto quiet = e->sending ? now - e->last_taken : clock::duration::max();
+        all.push_back({e, quiet, !e->sending || quiet >= stall_of(*e), held(e->client) > part});
+    }
+    // Loans first, then the replies of connections that do not read, then the longest stalled.
     std::stable_sort(all.begin(), all.end(), [](const candidate& a, const candidate& b) {
+        if (a.loan != b.loan) return a.loan;
         if (a.e->terms.reads != b.e->terms.reads) return !a.e->terms.reads;
-        const auto ra = a.recent.value_or(std::numeric_limits<std::size_t>::max());
-        const auto rb = b.recent.value_or(std::numeric_limits<std::size_t>::max());
-        return ra != rb ? ra < rb : a.e->since < b.e->since;
+        return a.quiet > b.quiet;
     });
-    std::map<std::string, std::size_t> holds;  // what each client would hold after the cuts
-    auto holding = [&](const std::string& client) {
-        auto it = holds.find(client);
-        return it == holds.end() ? held(client) : it->second;
-    };
     cut_plan plan;
-    std::set<entry*> picked;
     std::size_t freed = 0;
-    auto pick = [&](const candidate& c) {
-        picked.insert(c.e.get());
+    for (const auto& c : all) {
+        if (!c.stalled) {
+            plan.moving += c.e->counted;
+            continue;
+        }
+        if (freed >= needed) continue;
         plan.picked.push_back(c.e);
         freed += c.e->counted;
-        holds[c.e->client] = holding(c.e->client) - c.e->counted;
-    };
-    auto slow = [&](const candidate& c) { return c.recent && *c.recent < slow_below; };
-    // Whether `who` may cut off this reply once it is slow: a client within its part, anyone's;
-    // past it, its own. Within one client, a connection that has not shown that it reads never
-    // takes room from one that has, and one that reads takes it from another that reads only once
-    // that one's client has stopped taking its reply (a reader slowed down by a busy machine keeps
-    // its reply; the room comes from the replies nobody reads).
-    auto may_cut = [&](const candidate& c) {
-        if (c.e->client != who.client) return within;
-        if (!c.e->terms.reads) return true;
-        return who.terms.reads && c.recent && *c.recent == 0;
-    };
-    if (within) {
-        // Loans called in: replies of clients beyond their part, until they are back within it.
-        for (const auto& c : all) {
-            if (freed >= needed) break;
-            if (holding(c.e->client) > part) pick(c);
-        }
-    }
-    for (const auto& c : all) {
-        if (freed >= needed) break;
-        if (!picked.count(c.e.get()) && may_cut(c) && slow(c)) pick(c);
     }
     plan.enough = freed >= needed;
-    for (const auto& c : all)
-        if (!c.recent && !picked.count(c.e.get()) && may_cut(c)) plan.young += c.e->counted;
     return plan;
 }
 
@@ -155,6 +132,7 @@ bool reply_budget::take(const std::shared_ptr<entry>& who, std::size_t wanted) {
         if (n > cap) return false;
         if (used_ <= cap - n) {
             count(*who, n);
+            list(who);
             who->wait_until.reset();
             return true;
         }
@@ -180,14 +158,14 @@ bool reply_budget::take(const std::shared_ptr<entry>& who, std::size_t wanted) {
                 continue;
             }
             // Nothing that would make room in time: refused at once, unless the connection reads
-            // and young replies might prove slow meanwhile.
-            if (!who->terms.reads || plan.young == 0) return false;
+            // and replies it may cut off might stall meanwhile.
+            if (!who->terms.reads || plan.moving == 0) return false;
         }
         // It waits `wait_` at most from when it found no room (each time it grows anew).
         if (!who->wait_until) who->wait_until = now + wait_;
         if (now >= *who->wait_until) return false;
-        // Woken when a reply gives its room back; young replies are judged again after a while.
-        released_.wait_for(lock, std::max(window_ / 20, std::chrono::milliseconds(1)));
+        // Woken when a reply gives its room back; the others are looked at again after a while.
+        released_.wait_for(lock, std::max(stall_ / 40, std::chrono::milliseconds(1)));
     }
 }
 
@@ -198,6 +176,7 @@ void reply_budget::give_back(const std::shared_ptr<entry>& who) {
         n = who->counted;
         if (who->cut) cutting_ -= n;
         uncount(*who, n);
+        if (!who->sending) unlist(who);
     }
     released_.notify_all();
     freed(n);
@@ -211,19 +190,23 @@ void reply_budget::freed(std::size_t bytes) {
 }
 
 void reply_budget::start_sending(const std::shared_ptr<entry>& who, std::function<void()> cut_off) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    who->cut_off = std::move(cut_off);
-    who->since = now_();
-    who->taken.clear();
-    if (!who->sending) sending_.push_back(who);
-    who->sending = true;
+    bool cut;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        who->cut_off = cut_off;
+        who->last_taken = now_();
+        who->sending = true;
+        list(who);
+        cut = who->cut;
+    }
+    // Told to give way while it was written: it goes now.
+    if (cut && cut_off) cut_off();
 }
 
 void reply_budget::progressed(const std::shared_ptr<entry>& who, std::size_t bytes) {
+    if (bytes == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = now_();
-    who->taken.emplace_back(now, bytes);
-    while (now - who->taken.front().first >= window_) who->taken.pop_front();
+    who->last_taken = now_();
 }
 
 void reply_budget::stop_sending(const std::shared_ptr<entry>& who) {
@@ -231,8 +214,7 @@ void reply_budget::stop_sending(const std::shared_ptr<entry>& who) {
     if (!who->sending) return;
     who->sending = false;
     who->cut_off = nullptr;
-    who->taken.clear();
-    std::erase(sending_, who);
+    if (who->counted == 0) unlist(who);
 }
 
 std::size_t reply_budget::counted(const std::shared_ptr<entry>& who) const {

@@ -9,34 +9,30 @@
 // The budget is shared per client, not per connection: a client is the peer (its address),
 // however many connections it opens and however many requests it sends down each. (Agents on
 // this machine all come from one address: to the budget they are one client.) Each client has a
-// fair part (a quarter) as of right:
-// - Free room is anyone's, but the last sixteenth of the budget (the reserve) is kept for
-//   replies on connections that read: those with nothing outstanding, which have read what they
-//   were sent before (or are new and sent just the one request). Within one client, a
-//   connection that reads finds room there while connections that send requests without
-//   reading the answers fill the rest.
-// - What a client holds beyond its part is on loan: when a client within its part needs room and
-//   none is free, replies of clients beyond their part are cut off until they are back within
-//   it, in the order below.
-// - Then replies that their clients take in too slowly give way. Those on connections that do
-//   not read go first, and among each the slowest first. A reply is slow once it has been sent
-//   for at least `window` and its client has taken less of it over the last `window` than
-//   `min_rate` (bytes a second) comes to in that time: a client that takes a few bytes a second
-//   is as slow as one that takes nothing. A younger one is slow when its client has taken
-//   nothing of it for a quarter of `window`.
-// - A client that would pass its part finds room only where it is free or where its own slow
-//   replies make it; it cuts off nobody else's.
-// - Within one client, a reply on a connection that has not shown that it reads never cuts off
-//   one on a connection that has: a reader whose reading stalls for a moment keeps its reply.
-//   One that reads cuts off another that reads only once that one's client has taken nothing of
-//   it over the window (or a quarter of it, while young): a reader that takes its reply slowly
-//   keeps it.
-// - A reply that holds no room (its answer fits in the allowance) is never cut off for room.
+// fair part (a quarter) as of right. Free room is anyone's, but the last sixteenth of the budget
+// (the reserve) is kept for replies on connections that read: those with nothing outstanding,
+// which have read what they were sent before (or are new and sent just the one request).
+//
+// When a reply finds no free room, room is made only from replies that have stalled: those whose
+// client has taken nothing of them for the stall limit (`stall`; an eighth of it for a reply on a
+// connection that does not read, which has other requests of its own waiting behind unread
+// answers). A reply whose client takes bytes, at whatever pace, is never cut off for room: the
+// deadline for the whole reply bounds a client that takes it in a byte at a time. Among stalled
+// replies, those of clients beyond their part go first, then those on connections that do not
+// read, then the longest stalled. Who may cut off whose:
+// - a client within its part, anyone's stalled reply; a client that would pass its part, only
+//   its own;
+// - within one client, a reply on a connection that does not read never takes room from one on
+//   a connection that reads;
+// - a reply on a connection that reads also takes the room of a reply still being written for a
+//   connection that does not read, within the same rules (that request is then answered 503): a
+//   reader is not refused for the replies of requests sent behind unread answers;
+// - a reply that holds no room (its answer fits in the allowance) is never cut off.
 // Cutting a reply off closes its connection; the room it held stays counted until its buffers
 // have been freed, so that what the replies hold never passes the budget. A reply that finds no
 // room waits `wait` at most from then on: for the buffers of replies cut off to go, and, on a
-// connection that reads, for young replies to prove slow (then they are cut off). When the room
-// being freed, with what it may cut off now, falls short and nothing may prove slow for it, it
+// connection that reads, for replies it may cut off to stall (then they are cut off). When the
+// room being freed, with what it may cut off now, falls short and nothing may stall for it, it
 // is refused at once; when its time is up, it is refused then (the caller answers 503). A worker
 // that answers every client is thus held a short, bounded moment at most, and only for room that
 // is coming free or for a connection that reads. A reply made where nothing may wait
@@ -49,7 +45,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,13 +62,13 @@ inline constexpr std::size_t reply_budget_bytes = 64 * 1024 * 1024;
 // stay under 128 (connections) times this, 16 MiB; and a short answer (ping, the catalogue, one
 // task, a short list) is never refused for want of room.
 inline constexpr std::size_t reply_allowance_bytes = 128 * 1024;
-// How a reply's progress is judged: what its client took over the last window.
-inline constexpr std::chrono::milliseconds reply_rate_window{1000};
-// The least a client that holds room others need takes of its reply, in bytes a second (256 KiB/s).
-inline constexpr std::size_t reply_min_rate = 256 * 1024;
-// The longest a reply waits for room: for replies cut off to free theirs, or for young replies to
-// prove slow (which takes a quarter of the window).
-inline constexpr std::chrono::milliseconds reply_room_wait{500};
+// A reply whose client has taken nothing of it for this long has stalled: it may be cut off when
+// its room, or its connection's place, is needed by another (never before, and never while its
+// client takes any of it). On a connection that does not read, an eighth of it.
+inline constexpr std::chrono::milliseconds reply_stall_timeout{2000};
+// The longest a reply waits for room: for replies cut off to free theirs, or for replies it may
+// cut off to stall.
+inline constexpr std::chrono::milliseconds reply_room_wait{2000};
 // What the server's memory may pass the budget by, beside what it holds at rest, with requests
 // of ordinary size: the answers that fit in their allowance (16 MiB), the connections' read
 // buffers (128 of at least 64 KiB), the database connections' page caches (4 of 2 MiB), freed
@@ -85,7 +80,7 @@ inline constexpr std::size_t reply_memory_margin = 48 * 1024 * 1024;
 // How one answer may take room.
 struct reply_terms {
     // Its connection reads: nothing is outstanding on it (see reply_budget). The reserve is open
-    // to it, and it may wait for young replies to prove slow.
+    // to it, and it may wait for replies to stall.
     bool reads = false;
     // It is made on a thread that may wait a moment for room; without this it takes only free
     // room, and neither cuts anyone off nor waits.
@@ -96,8 +91,8 @@ class reply_budget {
 public:
     using clock = std::chrono::steady_clock;
 
-    explicit reply_budget(std::size_t limit = reply_budget_bytes, std::chrono::milliseconds window = reply_rate_window,
-                          std::size_t min_rate = reply_min_rate, std::function<clock::time_point()> now = {},
+    explicit reply_budget(std::size_t limit = reply_budget_bytes, std::chrono::milliseconds stall = reply_stall_timeout,
+                          std::function<clock::time_point()> now = {},
                           std::chrono::milliseconds wait = reply_room_wait);
     reply_budget(const reply_budget&) = delete;
     reply_budget& operator=(const reply_budget&) = delete;
@@ -122,11 +117,12 @@ public:
         std::string client;
         reply_terms terms;
         std::size_t counted = 0;
-        bool sending = false;     // complete, and being written to its client
-        bool cut = false;         // told to give way; its room stays counted until it is released
-        clock::time_point since;  // when its writing began
-        // What its client took, and when, over the last window.
-        std::deque<std::pair<clock::time_point, std::size_t>> taken;
+        bool listed = false;   // in live_: it counts room, or is being sent
+        bool sending = false;  // complete, and being written to its client
+        bool cut = false;      // told to give way; its room stays counted until it is released
+        // While it is sent: when its client last took a piece of it (when the writing began, at
+        // first).
+        clock::time_point last_taken;
         std::function<void()> cut_off;  // closes its connection
         // Until when it may wait for room (set when it first waits).
         std::optional<clock::time_point> wait_until;
@@ -144,23 +140,24 @@ private:
     std::size_t counted(const std::shared_ptr<entry>& who) const;
 
     // Which replies to cut off to give `needed` bytes to `who` (`n` more in all), by the rules
-    // above; `enough` when they give it. `young` is what replies too young to be judged hold that
-    // `who` could cut off once they prove slow.
+    // above; `enough` when they give it. `moving` is what replies hold that `who` could cut off
+    // once they stall.
     struct cut_plan {
         std::vector<std::shared_ptr<entry>> picked;
         bool enough = false;
-        std::size_t young = 0;
+        std::size_t moving = 0;
     };
     cut_plan plan_cuts(const entry& who, std::size_t n, std::size_t needed, clock::time_point now);
-    // What the client took over the last window; nothing while its reply is younger than that.
-    std::optional<std::size_t> recent(entry& e, clock::time_point now) const;
+    // How long the client of `e` may take nothing of it before it has stalled.
+    std::chrono::milliseconds stall_of(const entry& e) const;
     std::size_t held(const std::string& client) const;
+    void list(const std::shared_ptr<entry>& e);
+    void unlist(const std::shared_ptr<entry>& e);
     void count(entry& e, std::size_t n);
     void uncount(entry& e, std::size_t n);
 
     const std::size_t limit_;
-    const std::chrono::milliseconds window_;
-    const std::size_t min_rate_;
+    const std::chrono::milliseconds stall_;
     const std::function<clock::time_point()> now_;
     const std::chrono::milliseconds wait_;
     mutable std::mutex mutex_;
@@ -169,7 +166,8 @@ private:
     std::size_t cutting_ = 0;  // counted by replies cut off and not released yet
     std::size_t given_way_ = 0;
     std::map<std::string, std::size_t> clients_;  // bytes counted per client, while it holds any
-    std::vector<std::shared_ptr<entry>> sending_;
+    // Replies that count room or are being sent.
+    std::vector<std::shared_ptr<entry>> live_;
     // Bytes given back since memory was last returned to the system.
     std::atomic<std::size_t> freed_{0};
 };
@@ -192,7 +190,8 @@ public:
     // counted; what was counted stays until release). May wait a moment (see reply_budget).
     bool cover(std::size_t bytes);
     // The answer is complete and its writing begins: from now on it may be cut off (by
-    // `cut_off`, called from any thread) when others need the room it holds.
+    // `cut_off`, called from any thread) when others need the room it holds and it has stalled.
+    // One told to give way while it was written is cut off at once.
     void sending(std::function<void()> cut_off);
     // `bytes` more of it have reached the client.
     void progressed(std::size_t bytes);

@@ -47,7 +47,7 @@ namespace {
 constexpr auto first_request_timeout = std::chrono::seconds(10);
 constexpr auto keep_alive_timeout = std::chrono::seconds(30);
 constexpr auto request_timeout = std::chrono::seconds(30);
-constexpr auto write_timeout = std::chrono::seconds(30);
+constexpr auto continue_timeout = std::chrono::seconds(30);
 constexpr auto stop_wait = std::chrono::seconds(2);
 constexpr auto linger_timeout = std::chrono::seconds(5);
 constexpr std::size_t linger_limit = 8 * 1024 * 1024;
@@ -64,8 +64,10 @@ constexpr int job_threads = 4;  // one per pooled database connection
 // 2. one that lingers after its last answer;
 // 3. one with something outstanding (requests sent behind its request, or an answer before it
 //    not read first) whose client has taken nothing of its reply for `stalled_after`;
-// 4. one with something outstanding whose request waits for a worker (the request is not run);
-// 5. one with nothing outstanding whose client has taken nothing of its reply for as long.
+// 4. one with something outstanding whose request waits for a worker (the request is not run:
+//    it is answered 503, or its connection closes before any answer);
+// 5. one with nothing outstanding whose client has taken nothing of its reply for the stall
+//    limit (reply_stall_timeout).
 // Within each, the one that has waited longest goes first. A connection whose client has sent
 // what the server has not read yet waits for the server, not the other way round: it keeps its
 // place, and so do requests being read or handled, requests with nothing outstanding waiting for
@@ -74,7 +76,7 @@ constexpr int job_threads = 4;  // one per pooled database connection
 // Retry-After.
 constexpr std::size_t max_connections = 128;
 constexpr std::size_t open_share = 96;
-constexpr auto stalled_after = std::chrono::milliseconds(250);
+constexpr auto stalled_after = std::chrono::duration_cast<std::chrono::milliseconds>(reply_stall_timeout / 8);
 // A client turned away with 503 may still be sending its request: what it sends is read and
 // dropped (within these bounds) before the connection closes, so that the answer reaches it
 // instead of a reset. At most `max_lingering_refusals` do so at once; others are closed at once.
@@ -214,10 +216,15 @@ asio::awaitable<http_answer> run_mcp_job(const std::shared_ptr<mcp_job>& job) {
             auto ex = asio::get_associated_executor(handler);
             job_pool::instance().post(
                 job->state.client, job->state.reads, [handler = std::move(handler), job, ex]() mutable {
-                    // A request whose connection was closed for a newcomer while it waited is not run.
+                    if (agent_test_hooks::request_taken) agent_test_hooks::request_taken();
+                    // A request whose connection was closed for a newcomer while it waited is not
+                    // run, and not answered as if it had been: 503 (its connection is closing,
+                    // so the client may see no answer at all).
                     const bool dropped = job->queued_since && job->queued_since->exchange(0) == 0;
-                    http_answer answer{200, ""};
-                    if (!dropped) {
+                    http_answer answer = not_run_answer();
+                    if (dropped) {
+                        if (agent_test_hooks::dropped_request_taken) agent_test_hooks::dropped_request_taken();
+                    } else {
                         try {
                             const int fd = job->socket;
                             answer = mcp_handler(job->state, job->authorization ? &*job->authorization : nullptr,
@@ -245,6 +252,10 @@ std::string http_date() {
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                   months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
+}
+
+std::chrono::milliseconds whole_reply_deadline() {
+    return agent_test_hooks::whole_reply_deadline ? agent_test_hooks::whole_reply_deadline() : reply_deadline;
 }
 
 std::int64_t steady_ns() {
@@ -412,8 +423,8 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
     admission admit(const std::shared_ptr<session>& s, std::shared_ptr<session>& to_close) {
         std::lock_guard<std::mutex> lock(mutex);
         std::size_t open = 0, without_token = 0;
-        const std::int64_t stalled_before =
-            steady_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(stalled_after).count();
+        const std::int64_t now = steady_ns();
+        const std::int64_t stalled_before = now - nanoseconds(stalled_after);
         // The connections that may be closed: their place in the order at max_connections and since
         // when they wait.
         struct candidate {
@@ -432,7 +443,7 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
                 // A new connection has a moment to send its request.
                 const bool waited = x->closing || x->began || waiting <= stalled_before;
                 if (waited) closable.push_back({token ? 2 : 1, waiting, x});
-            } else if (taking != 0 && taking <= stalled_before) {
+            } else if (reply_stalled(*x, now)) {
                 closable.push_back({x->request_reads ? 5 : 3, taking, x});
             } else if (queued != 0) {
                 closable.push_back({4, queued, x});
@@ -461,6 +472,24 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
         if (without_token < open_share) return admission::in;
         s->on_probation = true;
         return admission::on_probation;
+    }
+    // Whether the client of the reply being written on `x` has taken nothing of it for its stall
+    // limit, as of `now` (see reply_deadline).
+    static bool reply_stalled(const session& x, std::int64_t now) {
+        const std::int64_t taking = x.taking_since;
+        if (taking == 0) return false;
+        return now - taking >= nanoseconds(x.request_reads ? reply_stall_timeout : stalled_after);
+    }
+    static std::int64_t nanoseconds(std::chrono::milliseconds d) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    }
+    int stalled_replies() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::int64_t now = steady_ns();
+        int n = 0;
+        for (const auto& x : sessions)
+            if (!x->evicted && reply_stalled(*x, now)) ++n;
+        return n;
     }
     void task_started() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -516,8 +545,10 @@ bool more_sent(session& s, const beast::flat_buffer& buf) {
 }
 
 // Writes the answer; on success, notes whether the client read it before it asked again (see
-// session::reads). `buf` holds what has been read of the connection beyond the request. A client
-// that takes none of it for reply_stall_timeout is cut off (the write fails with a timeout).
+// session::reads). `buf` holds what has been read of the connection beyond the request. The
+// whole answer goes out within reply_deadline, or the write fails with a timeout; before that it
+// is cut off only for another's sake (reply_budget, server_handle::core::admit), once its client
+// has stalled.
 asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, bool keep_alive,
                                    const beast::flat_buffer& buf, beast::error_code& ec) {
     http::response<parts_body> res{static_cast<http::status>(out.answer.status), version};
@@ -534,16 +565,15 @@ asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, 
     // before then, so whatever of its next request is in already was sent without reading.
     bool asked_before_reading = false;
     s.taking_since = steady_ns();
+    s.stream.expires_after(whole_reply_deadline());
     if (out.head) {
         asked_before_reading = more_sent(s, buf);
-        s.stream.expires_after(reply_stall_timeout);
         co_await http::async_write_header(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     } else {
         // Piece by piece, so that the reply budget, and the places of connections, know the
         // client is still taking it in.
         while (!sr.is_done()) {
             asked_before_reading = more_sent(s, buf);
-            s.stream.expires_after(reply_stall_timeout);
             std::size_t n =
                 co_await http::async_write_some(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
@@ -600,7 +630,7 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
         auto expect = req[http::field::expect];
         if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-            s.stream.expires_after(write_timeout);
+            s.stream.expires_after(continue_timeout);
             co_await asio::async_write(s.stream, asio::buffer(cont.data(), cont.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
@@ -877,6 +907,7 @@ asio::awaitable<void> accept_loop(core_ptr c) {
                 refuse_connection(c, std::move(s->stream.socket()));
                 continue;
             }
+            if (to_close && agent_test_hooks::place_taken) agent_test_hooks::place_taken();
             if (to_close)
                 asio::post(to_close->stream.get_executor(), [to_close] {
                     beast::error_code ignored;
@@ -924,6 +955,18 @@ bool server_handle::wait_requests_in_flight(int n, std::chrono::milliseconds tim
     if (!core_) return n == 0;
     std::unique_lock<std::mutex> lock(core_->mutex);
     return core_->flight_cv.wait_for(lock, timeout, [&] { return core_->in_flight == n; });
+}
+
+int server_handle::replies_stalled() const { return core_ ? core_->stalled_replies() : 0; }
+
+bool server_handle::wait_replies_stalled(int n, std::chrono::milliseconds timeout) const {
+    // Stalling is a matter of time passing: looked at again every few milliseconds.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (replies_stalled() == n) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool server_handle::wait_ended(std::chrono::milliseconds timeout) const {

@@ -33,10 +33,13 @@ inline constexpr std::size_t collect_body_limit = 2'097'152;  // bodies the serv
 inline constexpr std::size_t max_batch_requests = 100;
 inline constexpr std::size_t max_batch_reply_bytes = max_reply_bytes;
 inline constexpr const char* data_changed_event = "mirv://agent-data-changed";
-// A reply whose client takes none of it for this long is cut off: its connection closes, and the
-// requests sent behind it on that connection are never read (each is read only once the reply
-// before it has gone out).
-inline constexpr std::chrono::milliseconds reply_stall_timeout{2000};
+// A whole reply is written within this long, or its connection closes (a client that takes it
+// in a byte at a time included). Before that, a reply is cut off only when its client has taken
+// nothing of it for the stall limit (reply_stall_timeout; an eighth of it on a connection with
+// something outstanding) and its room or its connection's place is needed by another. Requests
+// sent behind a reply on its connection are read only once it has gone out: those behind one cut
+// off are never read.
+inline constexpr std::chrono::milliseconds reply_deadline{30'000};
 
 // What every request handler works with; each request gets its own copy.
 struct agent_state {
@@ -112,7 +115,8 @@ std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& st
 // -32000 for every other failure).
 result<wire_json> call_tool(const agent_state& state, const wire_json& params, int& error_code);
 // POST /mcp after the body has been collected and found to be UTF-8. `client_gone`, when
-// given, is asked before each element of a batch: a batch whose client has left stops there.
+// given, is asked before each element of a batch: a batch whose client has left stops there,
+// answered 503 with Retry-After (never 200 for a batch that did not run whole).
 // The answer's texts count against the state's reply budget, in its client's part (the share
 // goes with the answer); a request whose reply finds no room there is answered 503 with
 // Retry-After at once, and its connection closes.
@@ -124,6 +128,9 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
 std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const std::string* authorization,
                                               const std::string& body);
 http_answer ping_answer();
+// The answer for a request that was not run, or a batch not run whole: 503 with Retry-After, and
+// the connection closes (never 200, which would say it was done).
+http_answer not_run_answer();
 
 // The shutdown handle of a running server. Stopping (or releasing the handle) closes the
 // listener before it returns, closes idle connections and lets requests in progress finish.
@@ -144,6 +151,11 @@ public:
     bool wait_requests_in_flight(int n, std::chrono::milliseconds timeout) const;
     // Waits until the server has stopped and its last connection has closed.
     bool wait_ended(std::chrono::milliseconds timeout) const;
+    // Replies being written whose client has taken nothing of them for their stall limit (see
+    // reply_deadline): those that may be cut off when their place is needed.
+    int replies_stalled() const;
+    // Waits until exactly `n` replies have stalled; false when the time ran out first.
+    bool wait_replies_stalled(int n, std::chrono::milliseconds timeout) const;
 
 private:
     std::shared_ptr<core> core_;
@@ -162,5 +174,19 @@ std::optional<int> schema_version_of(const std::filesystem::path& file);
 
 // One line on standard error, written in one piece (every line of the program goes there).
 void log_stderr(const std::string& line);
+
+// Test programs may provide these (nothing does in the program itself).
+namespace agent_test_hooks {
+// Called on a worker as it takes a POST /mcp request to answer, before anything of it runs.
+[[gnu::weak, gnu::visibility("hidden")]] void request_taken();
+// Called on a worker that took a request whose connection was closed for a newcomer while the
+// request waited: it is answered 503, never run.
+[[gnu::weak, gnu::visibility("hidden")]] void dropped_request_taken();
+// Called on the accept loop once a connection was chosen to close for a newcomer, before its
+// close is handed to it.
+[[gnu::weak, gnu::visibility("hidden")]] void place_taken();
+// How long a whole reply may take to write (reply_deadline without it).
+[[gnu::weak, gnu::visibility("hidden")]] std::chrono::milliseconds whole_reply_deadline();
+}  // namespace agent_test_hooks
 
 }  // namespace mirv::agent

@@ -377,6 +377,21 @@ result<void> category_may_be_written(tool_env& env, const db_lease& lease, std::
     return env.pool->ids().may_write(env.client, lease.file(), id, id_kind::category);
 }
 
+// A write tool's connection, borrowed once its turn to write has come (db_pool.hpp: one writer of
+// the pool's at a time); the tool hands the turn on as soon as its write has committed.
+struct writing {
+    write_turn turn;
+    db_lease lease;
+};
+
+result<writing> lease_to_write(tool_env& env) {
+    auto turn = env.pool->wait_write_turn();
+    if (!turn) return turn.err();
+    auto lease = env.pool->acquire();
+    if (!lease) return lease.err();
+    return writing{std::move(*turn), std::move(*lease)};
+}
+
 result<wire_json> create_task(tool_env& env, const wire_json& args) {
     const std::string* title_arg = text_arg(args, "title");
     std::string title = title_arg ? trimmed(*title_arg) : std::string();
@@ -396,8 +411,9 @@ result<wire_json> create_task(tool_env& env, const wire_json& args) {
     std::int64_t all_day = due_at > 0 && !due_has_time ? 1 : 0;
     std::int64_t now = env.clock();
 
-    auto lease = env.pool->acquire();
-    if (!lease) return lease.err();
+    auto w = lease_to_write(env);
+    if (!w) return w.err();
+    db_lease* lease = &w->lease;
     if (auto may = category_may_be_written(env, *lease, category_id); !may) return may.err();
     sqlite3* db = lease->get();
     statement st(db,
@@ -414,6 +430,7 @@ result<wire_json> create_task(tool_env& env, const wire_json& args) {
         .bind(9, now)
         .bind(10, now);
     if (!st.run()) return fail(st.error());
+    w->turn.hand_on();
     std::int64_t id = sqlite3_last_insert_rowid(db);
     env.pool->ids().handed(env.client, lease->file(), id);
     env.data_changed();
@@ -424,8 +441,9 @@ result<wire_json> update_task(tool_env& env, const wire_json& args) {
     auto id = int_arg(args, "id");
     if (!id) return fail("missing id");
     if (auto e = text_too_long(text_arg(args, "title"), args)) return fail(*e);
-    auto lease = env.pool->acquire();
-    if (!lease) return lease.err();
+    auto w = lease_to_write(env);
+    if (!w) return w.err();
+    db_lease* lease = &w->lease;
     if (auto may = env.pool->ids().may_write(env.client, lease->file(), *id); !may) return may.err();
     if (auto c = int_arg(args, "category_id"))
         if (auto may = category_may_be_written(env, *lease, *c); !may) return may.err();
@@ -486,6 +504,7 @@ result<wire_json> update_task(tool_env& env, const wire_json& args) {
     if (!st.run()) return fail(st.error());
     // The row may have been removed since it was read: nothing was written then.
     if (sqlite3_changes(db) == 0) return fail(not_found(*id));
+    w->turn.hand_on();
     env.data_changed();
     return wire_json{{"id", *id}, {"ok", true}};
 }
@@ -572,8 +591,9 @@ result<wire_json> complete_task(tool_env& env, const wire_json& args) {
     if (!id) return fail("missing id");
     bool done = bool_arg(args, "done") != std::optional<bool>(false);
     std::int64_t now = env.clock();
-    auto lease = env.pool->acquire();
-    if (!lease) return lease.err();
+    auto w = lease_to_write(env);
+    if (!w) return w.err();
+    db_lease* lease = &w->lease;
     if (auto may = env.pool->ids().may_write(env.client, lease->file(), *id); !may) return may.err();
     sqlite3* db = lease->get();
     transaction tx(db);
@@ -596,6 +616,7 @@ result<wire_json> complete_task(tool_env& env, const wire_json& args) {
         if (auto next = insert_next_instance(db, *id, now); !next) return next.err();
     }
     if (auto c = tx.commit(); !c) return c.err();
+    w->turn.hand_on();
     env.data_changed();
     return wire_json{{"done", done}, {"id", *id}, {"ok", true}};
 }
@@ -605,8 +626,9 @@ result<wire_json> defer_task(tool_env& env, const wire_json& args) {
     if (!id) return fail("missing id");
     const std::string* to = text_arg(args, "to");
     if (!to) return fail("missing to");
-    auto lease = env.pool->acquire();
-    if (!lease) return lease.err();
+    auto w = lease_to_write(env);
+    if (!w) return w.err();
+    db_lease* lease = &w->lease;
     if (auto may = env.pool->ids().may_write(env.client, lease->file(), *id); !may) return may.err();
     sqlite3* db = lease->get();
     std::int64_t due_at = 0, all_day = 0;
@@ -632,6 +654,8 @@ result<wire_json> defer_task(tool_env& env, const wire_json& args) {
         target = civil_from_days(today + 7);
     else if (auto d = parse_ymd(*to))
         target = *d;
+    else if (const std::string missing = missing_day(*to); !missing.empty())
+        return fail("invalid to: " + *to + "（" + missing + "）");
     else
         return fail("invalid to: " + *to + "（tomorrow/day_after_tomorrow/next_week/YYYY-MM-DD）");
     unsigned hour = 23, minute = 59;
@@ -646,6 +670,7 @@ result<wire_json> defer_task(tool_env& env, const wire_json& args) {
     st.bind(1, new_due).bind(2, now).bind(3, *id);
     if (!st.run()) return fail(st.error());
     if (sqlite3_changes(db) == 0) return fail(not_found(*id));
+    w->turn.hand_on();
     env.data_changed();
     return wire_json{{"id", *id}, {"newDueAt", new_due}, {"ok", true}};
 }
@@ -695,7 +720,12 @@ result<std::optional<std::int64_t>> parse_date_time_args(const wire_json& args, 
     if (!date_time_given(args, date_key)) return std::optional<std::int64_t>{};
     std::string date_text = trimmed(*text_arg(args, date_key));
     auto date = parse_ymd(date_text);
-    if (!date) return fail("invalid " + std::string(date_key) + ": " + date_text + "（应为 YYYY-MM-DD）");
+    if (!date) {
+        // A day its month does not have is said as such: the form was right.
+        const std::string missing = missing_day(date_text);
+        return fail("invalid " + std::string(date_key) + ": " + date_text + "（" +
+                    (missing.empty() ? "应为 YYYY-MM-DD" : missing) + "）");
+    }
     std::string time_text = date_time_given(args, time_key) ? trimmed(*text_arg(args, time_key)) : default_time;
     auto hm = parse_hm(time_text);
     if (!hm) return fail("invalid " + std::string(time_key) + ": " + time_text + "（应为 HH:MM）");

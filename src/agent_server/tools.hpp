@@ -59,7 +59,8 @@ result<bool> list_tasks_text(tool_env& env, const wire_json& args, std::string& 
                              std::size_t max_bytes, const std::function<bool()>& go_on = {});
 
 // A date/time argument pair: nothing when the date is not given, else the instant, or one of
-// "invalid <key>: <text>（应为 YYYY-MM-DD）" / "invalid <key>: <text>（应为 HH:MM）".
+// "invalid <key>: <text>（应为 YYYY-MM-DD）", "invalid <key>: <text>（2027年2月没有30日）" (a day
+// its month does not have) / "invalid <key>: <text>（应为 HH:MM）".
 result<std::optional<std::int64_t>> parse_date_time_args(const wire_json& args, const char* date_key,
                                                          const char* time_key, const char* default_time);
 

@@ -6,7 +6,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import { startAgentServe } from './support/agent_serve.mjs';
-import { assertReaderServed, listCall, twoHundredLongNotes, underLoad } from './support/agent_load.mjs';
+import { assertReaderServed, listBatch, listCall, twoHundredLongNotes, underLoad } from './support/agent_load.mjs';
 
 // Agents on this machine all come from 127.0.0.1: to the server they are one client. Three of
 // them open 20 connections a second each and pipeline five lists of 200 tasks (about 2.3 MB
@@ -31,6 +31,22 @@ describe('agents on this machine that never read, and two that do', () => {
       perSecond: 20,
       pipelined: 5,
       text: JSON.stringify(listCall(1, 200)),
+    });
+    assertReaderServed(t, run);
+  });
+
+  // Agents that keep a connection for a second, pipeline ten batches of six lists (about 14 MB
+  // each) down it without reading, then open the next: a reader that opens a new connection for
+  // each list, as curl in a shell loop does, 300 ms after its last answer, is answered every
+  // time, and so is one that keeps its connection.
+  it('three agents that renew a connection each second and pipeline 10 unread batches of 6 lists starve neither kind of reader', async (t) => {
+    const run = await underLoad(server, sockets, {
+      stallers: ['127.0.0.1', '127.0.0.1', '127.0.0.1'],
+      halves: '127.0.0.1',
+      perSecond: 1,
+      pipelined: 10,
+      text: JSON.stringify(listBatch(6, 200)),
+      pace: { kept: { every: 1500 }, fresh: { gap: 300 } },
     });
     assertReaderServed(t, run);
   });

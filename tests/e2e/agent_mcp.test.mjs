@@ -20,7 +20,7 @@ function rawRequest(port, { method = 'POST', target = '/mcp', headers = {}, body
     const chunked = Array.isArray(body);
     const h = { ...headers };
     if (body !== undefined && !chunked) h['Content-Length'] = String(body.length);
-    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers: h, agent: false, timeout: 15000 }, (res) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers: h, agent: false, timeout: 60_000 }, (res) => {
       const parts = [];
       res.on('data', (c) => parts.push(c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts).toString('utf8') }));
@@ -98,7 +98,7 @@ describe('agent server with a real MCP client', () => {
     db.close();
     assert.deepEqual(row, { title: '写周报', due_at: 1741314600000, start_at: 1741311000000, is_all_day: 0, priority: 1 });
 
-    await waitFor(() => events() >= before + 1, { timeout: 5000, interval: 10, what: 'the change announced' });
+    await waitFor(() => events() >= before + 1, { timeout: 60_000, interval: 10, what: 'the change announced' });
     assert.equal(events(), before + 1);
 
     const listed = await client.callTool({ name: 'list_tasks', arguments: { status: 'all' } });

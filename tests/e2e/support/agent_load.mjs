@@ -16,6 +16,9 @@ export const post = (token, text) =>
 
 export const listCall = (id, limit) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'list_tasks', arguments: { limit } } });
 
+/** A batch of `n` list calls of `limit` tasks each. */
+export const listBatch = (n, limit) => Array.from({ length: n }, (_, i) => listCall(i + 1, limit));
+
 /** 200 tasks with notes of 2,000 characters: a list of them all is a reply of about 2.3 MB. */
 export function twoHundredLongNotes(db) {
   const insert = db.prepare('INSERT INTO tasks (title, note, created_at, updated_at) VALUES (?, ?, 1, 1)');
@@ -81,15 +84,17 @@ const READER_HANG_MS = 60000;
 const ANSWER_EXPECTED_MS = 5000;
 
 /**
- * Runs `ask()` (one try: {items} or {error}) `tries` times, one try every `every` ms:
+ * Runs `ask()` (one try: {items} or {error}) `tries` times, one try every `every` ms, or (with
+ * `gap`) `gap` ms after the answer to the one before, as a shell loop of curl and sleep does:
  * [{ms, items} or {ms, error}]. It stops at the first try refused or not answered (a starved
  * reader would otherwise go on through every try).
  */
-async function timedTries(ask, { tries = 40, every = 1500 } = {}) {
+async function timedTries(ask, { tries = 40, every = 1500, gap } = {}) {
   const answers = [];
   const t0 = Date.now();
   for (let i = 0; i < tries; i++) {
-    await sleep(Math.max(0, t0 + i * every - Date.now()));
+    if (gap !== undefined) await sleep(i === 0 ? 0 : gap);
+    else await sleep(Math.max(0, t0 + i * every - Date.now()));
     const asked = Date.now();
     let got;
     try {
@@ -162,13 +167,17 @@ export const budgetKiB = 64 * 1024;
 export const marginKiB = 48 * 1024;
 
 /**
- * Runs two readers (keptReaderTries, freshReaderTries) while stallers from `stallers` (one
- * address each) open `perSecond` connections a second each and send `text` `pipelined` times
- * down each without reading the answers, and 50 connections from `halves` hold half a header.
- * Answers the readers' answers ({kept, fresh}), what the stallers met, and the server's resident
- * size at the start and at its peak.
+ * Runs two readers (keptReaderTries, freshReaderTries, each at its `pace`: see timedTries)
+ * while stallers from `stallers` (one address each) open `perSecond` connections a second each
+ * and send `text` `pipelined` times down each without reading the answers, and 50 connections
+ * from `halves` hold half a header. Answers the readers' answers ({kept, fresh}), what the
+ * stallers met, and the server's resident size at the start and at its peak.
  */
-export async function underLoad(server, sockets, { stallers, halves, perSecond, pipelined, text }) {
+export async function underLoad(
+  server,
+  sockets,
+  { stallers, halves, perSecond, pipelined, text, pace = { kept: { every: 1500 }, fresh: { every: 1500 } } },
+) {
   const pid = server.child.pid;
   const start = residentKiB(pid).now;
   let running = true;
@@ -199,7 +208,7 @@ export async function underLoad(server, sockets, { stallers, halves, perSecond, 
   const loads = stallers.map(staller);
   let answers;
   try {
-    const [kept, fresh] = await Promise.all([keptReaderTries(server), freshReaderTries(server, sockets)]);
+    const [kept, fresh] = await Promise.all([keptReaderTries(server, pace.kept), freshReaderTries(server, sockets, pace.fresh)]);
     answers = { kept, fresh };
   } finally {
     running = false;

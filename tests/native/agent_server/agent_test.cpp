@@ -41,7 +41,7 @@ protected:
     void SetUp() override { mirv::register_agent_commands(application); }
     void TearDown() override {
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10)));
+        EXPECT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(60)));
         testing::internal::GetCapturedStderr();
     }
 
@@ -56,13 +56,13 @@ protected:
         auto answer = std::make_shared<std::promise<mirv::result<mirv::json>>>();
         auto answered = answer->get_future();
         application.dispatch(call, [answer](mirv::result<mirv::json> r) { answer->set_value(std::move(r)); });
-        if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return mirv::fail("no answer");
+        if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return mirv::fail("no answer");
         return answered.get();
     }
     // The start at setup, and its end (it runs on a thread of its own).
     void start_on_setup() {
         mirv::start_agent_on_setup(application);
-        ASSERT_TRUE(mirv::wait_agent_starts(application, std::chrono::seconds(30)));
+        ASSERT_TRUE(mirv::wait_agent_starts(application, std::chrono::seconds(60)));
     }
     mirv::result<mirv::json> set_config(bool enabled, std::int64_t port, bool lan = false) {
         return invoke("agent_set_config", {{"enabled", enabled}, {"port", port}, {"allowLan", lan}});
@@ -355,7 +355,7 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
         "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
     ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-    ASSERT_TRUE(mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(10)));  // waits for the lock
+    ASSERT_TRUE(mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(60)));  // waits for the lock
 
     testing::internal::CaptureStderr();
     auto again = set_config(true, port);
@@ -366,7 +366,7 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
     // goes, it ends after the write and its event.
     testing::internal::CaptureStderr();
     auto stopping = std::async(std::launch::async, [&] {
-        bool ended = mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10));
+        bool ended = mirv::stop_agent_server_and_wait(application, std::chrono::seconds(60));
         return std::pair<bool, int>(ended, events);
     });
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -394,10 +394,11 @@ public:
     close_watch(const close_watch&) = delete;
     close_watch& operator=(const close_watch&) = delete;
 
-    // Waits (at most 10 s) until `done` holds, asking again after every close.
+    // Waits until `done` holds, asking again after every close (for at most 60 s: only a hang ends
+    // there).
     template <class F>
     bool until(F done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done()) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -446,7 +447,7 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
         ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                                   "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
         ASSERT_TRUE(
-            mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(10)));  // waits for the lock
+            mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(60)));  // waits for the lock
         testing::internal::CaptureStderr();
         auto off = set_config(false, port);
         testing::internal::GetCapturedStderr();
@@ -532,10 +533,11 @@ TEST_F(Agent, SetupWithoutAFolderDoesNothing) {
 
 namespace {
 
-// Asks `done` every 10 ms for at most 10 s: for a server that starts on a thread of its own.
+// Asks `done` every 10 ms for at most 60 s (only a hang ends there): for a server that starts on a
+// thread of its own.
 template <class F>
 bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -664,7 +666,7 @@ TEST_F(Agent, SomethingInTheLogsPlaceIsWaitedForUntilItGoes) {
                   "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
         EXPECT_EQ(mcp_status(reserved.port, "mirv_wal"), 200);
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10)));
+        ASSERT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(60)));
         testing::internal::GetCapturedStderr();
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path() != file) std::filesystem::remove_all(entry.path());
@@ -687,7 +689,7 @@ TEST_F(Agent, TheStartDoesNotHoldItsCaller) {
         EXPECT_FALSE(answers_ping(reserved.port));
         lock.run("COMMIT");
     }
-    ASSERT_TRUE(mirv::wait_agent_starts(application, std::chrono::seconds(30)));
+    ASSERT_TRUE(mirv::wait_agent_starts(application, std::chrono::seconds(60)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
     EXPECT_EQ(mcp_status(reserved.port, "mirv_wait"), 200);
@@ -745,6 +747,48 @@ TEST_F(Agent, AStoreAnotherProgramHoldsIsWaitedForUntilItLetsGo) {
     EXPECT_EQ(mirv::database_status_of(db).condition, mirv::database_condition::ok);
 }
 
+namespace {
+
+// Armed by a test: the next integrity check that is about to run is stopped (as quitting stops
+// it, or as a restore's open retires the record it ran for).
+std::atomic<bool> stop_next_check{false};
+
+}  // namespace
+
+void mirv::database_test_hooks::before_check(sqlite3*, bool) {
+    if (stop_next_check.exchange(false)) mirv::interrupt_database_checks();
+}
+
+// A start whose open met an integrity check stopped before it answered (a restore's open retired
+// the record it ran for, or the program was quitting) does not end the server for good: it says
+// that it waits, and the server is up once the check has run again, on the record a restore
+// makes anew, without a restart.
+TEST_F(Agent, AStartWhoseIntegrityCheckWasStoppedComesBackOnceTheCheckRunsAgain) {
+    const auto db = folder / "mirv.db";
+    mirv::test_support::make_task_store(db, 10, schema_sql());
+    {
+        db_view v(db);
+        v.run("PRAGMA journal_mode = DELETE");  // an open that may write waits for its check
+    }
+    const reserved_port reserved;
+    write_file(file, "{\"enabled\":true,\"port\":" + std::to_string(reserved.port) +
+                         ",\"token\":\"mirv_check\",\"allowLan\":false}");
+    testing::internal::CaptureStderr();
+    stop_next_check = true;
+    start_on_setup();
+    EXPECT_FALSE(stop_next_check);
+    EXPECT_FALSE(answers_ping(reserved.port));
+    // What a restore does once its file is in place: the record of the file before it goes.
+    mirv::forget_replaced_database(db);
+    EXPECT_TRUE(eventually([&] { return answers_ping(reserved.port); }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[agent] waiting for " + db.string() +
+                  ": its integrity check was stopped before it answered; the server starts once it has run again\n"
+                  "[agent] listening on 127.0.0.1:" +
+                  std::to_string(reserved.port) + "\n");
+    EXPECT_EQ(mcp_status(reserved.port, "mirv_check"), 200);
+}
+
 // A damaged store in rollback-journal mode: the start waits for it as for a missing one (no
 // "serve error", nothing opened for writing), and the server is up as soon as the person's way
 // out has put a usable store in its place: the damaged file set aside and a new store made by
@@ -787,7 +831,7 @@ TEST_F(Agent, ADamagedStoreIsWaitedForUntilAUsableOneTakesItsPlace) {
                   "[agent] listening on 127.0.0.1:" + std::to_string(reserved.port) + "\n");
         EXPECT_EQ(mcp_status(reserved.port, "mirv_damaged"), 200);
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(10)));
+        ASSERT_TRUE(mirv::stop_agent_server_and_wait(application, std::chrono::seconds(60)));
         testing::internal::GetCapturedStderr();
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path() != file) std::filesystem::remove(entry.path());

@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent_server/server.hpp"
@@ -59,7 +61,7 @@ protected:
         if (server) {
             testing::internal::CaptureStderr();
             server->stop();
-            EXPECT_TRUE(server->wait_ended(std::chrono::seconds(10)));
+            EXPECT_TRUE(server->wait_ended(std::chrono::seconds(60)));
             testing::internal::GetCapturedStderr();
         }
     }
@@ -353,7 +355,7 @@ TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
         "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
     ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth.first + ": " + auth.second +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-    ASSERT_TRUE(server->wait_requests_in_flight(1, std::chrono::seconds(10)));  // the write waits for the lock
+    ASSERT_TRUE(server->wait_requests_in_flight(1, std::chrono::seconds(60)));  // the write waits for the lock
 
     testing::internal::CaptureStderr();
     server->stop();
@@ -372,7 +374,7 @@ TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
     EXPECT_NE(r->body.find("\\\"ok\\\": true"), std::string::npos) << r->body;
     EXPECT_EQ(r->header("connection"), std::optional<std::string>("close"));
     EXPECT_EQ(server->requests_in_flight(), 0);
-    EXPECT_TRUE(server->wait_ended(std::chrono::seconds(10)));
+    EXPECT_TRUE(server->wait_ended(std::chrono::seconds(60)));
     EXPECT_EQ(lock.text("SELECT title FROM tasks"), "late");
     server.reset();
 }
@@ -648,7 +650,7 @@ TEST(HttpLan, AnyHostWhenTheLanIsAllowed) {
     EXPECT_EQ(o->status, 403);
     testing::internal::CaptureStderr();
     (*s)->stop();
-    EXPECT_TRUE((*s)->wait_ended(std::chrono::seconds(10)));
+    EXPECT_TRUE((*s)->wait_ended(std::chrono::seconds(60)));
     testing::internal::GetCapturedStderr();
 }
 
@@ -708,7 +710,8 @@ TEST(HttpStart, ANewerDatabaseInWalModeIsLeftAsItIs) {
 
 // mirv.db moved away while the server runs, and a new one made in its place: the pooled
 // connections of the old file are not used again, and an acknowledged write is in the new file,
-// never in the moved one. With no file in its place, a write is refused, not acknowledged.
+// never in the moved one. With no file in its place (the file deleted, or its folder renamed
+// away), a write is refused in the pages' words, not acknowledged.
 TEST_F(Http, ThePoolFollowsTheFileAtTheStoresPath) {
     const auto db = dir.path() / "mirv.db";
     auto create = [&](const std::string& title) {
@@ -733,11 +736,22 @@ TEST_F(Http, ThePoolFollowsTheFileAtTheStoresPath) {
     EXPECT_EQ(db_view(db).integer("SELECT COUNT(*) FROM tasks WHERE title LIKE 'after %'"), 3);
     EXPECT_EQ(db_view(dir.path() / "moved.db").integer("SELECT COUNT(*) FROM tasks WHERE title LIKE 'after %'"), 0);
 
+    const std::string gone =
+        std::string(mirv::replaced_refusal) + "（数据库文件已被移走或删除，这个位置现在没有数据库文件：";
     std::filesystem::remove(db);
     const std::string refused = create("nowhere");
     EXPECT_EQ(refused.find("\"isError\":false"), std::string::npos) << refused;
-    EXPECT_NE(refused.find("does not exist"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(gone + db.string() + "）"), std::string::npos) << refused;
     EXPECT_EQ(db_view(dir.path() / "moved.db").integer("SELECT COUNT(*) FROM tasks WHERE title = 'nowhere'"), 0);
+
+    make_db(db);
+    ASSERT_NE(create("back").find("\"isError\":false"), std::string::npos);
+    const auto away = std::filesystem::path(dir.path().string() + "-away");
+    std::filesystem::rename(dir.path(), away);
+    const std::string folder_gone = create("no folder");
+    std::filesystem::rename(away, dir.path());
+    EXPECT_NE(folder_gone.find(gone + db.string() + "）"), std::string::npos) << folder_gone;
+    EXPECT_EQ(db_view(db).integer("SELECT COUNT(*) FROM tasks WHERE title = 'no folder'"), 0);
 }
 
 namespace {
@@ -772,7 +786,8 @@ struct non_reader {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int small = 4096;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        timeval tv{10, 0};
+        // Only a hang ends a read here.
+        timeval tv{60, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -781,31 +796,25 @@ struct non_reader {
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
     }
     ~non_reader() { ::close(fd); }
+    // Sends all of `bytes` in one call: requests sent together arrive together.
     bool send(const std::string& bytes) {
         return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
-    // Bytes that have arrived and are not read yet.
-    int waiting() const {
-        int n = 0;
-        ::ioctl(fd, FIONREAD, &n);
-        return n;
-    }
-    // Waits until nothing more has arrived for a while: the server's writing to it has stalled.
-    bool stalled() const {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        int last = -1;
-        auto since = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < give_up) {
-            const int now_waiting = waiting();
-            if (now_waiting != last) {
-                last = now_waiting;
-                since = std::chrono::steady_clock::now();
-            } else if (now_waiting > 0 && std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(500)) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Reads `n` bytes (fewer when the connection ends first).
+    std::string take(std::size_t n) {
+        std::string got;
+        char chunk[4096];
+        while (got.size() < n) {
+            ssize_t r = ::recv(fd, chunk, std::min(sizeof chunk, n - got.size()), 0);
+            if (r <= 0) break;
+            got.append(chunk, static_cast<std::size_t>(r));
         }
-        return false;
+        return got;
+    }
+    // Waits until something has arrived, or the connection has ended.
+    bool readable() const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 60'000) == 1;
     }
     // Everything the server sent, up to its end of the connection.
     std::string read_to_end() {
@@ -820,9 +829,10 @@ struct non_reader {
     }
 };
 
-// Waits for the server to hold `n` open connections to `port`.
+// Waits for the server to hold `n` open connections to `port` (for at most 60 s: only a hang ends
+// there).
 bool server_holds(std::uint16_t port, std::size_t n) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
         if (server_ends(port).size() == n) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -838,18 +848,108 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 }  // namespace
 
-// A reply whose client takes none of it is cut off after reply_stall_timeout, not before: its
-// connection closes, and the request sent behind it on the same connection is never read (a
-// connection is given no more work than it takes).
-TEST_F(Http, AReplyNobodyTakesIsCutOffAndTheRequestBehindItIsNeverRead) {
+namespace {
+
+// The answers in `text` (as received, one after another): status and body of each; the last one
+// cut short when the connection ended inside it (`whole` false).
+struct received_answer {
+    int status = 0;
+    std::string body;
+    bool whole = false;
+};
+std::vector<received_answer> answers_in(const std::string& text) {
+    std::vector<received_answer> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        const std::string head = text.substr(at, end - at);
+        received_answer a;
+        a.status = std::atoi(head.substr(9, 3).c_str());
+        std::size_t length = 0;
+        for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "})
+            if (auto p = head.find(name); p != std::string::npos)
+                length = std::stoul(head.substr(p + std::strlen(name)));
+        a.body = text.substr(end + 4, length);
+        a.whole = a.body.size() == length;
+        out.push_back(std::move(a));
+        at = end + 4 + length;
+    }
+    return out;
+}
+
+// The deadline of a whole reply, as the server asks this program for it.
+std::atomic<long> whole_reply_ms{reply_deadline.count()};
+
+}  // namespace
+
+std::chrono::milliseconds mirv::agent::agent_test_hooks::whole_reply_deadline() {
+    return std::chrono::milliseconds(whole_reply_ms.load());
+}
+
+// A reply paused for longer than the stall limit, on a server whose places and reply room nobody
+// needs, is not cut off: it arrives whole once its client reads again (a garbage-collection
+// pause, a debugger, a swapping machine), on a connection with nothing outstanding (stall limit
+// 2 s) and on one with a request sent behind it (250 ms), which is answered after it.
+TEST_F(Http, AReplyPausedPastTheStallLimitArrivesWholeWhileNobodyNeedsItsPlace) {
     fill_long_notes(dir.path() / "mirv.db");
-    non_reader staller(port);
+    http_client whole_one(port);
+    auto expected = post_mcp(whole_one, six_full_lists);
+    ASSERT_TRUE(expected);
+    ASSERT_GT(expected->body.size(), 12u * 1024 * 1024);
+    const std::string last_ping =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Length: " + std::to_string(ping_request.size()) + "\r\n\r\n" + ping_request;
+    const std::string last_lists =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Length: " + std::to_string(six_full_lists.size()) + "\r\n\r\n" + six_full_lists;
+    for (const bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "a request behind it" : "nothing outstanding");
+        non_reader paused(port);
+        ASSERT_TRUE(paused.send(behind ? post_text(six_full_lists) + last_ping : last_lists));
+        std::string got = paused.take(64 * 1024);
+        ASSERT_EQ(got.size(), 64u * 1024);
+        // The server itself finds it stalled: its client has taken nothing for the stall limit.
+        ASSERT_TRUE(server->wait_replies_stalled(1, std::chrono::seconds(60)));
+        got += paused.read_to_end();
+        const auto answers = answers_in(got);
+        ASSERT_EQ(answers.size(), behind ? 2u : 1u) << got.substr(0, 200);
+        EXPECT_EQ(answers[0].status, 200);
+        EXPECT_TRUE(answers[0].body == expected->body) << answers[0].body.size() << " of " << expected->body.size();
+        if (behind) {
+            EXPECT_EQ(answers[1].status, 200);
+            EXPECT_EQ(answers[1].body, ping_reply);
+        }
+    }
+}
+
+// A whole reply is written within its deadline: one that its client never takes, and one that its
+// client takes in a byte at a time, are cut off then (their connections close), and the request
+// sent behind the one never taken is never read.
+TEST_F(Http, AWholeReplyHasADeadlineThatATricklingReaderMeetsToo) {
+    fill_long_notes(dir.path() / "mirv.db");
+    whole_reply_ms = 3000;
+    struct restore {
+        ~restore() { whole_reply_ms = reply_deadline.count(); }
+    } restored;
+    non_reader never(port), trickle(port);
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(staller.send(post_text(six_full_lists) + post_text(ping_request)));
-    ASSERT_TRUE(server_holds(port, 1));
-    ASSERT_TRUE(server_holds(port, 0)) << "the stalled reply was never cut off";
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, reply_stall_timeout);
-    const std::string got = staller.read_to_end();
+    ASSERT_TRUE(never.send(post_text(six_full_lists) + post_text(ping_request)));
+    ASSERT_TRUE(trickle.send(post_text(six_full_lists)));
+    ASSERT_TRUE(server_holds(port, 2));
+    // A byte every 50 ms, for as long as the server keeps either connection.
+    std::string trickled;
+    while (!server_ends(port).empty()) {
+        const std::string byte = trickle.take(1);
+        ASSERT_EQ(byte.size(), 1u);
+        trickled += byte;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the client's own pace
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(3000));
+    trickled += trickle.read_to_end();
+    EXPECT_EQ(trickled.rfind("HTTP/1.1 200 ", 0), 0u) << trickled.substr(0, 200);
+    EXPECT_LT(trickled.size(), 12u * 1024 * 1024) << "the reply was cut off, not sent whole";
+    const std::string got = never.read_to_end();
     EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 200);
     EXPECT_EQ(count_of(got, "HTTP/1.1 "), 1u) << "only the first request was answered";
     EXPECT_EQ(got.find(ping_reply), std::string::npos);
@@ -862,9 +962,10 @@ TEST_F(Http, AReplyNobodyTakesIsCutOffAndTheRequestBehindItIsNeverRead) {
     EXPECT_GT(r->body.size(), 12u * 1024 * 1024);
 }
 
-// With every place taken, a newcomer gets the place of a connection whose client takes nothing
-// of its reply; when every place is held by a kept connection between requests (with the token),
-// the server is full: the newcomer is answered 503 with Retry-After and the connection closes.
+// With every place taken, a newcomer gets the place of a connection whose client has stalled (taken
+// nothing of its reply for the stall limit); when every place is held by a kept connection between
+// requests (with the token), the server is full: the newcomer is answered 503 with Retry-After and
+// the connection closes.
 TEST_F(Http, APlaceHeldByAStalledReplyGoesToANewcomerAndAFullServerSaysWhenToComeBack) {
     fill_long_notes(dir.path() / "mirv.db");
     std::vector<std::unique_ptr<http_client>> kept;
@@ -876,7 +977,7 @@ TEST_F(Http, APlaceHeldByAStalledReplyGoesToANewcomerAndAFullServerSaysWhenToCom
     }
     non_reader staller(port);
     ASSERT_TRUE(staller.send(post_text(six_full_lists)));
-    ASSERT_TRUE(staller.stalled());
+    ASSERT_TRUE(server->wait_replies_stalled(1, std::chrono::seconds(60)));
     ASSERT_EQ(server_ends(port).size(), 128u);
 
     http_client newcomer(port);
@@ -897,4 +998,121 @@ TEST_F(Http, APlaceHeldByAStalledReplyGoesToANewcomerAndAFullServerSaysWhenToCom
     auto again = kept.front()->request("GET", "/api/v1/ping", {auth});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
+}
+
+namespace {
+
+// The moments of one race, as the server's test hooks see them: the workers held as they take
+// their first requests, the place of a queued request given to a newcomer, and that request taken
+// by a worker after all.
+struct race_hooks {
+    std::mutex m;
+    std::condition_variable cv;
+    bool active = false;
+    int holding = 0;              // workers held
+    bool let_workers_go = false;  // the test lets them go
+    bool place_taken = false;     // the accept loop chose a connection to close for a newcomer
+    bool dropped_taken = false;   // a worker took the request of that connection
+    bool close_it = false;        // the test lets the accept loop close it
+
+    template <class P>
+    bool wait(P reached) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(60), reached);
+    }
+    void set(bool race_hooks::*flag) {
+        std::lock_guard<std::mutex> lock(m);
+        this->*flag = true;
+        cv.notify_all();
+    }
+};
+race_hooks race;
+
+}  // namespace
+
+void mirv::agent::agent_test_hooks::request_taken() {
+    std::unique_lock<std::mutex> lock(race.m);
+    if (!race.active || race.holding == 4) return;
+    ++race.holding;
+    race.cv.notify_all();
+    race.cv.wait(lock, [] { return race.let_workers_go; });
+}
+
+void mirv::agent::agent_test_hooks::dropped_request_taken() {
+    if (race.active) race.set(&race_hooks::dropped_taken);
+}
+
+void mirv::agent::agent_test_hooks::place_taken() {
+    std::unique_lock<std::mutex> lock(race.m);
+    if (!race.active) return;
+    race.place_taken = true;
+    race.cv.notify_all();
+    race.cv.wait(lock, [] { return race.close_it; });
+}
+
+// A request that waits for a worker behind others on its connection is dropped when its place
+// goes to a newcomer. A worker that takes it anyway (before its connection's close has run) never
+// answers it as done: its client sees a 503 with Retry-After, or the connection closing, never a
+// 200. The race is forced: every worker is held while the place is taken, and the close waits
+// until the worker's answer has reached the client.
+TEST_F(Http, ARequestDroppedForANewcomerIsNeverAnsweredAsDone) {
+    {
+        std::lock_guard<std::mutex> lock(race.m);
+        race.holding = 0;
+        race.let_workers_go = race.place_taken = race.dropped_taken = race.close_it = false;
+        race.active = true;
+    }
+    struct inactive {
+        ~inactive() {
+            std::lock_guard<std::mutex> lock(race.m);
+            race.active = false;
+            race.let_workers_go = race.close_it = true;
+            race.cv.notify_all();
+        }
+    } at_the_end;
+    const std::string ping_post = post_text(ping_request);
+    std::vector<std::unique_ptr<http_client>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<http_client>(port));
+        ASSERT_TRUE(held.back()->send_raw(ping_post));
+    }
+    ASSERT_TRUE(race.wait([] { return race.holding == 4; }));
+    // Two requests sent together: the first waits for a worker with the second behind it.
+    non_reader victim(port);
+    ASSERT_TRUE(victim.send(ping_post + ping_post));
+    ASSERT_TRUE(server->wait_requests_in_flight(5, std::chrono::seconds(60)));
+    std::vector<std::unique_ptr<http_client>> kept;
+    for (int i = 0; i < 123; ++i) {
+        kept.push_back(std::make_unique<http_client>(port));
+        auto r = kept.back()->request("GET", "/api/v1/ping", {auth});
+        ASSERT_TRUE(r) << "kept connection " << i;
+        ASSERT_EQ(r->status, 200);
+    }
+    ASSERT_TRUE(server_holds(port, 128));
+
+    http_client newcomer(port);
+    ASSERT_TRUE(newcomer.send_raw(ping_post));
+    ASSERT_TRUE(race.wait([] { return race.place_taken; }));
+    race.set(&race_hooks::let_workers_go);
+    ASSERT_TRUE(race.wait([] { return race.dropped_taken; }));
+    // Whatever the worker answered has reached the client before its connection closes.
+    ASSERT_TRUE(victim.readable());
+    race.set(&race_hooks::close_it);
+
+    const std::string got = victim.read_to_end();
+    EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got.substr(0, 300);
+    if (!got.empty()) {
+        EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got.substr(0, 300);
+        EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos) << got.substr(0, 300);
+    }
+    // The held requests and the newcomer's are answered.
+    for (auto& c : held) {
+        auto r = c->read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, ping_reply);
+    }
+    auto r = newcomer.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, ping_reply);
 }

@@ -1,11 +1,14 @@
 // The reply budget shared by the clients of one server: free room is anyone's, but the last
 // sixteenth is kept for replies on connections that read; a client holds a quarter as of right,
-// over all its replies; without free room, what clients hold beyond their part is called in
-// first, then the replies their clients take in too slowly give way (their connections are cut
-// off), slowest first; a client past its part cuts off only its own slow replies; a reply that
-// holds no room is never cut off; a cut reply's room is counted until its buffers are freed,
-// which the one that cut it off waits for; a reply on a connection that reads may wait a moment
-// for young replies to prove slow; nobody else waits.
+// over all its replies; without free room, room is made only from replies whose clients have
+// taken nothing of them for the stall limit (an eighth of it on a connection that does not read):
+// those of clients beyond their part first, then those on connections that do not read, then the
+// longest stalled; a reply whose client takes any of it, however slowly, keeps its room; a client
+// past its part cuts off only its own; a reply on a connection that reads also takes the room of
+// one still being written for a connection that does not; a reply that holds no room is never cut
+// off; a cut reply's room is counted until its buffers are freed, which the one that cut it off
+// waits for; a reply on a connection that reads may wait a moment for replies to stall; nobody
+// else waits.
 
 #include "agent_server/reply_budget.hpp"
 
@@ -32,11 +35,10 @@ constexpr std::size_t MiB = 1024 * 1024;
 std::size_t of(std::size_t mib) { return reply_allowance_bytes + mib * MiB; }
 
 // Replies of named clients on a budget of 64 MiB (a part of 16 MiB each, a reserve of 4 MiB) with
-// a clock the test moves; a reply is slow once sent for a second while its client took less than
-// 256 KiB of it in the last second, or once sent for 250 ms while its client took nothing of it
-// in the last 250 ms. Each is cut off by releasing its share, as closing its connection and
-// freeing its buffers does, unless `release_cut` is false (then the test releases it). Replies
-// wait for room 500 ms at most, by the test's clock.
+// a clock the test moves; a reply has stalled once its client has taken nothing of it for 2 s, or
+// for 250 ms on a connection that does not read. Each is cut off by releasing its share, as
+// closing its connection and freeing its buffers does, unless `release_cut` is false (then the
+// test releases it). Replies wait for room 2 s at most, by the test's clock.
 struct replies {
     std::atomic<reply_budget::clock::time_point> now{reply_budget::clock::now()};
     // How often another thread than the test's has read the clock (a reply that waits, looking
@@ -44,12 +46,12 @@ struct replies {
     const std::thread::id test_thread = std::this_thread::get_id();
     std::atomic<int> looked{0};
     std::shared_ptr<reply_budget> budget = std::make_shared<reply_budget>(
-        64 * MiB, 1000ms, 256 * 1024,
+        64 * MiB, 2000ms,
         [this] {
             if (std::this_thread::get_id() != test_thread) ++looked;
             return now.load();
         },
-        500ms);
+        2000ms);
     std::map<std::string, std::unique_ptr<reply_share>> shares;
     std::mutex cut_mutex;
     std::vector<std::string> cut;
@@ -99,30 +101,30 @@ struct replies {
 
 }  // namespace
 
-// Free room is anyone's, a client's many replies together included; what it holds beyond its
-// part is called in as soon as a client within its part needs room, however fast it reads, and
-// only until it is back within its part.
-TEST(ReplyBudget, RoomBeyondAClientsPartIsALoanCalledInFirst) {
+// Free room is anyone's, a client's many replies together included. Without it, the stalled
+// replies of a client beyond its part are cut off first; one whose client takes it keeps it,
+// loan or not, and a client that finds only replies being taken is refused.
+TEST(ReplyBudget, StalledLoansGoFirstAndRepliesBeingTakenStay) {
     replies r;
-    r.sending("a1", "A", 16);
-    r.sending("a2", "A", 16);
-    r.sending("b1", "B", 16);
+    for (const char* name : {"a1", "a2", "a3"}) r.sending(name, "A", 12);
+    r.sending("b1", "B", 12);
     r.sending("c1", "C", 12);
-    EXPECT_EQ(r.budget->held_by("A"), 32 * MiB);
-    r.pass(2000ms, {"a1", "a2", "c1"});  // A and C read; B has stopped
+    EXPECT_EQ(r.budget->held_by("A"), 36 * MiB);
+    r.pass(2000ms, {"a1", "c1"});  // a1 and c1 are taken in; the others have stalled
     ASSERT_NE(r.held("d1", "D", 14), nullptr);
-    EXPECT_EQ(r.cut, (std::vector<std::string>{"a1"}));
-    // Within its part again, A keeps the rest; the next one takes the slow reply instead.
-    ASSERT_NE(r.held("e1", "E", 8), nullptr);
-    EXPECT_EQ(r.cut, (std::vector<std::string>{"a1", "b1"}));
-    EXPECT_EQ(r.budget->held_by("A"), 16 * MiB);
+    EXPECT_EQ(r.cut, (std::vector<std::string>{"a2", "a3"}));
+    ASSERT_NE(r.held("e1", "E", 12), nullptr);
+    EXPECT_EQ(r.cut, (std::vector<std::string>{"a2", "a3", "b1"}));
+    // Only replies being taken in are left: however long they take, they stay.
+    EXPECT_EQ(r.held("f1", "F", 12), nullptr);
+    EXPECT_EQ(r.cut.size(), 3u);
     EXPECT_EQ(r.budget->in_use(), 50 * MiB);
-    EXPECT_EQ(r.budget->given_way(), 2u);
+    EXPECT_EQ(r.budget->given_way(), 3u);
 }
 
-// A client that would pass its part takes free room, or the room of its own slow replies; it
-// cuts off nobody else's, slow or beyond its part as they may be.
-TEST(ReplyBudget, AClientPastItsPartCutsOffOnlyItsOwnSlowReplies) {
+// A client that would pass its part takes free room, or the room of its own stalled replies; it
+// cuts off nobody else's, stalled or beyond its part as they may be.
+TEST(ReplyBudget, AClientPastItsPartCutsOffOnlyItsOwnStalledReplies) {
     replies r;
     r.sending("b1", "B", 20);
     r.sending("b2", "B", 20);
@@ -138,35 +140,35 @@ TEST(ReplyBudget, AClientPastItsPartCutsOffOnlyItsOwnSlowReplies) {
     EXPECT_EQ(r.budget->in_use(), 60 * MiB);
 }
 
-// Progress is judged as a rate over the last second, and a younger reply by whether anything of
-// it moved in the last 250 ms: four clients within their parts fill the budget, three of them
-// reading fast; whether a fifth finds room depends on how the fourth, A, takes its reply in.
-TEST(ReplyBudget, ProgressIsJudgedAsARate) {
+// A reply has stalled once its client has taken nothing of it for the stall limit (2 s on a
+// connection that reads, 250 ms on one that does not); one whose client takes any of it, at
+// whatever pace, has not. Four clients within their parts fill the budget, three of them reading
+// fast; whether a fifth finds room depends on how the fourth, A, takes its reply in.
+TEST(ReplyBudget, ARepliesClientThatTakesAnyOfItKeepsItsRoom) {
     struct pace {
         const char* what;
+        bool reads;  // A's connection has nothing outstanding
         std::chrono::milliseconds sent_for;
         std::size_t taken_each_100ms;  // by A, while it is sent
         std::chrono::milliseconds quiet_at_the_end;
         bool gives_way;
     };
     const pace cases[] = {
-        {"took nothing for a second", 1000ms, 0, 0ms, true},
-        {"takes a few bytes a second", 5000ms, 3, 0ms, true},
-        {"takes 16 KiB a second", 5000ms, 1600, 0ms, true},
-        {"takes 1 MiB a second", 5000ms, 100 * 1024, 0ms, false},
-        {"read fast, then nothing for a second", 3000ms, MiB, 1000ms, true},
-        {"read fast, then nothing for half a second", 3000ms, MiB, 500ms, false},
-        // Younger than the window: slow only once nothing has moved for a quarter of it.
-        {"sent half a second ago, nothing taken yet", 500ms, 0, 0ms, true},
-        {"sent half a second ago, 1 MiB taken at once and nothing since", 500ms, MiB, 400ms, true},
-        {"sent half a second ago, 64 KiB taken every 100 ms", 500ms, 64 * 1024, 0ms, false},
-        {"sent 200 ms ago, nothing taken yet", 200ms, 0, 0ms, false},
-        {"sent 900 ms ago, read fast until 200 ms ago", 900ms, MiB, 200ms, false},
+        {"does not read: nothing taken for 300 ms", false, 300ms, 0, 0ms, true},
+        {"does not read: nothing taken for 200 ms", false, 200ms, 0, 0ms, false},
+        {"does not read: read fast, then nothing for 300 ms", false, 3000ms, MiB, 300ms, true},
+        {"does not read: read fast, then nothing for 200 ms", false, 3000ms, MiB, 200ms, false},
+        {"does not read: takes a few bytes a second", false, 5000ms, 3, 0ms, false},
+        {"reads: nothing taken for 2 s", true, 2000ms, 0, 0ms, true},
+        {"reads: read fast, then nothing for 1.5 s", true, 3000ms, MiB, 1500ms, false},
+        {"reads: read fast, then nothing for 2.1 s", true, 4000ms, MiB, 2100ms, true},
+        {"reads: takes 16 KiB a second", true, 5000ms, 1600, 0ms, false},
+        {"reads: takes a few bytes a second", true, 5000ms, 3, 0ms, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         replies r;
-        r.sending("a", "A", 15);
+        r.sending("a", "A", 15, c.reads);
         for (const char* client : {"B", "C", "D"}) r.sending(client, client, 15);
         const std::vector<std::string> fast{"B", "C", "D"};
         for (auto t = 0ms; t < c.sent_for; t += 100ms) {
@@ -184,12 +186,12 @@ TEST(ReplyBudget, ProgressIsJudgedAsARate) {
 // The last sixteenth of the budget (4 MiB) is kept for replies on connections that have read
 // what they were sent: agents on this machine are one client to the budget, and among them the
 // one that reads is answered while the replies of those that do not (new connections, or
-// connections that send without reading) fill the rest, too young to be told stalled.
+// connections that send without reading) fill the rest, too young to have stalled.
 TEST(ReplyBudget, TheReserveIsKeptForConnectionsThatRead) {
     replies r;
     r.sending("a1", "A", 21);
     r.sending("a2", "A", 21);
-    EXPECT_EQ(r.held("a3", "A", 21), nullptr);  // would pass 60 MiB, and nothing is slow yet
+    EXPECT_EQ(r.held("a3", "A", 21), nullptr);  // would pass 60 MiB, and nothing has stalled yet
     EXPECT_EQ(r.held("a4", "A", 19), nullptr);
     ASSERT_NE(r.held("a5", "A", 18), nullptr);  // up to 60 MiB
     EXPECT_EQ(r.held("a6", "A", 1), nullptr);   // the reserve is not for them, however small
@@ -197,33 +199,37 @@ TEST(ReplyBudget, TheReserveIsKeptForConnectionsThatRead) {
     ASSERT_NE(r.held("reader2", "A", 1, true), nullptr);
     EXPECT_EQ(r.budget->in_use(), 64 * MiB);
     EXPECT_TRUE(r.cut.empty());
-    // A client within its part is not held to it: it calls in what A holds beyond its part.
+    // A client within its part is not held to it: once they have stalled, it calls in what A
+    // holds beyond its part.
     r.shares.erase("reader2");
+    r.pass(300ms);
     ASSERT_NE(r.held("b1", "B", 16), nullptr);
     EXPECT_EQ(r.cut, (std::vector<std::string>{"a1"}));
 }
 
 // Within one client, a connection that reads keeps its reply against another that reads for as
 // long as its client takes any of it, however slowly (a busy machine); the room comes from the
-// replies nobody reads once they prove slow.
+// replies nobody reads once they stall.
 TEST(ReplyBudget, AReaderThatTakesItsReplySlowlyKeepsItAgainstAnotherReader) {
     replies r;
-    for (const char* name : {"a1", "a2", "a3"}) ASSERT_NE(r.held(name, "A", 15), nullptr);
+    for (const char* name : {"a1", "a2", "a3"}) r.sending(name, "A", 15);
     r.sending("reader", "A", 4, true);
-    r.pass(2000ms, {"reader"}, 1000);  // 10 KB a second: slow, but taking it
-    r.sending("staller", "A", 11);     // too young to be told slow yet
+    const std::vector<std::string> taking{"a1", "a2", "a3", "reader"};
+    r.pass(4000ms, taking, 1000);   // 10 KB a second: slow, but taking them
+    r.sending("staller", "A", 11);  // too young to have stalled yet
     auto asking = std::async(std::launch::async, [&] { return r.held("kept", "A", 5, true) != nullptr; });
-    EXPECT_TRUE(r.pass_until(asking, {"reader"}));
+    EXPECT_TRUE(r.pass_until(asking, taking));
     EXPECT_EQ(r.cut_so_far(), std::vector<std::string>{"staller"});
 }
 
 // Within one client, a reply on a connection that has not shown that it reads never cuts off one
-// on a connection that has, however slow; another that reads may, once its client has stopped.
+// on a connection that has, however long stalled; another that reads may, once its client has
+// stopped.
 TEST(ReplyBudget, WithinOneClientOnlyAConnectionThatReadsCutsOffOneThatDoes) {
     replies r;
-    for (const char* name : {"a1", "a2", "a3", "a4"}) ASSERT_NE(r.held(name, "A", 15), nullptr);
+    for (const char* name : {"a1", "a2", "a3", "a4"}) r.sending(name, "A", 15);
     r.sending("reader", "A", 4, true);
-    r.pass(2000ms);  // its client has stopped reading
+    r.pass(2000ms, {"a1", "a2", "a3", "a4"});  // the reader's client has stopped reading
     EXPECT_EQ(r.held("x", "A", 1), nullptr);
     EXPECT_TRUE(r.cut.empty());
     ASSERT_NE(r.held("y", "A", 1, true), nullptr);
@@ -231,26 +237,24 @@ TEST(ReplyBudget, WithinOneClientOnlyAConnectionThatReadsCutsOffOneThatDoes) {
     EXPECT_EQ(r.budget->in_use(), 61 * MiB);
 }
 
-// Among slow replies the slowest give way first, and only as many as the room asked for needs.
-TEST(ReplyBudget, TheSlowestGiveWayFirst) {
+// Among stalled replies the longest stalled give way first, and only as many as the room asked
+// for needs.
+TEST(ReplyBudget, TheLongestStalledGiveWayFirst) {
     replies r;
     for (const char* client : {"A", "B", "C", "D"}) r.sending(client, client, 15);
-    for (int i = 0; i < 10; ++i) {
-        r.pass(100ms);
-        r.shares.at("A")->progressed(2000);
-        r.shares.at("C")->progressed(100);
-        r.shares.at("D")->progressed(10'000);
-    }
+    r.pass(500ms, {"A", "C", "D"});  // B takes nothing
+    r.pass(500ms, {"C", "D"});       // then A stops
+    r.pass(500ms, {"D"});            // then C stops
     ASSERT_NE(r.held("e", "E", 10), nullptr);
     EXPECT_EQ(r.cut, (std::vector<std::string>{"B"}));
     ASSERT_NE(r.held("f", "F", 10), nullptr);
-    EXPECT_EQ(r.cut, (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(r.cut, (std::vector<std::string>{"B", "A"}));
     EXPECT_EQ(r.budget->in_use(), 50 * MiB);
 }
 
 // A reply that fits in the allowance holds no room: cutting it off would give nothing, so it is
-// never cut off, however slow. Nor is a reply still being written. Then the one asking is
-// refused at once, and counts nothing.
+// never cut off, however long stalled. Nor is a reply still being written, for one on a
+// connection that does not read. Then the one asking is refused at once, and counts nothing.
 TEST(ReplyBudget, NothingThatHoldsNoRoomOrIsStillWrittenIsCutOff) {
     replies r;
     reply_share& small = r.sending("small", "A", 0);
@@ -300,9 +304,9 @@ TEST(ReplyBudget, ACutReplysRoomIsFreeWhenItsBuffersAre) {
 }
 
 // With no room, a reply on a connection that reads waits a moment for young replies of its own
-// client to prove slow, and then takes their room; one on a connection that has not shown that
+// client to stall, and then takes their room; one on a connection that has not shown that
 // it reads is refused at once; and the wait is bounded: replies that keep moving are left alone.
-TEST(ReplyBudget, AConnectionThatReadsWaitsForYoungRepliesToProveSlow) {
+TEST(ReplyBudget, AConnectionThatReadsWaitsForYoungRepliesToStall) {
     struct waiting {
         const char* what;
         bool reads;
@@ -348,20 +352,49 @@ TEST(ReplyBudget, AReplyThatWaitedOnceStillCutsOffStalledRepliesLater) {
     EXPECT_EQ(r.budget->in_use(), 51 * MiB);
 }
 
-// Among slow replies, those on connections that do not read give way before one on a connection
-// that reads, even when it is the slower: a reader whose client lags a moment keeps its reply
-// while others hold replies nobody asked to read.
-TEST(ReplyBudget, SlowRepliesOfConnectionsThatDoNotReadGiveWayFirst) {
+// Among stalled replies, those on connections that do not read give way before one on a
+// connection that reads, even when it has stalled the longer: a reader whose client lags a moment
+// keeps its reply while others hold replies nobody asked to read.
+TEST(ReplyBudget, StalledRepliesOfConnectionsThatDoNotReadGiveWayFirst) {
     replies r;
-    for (const char* name : {"a1", "a2", "a3"}) ASSERT_NE(r.held(name, "A", 15), nullptr);
+    for (const char* name : {"a1", "a2", "a3"}) r.sending(name, "A", 15);
     r.sending("reader", "A", 4, true);
+    r.pass(2000ms, {"a1", "a2", "a3"});  // the reader's client has stopped
     r.sending("pipelined", "A", 4);
-    for (int i = 0; i < 20; ++i) {
-        r.pass(100ms);
-        r.shares.at("pipelined")->progressed(100);
-    }
+    r.pass(300ms, {"a1", "a2", "a3"});  // and so has the pipelined one's, since
     ASSERT_NE(r.held("next", "A", 12, true), nullptr);
     EXPECT_EQ(r.cut, std::vector<std::string>{"pipelined"});
     ASSERT_NE(r.held("another", "A", 4, true), nullptr);
     EXPECT_EQ(r.cut, (std::vector<std::string>{"pipelined", "reader"}));
+}
+
+// A reply on a connection that reads takes the room of a reply still being written for a
+// connection that does not read (that request is answered 503: its next growth finds no room);
+// the room is the reader's once the other's buffers are freed. One told to give way whose
+// writing has ended meanwhile is cut off as soon as it is sent. A connection that does not read
+// takes no such room.
+TEST(ReplyBudget, AReaderTakesTheRoomOfARepliesStillWrittenForConnectionsThatDoNotRead) {
+    replies r;
+    for (const char* name : {"a1", "a2", "a3", "a4"}) ASSERT_NE(r.held(name, "A", 15), nullptr);
+    ASSERT_NE(r.held("reader", "A", 4, true), nullptr);
+    EXPECT_EQ(r.held("x", "A", 1), nullptr);  // does not read: refused at once
+    auto asking = std::async(std::launch::async, [&] { return r.held("next", "A", 2, true) != nullptr; });
+    // The one written first is told: its next growth (even to what it holds) finds no room.
+    while (r.shares.at("a1")->cover(of(15))) std::this_thread::yield();
+    EXPECT_TRUE(r.shares.at("a2")->cover(of(15)));
+    EXPECT_EQ(r.budget->in_use(), 64 * MiB);  // counted until its buffers go
+    r.shares.at("a1")->release();
+    ASSERT_TRUE(asking.get());
+    EXPECT_EQ(r.budget->in_use(), 51 * MiB);
+    // Its writing ended before it noticed: cut off as soon as it is sent.
+    auto again = std::async(std::launch::async, [&] { return r.held("more", "A", 16, true) != nullptr; });
+    while (r.shares.at("a2")->cover(of(15))) std::this_thread::yield();
+    r.shares.at("a2")->sending([&] {
+        std::lock_guard<std::mutex> lock(r.cut_mutex);
+        r.cut.push_back("a2");
+        r.shares.at("a2")->release();
+    });
+    ASSERT_TRUE(again.get());
+    EXPECT_EQ(r.cut_so_far(), std::vector<std::string>{"a2"});
+    EXPECT_EQ(r.budget->in_use(), 52 * MiB);
 }

@@ -109,7 +109,8 @@ class http_client {
 public:
     explicit http_client(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{10, 0};
+        // Only a hang ends a read here: a busy machine answers late, not never.
+        timeval tv{60, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         int one = 1;

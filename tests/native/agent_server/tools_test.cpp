@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "agent_server/db_pool.hpp"
 #include "agent_server/local_time.hpp"
 #include "agent_server/tools.hpp"
@@ -454,9 +459,11 @@ TEST_F(Tools, DeferTask) {
     ok("defer_task", {{"id", timed}, {"to", "2020-01-01"}});
     EXPECT_EQ(v.integer("SELECT due_at FROM tasks WHERE id = " + std::to_string(timed)), 1577858700000);  // 14:05 local
     EXPECT_EQ(events, 4);
-    for (const char* bad : {" tomorrow", "Tomorrow", "2025-02-30", "2025-03-07 "})
+    for (const char* bad : {" tomorrow", "Tomorrow", "2025-02-32", "2025-03-07 "})
         EXPECT_EQ(err("defer_task", {{"id", timed}, {"to", bad}}),
                   std::string("invalid to: ") + bad + "（tomorrow/day_after_tomorrow/next_week/YYYY-MM-DD）");
+    // A day its month does not have is said as quick add says it.
+    EXPECT_EQ(err("defer_task", {{"id", timed}, {"to", "2027-02-30"}}), "invalid to: 2027-02-30（2027年2月没有30日）");
     EXPECT_EQ(err("defer_task", {{"id", timed}}), "missing to");
     EXPECT_EQ(err("defer_task", {{"to", "tomorrow"}}), "missing id");
     EXPECT_EQ(err("defer_task", {{"id", 555}, {"to", "tomorrow"}}), "task 555 not found");
@@ -833,6 +840,88 @@ TEST(DbPool, AWriteAnotherProgramHoldsOffSaysSo) {
     EXPECT_EQ(events, 2);
     db_view v(file);
     EXPECT_EQ(v.text("SELECT group_concat(title || done, ',') FROM tasks"), "先写的0,让开之后0");
+}
+
+// Writes of the pool's connections take turns: with no busy timeout at all (a lock met is a
+// failure at once), four threads writing together all get through, each after the writes before
+// it. A writer that does not get its turn within the acquire timeout says so.
+TEST(DbPool, WritersTakeTurnsInsteadOfWaitingForEachOthersLocks) {
+    tz_guard tz{"Asia/Shanghai"};
+    temp_dir dir;
+    const fs::path file = dir.path() / "mirv.db";
+    make_db(file);
+    db_pool_settings no_wait;
+    no_wait.busy_timeout_ms = 0;
+    auto pool = db_pool::open(file, no_wait);
+    ASSERT_TRUE(pool.ok()) << pool.error_text();
+    ASSERT_TRUE(mirv::wait_database_checked(file, std::chrono::seconds(60)));
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    std::mutex m;
+    std::string first_failure;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            pool_tools tools(pool->get());
+            for (int i = 0; i < 50; ++i) {
+                auto made = run_tool("create_task", tools.env, {{"title", "w" + std::to_string(w)}});
+                auto done = made ? run_tool("complete_task", tools.env, {{"id", (*made)["id"]}}) : made;
+                if (done) continue;
+                std::lock_guard<std::mutex> lock(m);
+                if (failed++ == 0) first_failure = done.error_text();
+            }
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failed, 0) << first_failure;
+    db_view v(file);
+    EXPECT_EQ(v.integer("SELECT COUNT(*) FROM tasks WHERE done = 1"), 200);
+
+    db_pool_settings brief;
+    brief.acquire_timeout = std::chrono::milliseconds(200);
+    auto other = db_pool::open(file, brief);
+    ASSERT_TRUE(other.ok()) << other.error_text();
+    auto turn = (*other)->wait_write_turn();
+    ASSERT_TRUE(turn.ok()) << turn.error_text();
+    pool_tools tools(other->get());
+    auto late = run_tool("create_task", tools.env, {{"title", "等不到"}});
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error_text(), "pool timed out while waiting for its turn to write");
+    EXPECT_TRUE(run_tool("list_tasks", tools.env, wire_json::object()).ok());  // reads take no turn
+    turn->hand_on();
+    EXPECT_TRUE(run_tool("create_task", tools.env, {{"title", "轮到了"}}).ok());
+}
+
+// While the store's record says another program holds it (an open found it so), the pool's open
+// does not wait out the busy timeout: it says so at once, in the pages' words, and gets through
+// once the other program has let go.
+TEST(DbPool, AStoreAnotherProgramHoldsIsSaidAtOnce) {
+    temp_dir dir;
+    const fs::path file = dir.path() / "mirv.db";
+    make_db(file);
+    {
+        db_view v(file);
+        v.run("PRAGMA journal_mode = DELETE");
+    }
+    mirv::test_support::peer_holding reader(file, "read");
+    ASSERT_TRUE(reader.holding());
+    mirv::database_open_options probe;
+    probe.busy_timeout_ms = 50;
+    auto found = mirv::open_database_file(file, probe);
+    ASSERT_FALSE(found.ok());
+    ASSERT_EQ(mirv::database_status_of(file).cause, "busy") << found.error_text();
+    db_pool_settings patient;
+    patient.busy_timeout_ms = 600'000;
+    // On a thread of its own, let go of should it hang: the test fails then, at once.
+    auto answer = std::make_shared<std::promise<mirv::result<std::shared_ptr<db_pool>>>>();
+    auto opening = answer->get_future();
+    std::thread([answer, file, patient] { answer->set_value(db_pool::open(file, patient)); }).detach();
+    ASSERT_EQ(opening.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the open waited";
+    auto refused = opening.get();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text().rfind(mirv::busy_refusal, 0), 0u) << refused.error_text();
+    ASSERT_TRUE(reader.let_go());
+    auto pool = db_pool::open(file, patient);
+    ASSERT_TRUE(pool.ok()) << pool.error_text();
+    EXPECT_EQ(mirv::database_status_of(file).condition, mirv::database_condition::ok);
 }
 
 TEST(DbPool, OpensOnlyAnExistingDatabaseInWalMode) {
