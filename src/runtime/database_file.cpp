@@ -487,7 +487,7 @@ struct file_standing {
 };
 
 result<file_standing> read_standing(const fs::path& path, const fs::path& real, bool exists, bool read_only,
-                                    int busy_timeout_ms, database_file& file) {
+                                    int busy_timeout_ms, database_file& file, bool* other_file) {
     file_standing out;
     if (!exists) return out;
     header_read h = read_header(real, busy_timeout_ms);
@@ -506,8 +506,12 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
     // it, and a migration of an older schema): a file not in WAL mode yet is checked first, and
     // one found damaged, or whose check could not run, is never switched (nor written at all).
     file.check().start(busy_timeout_ms);
-    if (!file.check().wait_answered())
+    if (!file.check().wait_answered()) {
+        // Stopped because another file took the place meanwhile (a restore renamed one in): the
+        // open starts over, on that file.
+        if (file.replaced() || file.set_aside()) *other_file = true;
         return fail("unable to open database file: its integrity check was stopped: " + path.string());
+    }
     const database_status s = file.status();
     if (s.condition == database_condition::damaged || s.condition == database_condition::unusable) note_logs_left(real);
     if (s.condition == database_condition::damaged) return fail(s.detail + ": " + path.string());
@@ -611,7 +615,7 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
     // read-only file is read-only) must not keep this writable run from writing.
     if (*writable_own) own_companions_private(real);
 
-    auto standing = read_standing(path, real, exists, read_only, options.busy_timeout_ms, *file);
+    auto standing = read_standing(path, real, exists, read_only, options.busy_timeout_ms, *file, other_file);
     if (!standing) return standing.err();
     if (options.newest_schema > 0 && standing->version > options.newest_schema) read_only = true;
 
