@@ -67,8 +67,10 @@ inline constexpr std::size_t reply_allowance_bytes = 128 * 1024;
 // client takes any of it). On a connection that does not read, an eighth of it.
 inline constexpr std::chrono::milliseconds reply_stall_timeout{2000};
 // The longest a reply waits for room: for replies cut off to free theirs, or for replies it may
-// cut off to stall.
-inline constexpr std::chrono::milliseconds reply_room_wait{2000};
+// cut off to stall. Twice the stall limit: a reply whose client still took a piece of it just
+// after the wait began (a staller's socket buffers filling, on a machine that ran the server's
+// writes late) has stalled well within it.
+inline constexpr std::chrono::milliseconds reply_room_wait = 2 * reply_stall_timeout;
 // What the server's memory may pass the budget by, beside what it holds at rest, with requests
 // of ordinary size: the answers that fit in their allowance (16 MiB), the connections' read
 // buffers (128 of at least 64 KiB), the database connections' page caches (4 of 2 MiB), freed

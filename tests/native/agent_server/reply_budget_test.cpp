@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -38,7 +39,7 @@ std::size_t of(std::size_t mib) { return reply_allowance_bytes + mib * MiB; }
 // a clock the test moves; a reply has stalled once its client has taken nothing of it for 2 s, or
 // for 250 ms on a connection that does not read. Each is cut off by releasing its share, as
 // closing its connection and freeing its buffers does, unless `release_cut` is false (then the
-// test releases it). Replies wait for room 2 s at most, by the test's clock.
+// test releases it). Replies wait for room as long as the server's do (4 s), by the test's clock.
 struct replies {
     std::atomic<reply_budget::clock::time_point> now{reply_budget::clock::now()};
     // How often another thread than the test's has read the clock (a reply that waits, looking
@@ -51,7 +52,7 @@ struct replies {
             if (std::this_thread::get_id() != test_thread) ++looked;
             return now.load();
         },
-        2000ms);
+        reply_room_wait);
     std::map<std::string, std::unique_ptr<reply_share>> shares;
     std::mutex cut_mutex;
     std::vector<std::string> cut;
@@ -87,11 +88,13 @@ struct replies {
         }
     }
     // Time passes 100 ms at a time until `asking` has answered; after each step, the reply that
-    // waits looks at the clock before the next.
+    // waits looks at the clock before the next. The `reading` ones take a piece in each of the
+    // first `steps` steps.
     template <class T>
-    T pass_until(std::future<T>& asking, const std::vector<std::string>& reading = {}) {
-        while (asking.wait_for(0ms) != std::future_status::ready) {
-            pass(100ms, reading);
+    T pass_until(std::future<T>& asking, const std::vector<std::string>& reading = {},
+                 std::size_t steps = std::numeric_limits<std::size_t>::max()) {
+        for (std::size_t step = 0; asking.wait_for(0ms) != std::future_status::ready; ++step) {
+            pass(100ms, step < steps ? reading : std::vector<std::string>{});
             const int seen = looked.load();
             while (looked.load() == seen && asking.wait_for(1ms) != std::future_status::ready) {}
         }
@@ -304,33 +307,40 @@ TEST(ReplyBudget, ACutReplysRoomIsFreeWhenItsBuffersAre) {
 }
 
 // With no room, a reply on a connection that reads waits a moment for young replies of its own
-// client to stall, and then takes their room; one on a connection that has not shown that
-// it reads is refused at once; and the wait is bounded: replies that keep moving are left alone.
+// client to stall, and then takes their room, also when their clients still took a piece just
+// after it began to wait (their socket buffers filling late on a busy machine); one on a
+// connection that has not shown that it reads is refused at once; and the wait is bounded:
+// replies that keep moving are left alone.
 TEST(ReplyBudget, AConnectionThatReadsWaitsForYoungRepliesToStall) {
+    constexpr std::size_t always = std::numeric_limits<std::size_t>::max();
     struct waiting {
         const char* what;
         bool reads;
-        bool others_move;  // the young replies' clients take them in meanwhile
+        std::size_t others_move;  // 100 ms steps in which the young replies' clients take a piece
         bool finds_room;
     };
     const waiting cases[] = {
-        {"reads, the others stalled", true, false, true},
-        {"reads, the others moving", true, true, false},
-        {"has not shown that it reads", false, false, false},
+        {"reads, the others stalled", true, 0, true},
+        {"reads, the others took a piece just after", true, 1, true},
+        {"reads, the others took pieces for a second", true, 10, true},
+        {"reads, the others moving", true, always, false},
+        {"has not shown that it reads", false, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         replies r;
         // One client (agents on this machine), the budget full but for the reserve, every reply
-        // just sent; and the reserve taken by another reply that reads.
-        for (const char* name : {"a1", "a2", "a3", "a4"}) r.sending(name, "A", 15);
+        // just sent, each the one request of its connection (so it stalls after 2 s); and the
+        // reserve taken by another reply that reads.
+        for (const char* name : {"a1", "a2", "a3", "a4"}) r.sending(name, "A", 15, true);
         ASSERT_NE(r.held("reader", "A", 4, true), nullptr);
         auto asking = std::async(std::launch::async, [&] { return r.held("e", "A", 2, c.reads) != nullptr; });
         // Time passes (and the young replies move, or not) until it is answered or gives up; the
         // one that has not shown that it reads is answered with no time passing.
         const std::vector<std::string> moving{"a1", "a2", "a3", "a4"};
-        const bool found =
-            c.reads ? r.pass_until(asking, c.others_move ? moving : std::vector<std::string>{}) : asking.get();
+        // Its wait begins before any time passes.
+        while (r.looked.load() == 0 && asking.wait_for(1ms) != std::future_status::ready) {}
+        const bool found = c.reads ? r.pass_until(asking, moving, c.others_move) : asking.get();
         EXPECT_EQ(found, c.finds_room);
         EXPECT_EQ(r.cut_so_far(), c.finds_room ? std::vector<std::string>{"a1"} : std::vector<std::string>{});
         EXPECT_EQ(r.budget->in_use(), (c.finds_room ? 51 : 64) * MiB);
