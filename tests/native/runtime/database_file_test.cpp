@@ -1059,11 +1059,12 @@ TEST_F(database_file_test, a_hot_journal_is_checked_on_a_rolled_back_copy) {
     }
 }
 
-// A store another program holds when the program opens it (a viewer's read transaction, a
-// writer's, an exclusive lock, which is refused before anything waits for it): the open is refused without
-// writing, switching or rolling back anything, the record says the store is held (and tells its
-// listeners), and writes are held back; a check that could not run is no pass. Once the other
-// program lets go, the next open gets through, and the listeners hear that too.
+// A store another program holds past the busy timeout when the program opens it (a viewer's read
+// transaction, a writer's, an exclusive lock, waited out once before anything opens it): the open
+// is refused without writing, switching or rolling back anything, the record says the store is
+// held (and tells its listeners), and writes are held back; a check that could not run is no
+// pass. Once the other program lets go, the next open gets through, and the listeners hear that
+// too.
 TEST_F(database_file_test, a_store_another_program_holds_is_said_and_opens_once_it_lets_go) {
     struct holder {
         const char* how;
@@ -1072,7 +1073,7 @@ TEST_F(database_file_test, a_store_another_program_holds_is_said_and_opens_once_
     const holder holders[] = {
         {"read", "unable to switch to WAL: database is locked"},
         {"write", "unable to switch to WAL: database is locked"},
-        // An exclusive lock keeps every reader out: said at once, from the lock itself.
+        // An exclusive lock keeps every reader out: said from the lock itself.
         {"hold", "another program holds an exclusive lock on it"},
     };
     database_open_options quick = writer();
