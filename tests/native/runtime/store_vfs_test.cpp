@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -366,13 +367,22 @@ const place places[] = {
              return "mkfs.btrfs is not available";
          if (shell("mount -o loop " + image.string() + " " + mount.string()) != 0)
              return "this machine does not allow mounting a loop image";
-         if (shell("btrfs subvolume create " + (mount / "home").string()) != 0) return "no btrfs subvolume";
+         if (shell("btrfs subvolume create " + (mount / "home").string()) != 0) {
+             (void)shell("umount " + mount.string());
+             return "no btrfs subvolume";
+         }
          *folder = mount / "home" / "data";
          fs::create_directories(*folder);
          return {};
      },
      [](const fs::path& scratch) {
-         if (fs::exists(scratch / "mnt" / "home")) (void)shell("umount " + (scratch / "mnt").string());
+         // Mounted: another device than the folder around it.
+         struct stat inside {
+         }, around{};
+         const fs::path mount = scratch / "mnt";
+         if (::stat(mount.c_str(), &inside) == 0 && ::stat(scratch.c_str(), &around) == 0 &&
+             inside.st_dev != around.st_dev)
+             (void)shell("umount " + mount.string());
      }},
     {"a PID namespace of its own",
      [](const fs::path& scratch, fs::path* folder, std::vector<std::string>* prefix) -> std::string {
@@ -409,13 +419,14 @@ void another_program_stays_on_the_store(const place& where) {
         test_support::temp_dir scratch;
         fs::path folder;
         std::vector<std::string> prefix;
-        const std::string skip = where.make(scratch.path(), &folder, &prefix);
-        if (!skip.empty()) GTEST_SKIP() << where.name << ": " << skip;
+        // Whatever `make` set up is undone however the test ends (a skip after a part of it too).
         struct undo {
             const place& where;
             const fs::path& scratch;
             ~undo() { where.undo(scratch); }
         } undo_it{where, scratch.path()};
+        const std::string skip = where.make(scratch.path(), &folder, &prefix);
+        if (!skip.empty()) GTEST_SKIP() << where.name << ": " << skip;
         const fs::path store = folder / "mirv.db";
         test_support::make_task_store(store, 5);
 
