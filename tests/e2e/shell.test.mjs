@@ -296,7 +296,7 @@ describe('one instance per user', () => {
     const mainId = () => x11(env, 'state').windows.find((w) => w.name === TITLE && w.types.length)?.id;
     // Started again from a launcher: the desktop gave the start an id whose end is the time of the click.
     const startAgain = (startupId) => {
-      const second = spawnSync(BINARY, [], { env: { ...env, DESKTOP_STARTUP_ID: startupId }, timeout: 15000 });
+      const second = spawnSync(BINARY, [], { env: { ...env, DESKTOP_STARTUP_ID: startupId }, timeout: PATIENCE });
       assert.equal(second.status, 0, String(second.stderr));
     };
     const launchEnded = (id, time) =>
@@ -350,7 +350,7 @@ describe('one instance per user', () => {
         held.push(c);
         await new Promise((res, rej) => c.once('connect', res).once('error', rej));
       }
-      const second = spawnSync(BINARY, [], { env: app.home.env, timeout: 15000 });
+      const second = spawnSync(BINARY, [], { env: app.home.env, timeout: PATIENCE });
       assert.equal(second.status, 0, String(second.stderr));
     } finally {
       stopping = true;

@@ -69,9 +69,10 @@ async function waitFor(fn, { timeout = PATIENCE, interval = 100, what = 'conditi
 export { waitFor };
 
 class Session {
-  constructor(base, id) {
+  constructor(base, id, driver) {
     this.base = base;
     this.id = id;
+    this.driver = driver;
   }
 
   async cmd(method, path, body) {
@@ -109,15 +110,28 @@ class Session {
   }
 
   async send(method, path, body) {
-    const res = await fetch(`${this.base}/session/${this.id}${path}`, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(PATIENCE),
-    });
+    let res;
+    try {
+      res = await fetch(`${this.base}/session/${this.id}${path}`, {
+        method,
+        headers: { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(PATIENCE),
+      });
+    } catch (e) {
+      throw this.driverEnded(method, path) ?? e;
+    }
     const data = await res.json();
-    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(data.value)}`);
+    // Once the driver has ended, another program may listen on its port: say what happened.
+    if (!res.ok) throw this.driverEnded(method, path) ?? new Error(`${method} ${path}: ${JSON.stringify(data.value)}`);
     return data.value;
+  }
+
+  /** An error saying that the session's driver has ended, or null while it runs. */
+  driverEnded(method, path) {
+    const d = this.driver;
+    if (!d || (d.exitCode === null && d.signalCode === null)) return null;
+    return new Error(`${method} ${path}: WebKitWebDriver ended (${d.exitCode ?? d.signalCode})`);
   }
 
   handles() {
@@ -517,7 +531,7 @@ async function startDriver(env, extraArgs = [], limit = null) {
 const stopDriver = (driver) => stopProcess(driver, { grace: 2000 });
 
 /** Creates a session; answers the Session, or the driver's refusal as an Error. */
-async function newSession(base, capabilities) {
+async function newSession(base, capabilities, driver) {
   const res = await fetch(`${base}/session`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
@@ -526,7 +540,7 @@ async function newSession(base, capabilities) {
   });
   const data = await res.json();
   if (!res.ok) throw new Error(`session: ${JSON.stringify(data.value)}`);
-  return new Session(base, data.value.sessionId);
+  return new Session(base, data.value.sessionId, driver);
 }
 
 /**
@@ -552,7 +566,7 @@ export async function startApp({ home = freshHome(), fileLimit, softFileLimit, b
   const { driver, base, log } = await startDriver(home.env, [], limit);
   let session;
   try {
-    session = await newSession(base, { 'webkitgtk:browserOptions': { binary, args: [] } });
+    session = await newSession(base, { 'webkitgtk:browserOptions': { binary, args: [] } }, driver);
   } catch (e) {
     driver.kill('SIGKILL');
     throw new Error(`${e.message}\n${log()}`);
@@ -606,11 +620,11 @@ async function onFailure(work, undo) {
  * again, so a new attach reaches the new image. Waits for the main page; `close` ends the
  * driver only, never the program.
  */
-export async function attachApp(env, target, { timeout = 30000 } = {}) {
+export async function attachApp(env, target, { timeout = PATIENCE } = {}) {
   const { driver, base, log } = await startDriver(env, [`--target=${target}`]);
   let session;
   try {
-    session = await waitFor(() => newSession(base, {}), { timeout, what: `a session on ${target}` });
+    session = await waitFor(() => newSession(base, {}, driver), { timeout, what: `a session on ${target}` });
     await pageReady(session);
   } catch (e) {
     await stopDriver(driver);
