@@ -131,7 +131,7 @@ test-native: native
 	$(PRIVATE_SESSION) sh -c 'cd $(BUILD) && ctest --output-on-failure -j $(JOBS)'
 
 test-web: $(DEPS) $(BUILD)/web-types.stamp
-	npx vitest run
+	$(PRIVATE_SESSION) npx vitest run
 
 # The files by name (the shell's list): Node.js 22 reads a folder argument as one test file.
 # `make test-e2e E2E="tests/e2e/drop.test.mjs tests/e2e/tray.test.mjs"` runs some of them.

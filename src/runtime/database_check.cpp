@@ -54,9 +54,6 @@ check_clock::time_point schedule_now() {
     return database_test_hooks::schedule_now ? database_test_hooks::schedule_now() : check_clock::now();
 }
 
-// The progress handler of a check: nonzero (stop) once the checks are to end.
-int check_stopped(void* data) { return static_cast<std::atomic<bool>*>(data)->load() ? 1 : 0; }
-
 bool busy_code(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
 // Whether the process of that id is still there (a folder it copies into is its own).
@@ -268,9 +265,10 @@ bool database_check::wait_answered() {
 void database_check::before_commit() {
     std::unique_lock<std::mutex> lock(mutex_);
     last_write_ = schedule_now();
-    if (answered_ || waited_out_) return;
+    if (answered_ || waited_out_ || stopping_) return;
     ++commit_waits_;
-    if (!answered_cv_.wait_for(lock, check_timing().commit_wait, [this] { return answered_ || waited_out_; })) {
+    if (!answered_cv_.wait_for(lock, check_timing().commit_wait,
+                               [this] { return answered_ || waited_out_ || stopping_; })) {
         waited_out_ = true;
         answered_cv_.notify_all();
     }
@@ -340,6 +338,16 @@ bool database_check::unused() const {
 int database_check::open_check_connection(const fs::path& file, int flags, int busy_timeout_ms, sqlite3** out) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, store_vfs_name());
+    // SQLite forgets an interrupt when a statement starts while none runs on the connection: a
+    // stop that came after the connection was registered below but before the check's statement
+    // began would be lost, and the check would run to its end. A statement kept running for the
+    // connection's life (it reads no table, so it holds no lock) keeps every interrupt in force
+    // for the statements that follow.
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt* running = nullptr;
+        rc = sqlite3_prepare_v2(db, "VALUES (1), (2)", -1, &running, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(running) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db);
+    }
     bool stopped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -359,9 +367,6 @@ int database_check::open_check_connection(const fs::path& file, int flags, int b
         // A check reads every page of every index: a cache as large as the file, so it reads the
         // file about once.
         size_page_cache(db, page_cache_use::check);
-        // Stopped at once, also when the stop came between two statements (an interrupt then
-        // would be forgotten by the next statement).
-        sqlite3_progress_handler(db, 1000, &check_stopped, &stopping_);
     }
     *out = db;
     return rc;
@@ -372,6 +377,9 @@ void database_check::close_check_connection(sqlite3* db) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (checking_ == db) checking_ = nullptr;
     }
+    // The statement that keeps interrupts in force (and any other left open), so that the
+    // connection closes now rather than once they are finalized.
+    while (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(st);
     sqlite3_close_v2(db);
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -111,8 +111,9 @@ public:
     // passed); false when it was stopped before it answered.
     bool wait_answered();
 
-    // A commit: waits for the quick check unless it has answered, or an earlier commit has
-    // already waited the limit out. Counts as a write for the daily check's quiet spell.
+    // A commit: waits for the quick check unless it has answered, an earlier commit has already
+    // waited the limit out, or the checks are stopping (`stop`). Counts as a write for the daily
+    // check's quiet spell.
     void before_commit();
 
     // A connection of the program opened on the file, or closed; closed answers how many stay.
@@ -124,9 +125,10 @@ public:
     void forget_answer();
     // No more daily checks (the file was found damaged): a quick check that runs finishes.
     void retire();
-    // Interrupts the check that runs (sqlite3_interrupt on its connection) and ends the daily
-    // ones; a commit waiting for the quick check goes on. For quitting, and for a file that is
-    // no longer the store (set aside, moved away).
+    // Interrupts the check that runs (sqlite3_interrupt on its connection, in force for every
+    // statement it runs after, however soon the stop comes after the connection opened) and ends
+    // the daily ones; a commit waiting for the quick check goes on at once. For quitting, and for
+    // a file that is no longer the store (set aside, moved away).
     void stop();
     // Waits until no connection is open on the file, neither the program's nor a check's (after
     // `stop`, a check's goes soon); false at the deadline.

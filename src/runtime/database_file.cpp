@@ -12,6 +12,7 @@
 #include <set>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -416,11 +417,24 @@ result<void> take_record(const fs::path& path, const fs::path& real, const file_
     return {};
 }
 
+// Whether another program keeps readers from the file at `real` (an exclusive or pending lock)
+// for longer than `busy_timeout_ms`: a writer holds that lock for a moment as it commits, and its
+// last connection as it closes; that is waited out once, as SQLite's busy timeout would.
+bool kept_from_readers_past(const fs::path& real, int busy_timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    while (store_kept_from_readers(real)) {
+        if (std::chrono::steady_clock::now() >= deadline) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // Whether the file at `real` (and its companions) may be opened at all, and how: refuses what is
 // not a regular file, a file another program keeps readers from, logs of another file that
 // cannot be moved aside, a file this user may not read (or another's it may not write). Answers
 // whether the file is this user's and writable.
-result<bool> admit_file(const fs::path& path, const fs::path& real, bool exists, database_file& file) {
+result<bool> admit_file(const fs::path& path, const fs::path& real, bool exists, int busy_timeout_ms,
+                        database_file& file) {
     // Nothing but regular files is opened: a link could lead anywhere, and a FIFO, a socket or a
     // device would hold the opening thread or feed SQLite what is not a database. The file's
     // companions likewise, since SQLite opens them by name.
@@ -432,9 +446,10 @@ result<bool> admit_file(const fs::path& path, const fs::path& real, bool exists,
                      : cause == "link" ? " is a symbolic link"
                                        : " is not a regular file"));
     }
-    // Another program holds the file so that no reader gets in (an exclusive lock): every step
-    // of the open would only wait out its busy timeout. Said at once; the next open tries again.
-    if (exists && store_kept_from_readers(real)) {
+    // Another program holds the file so that no reader gets in (an exclusive lock) past the busy
+    // timeout: every step of the open would only wait it out again. Said then; the next open
+    // tries again.
+    if (exists && kept_from_readers_past(real, busy_timeout_ms)) {
         file.mark_held("another program holds an exclusive lock on it");
         notify_change();
         note_logs_left(real);
@@ -533,6 +548,21 @@ void drop_opened(sqlite3* db, database_file& file) {
     file.handle_closed();
 }
 
+// Switches the connection's file to WAL. SQLite reads the file first and then asks for the write
+// lock, and a lock raised so is not left to the busy handler: another program in a write
+// transaction for a moment has it answered "database is locked" at once. Tried again until the
+// busy timeout, as the busy handler would have waited (a failed switch leaves nothing open).
+int switch_to_wal(sqlite3* db, int busy_timeout_ms, char** err) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (;;) {
+        int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, err);
+        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return rc;
+        sqlite3_free(*err);
+        *err = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // The SQLite connection itself, switched to WAL when it may write. `*other_file`: the file it
 // holds is not the one the open looked at (another came in its place meanwhile): the
 // connection is closed again and the open starts over.
@@ -568,7 +598,7 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
     sqlite3_busy_timeout(db, options.busy_timeout_ms);
     if (!read_only) {
         char* err = nullptr;
-        rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err);
+        rc = switch_to_wal(db, options.busy_timeout_ms, &err);
         if (rc != SQLITE_OK) {
             std::string text = err ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
@@ -608,7 +638,7 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
     if (!exists && !(options.may_write && options.create))
         return fail("unable to open database file: " + path.string() + " does not exist");
 
-    auto writable_own = admit_file(path, real, exists, *file);
+    auto writable_own = admit_file(path, real, exists, options.busy_timeout_ms, *file);
     if (!writable_own) return writable_own.err();
     bool read_only = !options.may_write || file->status().condition == database_condition::read_only;
     // What a read-only run made (SQLite gives a new -wal and -shm the file's mode, and that of a

@@ -18,8 +18,9 @@
 // program's file is then opened read-only, never written). Which file a connection is on is the
 // one SQLite's descriptor is open on; when it is not the file the open looked at and read the
 // header of (another renamed into the place meanwhile), the open starts over. A file another
-// program holds with an exclusive lock is refused at once (`busy_refusal`), without waiting out
-// the busy timeout at each step.
+// program holds with an exclusive lock is waited for once, for the busy timeout (a commit or a
+// closing connection holds it for a moment), and refused (`busy_refusal`) when still held then,
+// without waiting out the busy timeout again at each step.
 //
 // How the file stands is kept once per file (`database_file`), shared by every connection opened
 // here, and kept while nothing is open on it: an open after every connection closed finds the

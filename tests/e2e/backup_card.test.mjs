@@ -145,8 +145,7 @@ describe('backup card', () => {
   const startedAt = Date.now();
 
   const kit = page(() => s);
-  const { count, text, noToast, bothThemes } = kit;
-  const toastSeen = (want) => kit.toastSeen(want, { timeout: 20000 });
+  const { count, text, noToast, bothThemes, toastSeen } = kit;
   const shotBoth = async (name) => {
     await noToast();
     await bothThemes(name);

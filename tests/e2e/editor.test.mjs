@@ -189,7 +189,7 @@ describe('Task editor', () => {
       notifications.request('list').then((r) => r.notifications.filter((n) => `${n.summary} ${n.body}`.includes(title)));
     const due = Date.now() + 3000;
     const id = await seed({ title: '给客户回电话', dueAt: due, remindMinutes: 0 });
-    await waitFor(async () => (await delivered('给客户回电话')).length === 1, { timeout: 20000, what: 'first delivery' });
+    await waitFor(async () => (await delivered('给客户回电话')).length === 1, { what: 'first delivery' });
     await waitFor(() => row(id).reminder_id === due, { what: 'delivered marker' });
 
     await openFromToday(id);
@@ -201,7 +201,7 @@ describe('Task editor', () => {
 
     // A later reminder shows that the scheduler has run its passes after the save.
     await seed({ title: '哨兵提醒', dueAt: Date.now() + 1000, remindMinutes: 0 });
-    await waitFor(async () => (await delivered('哨兵提醒')).length === 1, { timeout: 20000, what: 'later reminder' });
+    await waitFor(async () => (await delivered('哨兵提醒')).length === 1, { what: 'later reminder' });
     assert.equal((await delivered('给客户回电话')).length, 1);
     assert.equal(row(id).reminder_id, due);
   });

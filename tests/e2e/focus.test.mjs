@@ -221,10 +221,7 @@ describe('focus timer and statistics', () => {
     lock.prepare('BEGIN IMMEDIATE').run();
     try {
       await s.click('[data-focus-action="complete"]');
-      await waitFor(async () => s.exec('return !!document.querySelector("[data-focus-unsaved]")'), {
-        timeout: 30_000,
-        what: 'kept record',
-      });
+      await waitFor(async () => s.exec('return !!document.querySelector("[data-focus-unsaved]")'), { what: 'kept record' });
       await s.waitText('专注记录写入失败');
       assert.equal(await s.exec('return document.querySelector("[data-focus-clock]").dataset.focusClock'), 'idle');
       await shotBoth('focus-unsaved');

@@ -68,7 +68,7 @@ describe('data layer in the program', () => {
         const hits = r.notifications.filter((n) => `${n.summary} ${n.body}`.includes('交房租'));
         return hits.length ? hits : null;
       },
-      { timeout: 20000, what: 'notification' },
+      { what: 'notification' },
     );
     // The delivery is recorded with the task; a later pass over the reminders (the one an
     // announced change starts) must not deliver it again.

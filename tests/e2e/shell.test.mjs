@@ -2,8 +2,9 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startApp, waitFor } from './support/harness.mjs';
+import { freshHome, PATIENCE, startApp, waitFor } from './support/harness.mjs';
 import { exited } from './support/processes.mjs';
+import { dayBackedUp } from './support/restores.mjs';
 import { startTrayHost, trayNextTask } from './support/stand_ins.mjs';
 
 /** Sends one request to a stream address from the current page: {status, text}. */
@@ -16,7 +17,9 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
   let tray;
   before(async () => {
     tray = await startTrayHost();
-    app = await startApp();
+    // The day's automatic backup is done: the program writes none while the tests read and write
+    // the backup folder.
+    app = await startApp({ home: dayBackedUp(freshHome()) });
   });
   after(async () => {
     await app?.close();
@@ -128,8 +131,9 @@ describe('shell: tray, crash log, backup store, first-run marker', () => {
   test('backup store and first-run marker', async () => {
     const s = app.session;
     await s.window('index.html');
-    // The page's own daily backup may already be there.
+    // The day's backup, there before the start.
     const existing = (await s.invoke('auto_backup_list')).ok;
+    assert.equal(existing.length, 1);
     assert.deepEqual(await s.invoke('onboarding_status'), { ok: false });
     assert.deepEqual(await s.invoke('onboarding_mark'), { ok: null });
     assert.deepEqual(await s.invoke('onboarding_status'), { ok: true });
@@ -201,12 +205,12 @@ describe('quit from the tray', () => {
         async () => {
           const r = await tray.request('item');
           return r.tooltip?.title === '今天没安排了';
-          // A cold start of the web view on a busy machine can take a while.
         },
-        { what: 'tray item', timeout: 45000 },
+        { what: 'tray item' },
       );
+      // The program may end before it answers the click: the tray host takes that as done.
       await tray.request('click', { label: '退出' });
-      const result = await exited(proc, { timeout: 10000 });
+      const result = await exited(proc, { timeout: PATIENCE });
       if (result === null) {
         // Say where it hangs.
         const { spawnSync } = await import('node:child_process');
@@ -292,7 +296,7 @@ describe('one instance per user', () => {
     const mainId = () => x11(env, 'state').windows.find((w) => w.name === TITLE && w.types.length)?.id;
     // Started again from a launcher: the desktop gave the start an id whose end is the time of the click.
     const startAgain = (startupId) => {
-      const second = spawnSync(BINARY, [], { env: { ...env, DESKTOP_STARTUP_ID: startupId }, timeout: 15000 });
+      const second = spawnSync(BINARY, [], { env: { ...env, DESKTOP_STARTUP_ID: startupId }, timeout: PATIENCE });
       assert.equal(second.status, 0, String(second.stderr));
     };
     const launchEnded = (id, time) =>
@@ -346,7 +350,7 @@ describe('one instance per user', () => {
         held.push(c);
         await new Promise((res, rej) => c.once('connect', res).once('error', rej));
       }
-      const second = spawnSync(BINARY, [], { env: app.home.env, timeout: 15000 });
+      const second = spawnSync(BINARY, [], { env: app.home.env, timeout: PATIENCE });
       assert.equal(second.status, 0, String(second.stderr));
     } finally {
       stopping = true;

@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, 
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { freshHome, killApp, preparedHome, startApp, waitFor } from './support/harness.mjs';
+import { dayBackedUp } from './support/restores.mjs';
 
 /** Fetches an address from the current page: {status, text} (the text decompressed when it came gzip-compressed). */
 const FETCH = `
@@ -91,7 +92,8 @@ describe('temporary files a killed program left', () => {
   });
 
   test('are gone after the next start, and the files beside them are as they were', async () => {
-    const home = freshHome();
+    // The day's automatic backup is done: neither start writes one beside the test's writes.
+    const home = dayBackedUp(freshHome());
     app = await startApp({ home });
     let s = app.session;
     await s.window('index.html');

@@ -114,13 +114,10 @@ describe('calendar subscriptions', () => {
   const subscriptions = () => rows('SELECT id, name, url, color, last_sync_at AS lastSyncAt, etag FROM subscriptions ORDER BY id');
 
   const kit = page(() => s);
-  const { text, count, noToast, bothThemes } = kit;
-  // A toast may wait for a refresh of a large calendar.
-  const toastSeen = (want) => kit.toastSeen(want, { timeout: 25000 });
+  const { text, count, noToast, bothThemes, toastSeen } = kit;
   const idle = () =>
     waitFor(async () => s.exec('return document.querySelector("[data-card=subscriptions]").getAttribute("aria-busy") === "false"'), {
       what: 'card idle',
-      timeout: 25000,
     });
   const type = (field, line) => kit.type(`[data-card=subscriptions] [data-sub-field="${field}"]`, line);
 
@@ -151,7 +148,7 @@ describe('calendar subscriptions', () => {
     await type('url', cal.url('/team.ics'));
     await s.click('[data-card=subscriptions] [data-sub-action="add"]');
     await toastSeen('已添加订阅 · 团队日程');
-    await waitFor(async () => tasks().length === 3, { what: 'three tasks', timeout: 20000 });
+    await waitFor(async () => tasks().length === 3, { what: 'three tasks' });
     await idle();
 
     assert.equal(cal.state.requests.length, 1);

@@ -97,13 +97,13 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
     await notes?.close();
   });
 
-  const waitItem = (pred, what, timeout = 20000) =>
+  const waitItem = (pred, what) =>
     waitFor(
       async () => {
         const item = await tray.request('item');
         return pred(item) ? item : null;
       },
-      { what, timeout },
+      { what },
     );
 
   test('the item registers with its identity, icon, tooltip and the eleven menu rows', async () => {

@@ -239,13 +239,13 @@ describe('signed updates', () => {
 
   const { count, text, bothThemes } = page(() => s);
   const rowValue = () => text('[data-row="update"] .setting-row__value');
-  const waitValue = (want, timeout = 30000) =>
+  const waitValue = (want) =>
     waitFor(
       async () => {
         const v = await rowValue();
         return (typeof want === 'string' ? v === want : want.test(v ?? '')) ? v : null;
       },
-      { timeout, what: `the update row reads ${want}` },
+      { what: `the update row reads ${want}` },
     );
   /** The row's texts from now on, in order, as the page shows them. */
   const recordLabels = () =>
@@ -319,7 +319,7 @@ describe('signed updates', () => {
           const shown = await labels();
           return shown.length > 2 && shown.at(-1) === '检查失败';
         },
-        { timeout: 60000, what: `the refusal (chunked: ${chunked})` },
+        { what: `the refusal (chunked: ${chunked})` },
       );
       assert.equal(await text('[data-update-note]'), '更新包过大，已拒绝下载');
       assert.deepEqual(folder(), ['mirv']);
@@ -381,7 +381,7 @@ describe('signed updates', () => {
     assert.equal(await s.exec('return document.querySelector(\'[data-row="update"]\').disabled'), true);
     await shotBoth('update-downloading');
     offer.hold.resolve();
-    await waitValue('已下载，点此重启', 60000);
+    await waitValue('已下载，点此重启');
     // The note follows once the flow has ended.
     await waitFor(async () => (await text('[data-update-note]')) === NOTES, { what: 'the release notes' });
 
@@ -413,9 +413,9 @@ describe('signed updates', () => {
     } catch {
       /* the page may go before the click is answered */
     }
-    await waitFor(() => readlinkSync(`/proc/${child.pid}/exe`) === exe, { timeout: 30000, what: 'the process to run the new executable' });
+    await waitFor(() => readlinkSync(`/proc/${child.pid}/exe`) === exe, { what: 'the process to run the new executable' });
     await app.close();
-    app = await attachApp(home.env, target, { timeout: 60000 });
+    app = await attachApp(home.env, target);
     s = app.session;
     assert.deepEqual(await s.invoke('app_version'), { ok: NEXT });
     // Started, the new program removes the executable it replaced.

@@ -75,7 +75,7 @@ describe('WebDAV copy', () => {
         const t = await text('[data-dav-status]');
         return t !== null && (typeof want === 'string' ? t === want : want.test(t)) ? t : null;
       },
-      { what: `status ${want}`, timeout: 20000 },
+      { what: `status ${want}` },
     );
   const idle = () =>
     waitFor(async () => !(await s.exec('return document.querySelector("[data-dav-action=test]").disabled')), { what: 'card idle' });

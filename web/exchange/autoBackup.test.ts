@@ -15,7 +15,7 @@ import type { ReminderPort } from '../data/reminderPort';
 import type { TaskRepository } from '../data/repository';
 import { buildImportPort } from './exchange';
 import { buildExportPayload } from './exportImport';
-import { NOW, openStore, task, type Store } from './testing/fixtures';
+import { NOW, openStore, storeTemplate, task, type Store, type StoreTemplate } from './testing/fixtures';
 import { EXPORT_PAGE_ROWS } from '../data/exportPages';
 
 useTimeZone('Asia/Shanghai');
@@ -240,20 +240,31 @@ describe('runAutoBackup', () => {
   });
 });
 
+/** How long filling a store of several pages of tasks may take on a busy machine. */
+const FILL_TIMEOUT = 120_000;
+
 describe('runAutoBackup over a store that writes in pieces', () => {
   const PieceStore = MemoryStore;
 
+  // Three pages of tasks and their tag links, written once for the file; each test starts from a copy.
+  let template: StoreTemplate;
+  beforeAll(async () => {
+    template = await storeTemplate(async (s) => {
+      const tasks = Array.from({ length: 2 * EXPORT_PAGE_ROWS + 17 }, (_, i) =>
+        task({ id: i + 1, title: i % 7 === 0 ? '写"周报"\n' + i : 't' + i, note: i % 3 === 0 ? '备注\u0001' : '' }),
+      );
+      await s.repo.writeFullBatch(tasks.map((t) => ({ task: t, exists: false })));
+      const tag = (await s.repo.ensureTag('工作', NOW))!;
+      const other = (await s.repo.ensureTag('家', NOW))!;
+      const links = tasks.flatMap((t) => (t.id % 2 === 0 ? [{ taskId: t.id, tagId: tag.id }] : [{ taskId: t.id, tagId: other.id }]));
+      await s.repo.addTaskTagBatch(links, NOW);
+    });
+  }, FILL_TIMEOUT);
+  afterAll(() => template?.remove());
+
   let s: Store;
   beforeEach(async () => {
-    s = await openStore();
-    const tasks = Array.from({ length: 2 * EXPORT_PAGE_ROWS + 17 }, (_, i) =>
-      task({ id: i + 1, title: i % 7 === 0 ? '写"周报"\n' + i : 't' + i, note: i % 3 === 0 ? '备注\u0001' : '' }),
-    );
-    await s.repo.writeFullBatch(tasks.map((t) => ({ task: t, exists: false })));
-    const tag = (await s.repo.ensureTag('工作', NOW))!;
-    const other = (await s.repo.ensureTag('家', NOW))!;
-    const links = tasks.flatMap((t) => (t.id % 2 === 0 ? [{ taskId: t.id, tagId: tag.id }] : [{ taskId: t.id, tagId: other.id }]));
-    await s.repo.addTaskTagBatch(links, NOW);
+    s = await template.open();
   });
   afterEach(async () => {
     await s.close();
@@ -309,27 +320,35 @@ describe('runAutoBackup over a store that writes in pieces', () => {
 
 describe('a backup is the store at one instant', () => {
   const SERIES = 80;
+  // Several pages of tasks; among them daily series, each with its one open occurrence. Written
+  // once for the file; each test starts from a copy.
+  let template: StoreTemplate;
+  beforeAll(async () => {
+    template = await storeTemplate(async (s) => {
+      const tasks = Array.from({ length: 2 * EXPORT_PAGE_ROWS + 500 }, (_, i) => {
+        const id = i + 1;
+        const repeating = id % 30 === 1 && (id - 1) / 30 < SERIES;
+        return task({
+          id,
+          title: repeating ? `每日 ${id}` : 't' + id,
+          dueAt: repeating ? NOW + 3_600_000 : 0,
+          repeatRule: repeating ? 'd:1::0' : '',
+          categoryId: 1 + (id % 4),
+        });
+      });
+      await s.repo.writeFullBatch(tasks.map((t) => ({ task: t, exists: false })));
+      const tag = (await s.repo.ensureTag('工作', NOW))!;
+      await s.repo.addTaskTagBatch(
+        tasks.filter((t) => t.id % 3 === 0).map((t) => ({ taskId: t.id, tagId: tag.id })),
+        NOW,
+      );
+    });
+  }, FILL_TIMEOUT);
+  afterAll(() => template?.remove());
+
   let s: Store;
   beforeEach(async () => {
-    s = await openStore();
-    // Several pages of tasks; among them daily series, each with its one open occurrence.
-    const tasks = Array.from({ length: 2 * EXPORT_PAGE_ROWS + 500 }, (_, i) => {
-      const id = i + 1;
-      const repeating = id % 30 === 1 && (id - 1) / 30 < SERIES;
-      return task({
-        id,
-        title: repeating ? `每日 ${id}` : 't' + id,
-        dueAt: repeating ? NOW + 3_600_000 : 0,
-        repeatRule: repeating ? 'd:1::0' : '',
-        categoryId: 1 + (id % 4),
-      });
-    });
-    await s.repo.writeFullBatch(tasks.map((t) => ({ task: t, exists: false })));
-    const tag = (await s.repo.ensureTag('工作', NOW))!;
-    await s.repo.addTaskTagBatch(
-      tasks.filter((t) => t.id % 3 === 0).map((t) => ({ taskId: t.id, tagId: tag.id })),
-      NOW,
-    );
+    s = await template.open();
   });
   afterEach(async () => {
     await s.close();

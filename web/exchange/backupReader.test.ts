@@ -127,36 +127,41 @@ describe('the backup text read in pieces', () => {
     expect(reader.retainedHighWater).toBeLessThan(2 * TASK.length + 3 * blanks.length);
   });
 
-  it('a long text that is no object is read no further than needed to know it, and a value beyond the longest is refused', () => {
-    const quiet = () => new BackupTextReader({ reset: () => undefined, element: () => undefined });
-    // A file of another kind (here a long text root): settled once it is longer than a short root.
-    for (const start of ['"', '\u0000garbage', '12345']) {
-      const reader = quiet();
-      reader.push(start);
-      expect(reader.settled).toBe(false);
-      reader.push('x'.repeat(WHOLE_MAX_UNITS));
-      expect(reader.settled).toBe(true);
-      reader.push('y'.repeat(1 << 20));
-      expect(reader.end()).toEqual({ value: undefined });
-      expect(reader.retainedHighWater).toBeLessThan(WHOLE_MAX_UNITS + start.length + 1);
-    }
-    // One member or one element that goes on beyond the longest value a backup holds.
-    for (const open of ['{"appVersion":"', '{"tasks":[{"note":"', '{"tasks":[1,[[']) {
-      const reader = quiet();
-      reader.push(open);
-      const piece = 'z'.repeat(1 << 20);
-      let thrown: unknown = null;
-      for (let held = 0; held <= VALUE_MAX_UNITS + piece.length && thrown === null; held += piece.length) {
-        try {
-          reader.push(piece);
-        } catch (e) {
-          thrown = e;
-        }
+  // Some fifty million characters pass through the reader: minutes on a busy machine.
+  it(
+    'a long text that is no object is read no further than needed to know it, and a value beyond the longest is refused',
+    { timeout: 300_000 },
+    () => {
+      const quiet = () => new BackupTextReader({ reset: () => undefined, element: () => undefined });
+      // A file of another kind (here a long text root): settled once it is longer than a short root.
+      for (const start of ['"', '\u0000garbage', '12345']) {
+        const reader = quiet();
+        reader.push(start);
+        expect(reader.settled).toBe(false);
+        reader.push('x'.repeat(WHOLE_MAX_UNITS));
+        expect(reader.settled).toBe(true);
+        reader.push('y'.repeat(1 << 20));
+        expect(reader.end()).toEqual({ value: undefined });
+        expect(reader.retainedHighWater).toBeLessThan(WHOLE_MAX_UNITS + start.length + 1);
       }
-      expect(thrown, open).toBeInstanceOf(SyntaxError);
-      expect(reader.retainedHighWater).toBeLessThanOrEqual(VALUE_MAX_UNITS + 2 * piece.length);
-    }
-  });
+      // One member or one element that goes on beyond the longest value a backup holds.
+      for (const open of ['{"appVersion":"', '{"tasks":[{"note":"', '{"tasks":[1,[[']) {
+        const reader = quiet();
+        reader.push(open);
+        const piece = 'z'.repeat(1 << 20);
+        let thrown: unknown = null;
+        for (let held = 0; held <= VALUE_MAX_UNITS + piece.length && thrown === null; held += piece.length) {
+          try {
+            reader.push(piece);
+          } catch (e) {
+            thrown = e;
+          }
+        }
+        expect(thrown, open).toBeInstanceOf(SyntaxError);
+        expect(reader.retainedHighWater).toBeLessThanOrEqual(VALUE_MAX_UNITS + 2 * piece.length);
+      }
+    },
+  );
 
   it('any JSON text, cut anywhere, reads as JSON.parse reads it; a damaged one fails alike', () => {
     const member = fc.oneof(fc.constantFrom(...LIST_KEYS, 'format', 'version'), fc.string({ maxLength: 6 }));

@@ -9,6 +9,7 @@ import { basename, join, relative, resolve } from 'node:path';
 import { afterEach, beforeEach } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import Database from 'better-sqlite3';
+import { PATIENCE } from './patience.mjs';
 import { listeningPort } from './ports.mjs';
 import { stopProcess } from './processes.mjs';
 
@@ -22,10 +23,15 @@ import { stopProcess } from './processes.mjs';
   process.env.TZ = offset === 0 ? 'Etc/UTC' : `Etc/GMT${offset > 0 ? '-' : '+'}${Math.abs(offset)}`;
 }
 
+export { PATIENCE };
+
 export const ROOT = resolve(import.meta.dirname, '..', '..', '..');
 export const BINARY = join(ROOT, 'build', 'mirv-automation');
 /** Where a failed test's evidence is kept: <file>/<test>/ with the program's home and standard error. */
 export const FAILURES = join(ROOT, 'build', 'e2e-failures');
+
+/** The per-user folders this file made and has not removed: what runs with them ends with the file. */
+const homes = new Set();
 
 export function freshHome() {
   const dir = mkdtempSync(join(tmpdir(), 'mirv-e2e-'));
@@ -38,14 +44,15 @@ export function freshHome() {
     XDG_STATE_HOME: join(dir, 'state'),
     NO_AT_BRIDGE: '1',
   };
-  return { dir, env, appDir: join(dir, 'data', 'com.volenix.mirv') };
+  const home = { dir, env, appDir: join(dir, 'data', 'com.volenix.mirv') };
+  homes.add(home);
+  return home;
 }
 
-// How long a start of the program may take to show its page and migrate its database, on a
-// machine busy with other work.
-const START_TIMEOUT = 60000;
+// How long a start of the program may take to show its page and migrate its database.
+const START_TIMEOUT = PATIENCE;
 
-async function waitFor(fn, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+async function waitFor(fn, { timeout = PATIENCE, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
@@ -62,9 +69,10 @@ async function waitFor(fn, { timeout = 15000, interval = 100, what = 'condition'
 export { waitFor };
 
 class Session {
-  constructor(base, id) {
+  constructor(base, id, driver) {
     this.base = base;
     this.id = id;
+    this.driver = driver;
   }
 
   async cmd(method, path, body) {
@@ -102,15 +110,28 @@ class Session {
   }
 
   async send(method, path, body) {
-    const res = await fetch(`${this.base}/session/${this.id}${path}`, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(60000),
-    });
+    let res;
+    try {
+      res = await fetch(`${this.base}/session/${this.id}${path}`, {
+        method,
+        headers: { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(PATIENCE),
+      });
+    } catch (e) {
+      throw this.driverEnded(method, path) ?? e;
+    }
     const data = await res.json();
-    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(data.value)}`);
+    // Once the driver has ended, another program may listen on its port: say what happened.
+    if (!res.ok) throw this.driverEnded(method, path) ?? new Error(`${method} ${path}: ${JSON.stringify(data.value)}`);
     return data.value;
+  }
+
+  /** An error saying that the session's driver has ended, or null while it runs. */
+  driverEnded(method, path) {
+    const d = this.driver;
+    if (!d || (d.exitCode === null && d.signalCode === null)) return null;
+    return new Error(`${method} ${path}: WebKitWebDriver ended (${d.exitCode ?? d.signalCode})`);
   }
 
   handles() {
@@ -206,7 +227,7 @@ class Session {
   }
 
   /** Waits until the page's text contains `text`. */
-  waitText(text, timeout = 15000) {
+  waitText(text, timeout = PATIENCE) {
     return waitFor(async () => (await this.bodyText()).includes(text), { timeout, what: `text ${text}` });
   }
 
@@ -225,7 +246,7 @@ class Session {
    * when given) that has been answered, after the first `after` calls; answers the number of
    * calls seen then, to pass as `after` to a later wait.
    */
-  async waitPageCall(cmd, { event, after = 0, timeout = 15000 } = {}) {
+  async waitPageCall(cmd, { event, after = 0, timeout = PATIENCE } = {}) {
     return waitFor(
       async () => {
         const calls = await this.pageCalls();
@@ -241,7 +262,7 @@ class Session {
    * The page goes from one answered call straight to its next one, so a chain of calls (a
    * reminder pass, a reload) has ended once nothing is left waiting.
    */
-  async waitPageIdle(after = 0, { timeout = 15000 } = {}) {
+  async waitPageIdle(after = 0, { timeout = PATIENCE } = {}) {
     return waitFor(async () => (await this.pageCalls()).slice(after).every((c) => c.settled), {
       timeout,
       what: 'the page to finish its calls',
@@ -312,6 +333,7 @@ async function removeHome(home) {
   for (let i = 0; ; i++) {
     try {
       rmSync(home.dir, { recursive: true, force: true });
+      homes.delete(home);
       return;
     } catch (e) {
       if (e?.code !== 'ENOTEMPTY' || i >= 100) throw e;
@@ -331,6 +353,8 @@ async function removeHome(home) {
 
 /** The programs started and not closed yet: {home, log, keepIn}. */
 const running = new Set();
+/** The WebKitWebDriver processes this file started that still run. */
+const drivers = new Set();
 /** The program record of each app startApp answered. */
 const programs = new WeakMap();
 /** The test running now (between its hooks): {name, closed: programs it closed, removed once it passed}. */
@@ -412,6 +436,67 @@ if (process.env.NODE_TEST_CONTEXT || /\.test\.m?js$/.test(process.argv[1] ?? '')
   });
 }
 
+// ---- however the file ends ------------------------------------------------------------------
+//
+// Every program the file started ends with it: at its own end (a program a failed test left
+// running), and when it is ended from outside: the runner's time-out (SIGTERM, and the next file
+// starts at once), an interrupt, a closed terminal. Then the programs still running are kept as
+// a failed test's are (home and standard error, named after the test under way), and whatever
+// runs with one of the file's per-user folders is killed at once: the program, its web engine's
+// processes, one a test started itself, and the drivers.
+
+/** Kills, at once, every driver and every process started with one of the file's per-user folders. */
+function killEverything() {
+  for (const driver of drivers) driver.kill('SIGKILL');
+  for (const home of homes) {
+    for (const pid of appProcesses(home, { helpers: true })) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }
+  }
+}
+
+/**
+ * Ends the programs still running with the file: killed with everything else of its folders; each
+ * kept as a failed test's when a failure needs it (with `why`: always, under the test running now
+ * or, outside a test, under `why`), its home removed otherwise.
+ */
+function endRunning(why) {
+  killEverything();
+  for (const program of running) {
+    if (why) program.keepIn ??= evidenceFolder(current?.name ?? why);
+    try {
+      if (program.keepIn) {
+        keepEvidence(program);
+        process.stderr.write(`the program's home and standard error are kept in ${near(program.keepIn)}\n`);
+      } else {
+        rmSync(program.home.dir, { recursive: true, force: true });
+      }
+    } catch (e) {
+      process.stderr.write(`could not keep or remove the program's home: ${e.message}\n`);
+    }
+  }
+  running.clear();
+}
+
+if (process.env.NODE_TEST_CONTEXT || /\.test\.m?js$/.test(process.argv[1] ?? '')) {
+  for (const [signal, number] of [
+    ['SIGTERM', 15],
+    ['SIGINT', 2],
+    ['SIGHUP', 1],
+  ]) {
+    process.once(signal, () => {
+      process.stderr.write(`${FILE}: ended by ${signal} (the runner's time-out, or from outside)\n`);
+      endRunning(`the file ended by ${signal}`);
+      process.exit(128 + number);
+    });
+  }
+}
+process.on('exit', () => endRunning(null));
+
 /**
  * Starts WebKitWebDriver on a loopback port of the system's choosing with these extra arguments
  * (a `limit` shell line runs before it) and waits until it answers. Returns {driver, base, log}.
@@ -424,6 +509,8 @@ async function startDriver(env, extraArgs = [], limit = null) {
         stdio: ['ignore', 'pipe', 'pipe'],
       })
     : spawn('WebKitWebDriver', driverArgs, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  drivers.add(driver);
+  driver.once('exit', () => drivers.delete(driver));
   let log = '';
   driver.stdout.on('data', (d) => (log += d));
   driver.stderr.on('data', (d) => (log += d));
@@ -444,16 +531,16 @@ async function startDriver(env, extraArgs = [], limit = null) {
 const stopDriver = (driver) => stopProcess(driver, { grace: 2000 });
 
 /** Creates a session; answers the Session, or the driver's refusal as an Error. */
-async function newSession(base, capabilities) {
+async function newSession(base, capabilities, driver) {
   const res = await fetch(`${base}/session`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ capabilities: { alwaysMatch: capabilities } }),
-    signal: AbortSignal.timeout(60000),
+    signal: AbortSignal.timeout(PATIENCE),
   });
   const data = await res.json();
   if (!res.ok) throw new Error(`session: ${JSON.stringify(data.value)}`);
-  return new Session(base, data.value.sessionId);
+  return new Session(base, data.value.sessionId, driver);
 }
 
 /**
@@ -479,7 +566,7 @@ export async function startApp({ home = freshHome(), fileLimit, softFileLimit, b
   const { driver, base, log } = await startDriver(home.env, [], limit);
   let session;
   try {
-    session = await newSession(base, { 'webkitgtk:browserOptions': { binary, args: [] } });
+    session = await newSession(base, { 'webkitgtk:browserOptions': { binary, args: [] } }, driver);
   } catch (e) {
     driver.kill('SIGKILL');
     throw new Error(`${e.message}\n${log()}`);
@@ -533,11 +620,11 @@ async function onFailure(work, undo) {
  * again, so a new attach reaches the new image. Waits for the main page; `close` ends the
  * driver only, never the program.
  */
-export async function attachApp(env, target, { timeout = 30000 } = {}) {
+export async function attachApp(env, target, { timeout = PATIENCE } = {}) {
   const { driver, base, log } = await startDriver(env, [`--target=${target}`]);
   let session;
   try {
-    session = await waitFor(() => newSession(base, {}), { timeout, what: `a session on ${target}` });
+    session = await waitFor(() => newSession(base, {}, driver), { timeout, what: `a session on ${target}` });
     await pageReady(session);
   } catch (e) {
     await stopDriver(driver);

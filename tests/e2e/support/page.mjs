@@ -6,7 +6,7 @@
 
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ROOT, waitFor } from './harness.mjs';
+import { PATIENCE, ROOT, waitFor } from './harness.mjs';
 
 /** Where the screenshots go, for a person to look at. */
 export const SHOTS = join(ROOT, 'build', 'screenshots');
@@ -48,7 +48,7 @@ export function page(session) {
     );
 
   /** Waits until the toast reads `want` (a text, or a pattern); answers its text. */
-  const toastSeen = (want, { timeout = 15000 } = {}) =>
+  const toastSeen = (want, { timeout = PATIENCE } = {}) =>
     waitFor(
       async () => {
         const t = await text('.toast__msg');
@@ -57,7 +57,7 @@ export function page(session) {
       { timeout, what: `toast ${want}` },
     );
   /** Waits until no toast is shown (a toast leaves on its own after a few seconds). */
-  const noToast = () => waitFor(async () => (await count('.toast')) === 0, { timeout: 20000, what: 'toast gone' });
+  const noToast = () => waitFor(async () => (await count('.toast')) === 0, { what: 'toast gone' });
 
   /**
    * Types `line` through the WebDriver keyboard into the field matching `css` and waits until the

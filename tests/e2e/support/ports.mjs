@@ -8,6 +8,7 @@ import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { PATIENCE } from './patience.mjs';
 
 const HOLDER = join(import.meta.dirname, 'port_hold.py');
 
@@ -78,7 +79,7 @@ export function listeningPorts(pid) {
  * Waits until the child process listens on a TCP port and answers it; fails when the child ends
  * first, listens on more than one port, or not within `timeout` ms.
  */
-export async function listeningPort(child, { timeout = 15000, what = 'the server' } = {}) {
+export async function listeningPort(child, { timeout = PATIENCE, what = 'the server' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     if (child.exitCode !== null || child.signalCode !== null)

@@ -67,6 +67,17 @@ export function writeBackup(appDir, at, text) {
 }
 
 /**
+ * `home` with the day's automatic backup already written (one of a minute ago): a start of the
+ * program finds none due and writes nothing into the backup folder, so that a test reading that
+ * folder (or the notes of writes under way) meets only what it put there. Answers `home`.
+ */
+export function dayBackedUp(home) {
+  const at = Date.now() - 60_000;
+  writeBackup(home.appDir, at, documentText(at, {}));
+  return home;
+}
+
+/**
  * A per-user folder past onboarding whose mirv.db of `rows` tasks is damaged, with an automatic
  * backup of an hour ago holding `backupRows` tasks titled `${prefix} i` (none without a number):
  * {home, file, damaged, at}.

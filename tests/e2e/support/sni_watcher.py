@@ -106,18 +106,46 @@ def get_property(prop):
     return None
 
 
+# How long a call to the item may take to be answered: a program busy starting its pages on a
+# loaded machine answers late, and a late answer is still its answer.
+CALL_TIMEOUT_MS = 120_000
+
+
 def call(service, path, interface, method, params, reply_type=None):
     return svc.connection.call_sync(service, path, interface, method, params,
                                     GLib.VariantType(reply_type) if reply_type else None,
-                                    Gio.DBusCallFlags.NONE, 5000, None)
+                                    Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None)
+
+
+def remote_error(error):
+    """The D-Bus name of an error the other side (or the bus) answered, or None."""
+    return Gio.DBusError.get_remote_error(error) if Gio.DBusError.is_remote_error(error) else None
 
 
 def item_variant(item, name):
+    """The item's property `name`; None when the item has no such property. Any other failure
+    (no answer, the item gone) fails the request, so that the test asks again or says why."""
     try:
         return call(item["service"], item["path"], "org.freedesktop.DBus.Properties", "Get",
                     GLib.Variant("(ss)", (ITEM, name)), "(v)").get_child_value(0).get_variant()
-    except GLib.Error:
-        return None
+    except GLib.Error as e:
+        if remote_error(e) in ("org.freedesktop.DBus.Error.UnknownProperty",
+                               "org.freedesktop.DBus.Error.InvalidArgs"):
+            return None
+        raise
+
+
+def send_event(item, menu_path, menu_id):
+    """A click on a menu entry, as a tray sends it. A program that ends on the click (退出) may
+    leave the bus before it answers: a tray takes that as done, and so does the stand-in."""
+    try:
+        call(item["service"], menu_path, MENU, "Event",
+             GLib.Variant("(isvu)", (menu_id, "clicked", GLib.Variant("i", 0), 0)))
+    except GLib.Error as e:
+        if remote_error(e) != "org.freedesktop.DBus.Error.NoReply":
+            raise
+        return {"menuId": menu_id, "unanswered": e.message}
+    return {"menuId": menu_id}
 
 
 def item_property(item, name):
@@ -217,20 +245,16 @@ def op_click(request):
     if request.get("asRead"):
         menu_path = item_property(item, "Menu")
         try:
-            call(item["service"], menu_path, MENU, "Event",
-                 GLib.Variant("(isvu)", (request["menuId"], "clicked", GLib.Variant("i", 0), 0)))
+            return send_event(item, menu_path, request["menuId"])
         except GLib.Error as e:  # the menu's server may no longer know the entry
             return {"menuId": request["menuId"], "error": e.message}
-        return {"menuId": request["menuId"]}
     menu_path, _revision, menu = read_layout(item)
     entry = find_entry(menu, request)
     if entry is None:
         raise RuntimeError("no such menu entry")
     if not entry["enabled"] and not request.get("force"):
         raise RuntimeError("menu entry is disabled")
-    call(item["service"], menu_path, MENU, "Event",
-         GLib.Variant("(isvu)", (entry["id"], "clicked", GLib.Variant("i", 0), 0)))
-    return {"menuId": entry["id"]}
+    return send_event(item, menu_path, entry["id"])
 
 
 def op_activate(method):

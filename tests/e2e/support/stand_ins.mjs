@@ -9,7 +9,7 @@
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { waitFor } from './harness.mjs';
+import { PATIENCE, waitFor } from './harness.mjs';
 import { endWindowManagers } from './processes.mjs';
 
 const HERE = import.meta.dirname;
@@ -22,7 +22,7 @@ export const SYSTEM_PYTHON = '/usr/bin/python3';
  * fails the start at once with its reason; the failure also ends the window manager the test
  * started (x11.mjs), which the test's own clean-up would not reach.
  */
-export async function startStandIn(script, { env = process.env, record, timeout = 10000 } = {}) {
+export async function startStandIn(script, { env = process.env, record, timeout = PATIENCE } = {}) {
   const args = [join(HERE, script)];
   if (record) args.push('--record', record);
   const child = spawn(SYSTEM_PYTHON, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -69,7 +69,7 @@ export async function startStandIn(script, { env = process.env, record, timeout 
   }
 
   /** Sends one request; resolves the reply ({ok: true, ...}) or rejects with its error. */
-  const request = (op, fields = {}, { timeout: limit = 15000 } = {}) =>
+  const request = (op, fields = {}, { timeout: limit = PATIENCE } = {}) =>
     new Promise((res, rej) => {
       const id = ++seq;
       const timer = setTimeout(() => {
@@ -116,7 +116,7 @@ export function trayShown(app, { shown = true, times = 1 } = {}) {
  * waits for the tooltip to name the task, then for the menu's first row to name it with 完成这条
  * enabled (a click on an entry still disabled does nothing). Answers the host's item then.
  */
-export async function trayNextTask(tray, title, { timeout = 20000 } = {}) {
+export async function trayNextTask(tray, title, { timeout = PATIENCE } = {}) {
   await waitFor(async () => (await tray.request('item')).tooltip?.title.includes(title), {
     timeout,
     what: `the tray's tooltip naming ${title}`,

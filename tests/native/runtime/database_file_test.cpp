@@ -43,6 +43,9 @@ namespace mirv::database_test_hooks {
 namespace {
 std::atomic<bool> hold_quick{false};
 std::atomic<bool> released{false};
+// The quick check's hold begins with the program's quit: the interrupt comes after the check's
+// connection was opened and before its statement has begun.
+std::atomic<bool> quit_before_hold{false};
 std::atomic<int> held{0};               // checks that began being held
 std::atomic<int> interrupted_holds{0};  // holds that ended by an interrupt, not by a release
 std::atomic<int> full_checks{0};
@@ -75,6 +78,7 @@ void before_check(sqlite3* db, bool full) {
         ++held;
     }
     held_cv.notify_all();
+    if (quit_before_hold) interrupt_database_checks();
     // A statement that never ends by itself: it stops when released (the progress handler) or
     // when the check's connection is interrupted.
     sqlite3_progress_handler(db, 1000, &until_released, nullptr);
@@ -537,6 +541,7 @@ struct hooks_reset {
         using namespace database_test_hooks;
         released = true;
         hold_quick = false;
+        quit_before_hold = false;
         commit_wait_ms = 60'000;
         full_idle_ms = 5 * 60'000;
         full_interval_ms = 24 * 3600'000;
@@ -612,6 +617,11 @@ TEST_F(database_file_test, quitting_interrupts_the_check) {
         note("commit returned");
         return text;
     });
+    // However the test ends, the held check is let go before the commit is waited for (the
+    // future waits for it when it goes), so that a failure is said at once.
+    struct release_first {
+        ~release_first() { database_test_hooks::released = true; }
+    } release_first;
     while (database_status_of(store).check_waits == 0) std::this_thread::yield();
     // Still waiting: the held check has not answered, and nothing else lets the commit go.
     EXPECT_EQ(write.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -628,6 +638,32 @@ TEST_F(database_file_test, quitting_interrupts_the_check) {
     close_database_connection(s.c);
     EXPECT_EQ(read_file(store), bytes);  // the write stays in the WAL
     EXPECT_GT(wal_size(store), 0u);
+}
+
+// A quit that comes after the check's connection has opened but before its statement has begun
+// still stops it (SQLite forgets an interrupt when a statement starts while none runs), and the
+// commits after it do not wait.
+TEST_F(database_file_test, quitting_before_the_check_has_begun_stops_it) {
+    using namespace database_test_hooks;
+    hooks_reset reset;
+    released = false;
+    hold_quick = true;
+    quit_before_hold = true;
+    commit_wait_ms = 3600'000;
+    const int interrupted_before = interrupted_holds;
+    make_store(store, 100);
+    const std::string bytes = read_file(store);
+    auto opened = open_database_file(store, writer());
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    ASSERT_TRUE(wait_database_checked(store, check_wait)) << "the check runs on after the quit";
+    EXPECT_EQ(interrupted_holds, interrupted_before + 1);
+    EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('退出后')"), "");
+    const database_status st = database_status_of(store);
+    EXPECT_EQ(st.check_waits, 0);
+    EXPECT_EQ(st.condition, database_condition::ok);
+    close_database_connection(s.c);
+    EXPECT_EQ(read_file(store), bytes);  // not found sound: the write stays in the WAL
 }
 
 // Registers a listener once, and waits until the store's record says damaged.
@@ -1023,11 +1059,12 @@ TEST_F(database_file_test, a_hot_journal_is_checked_on_a_rolled_back_copy) {
     }
 }
 
-// A store another program holds when the program opens it (a viewer's read transaction, a
-// writer's, an exclusive lock, which is refused before anything waits for it): the open is refused without
-// writing, switching or rolling back anything, the record says the store is held (and tells its
-// listeners), and writes are held back; a check that could not run is no pass. Once the other
-// program lets go, the next open gets through, and the listeners hear that too.
+// A store another program holds past the busy timeout when the program opens it (a viewer's read
+// transaction, a writer's, an exclusive lock, waited out once before anything opens it): the open
+// is refused without writing, switching or rolling back anything, the record says the store is
+// held (and tells its listeners), and writes are held back; a check that could not run is no
+// pass. Once the other program lets go, the next open gets through, and the listeners hear that
+// too.
 TEST_F(database_file_test, a_store_another_program_holds_is_said_and_opens_once_it_lets_go) {
     struct holder {
         const char* how;
@@ -1036,7 +1073,7 @@ TEST_F(database_file_test, a_store_another_program_holds_is_said_and_opens_once_
     const holder holders[] = {
         {"read", "unable to switch to WAL: database is locked"},
         {"write", "unable to switch to WAL: database is locked"},
-        // An exclusive lock keeps every reader out: said at once, from the lock itself.
+        // An exclusive lock keeps every reader out: said from the lock itself.
         {"hold", "another program holds an exclusive lock on it"},
     };
     database_open_options quick = writer();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -1016,30 +1017,40 @@ TEST_F(sql_bridge, a_statement_for_another_file_is_refused_and_runs_nowhere) {
 // The pages hear at once when the file at a loaded store's path changes (moved away, put back,
 // another renamed in), without a statement of theirs; the program's own companions coming and
 // going (its WAL, its index) are nothing to tell.
-// How often the pages were told that the file at a store's path may have changed.
+// How often the pages were told that the file at a store's path may have changed. The listener
+// goes with it, however the test ends; a word delivered meanwhile lands in a count that outlives
+// it.
 class store_file_words {
 public:
-    explicit store_file_words(app& a) {
-        a.events().listen(store_file_event, [this](const json&) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++heard_;
-            cv_.notify_all();
+    explicit store_file_words(app& a) : a_(a) {
+        id_ = a.events().listen(store_file_event, [heard = heard_](const json&) {
+            std::lock_guard<std::mutex> lock(heard->mutex);
+            ++heard->count;
+            heard->cv.notify_all();
         });
     }
+    ~store_file_words() { a_.events().unlisten(id_); }
+    store_file_words(const store_file_words&) = delete;
+    store_file_words& operator=(const store_file_words&) = delete;
     int heard() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return heard_;
+        std::lock_guard<std::mutex> lock(heard_->mutex);
+        return heard_->count;
     }
     // True once told more than `n` times (false after a long while: never).
     bool more_than(int n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return heard_ > n; });
+        std::unique_lock<std::mutex> lock(heard_->mutex);
+        return heard_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return heard_->count > n; });
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    int heard_ = 0;
+    struct count {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int count = 0;
+    };
+    app& a_;
+    std::shared_ptr<count> heard_ = std::make_shared<count>();
+    std::uint64_t id_ = 0;
 };
 
 TEST_F(sql_bridge, the_pages_hear_when_the_file_at_a_store_path_changes) {
@@ -1083,8 +1094,37 @@ TEST_F(sql_bridge, the_pages_hear_when_what_kept_the_store_from_opening_goes) {
         auto opened = load(url(file));
         ASSERT_TRUE(opened.ok()) << opened.error_text();
         EXPECT_EQ(database_status_of(file).condition, database_condition::ok);
+        // Nothing of the program stays on the file once its check has answered and the page has
+        // closed it: the last connection takes its log and index with it, and the next pass
+        // starts on a new file.
+        ASSERT_TRUE(wait_database_checked(file, std::chrono::seconds(30)));
         ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close").ok());
-        fs::remove(file);
+        EXPECT_FALSE(fs::exists(wal));
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix);
+    }
+}
+
+// Another program that holds the store for a moment as a page opens it (a commit, a connection
+// that closes and copies its log into the file): the open waits it out, as SQLite's busy timeout
+// would, and nothing is said to be held.
+TEST_F(sql_bridge, a_lock_another_program_holds_for_a_moment_is_waited_out_by_the_open) {
+    for (const char* how : {"hold", "write"}) {
+        SCOPED_TRACE(how);
+        const fs::path file = data / how / "mirv.db";
+        fs::create_directories(file.parent_path());
+        // Not in WAL mode yet: the open reads it, checks it and switches it to WAL.
+        write_db(file, "CREATE TABLE t (v); INSERT INTO t VALUES (1);");
+        test_support::peer_holding other(file, how, {"for", "100"});
+        ASSERT_TRUE(other.holding());
+        auto opened = load(url(file));
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        const database_status st = database_status_of(file);
+        EXPECT_EQ(st.condition, database_condition::ok) << st.cause << ": " << st.detail;
+        ASSERT_TRUE(other.let_go());
+        auto read = select(url(file), "SELECT v FROM t");
+        ASSERT_TRUE(read.ok()) << read.error_text();
+        EXPECT_EQ(read->dump(), "[{\"v\":1}]");
+        ASSERT_TRUE(call_sync(*a, "main", "plugin:sql|close").ok());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -207,20 +208,22 @@ TEST(store_vfs, another_programs_locks_are_asked_of_the_kernel) {
     EXPECT_TRUE(test_support::kernel_sees_lock(store.string() + "-shm", 120, 9));
 }
 
-// An exclusive lock of another program at the open: refused at once with the held words, without
-// waiting out the busy timeout (ten minutes here: a wait would outlast the test), and opened once
-// it lets go. The same for the program's last close beside another program's reader: it does
-// not wait for the reader to finish.
-TEST(store_vfs, a_held_store_is_refused_at_once_and_the_last_close_waits_for_no_reader) {
+// An exclusive lock of another program held past the busy timeout at the open: refused with the
+// held words (the lock is waited out once, not at each step of the open), and opened once it lets
+// go. The program's last close beside another program's reader does not wait for the reader to
+// finish (a busy timeout of ten minutes: a wait would outlast the test).
+TEST(store_vfs, a_held_store_is_refused_and_the_last_close_waits_for_no_reader) {
     temp_env e;
     const fs::path store = e.app() / "mirv.db";
     test_support::make_task_store(store, 3);
+    database_open_options quick = writer();
+    quick.busy_timeout_ms = 200;
     database_open_options patient = writer();
     patient.busy_timeout_ms = 600'000;
     {
         peer_holding other(store, "exclusive", {"独占时写的"});
         ASSERT_TRUE(other.holding());
-        auto refused = open_database_file(store, patient);
+        auto refused = open_database_file(store, quick);
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error_text().rfind(busy_refusal, 0), 0u) << refused.error_text();
         EXPECT_EQ(database_status_of(store).cause, "busy");
@@ -370,13 +373,22 @@ const place places[] = {
              return "mkfs.btrfs is not available";
          if (shell("mount -o loop " + image.string() + " " + mount.string()) != 0)
              return "this machine does not allow mounting a loop image";
-         if (shell("btrfs subvolume create " + (mount / "home").string()) != 0) return "no btrfs subvolume";
+         if (shell("btrfs subvolume create " + (mount / "home").string()) != 0) {
+             (void)shell("umount " + mount.string());
+             return "no btrfs subvolume";
+         }
          *folder = mount / "home" / "data";
          fs::create_directories(*folder);
          return {};
      },
      [](const fs::path& scratch) {
-         if (fs::exists(scratch / "mnt" / "home")) (void)shell("umount " + (scratch / "mnt").string());
+         // Mounted: another device than the folder around it.
+         struct stat inside {
+         }, around{};
+         const fs::path mount = scratch / "mnt";
+         if (::stat(mount.c_str(), &inside) == 0 && ::stat(scratch.c_str(), &around) == 0 &&
+             inside.st_dev != around.st_dev)
+             (void)shell("umount " + mount.string());
      }},
     {"a PID namespace of its own",
      [](const fs::path& scratch, fs::path* folder, std::vector<std::string>* prefix) -> std::string {
@@ -413,13 +425,14 @@ void another_program_stays_on_the_store(const place& where) {
         test_support::temp_dir scratch;
         fs::path folder;
         std::vector<std::string> prefix;
-        const std::string skip = where.make(scratch.path(), &folder, &prefix);
-        if (!skip.empty()) GTEST_SKIP() << where.name << ": " << skip;
+        // Whatever `make` set up is undone however the test ends (a skip after a part of it too).
         struct undo {
             const place& where;
             const fs::path& scratch;
             ~undo() { where.undo(scratch); }
         } undo_it{where, scratch.path()};
+        const std::string skip = where.make(scratch.path(), &folder, &prefix);
+        if (!skip.empty()) GTEST_SKIP() << where.name << ": " << skip;
         const fs::path store = folder / "mirv.db";
         test_support::make_task_store(store, 5);
 

@@ -10,6 +10,10 @@
 //                                    shared lock in rollback-journal mode)
 //   store_peer FILE write            the same with a write transaction that has written nothing yet
 //                                    (BEGIN IMMEDIATE: the reserved lock, or WAL's write lock)
+//   store_peer FILE hold|read|write for MS
+//                                    the same, let go of by itself MS milliseconds after "held"
+//                                    (a brief lock: a commit, a closing connection); it then
+//                                    prints "let go" and ends when its input ends
 //   store_peer FILE checkpoint       a read transaction ("held") until a line comes on its input;
 //                                    then it ends it, copies the WAL into the file without writing
 //                                    anything (a checkpoint, as a viewer or a backup tool runs one),
@@ -43,7 +47,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -108,9 +114,19 @@ int main(int argc, char** argv) {
                         : command == "read"  ? "BEGIN; SELECT count(*) FROM sqlite_master"
                         : command == "write" ? "BEGIN IMMEDIATE"
                                              : nullptr;
-    if (begin && argc == 3) {
+    const bool brief = argc == 5 && std::strcmp(argv[3], "for") == 0;
+    if (begin && (argc == 3 || brief)) {
         if (!exec(db, begin)) return failed(db, "begin");
         say("held");
+        if (brief) {
+            const long ms = std::strtol(argv[4], nullptr, 10);
+            const timespec pause{ms / 1000, (ms % 1000) * 1'000'000};
+            ::nanosleep(&pause, nullptr);
+            if (!exec(db, "COMMIT")) return failed(db, "commit");
+            say("let go");
+            wait_end();
+            return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
+        }
         wait_end();
         if (!exec(db, "COMMIT")) return failed(db, "commit");
         return sqlite3_close(db) == SQLITE_OK ? 0 : 1;

@@ -1,6 +1,6 @@
 // Test harness of the data layer: temporary database files through the Node driver, a
 // connection wrapper that records and can fail statements, and time-zone switching.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createDatabaseHandle, migrateDatabase, readConnectionUrl, type DatabaseHandle } from '../db';
@@ -106,10 +106,14 @@ export function makeTempDir(): string {
   return mkdtempSync(join(tmpdir(), 'mirv-data-'));
 }
 
-/** A fresh database file in a temporary folder; migrated unless `migrate` is false. */
-export async function openTestDb(options: { migrate?: boolean; dir?: string; file?: string } = {}): Promise<TestDb> {
+/**
+ * A fresh database file in a temporary folder (a copy of the closed file `copyOf`, when given);
+ * migrated unless `migrate` is false.
+ */
+export async function openTestDb(options: { migrate?: boolean; dir?: string; file?: string; copyOf?: string } = {}): Promise<TestDb> {
   const dir = options.dir ?? makeTempDir();
   const path = join(dir, options.file ?? 'mirv.db');
+  if (options.copyOf !== undefined) copyFileSync(options.copyOf, path);
   const driver = new NodeDriver();
   const conn = await driver.load('sqlite:' + path);
   const rec = new RecordingConnection(conn);

@@ -1,7 +1,8 @@
 // Shared helpers of the exchange tests: a store on a real SQLite file with the repository facade,
 // task records, raw table dumps, and ports whose writes report failure on demand.
 import { defaultTask, type Task } from '../../data/task';
-import { openTestDb, type TestDb } from '../../data/testing/harness';
+import { rmSync } from 'node:fs';
+import { makeTempDir, openTestDb, type TestDb } from '../../data/testing/harness';
 import type { TaskRepository } from '../../data/repository';
 import { buildImportPort, type ExchangeRepo } from '../exchange';
 import type { ImportPort } from '../importer';
@@ -17,10 +18,34 @@ export interface Store extends TestDb {
   port: ImportPort;
 }
 
-export async function openStore(): Promise<Store> {
-  const t = await openTestDb();
+export async function openStore(options: { dir?: string; copyOf?: string } = {}): Promise<Store> {
+  const t = await openTestDb(options);
   const facade = facadeOf(t.repo);
   return Object.assign(t, { facade, port: buildImportPort(facade) });
+}
+
+/** A store filled once, kept closed as a file: each `open` answers a store of its own holding it. */
+export interface StoreTemplate {
+  open(): Promise<Store>;
+  remove(): void;
+}
+
+/**
+ * Fills a store once with `fill` and keeps its closed file, so that a heavy fixture is built once
+ * per test file and each test starts from a copy of it.
+ */
+export async function storeTemplate(fill: (s: Store) => Promise<void>): Promise<StoreTemplate> {
+  const dir = makeTempDir();
+  const s = await openStore({ dir });
+  try {
+    await fill(s);
+  } finally {
+    await s.close();
+  }
+  return {
+    open: () => openStore({ copyOf: s.path }),
+    remove: () => rmSync(dir, { recursive: true, force: true }),
+  };
 }
 
 export function task(over: Partial<Task> = {}): Task {
