@@ -10,8 +10,11 @@
 //     and the editor opened at 100,000 tasks against 10,000, in the page, on screen and in the
 //     CPU time the program's processes (its own and the web engine's) spent from the click to
 //     the frame that shows the task (goal <= 1.2x; each also against the floor of its rounds in
-//     the table); for the record, the frames drawn while the pointer rests over the open editor
-//     (an editor at rest draws nothing);
+//     the table);
+//   - the frames drawn while the pointer rests over the open editor (goal 0: an editor at rest
+//     draws nothing), and the CPU time the program spent meanwhile, in a program run of its own
+//     per store with the desktop's overlay scroll bars on (as a person's desktop has them; the
+//     other runs turn them off, so that no fading scroll bar is taken for an answer);
 //   - the 四象限 tab after a change (a check box marked on Today, then the tab clicked): its first
 //     frame on screen, against a blank page's full-window change (the floor, in the same window,
 //     interleaved: the chart's grid and the dots that did not change come as soon as that), and
@@ -29,7 +32,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { appProcesses, startApp, waitFor } from '../tests/e2e/support/harness.mjs';
 import { benchHome, emptyDatabase, removeDir, spreadDatabase } from './support/databases.mjs';
-import { framesSince, goal, Probe, quietDesktop, screenRun } from './support/screen.mjs';
+import { framesSince, goal, Probe, quietDesktop, rectArgs, screenRun } from './support/screen.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 5);
 const RUNS = Number(process.env.BENCH_RUNS ?? 2);
@@ -65,7 +68,7 @@ const cpuMs = (pids) => {
   return ns / 1e6;
 };
 /** How long the pointer rests over the open editor while its frames are counted. */
-const REST_MS = 2000;
+const REST_MS = 5000;
 
 const KEYS = /** @type {const} */ ([
   'floorBefore',
@@ -73,7 +76,6 @@ const KEYS = /** @type {const} */ ([
   'openBefore',
   'openPageBefore',
   'openCpuBefore',
-  'restFrames',
   'closeBefore',
   'closePageBefore',
   'floorAfter',
@@ -147,13 +149,6 @@ async function run(probe, database, size, out) {
       const openCpu = cpuMs(pids) - cpu0;
       const openPage = (await r.pageTimes()).drawn;
       await r.settlePage();
-      // At rest, the pointer over the open editor: the frames drawn meanwhile.
-      // (counted from once the move's own hover frame is drawn)
-      await probe.ask(`move ${r.win.x + Math.round(r.win.w / 2)} ${r.win.y + Math.round(r.win.h / 2)}`);
-      await probe.ask(`quiet ${QUIET_MS} 10000 ${r.win.x} ${r.win.y} ${r.win.w} ${r.win.h}`).catch(() => null);
-      const rest = (await probe.ask('now')).t;
-      await new Promise((res) => setTimeout(res, REST_MS));
-      const restFrames = (await framesSince(probe, rest, r.win)).filter((f) => f.start < rest + REST_MS).length;
       const t2 = await clickFor(
         { css: card, absent: '[data-page-host="edit"]' },
         await r.pointAt('[data-page-host="edit"] .edit__head-btn'),
@@ -161,7 +156,7 @@ async function run(probe, database, size, out) {
       const close = await r.answerFrame(t2);
       const closePage = (await r.pageTimes()).drawn;
       await r.settlePage();
-      return { open, openPage, openCpu, restFrames, close, closePage };
+      return { open, openPage, openCpu, close, closePage };
     };
 
     /** A check box marked on Today (by the page's own click), then the 四象限 tab clicked. */
@@ -239,8 +234,7 @@ async function run(probe, database, size, out) {
       ];
       for (const [key, v] of figures)
         if (phase === 'Before' || key !== 'openCpu') add(/** @type {(typeof KEYS)[number]} */ (key + phase), v, keep);
-      if (phase === 'Before') add('restFrames', e.restFrames, keep);
-      return `floor ${f.screen.toFixed(1)}, editor open ${e.open.toFixed(1)} (CPU ${e.openCpu.toFixed(1)}), close ${e.close.toFixed(1)}; ${e.restFrames} frames at rest`;
+      return `floor ${f.screen.toFixed(1)}, editor open ${e.open.toFixed(1)} (CPU ${e.openCpu.toFixed(1)}), close ${e.close.toFixed(1)}`;
     };
     /** @param {number} round */
     const roundName = (round) => `round ${round + 1}${round >= WARMUP ? '' : ' (warm-up)'}`;
@@ -275,6 +269,64 @@ async function run(probe, database, size, out) {
   }
 }
 
+/**
+ * One program run on `database` with the desktop's overlay scroll bars on: ROUNDS times (after
+ * the warm-up) the editor opened from a Today card, the pointer moved over its middle and left
+ * there for REST_MS once its hover was drawn, and the frames the window drew meanwhile counted,
+ * with the CPU time of the program's processes; then the editor closed again.
+ * @param {Probe} probe @param {string} database @param {number} size
+ * @param {{ frames: number[], cpu: number[] }} out
+ */
+async function restRun(probe, database, size, out) {
+  const home = quietDesktop(benchHome(database, { backedUp: true }), { overlayScrolling: true });
+  const app = await startApp({ home });
+  const s = app.session;
+  try {
+    await waitFor(async () => s.exec(`return performance.getEntriesByName('today-list-painted').length === 1`), {
+      timeout: 180000,
+      what: 'Today painted',
+    });
+    const r = await screenRun(probe, s, home, { quietMs: QUIET_MS });
+    const pids = appProcesses(home, { helpers: true });
+    const has = (/** @type {string} */ css) => s.exec('return document.querySelector(arguments[0]) !== null', [css]);
+    for (let round = 0; round < WARMUP + ROUNDS; round++) {
+      const id = await s.exec(
+        `const c = document.querySelector('.tabpane[data-pane="today"] .day-group .task-card');
+         c.scrollIntoView({ block: 'center' });
+         return c.dataset.taskId;`,
+      );
+      await r.settlePage();
+      const at = await r.pointAt(`.tabpane[data-pane="today"] .task-card[data-task-id="${id}"] .task-card__meta`);
+      await probe.ask(`click ${at.x} ${at.y}`);
+      await waitFor(() => has('[data-page-host="edit"] .title-input'), { timeout: 120000, what: 'the editor' });
+      await r.settlePage();
+      // Counted from once the move's own hover frame is drawn (an overlay scroll bar that the
+      // move shows may still fade: that is counted, it is what the editor draws at rest).
+      await probe.ask(`move ${r.win.x + Math.round(r.win.w / 2)} ${r.win.y + Math.round(r.win.h / 2)}`);
+      await probe.ask(`quiet ${QUIET_MS} 10000 ${rectArgs(r.win)}`);
+      const rest = (await probe.ask('now')).t;
+      const cpu0 = cpuMs(pids);
+      await new Promise((res) => setTimeout(res, REST_MS));
+      const cpu = cpuMs(pids) - cpu0;
+      const frames = (await framesSince(probe, rest, r.win)).filter((f) => f.start < rest + REST_MS).length;
+      if (round >= WARMUP) {
+        out.frames.push(frames);
+        out.cpu.push(cpu);
+      }
+      process.stdout.write(
+        `  ${label(size)} at rest over the editor (overlay scroll bars on), round ${round + 1}${round >= WARMUP ? '' : ' (warm-up)'}: ` +
+          `${frames} frames, CPU ${cpu.toFixed(1)} ms in ${REST_MS / 1000} s\n`,
+      );
+      const close = await r.pointAt('[data-page-host="edit"] .edit__head-btn');
+      await probe.ask(`click ${close.x} ${close.y}`);
+      await waitFor(async () => !(await has('[data-page-host="edit"]')), { timeout: 120000, what: 'the editor closed' });
+      await r.settlePage();
+    }
+  } finally {
+    await app.close();
+  }
+}
+
 const work = mkdtempSync(join(tmpdir(), 'mirv-bench-quadrant-'));
 const probe = new Probe(process.env);
 try {
@@ -286,6 +338,9 @@ try {
   const loadBefore = loadavg();
   for (let i = 0; i < RUNS; i++)
     for (const n of SIZES) await run(probe, /** @type {string} */ (stores.get(n)), n, /** @type {Figures} */ (figures.get(n)));
+  /** @type {Map<number, { frames: number[], cpu: number[] }>} */
+  const atRest = new Map(SIZES.map((n) => [n, { frames: [], cpu: [] }]));
+  for (const n of SIZES) await restRun(probe, /** @type {string} */ (stores.get(n)), n, /** @type {any} */ (atRest.get(n)));
 
   /** @param {number} n @param {(typeof KEYS)[number]} key */
   const m = (n, key) => median(figures.get(n)?.[key] ?? []);
@@ -318,8 +373,9 @@ try {
     'editor opened from a Today card: wall time on screen, and the CPU time of the program until that frame',
     (n) => `${ms(m(n, 'openBefore'))}, CPU ${ms(m(n, 'openCpuBefore'))}`,
   );
-  row(`for the record: frames drawn in ${REST_MS / 1000} s with the pointer resting over the open editor`, (n) =>
-    String(m(n, 'restFrames')),
+  row(
+    `frames drawn in ${REST_MS / 1000} s with the pointer resting over the open editor, overlay scroll bars on (most of ${ROUNDS} rounds), and the CPU time meanwhile (median)`,
+    (n) => `${Math.max(...(atRest.get(n)?.frames ?? [NaN]))}, CPU ${ms(median(atRest.get(n)?.cpu ?? []))}`,
   );
   row('editor closed, on screen', pair('closeBefore', 'closeAfter'));
   row('editor closed, in the page', pair('closePageBefore', 'closePageAfter'));
@@ -366,6 +422,12 @@ try {
     );
     goal('四象限 after a change, settled on screen, 100k vs 10k', ratio(m(100000, 'changeSettled'), m(10000, 'changeSettled')), 1.5);
     goal('四象限 after a change, first frame on screen, 100k vs 10k', ratio(m(100000, 'changeFirst'), m(10000, 'changeFirst')), 1.5);
+  }
+  for (const n of SIZES) {
+    const most = Math.max(...(atRest.get(n)?.frames ?? [NaN]));
+    console.log(
+      `  ${label(n)} the open editor at rest, the pointer over it: ${most} frames in ${REST_MS / 1000} s, the most of ${ROUNDS} rounds (goal 0) ${most === 0 ? 'met' : 'MISSED'}`,
+    );
   }
   console.log("  (the first frame after a change against the floor: in the table; the goal is a blank page's change)");
 } finally {

@@ -62,12 +62,15 @@ export async function framesSince(probe, t, win) {
 /**
  * A desktop that changes the screen only when asked: no blinking caret (a change every half
  * second) and classic scroll bars (overlay ones fade in and out for two seconds after every move
- * of the pointer or scroll). For the bare window and the program alike.
+ * of the pointer or scroll). For the bare window and the program alike. `overlayScrolling`
+ * keeps the overlay scroll bars a desktop has by default, for what is measured at rest with the
+ * pointer over a page: what they draw then is the page's cost.
+ * @param {any} home @param {{ overlayScrolling?: boolean }} [options]
  */
-export function quietDesktop(home) {
+export function quietDesktop(home, { overlayScrolling = false } = {}) {
   const dir = join(home.env.XDG_CONFIG_HOME, 'gtk-3.0');
   mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, 'settings.ini'), '[Settings]\ngtk-cursor-blink = false\ngtk-overlay-scrolling = false\n');
+  writeFileSync(join(dir, 'settings.ini'), `[Settings]\ngtk-cursor-blink = false\ngtk-overlay-scrolling = ${overlayScrolling}\n`);
   return home;
 }
 

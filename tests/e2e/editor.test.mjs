@@ -180,6 +180,27 @@ describe('Task editor', () => {
     assert.deepEqual(await texts('.tag-row__name'), ['#复盘', '#工作']);
     assert.deepEqual(await texts('.child-row__title'), ['整理数据', '写结论']);
     assert.equal(await text('section[aria-label="子任务"] .card__label'), '子任务 · 1/2');
+    // Every box that scrolls in the window (the editor's body, the tabs' scroller under it) draws
+    // a scroll bar of its own, one that takes room: the toolkit's overlay bar, over such a box,
+    // keeps redrawing the window while the pointer rests over the editor.
+    const bars = await s.exec(
+      `return [...document.querySelectorAll('*')]
+         .filter((e) => /auto|scroll/.test(getComputedStyle(e).overflowY) && e.scrollHeight > e.clientHeight && e.getClientRects().length > 0)
+         .map((e) => {
+           const cs = getComputedStyle(e);
+           const bar = e.offsetWidth - e.clientWidth - parseFloat(cs.borderLeftWidth) - parseFloat(cs.borderRightWidth);
+           return { box: e.className, bar };
+         });`,
+    );
+    for (const box of ['edit__body', 'app__content'])
+      assert.ok(
+        bars.some((b) => b.box === box),
+        `${box} scrolls: ${JSON.stringify(bars)}`,
+      );
+    assert.deepEqual(
+      bars.filter((b) => b.bar <= 0),
+      [],
+    );
     await s.click('[data-page-host="edit"] .edit__head-btn:not(.edit__head-btn--primary)');
     await editorClosed();
   });
