@@ -97,6 +97,20 @@ const KEYS = /** @type {const} */ ([
 const noFigures = () => /** @type {Figures} */ (/** @type {unknown} */ (Object.fromEntries(KEYS.map((k) => [k, []]))));
 
 /**
+ * Waits until the program's Today is painted, then measures its window on screen from there.
+ * @param {Probe} probe
+ * @param {any} s the WebDriver session
+ * @param {string} home
+ */
+async function paintedRun(probe, s, home) {
+  await waitFor(async () => s.exec(`return performance.getEntriesByName('today-list-painted').length === 1`), {
+    timeout: 180000,
+    what: 'Today painted',
+  });
+  return screenRun(probe, s, home, { quietMs: QUIET_MS });
+}
+
+/**
  * One program run on `database`: the editor rounds before 四象限 was shown, then the tab shown
  * once, then the editor rounds again and the tab after a change, each with a floor.
  * @param {Probe} probe
@@ -109,11 +123,7 @@ async function run(probe, database, size, out) {
   const app = await startApp({ home });
   const s = app.session;
   try {
-    await waitFor(async () => s.exec(`return performance.getEntriesByName('today-list-painted').length === 1`), {
-      timeout: 180000,
-      what: 'Today painted',
-    });
-    const r = await screenRun(probe, s, home, { quietMs: QUIET_MS });
+    const r = await paintedRun(probe, s, home);
     // The program and its web engine's processes: the CPU time of an editor's opening is theirs.
     const pids = appProcesses(home, { helpers: true });
     /** @param {string} id */
@@ -282,11 +292,7 @@ async function restRun(probe, database, size, out) {
   const app = await startApp({ home });
   const s = app.session;
   try {
-    await waitFor(async () => s.exec(`return performance.getEntriesByName('today-list-painted').length === 1`), {
-      timeout: 180000,
-      what: 'Today painted',
-    });
-    const r = await screenRun(probe, s, home, { quietMs: QUIET_MS });
+    const r = await paintedRun(probe, s, home);
     const pids = appProcesses(home, { helpers: true });
     const has = (/** @type {string} */ css) => s.exec('return document.querySelector(arguments[0]) !== null', [css]);
     for (let round = 0; round < WARMUP + ROUNDS; round++) {
