@@ -42,7 +42,9 @@ struct file_identity {
     }
 };
 
-// What a file is and how it stands: its identity, size and last change of its contents.
+// What a file is and how it stands: its identity, size and last change of its contents. (The
+// last change is written into the logs note, whose lines keep their form; nothing is judged by
+// it: a file's times change without its bytes.)
 struct file_state {
     file_identity id;
     bool contents_known = false;  // size and last change read (with the identity, by `of`)
@@ -52,11 +54,6 @@ struct file_state {
 
     static file_state of(const std::filesystem::path& p);
     static file_state of_descriptor(int fd);
-    // The same size and last change of contents, both known.
-    bool same_contents_time(const file_state& o) const {
-        return contents_known && o.contents_known && size == o.size && mtime_sec == o.mtime_sec &&
-               mtime_nsec == o.mtime_nsec;
-    }
 };
 
 }  // namespace mirv
