@@ -213,20 +213,21 @@ public:
 
     // Whether `now` is still the file found damaged: nothing here writes a damaged file, so
     // another file, or other bytes in it (its size, its first page), is another file put in its
-    // place (or written over it). Its times say nothing: a touched file is the same file.
-    bool is_damaged_file(const file_state& now) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (status_.condition != database_condition::damaged) return false;
-        if (damaged_as_.id.provably_other(now.id)) return false;
-        return damaged_bytes_.same_bytes(store_contents_at(real_));
-    }
+    // place (or written over it). Its times say nothing: a touched file is the same file. A file
+    // that left the path while its bytes were read (a restore moving it aside) was not read, and
+    // is not judged another: it counts as the damaged one until a reading of it stands.
+    bool is_damaged_file(const file_state& now) const { return judged_damaged_file(now).value_or(true); }
     // A damaged record whose file another one took the place of (renamed there or written over
     // it). With nothing at the path the record stays: a restore moves the file aside before it
-    // renames the restored one in.
+    // renames the restored one in; so it does when the file leaves the path while it is looked at.
     bool damaged_file_replaced() const {
         if (status().condition != database_condition::damaged) return false;
-        const file_state now = file_state::of(real_);
-        return now.id.known && !is_damaged_file(now);
+        for (int look = 0; look < 3; ++look) {
+            const file_state now = file_state::of(real_);
+            if (!now.id.known) return false;
+            if (auto judged = judged_damaged_file(now)) return !*judged;
+        }
+        return false;
     }
 
     // The file the record is about, once one was opened: another one at the path (the first moved
@@ -351,6 +352,17 @@ public:
     bool wait_released(std::chrono::steady_clock::time_point deadline) { return check_.wait_unused(deadline); }
 
 private:
+    // is_damaged_file's answer, or none when its bytes could not be read (the file was away just
+    // then) or the file at the path was another one (or none) by the time they had been.
+    std::optional<bool> judged_damaged_file(const file_state& now) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_.condition != database_condition::damaged) return false;
+        if (damaged_as_.id.provably_other(now.id)) return false;
+        const store_contents bytes = store_contents_at(real_);
+        if (!bytes.known || !now.id.same_inode(file_state::of(real_).id)) return std::nullopt;
+        return damaged_bytes_.same_bytes(bytes);
+    }
+
     // mark_damaged with `mutex_` held.
     bool mark_damaged_locked(const std::string& detail) {
         if (status_.condition == database_condition::damaged) return false;

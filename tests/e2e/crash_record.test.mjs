@@ -50,8 +50,14 @@ test(
       );
       assert.deepEqual(Object.keys(named), Object.keys(raw));
       assert.equal(named.at, raw.at);
-      // The function the signal found the main thread in, and the program's own frames by name.
-      assert.match(named.message, /^panicked at [^\n]+ \(\S+\+0x[0-9a-f]+\):\nfatal signal SIGSEGV \(11\)$/);
+      // The function the signal found the thread in, where its module's symbols name it: the
+      // program's own always do; a library without a symbol for that place (a busy WebKit
+      // thread, an internal of the C library) keeps its module and offset as they were.
+      if (named.message === raw.message) {
+        assert.doesNotMatch(raw.message, /^panicked at mirv-automation\+/, 'the program names its own functions');
+      } else {
+        assert.match(named.message, /^panicked at [^\n]+ \(\S+\+0x[0-9a-f]+\):\nfatal signal SIGSEGV \(11\)$/);
+      }
       assert.match(named.stack, /\nmirv-automation\(mirv::[^\n]*\+0x[0-9a-f]+\) \[0x[0-9a-f]+\]/);
       assert.doesNotMatch(named.stack, /\(_Z/, 'no name in the compiler’s form');
       const status = await app.session.invoke('crash_status');

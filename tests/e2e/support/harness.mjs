@@ -349,7 +349,9 @@ async function removeHome(home) {
 // test behind it, leaves nothing; one closed by a test that then fails, one still running when a
 // test fails (a program the file's tests share), and one whose start failed are moved to
 // build/e2e-failures/<file>/<test>/ (home/, stderr.txt; -2, -3 for more programs), and the
-// failure names that folder.
+// failure names that folder; one closed with its home kept for the test to go on with keeps its
+// standard error there. The last lines of each one's standard error follow the failure in the
+// run's output, for a run of which only that output is seen.
 
 /** The programs started and not closed yet: {home, log, keepIn}. */
 const running = new Set();
@@ -357,7 +359,10 @@ const running = new Set();
 const drivers = new Set();
 /** The program record of each app startApp answered. */
 const programs = new WeakMap();
-/** The test running now (between its hooks): {name, closed: programs it closed, removed once it passed}. */
+/**
+ * The test running now (between its hooks): {name, closed: programs it closed, removed once it
+ * passed, kept: programs it closed keeping their home}.
+ */
 let current = null;
 /** The evidence folders made in this run (an older run's are replaced at first use). */
 const made = new Map();
@@ -402,7 +407,9 @@ async function settle(program, { keepHome = false } = {}) {
   if (program.keepIn) {
     keepEvidence(program, { keepHome });
   } else if (keepHome) {
-    // The caller goes on with the home (and closes or removes it later).
+    // The caller goes on with the home (and closes or removes it later); should the test fail,
+    // the standard error of this run is kept.
+    current?.kept.push(program);
   } else if (current) {
     current.closed.push(program);
   } else {
@@ -411,11 +418,19 @@ async function settle(program, { keepHome = false } = {}) {
 }
 
 const near = (path) => relative(ROOT, path) || path;
+/** The last lines of a program's standard error, which a failure repeats in the run's output. */
+const lastWords = (program) =>
+  program
+    .log()
+    .split('\n')
+    .filter((line) => line.trim())
+    .slice(-12)
+    .map((line) => line.slice(0, 300));
 
 // Only under the test runner: the benchmarks start the program through this module as well.
 if (process.env.NODE_TEST_CONTEXT || /\.test\.m?js$/.test(process.argv[1] ?? '')) {
   beforeEach((t) => {
-    current = { name: t.fullName ?? t.name, closed: [] };
+    current = { name: t.fullName ?? t.name, closed: [], kept: [] };
   });
   afterEach(async (t) => {
     const test = current;
@@ -426,13 +441,21 @@ if (process.env.NODE_TEST_CONTEXT || /\.test\.m?js$/.test(process.argv[1] ?? '')
       return;
     }
     const dir = evidenceFolder(test.name);
+    for (const program of test.kept) {
+      program.keepIn = dir;
+      keepEvidence(program, { keepHome: true });
+    }
     for (const program of test.closed) {
       program.keepIn = dir;
       keepEvidence(program);
     }
     // A program still running (shared by the file's tests) is kept once it is closed.
     for (const program of running) program.keepIn ??= dir;
-    if (test.closed.length || running.size) t.diagnostic(`the program's home and standard error are kept in ${near(dir)}`);
+    if (test.closed.length || test.kept.length || running.size)
+      t.diagnostic(`the program's home and standard error are kept in ${near(dir)}`);
+    // The last words of each program beside the failure, where only the run's output is seen.
+    for (const program of new Set([...test.kept, ...test.closed, ...running]))
+      for (const line of lastWords(program)) t.diagnostic(`stderr: ${line}`);
   });
 }
 
@@ -598,7 +621,8 @@ async function failedStart(program, close, error) {
   program.keepIn ??= evidenceFolder(current?.name ?? 'a start outside a test');
   await close();
   const said = error.message;
-  error.message = `${said}\n(the program's home and standard error are kept in ${near(program.keepIn)})`;
+  const last = lastWords(program).map((line) => `stderr: ${line}\n`);
+  error.message = `${said}\n(the program's home and standard error are kept in ${near(program.keepIn)})\n${last.join('')}`;
   // The runner shows the stack, which was written with the message as it was.
   if (typeof error.stack === 'string') error.stack = error.stack.replace(said, error.message);
 }

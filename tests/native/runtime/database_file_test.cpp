@@ -382,6 +382,40 @@ TEST_F(database_file_test, another_file_put_in_a_damaged_ones_place_is_opened_an
     EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
 }
 
+// A restore moves the damaged file aside before it renames the restored one in. Looked at while
+// it moves (as the watch of the folder looks when the logs go first), the file that left its
+// place between the look at its name and the reading of its bytes is no other file put there:
+// the record stays damaged, and its connection is not let go for a new store to be made there.
+TEST_F(database_file_test, a_damaged_file_looked_at_while_it_moves_aside_stays_the_damaged_one) {
+    make_store(store, 3000);
+    damage_tasks_root(store);
+    auto opened = open_database_file(store, writer());
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    ASSERT_EQ(database_status_of(store).condition, database_condition::damaged);
+
+    const fs::path aside = app / "mirv-damaged-moving.db";
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        while (!done.load()) {
+            ::rename(store.c_str(), aside.c_str());
+            ::rename(aside.c_str(), store.c_str());
+        }
+    });
+    int other = 0;
+    for (int i = 0; i < 20000 && other == 0; ++i)
+        if (database_status_of(store).condition != database_condition::damaged) ++other;
+    done = true;
+    mover.join();
+    EXPECT_EQ(other, 0) << "the damaged file was taken for another one while it moved";
+    EXPECT_FALSE(s.c.stale());
+
+    // Away for good: nothing is at the path, and the record stays.
+    fs::rename(store, aside);
+    EXPECT_EQ(database_status_of(store).condition, database_condition::damaged);
+}
+
 // A file this user may not write (its mode) is opened read-only and says why; one the check finds
 // sound still refuses writes with that reason. A newer program's file is opened read-only too,
 // without being a read-only store.
