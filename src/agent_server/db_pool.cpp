@@ -79,9 +79,10 @@ const char* type_name(int t) {
 
 }  // namespace
 
-std::string sqlite_error_text(sqlite3* db, int code) {
-    // A write the file's record refuses (read-only, damaged) says why; a damaged file is recorded.
-    if (auto refused = database_failure_text(db, code); !refused.empty()) return refused;
+std::string sqlite_error_text(sqlite3* db, int code, bool reading) {
+    // What the store file is or does says why, in the pages' words (a write refused, a file
+    // damaged, replaced or being written by another program, a full disk).
+    if (auto refused = database_failure_text(db, code, reading); !refused.empty()) return refused;
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     return "error returned from database: (code: " + std::to_string(code) + ") " + (msg ? msg : "unknown error");
 }
@@ -113,7 +114,7 @@ statement::~statement() {
 
 void statement::fail_with_connection_error() {
     ok_ = false;
-    error_ = sqlite_error_text(db_, sqlite3_extended_errcode(db_));
+    error_ = sqlite_error_text(db_, sqlite3_extended_errcode(db_), stmt_ && sqlite3_stmt_readonly(stmt_));
 }
 
 statement& statement::bind(int index, std::int64_t v) {

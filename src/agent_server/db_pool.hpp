@@ -40,7 +40,7 @@
 namespace mirv::agent {
 
 // The display text of an SQLite failure on a connection.
-std::string sqlite_error_text(sqlite3* db, int code);
+std::string sqlite_error_text(sqlite3* db, int code, bool reading = false);
 
 class db_lease;
 

@@ -408,6 +408,35 @@ database_check_outcome judge(const first_row_answer& a, bool full, bool stopping
     return out;
 }
 
+// A check's answer stands only on a file that holds what the program's connections know: one that
+// another program is writing now (a copy over it under way: its pages read short or changing)
+// has answered nothing yet (`*again`), and one found to hold another database has no damage of
+// the store's.
+void weigh_against_the_file(sqlite3* db, database_check_outcome& out, bool* again) {
+    const bool short_read = store_read_short(db);
+    if (out.interrupted || (out.damage.empty() && out.unchecked.empty() && !short_read)) return;
+    switch (store_judge(db, std::chrono::milliseconds(2000))) {
+        case store_verdict::other:
+            out.damage.clear();
+            out.unchecked.clear();
+            out.held = false;
+            out.replaced = true;
+            return;
+        case store_verdict::rewriting:
+            out.damage.clear();
+            out.unchecked = "another program was writing the file";
+            *again = true;
+            return;
+        case store_verdict::damaged: return;
+        case store_verdict::same:
+            if (!short_read) return;
+            out.damage.clear();
+            out.unchecked = "another program wrote the file while it was checked";
+            *again = true;
+            return;
+    }
+}
+
 }  // namespace
 
 database_check_outcome database_check::run_one(const char* pragma, bool full, int busy_timeout_ms) {
@@ -426,6 +455,8 @@ database_check_outcome database_check::run_one(const char* pragma, bool full, in
         a.words = sqlite_words(db, a.rc);
     }
     database_check_outcome out = judge(a, full, stopping_);
+    bool again = false;
+    weigh_against_the_file(db, out, &again);
     close_check_connection(db);
     return out;
 }
@@ -463,6 +494,7 @@ database_check_outcome database_check::run_quick(int busy_timeout_ms) {
                 out.held = true;
                 again = true;
             }
+            weigh_against_the_file(db, out, &again);
             close_check_connection(db);
         }
         if (!again || attempt >= quick_attempts || stopping_) return out;

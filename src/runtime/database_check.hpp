@@ -74,6 +74,9 @@ struct database_check_outcome {
     std::string damage;     // what the check found wrong: the file is damaged
     std::string unchecked;  // why it could not run
     bool held = false;      // it could not run because another program held the file
+    // The file was found to hold another database meanwhile (written over in place): what the
+    // check said is not the store's.
+    bool replaced = false;
     bool interrupted = false;
     bool hot_journal = false;         // checked on a copy rolled back from its hot journal
     std::optional<int> user_version;  // the copy's, once rolled back (hot_journal)

@@ -53,11 +53,31 @@ std::chrono::milliseconds release_wait() {
 void notify_change();
 void note_logs_of(const database_file& file);
 bool set_aside_logs_of_rewritten(const database_file& file, bool proven);
-bool note_logs_aside(const fs::path& real, const fs::path& aside);
+bool note_logs_aside(const fs::path& real, const std::vector<set_aside_log>& aside);
+
+// How long a judgement waits for a file another program is writing to hold still: before a
+// statement, at a commit (the write lock is held meanwhile), after a failure, and at the last
+// close (whose proof decides where committed work goes).
+constexpr auto statement_settle = std::chrono::milliseconds(2000);
+constexpr auto commit_settle = std::chrono::milliseconds(1000);
+constexpr auto failure_settle = std::chrono::milliseconds(2000);
+constexpr auto close_settle = std::chrono::milliseconds(3000);
+// How long an open waits in silence for another program that keeps readers out of the file
+// (a commit or a closing connection holds it for a moment); a longer hold is said, and the open
+// is tried again.
+constexpr auto kept_out_silence = std::chrono::milliseconds(750);
 
 }  // namespace
 
 namespace {
+
+// What the commit hook of a connection that may write knows: its file's record, the connection,
+// and why it refused the last commit when that is not the record's to say.
+struct connection_gate {
+    database_file* file = nullptr;
+    sqlite3* db = nullptr;
+    const char* refused = nullptr;
+};
 
 // A listener of status changes; `mutex` is held while it is called, so that its removal waits
 // for a call under way and no call follows.
@@ -78,8 +98,10 @@ struct registry {
     std::vector<std::shared_ptr<database_file>> retired;
     std::set<fs::path> opened;  // the stores opened in this run
     // Logs of committed work set aside in this run, by the store they were beside (as the page is
-    // told where they went).
-    std::map<fs::path, std::vector<fs::path>> logs_aside;
+    // told where they went; also listed beside the store for later starts).
+    std::map<fs::path, std::vector<set_aside_log>> logs_aside;
+    // What the commit hook of each connection that may write needs.
+    std::unordered_map<sqlite3*, std::unique_ptr<connection_gate>> gates;
 };
 
 registry& files() {
@@ -167,12 +189,13 @@ std::shared_ptr<database_file> record_of(sqlite3* db) {
     return it == files().connections.end() ? nullptr : it->second;
 }
 
-// Logs set aside beside `real` (at `aside`, as the caller named the folder): kept for the page to
-// tell. True when there were any (the caller tells the listeners, once it holds the logs no more).
-bool note_logs_aside(const fs::path& real, const fs::path& aside) {
+// Logs set aside beside `real`: kept for the page to tell. True when there were any (the caller
+// tells the listeners, once it holds the logs no more).
+bool note_logs_aside(const fs::path& real, const std::vector<set_aside_log>& aside) {
     if (aside.empty()) return false;
     std::lock_guard<std::mutex> lock(files().mutex);
-    files().logs_aside[real].push_back(aside);
+    auto& kept = files().logs_aside[real];
+    kept.insert(kept.end(), aside.begin(), aside.end());
     return true;
 }
 
@@ -188,30 +211,52 @@ std::shared_ptr<database_file> current_record(const fs::path& real) {
     return current_record_locked(real);
 }
 
-// A connection's file written over in place by something else than SQLite (a copy over it, a
-// restore by hand): its record turns replaced, its connections are let go of, and nothing of its
-// WAL is copied into what now stands in the inode. True when the file was found so.
-bool found_rewritten(database_file& file, sqlite3* db) {
-    if (!store_rewritten_in_place(db)) return false;
-    if (file.mark_rewritten()) notify_change();
-    return true;
+// The judgement of a connection's file (runtime/store_vfs.hpp), waiting up to `settle` for a file
+// being written to hold still. Found written over in place by something else than SQLite (a copy
+// over it, a restore by hand): its record turns replaced, its connections are let go of, and
+// nothing of its WAL is copied into what now stands in the inode.
+// Other bytes that are no database by themselves are this file damaged: it is recorded so.
+store_verdict judged(database_file& file, sqlite3* db, std::chrono::milliseconds settle, bool again = false) {
+    const store_verdict v = store_judge(db, settle, again);
+    if (v == store_verdict::other && file.mark_rewritten()) notify_change();
+    if (v == store_verdict::damaged &&
+        file.mark_damaged("database disk image is malformed (its pages changed under the program)"))
+        notify_change();
+    return v;
+}
+
+// The refusal the commit hook of `db` gave, when the record does not say it.
+const char* commit_refusal_of(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(files().mutex);
+    auto it = files().gates.find(db);
+    return it == files().gates.end() ? nullptr : it->second->refused;
 }
 
 // Commits wait for the integrity check (once), then go through only while the file may be
 // written and is still the one at the store's path (a commit into a file moved away or deleted
-// would be acknowledged and then never read).
+// would be acknowledged and then never read), and holds what the connections know: a commit into
+// a file written over in place, or being written by another program now, is rolled back, in a
+// transaction or not.
 int commit_gate(void* data) {
-    auto* file = static_cast<database_file*>(data);
-    file->check().before_commit();
-    if (file->moved_away()) file->mark_replaced();
-    return file->refusal() ? 1 : 0;
+    auto* gate = static_cast<connection_gate*>(data);
+    database_file& file = *gate->file;
+    gate->refused = nullptr;
+    file.check().before_commit();
+    if (file.moved_away()) file.mark_replaced();
+    if (file.refusal()) return 1;
+    if (judged(file, gate->db, commit_settle) == store_verdict::rewriting) {
+        gate->refused = rewriting_refusal;
+        return 1;
+    }
+    return file.refusal() ? 1 : 0;
 }
 
 // After a commit: the WAL is copied into the file as SQLite would do it by itself, but only once
-// the file has been found sound, and never into a file written over in place.
+// the file has been found sound, and never into a file written over in place or being written.
 int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
-    auto* file = static_cast<database_file*>(data);
-    if (pages >= checkpoint_pages && file->may_checkpoint() && !found_rewritten(*file, db))
+    auto* gate = static_cast<connection_gate*>(data);
+    if (pages >= checkpoint_pages && gate->file->may_checkpoint() &&
+        judged(*gate->file, db, std::chrono::milliseconds(0)) == store_verdict::same)
         (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }
@@ -449,7 +494,7 @@ result<bool> admit_file(const fs::path& path, const fs::path& real, bool exists,
     // Another program holds the file so that no reader gets in (an exclusive lock) past the busy
     // timeout: every step of the open would only wait it out again. Said then; the next open
     // tries again.
-    if (exists && kept_from_readers_past(real, busy_timeout_ms)) {
+    if (exists && kept_from_readers_past(real, std::min<int>(busy_timeout_ms, kept_out_silence.count()))) {
         file.mark_held("another program holds an exclusive lock on it");
         notify_change();
         note_logs_left(real);
@@ -461,7 +506,15 @@ result<bool> admit_file(const fs::path& path, const fs::path& real, bool exists,
     if (!file.in_use()) {
         const auto hold = hold_store_logs();
         auto settled = settle_store_logs(real, path, &free_damaged_name);
-        if (!settled) return settled.err();
+        if (!settled) {
+            // Another program writes the file now: said as a file another program holds, and
+            // the open is tried again.
+            if (settled.error_text().rfind(rewriting_refusal, 0) == 0) {
+                file.mark_held("another program is writing the file");
+                notify_change();
+            }
+            return settled.err();
+        }
         aside = note_logs_aside(real, *settled);
     }
     if (aside) notify_change();
@@ -613,8 +666,13 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
             }
             return fail(text);
         }
-        sqlite3_commit_hook(db, &commit_gate, &file);
-        sqlite3_wal_hook(db, &checkpoint_gate, &file);
+        auto gate = std::make_unique<connection_gate>();
+        gate->file = &file;
+        gate->db = db;
+        sqlite3_commit_hook(db, &commit_gate, gate.get());
+        sqlite3_wal_hook(db, &checkpoint_gate, gate.get());
+        std::lock_guard<std::mutex> lock(files().mutex);
+        files().gates[db] = std::move(gate);
     }
     // Read once through the connection: SQLite opens the WAL and its index now, so that what
     // the file holds beside them is known from here on.
@@ -716,6 +774,7 @@ bool set_aside_logs_of_rewritten(const database_file& file, bool proven) {
                                   store_companion_suffixes);
     static constexpr const char* wal_then_index[] = {"-wal", "-shm"};
     auto moved = name ? move_store_files(real, real.parent_path() / *name, wal_then_index) : result<void>(name.err());
+    const fs::path aside = real.parent_path() / (name ? *name : std::string());
     if (!moved) {
         std::fprintf(stderr, "[database] unable to move the log files of the file written over %s aside: %s\n",
                      real.c_str(), moved.error_text().c_str());
@@ -724,7 +783,7 @@ bool set_aside_logs_of_rewritten(const database_file& file, bool proven) {
     forget_store_logs(real);
     std::fprintf(stderr, "[database] moved the log files beside %s to %s: the file was written over in place\n",
                  real.c_str(), (real.parent_path() / *name).c_str());
-    return note_logs_aside(real, real.parent_path() / *name);
+    return note_logs_aside(real, list_set_aside_logs(real, aside, true, false));
 }
 
 }  // namespace
@@ -747,7 +806,9 @@ void close_database_connection(database_connection& c) {
     }
     const bool writer = c.file && !c.read_only;
     if (c.file && c.moved()) c.file->mark_replaced();
-    if (c.file) (void)found_rewritten(*c.file, c.db);
+    // Nothing goes into a file being written by another program now (what was committed stays in
+    // the WAL with it, for the next open to judge).
+    const bool settled = !c.file || judged(*c.file, c.db, close_settle) == store_verdict::same;
     // What was committed goes into the file once the file has been found sound, and before the
     // program's last writer on it goes: readers left on it never copy it in (a read-only
     // connection cannot), and nothing of it stays in a log that another file could later be read
@@ -756,10 +817,11 @@ void close_database_connection(database_connection& c) {
     // connection's own handles and emptied; SQLite does not checkpoint a moved file by itself
     // when it closes. A file written over in place is not the old file any more: nothing goes
     // into it.
-    if (writer && c.file->sound() && !c.file->rewritten() && (c.file->replaced() || c.file->last_writer()))
+    if (writer && settled && c.file->sound() && !c.file->rewritten() && (c.file->replaced() || c.file->last_writer()))
         last_checkpoint(c.db);
     // The WAL is copied into the file only once the file has been found sound.
-    if (!c.file || !c.file->may_checkpoint()) sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!c.file || !c.file->may_checkpoint() || !settled)
+        sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A file written over in place: its logs are held from before the last connection is counted
     // closed until they have gone aside, so that an open waiting for that never meets them. Whether
     // the file still holds another database is looked at again through this connection's own
@@ -767,8 +829,12 @@ void close_database_connection(database_connection& c) {
     std::optional<std::unique_lock<std::mutex>> hold;
     bool proven = false;
     if (c.file && c.file->rewritten()) {
-        proven = store_rewritten_in_place(c.db);
+        proven = store_judge(c.db, close_settle, true) == store_verdict::other;
         hold.emplace(hold_store_logs());
+    }
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        files().gates.erase(c.db);
     }
     sqlite3_close_v2(c.db);
     c.db = nullptr;
@@ -807,33 +873,71 @@ std::optional<int> database_user_version(const fs::path& path) {
     return h.version;
 }
 
+bool database_judged_at_once(sqlite3* db) { return !record_of(db) || store_judged_at_once(db); }
+
 result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
-    if (!stmt || sqlite3_stmt_readonly(stmt)) return {};
+    if (!stmt) return {};
     auto file = record_of(db);
     if (!file) return {};
-    if (file->moved_away()) file->mark_replaced();
-    (void)found_rewritten(*file, db);
+    // A short read of an earlier statement is no word about this one.
+    (void)store_read_short(db);
+    const bool reading = sqlite3_stmt_readonly(stmt) != 0;
+    if (!reading && file->moved_away()) file->mark_replaced();
+    // A file being written by another program is waited for a moment; one written over in place
+    // is another file (and a read through the old one's log would mix the two).
+    switch (judged(*file, db, statement_settle)) {
+        case store_verdict::same: break;
+        case store_verdict::rewriting: return fail(reading ? rewriting_read_refusal : rewriting_refusal);
+        case store_verdict::other: return fail(reading ? replaced_read_refusal : replaced_refusal);
+        case store_verdict::damaged: return fail(reading ? damaged_read_refusal : damaged_refusal);
+    }
+    if (reading) return {};
     if (const char* why = file->refusal()) return fail(why);
     return {};
 }
 
-std::string database_failure_text(sqlite3* db, int rc) {
+namespace {
+
+// The pages' words, with SQLite's own after them.
+std::string with_detail(const char* words, sqlite3* db) { return std::string(words) + " (" + sqlite3_errmsg(db) + ")"; }
+
+}  // namespace
+
+std::string database_failure_text(sqlite3* db, int rc, bool reading) {
     if (!db) return {};
     auto file = record_of(db);
     if (!file) return {};
+    const int code = sqlite3_extended_errcode(db);
+    const int primary = (rc & 0xff) != SQLITE_OK ? rc & 0xff : code & 0xff;
+    // Refused by the commit hook for a reason of its own (the file being written by another
+    // program).
+    if (code == SQLITE_CONSTRAINT_COMMITHOOK || (rc & 0xff) == SQLITE_CONSTRAINT) {
+        if (const char* why = commit_refusal_of(db); why && code == SQLITE_CONSTRAINT_COMMITHOOK) return why;
+    }
+    // Whatever SQLite met, the file is judged first: a read met it shorter than known (a copy
+    // under way), or it is being written now, or it holds another database. What SQLite says of
+    // such a file (damage, a missing table, a short read) is not the file's doing.
+    const bool short_read = store_read_short(db);
+    switch (judged(*file, db, failure_settle)) {
+        case store_verdict::other: return with_detail(reading ? replaced_read_refusal : replaced_refusal, db);
+        case store_verdict::rewriting: return with_detail(reading ? rewriting_read_refusal : rewriting_refusal, db);
+        case store_verdict::damaged: return with_detail(reading ? damaged_read_refusal : damaged_refusal, db);
+        case store_verdict::same: break;
+    }
+    if (short_read) return with_detail(reading ? rewriting_read_refusal : rewriting_refusal, db);
     if (damage_code(rc) || damage_code(sqlite3_errcode(db))) {
         if (file->mark_damaged(sqlite3_errmsg(db))) notify_change();
-        return {};
+        return with_detail(reading ? damaged_read_refusal : damaged_refusal, db);
     }
-    const int code = sqlite3_extended_errcode(db);
+    if (primary == SQLITE_FULL) return with_detail(full_refusal, db);
     if (code == SQLITE_CONSTRAINT_COMMITHOOK || (code & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_READONLY) {
         if (const char* why = file->refusal()) return why;
     }
-    // A lock another program held past the busy timeout, met by a connection that may write: the
-    // write was not made.
-    const int primary = (rc & 0xff) != SQLITE_OK ? rc & 0xff : code & 0xff;
-    if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && sqlite3_db_readonly(db, "main") == 0)
-        return std::string(busy_refusal) + " (" + sqlite3_errmsg(db) + ")";
+    // A lock another program held past the busy timeout: the write was not made (or the read).
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+        if (reading) return with_detail(busy_read_refusal, db);
+        if (sqlite3_db_readonly(db, "main") == 0) return with_detail(busy_refusal, db);
+    }
     return {};
 }
 
@@ -951,12 +1055,33 @@ bool wait_database_checked(const fs::path& path, std::chrono::milliseconds timeo
     return file && file->check().wait_answered(timeout);
 }
 
-std::vector<fs::path> database_logs_set_aside(const fs::path& path) {
+std::vector<set_aside_log> database_logs_set_aside(const fs::path& path) {
     auto real = database_real_path(path);
     if (!real) return {};
+    // Those listed beside the store (this run's and earlier runs'), and this run's that could not
+    // be listed there.
+    std::vector<set_aside_log> out = unseen_set_aside_logs(*real);
     std::lock_guard<std::mutex> lock(files().mutex);
     auto it = files().logs_aside.find(*real);
-    return it == files().logs_aside.end() ? std::vector<fs::path>{} : it->second;
+    if (it == files().logs_aside.end()) return out;
+    for (const set_aside_log& log : it->second) {
+        const bool listed =
+            std::any_of(out.begin(), out.end(), [&](const set_aside_log& o) { return o.path == log.path; });
+        struct stat st {};
+        if (!listed && ::lstat(log.path.c_str(), &st) == 0) out.push_back(log);
+    }
+    return out;
+}
+
+void database_logs_seen(const fs::path& path, const std::vector<fs::path>& seen) {
+    auto real = database_real_path(path);
+    if (!real) return;
+    set_aside_logs_seen(*real, seen);
+    std::lock_guard<std::mutex> lock(files().mutex);
+    if (auto it = files().logs_aside.find(*real); it != files().logs_aside.end())
+        std::erase_if(it->second, [&](const set_aside_log& log) {
+            return std::find(seen.begin(), seen.end(), log.path) != seen.end();
+        });
 }
 
 std::size_t database_records_kept() {

@@ -108,6 +108,7 @@
 #include "runtime/file_identity.hpp"
 #include "runtime/result.hpp"
 #include "runtime/store_files.hpp"
+#include "runtime/store_logs.hpp"
 
 namespace mirv {
 
@@ -137,6 +138,15 @@ inline constexpr const char* unchecked_refusal = "数据库文件未能完成检
 inline constexpr const char* replaced_refusal = "数据库文件已被移走或替换，改动无法保存";
 // Another program holds the file (a lock kept past the busy timeout): nothing was written.
 inline constexpr const char* busy_refusal = "另一个程序正在使用数据库文件，改动没有保存，请稍后重试";
+// Another program is writing the file now (a copy over it under way): nothing was written.
+inline constexpr const char* rewriting_refusal = "另一个程序正在改写数据库文件，改动没有保存，请稍后重试";
+// The disk has no room for the change.
+inline constexpr const char* full_refusal = "磁盘空间不足，改动没有保存";
+// The same causes, for a read that could not be made.
+inline constexpr const char* damaged_read_refusal = "数据库文件已损坏，无法读取";
+inline constexpr const char* replaced_read_refusal = "数据库文件已被移走或替换，无法读取";
+inline constexpr const char* busy_read_refusal = "另一个程序正在使用数据库文件，暂时无法读取，请稍后重试";
+inline constexpr const char* rewriting_read_refusal = "另一个程序正在改写数据库文件，暂时无法读取，请稍后重试";
 
 class database_file;
 
@@ -184,15 +194,25 @@ std::optional<int> database_user_version(const std::filesystem::path& path);
 // Before a statement runs on a connection opened here: a statement that would write is refused
 // (with the refusal text) when the file's record says it must not be written, or when the file
 // is found moved away or written over in place (then the record turns replaced, and the
-// listeners hear of it). Never waits.
+// listeners hear of it); while another program writes the file (a copy over it under way) any
+// statement waits a little for it to hold still, and is refused in words when it does not. A
+// statement that only reads is refused only for that, or for a file found moved away or replaced.
 result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt);
 
-// After a failed SQLite call on a connection opened here: records a damaged file ("file is not a
-// database", "database disk image is malformed"), and answers the refusal text when the file's
-// record is why the call failed (a write refused), or `busy_refusal` with SQLite's words after it
-// when another program held a lock past the busy timeout on a connection that may write; else
-// an empty text.
-std::string database_failure_text(sqlite3* db, int rc);
+// Whether a statement on `db` may run where nothing may wait (the event loop): nothing but this
+// process wrote into the store file since it was last read to be judged, so no judgement needs
+// to read it (true for a connection not opened here).
+bool database_judged_at_once(sqlite3* db);
+
+// After a failed SQLite call on a connection opened here (`reading`: a statement that only
+// reads): the file is judged first, so that a file being written by another program now, or one
+// found to hold another database, is said as such (never taken for damage); then a damaged file
+// ("file is not a database", "database disk image is malformed") is recorded and said, a full
+// disk is said, and so is the refusal when the file's record is why the call failed (a write
+// refused), or `busy_refusal` when another program held a lock past the busy timeout. The words
+// are the pages', with SQLite's own after them in parentheses where they add to them. Empty for
+// any other failure (SQLite's words are the caller's to give).
+std::string database_failure_text(sqlite3* db, int rc, bool reading = false);
 
 // How the file stands, by the path callers name it with; a file not opened in this process is ok.
 database_status database_status_of(const std::filesystem::path& path);
@@ -239,10 +259,11 @@ bool wait_database_checked(const std::filesystem::path& path, std::chrono::milli
 // to come; a commit waiting for a check goes on. Called when the program ends.
 void interrupt_database_checks();
 
-// Where the logs of committed work beside the store at `path` were set aside in this run (a
-// store written over in place, logs left beside another file at a start), as the folder is named
-// in `path`: the page tells the person.
-std::vector<std::filesystem::path> database_logs_set_aside(const std::filesystem::path& path);
+// The logs of committed work beside the store at `path` that were set aside (a store written over
+// in place, logs left beside another file at a start), in this run or an earlier one, and that the
+// person has not seen yet: the page tells of them at every start until `database_logs_seen`.
+std::vector<set_aside_log> database_logs_set_aside(const std::filesystem::path& path);
+void database_logs_seen(const std::filesystem::path& path, const std::vector<std::filesystem::path>& seen);
 
 // How many records of files this process keeps (those of the files at their paths and those
 // still held by connections). For tests.

@@ -382,9 +382,15 @@ private:
     void on_check(bool full, const database_check_outcome& out) {
         bool damaged = false;
         bool held_back = false;
+        bool rewritten = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!out.damage.empty()) {
+            if (out.replaced) {
+                // Written over in place while it was checked: replaced, as a write would find it.
+                rewritten = !rewritten_;
+                rewritten_ = true;
+                replaced_ = true;
+            } else if (!out.damage.empty()) {
                 damaged = mark_damaged_locked(out.damage);
             } else if (!full && !out.unchecked.empty() && status_.condition == database_condition::ok) {
                 status_.condition = database_condition::unusable;
@@ -399,6 +405,7 @@ private:
             }
             if (!full && out.user_version) checked_version_ = out.user_version;
         }
+        if (rewritten) database_record_calls::notify_change();
         if (damaged) check_.retire();
         // Nothing of the program writes the file or its logs from now on.
         if (damaged || held_back) database_record_calls::note_logs_of(*this);

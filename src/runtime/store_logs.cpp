@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
+#include "runtime/database_file.hpp"
 #include "runtime/file_io.hpp"
+#include "runtime/json.hpp"
 #include "runtime/store_files.hpp"
 #include "runtime/store_vfs.hpp"
 
@@ -234,6 +238,7 @@ store_logs_reading read_store_logs(const fs::path& real) {
         // (its header unchanged: a log another program restarted is that program's, on this file).
         const store_logs_evidence evidence = store_logs_evidence_at(real, note->pages);
         const bool same_log = note->wal_head && evidence.wal_head && *note->wal_head == *evidence.wal_head;
+        out.unsettled = evidence.unsettled;
         if (evidence.file.known && same_log && evidence.unexplained)
             out.why = "the file they belong to was written over";
         // Unless another program has them open now (they are its to use: never moved away under it).
@@ -249,14 +254,16 @@ std::unique_lock<std::mutex> hold_store_logs() {
     return std::unique_lock<std::mutex>(m);
 }
 
-result<fs::path> settle_store_logs(const fs::path& real, const fs::path& shown,
-                                   result<std::string> (*aside_name)(const fs::path&)) {
+result<std::vector<set_aside_log>> settle_store_logs(const fs::path& real, const fs::path& shown,
+                                                     result<std::string> (*aside_name)(const fs::path&)) {
     const store_logs_reading reading = read_store_logs(real);
+    if (reading.unsettled)
+        return fail(std::string(rewriting_refusal) + " (another program is writing the file): " + shown.string());
     if (reading.owner == store_logs_owner::unknown) {
         if (reading.stale) forget_store_logs(real);
-        return fs::path();
+        return std::vector<set_aside_log>{};
     }
-    if (reading.owner == store_logs_owner::this_file) return fs::path();
+    if (reading.owner == store_logs_owner::this_file) return std::vector<set_aside_log>{};
     std::vector<const char*> parts;
     if (reading.wal) parts.insert(parts.end(), {"-wal", "-shm"});
     if (reading.journal) parts.push_back("-journal");
@@ -276,7 +283,140 @@ result<fs::path> settle_store_logs(const fs::path& real, const fs::path& shown,
     forget_store_logs(real);
     std::fprintf(stderr, "[database] moved the log files beside %s to %s: they belong to another file (%s)\n",
                  shown.c_str(), aside.c_str(), reading.why.c_str());
-    return aside;
+    return list_set_aside_logs(real, aside, reading.wal, reading.journal);
+}
+
+// ---- logs set aside, until the person has seen where they went ----
+
+namespace {
+
+constexpr std::int64_t aside_list_limit = 256 * 1024;
+
+fs::path aside_list_path(const fs::path& real) {
+    return real.parent_path() / set_aside_list_name(real.filename().string());
+}
+
+// The pages a rollback journal holds: the count its header gives, or what its size holds.
+std::uint32_t journal_pages(const fs::path& journal) {
+    auto read = read_small_file(AT_FDCWD, journal.string(), 64 * 1024 * 1024);
+    if (!read || read->text.size() < 28) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(read->text.data());
+    auto u32 = [p](std::size_t at) {
+        return (static_cast<std::uint32_t>(p[at]) << 24) | (static_cast<std::uint32_t>(p[at + 1]) << 16) |
+               (static_cast<std::uint32_t>(p[at + 2]) << 8) | p[at + 3];
+    };
+    const std::uint32_t records = u32(8), sector = u32(20), page = u32(24);
+    if (records != 0 && records != 0xffffffffu) return records;
+    if (sector == 0 || page == 0 || read->text.size() <= sector) return 0;
+    return static_cast<std::uint32_t>((read->text.size() - sector) / (page + 8));
+}
+
+// The list beside the store at `real` (nothing when there is none, or it is not this user's
+// private file or not one of ours).
+std::vector<set_aside_log> read_aside_list(const fs::path& real) {
+    std::vector<set_aside_log> out;
+    const fs::path p = aside_list_path(real);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return out;
+    auto read = read_small_file(AT_FDCWD, p.string(), static_cast<std::size_t>(aside_list_limit));
+    if (!read || read->st.st_uid != ::geteuid() || (read->st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::fprintf(stderr, "[database] not reading %s: it is not a private file of this user\n", p.c_str());
+        return out;
+    }
+    const json list = json::parse(read->text, nullptr, false);
+    if (!list.is_object() || !list.contains("logs") || !list["logs"].is_array()) return out;
+    for (const json& e : list["logs"]) {
+        if (!e.is_object() || !e.contains("path") || !e["path"].is_string()) continue;
+        set_aside_log log;
+        log.path = e["path"].get<std::string>();
+        log.journal = e.value("kind", "") == "journal";
+        if (e.contains("changes") && e["changes"].is_number_unsigned())
+            log.changes =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(e["changes"].get<std::uint64_t>(), 0xffffffffu));
+        if (e.contains("at") && e["at"].is_number_integer()) log.at_ms = e["at"].get<std::int64_t>();
+        out.push_back(std::move(log));
+    }
+    return out;
+}
+
+void write_aside_list(const fs::path& real, const std::vector<set_aside_log>& logs) {
+    const fs::path p = aside_list_path(real);
+    if (logs.empty()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(p.c_str());
+        return;
+    }
+    json list = json::object();
+    list["logs"] = json::array();
+    for (const set_aside_log& log : logs)
+        list["logs"].push_back(json{{"path", log.path.string()},
+                                    {"kind", log.journal ? "journal" : "wal"},
+                                    {"changes", log.changes},
+                                    {"at", log.at_ms}});
+    if (auto written = write_file_replacing(p, dump_pretty(list) + "\n"); !written)
+        std::fprintf(stderr, "[database] unable to list the logs set aside beside %s: %s\n", real.c_str(),
+                     written.error_text().c_str());
+}
+
+// Entries whose log is still where it went.
+std::vector<set_aside_log> still_there(std::vector<set_aside_log> logs) {
+    std::erase_if(logs, [](const set_aside_log& log) {
+        struct stat st {};
+        return ::lstat(log.path.c_str(), &st) != 0;
+    });
+    return logs;
+}
+
+std::mutex& aside_list_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+std::string set_aside_list_name(const std::string& store_name) { return "." + store_name + ".aside"; }
+
+std::vector<set_aside_log> list_set_aside_logs(const fs::path& real, const fs::path& aside, bool wal, bool journal) {
+    std::vector<set_aside_log> added;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    if (wal) {
+        set_aside_log log;
+        log.path = aside.string() + "-wal";
+        log.changes = store_log_commits(log.path);
+        log.at_ms = now;
+        added.push_back(log);
+    }
+    if (journal) {
+        set_aside_log log;
+        log.path = aside.string() + "-journal";
+        log.journal = true;
+        log.changes = journal_pages(log.path);
+        log.at_ms = now;
+        added.push_back(log);
+    }
+    std::lock_guard<std::mutex> lock(aside_list_mutex());
+    std::vector<set_aside_log> all = still_there(read_aside_list(real));
+    for (const set_aside_log& log : added) {
+        std::erase_if(all, [&](const set_aside_log& e) { return e.path == log.path; });
+        all.push_back(log);
+    }
+    write_aside_list(real, all);
+    return added;
+}
+
+std::vector<set_aside_log> unseen_set_aside_logs(const fs::path& real) {
+    std::lock_guard<std::mutex> lock(aside_list_mutex());
+    return still_there(read_aside_list(real));
+}
+
+void set_aside_logs_seen(const fs::path& real, const std::vector<fs::path>& seen) {
+    std::lock_guard<std::mutex> lock(aside_list_mutex());
+    std::vector<set_aside_log> all = still_there(read_aside_list(real));
+    std::erase_if(all,
+                  [&](const set_aside_log& e) { return std::find(seen.begin(), seen.end(), e.path) != seen.end(); });
+    write_aside_list(real, all);
 }
 
 }  // namespace mirv

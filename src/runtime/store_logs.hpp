@@ -36,9 +36,11 @@
 // beside SQLite's is the one that asks the kernel about locks, and only while no connection of
 // this process has that file open.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "runtime/file_identity.hpp"
 #include "runtime/result.hpp"
@@ -72,17 +74,53 @@ struct store_logs_reading {
     bool wal = false;      // other_file: the write-ahead log is one of them (its index goes with it)
     bool journal = false;  // other_file: the rollback journal is one of them
     std::string why;       // other_file: what became of the file they belong to
+    // Another program is writing the file now (two readings a moment apart did not agree): no
+    // judgement yet.
+    bool unsettled = false;
 };
 
 store_logs_reading read_store_logs(const std::filesystem::path& real);
 
+// A log of committed work set aside (see the end of this file).
+struct set_aside_log {
+    std::filesystem::path path;  // the log as it lies now, "-wal" or "-journal" at the end
+    bool journal = false;        // a rollback journal (else a write-ahead log)
+    // What it holds: a write-ahead log's transactions, a rollback journal's pages.
+    std::uint32_t changes = 0;
+    std::int64_t at_ms = 0;  // when it was set aside (milliseconds since the epoch)
+};
+
 // With nothing of this process open on the store at `real` (`shown`: its path as the caller named
 // it): logs beside it that belong to another file go beside the name `aside_name` gives (a
 // damaged store's name beside it), and are never read into it; the note goes with them, or when
-// it names nothing there any more. Answers where the logs went, as `shown`'s folder names it
-// (empty when nothing moved). Refused, in words, when they cannot be moved (what was moved is
-// moved back).
-result<std::filesystem::path> settle_store_logs(const std::filesystem::path& real, const std::filesystem::path& shown,
-                                                result<std::string> (*aside_name)(const std::filesystem::path&));
+// it names nothing there any more. Answers what was set aside (listed for the person to see;
+// empty when nothing moved). Refused, in words, when they cannot be moved (what was moved is
+// moved back), and while another program writes the file (`rewriting_refusal`: nothing is
+// judged from a file being written).
+result<std::vector<set_aside_log>> settle_store_logs(const std::filesystem::path& real,
+                                                     const std::filesystem::path& shown,
+                                                     result<std::string> (*aside_name)(const std::filesystem::path&));
+
+// ---- logs set aside, until the person has seen where they went ----
+//
+// Logs of committed work moved beside the store under a name of their own (their file written
+// over, or gone) are listed beside it, "." + the store's name + ".aside" (this user's private
+// file, written whole): the main window tells of each at every start until the person says they
+// have seen it. A log no longer at its place is dropped from the list (the person moved it).
+
+// The list's name beside the store named `store_name`.
+std::string set_aside_list_name(const std::string& store_name);
+
+// The logs of the store at `real` moved to `aside` + "-wal" and/or "-journal" (`aside` as the
+// caller names its folder): counted and listed. Answers the entries (also when the list could
+// not be written: it is said on standard error).
+std::vector<set_aside_log> list_set_aside_logs(const std::filesystem::path& real, const std::filesystem::path& aside,
+                                               bool wal, bool journal);
+
+// The logs set aside beside the store at `real` that the person has not seen yet.
+std::vector<set_aside_log> unseen_set_aside_logs(const std::filesystem::path& real);
+
+// The person has seen these (by their paths as listed): they leave the list.
+void set_aside_logs_seen(const std::filesystem::path& real, const std::vector<std::filesystem::path>& seen);
 
 }  // namespace mirv

@@ -1,11 +1,13 @@
 #include "runtime/store_vfs.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -15,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,21 +31,23 @@ namespace {
 
 // SQLite's lock bytes (its os layer's own): on the main file the pending byte, the reserved byte
 // and the shared range after them; on the -shm the WAL index's eight locks, then the byte every
-// connection holds while it has the index open. The index's first two locks are its writer's and
-// its checkpointer's.
+// connection holds while it has the index open. The index's first lock is its writer's; the read
+// marks' locks follow the checkpointer's and the recoverer's.
 constexpr off_t pending_byte = 0x40000000;
 constexpr off_t shared_first = pending_byte + 2;
 constexpr off_t shared_size = 510;
 constexpr off_t shm_locks_first = 120;
 constexpr off_t shm_locks_size = 9;
 constexpr int shm_write_lock = 0;
-constexpr int shm_checkpoint_lock = 1;
 constexpr int shm_first_read_lock = 3;
 
-// How many pages besides page 1 are kept as the connections last wrote or read them.
-constexpr std::size_t recent_pages = 16;
 // What is read as page 1 of a file without a SQLite header.
 constexpr std::uint32_t headerless_page = 4096;
+// The pause between two readings of a file that is being written: a copy running still grows or
+// changes it in that time.
+constexpr auto reading_pause = std::chrono::milliseconds(30);
+// Bytes read at once when the whole file or its log is read.
+constexpr std::size_t reading_chunk = 256 * 1024;
 
 // The write-ahead log's own layout: a 32-byte header (magic, version, page size, checkpoint
 // sequence, two salts, checksum), then frames of a 24-byte header (page number, the database's
@@ -130,28 +136,137 @@ store_contents contents_of_descriptor(int fd) {
     return c;
 }
 
-// How the WAL index stands, from its header (its first copy's change counter, last frame and
-// salts) and the checkpoint's backfill count: any commit, checkpoint or restart of the log by any
-// connection moves it.
-struct checkpoint_mark {
-    bool known = false;
-    std::uint32_t change = 0;
-    std::uint32_t last_frame = 0;
-    std::uint32_t salt0 = 0;
-    std::uint32_t salt1 = 0;
-    std::uint32_t backfill = 0;
-    bool operator==(const checkpoint_mark& o) const {
-        return known && o.known && change == o.change && last_frame == o.last_frame && salt0 == o.salt0 &&
-               salt1 == o.salt1 && backfill == o.backfill;
-    }
+// ---- a whole reading of a main file ----
+
+// What a main file holds, page by page, as read now.
+struct file_reading {
+    bool ok = false;
+    std::int64_t size = 0;
+    std::uint32_t page_size = 0;  // the header's; else the one the reading was asked to take
+    std::vector<std::uint64_t> pages;
+    // The size is no whole number of pages: the last one was read short (a copy under way).
+    bool partial_page = false;
 };
+
+// Reads the file on `fd` whole, in pages of the size its header names (`fallback` when page 1
+// holds no header, as in a file being written from its start).
+file_reading read_file_pages(int fd, std::uint32_t fallback) {
+    file_reading out;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return out;
+    std::array<unsigned char, 100> header{};
+    const std::size_t got = read_at(fd, header.data(), header.size(), 0);
+    out.page_size = page_size_of(header.data(), got);
+    if (out.page_size == 0) out.page_size = fallback ? fallback : headerless_page;
+    const std::uint32_t ps = out.page_size;
+    std::vector<unsigned char> buffer(std::max<std::size_t>(reading_chunk / ps, 1) * ps);
+    std::int64_t at = 0;
+    for (;;) {
+        const std::size_t n = read_at(fd, buffer.data(), buffer.size(), static_cast<off_t>(at));
+        for (std::size_t i = 0; i < n; i += ps)
+            out.pages.push_back(digest_of(buffer.data() + i, std::min<std::size_t>(ps, n - i)));
+        at += static_cast<std::int64_t>(n);
+        if (n < buffer.size()) break;
+    }
+    // What was read is the size (the file may have changed its size since the fstat).
+    out.size = at;
+    out.partial_page = at % ps != 0;
+    out.ok = true;
+    return out;
+}
+
+// ---- what a write-ahead log holds ----
+
+// A page as some file holds it now, to be found among a log's frames.
+struct wanted_page {
+    std::uint32_t pgno = 0;
+    std::uint64_t digest = 0;
+    bool found = false;
+};
+
+struct wal_reading {
+    bool readable = false;                   // a log with a header of its own (or an empty one)
+    std::optional<std::uint64_t> head;       // the digest of its header
+    std::optional<std::uint64_t> salts;      // its salts, when it has a header of this page size
+    std::uint32_t largest_commit_pages = 0;  // the largest database size a commit frame records
+    std::set<std::uint32_t> commit_sizes;    // every database size its commit frames record
+    std::uint32_t commits = 0;               // its commit frames (each a transaction)
+};
+
+// Reads the log open on `fd` for the pages `wanted`: each is found when a frame of the log's
+// current salts holds it with those very bytes. Frames are taken as SQLite would take them up to
+// the first one of other salts; their checksums are not verified (a page found in a torn frame
+// still counts as the log's: that errs towards keeping the log with its file).
+wal_reading read_wal(int fd, std::uint32_t page_size, std::vector<wanted_page>& wanted) {
+    wal_reading out;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return out;
+    std::array<unsigned char, wal_header_size> header{};
+    const std::size_t got = read_at(fd, header.data(), header.size(), 0);
+    out.readable = true;
+    if (got < header.size()) return out;
+    out.head = digest_of(header.data(), header.size());
+    const std::uint32_t magic = big_endian(header.data());
+    const std::uint32_t log_page = big_endian(header.data() + 8);
+    if ((magic != 0x377f0682 && magic != 0x377f0683) || log_page == 0 || (page_size != 0 && log_page != page_size))
+        return out;
+    std::uint64_t salts;
+    std::memcpy(&salts, header.data() + 16, 8);
+    out.salts = salts;
+    std::set<std::uint32_t> wanted_numbers;
+    for (const wanted_page& w : wanted) wanted_numbers.insert(w.pgno);
+    const std::size_t frame = wal_frame_header_size + log_page;
+    std::vector<unsigned char> chunk(std::max<std::size_t>(reading_chunk / frame, 1) * frame);
+    for (std::int64_t at = wal_header_size; at + static_cast<std::int64_t>(frame) <= st.st_size;) {
+        const std::size_t n = read_at(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+        std::size_t i = 0;
+        for (; i + frame <= n; i += frame) {
+            const unsigned char* fh = chunk.data() + i;
+            if (std::memcmp(fh + 8, header.data() + 16, 8) != 0) return out;
+            const std::uint32_t pgno = big_endian(fh);
+            if (const std::uint32_t commit = big_endian(fh + 4)) {
+                out.largest_commit_pages = std::max(out.largest_commit_pages, commit);
+                out.commit_sizes.insert(commit);
+                ++out.commits;
+            }
+            if (!wanted_numbers.count(pgno)) continue;
+            const std::uint64_t d = digest_of(fh + wal_frame_header_size, log_page);
+            for (wanted_page& w : wanted)
+                if (w.pgno == pgno && !w.found) w.found = d == w.digest;
+        }
+        if (i == 0) break;
+        at += static_cast<std::int64_t>(i);
+    }
+    return out;
+}
+
+// ---- the inventory of the main files this process has open ----
 
 struct store_file;
 
-// A page of the main file as the connections last wrote or read it.
-struct known_page {
-    std::uint32_t pgno = 0;
-    std::uint64_t digest = 0;
+// The salts of a WAL index header (its first copy), as the mapping holds them now.
+std::uint64_t index_salts(const volatile unsigned char* shm0) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(shm0[32 + i]) << (8 * i);
+    return v;
+}
+
+// What the program's connections know a main file holds (with `open_main::knowledge` held).
+struct file_knowledge {
+    bool known = false;
+    std::int64_t size = 0;
+    std::uint32_t page_size = 0;
+    std::vector<std::uint64_t> pages;  // the digest of each page, page 1 first
+    // The log's salts as the connections last knew them, and whether another program restarted
+    // the log since (its writer gave the index new salts while no connection of this process held
+    // the write lock).
+    std::optional<std::uint64_t> salts;
+    bool others_restarted = false;
+    // The first reading was written into while it was taken: the next reading that holds still
+    // is what the file holds.
+    bool provisional = false;
+    // The count of others' writes (`open_main::foreign_writes`) the last reading accounted for.
+    std::uint64_t verified_writes = 0;
 };
 
 // One main file this process has open through the VFS, by its inode.
@@ -161,16 +276,24 @@ struct open_main {
     fs::path path;      // as SQLite was given it
     std::vector<store_file*> files;
     std::vector<store_file*> wals;  // the write-ahead logs its connections opened
-    // What the connections know the file to hold: from the first open on, what they wrote into it
-    // and read from it since.
-    bool known = false;
-    std::int64_t size = 0;
-    std::uint32_t page_size = 0;
-    std::uint64_t page1 = 0;
-    std::vector<known_page> recent;  // oldest first
-    checkpoint_mark checkpoints;     // the index as the connections' own work left it
-    int writing = 0;                 // writes, log writes or checkpoints of this process under way
-    std::vector<int> parked;         // descriptors opened to ask for locks that could not be closed yet
+    std::vector<int> parked;        // descriptors opened to ask for locks that could not be closed yet
+
+    // Writes into the file are heard from the kernel (a watch on its inode); those of this
+    // process's connections happen while `own_writes` is above zero, any other is another
+    // program's. Without a watch (`wd` < 0) every judgement reads the file.
+    int wd = -1;
+    std::atomic<int> own_writes{0};
+    std::atomic<std::uint64_t> foreign_writes{0};
+    // The connections' writers holding the index's write lock now.
+    std::atomic<int> own_writers{0};
+    // What the file holds, as the connections know it: its size (read without the lock by the
+    // reads, to tell a file that went short).
+    std::atomic<std::int64_t> known_size{-1};
+    std::mutex knowledge_mutex;
+    file_knowledge knowledge;
+    // The file was found to hold another database (a reading that held still); what it held
+    // before stays known, so that the file put back is the same file again.
+    std::atomic<bool> other{false};
 };
 
 // The VFS's file object: this header, then the unix VFS's own (at `real_offset`).
@@ -180,11 +303,14 @@ struct store_file {
     bool main;      // the main file of a connection
     bool wal_file;  // the write-ahead log of one (then `entry` is its main file's)
     bool holds_write;
-    bool holds_checkpoint;
     file_identity id;
-    file_identity wal;  // main files: their write-ahead log, once opened
+    file_identity wal;        // main files: their write-ahead log, once opened
+    store_file* wal_object;   // main files: the log's own object, while open
+    store_file* main_object;  // logs: their main file's object
     open_main* entry;
     const volatile unsigned char* shm0;  // the WAL index's first region, while mapped
+    // A read of this connection met the file shorter than the connections know it.
+    std::atomic<bool> read_short;
 };
 constexpr std::size_t real_offset = (sizeof(store_file) + 15) / 16 * 16;
 
@@ -193,8 +319,9 @@ sqlite3_file* real_of(sqlite3_file* f) {
 }
 store_file* own(sqlite3_file* f) { return reinterpret_cast<store_file*>(f); }
 
-// A descriptor opened for a question that could not be closed yet: an open of SQLite's was under
-// way (on this file, perhaps: closing it would drop the locks SQLite takes there).
+// A descriptor opened for a question that could not be closed yet: an open or a close of
+// SQLite's was under way (on this file, perhaps: closing it would drop the locks SQLite holds or
+// takes there).
 struct question_descriptor {
     int fd = -1;
     file_identity id;
@@ -203,7 +330,7 @@ struct question_descriptor {
 struct inventory {
     std::mutex mutex;
     std::map<std::pair<dev_t, ino_t>, std::unique_ptr<open_main>> mains;
-    int opens_under_way = 0;  // SQLite opening a store file or its index outside the mutex
+    int files_under_way = 0;  // SQLite opening or closing a store file (or its index) outside the mutex
     std::vector<question_descriptor> parked;
 };
 
@@ -215,29 +342,108 @@ inventory& files() {
 
 sqlite3_vfs* base_vfs = nullptr;
 
-std::uint32_t read_u32(const volatile unsigned char* p) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-    return v;
+// ---- the kernel's word of writes into the main files ----
+
+// One inotify instance for the process: a watch on each main file's inode (set through SQLite's
+// own descriptor of it), for its writes. An event is read in the order it came: one read while
+// a connection of this process writes the file is taken as that write's (the kernel folds a
+// write of another program that comes in that moment into it); any other is another program's.
+struct write_watch {
+    std::mutex mutex;  // taken after the inventory's, never the other way round
+    int fd = -1;
+    std::map<int, open_main*> by_wd;
+};
+
+write_watch& watch() {
+    static write_watch* w = [] {
+        auto* made = new write_watch;
+        made->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        return made;
+    }();
+    return *w;
 }
 
-// With the inventory held (a region is unmapped only after its file let go of it under it).
-checkpoint_mark checkpoints_of(const open_main& m) {
-    checkpoint_mark c;
-    for (const store_file* f : m.files) {
-        if (!f->shm0) continue;
-        // The index is in the machine's byte order, which read_u32 assumes little-endian; only
-        // equality is asked of it.
-        c.change = read_u32(f->shm0 + 8);
-        c.last_frame = read_u32(f->shm0 + 16);
-        c.salt0 = read_u32(f->shm0 + 32);
-        c.salt1 = read_u32(f->shm0 + 36);
-        c.backfill = read_u32(f->shm0 + 96);
-        c.known = true;
-        break;
+// Reads every event waiting, with `watch().mutex` held, and counts each on its file.
+void drain_locked() {
+    write_watch& w = watch();
+    if (w.fd < 0) return;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(w.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            p += sizeof(inotify_event) + e->len;
+            if (e->mask & IN_Q_OVERFLOW) {
+                // Events were lost: every file counts as written by someone else.
+                for (auto& [wd, m] : w.by_wd) m->foreign_writes.fetch_add(1);
+                continue;
+            }
+            auto it = w.by_wd.find(e->wd);
+            if (it == w.by_wd.end()) continue;
+            if (e->mask & IN_IGNORED) {
+                // The watch went (the inode was deleted): every judgement reads the file now.
+                it->second->wd = -1;
+                it->second->foreign_writes.fetch_add(1);
+                w.by_wd.erase(it);
+                continue;
+            }
+            if (it->second->own_writes.load() == 0) it->second->foreign_writes.fetch_add(1);
+        }
     }
-    return c;
 }
+
+void drain_writes() {
+    std::lock_guard<std::mutex> lock(watch().mutex);
+    drain_locked();
+}
+
+// With the inventory held: a watch on the inode SQLite's descriptor `fd` is open on.
+void watch_file(open_main& m, int fd) {
+    write_watch& w = watch();
+    if (w.fd < 0 || fd < 0) return;
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    std::lock_guard<std::mutex> lock(w.mutex);
+    drain_locked();
+    const int wd = ::inotify_add_watch(w.fd, name, IN_MODIFY);
+    if (wd < 0) return;
+    // Is it the file itself (not what the name leads to now)? The watch is on the inode the
+    // descriptor is open on; /proc names it by the descriptor, so it is.
+    m.wd = wd;
+    w.by_wd[wd] = &m;
+}
+
+// With the inventory held: the watch of a file no connection of this process is on any more.
+void unwatch_file(open_main& m) {
+    write_watch& w = watch();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    drain_locked();
+    if (m.wd < 0) return;
+    w.by_wd.erase(m.wd);
+    (void)::inotify_rm_watch(w.fd, m.wd);
+    m.wd = -1;
+}
+
+// A write of this process's into the file: what the kernel says of it is its own.
+struct own_write {
+    open_main& m;
+    explicit own_write(open_main& entry) : m(entry) {
+        std::lock_guard<std::mutex> lock(watch().mutex);
+        drain_locked();
+        m.own_writes.fetch_add(1);
+    }
+    ~own_write() {
+        std::lock_guard<std::mutex> lock(watch().mutex);
+        drain_locked();
+        m.own_writes.fetch_sub(1);
+    }
+    own_write(const own_write&) = delete;
+    own_write& operator=(const own_write&) = delete;
+};
+
+// ---- locks of other processes ----
 
 // Another process's lock on [start, start + len) of the file `fd` is open on that conflicts with
 // a lock of `type`; nothing when the kernel could not tell.
@@ -278,9 +484,9 @@ int sqlite_descriptor_of(const file_identity& id) {
     return -1;
 }
 
-// With the inventory held and no open of SQLite's under way: question descriptors kept while
-// one was go now, unless the file came to be one this process's connections are on (then they
-// stay until its last connection closes).
+// With the inventory held and no open or close of SQLite's under way: question descriptors kept
+// while one was go now, unless the file came to be one this process's connections are on (then
+// they stay until its last connection closes).
 void release_parked() {
     for (const question_descriptor& q : files().parked) {
         open_main* m = main_by_id(q.id);
@@ -323,11 +529,11 @@ int asking_descriptor(const fs::path& p, bool* opened, bool* none) {
     return fd;
 }
 
-// Gives back a descriptor asking_descriptor opened: closed, unless SQLite is opening a file
-// meanwhile (it may be this one: its locks would go with the close).
+// Gives back a descriptor asking_descriptor opened: closed, unless SQLite is opening or closing a
+// file meanwhile (it may be this one: its locks would go with the close).
 void let_go(int fd, bool opened) {
     if (!opened) return;
-    if (files().opens_under_way > 0) {
+    if (files().files_under_way > 0) {
         files().parked.push_back({fd, file_identity::of_descriptor(fd)});
         return;
     }
@@ -353,146 +559,112 @@ bool main_locked(const fs::path& p, short type) {
     return held;
 }
 
-// ---- what a write-ahead log holds ----
-
-// A page as some file holds it now, to be found among a log's frames.
-struct wanted_page {
-    std::uint32_t pgno = 0;
-    std::uint64_t digest = 0;
-    bool found = false;
-};
-
-struct wal_reading {
-    bool readable = false;                   // a log with a header of its own (or an empty one)
-    std::optional<std::uint64_t> head;       // the digest of its header
-    std::uint32_t largest_commit_pages = 0;  // the largest database size a commit frame records
-};
-
-// Reads the log open on `fd` for the pages `wanted`: each is found when a frame of the log's
-// current salts holds it with those very bytes. Frames are taken as SQLite would take them up to
-// the first one of other salts; their checksums are not verified (a page found in a torn frame
-// still counts as the log's: that errs towards keeping the log with its file).
-wal_reading read_wal(int fd, std::uint32_t page_size, std::vector<wanted_page>& wanted) {
-    wal_reading out;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return out;
-    std::array<unsigned char, wal_header_size> header{};
-    const std::size_t got = read_at(fd, header.data(), header.size(), 0);
-    out.readable = true;
-    if (got < header.size()) return out;
-    out.head = digest_of(header.data(), header.size());
-    const std::uint32_t magic = big_endian(header.data());
-    if ((magic != 0x377f0682 && magic != 0x377f0683) || page_size == 0 || big_endian(header.data() + 8) != page_size)
-        return out;
-    const std::int64_t frame = static_cast<std::int64_t>(wal_frame_header_size) + page_size;
-    std::vector<unsigned char> page(page_size);
-    for (std::int64_t at = wal_header_size; at + frame <= st.st_size; at += frame) {
-        std::array<unsigned char, wal_frame_header_size> fh{};
-        if (read_at(fd, fh.data(), fh.size(), at) != fh.size()) break;
-        if (std::memcmp(fh.data() + 8, header.data() + 16, 8) != 0) break;
-        const std::uint32_t pgno = big_endian(fh.data());
-        out.largest_commit_pages = std::max(out.largest_commit_pages, big_endian(fh.data() + 4));
-        bool read = false;
-        std::uint64_t d = 0;
-        for (wanted_page& w : wanted) {
-            if (w.found || w.pgno != pgno) continue;
-            if (!read) {
-                const std::size_t n = read_at(fd, page.data(), page.size(), at + wal_frame_header_size);
-                if (n != page.size()) return out;
-                d = digest_of(page.data(), n);
-                read = true;
-            }
-            w.found = d == w.digest;
-        }
-    }
-    return out;
-}
-
 // ---- what the connections know the main file holds ----
 
-void note_page(open_main& m, std::uint32_t pgno, std::uint64_t d) {
-    if (pgno == 1) {
-        m.page1 = d;
-        return;
-    }
-    auto it = std::find_if(m.recent.begin(), m.recent.end(), [&](const known_page& k) { return k.pgno == pgno; });
-    if (it != m.recent.end()) m.recent.erase(it);
-    m.recent.push_back({pgno, d});
-    if (m.recent.size() > recent_pages) m.recent.erase(m.recent.begin());
+// The salts of the index as the connection's mapping shows them, if it has one mapped.
+std::optional<std::uint64_t> salts_seen(const store_file& s) {
+    if (!s.shm0) return std::nullopt;
+    return index_salts(s.shm0);
 }
 
-// What a write of this process's connections left in the file (with the inventory held).
+// With `m.knowledge_mutex` held: the index's salts as a connection sees them at the start of a
+// read or a write. A change no writer of this process made is another program's restart of the
+// log (only a writer changes them, and this process's writers take note of their own when they
+// let go of the write lock).
+void note_salts_seen(open_main& m, const store_file& s, bool by_own_writer) {
+    const auto now = salts_seen(s);
+    if (!now) return;
+    file_knowledge& k = m.knowledge;
+    if (k.salts && *k.salts != *now && !by_own_writer) {
+        if (m.own_writers.load() > 0) return;  // a restart of this process's under way
+        k.others_restarted = true;
+    }
+    k.salts = now;
+}
+
+// What a write of this process's connections left in the file (with the knowledge held).
 void note_written(open_main& m, int fd, const void* p, int n, sqlite3_int64 at) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) m.size = st.st_size;
+    file_knowledge& k = m.knowledge;
+    if (!k.known || n <= 0) return;
     if (at == 0 && n >= 100) {
         if (const std::uint32_t ps = page_size_of(static_cast<const unsigned char*>(p), static_cast<std::size_t>(n)))
-            m.page_size = ps;
+            if (ps != k.page_size) {
+                // A new page size: what is known goes by the file's own bytes.
+                const file_reading r = read_file_pages(fd, ps);
+                k.size = r.size;
+                k.page_size = r.page_size;
+                k.pages = r.pages;
+                m.known_size.store(k.size);
+                return;
+            }
     }
-    const std::uint32_t ps = m.page_size;
-    if (ps == 0 || n <= 0) return;
-    if (at % ps == 0 && static_cast<std::uint32_t>(n) == ps) {
-        note_page(m, static_cast<std::uint32_t>(at / ps) + 1, digest_of(static_cast<const unsigned char*>(p), ps));
-        return;
-    }
-    // Part of a page, or several: each page it touched as the file holds it now.
+    const std::uint32_t ps = k.page_size;
+    if (ps == 0) return;
     const auto first = static_cast<std::uint32_t>(at / ps) + 1;
     const auto last = static_cast<std::uint32_t>((at + n - 1) / ps) + 1;
-    for (std::uint32_t pgno = first; pgno <= last; ++pgno) note_page(m, pgno, page_digest_at(fd, pgno, ps));
-}
-
-// What the file holds now becomes what the connections know of it.
-void take_as_known(open_main& m, const store_contents& now, int fd) {
-    m.size = now.size;
-    m.page_size = now.page_size;
-    m.page1 = now.page1;
-    std::vector<known_page> kept;
-    for (const known_page& k : m.recent) {
-        if (now.page_size == 0 || static_cast<std::int64_t>(k.pgno) * now.page_size > now.size) continue;
-        kept.push_back({k.pgno, page_digest_at(fd, k.pgno, now.page_size)});
+    // Pages past the end of what is known that this write skips are known as the file holds them.
+    while (k.pages.size() + 1 < first) {
+        const auto pgno = static_cast<std::uint32_t>(k.pages.size() + 1);
+        k.pages.push_back(page_digest_at(fd, pgno, ps));
     }
-    m.recent = std::move(kept);
-    m.known = true;
+    if (k.pages.size() < last) k.pages.resize(last, 0);
+    if (at % ps == 0 && static_cast<std::uint32_t>(n) == ps) {
+        k.pages[first - 1] = digest_of(static_cast<const unsigned char*>(p), ps);
+    } else {
+        // Part of a page, or several: each page it touched as the file holds it now.
+        for (std::uint32_t pgno = first; pgno <= last; ++pgno) k.pages[pgno - 1] = page_digest_at(fd, pgno, ps);
+    }
+    k.size = std::max<std::int64_t>(k.size, at + n);
+    m.known_size.store(k.size);
 }
 
-// With the inventory held: when the index shows a commit, checkpoint or restart of the log that
-// none of this process's connections made (another program's) since they last looked, what the
-// file holds now is known as what that program left. Looked at whenever a connection of this
-// process begins to read, write or checkpoint: a page the file holds after that is either one
-// they know, one the log holds, or another program's that the index shows.
-void follow_others(open_main& m, int fd) {
-    if (!m.known || fd < 0) return;
-    const checkpoint_mark index_now = checkpoints_of(m);
-    if (!index_now.known || !m.checkpoints.known || index_now == m.checkpoints) return;
-    const store_contents now = contents_of_descriptor(fd);
-    if (!now.known) return;
-    take_as_known(m, now, fd);
-    m.checkpoints = index_now;
+// The reading `r` becomes what the connections know of the file.
+void take_as_known(open_main& m, const file_reading& r, std::uint64_t writes) {
+    file_knowledge& k = m.knowledge;
+    k.known = true;
+    k.size = r.size;
+    k.page_size = r.page_size;
+    k.pages = r.pages;
+    k.verified_writes = writes;
+    m.known_size.store(k.size);
 }
 
 // ---- the file methods: each the unix VFS's own, with what is noted around it ----
 
+// With the inventory held: the entry goes when no connection of this process is on the file any
+// more (the descriptors kept for its locks' sake may go then).
 void drop_entry_if_unused(open_main* m) {
     if (!m->files.empty() || !m->wals.empty()) return;
-    // No connection of this process is on the file any more: the descriptors kept for its locks'
-    // sake may go.
     for (int fd : m->parked) ::close(fd);
+    unwatch_file(*m);
     files().mains.erase({m->id.dev, m->id.ino});
 }
 
 int x_close(sqlite3_file* f) {
     store_file* s = own(f);
     sqlite3_file* r = real_of(f);
-    std::lock_guard<std::mutex> lock(files().mutex);
-    const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
-    if (open_main* m = s->entry) {
-        if (s->main) {
-            std::erase(m->files, s);
-            if (s->holds_write) --m->writing;
-            if (s->holds_checkpoint) --m->writing;
+    // Taken out of the inventory first (no question is answered through its descriptor from then
+    // on), closed without the inventory held; meanwhile no question descriptor is closed.
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        ++files().files_under_way;
+        if (open_main* m = s->entry) {
+            if (s->main) {
+                std::erase(m->files, s);
+                if (s->holds_write) m->own_writers.fetch_sub(1);
+            }
+            if (s->wal_file) {
+                std::erase(m->wals, s);
+                if (s->main_object) s->main_object->wal_object = nullptr;
+            }
+            if (s->main && s->wal_object) s->wal_object->main_object = nullptr;
         }
-        if (s->wal_file) std::erase(m->wals, s);
-        drop_entry_if_unused(m);
+    }
+    const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        if (open_main* m = s->entry) drop_entry_if_unused(m);
+        if (--files().files_under_way == 0) release_parked();
     }
     s->~store_file();
     return rc;
@@ -501,34 +673,34 @@ int x_close(sqlite3_file* f) {
 int x_read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
     sqlite3_file* r = real_of(f);
     const int rc = r->pMethods->xRead(r, p, n, at);
+    if (rc != SQLITE_IOERR_SHORT_READ) return rc;
     store_file* s = own(f);
-    if (rc != SQLITE_OK || !s->main || !s->entry) return rc;
-    // A whole page read from the file is known as read, unless the connections knew it otherwise
-    // (that is for the next judgement to look at). Page 1 is known from the open and from writes.
-    std::lock_guard<std::mutex> lock(files().mutex);
-    open_main& m = *s->entry;
-    const std::uint32_t ps = m.page_size;
-    if (!m.known || ps == 0 || at % ps != 0 || static_cast<std::uint32_t>(n) != ps || at == 0) return rc;
-    const auto pgno = static_cast<std::uint32_t>(at / ps) + 1;
-    const std::uint64_t d = digest_of(static_cast<const unsigned char*>(p), ps);
-    auto it = std::find_if(m.recent.begin(), m.recent.end(), [&](const known_page& k) { return k.pgno == pgno; });
-    if (it == m.recent.end() || it->digest == d) note_page(m, pgno, d);
-    return rc;
+    if (!s->main || !s->entry) return rc;
+    // Bytes the connections know the file holds, read short: the file went shorter than that
+    // under them (a copy over it truncates it first, then writes it from the start). SQLite would
+    // take the missing bytes for zeros; the read fails instead, and says why.
+    const std::int64_t known = s->entry->known_size.load();
+    if (known < 0 || at + n > known) return rc;
+    s->read_short.store(true);
+    return SQLITE_IOERR_READ;
 }
 
-// A change of the main file by one of this process's connections: what it leaves is noted.
+// A change of the main file by one of this process's connections: the kernel's word of it is its
+// own, and what it leaves is noted.
 template <class Change, class After>
 int main_change(sqlite3_file* f, Change change, After after) {
     store_file* s = own(f);
     if (!s->main || !s->entry) return change();
+    open_main& m = *s->entry;
+    int rc;
     {
-        std::lock_guard<std::mutex> lock(files().mutex);
-        ++s->entry->writing;
+        own_write mine(m);
+        rc = change();
     }
-    const int rc = change();
-    std::lock_guard<std::mutex> lock(files().mutex);
-    if (rc == SQLITE_OK) after(*s->entry, s->fd);
-    --s->entry->writing;
+    if (rc == SQLITE_OK) {
+        std::lock_guard<std::mutex> lock(m.knowledge_mutex);
+        after(m, s->fd);
+    }
     return rc;
 }
 
@@ -543,20 +715,18 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
     sqlite3_file* r = real_of(f);
     return main_change(
         f, [&] { return r->pMethods->xTruncate(r, size); },
-        [&](open_main& m, int fd) {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0) m.size = st.st_size;
-            if (m.page_size == 0) return;
-            std::erase_if(m.recent, [&](const known_page& k) {
-                return static_cast<std::int64_t>(k.pgno) * m.page_size > m.size;
-            });
+        [&](open_main& m, int) {
+            file_knowledge& k = m.knowledge;
+            if (!k.known) return;
+            k.size = size;
+            if (k.page_size > 0) k.pages.resize(static_cast<std::size_t>((size + k.page_size - 1) / k.page_size));
+            m.known_size.store(k.size);
         });
 }
 
 int x_sync(sqlite3_file* f, int flags) {
     sqlite3_file* r = real_of(f);
-    return main_change(
-        f, [&] { return r->pMethods->xSync(r, flags); }, [](open_main&, int) {});
+    return r->pMethods->xSync(r, flags);
 }
 
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
@@ -581,6 +751,10 @@ int x_check_reserved_lock(sqlite3_file* f, int* out) {
 
 int x_file_control(sqlite3_file* f, int op, void* arg) {
     sqlite3_file* r = real_of(f);
+    // A size hint may grow the file (with a chunk size set): a write of this process's.
+    if (op == SQLITE_FCNTL_SIZE_HINT)
+        return main_change(
+            f, [&] { return r->pMethods->xFileControl(r, op, arg); }, [](open_main&, int) {});
     return r->pMethods->xFileControl(r, op, arg);
 }
 
@@ -631,7 +805,7 @@ int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
     const bool first = region == 0 && !s->shm0;
     if (first) {
         std::lock_guard<std::mutex> lock(files().mutex);
-        ++files().opens_under_way;
+        ++files().files_under_way;
     }
     const int rc = r->pMethods->xShmMap(r, region, size, extend, out);
     if (!first) return rc;
@@ -648,42 +822,42 @@ int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
         s->shm0 = static_cast<const volatile unsigned char*>(*out);
         if (s->entry && !s->entry->shm.known) s->entry->shm = index;
     }
-    if (--files().opens_under_way == 0) release_parked();
+    if (--files().files_under_way == 0) release_parked();
     return rc;
 }
 
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     sqlite3_file* r = real_of(f);
-    const int rc = r->pMethods->xShmLock(r, offset, n, flags);
     store_file* s = own(f);
+    const bool taking = (flags & SQLITE_SHM_LOCK) != 0;
+    const bool write = (flags & SQLITE_SHM_EXCLUSIVE) && offset <= shm_write_lock && shm_write_lock < offset + n;
+    const bool read_mark = !(flags & SQLITE_SHM_EXCLUSIVE) && taking && offset >= shm_first_read_lock;
+    // A file found to hold another database is not read through the log of the one it held: a
+    // connection still on it reads nothing more (its owner opens the file now there).
+    if (read_mark && s->entry && s->entry->other.load()) return SQLITE_IOERR_SHMLOCK;
+    const int rc = r->pMethods->xShmLock(r, offset, n, flags);
     if (rc != SQLITE_OK || !s->entry) return rc;
-    if (!(flags & SQLITE_SHM_EXCLUSIVE)) {
-        // A read transaction begins (a reader's lock on one of the read marks).
-        if ((flags & SQLITE_SHM_LOCK) && offset >= shm_first_read_lock) {
-            std::lock_guard<std::mutex> lock(files().mutex);
-            if (s->entry->writing == 0) follow_others(*s->entry, s->fd);
-        }
+    open_main& m = *s->entry;
+    if (read_mark) {
+        // A read begins: a restart of the log by another program since shows in its salts (not
+        // looked at while a judgement reads the file: it looks itself).
+        std::unique_lock<std::mutex> lock(m.knowledge_mutex, std::try_to_lock);
+        if (lock.owns_lock()) note_salts_seen(m, *s, false);
         return rc;
     }
-    const bool write = offset <= shm_write_lock && shm_write_lock < offset + n;
-    const bool checkpoint = offset <= shm_checkpoint_lock && shm_checkpoint_lock < offset + n;
-    if (!write && !checkpoint) return rc;
-    // This process's writer or checkpointer: what it does to the log and its index is its own. When
-    // it lets go, the index as it left it is the connections' own.
-    std::lock_guard<std::mutex> lock(files().mutex);
-    open_main& m = *s->entry;
-    const bool taking = (flags & SQLITE_SHM_LOCK) != 0;
-    // Before this process's writer restarts the log or its checkpointer moves the index on, what
-    // another program's checkpoint left since is taken as known: the index would no longer show it.
-    if (taking && m.writing == 0) follow_others(m, s->fd);
-    auto follow = [&](bool applies, bool& held) {
-        if (!applies || held == taking) return;
-        held = taking;
-        m.writing += taking ? 1 : -1;
-    };
-    follow(write, s->holds_write);
-    follow(checkpoint, s->holds_checkpoint);
-    if (!taking) m.checkpoints = checkpoints_of(m);
+    if (!write || s->holds_write == taking) return rc;
+    std::lock_guard<std::mutex> lock(m.knowledge_mutex);
+    if (taking) {
+        // What another program's writer did before this one took the lock is that program's.
+        note_salts_seen(m, *s, false);
+        s->holds_write = true;
+        m.own_writers.fetch_add(1);
+    } else {
+        // What this writer did to the log (a restart) is its own.
+        note_salts_seen(m, *s, true);
+        s->holds_write = false;
+        m.own_writers.fetch_sub(1);
+    }
     return rc;
 }
 
@@ -701,15 +875,15 @@ int x_shm_unmap(sqlite3_file* f, int remove) {
     return r->pMethods->xShmUnmap(r, remove);
 }
 
-int x_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
-    sqlite3_file* r = real_of(f);
-    return r->pMethods->xFetch(r, at, n, out);
+// No page is read through a mapping of the file: every read goes through x_read, where a file
+// that went short under the connections is told (a mapped page past the end of a truncated file
+// would end the process).
+int x_fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
+    *out = nullptr;
+    return SQLITE_OK;
 }
 
-int x_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
-    sqlite3_file* r = real_of(f);
-    return r->pMethods->xUnfetch(r, at, p);
-}
+int x_unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
 
 // One table per version of the unix VFS's methods (a file's table has what its own has).
 constexpr sqlite3_io_methods methods_of(int version) {
@@ -766,7 +940,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     // holds up nothing else); meanwhile no question descriptor is closed.
     {
         std::lock_guard<std::mutex> lock(files().mutex);
-        ++files().opens_under_way;
+        ++files().files_under_way;
     }
     const int rc = base_vfs->xOpen(base_vfs, name, r, flags, out_flags);
     if (r->pMethods) {
@@ -783,6 +957,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
                 slot = std::make_unique<open_main>();
                 slot->id = s->id;
                 slot->path = name;
+                // Heard from before anything is read from it.
+                watch_file(*slot, s->fd);
             }
             slot->files.push_back(s);
             s->entry = slot.get();
@@ -792,6 +968,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
             sqlite3_file* db = sqlite3_database_file_object(name);
             if (is_own(db)) {
                 own(db)->wal = s->id;
+                own(db)->wal_object = s;
+                s->main_object = own(db);
                 if (open_main* m = own(db)->entry) {
                     m->wals.push_back(s);
                     s->entry = m;
@@ -799,7 +977,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
                 }
             }
         }
-        if (--files().opens_under_way == 0) release_parked();
+        if (--files().files_under_way == 0) release_parked();
     }
     if (main && database_test_hooks::store_file_opening) database_test_hooks::store_file_opening(name, true);
     if (!s->base.pMethods) s->~store_file();
@@ -861,11 +1039,157 @@ store_file* main_file_of(sqlite3* db) {
     return own(f);
 }
 
-// A log's descriptor of this process's connections on `m`; -1 when none has one open.
-int wal_descriptor_of(const open_main& m) {
-    for (const store_file* w : m.wals)
-        if (w->fd >= 0) return w->fd;
-    return -1;
+// ---- the judgement ----
+
+// Whether the reading `r` differs from what the connections know (with the knowledge held), and
+// how: the pages it holds other bytes in (or holds beyond what is known), and whether it is
+// shorter than known.
+struct difference {
+    std::vector<wanted_page> pages;
+    bool shorter = false;
+};
+
+difference difference_of(const file_knowledge& k, const file_reading& r) {
+    difference d;
+    d.shorter = r.size < k.size;
+    const bool same_size = r.page_size == k.page_size;
+    for (std::size_t i = 0; i < r.pages.size(); ++i) {
+        if (same_size && i < k.pages.size() && r.pages[i] == k.pages[i]) continue;
+        d.pages.push_back({static_cast<std::uint32_t>(i + 1), r.pages[i], false});
+    }
+    return d;
+}
+
+enum class reading_verdict { same, explained, unexplained };
+
+// What the difference `d` between the knowledge and the reading `r` is: none; explained (the
+// pages that differ are pages of the log: another program's checkpoint, finished or cut short,
+// only copies pages of the log into the file, and a file shorter than known is the size a
+// commit of the log gave it, as after another program's VACUUM; or that program restarted the
+// log, and what its checkpoint wrote is its); or not explained.
+reading_verdict explain(file_knowledge& k, const file_reading& r, difference& d, int wal_fd) {
+    if (d.pages.empty() && !d.shorter) return reading_verdict::same;
+    if (k.others_restarted) return reading_verdict::explained;
+    // Without the log this process's connections read, nothing can be told.
+    if (wal_fd < 0) return reading_verdict::explained;
+    const wal_reading wal = read_wal(wal_fd, r.page_size, d.pages);
+    if (!wal.readable) return reading_verdict::explained;
+    // The log's salts are not those the connections last knew, and no writer of this process
+    // changed them: another program restarted it (what it wrote before is not to be found).
+    if (k.salts && wal.salts && *wal.salts != *k.salts) return reading_verdict::explained;
+    const bool pages_explained =
+        std::all_of(d.pages.begin(), d.pages.end(), [](const wanted_page& w) { return w.found; });
+    const bool size_explained =
+        !d.shorter || (r.page_size > 0 && r.size % r.page_size == 0 &&
+                       wal.commit_sizes.count(static_cast<std::uint32_t>(r.size / r.page_size)) > 0);
+    return pages_explained && size_explained ? reading_verdict::explained : reading_verdict::unexplained;
+}
+
+// Whether the file on `fd`, read whole and taken alone (without any log), is a sound database: a
+// copy of another store, or an earlier copy of this one, is; a file with broken pages is not, nor
+// one cut short. Read into memory and checked there (its journal mode taken as rollback, so that
+// no log is looked for).
+bool sound_alone(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 100) return false;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size));
+    if (read_at(fd, bytes.data(), bytes.size(), 0) != bytes.size()) return false;
+    bytes[18] = 1;
+    bytes[19] = 1;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return false;
+    }
+    bool sound = false;
+    if (sqlite3_deserialize(db, "main", bytes.data(), static_cast<sqlite3_int64>(bytes.size()),
+                            static_cast<sqlite3_int64>(bytes.size()), SQLITE_DESERIALIZE_READONLY) == SQLITE_OK) {
+        sqlite3_stmt* st_check = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &st_check, nullptr) == SQLITE_OK &&
+            sqlite3_step(st_check) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st_check, 0));
+            sound = text && std::strcmp(text, "ok") == 0;
+        }
+        sqlite3_finalize(st_check);
+    }
+    sqlite3_close_v2(db);
+    return sound;
+}
+
+// Whether two readings agree.
+bool same_reading(const file_reading& a, const file_reading& b) {
+    return a.ok && b.ok && a.size == b.size && a.page_size == b.page_size && a.pages == b.pages;
+}
+
+// The reading `r` is what the file holds (the same file), with the knowledge held.
+store_verdict known_as(open_main& m, const store_file& s, const file_reading& r, std::uint64_t writes) {
+    file_knowledge& k = m.knowledge;
+    take_as_known(m, r, writes);
+    k.others_restarted = false;
+    k.provisional = false;
+    if (s.shm0) k.salts = index_salts(s.shm0);
+    return store_verdict::same;
+}
+
+// The judgement of the file `m` through the connection `s` (its own descriptors), with the
+// knowledge held. Waits up to `settle` for a file being written to hold still.
+store_verdict judge_locked(open_main& m, store_file& s, std::chrono::milliseconds settle, bool again) {
+    file_knowledge& k = m.knowledge;
+    if (m.other.load() && !again) return store_verdict::other;
+    if (!k.known || s.fd < 0) return store_verdict::same;
+    const int wal_fd = s.wal_object ? s.wal_object->fd : -1;
+    note_salts_seen(m, s, false);
+    const auto deadline = std::chrono::steady_clock::now() + settle;
+    for (;;) {
+        drain_writes();
+        const std::uint64_t writes = m.foreign_writes.load();
+        // Nothing but this process wrote into the file since the last reading: it holds what the
+        // connections know.
+        if (m.wd >= 0 && writes == k.verified_writes && !k.provisional && !m.other.load()) return store_verdict::same;
+        const file_reading first = read_file_pages(s.fd, k.page_size);
+        if (!first.ok) return store_verdict::same;
+        difference d = difference_of(k, first);
+        const reading_verdict v = k.provisional ? reading_verdict::unexplained : explain(k, first, d, wal_fd);
+        if (v != reading_verdict::unexplained) {
+            // The same bytes (written again, or never changed), or what the log explains.
+            if (m.other.load() && v == reading_verdict::same) m.other.store(false);
+            if (m.other.load()) return store_verdict::other;
+            return known_as(m, s, first, writes);
+        }
+        // Not explained. A reading counts only once the file holds still: a file read short (no
+        // whole number of pages) is being written now (a copy truncates and then writes), and so
+        // is one that changes between two readings a moment apart, or is written meanwhile.
+        bool settled = !first.partial_page;
+        if (settled) {
+            std::this_thread::sleep_for(reading_pause);
+            drain_writes();
+            const file_reading second = read_file_pages(s.fd, k.page_size);
+            settled = m.foreign_writes.load() == writes && same_reading(first, second);
+            if (settled) {
+                // A first reading written into while it was taken: this one is the file.
+                if (k.provisional) return known_as(m, s, second, writes);
+                // Another program's checkpoint may have ended meanwhile: the log is read again.
+                difference after = difference_of(k, second);
+                const reading_verdict v2 = explain(k, second, after, wal_fd);
+                if (v2 != reading_verdict::unexplained) {
+                    if (m.other.load() && v2 == reading_verdict::same) m.other.store(false);
+                    if (m.other.load()) return store_verdict::other;
+                    return known_as(m, s, second, writes);
+                }
+                // Other bytes, holding still. Another database is whole by itself (a copy of
+                // another store, or an earlier copy of this one); a file with broken pages is
+                // this one damaged; a file cut short that is no database by itself is still
+                // being written (a copy that pauses), or was left so: no verdict.
+                if (sound_alone(s.fd)) {
+                    m.other.store(true);
+                    return store_verdict::other;
+                }
+                if (!after.shorter) return store_verdict::damaged;
+            }
+        }
+        if (std::chrono::steady_clock::now() + reading_pause >= deadline) return store_verdict::rewriting;
+        std::this_thread::sleep_for(reading_pause);
+    }
 }
 
 }  // namespace
@@ -916,60 +1240,53 @@ bool store_kept_from_readers(const fs::path& real) {
     return main_locked(real, F_RDLCK);
 }
 
-bool store_rewritten_in_place(sqlite3* db) {
+store_verdict store_judge(sqlite3* db, std::chrono::milliseconds settle, bool again) {
     store_file* s = main_file_of(db);
-    if (!s || !s->main || !s->entry) return false;
-    std::lock_guard<std::mutex> lock(files().mutex);
+    if (!s || !s->main || !s->entry) return store_verdict::same;
+    std::lock_guard<std::mutex> lock(s->entry->knowledge_mutex);
+    return judge_locked(*s->entry, *s, settle, again);
+}
+
+bool store_judged_at_once(sqlite3* db) {
+    store_file* s = main_file_of(db);
+    if (!s || !s->main || !s->entry) return true;
     open_main& m = *s->entry;
-    if (m.writing > 0 || !m.known || m.page_size == 0) return false;
-    const store_contents now = contents_of_descriptor(s->fd);
-    if (!now.known) return false;
-    // The pages the connections know that hold other bytes now (a page past the end is the size's
-    // matter).
-    std::vector<wanted_page> changed;
-    if (now.page1 != m.page1 || now.page_size != m.page_size) changed.push_back({1, now.page1});
-    if (now.page_size == m.page_size) {
-        for (const known_page& k : m.recent) {
-            if (static_cast<std::int64_t>(k.pgno) * m.page_size > now.size) continue;
-            const std::uint64_t d = page_digest_at(s->fd, k.pgno, m.page_size);
-            if (d != k.digest) changed.push_back({k.pgno, d});
-        }
-    }
-    if (changed.empty()) {
-        // The same bytes, whatever its times say; only its size may have changed.
-        m.size = now.size;
-        return false;
-    }
-    const checkpoint_mark index_now = checkpoints_of(m);
-    // Another program's checkpoint (and perhaps its restart of the log) since the connections'
-    // own work: what the file holds is its.
-    const bool others_checkpointed = index_now.known && m.checkpoints.known && !(index_now == m.checkpoints);
-    bool explained = others_checkpointed;
-    if (!explained) {
-        // Pages the log holds are a checkpoint's, finished or cut short.
-        const int wal_fd = wal_descriptor_of(m);
-        // Without the log this process's connections read, nothing can be told: no judgement.
-        if (wal_fd < 0) return false;
-        const wal_reading wal = read_wal(wal_fd, m.page_size, changed);
-        if (!wal.readable) return false;
-        explained = std::all_of(changed.begin(), changed.end(), [](const wanted_page& w) { return w.found; });
-    }
-    if (!explained) return true;
-    take_as_known(m, now, s->fd);
-    m.checkpoints = index_now;
-    return false;
+    if (m.other.load()) return false;
+    std::unique_lock<std::mutex> lock(m.knowledge_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (!m.knowledge.known) return true;
+    drain_writes();
+    return m.wd >= 0 && m.foreign_writes.load() == m.knowledge.verified_writes && !m.knowledge.provisional;
+}
+
+bool store_read_short(sqlite3* db) {
+    store_file* s = main_file_of(db);
+    return s && s->read_short.exchange(false);
 }
 
 void store_settle_opened(sqlite3* db) {
     store_file* s = main_file_of(db);
     if (!s || !s->main || !s->entry) return;
-    std::lock_guard<std::mutex> lock(files().mutex);
     open_main& m = *s->entry;
-    if (!m.known) {
-        const store_contents now = contents_of_descriptor(s->fd);
-        if (now.known) take_as_known(m, now, s->fd);
+    std::lock_guard<std::mutex> lock(m.knowledge_mutex);
+    file_knowledge& k = m.knowledge;
+    if (!k.salts) note_salts_seen(m, *s, true);
+    if (k.known) return;
+    // What the file holds as the first connection finds it, read while nothing writes it: a
+    // reading another program wrote into is read again (a few times; then the next judgement
+    // reads it again).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        drain_writes();
+        const std::uint64_t writes = m.foreign_writes.load();
+        const file_reading r = read_file_pages(s->fd, 0);
+        if (!r.ok) return;
+        take_as_known(m, r, writes);
+        drain_writes();
+        if (m.foreign_writes.load() == writes) return;
+        std::this_thread::sleep_for(reading_pause);
     }
-    if (!m.checkpoints.known) m.checkpoints = checkpoints_of(m);
+    // Written all along: the next reading that holds still is what the file holds.
+    k.provisional = true;
 }
 
 store_contents store_contents_at(const fs::path& real) {
@@ -982,9 +1299,12 @@ store_contents store_contents_at(const fs::path& real) {
     return c;
 }
 
-store_logs_evidence store_logs_evidence_at(const fs::path& real, const std::vector<std::uint64_t>& noted) {
+namespace {
+
+// One reading of what the note of a store's logs compares: the file's first pages and the log's
+// header and frames. With the inventory held.
+store_logs_evidence evidence_once(const fs::path& real, const std::vector<std::uint64_t>& noted) {
     store_logs_evidence out;
-    std::lock_guard<std::mutex> lock(files().mutex);
     bool opened = false, none = false;
     const int fd = asking_descriptor(real, &opened, &none);
     if (fd < 0) return out;
@@ -1016,6 +1336,32 @@ store_logs_evidence store_logs_evidence_at(const fs::path& real, const std::vect
     return out;
 }
 
+}  // namespace
+
+store_logs_evidence store_logs_evidence_at(const fs::path& real, const std::vector<std::uint64_t>& noted) {
+    store_logs_evidence first;
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        first = evidence_once(real, noted);
+    }
+    if (!first.unexplained) return first;
+    // Pages that are neither what was left nor in the log count only once the file holds still:
+    // read again a moment later, the same bytes (a copy under way grows or changes it).
+    std::this_thread::sleep_for(reading_pause);
+    store_logs_evidence second;
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        second = evidence_once(real, noted);
+    }
+    const bool still = first.file.same_bytes(second.file) && first.first_pages == second.first_pages &&
+                       first.wal_head == second.wal_head;
+    if (!still) {
+        second.unexplained = false;
+        second.unsettled = true;
+    }
+    return second;
+}
+
 std::string store_digest_text(std::uint64_t digest) {
     char text[17];
     std::snprintf(text, sizeof text, "%016" PRIx64, digest);
@@ -1036,6 +1382,17 @@ std::optional<std::uint64_t> store_digest_of_text(const std::string& text) {
         v = (v << 4) | static_cast<std::uint64_t>(d);
     }
     return v;
+}
+
+std::uint32_t store_log_commits(const fs::path& log) {
+    struct stat st {};
+    if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return 0;
+    std::vector<wanted_page> none;
+    const wal_reading wal = read_wal(fd, 0, none);
+    ::close(fd);
+    return wal.commits;
 }
 
 }  // namespace mirv

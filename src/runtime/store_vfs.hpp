@@ -8,15 +8,28 @@
 // shared-memory index is known by the inode of the mapping SQLite made.
 //
 // What a main file holds is judged by its bytes, never by its times (which any tool may set): the
-// VFS keeps, for each main file this process has open, what its connections last wrote into it
-// or read from it (its size, page 1 with the header, and the last pages written or read). The
-// file holds another database only when its page 1, or one of those pages, now holds bytes that
-// neither the connections nor the write-ahead log ever had: another program's checkpoint only
-// copies pages of the log into the file, so pages the log holds are a checkpoint's, finished or
-// cut short (SQLite redoes one from the log); and once another program has checkpointed and
-// restarted the log (the log's index shows a change none of this process's connections made),
-// what the file holds is its checkpoint's. The program's own log restarts and checkpoints are
-// seen as its own (the index's write and checkpoint locks of its connections).
+// VFS keeps, for each main file this process has open, what its connections know it to hold (its
+// size and a digest of every page: read whole at the first open, then what the connections wrote
+// into it) and hears from the kernel (a watch on the inode SQLite's descriptor is open on) of
+// every write into it; one made while a connection of this process writes is its own, any other
+// is another program's. Only after another program's write is the file read again and compared:
+//   - the same bytes (a touch, a truncate to the same size, the same bytes copied again) are the
+//     same file;
+//   - pages that differ and are pages of the log (another program's checkpoint, finished or cut
+//     short: SQLite redoes one from the log), and a file shortened to the size a commit of the log
+//     gave it (another program's VACUUM), are the same file; so is anything after another program
+//     restarted the log (only its writer changes the log's salts, and this process's writers take
+//     note of their own), since what its checkpoint copied is no longer in the log;
+//   - a file shorter than known, or read short, or changing between two readings a moment apart
+//     (or written meanwhile) is being written now: no verdict (`rewriting`), read again once it
+//     holds still;
+//   - anything else, in a reading that holds still, is another database (`other`) when the file
+//     is a sound database by itself (a copy of another store, or an earlier copy of this one: its
+//     pages are older than those known), and this one damaged (`damaged`) when it is not; a file
+//     shorter than known that is no database by itself is still being written (or was left so).
+// A read of the connections that meets the file shorter than they know it fails (SQLite would
+// take the missing bytes for zeros), and `store_read_short` says so; a connection on a file found
+// to hold another database reads nothing more through its log.
 //
 // Whether another process is on a store is asked of the kernel about that very file, as SQLite's
 // own os layer does: F_GETLK on SQLite's lock bytes of the main file (the pending, reserved and
@@ -32,6 +45,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -70,13 +84,27 @@ store_lock_answer store_lock_of_others(const std::filesystem::path& real);
 // or pending lock on the main file): an open would only wait for its busy timeout.
 bool store_kept_from_readers(const std::filesystem::path& real);
 
-// Whether the main file of `db` now holds another database than the one this process's
-// connections wrote and read (see above): its page 1 or one of the pages they last wrote or read
-// holds bytes neither they nor the write-ahead log had, and no other program's checkpoint shows in
-// the log's index. A change of its times, a write of the same bytes, or another program's
-// checkpoint (finished or not) is the same database. False when it cannot be told (the connection
-// is not on the store VFS) or while a write or checkpoint of this process is under way.
-bool store_rewritten_in_place(sqlite3* db);
+enum class store_verdict {
+    same,       // what the connections know (or what another program's checkpoint put there)
+    rewriting,  // being written by another program now: no verdict (read again once it holds still)
+    other,      // another database, by a reading that held still (whole by itself)
+    damaged,    // other bytes, holding still, that are no sound database by themselves
+};
+
+// Judges the main file of `db` (see above): at once when nothing but this process wrote into it
+// since the last reading; else it is read, waiting up to `settle` for a file being written to
+// hold still. Once a file is found to hold another database it stays so for the connections on
+// it, unless `again`: then it is read anew (a copy put back meanwhile is the same file again,
+// though the connections on it stay found other). `same` when it cannot be told (the connection
+// is not on the store VFS).
+store_verdict store_judge(sqlite3* db, std::chrono::milliseconds settle, bool again = false);
+
+// Whether `store_judge` would answer at once, reading nothing (false while a judgement runs).
+bool store_judged_at_once(sqlite3* db);
+
+// Whether a read of `db` met its main file shorter than the connections know it (once: the call
+// takes the word).
+bool store_read_short(sqlite3* db);
 
 // After an open (which has read the file through the connection): what the file holds now is
 // what the connections know of it, when nothing of this process knew it before.
@@ -108,11 +136,18 @@ struct store_logs_evidence {
     std::optional<std::uint64_t> wal_head;   // a digest of the WAL's header, when one is there
     // Against the first pages `noted` (as the program left them): one of them holds other bytes
     // now, and no frame of the WAL (of its current salts) holds those bytes: what the file holds
-    // was not put there by a checkpoint of that WAL.
+    // was not put there by a checkpoint of that WAL. Only by two readings a moment apart that
+    // agree.
     bool unexplained = false;
+    // The two readings did not agree: another program is writing the file now.
+    bool unsettled = false;
 };
 store_logs_evidence store_logs_evidence_at(const std::filesystem::path& real,
                                            const std::vector<std::uint64_t>& noted = {});
+
+// The transactions (commit frames) a write-ahead log at `log` holds, of its current salts; for a
+// log no connection of this process has open (one set aside).
+std::uint32_t store_log_commits(const std::filesystem::path& log);
 
 // A digest as the notes beside a store write it (16 hexadecimal digits), and back.
 std::string store_digest_text(std::uint64_t digest);

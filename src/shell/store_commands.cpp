@@ -104,10 +104,15 @@ void register_store_commands(app& a) {
         out["owner"] = s.owner;
         out["user"] = s.user;
         out["part"] = s.part;
-        // Where committed work was set aside in this run (a store written over in place, logs left
-        // beside another file): the page says so.
+        // Where committed work was set aside (a store written over in place, logs left beside
+        // another file), in this run or an earlier one, until the person has seen it: the page
+        // says so, with the log's own path and what it holds.
         json aside = json::array();
-        for (const auto& p : database_logs_set_aside(*path)) aside.push_back(p.string());
+        for (const set_aside_log& log : database_logs_set_aside(*path))
+            aside.push_back(json{{"path", log.path.string()},
+                                 {"kind", log.journal ? "journal" : "wal"},
+                                 {"changes", log.changes},
+                                 {"at", log.at_ms}});
         out["logsAside"] = std::move(aside);
         const restore_standing r = current_restore_standing();
         out["restore"] = json{{"unfinished", r.unfinished},
@@ -118,6 +123,25 @@ void register_store_commands(app& a) {
                               {"blocker", r.blocker},
                               {"foreignMarker", r.foreign_marker}};
         return out;
+    });
+
+    // The person has seen where these set-aside logs went (their paths, as store_status named
+    // them): they are not told of again.
+    commands.add_deferred("store_logs_seen", [](app&, const ipc_call& call, ipc_reply reply) {
+        if (auto main = main_window_only(call); !main) return reply(main.err());
+        auto path = store_path(call);
+        if (!path) return reply(path.err());
+        const json* seen = call.args.is_object() && call.args.contains("seen") ? &call.args["seen"] : nullptr;
+        if (!seen || !seen->is_array()) return reply(fail("invalid args: seen: expected a list of paths"));
+        std::vector<std::filesystem::path> paths;
+        for (const json& p : *seen) {
+            if (!p.is_string()) return reply(fail("invalid args: seen: expected a list of paths"));
+            paths.emplace_back(p.get<std::string>());
+        }
+        answer_off_loop(std::move(reply), [path = *path, paths = std::move(paths)]() -> result<json> {
+            database_logs_seen(path, paths);
+            return json(nullptr);
+        });
     });
 
     commands.add_deferred("store_set_aside", [](app&, const ipc_call& call, ipc_reply reply) {

@@ -131,10 +131,11 @@ result<fs::path> resolve_existing_part(const fs::path& p) {
 
 void sql_authorizer::install(sqlite3* db) { sqlite3_set_authorizer(db, authorize, this); }
 
-std::string sql_error_text(sqlite3* db, const sql_authorizer& rules, int rc) {
+std::string sql_error_text(sqlite3* db, const sql_authorizer& rules, int rc, bool reading) {
     if (rc == SQLITE_AUTH && rules.denied) return rules.denied;
-    // A write the file's record refuses (read-only, damaged) says why; a damaged file is recorded.
-    if (auto refused = database_failure_text(db, rc); !refused.empty()) return refused;
+    // What the store file is or does says why, in the pages' words (a write refused, a file
+    // damaged, replaced or being written by another program, a full disk).
+    if (auto refused = database_failure_text(db, rc, reading); !refused.empty()) return refused;
     if (db) return sqlite3_errmsg(db);
     return sqlite3_errstr(rc);
 }

@@ -321,17 +321,29 @@ result<sqlite3_stmt*> select_statement(db_state& st, const std::string& query) {
     return prepared;
 }
 
-result<json> run_select(db_state& st, const std::string& query, const json& values) {
+// `here`: on the event loop, where nothing may wait: the store file is not read to be judged
+// (the caller made sure that it need not be), and a failure that would need it sets
+// `*hand_over` instead (the caller runs the statement again on the connection's worker).
+result<json> run_select(db_state& st, const std::string& query, const json& values, bool here = false,
+                        bool* hand_over = nullptr) {
     if (query.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("query too long");
     auto prepared = select_statement(st, query);
     if (!prepared) return prepared.err();
     if (!*prepared) return raw_json("[]");
     statement_use use(*prepared, true);
+    if (!here) {
+        if (auto may = database_may_write(st.conn.db, *prepared); !may) return may.err();
+    }
     if (auto b = bind_values(st, *prepared, values); !b) return b.err();
     std::string out;
     st.rules.denied = nullptr;
-    if (int rc = append_rows_json(out, *prepared); rc != SQLITE_DONE)
-        return fail(sql_error_text(st.conn.db, st.rules, rc));
+    if (int rc = append_rows_json(out, *prepared); rc != SQLITE_DONE) {
+        if (here && !database_judged_at_once(st.conn.db)) {
+            *hand_over = true;
+            return fail("handed over");
+        }
+        return fail(sql_error_text(st.conn.db, st.rules, rc, true));
+    }
     return raw_json(std::move(out));
 }
 
@@ -354,15 +366,19 @@ int read_here_progress(void* data) {
 // `select` on the caller's thread, within the budget above and without waiting for another
 // connection's lock; nothing when it could not finish so (then it has changed nothing: the
 // statement only reads, and it is reset).
+// Not while another program has written the store file since it was last read to be judged
+// (reading it again, or waiting for it to hold still, is the worker's).
 std::optional<result<json>> run_select_here(db_state& st, const std::string& query, const json& values) {
+    if (!database_judged_at_once(st.conn.db)) return std::nullopt;
     read_here_clock clock{std::chrono::steady_clock::now() + read_here_budget};
     sqlite3_progress_handler(st.conn.db, 1000, &read_here_progress, &clock);
     sqlite3_busy_timeout(st.conn.db, 0);
-    auto r = run_select(st, query, values);
+    bool hand_over = false;
+    auto r = run_select(st, query, values, true, &hand_over);
     const int code = r ? SQLITE_OK : (sqlite3_errcode(st.conn.db) & 0xff);
     sqlite3_busy_timeout(st.conn.db, sql_service::busy_timeout_ms);
     sqlite3_progress_handler(st.conn.db, 0, nullptr, nullptr);
-    if (clock.gave_up || code == SQLITE_BUSY || code == SQLITE_LOCKED) return std::nullopt;
+    if (hand_over || clock.gave_up || code == SQLITE_BUSY || code == SQLITE_LOCKED) return std::nullopt;
     return r;
 }
 

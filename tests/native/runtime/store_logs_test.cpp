@@ -43,7 +43,7 @@ struct replaced_store {
         fs::rename(dir.path() / "hers.db", store);
     }
 
-    mirv::result<fs::path> settle() {
+    mirv::result<std::vector<mirv::set_aside_log>> settle() {
         const auto hold = mirv::hold_store_logs();
         return mirv::settle_store_logs(store, store, &aside_name);
     }
@@ -57,10 +57,34 @@ TEST(store_logs, another_files_log_goes_aside_with_its_note) {
     EXPECT_EQ(mirv::read_store_logs(s.store).owner, mirv::store_logs_owner::other_file);
     auto settled = s.settle();
     ASSERT_TRUE(settled.ok()) << settled.error_text();
-    EXPECT_EQ(settled->filename(), aside_name_text);
+    ASSERT_EQ(settled->size(), 1u);
+    EXPECT_EQ(settled->front().path, s.aside);
+    EXPECT_FALSE(settled->front().journal);
     EXPECT_FALSE(fs::exists(s.wal));
     EXPECT_EQ(read_file(s.aside), std::string(1000, 'w'));
     EXPECT_FALSE(fs::exists(s.note));
+    // Listed beside the store until the person has seen it, whichever run asks.
+    auto unseen = mirv::unseen_set_aside_logs(s.store);
+    ASSERT_EQ(unseen.size(), 1u);
+    EXPECT_EQ(unseen.front().path, s.aside);
+    EXPECT_GT(unseen.front().at_ms, 0);
+    mirv::set_aside_logs_seen(s.store, {s.aside});
+    EXPECT_TRUE(mirv::unseen_set_aside_logs(s.store).empty());
+    EXPECT_FALSE(fs::exists(s.dir.path() / ".mirv.db.aside"));
+}
+
+// A listed log that is no longer where it went (the person moved or deleted it) is not told of;
+// a list that others may write is nobody's word.
+TEST(store_logs, the_list_of_logs_set_aside_tells_only_of_what_is_there) {
+    replaced_store s;
+    ASSERT_TRUE(s.settle().ok());
+    fs::remove(s.aside);
+    EXPECT_TRUE(mirv::unseen_set_aside_logs(s.store).empty());
+    replaced_store t;
+    ASSERT_TRUE(t.settle().ok());
+    ASSERT_EQ(mirv::unseen_set_aside_logs(t.store).size(), 1u);
+    ASSERT_EQ(::chmod((t.dir.path() / ".mirv.db.aside").c_str(), 0666), 0);
+    EXPECT_TRUE(mirv::unseen_set_aside_logs(t.store).empty());
 }
 
 // A note others may write is nobody's word: a forged one would move the logs of the person's
@@ -94,7 +118,7 @@ TEST(store_logs, a_note_of_another_user_is_not_acted_on) {
 TEST(store_logs, a_move_whose_folder_could_not_be_synced_is_said_and_keeps_the_note) {
     replaced_store s;
     const std::string note_before = read_file(s.note);
-    mirv::result<fs::path> settled = fs::path();
+    mirv::result<std::vector<mirv::set_aside_log>> settled = std::vector<mirv::set_aside_log>{};
     {
         mirv::test_support::disk_sync_probe probe;
         probe.fail_folder_syncs(EIO);
