@@ -114,7 +114,7 @@ statement::~statement() {
 
 void statement::fail_with_connection_error() {
     ok_ = false;
-    error_ = sqlite_error_text(db_, sqlite3_extended_errcode(db_), stmt_ && sqlite3_stmt_readonly(stmt_));
+    error_ = sqlite_error_text(db_, sqlite3_extended_errcode(db_), database_statement_reads(stmt_));
 }
 
 statement& statement::bind(int index, std::int64_t v) {

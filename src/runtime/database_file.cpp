@@ -1,10 +1,13 @@
 #include "runtime/database_file.hpp"
 
 #include <stdio.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -285,6 +288,7 @@ struct header_read {
     int rc = SQLITE_OK;  // the extended code of a failure
     std::string words;
     file_identity file;
+    bool short_read = false;  // the file went shorter than known while it was read (a copy under way)
 };
 
 header_read read_header(const fs::path& real, int busy_timeout_ms) {
@@ -306,6 +310,7 @@ header_read read_header(const fs::path& real, int busy_timeout_ms) {
     } else {
         out.words = sqlite_words(db, out.rc);
     }
+    out.short_read = store_read_short(db);
     sqlite3_close_v2(db);
     return out;
 }
@@ -462,6 +467,15 @@ result<void> take_record(const fs::path& path, const fs::path& real, const file_
     return {};
 }
 
+// Whether the file at `real` holds still: the same size and first page in two readings a moment
+// apart. A file being written by another program now (a copy under way) is judged by nothing,
+// damage included.
+bool holds_still(const fs::path& real) {
+    const store_contents first = store_contents_at(real);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return first.same_bytes(store_contents_at(real));
+}
+
 // Whether another program keeps readers from the file at `real` (an exclusive or pending lock)
 // for longer than `busy_timeout_ms`: a writer holds that lock for a moment as it commits, and its
 // last connection as it closes; that is waited out once, as SQLite's busy timeout would.
@@ -559,6 +573,9 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
     file_standing out;
     if (!exists) return out;
     header_read h = read_header(real, busy_timeout_ms);
+    // Read while another program rewrites it: nothing is concluded from it, the open tries again.
+    if (h.short_read || (damage_code(h.rc) && !holds_still(real)))
+        return fail(std::string(rewriting_refusal) + " (" + h.words + "): " + path.string());
     if (damage_code(h.rc)) {
         if (file.mark_damaged(h.words)) notify_change();
         note_logs_left(real);
@@ -655,7 +672,10 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
         if (rc != SQLITE_OK) {
             std::string text = err ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
+            const bool short_read = store_read_short(db);
             drop_opened(db, file);
+            if (short_read || (damage_code(rc) && !holds_still(real)))
+                return fail(std::string(rewriting_refusal) + " (" + text + "): " + path.string());
             if (damage_code(rc) && file.mark_damaged(text)) notify_change();
             // Another program reads or writes a file not in WAL mode yet (the switch needs it
             // alone): said, and tried again by the next open.
@@ -676,7 +696,11 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
     }
     // Read once through the connection: SQLite opens the WAL and its index now, so that what
     // the file holds beside them is known from here on.
-    (void)first_row(db, "PRAGMA user_version");
+    const first_row_answer first = first_row(db, "PRAGMA user_version");
+    if (first.rc != SQLITE_OK && store_read_short(db)) {
+        drop_opened(db, file);
+        return fail(std::string(rewriting_refusal) + " (" + first.words + "): " + path.string());
+    }
     store_settle_opened(db);
     return db;
 }
@@ -791,10 +815,17 @@ bool set_aside_logs_of_rewritten(const database_file& file, bool proven) {
 result<database_connection> open_database_file(const fs::path& path, const database_open_options& options) {
     auto real = database_real_path(path);
     if (!real) return real.err();
-    for (int attempt = 1;; ++attempt) {
+    const auto settle_deadline = std::chrono::steady_clock::now() + statement_settle;
+    for (int attempt = 1;;) {
         bool other_file = false;
         auto opened = open_once(path, *real, options, &other_file);
-        if (!other_file || attempt == open_tries) return opened;
+        // Another program rewrites the file (a copy over it under way): waited for a moment.
+        if (!opened && opened.error_text().rfind(rewriting_refusal, 0) == 0 &&
+            std::chrono::steady_clock::now() < settle_deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            continue;
+        }
+        if (!other_file || ++attempt > open_tries) return opened;
     }
 }
 
@@ -873,15 +904,40 @@ std::optional<int> database_user_version(const fs::path& path) {
     return h.version;
 }
 
+bool database_statement_reads(sqlite3_stmt* stmt) {
+    if (!stmt || !sqlite3_stmt_readonly(stmt)) return false;
+    const char* sql = sqlite3_sql(stmt);
+    if (!sql) return true;
+    while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
+    for (const char* word : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
+        const std::size_t n = std::strlen(word);
+        if (::strncasecmp(sql, word, n) == 0 && !std::isalnum(static_cast<unsigned char>(sql[n])) && sql[n] != '_')
+            return false;
+    }
+    return true;
+}
+
 bool database_judged_at_once(sqlite3* db) { return !record_of(db) || store_judged_at_once(db); }
 
+namespace {
+
+// Whether the statement is a ROLLBACK (of a transaction, or to a savepoint): it always goes.
+bool rolls_back(sqlite3_stmt* stmt) {
+    const char* sql = sqlite3_sql(stmt);
+    if (!sql) return false;
+    while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
+    return ::strncasecmp(sql, "ROLLBACK", 8) == 0 && !std::isalnum(static_cast<unsigned char>(sql[8]));
+}
+
+}  // namespace
+
 result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
-    if (!stmt) return {};
+    if (!stmt || rolls_back(stmt)) return {};
     auto file = record_of(db);
     if (!file) return {};
     // A short read of an earlier statement is no word about this one.
     (void)store_read_short(db);
-    const bool reading = sqlite3_stmt_readonly(stmt) != 0;
+    const bool reading = database_statement_reads(stmt);
     if (!reading && file->moved_away()) file->mark_replaced();
     // A file being written by another program is waited for a moment; one written over in place
     // is another file (and a read through the old one's log would mix the two).
@@ -891,7 +947,11 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
         case store_verdict::other: return fail(reading ? replaced_read_refusal : replaced_refusal);
         case store_verdict::damaged: return fail(reading ? damaged_read_refusal : damaged_refusal);
     }
-    if (reading) return {};
+    // What the record refuses is refused before it runs (a transaction's BEGIN goes, its
+    // COMMIT is the commit hook's to refuse).
+    if (reading || (sqlite3_stmt_readonly(stmt) && ::strncasecmp(sqlite3_sql(stmt), "COMMIT", 6) != 0 &&
+                    ::strncasecmp(sqlite3_sql(stmt), "END", 3) != 0))
+        return {};
     if (const char* why = file->refusal()) return fail(why);
     return {};
 }

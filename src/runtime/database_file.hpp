@@ -199,6 +199,10 @@ std::optional<int> database_user_version(const std::filesystem::path& path);
 // statement that only reads is refused only for that, or for a file found moved away or replaced.
 result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt);
 
+// Whether a statement only reads: one SQLite calls read-only that is no transaction's BEGIN,
+// COMMIT, ROLLBACK, SAVEPOINT or RELEASE (those end or begin writes).
+bool database_statement_reads(sqlite3_stmt* stmt);
+
 // Whether a statement on `db` may run where nothing may wait (the event loop): nothing but this
 // process wrote into the store file since it was last read to be judged, so no judgement needs
 // to read it (true for a connection not opened here).

@@ -676,13 +676,20 @@ int x_read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
     if (rc != SQLITE_IOERR_SHORT_READ) return rc;
     store_file* s = own(f);
     if (!s->main || !s->entry) return rc;
-    // Bytes the connections know the file holds, read short: the file went shorter than that
-    // under them (a copy over it truncates it first, then writes it from the start). SQLite would
-    // take the missing bytes for zeros; the read fails instead, and says why.
+    // Read short where the file is now shorter than the connections know it: it went short under
+    // them (a copy over it truncates it first, then writes it from the start). Said; and bytes
+    // they know it holds fail to read rather than be taken for zeros, as SQLite would take them.
     const std::int64_t known = s->entry->known_size.load();
-    if (known < 0 || at + n > known) return rc;
-    s->read_short.store(true);
-    return SQLITE_IOERR_READ;
+    if (known <= 0) return rc;
+    // (A read of part of the header, as an open makes, is left as SQLite takes it: the pages it
+    // reads next fail.)
+    if (at + n <= known) {
+        s->read_short.store(true);
+        return n >= 512 ? SQLITE_IOERR_READ : rc;
+    }
+    struct stat st {};
+    if (s->fd >= 0 && ::fstat(s->fd, &st) == 0 && st.st_size < known) s->read_short.store(true);
+    return rc;
 }
 
 // A change of the main file by one of this process's connections: the kernel's word of it is its
@@ -729,9 +736,28 @@ int x_sync(sqlite3_file* f, int flags) {
     return r->pMethods->xSync(r, flags);
 }
 
+store_verdict judge_locked(open_main& m, store_file& s, std::chrono::milliseconds settle, bool again);
+
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
     sqlite3_file* r = real_of(f);
-    return r->pMethods->xFileSize(r, size);
+    const int rc = r->pMethods->xFileSize(r, size);
+    store_file* s = own(f);
+    if (rc != SQLITE_OK || !s->main || !s->entry) return rc;
+    // Shorter than the connections know it: SQLite would count the pages by this size (where the
+    // log names none) and take what is missing for damage. Another program's VACUUM explains it
+    // (its log's commit gave the file that size); a copy under way does not: that fails here.
+    for (int look = 0; look < 3; ++look) {
+        const std::int64_t known = s->entry->known_size.load();
+        if (known <= 0 || *size >= known) return SQLITE_OK;
+        {
+            std::lock_guard<std::mutex> lock(s->entry->knowledge_mutex);
+            if (judge_locked(*s->entry, *s, std::chrono::milliseconds(0), false) != store_verdict::same) break;
+        }
+        // Judged the same file: its size as it is now (another copy may have begun meanwhile).
+        if (const int again = r->pMethods->xFileSize(r, size); again != SQLITE_OK) return again;
+    }
+    s->read_short.store(true);
+    return SQLITE_IOERR_FSTAT;
 }
 
 int x_lock(sqlite3_file* f, int level) {
@@ -1060,23 +1086,24 @@ difference difference_of(const file_knowledge& k, const file_reading& r) {
     return d;
 }
 
-enum class reading_verdict { same, explained, unexplained };
+enum class reading_verdict {
+    same,         // the bytes known
+    explained,    // pages of the log (another program's checkpoint), and a size a commit of it gave
+    untold,       // what the log could tell is gone: another program restarted it, or it cannot be read
+    unexplained,  // bytes neither known nor in the log
+};
 
 // What the difference `d` between the knowledge and the reading `r` is: none; explained (the
 // pages that differ are pages of the log: another program's checkpoint, finished or cut short,
 // only copies pages of the log into the file, and a file shorter than known is the size a
-// commit of the log gave it, as after another program's VACUUM; or that program restarted the
-// log, and what its checkpoint wrote is its); or not explained.
+// commit of the log gave it, as after another program's VACUUM); not to be told by the log
+// (another program restarted it since, and what its checkpoint wrote is no longer there; or
+// this process's connections have no log open); or not explained.
 reading_verdict explain(file_knowledge& k, const file_reading& r, difference& d, int wal_fd) {
     if (d.pages.empty() && !d.shorter) return reading_verdict::same;
-    if (k.others_restarted) return reading_verdict::explained;
-    // Without the log this process's connections read, nothing can be told.
-    if (wal_fd < 0) return reading_verdict::explained;
+    if (k.others_restarted || wal_fd < 0) return reading_verdict::untold;
     const wal_reading wal = read_wal(wal_fd, r.page_size, d.pages);
-    if (!wal.readable) return reading_verdict::explained;
-    // The log's salts are not those the connections last knew, and no writer of this process
-    // changed them: another program restarted it (what it wrote before is not to be found).
-    if (k.salts && wal.salts && *wal.salts != *k.salts) return reading_verdict::explained;
+    if (!wal.readable) return reading_verdict::untold;
     const bool pages_explained =
         std::all_of(d.pages.begin(), d.pages.end(), [](const wanted_page& w) { return w.found; });
     const bool size_explained =
@@ -1124,7 +1151,7 @@ bool same_reading(const file_reading& a, const file_reading& b) {
 // The reading `r` is what the file holds (the same file), with the knowledge held.
 store_verdict known_as(open_main& m, const store_file& s, const file_reading& r, std::uint64_t writes) {
     file_knowledge& k = m.knowledge;
-    take_as_known(m, r, writes);
+    take_as_known(m, r, std::max(writes, k.verified_writes));
     k.others_restarted = false;
     k.provisional = false;
     if (s.shm0) k.salts = index_salts(s.shm0);
@@ -1140,6 +1167,12 @@ store_verdict judge_locked(open_main& m, store_file& s, std::chrono::millisecond
     const int wal_fd = s.wal_object ? s.wal_object->fd : -1;
     note_salts_seen(m, s, false);
     const auto deadline = std::chrono::steady_clock::now() + settle;
+    // A file found another that holds what was known again is the same file (put back).
+    auto same_again = [&](const file_reading& r, reading_verdict v) {
+        if (m.other.load() && v != reading_verdict::same) return store_verdict::other;
+        m.other.store(false);
+        return known_as(m, s, r, m.foreign_writes.load());
+    };
     for (;;) {
         drain_writes();
         const std::uint64_t writes = m.foreign_writes.load();
@@ -1149,16 +1182,14 @@ store_verdict judge_locked(open_main& m, store_file& s, std::chrono::millisecond
         const file_reading first = read_file_pages(s.fd, k.page_size);
         if (!first.ok) return store_verdict::same;
         difference d = difference_of(k, first);
-        const reading_verdict v = k.provisional ? reading_verdict::unexplained : explain(k, first, d, wal_fd);
-        if (v != reading_verdict::unexplained) {
-            // The same bytes (written again, or never changed), or what the log explains.
-            if (m.other.load() && v == reading_verdict::same) m.other.store(false);
-            if (m.other.load()) return store_verdict::other;
-            return known_as(m, s, first, writes);
+        reading_verdict v = k.provisional ? reading_verdict::untold : explain(k, first, d, wal_fd);
+        if (v == reading_verdict::same || v == reading_verdict::explained) {
+            k.verified_writes = writes;
+            return same_again(first, v);
         }
-        // Not explained. A reading counts only once the file holds still: a file read short (no
-        // whole number of pages) is being written now (a copy truncates and then writes), and so
-        // is one that changes between two readings a moment apart, or is written meanwhile.
+        // Anything else counts only once the file holds still: a file read short (no whole number
+        // of pages) is being written now (a copy truncates and then writes), and so is one that
+        // changes between two readings a moment apart, or is written meanwhile.
         bool settled = !first.partial_page;
         if (settled) {
             std::this_thread::sleep_for(reading_pause);
@@ -1166,25 +1197,29 @@ store_verdict judge_locked(open_main& m, store_file& s, std::chrono::millisecond
             const file_reading second = read_file_pages(s.fd, k.page_size);
             settled = m.foreign_writes.load() == writes && same_reading(first, second);
             if (settled) {
-                // A first reading written into while it was taken: this one is the file.
-                if (k.provisional) return known_as(m, s, second, writes);
                 // Another program's checkpoint may have ended meanwhile: the log is read again.
                 difference after = difference_of(k, second);
-                const reading_verdict v2 = explain(k, second, after, wal_fd);
-                if (v2 != reading_verdict::unexplained) {
-                    if (m.other.load() && v2 == reading_verdict::same) m.other.store(false);
-                    if (m.other.load()) return store_verdict::other;
+                v = k.provisional ? reading_verdict::untold : explain(k, second, after, wal_fd);
+                if (v == reading_verdict::same || v == reading_verdict::explained) {
+                    k.verified_writes = writes;
+                    return same_again(second, v);
+                }
+                // Holding still. What the log cannot tell (a first reading written into while it
+                // was taken, another program that restarted the log) is what the file holds, if
+                // it is a database by itself. Other bytes are another database when the file is
+                // whole by itself (a copy of another store, or an earlier copy of this one); this
+                // one damaged when it is not; and a file cut short that is no database by itself
+                // is still being written (a copy that pauses), or was left so: no verdict.
+                const bool whole = sound_alone(s.fd);
+                if (v == reading_verdict::untold && whole && !m.other.load()) {
+                    k.verified_writes = writes;
                     return known_as(m, s, second, writes);
                 }
-                // Other bytes, holding still. Another database is whole by itself (a copy of
-                // another store, or an earlier copy of this one); a file with broken pages is
-                // this one damaged; a file cut short that is no database by itself is still
-                // being written (a copy that pauses), or was left so: no verdict.
-                if (sound_alone(s.fd)) {
+                if (v == reading_verdict::unexplained && whole) {
                     m.other.store(true);
                     return store_verdict::other;
                 }
-                if (!after.shorter) return store_verdict::damaged;
+                if (!after.shorter && v == reading_verdict::unexplained) return store_verdict::damaged;
             }
         }
         if (std::chrono::steady_clock::now() + reading_pause >= deadline) return store_verdict::rewriting;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -501,8 +502,8 @@ bool log_emptied(const fs::path& store) {
 
 // The program (support/store_program.cpp "talk") in `place`, on `store`, once it has opened it.
 struct talking_program : talking_process {
-    talking_program(const std::vector<std::string>& prefix, const fs::path& store)
-        : talking_process(program(prefix, store, "talk", "-"), "open\n") {}
+    talking_program(const std::vector<std::string>& prefix, const fs::path& store, const char* how = "talk")
+        : talking_process(program(prefix, store, how, "-"), "open\n") {}
 };
 
 // The file's times set by other programs (touch, to the past and to now), its size set to what it
@@ -639,6 +640,186 @@ void a_copy_between_runs_is_not_read_through_the_old_log(const fs::path& folder,
     EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks"), 3);
 }
 
+// Copies `from` over `file` in place through the shell (`cp`, or `cat >`: both truncate the file
+// first and then write it).
+void copy_with(const char* tool, const fs::path& from, const fs::path& file) {
+    const std::string command = std::string(tool) == "cp" ? "cp '" + from.string() + "' '" + file.string() + "'"
+                                                          : "cat '" + from.string() + "' > '" + file.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The titles of the tasks the store holds.
+std::set<std::string> titles_in(const fs::path& store) {
+    std::set<std::string> out;
+    sqlite3* db = test_support::store_reader(store);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT title FROM tasks", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+// The same bytes the file holds, copied over it with `cp` and with `cat >` thirty times while
+// three writers and a reader of the program work on it (another program's reader keeps anything
+// from being copied into the file meanwhile, so that the copies are exactly what it holds): a
+// write or read that meets the copy under way may be refused in the words of a file being
+// rewritten, nothing else; nothing is set aside, and every acknowledged write is in the file. On a
+// store made in this run too, whose tables are still in its log.
+void the_same_bytes_copied_again_are_the_same_file(const fs::path& folder, const std::vector<std::string>& prefix) {
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "a store made in this run" : "a store of an earlier run");
+        const fs::path here = folder / (fresh ? "new" : "old");
+        fs::create_directories(here);
+        const fs::path store = here / "mirv.db";
+        const fs::path snapshot = here / "snapshot";
+        const fs::path acknowledged = here / "acknowledged";
+        if (!fresh) test_support::make_task_store(store, 200);
+        talking_program p(prefix, store, fresh ? "talknew" : "talk");
+        ASSERT_TRUE(p.started()) << p.said();
+        if (!fresh) ASSERT_EQ(p.ask("c"), "ok");
+        peer_holding reader(store, "read");
+        ASSERT_TRUE(reader.holding());
+        if (fresh) ASSERT_EQ(p.ask("s"), "ok");
+        const std::string bytes = test_support::read_file(store);
+        {
+            std::ofstream out(snapshot, std::ios::binary);
+            out << bytes;
+        }
+        ASSERT_EQ(p.ask("L 3 " + acknowledged.string()), "ok");
+        for (int i = 0; i < 30; ++i) {
+            copy_with(i % 2 == 0 ? "cp" : "cat", snapshot, store);
+            const std::string read = p.ask("r");
+            EXPECT_TRUE(read.rfind("ok ", 0) == 0 || read == std::string("refused: ") + rewriting_read_refusal) << read;
+        }
+        const std::string stopped = p.ask("S");
+        int acked = -1, refused = -1, failed = -1;
+        ASSERT_EQ(std::sscanf(stopped.c_str(), "stopped %d %d %d", &acked, &refused, &failed), 3) << stopped;
+        EXPECT_GT(acked, 0);
+        EXPECT_EQ(failed, 0) << p.said();
+        EXPECT_EQ(test_support::read_file(store), bytes);
+        ASSERT_TRUE(reader.let_go());
+        EXPECT_EQ(p.ask("w 复制之后写的"), "ok");
+        EXPECT_EQ(p.ask("q"), "closed");
+        EXPECT_TRUE(set_aside_in(here).empty());
+        EXPECT_EQ(test_support::store_text(store, "PRAGMA integrity_check"), "ok");
+        const std::set<std::string> held = titles_in(store);
+        std::ifstream titles(acknowledged);
+        int missing = 0, listed = 0;
+        for (std::string title; std::getline(titles, title); ++listed) missing += held.count(title) ? 0 : 1;
+        EXPECT_EQ(listed, acked);
+        EXPECT_EQ(missing, 0);
+        EXPECT_EQ(held.count("复制之后写的"), 1u);
+    }
+}
+
+// Another store copied over mirv.db inside the program's transaction (a long one, as an import's),
+// and while a second connection of the program holds the write lock: the commit is refused as for
+// a replaced file and rolled back, never answered as saved, and the copy stays byte for byte.
+void a_copy_inside_a_transaction_is_refused_at_its_commit(const fs::path& folder,
+                                                          const std::vector<std::string>& prefix) {
+    const fs::path store = folder / "mirv.db";
+    const fs::path other = folder / "other.db";
+    test_support::make_task_store(other, 2);
+    const std::string copy = test_support::read_file(other);
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "a second connection holds the write lock" : "in the program's own transaction");
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(store.string() + suffix);
+        test_support::make_task_store(store, 20);
+        {
+            talking_program p(prefix, store);
+            ASSERT_TRUE(p.started()) << p.said();
+            if (second) {
+                ASSERT_EQ(p.ask("B 第二个连接写的"), "ok");
+                copy_over(other, store);
+                EXPECT_EQ(p.ask("E"), std::string("refused: ") + replaced_refusal);
+            } else {
+                ASSERT_EQ(p.ask("b"), "ok");
+                ASSERT_EQ(p.ask("n 40"), "ok");
+                copy_over(other, store);
+                EXPECT_EQ(p.ask("e"), std::string("refused: ") + replaced_refusal);
+            }
+            EXPECT_EQ(p.ask("q"), "closed");
+        }
+        EXPECT_EQ(test_support::read_file(store), copy);
+        EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks"), 2);
+    }
+}
+
+// Another SQLite program committing and copying its log into the file while the program holds
+// its write lock (its own transaction, and a second connection's), and another program's VACUUM
+// with its checkpoints (the file shrinks): no write refused, nothing set aside, every row kept.
+void another_programs_checkpoints_are_never_a_copy(const fs::path& folder, const std::vector<std::string>& prefix) {
+    const fs::path store = folder / "mirv.db";
+    test_support::make_task_store(store, 400);
+    {
+        talking_program p(prefix, store);
+        ASSERT_TRUE(p.started()) << p.said();
+        ASSERT_EQ(p.ask("n 50"), "ok");
+        for (const bool second : {false, true}) {
+            SCOPED_TRACE(second ? "a second connection holds the write lock" : "the program's own transaction");
+            ASSERT_TRUE(test_support::peer(store, {"write", second ? "另一个程序写的二" : "另一个程序写的一"}).done);
+            peer_holding checkpoint(store, "checkpoint");
+            ASSERT_TRUE(checkpoint.holding());
+            ASSERT_EQ(p.ask(second ? "B 第二个连接在检查点时写的" : "b"), "ok");
+            ASSERT_TRUE(checkpoint.next("checkpointed"));
+            if (!second) {
+                EXPECT_EQ(p.ask("w 事务里写的"), "ok");
+                EXPECT_EQ(p.ask("e"), "ok");
+            } else {
+                EXPECT_EQ(p.ask("E"), "ok");
+            }
+            EXPECT_EQ(p.ask("n 30"), "ok");
+            ASSERT_TRUE(checkpoint.let_go());
+        }
+        const int before = test_support::store_number(store, "SELECT count(*) FROM tasks");
+        ASSERT_EQ(p.ask("c"), "ok");
+        ASSERT_TRUE(test_support::peer(store, {"vacuum"}).done);
+        EXPECT_EQ(p.ask("w 整理之后写的"), "ok");
+        EXPECT_EQ(p.ask("n 20"), "ok");
+        EXPECT_EQ(p.ask("r").rfind("ok ", 0), 0u);
+        EXPECT_EQ(p.ask("q"), "closed");
+        EXPECT_LT(test_support::store_number(store, "SELECT count(*) FROM tasks"), before);
+    }
+    EXPECT_TRUE(set_aside_in(folder).empty());
+    EXPECT_EQ(test_support::store_text(store, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(titled(store, "整理之后写的"), 1);
+}
+
+// An earlier copy of this very store put back in place while the program runs (yesterday's file,
+// before the last run's writes): the writes after it are refused as for a replaced file, reads
+// too, and the copy is left byte for byte and sound; what the run had committed goes aside, and is
+// listed for the person to see.
+void an_earlier_copy_put_back_is_another_file(const fs::path& folder, const std::vector<std::string>& prefix) {
+    const fs::path store = folder / "mirv.db";
+    const fs::path earlier = folder / "earlier.db";
+    test_support::make_task_store(store, 600);
+    fs::copy_file(store, earlier);
+    const std::string copy = test_support::read_file(earlier);
+    {
+        talking_program last_run(prefix, store);
+        ASSERT_TRUE(last_run.started()) << last_run.said();
+        EXPECT_EQ(last_run.ask("w 上一次运行写的"), "ok");
+        EXPECT_EQ(last_run.ask("q"), "closed");
+    }
+    talking_program p(prefix, store);
+    ASSERT_TRUE(p.started()) << p.said();
+    EXPECT_EQ(p.ask("w 这次运行写的"), "ok");
+    EXPECT_EQ(p.ask("w 又写了一条"), "ok");
+    copy_over(earlier, store);
+    EXPECT_EQ(p.ask("w 放回之后写的"), std::string("refused: ") + replaced_refusal);
+    EXPECT_EQ(p.ask("r"), std::string("refused: ") + replaced_read_refusal);
+    EXPECT_EQ(p.ask("q"), "closed");
+    EXPECT_EQ(test_support::read_file(store), copy);
+    EXPECT_EQ(test_support::store_text(store, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(titled(store, "上一次运行写的"), 0);
+    const auto listed = unseen_set_aside_logs(store);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().path.filename().string().find("mirv-replaced-"), 0u);
+    EXPECT_FALSE(listed.front().journal);
+    EXPECT_EQ(listed.front().changes, 2u);
+}
+
 // Each of the above in a place of `where`'s.
 void judged_by_the_bytes(const place& where) {
     test_support::temp_dir scratch;
@@ -654,7 +835,11 @@ void judged_by_the_bytes(const place& where) {
     for (const auto& [name, scenario] :
          {std::pair{"times", &times_never_count}, std::pair{"cut checkpoint", &a_checkpoint_cut_short_is_a_checkpoint},
           std::pair{"copy", &a_copy_is_refused_at_any_moment},
-          std::pair{"copy between runs", &a_copy_between_runs_is_not_read_through_the_old_log}}) {
+          std::pair{"copy between runs", &a_copy_between_runs_is_not_read_through_the_old_log},
+          std::pair{"same bytes again", &the_same_bytes_copied_again_are_the_same_file},
+          std::pair{"copy in a transaction", &a_copy_inside_a_transaction_is_refused_at_its_commit},
+          std::pair{"checkpoints of others", &another_programs_checkpoints_are_never_a_copy},
+          std::pair{"earlier copy", &an_earlier_copy_put_back_is_another_file}}) {
         SCOPED_TRACE(name);
         const fs::path here = folder / name;
         fs::create_directories(here);

@@ -35,6 +35,9 @@
 //                                    the checkpoint would add ends it, after the pages before it
 //                                    (page 1 first) were written and before the WAL index says so.
 //                                    Prints "checkpointed" only when the checkpoint added nothing
+//   store_peer FILE vacuum           deletes every other task, rebuilds the file (VACUUM, in WAL
+//                                    mode: the file shrinks once the log is copied in) and copies
+//                                    the WAL into the file, then restarts it (TRUNCATE)
 //   store_peer FILE interrupt        changes every task's note in one transaction with a tiny page
 //                                    cache (so that changed pages reach the file before the
 //                                    commit) and dies before committing: a hot journal is left
@@ -164,6 +167,12 @@ int main(int argc, char** argv) {
         if (::setrlimit(RLIMIT_CORE, &none) != 0 || ::setrlimit(RLIMIT_FSIZE, &size) != 0) return failed(db, "limit");
         if (!exec(db, "PRAGMA wal_checkpoint(PASSIVE)")) return failed(db, "checkpoint");
         say("checkpointed");
+        return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
+    }
+    if (command == "vacuum" && argc == 3) {
+        if (!exec(db, "DELETE FROM tasks WHERE id % 2 = 0") || !exec(db, "VACUUM") ||
+            !exec(db, "PRAGMA wal_checkpoint(PASSIVE)") || !exec(db, "PRAGMA wal_checkpoint(TRUNCATE)"))
+            return failed(db, "vacuum");
         return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
     }
     if (command == "interrupt" && argc == 3) {

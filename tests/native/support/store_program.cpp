@@ -24,15 +24,45 @@
 //                                                   the program's full checkpoint does ("ok")
 //                                      q            closes the connection as the program does
 //                                                   ("closed") and ends
+//                                      s            makes the table `tasks` (a new store's schema,
+//                                                   in its log) ("ok")
+//                                      b / e        BEGIN IMMEDIATE / COMMIT through the program's
+//                                                   statement path ("ok", or "refused: " and the
+//                                                   words); steps between them are one transaction
+//                                      B TITLE      a second connection of the program begins a
+//                                                   write transaction and inserts TITLE in it,
+//                                                   keeping the write lock ("ok" / "refused: ")
+//                                      E            the second connection commits and closes
+//                                      r            reads how many tasks there are through the
+//                                                   program's read path ("ok N" / "refused: ")
+//                                      L K PATH     K writers (each a connection of its own, as
+//                                                   the agent's pool has) insert tasks, one
+//                                                   transaction each, and a reader reads, all
+//                                                   until "S"; answers "ok" once they run
+//                                      S            stops them, writes the titles of the
+//                                                   acknowledged inserts to PATH (one a line) and
+//                                                   answers "stopped A R F": acknowledged,
+//                                                   refused while another program rewrote the
+//                                                   file, and failed otherwise (each failure's
+//                                                   words on standard error)
+//   store_program FILE talknew -     as talk, on a store it makes (the program's open with
+//                                    create): no table in it yet
 //
 // Exit status 0 when done, 1 with the words of the failure on standard error, 2 for a bad call.
 
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/database_file.hpp"
 
@@ -55,6 +85,89 @@ std::string insert_titled(sqlite3* db, const char* title) {
     return refused.empty() ? sqlite3_errmsg(db) : refused;
 }
 
+// A statement as the program's callers run it: the file's judgement first, then the statement to
+// its end; "" or the words of the refusal or failure.
+std::string run_statement(sqlite3* db, const char* sql, long long* number = nullptr) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string refused = mirv::database_failure_text(db, rc, true);
+        return refused.empty() ? sqlite3_errmsg(db) : refused;
+    }
+    const bool reading = mirv::database_statement_reads(st);
+    if (auto may = mirv::database_may_write(db, st); !may) {
+        sqlite3_finalize(st);
+        return may.error_text();
+    }
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        if (number) *number = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    if (rc == SQLITE_DONE) return {};
+    const std::string refused = mirv::database_failure_text(db, rc, reading);
+    return refused.empty() ? sqlite3_errmsg(db) : refused;
+}
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Writers and a reader on connections of their own, until stopped (the "L" and "S" steps).
+struct load {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::vector<std::string> acknowledged;
+    int refused = 0;
+    int failed = 0;
+
+    void count(const std::string& title, const std::string& answer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (answer.empty()) {
+            if (!title.empty()) acknowledged.push_back(title);
+        } else if (starts_with(answer, mirv::rewriting_refusal) || starts_with(answer, mirv::rewriting_read_refusal)) {
+            ++refused;
+        } else {
+            ++failed;
+            std::fprintf(stderr, "store_program: %s: %s\n", title.empty() ? "read" : title.c_str(), answer.c_str());
+        }
+    }
+
+    void start(const char* file, int writers) {
+        mirv::database_open_options options;
+        options.may_write = true;
+        for (int w = 0; w <= writers; ++w) {
+            threads.emplace_back([this, file, w, writers, options] {
+                auto opened = mirv::open_database_file(file, options);
+                if (!opened) {
+                    count("open", opened.error_text());
+                    return;
+                }
+                const bool reader = w == writers;
+                for (int i = 0; !stop.load(); ++i) {
+                    if (reader) {
+                        long long n = 0;
+                        count("", run_statement(opened->db, "SELECT count(*) FROM tasks", &n));
+                        continue;
+                    }
+                    const std::string title = "写入者" + std::to_string(w) + "-" + std::to_string(i);
+                    const std::string sql =
+                        "INSERT INTO tasks (title, note) VALUES ('" + title + "', printf('%.*c', 300, 'n'))";
+                    count(title, run_statement(opened->db, sql.c_str()));
+                }
+                mirv::close_database_connection(*opened);
+            });
+        }
+    }
+
+    std::string finish(const std::string& path) {
+        stop.store(true);
+        for (auto& t : threads) t.join();
+        threads.clear();
+        std::ofstream out(path);
+        for (const auto& title : acknowledged) out << title << "\n";
+        return "stopped " + std::to_string(acknowledged.size()) + " " + std::to_string(refused) + " " +
+               std::to_string(failed);
+    }
+};
+
 // The steps of "talk", one per line of standard input.
 int talk(mirv::database_connection& c, const char* file) {
     if (!mirv::wait_database_checked(file, std::chrono::seconds(60))) return 1;
@@ -62,6 +175,9 @@ int talk(mirv::database_connection& c, const char* file) {
     std::fflush(stdout);
     std::string line;
     int step = 0;
+    std::optional<mirv::database_connection> second;
+    load running;
+    std::string load_path;
     for (char ch; ::read(0, &ch, 1) == 1;) {
         if (ch != '\n') {
             line += ch;
@@ -78,6 +194,57 @@ int talk(mirv::database_connection& c, const char* file) {
                 if (const std::string refused = insert_titled(c.db, title.c_str()); !refused.empty())
                     answer = "refused: " + refused;
             }
+        } else if (line == "s") {
+            if (const std::string refused = run_statement(
+                    c.db,
+                    "CREATE TABLE IF NOT EXISTS tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL "
+                    "DEFAULT '', note TEXT NOT NULL DEFAULT '', done INTEGER NOT NULL DEFAULT 0)");
+                !refused.empty())
+                answer = "refused: " + refused;
+        } else if (line == "b" || line == "e") {
+            if (const std::string refused = run_statement(c.db, line == "b" ? "BEGIN IMMEDIATE" : "COMMIT");
+                !refused.empty()) {
+                answer = "refused: " + refused;
+                if (line == "e") (void)run_statement(c.db, "ROLLBACK");
+            }
+        } else if (line.rfind("B ", 0) == 0) {
+            mirv::database_open_options options;
+            options.may_write = true;
+            auto opened = mirv::open_database_file(file, options);
+            if (!opened) {
+                answer = "refused: " + opened.error_text();
+            } else {
+                second = std::move(*opened);
+                std::string refused = run_statement(second->db, "BEGIN IMMEDIATE");
+                if (refused.empty()) refused = insert_titled(second->db, line.c_str() + 2);
+                if (!refused.empty()) answer = "refused: " + refused;
+            }
+        } else if (line == "E") {
+            if (!second) {
+                answer = "refused: no second connection";
+            } else {
+                if (const std::string refused = run_statement(second->db, "COMMIT"); !refused.empty()) {
+                    answer = "refused: " + refused;
+                    (void)run_statement(second->db, "ROLLBACK");
+                }
+                mirv::close_database_connection(*second);
+                second.reset();
+            }
+        } else if (line == "r") {
+            long long n = 0;
+            if (const std::string refused = run_statement(c.db, "SELECT count(*) FROM tasks", &n); !refused.empty())
+                answer = "refused: " + refused;
+            else
+                answer = "ok " + std::to_string(n);
+        } else if (line.rfind("L ", 0) == 0) {
+            std::istringstream words(line.substr(2));
+            int writers = 0;
+            words >> writers;
+            words.get();
+            std::getline(words, load_path);
+            running.start(file, writers);
+        } else if (line == "S") {
+            answer = running.finish(load_path);
         } else if (line == "c") {
             if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
                 answer = std::string("refused: ") + sqlite3_errmsg(c.db);
@@ -102,9 +269,11 @@ int talk(mirv::database_connection& c, const char* file) {
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
     const std::string command = argv[2];
-    if (command != "write" && command != "run" && command != "once" && command != "talk") return 2;
+    if (command != "write" && command != "run" && command != "once" && command != "talk" && command != "talknew")
+        return 2;
     mirv::database_open_options options;
     options.may_write = true;
+    options.create = command == "talknew";
     if (command == "once") options.busy_timeout_ms = 200;
     auto opened = mirv::open_database_file(argv[1], options);
     if (!opened) {
@@ -115,7 +284,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "store_program: %s\n", opened.error_text().c_str());
         return 1;
     }
-    if (command == "talk") return talk(*opened, argv[1]);
+    if (command == "talk" || command == "talknew") return talk(*opened, argv[1]);
     const std::string failed = insert_titled(opened->db, argv[3]);
     if (command == "write") {
         if (!failed.empty()) {
