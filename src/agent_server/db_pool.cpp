@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
 #include <cerrno>
 #include <thread>
 
@@ -52,19 +55,45 @@ bool gone(const std::filesystem::path& path) {
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Why an open of the store failed, in the pages' words where they have some.
-std::string open_failure_text(const std::filesystem::path& path, const std::string& text) {
-    for (const char* refusal : {read_only_refusal, damaged_refusal, unchecked_refusal, replaced_refusal, busy_refusal})
-        if (starts_with(text, refusal)) return text;
+// The words of a write's refusal for a read that could not be made (a read says that it could not
+// read, not that a change was not saved).
+std::string for_reading(const std::string& text, bool reading) {
+    if (!reading) return text;
+    static const std::pair<const char*, const char*> read_words[] = {
+        {damaged_refusal, damaged_read_refusal},
+        {replaced_refusal, replaced_read_refusal},
+        {busy_refusal, busy_read_refusal},
+        {rewriting_refusal, rewriting_read_refusal},
+    };
+    for (const auto& [write, read] : read_words)
+        if (starts_with(text, write)) return std::string(read) + text.substr(std::strlen(write));
+    return text;
+}
+
+// Why an open of the store failed, in the pages' words (SQLite's or the system's own after them).
+std::string open_failure_text(const std::filesystem::path& path, const std::string& text, bool reading) {
+    for (const char* refusal :
+         {read_only_refusal, damaged_refusal, unchecked_refusal, replaced_refusal, busy_refusal, rewriting_refusal})
+        if (starts_with(text, refusal)) return for_reading(text, reading);
     if (gone(path))
-        return std::string(replaced_refusal) + "（数据库文件已被移走或删除，这个位置现在没有数据库文件：" +
-               path.string() + "）";
+        return std::string(reading ? replaced_read_refusal : replaced_refusal) +
+               "（数据库文件已被移走或删除，这个位置现在没有数据库文件：" + path.string() + "）";
     const database_status s = database_status_of(path);
-    if (s.condition == database_condition::damaged) return std::string(damaged_refusal) + " (" + text + ")";
+    if (s.condition == database_condition::damaged)
+        return std::string(reading ? damaged_read_refusal : damaged_refusal) + " (" + text + ")";
     if (text.find("its integrity check was stopped") != std::string::npos ||
         (s.condition == database_condition::unusable && s.cause == "unchecked"))
         return std::string(unchecked_refusal) + " (" + text + ")";
-    return "error returned from database: " + text;
+    return std::string(unopened_refusal) + " (" + text + ")";
+}
+
+// What SQLite says of a store that lacks the tables or columns every store of the program has
+// (another database put in its place, or one cut short), in the pages' words.
+bool schema_missing(const char* msg) {
+    if (!msg) return false;
+    const std::string_view m(msg);
+    return m.rfind("no such table", 0) == 0 || m.rfind("no such column", 0) == 0 ||
+           m.find("has no column named") != std::string_view::npos;
 }
 
 const char* type_name(int t) {
@@ -84,6 +113,8 @@ std::string sqlite_error_text(sqlite3* db, int code, bool reading) {
     // damaged, replaced or being written by another program, a full disk).
     if (auto refused = database_failure_text(db, code, reading); !refused.empty()) return refused;
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    if (schema_missing(msg))
+        return std::string(reading ? schema_read_refusal : schema_refusal) + " (" + msg + ")";
     return "error returned from database: (code: " + std::to_string(code) + ") " + (msg ? msg : "unknown error");
 }
 
@@ -217,7 +248,7 @@ sqlite3_stmt* db_lease::kept_statement(const std::string& sql, int& rc) {
 
 result<std::shared_ptr<db_pool>> db_pool::open(const std::filesystem::path& file, db_pool_settings settings) {
     std::shared_ptr<db_pool> pool(new db_pool(file, settings));
-    auto first = pool->connect();
+    auto first = pool->connect(false);
     if (!first) return first.err();
     pool->idle_.push_back(std::make_unique<pooled_connection>(pool->file_, std::move(*first),
                                                               std::chrono::steady_clock::now(), pool->busy_timeout()));
@@ -248,7 +279,7 @@ void db_pool::close_stale() {
     }
 }
 
-result<database_connection> db_pool::connect() {
+result<database_connection> db_pool::connect(bool reading) {
     database_open_options options;
     options.may_write = true;
     options.create = false;
@@ -259,7 +290,7 @@ result<database_connection> db_pool::connect() {
     const bool held = s.condition == database_condition::unusable && s.cause == "busy";
     options.busy_timeout_ms = held ? 0 : settings_.busy_timeout_ms;
     auto opened = open_database_file(file_, options);
-    if (!opened) return fail(open_failure_text(file_, opened.error_text()));
+    if (!opened) return fail(open_failure_text(file_, opened.error_text(), reading));
     {
         statement st(opened->db, "PRAGMA foreign_keys = ON");
         if (!st.run()) {
@@ -271,7 +302,7 @@ result<database_connection> db_pool::connect() {
     return std::move(*opened);
 }
 
-result<db_lease> db_pool::acquire() {
+result<db_lease> db_pool::acquire(bool reading) {
     using clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mutex_);
     std::uint64_t me = next_ticket_++;
@@ -295,7 +326,7 @@ result<db_lease> db_pool::acquire() {
     ++open_;
     lock.unlock();
     closing.clear();
-    auto db = connect();
+    auto db = connect(reading);
     if (!db) {
         lock.lock();
         --open_;

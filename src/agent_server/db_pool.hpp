@@ -167,7 +167,8 @@ public:
     static result<std::shared_ptr<db_pool>> open(const std::filesystem::path& file, db_pool_settings settings = {});
     ~db_pool();
 
-    result<db_lease> acquire();
+    // `reading`: for a tool that only reads (its refusal says that it could not read).
+    result<db_lease> acquire(bool reading = false);
     // The turn of one write (see write_turn): waits for the writes before it, at most the acquire
     // timeout. Take it before the connection the write goes through.
     result<write_turn> wait_write_turn();
@@ -183,7 +184,7 @@ private:
 
     db_pool(std::filesystem::path file, db_pool_settings settings)
         : file_(std::move(file)), settings_(settings), ids_(id_guard::of(file_)) {}
-    result<database_connection> connect();
+    result<database_connection> connect(bool reading);
     std::chrono::milliseconds busy_timeout() const { return std::chrono::milliseconds(settings_.busy_timeout_ms); }
     void give_back(std::unique_ptr<pooled_connection> conn);
     // Closes the idle connections whose file is no longer the store.

@@ -201,7 +201,7 @@ result<void> read_task_list(tool_env& env, const wire_json& args, Row&& row) {
     std::optional<db_lease> own;
     db_lease* lease = env.held;
     if (!lease) {
-        auto acquired = env.pool->acquire();
+        auto acquired = env.pool->acquire(true);
         if (!acquired) return acquired.err();
         own.emplace(std::move(*acquired));
         lease = &*own;
@@ -244,7 +244,7 @@ result<wire_json> list_tasks(tool_env& env, const wire_json& args) {
 result<wire_json> get_task(tool_env& env, const wire_json& args) {
     auto id = int_arg(args, "id");
     if (!id) return fail("missing id");
-    auto lease = env.pool->acquire();
+    auto lease = env.pool->acquire(true);
     if (!lease) return lease.err();
     sqlite3* db = lease->get();
     wire_json task;
@@ -288,7 +288,7 @@ result<wire_json> get_stats(tool_env& env, const wire_json&) {
     std::int64_t now = env.clock();
     range today = local_today_range(now);
     range week = local_week_range(now);
-    auto lease = env.pool->acquire();
+    auto lease = env.pool->acquire(true);
     if (!lease) return lease.err();
     sqlite3* db = lease->get();
     static constexpr const char* done_in =
@@ -326,7 +326,7 @@ result<wire_json> get_stats(tool_env& env, const wire_json&) {
 }
 
 result<wire_json> list_categories(tool_env& env, const wire_json&) {
-    auto lease = env.pool->acquire();
+    auto lease = env.pool->acquire(true);
     if (!lease) return lease.err();
     statement st(lease->get(),
                  "SELECT c.id, c.name, c.color, c.sort, (SELECT COUNT(*) FROM tasks t WHERE t.category_id = c.id AND "

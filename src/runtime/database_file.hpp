@@ -147,6 +147,12 @@ inline constexpr const char* damaged_read_refusal = "数据库文件已损坏，
 inline constexpr const char* replaced_read_refusal = "数据库文件已被移走或替换，无法读取";
 inline constexpr const char* busy_read_refusal = "另一个程序正在使用数据库文件，暂时无法读取，请稍后重试";
 inline constexpr const char* rewriting_read_refusal = "另一个程序正在改写数据库文件，暂时无法读取，请稍后重试";
+// The store could not be opened at all (SQLite's or the system's words follow).
+inline constexpr const char* unopened_refusal = "数据库文件无法打开";
+// The file at the store's place lacks the tables or columns every store of the program has
+// (another database put there, or a file cut short).
+inline constexpr const char* schema_refusal = "数据库文件里没有岚 Mirv 的表或列，改动没有保存";
+inline constexpr const char* schema_read_refusal = "数据库文件里没有岚 Mirv 的表或列，无法读取";
 
 class database_file;
 

@@ -632,8 +632,8 @@ TEST_F(Agent, AFifoAsTheDatabaseIsNamedNotOpened) {
     testing::internal::CaptureStderr();
     start_on_setup();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[agent] serve error: error returned from database: unable to open database file: " + db.string() +
-                  " is not a regular file\n");
+              "[agent] serve error: " + std::string(mirv::unopened_refusal) + " (unable to open database file: " +
+                  db.string() + " is not a regular file)\n");
     EXPECT_FALSE(answers_ping(reserved.port));
 }
 

@@ -748,7 +748,13 @@ TEST_F(Tools, DatabaseFailuresAreToolErrors) {
     auto e = err("list_tasks", wire_json::object());
     EXPECT_NE(e.find("due_at"), std::string::npos) << e;
     v.run("DROP TABLE tasks");
-    EXPECT_NE(err("create_task", {{"title", "x"}}).find("no such table: tasks"), std::string::npos);
+    // A store without the program's tables: said in the pages' words, SQLite's after them; a read
+    // says that it could not read.
+    const std::string write = err("create_task", {{"title", "x"}});
+    EXPECT_EQ(write.rfind(mirv::schema_refusal, 0), 0u) << write;
+    EXPECT_NE(write.find("no such table: tasks"), std::string::npos) << write;
+    const std::string read = err("list_tasks", wire_json::object());
+    EXPECT_EQ(read.rfind(mirv::schema_read_refusal, 0), 0u) << read;
     EXPECT_EQ(events, 0);
     EXPECT_EQ(err("List_tasks", wire_json::object()), "unknown tool: List_tasks");
 }

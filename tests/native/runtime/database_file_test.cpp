@@ -306,6 +306,20 @@ TEST_F(database_file_test, a_sound_store_is_checked_and_written) {
     EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('再写')"), "");
 }
 
+// A full disk is said in the pages' words, SQLite's after them (the page count a connection may
+// reach stands in for the disk's end); nothing is written, and the store stays sound.
+TEST_F(database_file_test, a_full_disk_is_said_in_the_pages_words) {
+    make_store(store, 50);
+    auto opened = open_database_file(store, writer());
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    open_store s{*opened};
+    ASSERT_TRUE(wait_database_checked(store, check_wait));
+    ASSERT_EQ(exec_text(s.c.db, "PRAGMA max_page_count = 1"), "");
+    const std::string refused = exec_text(s.c.db, "INSERT INTO tasks (title, note) VALUES ('满了', zeroblob(100000))");
+    EXPECT_EQ(refused, std::string(full_refusal) + " (database or disk is full)");
+    EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
+}
+
 // "database disk image is malformed" from any statement of any connection, after the check had
 // passed: from then on the other connections' writes are refused too.
 TEST_F(database_file_test, a_malformed_answer_at_any_time_stops_every_writer) {
