@@ -55,18 +55,21 @@ bool gone(const std::filesystem::path& path) {
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The words of a write's refusal for a read that could not be made (a read says that it could not
-// read, not that a change was not saved).
+// A refusal's words for a write and for a read (a read says that it could not read, not that a
+// change was not saved).
+constexpr std::pair<const char*, const char*> refusal_pairs[] = {
+    {damaged_refusal, damaged_read_refusal}, {replaced_refusal, replaced_read_refusal},
+    {busy_refusal, busy_read_refusal},       {rewriting_refusal, rewriting_read_refusal},
+    {schema_refusal, schema_read_refusal},
+};
+
+// `text` in the words of a read (`reading`) or of a write.
 std::string for_reading(const std::string& text, bool reading) {
-    if (!reading) return text;
-    static const std::pair<const char*, const char*> read_words[] = {
-        {damaged_refusal, damaged_read_refusal},
-        {replaced_refusal, replaced_read_refusal},
-        {busy_refusal, busy_read_refusal},
-        {rewriting_refusal, rewriting_read_refusal},
-    };
-    for (const auto& [write, read] : read_words)
-        if (starts_with(text, write)) return std::string(read) + text.substr(std::strlen(write));
+    for (const auto& [write, read] : refusal_pairs) {
+        const char* from = reading ? write : read;
+        const char* to = reading ? read : write;
+        if (starts_with(text, from)) return std::string(to) + text.substr(std::strlen(from));
+    }
     return text;
 }
 
@@ -113,8 +116,7 @@ std::string sqlite_error_text(sqlite3* db, int code, bool reading) {
     // damaged, replaced or being written by another program, a full disk).
     if (auto refused = database_failure_text(db, code, reading); !refused.empty()) return refused;
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    if (schema_missing(msg))
-        return std::string(reading ? schema_read_refusal : schema_refusal) + " (" + msg + ")";
+    if (schema_missing(msg)) return std::string(reading ? schema_read_refusal : schema_refusal) + " (" + msg + ")";
     return "error returned from database: (code: " + std::to_string(code) + ") " + (msg ? msg : "unknown error");
 }
 
@@ -294,7 +296,8 @@ result<database_connection> db_pool::connect(bool reading) {
     {
         statement st(opened->db, "PRAGMA foreign_keys = ON");
         if (!st.run()) {
-            std::string text = st.error();
+            // Said as what the connection was wanted for (a tool that writes, or one that reads).
+            std::string text = for_reading(st.error(), reading);
             close_database_connection(*opened);
             return fail(text);
         }

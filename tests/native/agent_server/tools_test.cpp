@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent_server/db_pool.hpp"
@@ -1007,4 +1008,79 @@ TEST(DbPool, AtMostFourConnectionsAndWaitersTimeOut) {
     held.pop_back();
     EXPECT_TRUE(pool->acquire().ok());
     EXPECT_EQ(pool->open_connections(), 4);
+}
+
+// Other stores copied over mirv.db one after the other (`cp`: the file truncated, then written)
+// while three agents write through the pool: every write acknowledged is in the store now at the
+// path or in a log set aside beside it (never lost), and every write refused says why in the
+// pages' words (a file being rewritten or replaced), never in SQLite's.
+TEST(DbPool, WritesBesideCopiesOfOtherStoresAreKeptOrRefusedInWords) {
+    tz_guard tz{"Asia/Shanghai"};
+    temp_dir dir;
+    const fs::path file = dir.path() / "mirv.db";
+    mirv::test_support::make_task_store(file, 50, schema_sql());
+    std::vector<fs::path> others;
+    for (int i = 0; i < 6; ++i) {
+        others.push_back(dir.path() / ("other-" + std::to_string(i) + ".store"));
+        mirv::test_support::make_task_store(others.back(), 5 + i, schema_sql());
+    }
+    auto pool = db_pool::open(file);
+    ASSERT_TRUE(pool.ok()) << pool.error_text();
+    std::atomic<bool> stop{false};
+    std::atomic<int> acknowledged_count{0};
+    std::mutex mutex;
+    std::vector<std::string> acknowledged, refusals;
+    std::vector<std::thread> agents;
+    for (int a = 0; a < 3; ++a) {
+        agents.emplace_back([&, a] {
+            pool_tools tools(pool->get());
+            for (int i = 0; !stop.load(); ++i) {
+                const std::string title = "代理" + std::to_string(a) + "写的第" + std::to_string(i) + "条";
+                auto r = run_tool("create_task", tools.env, {{"title", title}});
+                std::lock_guard<std::mutex> lock(mutex);
+                if (r.ok()) {
+                    acknowledged.push_back(title);
+                    ++acknowledged_count;
+                } else {
+                    refusals.push_back(r.error_text());
+                }
+            }
+        });
+    }
+    // Each copy once the agents have written since the one before (or it was refused throughout).
+    const auto written_since = [&](int before) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (acknowledged_count.load() <= before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    for (const fs::path& other : others) {
+        written_since(acknowledged_count.load());
+        const std::string command = "cp '" + other.string() + "' '" + file.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    written_since(acknowledged_count.load());
+    stop.store(true);
+    for (auto& t : agents) t.join();
+    pool->reset();
+
+    // Where each acknowledged write is: the store at the path, or the bytes of a log set aside.
+    std::set<std::string> in_store;
+    {
+        db_view v(file);
+        for (const std::string& title : acknowledged)
+            if (v.integer("SELECT COUNT(*) FROM tasks WHERE title = '" + title + "'") == 1) in_store.insert(title);
+    }
+    std::string set_aside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().find("-replaced-") != std::string::npos) set_aside += read_file(e.path());
+    int lost = 0;
+    for (const std::string& title : acknowledged)
+        if (!in_store.count(title) && set_aside.find(title) == std::string::npos) ++lost;
+    EXPECT_GT(acknowledged.size(), 0u);
+    EXPECT_EQ(lost, 0);
+    for (const std::string& refused : refusals)
+        EXPECT_TRUE(refused.rfind(mirv::rewriting_refusal, 0) == 0 || refused.rfind(mirv::replaced_refusal, 0) == 0)
+            << refused;
+    // Not every write was refused: the agents wrote into each store that came.
+    EXPECT_GT(in_store.size(), 0u);
 }
