@@ -210,19 +210,28 @@ struct module_list {
     }
 };
 
-std::uintptr_t faulting_address(void* context) {
-    if (!context) return 0;
+// Where the interrupted thread was: its instruction and its stack pointer (0 where unknown).
+struct interrupted_at {
+    std::uintptr_t pc = 0, sp = 0;
+};
+
+interrupted_at interrupted(const void* context) {
+    interrupted_at at;
+    if (!context) return at;
     auto* uc = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    at.pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    at.sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
 #elif defined(__i386__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+    at.pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+    at.sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_ESP]);
 #elif defined(__aarch64__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+    at.pc = static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+    at.sp = static_cast<std::uintptr_t>(uc->uc_mcontext.sp);
 #else
     (void)uc;
-    return 0;
 #endif
+    return at;
 }
 
 void take_frames(frame_list& out, std::uintptr_t at) {
@@ -489,9 +498,9 @@ void arm_record_deadline(int number) {
 
 // ---- the record ------------------------------------------------------------------------------
 
-// Writes the record, then the frames of the faulting thread into it and on standard error
-// (after the message line, which this writes there first). Each version of the record is
-// written beside it as ".part" and renamed into place: what a reader finds is whole.
+// Writes the record, the message line on standard error, then the frames of the faulting
+// thread into the record and on standard error. Each version of the record is written beside
+// it as ".part" and renamed into place: what a reader finds is whole.
 void write_signal_record(const fatal_signal& s, void* context) {
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -534,7 +543,7 @@ void write_signal_record(const fatal_signal& s, void* context) {
     at.put_int(at_ms);
 
     // Where it faulted, and its module: known without reading the stack.
-    const std::uintptr_t pc = faulting_address(context);
+    const std::uintptr_t pc = interrupted(context).pc;
     module_list& modules = fault_modules;
     modules.count = 0;
     auto location = [&](auto&& put) {
@@ -619,20 +628,6 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
 // steps over it, into the room below.
 constexpr std::uintptr_t stack_overflow_reach = 1024 * 1024;
 
-std::uintptr_t interrupted_stack_pointer(const void* context) {
-    auto* uc = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
-#elif defined(__i386__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_ESP]);
-#elif defined(__aarch64__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.sp);
-#else
-    (void)uc;
-    return 0;
-#endif
-}
-
 // Whether the fault is a stack overflow of one of the program's threads: raised by the
 // processor on the calling thread, at an address (or with the stack pointer) on the guard
 // below its stack. No other handler could have been called for it without an alternate stack.
@@ -641,7 +636,7 @@ bool program_stack_overflow(int number, const siginfo_t* info, const void* conte
     const thread_stack_span stack = program_thread_stack();
     if (!stack.low) return false;
     const auto on_guard = [&](std::uintptr_t at) { return at < stack.low && stack.low - at <= stack_overflow_reach; };
-    return on_guard(reinterpret_cast<std::uintptr_t>(info->si_addr)) || on_guard(interrupted_stack_pointer(context));
+    return on_guard(reinterpret_cast<std::uintptr_t>(info->si_addr)) || on_guard(interrupted(context).sp);
 }
 
 using info_handler = void (*)(int, siginfo_t*, void*);
@@ -698,7 +693,7 @@ std::uintptr_t interrupted_stack_for_handler(const void* context) {
 #if defined(__x86_64__)
     stack_t alt{};
     if (::sigaltstack(nullptr, &alt) != 0 || !(alt.ss_flags & SS_ONSTACK)) return 0;
-    const std::uintptr_t sp = interrupted_stack_pointer(context);
+    const std::uintptr_t sp = interrupted(context).sp;
     const auto alt_low = reinterpret_cast<std::uintptr_t>(alt.ss_sp);
     if (sp == 0 || (sp > alt_low && sp <= alt_low + alt.ss_size)) return 0;
     constexpr std::uintptr_t red_zone = 128;

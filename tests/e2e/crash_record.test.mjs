@@ -35,6 +35,27 @@ async function census(session) {
   return JSON.parse(answer.ok);
 }
 
+/**
+ * Starts the program on a fresh home, lets `crash(session, pid)` end it, waits until it has ended
+ * and answers the home with the one record it left ({home, name, raw}).
+ */
+async function crashOnce(crash) {
+  const home = preparedHome();
+  const app = await startApp({ home });
+  try {
+    await app.session.window('index.html');
+    const [pid] = appProcesses(home);
+    assert.ok(pid, 'the program runs');
+    await crash(app.session, pid);
+    await waitFor(() => appProcesses(home).length === 0, { what: 'the program ended' });
+  } finally {
+    await app.close({ keepHome: true });
+  }
+  const [name] = records(home);
+  assert.ok(name, 'a record was written');
+  return { home, name, raw: readRecord(home, name) };
+}
+
 /** Starts the program on `home` again and waits until it has named the record's frames. */
 async function namedAtNextStart(home, name) {
   const app = await startApp({ home });
@@ -56,20 +77,7 @@ async function namedAtNextStart(home, name) {
 }
 
 test('a fatal signal leaves a record whose frames the next start names', { skip }, async () => {
-  const home = preparedHome();
-  const app = await startApp({ home });
-  try {
-    await app.session.window('index.html');
-    const [pid] = appProcesses(home);
-    assert.ok(pid, 'the program runs');
-    process.kill(pid, 'SIGSEGV');
-    await waitFor(() => appProcesses(home).length === 0, { what: 'the program ended' });
-  } finally {
-    await app.close({ keepHome: true });
-  }
-  const [name] = records(home);
-  assert.ok(name, 'a record was written');
-  const raw = readRecord(home, name);
+  const { home, name, raw } = await crashOnce((session, pid) => process.kill(pid, 'SIGSEGV'));
   assert.match(raw.message, /^panicked at \S+\+0x[0-9a-f]+:\nfatal signal SIGSEGV \(11\)$/);
   assert.match(raw.context, /^modules, frames not yet named:\n/);
   assert.match(raw.context, /\n0x[0-9a-f]+ [0-9a-f]+ \/\S*\/mirv-automation(\n|$)/, 'the program among the modules, with its build id');
@@ -128,22 +136,12 @@ test('every thread the program starts runs with an alternate stack, and the faul
 });
 
 test('a stack overflow on a thread of the program, with its script engine running, leaves a record', { skip }, async () => {
-  const home = preparedHome();
-  const app = await startApp({ home });
-  try {
-    const s = app.session;
-    await s.window('index.html');
-    const { handlers } = await census(s);
+  const { home, name, raw } = await crashOnce(async (session) => {
+    const { handlers } = await census(session);
     assert.equal(handlers.SIGUSR1.module, 'libjavascriptcoregtk-4.1.so.0', 'the script engine runs');
     // The answer may never come: the process ends.
-    await s.run('window.webkit.messageHandlers.mirvOverflow.postMessage(""); return true;').catch(() => {});
-    await waitFor(() => appProcesses(home).length === 0, { what: 'the program ended' });
-  } finally {
-    await app.close({ keepHome: true });
-  }
-  const [name] = records(home);
-  assert.ok(name, 'a record was written');
-  const raw = readRecord(home, name);
+    await session.run('window.webkit.messageHandlers.mirvOverflow.postMessage(""); return true;').catch(() => {});
+  });
   assert.match(raw.message, /:\nfatal signal SIGSEGV \(11\)$/);
   assert.match(raw.stack, /^mirv-automation\(\+0x[0-9a-f]+\) /, 'the frames of the thread that overflowed');
 

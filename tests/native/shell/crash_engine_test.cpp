@@ -172,7 +172,7 @@ TEST_F(crash_beside_test, a_fault_that_is_the_other_handlers_reaches_it_as_the_k
                     EXPECT_EQ(by_kernel.on_alternate_stack, on_stack && kind == thread_kind::program);
                     const handler_view passed_on = run(true);
                     EXPECT_EQ(passed_on, by_kernel);
-                    EXPECT_TRUE(!fs::exists(crash_folder()) || record_names().empty());
+                    expect_no_record();
                 }
 }
 
@@ -188,13 +188,7 @@ TEST_F(crash_beside_test, a_fault_the_other_handler_hands_on_is_recorded_with_it
             reclaim_fatal_signals();
             on_thread(kind, [] { crash_test_faults_here(nullptr); });
         });
-        const child_end end = child.finish();
-        ASSERT_TRUE(end.ended);
-        EXPECT_EQ(end.signal, SIGSEGV);
-        ASSERT_EQ(record_names().size(), 1u);
-        (void)expect_signal_record(record_names()[0], SIGSEGV);
-        EXPECT_THAT(named_record()["stack"].get<std::string>(),
-                    StartsWith("test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x"));
+        expect_recorded_fault(child.finish(), faults_here_frame);
     }
 }
 
@@ -228,16 +222,13 @@ TEST_F(crash_beside_test, a_stack_overflow_of_a_program_thread_is_recorded_under
             on_thread(c.kind, [] { (void)overflow_stack(0); });
         });
         const child_end end = child.finish();
-        ASSERT_TRUE(end.ended);
-        EXPECT_EQ(end.signal, SIGSEGV);
-        if (!c.recorded) {
-            EXPECT_TRUE(!fs::exists(crash_folder()) || record_names().empty());
-            continue;
+        if (c.recorded) {
+            expect_recorded_fault(end, overflow_frame);
+        } else {
+            ASSERT_TRUE(end.ended);
+            EXPECT_EQ(end.signal, SIGSEGV);
+            expect_no_record();
         }
-        ASSERT_EQ(record_names().size(), 1u);
-        (void)expect_signal_record(record_names()[0], SIGSEGV);
-        EXPECT_THAT(named_record()["stack"].get<std::string>(),
-                    StartsWith("test_shell(mirv::testing::overflow_stack(int)"));
     }
 }
 
@@ -256,12 +247,7 @@ TEST_F(crash_beside_test, a_handler_used_once_leaves_the_next_fault_to_the_defau
             crash_test_faults_here(reinterpret_cast<volatile int*>(trap_page));
         }).join();
     });
-    const child_end end = child.finish();
-    ASSERT_TRUE(end.ended);
-    EXPECT_EQ(end.signal, SIGSEGV);
-    ASSERT_EQ(record_names().size(), 1u);
-    EXPECT_THAT(named_record()["stack"].get<std::string>(),
-                StartsWith("test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x"));
+    expect_recorded_fault(child.finish(), faults_here_frame);
 }
 
 // ---- the pages' script engine ------------------------------------------------------------------
@@ -348,13 +334,7 @@ TEST_F(crash_engine_test, a_stack_overflow_after_the_engine_started_is_recorded)
             if (evaluate("6 * 7") != "42") std::_Exit(3);
             on_thread(kind, [] { (void)overflow_stack(0); });
         });
-        const child_end end = child.finish();
-        ASSERT_TRUE(end.ended);
-        EXPECT_EQ(end.signal, SIGSEGV) << end.err;
-        ASSERT_EQ(record_names().size(), 1u);
-        (void)expect_signal_record(record_names()[0], SIGSEGV);
-        EXPECT_THAT(named_record()["stack"].get<std::string>(),
-                    StartsWith("test_shell(mirv::testing::overflow_stack(int)"));
+        expect_recorded_fault(child.finish(), overflow_frame);
     }
 }
 
@@ -377,7 +357,7 @@ TEST_F(crash_engine_test, the_engines_own_faults_stay_its_own) {
         ASSERT_TRUE(end.ended);
         EXPECT_EQ(end.exit_code, 0) << end.err;
         EXPECT_THAT(end.report, StartsWith("RuntimeError: Out of bounds memory access"));
-        EXPECT_TRUE(!fs::exists(crash_folder()) || record_names().empty());
+        expect_no_record();
     }
 }
 
@@ -391,13 +371,7 @@ TEST_F(crash_engine_test, other_faults_pass_through_the_engine_to_the_record) {
             install_panic_hook(engine_app_);
             on_thread(kind, [] { crash_test_faults_here(nullptr); });
         });
-        const child_end end = child.finish();
-        ASSERT_TRUE(end.ended);
-        EXPECT_EQ(end.signal, SIGSEGV);
-        ASSERT_EQ(record_names().size(), 1u);
-        (void)expect_signal_record(record_names()[0], SIGSEGV);
-        EXPECT_THAT(named_record()["stack"].get<std::string>(),
-                    StartsWith("test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x"));
+        expect_recorded_fault(child.finish(), faults_here_frame);
     }
 }
 

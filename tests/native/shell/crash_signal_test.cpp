@@ -128,7 +128,7 @@ TEST_F(fatal_signal_test, a_fault_while_the_record_is_claimed_ends_the_process_a
         EXPECT_EQ(end.exit_code, cases[i].exit_code);
     }
     // The claim's holder never wrote, and the threads that waited for it write nothing.
-    EXPECT_TRUE(!fs::exists(crash_folder()) || record_names().empty());
+    expect_no_record();
 }
 
 // The writer's own way is held up: its standard error is a pipe that nobody reads and that is

@@ -34,88 +34,6 @@ int overflow_stack(int depth);
 
 using clock_type = std::chrono::system_clock;
 
-class crash_log_test : public shell_test {
-protected:
-    void SetUp() override {
-        shell_test::SetUp();
-        register_shell_commands(app_);
-        crash_record_counter() = 0;
-        env_.set("COMPUTERNAME", std::nullopt);
-        env_.set("HOSTNAME", std::nullopt);
-    }
-
-    std::vector<std::string> names_in(const fs::path& dir) {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    std::vector<std::string> record_names() {
-        auto all = names_in(crash_folder());
-        std::erase_if(all, [](const std::string& n) { return !is_crash_file_name(n); });
-        return all;
-    }
-
-    json read_record(const std::string& name) { return json::parse(read_text(crash_folder() / name)); }
-
-    // The local time stamp that a record name carries for `at_ms`.
-    static std::string stamp_of(std::int64_t at_ms) {
-        return crash_file_name(clock_type::time_point(std::chrono::milliseconds(at_ms)), 0).substr(6, 15);
-    }
-
-    // A record of the fatal-signal writer: the message names the signal and where it happened,
-    // the stack holds frames, one line each, the context the modules they lie in; and its bytes
-    // are those the ordinary writer writes for these values.
-    json expect_signal_record(const std::string& name, int signal) {
-        json r = read_record(name);
-        EXPECT_EQ(r["kind"], "panic");
-        const std::string message = r["message"];
-        EXPECT_THAT(message, ::testing::MatchesRegex("panicked at [^\n]+:\nfatal signal SIG" +
-                                                     std::string(sigabbrev_np(signal)) + " \\(" +
-                                                     std::to_string(signal) + "\\)"));
-        EXPECT_THAT(r["stack"].get<std::string>(),
-                    ::testing::MatchesRegex("([^\n]*\\[0x[0-9a-f]+\\]\n)*[^\n]*\\[0x[0-9a-f]+\\]"));
-        EXPECT_THAT(r["context"].get<std::string>(), ::testing::StartsWith(std::string(unnamed_modules_header) + "\n"));
-        EXPECT_EQ(name.substr(6, 15), stamp_of(r["at"].get<std::int64_t>()));
-        EXPECT_EQ(
-            read_text(crash_folder() / name),
-            write_crash_record("0.31.1", os_version_text(), r["device"].get<std::string>(), r["at"].get<std::int64_t>(),
-                               "panic", message, r["stack"].get<std::string>(), r["context"].get<std::string>()));
-        return r;
-    }
-
-    // The one record of the folder, named as the next start names it.
-    json named_record() {
-        auto names = record_names();
-        EXPECT_EQ(names.size(), 1u);
-        if (names.empty()) return json::object();
-        tidy_crash_dir(crash_folder());
-        return read_record(names[0]);
-    }
-
-    void expect_hook_record(const std::string& name, const std::string& message, const std::string& stack) {
-        json r = read_record(name);
-        EXPECT_EQ(r["kind"], "panic");
-        EXPECT_EQ(r["message"], message);
-        EXPECT_EQ(r["stack"], stack);
-        EXPECT_EQ(r["context"], "");
-        EXPECT_EQ(name.substr(6, 15), stamp_of(r["at"].get<std::int64_t>()));
-        // The same bytes the ordinary writer produces for these values.
-        EXPECT_EQ(read_text(crash_folder() / name),
-                  write_crash_record("0.31.1", os_version_text(), r["device"].get<std::string>(),
-                                     r["at"].get<std::int64_t>(), "panic", message, stack, ""));
-    }
-};
-
-class panic_hook_test : public crash_log_test {
-protected:
-    void SetUp() override {
-        crash_log_test::SetUp();
-        GTEST_FLAG_SET(death_test_style, "fast");
-    }
-};
-
 // A child process of a test (fork), and how it ended.
 struct child_end {
     bool ended = false;  // false: still running when the test's patience ran out (then killed)
@@ -193,5 +111,104 @@ private:
     pid_t pid_ = -1;
     int report_ = -1, err_ = -1;
 };
+
+class crash_log_test : public shell_test {
+protected:
+    void SetUp() override {
+        shell_test::SetUp();
+        register_shell_commands(app_);
+        crash_record_counter() = 0;
+        env_.set("COMPUTERNAME", std::nullopt);
+        env_.set("HOSTNAME", std::nullopt);
+    }
+
+    std::vector<std::string> names_in(const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::vector<std::string> record_names() {
+        auto all = names_in(crash_folder());
+        std::erase_if(all, [](const std::string& n) { return !is_crash_file_name(n); });
+        return all;
+    }
+
+    json read_record(const std::string& name) { return json::parse(read_text(crash_folder() / name)); }
+
+    // The local time stamp that a record name carries for `at_ms`.
+    static std::string stamp_of(std::int64_t at_ms) {
+        return crash_file_name(clock_type::time_point(std::chrono::milliseconds(at_ms)), 0).substr(6, 15);
+    }
+
+    // A record of the fatal-signal writer: the message names the signal and where it happened,
+    // the stack holds frames, one line each, the context the modules they lie in; and its bytes
+    // are those the ordinary writer writes for these values.
+    json expect_signal_record(const std::string& name, int signal) {
+        json r = read_record(name);
+        EXPECT_EQ(r["kind"], "panic");
+        const std::string message = r["message"];
+        EXPECT_THAT(message, ::testing::MatchesRegex("panicked at [^\n]+:\nfatal signal SIG" +
+                                                     std::string(sigabbrev_np(signal)) + " \\(" +
+                                                     std::to_string(signal) + "\\)"));
+        EXPECT_THAT(r["stack"].get<std::string>(),
+                    ::testing::MatchesRegex("([^\n]*\\[0x[0-9a-f]+\\]\n)*[^\n]*\\[0x[0-9a-f]+\\]"));
+        EXPECT_THAT(r["context"].get<std::string>(), ::testing::StartsWith(std::string(unnamed_modules_header) + "\n"));
+        EXPECT_EQ(name.substr(6, 15), stamp_of(r["at"].get<std::int64_t>()));
+        EXPECT_EQ(
+            read_text(crash_folder() / name),
+            write_crash_record("0.31.1", os_version_text(), r["device"].get<std::string>(), r["at"].get<std::int64_t>(),
+                               "panic", message, r["stack"].get<std::string>(), r["context"].get<std::string>()));
+        return r;
+    }
+
+    // The one record of the folder, named as the next start names it.
+    json named_record() {
+        auto names = record_names();
+        EXPECT_EQ(names.size(), 1u);
+        if (names.empty()) return json::object();
+        tidy_crash_dir(crash_folder());
+        return read_record(names[0]);
+    }
+
+    // A child that ended by SIGSEGV and left one record of the writer's, whose frames, named as
+    // the next start names them, begin with `first_frame`.
+    void expect_recorded_fault(const child_end& end, const std::string& first_frame) {
+        ASSERT_TRUE(end.ended) << "the process hangs";
+        EXPECT_EQ(end.signal, SIGSEGV) << end.err;
+        const auto names = record_names();
+        ASSERT_EQ(names.size(), 1u);
+        (void)expect_signal_record(names[0], SIGSEGV);
+        EXPECT_THAT(named_record()["stack"].get<std::string>(), ::testing::StartsWith(first_frame));
+    }
+    // No record (and maybe no folder for them).
+    void expect_no_record() { EXPECT_TRUE(!fs::exists(crash_folder()) || record_names().empty()); }
+
+    void expect_hook_record(const std::string& name, const std::string& message, const std::string& stack) {
+        json r = read_record(name);
+        EXPECT_EQ(r["kind"], "panic");
+        EXPECT_EQ(r["message"], message);
+        EXPECT_EQ(r["stack"], stack);
+        EXPECT_EQ(r["context"], "");
+        EXPECT_EQ(name.substr(6, 15), stamp_of(r["at"].get<std::int64_t>()));
+        // The same bytes the ordinary writer produces for these values.
+        EXPECT_EQ(read_text(crash_folder() / name),
+                  write_crash_record("0.31.1", os_version_text(), r["device"].get<std::string>(),
+                                     r["at"].get<std::int64_t>(), "panic", message, stack, ""));
+    }
+};
+
+class panic_hook_test : public crash_log_test {
+protected:
+    void SetUp() override {
+        crash_log_test::SetUp();
+        GTEST_FLAG_SET(death_test_style, "fast");
+    }
+};
+
+// The first frames of the two faults, named.
+inline const std::string faults_here_frame = "test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x";
+inline const std::string overflow_frame = "test_shell(mirv::testing::overflow_stack(int)";
 
 }  // namespace mirv::testing
