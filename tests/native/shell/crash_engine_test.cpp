@@ -26,7 +26,6 @@
 namespace mirv::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // ---- a stand-in for another handler --------------------------------------------------------
