@@ -413,6 +413,11 @@ public:
     // Desktop repaint; never fails.
     virtual void repaint_desktop() = 0;
 
+    // Starts the pages' script engine in this process now, where the web views run one here
+    // (otherwise their first message would start it, at a time nobody knows): it puts its own
+    // fault handlers in place as it starts. Nothing where there is none; never fails.
+    virtual void start_page_engine() {}
+
     // Runs `fn` on the event-loop thread (safe from any thread).
     virtual void post(std::function<void()> fn) = 0;
     // Runs `fn` on the event-loop thread once `ms` milliseconds have passed (event-loop thread).

@@ -4,14 +4,17 @@
 // still write a record when the thread's own stack overflowed. An alternate stack is a
 // property of one thread; a thread started otherwise has none.
 
+#include <cstddef>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
 namespace mirv {
 
 // An alternate signal stack for the calling thread while the object lives (a guard page below
-// it). A thread that has one already keeps it and nothing is changed. When the stack cannot be
-// had (no memory), the thread runs without one.
+// it), and the thread noted as one of the program's own (program_thread_stack). A thread that
+// has an alternate stack already keeps it and nothing is changed. When the stack cannot be had
+// (no memory), the thread runs without one.
 class alt_signal_stack {
 public:
     alt_signal_stack();
@@ -25,11 +28,24 @@ public:
 private:
     void* map_ = nullptr;  // the mapping with its guard page, when this object set it
     std::size_t size_ = 0;
+    bool noted_ = false;  // this object noted the thread's stack
 };
 
 // Bytes of each alternate stack: what the crash writer needs (its buffers, the unwinder) with
 // room to spare. Only the pages touched become memory.
 inline constexpr std::size_t alt_signal_stack_size = 128 * 1024;
+
+// The stack of a thread of the program's own, as its alt_signal_stack noted it: the lowest
+// address the thread's stack may use and one past its highest. Below `low` lie the guard page
+// (or, for the main thread, the room the kernel keeps below a growing stack): a fault there is
+// the stack overflowing.
+struct thread_stack_span {
+    std::uintptr_t low = 0;  // 0: not a thread of the program's own (or its stack is unknown)
+    std::uintptr_t high = 0;
+};
+
+// The calling thread's. Takes no lock and allocates nothing: a signal handler may ask.
+thread_stack_span program_thread_stack() noexcept;
 
 // std::thread, with the thread's body run under an alt_signal_stack. Throws what std::thread
 // throws when no thread can be started.

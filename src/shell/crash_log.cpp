@@ -76,8 +76,10 @@ std::optional<std::string> exception_text(std::exception_ptr ep) {
 [[noreturn]] void on_terminate() {
     switch (claim_fatal()) {
         case fatal_claim::other:
-            // Another thread's fault is being recorded: that record is the one the process ends with.
+            // Another thread's fault is being recorded: that record is the one the process ends
+            // with (or, when it takes too long, the abort of this one).
             wait_for_fatal_record();
+            abort_without_record();
         case fatal_claim::again:
             // Ended again while writing its own record.
             abort_without_record();
@@ -175,7 +177,7 @@ result<void> crash_export_allowed(app& a, const std::string& path) {
 
 // ---- the fault hook ------------------------------------------------------------------------
 
-void install_panic_hook(app&) {
+void install_panic_hook(app& a) {
     std::lock_guard<std::mutex> lock(hook_mutex);
     if (hook_installed) return;
     auto dir = crash_dir();
@@ -187,6 +189,11 @@ void install_panic_hook(app&) {
         tidy_crash_dir(*dir);
     } catch (...) {}
     install_fatal_signal_writer(*dir);
+    // The pages' script engine puts its own fault handlers over these when it starts, without
+    // the alternate stacks: started now, its handlers are in place, and the writer's go on top
+    // again, passing on to them what is theirs.
+    a.plat().start_page_engine();
+    reclaim_fatal_signals();
     std::set_terminate(&on_terminate);
     hook_installed = true;
 }
@@ -208,7 +215,12 @@ void write_panic_crash_log(std::string_view location, const std::string* message
 }
 
 void panic(std::string_view message, std::source_location where) {
-    if (claim_fatal() == fatal_claim::other) wait_for_fatal_record();
+    if (claim_fatal() == fatal_claim::other) {
+        // Another thread's fault is being recorded: the process ends with that record (or, when
+        // it takes too long, here).
+        wait_for_fatal_record();
+        std::_Exit(101);
+    }
     const std::string location =
         std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
     const std::string text(message);

@@ -51,8 +51,10 @@ result<void> crash_export_allowed(app& a, const std::string& path);
 
 // Installs the fault hook for the whole process when the crash folder can be resolved:
 // a terminate handler (uncaught exceptions) and handlers for SIGSEGV, SIGABRT, SIGBUS, SIGFPE
-// and SIGILL (a signal that already has a handler keeps it). Once per process; call it before
-// anything else installs fault handlers (the web engine's script context chains to ours).
+// and SIGILL (a signal that already has a handler keeps it, but for the program's stack
+// overflows). Then it starts the pages' script engine (platform::start_page_engine), whose
+// handlers chain to these, and puts these on top of the engine's again (crash_signal.hpp).
+// Once per process; call it before anything else installs fault handlers.
 void install_panic_hook(app& a);
 bool panic_hook_installed();
 

@@ -78,19 +78,34 @@ struct fatal_signal {
     // The record after its time, cut where the variable parts go: [0] up to the location in the
     // message, [1] from there to the stack's text, [2] from there to the context's text, [3] the
     // rest. Each as write_crash_record escapes it.
-    std::string* tail[4] = {};
-    std::string* stderr_tail = nullptr;  // ":\nfatal signal NAME (N)\n"
+    const std::string* tail[4] = {};
+    const std::string* stderr_tail = nullptr;  // ":\nfatal signal NAME (N)\n"
+    // The action the process ends by once the record is written (the default one).
     struct sigaction previous {};
-    bool ours = false;
+    // What another part of the process put on top of the writer's handler, to which the handler
+    // on top passes on what is not a program thread's stack overflow (reclaim_fatal_signals).
+    struct sigaction above {};
+    // `above` asked to be reset to the default action once used (SA_RESETHAND), and was used.
+    std::atomic<bool> above_spent{false};
+    // none: not the writer's (ignored, or the installation failed); writer: the writer's handler
+    // is the signal's action; over: the handler on top of `above` is.
+    enum class held { none, writer, over };
+    held how = held::none;
 };
 
 fatal_signal fatal_signals[] = {
     {SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"},
 };
 
-std::string* signal_dir = nullptr;     // the crash folder's path
-std::string* record_prefix = nullptr;  // from '{' to '"at":'
-char program_path[4096];               // the running program's file (the loader names it "")
+fatal_signal* fatal_signal_of(int number) {
+    for (auto& f : fatal_signals)
+        if (f.number == number) return &f;
+    return nullptr;
+}
+
+const std::string* signal_dir = nullptr;     // the crash folder's path
+const std::string* record_prefix = nullptr;  // from '{' to '"at":'
+char program_path[4096];                     // the running program's file (the loader names it "")
 
 std::atomic<long> fatal_owner{0};  // the thread that writes the record; 0 while none
 
@@ -172,7 +187,7 @@ bool find_module(std::uintptr_t address, module_at& out) {
 
 // The frames of the thread that took the signal, from the one that faulted outward, and the
 // modules they lie in (each once, in the order first met).
-constexpr int max_frames = 48;
+constexpr int max_frames = 64;
 
 struct frame_list {
     void* frames[max_frames];
@@ -195,19 +210,28 @@ struct module_list {
     }
 };
 
-std::uintptr_t faulting_address(void* context) {
-    if (!context) return 0;
+// Where the interrupted thread was: its instruction and its stack pointer (0 where unknown).
+struct interrupted_at {
+    std::uintptr_t pc = 0, sp = 0;
+};
+
+interrupted_at interrupted(const void* context) {
+    interrupted_at at;
+    if (!context) return at;
     auto* uc = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    at.pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    at.sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
 #elif defined(__i386__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+    at.pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+    at.sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_ESP]);
 #elif defined(__aarch64__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+    at.pc = static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+    at.sp = static_cast<std::uintptr_t>(uc->uc_mcontext.sp);
 #else
     (void)uc;
-    return 0;
 #endif
+    return at;
 }
 
 void take_frames(frame_list& out, std::uintptr_t at) {
@@ -323,7 +347,9 @@ struct fd_out {
         if (len == sizeof buf) flush();
         buf[len++] = c;
     }
-    void text(const std::string& s) {
+    // A view, never a std::string: a literal made into one would allocate, and the heap's lock
+    // may be held by the very fault this writes about.
+    void text(std::string_view s) {
         for (char c : s) byte(c);
     }
 };
@@ -424,8 +450,57 @@ void prune_signal_safe(const char* dir) {
     ::close(fd);
 }
 
-// Writes the record, then the frames of the faulting thread into it and on standard error
-// (after the message line, which this writes there first).
+// ---- ending the process ----------------------------------------------------------------------
+
+// Sets the thread's signal mask with the system call itself: exactly the set given (the C
+// library's wrapper keeps its own signals out of it).
+void set_thread_mask(const sigset_t& mask, sigset_t* before) {
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, before, _NSIG / 8);
+}
+
+// Ends the process by the default action of `number`, from whatever handler this thread is in.
+[[noreturn]] void end_by_default_action(int number) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(number, &dfl, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, nullptr, &mask, _NSIG / 8);
+    sigdelset(&mask, number);
+    set_thread_mask(mask, nullptr);
+    ::syscall(SYS_tgkill, ::getpid(), this_thread_id(), number);
+    // A signal whose default action does not end the process (none of the fatal ones).
+    ::_exit(128 + number);
+}
+
+// The signal whose record is being written: what a writer stuck past its time ends the process by.
+std::atomic<int> recording_signal{0};
+
+void on_record_deadline(int) { end_by_default_action(recording_signal.load()); }
+
+// The writer's own bound: SIGALRM after fatal_record_patience, taken over for it (the process
+// is ending), on whichever thread the kernel gives it to.
+void arm_record_deadline(int number) {
+    recording_signal = number;
+    struct sigaction alarm_action {};
+    alarm_action.sa_handler = &on_record_deadline;
+    alarm_action.sa_flags = SA_ONSTACK;
+    sigemptyset(&alarm_action.sa_mask);
+    ::sigaction(SIGALRM, &alarm_action, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, nullptr, &mask, _NSIG / 8);
+    sigdelset(&mask, SIGALRM);
+    set_thread_mask(mask, nullptr);
+    ::alarm(static_cast<unsigned>(fatal_record_patience.count()));
+}
+
+// ---- the record ------------------------------------------------------------------------------
+
+// Writes the record, the message line on standard error, then the frames of the faulting
+// thread into the record and on standard error. Each version of the record is written beside
+// it as ".part" and renamed into place: what a reader finds is whole.
 void write_signal_record(const fatal_signal& s, void* context) {
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -457,13 +532,18 @@ void write_signal_record(const fatal_signal& s, void* context) {
     path.put_digits(counter % 1000, 3);
     path.put(".json", 5);
     path_buf[path.len] = '\0';
+    char part_buf[sizeof path_buf + 8];
+    fixed_text part{part_buf, sizeof part_buf - 1};
+    part.put(path_buf, path.len);
+    part.put(".part", 5);
+    part_buf[part.len] = '\0';
 
     char at_buf[24];
     fixed_text at{at_buf, sizeof at_buf};
     at.put_int(at_ms);
 
     // Where it faulted, and its module: known without reading the stack.
-    const std::uintptr_t pc = faulting_address(context);
+    const std::uintptr_t pc = interrupted(context).pc;
     module_list& modules = fault_modules;
     modules.count = 0;
     auto location = [&](auto&& put) {
@@ -472,20 +552,12 @@ void write_signal_record(const fatal_signal& s, void* context) {
         else
             put_text(put, unknown_fault_location);
     };
-    {
-        fd_out err{STDERR_FILENO};
-        err.text("[mirv] panic: panicked at ");
-        location([&err](char c) { err.byte(c); });
-        err.text(*s.stderr_tail);
-        err.flush();
-    }
-
     make_dirs_signal_safe(*signal_dir);
-    // First the record without the frames: reading a damaged stack may fault again, and a
-    // fault inside the handler ends the process at once. The record with its frames then takes
-    // its place whole.
-    auto write_record = [&](const char* to, const frame_list* with) {
-        int fd = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The record, through its ".part" copy. The system call itself renames: the C library's
+    // rename may be wrapped by something that is not safe here (an interposer that asks the
+    // loader for the real one, taking its lock).
+    auto write_record = [&](const frame_list* with) {
+        int fd = ::open(part_buf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         fd_out out{fd};
         json_out json{out};
@@ -502,38 +574,43 @@ void write_signal_record(const fatal_signal& s, void* context) {
         write_modules(modules, json);
         out.text(*s.tail[3]);
         out.flush();
-        return ::close(fd) == 0;
+        if (::close(fd) == 0 && ::syscall(SYS_renameat2, AT_FDCWD, part_buf, AT_FDCWD, path_buf, 0) == 0) return true;
+        ::unlink(part_buf);
+        return false;
     };
-    const bool written = write_record(path_buf, nullptr);
+    // First the record without the frames: reading a damaged stack may fault again, and a
+    // fault inside the handler ends the process at once. Then the message on standard error
+    // (which may be a pipe nobody reads), and the record with its frames in its place.
+    const bool written = write_record(nullptr);
     if (written) prune_signal_safe(signal_dir->c_str());
+    fd_out err{STDERR_FILENO};
+    err.text("[mirv] panic: panicked at ");
+    location([&err](char c) { err.byte(c); });
+    err.text(*s.stderr_tail);
+    err.flush();
     frame_list& frames = fault_frames;
     take_frames(frames, pc);
-    char whole[sizeof path_buf + 8];
-    fixed_text whole_path{whole, sizeof whole - 1};
-    whole_path.put(path_buf, path.len);
-    whole_path.put(".part", 5);
-    whole[whole_path.len] = '\0';
-    // The system call itself: the C library's rename may be wrapped by something that is not
-    // safe here (an interposer that asks the loader for the real one, taking its lock).
-    if (written && write_record(whole, &frames))
-        ::syscall(SYS_renameat2, AT_FDCWD, whole, AT_FDCWD, path_buf, 0);
-    else if (written)
-        ::unlink(whole);
-    fd_out err{STDERR_FILENO};
+    if (written) (void)write_record(&frames);
     write_frames(frames, modules, [&err](char c) { err.byte(c); });
     err.byte('\n');
     err.flush();
 }
 
+// The writer's handler: the first fault writes the record, any other waits for it; then the
+// process ends by the signal's default action.
 void on_fatal_signal(int number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
-    fatal_signal* s = nullptr;
-    for (auto& f : fatal_signals)
-        if (f.number == number) s = &f;
+    fatal_signal* s = fatal_signal_of(number);
     if (!s) return;
     switch (claim_fatal()) {
-        case fatal_claim::first: write_signal_record(*s, context); break;
-        case fatal_claim::other: wait_for_fatal_record();
+        case fatal_claim::first:
+            arm_record_deadline(number);
+            write_signal_record(*s, context);
+            break;
+        case fatal_claim::other:
+            // Returns only when the first one's record took longer than it may.
+            wait_for_fatal_record();
+            break;
         case fatal_claim::again:
             // A fault while this thread writes the record: it ends with what is written.
             break;
@@ -543,6 +620,152 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
     ::sigaction(number, &s->previous, nullptr);
     if (info == nullptr || info->si_code <= 0) ::raise(number);
     errno = saved_errno;
+}
+
+// ---- the handler on top of another's -----------------------------------------------------------
+
+// How far below its stack a thread's overflow may reach: a frame larger than the guard page
+// steps over it, into the room below.
+constexpr std::uintptr_t stack_overflow_reach = 1024 * 1024;
+
+// Whether the fault is a stack overflow of one of the program's threads: raised by the
+// processor on the calling thread, at an address (or with the stack pointer) on the guard
+// below its stack. No other handler could have been called for it without an alternate stack.
+bool program_stack_overflow(int number, const siginfo_t* info, const void* context) {
+    if ((number != SIGSEGV && number != SIGBUS) || !info || info->si_code <= 0 || !context) return false;
+    const thread_stack_span stack = program_thread_stack();
+    if (!stack.low) return false;
+    const auto on_guard = [&](std::uintptr_t at) { return at < stack.low && stack.low - at <= stack_overflow_reach; };
+    return on_guard(reinterpret_cast<std::uintptr_t>(info->si_addr)) || on_guard(interrupted(context).sp);
+}
+
+using info_handler = void (*)(int, siginfo_t*, void*);
+
+#if defined(__x86_64__)
+// Calls handler(number, info, context) with the stack pointer at `stack` (16-byte aligned), and
+// returns with this one's. The frame is described for the unwinder, so that a handler that
+// hands the signal on to the writer's leaves the record the frames beyond it.
+extern "C" void mirv_call_handler_on_stack(info_handler handler, int number, siginfo_t* info, void* context,
+                                           std::uintptr_t stack);
+asm(R"(
+    .text
+    .p2align 4
+    .globl mirv_call_handler_on_stack
+    .hidden mirv_call_handler_on_stack
+    .type mirv_call_handler_on_stack, @function
+mirv_call_handler_on_stack:
+    .cfi_startproc
+    endbr64
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    movq %r8, %rsp
+    movq %rdi, %rax
+    movl %esi, %edi
+    movq %rdx, %rsi
+    movq %rcx, %rdx
+    callq *%rax
+    movq %rbp, %rsp
+    .cfi_def_cfa_register %rsp
+    popq %rbp
+    .cfi_def_cfa_offset 8
+    retq
+    .cfi_endproc
+    .size mirv_call_handler_on_stack, .-mirv_call_handler_on_stack
+)");
+#endif
+
+void call_handler_on_stack(info_handler handler, int number, siginfo_t* info, void* context, std::uintptr_t stack) {
+#if defined(__x86_64__)
+    mirv_call_handler_on_stack(handler, number, info, context, stack);
+#else
+    (void)stack;
+    handler(number, info, context);
+#endif
+}
+
+// Where the kernel would have run a handler without SA_ONSTACK: on the interrupted stack, below
+// the red zone that the interrupted code may still use. 0 where this handler runs there
+// already (the thread has no alternate stack, or was on it).
+std::uintptr_t interrupted_stack_for_handler(const void* context) {
+#if defined(__x86_64__)
+    stack_t alt{};
+    if (::sigaltstack(nullptr, &alt) != 0 || !(alt.ss_flags & SS_ONSTACK)) return 0;
+    const std::uintptr_t sp = interrupted(context).sp;
+    const auto alt_low = reinterpret_cast<std::uintptr_t>(alt.ss_sp);
+    if (sp == 0 || (sp > alt_low && sp <= alt_low + alt.ss_size)) return 0;
+    constexpr std::uintptr_t red_zone = 128;
+    return (sp - red_zone) & ~std::uintptr_t{15};
+#else
+    // Elsewhere the handler runs on the alternate stack, as with SA_ONSTACK.
+    (void)context;
+    return 0;
+#endif
+}
+
+// Calls the handler that another part put over the writer's as the kernel would have called
+// it: with its own mask (and the signal blocked unless SA_NODEFER), with or without the
+// signal's information, on its stack, and reset to the default action first with SA_RESETHAND.
+// A default action is the writer's to take: the record, then the end.
+void pass_on(fatal_signal& s, int number, siginfo_t* info, void* context) {
+    const struct sigaction& to = s.above;
+    const bool kernel_raised = info && info->si_code > 0;
+    if (s.above_spent.load() || to.sa_handler == SIG_DFL || (to.sa_handler == SIG_IGN && kernel_raised)) {
+        // A fault the processor raised cannot be ignored: the kernel ends the process.
+        on_fatal_signal(number, info, context);
+        return;
+    }
+    if (to.sa_handler == SIG_IGN) return;
+    if (to.sa_flags & SA_RESETHAND) s.above_spent = true;
+
+    sigset_t mask = static_cast<const ucontext_t*>(context)->uc_sigmask;
+    for (int n = 1; n < _NSIG; ++n)
+        if (sigismember(&to.sa_mask, n) == 1) sigaddset(&mask, n);
+    if (!(to.sa_flags & SA_NODEFER)) sigaddset(&mask, number);
+    sigset_t before;
+    set_thread_mask(mask, &before);
+    const std::uintptr_t stack = to.sa_flags & SA_ONSTACK ? 0 : interrupted_stack_for_handler(context);
+    if (stack) {
+        // A handler without SA_SIGINFO is called with the same three arguments by the kernel.
+        const info_handler handler = to.sa_flags & SA_SIGINFO
+                                         ? to.sa_sigaction
+                                         : reinterpret_cast<info_handler>(reinterpret_cast<void (*)()>(to.sa_handler));
+        call_handler_on_stack(handler, number, info, context, stack);
+    } else if (to.sa_flags & SA_SIGINFO) {
+        to.sa_sigaction(number, info, context);
+    } else {
+        to.sa_handler(number);
+    }
+    set_thread_mask(before, nullptr);
+}
+
+// The writer's handler on top of another's (reclaim_fatal_signals).
+void on_fatal_signal_over(int number, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    fatal_signal* s = fatal_signal_of(number);
+    if (!s) return;
+    if (program_stack_overflow(number, info, context))
+        on_fatal_signal(number, info, context);
+    else
+        pass_on(*s, number, info, context);
+    errno = saved_errno;
+}
+
+bool is_writers(const struct sigaction& action) {
+    return action.sa_sigaction == &on_fatal_signal || action.sa_sigaction == &on_fatal_signal_over;
+}
+
+// Puts the handler on top of `current`, someone else's handler for the signal.
+void install_over(fatal_signal& s, const struct sigaction& current) {
+    s.above = current;
+    s.above_spent = false;
+    struct sigaction action {};
+    action.sa_sigaction = &on_fatal_signal_over;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(s.number, &action, nullptr) == 0) s.how = fatal_signal::held::over;
 }
 
 }  // namespace
@@ -617,18 +840,39 @@ void install_fatal_signal_writer(const std::filesystem::path& dir) {
     // stays for the life of the thread.
     (void)new alt_signal_stack();
 
+    // The record counter is the other writers' too: made before any handler may count with it.
+    (void)crash_record_counter();
+
     for (auto& s : fatal_signals) {
-        struct sigaction previous {};
-        if (::sigaction(s.number, nullptr, &previous) != 0) continue;
-        // A handler that is already there (someone else's) stays in charge of its signal, and
-        // an ignored signal stays ignored.
-        if (previous.sa_handler != SIG_DFL) continue;
-        s.previous = previous;
+        struct sigaction current {};
+        if (::sigaction(s.number, nullptr, &current) != 0) continue;
+        s.previous = {};
+        s.previous.sa_handler = SIG_DFL;
+        sigemptyset(&s.previous.sa_mask);
+        // An ignored signal stays ignored; a handler that is already there (someone else's) keeps
+        // everything but the program's stack overflows, which it could not have been called for.
+        if (current.sa_handler == SIG_IGN) continue;
+        if (current.sa_handler != SIG_DFL) {
+            install_over(s, current);
+            continue;
+        }
         struct sigaction action {};
         action.sa_sigaction = &on_fatal_signal;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
-        if (::sigaction(s.number, &action, nullptr) == 0) s.ours = true;
+        if (::sigaction(s.number, &action, nullptr) == 0) s.how = fatal_signal::held::writer;
+    }
+}
+
+void reclaim_fatal_signals() {
+    for (auto& s : fatal_signals) {
+        if (s.how == fatal_signal::held::none) continue;
+        struct sigaction current {};
+        if (::sigaction(s.number, nullptr, &current) != 0) continue;
+        // Still the writer's; or put back to the default or ignored by someone (not a handler to
+        // pass on to: it stays as they left it).
+        if (is_writers(current) || current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
+        install_over(s, current);
     }
 }
 
@@ -642,9 +886,13 @@ fatal_claim claim_fatal() {
 bool mark_fatal_in_progress() { return claim_fatal() != fatal_claim::first; }
 
 void wait_for_fatal_record() {
-    // The thread that writes ends the process once its record is whole; until then this one
-    // does nothing more. Signals that are handled elsewhere may wake it: it waits again.
-    for (;;) ::pause();
+    // The thread that writes ends the process once its record is whole; until then, or until
+    // the record's time is up, this one does nothing more. A signal handled meanwhile may cut
+    // the sleep short: it sleeps on to the same instant.
+    struct timespec until;
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += fatal_record_patience.count();
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
 }
 
 }  // namespace mirv

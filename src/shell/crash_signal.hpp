@@ -11,9 +11,19 @@
 // _dl_find_object). crash_symbols.hpp names them from the modules' files afterwards.
 //
 // The first thread that takes a fatal signal writes the record; any other thread that faults
-// meanwhile (or ends through an uncaught exception or a panic) waits for it, and the process
-// ends once the record is whole.
+// meanwhile (or ends through an uncaught exception or a panic) waits for it, at most
+// fatal_record_patience, and the process ends once the record is whole. The writer itself has
+// as long: a writer that is stuck past it (a lock of the unwinder that the faulting thread
+// held) ends the process as the signal would have, with the record it has written so far.
+//
+// A web engine may start in the process after the handlers are installed and put its own on
+// top of them, without an alternate stack (the script engine does: its signal-based traps, a
+// fault in its compiled code, are its own). reclaim_fatal_signals puts the writer's handler on
+// top again: what is the engine's goes to its handler as the kernel would have called it, and a
+// stack overflow of one of the program's threads, which the engine's handler could not even
+// have been called for, is recorded.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -22,10 +32,25 @@ namespace mirv {
 // Prepares the records for the folder `dir` and installs a handler for each of the signals,
 // with an alternate stack for the calling thread so that a stack overflow can still be
 // recorded (every other thread gets its own through start_thread, runtime/threads.hpp). A
-// signal that already has a handler (someone else's) keeps it, and an ignored signal stays
+// signal that already has a handler (someone else's) keeps it for everything but a stack
+// overflow of the program's threads, as reclaim_fatal_signals does; an ignored signal stays
 // ignored. Nothing is installed when the path is too long for the handler's buffers. Once per
 // process.
 void install_fatal_signal_writer(const std::filesystem::path& dir);
+
+// After another part of the process put its handler on top of the writer's for one of the
+// signals: the writer's handler goes on top again (with the alternate stacks), passes on to
+// that handler every fault but a stack overflow of the program's threads (a fault on a guard
+// page below the stack of a thread that runs under an alt_signal_stack), with that handler's
+// own flags (SA_SIGINFO or not, its mask, SA_NODEFER, SA_RESETHAND, and on the stack the kernel
+// would have used: the interrupted one without SA_ONSTACK), and records the overflow itself.
+// What that handler does not take for its own it hands to the action before it (the writer's).
+// Nothing changes for a signal whose handler is still the writer's. Call it once the other
+// part's handlers are in place.
+void reclaim_fatal_signals();
+
+// How long the record may take: the wait of the threads that fault meanwhile, and the writer's own.
+inline constexpr std::chrono::seconds fatal_record_patience{10};
 
 // Who ends the process through one of the fault paths. The first to ask writes its record
 // (`first`); the same thread asking again (a fault while it writes) ends with what is written
@@ -37,9 +62,10 @@ fatal_claim claim_fatal();
 // follows a recorded fault is not recorded a second time; true when it was marked already.
 bool mark_fatal_in_progress();
 
-// Never returns: the thread waits while the first fault's record is written, after which that
-// thread ends the process.
-[[noreturn]] void wait_for_fatal_record();
+// Waits while the first fault's record is written: the thread that writes ends the process
+// once its record is whole, so this returns only after fatal_record_patience, when it did not;
+// then the caller ends the process. Safe in a signal handler.
+void wait_for_fatal_record();
 
 // The local-time rule of the writer: the UTC offsets (seconds east) from a day before
 // preparation to two years after it, with the instants they change. The installation prepares it.

@@ -64,5 +64,15 @@ TEST(product, only_the_automation_build_stops_a_restore_midway) {
     }
 }
 
+TEST(product, only_the_automation_build_asks_its_threads_and_overflows_one) {
+    const std::string product = file_bytes(MIRV_PRODUCT);
+    const std::string automation = file_bytes(MIRV_AUTOMATION_BUILD);
+    for (const char* text : {"mirvThreads", "mirvOverflow"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(product.find(text), std::string::npos);
+        EXPECT_NE(automation.find(text), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace mirv

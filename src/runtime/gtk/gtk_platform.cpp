@@ -22,6 +22,7 @@
 #include "runtime/gtk/gtk_drop.hpp"
 #include "runtime/gtk/gtk_icon.hpp"
 #include "runtime/gtk/gtk_outside_destroy.hpp"
+#include "runtime/gtk/page_engine.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/page_drawing.hpp"
 #include "runtime/paths.hpp"
@@ -30,7 +31,12 @@
 #define MIRV_AUTOMATION 0
 #endif
 #if MIRV_AUTOMATION
+#include <dlfcn.h>
+
 #include "automation_script.hpp"  // generated from runtime/gtk/automation.js
+#include "runtime/json.hpp"
+#include "runtime/thread_census.hpp"
+#include "runtime/threads.hpp"
 #endif
 
 namespace mirv {
@@ -82,6 +88,51 @@ gboolean bridge_count_message(WebKitUserContentManager*, JSCValue* value, WebKit
     JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), bridge_count::read(reset).c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
+    return TRUE;
+}
+
+// Every thread of the process, asked for itself, and who handles the fault signals (the module
+// of each handler, and whether it runs on the alternate stacks), for the crash record's test:
+// {"threads": [{"id", "name", "answered", "alternateStack", "programs", "startedIn"}, ...],
+//  "handlers": {"SIGSEGV": {"module", "onStack"}, ...}}.
+gboolean threads_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    json threads = json::array();
+    for (const thread_answer& t : ask_every_thread())
+        threads.push_back({{"id", t.id},
+                           {"name", t.name},
+                           {"answered", t.answered},
+                           {"alternateStack", t.alternate_stack},
+                           {"programs", t.programs},
+                           {"startedIn", t.started_in}});
+    json handlers = json::object();
+    for (const auto& [name, number] : {std::pair{"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"SIGUSR1", SIGUSR1}}) {
+        struct sigaction action {};
+        ::sigaction(number, nullptr, &action);
+        Dl_info where{};
+        const bool found = ::dladdr(reinterpret_cast<void*>(action.sa_sigaction), &where) && where.dli_fname;
+        const char* module = found ? std::strrchr(where.dli_fname, '/') : nullptr;
+        handlers[name] = {{"module", module  ? module + 1
+                                     : found ? where.dli_fname
+                                             : ""},
+                          {"onStack", (action.sa_flags & SA_ONSTACK) != 0}};
+    }
+    const json out = {{"threads", threads}, {"handlers", handlers}};
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value),
+                                       out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+}
+
+__attribute__((noinline)) int overflow_this_thread(int depth) {
+    volatile char pad[4096];
+    pad[0] = static_cast<char>(depth);
+    return overflow_this_thread(depth + 1) + pad[0];
+}
+
+// A thread of the program's whose stack overflows, for the crash record's test: the process ends.
+gboolean overflow_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer) {
+    start_thread([] { (void)overflow_this_thread(0); }).detach();
     return TRUE;
 }
 #endif
@@ -564,6 +615,14 @@ result<void> gtk_platform::build_window(window_rec& rec, bool shown) {
         webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirvBridge", nullptr))
         g_signal_connect(ucm, "script-message-with-reply-received::mirvBridge", G_CALLBACK(&bridge_count_message),
                          nullptr);
+    // The crash record's test asks every thread for itself, and overflows a thread's stack.
+    if (automation &&
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirvThreads", nullptr))
+        g_signal_connect(ucm, "script-message-with-reply-received::mirvThreads", G_CALLBACK(&threads_message), nullptr);
+    if (automation &&
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "mirvOverflow", nullptr))
+        g_signal_connect(ucm, "script-message-with-reply-received::mirvOverflow", G_CALLBACK(&overflow_message),
+                         nullptr);
     // The end-to-end tests' door to the runtime, in this build only (never in the pages).
     if (automation) {
         WebKitUserScript* script =
@@ -912,6 +971,8 @@ void gtk_platform::set_tray_handlers(std::function<void(const std::string&)> on_
 void gtk_platform::repaint_desktop() {
     // X11 desktops repaint themselves; nothing to invalidate.
 }
+
+void gtk_platform::start_page_engine() { mirv::start_page_engine(); }
 
 void gtk_platform::post(std::function<void()> fn) { g_idle_add(&run_posted, new posted{std::move(fn)}); }
 

@@ -83,6 +83,7 @@ public:
                            std::function<void(const tray_icon_event&)> on_icon) override;
     bool tray_shown() const override { return tray_.shown(); }
     void repaint_desktop() override;
+    void start_page_engine() override;
     void post(std::function<void()> fn) override;
     void post_after(unsigned ms, std::function<void()> fn) override;
     bool on_main_thread() const override;

@@ -10,20 +10,26 @@
 #include <chrono>
 #include <thread>
 
+#include "crash_test_support.hpp"
 #include "runtime/ipc.hpp"
-#include "shell/crash_record.hpp"
-#include "shell/crash_signal.hpp"
-#include "shell/crash_symbols.hpp"
 #include "runtime/threads.hpp"
-#include "shell/shell_commands.hpp"
-#include "shell_test_support.hpp"
 
 namespace mirv::testing {
 
-// Faults with a name of its own that the crash record's frames can show.
 __attribute__((noinline)) void crash_test_faults_here(volatile int* where) {
     *where = 1;
     asm volatile("" ::: "memory");
+}
+
+namespace {
+volatile bool keep_recursing = true;
+}  // namespace
+
+__attribute__((noinline)) int overflow_stack(int depth) {
+    volatile char pad[4096];
+    pad[0] = static_cast<char>(depth);
+    if (keep_recursing) return overflow_stack(depth + 1) + pad[0];
+    return pad[0];
 }
 
 // Set by the constructor of the test module (support/dlopen_hold.cpp) while it holds dlopen.
@@ -43,81 +49,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using clock_type = std::chrono::system_clock;
-
-class crash_log_test : public shell_test {
-protected:
-    void SetUp() override {
-        shell_test::SetUp();
-        register_shell_commands(app_);
-        crash_record_counter() = 0;
-        env_.set("COMPUTERNAME", std::nullopt);
-        env_.set("HOSTNAME", std::nullopt);
-    }
-
-    std::vector<std::string> names_in(const fs::path& dir) {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    std::vector<std::string> record_names() {
-        auto all = names_in(crash_folder());
-        std::erase_if(all, [](const std::string& n) { return !is_crash_file_name(n); });
-        return all;
-    }
-
-    json read_record(const std::string& name) { return json::parse(read_text(crash_folder() / name)); }
-
-    // The local time stamp that a record name carries for `at_ms`.
-    static std::string stamp_of(std::int64_t at_ms) {
-        return crash_file_name(clock_type::time_point(std::chrono::milliseconds(at_ms)), 0).substr(6, 15);
-    }
-
-    // A record of the fatal-signal writer: the message names the signal and where it happened,
-    // the stack holds frames, one line each, the context the modules they lie in; and its bytes
-    // are those the ordinary writer writes for these values.
-    json expect_signal_record(const std::string& name, int signal) {
-        json r = read_record(name);
-        EXPECT_EQ(r["kind"], "panic");
-        const std::string message = r["message"];
-        EXPECT_THAT(message, ::testing::MatchesRegex("panicked at [^\n]+:\nfatal signal SIG" +
-                                                     std::string(sigabbrev_np(signal)) + " \\(" +
-                                                     std::to_string(signal) + "\\)"));
-        EXPECT_THAT(r["stack"].get<std::string>(),
-                    ::testing::MatchesRegex("([^\n]*\\[0x[0-9a-f]+\\]\n)*[^\n]*\\[0x[0-9a-f]+\\]"));
-        EXPECT_THAT(r["context"].get<std::string>(), ::testing::StartsWith(std::string(unnamed_modules_header) + "\n"));
-        EXPECT_EQ(name.substr(6, 15), stamp_of(r["at"].get<std::int64_t>()));
-        EXPECT_EQ(
-            read_text(crash_folder() / name),
-            write_crash_record("0.31.1", os_version_text(), r["device"].get<std::string>(), r["at"].get<std::int64_t>(),
-                               "panic", message, r["stack"].get<std::string>(), r["context"].get<std::string>()));
-        return r;
-    }
-
-    // The one record of the folder, named as the next start names it.
-    json named_record() {
-        auto names = record_names();
-        EXPECT_EQ(names.size(), 1u);
-        if (names.empty()) return json::object();
-        tidy_crash_dir(crash_folder());
-        return read_record(names[0]);
-    }
-
-    void expect_hook_record(const std::string& name, const std::string& message, const std::string& stack) {
-        json r = read_record(name);
-        EXPECT_EQ(r["kind"], "panic");
-        EXPECT_EQ(r["message"], message);
-        EXPECT_EQ(r["stack"], stack);
-        EXPECT_EQ(r["context"], "");
-        EXPECT_EQ(name.substr(6, 15), stamp_of(r["at"].get<std::int64_t>()));
-        // The same bytes the ordinary writer produces for these values.
-        EXPECT_EQ(read_text(crash_folder() / name),
-                  write_crash_record("0.31.1", os_version_text(), r["device"].get<std::string>(),
-                                     r["at"].get<std::int64_t>(), "panic", message, stack, ""));
-    }
-};
 
 TEST(crash_names, valid_and_invalid_names) {
     struct tc {
@@ -421,23 +352,6 @@ TEST_F(crash_log_test, text_cut_inside_a_surrogate_pair_keeps_the_record) {
 
 // ---- the fault hook, in child processes ------------------------------------------------------
 
-volatile bool keep_recursing = true;
-
-int overflow_stack(int depth) {
-    volatile char pad[4096];
-    pad[0] = static_cast<char>(depth);
-    if (keep_recursing) return overflow_stack(depth + 1) + pad[0];
-    return pad[0];
-}
-
-class panic_hook_test : public crash_log_test {
-protected:
-    void SetUp() override {
-        crash_log_test::SetUp();
-        GTEST_FLAG_SET(death_test_style, "fast");
-    }
-};
-
 TEST_F(panic_hook_test, not_installed_without_an_app_data_dir) {
     remove_data_dir();
     EXPECT_EXIT(
@@ -593,8 +507,7 @@ TEST_F(panic_hook_test, a_fault_on_a_worker_thread_is_recorded_with_its_frames) 
     const tc cases[] = {
         {"invalid memory access", [] { crash_test_faults_here(nullptr); },
          "test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x"},
-        {"stack overflow", [] { overflow_stack(0); },
-         "test_shell(mirv::testing::(anonymous namespace)::overflow_stack(int)"},
+        {"stack overflow", [] { overflow_stack(0); }, "test_shell(mirv::testing::overflow_stack(int)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
