@@ -4,6 +4,7 @@
 // other once the task is in), and nothing said of a write left unfinished.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { rows } from './support/db.mjs';
@@ -57,4 +58,49 @@ describe('a quit keeps what was just entered', { skip: !onDisplay && 'needs xvfb
       }
     });
   }
+
+  // The agent server's connections close before the end: what an agent wrote is in mirv.db, not
+  // left in the write-ahead log, and the note of the logs beside it does not say that a program
+  // still writes them.
+  test('SIGTERM right after an agent wrote: the log copied into mirv.db, the logs note saying nothing writes', async () => {
+    const home = preparedHome();
+    const folder = realpathSync(home.appDir);
+    const file = join(folder, 'mirv.db');
+    const held = await reservePort();
+    const agentPort = await reservePort();
+    const target = `127.0.0.1:${held.port}`;
+    const proc = spawn(BINARY, [], { env: { ...home.env, WEBKIT_INSPECTOR_SERVER: target }, stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    proc.stderr.on('data', (d) => (log += d));
+    let app;
+    try {
+      app = await attachApp(home.env, target);
+      const s = app.session;
+      await todayReady(s);
+      const on = await s.invoke('agent_set_config', { enabled: true, port: agentPort.port, allowLan: false });
+      assert.equal(on.ok?.running, true, JSON.stringify(on));
+      const create = (title) =>
+        fetch(`http://127.0.0.1:${agentPort.port}/mcp`, {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${on.ok.config.token}`, 'content-type': 'application/json' },
+          body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'create_task', arguments: { title } } }),
+        }).then((r) => r.json());
+      for (const answer of await Promise.all([create('代理写的甲'), create('代理写的乙')]))
+        assert.equal(answer.result?.isError, false, JSON.stringify(answer));
+      proc.kill('SIGTERM');
+      assert.deepEqual(await exited(proc, { timeout: 60000 }), { code: 0, signal: null }, log);
+      const wal = `${file}-wal`;
+      const note = join(folder, '.mirv.db.logs');
+      assert.equal(existsSync(wal) ? statSync(wal).size : 0, 0, log);
+      assert.doesNotMatch(existsSync(note) ? readFileSync(note, 'utf8') : '', /\nwriting 1\n/);
+      assert.equal(rows(file, "SELECT id FROM tasks WHERE title LIKE '代理写的%'").length, 2);
+    } finally {
+      await app?.close();
+      proc.kill('SIGKILL');
+      await held.release();
+      await agentPort.release();
+      await killApp(home);
+      await removeHome(home);
+    }
+  });
 });
