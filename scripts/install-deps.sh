@@ -177,7 +177,8 @@ if ((${#missing[@]})); then
       print_install_line
     elif sudo -n true 2>/dev/null; then
       echo "[deps] installing with sudo: ${missing[*]}"
-    elif [ -t 0 ]; then
+    elif [ -t 0 ] && { : </dev/tty; } 2>/dev/null; then
+      # On a terminal (the one sudo reads the password from).
       echo "[deps] Debian packages are missing: ${missing[*]}"
       echo "[deps] installing them with sudo apt-get: sudo asks for your password (Ctrl+C stops)"
       if ! sudo -v; then
@@ -188,8 +189,9 @@ if ((${#missing[@]})); then
       echo "[deps] Debian packages are missing, and sudo needs a password that there is no terminal to ask for." >&2
       print_install_line
     fi
-    # sudo has just said yes: these two ask nothing again.
-    as_root=(sudo -n)
+    # sudo has just said yes: the two runs below ask nothing again (unless sudo is set to ask
+    # for the password every time).
+    as_root=(sudo)
   else
     echo "[deps] installing: ${missing[*]}"
   fi
