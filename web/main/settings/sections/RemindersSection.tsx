@@ -11,7 +11,8 @@ export const NOTIFY_ON_TEXT = '通知已开启';
 // runs, and the reminders that come due meanwhile wait for it (up to the 24 hours a missed reminder
 // is still delivered).
 export const NOTIFY_DENIED_TEXT = '没有运行中的通知服务：需要桌面的通知服务在运行才能显示提醒，到期的提醒会保留到它运行后补发';
-export const NOTIFY_SERVICE_NOTE = '提示：提醒由桌面的通知服务显示，现在没有通知服务在运行；到期的提醒会保留（最多 24 小时），通知服务运行后补发。';
+export const NOTIFY_SERVICE_NOTE =
+  '提示：提醒由桌面的通知服务显示，现在没有通知服务在运行；到期的提醒会保留（最多 24 小时），通知服务运行后补发。';
 export const AUTOSTART_FAILED_TEXT = '设置失败（可能被组策略禁用）';
 export const REMINDERS_NOTE = '提示：Mirv 未运行时提醒不会到达，下次启动会补发逾期条目。';
 
