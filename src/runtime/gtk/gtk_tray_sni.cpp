@@ -390,9 +390,10 @@ struct sni_item::impl {
 
     // Every click ("clicked" through Event or EventGroup) on an item of the menu, in place or
     // retired and kept: acted on, on the event-loop thread, as a click on what the item named; a
-    // click on an id the menu never had, or on an item let go, is told as `tray_item_gone`. The server is left to
-    // answer the call; a click on an item no longer in place is handed to it as a click on the menu itself, so that it
-    // answers without an error. Runs on the bus's own thread.
+    // click on an id the menu never had, or on an item let go, is told as `tray_item_gone`. The
+    // server is left to answer the call; a click on an item no longer in place is handed to it as
+    // a click on the menu itself, so that it answers without an error. Runs on the bus's own
+    // thread.
     static GDBusMessage* on_bus_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
         if (g_strcmp0(g_dbus_message_get_path(message), menu_path) != 0 ||
