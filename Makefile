@@ -24,6 +24,9 @@ JOBS ?= $(shell nproc)
 export PATH := $(CURDIR)/.node/bin:$(PATH)
 # npm's "new version available" notice is not ours to act on: the pins choose npm.
 export npm_config_update_notifier := false
+# The compile cache that npm (and so npx) asks Node.js for goes beside npm's own cache, not into
+# the system's temporary folder (the tests' session turns it off: they leave nothing behind).
+export NODE_COMPILE_CACHE ?= $(or $(npm_config_cache),$(HOME)/.npm)/_compile-cache
 
 # What the program's pages are built from: the web sources without their tests.
 WEB_ALL := $(shell find web -type f 2>/dev/null)

@@ -7,7 +7,7 @@
 //
 // Then writes: `tools/call create_task` one after another on one keep-alive connection (the
 // floor), and the same number spread over four keep-alive connections that write at the same
-// time, each one after another; prints both and the four connections' p99 against the one's
+// time, each one after another (each connection made just before its phase); prints both and the four connections' p99 against the one's
 // (goal ≤ 3×: a write waits for the writes before it, not for a sleep in a busy handler).
 //
 // The client is a bare socket with TCP_NODELAY that writes each request in one piece and reads
@@ -129,12 +129,14 @@ function timeStatements(dbPath) {
 }
 
 // One keep-alive connection: a request goes out in one write, the answer is read by its
-// Content-Length. Requests never overlap.
+// Content-Length. Requests never overlap. A connection the server has closed (one left without a
+// request past the server's time-out, say) fails the request sent on it, never waits for ever.
 class Client {
   constructor(port) {
     this.port = port;
     this.buffer = Buffer.alloc(0);
     this.waiting = null;
+    this.closed = false;
     this.connects = 0;
     /** @type {net.Socket} */
     this.socket = /** @type {any} */ (null);
@@ -153,7 +155,10 @@ class Client {
       this.parse();
     });
     this.socket.on('error', (e) => this.waiting?.reject(e));
-    this.socket.on('close', () => this.waiting?.reject(new Error('the server closed the connection')));
+    this.socket.on('close', () => {
+      this.closed = true;
+      this.waiting?.reject(new Error('the server closed the connection'));
+    });
   }
 
   parse() {
@@ -175,6 +180,7 @@ class Client {
 
   send(bytes) {
     return new Promise((resolve, reject) => {
+      if (this.closed) return reject(new Error('the server had closed the connection before the request'));
       this.waiting = { resolve, reject };
       this.socket.write(bytes);
     });
@@ -307,9 +313,15 @@ try {
     if (status !== 200 || reply.error || reply.result?.structuredContent?.ok !== true)
       throw new Error(`create_task answered ${status}: ${body.slice(0, 300)}`);
   };
-  writers = [new Client(port), new Client(port), new Client(port), new Client(port)];
-  for (const w of writers) await w.connect();
-  const oneWriter = await measureTogether(writers.slice(0, 1), create, checkCreate, MEASURED);
+  // Each connection is made just before its phase: one left idle through the one-writer phase
+  // would meet the server's time-out for a first request on a busy machine.
+  writers = [new Client(port)];
+  await writers[0].connect();
+  const oneWriter = await measureTogether(writers, create, checkCreate, MEASURED);
+  for (let k = 1; k < 4; k++) {
+    writers.push(new Client(port));
+    await writers[k].connect();
+  }
   const fourWriters = await measureTogether(writers, create, checkCreate, MEASURED / 4);
   console.log(`agent server writes, ${MEASURED} create_task after ${WARMUP} warm-up, on keep-alive connections:`);
   console.log(line('create_task, one connection', oneWriter));

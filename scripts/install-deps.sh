@@ -3,7 +3,11 @@
 #   scripts/install-deps.sh          what building, packaging and running 岚 Mirv need
 #                                    (make run, make install, make package)
 #   scripts/install-deps.sh --tests  that, and what the tests need besides (make test, make bench)
-# Debian packages are installed with apt-get as root; anyone else is told the one command to run.
+# Missing Debian packages are installed with apt-get: as root directly; for anyone else through
+# sudo, at once where sudo needs no password, and otherwise on a terminal after the list of them,
+# with sudo's own password prompt as the one question. Where sudo cannot be used (none installed,
+# no terminal to ask on, a refusal: not in sudoers, no password given), the one command to run is
+# printed and the run stops.
 # Node.js: the web tools need 20.19 or newer (see node_accepted); where the system has none that
 # they accept (or no npm beside it), the pinned Node.js and npm of scripts/node-versions are
 # fetched from the npm registry with curl, checked against the sha512 written there and unpacked
@@ -11,6 +15,8 @@
 # A run that finds everything in place leaves a stamp of what it saw (this script, the pins,
 # dpkg's database, the Node.js and npm on PATH, the npm lock file and node_modules); the next run
 # with the same stamp asks nothing again.
+# Node.js keeps the compile cache that npm asks for in npm's own cache folder (~/.npm), not in
+# the system's temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +37,9 @@ stamp_tests=node_modules/.mirv-deps-checked-tests
 
 # The Node.js fetched into .node/ comes first, as in the Makefile.
 if [ -x "$node_dir/bin/npm" ]; then PATH="$node_dir/bin:$PATH"; fi
+if [ -z "${NODE_COMPILE_CACHE:-}" ] && [ -n "${HOME:-}" ]; then
+  export NODE_COMPILE_CACHE="${npm_config_cache:-$HOME/.npm}/_compile-cache"
+fi
 
 # What a run depends on (one stat of this script, the pins, dpkg's database, the Node.js and npm
 # on PATH, the npm lock file and node_modules' record of it): when it is the stamp's, nothing
@@ -152,18 +161,42 @@ if ((${#fetch[@]})); then
   done
 fi
 
+# The one command that installs them, for whoever cannot be helped here; the run stops.
+print_install_line() {
+  echo "[deps] Install them with:" >&2
+  echo "  sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+  echo "[deps] (where you may not use sudo: run that line as root, without \"sudo\", in \"su -\")" >&2
+  echo "[deps] then run the same make command again." >&2
+  exit 1
+}
 if ((${#missing[@]})); then
+  as_root=()
   if [ "$(id -u)" -ne 0 ]; then
-    echo "[deps] Debian packages are missing. Install them with:" >&2
-    echo "  sudo apt-get install --no-install-recommends ${missing[*]}" >&2
-    echo "[deps] (where you may not use sudo: run that line as root, without \"sudo\", in \"su -\")" >&2
-    echo "[deps] then run the same make command again." >&2
-    exit 1
+    if ! command -v sudo >/dev/null; then
+      echo "[deps] Debian packages are missing, and there is no sudo to install them with." >&2
+      print_install_line
+    elif sudo -n true 2>/dev/null; then
+      echo "[deps] installing with sudo: ${missing[*]}"
+    elif [ -t 0 ] && { : </dev/tty; } 2>/dev/null; then
+      # On a terminal (the one sudo reads the password from).
+      echo "[deps] Debian packages are missing: ${missing[*]}"
+      echo "[deps] installing them with sudo apt-get: sudo asks for your password (Ctrl+C stops)"
+      if ! sudo -v; then
+        echo "[deps] sudo did not let this user install them." >&2
+        print_install_line
+      fi
+    else
+      echo "[deps] Debian packages are missing, and sudo needs a password that there is no terminal to ask for." >&2
+      print_install_line
+    fi
+    # sudo has just said yes: the two runs below ask nothing again (unless sudo is set to ask
+    # for the password every time).
+    as_root=(sudo)
+  else
+    echo "[deps] installing: ${missing[*]}"
   fi
-  echo "[deps] installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # ---- the pinned Node.js and npm from the npm registry ------------------------------------------

@@ -6,7 +6,8 @@
 // choose one, and the line "[agent] listening on 127.0.0.1:<port>" on standard error says
 // which. Every change event the server emits is printed on standard output as one line
 // "[event] <name> <payload>". SIGTERM or SIGINT
-// stops the server (requests in flight finish) and ends the program.
+// stops the server (requests in flight finish) and ends the program once the server's database
+// connections have closed (what it wrote is in mirv.db, not left in its write-ahead log).
 
 #include <signal.h>
 #include <unistd.h>

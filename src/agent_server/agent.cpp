@@ -145,6 +145,9 @@ void wait_for_database(app& a, slot_type& slot, const std::filesystem::path& db_
     });
 }
 
+// How long a start waits for a server it did not keep to end (its requests to finish).
+constexpr auto not_kept_wait = std::chrono::seconds(30);
+
 constexpr const char* held_reason = ": another program is using it; the server starts once it lets go";
 constexpr const char* stopped_reason =
     ": its integrity check was stopped before it answered; the server starts once it has run again";
@@ -203,8 +206,13 @@ void run_start(app& a, slot_type& slot, agent_config c, const std::filesystem::p
         s.handle = std::move(*server);
         s.retire(std::move(old));
     });
-    // A server not kept stops here, as its handle goes. A poisoned slot cannot keep it.
-    server->reset();
+    // A server not kept stops here, and this start ends once it has ended (a final stop waits
+    // for the starts, hence for its database connections too). A poisoned slot cannot keep it.
+    if (*server) {
+        (*server)->stop();
+        (void)(*server)->wait_ended(not_kept_wait);
+        server->reset();
+    }
     if (!kept) return done(kept.err(), false);
     done({}, false);
 }

@@ -85,10 +85,11 @@ void agent_reset_token(app& a, agent_status_done done);
 // Adds agent_status, agent_set_config and agent_reset_token to the command registry.
 void register_agent_commands(app& a);
 
-// Stops the running server, if any, and waits up to `timeout` until its last connection has
-// closed, and that of every server replaced by a restart that was still answering, and until
-// every start on its way has ended (used when the application handle is about to go away,
-// e.g. in tests).
+// Stops the running server, if any, and waits up to `timeout` until its last connection and its
+// database connections have closed, and those of every server replaced by a restart that was
+// still answering, and until every start on its way has ended (used when the application handle
+// is about to go away: the program's quit, the standalone server's end, tests). When it returns
+// true, nothing of the agent server holds mirv.db any more.
 bool stop_agent_server_and_wait(app& a, std::chrono::milliseconds timeout);
 
 }  // namespace mirv

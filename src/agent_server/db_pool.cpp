@@ -111,6 +111,38 @@ const char* type_name(int t) {
 
 }  // namespace
 
+// Connections taken out of the pool, closed when this goes or at close_now, once the caller has
+// let go of the pool's lock (a close may wait: the last writer copies its log into the file).
+// The pool counts them as closing until then.
+class db_pool::closing_list {
+public:
+    explicit closing_list(db_pool& pool) : pool_(pool) {}
+    closing_list(const closing_list&) = delete;
+    closing_list& operator=(const closing_list&) = delete;
+    ~closing_list() { close_now(); }
+
+    // With the pool's lock held.
+    void add(std::unique_ptr<pooled_connection> c) {
+        list_.push_back(std::move(c));
+        --pool_.open_;
+        ++pool_.closing_;
+        pool_.cv_.notify_all();
+    }
+    // Without it.
+    void close_now() {
+        if (list_.empty()) return;
+        const int n = static_cast<int>(list_.size());
+        list_.clear();
+        std::lock_guard<std::mutex> lock(pool_.mutex_);
+        pool_.closing_ -= n;
+        pool_.cv_.notify_all();
+    }
+
+private:
+    db_pool& pool_;
+    std::vector<std::unique_ptr<pooled_connection>> list_;
+};
+
 std::string sqlite_error_text(sqlite3* db, int code, bool reading) {
     // What the store file is or does says why, in the pages' words (a write refused, a file
     // damaged, replaced or being written by another program, a full disk).
@@ -265,20 +297,30 @@ result<std::shared_ptr<db_pool>> db_pool::open(const std::filesystem::path& file
 db_pool::~db_pool() { remove_database_status_listener(listener_); }
 
 void db_pool::close_stale() {
-    std::vector<std::unique_ptr<pooled_connection>> closing;  // closed after the lock is let go
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = idle_.begin(); it != idle_.end();) {
-            if ((*it)->conn.stale() || (*it)->conn.moved()) {
-                closing.push_back(std::move(*it));
-                it = idle_.erase(it);
-                --open_;
-            } else {
-                ++it;
-            }
+    closing_list closing(*this);  // closed after the lock is let go
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        if ((*it)->conn.stale() || (*it)->conn.moved()) {
+            closing.add(std::move(*it));
+            it = idle_.erase(it);
+        } else {
+            ++it;
         }
-        if (!closing.empty()) cv_.notify_all();
     }
+}
+
+void db_pool::close() {
+    closing_list closing(*this);  // closed after the lock is let go
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    for (auto& c : idle_) closing.add(std::move(c));
+    idle_.clear();
+    cv_.notify_all();
+}
+
+bool db_pool::wait_closed(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return closed_ && open_ == 0 && closing_ == 0; });
 }
 
 result<database_connection> db_pool::connect(bool reading) {
@@ -307,28 +349,31 @@ result<database_connection> db_pool::connect(bool reading) {
 
 result<db_lease> db_pool::acquire(bool reading) {
     using clock = std::chrono::steady_clock;
+    closing_list closing(*this);  // closed once the lock is let go
     std::unique_lock<std::mutex> lock(mutex_);
     std::uint64_t me = next_ticket_++;
     waiting_.push_back(me);
     auto deadline = clock::now() + settings_.acquire_timeout;
-    auto my_turn = [&] { return waiting_.front() == me && (!idle_.empty() || open_ < settings_.max_connections); };
-    if (!cv_.wait_until(lock, deadline, my_turn)) {
+    auto my_turn = [&] {
+        return closed_ || (waiting_.front() == me && (!idle_.empty() || open_ < settings_.max_connections));
+    };
+    const bool turn = cv_.wait_until(lock, deadline, my_turn);
+    if (!turn || closed_) {
         waiting_.erase(std::find(waiting_.begin(), waiting_.end(), me));
         cv_.notify_all();
-        return fail("pool timed out while waiting for an open connection");
+        return fail(closed_ ? "the agent server has stopped" : "pool timed out while waiting for an open connection");
     }
     waiting_.pop_front();
     auto now = clock::now();
-    std::vector<std::unique_ptr<pooled_connection>> closing;  // closed once the lock is let go
     if (auto lease = take_idle(now, closing)) {
         cv_.notify_all();
         lock.unlock();
-        closing.clear();
+        closing.close_now();
         return std::move(*lease);
     }
     ++open_;
     lock.unlock();
-    closing.clear();
+    closing.close_now();
     auto db = connect(reading);
     if (!db) {
         lock.lock();
@@ -367,16 +412,15 @@ void write_turn::hand_on() {
 
 std::optional<db_lease> db_pool::try_acquire() {
     using clock = std::chrono::steady_clock;
-    std::vector<std::unique_ptr<pooled_connection>> closing;  // closed once the lock is let go
+    closing_list closing(*this);  // closed once the lock is let go
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!waiting_.empty()) return std::nullopt;
+    if (closed_ || !waiting_.empty()) return std::nullopt;
     auto lease = take_idle(clock::now(), closing);
     lock.unlock();
     return lease;
 }
 
-std::optional<db_lease> db_pool::take_idle(std::chrono::steady_clock::time_point now,
-                                           std::vector<std::unique_ptr<pooled_connection>>& closing) {
+std::optional<db_lease> db_pool::take_idle(std::chrono::steady_clock::time_point now, closing_list& closing) {
     while (!idle_.empty()) {
         std::unique_ptr<pooled_connection> c = std::move(idle_.back());
         idle_.pop_back();
@@ -385,9 +429,7 @@ std::optional<db_lease> db_pool::take_idle(std::chrono::steady_clock::time_point
         if (now - c->last_used >= settings_.idle_timeout || now - c->created >= settings_.max_lifetime ||
             c->conn.stale() || c->conn.moved()) {
             // Closing may wait (the last writer copies its log into the file): not under the lock.
-            closing.push_back(std::move(c));
-            --open_;
-            cv_.notify_all();
+            closing.add(std::move(c));
             continue;
         }
         return db_lease(this, std::move(c));
@@ -397,11 +439,10 @@ std::optional<db_lease> db_pool::take_idle(std::chrono::steady_clock::time_point
 
 void db_pool::give_back(std::unique_ptr<pooled_connection> conn) {
     auto now = std::chrono::steady_clock::now();
-    std::unique_ptr<pooled_connection> closing;  // closed after the lock is let go
+    closing_list closing(*this);  // closed after the lock is let go
     std::lock_guard<std::mutex> lock(mutex_);
-    if (now - conn->created >= settings_.max_lifetime || conn->conn.stale() || conn->conn.moved()) {
-        closing = std::move(conn);
-        --open_;
+    if (closed_ || now - conn->created >= settings_.max_lifetime || conn->conn.stale() || conn->conn.moved()) {
+        closing.add(std::move(conn));
     } else {
         conn->last_used = now;
         idle_.push_back(std::move(conn));

@@ -17,6 +17,11 @@
 // An open that fails says why in the pages' words (the refusals of runtime/database_file.hpp):
 // nothing at the store's path any more (moved away or deleted), a damaged file, an integrity
 // check that did not answer.
+//
+// A pool that is closed (close) lends nothing more and closes its connections: the idle ones at
+// once, a lent one as it is handed back. Once wait_closed has said so, every connection has
+// closed: the last writer's checkpoint has run and the note of the logs beside the store says
+// that nothing of the pool writes (runtime/store_logs.hpp).
 
 #include <sqlite3.h>
 
@@ -176,11 +181,18 @@ public:
     // caller that is already waiting.
     std::optional<db_lease> try_acquire();
     int open_connections() const;
+    // Lends nothing from now on (a caller waiting is refused) and closes the idle connections on
+    // this thread; a lent one closes as it is handed back.
+    void close();
+    // Waits up to `timeout` until the pool has been closed and every connection of it has closed
+    // (those being closed on other threads included).
+    bool wait_closed(std::chrono::milliseconds timeout) const;
     // Which ids agents may write by, once the store was replaced (agent_server/id_guard.hpp).
     id_guard& ids() const { return ids_; }
 
 private:
     friend class db_lease;
+    class closing_list;
 
     db_pool(std::filesystem::path file, db_pool_settings settings)
         : file_(std::move(file)), settings_(settings), ids_(id_guard::of(file_)) {}
@@ -192,16 +204,17 @@ private:
     // The most recently used idle connection that is still fresh; the caller holds `mutex_`.
     // Stale ones met on the way go into `closing` (waiters are told of each), for the caller to
     // close once it has let go of the lock (a close may wait).
-    std::optional<db_lease> take_idle(std::chrono::steady_clock::time_point now,
-                                      std::vector<std::unique_ptr<pooled_connection>>& closing);
+    std::optional<db_lease> take_idle(std::chrono::steady_clock::time_point now, closing_list& closing);
 
     std::filesystem::path file_;
     db_pool_settings settings_;
     id_guard& ids_;
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    mutable std::condition_variable cv_;
     std::vector<std::unique_ptr<pooled_connection>> idle_;
-    int open_ = 0;  // idle + lent
+    int open_ = 0;     // idle + lent
+    int closing_ = 0;  // taken out of the pool, not closed yet
+    bool closed_ = false;
     std::uint64_t next_ticket_ = 0;
     std::deque<std::uint64_t> waiting_;  // callers are served in arrival order
     std::uint64_t listener_ = 0;         // of the file's status changes

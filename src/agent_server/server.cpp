@@ -412,6 +412,7 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
     mutable std::condition_variable flight_cv;  // in_flight changed
     int in_flight = 0;                          // /mcp requests being handled
     int live = 0;                               // the accept loop, every open connection and every lingering refusal
+    bool pool_closing = false;                  // the pool's close has begun (close_pool_once_ended)
     std::set<std::shared_ptr<session>> sessions;
 
     // How a new connection is taken in.
@@ -496,13 +497,24 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
         ++live;
     }
     void task_ended(const std::shared_ptr<session>& s) {
-        std::shared_ptr<db_pool> released;  // closed after the lock is let go
-        std::lock_guard<std::mutex> lock(mutex);
-        --live;
-        if (s) sessions.erase(s);
-        // An ended server keeps no database connection open, however long its handle is kept.
-        if (stopping && live == 0) released = std::move(state.pool);
-        ended_cv.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --live;
+            if (s) sessions.erase(s);
+            ended_cv.notify_all();
+        }
+        close_pool_once_ended();
+    }
+    // An ended server keeps no database connection open, however long its handle is kept: the
+    // last of it to end closes the pool, on its own thread (a close may wait for the last
+    // checkpoint), after the lock is let go. wait_ended waits for that too.
+    void close_pool_once_ended() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!stopping || live != 0 || pool_closing) return;
+            pool_closing = true;
+        }
+        if (state.pool) state.pool->close();
     }
     void request_started() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -531,6 +543,8 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
             asio::post(s->stream.get_executor(), [s] {
                 if (s->idle) s->stream.cancel();
             });
+        // Nothing of it was left running (its accept loop ended by a failure): the pool closes now.
+        close_pool_once_ended();
     }
 };
 
@@ -971,8 +985,16 @@ bool server_handle::wait_replies_stalled(int n, std::chrono::milliseconds timeou
 
 bool server_handle::wait_ended(std::chrono::milliseconds timeout) const {
     if (!core_) return true;
-    std::unique_lock<std::mutex> lock(core_->mutex);
-    return core_->ended_cv.wait_for(lock, timeout, [this] { return core_->stopping && core_->live == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    {
+        std::unique_lock<std::mutex> lock(core_->mutex);
+        if (!core_->ended_cv.wait_until(lock, deadline, [this] { return core_->stopping && core_->live == 0; }))
+            return false;
+    }
+    // And its database connections have closed (the pool never goes while the handle is kept).
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return !core_->state.pool || core_->state.pool->wait_closed(std::max(left, std::chrono::milliseconds(0)));
 }
 
 result<std::unique_ptr<server_handle>> start_server(app* application, agent_config config,

@@ -133,7 +133,8 @@ http_answer ping_answer();
 http_answer not_run_answer();
 
 // The shutdown handle of a running server. Stopping (or releasing the handle) closes the
-// listener before it returns, closes idle connections and lets requests in progress finish.
+// listener before it returns, closes idle connections and lets requests in progress finish; once
+// the last has ended, the database pool closes.
 class server_handle {
 public:
     struct core;
@@ -149,7 +150,9 @@ public:
     int requests_in_flight() const;
     // Waits until exactly `n` such requests are in flight; false when the time ran out first.
     bool wait_requests_in_flight(int n, std::chrono::milliseconds timeout) const;
-    // Waits until the server has stopped and its last connection has closed.
+    // Waits until the server has stopped, its last connection has closed and so have its
+    // database connections (the last writer's checkpoint run, the note of the logs beside the
+    // store saying that nothing of it writes).
     bool wait_ended(std::chrono::milliseconds timeout) const;
     // Replies being written whose client has taken nothing of them for their stall limit (see
     // reply_deadline): those that may be cut off when their place is needed.

@@ -4,10 +4,13 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import Database from 'better-sqlite3';
 import { startAgentServe } from './support/agent_serve.mjs';
 import { waitFor } from './support/harness.mjs';
+import { exited } from './support/processes.mjs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
@@ -258,5 +261,47 @@ describe('agent server with a real MCP client', () => {
       assert.equal(live.body, LIVENESS);
       assert.equal((await rawRequest(port, { method: 'GET', target: '/mcp/' })).status, 404);
     });
+  });
+});
+
+// The standalone server ends only once its database connections have closed: what it committed is
+// in mirv.db, not left in the write-ahead log, and the note of the logs beside the store does not
+// say that a program still writes them (the next start would take the log for one of a run that
+// was killed).
+describe('the agent server ends after its database connections', () => {
+  it('exits on SIGTERM with the log copied into mirv.db and the logs note saying nothing writes', async () => {
+    const server = await startAgentServe();
+    const folder = fs.realpathSync(path.dirname(server.dbPath));
+    const wal = path.join(folder, 'mirv.db-wal');
+    const note = path.join(folder, '.mirv.db.logs');
+    try {
+      const create = (title) =>
+        rawRequest(server.port, {
+          headers: server.auth,
+          body: Buffer.from(
+            JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'create_task', arguments: { title } } }),
+          ),
+        });
+      // Two writes at once: two connections of the pool.
+      const answers = await Promise.all([create('甲'), create('乙')]);
+      for (const a of answers) assert.equal(JSON.parse(a.body).result?.isError, false, a.body);
+      assert.ok(fs.statSync(wal).size > 0, 'the writes are in the log while the server runs');
+      assert.match(fs.readFileSync(note, 'utf8'), /\nwriting 1\n/);
+
+      server.child.kill('SIGTERM');
+      assert.deepEqual(await exited(server.child), { code: 0, signal: null }, server.stderr());
+      const walSize = fs.existsSync(wal) ? fs.statSync(wal).size : 0;
+      const noteText = fs.existsSync(note) ? fs.readFileSync(note, 'utf8') : '';
+      assert.equal(walSize, 0, 'the log was copied into mirv.db before the end');
+      assert.doesNotMatch(noteText, /\nwriting 1\n/);
+      const db = new Database(server.dbPath);
+      try {
+        assert.equal(db.prepare("SELECT COUNT(*) AS n FROM tasks WHERE title IN ('甲', '乙')").get().n, 2);
+      } finally {
+        db.close();
+      }
+    } finally {
+      await server.stop();
+    }
   });
 });

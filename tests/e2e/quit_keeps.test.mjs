@@ -1,42 +1,59 @@
 // A session that ends keeps what was just entered: a quick add submitted with Return and the
 // program told to end at once (SIGTERM, SIGINT, SIGHUP, as a logout, Ctrl+C or a closed
 // terminal do) ends with code 0 and the task in mirv.db with its tags (written one after the
-// other once the task is in), and nothing said of a write left unfinished.
+// other once the task is in), and nothing said of a write left unfinished. With the agent server
+// on, the end comes after its database connections have closed.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { rows } from './support/db.mjs';
 import { attachApp, BINARY, killApp, preparedHome, removeHome } from './support/harness.mjs';
 import { page, todayReady } from './support/page.mjs';
 import { reservePort } from './support/ports.mjs';
+import { agentUp, callTool, enableAgent } from './support/stores.mjs';
 import { exited } from './support/processes.mjs';
 
 const onDisplay = !!process.env.DISPLAY && !!process.env.DBUS_SESSION_BUS_ADDRESS;
 
 describe('a quit keeps what was just entered', { skip: !onDisplay && 'needs xvfb-run and dbus-run-session' }, () => {
+  /**
+   * The program on `home`, started here rather than by the driver, so that its end is the test's
+   * to see, with Today shown. `run(proc, s, log)` is the test; everything is ended afterwards.
+   */
+  async function withOwnProgram(home, run) {
+    const held = await reservePort();
+    const target = `127.0.0.1:${held.port}`;
+    const proc = spawn(BINARY, [], { env: { ...home.env, WEBKIT_INSPECTOR_SERVER: target }, stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    proc.stderr.on('data', (d) => (log += d));
+    let app;
+    try {
+      app = await attachApp(home.env, target);
+      await todayReady(app.session);
+      await run(proc, app.session, () => log);
+    } finally {
+      await app?.close();
+      proc.kill('SIGKILL');
+      await held.release();
+      await killApp(home);
+      await removeHome(home);
+    }
+  }
+
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     test(`quick add, Return, ${signal} at once: the task is in mirv.db after the end`, async () => {
       const home = preparedHome();
       const file = join(home.appDir, 'mirv.db');
-      // Started here, not by the driver, so that its end is the test's to see.
-      const held = await reservePort();
-      const target = `127.0.0.1:${held.port}`;
-      const proc = spawn(BINARY, [], { env: { ...home.env, WEBKIT_INSPECTOR_SERVER: target }, stdio: ['ignore', 'ignore', 'pipe'] });
-      let log = '';
-      proc.stderr.on('data', (d) => (log += d));
-      let app;
-      try {
-        app = await attachApp(home.env, target);
-        const s = app.session;
-        await todayReady(s);
+      await withOwnProgram(home, async (proc, s, log) => {
         const title = `结束前添加 ${signal}`;
         const tags = ['甲', '乙', '丙', '丁', '戊'];
         await page(s).type('[data-quickadd="1"]', [title, ...tags.map((t) => '#' + t)].join(' '), { enter: true });
         proc.kill(signal);
         assert.deepEqual(await exited(proc, { timeout: 60000 }), { code: 0, signal: null });
         const task = rows(file, 'SELECT id FROM tasks WHERE title = ?', title);
-        assert.equal(task.length, 1, log);
+        assert.equal(task.length, 1, log());
         const linked = rows(
           file,
           'SELECT g.name FROM task_tags l JOIN tags g ON g.id = l.tag_id WHERE l.task_id = ? ORDER BY g.name',
@@ -45,16 +62,36 @@ describe('a quit keeps what was just entered', { skip: !onDisplay && 'needs xvfb
         assert.deepEqual(
           linked.map((r) => r.name),
           [...tags].sort(),
-          log,
+          log(),
         );
-        assert.doesNotMatch(log, /\[mirv\] quit: /);
-      } finally {
-        await app?.close();
-        proc.kill('SIGKILL');
-        await held.release();
-        await killApp(home);
-        await removeHome(home);
-      }
+        assert.doesNotMatch(log(), /\[mirv\] quit: /);
+      });
     });
   }
+
+  // The agent server's connections close before the end: what an agent wrote is in mirv.db, not
+  // left in the write-ahead log, and the note of the logs beside it does not say that a program
+  // still writes them.
+  test('SIGTERM right after an agent wrote: the log copied into mirv.db, the logs note saying nothing writes', async () => {
+    const home = preparedHome();
+    const folder = realpathSync(home.appDir);
+    const file = join(folder, 'mirv.db');
+    const agent = await enableAgent(home.appDir);
+    try {
+      await withOwnProgram(home, async (proc, s, log) => {
+        await agentUp(agent);
+        const written = await Promise.all(['代理写的甲', '代理写的乙'].map((title) => callTool(agent, 'create_task', { title })));
+        for (const w of written) assert.equal(w.error, false, w.text);
+        proc.kill('SIGTERM');
+        assert.deepEqual(await exited(proc, { timeout: 60000 }), { code: 0, signal: null }, log());
+        const wal = `${file}-wal`;
+        const note = join(folder, '.mirv.db.logs');
+        assert.equal(existsSync(wal) ? statSync(wal).size : 0, 0, log());
+        assert.doesNotMatch(existsSync(note) ? readFileSync(note, 'utf8') : '', /\nwriting 1\n/);
+        assert.equal(rows(file, "SELECT id FROM tasks WHERE title LIKE '代理写的%'").length, 2);
+      });
+    } finally {
+      await agent.release();
+    }
+  });
 });

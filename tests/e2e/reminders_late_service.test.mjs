@@ -27,7 +27,7 @@ describe('a notification service that starts after the program', () => {
     await notifications?.close();
   });
 
-  const { count, text, toastSeen } = page(() => s);
+  const { bothThemes, count, text, texts, toastSeen } = page(() => s);
   const dbPath = () => join(app.home.appDir, 'mirv.db');
   const insert = (row) => write(dbPath(), (db) => insertTasks(db, [{ categoryId: 1, ...row }]))[row.title];
   const marker = (id) => readRows(dbPath(), 'SELECT reminder_id FROM tasks WHERE id = ?', id)[0]?.reminder_id;
@@ -84,5 +84,18 @@ describe('a notification service that starts after the program', () => {
       (await notifications.request('list')).notifications.map((n) => n.summary),
       ['早到的提醒', '一分钟后的提醒'],
     );
+  });
+
+  test('the service going away: 通知提醒 says that one must run and that due reminders are kept until one does', async () => {
+    const note = () => texts('[data-page-host="settings"] [data-settings-section="reminders"] .settings__note');
+    const said = '提示：提醒由桌面的通知服务显示，现在没有通知服务在运行；到期的提醒会保留（最多 24 小时），通知服务运行后补发。';
+    assert.equal(await rowValue(), '已开启');
+    assert.ok(!(await note()).includes(said));
+    await notifications.close();
+    await waitFor(async () => (await rowValue()) === '未开启', { what: '通知提醒 reading 未开启' });
+    await waitFor(async () => (await note()).includes(said), { what: 'the note that a notification service must run' });
+    await bothThemes('settings-reminders-no-notification-service');
+    await s.click('[data-page-host="settings"] [data-row="notify"]');
+    await toastSeen('没有运行中的通知服务：需要桌面的通知服务在运行才能显示提醒，到期的提醒会保留到它运行后补发');
   });
 });

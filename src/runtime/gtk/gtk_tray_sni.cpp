@@ -5,6 +5,8 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,16 +97,18 @@ GVariant* sni_icon_pixmaps(const std::vector<GdkPixbuf*>& pixbufs) {
     return g_variant_builder_end(&all);
 }
 
-// What every item the menu ever showed named, by its dbusmenu id. An item is made once for
-// each thing it names (our item id: "show", "complete_next:42:…") and keeps its dbusmenu id
-// for the life of the tray, in whichever menu it comes back: a host that shows a menu it read
-// before a newer one came clicks an id that still names what it showed, however many menus
-// came since. Clicks are seen here, on the bus's own thread, before the dbusmenu server
-// answers them, and acted on, on the event-loop thread, as clicks on what the item named.
+// What the items of the menu name, by their dbusmenu ids. An item is made once for each thing
+// it names (our item id: "show", "complete_next:42:…") and keeps its dbusmenu id while it is in
+// the menu and after it has left it, in whichever menu it comes back: a host that shows a menu
+// it read before newer ones came clicks an id that still names what it showed. Of the items
+// that left the menu (retired), the last sni_item::retired_items_kept to leave are kept; an
+// older one is let go, and a click on its id is told as gone, as one on an id the menu never had.
+// Clicks are seen here, on the bus's own thread, before the dbusmenu server answers them, and
+// acted on, on the event-loop thread, as clicks on what the item named.
 struct sni_menu_contents {
     std::mutex mutex;
     sni_item::impl* owner = nullptr;              // null once the item is gone
-    std::unordered_map<gint, std::string> named;  // every item made: dbusmenu id -> our item id
+    std::unordered_map<gint, std::string> named;  // every item kept: dbusmenu id -> our item id
     std::unordered_set<gint> in_place;            // the items of the menu in place
 
     // What the item named (nullopt for an id the menu never had) and whether it is in the
@@ -148,7 +152,9 @@ struct sni_item::impl {
     guint filter = 0;                    // the clicks on the menu's items
     std::shared_ptr<sni_menu_contents> contents = std::make_shared<sni_menu_contents>();
     DbusmenuMenuitem* root = nullptr;                            // the menu, for the life of the tray
-    std::unordered_map<std::string, DbusmenuMenuitem*> by_name;  // every item made, by what it names
+    std::unordered_map<std::string, DbusmenuMenuitem*> by_name;  // every item kept, by what it names
+    std::unordered_set<std::string> in_place_names;              // what the items of the menu in place name
+    std::deque<std::string> retired;                             // what kept items not in place name, oldest first
 
     ~impl() {
         {
@@ -361,13 +367,33 @@ struct sni_item::impl {
                 root, static_cast<DbusmenuMenuitem*>(g_list_last(dbusmenu_menuitem_get_children(root))->data));
         std::lock_guard<std::mutex> lock(contents->mutex);
         contents->in_place = std::move(ids);
+        retire(std::move(names));
+    }
+
+    // The menu in place now names `now`: items back in it are in place again, those that left it
+    // are retired, and retired items past the bound go, the first to have left first (a menu a
+    // host still shows is one of the last read; its items left last). With contents->mutex held.
+    void retire(std::unordered_set<std::string> now) {
+        std::erase_if(retired, [&](const std::string& name) { return now.count(name) > 0; });
+        for (const auto& name : in_place_names)
+            if (!now.count(name)) retired.push_back(name);
+        in_place_names = std::move(now);
+        while (retired.size() > sni_item::retired_items_kept) {
+            auto it = by_name.find(retired.front());
+            retired.pop_front();
+            if (it == by_name.end()) continue;
+            contents->named.erase(dbusmenu_menuitem_get_id(it->second));
+            g_object_unref(it->second);
+            by_name.erase(it);
+        }
     }
 
     // Every click ("clicked" through Event or EventGroup) on an item of the menu, in place or
-    // not: acted on, on the event-loop thread, as a click on what the item named; a click on
-    // an id the menu never had is told as `tray_item_gone`. The server is left to answer the
-    // call; a click on an item no longer in place is handed to it as a click on the menu
-    // itself, so that it answers without an error. Runs on the bus's own thread.
+    // retired and kept: acted on, on the event-loop thread, as a click on what the item named; a
+    // click on an id the menu never had, or on an item let go, is told as `tray_item_gone`. The
+    // server is left to answer the call; a click on an item no longer in place is handed to it as
+    // a click on the menu itself, so that it answers without an error. Runs on the bus's own
+    // thread.
     static GDBusMessage* on_bus_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
         if (g_strcmp0(g_dbus_message_get_path(message), menu_path) != 0 ||

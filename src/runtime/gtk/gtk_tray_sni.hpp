@@ -46,8 +46,13 @@ public:
     sni_item(const sni_item&) = delete;
     sni_item& operator=(const sni_item&) = delete;
 
-    // Replaces the menu as a whole (a new layout revision).
+    // Replaces the menu as a whole (a new layout revision). Items that left the menu still act
+    // on what they named when a host clicks them in a menu it read before: the last
+    // `retired_items_kept` to leave (two leave at each change of the next task, so a menu still
+    // open after 32 such changes acts as it showed); a click on an older one is told as
+    // `tray_item_gone`.
     void set_menu(const std::vector<menu_item>& menu);
+    static constexpr std::size_t retired_items_kept = 64;
     // Sets the tooltip's text and, when it changed, tells the host (NewToolTip).
     void set_tooltip(const std::string& text);
     // Whether a watcher with a host holds the item now.

@@ -379,6 +379,52 @@ TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
     server.reset();
 }
 
+// What a stop leaves, read the moment the wait for it returns: every connection of the pool has
+// closed, the last one's checkpoint has copied the log into the file, and the note of the logs
+// beside the store no longer says that the program writes them.
+TEST_F(Http, AStopEndsOnceTheDatabaseConnectionsHaveClosed) {
+    const auto folder = std::filesystem::canonical(dir.path());
+    const auto note = folder / ".mirv.db.logs";
+    const auto wal = folder / "mirv.db-wal";
+    // Two writes at once, on two connections of the pool, and a read.
+    {
+        http_client a(port), b(port);
+        const std::string create =
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_task","arguments":{"title":"t"}}})";
+        const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth.first + ": " + auth.second +
+                                    "\r\nContent-Length: " + std::to_string(create.size()) + "\r\n\r\n" + create;
+        ASSERT_TRUE(a.send_raw(request));
+        ASSERT_TRUE(b.send_raw(request));
+        for (auto* c : {&a, &b}) {
+            auto r = c->read_response();
+            ASSERT_TRUE(r);
+            EXPECT_NE(r->body.find("\"isError\":false"), std::string::npos) << r->body;
+        }
+        auto listed = a.request(
+            "POST", "/mcp", {auth},
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_tasks","arguments":{}}})");
+        ASSERT_TRUE(listed);
+    }
+    // While it runs, what it committed is in the log, and the note says the program writes it.
+    EXPECT_GT(std::filesystem::file_size(wal), 0u);
+    EXPECT_NE(read_file(note).find("\nwriting 1\n"), std::string::npos);
+
+    testing::internal::CaptureStderr();
+    server->stop();
+    const bool ended = server->wait_ended(std::chrono::seconds(60));
+    // Read at once, before anything else runs.
+    std::error_code ec;
+    const auto wal_size = std::filesystem::exists(wal, ec) ? std::filesystem::file_size(wal, ec) : 0;
+    const std::string note_text = std::filesystem::exists(note, ec) ? read_file(note) : "";
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(wal_size, 0u) << "the log was not copied into the file";
+    // No note at all (no log with something in it left), or one that says nothing writes.
+    EXPECT_EQ(note_text.find("\nwriting 1\n"), std::string::npos) << note_text;
+    server.reset();
+    EXPECT_EQ(db_view(folder / "mirv.db").integer("SELECT COUNT(*) FROM tasks WHERE title = 't'"), 2);
+}
+
 TEST(HttpStart, FailuresBeforeListening) {
     temp_dir dir;
     mirv::fake_platform platform;

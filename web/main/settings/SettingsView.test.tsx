@@ -160,9 +160,16 @@ describe('reminders', () => {
     expect(value(p, '[data-row="notify"]')).toBe('未开启');
     expect(value(p, '[data-row="autostart"]')).toBe('未开启');
     expect(warned()).toContain('[SettingsView] platform query failed: dbus down');
+    // Nothing is known of the notification service: nothing is said of it.
+    expect(
+      p
+        .$$('.settings__note')
+        .map((n) => n.textContent)
+        .join(''),
+    ).not.toContain('通知服务');
   });
 
-  it('notifications already on: told without asking; a refusal and a failing request say to use the system settings', async () => {
+  it('notifications already on: told without asking; a refusal and a failing request say that a notification service must run', async () => {
     const request = vi.fn(async () => false);
     const p = await section('reminders', {
       exchange: { notificationPermission: async () => false, requestNotificationPermission: request },
@@ -176,7 +183,12 @@ describe('reminders', () => {
     expect(value(p, '[data-row="notify"]')).toBe('已开启');
     await p.click('[data-row="notify"]');
     expect(request).toHaveBeenCalledTimes(3);
-    expect(p.toasts).toEqual(['请在系统设置中开启通知', '请在系统设置中开启通知', '通知已开启', '通知已开启']);
+    expect(p.toasts).toEqual([
+      '没有运行中的通知服务：需要桌面的通知服务在运行才能显示提醒，到期的提醒会保留到它运行后补发',
+      '没有运行中的通知服务：需要桌面的通知服务在运行才能显示提醒，到期的提醒会保留到它运行后补发',
+      '通知已开启',
+      '通知已开启',
+    ]);
   });
 
   it('通知提醒 shows what the reminders go by: a notification server that comes or goes while the page is open', async () => {
@@ -203,19 +215,28 @@ describe('reminders', () => {
         onNotificationChange: (listener: () => void) => settings.onPermissionChange(listener),
       },
     });
+    const serviceNote = () =>
+      p
+        .$$('.settings__note')
+        .filter((n) => n.textContent?.includes('通知服务'))
+        .map((n) => n.textContent);
+    const missing = '提示：提醒由桌面的通知服务显示，现在没有通知服务在运行；到期的提醒会保留（最多 24 小时），通知服务运行后补发。';
     expect(value(p, '[data-row="notify"]')).toBe('未开启');
+    expect(serviceNote()).toEqual([missing]);
     running = true;
     await act(async () => serverChange());
     await p.settle();
     expect(value(p, '[data-row="notify"]')).toBe('已开启');
+    expect(serviceNote()).toEqual([]);
     expect(reminders.granted).toBe(true);
     running = false;
     await act(async () => serverChange());
     await p.settle();
     expect(value(p, '[data-row="notify"]')).toBe('未开启');
+    expect(serviceNote()).toEqual([missing]);
     // Pressed while none answers: said, and nothing the reminders go by changes.
     await p.click('[data-row="notify"]');
-    expect(p.toasts).toEqual(['请在系统设置中开启通知']);
+    expect(p.toasts).toEqual(['没有运行中的通知服务：需要桌面的通知服务在运行才能显示提醒，到期的提醒会保留到它运行后补发']);
     expect(reminders.granted).toBe(false);
   });
 

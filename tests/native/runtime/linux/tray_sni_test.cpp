@@ -204,6 +204,46 @@ TEST_F(tray_sni, a_click_on_an_id_the_menu_never_had_is_told_as_gone) {
     EXPECT_EQ(picks(2), (std::vector<std::string>{tray_item_gone, "new_task"}));
 }
 
+// Items that left the menu are kept to a bound, the last to leave kept longest; a click on one
+// let go is told as gone, never taken for whatever else.
+TEST_F(tray_sni, items_that_left_the_menu_are_kept_to_a_bound_and_older_ones_are_told_as_gone) {
+    // Two items leave at each change of the next task (the menu of the setup named none: task 0).
+    const std::int64_t changes = static_cast<std::int64_t>(sni_item::retired_items_kept / 2);
+    std::map<std::int64_t, gint> complete;  // 完成这条 in the menu of each next task, as read
+    auto show = [&](std::int64_t task) {
+        item_->set_menu(menu_for(task));
+        complete[task] = host_.read().id_of("完成这条");
+        return complete[task];
+    };
+    for (std::int64_t task = 1; task <= changes + 1; ++task) ASSERT_GT(show(task), 0);
+    // The menu of task 1, read `changes` changes ago, still acts as it showed.
+    EXPECT_TRUE(host_.click(complete[1]));
+    EXPECT_EQ(picks(1).back(), tray_task_item_id("complete_next", 1, store_file));
+
+    // One change more: its items are let go, the next ones kept.
+    show(changes + 2);
+    EXPECT_FALSE(host_.click(complete[1]));
+    EXPECT_TRUE(host_.click(complete[2]));
+    EXPECT_EQ(picks(3), (std::vector<std::string>{tray_task_item_id("complete_next", 1, store_file), tray_item_gone,
+                                                  tray_task_item_id("complete_next", 2, store_file)}));
+
+    // A task back in the menu keeps its id, and is the last to leave when it leaves again: the
+    // oldest then is task 3.
+    const gint complete_2 = complete[2];
+    EXPECT_EQ(show(2), complete_2);
+    show(changes + 3);
+    EXPECT_TRUE(host_.click(complete_2));
+    EXPECT_FALSE(host_.click(complete[3]));
+    // A task let go that comes back has an item again, one that acts.
+    const gint old_1 = complete[1];
+    EXPECT_NE(show(1), old_1);
+    EXPECT_TRUE(host_.click(complete[1]));
+    EXPECT_EQ(picks(6), (std::vector<std::string>{tray_task_item_id("complete_next", 1, store_file), tray_item_gone,
+                                                  tray_task_item_id("complete_next", 2, store_file),
+                                                  tray_task_item_id("complete_next", 2, store_file), tray_item_gone,
+                                                  tray_task_item_id("complete_next", 1, store_file)}));
+}
+
 // A menu that names the same things is the same menu to the host: the 60-second refresh and a
 // switch changing leave every id and the layout as they were, so that a menu a host shows open
 // is not rebuilt under the pointer.

@@ -7,7 +7,12 @@ import { logWarn } from '../../../ui/logHelpers';
 import { ActionRow, Note, SwitchRow } from '../rows';
 
 export const NOTIFY_ON_TEXT = '通知已开启';
-export const NOTIFY_DENIED_TEXT = '请在系统设置中开启通知';
+// Here notifications are shown by the desktop's notification service: they are off only while none
+// runs, and the reminders that come due meanwhile wait for it (up to the 24 hours a missed reminder
+// is still delivered).
+export const NOTIFY_DENIED_TEXT = '没有运行中的通知服务：需要桌面的通知服务在运行才能显示提醒，到期的提醒会保留到它运行后补发';
+export const NOTIFY_SERVICE_NOTE =
+  '提示：提醒由桌面的通知服务显示，现在没有通知服务在运行；到期的提醒会保留（最多 24 小时），通知服务运行后补发。';
 export const AUTOSTART_FAILED_TEXT = '设置失败（可能被组策略禁用）';
 export const REMINDERS_NOTE = '提示：Mirv 未运行时提醒不会到达，下次启动会补发逾期条目。';
 
@@ -16,6 +21,8 @@ export function RemindersSection() {
   const { exchange } = usePorts();
   const alive = useAlive();
   const [notify, setNotify] = useState(false);
+  // The notifier has answered: until then the row says nothing of a missing service.
+  const [notifyRead, setNotifyRead] = useState(false);
   const [autostart, setAutostart] = useState(false);
   const [asking, setAsking] = useState(false);
   const [switching, setSwitching] = useState(false);
@@ -27,6 +34,7 @@ export function RemindersSection() {
       ([n, a]) => {
         if (!alive.current) return;
         setNotify(n === true);
+        setNotifyRead(true);
         setAutostart(a === true);
       },
       (e: unknown) => logWarn('[SettingsView]', 'platform query failed', e),
@@ -41,7 +49,9 @@ export function RemindersSection() {
       const mine = ++asked;
       exchange.notificationPermission().then(
         (on) => {
-          if (alive.current && mine === asked && !askingRef.current) setNotify(on === true);
+          if (!alive.current || mine !== asked || askingRef.current) return;
+          setNotify(on === true);
+          setNotifyRead(true);
         },
         (e: unknown) => logWarn('[SettingsView]', 'notification query failed', e),
       );
@@ -82,6 +92,7 @@ export function RemindersSection() {
       if (alive.current) setAsking(false);
     }
     if (!alive.current) return;
+    setNotifyRead(true);
     if (granted) {
       setNotify(true);
       toast(NOTIFY_ON_TEXT);
@@ -126,6 +137,7 @@ export function RemindersSection() {
         onClick={() => void askNotify()}
         attrs={{ 'data-row': 'notify' }}
       />
+      {notifyRead && !notify && !asking && <Note>{NOTIFY_SERVICE_NOTE}</Note>}
       <SwitchRow
         name="开机自启"
         value={autostart ? '已开启' : '未开启'}
