@@ -50,4 +50,25 @@ describe('agents on this machine that never read, and two that do', () => {
     });
     assertReaderServed(t, run);
   });
+
+  // Agents that leak their connections: each opens one a second, pauses it before anything is
+  // read, sends ten batches of six lists (about 14 MB of answers each) down it 50 ms apart, and
+  // keeps it open unread. The first batch comes alone, as a reader's request does; what comes
+  // behind it tells. Once they have opened more connections than the server has places, a reader
+  // that opens a new connection for each list, as curl in a shell loop does, 300 ms after its last
+  // answer, is answered whole every time within the server's bounds, and so is one that keeps its
+  // connection.
+  it('three agents that leak a connection each second with 10 unread batches of 6 lists sent apart starve neither kind of reader', async (t) => {
+    const run = await underLoad(server, sockets, {
+      stallers: ['127.0.0.1', '127.0.0.1', '127.0.0.1'],
+      halves: '127.0.0.1',
+      perSecond: 1,
+      pipelined: 10,
+      apart: 50,
+      warm: 100,
+      text: JSON.stringify(listBatch(6, 200)),
+      pace: { kept: { every: 1500 }, fresh: { gap: 300 } },
+    });
+    assertReaderServed(t, run);
+  });
 });
