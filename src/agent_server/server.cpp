@@ -242,9 +242,9 @@ bool peer_gone(int fd) {
 // serve_mcp).
 void post_mcp_job(const std::shared_ptr<mcp_job>& job) {
     job_pool::instance().post(job->state.client, job->state.reads, job->state.sent_behind, [job] {
-        if (agent_test_hooks::request_taken) agent_test_hooks::request_taken();
         std::int64_t since = job->queued_since->load();
         while (since > 0 && !job->queued_since->compare_exchange_weak(since, -1)) {}
+        if (agent_test_hooks::request_taken) agent_test_hooks::request_taken();
         // A request taken back while it waited (its connection closed for a newcomer, or its wait
         // over) is not run, and not answered as if it had been: 503 (its connection is closing,
         // so the client may see no answer at all).

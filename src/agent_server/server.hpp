@@ -189,10 +189,11 @@ void log_stderr(const std::string& line);
 
 // Test programs may provide these (nothing does in the program itself).
 namespace agent_test_hooks {
-// Called on a worker as it takes a POST /mcp request to answer, before anything of it runs.
+// Called on a worker as it takes a POST /mcp request to answer, before anything of it runs (once
+// the request is the worker's: its wait for a worker is over).
 [[gnu::weak, gnu::visibility("hidden")]] void request_taken();
-// Called on a worker that took a request whose connection was closed for a newcomer while the
-// request waited: it is answered 503, never run.
+// Called on a worker that took a request taken back while it waited (its connection closed for a
+// newcomer, or its wait for a worker over): it is answered 503, never run.
 [[gnu::weak, gnu::visibility("hidden")]] void dropped_request_taken();
 // Called on the accept loop once a connection was chosen to close for a newcomer, before its
 // close is handed to it.
