@@ -664,9 +664,10 @@ asio::awaitable<beast::error_code> read_request(session& s, beast::flat_buffer& 
 // or is gone. Ends with stop_watching.
 void watch_behind(session& s, std::shared_ptr<std::atomic<bool>> behind) {
     s.watching = true;
-    s.stream.socket().async_wait(tcp::socket::wait_read, [behind = std::move(behind)](const boost::system::error_code& ec) {
-        if (!ec) behind->store(true);
-    });
+    s.stream.socket().async_wait(tcp::socket::wait_read,
+                                 [behind = std::move(behind)](const boost::system::error_code& ec) {
+                                     if (!ec) behind->store(true);
+                                 });
 }
 
 void stop_watching(session& s) {
@@ -794,7 +795,14 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
         co_await job->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (job->answer || ec) continue;
         for_a_worker = false;
-        if (take_back(*job)) job->answer = not_run_answer();
+        if (take_back(*job)) {
+            // No worker runs it: what it holds (the database pool among it) goes now, not when a
+            // busy worker gets to it.
+            job->state = agent_state{};
+            job->authorization.reset();
+            std::string().swap(job->body);
+            job->answer = not_run_answer();
+        }
     }
     http_answer answer = std::move(*job->answer);
     c->request_ended();

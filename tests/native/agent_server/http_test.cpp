@@ -1158,8 +1158,9 @@ TEST_F(Http, ANewcomerOnAServerHeldByStalledConnectionsIsAnsweredWithinTheWait) 
     ASSERT_TRUE(server->wait_requests_in_flight(128, std::chrono::seconds(60)));
 
     http_client newcomer(port);
-    const std::string write = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":"
-                              "\"create_task\",\"arguments\":{\"title\":\"never run\"}}}";
+    const std::string write =
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":"
+        "\"create_task\",\"arguments\":{\"title\":\"never run\"}}}";
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(newcomer.send_raw(post_text(write)));
     auto r = newcomer.read_response();

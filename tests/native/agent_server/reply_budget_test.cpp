@@ -427,7 +427,8 @@ TEST(ReplyBudget, AReplyWhoseClientSendsBehindItsRequestStopsCountingAsAReaders)
     // Sent alone, as a reader's request is: the reserve is open to it.
     ASSERT_TRUE(r.shares.at("alone")->cover(of(32)));
     *behind = true;
-    EXPECT_FALSE(r.shares.at("alone")->cover(of(33)));  // the reserve is closed to it now
+    // The reserve is closed to it now.
+    EXPECT_FALSE(r.shares.at("alone")->cover(of(33)));
     r.pass(500ms);  // nobody takes anything in
     // The reader's reply has not stalled yet; the other has, and its room goes to a reader.
     auto asking = std::async(std::launch::async, [&] { return r.held("next", "A", 6, true) != nullptr; });
@@ -447,8 +448,9 @@ TEST(ReplyBudget, AllTheWaitsOfAReplyEndWhereItsRequestsWaitEnds) {
     ASSERT_NE(r.held("reader", "A", 4, true), nullptr);
     const auto began = r.now.load();
     // Its request came 3 s ago: a second of its wait is left, and the others stall after 2 s.
-    auto asking = std::async(std::launch::async,
-                             [&] { return r.held("late", "A", 2, reply_terms{true, true, nullptr, began + 1s}) != nullptr; });
+    auto asking = std::async(std::launch::async, [&] {
+        return r.held("late", "A", 2, reply_terms{true, true, nullptr, began + 1s}) != nullptr;
+    });
     while (r.looked.load() == 0 && asking.wait_for(1ms) != std::future_status::ready) {}
     EXPECT_FALSE(r.pass_until(asking));
     EXPECT_LE(r.now.load() - began, 1100ms);
