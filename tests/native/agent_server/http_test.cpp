@@ -1086,10 +1086,6 @@ TEST_F(Http, ARequestDroppedForANewcomerIsNeverAnsweredAsDone) {
         ASSERT_TRUE(held.back()->send_raw(ping_post));
     }
     ASSERT_TRUE(race.wait([] { return race.holding == 4; }));
-    // Two requests sent together: the first waits for a worker with the second behind it.
-    non_reader victim(port);
-    ASSERT_TRUE(victim.send(ping_post + ping_post));
-    ASSERT_TRUE(server->wait_requests_in_flight(5, std::chrono::seconds(60)));
     std::vector<std::unique_ptr<http_client>> kept;
     for (int i = 0; i < 123; ++i) {
         kept.push_back(std::make_unique<http_client>(port));
@@ -1097,6 +1093,11 @@ TEST_F(Http, ARequestDroppedForANewcomerIsNeverAnsweredAsDone) {
         ASSERT_TRUE(r) << "kept connection " << i;
         ASSERT_EQ(r->status, 200);
     }
+    // Two requests sent together: the first waits for a worker with the second behind it (for
+    // less than the request wait: the newcomer comes at once).
+    non_reader victim(port);
+    ASSERT_TRUE(victim.send(ping_post + ping_post));
+    ASSERT_TRUE(server->wait_requests_in_flight(5, std::chrono::seconds(60)));
     ASSERT_TRUE(server_holds(port, 128));
 
     http_client newcomer(port);
