@@ -109,13 +109,13 @@ function halfHeaders(port, from, count) {
 // The server's own bound (docs/agent-server.md): a request waits at most 4 s from the moment it
 // is in, for a worker and for room for its reply together; then it is made and written, or it is
 // answered 503 with Retry-After.
-export const REQUEST_WAIT_MS = 4000;
+const REQUEST_WAIT_MS = 4000;
 // What a list of 200 tasks with long notes takes to make, write and take in on top of that, with
 // twice as many busy loops as cores beside the server, with room to spare (a few hundred
 // milliseconds are seen): a reader answered later than the two together was kept waiting beyond
 // the server's bounds.
 const LIST_TIME_SLACK_MS = 6000;
-export const ANSWER_BOUND_MS = REQUEST_WAIT_MS + LIST_TIME_SLACK_MS;
+const ANSWER_BOUND_MS = REQUEST_WAIT_MS + LIST_TIME_SLACK_MS;
 // How long a try may go unanswered before the client gives up on it: only a hang ends there.
 const READER_HANG_MS = 60000;
 
