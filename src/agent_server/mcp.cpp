@@ -263,7 +263,7 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
                                      {"jsonrpc", "2.0"}});
     }
     // Declared before the answer, so that the answer's texts are freed before the share goes.
-    reply_share share(state.replies, state.client, reply_terms{state.reads, true});
+    reply_share share(state.replies, state.client, reply_terms{state.reads, true, state.sent_behind, state.wait_ends});
     reply_room room{&share};
     if (parsed->is_array()) {
         if (parsed->size() > max_batch_requests)
@@ -316,7 +316,7 @@ std::optional<http_answer> mcp_answer_at_once(const agent_state& state, const st
     auto lease = state.pool->try_acquire();
     if (!lease) return std::nullopt;
     // On a thread that serves every connection: free room only, no waiting.
-    reply_share share(state.replies, state.client, reply_terms{state.reads, false});
+    reply_share share(state.replies, state.client, reply_terms{state.reads, false, state.sent_behind});
     reply_room room{&share};
     auto reply = list_tasks_reply(state, *parsed, at_once_reply_bytes, room, &*lease);
     if (!reply) return std::nullopt;

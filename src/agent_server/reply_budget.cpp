@@ -15,6 +15,9 @@ namespace {
 // resident long after the replies are gone.
 constexpr std::size_t trim_after_bytes = 4 * 1024 * 1024;
 
+// Nothing is outstanding on the reply's connection now (see reply_terms::sent_behind).
+bool reads(const reply_terms& terms) { return terms.reads && !(terms.sent_behind && terms.sent_behind->load()); }
+
 }  // namespace
 
 reply_budget::reply_budget(std::size_t limit, std::chrono::milliseconds stall, std::function<clock::time_point()> now,
@@ -58,7 +61,7 @@ void reply_budget::uncount(entry& e, std::size_t n) {
     if ((it->second -= n) == 0) clients_.erase(it);
 }
 
-std::chrono::milliseconds reply_budget::stall_of(const entry& e) const { return e.terms.reads ? stall_ : stall_ / 8; }
+std::chrono::milliseconds reply_budget::stall_of(const entry& e) const { return reads(e.terms) ? stall_ : stall_ / 8; }
 
 void reply_budget::list(const std::shared_ptr<entry>& e) {
     if (e->listed) return;
@@ -79,28 +82,31 @@ reply_budget::cut_plan reply_budget::plan_cuts(const entry& who, std::size_t n, 
     // Whether `who` may take this reply's room by the rules above, once it has stalled (one being
     // written has no client to take it yet: only a connection that reads takes its room, and only
     // from a connection that does not).
-    auto may_cut = [&](const entry& e) {
+    const bool who_reads = reads(who.terms);
+    auto may_cut = [&](const entry& e, bool e_reads) {
         if (e.client != who.client && !within) return false;
-        if (!e.sending) return who.terms.reads && !e.terms.reads;
+        if (!e.sending) return who_reads && !e_reads;
         if (e.client != who.client) return true;
-        return !e.terms.reads || who.terms.reads;
+        return !e_reads || who_reads;
     };
     struct candidate {
         std::shared_ptr<entry> e;
         clock::duration quiet;  // how long its client has taken nothing (forever for one being written)
         bool stalled;
-        bool loan;  // its client holds more than its part
+        bool loan;   // its client holds more than its part
+        bool reads;  // as its connection stands now
     };
     std::vector<candidate> all;
     for (const auto& e : live_) {
-        if (e.get() == &who || e->cut || e->counted == 0 || !may_cut(*e)) continue;
+        const bool e_reads = reads(e->terms);
+        if (e.get() == &who || e->cut || e->counted == 0 || !may_cut(*e, e_reads)) continue;
         const auto quiet = e->sending ? now - e->last_taken : clock::duration::max();
-        all.push_back({e, quiet, !e->sending || quiet >= stall_of(*e), held(e->client) > part});
+        all.push_back({e, quiet, !e->sending || quiet >= stall_of(*e), held(e->client) > part, e_reads});
     }
     // Loans first, then the replies of connections that do not read, then the longest stalled.
     std::stable_sort(all.begin(), all.end(), [](const candidate& a, const candidate& b) {
         if (a.loan != b.loan) return a.loan;
-        if (a.e->terms.reads != b.e->terms.reads) return !a.e->terms.reads;
+        if (a.reads != b.reads) return !a.reads;
         return a.quiet > b.quiet;
     });
     cut_plan plan;
@@ -128,7 +134,8 @@ bool reply_budget::take(const std::shared_ptr<entry>& who, std::size_t wanted) {
         }
         const std::size_t n = wanted - who->counted;
         // The reserve is kept for replies on connections that read.
-        const std::size_t cap = limit_ - (who->terms.reads ? 0 : reserve());
+        const bool who_reads = reads(who->terms);
+        const std::size_t cap = limit_ - (who_reads ? 0 : reserve());
         if (n > cap) return false;
         if (used_ <= cap - n) {
             count(*who, n);
@@ -139,6 +146,11 @@ bool reply_budget::take(const std::shared_ptr<entry>& who, std::size_t wanted) {
         if (!who->terms.may_wait) return false;
         const std::size_t missing = n - (cap - std::min(used_, cap));
         const auto now = now_();
+        // It waits until its request's wait ends, or `wait_` at most from when it found no room
+        // (each time it grows anew). Once its time is up nobody is cut off for it: it would not
+        // wait for their buffers to go.
+        if (!who->wait_until) who->wait_until = who->terms.wait_ends ? *who->terms.wait_ends : now + wait_;
+        if (now >= *who->wait_until) return false;
         // Room that replies cut off hold comes free as their buffers go: more are cut off only for
         // what that room does not cover.
         if (cutting_ < missing) {
@@ -159,11 +171,8 @@ bool reply_budget::take(const std::shared_ptr<entry>& who, std::size_t wanted) {
             }
             // Nothing that would make room in time: refused at once, unless the connection reads
             // and replies it may cut off might stall meanwhile.
-            if (!who->terms.reads || plan.moving == 0) return false;
+            if (!who_reads || plan.moving == 0) return false;
         }
-        // It waits `wait_` at most from when it found no room (each time it grows anew).
-        if (!who->wait_until) who->wait_until = now + wait_;
-        if (now >= *who->wait_until) return false;
         // Woken when a reply gives its room back; the others are looked at again after a while.
         released_.wait_for(lock, std::max(stall_ / 40, std::chrono::milliseconds(1)));
     }

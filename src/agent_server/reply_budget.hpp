@@ -11,7 +11,9 @@
 // this machine all come from one address: to the budget they are one client.) Each client has a
 // fair part (a quarter) as of right. Free room is anyone's, but the last sixteenth of the budget
 // (the reserve) is kept for replies on connections that read: those with nothing outstanding,
-// which have read what they were sent before (or are new and sent just the one request).
+// which have read what they were sent before (or are new and sent just the one request). A
+// connection stops counting as one that reads as soon as its client sends anything behind the
+// request before the answer has gone out (reply_terms::sent_behind).
 //
 // When a reply finds no free room, room is made only from replies that have stalled: those whose
 // client has taken nothing of them for the stall limit (`stall`; an eighth of it for a reply on a
@@ -30,12 +32,14 @@
 // - a reply that holds no room (its answer fits in the allowance) is never cut off.
 // Cutting a reply off closes its connection; the room it held stays counted until its buffers
 // have been freed, so that what the replies hold never passes the budget. A reply that finds no
-// room waits `wait` at most from then on: for the buffers of replies cut off to go, and, on a
-// connection that reads, for replies it may cut off to stall (then they are cut off). When the
-// room being freed, with what it may cut off now, falls short and nothing may stall for it, it
-// is refused at once; when its time is up, it is refused then (the caller answers 503). A worker
-// that answers every client is thus held a short, bounded moment at most, and only for room that
-// is coming free or for a connection that reads. A reply made where nothing may wait
+// room waits for the buffers of replies cut off to go, and, on a connection that reads, for
+// replies it may cut off to stall (then they are cut off): until its request's wait ends
+// (reply_terms::wait_ends: all its waits together, however often it grows), or `wait` at most
+// from then on for a reply whose request names no end. When the room being freed, with what it
+// may cut off now, falls short and nothing may stall for it, it is refused at once; when its
+// time is up, it is refused then, and cuts nobody off any more (the caller answers 503). A
+// worker that answers every client is thus held a short, bounded moment at most, and only for
+// room that is coming free or for a connection that reads. A reply made where nothing may wait
 // (reply_terms::may_wait false) takes free room only.
 //
 // What the server's memory may pass the budget by, beside what it holds at rest, is
@@ -87,6 +91,15 @@ struct reply_terms {
     // It is made on a thread that may wait a moment for room; without this it takes only free
     // room, and neither cuts anyone off nor waits.
     bool may_wait = false;
+    // Set, from any thread, once its client sends anything behind its request before the answer
+    // has gone out (never cleared): from then on its connection does not read, whatever `reads`
+    // said when the request came in. A client that is new sends its first request alone as
+    // readers do, whether or not it reads the answer; what it sends next tells.
+    std::shared_ptr<const std::atomic<bool>> sent_behind;
+    // The end of its request's wait for room, however often its reply grows (the request's
+    // arrival and reply_room_wait); without it, each wait lasts the budget's `wait` from when it
+    // begins.
+    std::optional<std::chrono::steady_clock::time_point> wait_ends;
 };
 
 class reply_budget {

@@ -110,33 +110,38 @@ asio::io_context& io() {
     return *ctx;
 }
 
-// Worker threads for request handling, shared fairly between clients: each client's requests
-// are taken in the order they came, and the clients in turn, so that one that sends many
-// requests at once (on many connections) delays another's by one request of its own at most.
-// Within one client, requests on connections with nothing outstanding (see agent_state::reads)
-// come before the others: those sent behind other requests whose answers were not read yet.
+// Worker threads for request handling, shared fairly between clients: requests on connections
+// with nothing outstanding (see agent_state::reads) come first, whichever client sent them; then
+// the others, those sent behind answers their clients have not read yet. Within each, every
+// client's requests are taken in the order they came, and the clients in turn, so that one that
+// sends many requests at once (on many connections) delays another's by one request of its own
+// at most. A request that came in alone but had more sent behind it while it waited (a client
+// that does not read what it asks for sends its first request alone too) waits with the others.
 class job_pool {
 public:
     static job_pool& instance() {
         static job_pool* pool = new job_pool();
         return *pool;
     }
+    // `sent_behind`, when given, says whether the client of a request that came in with nothing
+    // outstanding (`reads`) has sent anything behind it since.
     template <class F>
-    void post(const std::string& client, bool reads, F fn) {
+    void post(const std::string& client, bool reads, std::shared_ptr<const std::atomic<bool>> sent_behind, F fn) {
+        auto j = std::make_unique<job_impl<F>>(std::move(fn));
+        j->sent_behind = std::move(sent_behind);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto& queue = queues_[client];
-            if (queue.empty()) turns_.push_back(client);
-            (reads ? queue.reading : queue.others).push_back(std::make_unique<job_impl<F>>(std::move(fn)));
+            add(client, reads, std::move(j));
         }
         cv_.notify_one();
     }
 
 private:
-    // Move-only work (it carries a coroutine's completion handler).
+    // Move-only work (it carries what the waiting connection needs).
     struct job {
         virtual ~job() = default;
         virtual void run() = 0;
+        std::shared_ptr<const std::atomic<bool>> sent_behind;
     };
     template <class F>
     struct job_impl : job {
@@ -148,52 +153,77 @@ private:
     struct client_queue {
         std::deque<std::unique_ptr<job>> reading;  // on connections that read
         std::deque<std::unique_ptr<job>> others;
-        bool empty() const { return reading.empty() && others.empty(); }
-        std::unique_ptr<job> next() {
-            auto& from = reading.empty() ? others : reading;
-            auto j = std::move(from.front());
-            from.pop_front();
-            return j;
-        }
     };
+    using line = std::deque<std::unique_ptr<job>> client_queue::*;
 
     job_pool() {
         for (int i = 0; i < job_threads; ++i) start_thread([this] { run(); }).detach();
     }
+    // Under the mutex.
+    void add(const std::string& client, bool reads, std::unique_ptr<job> j) {
+        auto& queue = queues_[client];
+        auto& into = reads ? queue.reading : queue.others;
+        if (into.empty()) (reads ? reading_turns_ : other_turns_).push_back(client);
+        into.push_back(std::move(j));
+    }
+    // The first request of the client whose turn it is in `turns`, from its `from` line. Under the
+    // mutex.
+    std::unique_ptr<job> take(std::deque<std::string>& turns, line from, std::string& client) {
+        client = std::move(turns.front());
+        turns.pop_front();
+        auto it = queues_.find(client);
+        auto& queue = it->second.*from;
+        auto j = std::move(queue.front());
+        queue.pop_front();
+        if (!queue.empty()) turns.push_back(client);
+        if (it->second.reading.empty() && it->second.others.empty()) queues_.erase(it);
+        return j;
+    }
+    // The next request to run (see above). Under the mutex, with a request waiting.
+    std::unique_ptr<job> next() {
+        std::string client;
+        while (!reading_turns_.empty()) {
+            auto j = take(reading_turns_, &client_queue::reading, client);
+            if (!j->sent_behind || !j->sent_behind->load()) return j;
+            add(client, false, std::move(j));
+        }
+        return take(other_turns_, &client_queue::others, client);
+    }
     void run() {
         for (;;) {
-            std::unique_ptr<job> next;
+            std::unique_ptr<job> j;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [this] { return !turns_.empty(); });
-                std::string client = std::move(turns_.front());
-                turns_.pop_front();
-                auto it = queues_.find(client);
-                next = it->second.next();
-                if (it->second.empty())
-                    queues_.erase(it);
-                else
-                    turns_.push_back(std::move(client));
+                cv_.wait(lock, [this] { return !reading_turns_.empty() || !other_turns_.empty(); });
+                j = next();
             }
-            next->run();
+            j->run();
         }
     }
     std::mutex mutex_;
     std::condition_variable cv_;
     std::map<std::string, client_queue> queues_;  // clients with requests waiting
-    std::deque<std::string> turns_;               // those clients, next first
+    // The clients with requests waiting on connections that read, and those with others, next
+    // first.
+    std::deque<std::string> reading_turns_, other_turns_;
 };
 
-// What the worker needs to answer one POST /mcp.
+// What the worker needs to answer one POST /mcp, and how its connection waits for the answer.
 struct mcp_job {
     agent_state state;
     std::optional<std::string> authorization;
     std::string body;
     int socket = -1;  // the client's connection, open until the answer is written
-    // For a request whose connection has something outstanding (state.reads false): since when
-    // it waits for a worker. The worker that takes it sets it to 0; so does a newcomer that
-    // closes its connection to take its place (then no worker runs it).
+    // Its connection's session::queued_since: since when the request waits for a worker. The
+    // worker that takes it sets it to -1; a newcomer that closes its connection to take its
+    // place, or the end of its wait, sets it to 0, and then no worker runs it.
     std::shared_ptr<std::atomic<std::int64_t>> queued_since;
+    // Until when a worker may take it (the request's arrival and request_wait).
+    std::chrono::steady_clock::time_point deadline;
+    // On the connection's strand: the answer the worker made (or its 503 for a request it found
+    // dropped), and the timer that wakes the connection for it or at the deadline.
+    std::optional<http_answer> answer;
+    std::unique_ptr<asio::steady_timer> wake;
 };
 
 // The client has closed its side or the connection failed: nobody will read the answer. (As
@@ -207,38 +237,42 @@ bool peer_gone(int fd) {
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-// Runs the /mcp handling on the worker pool and resumes the calling coroutine on its own
-// executor. (Takes the job by reference to a named pointer: temporaries with owned state are
-// kept out of co_await expressions.)
-asio::awaitable<http_answer> run_mcp_job(const std::shared_ptr<mcp_job>& job) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(http_answer)>(
-        [job](auto handler) {
-            auto ex = asio::get_associated_executor(handler);
-            job_pool::instance().post(
-                job->state.client, job->state.reads, [handler = std::move(handler), job, ex]() mutable {
-                    if (agent_test_hooks::request_taken) agent_test_hooks::request_taken();
-                    // A request whose connection was closed for a newcomer while it waited is not
-                    // run, and not answered as if it had been: 503 (its connection is closing,
-                    // so the client may see no answer at all).
-                    const bool dropped = job->queued_since && job->queued_since->exchange(0) == 0;
-                    http_answer answer = not_run_answer();
-                    if (dropped) {
-                        if (agent_test_hooks::dropped_request_taken) agent_test_hooks::dropped_request_taken();
-                    } else {
-                        try {
-                            const int fd = job->socket;
-                            answer = mcp_handler(job->state, job->authorization ? &*job->authorization : nullptr,
-                                                 job->body, [fd] { return peer_gone(fd); });
-                        } catch (...) {
-                            answer = http_answer{500, "", ""};
-                        }
-                    }
-                    asio::post(ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {
-                        handler(std::move(answer));
-                    });
-                });
-        },
-        asio::use_awaitable);
+// Hands the request to the worker pool. The worker that takes it runs the /mcp handling, unless
+// the request was taken back while it waited, and wakes the connection with the answer (see
+// serve_mcp).
+void post_mcp_job(const std::shared_ptr<mcp_job>& job) {
+    job_pool::instance().post(job->state.client, job->state.reads, job->state.sent_behind, [job] {
+        std::int64_t since = job->queued_since->load();
+        while (since > 0 && !job->queued_since->compare_exchange_weak(since, -1)) {}
+        if (agent_test_hooks::request_taken) agent_test_hooks::request_taken();
+        // A request taken back while it waited (its connection closed for a newcomer, or its wait
+        // over) is not run, and not answered as if it had been: 503 (its connection is closing,
+        // so the client may see no answer at all).
+        http_answer answer = not_run_answer();
+        if (since <= 0) {
+            if (agent_test_hooks::dropped_request_taken) agent_test_hooks::dropped_request_taken();
+        } else {
+            try {
+                const int fd = job->socket;
+                answer = mcp_handler(job->state, job->authorization ? &*job->authorization : nullptr, job->body,
+                                     [fd] { return peer_gone(fd); });
+            } catch (...) {
+                answer = http_answer{500, "", ""};
+            }
+        }
+        asio::post(job->wake->get_executor(), [job, answer = std::move(answer)]() mutable {
+            job->answer = std::move(answer);
+            job->wake->cancel();
+        });
+    });
+}
+
+// Takes the request back from the worker pool when no worker has taken it yet: true when so
+// (then no worker runs it), or when it was taken back before (its place given to a newcomer).
+bool take_back(mcp_job& job) {
+    std::int64_t since = job.queued_since->load();
+    while (since > 0 && !job.queued_since->compare_exchange_weak(since, 0)) {}
+    return since >= 0;
 }
 
 std::string http_date() {
@@ -296,14 +330,23 @@ struct session {
     std::atomic<std::int64_t> taking_since{0};
     // Its last answer is written and it closes: what the client still sends is read and dropped.
     std::atomic<bool> closing{false};
-    // While its request waits for a worker and something is outstanding on it: since when (see
+    // While its request waits for a worker: since when; -1 once a worker has taken it (see
     // mcp_job). 0 otherwise.
     std::shared_ptr<std::atomic<std::int64_t>> queued_since = std::make_shared<std::atomic<std::int64_t>>(0);
     std::atomic<bool> began{false};  // its client has sent something
-    // Nothing is outstanding on it for the request being answered (agent_state::reads).
-    std::atomic<bool> request_reads{false};
+    // For the /mcp request being handled and answered: whether its client has sent anything behind
+    // it (agent_state::sent_behind). None between requests and for other routes. Under the
+    // server's mutex.
+    std::shared_ptr<const std::atomic<bool>> request_behind;
+    // The client's side is watched for bytes sent behind the request (see watch_behind); on the
+    // stream's strand.
+    bool watching = false;
     bool answered = false;  // an answer has been written on it; on the stream's strand
     bool evicted = false;   // closed to make room for a newcomer; under the server's mutex
+
+    // Nothing is outstanding on it for the request being answered: its client sent the request
+    // alone and nothing since. Under the server's mutex.
+    bool request_reads() const { return request_behind && !request_behind->load(); }
 };
 
 // An answer about to be written, with the transport details the router decides.
@@ -445,8 +488,8 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
                 const bool waited = x->closing || x->began || waiting <= stalled_before;
                 if (waited) closable.push_back({token ? 2 : 1, waiting, x});
             } else if (reply_stalled(*x, now)) {
-                closable.push_back({x->request_reads ? 5 : 3, taking, x});
-            } else if (queued != 0) {
+                closable.push_back({x->request_reads() ? 5 : 3, taking, x});
+            } else if (queued > 0 && !x->request_reads()) {
                 closable.push_back({4, queued, x});
             }
         }
@@ -475,11 +518,16 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
         return admission::on_probation;
     }
     // Whether the client of the reply being written on `x` has taken nothing of it for its stall
-    // limit, as of `now` (see reply_deadline).
+    // limit, as of `now` (see reply_deadline). Under the mutex.
     static bool reply_stalled(const session& x, std::int64_t now) {
         const std::int64_t taking = x.taking_since;
         if (taking == 0) return false;
-        return now - taking >= nanoseconds(x.request_reads ? reply_stall_timeout : stalled_after);
+        return now - taking >= nanoseconds(x.request_reads() ? reply_stall_timeout : stalled_after);
+    }
+    // The /mcp request now handled on `x` (none between requests).
+    void handling(session& x, std::shared_ptr<const std::atomic<bool>> behind) {
+        std::lock_guard<std::mutex> lock(mutex);
+        x.request_behind = std::move(behind);
     }
     static std::int64_t nanoseconds(std::chrono::milliseconds d) {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -625,6 +673,28 @@ asio::awaitable<beast::error_code> read_request(session& s, beast::flat_buffer& 
     }
 }
 
+// Notes in `behind` when the client sends anything more on the connection (or closes its side)
+// while its request is handled and its answer written: then it does not read what it asked for,
+// or is gone. Ends with stop_watching.
+void watch_behind(session& s, std::shared_ptr<std::atomic<bool>> behind) {
+    s.watching = true;
+    s.stream.socket().async_wait(tcp::socket::wait_read,
+                                 [behind = std::move(behind)](const boost::system::error_code& ec) {
+                                     if (!ec) behind->store(true);
+                                 });
+}
+
+void stop_watching(session& s) {
+    if (!s.watching) return;
+    s.watching = false;
+    boost::system::error_code ignored;
+    s.stream.socket().cancel(ignored);
+}
+
+// GCC 12 takes the coroutine frame's own allocation and release in this function for a
+// mismatched pair once it inlines them (asio's recycling allocator on both sides).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Reads the body of POST /mcp and runs the handler; the refusals of body collection first. A
 // request without the token is known to be refused as soon as its header is in: its body is
 // only counted and checked, never kept.
@@ -686,6 +756,8 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
         body_done = parser.is_done();
         if (ec) co_return collect_failure(ec);
     }
+    // The request is in: its waits for a worker and for room are counted from here.
+    const auto arrived = std::chrono::steady_clock::now();
     std::string body = std::move(req.body());
     if (auto bad = utf8_error(body)) co_return closing(refuse_not_utf8(*bad));
 
@@ -694,9 +766,14 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     agent_state state = c->state;
     state.client = s.peer;
     // A first request that is all its client sent has nothing outstanding either: the client
-    // waits for this answer (one that sent more requests behind it shows that it does not).
+    // waits for this answer (one that sent more requests behind it shows that it does not)...
     state.reads = s.answered ? s.reads : !more_sent(s, buf);
-    s.request_reads = state.reads;
+    // ... until it sends something behind it before the answer has gone out.
+    auto behind = std::make_shared<std::atomic<bool>>(!state.reads);
+    state.sent_behind = behind;
+    state.wait_ends = arrived + request_wait;
+    c->handling(s, behind);
+    if (state.reads) watch_behind(s, std::move(behind));
 
     // A short read with a connection at hand is answered here, without the hand-off to a
     // worker and back; anything that might wait, or write much, goes to the workers.
@@ -718,16 +795,36 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     job->authorization = std::move(authorization);
     job->body = std::move(body);
     job->socket = s.stream.socket().native_handle();
-    if (!job->state.reads) {
-        s.queued_since->store(steady_ns());
-        job->queued_since = s.queued_since;
+    job->deadline = arrived + request_wait;
+    s.queued_since->store(steady_ns());
+    job->queued_since = s.queued_since;
+    job->wake = std::make_unique<asio::steady_timer>(s.stream.get_executor());
+    post_mcp_job(job);
+    // Woken by the worker's answer, or at the deadline: a request no worker has taken by then is
+    // not run, and answered 503 at once. One that a worker took is answered by it, however long
+    // that takes.
+    bool for_a_worker = true;
+    while (!job->answer) {
+        job->wake->expires_at(for_a_worker ? job->deadline : asio::steady_timer::time_point::max());
+        co_await job->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (job->answer || ec) continue;
+        for_a_worker = false;
+        if (take_back(*job)) {
+            // No worker runs it: what it holds (the database pool among it) goes now, not when a
+            // busy worker gets to it.
+            job->state = agent_state{};
+            job->authorization.reset();
+            std::string().swap(job->body);
+            job->answer = not_run_answer();
+        }
     }
-    http_answer answer = co_await run_mcp_job(job);
+    http_answer answer = std::move(*job->answer);
     c->request_ended();
     // A client refused for want of room may have sent more requests behind this one.
     const bool close = answer.close;
     co_return outgoing{std::move(answer), "", false, close, close};
 }
+#pragma GCC diagnostic pop
 
 // Frees a connection's request buffer; its memory counts toward what goes back to the system
 // (a flood of connections leaves their buffers behind otherwise, after the replies went).
@@ -779,7 +876,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
                 break;
             }
             s->waiting_since = 0;
-            s->request_reads = false;
+            c->handling(*s, nullptr);
             if (shows_token(parser, c->state.config.token)) s->token_shown = true;
 
             auto& req = parser.get();
@@ -827,6 +924,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
                 });
             });
             co_await write_answer(*s, out, version, keep, buf, ec);
+            stop_watching(*s);
             // The texts have gone with the write: their room in the reply budget is free again.
             out.answer.share.release();
             if (ec) break;

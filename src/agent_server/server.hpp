@@ -2,6 +2,7 @@
 // One running agent server: the database pool, the listener on 127.0.0.1 or 0.0.0.0, the
 // two routes (GET /api/v1/ping, POST /mcp) and the JSON-RPC / MCP dispatch behind /mcp.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,12 @@ inline constexpr const char* data_changed_event = "mirv://agent-data-changed";
 // sent behind a reply on its connection are read only once it has gone out: those behind one cut
 // off are never read.
 inline constexpr std::chrono::milliseconds reply_deadline{30'000};
+// How long a request may wait, from the moment it is in, for a worker to take it and for room
+// for its reply, all together (the room wait of reply_budget): past it, a request no worker has
+// taken is answered 503 with Retry-After without being run, and one that finds no room is
+// answered so too. Whatever other clients send, keep open or leave unread, a request is thus
+// answered within this wait and the time it takes to make its reply, or refused.
+inline constexpr std::chrono::milliseconds request_wait = reply_room_wait;
 
 // What every request handler works with; each request gets its own copy.
 struct agent_state {
@@ -57,6 +64,11 @@ struct agent_state {
     // its end before this request began to arrive, or this is its first request and all that its
     // client sent (see reply_budget).
     bool reads = false;
+    // Set once its client sends anything behind the request before the answer has gone out: from
+    // then on nothing counts it as a request of a connection that reads (reply_terms::sent_behind).
+    std::shared_ptr<const std::atomic<bool>> sent_behind;
+    // When the request's wait for room ends (reply_terms::wait_ends; see request_wait).
+    std::optional<std::chrono::steady_clock::time_point> wait_ends;
 };
 
 struct http_answer {
@@ -180,10 +192,11 @@ void log_stderr(const std::string& line);
 
 // Test programs may provide these (nothing does in the program itself).
 namespace agent_test_hooks {
-// Called on a worker as it takes a POST /mcp request to answer, before anything of it runs.
+// Called on a worker as it takes a POST /mcp request to answer, before anything of it runs (once
+// the request is the worker's: its wait for a worker is over).
 [[gnu::weak, gnu::visibility("hidden")]] void request_taken();
-// Called on a worker that took a request whose connection was closed for a newcomer while the
-// request waited: it is answered 503, never run.
+// Called on a worker that took a request taken back while it waited (its connection closed for a
+// newcomer, or its wait for a worker over): it is answered 503, never run.
 [[gnu::weak, gnu::visibility("hidden")]] void dropped_request_taken();
 // Called on the accept loop once a connection was chosen to close for a newcomer, before its
 // close is handed to it.

@@ -9,10 +9,10 @@ import { startAgentServe } from './support/agent_serve.mjs';
 import { assertReaderServed, listBatch, listCall, twoHundredLongNotes, underLoad } from './support/agent_load.mjs';
 
 // Agents on this machine all come from 127.0.0.1: to the server they are one client. Three of
-// them open 20 connections a second each and pipeline five lists of 200 tasks (about 2.3 MB
-// each, small enough for the last sixteenth of the budget) down each without reading, while 50
-// connections hold half a header: an agent that reads its answers is still answered every time,
-// on the connection it keeps or on a new connection for each list.
+// them never read what they ask for, while 50 connections hold half a header: an agent that reads
+// its answers is still answered whole every time, within the server's bounds, on the connection it
+// keeps or on a new connection for each list (as curl in a shell loop does: 300 ms after its last
+// answer, where the shape says so).
 describe('agents on this machine that never read, and two that do', () => {
   let server;
   const sockets = [];
@@ -24,30 +24,43 @@ describe('agents on this machine that never read, and two that do', () => {
     await server?.stop();
   });
 
-  it('three agents that open 20 connections a second and pipeline 5 unread lists starve neither kind of reader', async (t) => {
-    const run = await underLoad(server, sockets, {
-      stallers: ['127.0.0.1', '127.0.0.1', '127.0.0.1'],
-      halves: '127.0.0.1',
+  const batchOfSix = JSON.stringify(listBatch(6, 200));
+  for (const shape of [
+    // 20 connections a second each, with five lists of 200 tasks (about 2.3 MB each, small enough
+    // for the last sixteenth of the budget) pipelined down each.
+    {
+      what: 'open 20 connections a second and pipeline 5 unread lists',
       perSecond: 20,
       pipelined: 5,
       text: JSON.stringify(listCall(1, 200)),
-    });
-    assertReaderServed(t, run);
-  });
-
-  // Agents that keep a connection for a second, pipeline ten batches of six lists (about 14 MB
-  // each) down it without reading, then open the next: a reader that opens a new connection for
-  // each list, as curl in a shell loop does, 300 ms after its last answer, is answered every
-  // time, and so is one that keeps its connection.
-  it('three agents that renew a connection each second and pipeline 10 unread batches of 6 lists starve neither kind of reader', async (t) => {
-    const run = await underLoad(server, sockets, {
-      stallers: ['127.0.0.1', '127.0.0.1', '127.0.0.1'],
-      halves: '127.0.0.1',
+    },
+    // A connection kept for a second, ten batches of six lists (about 14 MB each) pipelined down it
+    // at once, then the next.
+    {
+      what: 'renew a connection each second and pipeline 10 unread batches of 6 lists',
       perSecond: 1,
       pipelined: 10,
-      text: JSON.stringify(listBatch(6, 200)),
+      text: batchOfSix,
       pace: { kept: { every: 1500 }, fresh: { gap: 300 } },
+    },
+    // Connections leaked: one a second, paused before anything is read, ten batches of six lists
+    // sent down it 50 ms apart, kept open unread. The first batch comes alone, as a reader's
+    // request does; what comes behind it tells. The readers begin once the agents have opened more
+    // connections than the server has places.
+    {
+      what: 'leak a connection each second with 10 unread batches of 6 lists sent apart',
+      perSecond: 1,
+      pipelined: 10,
+      apart: 50,
+      warm: 100,
+      text: batchOfSix,
+      pace: { kept: { every: 1500 }, fresh: { gap: 300 } },
+    },
+  ]) {
+    it(`three agents that ${shape.what} starve neither kind of reader`, async (t) => {
+      const { what, ...load } = shape;
+      const run = await underLoad(server, sockets, { stallers: ['127.0.0.1', '127.0.0.1', '127.0.0.1'], halves: '127.0.0.1', ...load });
+      assertReaderServed(t, run);
     });
-    assertReaderServed(t, run);
-  });
+  }
 });

@@ -1059,6 +1059,7 @@ struct race_hooks {
     bool let_workers_go = false;  // the test lets them go
     bool place_taken = false;     // the accept loop chose a connection to close for a newcomer
     bool dropped_taken = false;   // a worker took the request of that connection
+    int dropped = 0;              // requests taken back that workers took (and did not run)
     bool close_it = false;        // the test lets the accept loop close it
 
     template <class P>
@@ -1074,6 +1075,23 @@ struct race_hooks {
 };
 race_hooks race;
 
+// The race hooks at work for one test: from the start, with nothing seen yet, to the end, when
+// every worker and the accept loop go on.
+struct race_watched {
+    race_watched() {
+        std::lock_guard<std::mutex> lock(race.m);
+        race.holding = race.dropped = 0;
+        race.let_workers_go = race.place_taken = race.dropped_taken = race.close_it = false;
+        race.active = true;
+    }
+    ~race_watched() {
+        std::lock_guard<std::mutex> lock(race.m);
+        race.active = false;
+        race.let_workers_go = race.close_it = true;
+        race.cv.notify_all();
+    }
+};
+
 }  // namespace
 
 void mirv::agent::agent_test_hooks::request_taken() {
@@ -1085,7 +1103,11 @@ void mirv::agent::agent_test_hooks::request_taken() {
 }
 
 void mirv::agent::agent_test_hooks::dropped_request_taken() {
-    if (race.active) race.set(&race_hooks::dropped_taken);
+    if (!race.active) return;
+    std::lock_guard<std::mutex> lock(race.m);
+    race.dropped_taken = true;
+    ++race.dropped;
+    race.cv.notify_all();
 }
 
 void mirv::agent::agent_test_hooks::place_taken() {
@@ -1102,20 +1124,7 @@ void mirv::agent::agent_test_hooks::place_taken() {
 // 200. The race is forced: every worker is held while the place is taken, and the close waits
 // until the worker's answer has reached the client.
 TEST_F(Http, ARequestDroppedForANewcomerIsNeverAnsweredAsDone) {
-    {
-        std::lock_guard<std::mutex> lock(race.m);
-        race.holding = 0;
-        race.let_workers_go = race.place_taken = race.dropped_taken = race.close_it = false;
-        race.active = true;
-    }
-    struct inactive {
-        ~inactive() {
-            std::lock_guard<std::mutex> lock(race.m);
-            race.active = false;
-            race.let_workers_go = race.close_it = true;
-            race.cv.notify_all();
-        }
-    } at_the_end;
+    race_watched at_the_end;
     const std::string ping_post = post_text(ping_request);
     std::vector<std::unique_ptr<http_client>> held;
     for (int i = 0; i < 4; ++i) {
@@ -1123,10 +1132,6 @@ TEST_F(Http, ARequestDroppedForANewcomerIsNeverAnsweredAsDone) {
         ASSERT_TRUE(held.back()->send_raw(ping_post));
     }
     ASSERT_TRUE(race.wait([] { return race.holding == 4; }));
-    // Two requests sent together: the first waits for a worker with the second behind it.
-    non_reader victim(port);
-    ASSERT_TRUE(victim.send(ping_post + ping_post));
-    ASSERT_TRUE(server->wait_requests_in_flight(5, std::chrono::seconds(60)));
     std::vector<std::unique_ptr<http_client>> kept;
     for (int i = 0; i < 123; ++i) {
         kept.push_back(std::make_unique<http_client>(port));
@@ -1134,6 +1139,11 @@ TEST_F(Http, ARequestDroppedForANewcomerIsNeverAnsweredAsDone) {
         ASSERT_TRUE(r) << "kept connection " << i;
         ASSERT_EQ(r->status, 200);
     }
+    // Two requests sent together: the first waits for a worker with the second behind it (for
+    // less than the request wait: the newcomer comes at once).
+    non_reader victim(port);
+    ASSERT_TRUE(victim.send(ping_post + ping_post));
+    ASSERT_TRUE(server->wait_requests_in_flight(5, std::chrono::seconds(60)));
     ASSERT_TRUE(server_holds(port, 128));
 
     http_client newcomer(port);
@@ -1161,4 +1171,72 @@ TEST_F(Http, ARequestDroppedForANewcomerIsNeverAnsweredAsDone) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, ping_reply);
+}
+
+// Generous room for a busy machine beside a bound of the server's own: only a wait that the bound
+// does not end (a request left for a worker that never comes) passes it.
+constexpr auto busy_machine_slack = std::chrono::seconds(16);
+
+// Every place of the server held by a connection whose client keeps it open and reads nothing (a
+// request, and another sent behind it), and every worker busy (held here): a newcomer still gets
+// a place, one of theirs, and its request, which no worker can take, is answered 503 with
+// Retry-After within the request wait (never left waiting for a worker) and never run: the write
+// it asked for is not made once the workers come free. Neither is any request of the connections
+// that held the places answered as done. The held requests are answered once their workers go
+// on, and the server answers the next reader whole.
+TEST_F(Http, ANewcomerOnAServerHeldByStalledConnectionsIsAnsweredWithinTheWait) {
+    fill_long_notes(dir.path() / "mirv.db");
+    race_watched at_the_end;
+    race.set(&race_hooks::close_it);  // the place is given without waiting
+    std::vector<std::unique_ptr<http_client>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<http_client>(port));
+        ASSERT_TRUE(held.back()->send_raw(post_text(ping_request)));
+    }
+    ASSERT_TRUE(race.wait([] { return race.holding == 4; }));
+    const std::string one_list = post_text(
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\","
+        "\"arguments\":{\"limit\":200}}}");
+    std::vector<std::unique_ptr<non_reader>> stalled;
+    for (int i = 0; i < 124; ++i) {
+        stalled.push_back(std::make_unique<non_reader>(port));
+        ASSERT_TRUE(stalled.back()->send(one_list + one_list));
+    }
+    ASSERT_TRUE(server->wait_requests_in_flight(128, std::chrono::seconds(60)));
+
+    http_client newcomer(port);
+    const std::string write =
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":"
+        "\"create_task\",\"arguments\":{\"title\":\"never run\"}}}";
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(newcomer.send_raw(post_text(write)));
+    auto r = newcomer.read_response();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_LE(took, request_wait + busy_machine_slack);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("retry-after"), "1");
+    EXPECT_TRUE(race.wait([] { return race.place_taken; })) << "the newcomer had the place of a stalled connection";
+    for (auto& c : stalled) {
+        const std::string got = c->read_to_end();
+        EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got.substr(0, 200);
+    }
+
+    race.set(&race_hooks::let_workers_go);
+    for (auto& c : held) {
+        auto answer = c->read_response();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, ping_reply);
+    }
+    // Every request taken back (the newcomer's and the stalled connections' first ones) reaches a
+    // worker, which runs none of them.
+    ASSERT_TRUE(race.wait([] { return race.dropped == 125; })) << race.dropped;
+    EXPECT_EQ(db_view(dir.path() / "mirv.db").text("SELECT count(*) FROM tasks WHERE title = 'never run'"), "0");
+    http_client reader(port);
+    auto whole = reader.request("POST", "/mcp", {auth},
+                                "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":"
+                                "\"list_tasks\",\"arguments\":{\"limit\":200}}}");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(count_of(whole->body, "\"title\":\"task "), 200u);
 }

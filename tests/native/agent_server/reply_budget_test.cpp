@@ -61,13 +61,19 @@ struct replies {
     // A share of `client`'s that holds `mib` MiB (or is refused: nullptr). It is made on a
     // worker (it may wait), on a connection that has not shown that it reads unless `reads`.
     reply_share* held(const std::string& name, const std::string& client, std::size_t mib, bool reads = false) {
-        auto share = std::make_unique<reply_share>(budget, client, reply_terms{reads, true});
+        return held(name, client, mib, reply_terms{reads, true});
+    }
+    reply_share* held(const std::string& name, const std::string& client, std::size_t mib, reply_terms terms) {
+        auto share = std::make_unique<reply_share>(budget, client, std::move(terms));
         if (!share->cover(of(mib))) return nullptr;
         return (shares[name] = std::move(share)).get();
     }
     // The same, written and being sent to its client.
     reply_share& sending(const std::string& name, const std::string& client, std::size_t mib, bool reads = false) {
-        reply_share* share = held(name, client, mib, reads);
+        return sending(name, client, mib, reply_terms{reads, true});
+    }
+    reply_share& sending(const std::string& name, const std::string& client, std::size_t mib, reply_terms terms) {
+        reply_share* share = held(name, client, mib, std::move(terms));
         EXPECT_NE(share, nullptr) << name;
         share->sending([this, share, name] {
             std::lock_guard<std::mutex> lock(cut_mutex);
@@ -407,4 +413,51 @@ TEST(ReplyBudget, AReaderTakesTheRoomOfARepliesStillWrittenForConnectionsThatDoN
     ASSERT_TRUE(again.get());
     EXPECT_EQ(r.cut_so_far(), std::vector<std::string>{"a2"});
     EXPECT_EQ(r.budget->in_use(), 52 * MiB);
+}
+
+// A reply whose client sends anything behind its request before the answer has gone out counts
+// from then on as one of a connection that does not read, as a client that leaks connections
+// shows only once its first request, sent alone, has more behind it: it no longer grows into the
+// reserve, it has stalled after 250 ms instead of 2 s, and it gives way before a reader's reply.
+TEST(ReplyBudget, AReplyWhoseClientSendsBehindItsRequestStopsCountingAsAReaders) {
+    replies r;
+    auto behind = std::make_shared<std::atomic<bool>>(false);
+    r.sending("reader", "A", 30, true);
+    r.sending("alone", "A", 30, reply_terms{true, true, behind});
+    // Sent alone, as a reader's request is: the reserve is open to it.
+    ASSERT_TRUE(r.shares.at("alone")->cover(of(32)));
+    *behind = true;
+    // The reserve is closed to it now.
+    EXPECT_FALSE(r.shares.at("alone")->cover(of(33)));
+    r.pass(500ms);  // nobody takes anything in
+    // The reader's reply has not stalled yet; the other has, and its room goes to a reader.
+    auto asking = std::async(std::launch::async, [&] { return r.held("next", "A", 6, true) != nullptr; });
+    ASSERT_TRUE(r.pass_until(asking));
+    EXPECT_EQ(r.cut_so_far(), std::vector<std::string>{"alone"});
+    EXPECT_EQ(r.budget->in_use(), 36 * MiB);
+}
+
+// A reply waits for room until its request's wait ends (reply_terms::wait_ends), all its waits
+// together: one whose request waited for a worker already waits only what is left of it, and
+// then is refused even though replies would have stalled for it later; one whose wait is over is
+// refused at once and cuts nobody off, stalled as they may be; with time left, it takes their
+// room at once.
+TEST(ReplyBudget, AllTheWaitsOfAReplyEndWhereItsRequestsWaitEnds) {
+    replies r;
+    for (const char* name : {"a1", "a2", "a3", "a4"}) r.sending(name, "A", 15, true);
+    ASSERT_NE(r.held("reader", "A", 4, true), nullptr);
+    const auto began = r.now.load();
+    // Its request came 3 s ago: a second of its wait is left, and the others stall after 2 s.
+    auto asking = std::async(std::launch::async, [&] {
+        return r.held("late", "A", 2, reply_terms{true, true, nullptr, began + 1s}) != nullptr;
+    });
+    while (r.looked.load() == 0 && asking.wait_for(1ms) != std::future_status::ready) {}
+    EXPECT_FALSE(r.pass_until(asking));
+    EXPECT_LE(r.now.load() - began, 1100ms);
+    r.pass(2000ms);  // every reply has stalled now
+    EXPECT_EQ(r.held("over", "A", 2, reply_terms{true, true, nullptr, r.now.load()}), nullptr);
+    EXPECT_TRUE(r.cut_so_far().empty());
+    EXPECT_NE(r.held("in time", "A", 2, reply_terms{true, true, nullptr, r.now.load() + 1s}), nullptr);
+    EXPECT_EQ(r.cut_so_far(), std::vector<std::string>{"a1"});
+    EXPECT_EQ(r.budget->in_use(), 51 * MiB);
 }
