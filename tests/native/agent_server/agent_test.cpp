@@ -631,9 +631,9 @@ TEST_F(Agent, AFifoAsTheDatabaseIsNamedNotOpened) {
                          ",\"token\":\"mirv_fifo\",\"allowLan\":false}");
     testing::internal::CaptureStderr();
     start_on_setup();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[agent] serve error: " + std::string(mirv::unopened_refusal) + " (unable to open database file: " +
-                  db.string() + " is not a regular file)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[agent] serve error: " + std::string(mirv::unopened_refusal) +
+                                                          " (unable to open database file: " + db.string() +
+                                                          " is not a regular file)\n");
     EXPECT_FALSE(answers_ping(reserved.port));
 }
 
