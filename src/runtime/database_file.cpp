@@ -614,6 +614,10 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
 // Closes a connection the open will not hand out; nothing of it goes into the file.
 void drop_opened(sqlite3* db, database_file& file) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        files().gates.erase(db);
+    }
     sqlite3_close_v2(db);
     file.handle_closed();
 }
