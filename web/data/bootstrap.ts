@@ -15,14 +15,13 @@ import type { CompletionResult } from './completion';
 import { asDatabaseFileError, DatabaseFileError, migrateDatabase, type DatabaseHandle } from './db';
 import { logError, logWarn, readableErrorText } from './log';
 import {
-  BUSY_REFUSAL,
   heldNotice,
+  isHeldRefusal,
   KEPT_TEXT,
   placeText,
   readOnlyFailure,
   readOnlyNotice,
   restoreNotice,
-  storeRefusal,
   unusableFailure,
   type StoreStatus,
 } from './store';
@@ -172,9 +171,12 @@ export function heldRetryMs(tries: number): number {
   return Math.min(1000 * 2 ** tries, 5000);
 }
 
-/** Whether a failure came from another program holding mirv.db: its record says so, or a write was refused for it. */
+/**
+ * Whether a failure came from another program holding mirv.db or writing it now: its record says
+ * so, or a statement was refused for it (a write's words or a read's).
+ */
 export function heldByAnother(error: unknown, status: StoreStatus | undefined): boolean {
-  return (status?.state === 'unusable' && status.cause === 'busy') || storeRefusal(error) === BUSY_REFUSAL;
+  return (status?.state === 'unusable' && status.cause === 'busy') || isHeldRefusal(error);
 }
 
 /**

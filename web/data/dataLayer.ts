@@ -57,6 +57,8 @@ export interface DataLayer {
   storeChecked(): Promise<StoreStatus>;
   /** Moves a damaged mirv.db (and its WAL) aside so that the next open makes a new one; answers where it went. */
   setAsideStore(): Promise<string>;
+  /** The person has seen where these set-aside logs of mirv.db went (their paths, as `logsAside` named them). */
+  storeLogsSeen(seen: readonly string[]): Promise<void>;
   events: AppEvents;
   /** The page's reminder runtime (started by the main page's start-up). */
   reminders: ReminderHost;
@@ -147,6 +149,7 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
       return path === '' ? store.status('') : whenStoreChecked(store, path);
     },
     setAsideStore: async () => store.setAside(await databasePath(ports.paths)),
+    storeLogsSeen: async (seen) => store.logsSeen(await databasePath(ports.paths), seen),
     events,
     reminders,
     notifier: createNotifier(service),

@@ -9,7 +9,7 @@ import {
   type ExecuteResult,
 } from './driver';
 import { errorText, logError, logWarn } from './log';
-import { DAMAGED_REFUSAL, READ_ONLY_REFUSAL, REPLACED_REFUSAL, storeRefusal } from './store';
+import { DAMAGED_READ_REFUSAL, DAMAGED_REFUSAL, isReplacedRefusal, READ_ONLY_REFUSAL } from './store';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, QUERY_INDEXES, SCHEMA_VERSION } from './migrations';
 import { pagePendingWrites } from './pendingWrites';
 import { placeholders, toNumber, type Row } from './task';
@@ -38,10 +38,8 @@ export interface HandleFile {
   onReplaced(): void;
 }
 
-/** True for a failure because mirv.db is no longer the file a statement was for. */
-export function isReplacedRefusal(error: unknown): boolean {
-  return storeRefusal(error) === REPLACED_REFUSAL;
-}
+/** True for a failure because mirv.db is no longer the file a statement was for (a write's or a read's words). */
+export { isReplacedRefusal };
 
 /**
  * `load` run once, on the first call: every caller gets the same answer. A load that fails is
@@ -271,10 +269,12 @@ export class DatabaseFileError extends Error {
 
 /**
  * SQLite's own words for a file that is no database or whose pages are broken, and the native
- * half's refusal of a write to a file it found so.
+ * half's refusals of a write or a read of a file it found so.
  */
 const DAMAGED_PATTERN = new RegExp(
-  'file is not a database|database disk image is malformed|malformed database schema|' + DAMAGED_REFUSAL,
+  ['file is not a database', 'database disk image is malformed', 'malformed database schema', DAMAGED_REFUSAL, DAMAGED_READ_REFUSAL].join(
+    '|',
+  ),
   'i',
 );
 /** A write refused because the file cannot be written. */

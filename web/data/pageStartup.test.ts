@@ -1,7 +1,7 @@
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { BUSY_REFUSAL, READ_ONLY_REFUSAL, REPLACED_REFUSAL, STORE_OK } from './store';
+import { BUSY_REFUSAL, READ_ONLY_REFUSAL, REPLACED_REFUSAL, STORE_OK, type SetAsideLog } from './store';
 import { createDataLayer } from './dataLayer';
 import { deleteTaskTree } from './edits';
 import { goneFailure, REMINDER_OTHER_FILE, replacedNotice, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
@@ -214,6 +214,100 @@ function layerOver(
   });
 }
 
+describe('the logs set aside, told from the start', () => {
+  const log: SetAsideLog = { path: '/data/mirv-replaced-20261216-101500.db-wal', kind: 'wal', changes: 25, at: 1 };
+  // However the start goes: on a sound store, on a damaged one, or waiting for a held one.
+  const starts = {
+    sound: { open: async () => makeRepoFacade(db!.repo), status: { ...STORE_OK, checked: true } },
+    damaged: {
+      open: async (): Promise<never> => {
+        throw new Error('file is not a database');
+      },
+      status: { ...STORE_OK, state: 'damaged' as const, cause: 'damaged' as const, checked: true },
+    },
+    held: {
+      open: async (): Promise<never> => {
+        throw new Error(`${BUSY_REFUSAL} (another program holds an exclusive lock on it)`);
+      },
+      status: { ...STORE_OK, state: 'unusable' as const, cause: 'busy' as const, checked: false },
+    },
+  };
+  for (const [how, start] of Object.entries(starts)) {
+    it(`a ${how} start tells of them with the first answer that lists them; 知道了 tells the native half and hides them`, async () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+      vi.spyOn(console, 'error').mockImplementation(() => undefined);
+      db = await openTestDb();
+      const none = async () => () => undefined;
+      const seen: string[][] = [];
+      let answerSeen: () => void = () => undefined;
+      const data: PageDataLayer = {
+        openRepository: start.open,
+        onReminderOpen: none,
+        onTrayNewTask: none,
+        onTrayCompleteNext: none,
+        onTrayPostponeNext: none,
+        sendTrayNext: async () => true,
+        events: createAppEvents(new FakeEvents()),
+        storeStatus: async () => ({ status: { ...start.status, logsAside: [log] }, path: '/data/mirv.db' }),
+        storeChecked: async () => start.status,
+        onStoreChange: none,
+        setAsideStore: async () => '',
+        storeLogsSeen: (paths) => {
+          seen.push([...paths]);
+          return new Promise<void>((resolve) => (answerSeen = resolve));
+        },
+        reminders: {
+          start: async () => ({ port: placeholderReminderPort(), sync: async () => undefined }),
+          current: () => null,
+        },
+      };
+      page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async () => undefined });
+      // Told at once, also while the start goes on waiting (held) or has failed (damaged).
+      await vi.waitFor(() => expect(page!.state.logsAside).toEqual([log]));
+      expect(page.state.storePath).toBe('/data/mirv.db');
+      if (how === 'held') expect(page.state.waiting).not.toBe('');
+      const seeing = page.seeLogsAside();
+      await settle();
+      // Shown until the native half has taken it.
+      expect(page.state.logsAside).toEqual([log]);
+      answerSeen();
+      await seeing;
+      expect(seen).toEqual([[log.path]]);
+      expect(page.state.logsAside).toEqual([]);
+    });
+  }
+
+  it('a 知道了 the native half did not take keeps the notice, and throws for the page to say so', async () => {
+    db = await openTestDb();
+    const none = async () => () => undefined;
+    const data: PageDataLayer = {
+      openRepository: async () => makeRepoFacade(db!.repo),
+      onReminderOpen: none,
+      onTrayNewTask: none,
+      onTrayCompleteNext: none,
+      onTrayPostponeNext: none,
+      sendTrayNext: async () => true,
+      events: createAppEvents(new FakeEvents()),
+      storeStatus: async () => ({ status: { ...STORE_OK, checked: true, logsAside: [log] }, path: '/data/mirv.db' }),
+      storeChecked: async () => ({ ...STORE_OK, checked: true }),
+      onStoreChange: none,
+      setAsideStore: async () => '',
+      storeLogsSeen: async () => {
+        throw new Error('the list could not be written');
+      },
+      reminders: {
+        start: async () => ({ port: placeholderReminderPort(), sync: async () => undefined }),
+        current: () => null,
+      },
+    };
+    page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async () => undefined });
+    await page.started;
+    await vi.waitFor(() => expect(page!.state.logsAside).toEqual([log]));
+    await expect(page.seeLogsAside()).rejects.toThrow('the list could not be written');
+    expect(page.state.logsAside).toEqual([log]);
+  });
+});
+
 describe('the main page when mirv.db is replaced, moved away or deleted under it', () => {
   /** Two stores side by side, with the same ids: the page's, and another one a sync tool puts in its place. */
   async function twoStores(dir: string) {
@@ -243,8 +337,9 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     const hold = () => {
       held = new Promise<void>((resolve) => (release = resolve));
     };
-    // Where the native half says it set committed changes aside in this run.
-    const logsAside: string[] = [];
+    // The logs the native half lists as set aside and not seen yet, and what the page said it saw.
+    const logsAside: SetAsideLog[] = [];
+    const logsSeen: string[][] = [];
     const layer = layerOver(
       dir,
       driver,
@@ -256,6 +351,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
           if (held) await held;
         }
         if (cmd === 'store_status') return { state: 'ok', checked: true, cause: '', owner: '', user: '', logsAside: [...logsAside] } as T;
+        if (cmd === 'store_logs_seen') logsSeen.push(args?.seen as string[]);
         return null as T;
       },
       async (handler) => {
@@ -281,6 +377,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       trays,
       trayFiles,
       logsAside,
+      logsSeen,
       said,
       opened,
       shown,
@@ -359,7 +456,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     }
   });
 
-  it('says where the changes made before the file was written over went, once the native half has set them aside', async () => {
+  it('tells of the logs set aside beside the file written over, each by its path, until the person has seen them', async () => {
     const { dir, run, view } = await started();
     try {
       run.driver.swapTo('b');
@@ -367,16 +464,35 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
       expect(view.state.notice).toBe(replacedNotice('').text);
       // The old file's last connection closes: its log goes aside, and the listeners hear of it.
-      run.logsAside.push(join(dir, 'mirv-replaced-20261216-101500.db'));
+      const wal: SetAsideLog = { path: join(dir, 'mirv-replaced-20261216-101500.db-wal'), kind: 'wal', changes: 25, at: 1 };
+      run.logsAside.push(wal);
       run.events.fire('mirv://store-state', {});
-      await vi.waitFor(() => expect(view.state.notice).toBe('数据库文件被替换之前的改动已另存'));
-      expect(view.state.noticeDetail).toContain('mirv-replaced-20261216-101500.db-wal');
-      expect(view.state.noticeDetail).toContain(join(dir, 'mirv.db'));
-      // Said once: a later word of the store changes nothing of it.
-      const detail = view.state.noticeDetail;
+      await vi.waitFor(() => expect(view.state.logsAside).toEqual([wal]));
+      expect(view.state.storePath).toBe(join(dir, 'mirv.db'));
+      // Beside what the page said of the replacement, which stays.
+      expect(view.state.notice).toBe(replacedNotice('').text);
+      // Told once: a later word of the store adds nothing; a journal set aside later is added.
       run.events.fire('mirv://store-state', {});
       await settle();
-      expect(view.state.noticeDetail).toBe(detail);
+      expect(view.state.logsAside).toEqual([wal]);
+      const journal: SetAsideLog = { path: join(dir, 'mirv-damaged-20261216-101501.db-journal'), kind: 'journal', changes: 3, at: 2 };
+      run.logsAside.push(journal);
+      run.events.fire('mirv://store-state', {});
+      await vi.waitFor(() => expect(view.state.logsAside).toEqual([wal, journal]));
+
+      // 知道了: the native half hears exactly the paths shown, and the notice goes; the native
+      // answer listing them still (asked before it was told) brings none of them back.
+      await view.seeLogsAside();
+      expect(run.logsSeen).toEqual([[wal.path, journal.path]]);
+      expect(view.state.logsAside).toEqual([]);
+      run.events.fire('mirv://store-state', {});
+      await settle();
+      expect(view.state.logsAside).toEqual([]);
+      // Another set aside after that is told again.
+      const later: SetAsideLog = { path: join(dir, 'mirv-replaced-20261216-101502.db-wal'), kind: 'wal', changes: 1, at: 3 };
+      run.logsAside.splice(0, run.logsAside.length, later);
+      run.events.fire('mirv://store-state', {});
+      await vi.waitFor(() => expect(view.state.logsAside).toEqual([later]));
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
