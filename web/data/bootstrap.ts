@@ -12,7 +12,7 @@ import {
   type DataKind,
 } from './changes';
 import type { CompletionResult } from './completion';
-import { asDatabaseFileError, DatabaseFileError, migrateDatabase, type DatabaseHandle } from './db';
+import { asDatabaseFileError, DatabaseFileError, migrateDatabase, openRefusalCause, type DatabaseHandle } from './db';
 import { logError, logWarn, readableErrorText } from './log';
 import {
   heldNotice,
@@ -52,12 +52,25 @@ export function damagedFailure(path: string): BootstrapFailure {
 }
 
 /**
+ * The record of the file as the open that failed found it: the record as the native half answered,
+ * or, when that answer says nothing is wrong, what the failure's own refusal says of the file (the
+ * answer was read while another open, of the widget or of the agent server, looked at the file
+ * again and had not said yet; or another program held or wrote the file for a moment).
+ */
+function refusedStatus(error: unknown, path: string, status: StoreStatus | undefined): StoreStatus | undefined {
+  if (status !== undefined && status.state !== 'ok') return status;
+  const refused = isHeldRefusal(error) ? { cause: 'busy' as const, part: '', owner: '' } : openRefusalCause(error, path);
+  if (!refused) return status;
+  return { ...(status ?? { checked: false, user: '' }), state: 'unusable', ...refused };
+}
+
+/**
  * What the page says when the start-up failed: the main line and the detail under it. `store`
  * is how the native half found the file (its path and record), when it could be asked.
  */
 export function bootstrapFailure(error: unknown, store?: { status: StoreStatus; path: string }): BootstrapFailure {
   const path = error instanceof DatabaseFileError && error.path !== '' ? error.path : (store?.path ?? '');
-  const status = store?.status;
+  const status = refusedStatus(error, path, store?.status);
   if (error instanceof DatabaseFileError && error.fault === 'newer') {
     return {
       text: NEWER_DATABASE_TEXT,

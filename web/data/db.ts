@@ -9,7 +9,7 @@ import {
   type ExecuteResult,
 } from './driver';
 import { errorText, logError, logWarn } from './log';
-import { DAMAGED_READ_REFUSAL, DAMAGED_REFUSAL, isReplacedRefusal, READ_ONLY_REFUSAL } from './store';
+import { DAMAGED_READ_REFUSAL, DAMAGED_REFUSAL, isReplacedRefusal, READ_ONLY_REFUSAL, type StoreCause } from './store';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, QUERY_INDEXES, SCHEMA_VERSION } from './migrations';
 import { pagePendingWrites } from './pendingWrites';
 import { placeholders, toNumber, type Row } from './task';
@@ -279,6 +279,44 @@ const DAMAGED_PATTERN = new RegExp(
 );
 /** A write refused because the file cannot be written. */
 const READ_ONLY_PATTERN = new RegExp('attempt to write a readonly database|' + READ_ONLY_REFUSAL, 'i');
+
+/** What stands in a file's place, in the words of the native half's refusal of an open. */
+const KIND_WORDS: ReadonlyArray<[string, StoreCause]> = [
+  ['is a folder', 'folder'],
+  ['is a symbolic link', 'link'],
+  ['is not a regular file', 'not_regular'],
+];
+const COMPANIONS = ['-wal', '-shm', '-journal'];
+
+/** Why an open of mirv.db was refused, as the refusal itself says it (see `openRefusalCause`). */
+export interface OpenRefusalCause {
+  cause: StoreCause;
+  /** The companion it concerns ("-wal", "-shm", "-journal"); '' for mirv.db itself. */
+  part: string;
+  /** The file owner's user name (other_owner). */
+  owner: string;
+}
+
+/**
+ * Why the native half refused to open mirv.db (at `path`), from the words of that refusal: what
+ * stands in the place of the file or of a companion of it, another user's file, one this user may
+ * not read. The record of the file says the same, but the refusal is this open's own answer: a
+ * record read a moment later may be another open's look at the file under way, which has not
+ * said yet. null for any other failure.
+ */
+export function openRefusalCause(error: unknown, path: string): OpenRefusalCause | null {
+  const text = errorText(error);
+  const owned = /unable to (?:open|write) database file: owned by ([^:]+): /.exec(text);
+  if (owned) return { cause: 'other_owner', part: '', owner: owned[1] };
+  if (text.includes('unable to open database file: permission denied: ')) return { cause: 'no_permission', part: '', owner: '' };
+  if (path === '') return null;
+  for (const [words, cause] of KIND_WORDS) {
+    for (const part of ['', ...COMPANIONS]) {
+      if (text.includes(`unable to open database file: ${path}${part} ${words}`)) return { cause, part, owner: '' };
+    }
+  }
+  return null;
+}
 
 /** The failure as a `DatabaseFileError` of `path` (one already of that kind is kept). */
 export function asDatabaseFileError(error: unknown, path: string): DatabaseFileError {

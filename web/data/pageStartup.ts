@@ -8,6 +8,8 @@ import {
   createDataSignal,
   createListenerSet,
   damagedFailure,
+  heldByAnother,
+  heldRetryMs,
   notReadyResult,
   wireMainPageEvents,
   type BootstrapFailure,
@@ -392,6 +394,10 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   let replacedOnce = false;
   let checking = false;
   let checkAgain = false;
+  // Another program holding the file (or writing it) as the page opens it again: tried again
+  // after a while, as the start does, while the page says so.
+  let heldTries = 0;
+  let heldRetry: ReturnType<typeof setTimeout> | null = null;
   const dropForOtherFile = (): void => {
     dropShown();
     state.dropped += 1;
@@ -446,6 +452,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
         state.notice = readOnly.text;
         state.noticeDetail = readOnly.detail;
       }
+      heldTries = 0;
       becomeReady(facade);
       void data.events.emitDbReady();
       bump();
@@ -460,7 +467,15 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
         return;
       }
       logWarn('[App]', 'the store now at its place did not open', e);
-      setFatal(bootstrapFailure(e, store ?? (await storeStatus())));
+      const known = store ?? (await storeStatus());
+      if (!alive) return;
+      setFatal(bootstrapFailure(e, known));
+      if (heldByAnother(e, known.status) && heldRetry === null) {
+        heldRetry = setTimeout(() => {
+          heldRetry = null;
+          void checkStoreFile();
+        }, heldRetryMs(heldTries++));
+      }
     }
   };
   const checkStoreFile = async (): Promise<void> => {
@@ -594,6 +609,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     },
     stop() {
       alive = false;
+      if (heldRetry !== null) clearTimeout(heldRetry);
       stopTicks();
       tray?.stop();
       days?.stop();
