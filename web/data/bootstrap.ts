@@ -17,6 +17,7 @@ import { logError, logWarn, readableErrorText } from './log';
 import {
   heldNotice,
   isHeldRefusal,
+  isReplacedRefusal,
   KEPT_TEXT,
   placeText,
   readOnlyFailure,
@@ -33,13 +34,19 @@ export const BOOTSTRAP_FAILURE_TEXT = '数据库初始化失败，请重启应�
 /** The start-up's texts for a database written by a newer version, and for a damaged file. */
 export const NEWER_DATABASE_TEXT = '数据库由更新版本的岚 Mirv 创建，当前版本无法打开';
 export const DAMAGED_DATABASE_TEXT = '数据库文件已损坏，无法打开';
+/** The start-up's text when the file at mirv.db's place changed under it. */
+export const REPLACED_START_TEXT = '数据库文件已被移走或替换';
 
 /** Why the start-up failed, as the page tells it: the main line, the detail under it, and the kind. */
 export interface BootstrapFailure {
   text: string;
   detail: string;
-  /** 'damaged' offers the newest automatic backup for a new store; '' for any other failure. */
-  fault: 'damaged' | 'newer' | 'readonly' | 'unusable' | '';
+  /**
+   * 'damaged' offers the newest automatic backup for a new store; 'replaced': the file at
+   * mirv.db's place changed under the start (the page opens the one there now); '' for any other
+   * failure.
+   */
+  fault: 'damaged' | 'newer' | 'readonly' | 'unusable' | 'replaced' | '';
 }
 
 /** What the page says about a damaged file: where it is, and that it is kept whatever way out is taken. */
@@ -79,6 +86,14 @@ export function bootstrapFailure(error: unknown, store?: { status: StoreStatus; 
     };
   }
   if ((error instanceof DatabaseFileError && error.fault === 'damaged') || status?.state === 'damaged') return damagedFailure(path);
+  // A statement of the start refused because the file it was for is no longer at mirv.db's place
+  // (a write's words or a read's): not damage, and nothing was changed.
+  if (isReplacedRefusal(error))
+    return {
+      text: REPLACED_START_TEXT,
+      detail: `${placeText(path)}岚 Mirv 启动时，这个位置上的数据库文件被移走或换成了另一个文件，没有做任何改动。这个位置上现在的文件会自动打开。`,
+      fault: 'replaced',
+    };
   if (status?.state === 'unusable') return { ...unusableFailure(status, path), fault: 'unusable' };
   if (status?.state === 'read_only' || (error instanceof DatabaseFileError && error.fault === 'readonly')) {
     const s: StoreStatus = status ?? { state: 'read_only', checked: false, cause: 'read_only_file', owner: '', user: '' };

@@ -1,7 +1,15 @@
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { BUSY_REFUSAL, READ_ONLY_REFUSAL, REPLACED_REFUSAL, STORE_OK, type SetAsideLog } from './store';
+import {
+  BUSY_REFUSAL,
+  READ_ONLY_REFUSAL,
+  REPLACED_READ_REFUSAL,
+  REPLACED_REFUSAL,
+  REWRITING_READ_REFUSAL,
+  STORE_OK,
+  type SetAsideLog,
+} from './store';
 import { createDataLayer } from './dataLayer';
 import { deleteTaskTree } from './edits';
 import { goneFailure, REMINDER_OTHER_FILE, replacedNotice, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
@@ -305,6 +313,114 @@ describe('the logs set aside, told from the start', () => {
     await vi.waitFor(() => expect(page!.state.logsAside).toEqual([log]));
     await expect(page.seeLogsAside()).rejects.toThrow('the list could not be written');
     expect(page.state.logsAside).toEqual([log]);
+  });
+});
+
+describe('a start whose file changed under it', () => {
+  it('a read refused because the file is another one now: not damage; the page opens the file there now and comes up', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    db = await openTestDb();
+    const facade = makeRepoFacade(db.repo);
+    const none = async () => () => undefined;
+    const opened: string[] = [];
+    const data: PageDataLayer = {
+      openRepository: async () => {
+        opened.push('open');
+        throw new Error(`${REPLACED_READ_REFUSAL} (the file holds another database)`);
+      },
+      reopenRepository: async () => {
+        opened.push('reopen');
+        return facade;
+      },
+      storeFileNow: async () => 'b',
+      onReminderOpen: none,
+      onTrayNewTask: none,
+      onTrayCompleteNext: none,
+      onTrayPostponeNext: none,
+      sendTrayNext: async () => true,
+      events: createAppEvents(new FakeEvents()),
+      storeStatus: async () => ({ status: { ...STORE_OK, checked: true }, path: '/data/mirv.db' }),
+      storeChecked: async () => ({ ...STORE_OK, checked: true }),
+      onStoreChange: none,
+      setAsideStore: async () => '',
+      reminders: {
+        start: async () => ({ port: placeholderReminderPort(), sync: async () => undefined }),
+        current: () => null,
+      },
+    };
+    const faults: string[] = [];
+    page = startDataLayerForPage({
+      data,
+      onboardingStatus: async () => true,
+      runAutoBackup: async () => undefined,
+      onChange: (st) => faults.push(st.failureFault),
+    });
+    await page.started;
+    await vi.waitFor(() => expect(page!.state.ready).toBe(true));
+    expect(opened).toEqual(['open', 'reopen']);
+    expect(faults).toContain('replaced');
+    expect(faults).not.toContain('damaged');
+    expect(page.state.failureText).toBe('');
+  });
+});
+
+describe('a failed start that follows its file', () => {
+  it('meeting another program on the file when it opens it again, says so and tries again by itself', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    db = await openTestDb();
+    const facade = makeRepoFacade(db.repo);
+    const none = async () => () => undefined;
+    const PATH = '/data/mirv.db';
+    const bus = new FakeEvents();
+    // A FIFO in the WAL's place at the start; once it went, another program holds the file twice.
+    const answers: Array<() => never> = [
+      () => {
+        throw new Error(`unable to open database file: ${PATH}-wal is not a regular file`);
+      },
+      () => {
+        throw new Error(`${BUSY_REFUSAL} (another program holds an exclusive lock on it): ${PATH}`);
+      },
+      () => {
+        throw new Error(`${REWRITING_READ_REFUSAL} (the file is being written)`);
+      },
+    ];
+    const open = async () => {
+      const next = answers.shift();
+      if (next) next();
+      return facade;
+    };
+    const data: PageDataLayer = {
+      openRepository: open,
+      reopenRepository: open,
+      storeFileNow: async () => 'a',
+      onStoreFileChange: async (handler) => bus.listen('mirv://store-file', () => handler()),
+      onReminderOpen: none,
+      onTrayNewTask: none,
+      onTrayCompleteNext: none,
+      onTrayPostponeNext: none,
+      sendTrayNext: async () => true,
+      events: createAppEvents(new FakeEvents()),
+      storeStatus: async () => ({ status: { ...STORE_OK, checked: true }, path: PATH }),
+      storeChecked: async () => ({ ...STORE_OK, checked: true }),
+      onStoreChange: none,
+      setAsideStore: async () => '',
+      reminders: {
+        start: async () => ({ port: placeholderReminderPort(), sync: async () => undefined }),
+        current: () => null,
+      },
+    };
+    page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async () => undefined });
+    await page.started;
+    // Said as the open's refusal says it, though the record read after it said nothing.
+    expect(page.state.failureText).toBe('数据库的附属文件不是普通文件，无法打开');
+    expect(page.state.failureFault).toBe('unusable');
+    bus.fire('mirv://store-file', {});
+    await vi.waitFor(() => expect(page!.state.failureText).toBe('另一个程序正在使用数据库文件，正在等它用完'));
+    await vi.waitFor(() => expect(page!.state.ready).toBe(true), { timeout: 10_000 });
+    expect(answers).toEqual([]);
+    expect(page.state.failureText).toBe('');
   });
 });
 

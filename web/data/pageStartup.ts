@@ -374,8 +374,12 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     else if (status.state === 'unusable' && status.cause === 'unchecked') stopWith({ ...unusableFailure(status, path), fault: 'unusable' });
   };
   const storeWatch = listeners.add('store bridge unavailable', () => data.onStoreChange(() => void recheckStore()));
-  // Once both the start-up and the listener are there, what was found in between counts too.
-  void Promise.all([started, storeWatch]).then(() => recheckStore());
+  // Once both the start-up and the listener are there, what was found in between counts too; a
+  // start whose file changed under it opens the one there now (its word came while it ran).
+  void Promise.all([started, storeWatch]).then(() => {
+    void recheckStore();
+    if (state.failureFault === 'replaced') void checkStoreFile();
+  });
 
   // What a tray item (or a widget row) handed over could not do is said.
   const trayFailed = (text: string): void => {
@@ -421,7 +425,8 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   // A start that failed on what stands at mirv.db's place (a damaged file, a folder or a special
   // file in its or a log's place) follows the file: whenever a name there comes or goes, the
   // file is opened again, and the page comes up once a sound one is there, without a restart.
-  const failedOnFile = (): boolean => state.facade === null && (state.failureFault === 'damaged' || state.failureFault === 'unusable');
+  const failedOnFile = (): boolean =>
+    state.facade === null && (state.failureFault === 'damaged' || state.failureFault === 'unusable' || state.failureFault === 'replaced');
   /**
    * Opens the file now at mirv.db's place: `replaced` after the page dropped another file (or
    * none was there), which it then says; else after a start that failed on the file.
