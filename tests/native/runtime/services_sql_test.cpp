@@ -1104,6 +1104,25 @@ TEST_F(sql_bridge, the_pages_hear_when_what_kept_the_store_from_opening_goes) {
     }
 }
 
+// The same once the file's record says nothing any more when the name goes: another open that
+// got through as soon as it went (the agent server's) cleared it first, or one under way shows it
+// cleared while it looks again. Here the record is dropped before the FIFO goes.
+TEST_F(sql_bridge, the_pages_hear_when_what_kept_the_store_out_goes_whatever_its_record_says_then) {
+    const fs::path file = data / "mirv.db";
+    const fs::path wal = data / "mirv.db-wal";
+    store_file_words words(*a);
+    test_support::make_task_store(file, 2);
+    ASSERT_EQ(::mkfifo(wal.c_str(), 0600), 0);
+    ASSERT_FALSE(load(url(file)).ok());
+    forget_replaced_database(file);
+    ASSERT_EQ(database_status_of(file).condition, database_condition::ok);
+    const int seen = words.heard();
+    fs::remove(wal);
+    EXPECT_TRUE(words.more_than(seen));
+    auto opened = load(url(file));
+    EXPECT_TRUE(opened.ok()) << opened.error_text();
+}
+
 // Another program that holds the store for a moment as a page opens it (a commit, a connection
 // that closes and copies its log into the file): the open waits it out, as SQLite's busy timeout
 // would, and nothing is said to be held.
