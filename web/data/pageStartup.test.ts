@@ -54,6 +54,31 @@ function dayHost(clock: FakeClock) {
   return { host, comeBack: () => [...returns].forEach((cb) => cb()) };
 }
 
+/**
+ * A page's data layer that answers quietly: a sound store at /data/mirv.db whose check has
+ * answered, no tray, reminders or widget; `over` gives what a test looks at.
+ */
+function quietData(over: Partial<PageDataLayer> & Pick<PageDataLayer, 'openRepository'>): PageDataLayer {
+  const none = async () => () => undefined;
+  return {
+    onReminderOpen: none,
+    onTrayNewTask: none,
+    onTrayCompleteNext: none,
+    onTrayPostponeNext: none,
+    sendTrayNext: async () => true,
+    events: createAppEvents(new FakeEvents()),
+    storeStatus: async () => ({ status: { ...STORE_OK, checked: true }, path: '/data/mirv.db' }),
+    storeChecked: async () => ({ ...STORE_OK, checked: true }),
+    onStoreChange: none,
+    setAsideStore: async () => '',
+    reminders: {
+      start: async () => ({ port: placeholderReminderPort(), sync: async () => undefined }),
+      current: () => null,
+    },
+    ...over,
+  };
+}
+
 describe('the main page’s data layer at a change of day', () => {
   it('announces the new day like a write: the day kinds move, the widget is told, the tray and the reminders read again', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
@@ -245,30 +270,17 @@ describe('the logs set aside, told from the start', () => {
       vi.spyOn(console, 'warn').mockImplementation(() => undefined);
       vi.spyOn(console, 'error').mockImplementation(() => undefined);
       db = await openTestDb();
-      const none = async () => () => undefined;
       const seen: string[][] = [];
       let answerSeen: () => void = () => undefined;
-      const data: PageDataLayer = {
+      const data = quietData({
         openRepository: start.open,
-        onReminderOpen: none,
-        onTrayNewTask: none,
-        onTrayCompleteNext: none,
-        onTrayPostponeNext: none,
-        sendTrayNext: async () => true,
-        events: createAppEvents(new FakeEvents()),
         storeStatus: async () => ({ status: { ...start.status, logsAside: [log] }, path: '/data/mirv.db' }),
         storeChecked: async () => start.status,
-        onStoreChange: none,
-        setAsideStore: async () => '',
         storeLogsSeen: (paths) => {
           seen.push([...paths]);
           return new Promise<void>((resolve) => (answerSeen = resolve));
         },
-        reminders: {
-          start: async () => ({ port: placeholderReminderPort(), sync: async () => undefined }),
-          current: () => null,
-        },
-      };
+      });
       page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async () => undefined });
       // Told at once, also while the start goes on waiting (held) or has failed (damaged).
       await vi.waitFor(() => expect(page!.state.logsAside).toEqual([log]));
@@ -287,27 +299,13 @@ describe('the logs set aside, told from the start', () => {
 
   it('a 知道了 the native half did not take keeps the notice, and throws for the page to say so', async () => {
     db = await openTestDb();
-    const none = async () => () => undefined;
-    const data: PageDataLayer = {
+    const data = quietData({
       openRepository: async () => makeRepoFacade(db!.repo),
-      onReminderOpen: none,
-      onTrayNewTask: none,
-      onTrayCompleteNext: none,
-      onTrayPostponeNext: none,
-      sendTrayNext: async () => true,
-      events: createAppEvents(new FakeEvents()),
       storeStatus: async () => ({ status: { ...STORE_OK, checked: true, logsAside: [log] }, path: '/data/mirv.db' }),
-      storeChecked: async () => ({ ...STORE_OK, checked: true }),
-      onStoreChange: none,
-      setAsideStore: async () => '',
       storeLogsSeen: async () => {
         throw new Error('the list could not be written');
       },
-      reminders: {
-        start: async () => ({ port: placeholderReminderPort(), sync: async () => undefined }),
-        current: () => null,
-      },
-    };
+    });
     page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async () => undefined });
     await page.started;
     await vi.waitFor(() => expect(page!.state.logsAside).toEqual([log]));
@@ -322,9 +320,8 @@ describe('a start whose file changed under it', () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     db = await openTestDb();
     const facade = makeRepoFacade(db.repo);
-    const none = async () => () => undefined;
     const opened: string[] = [];
-    const data: PageDataLayer = {
+    const data = quietData({
       openRepository: async () => {
         opened.push('open');
         throw new Error(`${REPLACED_READ_REFUSAL} (the file holds another database)`);
@@ -334,21 +331,7 @@ describe('a start whose file changed under it', () => {
         return facade;
       },
       storeFileNow: async () => 'b',
-      onReminderOpen: none,
-      onTrayNewTask: none,
-      onTrayCompleteNext: none,
-      onTrayPostponeNext: none,
-      sendTrayNext: async () => true,
-      events: createAppEvents(new FakeEvents()),
-      storeStatus: async () => ({ status: { ...STORE_OK, checked: true }, path: '/data/mirv.db' }),
-      storeChecked: async () => ({ ...STORE_OK, checked: true }),
-      onStoreChange: none,
-      setAsideStore: async () => '',
-      reminders: {
-        start: async () => ({ port: placeholderReminderPort(), sync: async () => undefined }),
-        current: () => null,
-      },
-    };
+    });
     const faults: string[] = [];
     page = startDataLayerForPage({
       data,
@@ -371,7 +354,6 @@ describe('a failed start that follows its file', () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     db = await openTestDb();
     const facade = makeRepoFacade(db.repo);
-    const none = async () => () => undefined;
     const PATH = '/data/mirv.db';
     const bus = new FakeEvents();
     // A FIFO in the WAL's place at the start; once it went, another program holds the file twice.
@@ -391,26 +373,12 @@ describe('a failed start that follows its file', () => {
       if (next) next();
       return facade;
     };
-    const data: PageDataLayer = {
+    const data = quietData({
       openRepository: open,
       reopenRepository: open,
       storeFileNow: async () => 'a',
       onStoreFileChange: async (handler) => bus.listen('mirv://store-file', () => handler()),
-      onReminderOpen: none,
-      onTrayNewTask: none,
-      onTrayCompleteNext: none,
-      onTrayPostponeNext: none,
-      sendTrayNext: async () => true,
-      events: createAppEvents(new FakeEvents()),
-      storeStatus: async () => ({ status: { ...STORE_OK, checked: true }, path: PATH }),
-      storeChecked: async () => ({ ...STORE_OK, checked: true }),
-      onStoreChange: none,
-      setAsideStore: async () => '',
-      reminders: {
-        start: async () => ({ port: placeholderReminderPort(), sync: async () => undefined }),
-        current: () => null,
-      },
-    };
+    });
     page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async () => undefined });
     await page.started;
     // Said as the open's refusal says it, though the record read after it said nothing.

@@ -136,7 +136,7 @@ export function LogsAsideNotice({ path, logs, onSeen }: LogsAsideNoticeProps) {
         {/* Busy, it stays focusable (aria-disabled): the focus is not dropped while the answer comes. */}
         <button
           type="button"
-          class="store-notice__seen"
+          class="store-recovery__choice store-notice__seen"
           aria-describedby={LOGS_ASIDE_TITLE_ID}
           aria-disabled={busy ? 'true' : undefined}
           aria-busy={busy ? 'true' : undefined}
