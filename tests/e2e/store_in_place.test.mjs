@@ -109,8 +109,13 @@ describe('another store copied over mirv.db in place while the program runs', ()
     // The old file's log went aside under a name of its own, and the page says where.
     const aside = () => readdirSync(home.appDir).find((n) => /^mirv-replaced-\d{8}-\d{6}(-\d+)?\.db-wal$/.test(n));
     await waitFor(() => aside() !== undefined, { what: 'the old log set aside' });
-    await waitFor(async () => (await text('.store-notice__text')) === LOGS_ASIDE_NOTICE, { what: 'the notice of the changes set aside' });
-    assert.ok((await text('.store-notice__detail')).includes(aside()), await text('.store-notice__detail'));
+    await waitFor(async () => (await text('[data-logs-aside] .store-notice__text')) === LOGS_ASIDE_NOTICE, {
+      what: 'the notice of the changes set aside',
+    });
+    const named = await text('[data-logs-aside] .store-notice__logs');
+    assert.ok(named.startsWith(`${join(home.appDir, aside())}（`), named);
+    // Beside what the page said of the replacement, which stays.
+    assert.equal(await text('[data-logs-aside] + .store-notice .store-notice__text'), REPLACED_NOTICE);
   });
 
   test('with no action at all, a quit leaves the copy byte for byte as copied, and sound', async () => {

@@ -17,7 +17,14 @@ import {
   type DatabasePathService,
 } from './db';
 import type { DatabaseConnection, DatabaseDriver } from './driver';
-import { DAMAGED_READ_REFUSAL, DAMAGED_REFUSAL, REPLACED_READ_REFUSAL, REPLACED_REFUSAL } from './store';
+import {
+  DAMAGED_READ_REFUSAL,
+  DAMAGED_REFUSAL,
+  REPLACED_READ_REFUSAL,
+  REPLACED_REFUSAL,
+  REWRITING_READ_REFUSAL,
+  REWRITING_REFUSAL,
+} from './store';
 import { settle } from './testing/fakeClock';
 import { makeTempDir, openTestDb, RecordingConnection, type TestDb } from './testing/harness';
 import { NodeDriver } from './testing/nodeDriver';
@@ -415,6 +422,8 @@ describe('a statement refused in words', () => {
       'SELECT * FROM tasks': `${REPLACED_READ_REFUSAL} (the file holds another database)`,
       'UPDATE tasks SET done = 1': REPLACED_REFUSAL,
       'SELECT * FROM tags': `${DAMAGED_READ_REFUSAL} (database disk image is malformed)`,
+      'SELECT * FROM notes': `${REWRITING_READ_REFUSAL} (the file is being written)`,
+      'UPDATE tasks SET done = 2': REWRITING_REFUSAL,
     };
     const connection: DatabaseConnection = {
       execute: async (query) => {
@@ -426,7 +435,12 @@ describe('a statement refused in words', () => {
       batch: async (statements) => statements.map((s) => ({ error: refusals[s.query] })),
     };
     let told = 0;
-    const db = createDatabaseHandle(connection, '/d/mirv.db', undefined, { file: 'a', onReplaced: () => (told += 1) });
+    let rewriting = 0;
+    const db = createDatabaseHandle(connection, '/d/mirv.db', undefined, {
+      file: 'a',
+      onReplaced: () => (told += 1),
+      onRewriting: () => (rewriting += 1),
+    });
     await expect(db.select('SELECT * FROM tasks')).rejects.toThrow(REPLACED_READ_REFUSAL);
     expect(told).toBe(1);
     await expect(db.execute('UPDATE tasks SET done = 1')).rejects.toThrow(REPLACED_REFUSAL);
@@ -436,6 +450,10 @@ describe('a statement refused in words', () => {
     // A damaged file's read is no word of another file.
     await expect(db.select('SELECT * FROM tags')).rejects.toThrow(DAMAGED_READ_REFUSAL);
     expect(told).toBe(3);
+    // Another program writing the file now: a word of its own (the file may be another once it holds still).
+    await expect(db.select('SELECT * FROM notes')).rejects.toThrow(REWRITING_READ_REFUSAL);
+    await db.batch([{ query: 'UPDATE tasks SET done = 2' }]);
+    expect([told, rewriting]).toEqual([3, 2]);
   });
 
   it('a failure at the open or the migration in the damaged words of a read or a write is a damaged file', () => {

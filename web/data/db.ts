@@ -9,7 +9,7 @@ import {
   type ExecuteResult,
 } from './driver';
 import { errorText, logError, logWarn } from './log';
-import { DAMAGED_READ_REFUSAL, DAMAGED_REFUSAL, isReplacedRefusal, READ_ONLY_REFUSAL, type StoreCause } from './store';
+import { DAMAGED_READ_REFUSAL, DAMAGED_REFUSAL, isReplacedRefusal, isRewritingRefusal, READ_ONLY_REFUSAL, type StoreCause } from './store';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, QUERY_INDEXES, SCHEMA_VERSION } from './migrations';
 import { pagePendingWrites } from './pendingWrites';
 import { placeholders, toNumber, type Row } from './task';
@@ -36,6 +36,8 @@ export type ReadConnectionOpener = () => Promise<DatabaseConnection>;
 export interface HandleFile {
   file: string;
   onReplaced(): void;
+  /** A statement was refused because another program is writing the file now: it may be another one once it holds still. */
+  onRewriting?(): void;
 }
 
 /** True for a failure because mirv.db is no longer the file a statement was for (a write's or a read's words). */
@@ -184,18 +186,25 @@ export class DatabaseHandle {
     return this.afterTransaction(watched);
   }
 
-  /** Runs `run`; a refusal because mirv.db is another file now (the whole call's or one statement's of a batch) is told. */
+  /**
+   * Runs `run`; a refusal because mirv.db is another file now, or because another program is
+   * writing it (the whole call's or one statement's of a batch), is told.
+   */
   private async watch<T>(run: () => Promise<T>): Promise<T> {
     let answer: T;
     try {
       answer = await run();
     } catch (e) {
-      if (isReplacedRefusal(e)) this.bound?.onReplaced();
+      this.tell(e);
       throw e;
     }
-    if (Array.isArray(answer) && answer.some((a) => a !== null && typeof a === 'object' && 'error' in a && isReplacedRefusal(a.error)))
-      this.bound?.onReplaced();
+    if (Array.isArray(answer)) for (const a of answer) if (a !== null && typeof a === 'object' && 'error' in a) this.tell(a.error);
     return answer;
+  }
+
+  private tell(error: unknown): void {
+    if (isReplacedRefusal(error)) this.bound?.onReplaced();
+    else if (isRewritingRefusal(error)) this.bound?.onRewriting?.();
   }
 
   private async afterTransaction<T>(run: () => Promise<T>): Promise<T> {
@@ -361,7 +370,7 @@ export interface StoreOpener extends DatabaseOpener {
 export function createDatabaseOpener(
   driver: DatabaseDriver,
   paths: DatabasePathService,
-  options: { onReplaced?: () => void } = {},
+  options: { onReplaced?: () => void; onRewriting?: () => void } = {},
 ): StoreOpener {
   let open = makeOpener();
   function makeOpener(): DatabaseOpener {
@@ -382,7 +391,8 @@ export function createDatabaseOpener(
         const reader = await driver.load(readConnectionUrl(path));
         return file !== '' && reader.bind ? reader.bind(file) : reader;
       };
-      const bound = file === '' ? undefined : { file, onReplaced: () => options.onReplaced?.() };
+      const bound =
+        file === '' ? undefined : { file, onReplaced: () => options.onReplaced?.(), onRewriting: () => options.onRewriting?.() };
       return createDatabaseHandle(connection, path, openReader, bound);
     });
   }

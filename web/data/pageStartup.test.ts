@@ -582,6 +582,22 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     }
   });
 
+  it('a check refused while another program writes the file: once it holds still as another file, the page takes it up unasked', async () => {
+    const { dir, run, view } = await started();
+    try {
+      run.driver.rewriting = true;
+      await expect(view.toggleTask(2)).rejects.toThrow(REWRITING_READ_REFUSAL);
+      // The copy has landed and holds still: another file, with no word of the native half.
+      run.driver.swapTo('b');
+      run.driver.rewriting = false;
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'), { timeout: 10_000 });
+      expect(view.state.notice).toBe(replacedNotice('').text);
+      expect((await rowsOf(dir, 'a.db')).map((r) => r.done)).toEqual([0, 0]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   it('with nothing at the place it says so and writes nothing; it reads the file once one is there again', async () => {
     const { dir, run, view } = await started();
     try {

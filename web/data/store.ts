@@ -235,6 +235,15 @@ export function isHeldRefusal(error: unknown): boolean {
 }
 
 /**
+ * True for a refusal because another program is writing mirv.db now (a write's or a read's
+ * words): once the file holds still it may be another one.
+ */
+export function isRewritingRefusal(error: unknown): boolean {
+  const why = storeRefusal(error);
+  return why === REWRITING_REFUSAL || why === REWRITING_READ_REFUSAL;
+}
+
+/**
  * True for a refusal because mirv.db is no longer the file a statement was for (a write's or a
  * read's words): the file at its place may be another one now, or none.
  */
