@@ -1,19 +1,23 @@
 // Another store copied over mirv.db in place while the program runs (cp, rsync --inplace, a
 // restore by hand: the same file, its bytes rewritten): a check box on an old card changes
 // nothing in the copy, the page drops the old cards with its notice and shows the copy; with no
-// action at all, a quit leaves the copy byte for byte as it was copied, and sound.
+// action at all, a quit leaves the copy byte for byte as it was copied, and sound. A copy with
+// `cp` while the program sits idle after tasks were added: the quit sets the log of those tasks
+// aside, the next start tells of it by its path and what it holds, and once the person has said
+// 知道了 (by the keyboard) the start after says nothing.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, describe, test } from 'node:test';
 import { at, dayStart } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed, write } from './support/db.mjs';
-import { attachApp, BINARY, databaseReady, killApp, preparedHome, removeHome, waitFor } from './support/harness.mjs';
-import { page, todayReady } from './support/page.mjs';
+import { attachApp, BINARY, databaseReady, killApp, preparedHome, removeHome, startApp, waitFor } from './support/harness.mjs';
+import { KEY, page, todayReady } from './support/page.mjs';
 import { reservePort } from './support/ports.mjs';
 import { exited } from './support/processes.mjs';
-import { makeStore } from './support/stores.mjs';
+import { makeStore, quickAdd, walCommits } from './support/stores.mjs';
 
 const REPLACED_NOTICE = '数据库文件已被移走或替换';
 const LOGS_ASIDE_NOTICE = '数据库文件被替换之前的改动已另存';
@@ -77,7 +81,14 @@ describe('another store copied over mirv.db in place while the program runs', ()
         { id: 2, title: '别的库第二条', dueAt: at(today, 23, 30) },
       ]),
     );
-    return { s, dbPath, cardTitles, copy: readFileSync(other), theirs: readRows(other, 'SELECT id, title, done FROM tasks ORDER BY id') };
+    return {
+      s,
+      dbPath,
+      cardTitles,
+      other,
+      copy: readFileSync(other),
+      theirs: readRows(other, 'SELECT id, title, done FROM tasks ORDER BY id'),
+    };
   }
 
   test('a check box on an old card changes nothing in the copy; the page drops the old cards with its notice', async () => {
@@ -98,8 +109,13 @@ describe('another store copied over mirv.db in place while the program runs', ()
     // The old file's log went aside under a name of its own, and the page says where.
     const aside = () => readdirSync(home.appDir).find((n) => /^mirv-replaced-\d{8}-\d{6}(-\d+)?\.db-wal$/.test(n));
     await waitFor(() => aside() !== undefined, { what: 'the old log set aside' });
-    await waitFor(async () => (await text('.store-notice__text')) === LOGS_ASIDE_NOTICE, { what: 'the notice of the changes set aside' });
-    assert.ok((await text('.store-notice__detail')).includes(aside()), await text('.store-notice__detail'));
+    await waitFor(async () => (await text('[data-logs-aside] .store-notice__text')) === LOGS_ASIDE_NOTICE, {
+      what: 'the notice of the changes set aside',
+    });
+    const named = await text('[data-logs-aside] .store-notice__logs');
+    assert.ok(named.startsWith(`${join(home.appDir, aside())}（`), named);
+    // Beside what the page said of the replacement, which stays.
+    assert.equal(await text('[data-logs-aside] + .store-notice .store-notice__text'), REPLACED_NOTICE);
   });
 
   test('with no action at all, a quit leaves the copy byte for byte as copied, and sound', async () => {
@@ -112,6 +128,83 @@ describe('another store copied over mirv.db in place while the program runs', ()
     assert.deepEqual(
       readRows(dbPath, 'SELECT title FROM tasks ORDER BY id').map((r) => r.title),
       ['交房租', '别的库第二条'],
+    );
+  });
+
+  test('copied with cp while it sits idle, then a quit and a start: the log set aside is told by its path and count until 知道了', async () => {
+    const { s, dbPath, other, copy } = await started();
+    // Work the page acknowledged, still in the log when the copy lands.
+    for (const title of ['复制前的任务一', '复制前的任务二', '复制前的任务三']) assert.match(await quickAdd(s, title), /^已添加/);
+    const before = readFileSync(dbPath);
+    assert.equal(spawnSync('cp', [other, dbPath]).status, 0);
+    proc.kill('SIGTERM');
+    assert.deepEqual(await exited(proc, { timeout: 120000 }), { code: 0, signal: null });
+    await app.close();
+    app = undefined;
+    assert.deepEqual(readFileSync(dbPath), copy);
+    const asideNames = readdirSync(home.appDir).filter((n) => /^mirv-replaced-\d{8}-\d{6}(-\d+)?\.db-wal$/.test(n));
+    assert.equal(asideNames.length, 1, readdirSync(home.appDir).join(', '));
+    const aside = join(home.appDir, asideNames[0]);
+    const commits = walCommits(readFileSync(aside));
+    assert.ok(commits >= 3, `${commits} transactions in ${aside}`);
+    // What was acknowledged is in it: the file as it was, read through that log.
+    const rebuilt = mkdtempSync(join(tmpdir(), 'mirv-aside-'));
+    try {
+      writeFileSync(join(rebuilt, 'mirv.db'), before);
+      writeFileSync(join(rebuilt, 'mirv.db-wal'), readFileSync(aside));
+      const titles = readRows(join(rebuilt, 'mirv.db'), "SELECT title FROM tasks WHERE title LIKE '复制前的任务%' ORDER BY id");
+      assert.deepEqual(
+        titles.map((r) => r.title),
+        ['复制前的任务一', '复制前的任务二', '复制前的任务三'],
+      );
+    } finally {
+      rmSync(rebuilt, { recursive: true, force: true });
+    }
+
+    // The next start tells of it: the log by its own path, and how many changes it holds.
+    app = await startApp({ home });
+    const t = app.session;
+    const { count, texts, text, press } = page(() => t);
+    await t.window('index.html');
+    await todayReady(t);
+    await waitFor(async () => (await count('[data-logs-aside]')) === 1, { what: 'the notice of the log set aside' });
+    assert.equal(await text('[data-logs-aside] .store-notice__text'), '数据库文件被替换之前的改动已另存');
+    const lines = await texts('[data-logs-aside] .store-notice__logs li');
+    assert.equal(lines.length, 1, JSON.stringify(lines));
+    assert.ok(lines[0].startsWith(`${aside}（${commits} 次改动，`), lines[0]);
+    assert.ok((await text('[data-logs-aside] .store-notice__detail')).includes(`文件位置：${dbPath}。`));
+    // The copy is what the page shows.
+    await waitFor(async () => (await texts('.tabpane[data-pane="today"] .task-card__title')).join('|') === '交房租|别的库第二条', {
+      what: 'the copy shown',
+    });
+    await page(t).bothThemesAndNarrow('store-logs-aside');
+
+    // 知道了 by the keyboard: the notice is the first stop of the window.
+    await t.exec('document.activeElement?.blur(); window.scrollTo(0, 0);');
+    let reached = false;
+    for (let i = 0; i < 10 && !reached; i++) {
+      await press(KEY.TAB);
+      reached = await t.exec('return document.activeElement?.matches("[data-logs-aside] .store-notice__seen") === true');
+    }
+    assert.ok(reached, 'the button 知道了 reached by Tab');
+    await page(t).screenshot('store-logs-aside-focused');
+    const calls = (await t.pageCalls()).length;
+    await press(KEY.ENTER);
+    await t.waitPageCall('store_logs_seen', { after: calls });
+    await waitFor(async () => (await count('[data-logs-aside]')) === 0, { what: 'the notice gone' });
+    await app.close({ keepHome: true });
+    app = undefined;
+
+    // The start after says nothing of it; the log stays where it went.
+    app = await startApp({ home });
+    const u = app.session;
+    await u.window('index.html');
+    await todayReady(u);
+    assert.equal(await page(u).count('[data-logs-aside]'), 0);
+    assert.ok(!(await u.bodyText()).includes('改动已另存'));
+    assert.deepEqual(
+      readdirSync(home.appDir).filter((n) => n === asideNames[0]),
+      asideNames,
     );
   });
 });

@@ -2,6 +2,7 @@ import {
   AGENT_DEBOUNCE_MS,
   BOOTSTRAP_FAILURE_TEXT,
   bootstrapDataLayer,
+  bootstrapFailure,
   createDataSignal,
   openRepository,
   wireMainPageEvents,
@@ -9,7 +10,7 @@ import {
   type BootstrapHooks,
   type RepoFacade,
 } from './bootstrap';
-import { DatabaseFileError, type DatabaseHandle } from './db';
+import { asDatabaseFileError, DatabaseFileError, type DatabaseHandle } from './db';
 import { createNotifier } from './notifier';
 import { createReminderHost } from './reminderRuntime';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
@@ -17,7 +18,7 @@ import { deferred } from './testing/deferred';
 import { settle } from './testing/fakeClock';
 import { FakeEvents } from './testing/fakeEvents';
 import { openTestDb, type TestDb } from './testing/harness';
-import type { StoreStatus } from './store';
+import { BUSY_REFUSAL, REWRITING_READ_REFUSAL, STORE_OK, type StoreStatus } from './store';
 import { createAppEvents, type AppEvents } from './widgetBridge';
 
 let events: FakeEvents;
@@ -388,6 +389,44 @@ describe('bootstrapDataLayer', () => {
       }),
     );
     expect(log).toEqual(['status', 'onboarding true', 'open', 'migrate', 'runtime']);
+  });
+});
+
+describe('bootstrapFailure', () => {
+  const AT = '/home/nobody/.local/share/com.volenix.mirv/mirv.db';
+  // The record read after the open: nothing wrong (another open, of the widget or of the agent
+  // server, was looking at the file again right then), with the user the program runs as.
+  const unsaid = { status: { ...STORE_OK, checked: false, user: 'nobody' }, path: AT };
+
+  it('says why the open was refused as its own words say it when the record read after it says nothing', () => {
+    const cases: Array<[string, string, string]> = [
+      [`unable to write database file: owned by root: ${AT}`, '数据库文件属于其他用户，无法打开', '所有者 root，当前用户 nobody'],
+      [`unable to open database file: owned by root: ${AT}`, '数据库文件属于其他用户，无法打开', `sudo chown -R nobody`],
+      [`unable to open database file: permission denied: ${AT}`, '数据库文件无法读取，无法打开', `chmod u+rw "${AT}"`],
+      [`unable to open database file: ${AT} is a folder`, '数据库文件是一个文件夹，无法打开', `文件位置：${AT}。`],
+      [`unable to open database file: ${AT} is a symbolic link`, '数据库文件是一个链接，无法打开', '符号链接'],
+      [`unable to open database file: ${AT}-wal is not a regular file`, '数据库的附属文件不是普通文件，无法打开', `文件位置：${AT}-wal。`],
+      [`unable to open database file: ${AT}-shm is a folder`, '数据库的附属文件是一个文件夹，无法打开', 'mirv.db-shm 是一个文件夹'],
+      [`${BUSY_REFUSAL} (another program holds an exclusive lock on it): ${AT}`, '另一个程序正在使用数据库文件，正在等它用完', '不用重启'],
+      [`${REWRITING_READ_REFUSAL} (the file is being written)`, '另一个程序正在使用数据库文件，正在等它用完', '不用重启'],
+    ];
+    for (const [words, text, detail] of cases) {
+      const failure = bootstrapFailure(asDatabaseFileError(new Error(words), AT), unsaid);
+      expect([words, failure.text, failure.fault]).toEqual([words, text, 'unusable']);
+      expect(failure.detail, words).toContain(detail);
+    }
+  });
+
+  it('the record says more when it says something; words of no refusal leave the failure unexplained', () => {
+    const foreign = { status: { ...unsaid.status, state: 'unusable' as const, cause: 'other_owner' as const, owner: 'alice' }, path: AT };
+    const said = bootstrapFailure(asDatabaseFileError(new Error(`unable to write database file: owned by root: ${AT}`), AT), foreign);
+    expect(said.detail).toContain('所有者 alice');
+    for (const words of ['disk I/O error', `unable to open database file: /elsewhere/mirv.db is a folder`]) {
+      expect(bootstrapFailure(asDatabaseFileError(new Error(words), AT), unsaid)).toMatchObject({
+        text: BOOTSTRAP_FAILURE_TEXT,
+        fault: '',
+      });
+    }
   });
 });
 

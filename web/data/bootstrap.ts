@@ -12,17 +12,17 @@ import {
   type DataKind,
 } from './changes';
 import type { CompletionResult } from './completion';
-import { asDatabaseFileError, DatabaseFileError, migrateDatabase, type DatabaseHandle } from './db';
+import { asDatabaseFileError, DatabaseFileError, migrateDatabase, openRefusalCause, type DatabaseHandle } from './db';
 import { logError, logWarn, readableErrorText } from './log';
 import {
-  BUSY_REFUSAL,
   heldNotice,
+  isHeldRefusal,
+  isReplacedRefusal,
   KEPT_TEXT,
   placeText,
   readOnlyFailure,
   readOnlyNotice,
   restoreNotice,
-  storeRefusal,
   unusableFailure,
   type StoreStatus,
 } from './store';
@@ -34,13 +34,19 @@ export const BOOTSTRAP_FAILURE_TEXT = '数据库初始化失败，请重启应�
 /** The start-up's texts for a database written by a newer version, and for a damaged file. */
 export const NEWER_DATABASE_TEXT = '数据库由更新版本的岚 Mirv 创建，当前版本无法打开';
 export const DAMAGED_DATABASE_TEXT = '数据库文件已损坏，无法打开';
+/** The start-up's text when the file at mirv.db's place changed under it. */
+export const REPLACED_START_TEXT = '数据库文件已被移走或替换';
 
 /** Why the start-up failed, as the page tells it: the main line, the detail under it, and the kind. */
 export interface BootstrapFailure {
   text: string;
   detail: string;
-  /** 'damaged' offers the newest automatic backup for a new store; '' for any other failure. */
-  fault: 'damaged' | 'newer' | 'readonly' | 'unusable' | '';
+  /**
+   * 'damaged' offers the newest automatic backup for a new store; 'replaced': the file at
+   * mirv.db's place changed under the start (the page opens the one there now); '' for any other
+   * failure.
+   */
+  fault: 'damaged' | 'newer' | 'readonly' | 'unusable' | 'replaced' | '';
 }
 
 /** What the page says about a damaged file: where it is, and that it is kept whatever way out is taken. */
@@ -53,12 +59,25 @@ export function damagedFailure(path: string): BootstrapFailure {
 }
 
 /**
+ * The record of the file as the open that failed found it: the record as the native half answered,
+ * or, when that answer says nothing is wrong, what the failure's own refusal says of the file (the
+ * answer was read while another open, of the widget or of the agent server, looked at the file
+ * again and had not said yet; or another program held or wrote the file for a moment).
+ */
+function refusedStatus(error: unknown, path: string, status: StoreStatus | undefined): StoreStatus | undefined {
+  if (status !== undefined && status.state !== 'ok') return status;
+  const refused = isHeldRefusal(error) ? { cause: 'busy' as const, part: '', owner: '' } : openRefusalCause(error, path);
+  if (!refused) return status;
+  return { ...(status ?? { checked: false, user: '' }), state: 'unusable', ...refused };
+}
+
+/**
  * What the page says when the start-up failed: the main line and the detail under it. `store`
  * is how the native half found the file (its path and record), when it could be asked.
  */
 export function bootstrapFailure(error: unknown, store?: { status: StoreStatus; path: string }): BootstrapFailure {
   const path = error instanceof DatabaseFileError && error.path !== '' ? error.path : (store?.path ?? '');
-  const status = store?.status;
+  const status = refusedStatus(error, path, store?.status);
   if (error instanceof DatabaseFileError && error.fault === 'newer') {
     return {
       text: NEWER_DATABASE_TEXT,
@@ -67,6 +86,14 @@ export function bootstrapFailure(error: unknown, store?: { status: StoreStatus; 
     };
   }
   if ((error instanceof DatabaseFileError && error.fault === 'damaged') || status?.state === 'damaged') return damagedFailure(path);
+  // A statement of the start refused because the file it was for is no longer at mirv.db's place
+  // (a write's words or a read's): not damage, and nothing was changed.
+  if (isReplacedRefusal(error))
+    return {
+      text: REPLACED_START_TEXT,
+      detail: `${placeText(path)}岚 Mirv 启动时，这个位置上的数据库文件被移走或换成了另一个文件，没有做任何改动。这个位置上现在的文件会自动打开。`,
+      fault: 'replaced',
+    };
   if (status?.state === 'unusable') return { ...unusableFailure(status, path), fault: 'unusable' };
   if (status?.state === 'read_only' || (error instanceof DatabaseFileError && error.fault === 'readonly')) {
     const s: StoreStatus = status ?? { state: 'read_only', checked: false, cause: 'read_only_file', owner: '', user: '' };
@@ -172,9 +199,12 @@ export function heldRetryMs(tries: number): number {
   return Math.min(1000 * 2 ** tries, 5000);
 }
 
-/** Whether a failure came from another program holding mirv.db: its record says so, or a write was refused for it. */
+/**
+ * Whether a failure came from another program holding mirv.db or writing it now: its record says
+ * so, or a statement was refused for it (a write's words or a read's).
+ */
 export function heldByAnother(error: unknown, status: StoreStatus | undefined): boolean {
-  return (status?.state === 'unusable' && status.cause === 'busy') || storeRefusal(error) === BUSY_REFUSAL;
+  return (status?.state === 'unusable' && status.cause === 'busy') || isHeldRefusal(error);
 }
 
 /**

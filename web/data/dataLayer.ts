@@ -57,6 +57,8 @@ export interface DataLayer {
   storeChecked(): Promise<StoreStatus>;
   /** Moves a damaged mirv.db (and its WAL) aside so that the next open makes a new one; answers where it went. */
   setAsideStore(): Promise<string>;
+  /** The person has seen where these set-aside logs of mirv.db went (their paths, as `logsAside` named them). */
+  storeLogsSeen(seen: readonly string[]): Promise<void>;
   events: AppEvents;
   /** The page's reminder runtime (started by the main page's start-up). */
   reminders: ReminderHost;
@@ -77,6 +79,10 @@ export interface DataLayer {
   onTrayFailure(handler: (text: string) => void): UnlistenFn;
 }
 
+/** How long after a statement refused while another program wrote mirv.db the file is looked at again (then twice as long, up to the most). */
+export const REWRITE_LOOK_MS = 500;
+export const REWRITE_LOOK_MAX_MS = 5000;
+
 /** What the tray's "开机自启" says when start at login could not be switched. */
 export const TRAY_AUTOSTART_FAILED = '开机自启设置失败（可能被组策略禁用）';
 /** What a click on a tray menu item says when the tray no longer knows what that item named. */
@@ -95,7 +101,28 @@ function notificationService(port: NotificationPort): NotificationService {
 
 export function createDataLayer(ports: DataLayerPorts): DataLayer {
   const fileWord = storeFileWord(ports.events);
-  const openDatabase = createDatabaseOpener(ports.sql, ports.paths, { onReplaced: () => fileWord.tell() });
+  // A statement refused because another program is writing mirv.db now: once the file holds
+  // still it may be another one, which only the judgement of a statement tells. A read of its own
+  // after a while (longer each time the file is still being written) tells it as any statement
+  // does: refused as another file, the page hears it (`fileWord`).
+  let rewriteTries = 0;
+  let rewriteLook: ReturnType<typeof setTimeout> | null = null;
+  const lookAgainLater = (): void => {
+    if (rewriteLook !== null) return;
+    rewriteLook = setTimeout(
+      () => {
+        rewriteLook = null;
+        openDatabase()
+          .then((db) => db.select('SELECT 1'))
+          .then(
+            () => void (rewriteTries = 0),
+            () => undefined,
+          );
+      },
+      Math.min(REWRITE_LOOK_MS * 2 ** rewriteTries++, REWRITE_LOOK_MAX_MS),
+    );
+  };
+  const openDatabase = createDatabaseOpener(ports.sql, ports.paths, { onReplaced: () => fileWord.tell(), onRewriting: lookAgainLater });
   const store = createStorePort(ports.invoke, ports.events);
   // mirv.db's path for the store's questions, resolved once ('' while it cannot be).
   let knownPath = '';
@@ -147,6 +174,7 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
       return path === '' ? store.status('') : whenStoreChecked(store, path);
     },
     setAsideStore: async () => store.setAside(await databasePath(ports.paths)),
+    storeLogsSeen: async (seen) => store.logsSeen(await databasePath(ports.paths), seen),
     events,
     reminders,
     notifier: createNotifier(service),

@@ -1,6 +1,7 @@
 import { join } from 'node:path';
 import { rmSync } from 'node:fs';
 import {
+  asDatabaseFileError,
   columnExists,
   createDatabaseHandle,
   createDatabaseOpener,
@@ -16,7 +17,14 @@ import {
   type DatabasePathService,
 } from './db';
 import type { DatabaseConnection, DatabaseDriver } from './driver';
-import { REPLACED_REFUSAL } from './store';
+import {
+  DAMAGED_READ_REFUSAL,
+  DAMAGED_REFUSAL,
+  REPLACED_READ_REFUSAL,
+  REPLACED_REFUSAL,
+  REWRITING_READ_REFUSAL,
+  REWRITING_REFUSAL,
+} from './store';
 import { settle } from './testing/fakeClock';
 import { makeTempDir, openTestDb, RecordingConnection, type TestDb } from './testing/harness';
 import { NodeDriver } from './testing/nodeDriver';
@@ -404,6 +412,59 @@ describe('a handle bound to the file it opened', () => {
       await driver.closeAll();
       rmSync(dir, { recursive: true, force: true });
     }
+  });
+});
+
+describe('a statement refused in words', () => {
+  it('a read refused because the file is another one now tells of it as a write refused so does', async () => {
+    // The native half answers a read that met a file no longer at mirv.db's place in a read's words.
+    const refusals: Record<string, string> = {
+      'SELECT * FROM tasks': `${REPLACED_READ_REFUSAL} (the file holds another database)`,
+      'UPDATE tasks SET done = 1': REPLACED_REFUSAL,
+      'SELECT * FROM tags': `${DAMAGED_READ_REFUSAL} (database disk image is malformed)`,
+      'SELECT * FROM notes': `${REWRITING_READ_REFUSAL} (the file is being written)`,
+      'UPDATE tasks SET done = 2': REWRITING_REFUSAL,
+    };
+    const connection: DatabaseConnection = {
+      execute: async (query) => {
+        throw new Error(refusals[query]);
+      },
+      select: async (query) => {
+        throw new Error(refusals[query]);
+      },
+      batch: async (statements) => statements.map((s) => ({ error: refusals[s.query] })),
+    };
+    let told = 0;
+    let rewriting = 0;
+    const db = createDatabaseHandle(connection, '/d/mirv.db', undefined, {
+      file: 'a',
+      onReplaced: () => (told += 1),
+      onRewriting: () => (rewriting += 1),
+    });
+    await expect(db.select('SELECT * FROM tasks')).rejects.toThrow(REPLACED_READ_REFUSAL);
+    expect(told).toBe(1);
+    await expect(db.execute('UPDATE tasks SET done = 1')).rejects.toThrow(REPLACED_REFUSAL);
+    expect(told).toBe(2);
+    await db.batch([{ query: 'SELECT * FROM tasks' }]);
+    expect(told).toBe(3);
+    // A damaged file's read is no word of another file.
+    await expect(db.select('SELECT * FROM tags')).rejects.toThrow(DAMAGED_READ_REFUSAL);
+    expect(told).toBe(3);
+    // Another program writing the file now: a word of its own (the file may be another once it holds still).
+    await expect(db.select('SELECT * FROM notes')).rejects.toThrow(REWRITING_READ_REFUSAL);
+    await db.batch([{ query: 'UPDATE tasks SET done = 2' }]);
+    expect([told, rewriting]).toEqual([3, 2]);
+  });
+
+  it('a failure at the open or the migration in the damaged words of a read or a write is a damaged file', () => {
+    const cases: Array<[string, string]> = [
+      [`${DAMAGED_READ_REFUSAL} (database disk image is malformed)`, 'damaged'],
+      [DAMAGED_REFUSAL, 'damaged'],
+      ['file is not a database', 'damaged'],
+      [`${REPLACED_READ_REFUSAL} (the file holds another database)`, 'other'],
+      ['attempt to write a readonly database', 'readonly'],
+    ];
+    for (const [words, fault] of cases) expect([words, asDatabaseFileError(new Error(words), '/d/mirv.db').fault]).toEqual([words, fault]);
   });
 });
 

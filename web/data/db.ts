@@ -9,7 +9,7 @@ import {
   type ExecuteResult,
 } from './driver';
 import { errorText, logError, logWarn } from './log';
-import { DAMAGED_REFUSAL, READ_ONLY_REFUSAL, REPLACED_REFUSAL, storeRefusal } from './store';
+import { DAMAGED_READ_REFUSAL, DAMAGED_REFUSAL, isReplacedRefusal, isRewritingRefusal, READ_ONLY_REFUSAL, type StoreCause } from './store';
 import { ALTER_ADD_COLUMN_PATTERN, MIGRATIONS, QUERY_INDEXES, SCHEMA_VERSION } from './migrations';
 import { pagePendingWrites } from './pendingWrites';
 import { placeholders, toNumber, type Row } from './task';
@@ -36,12 +36,12 @@ export type ReadConnectionOpener = () => Promise<DatabaseConnection>;
 export interface HandleFile {
   file: string;
   onReplaced(): void;
+  /** A statement was refused because another program is writing the file now: it may be another one once it holds still. */
+  onRewriting?(): void;
 }
 
-/** True for a failure because mirv.db is no longer the file a statement was for. */
-export function isReplacedRefusal(error: unknown): boolean {
-  return storeRefusal(error) === REPLACED_REFUSAL;
-}
+/** True for a failure because mirv.db is no longer the file a statement was for (a write's or a read's words). */
+export { isReplacedRefusal };
 
 /**
  * `load` run once, on the first call: every caller gets the same answer. A load that fails is
@@ -186,18 +186,25 @@ export class DatabaseHandle {
     return this.afterTransaction(watched);
   }
 
-  /** Runs `run`; a refusal because mirv.db is another file now (the whole call's or one statement's of a batch) is told. */
+  /**
+   * Runs `run`; a refusal because mirv.db is another file now, or because another program is
+   * writing it (the whole call's or one statement's of a batch), is told.
+   */
   private async watch<T>(run: () => Promise<T>): Promise<T> {
     let answer: T;
     try {
       answer = await run();
     } catch (e) {
-      if (isReplacedRefusal(e)) this.bound?.onReplaced();
+      this.tell(e);
       throw e;
     }
-    if (Array.isArray(answer) && answer.some((a) => a !== null && typeof a === 'object' && 'error' in a && isReplacedRefusal(a.error)))
-      this.bound?.onReplaced();
+    if (Array.isArray(answer)) for (const a of answer) if (a !== null && typeof a === 'object' && 'error' in a) this.tell(a.error);
     return answer;
+  }
+
+  private tell(error: unknown): void {
+    if (isReplacedRefusal(error)) this.bound?.onReplaced();
+    else if (isRewritingRefusal(error)) this.bound?.onRewriting?.();
   }
 
   private async afterTransaction<T>(run: () => Promise<T>): Promise<T> {
@@ -271,14 +278,54 @@ export class DatabaseFileError extends Error {
 
 /**
  * SQLite's own words for a file that is no database or whose pages are broken, and the native
- * half's refusal of a write to a file it found so.
+ * half's refusals of a write or a read of a file it found so.
  */
 const DAMAGED_PATTERN = new RegExp(
-  'file is not a database|database disk image is malformed|malformed database schema|' + DAMAGED_REFUSAL,
+  ['file is not a database', 'database disk image is malformed', 'malformed database schema', DAMAGED_REFUSAL, DAMAGED_READ_REFUSAL].join(
+    '|',
+  ),
   'i',
 );
 /** A write refused because the file cannot be written. */
 const READ_ONLY_PATTERN = new RegExp('attempt to write a readonly database|' + READ_ONLY_REFUSAL, 'i');
+
+/** What stands in a file's place, in the words of the native half's refusal of an open. */
+const KIND_WORDS: ReadonlyArray<[string, StoreCause]> = [
+  ['is a folder', 'folder'],
+  ['is a symbolic link', 'link'],
+  ['is not a regular file', 'not_regular'],
+];
+const COMPANIONS = ['-wal', '-shm', '-journal'];
+
+/** Why an open of mirv.db was refused, as the refusal itself says it (see `openRefusalCause`). */
+export interface OpenRefusalCause {
+  cause: StoreCause;
+  /** The companion it concerns ("-wal", "-shm", "-journal"); '' for mirv.db itself. */
+  part: string;
+  /** The file owner's user name (other_owner). */
+  owner: string;
+}
+
+/**
+ * Why the native half refused to open mirv.db (at `path`), from the words of that refusal: what
+ * stands in the place of the file or of a companion of it, another user's file, one this user may
+ * not read. The record of the file says the same, but the refusal is this open's own answer: a
+ * record read a moment later may be another open's look at the file under way, which has not
+ * said yet. null for any other failure.
+ */
+export function openRefusalCause(error: unknown, path: string): OpenRefusalCause | null {
+  const text = errorText(error);
+  const owned = /unable to (?:open|write) database file: owned by ([^:]+): /.exec(text);
+  if (owned) return { cause: 'other_owner', part: '', owner: owned[1] };
+  if (text.includes('unable to open database file: permission denied: ')) return { cause: 'no_permission', part: '', owner: '' };
+  if (path === '') return null;
+  for (const [words, cause] of KIND_WORDS) {
+    for (const part of ['', ...COMPANIONS]) {
+      if (text.includes(`unable to open database file: ${path}${part} ${words}`)) return { cause, part, owner: '' };
+    }
+  }
+  return null;
+}
 
 /** The failure as a `DatabaseFileError` of `path` (one already of that kind is kept). */
 export function asDatabaseFileError(error: unknown, path: string): DatabaseFileError {
@@ -323,7 +370,7 @@ export interface StoreOpener extends DatabaseOpener {
 export function createDatabaseOpener(
   driver: DatabaseDriver,
   paths: DatabasePathService,
-  options: { onReplaced?: () => void } = {},
+  options: { onReplaced?: () => void; onRewriting?: () => void } = {},
 ): StoreOpener {
   let open = makeOpener();
   function makeOpener(): DatabaseOpener {
@@ -344,7 +391,8 @@ export function createDatabaseOpener(
         const reader = await driver.load(readConnectionUrl(path));
         return file !== '' && reader.bind ? reader.bind(file) : reader;
       };
-      const bound = file === '' ? undefined : { file, onReplaced: () => options.onReplaced?.() };
+      const bound =
+        file === '' ? undefined : { file, onReplaced: () => options.onReplaced?.(), onRewriting: () => options.onRewriting?.() };
       return createDatabaseHandle(connection, path, openReader, bound);
     });
   }

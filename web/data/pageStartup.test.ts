@@ -1,7 +1,15 @@
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { BUSY_REFUSAL, READ_ONLY_REFUSAL, REPLACED_REFUSAL, STORE_OK } from './store';
+import {
+  BUSY_REFUSAL,
+  READ_ONLY_REFUSAL,
+  REPLACED_READ_REFUSAL,
+  REPLACED_REFUSAL,
+  REWRITING_READ_REFUSAL,
+  STORE_OK,
+  type SetAsideLog,
+} from './store';
 import { createDataLayer } from './dataLayer';
 import { deleteTaskTree } from './edits';
 import { goneFailure, REMINDER_OTHER_FILE, replacedNotice, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
@@ -44,6 +52,31 @@ function dayHost(clock: FakeClock) {
     },
   };
   return { host, comeBack: () => [...returns].forEach((cb) => cb()) };
+}
+
+/**
+ * A page's data layer that answers quietly: a sound store at /data/mirv.db whose check has
+ * answered, no tray, reminders or widget; `over` gives what a test looks at.
+ */
+function quietData(over: Partial<PageDataLayer> & Pick<PageDataLayer, 'openRepository'>): PageDataLayer {
+  const none = async () => () => undefined;
+  return {
+    onReminderOpen: none,
+    onTrayNewTask: none,
+    onTrayCompleteNext: none,
+    onTrayPostponeNext: none,
+    sendTrayNext: async () => true,
+    events: createAppEvents(new FakeEvents()),
+    storeStatus: async () => ({ status: { ...STORE_OK, checked: true }, path: '/data/mirv.db' }),
+    storeChecked: async () => ({ ...STORE_OK, checked: true }),
+    onStoreChange: none,
+    setAsideStore: async () => '',
+    reminders: {
+      start: async () => ({ port: placeholderReminderPort(), sync: async () => undefined }),
+      current: () => null,
+    },
+    ...over,
+  };
 }
 
 describe('the main page’s data layer at a change of day', () => {
@@ -214,6 +247,151 @@ function layerOver(
   });
 }
 
+describe('the logs set aside, told from the start', () => {
+  const log: SetAsideLog = { path: '/data/mirv-replaced-20261216-101500.db-wal', kind: 'wal', changes: 25, at: 1 };
+  // However the start goes: on a sound store, on a damaged one, or waiting for a held one.
+  const starts = {
+    sound: { open: async () => makeRepoFacade(db!.repo), status: { ...STORE_OK, checked: true } },
+    damaged: {
+      open: async (): Promise<never> => {
+        throw new Error('file is not a database');
+      },
+      status: { ...STORE_OK, state: 'damaged' as const, cause: 'damaged' as const, checked: true },
+    },
+    held: {
+      open: async (): Promise<never> => {
+        throw new Error(`${BUSY_REFUSAL} (another program holds an exclusive lock on it)`);
+      },
+      status: { ...STORE_OK, state: 'unusable' as const, cause: 'busy' as const, checked: false },
+    },
+  };
+  for (const [how, start] of Object.entries(starts)) {
+    it(`a ${how} start tells of them with the first answer that lists them; 知道了 tells the native half and hides them`, async () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+      vi.spyOn(console, 'error').mockImplementation(() => undefined);
+      db = await openTestDb();
+      const seen: string[][] = [];
+      let answerSeen: () => void = () => undefined;
+      const data = quietData({
+        openRepository: start.open,
+        storeStatus: async () => ({ status: { ...start.status, logsAside: [log] }, path: '/data/mirv.db' }),
+        storeChecked: async () => start.status,
+        storeLogsSeen: (paths) => {
+          seen.push([...paths]);
+          return new Promise<void>((resolve) => (answerSeen = resolve));
+        },
+      });
+      page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async () => undefined });
+      // Told at once, also while the start goes on waiting (held) or has failed (damaged).
+      await vi.waitFor(() => expect(page!.state.logsAside).toEqual([log]));
+      expect(page.state.storePath).toBe('/data/mirv.db');
+      if (how === 'held') expect(page.state.waiting).not.toBe('');
+      const seeing = page.seeLogsAside();
+      await settle();
+      // Shown until the native half has taken it.
+      expect(page.state.logsAside).toEqual([log]);
+      answerSeen();
+      await seeing;
+      expect(seen).toEqual([[log.path]]);
+      expect(page.state.logsAside).toEqual([]);
+    });
+  }
+
+  it('a 知道了 the native half did not take keeps the notice, and throws for the page to say so', async () => {
+    db = await openTestDb();
+    const data = quietData({
+      openRepository: async () => makeRepoFacade(db!.repo),
+      storeStatus: async () => ({ status: { ...STORE_OK, checked: true, logsAside: [log] }, path: '/data/mirv.db' }),
+      storeLogsSeen: async () => {
+        throw new Error('the list could not be written');
+      },
+    });
+    page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async () => undefined });
+    await page.started;
+    await vi.waitFor(() => expect(page!.state.logsAside).toEqual([log]));
+    await expect(page.seeLogsAside()).rejects.toThrow('the list could not be written');
+    expect(page.state.logsAside).toEqual([log]);
+  });
+});
+
+describe('a start whose file changed under it', () => {
+  it('a read refused because the file is another one now: not damage; the page opens the file there now and comes up', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    db = await openTestDb();
+    const facade = makeRepoFacade(db.repo);
+    const opened: string[] = [];
+    const data = quietData({
+      openRepository: async () => {
+        opened.push('open');
+        throw new Error(`${REPLACED_READ_REFUSAL} (the file holds another database)`);
+      },
+      reopenRepository: async () => {
+        opened.push('reopen');
+        return facade;
+      },
+      storeFileNow: async () => 'b',
+    });
+    const faults: string[] = [];
+    page = startDataLayerForPage({
+      data,
+      onboardingStatus: async () => true,
+      runAutoBackup: async () => undefined,
+      onChange: (st) => faults.push(st.failureFault),
+    });
+    await page.started;
+    await vi.waitFor(() => expect(page!.state.ready).toBe(true));
+    expect(opened).toEqual(['open', 'reopen']);
+    expect(faults).toContain('replaced');
+    expect(faults).not.toContain('damaged');
+    expect(page.state.failureText).toBe('');
+  });
+});
+
+describe('a failed start that follows its file', () => {
+  it('meeting another program on the file when it opens it again, says so and tries again by itself', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    db = await openTestDb();
+    const facade = makeRepoFacade(db.repo);
+    const PATH = '/data/mirv.db';
+    const bus = new FakeEvents();
+    // A FIFO in the WAL's place at the start; once it went, another program holds the file twice.
+    const answers: Array<() => never> = [
+      () => {
+        throw new Error(`unable to open database file: ${PATH}-wal is not a regular file`);
+      },
+      () => {
+        throw new Error(`${BUSY_REFUSAL} (another program holds an exclusive lock on it): ${PATH}`);
+      },
+      () => {
+        throw new Error(`${REWRITING_READ_REFUSAL} (the file is being written)`);
+      },
+    ];
+    const open = async () => {
+      const next = answers.shift();
+      if (next) next();
+      return facade;
+    };
+    const data = quietData({
+      openRepository: open,
+      reopenRepository: open,
+      storeFileNow: async () => 'a',
+      onStoreFileChange: async (handler) => bus.listen('mirv://store-file', () => handler()),
+    });
+    page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async () => undefined });
+    await page.started;
+    // Said as the open's refusal says it, though the record read after it said nothing.
+    expect(page.state.failureText).toBe('数据库的附属文件不是普通文件，无法打开');
+    expect(page.state.failureFault).toBe('unusable');
+    bus.fire('mirv://store-file', {});
+    await vi.waitFor(() => expect(page!.state.failureText).toBe('另一个程序正在使用数据库文件，正在等它用完'));
+    await vi.waitFor(() => expect(page!.state.ready).toBe(true), { timeout: 10_000 });
+    expect(answers).toEqual([]);
+    expect(page.state.failureText).toBe('');
+  });
+});
+
 describe('the main page when mirv.db is replaced, moved away or deleted under it', () => {
   /** Two stores side by side, with the same ids: the page's, and another one a sync tool puts in its place. */
   async function twoStores(dir: string) {
@@ -243,8 +421,9 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     const hold = () => {
       held = new Promise<void>((resolve) => (release = resolve));
     };
-    // Where the native half says it set committed changes aside in this run.
-    const logsAside: string[] = [];
+    // The logs the native half lists as set aside and not seen yet, and what the page said it saw.
+    const logsAside: SetAsideLog[] = [];
+    const logsSeen: string[][] = [];
     const layer = layerOver(
       dir,
       driver,
@@ -256,6 +435,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
           if (held) await held;
         }
         if (cmd === 'store_status') return { state: 'ok', checked: true, cause: '', owner: '', user: '', logsAside: [...logsAside] } as T;
+        if (cmd === 'store_logs_seen') logsSeen.push(args?.seen as string[]);
         return null as T;
       },
       async (handler) => {
@@ -281,6 +461,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       trays,
       trayFiles,
       logsAside,
+      logsSeen,
       said,
       opened,
       shown,
@@ -359,7 +540,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     }
   });
 
-  it('says where the changes made before the file was written over went, once the native half has set them aside', async () => {
+  it('tells of the logs set aside beside the file written over, each by its path, until the person has seen them', async () => {
     const { dir, run, view } = await started();
     try {
       run.driver.swapTo('b');
@@ -367,16 +548,51 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
       expect(view.state.notice).toBe(replacedNotice('').text);
       // The old file's last connection closes: its log goes aside, and the listeners hear of it.
-      run.logsAside.push(join(dir, 'mirv-replaced-20261216-101500.db'));
+      const wal: SetAsideLog = { path: join(dir, 'mirv-replaced-20261216-101500.db-wal'), kind: 'wal', changes: 25, at: 1 };
+      run.logsAside.push(wal);
       run.events.fire('mirv://store-state', {});
-      await vi.waitFor(() => expect(view.state.notice).toBe('数据库文件被替换之前的改动已另存'));
-      expect(view.state.noticeDetail).toContain('mirv-replaced-20261216-101500.db-wal');
-      expect(view.state.noticeDetail).toContain(join(dir, 'mirv.db'));
-      // Said once: a later word of the store changes nothing of it.
-      const detail = view.state.noticeDetail;
+      await vi.waitFor(() => expect(view.state.logsAside).toEqual([wal]));
+      expect(view.state.storePath).toBe(join(dir, 'mirv.db'));
+      // Beside what the page said of the replacement, which stays.
+      expect(view.state.notice).toBe(replacedNotice('').text);
+      // Told once: a later word of the store adds nothing; a journal set aside later is added.
       run.events.fire('mirv://store-state', {});
       await settle();
-      expect(view.state.noticeDetail).toBe(detail);
+      expect(view.state.logsAside).toEqual([wal]);
+      const journal: SetAsideLog = { path: join(dir, 'mirv-damaged-20261216-101501.db-journal'), kind: 'journal', changes: 3, at: 2 };
+      run.logsAside.push(journal);
+      run.events.fire('mirv://store-state', {});
+      await vi.waitFor(() => expect(view.state.logsAside).toEqual([wal, journal]));
+
+      // 知道了: the native half hears exactly the paths shown, and the notice goes; the native
+      // answer listing them still (asked before it was told) brings none of them back.
+      await view.seeLogsAside();
+      expect(run.logsSeen).toEqual([[wal.path, journal.path]]);
+      expect(view.state.logsAside).toEqual([]);
+      run.events.fire('mirv://store-state', {});
+      await settle();
+      expect(view.state.logsAside).toEqual([]);
+      // Another set aside after that is told again.
+      const later: SetAsideLog = { path: join(dir, 'mirv-replaced-20261216-101502.db-wal'), kind: 'wal', changes: 1, at: 3 };
+      run.logsAside.splice(0, run.logsAside.length, later);
+      run.events.fire('mirv://store-state', {});
+      await vi.waitFor(() => expect(view.state.logsAside).toEqual([later]));
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('a check refused while another program writes the file: once it holds still as another file, the page takes it up unasked', async () => {
+    const { dir, run, view } = await started();
+    try {
+      run.driver.rewriting = true;
+      await expect(view.toggleTask(2)).rejects.toThrow(REWRITING_READ_REFUSAL);
+      // The copy has landed and holds still: another file, with no word of the native half.
+      run.driver.swapTo('b');
+      run.driver.rewriting = false;
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'), { timeout: 10_000 });
+      expect(view.state.notice).toBe(replacedNotice('').text);
+      expect((await rowsOf(dir, 'a.db')).map((r) => r.done)).toEqual([0, 0]);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }

@@ -8,6 +8,8 @@ import {
   createDataSignal,
   createListenerSet,
   damagedFailure,
+  heldByAnother,
+  heldRetryMs,
   notReadyResult,
   wireMainPageEvents,
   type BootstrapFailure,
@@ -22,16 +24,8 @@ import { watchDay, type DayWatch, type DayWatchHost } from './dayChange';
 import { rescheduledTask, tomorrowStart } from './edits';
 import { logWarn, readableErrorText } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
-import {
-  createTrayIds,
-  goneFailure,
-  logsAsideNotice,
-  replacedNotice,
-  REMINDER_OTHER_FILE,
-  TRAY_OTHER_FILE,
-  WIDGET_OTHER_FILE,
-} from './storeFile';
-import { readOnlyNotice, unusableFailure, type StoreStatus } from './store';
+import { createTrayIds, goneFailure, replacedNotice, REMINDER_OTHER_FILE, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
+import { readOnlyNotice, unusableFailure, type SetAsideLog, type StoreStatus } from './store';
 import { widgetCheckSaid } from './widgetCheck';
 import {
   TRAY_COMPLETE_FAILED,
@@ -65,7 +59,7 @@ export interface PageDataLayer
       | 'setAsideStore'
       | 'storeChecked'
     >,
-    Partial<Pick<DataLayer, 'onTrayFailure' | 'onStoreFileChange' | 'storeFileNow' | 'reopenRepository'>> {
+    Partial<Pick<DataLayer, 'onTrayFailure' | 'onStoreFileChange' | 'storeFileNow' | 'reopenRepository' | 'storeLogsSeen'>> {
   events: Pick<AppEvents, 'emitDbReady' | 'emitDataChanged' | 'onWidgetToggle' | 'onWidgetOpen' | 'onAgentDataChanged'>;
   reminders: {
     start(): Promise<PageReminderRuntime>;
@@ -87,6 +81,13 @@ export interface DataLayerPageState {
   /** While the start waits for a store another program holds: what the page says instead of its waiting line, and why; '' when not. */
   waiting: string;
   waitingDetail: string;
+  /**
+   * Logs of committed changes set aside beside mirv.db (at this start, while the page ran, or at
+   * an earlier run or its quit) that the person has not seen yet: told until `seeLogsAside`.
+   */
+  logsAside: readonly SetAsideLog[];
+  /** mirv.db's path, as the notice of the logs set aside names it ('' until asked). */
+  storePath: string;
   facade: RepoFacade | null;
   ready: boolean;
   reminder: ReminderPort;
@@ -133,6 +134,8 @@ export function initialPageState(reminder: ReminderPort, now = Date.now()): Data
     noticeDetail: '',
     waiting: '',
     waitingDetail: '',
+    logsAside: [],
+    storePath: '',
     today: startOfDay(now),
     facade: null,
     ready: false,
@@ -192,6 +195,11 @@ export interface DataLayerPage {
    * Answers the damaged file's new path.
    */
   recoverStore(replace: () => Promise<string>): Promise<string>;
+  /**
+   * The person has seen the notice of the logs set aside: the native half is told (the next start
+   * says nothing of them) and the notice goes. Throws what failed; the notice stays then.
+   */
+  seeLogsAside(): Promise<void>;
   /** Ends the run: nothing is stored or reported any more, listeners and timers go. */
   stop(): void;
 }
@@ -284,6 +292,26 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     changed();
   };
 
+  // Logs of committed changes set aside beside mirv.db (another database written over it, a log
+  // left beside another file, at this start, while the page runs or at an earlier run's quit) are
+  // said above whatever the page shows, each with where it lies, from the first answer that lists
+  // them until the person has seen them.
+  const logsSeen = new Set<string>();
+  const sayLogsAside = (status: StoreStatus, path: string): void => {
+    if (!alive) return;
+    const fresh = (status.logsAside ?? []).filter((l) => !logsSeen.has(l.path) && !state.logsAside.some((s) => s.path === l.path));
+    if (fresh.length === 0) return;
+    state.logsAside = [...state.logsAside, ...fresh];
+    state.storePath = path;
+    changed();
+  };
+  /** How the native half finds mirv.db; the logs it lists are told at once. */
+  const storeStatus = async (): Promise<{ status: StoreStatus; path: string }> => {
+    const store = await data.storeStatus();
+    sayLogsAside(store.status, store.path);
+    return store;
+  };
+
   const listeners = createListenerSet();
   const started = bootstrapDataLayer(
     {
@@ -315,7 +343,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       emitDbReady: () => data.events.emitDbReady(),
       runAutoBackup: (facade, now) => options.runAutoBackup(facade, now),
       startReminderRuntime: () => data.reminders.start(),
-      storeStatus: () => data.storeStatus(),
+      storeStatus,
       storeChecked: () => data.storeChecked(),
     },
   );
@@ -340,27 +368,18 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     dropShown();
     setFatal(failure);
   };
-  // Changes set aside beside mirv.db (another database written over it, or an earlier run's log
-  // left beside another file) are said above the page, each once, with where they are.
-  const logsSaid: string[] = [];
-  const sayLogsAside = (status: StoreStatus, path: string): void => {
-    const fresh = (status.logsAside ?? []).filter((p) => !logsSaid.includes(p));
-    if (fresh.length === 0 || !alive) return;
-    logsSaid.push(...fresh);
-    const said = logsAsideNotice(path, logsSaid);
-    state.notice = said.text;
-    state.noticeDetail = said.detail;
-    changed();
-  };
   const recheckStore = async (): Promise<void> => {
-    const { status, path } = await data.storeStatus();
-    sayLogsAside(status, path);
+    const { status, path } = await storeStatus();
     if (status.state === 'damaged') stopWith(damagedFailure(path));
     else if (status.state === 'unusable' && status.cause === 'unchecked') stopWith({ ...unusableFailure(status, path), fault: 'unusable' });
   };
   const storeWatch = listeners.add('store bridge unavailable', () => data.onStoreChange(() => void recheckStore()));
-  // Once both the start-up and the listener are there, what was found in between counts too.
-  void Promise.all([started, storeWatch]).then(() => recheckStore());
+  // Once both the start-up and the listener are there, what was found in between counts too; a
+  // start whose file changed under it opens the one there now (its word came while it ran).
+  void Promise.all([started, storeWatch]).then(() => {
+    void recheckStore();
+    if (state.failureFault === 'replaced') void checkStoreFile();
+  });
 
   // What a tray item (or a widget row) handed over could not do is said.
   const trayFailed = (text: string): void => {
@@ -379,6 +398,10 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   let replacedOnce = false;
   let checking = false;
   let checkAgain = false;
+  // Another program holding the file (or writing it) as the page opens it again: tried again
+  // after a while, as the start does, while the page says so.
+  let heldTries = 0;
+  let heldRetry: ReturnType<typeof setTimeout> | null = null;
   const dropForOtherFile = (): void => {
     dropShown();
     state.dropped += 1;
@@ -402,7 +425,8 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   // A start that failed on what stands at mirv.db's place (a damaged file, a folder or a special
   // file in its or a log's place) follows the file: whenever a name there comes or goes, the
   // file is opened again, and the page comes up once a sound one is there, without a restart.
-  const failedOnFile = (): boolean => state.facade === null && (state.failureFault === 'damaged' || state.failureFault === 'unusable');
+  const failedOnFile = (): boolean =>
+    state.facade === null && (state.failureFault === 'damaged' || state.failureFault === 'unusable' || state.failureFault === 'replaced');
   /**
    * Opens the file now at mirv.db's place: `replaced` after the page dropped another file (or
    * none was there), which it then says; else after a start that failed on the file.
@@ -415,7 +439,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       const facade = await reopen();
       if (!alive) return;
       // As at the start: nothing of a store is shown before its check has answered.
-      store = await data.storeStatus();
+      store = await storeStatus();
       if (!store.status.checked && store.status.state !== 'damaged') store = { ...store, status: await data.storeChecked() };
       if (store.status.state === 'damaged') throw new DatabaseFileError('database disk image is malformed', 'damaged', store.path);
       if (store.status.state === 'unusable' && store.status.cause === 'unchecked') throw new Error('integrity check could not run');
@@ -433,13 +457,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
         state.notice = readOnly.text;
         state.noticeDetail = readOnly.detail;
       }
-      // Changes of the file before set aside: that says more than the replacement alone.
-      if (logsSaid.length > 0 || (store.status.logsAside ?? []).length > 0) {
-        logsSaid.push(...(store.status.logsAside ?? []).filter((p) => !logsSaid.includes(p)));
-        const said = logsAsideNotice(store.path, logsSaid);
-        state.notice = said.text;
-        state.noticeDetail = said.detail;
-      }
+      heldTries = 0;
       becomeReady(facade);
       void data.events.emitDbReady();
       bump();
@@ -448,13 +466,21 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       if (!alive) return;
       if (isReplacedRefusal(e)) {
         storeGone = true;
-        const gone = goneFailure((store ?? (await data.storeStatus())).path);
+        const gone = goneFailure((store ?? (await storeStatus())).path);
         if (!alive) return;
         setFatal({ text: gone.text, detail: gone.detail, fault: '' });
         return;
       }
       logWarn('[App]', 'the store now at its place did not open', e);
-      setFatal(bootstrapFailure(e, store ?? (await data.storeStatus())));
+      const known = store ?? (await storeStatus());
+      if (!alive) return;
+      setFatal(bootstrapFailure(e, known));
+      if (heldByAnother(e, known.status) && heldRetry === null) {
+        heldRetry = setTimeout(() => {
+          heldRetry = null;
+          void checkStoreFile();
+        }, heldRetryMs(heldTries++));
+      }
     }
   };
   const checkStoreFile = async (): Promise<void> => {
@@ -576,8 +602,19 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
         recovering = false;
       }
     },
+    async seeLogsAside() {
+      const shown = state.logsAside.map((l) => l.path);
+      if (shown.length === 0 || !alive) return;
+      if (data.storeLogsSeen) await data.storeLogsSeen(shown);
+      for (const p of shown) logsSeen.add(p);
+      if (!alive) return;
+      // Logs listed while the answer was on its way stay until they are seen too.
+      state.logsAside = state.logsAside.filter((l) => !logsSeen.has(l.path));
+      changed();
+    },
     stop() {
       alive = false;
+      if (heldRetry !== null) clearTimeout(heldRetry);
       stopTicks();
       tray?.stop();
       days?.stop();

@@ -8,6 +8,14 @@ import {
   READ_ONLY_REFUSAL,
   REPLACED_REFUSAL,
   BUSY_REFUSAL,
+  BUSY_READ_REFUSAL,
+  DAMAGED_READ_REFUSAL,
+  FULL_REFUSAL,
+  isHeldRefusal,
+  isReplacedRefusal,
+  REPLACED_READ_REFUSAL,
+  REWRITING_READ_REFUSAL,
+  REWRITING_REFUSAL,
   UNCHECKED_REFUSAL,
   readRestoreStanding,
   readStoreStatus,
@@ -36,6 +44,12 @@ describe('the store record', () => {
     expect(UNCHECKED_REFUSAL).toBe(table.store.uncheckedRefusal);
     expect(REPLACED_REFUSAL).toBe(table.store.replacedRefusal);
     expect(BUSY_REFUSAL).toBe(table.store.busyRefusal);
+    expect(REWRITING_REFUSAL).toBe(table.store.rewritingRefusal);
+    expect(FULL_REFUSAL).toBe(table.store.fullRefusal);
+    expect(DAMAGED_READ_REFUSAL).toBe(table.store.damagedReadRefusal);
+    expect(REPLACED_READ_REFUSAL).toBe(table.store.replacedReadRefusal);
+    expect(BUSY_READ_REFUSAL).toBe(table.store.busyReadRefusal);
+    expect(REWRITING_READ_REFUSAL).toBe(table.store.rewritingReadRefusal);
     expect(FILE_CHANGED_CAUSE).toBe(table.store.fileChangedCause);
     expect(STORE_STATE_EVENT).toBe(table.events.storeState);
   });
@@ -76,12 +90,28 @@ describe('the store record', () => {
     for (const [raw, want] of cases) expect(readStoreStatus(raw)).toMatchObject(want);
   });
 
-  it('reads where committed changes were set aside, and nothing else', () => {
-    const aside = '/d/mirv-replaced-20261216-101500.db';
-    const moved = '/d/mirv-damaged-20261216-101500-2.db';
-    expect(readStoreStatus({ state: 'ok', logsAside: [aside, moved] }).logsAside).toEqual([aside, moved]);
-    for (const raw of [undefined, 'x', [], [1, null], ['/d/mirv.db', '/d/other-replaced-20261216-101500.db', '']])
-      expect(readStoreStatus({ state: 'ok', logsAside: raw })).not.toHaveProperty('logsAside');
+  it('reads the logs set aside, each by its own path, and nothing else', () => {
+    const wal = { path: '/d/mirv-replaced-20261216-101500.db-wal', kind: 'wal', changes: 25, at: 1765870500000 };
+    const journal = { path: '/d/mirv-damaged-20261216-101500-2.db-journal', kind: 'journal', changes: 7, at: 1765870501000 };
+    expect(readStoreStatus({ state: 'ok', logsAside: [wal, journal, { ...wal }] }).logsAside).toEqual([wal, journal]);
+    // What it holds and when, when not told as numbers: none, and no time.
+    expect(readStoreStatus({ state: 'ok', logsAside: [{ ...wal, changes: -1, at: 'x' }] }).logsAside).toEqual([
+      { ...wal, changes: 0, at: 0 },
+    ]);
+    const refused = [
+      undefined,
+      'x',
+      [],
+      [1, null, '/d/mirv-replaced-20261216-101500.db-wal'],
+      // A path that is not a log of its kind, not absolute, or no file.
+      [{ ...wal, path: '/d/mirv-replaced-20261216-101500.db' }],
+      [{ ...wal, kind: 'journal' }],
+      [{ ...journal, kind: 'shm', path: '/d/mirv.db-shm' }],
+      [{ ...wal, path: 'mirv-replaced-20261216-101500.db-wal' }],
+      [{ ...wal, path: '/d/-wal/' }],
+      [{ ...wal, path: '/d/-wal' }],
+    ];
+    for (const raw of refused) expect(readStoreStatus({ state: 'ok', logsAside: raw })).not.toHaveProperty('logsAside');
   });
 
   it('reads how a restore stands, and anything else as nothing to say', () => {
@@ -144,12 +174,39 @@ describe('the store record', () => {
         new Error(`execute failed: ${BUSY_REFUSAL}: database is locked`),
         '添加失败：另一个程序正在使用数据库文件，改动没有保存，请稍后重试',
       ],
+      // Another program writing the file, a full disk: the native half's words, SQLite's after them.
+      [new Error(`${REWRITING_REFUSAL} (the file is being written)`), `添加失败：${REWRITING_REFUSAL}`],
+      [`${FULL_REFUSAL} (database or disk is full)`, `添加失败：${FULL_REFUSAL}`],
+      // A read of the write that could not be made says that it could not read.
+      [new Error(`${DAMAGED_READ_REFUSAL} (database disk image is malformed)`), `添加失败：${DAMAGED_READ_REFUSAL}`],
+      [REPLACED_READ_REFUSAL, `添加失败：${REPLACED_READ_REFUSAL}`],
+      [BUSY_READ_REFUSAL, `添加失败：${BUSY_READ_REFUSAL}`],
+      [REWRITING_READ_REFUSAL, `添加失败：${REWRITING_READ_REFUSAL}`],
       ['UNIQUE constraint failed: tags.name_key', '添加失败'],
       [new Error('database is locked'), '添加失败'],
       [null, '添加失败'],
     ];
     for (const [error, toast] of cases) expect(writeFailureText('添加失败', error)).toBe(toast);
     expect(storeRefusal('attempt to write a readonly database')).toBe('');
+  });
+
+  it('a read refused in words is taken as the write refused for the same cause', () => {
+    // [words, the file at mirv.db's place may be another one now, another program holds or writes it]
+    const cases: Array<[string, boolean, boolean]> = [
+      [REPLACED_REFUSAL, true, false],
+      [`${REPLACED_READ_REFUSAL} (the file holds another database)`, true, false],
+      [BUSY_REFUSAL, false, true],
+      [BUSY_READ_REFUSAL, false, true],
+      [REWRITING_REFUSAL, false, true],
+      [REWRITING_READ_REFUSAL, false, true],
+      [DAMAGED_READ_REFUSAL, false, false],
+      [FULL_REFUSAL, false, false],
+      ['database is locked', false, false],
+    ];
+    for (const [words, replaced, held] of cases) {
+      expect([words, isReplacedRefusal(new Error(words))]).toEqual([words, replaced]);
+      expect([words, isHeldRefusal(words)]).toEqual([words, held]);
+    }
   });
 });
 

@@ -37,11 +37,23 @@ export interface StoreStatus {
   /** How a restore from a backup stands in this run; none: nothing to say. */
   restore?: RestoreStanding;
   /**
-   * Where committed changes were set aside in this run, beside mirv.db (the log files of a store
-   * that was written over with another database, or that an earlier run left beside another
-   * file); none: nothing was.
+   * Logs of committed changes set aside beside mirv.db (the log files of a store that was written
+   * over with another database, or that a run left beside another file), in this run or an
+   * earlier one, that the person has not seen yet; none: nothing to tell.
    */
-  logsAside?: string[];
+  logsAside?: SetAsideLog[];
+}
+
+/** A log of committed changes set aside, as the native half lists it until the person has seen it. */
+export interface SetAsideLog {
+  /** The log file as it lies now: its full path, ending in "-wal" or "-journal". */
+  path: string;
+  /** A write-ahead log, or a rollback journal. */
+  kind: 'wal' | 'journal';
+  /** What it holds: a write-ahead log's transactions, a rollback journal's pages. */
+  changes: number;
+  /** When it was set aside (ms since the epoch; 0 when not told). */
+  at: number;
 }
 
 /**
@@ -88,7 +100,33 @@ export const UNCHECKED_REFUSAL = '数据库文件未能完成检查，改动无�
 export const REPLACED_REFUSAL = '数据库文件已被移走或替换，改动无法保存';
 /** Another program holds mirv.db (a lock kept past the busy timeout): nothing was written. */
 export const BUSY_REFUSAL = '另一个程序正在使用数据库文件，改动没有保存，请稍后重试';
-const REFUSALS = [READ_ONLY_REFUSAL, DAMAGED_REFUSAL, UNCHECKED_REFUSAL, REPLACED_REFUSAL, BUSY_REFUSAL];
+/** Another program is writing mirv.db now (a copy over it under way): nothing was written. */
+export const REWRITING_REFUSAL = '另一个程序正在改写数据库文件，改动没有保存，请稍后重试';
+/** The disk has no room for the change. */
+export const FULL_REFUSAL = '磁盘空间不足，改动没有保存';
+/** The same causes for a read that could not be made (the native half's words). */
+export const DAMAGED_READ_REFUSAL = '数据库文件已损坏，无法读取';
+/** A read met a file no longer at mirv.db's place: as `REPLACED_REFUSAL`, the file there may be another one now. */
+export const REPLACED_READ_REFUSAL = '数据库文件已被移走或替换，无法读取';
+export const BUSY_READ_REFUSAL = '另一个程序正在使用数据库文件，暂时无法读取，请稍后重试';
+export const REWRITING_READ_REFUSAL = '另一个程序正在改写数据库文件，暂时无法读取，请稍后重试';
+const REFUSALS = [
+  READ_ONLY_REFUSAL,
+  DAMAGED_REFUSAL,
+  UNCHECKED_REFUSAL,
+  REPLACED_REFUSAL,
+  BUSY_REFUSAL,
+  REWRITING_REFUSAL,
+  FULL_REFUSAL,
+  DAMAGED_READ_REFUSAL,
+  REPLACED_READ_REFUSAL,
+  BUSY_READ_REFUSAL,
+  REWRITING_READ_REFUSAL,
+];
+/** The refusals that say another program holds mirv.db, or writes it, now: worth waiting for. */
+const HELD_REFUSALS = [BUSY_REFUSAL, REWRITING_REFUSAL, BUSY_READ_REFUSAL, REWRITING_READ_REFUSAL];
+/** The refusals that say the file at mirv.db's place is not the one a statement was for. */
+const REPLACED_REFUSALS = [REPLACED_REFUSAL, REPLACED_READ_REFUSAL];
 
 const STATES: readonly StoreState[] = ['ok', 'read_only', 'damaged', 'unusable'];
 const CAUSES: readonly StoreCause[] = [
@@ -110,8 +148,8 @@ const SETTLED: readonly RestoreSettled[] = ['', 'finished', 'failed', 'marker_un
 const MARKER_NAME = /^mirv-restoring-(unreadable|refused)-\d{8}-\d{6}(-\d{1,2})?\.json$/;
 /** A damaged store's name beside mirv.db ("mirv-damaged-20240301-101500.db"). */
 const ASIDE_NAME = /^mirv-damaged-\d{8}-\d{6}(-\d{1,2})?\.db$/;
-/** The name committed changes were set aside under beside mirv.db ("mirv-replaced-20240301-101500.db", its log files that and "-wal"). */
-const LOG_ASIDE_NAME = /^mirv-(replaced|damaged)-\d{8}-\d{6}(-\d{1,2})?\.db$/;
+/** The end of a set-aside log's name, by its kind. */
+const LOG_SUFFIX: Record<SetAsideLog['kind'], string> = { wal: '-wal', journal: '-journal' };
 /** A file name of the per-user folder, as the native half names one (no folder in it). */
 const FILE_NAME = /^[^/]{1,255}$/;
 
@@ -138,11 +176,31 @@ export function readStoreStatus(raw: unknown): StoreStatus {
   };
 }
 
-/** The `logsAside` part of the native answer: paths of files set aside; anything else is left out. */
+/**
+ * One entry of the native `logsAside` list: a log file's full path that ends as its kind says, what
+ * it holds and when it went aside; null for anything else.
+ */
+export function readSetAsideLog(raw: unknown): SetAsideLog | null {
+  if (raw === null || typeof raw !== 'object') return null;
+  const r = raw as Record<string, unknown>;
+  const kind = r.kind === 'wal' || r.kind === 'journal' ? r.kind : null;
+  if (kind === null || typeof r.path !== 'string' || !r.path.startsWith('/')) return null;
+  const name = baseName(r.path);
+  if (!FILE_NAME.test(name) || name.length <= LOG_SUFFIX[kind].length || !name.endsWith(LOG_SUFFIX[kind])) return null;
+  const changes = typeof r.changes === 'number' && Number.isSafeInteger(r.changes) && r.changes >= 0 ? r.changes : 0;
+  const at = typeof r.at === 'number' && Number.isFinite(r.at) && r.at > 0 ? r.at : 0;
+  return { path: r.path, kind, changes, at };
+}
+
+/** The `logsAside` part of the native answer: the logs set aside, each once; anything else is left out. */
 function readLogsAside(raw: unknown): Pick<StoreStatus, 'logsAside'> {
   if (!Array.isArray(raw)) return {};
-  const paths = raw.filter((p): p is string => typeof p === 'string' && p !== '' && LOG_ASIDE_NAME.test(baseName(p)));
-  return paths.length === 0 ? {} : { logsAside: paths };
+  const logs: SetAsideLog[] = [];
+  for (const entry of raw) {
+    const log = readSetAsideLog(entry);
+    if (log && !logs.some((l) => l.path === log.path)) logs.push(log);
+  }
+  return logs.length === 0 ? {} : { logsAside: logs };
 }
 
 /** The `restore` part of the native answer; anything else reads as nothing to say. */
@@ -165,10 +223,32 @@ export function readRestoreStanding(raw: unknown): RestoreStanding {
 /** What every step of a restore answers while a swap that has begun waits for the next start (the native half's words). */
 export const RESTORE_UNFINISHED = '替换还没有全部完成，重启应用后会接着完成恢复';
 
-/** The refusal a failed write carries ("数据库文件只读，改动无法保存"), or '' for any other failure. */
+/** The refusal a failed statement carries ("数据库文件只读，改动无法保存"), or '' for any other failure. */
 export function storeRefusal(error: unknown): string {
   const t = errorText(error);
   return REFUSALS.find((r) => t.includes(r)) ?? '';
+}
+
+/** True for a refusal because another program holds mirv.db or writes it now (a write's or a read's). */
+export function isHeldRefusal(error: unknown): boolean {
+  return HELD_REFUSALS.includes(storeRefusal(error));
+}
+
+/**
+ * True for a refusal because another program is writing mirv.db now (a write's or a read's
+ * words): once the file holds still it may be another one.
+ */
+export function isRewritingRefusal(error: unknown): boolean {
+  const why = storeRefusal(error);
+  return why === REWRITING_REFUSAL || why === REWRITING_READ_REFUSAL;
+}
+
+/**
+ * True for a refusal because mirv.db is no longer the file a statement was for (a write's or a
+ * read's words): the file at its place may be another one now, or none.
+ */
+export function isReplacedRefusal(error: unknown): boolean {
+  return REPLACED_REFUSALS.includes(storeRefusal(error));
 }
 
 /** A failure toast that says why when the file refused the write: "添加失败：数据库文件只读，改动无法保存". */
@@ -382,6 +462,8 @@ export interface StorePort {
   status(path: string): Promise<StoreStatus>;
   /** Moves the damaged file at `path` (and its WAL) aside; answers where it went. */
   setAside(path: string): Promise<string>;
+  /** The person has seen where these set-aside logs went (their paths, as `logsAside` named them): not told again. */
+  logsSeen(path: string, seen: readonly string[]): Promise<void>;
   /** Calls `handler` whenever a file was found damaged or set aside. */
   onChange(handler: () => void): Promise<UnlistenFn>;
 }
@@ -431,6 +513,9 @@ export function createStorePort(invoke: Invoke, events: Pick<EventPort, 'listen'
       }
     },
     setAside: (path) => invoke<string>('store_set_aside', { path }),
+    logsSeen: async (path, seen) => {
+      await invoke('store_logs_seen', { path, seen: [...seen] });
+    },
     onChange: (handler) => events.listen(STORE_STATE_EVENT, () => handler()),
   };
 }

@@ -2,7 +2,8 @@
 // into its place, a person moves the file): what the pages say, and which file the ids the tray
 // and the widget hand over were read from. Every handle is bound to the file it opened
 // (`DatabaseHandle.file`): a statement meant for one file never runs on another.
-import { baseName, placeText, type StoreText } from './store';
+import { formatDate, formatTime } from './dates';
+import { placeText, type SetAsideLog, type StoreText } from './store';
 import { STORE_FILE_EVENT } from '../runtime/eventNames';
 import type { EventPort, UnlistenFn } from '../runtime/runtime';
 
@@ -17,19 +18,47 @@ export function replacedNotice(path: string): StoreText {
   };
 }
 
+/** The notice of logs set aside: the main line, why, one line per log, and what 知道了 does. */
+export interface LogsAsideText extends StoreText {
+  /** One line per log: its full path, what it holds, when it went aside. */
+  logs: string[];
+  /** What the button does. */
+  hint: string;
+}
+
+export const LOGS_ASIDE_TEXT = '数据库文件被替换之前的改动已另存';
+export const LOGS_SEEN_LABEL = '知道了';
+export const LOGS_SEEN_FAILED = '没能记下已经看过，下次启动还会提示';
+
+/** A count as the page writes numbers (digits grouped by thousands). */
+function count(n: number): string {
+  return new Intl.NumberFormat('zh-CN').format(n);
+}
+
 /**
- * The notice of changes set aside (`paths`: where, as the native half names them): mirv.db was
- * written over with another database while they waited in its log, or the log an earlier run
- * left belonged to a file that is no longer there. They were not written into the file now there.
+ * One log set aside, as the notice names it: the file as it lies (its "-wal" or "-journal" as it
+ * is), what it holds (a write-ahead log's changes, a rollback journal's pages) and when it went.
  */
-export function logsAsideNotice(path: string, paths: readonly string[]): StoreText {
-  const names = paths.map((p) => `${baseName(p)}-wal`).join('、');
+export function setAsideLogLine(log: SetAsideLog): string {
+  const holds = log.kind === 'journal' ? `回滚日志，${count(log.changes)} 页内容` : `${count(log.changes)} 次改动`;
+  const when = log.at > 0 ? `，${formatDate(log.at)} ${formatTime(log.at)} 另存` : '';
+  return `${log.path}（${holds}${when}）`;
+}
+
+/**
+ * The notice of changes set aside (`logs`: as the native half lists them): mirv.db was written
+ * over with another database while they waited in its log, or the log a run left belonged to a
+ * file that is no longer there. They were not written into the file now there, nor deleted.
+ */
+export function logsAsideNotice(path: string, logs: readonly SetAsideLog[]): LogsAsideText {
   return {
-    text: '数据库文件被替换之前的改动已另存',
+    text: LOGS_ASIDE_TEXT,
     detail:
       placeText(path) +
       '这个位置上的数据库文件被换成了另一个数据库，换之前保存的改动还没有写进文件。' +
-      `这些改动没有写进现在的文件，也没有删除，已原样另存在同一个文件夹里：${names}。`,
+      '这些改动没有写进现在的文件，也没有删除，已原样另存在同一个文件夹里：',
+    logs: logs.map(setAsideLogLine),
+    hint: `点「${LOGS_SEEN_LABEL}」后，以后启动不再提示${logs.length > 1 ? '这些文件' : '这个文件'}。`,
   };
 }
 

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -258,10 +260,30 @@ struct statement_use {
 
 constexpr const char* reader_write_refused = "not authorized: a read connection runs only read-only statements";
 
+// Whether `stmt` ends (COMMIT, END, ROLLBACK) a transaction that wrote nothing: it changes
+// nothing in any file, and goes through whatever the file at the store's path is now, so that the
+// connection can let go of a file that left it (a transaction kept open would hold that file, and
+// an open of the one now at the path waits for it).
+bool ends_a_reading(sqlite3* db, sqlite3_stmt* stmt) {
+    if (sqlite3_get_autocommit(db) || sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return false;
+    const char* sql = sqlite3_sql(stmt);
+    if (!sql) return false;
+    while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
+    for (const char* word : {"COMMIT", "END", "ROLLBACK"}) {
+        const std::size_t n = std::strlen(word);
+        if (sqlite3_strnicmp(sql, word, static_cast<int>(n)) == 0 &&
+            !std::isalnum(static_cast<unsigned char>(sql[n])) && sql[n] != '_')
+            return true;
+    }
+    return false;
+}
+
 // Binds and runs one statement to its end; adds the rows it changed to `affected`.
 result<void> step_to_end(db_state& st, sqlite3_stmt* stmt, const json& values, std::int64_t& affected) {
     if (st.reader && !sqlite3_stmt_readonly(stmt)) return fail(reader_write_refused);
-    if (auto may = database_may_write(st.conn.db, stmt); !may) return may.err();
+    if (!ends_a_reading(st.conn.db, stmt)) {
+        if (auto may = database_may_write(st.conn.db, stmt); !may) return may.err();
+    }
     if (auto b = bind_values(st, stmt, values); !b) return b.err();
     auto before = sqlite3_total_changes64(st.conn.db);
     st.rules.denied = nullptr;
@@ -532,12 +554,40 @@ struct sql_service::impl {
     // from opening (a folder, a FIFO): then the pages hear it, and open the store again.
     std::mutex stores_mutex;
     std::set<fs::path> stores;  // the paths of the stores loaded
+    // The stores whose last load here was refused for what stood in a companion's place: the
+    // pages hear once it has gone, told by the names themselves. The file's record alone may say
+    // nothing by then: another open that got through as soon as the name went (the agent
+    // server's) has cleared it, and one under way shows it cleared while it looks again.
+    std::set<fs::path> kept_out;
+    static bool companion_not_a_file(const fs::path& path) {
+        std::string part, what;
+        auto real = database_real_path(path);
+        return real && !store_kind_problem(*real, &part, &what).empty() && !part.empty();
+    }
+    void note_load(const fs::path& path, bool opened) {
+        const bool kept = !opened && companion_not_a_file(path);
+        std::lock_guard<std::mutex> lock(stores_mutex);
+        if (kept)
+            kept_out.insert(path);
+        else if (opened)
+            kept_out.erase(path);
+    }
     void tell_pages_if_kept_out() {
         std::vector<fs::path> paths;
+        bool gone = false;
         {
             std::lock_guard<std::mutex> lock(stores_mutex);
             paths.assign(stores.begin(), stores.end());
+            for (auto it = kept_out.begin(); it != kept_out.end();) {
+                if (companion_not_a_file(*it)) {
+                    ++it;
+                    continue;
+                }
+                it = kept_out.erase(it);
+                gone = true;
+            }
         }
+        if (gone) return tell_pages();
         for (const auto& path : paths) {
             const database_status s = database_status_of(path);
             if (s.condition == database_condition::unusable && !s.part.empty()) return tell_pages();
@@ -617,8 +667,9 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
             slot->state->newest_schema = impl_->opts.newest_schema;
         }
         auto st = slot->state;
-        slot->worker.post([st, identify, reply] {
+        slot->worker.post([st, identify, reply, self = impl_.get()] {
             auto opened = st->loaded ? current(*st) : open_database(*st);
+            self->note_load(st->path, static_cast<bool>(opened));
             if (!opened) return reply(opened.err());
             // A read transaction of a page that went away would keep every later read of this
             // connection at that old instant: it ends here (it holds nothing to lose).

@@ -19,6 +19,7 @@ export const todayReady = (s) =>
 export const KEY = {
   NULL: '\uE000', // lets go of the modifiers held so far in the typed text
   BACKSPACE: '\uE003',
+  TAB: '\uE004',
   ENTER: '\uE007',
   CONTROL: '\uE009',
   ESCAPE: '\uE00C',

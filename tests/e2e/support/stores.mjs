@@ -72,6 +72,39 @@ export async function holdStore(file, how) {
   };
 }
 
+/**
+ * How many transactions a write-ahead log holds, read as SQLite reads one: its frames from the
+ * start while their salts are the header's and their checksums run on unbroken, counting each
+ * commit frame (one whose size after commit is not 0). 0 for bytes that are no log.
+ */
+export function walCommits(bytes) {
+  if (bytes.length < 32) return 0;
+  const magic = bytes.readUInt32BE(0);
+  if (magic !== 0x377f0682 && magic !== 0x377f0683) return 0;
+  const big = magic === 0x377f0683;
+  const word = (at) => (big ? bytes.readUInt32BE(at) : bytes.readUInt32LE(at));
+  // SQLite's checksum: over pairs of 32-bit words, carried from one frame to the next.
+  const sum = (from, to, [s0, s1]) => {
+    for (let at = from; at < to; at += 8) {
+      s0 = (s0 + word(at) + s1) >>> 0;
+      s1 = (s1 + word(at + 4) + s0) >>> 0;
+    }
+    return [s0, s1];
+  };
+  let check = sum(0, 24, [0, 0]);
+  if (check[0] !== bytes.readUInt32BE(24) || check[1] !== bytes.readUInt32BE(28)) return 0;
+  const pageSize = bytes.readUInt32BE(8);
+  const salts = [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+  let commits = 0;
+  for (let at = 32; at + 24 + pageSize <= bytes.length; at += 24 + pageSize) {
+    if (bytes.readUInt32BE(at + 8) !== salts[0] || bytes.readUInt32BE(at + 12) !== salts[1]) break;
+    check = sum(at + 24, at + 24 + pageSize, sum(at, at + 8, check));
+    if (check[0] !== bytes.readUInt32BE(at + 16) || check[1] !== bytes.readUInt32BE(at + 20)) break;
+    if (bytes.readUInt32BE(at + 4) !== 0) commits++;
+  }
+  return commits;
+}
+
 /** The first value of the first row a query answers on the file. */
 export function number(file, sql) {
   const db = new Database(file, { readonly: true });

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -932,6 +933,37 @@ TEST_F(sql_bridge, a_transaction_open_when_the_store_moves_writes_nothing) {
     EXPECT_EQ(count_rows(moved, "tasks"), 3);
 }
 
+// A page's reads at one instant (a read transaction on its read connection) open when another
+// store is copied over the file in place: its reads are refused in the words of a read, its end
+// goes through (it wrote nothing), and the connection can let go of the old file then: the page's
+// other connection opens the copy instead of waiting for it in vain and being refused.
+TEST_F(sql_bridge, a_read_transaction_open_when_the_store_is_written_over_ends_and_lets_go_of_it) {
+    const fs::path file = data / "mirv.db";
+    const fs::path other = data / "other.db";
+    test_support::make_task_store(file, 40);
+    test_support::make_task_store(other, 3);
+    const std::string u = url(file);
+    const std::string reader = u + "?mode=ro";
+    ASSERT_TRUE(load(u).ok());
+    ASSERT_TRUE(load(reader).ok());
+    ASSERT_TRUE(exec(reader, "BEGIN").ok());
+    EXPECT_EQ(*select(reader, "SELECT count(*) AS n FROM tasks"), json::parse(R"([{"n":40}])"));
+    {
+        std::ifstream in(other, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes.str();
+    }
+    auto read = select(reader, "SELECT count(*) AS n FROM tasks");
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error_text().find(replaced_read_refusal), std::string::npos) << read.error_text();
+    auto ended = exec(reader, "ROLLBACK");
+    ASSERT_TRUE(ended.ok()) << ended.error_text();
+    auto copy = select(u, "SELECT count(*) AS n FROM tasks");
+    ASSERT_TRUE(copy.ok()) << copy.error_text();
+    EXPECT_EQ(*copy, json::parse(R"([{"n":3}])"));
+}
+
 // ---- which file a statement is for ---------------------------------------------------------
 
 // The number `load` gives the file a connection is on, when asked to identify it.
@@ -1102,6 +1134,25 @@ TEST_F(sql_bridge, the_pages_hear_when_what_kept_the_store_from_opening_goes) {
         EXPECT_FALSE(fs::exists(wal));
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix);
     }
+}
+
+// The same once the file's record says nothing any more when the name goes: another open that
+// got through as soon as it went (the agent server's) cleared it first, or one under way shows it
+// cleared while it looks again. Here the record is dropped before the FIFO goes.
+TEST_F(sql_bridge, the_pages_hear_when_what_kept_the_store_out_goes_whatever_its_record_says_then) {
+    const fs::path file = data / "mirv.db";
+    const fs::path wal = data / "mirv.db-wal";
+    store_file_words words(*a);
+    test_support::make_task_store(file, 2);
+    ASSERT_EQ(::mkfifo(wal.c_str(), 0600), 0);
+    ASSERT_FALSE(load(url(file)).ok());
+    forget_replaced_database(file);
+    ASSERT_EQ(database_status_of(file).condition, database_condition::ok);
+    const int seen = words.heard();
+    fs::remove(wal);
+    EXPECT_TRUE(words.more_than(seen));
+    auto opened = load(url(file));
+    EXPECT_TRUE(opened.ok()) << opened.error_text();
 }
 
 // Another program that holds the store for a moment as a page opens it (a commit, a connection

@@ -143,6 +143,12 @@ TEST(events_contract, the_store_record_tells_the_pages_in_the_shared_words) {
     EXPECT_EQ(std::string(unchecked_refusal), store.value("uncheckedRefusal", ""));
     EXPECT_EQ(std::string(replaced_refusal), store.value("replacedRefusal", ""));
     EXPECT_EQ(std::string(busy_refusal), store.value("busyRefusal", ""));
+    EXPECT_EQ(std::string(rewriting_refusal), store.value("rewritingRefusal", ""));
+    EXPECT_EQ(std::string(full_refusal), store.value("fullRefusal", ""));
+    EXPECT_EQ(std::string(damaged_read_refusal), store.value("damagedReadRefusal", ""));
+    EXPECT_EQ(std::string(replaced_read_refusal), store.value("replacedReadRefusal", ""));
+    EXPECT_EQ(std::string(busy_read_refusal), store.value("busyReadRefusal", ""));
+    EXPECT_EQ(std::string(rewriting_read_refusal), store.value("rewritingReadRefusal", ""));
     EXPECT_EQ(std::string(file_changed_cause), store.value("fileChangedCause", ""));
 }
 

@@ -4,13 +4,15 @@
 // runs on the file there now. `identify` names that file, and a connection bound to a file
 // refuses every statement while another one (or none) is there, in the bridge's words.
 import { READ_CONNECTION_SUFFIX, type BatchStatement, type DatabaseConnection, type DatabaseDriver } from '../driver';
-import { REPLACED_REFUSAL } from '../store';
+import { REPLACED_REFUSAL, REWRITING_READ_REFUSAL, REWRITING_REFUSAL } from '../store';
 import { NodeDriver } from './nodeDriver';
 
 export class SwappedStoreDriver implements DatabaseDriver {
   private readonly node = new NodeDriver();
   /** The name of the file at mirv.db's place now; null: none there. */
   current: string | null;
+  /** Another program is writing the file at the place now: every statement is refused in those words. */
+  rewriting = false;
   /** Every statement each file ran, by name, in order (reads and writes). */
   readonly ran: Array<{ file: string; query: string }> = [];
 
@@ -54,11 +56,13 @@ export class SwappedStoreDriver implements DatabaseDriver {
     const note = (query: string) => this.ran.push({ file: this.current ?? '', query });
     return {
       execute: async (query: string, values?: unknown[]) => {
+        if (this.rewriting) throw new Error(`${REWRITING_REFUSAL} (the file is being written)`);
         const c = await this.on(reader, bound);
         note(query);
         return c.execute(query, values);
       },
       select: async <T>(query: string, values?: unknown[]) => {
+        if (this.rewriting) throw new Error(`${REWRITING_READ_REFUSAL} (the file is being written)`);
         const c = await this.on(reader, bound);
         note(query);
         return c.select<T>(query, values);

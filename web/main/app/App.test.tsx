@@ -801,6 +801,45 @@ describe('mirv.db that cannot be used as usual', () => {
     expect(view.container.querySelector('.store-notice__text')!.textContent).toBe('数据库文件只读，改动不会被保存');
     expect(view.container.querySelector('.store-notice__detail')!.textContent).toContain(`chmod u+w "${PATH}"`);
   });
+
+  it('the logs set aside are told above the page and above a failure screen; 知道了 hides them alone', async () => {
+    const wal = { path: PATH.replace('mirv.db', 'mirv-replaced-20250310-093000.db-wal'), kind: 'wal' as const, changes: 25, at: 0 };
+    for (const state of ['read_only', 'damaged'] as const) {
+      const f = fakeServices();
+      if (state === 'damaged') f.services.openRepository.mockRejectedValueOnce(damaged());
+      const ports = testPorts(f.services);
+      const seen = vi.fn(async (_paths: readonly string[]) => undefined);
+      ports.data.storeLogsSeen = seen;
+      let listed = [wal];
+      ports.data.storeStatus = async () => ({
+        status: {
+          state,
+          checked: true,
+          cause: state === 'damaged' ? 'damaged' : 'read_only_file',
+          owner: '',
+          user: 'u',
+          logsAside: listed,
+        },
+        path: PATH,
+      });
+      const view = render(<App ports={ports} views={views} panes={{ today: Probe }} />);
+      await flush();
+      // First in the window, before the page's own notice or its failure screen.
+      const notice = view.container.querySelector('.app > [data-logs-aside]:first-child')!;
+      expect(notice, state).not.toBeNull();
+      expect(notice.querySelector('.store-notice__logs')!.textContent).toBe(`${wal.path}（25 次改动）`);
+      if (state === 'damaged') expect(text(view, '.empty__main')).toBe('数据库文件已损坏，无法打开');
+      else expect(text(view, '[data-logs-aside] + .store-notice .store-notice__text')).toBe('数据库文件只读，改动不会被保存');
+      listed = [];
+      await act(async () => void fireEvent.click(view.getByRole('button', { name: '知道了' })));
+      await flush();
+      expect(seen.mock.calls).toEqual([[[wal.path]]]);
+      expect(view.container.querySelector('[data-logs-aside]')).toBeNull();
+      if (state === 'damaged') expect(text(view, '.empty__main')).toBe('数据库文件已损坏，无法打开');
+      else expect(text(view, '.store-notice__text')).toBe('数据库文件只读，改动不会被保存');
+      view.unmount();
+    }
+  });
 });
 
 describe('toast and undo', () => {

@@ -14,7 +14,7 @@ import { miniToggleLabel, toggleMainWindow } from './mainWindow';
 import { OnboardingView } from './OnboardingView';
 import { PageFrame } from './PageFrame';
 import type { MainPorts } from './ports';
-import { RecoveryScreen, StoreNotice, WithPaths } from './RecoveryScreen';
+import { LogsAsideNotice, RecoveryScreen, StoreNotice, WithPaths } from './RecoveryScreen';
 import { Toast } from './Toast';
 import { focusQuickAddInput, useAppKeys } from './useAppKeys';
 import { useAlive } from './useAlive';
@@ -45,10 +45,11 @@ export interface AppProps {
   panes?: PaneRegistry;
 }
 
-/** The loading and failure screens: the page frame with one empty-state block. */
-function Frame({ main, sub, children }: { main: string; sub?: string; children?: ComponentChildren }) {
+/** The loading and failure screens: the page frame with one empty-state block, and a notice above it. */
+function Frame({ main, sub, banner, children }: { main: string; sub?: string; banner?: ComponentChildren; children?: ComponentChildren }) {
   return (
     <div class="app">
+      {banner}
       <div class="app__content">
         <div class="empty">
           <div class="empty__main">{main}</div>
@@ -234,17 +235,21 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
 
   // ---- what the window shows ----
 
+  // Logs of committed changes set aside are told above whatever the window shows, until seen.
+  const logsNotice =
+    state.logsAside.length > 0 ? <LogsAsideNotice path={state.storePath} logs={state.logsAside} onSeen={startup.seeLogsAside} /> : null;
+
   if (state.failureText !== '')
     return (
-      <Frame main={state.failureText} sub={state.failureDetail}>
+      <Frame main={state.failureText} sub={state.failureDetail} banner={logsNotice}>
         {state.failureFault === 'damaged' && ports.recovery ? (
           <RecoveryScreen port={ports.recovery} recover={startup.recoverStore} onRecovered={(message) => toast.toastText(message)} />
         ) : null}
       </Frame>
     );
   // Another program holds the store: said, with where it is, until the start gets through.
-  if (!state.ready && state.waiting !== '') return <Frame main={state.waiting} sub={state.waitingDetail} />;
-  if (!state.ready || state.onboarding === null || !ctx) return <Frame main="正在准备数据…" />;
+  if (!state.ready && state.waiting !== '') return <Frame main={state.waiting} sub={state.waitingDetail} banner={logsNotice} />;
+  if (!state.ready || state.onboarding === null || !ctx) return <Frame main="正在准备数据…" banner={logsNotice} />;
   if (!state.onboarding && !onboardedNow) return <OnboardingView onDone={onOnboarded} />;
 
   const { TaskEdit, SettingsView, RescheduleMenu, PlanFlow, ReviewFlow, CommandPalette } = views;
@@ -283,7 +288,12 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
               onSelectTab={openTab}
               tabbar={tabs.tabbar}
               panes={panes}
-              banner={state.notice !== '' ? <StoreNotice text={state.notice} detail={state.noticeDetail} /> : null}
+              banner={
+                <>
+                  {logsNotice}
+                  {state.notice !== '' ? <StoreNotice text={state.notice} detail={state.noticeDetail} /> : null}
+                </>
+              }
             />
           </PageActiveProvider>
         </div>

@@ -6,7 +6,8 @@
 // goes; a restore that would lose records of the backup says which, and goes ahead only when
 // the person confirms it; a backup changed after it was counted is offered again with what it
 // holds now. A restore whose swap began and did not end leaves only a restart; what
-// the start did not finish of one is said above the choices.
+// the start did not finish of one is said above the choices. Logs of committed changes set aside
+// beside mirv.db are told above whatever the window shows, until the person says 知道了.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatDate, formatTime } from '../../data/dates';
@@ -18,7 +19,9 @@ import {
   RESTORE_UNFINISHED,
   restoreSettledText,
   type RestoreStanding,
+  type SetAsideLog,
 } from '../../data/store';
+import { LOGS_SEEN_FAILED, LOGS_SEEN_LABEL, logsAsideNotice } from '../../data/storeFile';
 import {
   BackupChangedError,
   RestoreShortfallError,
@@ -77,6 +80,77 @@ export function StoreNotice({ text, detail }: { text: string; detail: string }) 
         </div>
       ) : null}
     </div>
+  );
+}
+
+/** The id of the main line of the notice of logs set aside: the notice's name, and what its button is about. */
+const LOGS_ASIDE_TITLE_ID = 'store-logs-aside-title';
+
+export interface LogsAsideNoticeProps {
+  /** mirv.db's path. */
+  path: string;
+  /** The logs set aside that the person has not seen yet (at least one). */
+  logs: readonly SetAsideLog[];
+  /** The person has seen them: answers once the native half was told (the notice goes then); throws when it was not. */
+  onSeen(): Promise<void>;
+}
+
+/**
+ * The notice of committed changes set aside beside mirv.db: each log by its own path, what it
+ * holds and when it went, and 知道了, after which the next start says nothing of them. A region
+ * named by its main line, in the order of the page's keyboard stops (it never takes the focus:
+ * a dialog over the window keeps the keyboard).
+ */
+export function LogsAsideNotice({ path, logs, onSeen }: LogsAsideNoticeProps) {
+  const said = logsAsideNotice(path, logs);
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const seen = async () => {
+    if (busy) return;
+    setBusy(true);
+    setFailed(false);
+    try {
+      await onSeen();
+    } catch {
+      setFailed(true);
+    }
+    setBusy(false);
+  };
+  return (
+    <section class="store-notice store-notice--logs" aria-labelledby={LOGS_ASIDE_TITLE_ID} data-logs-aside="">
+      <div class="store-notice__text" id={LOGS_ASIDE_TITLE_ID} role="status">
+        {said.text}
+      </div>
+      <div class="store-notice__detail">
+        <WithPaths text={said.detail} />
+      </div>
+      <ul class="store-notice__logs">
+        {said.logs.map((line, i) => (
+          <li key={logs[i]?.path ?? line}>
+            <WithPaths text={line} />
+          </li>
+        ))}
+      </ul>
+      <div class="store-notice__actions">
+        <span class="store-notice__hint">{said.hint}</span>
+        {/* Busy, it stays focusable (aria-disabled): the focus is not dropped while the answer comes. */}
+        <button
+          type="button"
+          class="store-recovery__choice store-notice__seen"
+          aria-describedby={LOGS_ASIDE_TITLE_ID}
+          aria-disabled={busy ? 'true' : undefined}
+          aria-busy={busy ? 'true' : undefined}
+          onClick={() => void seen()}
+        >
+          {LOGS_SEEN_LABEL}
+        </button>
+      </div>
+      {failed ? (
+        <div class="store-notice__error" role="alert">
+          {LOGS_SEEN_FAILED}
+        </div>
+      ) : null}
+    </section>
   );
 }
 

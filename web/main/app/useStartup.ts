@@ -37,6 +37,8 @@ export interface Startup {
   currentReminder(): ReminderPort;
   /** The way out of a damaged store (see `DataLayerPage.recoverStore`); answers where the damaged file went. */
   recoverStore(replace: () => Promise<string>): Promise<string>;
+  /** The person has seen the notice of the logs set aside (see `DataLayerPage.seeLogsAside`). */
+  seeLogsAside(): Promise<void>;
 }
 
 /** The data layer's run over the page's ports: its data layer, the onboarding status and the automatic backup. */
@@ -90,5 +92,9 @@ export function useStartup(ports: MainPorts, handlers: StartupHandlers): Startup
     return page.recoverStore(replace);
   }, []);
 
-  return { state, bump, toggleTask, rescheduleTask, currentRepo, currentReminder, recoverStore };
+  const seeLogsAside = useCallback(async (): Promise<void> => {
+    await run.current?.seeLogsAside();
+  }, []);
+
+  return { state, bump, toggleTask, rescheduleTask, currentRepo, currentReminder, recoverStore, seeLogsAside };
 }
