@@ -597,7 +597,7 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
         if (file.replaced() || file.set_aside()) *other_file = true;
         return fail("unable to open database file: its integrity check was stopped: " + path.string());
     }
-    const database_status s = file.status();
+    const database_status s = file.status_now();
     if (s.condition == database_condition::damaged || s.condition == database_condition::unusable) note_logs_left(real);
     if (s.condition == database_condition::damaged) return fail(s.detail + ": " + path.string());
     // Held by another program: the words say so whatever open meanwhile looks at the record.
@@ -726,7 +726,7 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
 
     auto writable_own = admit_file(path, real, exists, options.busy_timeout_ms, *file);
     if (!writable_own) return writable_own.err();
-    bool read_only = !options.may_write || file->status().condition == database_condition::read_only;
+    bool read_only = !options.may_write || file->status_now().condition == database_condition::read_only;
     // What a read-only run made (SQLite gives a new -wal and -shm the file's mode, and that of a
     // read-only file is read-only) must not keep this writable run from writing.
     if (*writable_own) own_companions_private(real);
@@ -933,10 +933,27 @@ bool rolls_back(sqlite3_stmt* stmt) {
     return ::strncasecmp(sql, "ROLLBACK", 8) == 0 && !std::isalnum(static_cast<unsigned char>(sql[8]));
 }
 
+// Whether `stmt` ends (COMMIT, END) a transaction that wrote nothing: it changes nothing in any
+// file, and goes through whatever the file at the store's path is now, so that the connection
+// lets go of a file that left it (a transaction kept open would hold that file, and an open of
+// the one now at the path waits for it).
+bool ends_a_reading(sqlite3* db, sqlite3_stmt* stmt) {
+    if (sqlite3_get_autocommit(db) || sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return false;
+    const char* sql = sqlite3_sql(stmt);
+    if (!sql) return false;
+    while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
+    for (const char* word : {"COMMIT", "END"}) {
+        const std::size_t n = std::strlen(word);
+        if (::strncasecmp(sql, word, n) == 0 && !std::isalnum(static_cast<unsigned char>(sql[n])) && sql[n] != '_')
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
-    if (!stmt || rolls_back(stmt)) return {};
+    if (!stmt || rolls_back(stmt) || ends_a_reading(db, stmt)) return {};
     auto file = record_of(db);
     if (!file) return {};
     // A short read of an earlier statement is no word about this one.

@@ -47,16 +47,11 @@ public:
     const std::filesystem::path& path() const { return real_; }
     database_check& check() { return check_; }
 
-    database_status status() const {
-        // The check's own state first: its lock is never taken inside this record's.
-        const bool answered = check_.answered();
-        const int waits = check_.commit_waits();
-        std::lock_guard<std::mutex> lock(mutex_);
-        database_status s = status_;
-        s.checked = answered;
-        s.check_waits = waits;
-        return s;
-    }
+    // How the file stands, as others are told: while an open looks at the file again (its cause
+    // cleared for the look), what stood before it, until the open finds it again or gets through.
+    database_status status() const { return status_as(true); }
+    // How the open under way finds it now (for the open itself).
+    database_status status_now() const { return status_as(false); }
 
     bool set_aside() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -118,6 +113,7 @@ public:
 
     void mark_read_only(const std::string& cause, const std::string& detail) {
         std::lock_guard<std::mutex> lock(mutex_);
+        shown_.reset();
         if (status_.condition == database_condition::damaged) return;
         status_.condition = database_condition::read_only;
         status_.cause = cause;
@@ -127,6 +123,7 @@ public:
     void mark_unusable(const std::string& cause, const std::string& part, const std::string& owner,
                        const std::string& detail) {
         std::lock_guard<std::mutex> lock(mutex_);
+        shown_.reset();
         if (status_.condition == database_condition::damaged) return;
         status_.condition = database_condition::unusable;
         status_.cause = cause;
@@ -148,6 +145,9 @@ public:
             held = status_.cause == "busy";
             if (held && !writer) return false;
             recheck = !passed && (held || status_.cause == "unchecked");
+            // Others go on being told what stood before, until this open finds it again or gets
+            // through (a status asked meanwhile would say the file is fine).
+            if (!shown_) shown_ = status_;
             database_status fresh;
             fresh.user = status_.user;
             status_ = std::move(fresh);
@@ -161,6 +161,7 @@ public:
     // through. Not over damage or another cause.
     void mark_held(const std::string& detail) {
         std::lock_guard<std::mutex> lock(mutex_);
+        shown_.reset();
         if (status_.condition != database_condition::ok) return;
         status_.condition = database_condition::unusable;
         status_.cause = "busy";
@@ -171,6 +172,7 @@ public:
     bool clear_held() {
         if (!check_.passed()) return false;
         std::lock_guard<std::mutex> lock(mutex_);
+        shown_.reset();
         if (status_.condition != database_condition::unusable || status_.cause != "busy") return false;
         database_status fresh;
         fresh.user = status_.user;
@@ -305,7 +307,7 @@ public:
     }
     void end_open() {
         std::lock_guard<std::mutex> lock(mutex_);
-        --opening_;
+        if (--opening_ == 0) shown_.reset();
     }
     // Whether the record may give way to a new one for whatever file is at its path now: nothing
     // is open on its file nor opening, and it holds nothing to remember (neither damage nor a
@@ -352,6 +354,17 @@ public:
     bool wait_released(std::chrono::steady_clock::time_point deadline) { return check_.wait_unused(deadline); }
 
 private:
+    database_status status_as(bool shown) const {
+        // The check's own state first: its lock is never taken inside this record's.
+        const bool answered = check_.answered();
+        const int waits = check_.commit_waits();
+        std::lock_guard<std::mutex> lock(mutex_);
+        database_status s = shown && shown_ ? *shown_ : status_;
+        s.checked = answered;
+        s.check_waits = waits;
+        return s;
+    }
+
     // is_damaged_file's answer, or none when its bytes could not be read (the file was away just
     // then) or the file at the path was another one (or none) by the time they had been.
     std::optional<bool> judged_damaged_file(const file_state& now) const {
@@ -365,6 +378,7 @@ private:
 
     // mark_damaged with `mutex_` held.
     bool mark_damaged_locked(const std::string& detail) {
+        shown_.reset();
         if (status_.condition == database_condition::damaged) return false;
         damaged_as_ = file_state::of(real_);
         damaged_bytes_ = store_contents_at(real_);
@@ -393,6 +407,7 @@ private:
             } else if (!out.damage.empty()) {
                 damaged = mark_damaged_locked(out.damage);
             } else if (!full && !out.unchecked.empty() && status_.condition == database_condition::ok) {
+                shown_.reset();
                 status_.condition = database_condition::unusable;
                 // Another program's lock while an open waits for the check (a file not in WAL mode
                 // yet): said as such, and the open's caller tries again. One met by a check that
@@ -416,6 +431,7 @@ private:
     const std::filesystem::path real_;
     mutable std::mutex mutex_;
     database_status status_;
+    std::optional<database_status> shown_;  // what others are told while an open looks again
     bool set_aside_ = false;
     bool replaced_ = false;
     bool rewritten_ = false;

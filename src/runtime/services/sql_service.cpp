@@ -3,8 +3,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <cctype>
-#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -260,30 +258,10 @@ struct statement_use {
 
 constexpr const char* reader_write_refused = "not authorized: a read connection runs only read-only statements";
 
-// Whether `stmt` ends (COMMIT, END, ROLLBACK) a transaction that wrote nothing: it changes
-// nothing in any file, and goes through whatever the file at the store's path is now, so that the
-// connection can let go of a file that left it (a transaction kept open would hold that file, and
-// an open of the one now at the path waits for it).
-bool ends_a_reading(sqlite3* db, sqlite3_stmt* stmt) {
-    if (sqlite3_get_autocommit(db) || sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return false;
-    const char* sql = sqlite3_sql(stmt);
-    if (!sql) return false;
-    while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
-    for (const char* word : {"COMMIT", "END", "ROLLBACK"}) {
-        const std::size_t n = std::strlen(word);
-        if (sqlite3_strnicmp(sql, word, static_cast<int>(n)) == 0 &&
-            !std::isalnum(static_cast<unsigned char>(sql[n])) && sql[n] != '_')
-            return true;
-    }
-    return false;
-}
-
 // Binds and runs one statement to its end; adds the rows it changed to `affected`.
 result<void> step_to_end(db_state& st, sqlite3_stmt* stmt, const json& values, std::int64_t& affected) {
     if (st.reader && !sqlite3_stmt_readonly(stmt)) return fail(reader_write_refused);
-    if (!ends_a_reading(st.conn.db, stmt)) {
-        if (auto may = database_may_write(st.conn.db, stmt); !may) return may.err();
-    }
+    if (auto may = database_may_write(st.conn.db, stmt); !may) return may.err();
     if (auto b = bind_values(st, stmt, values); !b) return b.err();
     auto before = sqlite3_total_changes64(st.conn.db);
     st.rules.denied = nullptr;

@@ -530,6 +530,27 @@ TEST_F(database_file_test, special_files_in_the_stores_place_are_never_opened) {
     }
 }
 
+// While opens of the store look at it again and again (the widget's refreshes, the agent's
+// retries), what is asked of it meanwhile is what stands in its way, never "fine" for the moment
+// an open has cleared the cause to look again.
+TEST_F(database_file_test, a_store_kept_out_is_said_so_whenever_it_is_asked_while_it_is_opened_again) {
+    temp_env e;
+    const fs::path file = e.app() / "mirv.db";
+    make_store(file, 3);
+    fs::create_directory(file.string() + "-wal");
+    ASSERT_FALSE(open_database_file(file, writer()).ok());
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+        while (!stop.load()) (void)open_database_file(file, writer());
+    });
+    int fine = 0;
+    for (int i = 0; i < 20000; ++i)
+        if (database_status_of(file).condition != database_condition::unusable) ++fine;
+    stop.store(true);
+    opener.join();
+    EXPECT_EQ(fine, 0);
+}
+
 // ---- a read-only run and the modes it leaves ---------------------------------------------
 
 mode_t mode_of(const fs::path& p) {
