@@ -687,7 +687,18 @@ void the_same_bytes_copied_again_are_the_same_file(const fs::path& folder, const
             out << bytes;
         }
         ASSERT_EQ(p.ask("L 3 " + acknowledged.string()), "ok");
+        // Each copy once the writers have written since the one before (on a busy machine they
+        // may take a while to get a turn).
+        const auto acknowledged_so_far = [&] {
+            int n = -1;
+            std::sscanf(p.ask("A").c_str(), "ok %d", &n);
+            return n;
+        };
         for (int i = 0; i < 30; ++i) {
+            const int before = acknowledged_so_far();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (acknowledged_so_far() <= before && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             copy_with(i % 2 == 0 ? "cp" : "cat", snapshot, store);
             const std::string read = p.ask("r");
             EXPECT_TRUE(read.rfind("ok ", 0) == 0 || read == std::string("refused: ") + rewriting_read_refusal) << read;

@@ -39,6 +39,8 @@
 //                                                   the agent's pool has) insert tasks, one
 //                                                   transaction each, and a reader reads, all
 //                                                   until "S"; answers "ok" once they run
+//                                      A            how many inserts they had acknowledged so far
+//                                                   ("ok N")
 //                                      S            stops them, writes the titles of the
 //                                                   acknowledged inserts to PATH (one a line) and
 //                                                   answers "stopped A R F": acknowledged,
@@ -243,6 +245,9 @@ int talk(mirv::database_connection& c, const char* file) {
             words.get();
             std::getline(words, load_path);
             running.start(file, writers);
+        } else if (line == "A") {
+            std::lock_guard<std::mutex> lock(running.mutex);
+            answer = "ok " + std::to_string(running.acknowledged.size());
         } else if (line == "S") {
             answer = running.finish(load_path);
         } else if (line == "c") {
