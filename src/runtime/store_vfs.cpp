@@ -748,7 +748,8 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
     // (its log's commit gave the file that size); a copy under way does not: that fails here.
     for (int look = 0; look < 3; ++look) {
         const std::int64_t known = s->entry->known_size.load();
-        if (known <= 0 || *size >= known) return SQLITE_OK;
+        // (A connection of this process shortening it now is what it is.)
+        if (known <= 0 || *size >= known || s->entry->own_writes.load() > 0) return SQLITE_OK;
         {
             std::lock_guard<std::mutex> lock(s->entry->knowledge_mutex);
             if (judge_locked(*s->entry, *s, std::chrono::milliseconds(0), false) != store_verdict::same) break;
