@@ -185,12 +185,11 @@ struct wanted_page {
 };
 
 struct wal_reading {
-    bool readable = false;                   // a log with a header of its own (or an empty one)
-    std::optional<std::uint64_t> head;       // the digest of its header
-    std::optional<std::uint64_t> salts;      // its salts, when it has a header of this page size
-    std::uint32_t largest_commit_pages = 0;  // the largest database size a commit frame records
-    std::set<std::uint32_t> commit_sizes;    // every database size its commit frames record
-    std::uint32_t commits = 0;               // its commit frames (each a transaction)
+    bool readable = false;                 // a log with a header of its own (or an empty one)
+    std::optional<std::uint64_t> head;     // the digest of its header
+    std::optional<std::uint64_t> salts;    // its salts, when it has a header of this page size
+    std::set<std::uint32_t> commit_sizes;  // every database size its commit frames record
+    std::uint32_t commits = 0;             // its commit frames (each a transaction)
 };
 
 // Reads the log open on `fd` for the pages `wanted`: each is found when a frame of the log's
@@ -225,7 +224,6 @@ wal_reading read_wal(int fd, std::uint32_t page_size, std::vector<wanted_page>& 
             if (std::memcmp(fh + 8, header.data() + 16, 8) != 0) return out;
             const std::uint32_t pgno = big_endian(fh);
             if (const std::uint32_t commit = big_endian(fh + 4)) {
-                out.largest_commit_pages = std::max(out.largest_commit_pages, commit);
                 out.commit_sizes.insert(commit);
                 ++out.commits;
             }
@@ -1152,7 +1150,7 @@ bool same_reading(const file_reading& a, const file_reading& b) {
 // The reading `r` is what the file holds (the same file), with the knowledge held.
 store_verdict known_as(open_main& m, const store_file& s, const file_reading& r, std::uint64_t writes) {
     file_knowledge& k = m.knowledge;
-    take_as_known(m, r, std::max(writes, k.verified_writes));
+    take_as_known(m, r, writes);
     k.others_restarted = false;
     k.provisional = false;
     if (s.shm0) k.salts = index_salts(s.shm0);
@@ -1168,11 +1166,12 @@ store_verdict judge_locked(open_main& m, store_file& s, std::chrono::millisecond
     const int wal_fd = s.wal_object ? s.wal_object->fd : -1;
     note_salts_seen(m, s, false);
     const auto deadline = std::chrono::steady_clock::now() + settle;
-    // A file found another that holds what was known again is the same file (put back).
-    auto same_again = [&](const file_reading& r, reading_verdict v) {
+    // A file found another that holds what was known again is the same file (put back). The
+    // reading accounts for the writes heard before it began (`writes`), not for those after.
+    auto same_again = [&](const file_reading& r, reading_verdict v, std::uint64_t writes) {
         if (m.other.load() && v != reading_verdict::same) return store_verdict::other;
         m.other.store(false);
-        return known_as(m, s, r, m.foreign_writes.load());
+        return known_as(m, s, r, writes);
     };
     for (;;) {
         drain_writes();
@@ -1184,10 +1183,7 @@ store_verdict judge_locked(open_main& m, store_file& s, std::chrono::millisecond
         if (!first.ok) return store_verdict::same;
         difference d = difference_of(k, first);
         reading_verdict v = k.provisional ? reading_verdict::untold : explain(k, first, d, wal_fd);
-        if (v == reading_verdict::same || v == reading_verdict::explained) {
-            k.verified_writes = writes;
-            return same_again(first, v);
-        }
+        if (v == reading_verdict::same || v == reading_verdict::explained) return same_again(first, v, writes);
         // Anything else counts only once the file holds still: a file read short (no whole number
         // of pages) is being written now (a copy truncates and then writes), and so is one that
         // changes between two readings a moment apart, or is written meanwhile.
@@ -1201,10 +1197,7 @@ store_verdict judge_locked(open_main& m, store_file& s, std::chrono::millisecond
                 // Another program's checkpoint may have ended meanwhile: the log is read again.
                 difference after = difference_of(k, second);
                 v = k.provisional ? reading_verdict::untold : explain(k, second, after, wal_fd);
-                if (v == reading_verdict::same || v == reading_verdict::explained) {
-                    k.verified_writes = writes;
-                    return same_again(second, v);
-                }
+                if (v == reading_verdict::same || v == reading_verdict::explained) return same_again(second, v, writes);
                 // Holding still. What the log cannot tell (a first reading written into while it
                 // was taken, another program that restarted the log) is what the file holds, if
                 // it is a database by itself. Other bytes are another database when the file is
@@ -1212,10 +1205,7 @@ store_verdict judge_locked(open_main& m, store_file& s, std::chrono::millisecond
                 // one damaged when it is not; and a file cut short that is no database by itself
                 // is still being written (a copy that pauses), or was left so: no verdict.
                 const bool whole = sound_alone(s.fd);
-                if (v == reading_verdict::untold && whole && !m.other.load()) {
-                    k.verified_writes = writes;
-                    return known_as(m, s, second, writes);
-                }
+                if (v == reading_verdict::untold && whole && !m.other.load()) return known_as(m, s, second, writes);
                 if (v == reading_verdict::unexplained && whole) {
                     m.other.store(true);
                     return store_verdict::other;
