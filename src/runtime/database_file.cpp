@@ -908,52 +908,46 @@ std::optional<int> database_user_version(const fs::path& path) {
     return h.version;
 }
 
-bool database_statement_reads(sqlite3_stmt* stmt) {
-    if (!stmt || !sqlite3_stmt_readonly(stmt)) return false;
-    const char* sql = sqlite3_sql(stmt);
-    if (!sql) return true;
-    while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
-    for (const char* word : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
-        const std::size_t n = std::strlen(word);
-        if (::strncasecmp(sql, word, n) == 0 && !std::isalnum(static_cast<unsigned char>(sql[n])) && sql[n] != '_')
-            return false;
-    }
-    return true;
-}
-
-bool database_judged_at_once(sqlite3* db) { return !record_of(db) || store_judged_at_once(db); }
-
 namespace {
 
-// Whether the statement is a ROLLBACK (of a transaction, or to a savepoint): it always goes.
-bool rolls_back(sqlite3_stmt* stmt) {
-    const char* sql = sqlite3_sql(stmt);
-    if (!sql) return false;
-    while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
-    return ::strncasecmp(sql, "ROLLBACK", 8) == 0 && !std::isalnum(static_cast<unsigned char>(sql[8]));
-}
+// Which statement of a transaction `stmt` is, by its first word (none: any other statement).
+enum class transaction_word { none, begin, commit, rollback, savepoint };
 
-// Whether `stmt` ends (COMMIT, END) a transaction that wrote nothing: it changes nothing in any
-// file, and goes through whatever the file at the store's path is now, so that the connection
-// lets go of a file that left it (a transaction kept open would hold that file, and an open of
-// the one now at the path waits for it).
-bool ends_a_reading(sqlite3* db, sqlite3_stmt* stmt) {
-    if (sqlite3_get_autocommit(db) || sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return false;
+transaction_word transaction_word_of(sqlite3_stmt* stmt) {
     const char* sql = sqlite3_sql(stmt);
-    if (!sql) return false;
+    if (!sql) return transaction_word::none;
     while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
-    for (const char* word : {"COMMIT", "END"}) {
+    static constexpr std::pair<const char*, transaction_word> words[] = {
+        {"BEGIN", transaction_word::begin},         {"COMMIT", transaction_word::commit},
+        {"END", transaction_word::commit},          {"ROLLBACK", transaction_word::rollback},
+        {"SAVEPOINT", transaction_word::savepoint}, {"RELEASE", transaction_word::savepoint},
+    };
+    for (const auto& [word, kind] : words) {
         const std::size_t n = std::strlen(word);
         if (::strncasecmp(sql, word, n) == 0 && !std::isalnum(static_cast<unsigned char>(sql[n])) && sql[n] != '_')
-            return true;
+            return kind;
     }
-    return false;
+    return transaction_word::none;
 }
 
 }  // namespace
 
+bool database_statement_reads(sqlite3_stmt* stmt) {
+    return stmt && sqlite3_stmt_readonly(stmt) && transaction_word_of(stmt) == transaction_word::none;
+}
+
+bool database_judged_at_once(sqlite3* db) { return !record_of(db) || store_judged_at_once(db); }
+
 result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
-    if (!stmt || rolls_back(stmt) || ends_a_reading(db, stmt)) return {};
+    if (!stmt) return {};
+    const transaction_word word = transaction_word_of(stmt);
+    // A ROLLBACK always goes, and so does the end of a transaction that wrote nothing: neither
+    // changes any file, whatever the file at the store's path is now, and the connection lets go
+    // of a file that left it (a transaction kept open would hold that file, and an open of the
+    // one now at the path waits for it).
+    if (word == transaction_word::rollback || (word == transaction_word::commit && !sqlite3_get_autocommit(db) &&
+                                               sqlite3_txn_state(db, nullptr) != SQLITE_TXN_WRITE))
+        return {};
     auto file = record_of(db);
     if (!file) return {};
     // A short read of an earlier statement is no word about this one.
@@ -968,11 +962,9 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
         case store_verdict::other: return fail(reading ? replaced_read_refusal : replaced_refusal);
         case store_verdict::damaged: return fail(reading ? damaged_read_refusal : damaged_refusal);
     }
-    // What the record refuses is refused before it runs (a transaction's BEGIN goes, its
-    // COMMIT is the commit hook's to refuse).
-    if (reading || (sqlite3_stmt_readonly(stmt) && ::strncasecmp(sqlite3_sql(stmt), "COMMIT", 6) != 0 &&
-                    ::strncasecmp(sqlite3_sql(stmt), "END", 3) != 0))
-        return {};
+    // What the record refuses is refused before it runs: a statement that writes, and the COMMIT
+    // of a transaction that did (a transaction's BEGIN and its savepoints go).
+    if (sqlite3_stmt_readonly(stmt) && word != transaction_word::commit) return {};
     if (const char* why = file->refusal()) return fail(why);
     return {};
 }
