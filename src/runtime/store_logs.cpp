@@ -296,21 +296,6 @@ fs::path aside_list_path(const fs::path& real) {
     return real.parent_path() / set_aside_list_name(real.filename().string());
 }
 
-// The pages a rollback journal holds: the count its header gives, or what its size holds.
-std::uint32_t journal_pages(const fs::path& journal) {
-    auto read = read_small_file(AT_FDCWD, journal.string(), 64 * 1024 * 1024);
-    if (!read || read->text.size() < 28) return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(read->text.data());
-    auto u32 = [p](std::size_t at) {
-        return (static_cast<std::uint32_t>(p[at]) << 24) | (static_cast<std::uint32_t>(p[at + 1]) << 16) |
-               (static_cast<std::uint32_t>(p[at + 2]) << 8) | p[at + 3];
-    };
-    const std::uint32_t records = u32(8), sector = u32(20), page = u32(24);
-    if (records != 0 && records != 0xffffffffu) return records;
-    if (sector == 0 || page == 0 || read->text.size() <= sector) return 0;
-    return static_cast<std::uint32_t>((read->text.size() - sector) / (page + 8));
-}
-
 // The list beside the store at `real` (nothing when there is none, or it is not this user's
 // private file or not one of ours).
 std::vector<set_aside_log> read_aside_list(const fs::path& real) {
@@ -384,7 +369,7 @@ std::vector<set_aside_log> list_set_aside_logs(const fs::path& real, const fs::p
     if (wal) {
         set_aside_log log;
         log.path = aside.string() + "-wal";
-        log.changes = store_log_commits(log.path);
+        log.changes = store_log_changes(log.path, false);
         log.at_ms = now;
         added.push_back(log);
     }
@@ -392,7 +377,7 @@ std::vector<set_aside_log> list_set_aside_logs(const fs::path& real, const fs::p
         set_aside_log log;
         log.path = aside.string() + "-journal";
         log.journal = true;
-        log.changes = journal_pages(log.path);
+        log.changes = store_log_changes(log.path, true);
         log.at_ms = now;
         added.push_back(log);
     }

@@ -1410,15 +1410,33 @@ std::optional<std::uint64_t> store_digest_of_text(const std::string& text) {
     return v;
 }
 
-std::uint32_t store_log_commits(const fs::path& log) {
-    struct stat st {};
-    if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+std::uint32_t store_log_changes(const fs::path& log, bool journal) {
+    std::lock_guard<std::mutex> lock(files().mutex);
+    bool opened = false, none = false;
+    const int fd = asking_descriptor(log, &opened, &none);
     if (fd < 0) return 0;
-    std::vector<wanted_page> none;
-    const wal_reading wal = read_wal(fd, 0, none);
-    ::close(fd);
-    return wal.commits;
+    std::uint32_t changes = 0;
+    if (journal) {
+        // A rollback journal's header: its magic, the count of its page records (0 or all ones
+        // while it is written: then its size tells), its nonce, the database's size, the sector
+        // size and the page size; the records follow a sector after its start.
+        std::array<unsigned char, 28> header{};
+        struct stat st {};
+        if (read_at(fd, header.data(), header.size(), 0) == header.size() && ::fstat(fd, &st) == 0) {
+            const std::uint32_t records = big_endian(header.data() + 8);
+            const std::uint32_t sector = big_endian(header.data() + 20);
+            const std::uint32_t page = big_endian(header.data() + 24);
+            if (records != 0 && records != 0xffffffffu)
+                changes = records;
+            else if (sector > 0 && page > 0 && st.st_size > static_cast<off_t>(sector))
+                changes = static_cast<std::uint32_t>((st.st_size - sector) / (page + 8));
+        }
+    } else {
+        std::vector<wanted_page> nothing;
+        changes = read_wal(fd, 0, nothing).commits;
+    }
+    let_go(fd, opened);
+    return changes;
 }
 
 }  // namespace mirv

@@ -145,9 +145,10 @@ struct store_logs_evidence {
 store_logs_evidence store_logs_evidence_at(const std::filesystem::path& real,
                                            const std::vector<std::uint64_t>& noted = {});
 
-// The transactions (commit frames) a write-ahead log at `log` holds, of its current salts; for a
-// log no connection of this process has open (one set aside).
-std::uint32_t store_log_commits(const std::filesystem::path& log);
+// What a log at `log` holds: a write-ahead log's transactions (commit frames of its current
+// salts), a rollback journal's (`journal`) page records. Read as the store's files are asked
+// about (SQLite's own descriptor where a connection of this process has the file open).
+std::uint32_t store_log_changes(const std::filesystem::path& log, bool journal);
 
 // A digest as the notes beside a store write it (16 hexadecimal digits), and back.
 std::string store_digest_text(std::uint64_t digest);
