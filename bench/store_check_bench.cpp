@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "runtime/database_file.hpp"
+#include "support/native.hpp"
 
 // The check's hooks of this bench: the program's own times, unless a measure of the daily full
 // check asks for it at once. Then the hook notes the bytes read when the first full check starts
@@ -68,42 +69,18 @@ check_timing timing() {
 }
 
 // The bytes this process has read through read() and pread() so far.
-long long process_rchar() {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (in >> key >> value)
-        if (key == "rchar:") return value;
-    return -1;
-}
+long long process_rchar() { return bench::process_io("rchar:"); }
 }  // namespace mirv::database_test_hooks
 
 namespace {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
+using bench::check;
+using bench::clock_type;
+using bench::median;
+using bench::ms_since;
+using bench::read_text;
 constexpr int runs = 5;
-
-double ms_since(clock_type::time_point t) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-void check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A migrated store of `count` tasks: due dates over a year, a quarter with a note, one in ten a
 // subtask, a fifth tagged; WAL mode, checkpointed.

@@ -25,46 +25,25 @@
 #include <vector>
 
 #include "runtime/database_file.hpp"
+#include "support/native.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
+using bench::check;
+using bench::clock_type;
+using bench::median;
+using bench::ms_since;
+using bench::read_text;
 
 constexpr int tasks = 3000;
 constexpr int writes_per_round = 500;
 constexpr int rounds = 7;
 
-void check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "sqlite: %s\n", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        std::exit(1);
-    }
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 double cpu_us() {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-long long syscalls_read() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value)
-        if (key == "syscr:") return value;
-    return 0;
 }
 
 // A migrated store of `count` tasks, a quarter with a note; WAL mode, checkpointed.
@@ -150,10 +129,6 @@ struct writer {
     }
 };
 
-double ms_since(clock_type::time_point t) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
-}
-
 }  // namespace
 
 int main() {
@@ -186,13 +161,13 @@ int main() {
     std::vector<double> program_us, bare_us, program_cpu, bare_cpu, program_reads, bare_reads;
     for (int round = 0; round < rounds; ++round) {
         for (writer* w : {&program, &bare}) {
-            const long long reads_before = syscalls_read();
+            const long long reads_before = bench::process_io("syscr:");
             const double cpu_before = cpu_us();
             const auto t = clock_type::now();
             for (int i = 0; i < writes_per_round; ++i) w->write_one();
             const double us = ms_since(t) * 1000.0 / writes_per_round;
             (w == &program ? program_cpu : bare_cpu).push_back((cpu_us() - cpu_before) / writes_per_round);
-            const double reads = static_cast<double>(syscalls_read() - reads_before) / writes_per_round;
+            const double reads = static_cast<double>(bench::process_io("syscr:") - reads_before) / writes_per_round;
             (w == &program ? program_us : bare_us).push_back(us);
             (w == &program ? program_reads : bare_reads).push_back(reads);
         }
