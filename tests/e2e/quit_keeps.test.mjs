@@ -4,44 +4,18 @@
 // other once the task is in), and nothing said of a write left unfinished. With the agent server
 // on, the end comes after its database connections have closed.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { rows } from './support/db.mjs';
-import { attachApp, BINARY, killApp, preparedHome, removeHome } from './support/harness.mjs';
-import { page, todayReady } from './support/page.mjs';
-import { reservePort } from './support/ports.mjs';
+import { preparedHome } from './support/harness.mjs';
+import { page, withOwnProgram } from './support/page.mjs';
 import { agentUp, callTool, enableAgent } from './support/stores.mjs';
 import { exited } from './support/processes.mjs';
 
 const onDisplay = !!process.env.DISPLAY && !!process.env.DBUS_SESSION_BUS_ADDRESS;
 
 describe('a quit keeps what was just entered', { skip: !onDisplay && 'needs xvfb-run and dbus-run-session' }, () => {
-  /**
-   * The program on `home`, started here rather than by the driver, so that its end is the test's
-   * to see, with Today shown. `run(proc, s, log)` is the test; everything is ended afterwards.
-   */
-  async function withOwnProgram(home, run) {
-    const held = await reservePort();
-    const target = `127.0.0.1:${held.port}`;
-    const proc = spawn(BINARY, [], { env: { ...home.env, WEBKIT_INSPECTOR_SERVER: target }, stdio: ['ignore', 'ignore', 'pipe'] });
-    let log = '';
-    proc.stderr.on('data', (d) => (log += d));
-    let app;
-    try {
-      app = await attachApp(home.env, target);
-      await todayReady(app.session);
-      await run(proc, app.session, () => log);
-    } finally {
-      await app?.close();
-      proc.kill('SIGKILL');
-      await held.release();
-      await killApp(home);
-      await removeHome(home);
-    }
-  }
-
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     test(`quick add, Return, ${signal} at once: the task is in mirv.db after the end`, async () => {
       const home = preparedHome();

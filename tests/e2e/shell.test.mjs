@@ -230,51 +230,37 @@ describe('quit from the tray', () => {
 
 describe('the end of a session', () => {
   test('SIGTERM ends the program as 退出 does: the writes the page sent land, the agent stops, exit code 0', async () => {
-    const { spawn } = await import('node:child_process');
-    const { attachApp, BINARY, killApp, preparedHome, removeHome } = await import('./support/harness.mjs');
-    const { reservePort } = await import('./support/ports.mjs');
+    const { preparedHome } = await import('./support/harness.mjs');
     const { agentUp, enableAgent } = await import('./support/stores.mjs');
     const { rows } = await import('./support/db.mjs');
-    const { todayReady } = await import('./support/page.mjs');
+    const { withOwnProgram } = await import('./support/page.mjs');
     const home = preparedHome();
     const file = join(home.appDir, 'mirv.db');
     const agent = await enableAgent(home.appDir);
-    // Started here, not by the driver, so that its end is the test's to see.
-    const held = await reservePort();
-    const target = `127.0.0.1:${held.port}`;
-    const proc = spawn(BINARY, [], { env: { ...home.env, WEBKIT_INSPECTOR_SERVER: target }, stdio: ['ignore', 'ignore', 'pipe'] });
-    let log = '';
-    proc.stderr.on('data', (d) => (log += d));
-    let app;
     try {
-      app = await attachApp(home.env, target);
-      const s = app.session;
-      await todayReady(s);
-      await agentUp(agent);
-      // 2,000 writes sent one after the other, none waited for; the answer of a command sent
-      // after them says that each has reached the SQL service (messages are taken in order).
-      const sent = await s.run(
-        `await mirv.invoke('plugin:sql|load', { db: args.db });
-         window.__ends = [];
-         for (let i = 1; i <= 2000; i++)
-           window.__ends.push(mirv.invoke('plugin:sql|execute', {
-             db: args.db, query: 'INSERT INTO tasks (title, created_at, updated_at) VALUES ($1, 1, 1)', values: ['结束前 ' + i] }));
-         await mirv.invoke('app_version');
-         return true;`,
-        { db: 'sqlite:' + file },
-      );
-      assert.deepEqual(sent, { ok: true });
-      proc.kill('SIGTERM');
-      assert.deepEqual(await exited(proc, { timeout: 120000 }), { code: 0, signal: null });
-      assert.equal(rows(file, "SELECT count(*) AS n FROM tasks WHERE title LIKE '结束前 %'")[0].n, 2000);
-      assert.match(log, /\[agent\] shutdown/);
+      // Started here, not by the driver, so that its end is the test's to see.
+      await withOwnProgram(home, async (proc, s, log) => {
+        await agentUp(agent);
+        // 2,000 writes sent one after the other, none waited for; the answer of a command sent
+        // after them says that each has reached the SQL service (messages are taken in order).
+        const sent = await s.run(
+          `await mirv.invoke('plugin:sql|load', { db: args.db });
+           window.__ends = [];
+           for (let i = 1; i <= 2000; i++)
+             window.__ends.push(mirv.invoke('plugin:sql|execute', {
+               db: args.db, query: 'INSERT INTO tasks (title, created_at, updated_at) VALUES ($1, 1, 1)', values: ['结束前 ' + i] }));
+           await mirv.invoke('app_version');
+           return true;`,
+          { db: 'sqlite:' + file },
+        );
+        assert.deepEqual(sent, { ok: true });
+        proc.kill('SIGTERM');
+        assert.deepEqual(await exited(proc, { timeout: 120000 }), { code: 0, signal: null });
+        assert.equal(rows(file, "SELECT count(*) AS n FROM tasks WHERE title LIKE '结束前 %'")[0].n, 2000);
+        assert.match(log(), /\[agent\] shutdown/);
+      });
     } finally {
-      await app?.close();
-      proc.kill('SIGKILL');
-      await held.release();
       await agent.release();
-      await killApp(home);
-      await removeHome(home);
     }
   });
 });

@@ -4,9 +4,11 @@
 //
 //   const { count, text, toastSeen, bothThemes } = page(() => s);
 
+import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { PATIENCE, ROOT, waitFor } from './harness.mjs';
+import { attachApp, BINARY, killApp, PATIENCE, removeHome, ROOT, waitFor } from './harness.mjs';
+import { reservePort } from './ports.mjs';
 
 /** Where the screenshots go, for a person to look at. */
 export const SHOTS = join(ROOT, 'build', 'screenshots');
@@ -198,4 +200,29 @@ export function page(session) {
     bothThemes,
     bothThemesAndNarrow,
   };
+}
+
+/**
+ * The program on `home`, started here rather than by the driver, so that its end is the test's
+ * to see, with Today shown. `run(proc, session, log)` is the test (`log()`: its standard error so
+ * far); the program is ended and `home` removed afterwards, whatever happened.
+ */
+export async function withOwnProgram(home, run) {
+  const held = await reservePort();
+  const target = `127.0.0.1:${held.port}`;
+  const proc = spawn(BINARY, [], { env: { ...home.env, WEBKIT_INSPECTOR_SERVER: target }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  proc.stderr.on('data', (d) => (log += d));
+  let app;
+  try {
+    app = await attachApp(home.env, target);
+    await todayReady(app.session);
+    await run(proc, app.session, () => log);
+  } finally {
+    await app?.close();
+    proc.kill('SIGKILL');
+    await held.release();
+    await killApp(home);
+    await removeHome(home);
+  }
 }
