@@ -88,24 +88,15 @@ describe('the main page’s data layer at a change of day', () => {
     const appEvents = createAppEvents(events);
     const tray = vi.fn(async (_id: number, _label: string, _tooltip: string) => true);
     const sync = vi.fn(async () => undefined);
-    const none = async () => () => undefined;
-    const data: PageDataLayer = {
+    const data = quietData({
       openRepository: async () => facade,
-      onReminderOpen: none,
-      onTrayNewTask: none,
-      onTrayCompleteNext: none,
-      onTrayPostponeNext: none,
       sendTrayNext: tray,
       events: appEvents,
-      storeStatus: async () => ({ status: { ...STORE_OK, checked: true }, path: '/data/mirv.db' }),
-      storeChecked: async () => ({ ...STORE_OK, checked: true }),
-      onStoreChange: none,
-      setAsideStore: async () => '',
       reminders: {
         start: async () => ({ port: placeholderReminderPort(), sync }),
         current: () => ({ port: placeholderReminderPort(), sync }),
       },
-    };
+    });
     const clock = new FakeClock(local(2025, 6, 10, 20));
     const { host, comeBack } = dayHost(clock);
     page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async () => undefined, dayHost: host });
@@ -150,34 +141,21 @@ describe('the main page’s data layer and the tray', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     db = await openTestDb();
     const facade = makeRepoFacade(db.repo);
-    const none = async () => () => undefined;
     let completeNext: (id: number) => void = () => undefined;
     let failureBridge: ((text: string) => void) | null = null;
     const bus = new FakeEvents();
-    const data: PageDataLayer = {
+    const data = quietData({
       openRepository: async () => facade,
-      onReminderOpen: none,
-      onTrayNewTask: none,
       onTrayCompleteNext: async (handler) => {
         completeNext = handler;
         return () => undefined;
       },
-      onTrayPostponeNext: none,
-      sendTrayNext: async () => true,
       onTrayFailure: (handler) => {
         failureBridge = handler;
         return () => (failureBridge = null);
       },
       events: createAppEvents(bus),
-      storeStatus: async () => ({ status: { ...STORE_OK, checked: true }, path: '/data/mirv.db' }),
-      storeChecked: async () => ({ ...STORE_OK, checked: true }),
-      onStoreChange: none,
-      setAsideStore: async () => '',
-      reminders: {
-        start: async () => ({ port: placeholderReminderPort(), sync: async () => undefined }),
-        current: () => null,
-      },
-    };
+    });
     const said: string[] = [];
     page = startDataLayerForPage({
       data,
