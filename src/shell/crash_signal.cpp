@@ -458,17 +458,22 @@ void set_thread_mask(const sigset_t& mask, sigset_t* before) {
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, before, _NSIG / 8);
 }
 
+// Takes `number` out of the thread's signal mask, the rest as it is.
+void let_through(int number) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, nullptr, &mask, _NSIG / 8);
+    sigdelset(&mask, number);
+    set_thread_mask(mask, nullptr);
+}
+
 // Ends the process by the default action of `number`, from whatever handler this thread is in.
 [[noreturn]] void end_by_default_action(int number) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(number, &dfl, nullptr);
-    sigset_t mask;
-    sigemptyset(&mask);
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, nullptr, &mask, _NSIG / 8);
-    sigdelset(&mask, number);
-    set_thread_mask(mask, nullptr);
+    let_through(number);
     ::syscall(SYS_tgkill, ::getpid(), this_thread_id(), number);
     // A signal whose default action does not end the process (none of the fatal ones).
     ::_exit(128 + number);
@@ -488,11 +493,7 @@ void arm_record_deadline(int number) {
     alarm_action.sa_flags = SA_ONSTACK;
     sigemptyset(&alarm_action.sa_mask);
     ::sigaction(SIGALRM, &alarm_action, nullptr);
-    sigset_t mask;
-    sigemptyset(&mask);
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, nullptr, &mask, _NSIG / 8);
-    sigdelset(&mask, SIGALRM);
-    set_thread_mask(mask, nullptr);
+    let_through(SIGALRM);
     ::alarm(static_cast<unsigned>(fatal_record_patience.count()));
 }
 
