@@ -1178,3 +1178,13 @@ void note_logs_of(const database_file& file) { mirv::note_logs_of(file); }
 }  // namespace database_record_calls
 
 }  // namespace mirv
+
+namespace mirv {
+
+result<void> adopt_unexplained_database(const std::filesystem::path& path) {
+    auto real = database_real_path(path);
+    if (!real) return real.err();
+    return fail("nothing to take as it is: the store's file is not unexplained");
+}
+
+}  // namespace mirv

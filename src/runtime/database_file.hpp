@@ -120,7 +120,11 @@ struct database_status {
     // Why it is not ok: "read_only_file", "read_only_disk", "other_owner", "no_permission",
     // "link", "folder", "not_regular", "damaged", "unchecked" (the integrity check could not
     // run: writes are held back), "busy" (another program held the file: writes are held back
-    // until an open gets through); empty when ok.
+    // until an open gets through), "unexplained" (another program wrote bytes into the file that
+    // the program cannot explain: nothing is written, checkpointed or called damaged until the
+    // person takes the file as it is, or the bytes known come back), "clash" (another program
+    // wrote the file while the program's own checkpoint wrote it: the program's log is kept and
+    // nothing more is written); empty when ok.
     std::string cause;
     // Which file the cause concerns when it is a companion of the store: "-wal", "-shm" or
     // "-journal" after the store's own name; empty for the store itself.
@@ -149,6 +153,18 @@ inline constexpr const char* busy_read_refusal = "另一个程序正在使用数
 inline constexpr const char* rewriting_read_refusal = "另一个程序正在改写数据库文件，暂时无法读取，请稍后重试";
 // The store could not be opened at all (SQLite's or the system's words follow).
 inline constexpr const char* unopened_refusal = "数据库文件无法打开";
+// Another program wrote bytes into the file that the program cannot explain (not what it knows
+// the file holds, not a page of a log frame it has read), and the file is not another store by its
+// own identity: nothing is written, checkpointed or called damaged until the person decides
+// (`adopt_unexplained_database`) or the bytes known come back.
+inline constexpr const char* unexplained_refusal =
+    "数据库文件被另一个程序改写过，无法确认它还是岚 Mirv 的数据库，改动没有保存";
+inline constexpr const char* unexplained_read_refusal =
+    "数据库文件被另一个程序改写过，无法确认它还是岚 Mirv 的数据库，无法读取";
+// Another program wrote the file while the program's own checkpoint wrote it: the two cannot both
+// be kept; the program's log is kept aside and nothing more is written.
+inline constexpr const char* clash_refusal = "岚 Mirv 写入数据库文件时另一个程序同时改写了它，改动没有保存";
+inline constexpr const char* clash_read_refusal = "岚 Mirv 写入数据库文件时另一个程序同时改写了它，无法读取";
 // The file at the store's place lacks the tables or columns every store of the program has
 // (another database put there, or a file cut short).
 inline constexpr const char* schema_refusal = "数据库文件里没有岚 Mirv 的表或列，改动没有保存";
@@ -245,6 +261,13 @@ result<std::string> free_damaged_name(const std::filesystem::path& path);
 // was moved. Answers the new path of the file, in the folder as the caller named it. Refused
 // unless the file's record says it is damaged.
 result<std::filesystem::path> set_aside_damaged_database(const std::filesystem::path& path);
+
+// The person takes the file now at `path` as the store, as it is (its cause "unexplained" or
+// "clash"): its connections turn stale, and once the last of them has closed, the log the
+// program wrote beside the file before goes aside under a name of its own and is listed
+// (`database_logs_set_aside`); the next open takes the file as it stands. Refused for a file whose
+// record says anything else.
+result<void> adopt_unexplained_database(const std::filesystem::path& path);
 
 // ---- a restored file renamed into a file's place (runtime/store_restore.cpp) ----
 // Drops the record of the file that was at `path` (a real path) before another was renamed
