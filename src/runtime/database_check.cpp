@@ -408,31 +408,43 @@ database_check_outcome judge(const first_row_answer& a, bool full, bool stopping
     return out;
 }
 
-// A check's answer stands only on a file that holds what the program's connections know: one that
-// another program is writing now (a copy over it under way: its pages read short or changing)
-// has answered nothing yet (`*again`), and one found to hold another database has no damage of
-// the store's.
+// A check's answer stands only on a file that holds what the program knows and has held still:
+// one that another program is writing now (a copy over it under way: its pages read short or
+// changing) has answered nothing yet (`*again`), one found to hold another database, or bytes the
+// program cannot explain, has no damage of the store's, and damage found on a file another
+// program wrote a moment before is looked for again once it holds still.
 void weigh_against_the_file(sqlite3* db, database_check_outcome& out, bool* again) {
     const bool short_read = store_read_short(db);
     if (out.interrupted || (out.damage.empty() && out.unchecked.empty() && !short_read)) return;
+    const auto not_the_stores = [&] {
+        out.damage.clear();
+        out.unchecked.clear();
+        out.held = false;
+    };
     switch (store_judge(db, std::chrono::milliseconds(2000))) {
         case store_verdict::other:
-            out.damage.clear();
-            out.unchecked.clear();
-            out.held = false;
+            not_the_stores();
             out.replaced = true;
+            return;
+        case store_verdict::unexplained:
+            not_the_stores();
+            out.unexplained = true;
             return;
         case store_verdict::rewriting:
             out.damage.clear();
             out.unchecked = "another program was writing the file";
             *again = true;
             return;
-        case store_verdict::damaged: return;
         case store_verdict::same:
-            if (!short_read) return;
-            out.damage.clear();
-            out.unchecked = "another program wrote the file while it was checked";
-            *again = true;
+            if (short_read) {
+                out.damage.clear();
+                out.unchecked = "another program wrote the file while it was checked";
+                *again = true;
+            } else if (!out.damage.empty() && !store_still(db)) {
+                out.damage.clear();
+                out.unchecked = "another program wrote the file a moment before it was checked";
+                *again = true;
+            }
             return;
     }
 }

@@ -77,6 +77,10 @@ struct database_check_outcome {
     // The file was found to hold another database meanwhile (written over in place): what the
     // check said is not the store's.
     bool replaced = false;
+    // Another program wrote bytes into the file that the program cannot explain (neither known nor
+    // in a log frame it read), and nothing tells whose they are: what the check said is not the
+    // store's, and the file is not called damaged.
+    bool unexplained = false;
     bool interrupted = false;
     bool hot_journal = false;         // checked on a copy rolled back from its hot journal
     std::optional<int> user_version;  // the copy's, once rolled back (hot_journal)

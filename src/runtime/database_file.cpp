@@ -61,9 +61,9 @@ bool note_logs_aside(const fs::path& real, const std::vector<set_aside_log>& asi
 // How long a judgement waits for a file another program is writing to hold still: before a
 // statement, at a commit (the write lock is held meanwhile), after a failure, and at the last
 // close (whose proof decides where committed work goes).
-constexpr auto statement_settle = std::chrono::milliseconds(2000);
-constexpr auto commit_settle = std::chrono::milliseconds(1000);
-constexpr auto failure_settle = std::chrono::milliseconds(2000);
+constexpr auto statement_settle = store_still_for + std::chrono::milliseconds(1000);
+constexpr auto commit_settle = store_still_for + std::chrono::milliseconds(1000);
+constexpr auto failure_settle = store_still_for + std::chrono::milliseconds(1000);
 constexpr auto close_settle = std::chrono::milliseconds(3000);
 // How long an open waits in silence for another program that keeps readers out of the file
 // (a commit or a closing connection holds it for a moment); a longer hold is said, and the open
@@ -215,17 +215,37 @@ std::shared_ptr<database_file> current_record(const fs::path& real) {
 }
 
 // The judgement of a connection's file (runtime/store_vfs.hpp), waiting up to `settle` for a file
-// being written to hold still. Found written over in place by something else than SQLite (a copy
-// over it, a restore by hand): its record turns replaced, its connections are let go of, and
-// nothing of its WAL is copied into what now stands in the inode.
-// Other bytes that are no database by themselves are this file damaged: it is recorded so.
+// being written to hold still, and what it means for the record:
+//   - another database (the file names another store): its record turns replaced, its
+//     connections are let go of, and nothing of its WAL is copied into what now stands in the
+//     inode;
+//   - bytes the program cannot explain: nothing is written, checkpointed or called damaged until
+//     the bytes known come back or the person takes the file as it is;
+//   - the bytes known (back): the record stands as before.
 store_verdict judged(database_file& file, sqlite3* db, std::chrono::milliseconds settle, bool again = false) {
     const store_verdict v = store_judge(db, settle, again);
     if (v == store_verdict::other && file.mark_rewritten()) notify_change();
-    if (v == store_verdict::damaged &&
-        file.mark_damaged("database disk image is malformed (its pages changed under the program)"))
+    if (v == store_verdict::unexplained &&
+        file.mark_unexplained(false, "another program wrote bytes into the file that no checkpoint put there"))
         notify_change();
+    if (v == store_verdict::same && file.clear_unexplained()) notify_change();
     return v;
+}
+
+// After the program's own checkpoint wrote the file: a reading that finds bytes neither known nor
+// of the log is another program's write in the same moment. The two cannot both be kept: the
+// program writes nothing more, its log stays for the person. True when the file is as known.
+bool checkpoint_explained(database_file& file, sqlite3* db) {
+    const store_verdict v = store_judge(db, std::chrono::milliseconds(0));
+    if (v == store_verdict::same) return true;
+    if (file.mark_unexplained(true, "another program wrote the file while the program's checkpoint wrote it")) {
+        std::fprintf(stderr,
+                     "[database] another program wrote %s while the program copied its log into it; nothing more "
+                     "is written, and the log stays\n",
+                     file.path().c_str());
+        notify_change();
+    }
+    return false;
 }
 
 // The refusal the commit hook of `db` gave, when the record does not say it.
@@ -255,12 +275,18 @@ int commit_gate(void* data) {
 }
 
 // After a commit: the WAL is copied into the file as SQLite would do it by itself, but only once
-// the file has been found sound, and never into a file written over in place or being written.
+// the file has been found sound, never into a file written over in place or being written, and
+// only what the program's snapshot has read (it is moved on first); a reading of the file follows
+// the copy, and the snapshot moves on again after it (which lets the next writer restart the log).
 int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
     auto* gate = static_cast<connection_gate*>(data);
-    if (pages >= checkpoint_pages && gate->file->may_checkpoint() &&
-        judged(*gate->file, db, std::chrono::milliseconds(0)) == store_verdict::same)
-        (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    database_file& file = *gate->file;
+    if (pages < checkpoint_pages || !file.may_checkpoint() ||
+        judged(file, db, std::chrono::milliseconds(0)) != store_verdict::same)
+        return SQLITE_OK;
+    (void)file.move_pin();
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (checkpoint_explained(file, db)) (void)file.move_pin();
     return SQLITE_OK;
 }
 
@@ -637,6 +663,38 @@ int switch_to_wal(sqlite3* db, int busy_timeout_ms, char** err) {
     }
 }
 
+// Holds the program's snapshot on the file (in WAL mode; nothing for a file in another mode). What
+// the pin's thread finds is the record's: another program's write judged, the store's identity
+// changed through SQLite (a restore of another store into it: the file is another store, its log
+// its own).
+void pin_file(database_file& file, const fs::path& real) {
+    std::weak_ptr<database_file> record;
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        if (auto current = current_record_locked(real); current.get() == &file) record = current;
+    }
+    if (record.expired()) return;
+    store_pin_reports reports;
+    reports.judged = [record](store_verdict v) {
+        auto r = record.lock();
+        if (!r) return;
+        bool changed = false;
+        if (v == store_verdict::other) changed = r->mark_rewritten();
+        if (v == store_verdict::unexplained)
+            changed = r->mark_unexplained(false, "another program wrote bytes into the file that no checkpoint put there");
+        if (v == store_verdict::same) changed = r->clear_unexplained();
+        if (changed) notify_change();
+    };
+    reports.identity_changed = [record, real] {
+        if (auto r = record.lock()) {
+            std::fprintf(stderr, "[database] another store was restored into %s through SQLite: it is read anew\n",
+                         real.c_str());
+            forget_replaced_database(real);
+        }
+    };
+    if (auto pin = store_pin::hold(real, std::move(reports))) file.hold_pin(std::move(pin));
+}
+
 // The SQLite connection itself, switched to WAL when it may write. `*other_file`: the file it
 // holds is not the one the open looked at (another came in its place meanwhile): the
 // connection is closed again and the open starts over.
@@ -706,6 +764,10 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
         return fail(std::string(rewriting_refusal) + " (" + first.words + "): " + path.string());
     }
     store_settle_opened(db);
+    // What the program's own open wrote (a switch to WAL) is read once, and the file is pinned:
+    // from here on no page reaches it unseen (runtime/store_pin.hpp).
+    if (judged(file, db, std::chrono::milliseconds(0)) == store_verdict::same && !file.pinned() && !file.refusal())
+        pin_file(file, real);
     return db;
 }
 
@@ -765,11 +827,17 @@ constexpr int open_tries = 3;
 
 // The last checkpoint of the program's last writer on a file: what was committed goes into the
 // file without waiting for a reader of another program (what it still reads stays in the WAL,
-// for the next checkpoint of whoever comes next).
-void last_checkpoint(sqlite3* db) {
+// for the next checkpoint of whoever comes next). The snapshot moves to the log's end first; a
+// reading of the file follows the copy; only a file found as known has its log emptied, once the
+// snapshot has moved on past what was copied (it then reads the file alone, which keeps every
+// copy out and no restart of the log).
+void last_checkpoint(database_file& file, sqlite3* db) {
     sqlite3_busy_timeout(db, 0);
-    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_BUSY)
-        (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    (void)file.move_pin();
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (!checkpoint_explained(file, db)) return;
+    (void)file.move_pin();
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 // After the last connection on a file written over in place, with the logs held
@@ -853,7 +921,7 @@ void close_database_connection(database_connection& c) {
     // when it closes. A file written over in place is not the old file any more: nothing goes
     // into it.
     if (writer && settled && c.file->sound() && !c.file->rewritten() && (c.file->replaced() || c.file->last_writer()))
-        last_checkpoint(c.db);
+        last_checkpoint(*c.file, c.db);
     // The WAL is copied into the file only once the file has been found sound.
     if (!c.file || !c.file->may_checkpoint() || !settled)
         sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -864,8 +932,19 @@ void close_database_connection(database_connection& c) {
     std::optional<std::unique_lock<std::mutex>> hold;
     bool proven = false;
     if (c.file && c.file->rewritten()) {
-        proven = store_judge(c.db, close_settle, true) == store_verdict::other;
+        // Another database by its own identity, bytes the program could not explain (the person
+        // took the file as it is), or a clash: the log is not the file's now.
+        const store_verdict v = store_judge(c.db, close_settle, true);
+        proven = v == store_verdict::other || v == store_verdict::unexplained;
         hold.emplace(hold_store_logs());
+    } else if (c.file && c.file->read_refusal() && !c.read_only && c.file->last_writer()) {
+        // The program quits on a file it cannot explain (or one its checkpoint clashed on): the
+        // log it wrote is never left beside a file it may not belong to. Unless the bytes known
+        // came back meanwhile, it goes aside and is told of, and the file stays as it stands.
+        if (judged(*c.file, c.db, close_settle, true) != store_verdict::same && c.file->adopt_as_it_is()) {
+            proven = true;
+            hold.emplace(hold_store_logs());
+        }
     }
     {
         std::lock_guard<std::mutex> lock(files().mutex);
@@ -876,6 +955,8 @@ void close_database_connection(database_connection& c) {
     if (!c.file) return;
     if (writer) c.file->writer_closed();
     if (c.file->handle_closed() != 0) return;
+    // Nothing of the program is on the file any more: neither is its snapshot.
+    c.file->drop_pin();
     if (!hold) {
         note_logs_after_last_close(*c.file);
         return;
@@ -883,6 +964,16 @@ void close_database_connection(database_connection& c) {
     const bool aside = set_aside_logs_of_rewritten(*c.file, proven);
     hold.reset();
     if (aside) notify_change();
+}
+
+result<void> checkpoint_database(database_connection& c) {
+    if (!c.db || !c.file || c.read_only) return fail("not a connection that may write");
+    if (!c.file->may_checkpoint()) return fail("the file may not be checkpointed now");
+    last_checkpoint(*c.file, c.db);
+    // (The last checkpoint waits for no reader: the open's busy timeout back.)
+    sqlite3_busy_timeout(c.db, database_open_options{}.busy_timeout_ms);
+    if (const char* why = c.file->read_refusal()) return fail(why);
+    return {};
 }
 
 std::optional<int> database_user_version(const fs::path& path) {
@@ -960,8 +1051,11 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
         case store_verdict::same: break;
         case store_verdict::rewriting: return fail(reading ? rewriting_read_refusal : rewriting_refusal);
         case store_verdict::other: return fail(reading ? replaced_read_refusal : replaced_refusal);
-        case store_verdict::damaged: return fail(reading ? damaged_read_refusal : damaged_refusal);
+        case store_verdict::unexplained: return fail(reading ? unexplained_read_refusal : unexplained_refusal);
     }
+    // A file the program cannot explain, or whose checkpoint clashed with another program's write,
+    // is not read either.
+    if (const char* why = file->read_refusal(); why && reading) return fail(why);
     // What the record refuses is refused before it runs: a statement that writes, and the COMMIT
     // of a transaction that did (a transaction's BEGIN and its savepoints go).
     if (sqlite3_stmt_readonly(stmt) && word != transaction_word::commit) return {};
@@ -994,10 +1088,16 @@ std::string database_failure_text(sqlite3* db, int rc, bool reading) {
     switch (judged(*file, db, failure_settle)) {
         case store_verdict::other: return with_detail(reading ? replaced_read_refusal : replaced_refusal, db);
         case store_verdict::rewriting: return with_detail(reading ? rewriting_read_refusal : rewriting_refusal, db);
-        case store_verdict::damaged: return with_detail(reading ? damaged_read_refusal : damaged_refusal, db);
+        case store_verdict::unexplained:
+            return with_detail(reading ? unexplained_read_refusal : unexplained_refusal, db);
         case store_verdict::same: break;
     }
+    if (const char* why = file->read_refusal()) return with_detail(reading ? why : file->refusal(), db);
     if (short_read) return with_detail(reading ? rewriting_read_refusal : rewriting_refusal, db);
+    // SQLite's word of damage is the file's only once the file has held still: a file another
+    // program wrote a moment ago (all of it explained) is looked at again first.
+    if ((damage_code(rc) || damage_code(sqlite3_errcode(db))) && !store_still(db))
+        return with_detail(reading ? rewriting_read_refusal : rewriting_refusal, db);
     if (damage_code(rc) || damage_code(sqlite3_errcode(db))) {
         if (file->mark_damaged(sqlite3_errmsg(db))) notify_change();
         return with_detail(reading ? damaged_read_refusal : damaged_refusal, db);
@@ -1172,9 +1272,49 @@ void interrupt_database_checks() {
     for (auto& file : all) file->check().stop();
 }
 
+namespace {
+
+// A store in use by the program's writers gets an identity of its own once its check has passed
+// (its header's application id, from SQLite's randomness): every copy of it carries it, no other
+// store does, and so a copy of another store put in its place is known for what it is. Written on
+// the check's thread through a connection of its own, only on a file judged the store's; left for
+// a later start when another program holds the file.
+void give_identity(database_file& file) {
+    if (file.refusal() || file.rewritten() || file.writers() == 0) return;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        store_vfs_name()) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return;
+    }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(db, 2000);
+    const first_row_answer mode = first_row(db, "PRAGMA journal_mode");
+    const first_row_answer id = first_row(db, "PRAGMA application_id");
+    if (mode.rc == SQLITE_OK && mode.text == "wal" && id.rc == SQLITE_OK && id.number == 0 &&
+        judged(file, db, std::chrono::milliseconds(0)) == store_verdict::same && !file.refusal()) {
+        std::uint32_t given = 0;
+        while (given == 0) {
+            sqlite3_randomness(sizeof given, &given);
+            given &= 0x7fffffffu;
+        }
+        store_identity_giving(db, given);
+        const std::string sql = "PRAGMA application_id = " + std::to_string(given);
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+            store_identity_giving(db, given, true);
+        else
+            std::fprintf(stderr, "[database] the store %s has no identity yet: %s\n", file.path().c_str(),
+                         sqlite3_errmsg(db));
+    }
+    sqlite3_close_v2(db);
+}
+
+}  // namespace
+
 namespace database_record_calls {
 void notify_change() { mirv::notify_change(); }
 void note_logs_of(const database_file& file) { mirv::note_logs_of(file); }
+void check_passed(database_file& file) { mirv::give_identity(file); }
 }  // namespace database_record_calls
 
 }  // namespace mirv
@@ -1184,7 +1324,13 @@ namespace mirv {
 result<void> adopt_unexplained_database(const std::filesystem::path& path) {
     auto real = database_real_path(path);
     if (!real) return real.err();
-    return fail("nothing to take as it is: the store's file is not unexplained");
+    auto record = current_record(*real);
+    if (!record || !record->adopt_as_it_is())
+        return fail("the store's file is not one the program could not explain: nothing was changed");
+    std::fprintf(stderr, "[database] %s is taken as it stands; the program's log goes aside once its connections close\n",
+                 real->c_str());
+    notify_change();
+    return {};
 }
 
 }  // namespace mirv

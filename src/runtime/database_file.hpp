@@ -209,6 +209,11 @@ result<database_connection> open_database_file(const std::filesystem::path& path
 // Closes the connection; one on a damaged or set-aside file does not checkpoint.
 void close_database_connection(database_connection& connection);
 
+// Copies what was committed into the file and empties the WAL, as the program's last writer does
+// at its close: the program's snapshot moved on first, the file read after the copy. Refused
+// when the file may not be checkpointed; a clash with another program's write is said.
+result<void> checkpoint_database(database_connection& connection);
+
 // The file's user_version through a read-only connection that never checkpoints; nothing when
 // it cannot be read.
 std::optional<int> database_user_version(const std::filesystem::path& path);

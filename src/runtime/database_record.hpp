@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "runtime/database_check.hpp"
 #include "runtime/database_file.hpp"
 #include "runtime/file_identity.hpp"
+#include "runtime/store_pin.hpp"
 #include "runtime/store_vfs.hpp"
 
 namespace mirv {
@@ -28,6 +30,8 @@ void notify_change();
 // The file is no longer written by the program (found damaged, or held back): while it is at its
 // path, the logs beside it are noted as its own.
 void note_logs_of(const database_file& file);
+// The quick check found the file sound: a store without an identity of its own gets one.
+void check_passed(database_file& file);
 }  // namespace database_record_calls
 
 // The record of one file, shared by every connection on it. The registry keeps it while it is
@@ -77,6 +81,9 @@ public:
         if (replaced_) return replaced_refusal;
         if (status_.condition == database_condition::unusable && status_.cause == "unchecked") return unchecked_refusal;
         if (status_.condition == database_condition::unusable && status_.cause == "busy") return busy_refusal;
+        if (status_.condition == database_condition::unusable && status_.cause == "unexplained")
+            return unexplained_refusal;
+        if (status_.condition == database_condition::unusable && status_.cause == "clash") return clash_refusal;
         if (status_.condition == database_condition::read_only) return read_only_refusal;
         return nullptr;
     }
@@ -132,6 +139,90 @@ public:
         status_.detail = detail;
     }
 
+    // Why a read must not be made (the file holds bytes the program cannot explain, or another
+    // program wrote it while the program's checkpoint did); nothing when it may.
+    const char* read_refusal() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_.condition != database_condition::unusable) return nullptr;
+        if (status_.cause == "unexplained") return unexplained_read_refusal;
+        if (status_.cause == "clash") return clash_read_refusal;
+        return nullptr;
+    }
+
+    // Another program wrote bytes into the file that the program cannot explain (`clash`: while
+    // the program's own checkpoint wrote it). Nothing is written, checkpointed or called damaged
+    // from now on, until the bytes known come back (not after a clash) or the person takes the
+    // file as it is. Not over damage. True when this changed the record.
+    bool mark_unexplained(bool clash, const std::string& detail) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const char* cause = clash ? "clash" : "unexplained";
+            if (status_.condition == database_condition::damaged || rewritten_) return false;
+            if (status_.condition == database_condition::unusable &&
+                (status_.cause == cause || status_.cause == "clash"))
+                return false;
+            shown_.reset();
+            status_.condition = database_condition::unusable;
+            status_.cause = cause;
+            status_.part.clear();
+            status_.owner.clear();
+            status_.detail = detail;
+        }
+        database_record_calls::note_logs_of(*this);
+        return true;
+    }
+    // The bytes known came back: the file is the store again. True when this changed the record.
+    bool clear_unexplained() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_.condition != database_condition::unusable || status_.cause != "unexplained") return false;
+        shown_.reset();
+        database_status fresh;
+        fresh.user = status_.user;
+        status_ = std::move(fresh);
+        return true;
+    }
+    // The person takes the file as it stands: from here on as for a file written over in place
+    // (its connections open again; the program's log goes aside once the last has closed). True
+    // when the record stood so.
+    bool adopt_as_it_is() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (status_.condition != database_condition::unusable ||
+                (status_.cause != "unexplained" && status_.cause != "clash"))
+                return false;
+            rewritten_ = true;
+            replaced_ = true;
+        }
+        check_.stop();
+        return true;
+    }
+
+    // The read snapshot held on the file while connections are open on it
+    // (runtime/store_pin.hpp).
+    bool pinned() const {
+        std::lock_guard<std::mutex> lock(pin_mutex_);
+        return pin_ != nullptr;
+    }
+    void hold_pin(std::unique_ptr<store_pin> pin) {
+        std::lock_guard<std::mutex> lock(pin_mutex_);
+        if (!pin_) pin_ = std::move(pin);
+    }
+    bool move_pin() {
+        std::lock_guard<std::mutex> lock(pin_mutex_);
+        return pin_ && pin_->move();
+    }
+    void release_pin() {
+        std::lock_guard<std::mutex> lock(pin_mutex_);
+        if (pin_) pin_->release();
+    }
+    void drop_pin() {
+        std::unique_ptr<store_pin> gone;
+        {
+            std::lock_guard<std::mutex> lock(pin_mutex_);
+            gone = std::move(pin_);
+        }
+    }
+
     // Back to ok before an open looks at the file again (only a damaged file stays as it is). A
     // file whose check could not run is checked again. A file another program held stays so for
     // an open that only reads (it neither checks first nor switches the file to WAL). True when
@@ -141,7 +232,8 @@ public:
         bool recheck, held;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (status_.condition != database_condition::unusable) return false;
+            // A clash stays: what the program's checkpoint wrote is in the file for good.
+            if (status_.condition != database_condition::unusable || status_.cause == "clash") return false;
             held = status_.cause == "busy";
             if (held && !writer) return false;
             recheck = !passed && (held || status_.cause == "unchecked");
@@ -335,6 +427,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         --writers_;
     }
+    int writers() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writers_;
+    }
     // The writer about to close is the last one of the program on the file.
     bool last_writer() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -397,6 +493,7 @@ private:
         bool damaged = false;
         bool held_back = false;
         bool rewritten = false;
+        bool passed = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (out.replaced) {
@@ -404,6 +501,9 @@ private:
                 rewritten = !rewritten_;
                 rewritten_ = true;
                 replaced_ = true;
+            } else if (out.unexplained) {
+                // Bytes no checkpoint put there: nothing is said of damage (`mark_unexplained`,
+                // after the lock is let go).
             } else if (!out.damage.empty()) {
                 damaged = mark_damaged_locked(out.damage);
             } else if (!full && !out.unchecked.empty() && status_.condition == database_condition::ok) {
@@ -419,13 +519,18 @@ private:
                 held_back = true;
             }
             if (!full && out.user_version) checked_version_ = out.user_version;
+            passed = !full && !out.interrupted && !out.replaced && !out.unexplained && out.damage.empty() &&
+                     out.unchecked.empty() && status_.condition == database_condition::ok;
         }
+        if (out.unexplained && mark_unexplained(false, "the check met bytes no checkpoint put there"))
+            database_record_calls::notify_change();
         if (rewritten) database_record_calls::notify_change();
         if (damaged) check_.retire();
         // Nothing of the program writes the file or its logs from now on.
         if (damaged || held_back) database_record_calls::note_logs_of(*this);
         // The quick check's answer is told once the waiters have woken (the check's `told`).
         if (full && damaged) database_record_calls::notify_change();
+        if (passed) database_record_calls::check_passed(*this);
     }
 
     const std::filesystem::path real_;
@@ -443,6 +548,8 @@ private:
     std::optional<int> checked_version_;
     int writers_ = 0;  // connections open that may write
     int opening_ = 0;
+    mutable std::mutex pin_mutex_;  // never held with `mutex_`
+    std::unique_ptr<store_pin> pin_;
     // Last: its thread ends before the rest of the record goes.
     database_check check_;
 };

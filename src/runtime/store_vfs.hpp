@@ -1,35 +1,24 @@
 #pragma once
 // What the program knows of a store's files, learned where SQLite learns it.
 //
-// Every connection on a store (runtime/database_file.hpp, the checks, the restore) is opened
-// through a thin VFS over SQLite's own unix one (`store_vfs_name`). It lets SQLite open each file
-// as it always does and looks at the descriptor SQLite got: which file a connection is on (and
-// its write-ahead log) comes from that descriptor, never from the path after the open; its
-// shared-memory index is known by the inode of the mapping SQLite made.
+// Every connection on a store (runtime/database_file.hpp, the checks, the restore, the held
+// snapshot of runtime/store_pin.hpp) is opened through a thin VFS over SQLite's own unix one
+// (`store_vfs_name`). It lets SQLite open each file as it always does and looks at the
+// descriptor SQLite got: which file a connection is on (and its write-ahead log) comes from that
+// descriptor, never from the path after the open; its shared-memory index is known by the inode
+// of the mapping SQLite made.
 //
-// What a main file holds is judged by its bytes, never by its times (which any tool may set): the
-// VFS keeps, for each main file this process has open, what its connections know it to hold (its
-// size and a digest of every page: read whole at the first open, then what the connections wrote
-// into it) and hears from the kernel (a watch on the inode SQLite's descriptor is open on) of
-// every write into it; one made while a connection of this process writes is its own, any other
-// is another program's. Only after another program's write is the file read again and compared:
-//   - the same bytes (a touch, a truncate to the same size, the same bytes copied again) are the
-//     same file;
-//   - pages that differ and are pages of the log (another program's checkpoint, finished or cut
-//     short: SQLite redoes one from the log), and a file shortened to the size a commit of the log
-//     gave it (another program's VACUUM), are the same file; so is anything after another program
-//     restarted the log (only its writer changes the log's salts, and this process's writers take
-//     note of their own), since what its checkpoint copied is no longer in the log;
-//   - a file shorter than known, or read short, or changing between two readings a moment apart
-//     (or written meanwhile) is being written now: no verdict (`rewriting`), read again once it
-//     holds still;
-//   - anything else, in a reading that holds still, is another database (`other`) when the file
-//     is a sound database by itself (a copy of another store, or an earlier copy of this one: its
-//     pages are older than those known), and this one damaged (`damaged`) when it is not; a file
-//     shorter than known that is no database by itself is still being written (or was left so).
-// A read of the connections that meets the file shorter than they know it fails (SQLite would
-// take the missing bytes for zeros), and `store_read_short` says so; a connection on a file found
-// to hold another database reads nothing more through its log.
+// For each main file this process has open the VFS keeps what the program knows it holds
+// (runtime/store_knowledge.hpp: a digest of each page, the log frames read, the store's
+// identity) and hears the kernel's word of every write into it and into its log
+// (runtime/store_watch.hpp). The program's own writes into the file are followed as they are
+// made, and a reading of the file comes after them (what they may have hidden of another
+// program's writes in the same moment shows there). Another program's write into the file is
+// judged by a reading (runtime/store_judgement.hpp) only when a statement or the watch asks; a
+// read that meets the file shorter than it may be fails rather than take the missing bytes for
+// zeros (SQLite would), and `store_read_short` says so. A connection on a file found to hold
+// other bytes than the store's reads nothing more through the store's log. No judgement runs
+// inside a file method: they only compare what the knowledge publishes.
 //
 // Whether another process is on a store is asked of the kernel about that very file, as SQLite's
 // own os layer does: F_GETLK on SQLite's lock bytes of the main file (the pending, reserved and
@@ -53,6 +42,7 @@
 #include <vector>
 
 #include "runtime/file_identity.hpp"
+#include "runtime/store_judgement.hpp"
 
 namespace mirv {
 
@@ -84,31 +74,60 @@ store_lock_answer store_lock_of_others(const std::filesystem::path& real);
 // or pending lock on the main file): an open would only wait for its busy timeout.
 bool store_kept_from_readers(const std::filesystem::path& real);
 
-enum class store_verdict {
-    same,       // what the connections know (or what another program's checkpoint put there)
-    rewriting,  // being written by another program now: no verdict (read again once it holds still)
-    other,      // another database, by a reading that held still (whole by itself)
-    damaged,    // other bytes, holding still, that are no sound database by themselves
-};
-
-// Judges the main file of `db` (see above): at once when nothing but this process wrote into it
-// since the last reading; else it is read, waiting up to `settle` for a file being written to
-// hold still. Once a file is found to hold another database it stays so for the connections on
-// it, unless `again`: then it is read anew (a copy put back meanwhile is the same file again,
-// though the connections on it stay found other). `same` when it cannot be told (the connection
-// is not on the store VFS).
+// Judges the main file of `db` (runtime/store_judgement.hpp): at once when nothing but this
+// process's connections' reads happened since the last reading; else the file is read (streamed),
+// waiting up to `settle` for a file being written to hold still. A verdict of other bytes stands
+// until another program's write is heard again, unless `again` (then it is read anew: bytes put
+// back are the same file again). `same` when it cannot be told (not on the store VFS).
 store_verdict store_judge(sqlite3* db, std::chrono::milliseconds settle, bool again = false);
 
 // Whether `store_judge` would answer at once, reading nothing (false while a judgement runs).
 bool store_judged_at_once(sqlite3* db);
 
-// Whether a read of `db` met its main file shorter than the connections know it (once: the call
-// takes the word).
+// Whether a read of `db` met its main file shorter than it may be (once: the call takes the word).
 bool store_read_short(sqlite3* db);
 
-// After an open (which has read the file through the connection): what the file holds now is
-// what the connections know of it, when nothing of this process knew it before.
+// After the first open in this process (which has read the file through the connection): what
+// the file holds now, streamed through once, is what is known of it.
 void store_settle_opened(sqlite3* db);
+
+// Reads the log's frames that `db`'s snapshot (a read transaction it holds) may see and that were
+// not read before, into what is known: every page a checkpoint may copy into the file from them.
+struct store_log_news {
+    bool read = false;
+    std::uint32_t frames = 0;
+    // A frame of page 1 names another store identity, and no writer of this process gave it: the
+    // store was replaced through SQLite (another program restored another store into it). Said
+    // once.
+    bool identity_changed = false;
+};
+store_log_news store_read_log(sqlite3* db);
+
+// Whether the store's identity changed through its log since this process opened the file.
+bool store_identity_changed(sqlite3* db);
+
+// The store's identity as known (its header's application id; 0: none given yet).
+std::uint32_t store_identity(sqlite3* db);
+// `db` is about to give the store `identity`: the log frame that carries it is the program's own.
+// `given`: it committed it, and it is the store's identity from now on.
+void store_identity_giving(sqlite3* db, std::uint32_t identity, bool given = false);
+
+// What the kernel has told of writes into the store's files so far (counts only grow).
+struct store_heard {
+    std::uint64_t file = 0;    // writes into the main file, this process's own included
+    std::uint64_t others = 0;  // another program's writes into it
+    std::uint64_t log = 0;     // writes into its log, this process's own included
+    bool own_unread = false;   // the program's own writes went into the file and no reading followed yet
+    bool heard = false;        // writes into the main file are heard at all
+};
+store_heard store_writes_heard(sqlite3* db);
+
+// Whether the main file has held still long enough for SQLite's word of damage about it to be
+// the file's (no other program's write heard for a while).
+bool store_still(sqlite3* db);
+
+// How many bytes the knowledge of `db`'s file takes (for tests and benchmarks).
+std::size_t store_knowledge_bytes(sqlite3* db);
 
 // What a store's main file holds, by its bytes.
 struct store_contents {

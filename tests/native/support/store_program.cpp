@@ -251,8 +251,7 @@ int talk(mirv::database_connection& c, const char* file) {
         } else if (line == "S") {
             answer = running.finish(load_path);
         } else if (line == "c") {
-            if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
-                answer = std::string("refused: ") + sqlite3_errmsg(c.db);
+            if (auto done = mirv::checkpoint_database(c); !done) answer = "refused: " + done.error_text();
         } else if (line == "q") {
             mirv::close_database_connection(c);
             std::printf("closed\n");
