@@ -950,12 +950,14 @@ void close_database_connection(database_connection& c) {
         std::lock_guard<std::mutex> lock(files().mutex);
         files().gates.erase(c.db);
     }
+    // The last of the program's connections on the file: its snapshot goes first, so that this
+    // connection's close finds the file to itself (SQLite then takes the emptied log with it).
+    if (c.file && c.file->check().connections() == 1) c.file->drop_pin();
     sqlite3_close_v2(c.db);
     c.db = nullptr;
     if (!c.file) return;
     if (writer) c.file->writer_closed();
     if (c.file->handle_closed() != 0) return;
-    // Nothing of the program is on the file any more: neither is its snapshot.
     c.file->drop_pin();
     if (!hold) {
         note_logs_after_last_close(*c.file);

@@ -14,7 +14,7 @@ store_verdict judge_store_reading(std::uint32_t known_identity, const store_read
     if (!store_still_enough(s)) return store_verdict::rewriting;
     // Without a watch, two readings a while apart must agree.
     if (!s.heard && *s.earlier_fingerprint != r.fingerprint) return store_verdict::rewriting;
-    if (r.readable && r.headed && r.identity != known_identity) return store_verdict::other;
+    if (r.readable && r.headed && !r.first_page_explained && r.identity != known_identity) return store_verdict::other;
     return store_verdict::unexplained;
 }
 

@@ -13,8 +13,9 @@
 // outside SQLite. Then:
 //   - the file heard written within the last moments, or changing between readings, is being
 //     written: no verdict yet (`rewriting`);
-//   - holding still, a file whose own header names another store (its identity, carried from its
-//     making by every copy of it and by no other store) is another database (`other`);
+//   - holding still, a file whose own header is not the store's (page 1 unexplained) and names
+//     another store (its identity, carried by every copy of a store and by no other store) is
+//     another database (`other`);
 //   - anything else holding still cannot be told (`unexplained`): never taken for the same store,
 //     never called damaged.
 // Damage is SQLite's own word about a file found `same` that has held still (the caller's).
@@ -39,6 +40,7 @@ struct store_reading_facts {
     std::uint32_t unexplained_pages = 0;  // pages of the database neither known nor in a frame read
     bool short_of_database = false;       // the file ends before the database does, at no size a commit gave it
     bool headed = true;                   // page 1 holds a database header
+    bool first_page_explained = true;     // page 1 is known, or a page of a frame read
     std::uint32_t identity = 0;           // the store identity the header names
     std::uint64_t fingerprint = 0;        // of the whole reading: two readings that agree have the same
 };

@@ -154,6 +154,7 @@ store_reading_facts read_against(const store_knowledge& k, int fd, std::vector<s
             const bool grown = pgno > k.pages.size() && len == ps && d == zeros;
             if (pgno <= compared && (len < ps || (!grown && !k.explains(pgno, d)))) {
                 ++out.unexplained_pages;
+                if (pgno == 1) out.first_page_explained = false;
                 if (std::getenv("MIRV_STORE_DEBUG")) {
                     auto it = k.frame_pages.find(pgno);
                     std::fprintf(stderr, "[judge] page %u unexplained: known %d frames %zu len %zu\n", pgno,

@@ -1,6 +1,8 @@
 #include "runtime/store_pin.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,17 +94,25 @@ struct store_pin::state {
 
 namespace {
 
-// The thread that hears the kernel for every pin of the process. Never ends (a pin may go on any
-// thread while the process ends); it holds each pin only while it works on it.
+// The thread that hears the kernel for every pin of the process, while there are any. It holds
+// each pin only while it works on it (a pin may go on any thread meanwhile); the last pin to go
+// ends it, and waits for it unless it goes on that very thread.
 struct pin_registry {
     std::mutex mutex;
     std::vector<std::weak_ptr<store_pin::state>> pins;
-    bool started = false;
+    std::thread thread;
+    bool stop = false;
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
 pin_registry& registry() {
     static pin_registry* r = new pin_registry;
     return *r;
+}
+
+void wake_thread() {
+    const std::uint64_t one = 1;
+    if (registry().wake >= 0) (void)!::write(registry().wake, &one, sizeof one);
 }
 
 void tend(const std::shared_ptr<store_pin::state>& s, clock::time_point now, clock::time_point* next) {
@@ -148,17 +158,24 @@ void pin_thread() {
         std::vector<std::shared_ptr<store_pin::state>> pins;
         {
             std::lock_guard<std::mutex> lock(registry().mutex);
-            auto& all = registry().pins;
-            all.erase(std::remove_if(all.begin(), all.end(), [](const auto& w) { return w.expired(); }), all.end());
-            for (const auto& w : all)
+            if (registry().stop) return;
+            for (const auto& w : registry().pins)
                 if (auto p = w.lock()) pins.push_back(std::move(p));
+            // Every pin went while this thread held one of them: it ends by itself.
+            if (pins.empty()) {
+                registry().pins.clear();
+                registry().thread.detach();
+                return;
+            }
         }
         for (const auto& p : pins) tend(p, now, &next);
         pins.clear();
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now());
-        pollfd fd{heard_writes_descriptor(), POLLIN, 0};
-        (void)::poll(fd.fd >= 0 ? &fd : nullptr, fd.fd >= 0 ? 1 : 0,
-                     static_cast<int>(std::clamp<std::int64_t>(wait.count(), 1, 5000)));
+        pollfd fds[2] = {{registry().wake, POLLIN, 0}, {heard_writes_descriptor(), POLLIN, 0}};
+        (void)::poll(fds, fds[1].fd >= 0 ? 2 : 1, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 1, 5000)));
+        std::uint64_t woken;
+        while (::read(registry().wake, &woken, sizeof woken) > 0) {
+        }
         drain_heard_writes();
     }
 }
@@ -166,10 +183,28 @@ void pin_thread() {
 void enrol(const std::shared_ptr<store_pin::state>& s) {
     std::lock_guard<std::mutex> lock(registry().mutex);
     registry().pins.push_back(s);
-    if (!registry().started) {
-        registry().started = true;
-        std::thread(pin_thread).detach();
+    if (!registry().thread.joinable()) {
+        registry().stop = false;
+        registry().thread = std::thread(pin_thread);
     }
+}
+
+// A pin went: the last one ends the thread.
+void leave() {
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        auto& all = registry().pins;
+        all.erase(std::remove_if(all.begin(), all.end(), [](const auto& w) { return w.expired(); }), all.end());
+        if (!all.empty() || !registry().thread.joinable()) return;
+        registry().stop = true;
+        ending = std::move(registry().thread);
+    }
+    wake_thread();
+    if (ending.get_id() == std::this_thread::get_id())
+        ending.detach();
+    else
+        ending.join();
 }
 
 }  // namespace
@@ -195,13 +230,17 @@ std::unique_ptr<store_pin> store_pin::hold(const std::filesystem::path& real, st
 }
 
 store_pin::~store_pin() {
-    std::lock_guard<std::mutex> lock(s_->mutex);
-    s_->closed = true;
-    s_->release_locked();
-    for (sqlite3*& db : s_->conn) {
-        sqlite3_close_v2(db);
-        db = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        s_->closed = true;
+        s_->release_locked();
+        for (sqlite3*& db : s_->conn) {
+            sqlite3_close_v2(db);
+            db = nullptr;
+        }
     }
+    s_.reset();
+    leave();
 }
 
 bool store_pin::move() {

@@ -320,9 +320,11 @@ TEST_F(database_file_test, a_full_disk_is_said_in_the_pages_words) {
     EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
 }
 
-// "database disk image is malformed" from any statement of any connection, after the check had
-// passed: from then on the other connections' writes are refused too.
-TEST_F(database_file_test, a_malformed_answer_at_any_time_stops_every_writer) {
+// Pages broken behind the program's back after the check had passed (another program's bytes, no
+// checkpoint's): SQLite's "malformed" is not taken for the store's damage, since the program cannot
+// explain those bytes; every connection's writes and reads are refused in those words, the file
+// is left as it is, and it is never called damaged.
+TEST_F(database_file_test, bytes_broken_behind_the_programs_back_stop_every_writer_and_are_not_called_damage) {
     make_store(store, 3000);
     auto writer_conn = open_database_file(store, writer());
     ASSERT_TRUE(writer_conn.ok()) << writer_conn.error_text();
@@ -332,14 +334,18 @@ TEST_F(database_file_test, a_malformed_answer_at_any_time_stops_every_writer) {
 
     // Another program breaks the file behind the program's back.
     damage_tasks_root(fs::canonical(app) / "mirv.db");
+    const std::string broken = read_file(fs::canonical(app) / "mirv.db");
     database_open_options reader;
     reader.may_write = false;
     auto r = open_database_file(store, reader);
     ASSERT_TRUE(r.ok()) << r.error_text();
     open_store rd{*r};
-    EXPECT_NE(exec_text(rd.c.db, "SELECT sum(length(note)) FROM tasks"), "");
-    EXPECT_EQ(database_status_of(store).condition, database_condition::damaged);
-    EXPECT_EQ(exec_text(w.c.db, "INSERT INTO tasks (title) VALUES ('写入')"), damaged_refusal);
+    EXPECT_EQ(exec_text(rd.c.db, "SELECT sum(length(note)) FROM tasks"), unexplained_read_refusal);
+    const database_status st = database_status_of(store);
+    EXPECT_EQ(st.condition, database_condition::unusable);
+    EXPECT_EQ(st.cause, "unexplained");
+    EXPECT_EQ(exec_text(w.c.db, "INSERT INTO tasks (title) VALUES ('写入')"), unexplained_refusal);
+    EXPECT_EQ(read_file(fs::canonical(app) / "mirv.db"), broken);
 }
 
 // The way out: the damaged file and its WAL go aside under a new name (nothing deleted), the

@@ -945,6 +945,9 @@ TEST_F(sql_bridge, a_read_transaction_open_when_the_store_is_written_over_ends_a
     const std::string u = url(file);
     const std::string reader = u + "?mode=ro";
     ASSERT_TRUE(load(u).ok());
+    // Once its check has passed, the store carries an identity of its own: the copy is known for
+    // another store by its own header.
+    ASSERT_TRUE(wait_database_checked(file, std::chrono::seconds(30)));
     ASSERT_TRUE(load(reader).ok());
     ASSERT_TRUE(exec(reader, "BEGIN").ok());
     EXPECT_EQ(*select(reader, "SELECT count(*) AS n FROM tasks"), json::parse(R"([{"n":40}])"));
