@@ -13,7 +13,8 @@
 # make fuzz       runs the libFuzzer targets (tests/fuzz) for a bounded time; not part of make test
 # make install    installs what `make` built into PREFIX (default ~/.local, for this user alone;
 #                 `sudo make install PREFIX=/usr/local` for everyone); it never builds, and says
-#                 so when the build is missing or older than the sources
+#                 so when the build is missing or older than the sources; it says how to start
+#                 the program when PREFIX/bin is not on PATH (~/.local/bin: until the next login)
 # make uninstall  removes what make install put into PREFIX (same PREFIX; works after make clean)
 # make package    builds the program and the Debian package build/mirv_<version>_<arch>.deb
 BUILD := build

@@ -3,11 +3,12 @@
 #   scripts/install-deps.sh          what building, packaging and running 岚 Mirv need
 #                                    (make run, make install, make package)
 #   scripts/install-deps.sh --tests  that, and what the tests need besides (make test, make bench)
-# Missing Debian packages are installed with apt-get: as root directly; for anyone else through
-# sudo, at once where sudo needs no password, and otherwise on a terminal after the list of them,
-# with sudo's own password prompt as the one question. Where sudo cannot be used (none installed,
-# no terminal to ask on, a refusal: not in sudoers, no password given), the one command to run is
-# printed and the run stops.
+# Missing Debian packages are installed with apt-get: as root directly; for anyone else with
+# `sudo apt-get` (the command it prints otherwise, so that a sudoers rule for apt-get alone is
+# enough), at once where sudo runs apt-get without a password, and otherwise on a terminal after
+# the list of them, with sudo's own password prompt as the one question. Whenever they are not
+# installed so (no sudo, no terminal to ask on, a refusal, no password given, apt-get failing),
+# the one command to run is printed and the run stops.
 # Node.js: the web tools need 20.19 or newer (see node_accepted); where the system has none that
 # they accept (or no npm beside it), the pinned Node.js and npm of scripts/node-versions are
 # fetched from the npm registry with curl, checked against the sha512 written there and unpacked
@@ -169,34 +170,44 @@ print_install_line() {
   echo "[deps] then run the same make command again." >&2
   exit 1
 }
+# What sudo said when it would not run apt-get without asking (its first line), for the reason.
+sudo_said() {
+  local said
+  said="$(sudo -n apt-get --version 2>&1 >/dev/null | head -n 1)" || true
+  echo "${said:-sudo asked for a password}"
+}
 if ((${#missing[@]})); then
-  as_root=()
-  if [ "$(id -u)" -ne 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "[deps] installing: ${missing[*]}"
+    if ! env DEBIAN_FRONTEND=noninteractive apt-get update -qq ||
+      ! env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+      echo "[deps] apt-get did not install them." >&2
+      print_install_line
+    fi
+  else
+    # Through sudo, the very command this prints otherwise (sudo apt-get ...): a sudoers rule
+    # that lets this user run apt-get alone lets this run too.
     if ! command -v sudo >/dev/null; then
       echo "[deps] Debian packages are missing, and there is no sudo to install them with." >&2
       print_install_line
-    elif sudo -n true 2>/dev/null; then
-      echo "[deps] installing with sudo: ${missing[*]}"
+    elif sudo -n apt-get --version >/dev/null 2>&1; then
+      echo "[deps] installing with sudo apt-get: ${missing[*]}"
     elif [ -t 0 ] && { : </dev/tty; } 2>/dev/null; then
-      # On a terminal (the one sudo reads the password from).
+      # On a terminal (the one sudo reads the password from): sudo's own prompt is the question.
       echo "[deps] Debian packages are missing: ${missing[*]}"
       echo "[deps] installing them with sudo apt-get: sudo asks for your password (Ctrl+C stops)"
-      if ! sudo -v; then
-        echo "[deps] sudo did not let this user install them." >&2
-        print_install_line
-      fi
     else
-      echo "[deps] Debian packages are missing, and sudo needs a password that there is no terminal to ask for." >&2
+      echo "[deps] Debian packages are missing, and sudo could not be used to install them ($(sudo_said))." >&2
       print_install_line
     fi
-    # sudo has just said yes: the two runs below ask nothing again (unless sudo is set to ask
-    # for the password every time).
-    as_root=(sudo)
-  else
-    echo "[deps] installing: ${missing[*]}"
+    # Whatever keeps sudo from installing them (a refusal, no password given, no rule for
+    # apt-get, apt-get failing): the line, and the run stops. Once sudo has said yes, the second
+    # run asks nothing again (unless sudo is set to ask for the password every time).
+    if ! sudo apt-get update -qq || ! sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+      echo "[deps] sudo apt-get did not install them." >&2
+      print_install_line
+    fi
   fi
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # ---- the pinned Node.js and npm from the npm registry ------------------------------------------

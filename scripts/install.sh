@@ -38,6 +38,24 @@ case "$action" in
     if [ "$(id -u)" -eq 0 ] && [ -f "$build/install_manifest.txt" ]; then
       chown --reference="$build" "$build/install_manifest.txt"
     fi
+    # A shell finds `mirv` only where its folder is on PATH. Debian's ~/.profile puts ~/.local/bin
+    # there at login, and only when the folder existed then: after the first install into
+    # ~/.local, not before the next login.
+    bin="$prefix/bin"
+    on_path=false
+    IFS=: read -r -a path_dirs <<<"${PATH:-}"
+    for dir in "${path_dirs[@]}"; do
+      if [ -n "$dir" ] && [ "$(realpath -m -- "$dir")" = "$bin" ]; then on_path=true; fi
+    done
+    echo "make install: 岚 Mirv is installed as $bin/mirv"
+    if ! $on_path; then
+      echo "make install: $bin is not on PATH in this shell, so \`mirv\` alone is not found here: run $bin/mirv,"
+      if [ -n "${HOME:-}" ] && [ "$bin" = "$(realpath -m -- "$HOME/.local/bin")" ]; then
+        echo "  or log out and in again (Debian's ~/.profile puts ~/.local/bin on PATH at login, when it exists then)."
+      else
+        echo "  or add $bin to PATH."
+      fi
+    fi
     ;;
   uninstall)
     cmake -DPREFIX="$prefix" -DBUILD_DIR="$(realpath -m -- "$build")" -P cmake/uninstall.cmake

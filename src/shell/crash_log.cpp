@@ -183,10 +183,12 @@ void install_panic_hook(app& a) {
     auto dir = crash_dir();
     if (!dir) return;
     hook_dir = new fs::path(*dir);
-    // What an earlier run's fault left: its frames named, an unfinished copy removed. Nothing
-    // of it may keep the program from starting.
+    // What an earlier run's fault left: a record cut short kept as one, told so; its frames
+    // named; and no more records than the log keeps. Nothing of it may keep the program from
+    // starting.
     try {
         tidy_crash_dir(*dir);
+        prune_crash_logs(*dir);
     } catch (...) {}
     install_fatal_signal_writer(*dir);
     // The pages' script engine puts its own fault handlers over these when it starts, without

@@ -113,12 +113,19 @@ long this_thread_id() { return ::syscall(SYS_gettid); }
 
 // ---- where an address lies ---------------------------------------------------------------------
 
+// A step of the handler that reads memory it does not own: the test programs' hook may fault there.
+void reading(fault_handler_step step) {
+    if (crash_test_hooks::handler_step) crash_test_hooks::handler_step(step);
+}
+
 // The module an address lies in, as the loader knows it (lock-free and safe in a signal
-// handler: _dl_find_object), with its build id read from its own mapped notes.
+// handler: _dl_find_object), with its path and build id copied into the handler's own memory:
+// a record is written from that alone, never from the loader's or the module's.
 struct module_at {
-    const void* key = nullptr;  // the loader's record of the module
-    std::uintptr_t base = 0;    // load address: what the module's own addresses are offset by
-    const char* path = "";
+    const void* key = nullptr;                  // the loader's record of the module
+    std::uintptr_t base = 0;                    // load address: what the module's own addresses are offset by
+    std::uintptr_t map_start = 0, map_end = 0;  // where it is mapped
+    char path[4096] = {};
     unsigned char build_id[64];
     std::size_t build_id_len = 0;
 };
@@ -171,43 +178,46 @@ void read_build_id(std::uintptr_t start, std::uintptr_t end, std::uintptr_t base
     }
 }
 
-bool find_module(std::uintptr_t address, module_at& out) {
-    struct dl_find_object found {};
-    if (address == 0 || ::_dl_find_object(reinterpret_cast<void*>(address), &found) != 0 || !found.dlfo_link_map)
-        return false;
-    const link_map* map = found.dlfo_link_map;
-    out.key = map;
-    out.base = map->l_addr;
-    out.path = map->l_name && map->l_name[0] ? map->l_name : program_path;
-    out.build_id_len = 0;
-    read_build_id(reinterpret_cast<std::uintptr_t>(found.dlfo_map_start),
-                  reinterpret_cast<std::uintptr_t>(found.dlfo_map_end), out.base, out);
-    return true;
-}
-
 // The frames of the thread that took the signal, from the one that faulted outward, and the
 // modules they lie in (each once, in the order first met).
 constexpr int max_frames = 64;
 
-struct frame_list {
-    void* frames[max_frames];
+struct module_list {
+    module_at modules[max_frames + 2];
     int count = 0;
-    int first = 0;  // the frame that faulted (the handler's own frames come before it)
+    // The module of `address` (looked up and added when new), or -1 when no module holds it.
+    int of(std::uintptr_t address) {
+        if (address == 0) return -1;
+        reading(fault_handler_step::module);
+        struct dl_find_object found {};
+        if (::_dl_find_object(reinterpret_cast<void*>(address), &found) != 0 || !found.dlfo_link_map) return -1;
+        const link_map* map = found.dlfo_link_map;
+        for (int i = 0; i < count; ++i)
+            if (modules[i].key == map) return i;
+        if (count == max_frames + 2) return -1;
+        module_at& m = modules[count];
+        m.key = map;
+        m.base = map->l_addr;
+        m.map_start = reinterpret_cast<std::uintptr_t>(found.dlfo_map_start);
+        m.map_end = reinterpret_cast<std::uintptr_t>(found.dlfo_map_end);
+        const char* path = map->l_name && map->l_name[0] ? map->l_name : program_path;
+        std::size_t n = 0;
+        for (; path[n] && n + 1 < sizeof m.path; ++n) m.path[n] = path[n];
+        m.path[n] = '\0';
+        m.build_id_len = 0;
+        // Counted once its path is: what the build id's read finds comes on top.
+        ++count;
+        reading(fault_handler_step::build_id);
+        read_build_id(m.map_start, m.map_end, m.base, m);
+        return count - 1;
+    }
 };
 
-struct module_list {
-    module_at modules[max_frames + 1];
+struct frame_list {
+    void* frames[max_frames];
+    int module[max_frames];  // the module of each frame (module_list), -1 for none
     int count = 0;
-    // The module of `address` (added when new), or null when no module holds it.
-    const module_at* of(std::uintptr_t address) {
-        module_at found;
-        if (!find_module(address, found)) return nullptr;
-        for (int i = 0; i < count; ++i)
-            if (modules[i].key == found.key) return &modules[i];
-        if (count == max_frames + 1) return nullptr;
-        modules[count] = found;
-        return &modules[count++];
-    }
+    int first = 0;  // the frame that faulted (the handler's own frames come before it)
 };
 
 // Where the interrupted thread was: its instruction and its stack pointer (0 where unknown).
@@ -234,15 +244,117 @@ interrupted_at interrupted(const void* context) {
     return at;
 }
 
-void take_frames(frame_list& out, std::uintptr_t at) {
+// ---- a call to an address where no code is ------------------------------------------------------
+
+// How far back from its return address a call instruction begins at least: the instruction
+// address given to the unwinder for the caller lies inside the call.
+#if defined(__x86_64__)
+constexpr std::uintptr_t into_the_call = 1;
+#elif defined(__aarch64__)
+constexpr std::uintptr_t into_the_call = 4;
+#else
+constexpr std::uintptr_t into_the_call = 0;
+#endif
+
+// Whether a call instruction ends right before `ret`, in the mapped module `m`.
+bool call_ends_before(std::uintptr_t ret, const module_at& m) {
+#if defined(__x86_64__)
+    // "call rel32" (e8 and four bytes) or "call r/m64" (ff /2: two to seven bytes, a REX
+    // prefix before it or not).
+    if (ret < m.map_start + 8 || ret > m.map_end) return false;
+    reading(fault_handler_step::caller);
+    const auto* code = reinterpret_cast<const unsigned char*>(ret);
+    if (code[-5] == 0xe8) return true;
+    for (int length = 2; length <= 7; ++length)
+        if (code[-length] == 0xff && ((code[-length + 1] >> 3) & 7) == 2) return true;
+    return false;
+#elif defined(__aarch64__)
+    // BL or BLR.
+    if (ret % 4 != 0 || ret < m.map_start + 4 || ret > m.map_end) return false;
+    reading(fault_handler_step::caller);
+    std::uint32_t insn;
+    std::memcpy(&insn, reinterpret_cast<const void*>(ret - 4), sizeof insn);
+    return (insn & 0xfc000000u) == 0x94000000u || (insn & 0xfffffc1fu) == 0xd63f0000u;
+#else
+    (void)ret;
+    (void)m;
+    return false;
+#endif
+}
+
+// The return address of a call to an address where no code is (a null function pointer, say):
+// the processor faulted fetching the instruction at `pc`, outside every module, and a call put
+// its return address where the calling convention keeps it (on the stack, or in the link
+// register), right after a call instruction. 0 when the fault was no such call.
+// (`pc_module`: the module of the interrupted instruction, looked up already.)
+std::uintptr_t caller_of_call_to_nowhere(const siginfo_t* info, const void* context, int pc_module,
+                                         module_list& modules, int& caller_module) {
+    caller_module = -1;
+    if (!info || !context || info->si_code <= 0 || (info->si_signo != SIGSEGV && info->si_signo != SIGBUS)) return 0;
+    const interrupted_at at = interrupted(context);
+    if (reinterpret_cast<std::uintptr_t>(info->si_addr) != at.pc || pc_module >= 0) return 0;
+    std::uintptr_t ret = 0;
+#if defined(__x86_64__)
+    if (at.sp == 0 || at.sp % 8 != 0) return 0;
+    reading(fault_handler_step::caller);
+    ret = *reinterpret_cast<const std::uintptr_t*>(at.sp);
+#elif defined(__aarch64__)
+    ret = static_cast<std::uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.regs[30]);
+#endif
+    const int m = modules.of(ret);
+    if (m < 0 || !call_ends_before(ret, modules.modules[m])) return 0;
+    caller_module = m;
+    return ret;
+}
+
+// The thread's registers, as the unwinder reads them from the signal's frame, set as they were
+// at a call that has not happened yet: in the call instruction (at `ret` less into_the_call),
+// its return address not pushed. Restored by the object's end (the process goes on with them
+// where the fault is passed on, or the fault happens again).
+class registers_at_the_call {
+public:
+    registers_at_the_call(void* context, std::uintptr_t ret) : uc_(ret ? static_cast<ucontext_t*>(context) : nullptr) {
+        if (!uc_) return;
+#if defined(__x86_64__)
+        saved_pc_ = uc_->uc_mcontext.gregs[REG_RIP];
+        saved_sp_ = uc_->uc_mcontext.gregs[REG_RSP];
+        uc_->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(ret - into_the_call);
+        uc_->uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(saved_sp_ + 8);
+#elif defined(__aarch64__)
+        saved_pc_ = uc_->uc_mcontext.pc;
+        uc_->uc_mcontext.pc = ret - into_the_call;
+#endif
+    }
+    ~registers_at_the_call() {
+        if (!uc_) return;
+#if defined(__x86_64__)
+        uc_->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(saved_pc_);
+        uc_->uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(saved_sp_);
+#elif defined(__aarch64__)
+        uc_->uc_mcontext.pc = saved_pc_;
+#endif
+    }
+    registers_at_the_call(const registers_at_the_call&) = delete;
+    registers_at_the_call& operator=(const registers_at_the_call&) = delete;
+
+private:
+    ucontext_t* uc_;
+    std::uint64_t saved_pc_ = 0, saved_sp_ = 0;
+};
+
+// The frames from the one at `at` outward (where the unwinder finds it), and their modules.
+void take_frames(frame_list& out, module_list& modules, std::uintptr_t at) {
+    reading(fault_handler_step::frames);
     out.count = ::backtrace(out.frames, max_frames);
     out.first = 0;
     for (int i = 0; at && i < out.count; ++i)
         if (reinterpret_cast<std::uintptr_t>(out.frames[i]) == at) {
             out.first = i;
-            return;
+            break;
         }
     // Not found (a signal sent rather than raised by the processor): the handler's frames stay.
+    for (int i = out.first; i < out.count; ++i)
+        out.module[i] = modules.of(reinterpret_cast<std::uintptr_t>(out.frames[i]));
 }
 
 template <class Put>
@@ -263,29 +375,36 @@ void put_text(Put& put, const char* s) {
     for (; s && *s; ++s) put(*s);
 }
 
-// Where an address lies: "module+0xoffset", or the bare address outside every module.
+// Where an address lies: "module+0xoffset" in module `m` (module_list), or the bare address.
 template <class Put>
-void put_location(Put& put, module_list& modules, std::uintptr_t address) {
-    if (const module_at* m = modules.of(address)) {
-        put_text(put, base_name(m->path));
+void put_location(Put& put, const module_list& modules, int m, std::uintptr_t address) {
+    if (m >= 0) {
+        put_text(put, base_name(modules.modules[m].path));
         put('+');
-        put_hex(put, address - m->base);
+        put_hex(put, address - modules.modules[m].base);
     } else {
         put_hex(put, address);
     }
 }
 
-// One line a frame: "module(+0xoffset) [0xaddress]", or "[0xaddress]" outside every module.
+// One line a frame: "module(+0xoffset) [0xaddress]", or "[0xaddress]" outside every module;
+// first the address called (`called`, null but for a call to where no code is).
 template <class Put>
-void write_frames(const frame_list& list, module_list& modules, Put&& put) {
+void write_frames(const frame_list& list, const module_list& modules, const std::uintptr_t* called, Put&& put) {
     for (int i = list.first; i < list.count; ++i) {
         if (i > list.first) put('\n');
         const auto address = reinterpret_cast<std::uintptr_t>(list.frames[i]);
-        if (const module_at* m = modules.of(address)) {
-            put_text(put, base_name(m->path));
+        if (i == list.first && called) {
+            put('[');
+            put_hex(put, *called);
+            put(']');
+            put('\n');
+        }
+        if (const int m = list.module[i]; m >= 0) {
+            put_text(put, base_name(modules.modules[m].path));
             put('(');
             put('+');
-            put_hex(put, address - m->base);
+            put_hex(put, address - modules.modules[m].base);
             put(')');
             put(' ');
         }
@@ -499,10 +618,15 @@ void arm_record_deadline(int number) {
 
 // ---- the record ------------------------------------------------------------------------------
 
-// Writes the record, the message line on standard error, then the frames of the faulting
-// thread into the record and on standard error. Each version of the record is written beside
-// it as ".part" and renamed into place: what a reader finds is whole.
-void write_signal_record(const fatal_signal& s, void* context) {
+// Writes the record in steps, each version of it whole on disk before the next step reads what
+// may fault (the loader's records, a module's notes, the thread's stack): a fault there ends the
+// process with the version before. First what is known without reading anything of the
+// process's (the time, the signal, the address it faulted at); then where that address lies
+// (its module and build id, or for a call to where no code is, the caller's); then the message
+// line on standard error; then the frames of the faulting thread and their modules, into the
+// record and on standard error. Each version is written beside the record as ".part" from the
+// handler's own memory and renamed into place: what a reader finds is whole.
+void write_signal_record(const fatal_signal& s, const siginfo_t* info, void* context) {
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
     const std::int64_t secs = ts.tv_sec;
@@ -543,21 +667,36 @@ void write_signal_record(const fatal_signal& s, void* context) {
     fixed_text at{at_buf, sizeof at_buf};
     at.put_int(at_ms);
 
-    // Where it faulted, and its module: known without reading the stack.
+    // What is known so far; every version of the record is written from this alone.
     const std::uintptr_t pc = interrupted(context).pc;
     module_list& modules = fault_modules;
     modules.count = 0;
+    frame_list& frames = fault_frames;
+    frames.count = 0;
+    frames.first = 0;
+    int location_module = -1;
+    std::uintptr_t location_address = pc;
+    bool call = false;  // a call to where no code is (pc), made from location_address
+    bool frames_read = false;
+    const std::uintptr_t* called = nullptr;  // pc, where the frames begin at such a call
+
     auto location = [&](auto&& put) {
-        if (pc)
-            put_location(put, modules, pc);
-        else
+        if (!context) {
             put_text(put, unknown_fault_location);
+            return;
+        }
+        if (call) {
+            put_text(put, "a call to ");
+            put_hex(put, pc);
+            put_text(put, " from ");
+        }
+        put_location(put, modules, location_module, location_address);
     };
     make_dirs_signal_safe(*signal_dir);
     // The record, through its ".part" copy. The system call itself renames: the C library's
     // rename may be wrapped by something that is not safe here (an interposer that asks the
     // loader for the real one, taking its lock).
-    auto write_record = [&](const frame_list* with) {
+    auto write_record = [&]() {
         int fd = ::open(part_buf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         fd_out out{fd};
@@ -567,10 +706,10 @@ void write_signal_record(const fatal_signal& s, void* context) {
         out.text(*s.tail[0]);
         location(json);
         out.text(*s.tail[1]);
-        if (with)
-            write_frames(*with, modules, json);
+        if (frames_read)
+            write_frames(frames, modules, called, json);
         else
-            put_text(json, unknown_fault_location);
+            put_text(json, frames_not_read);
         out.text(*s.tail[2]);
         write_modules(modules, json);
         out.text(*s.tail[3]);
@@ -579,20 +718,44 @@ void write_signal_record(const fatal_signal& s, void* context) {
         ::unlink(part_buf);
         return false;
     };
-    // First the record without the frames: reading a damaged stack may fault again, and a
-    // fault inside the handler ends the process at once. Then the message on standard error
-    // (which may be a pipe nobody reads), and the record with its frames in its place.
-    const bool written = write_record(nullptr);
+
+    // 1. The time, the signal and the address.
+    const bool written = write_record();
     if (written) prune_signal_safe(signal_dir->c_str());
+
+    // 2. Where the address lies: its module, or for a call to where no code is, the caller.
+    if (context) {
+        location_module = modules.of(pc);
+        int caller_module = -1;
+        if (const std::uintptr_t ret =
+                caller_of_call_to_nowhere(info, context, location_module, modules, caller_module)) {
+            call = true;
+            location_address = ret;
+            location_module = caller_module;
+        }
+        if (written) (void)write_record();
+    }
     fd_out err{STDERR_FILENO};
     err.text("[mirv] panic: panicked at ");
     location([&err](char c) { err.byte(c); });
     err.text(*s.stderr_tail);
     err.flush();
-    frame_list& frames = fault_frames;
-    take_frames(frames, pc);
-    if (written) (void)write_record(&frames);
-    write_frames(frames, modules, [&err](char c) { err.byte(c); });
+
+    // 3. The frames, from the one that faulted (for a call to where no code is, from the caller:
+    // the unwinder starts there, as if the call had not been made yet).
+    {
+        const registers_at_the_call at_the_call(context, call ? location_address : 0);
+        take_frames(frames, modules, call ? location_address - into_the_call : pc);
+    }
+    // They begin at the call, with the address called before it, where the unwinder found it.
+    if (call && frames.first < frames.count &&
+        reinterpret_cast<std::uintptr_t>(frames.frames[frames.first]) == location_address - into_the_call) {
+        frames.frames[frames.first] = reinterpret_cast<void*>(location_address);
+        called = &pc;
+    }
+    frames_read = true;
+    if (written) (void)write_record();
+    write_frames(frames, modules, called, [&err](char c) { err.byte(c); });
     err.byte('\n');
     err.flush();
 }
@@ -606,7 +769,7 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
     switch (claim_fatal()) {
         case fatal_claim::first:
             arm_record_deadline(number);
-            write_signal_record(*s, context);
+            write_signal_record(*s, info, context);
             break;
         case fatal_claim::other:
             // Returns only when the first one's record took longer than it may.
@@ -834,8 +997,8 @@ void install_fatal_signal_writer(const std::filesystem::path& dir) {
     // lookup of a module may set up what the loader keeps for it.
     void* warm[1];
     (void)::backtrace(warm, 1);
-    module_at self;
-    (void)find_module(reinterpret_cast<std::uintptr_t>(&install_fatal_signal_writer), self);
+    struct dl_find_object self {};
+    (void)::_dl_find_object(reinterpret_cast<void*>(&install_fatal_signal_writer), &self);
 
     // An alternate stack, so that a stack overflow on this thread can still be recorded; it
     // stays for the life of the thread.

@@ -8,7 +8,14 @@
 // module and the offset in it ("mirv(+0x1d2f0) [0x55d0c0a1d2f0]"), the message with the module
 // and offset where the fault happened, and the context with the modules the frames lie in
 // (load address, build id and path, learnt from the loader's lock-free lookup,
-// _dl_find_object). crash_symbols.hpp names them from the modules' files afterwards.
+// _dl_find_object). crash_symbols.hpp names them from the modules' files afterwards. A call to
+// an address where no code is (a null function pointer) is told as such, from its caller: "a
+// call to 0x0 from mirv+0x1d2f0", with the address called as the first frame, "[0x0]".
+//
+// The record is written in steps, each version whole on disk before the handler reads what may
+// fault again (fault_handler_step): first what needs nothing of the process's memory (the time,
+// the signal, the address), then where the address lies, then the frames. A second fault ends
+// the process with the version before it.
 //
 // The first thread that takes a fatal signal writes the record; any other thread that faults
 // meanwhile (or ends through an uncaught exception or a panic) waits for it, at most
@@ -71,6 +78,25 @@ void wait_for_fatal_record();
 // preparation to two years after it, with the instants they change. The installation prepares it.
 void prepare_fault_clock();
 std::int32_t fault_clock_offset(std::int64_t utc_seconds);
+
+// The stack of a fatal-signal record written before the frames were read: the record stays so
+// when the writer ends before it has read them (a fault in its own reading, its time up).
+inline constexpr const char* frames_not_read = "<frames not read: the writer was ended before>";
+
+// The fatal-signal writer's steps that read memory it does not own, each of which may fault
+// again where the fault came from damage: what it writes before each is whole on disk.
+enum class fault_handler_step {
+    module,    // the loader's record of the module an address lies in, and its path
+    build_id,  // the notes of a module, for its build id
+    caller,    // the word a call left at the stack pointer, the code before it
+    frames,    // the thread's stack, by the unwinder
+};
+
+// Test programs may provide this (nothing does in the program itself): called by the writer, in
+// the signal handler, right before each step that reads memory it does not own.
+namespace crash_test_hooks {
+[[gnu::weak, gnu::visibility("hidden")]] void handler_step(fault_handler_step step);
+}  // namespace crash_test_hooks
 
 // The first line of a fatal-signal record's context while its frames are not named yet; the
 // lines after it are the modules, one each: "0x{load address} {build id or -} {path}".

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/identity.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/json.hpp"
 #include "runtime/text.hpp"
@@ -296,17 +298,26 @@ std::string name_fault_record(std::string_view record) {
         stack += named_frame(frames[i], i == 0, modules, i == 0 ? &first_function : nullptr);
     }
 
-    // "panicked at module+0xoffset:\n…": the function there, with where it lies.
+    // "panicked at module+0xoffset:\n…": the function there, with where it lies. For a call to
+    // where no code is, "panicked at a call to 0x0 from module+0xoffset:\n…": the function the
+    // call was made from (the offset is its return address: the call lies just before it).
     std::string message = text("message");
     const std::string lead = "panicked at ";
     const std::size_t end = message.find(":\n");
     if (message.compare(0, lead.size(), lead) == 0 && end != std::string::npos) {
-        const std::string location = message.substr(lead.size(), end - lead.size());
+        std::string location = message.substr(lead.size(), end - lead.size());
+        std::string call;
+        const std::string call_lead = "a call to ", call_from = " from ";
+        if (const std::size_t from = location.find(call_from);
+            location.compare(0, call_lead.size(), call_lead) == 0 && from != std::string::npos) {
+            call = location.substr(0, from + call_from.size());
+            location.erase(0, call.size());
+        }
         const std::size_t plus = location.rfind("+0x");
         std::uint64_t offset = 0;
-        if (plus != std::string::npos && read_hex(location.substr(plus + 1), offset)) {
-            if (auto found = modules.name(location.substr(0, plus), offset))
-                message = lead + found->first + " (" + location + ")" + message.substr(end);
+        if (plus != std::string::npos && read_hex(location.substr(plus + 1), offset) && (call.empty() || offset > 0)) {
+            if (auto found = modules.name(location.substr(0, plus), call.empty() ? offset : offset - 1))
+                message = lead + call + found->first + " (" + location + ")" + message.substr(end);
         }
     }
 
@@ -314,6 +325,130 @@ std::string name_fault_record(std::string_view record) {
     named_context += context.substr(header.size());
     return write_crash_record(text("version"), text("osVersion"), text("device"), r["at"].get<std::int64_t>(), "panic",
                               message, stack, named_context);
+}
+
+namespace {
+
+// ---- records cut short --------------------------------------------------------------------------
+
+// The closing quotation mark of the JSON string that opens at `at`, or npos where it is cut short.
+std::size_t string_end(std::string_view t, std::size_t at) {
+    for (std::size_t i = at + 1; i < t.size(); ++i) {
+        if (t[i] == '\\')
+            ++i;
+        else if (t[i] == '"')
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+// The text of a JSON string cut short (`raw` from its opening quotation mark on): as much of it
+// as reads whole (an escape or a character cut in two is left out).
+std::string cut_string_text(std::string_view raw) {
+    for (std::size_t keep = raw.size(); keep > 0 && raw.size() - keep <= 12; --keep) {
+        json value = json::parse(std::string(raw.substr(0, keep)) + "\"", nullptr, false);
+        if (value.is_string()) return value.get<std::string>();
+    }
+    return "";
+}
+
+// A record's text as far as it goes: the fields that are whole, and the text value it is cut
+// short in, if it is cut in one.
+struct cut_record {
+    json whole = json::object();
+    std::string cut_key, cut_text;  // cut_key empty: cut elsewhere (or nowhere)
+    bool complete = false;          // the text is one whole object
+};
+
+cut_record read_cut_record(std::string_view t) {
+    cut_record r;
+    std::size_t i = 0;
+    if (t.empty() || t[0] != '{') return r;
+    ++i;
+    for (;;) {
+        if (i >= t.size() || t[i] != '"') return r;
+        const std::size_t key_end = string_end(t, i);
+        if (key_end == std::string_view::npos) return r;
+        const json key = json::parse(t.substr(i, key_end - i + 1), nullptr, false);
+        if (!key.is_string()) return r;
+        i = key_end + 1;
+        if (i >= t.size() || t[i] != ':') return r;
+        if (++i >= t.size()) return r;
+        std::size_t value_end = i;
+        if (t[i] == '"') {
+            const std::size_t e = string_end(t, i);
+            if (e == std::string_view::npos) {
+                r.cut_key = key.get<std::string>();
+                r.cut_text = cut_string_text(t.substr(i));
+                return r;
+            }
+            value_end = e + 1;
+        } else {
+            while (value_end < t.size() && t[value_end] != ',' && t[value_end] != '}') ++value_end;
+            if (value_end == t.size()) return r;  // a number cut short: nothing of it is sure
+        }
+        const json value = json::parse(t.substr(i, value_end - i), nullptr, false);
+        if (value.is_discarded()) return r;
+        r.whole[key.get<std::string>()] = value;
+        i = value_end;
+        if (i < t.size() && t[i] == '}') {
+            r.complete = i + 1 == t.size();
+            return r;
+        }
+        if (i >= t.size() || t[i] != ',') return r;
+        ++i;
+    }
+}
+
+// The instant of a record's name (local time, to the second), in epoch milliseconds; 0 when the
+// name does not tell.
+std::int64_t instant_of_name(std::string_view name) {
+    if (!is_crash_file_name(name)) return 0;
+    auto number = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (name[i] - '0');
+        return v;
+    };
+    std::tm tm{};
+    tm.tm_year = number(6, 4) - 1900;
+    tm.tm_mon = number(10, 2) - 1;
+    tm.tm_mday = number(12, 2);
+    tm.tm_hour = number(15, 2);
+    tm.tm_min = number(17, 2);
+    tm.tm_sec = number(19, 2);
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    return t == static_cast<std::time_t>(-1) ? 0 : static_cast<std::int64_t>(t) * 1000;
+}
+
+}  // namespace
+
+std::string record_of_cut_part(std::string_view part, const std::string* standing, std::string_view name) {
+    const cut_record cut = read_cut_record(part);
+    if (cut.complete && json::parse(part, nullptr, false).is_object()) return std::string(part);
+    json read = standing ? json::parse(*standing, nullptr, false) : json();
+    const json earlier = read.is_object() ? std::move(read) : json::object();
+
+    // What is whole in the .part; else what the earlier version says; else, for the value the
+    // .part is cut short in, as much of it as there is.
+    auto text = [&](const char* key, std::string fallback) {
+        for (const json* from : {&cut.whole, &earlier})
+            if (auto it = from->find(key); it != from->end() && it->is_string()) return it->get<std::string>();
+        if (cut.cut_key != key) return fallback;
+        std::string partial = cut.cut_text;
+        // A module's line cut in two would name another file: only whole lines of the context.
+        if (cut.cut_key == "context") partial.erase(std::min(partial.size(), partial.rfind('\n')));
+        return partial;
+    };
+    std::int64_t at = instant_of_name(name);
+    for (const json* from : {&earlier, &cut.whole})
+        if (auto it = from->find("at"); it != from->end() && it->is_number_integer()) at = it->get<std::int64_t>();
+    std::string message = text("message", fault_description(unknown_fault_location, nullptr));
+    message += '\n';
+    message += record_cut_short;
+    return write_crash_record(text("version", identity::version), text("osVersion", os_version_text()),
+                              text("device", device_name()), at, text("kind", "panic"), message,
+                              text("stack", unknown_fault_location), text("context", ""));
 }
 
 void tidy_crash_dir(const fs::path& dir) {
@@ -329,10 +464,33 @@ void tidy_crash_dir(const fs::path& dir) {
                  is_crash_file_name(name.substr(0, name.size() - part.size())))
             parts.push_back(name);
     }
-    for (const std::string& name : parts) ::unlink((dir / name).c_str());
+    constexpr std::uintmax_t largest = 1024 * 1024;
+    auto small_file = [&](const fs::path& p) {
+        std::error_code file_ec;
+        return fs::is_regular_file(p, file_ec) && fs::file_size(p, file_ec) <= largest && !file_ec;
+    };
+    // What a writer left cut short becomes its record, told so.
+    for (const std::string& part_name : parts) {
+        const std::string name = part_name.substr(0, part_name.size() - 5);
+        const fs::path part = dir / part_name, record = dir / name;
+        if (!small_file(part)) continue;
+        std::error_code exists_ec;
+        const bool standing = fs::exists(record, exists_ec);
+        if (standing && !small_file(record)) continue;  // something else stands under its name
+        auto part_text = read_file(part);
+        if (!part_text) continue;
+        std::string earlier;
+        if (standing) {
+            auto read = read_file(record);
+            if (read) earlier = std::move(*read);
+        }
+        if (!write_file_replacing(record, record_of_cut_part(*part_text, standing ? &earlier : nullptr, name)))
+            continue;
+        ::unlink(part.c_str());
+        if (!standing) records.push_back(name);
+    }
     for (const std::string& name : records) {
-        std::error_code size_ec;
-        if (!fs::is_regular_file(dir / name, size_ec) || fs::file_size(dir / name, size_ec) > 1024 * 1024) continue;
+        if (!small_file(dir / name)) continue;
         auto text = read_file(dir / name);
         if (!text || text->find(unnamed_modules_header) == std::string::npos) continue;
         std::string named = name_fault_record(*text);

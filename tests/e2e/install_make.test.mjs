@@ -14,7 +14,12 @@ import { snapshot } from './support/tree.mjs';
 
 /** Runs make in the project (quietly, unless it only prints); answers its status and what it printed. */
 function make(...args) {
-  const r = spawnSync('make', args.includes('-n') ? args : ['-s', ...args], { cwd: ROOT, encoding: 'utf8', maxBuffer: 64 << 20 });
+  return makeIn(process.env, ...args);
+}
+
+/** The same in the environment `env`. */
+function makeIn(env, ...args) {
+  const r = spawnSync('make', args.includes('-n') ? args : ['-s', ...args], { cwd: ROOT, env, encoding: 'utf8', maxBuffer: 64 << 20 });
   if (r.error) throw r.error;
   return { status: r.status, out: r.stdout, err: r.stderr };
 }
@@ -58,6 +63,38 @@ describe('make install and make uninstall', () => {
       assert.deepEqual(snapshot(work), before_);
     } finally {
       make('uninstall', `PREFIX=${prefix}`);
+    }
+  });
+
+  test('an install whose bin folder is not on PATH says how to start the program from this shell', () => {
+    // make install alone: into ~/.local of a home whose ~/.local/bin did not exist at login (so
+    // Debian's ~/.profile did not put it on PATH).
+    const home = join(work, 'home');
+    mkdirSync(home);
+    const env = { ...process.env, HOME: home };
+    const bin = join(home, '.local/bin');
+    try {
+      const r = makeIn(env, 'install');
+      assert.equal(r.status, 0, r.err);
+      assert.ok(existsSync(join(bin, 'mirv')));
+      assert.match(r.out, new RegExp(`installed as ${bin.replace(/[.]/g, '\\.')}/mirv\n`));
+      assert.match(r.out, /is not on PATH in this shell, so `mirv` alone is not found here: run \S+\/\.local\/bin\/mirv,/);
+      assert.match(r.out, /log out and in again \(Debian's ~\/\.profile puts ~\/\.local\/bin on PATH at login/);
+
+      // Another prefix off PATH: only how to start it.
+      const prefix = join(work, 'off path');
+      const o = make('install', `PREFIX=${prefix}`);
+      assert.equal(o.status, 0, o.err);
+      assert.match(o.out, /is not on PATH in this shell/);
+      assert.match(o.out, /or add .*off path\/bin to PATH/);
+      make('uninstall', `PREFIX=${prefix}`);
+
+      // On PATH: nothing more to say.
+      const on = makeIn({ ...env, PATH: `${bin}:${process.env.PATH}` }, 'install');
+      assert.equal(on.status, 0, on.err);
+      assert.doesNotMatch(on.out, /not on PATH/);
+    } finally {
+      makeIn(env, 'uninstall');
     }
   });
 

@@ -23,7 +23,13 @@ __attribute__((noinline)) void crash_test_faults_here(volatile int* where) {
 
 namespace {
 volatile bool keep_recursing = true;
+void (*volatile nowhere)() = nullptr;
 }  // namespace
+
+__attribute__((noinline)) void crash_test_calls_nowhere() {
+    nowhere();
+    asm volatile("" ::: "memory");
+}
 
 __attribute__((noinline)) int overflow_stack(int depth) {
     volatile char pad[4096];
@@ -576,9 +582,10 @@ TEST_F(panic_hook_test, a_fault_while_another_thread_is_inside_dlopen_is_recorde
                 ::testing::StartsWith("test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x"));
 }
 
-// What the next start does with what a fault left: an unfinished copy of a record goes; a
-// record of a module whose file has changed since (another build id) keeps its offsets rather
-// than take names of another build; anything else stays as it is.
+// What the next start does with what a fault left: an unfinished copy of a record beside it
+// (a later version, cut short) is folded into it, which says it was cut short; a record of a
+// module whose file has changed since (another build id) keeps its offsets rather than take
+// names of another build; anything else stays as it is.
 TEST_F(panic_hook_test, the_next_start_tidies_what_a_fault_left) {
     EXPECT_EXIT(
         {
@@ -618,8 +625,92 @@ TEST_F(panic_hook_test, the_next_start_tidies_what_a_fault_left) {
     EXPECT_TRUE(fs::exists(crash_folder() / "notes.part"));
     EXPECT_EQ(read_text(crash_folder() / "crash-20000101-000000-000.json"),
               "{\"context\":\"modules, frames not yet named:\"}");
-    EXPECT_THAT(read_record(names[0])["stack"].get<std::string>(),
+    const json r = read_record(names[0]);
+    EXPECT_THAT(r["stack"].get<std::string>(),
                 ::testing::StartsWith("test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x"));
+    EXPECT_EQ(r["at"], raw["at"]);
+    // Named, and told as cut short.
+    EXPECT_THAT(r["message"].get<std::string>(),
+                ::testing::MatchesRegex("panicked at mirv::testing::crash_test_faults_here\\(int volatile\\*\\) "
+                                        "\\(test_shell\\+0x[0-9a-f]+\\):\nfatal signal SIGSEGV \\(11\\)\n.*"));
+    EXPECT_THAT(r["message"].get<std::string>(), ::testing::EndsWith(std::string("\n") + record_cut_short));
+}
+
+// A copy of a record that a writer left cut short, wherever the cut, with no record beside it
+// (the process ended while it wrote the first version): the next start keeps it as the record of
+// its name, whose message says it was cut short, with all its keys; what is whole of it stays as
+// it was written, and its frames are named where the modules they lie in are whole in it.
+TEST_F(panic_hook_test, a_record_cut_short_is_kept_and_shown_as_such) {
+    EXPECT_EXIT(
+        {
+            install_panic_hook(app_);
+            crash_test_faults_here(nullptr);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const auto names = record_names();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string name = names[0];
+    const std::string text = read_text(crash_folder() / name);
+    const json raw = json::parse(text);
+    const std::string note = std::string("\n") + record_cut_short;
+    // Where the values end in the text.
+    const std::size_t at_end = text.find(",\"kind\":"), message_end = text.find(",\"stack\":"),
+                      stack_end = text.find(",\"context\":");
+    const std::size_t first_module_end = text.find("\\n", text.find("\\n", stack_end) + 2);
+    ASSERT_NE(first_module_end, std::string::npos);
+    const std::int64_t second_of_name = raw["at"].get<std::int64_t>() / 1000 * 1000;
+
+    std::vector<std::size_t> cuts = {0,
+                                     1,
+                                     at_end - 1,
+                                     at_end,
+                                     message_end - 3,
+                                     message_end + 1,
+                                     stack_end - 1,
+                                     stack_end + 5,
+                                     first_module_end - 2,
+                                     first_module_end + 5,
+                                     text.size() - 2,
+                                     text.size() - 1};
+    for (std::size_t cut = 0; cut < text.size(); cut += text.size() / 16) cuts.push_back(cut);
+    for (const std::size_t cut : cuts) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(text.size()) +
+                     " bytes: " + text.substr(cut > 20 ? cut - 20 : 0, std::min<std::size_t>(cut, 20)));
+        fs::remove_all(crash_folder());
+        write_text(crash_folder() / (name + ".part"), text.substr(0, cut));
+        tidy_crash_dir(crash_folder());
+        ASSERT_EQ(names_in(crash_folder()), std::vector<std::string>{name});
+        EXPECT_EQ(call("crash_status").value(), json({{"count", 1}, {"latest", name}}));
+        const std::string kept = read_text(crash_folder() / name);
+        const json r = json::parse(kept, nullptr, false);
+        ASSERT_TRUE(r.is_object()) << kept;
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : r.items()) keys.push_back(key);
+        EXPECT_THAT(keys, ElementsAre("v", "app", "version", "platform", "osVersion", "device", "at", "kind", "message",
+                                      "stack", "context"));
+        EXPECT_EQ(r["kind"], "panic");
+        const std::string message = r["message"];
+        EXPECT_THAT(message, ::testing::EndsWith(note));
+        EXPECT_EQ(r["at"], cut > at_end ? raw["at"] : json(second_of_name));
+        if (cut > message_end) {
+            EXPECT_THAT(message, ::testing::StartsWith("panicked at "));
+        }
+        if (cut >= first_module_end + 2) {
+            // The module of the first frames is whole: they are named.
+            EXPECT_THAT(r["stack"].get<std::string>(), ::testing::StartsWith(faults_here_frame));
+            EXPECT_THAT(message, ::testing::StartsWith("panicked at mirv::testing::crash_test_faults_here("));
+        } else if (cut > stack_end) {
+            EXPECT_EQ(r["stack"], raw["stack"]);
+        }
+    }
+
+    // Whole (the process ended between its write and its renaming): the record as it was written.
+    fs::remove_all(crash_folder());
+    write_text(crash_folder() / (name + ".part"), text);
+    tidy_crash_dir(crash_folder());
+    ASSERT_EQ(names_in(crash_folder()), std::vector<std::string>{name});
+    EXPECT_EQ(read_text(crash_folder() / name), name_fault_record(text));
+    EXPECT_THAT(read_record(name)["message"].get<std::string>(), ::testing::Not(::testing::HasSubstr(note)));
 }
 
 TEST_F(panic_hook_test, fatal_signal_prunes_to_twenty) {

@@ -1,7 +1,9 @@
 // The fatal-signal writer where the usual ways out are shut: a fault inside the allocator
 // (its lock held), a record that another thread has claimed and never finishes, a writer held
-// up on its way. Each ends the process, by the fault's own signal, in a child process.
+// up on its way, a fault again in the writer's own reading, a call to where no code is. Each
+// ends the process, by the fault's own signal, in a child process.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -14,6 +16,37 @@
 
 #include "crash_test_support.hpp"
 #include "runtime/threads.hpp"
+
+namespace mirv::testing {
+namespace {
+
+// Where the writer is made to fault again (in a child, before it faults): at the `nth` step of
+// the kind, counting the steps before its unwinding or those after it.
+struct injected_fault {
+    bool armed = false;
+    fault_handler_step step = fault_handler_step::module;
+    bool after_frames = false;
+    int nth = 1;
+};
+injected_fault injected;
+int injected_count = 0;
+bool frames_taken = false;
+
+}  // namespace
+
+void on_handler_step(fault_handler_step step) {
+    if (injected.armed && step == injected.step && injected.after_frames == frames_taken &&
+        ++injected_count == injected.nth)
+        crash_test_faults_here(nullptr);
+    if (step == fault_handler_step::frames) frames_taken = true;
+}
+
+}  // namespace mirv::testing
+
+// The writer's steps that read memory it does not own: a test may fault there.
+namespace mirv::crash_test_hooks {
+void handler_step(fault_handler_step step) { mirv::testing::on_handler_step(step); }
+}  // namespace mirv::crash_test_hooks
 
 namespace mirv::testing {
 namespace {
@@ -153,8 +186,147 @@ TEST_F(fatal_signal_test, a_writer_held_up_past_its_time_ends_the_process_by_its
     ASSERT_EQ(names.size(), 1u);
     const json r = read_record(names[0]);
     EXPECT_THAT(r["message"].get<std::string>(), ::testing::EndsWith(":\nfatal signal SIGSEGV (11)"));
-    EXPECT_EQ(r["stack"], unknown_fault_location) << "written before its frames";
+    EXPECT_EQ(r["stack"], frames_not_read) << "written before its frames";
+    EXPECT_THAT(r["message"].get<std::string>(), ::testing::StartsWith("panicked at test_shell+0x"));
     EXPECT_EQ(names_in(crash_folder()), names) << "a part-written record was left";
+}
+
+// A call through a null function pointer: the processor faults at address 0, where no module
+// is and no unwinder finds a frame. The record tells the call, from where the call was made,
+// and the frames from there; the next start names the function that called.
+TEST_F(fatal_signal_test, a_call_through_a_null_function_pointer_is_recorded_from_its_caller) {
+    struct tc {
+        const char* name;
+        void (*run)();
+        const char* beyond;  // a frame further out
+    };
+    const tc cases[] = {
+        {"the main thread", [] { crash_test_calls_nowhere(); }, "\ntest_shell(mirv::testing::(anonymous namespace)::"},
+        {"a thread the program started", [] { start_thread(&crash_test_calls_nowhere).join(); }, "\nlibc.so.6("},
+        {"a thread started otherwise", [] { std::thread(&crash_test_calls_nowhere).join(); }, "\nlibc.so.6("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(crash_folder());
+        child_process child([&](int) {
+            install_panic_hook(app_);
+            c.run();
+        });
+        const child_end end = child.finish();
+        ASSERT_TRUE(end.ended) << "the process hangs";
+        EXPECT_EQ(end.signal, SIGSEGV) << end.err;
+        EXPECT_THAT(end.err, ::testing::ContainsRegex("\\[mirv\\] panic: panicked at a call to 0x0 from "
+                                                      "test_shell\\+0x[0-9a-f]+:\nfatal signal SIGSEGV \\(11\\)\n"
+                                                      "\\[0x0\\]\ntest_shell\\(\\+0x"));
+        const auto names = record_names();
+        ASSERT_EQ(names.size(), 1u);
+        const json raw = expect_signal_record(names[0], SIGSEGV);
+        EXPECT_THAT(raw["message"].get<std::string>(),
+                    ::testing::MatchesRegex("panicked at a call to 0x0 from test_shell\\+0x[0-9a-f]+:\n"
+                                            "fatal signal SIGSEGV \\(11\\)"));
+        EXPECT_THAT(raw["stack"].get<std::string>(), ::testing::StartsWith("[0x0]\ntest_shell(+0x"));
+        EXPECT_EQ(names_in(crash_folder()), names) << "a part-written record was left";
+
+        // Named at the next start: the caller, in the message and as the first frame after the
+        // address called; the frames go on past it, to the test's own or the thread's start.
+        const json r = named_record();
+        const std::string stack = r["stack"];
+        EXPECT_THAT(stack, ::testing::StartsWith("[0x0]\n" + calls_nowhere_frame));
+        EXPECT_THAT(stack, HasSubstr(c.beyond));
+        EXPECT_THAT(
+            r["message"].get<std::string>(),
+            ::testing::MatchesRegex("panicked at a call to 0x0 from mirv::testing::crash_test_calls_nowhere\\(\\) "
+                                    "\\(test_shell\\+0x[0-9a-f]+\\):\nfatal signal SIGSEGV \\(11\\)"));
+    }
+}
+
+// A fault inside the writer's own reading (the loader's record of a module, a module's notes,
+// the stack, the word a call left): the process ends with the record written before that step,
+// which says when, by which signal and where as far as it was known, and which the next start
+// shows (and names as far as it can).
+TEST_F(fatal_signal_test, a_fault_in_the_writers_own_reading_ends_with_the_record_written_before_it) {
+    struct tc {
+        const char* name;
+        injected_fault at;
+        bool calls_nowhere;  // the fault is a call through a null pointer (else a write through one)
+        bool placed;         // the record says in which module the fault is (else its bare address)
+    };
+    const tc cases[] = {
+        {"the module of the address", {true, fault_handler_step::module, false, 1}, false, false},
+        {"the build id of that module", {true, fault_handler_step::build_id, false, 1}, false, false},
+        {"the word the call left", {true, fault_handler_step::caller, false, 1}, true, false},
+        // (No module is looked up for address 0: the first lookup is the caller's.)
+        {"the module of the caller", {true, fault_handler_step::module, false, 1}, true, false},
+        {"the code before the caller", {true, fault_handler_step::caller, false, 2}, true, false},
+        {"the unwinding", {true, fault_handler_step::frames, false, 1}, false, true},
+        {"the unwinding from a caller", {true, fault_handler_step::frames, false, 1}, true, true},
+        {"the module of a frame", {true, fault_handler_step::module, true, 1}, false, true},
+        {"the build id of a frame's module", {true, fault_handler_step::build_id, true, 1}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(crash_folder());
+        child_process child([&](int) {
+            install_panic_hook(app_);
+            injected = c.at;
+            if (c.calls_nowhere)
+                crash_test_calls_nowhere();
+            else
+                crash_test_faults_here(nullptr);
+        });
+        const child_end end = child.finish();
+        ASSERT_TRUE(end.ended) << "the process hangs";
+        EXPECT_EQ(end.signal, SIGSEGV) << end.err;
+        const auto names = record_names();
+        ASSERT_EQ(names.size(), 1u) << end.err;
+        EXPECT_EQ(names_in(crash_folder()), names) << "a part-written record was left";
+        // The record as written before its frames: the ordinary writer's bytes for its values.
+        const json raw = read_record(names[0]);
+        EXPECT_EQ(raw["kind"], "panic");
+        EXPECT_EQ(raw["stack"], frames_not_read);
+        EXPECT_EQ(names[0].substr(6, 15), stamp_of(raw["at"].get<std::int64_t>()));
+        EXPECT_EQ(read_text(crash_folder() / names[0]),
+                  write_crash_record("0.31.1", os_version_text(), raw["device"].get<std::string>(),
+                                     raw["at"].get<std::int64_t>(), "panic", raw["message"].get<std::string>(),
+                                     frames_not_read, raw["context"].get<std::string>()));
+        const std::string message = raw["message"];
+        EXPECT_THAT(message, ::testing::EndsWith(":\nfatal signal SIGSEGV (11)"));
+        if (c.placed) {
+            EXPECT_THAT(message, ::testing::StartsWith(c.calls_nowhere ? "panicked at a call to 0x0 from test_shell+0x"
+                                                                       : "panicked at test_shell+0x"));
+            EXPECT_THAT(raw["context"].get<std::string>(),
+                        ::testing::ContainsRegex("\n0x[0-9a-f]+ [0-9a-f]+ /.*/test_shell"));
+        } else {
+            // The bare address, where the fault was: in the function that faulted, or 0.
+            EXPECT_EQ(raw["context"], unnamed_modules_header);
+            const std::string lead = "panicked at 0x";
+            ASSERT_THAT(message, ::testing::StartsWith(lead));
+            const std::uintptr_t address = std::stoull(message.substr(lead.size()), nullptr, 16);
+            if (c.calls_nowhere) {
+                EXPECT_EQ(address, 0u);
+            } else {
+                // The child is a fork of this process: the same addresses.
+                Dl_info where{};
+                ASSERT_NE(::dladdr(reinterpret_cast<void*>(address), &where), 0);
+                EXPECT_STREQ(where.dli_sname, "_ZN4mirv7testing22crash_test_faults_hereEPVi");
+            }
+        }
+
+        // The next start shows it, and names what it can.
+        EXPECT_EQ(status_at_next_start(), json({{"count", 1}, {"latest", names[0]}}));
+        const json named = read_record(names[0]);
+        EXPECT_EQ(named["at"], raw["at"]);
+        EXPECT_EQ(named["stack"], frames_not_read);
+        EXPECT_EQ(named["context"].get<std::string>().rfind(named_modules_header, 0), 0u);
+        if (c.placed)
+            EXPECT_THAT(
+                named["message"].get<std::string>(),
+                ::testing::StartsWith(c.calls_nowhere
+                                          ? "panicked at a call to 0x0 from mirv::testing::crash_test_calls_nowhere() ("
+                                          : "panicked at mirv::testing::crash_test_faults_here(int volatile*) ("));
+        else
+            EXPECT_EQ(named["message"], message);
+    }
 }
 
 }  // namespace

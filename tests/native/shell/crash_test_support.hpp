@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/json.hpp"
+#include "runtime/posix_io.hpp"
 #include "shell/crash_log.hpp"
 #include "shell/crash_record.hpp"
 #include "shell/crash_signal.hpp"
@@ -31,6 +32,8 @@ namespace mirv::testing {
 void crash_test_faults_here(volatile int* where);
 // Recurses until the stack overflows.
 int overflow_stack(int depth);
+// Calls through a null function pointer (not as its last act: the call returns here, if at all).
+void crash_test_calls_nowhere();
 
 using clock_type = std::chrono::system_clock;
 
@@ -182,6 +185,20 @@ protected:
         (void)expect_signal_record(names[0], SIGSEGV);
         EXPECT_THAT(named_record()["stack"].get<std::string>(), ::testing::StartsWith(first_frame));
     }
+    // The crash log as the next start shows it: a child starts the hook (which tidies what an
+    // earlier run left) and answers crash_status.
+    json status_at_next_start() {
+        child_process child([&](int report) {
+            install_panic_hook(app_);
+            auto status = call("crash_status");
+            (void)write_all(report, status ? status->dump() : "error: " + status.error_text());
+        });
+        const child_end end = child.finish();
+        EXPECT_TRUE(end.ended);
+        EXPECT_EQ(end.exit_code, 0) << end.err;
+        return json::parse(end.report, nullptr, false);
+    }
+
     // No record (and maybe no folder for them).
     void expect_no_record() { EXPECT_TRUE(!fs::exists(crash_folder()) || record_names().empty()); }
 
@@ -210,5 +227,6 @@ protected:
 // The first frames of the two faults, named.
 inline const std::string faults_here_frame = "test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x";
 inline const std::string overflow_frame = "test_shell(mirv::testing::overflow_stack(int)";
+inline const std::string calls_nowhere_frame = "test_shell(mirv::testing::crash_test_calls_nowhere()+0x";
 
 }  // namespace mirv::testing
