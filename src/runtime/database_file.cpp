@@ -57,6 +57,7 @@ void notify_change();
 void note_logs_of(const database_file& file);
 bool set_aside_logs_of_rewritten(const database_file& file, bool proven);
 bool note_logs_aside(const fs::path& real, const std::vector<set_aside_log>& aside);
+void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds patience);
 
 // How long a judgement waits for a file another program is writing to hold still: before a
 // statement, at a commit (the write lock is held meanwhile), after a failure, and at the last
@@ -487,7 +488,7 @@ result<void> take_record(const fs::path& path, const fs::path& real, const file_
         const auto deadline = std::chrono::steady_clock::now() + release_wait();
         for (const auto& holder : holders)
             if (!holder->wait_released(deadline))
-                return fail(std::string(replaced_refusal) + ": connections on the file that was at " + path.string() +
+                return store_fail(replaced_refusal, ": connections on the file that was at " + path.string() +
                             " are still open");
     }
     return {};
@@ -538,7 +539,7 @@ result<bool> admit_file(const fs::path& path, const fs::path& real, bool exists,
         file.mark_held("another program holds an exclusive lock on it");
         notify_change();
         note_logs_left(real);
-        return fail(std::string(busy_refusal) + " (another program holds an exclusive lock on it): " + path.string());
+        return store_fail(busy_refusal, " (another program holds an exclusive lock on it): " + path.string());
     }
     // Logs beside it that belong to another file go aside before anything reads them (with a
     // connection of this process open on the file, they are provably its own).
@@ -549,7 +550,7 @@ result<bool> admit_file(const fs::path& path, const fs::path& real, bool exists,
         if (!settled) {
             // Another program writes the file now: said as a file another program holds, and
             // the open is tried again.
-            if (settled.error_text().rfind(rewriting_refusal, 0) == 0) {
+            if (is_refusal(settled.error_code(), store_refusal::rewriting)) {
                 file.mark_held("another program is writing the file");
                 notify_change();
             }
@@ -601,7 +602,7 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
     header_read h = read_header(real, busy_timeout_ms);
     // Read while another program rewrites it: nothing is concluded from it, the open tries again.
     if (h.short_read || (damage_code(h.rc) && !holds_still(real)))
-        return fail(std::string(rewriting_refusal) + " (" + h.words + "): " + path.string());
+        return store_fail(rewriting_refusal, " (" + h.words + "): " + path.string());
     if (damage_code(h.rc)) {
         if (file.mark_damaged(h.words)) notify_change();
         note_logs_left(real);
@@ -628,7 +629,7 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
     if (s.condition == database_condition::damaged) return fail(s.detail + ": " + path.string());
     // Held by another program: the words say so whatever open meanwhile looks at the record.
     if (s.condition == database_condition::unusable && s.cause == "busy")
-        return fail(std::string(busy_refusal) + " (" + s.detail + "): " + path.string());
+        return store_fail(busy_refusal, " (" + s.detail + "): " + path.string());
     if (s.condition == database_condition::unusable)
         return fail("unable to open database file: " + s.detail + ": " + path.string());
     // A hot journal kept the version from being read here: the copy the check rolled back
@@ -721,7 +722,7 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
                        (standing.header_file.known && standing.header_file.provably_other(held)))) {
         drop_opened(db, file);
         *other_file = true;
-        return fail(std::string(replaced_refusal) + ": another file came in the place of " + path.string() +
+        return store_fail(replaced_refusal, ": another file came in the place of " + path.string() +
                     " while it was opened");
     }
     // A file SQLite made here is this user's alone, before anything is written to it (SQLite
@@ -737,14 +738,14 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
             const bool short_read = store_read_short(db);
             drop_opened(db, file);
             if (short_read || (damage_code(rc) && !holds_still(real)))
-                return fail(std::string(rewriting_refusal) + " (" + text + "): " + path.string());
+                return store_fail(rewriting_refusal, " (" + text + "): " + path.string());
             if (damage_code(rc) && file.mark_damaged(text)) notify_change();
             // Another program reads or writes a file not in WAL mode yet (the switch needs it
             // alone): said, and tried again by the next open.
             if ((rc & 0xff) == SQLITE_BUSY && !standing.wal) {
                 file.mark_held("unable to switch to WAL: " + text);
                 notify_change();
-                return fail(std::string(busy_refusal) + " (unable to switch to WAL: " + text + "): " + path.string());
+                return store_fail(busy_refusal, " (unable to switch to WAL: " + text + "): " + path.string());
             }
             return fail(text);
         }
@@ -761,7 +762,7 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
     const first_row_answer first = first_row(db, "PRAGMA user_version");
     if (first.rc != SQLITE_OK && store_read_short(db)) {
         drop_opened(db, file);
-        return fail(std::string(rewriting_refusal) + " (" + first.words + "): " + path.string());
+        return store_fail(rewriting_refusal, " (" + first.words + "): " + path.string());
     }
     store_settle_opened(db);
     // What the program's own open wrote (a switch to WAL) is read once, and the file is pinned:
@@ -817,6 +818,13 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
         note_store_logs(real, file_state::of(real), true);
     }
     file->check().start(options.busy_timeout_ms);
+    // A store whose check passed before and that has no identity yet (another program held it
+    // then) gets one through this writer.
+    if (!read_only && file->sound() && store_identity(*db) == 0) {
+        sqlite3_busy_timeout(*db, 0);
+        give_identity(*file, *db, std::chrono::milliseconds(0));
+        sqlite3_busy_timeout(*db, options.busy_timeout_ms);
+    }
     // Held by another program before (at an earlier open, or at another open meanwhile): no more.
     if (!read_only && (file->clear_held() || was_held)) notify_change();
     return out;
@@ -892,7 +900,7 @@ result<database_connection> open_database_file(const fs::path& path, const datab
         bool other_file = false;
         auto opened = open_once(path, *real, options, &other_file);
         // Another program rewrites the file (a copy over it under way): waited for a moment.
-        if (!opened && opened.error_text().rfind(rewriting_refusal, 0) == 0 &&
+        if (!opened && is_refusal(opened.error_code(), store_refusal::rewriting) &&
             std::chrono::steady_clock::now() < settle_deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             continue;
@@ -974,7 +982,7 @@ result<void> checkpoint_database(database_connection& c) {
     last_checkpoint(*c.file, c.db);
     // (The last checkpoint waits for no reader: the open's busy timeout back.)
     sqlite3_busy_timeout(c.db, database_open_options{}.busy_timeout_ms);
-    if (const char* why = c.file->read_refusal()) return fail(why);
+    if (const char* why = c.file->read_refusal()) return store_fail(why);
     return {};
 }
 
@@ -1051,17 +1059,17 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
     // is another file (and a read through the old one's log would mix the two).
     switch (judged(*file, db, statement_settle)) {
         case store_verdict::same: break;
-        case store_verdict::rewriting: return fail(reading ? rewriting_read_refusal : rewriting_refusal);
-        case store_verdict::other: return fail(reading ? replaced_read_refusal : replaced_refusal);
-        case store_verdict::unexplained: return fail(reading ? unexplained_read_refusal : unexplained_refusal);
+        case store_verdict::rewriting: return store_fail(reading ? rewriting_read_refusal : rewriting_refusal);
+        case store_verdict::other: return store_fail(reading ? replaced_read_refusal : replaced_refusal);
+        case store_verdict::unexplained: return store_fail(reading ? unexplained_read_refusal : unexplained_refusal);
     }
     // A file the program cannot explain, or whose checkpoint clashed with another program's write,
     // is not read either.
-    if (const char* why = file->read_refusal(); why && reading) return fail(why);
+    if (const char* why = file->read_refusal(); why && reading) return store_fail(why);
     // What the record refuses is refused before it runs: a statement that writes, and the COMMIT
     // of a transaction that did (a transaction's BEGIN and its savepoints go).
     if (sqlite3_stmt_readonly(stmt) && word != transaction_word::commit) return {};
-    if (const char* why = file->refusal()) return fail(why);
+    if (const char* why = file->refusal()) return store_fail(why);
     return {};
 }
 
@@ -1278,35 +1286,50 @@ namespace {
 
 // A store in use by the program's writers gets an identity of its own once its check has passed
 // (its header's application id, from SQLite's randomness): every copy of it carries it, no other
-// store does, and so a copy of another store put in its place is known for what it is. Written on
-// the check's thread through a connection of its own, only on a file judged the store's; left for
-// a later start when another program holds the file.
-void give_identity(database_file& file) {
+// store does, and so a copy of another store put in its place is known for what it is. Written
+// through `db` (a writer of the program's, or one of its own on the check's thread), only on a
+// file judged the store's; tried again at the next writer's open when another program held the
+// file.
+void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds patience) {
+    if (file.refusal() || file.rewritten() || store_identity(db) != 0) return;
+    const first_row_answer mode = first_row(db, "PRAGMA journal_mode");
+    const first_row_answer id = first_row(db, "PRAGMA application_id");
+    if (mode.rc != SQLITE_OK || mode.text != "wal" || id.rc != SQLITE_OK || id.number != 0 ||
+        judged(file, db, std::chrono::milliseconds(0)) != store_verdict::same || file.refusal())
+        return;
+    std::uint32_t given = 0;
+    while (given == 0) {
+        sqlite3_randomness(sizeof given, &given);
+        given &= 0x7fffffffu;
+    }
+    // The write lock is asked for often and briefly (writers that follow each other closely leave
+    // it free only for a moment), never for longer than `patience`.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    int rc;
+    while ((rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (rc == SQLITE_OK) {
+        store_identity_giving(db, given);
+        const std::string sql = "PRAGMA application_id = " + std::to_string(given) + "; COMMIT";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+            store_identity_giving(db, given, true);
+            return;
+        }
+    }
+    std::fprintf(stderr, "[database] the store %s has no identity yet: %s\n", file.path().c_str(), sqlite3_errmsg(db));
+    if (!sqlite3_get_autocommit(db)) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Through a connection of its own (the check's thread).
+void give_identity(database_file& file, std::chrono::milliseconds patience) {
     if (file.refusal() || file.rewritten() || file.writers() == 0) return;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                        store_vfs_name()) != SQLITE_OK) {
-        sqlite3_close_v2(db);
-        return;
-    }
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_busy_timeout(db, 2000);
-    const first_row_answer mode = first_row(db, "PRAGMA journal_mode");
-    const first_row_answer id = first_row(db, "PRAGMA application_id");
-    if (mode.rc == SQLITE_OK && mode.text == "wal" && id.rc == SQLITE_OK && id.number == 0 &&
-        judged(file, db, std::chrono::milliseconds(0)) == store_verdict::same && !file.refusal()) {
-        std::uint32_t given = 0;
-        while (given == 0) {
-            sqlite3_randomness(sizeof given, &given);
-            given &= 0x7fffffffu;
-        }
-        store_identity_giving(db, given);
-        const std::string sql = "PRAGMA application_id = " + std::to_string(given);
-        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
-            store_identity_giving(db, given, true);
-        else
-            std::fprintf(stderr, "[database] the store %s has no identity yet: %s\n", file.path().c_str(),
-                         sqlite3_errmsg(db));
+                        store_vfs_name()) == SQLITE_OK) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_busy_timeout(db, 0);
+        give_identity(file, db, patience);
     }
     sqlite3_close_v2(db);
 }
@@ -1316,7 +1339,9 @@ void give_identity(database_file& file) {
 namespace database_record_calls {
 void notify_change() { mirv::notify_change(); }
 void note_logs_of(const database_file& file) { mirv::note_logs_of(file); }
-void check_passed(database_file& file) { mirv::give_identity(file); }
+void check_passed(database_file& file, bool woken) {
+    mirv::give_identity(file, woken ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(300));
+}
 }  // namespace database_record_calls
 
 }  // namespace mirv

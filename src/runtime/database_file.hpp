@@ -108,6 +108,7 @@
 #include "runtime/file_identity.hpp"
 #include "runtime/result.hpp"
 #include "runtime/store_files.hpp"
+#include "runtime/store_refusals.hpp"
 #include "runtime/store_logs.hpp"
 
 namespace mirv {
@@ -134,41 +135,6 @@ struct database_status {
     std::string detail;   // SQLite's or the system's own words, for the log
     int check_waits = 0;  // commits that waited for the integrity check
 };
-
-// The refusal of a write, as the pages and the agent's clients read it.
-inline constexpr const char* read_only_refusal = "数据库文件只读，改动无法保存";
-inline constexpr const char* damaged_refusal = "数据库文件已损坏，改动无法保存";
-inline constexpr const char* unchecked_refusal = "数据库文件未能完成检查，改动无法保存";
-inline constexpr const char* replaced_refusal = "数据库文件已被移走或替换，改动无法保存";
-// Another program holds the file (a lock kept past the busy timeout): nothing was written.
-inline constexpr const char* busy_refusal = "另一个程序正在使用数据库文件，改动没有保存，请稍后重试";
-// Another program is writing the file now (a copy over it under way): nothing was written.
-inline constexpr const char* rewriting_refusal = "另一个程序正在改写数据库文件，改动没有保存，请稍后重试";
-// The disk has no room for the change.
-inline constexpr const char* full_refusal = "磁盘空间不足，改动没有保存";
-// The same causes, for a read that could not be made.
-inline constexpr const char* damaged_read_refusal = "数据库文件已损坏，无法读取";
-inline constexpr const char* replaced_read_refusal = "数据库文件已被移走或替换，无法读取";
-inline constexpr const char* busy_read_refusal = "另一个程序正在使用数据库文件，暂时无法读取，请稍后重试";
-inline constexpr const char* rewriting_read_refusal = "另一个程序正在改写数据库文件，暂时无法读取，请稍后重试";
-// The store could not be opened at all (SQLite's or the system's words follow).
-inline constexpr const char* unopened_refusal = "数据库文件无法打开";
-// Another program wrote bytes into the file that the program cannot explain (not what it knows
-// the file holds, not a page of a log frame it has read), and the file is not another store by its
-// own identity: nothing is written, checkpointed or called damaged until the person decides
-// (`adopt_unexplained_database`) or the bytes known come back.
-inline constexpr const char* unexplained_refusal =
-    "数据库文件被另一个程序改写过，无法确认它还是岚 Mirv 的数据库，改动没有保存";
-inline constexpr const char* unexplained_read_refusal =
-    "数据库文件被另一个程序改写过，无法确认它还是岚 Mirv 的数据库，无法读取";
-// Another program wrote the file while the program's own checkpoint wrote it: the two cannot both
-// be kept; the program's log is kept aside and nothing more is written.
-inline constexpr const char* clash_refusal = "岚 Mirv 写入数据库文件时另一个程序同时改写了它，改动没有保存";
-inline constexpr const char* clash_read_refusal = "岚 Mirv 写入数据库文件时另一个程序同时改写了它，无法读取";
-// The file at the store's place lacks the tables or columns every store of the program has
-// (another database put there, or a file cut short).
-inline constexpr const char* schema_refusal = "数据库文件里没有岚 Mirv 的表或列，改动没有保存";
-inline constexpr const char* schema_read_refusal = "数据库文件里没有岚 Mirv 的表或列，无法读取";
 
 class database_file;
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -30,8 +31,9 @@ void notify_change();
 // The file is no longer written by the program (found damaged, or held back): while it is at its
 // path, the logs beside it are noted as its own.
 void note_logs_of(const database_file& file);
-// The quick check found the file sound: a store without an identity of its own gets one.
-void check_passed(database_file& file);
+// The quick check found the file sound: a store without an identity of its own gets one (before
+// the check's waiters wake, briefly; after, with patience, when it has none yet).
+void check_passed(database_file& file, bool woken);
 }  // namespace database_record_calls
 
 // The record of one file, shared by every connection on it. The registry keeps it while it is
@@ -44,7 +46,10 @@ public:
         : real_(std::move(real)),
           check_(real_,
                  database_check::reports{[this](bool full, const database_check_outcome& out) { on_check(full, out); },
-                                         [] { database_record_calls::notify_change(); }}) {}
+                                         [this] {
+                                             database_record_calls::notify_change();
+                                             if (passed_.exchange(false)) database_record_calls::check_passed(*this, true);
+                                         }}) {}
     database_file(const database_file&) = delete;
     database_file& operator=(const database_file&) = delete;
 
@@ -530,7 +535,10 @@ private:
         if (damaged || held_back) database_record_calls::note_logs_of(*this);
         // The quick check's answer is told once the waiters have woken (the check's `told`).
         if (full && damaged) database_record_calls::notify_change();
-        if (passed) database_record_calls::check_passed(*this);
+        if (passed) {
+            database_record_calls::check_passed(*this, false);
+            passed_.store(true);
+        }
     }
 
     const std::filesystem::path real_;
@@ -548,7 +556,8 @@ private:
     std::optional<int> checked_version_;
     int writers_ = 0;  // connections open that may write
     int opening_ = 0;
-    mutable std::mutex pin_mutex_;  // never held with `mutex_`
+    std::atomic<bool> passed_{false};  // the quick check passed and has not been told yet
+    mutable std::mutex pin_mutex_;     // never held with `mutex_`
     std::unique_ptr<store_pin> pin_;
     // Last: its thread ends before the rest of the record goes.
     database_check check_;

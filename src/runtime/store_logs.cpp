@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store_refusals.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/json.hpp"
 #include "runtime/store_files.hpp"
@@ -258,7 +258,7 @@ result<std::vector<set_aside_log>> settle_store_logs(const fs::path& real, const
                                                      result<std::string> (*aside_name)(const fs::path&)) {
     const store_logs_reading reading = read_store_logs(real);
     if (reading.unsettled)
-        return fail(std::string(rewriting_refusal) + " (another program is writing the file): " + shown.string());
+        return store_fail(rewriting_refusal, " (another program is writing the file): " + shown.string());
     if (reading.owner == store_logs_owner::unknown) {
         if (reading.stale) forget_store_logs(real);
         return std::vector<set_aside_log>{};

@@ -1023,6 +1023,12 @@ TEST(DbPool, WritesBesideCopiesOfOtherStoresAreKeptOrRefusedInWords) {
     for (int i = 0; i < 6; ++i) {
         others.push_back(dir.path() / ("other-" + std::to_string(i) + ".store"));
         mirv::test_support::make_task_store(others.back(), 5 + i, schema_sql());
+        // Each a store the program has used: an identity of its own in its header.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(others.back().c_str(), &db), SQLITE_OK);
+        const std::string id = "PRAGMA application_id = " + std::to_string(7000 + i);
+        EXPECT_EQ(sqlite3_exec(db, id.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
     }
     auto pool = db_pool::open(file);
     ASSERT_TRUE(pool.ok()) << pool.error_text();
