@@ -1357,8 +1357,8 @@ TEST_F(Http, UnreadRepliesInTheSystemsBuffersGiveTheirPlacesToAReader) {
     std::vector<std::thread> flood;
     for (int client = 0; client < 3; ++client)
         flood.emplace_back([&] {
-            // 60 connections each, five a second: every place of the server is taken twice over.
-            for (int i = 0; i < 60; ++i) {
+            // 80 connections each, five a second: every place of the server is taken twice over.
+            for (int i = 0; i < 80; ++i) {
                 auto c = std::make_unique<silent_client>(port);
                 c->send(one_list);
                 {
