@@ -159,8 +159,11 @@ http_answer ping_answer();
 http_answer not_run_answer();
 
 // The shutdown handle of a running server. Stopping (or releasing the handle) closes the
-// listener before it returns, closes idle connections and lets requests in progress finish; once
-// the last has ended, the database pool closes.
+// listener before it returns, closes at once the connections with no request in flight (a
+// request still on its way is not run), takes back the requests waiting for a worker on
+// connections with something outstanding (answered 503, not run), lets requests being run
+// finish (a batch runs nothing more), and gives every answer then under way a second to go out;
+// once the last connection has ended, the database pool closes.
 class server_handle {
 public:
     struct core;

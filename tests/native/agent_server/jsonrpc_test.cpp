@@ -320,7 +320,9 @@ TEST_F(JsonRpc, ABatchThatPassesItsBoundSaysWhatRan) {
     std::vector<wire_json> refused;
     for (std::size_t i = 0; i < 11; ++i) {
         EXPECT_EQ(replies[i]["id"], writes_first[i]["id"]);
-        if (i < 3) EXPECT_EQ(replies[i]["result"]["isError"], false) << replies[i].dump();
+        if (i < 3) {
+            EXPECT_EQ(replies[i]["result"]["isError"], false) << replies[i].dump();
+        }
         if (replies[i].contains("error")) {
             EXPECT_EQ(replies[i]["error"]["code"], not_run_code);
             refused.push_back(writes_first[i]);
