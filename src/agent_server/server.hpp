@@ -28,9 +28,11 @@ namespace mirv::agent {
 
 inline constexpr std::size_t mcp_body_limit = 1'048'576;      // checked by the /mcp handler
 inline constexpr std::size_t collect_body_limit = 2'097'152;  // bodies the server reads at all
-// One batch runs at most this many requests, and its replies together stay under this many
-// bytes; beyond either the batch is answered with one JSON-RPC error instead. One reply alone
-// stays under the same bound, or is answered with a JSON-RPC error in its place.
+// One batch runs at most this many requests (a longer one is answered with one JSON-RPC error
+// instead, and none of it runs), and its replies together stay under this many bytes (the
+// requests whose replies would pass them are not run: each is refused by its id; see
+// mcp_handler). One reply alone stays under the same bound, or is answered with a JSON-RPC error
+// in its place.
 inline constexpr std::size_t max_batch_requests = 100;
 inline constexpr std::size_t max_batch_reply_bytes = max_reply_bytes;
 // A request of a batch that was not run (see mcp_handler) is answered in its reply's place with
