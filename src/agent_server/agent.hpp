@@ -91,5 +91,9 @@ void register_agent_commands(app& a);
 // is about to go away: the program's quit, the standalone server's end, tests). When it returns
 // true, nothing of the agent server holds mirv.db any more.
 bool stop_agent_server_and_wait(app& a, std::chrono::milliseconds timeout);
+// How long the program's quit, and its restart, wait for that: a stop closes the connections
+// with no request in flight at once and bounds the answers of the rest to a second, so this is
+// reached only when a request's own work (a lock another program holds) takes longer.
+inline constexpr std::chrono::seconds agent_stop_wait{10};
 
 }  // namespace mirv

@@ -1,5 +1,7 @@
 // The /mcp endpoint's own checks and the JSON-RPC 2.0 / Model Context Protocol dispatch.
 
+#include <algorithm>
+
 #include "agent_server/local_time.hpp"
 #include "agent_server/server.hpp"
 #include "agent_server/tools.hpp"
@@ -219,26 +221,115 @@ std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const 
     return wire_json{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(*result_value)}};
 }
 
-std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& state, const wire_json& request,
-                                                           reply_room* room) {
-    reply_room unbounded;
-    reply_room& r = room ? *room : unbounded;
-    std::optional<reply_parts> parts = list_tasks_reply(state, request, max_reply_bytes, r);
-    if (r.refused) return std::nullopt;
-    if (!parts && is_list_tasks_call(request))
-        parts = reply_parts{dump_wire(error_reply(*request.find("id"), tool_error, reply_too_large))};
-    if (!parts) {
+namespace {
+
+// One request's reply within `max_bytes` (see jsonrpc_reply_text). `too_large` says that it
+// passed them (then nothing is returned): a reply of more than max_reply_bytes alone is
+// answered with its own error instead, as jsonrpc_reply_text does, unless the caller asks for
+// less (`max_bytes` below max_reply_bytes).
+std::optional<reply_parts> reply_within(const agent_state& state, const wire_json& request, reply_room& room,
+                                        std::size_t max_bytes, bool& too_large) {
+    too_large = false;
+    const bool own_bound = max_bytes >= max_reply_bytes;
+    max_bytes = std::min(max_bytes, max_reply_bytes);
+    // What a list's reply holds beside the two texts that list_tasks_text bounds: its id and the
+    // envelope around them.
+    constexpr std::size_t envelope = 256;
+    const bool list = is_list_tasks_call(request);
+    std::optional<reply_parts> parts;
+    if (list) {
+        const std::size_t id_bytes = dump_wire(*request.find("id")).size();
+        const std::size_t room_for_texts = max_bytes > envelope + id_bytes ? max_bytes - envelope - id_bytes : 0;
+        parts = list_tasks_reply(state, request, room_for_texts, room);
+        if (room.refused) return std::nullopt;
+        if (!parts) {
+            if (!own_bound) {
+                too_large = true;
+                return std::nullopt;
+            }
+            parts = reply_parts{dump_wire(error_reply(*request.find("id"), tool_error, reply_too_large))};
+        }
+    } else {
         auto reply = handle_jsonrpc_request(state, request);
         if (!reply) return std::nullopt;
         parts.emplace();
         parts->push_back(dump_wire(*reply));  // moved in (a braced list would copy it)
     }
-    if (total_size(*parts) > max_reply_bytes) {
+    if (total_size(*parts) > max_bytes) {
+        if (!own_bound) {
+            too_large = true;
+            return std::nullopt;
+        }
         auto id = request.find("id");
         return reply_parts{dump_wire(error_reply(*id, tool_error, reply_too_large))};
     }
-    if (!r.fits(total_held(*parts))) return std::nullopt;
+    if (!room.fits(total_held(*parts))) return std::nullopt;
     return parts;
+}
+
+// Whether running the request may write to mirv.db: a tools/call of a tool that writes.
+bool may_write(const wire_json& request) {
+    if (!request.is_object()) return false;
+    auto method = request.find("method");
+    auto params = request.find("params");
+    if (method == request.end() || !method->is_string() || *method != "tools/call" || params == request.end() ||
+        !params->is_object())
+        return false;
+    auto name = params->find("name");
+    return name != params->end() && name->is_string() && tool_writes(name->get<std::string>());
+}
+
+// The id of a request that expects a reply, or nothing (a notification, or no request object).
+const wire_json* reply_id(const wire_json& request) {
+    if (!request.is_object()) return nullptr;
+    auto method = request.find("method");
+    if (method != request.end() && method->is_string() &&
+        method->get_ref<const std::string&>().rfind("notifications/", 0) == 0)
+        return nullptr;
+    auto id = request.find("id");
+    return id == request.end() ? nullptr : &*id;
+}
+
+// Why the rest of a batch is not run (see mcp_handler).
+enum class batch_stop { none, too_large, no_room, stopping, gone };
+
+std::string not_run_text(batch_stop why) {
+    switch (why) {
+        case batch_stop::too_large:
+            return std::string(not_run_prefix) + "the batch's replies would pass " +
+                   std::to_string(max_batch_reply_bytes) + " bytes; send it again in another batch";
+        case batch_stop::no_room:
+            return std::string(not_run_prefix) + "other replies are waiting to be read; send it again shortly";
+        case batch_stop::stopping:
+            return std::string(not_run_prefix) + "the agent server is stopping; send it again once it is back";
+        default: return std::string(not_run_prefix) + "its client has left";
+    }
+}
+
+// The refusal of one request that was not run, in its reply's place: "not run: ..." with its id.
+std::string not_run_reply(const wire_json& id, batch_stop why) {
+    return dump_wire(error_reply(id, not_run_code, not_run_text(why)));
+}
+
+// The most the refusals of the requests of a batch can take, each in its reply's place, with the
+// commas between them.
+std::size_t refusals_bound(const wire_json& batch) {
+    std::size_t longest = 0;
+    for (auto why : {batch_stop::too_large, batch_stop::no_room, batch_stop::stopping, batch_stop::gone})
+        longest = std::max(longest, not_run_reply(nullptr, why).size());
+    std::size_t n = 0;
+    for (const auto& element : batch)
+        if (const wire_json* id = reply_id(element)) n += longest + dump_wire(*id).size() + 1;
+    return n;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& state, const wire_json& request,
+                                                           reply_room* room) {
+    reply_room unbounded;
+    bool too_large = false;
+    return reply_within(state, request, room ? *room : unbounded, max_reply_bytes, too_large);
 }
 
 // Replies are held until the client has read them, and all of a server's connections share one
@@ -248,8 +339,16 @@ std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& st
 // waits a moment for their buffers to go (a reply on a connection that reads, also for replies
 // to stall); when nothing makes room in that time it is answered 503 with Retry-After: a longer
 // wait would hold one of the few workers that answer every client. Short answers always fit
-// (each answer may hold reply_allowance_bytes without counting). What the requests of a refused
-// batch wrote before the refusal stays written, as when its client leaves before the answer.
+// (each answer may hold reply_allowance_bytes without counting).
+//
+// A batch runs its requests one after another. An answer always says what ran: before a request
+// that may write runs, room for its reply is made sure of (within the batch's bound and in the
+// budget), so that a write that ran is always answered. When a request cannot be run or its
+// reply not held (the batch's replies would pass their bound, no room in the budget, the server
+// stops, the client has left), it and every request after it are not run; the answer carries the
+// replies of those that ran and, in the place of each request not run, a refusal with its id
+// ("not run: ..."). Only when nothing of the batch ran is it answered 503 instead (no room, or
+// the server stopping, or its client gone).
 http_answer mcp_handler(const agent_state& state, const std::string* authorization, const std::string& body,
                         const std::function<bool()>& client_gone) {
     if (!authorized(authorization, state.config.token))
@@ -270,28 +369,76 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
             return json_answer(200, batch_refusal("batch too large: at most " + std::to_string(max_batch_requests) +
                                                   " requests in one batch"));
         // The replies are kept as the texts they were written in: the compact array is their
-        // texts with commas between, sent as they are.
+        // texts with commas between, sent as they are. Room is kept for the refusals of the
+        // requests that may not run, so that they always fit.
+        const std::size_t refusals = refusals_bound(*parsed);
         http_answer answer{200, "["};
         std::size_t size = 1;
         bool first = true;
-        for (const auto& element : *parsed) {
-            // Its client has left (or shut its side): the rest is not run, and what ran is not
-            // answered as the whole batch.
-            if (client_gone && client_gone()) return not_run_answer();
-            room.beside = answer.held();
-            auto reply = jsonrpc_reply_text(state, element, &room);
-            if (room.refused) return busy_answer();
-            if (!reply) continue;
-            size += total_size(*reply) + 1;
-            if (size + 1 > max_batch_reply_bytes)
-                return json_answer(
-                    200, batch_refusal("batch reply too large: more than " + std::to_string(max_batch_reply_bytes) +
-                                       " bytes; send fewer requests in one batch"));
+        bool ran = false;
+        auto add = [&](reply_parts parts) {
             if (!first) answer.more.emplace_back(",");
             first = false;
-            for (auto& part : *reply) answer.more.push_back(std::move(part));
+            for (auto& part : parts) {
+                size += part.size();
+                answer.more.push_back(std::move(part));
+            }
+            size += 1;
+        };
+        batch_stop why = batch_stop::none;
+        std::size_t next = 0;
+        for (; next < parsed->size(); ++next) {
+            const wire_json& element = (*parsed)[next];
+            if (state.stopping && state.stopping->load()) {
+                why = batch_stop::stopping;
+                break;
+            }
+            // Its client has gone (the connection failed or was reset): the rest is not run.
+            if (client_gone && client_gone()) {
+                why = batch_stop::gone;
+                break;
+            }
+            // What the rest of the batch's bound leaves for this reply ("]" and the refusals kept).
+            const std::size_t used = size + 1 + refusals;
+            const std::size_t left = max_batch_reply_bytes > used ? max_batch_reply_bytes - used : 0;
+            room.beside = answer.held() + refusals;
+            if (may_write(element)) {
+                // A write is answered once it has run: its reply's room is made sure of first.
+                if (left < write_reply_room) {
+                    why = batch_stop::too_large;
+                    break;
+                }
+                if (!room.fits(write_reply_room)) {
+                    why = batch_stop::no_room;
+                    break;
+                }
+            }
+            bool too_large = false;
+            auto reply = reply_within(state, element, room, left, too_large);
+            // A read whose reply could not be held had no effect: it is refused with the rest.
+            if (room.refused) {
+                why = batch_stop::no_room;
+                break;
+            }
+            if (too_large) {
+                why = batch_stop::too_large;
+                break;
+            }
+            ran = true;
+            if (reply) add(std::move(*reply));
+        }
+        if (why != batch_stop::none) {
+            if (!ran) {
+                // Nothing of it ran: the whole batch is refused as a request is.
+                if (why == batch_stop::no_room) return busy_answer();
+                if (why == batch_stop::stopping || why == batch_stop::gone) return not_run_answer();
+            }
+            for (; next < parsed->size(); ++next)
+                if (const wire_json* id = reply_id((*parsed)[next])) add(reply_parts{not_run_reply(*id, why)});
         }
         answer.more.emplace_back("]");
+        // What a reply that was not kept had counted goes back: the answer holds its texts only.
+        share.holds(answer.held());
         answer.share = std::move(share);
         return answer;
     }

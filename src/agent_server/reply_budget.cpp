@@ -218,6 +218,17 @@ void reply_budget::progressed(const std::shared_ptr<entry>& who, std::size_t byt
     who->last_taken = now_();
 }
 
+void reply_budget::shrink(const std::shared_ptr<entry>& who, std::size_t wanted) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (who->counted <= wanted) return;
+        const std::size_t n = who->counted - wanted;
+        if (who->cut) cutting_ -= n;
+        uncount(*who, n);
+    }
+    released_.notify_all();
+}
+
 void reply_budget::stop_sending(const std::shared_ptr<entry>& who) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!who->sending) return;
@@ -262,6 +273,10 @@ void reply_share::sending(std::function<void()> cut_off) {
 
 void reply_share::progressed(std::size_t bytes) {
     if (budget_) budget_->progressed(entry_, bytes);
+}
+
+void reply_share::holds(std::size_t bytes) {
+    if (budget_) budget_->shrink(entry_, bytes > reply_allowance_bytes ? bytes - reply_allowance_bytes : 0);
 }
 
 void reply_share::release() {

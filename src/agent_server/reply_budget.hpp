@@ -1,10 +1,11 @@
 #pragma once
 // The memory of replies across the connections of one server. A reply is held from the moment
-// it is written into memory until the last of it has gone to its client's connection; a client
-// that never reads would otherwise keep it for as long as the write may take, and a hundred such
-// clients a hundred replies. Every reply counts against one budget (beyond a small allowance)
-// for as long as its buffers exist, and the memory of large replies goes back to the system once
-// they are gone.
+// it is written into memory until its client has taken the last of it: once its texts have gone
+// to the system, what the connection's socket still holds unsent or unacknowledged counts in
+// their place (reply_share::holds); a client that never reads would otherwise keep it for as
+// long as the write may take, and a hundred such clients a hundred replies. Every reply counts against one budget
+// (beyond a small allowance) for as long as its buffers exist, and the memory of large replies goes back to the system
+// once they are gone.
 //
 // The budget is shared per client, not per connection: a client is the peer (its address),
 // however many connections it opens and however many requests it sends down each. (Agents on
@@ -151,6 +152,7 @@ private:
     void give_back(const std::shared_ptr<entry>& who);
     void start_sending(const std::shared_ptr<entry>& who, std::function<void()> cut_off);
     void progressed(const std::shared_ptr<entry>& who, std::size_t bytes);
+    void shrink(const std::shared_ptr<entry>& who, std::size_t wanted);
     void stop_sending(const std::shared_ptr<entry>& who);
     std::size_t counted(const std::shared_ptr<entry>& who) const;
 
@@ -210,6 +212,10 @@ public:
     void sending(std::function<void()> cut_off);
     // `bytes` more of it have reached the client.
     void progressed(std::size_t bytes);
+    // What is left of the answer holds `bytes` now (its texts have gone to the system, which
+    // holds what its client has not taken yet): what was counted beyond that, and beyond the
+    // allowance, is given back. Never counts more.
+    void holds(std::size_t bytes);
     // Gives back everything counted: call once the answer's memory has been freed.
     void release();
     std::size_t counted() const;

@@ -49,6 +49,10 @@ constexpr auto keep_alive_timeout = std::chrono::seconds(30);
 constexpr auto request_timeout = std::chrono::seconds(30);
 constexpr auto continue_timeout = std::chrono::seconds(30);
 constexpr auto stop_wait = std::chrono::seconds(2);
+// Once a stop has begun, what is left of a connection's work is bounded by this: the writing of
+// an answer (the request's own work is not: it finishes), and the reading of what its client
+// still sends behind its last answer. Connections with no request in flight close at once.
+constexpr auto stop_grace = std::chrono::seconds(1);
 constexpr auto linger_timeout = std::chrono::seconds(5);
 constexpr std::size_t linger_limit = 8 * 1024 * 1024;
 constexpr std::size_t read_chunk = 64 * 1024;
@@ -226,15 +230,44 @@ struct mcp_job {
     std::unique_ptr<asio::steady_timer> wake;
 };
 
-// The client has closed its side or the connection failed: nobody will read the answer. (As
-// other servers do, a client that only shut down its sending side counts as gone too.)
+// The connection failed (its client reset it, or the network): nobody will read the answer. A
+// client that only shut down its sending side may still read: it is not gone.
 bool peer_gone(int fd) {
     if (fd < 0) return false;
     char byte;
     ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return false;
-    if (n == 0) return true;
+    if (n >= 0) return false;
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// What the client has sent on the connection that the server has not read yet, looked at
+// without taking it: more (a request sent behind the one being answered), its end (its sending
+// side shut down), or nothing yet. A failed connection counts as more: nothing on it reads.
+enum class sent_next { more, end, nothing };
+sent_next peek_next(int fd) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return sent_next::more;
+    if (n == 0) return sent_next::end;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? sent_next::nothing : sent_next::more;
+}
+
+// Bytes of the connection's replies that its socket holds unsent or unacknowledged: what the
+// client has not taken in yet, beyond what its own receive buffer holds. Nothing when it cannot
+// be asked.
+std::optional<std::size_t> unsent(int fd) {
+    int n = 0;
+    if (::ioctl(fd, TIOCOUTQ, &n) != 0) return std::nullopt;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Closes a connection so that the system lets go of what it holds for it at once: a reply its
+// client did not take in is dropped, not kept for it (a reset, not an orderly end).
+template <class Socket>
+void close_dropping(Socket& socket) {
+    boost::system::error_code ignored;
+    if (socket.is_open()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
 }
 
 // Hands the request to the worker pool. The worker that takes it runs the /mcp handling, unless
@@ -311,10 +344,26 @@ struct session {
     }
     const int fd;
     beast::tcp_stream stream;
-    std::string peer;   // the client's address
-    bool idle = false;  // waiting for the first byte of a request; touched only on the stream's strand
-    // The last answer on it was written to its end before anything of the next request had come
-    // in: the client read what it was sent before it asked again (a client that sends requests
+    std::string peer;  // the client's address
+    // What it does now, for a stop (see on_stop); on the stream's strand.
+    enum class stage {
+        reading,    // waiting for (the rest of) a request: none in flight
+        handling,   // a request is being handled (waiting for a worker, or run by one)
+        answering,  // its answer is being written, or taken in by its client
+        lingering,  // its last answer is written and it closes: what the client still sends is dropped
+    };
+    stage now = stage::reading;
+    // Set once its server stops (server_handle::core::stop_flag).
+    std::shared_ptr<const std::atomic<bool>> server_stopping;
+    bool stopping() const { return server_stopping && server_stopping->load(); }
+    // While its request waits for its answer: the timer that wakes it (see serve_mcp).
+    asio::steady_timer* wake = nullptr;
+    // While its client takes in what the socket holds of its answer: the timer of that wait.
+    std::shared_ptr<asio::steady_timer> taking = nullptr;
+    // Once its server stops with an answer under way: when it closes (see on_stop).
+    std::unique_ptr<asio::steady_timer> stop_timer;
+    // The last answer on it was taken in whole by its client before anything of the next request
+    // had come in: the client read what it was sent before it asked again (a client that sends requests
     // without reading the answers has the next one in already). On the stream's strand.
     bool reads = false;
     // A request on this connection has shown the token.
@@ -448,7 +497,11 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
     std::uint16_t port = 0;
     std::atomic<bool> listening{false};
     std::atomic<bool> stopping{false};
+    // The same, as every request's state sees it (agent_state::stopping).
+    std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::size_t> lingering{0};  // refused connections still being read
+    // Those refused connections (under the mutex): a stop bounds how long they are read.
+    std::set<std::shared_ptr<beast::tcp_stream>> refused;
 
     mutable std::mutex mutex;
     mutable std::condition_variable ended_cv;   // live reached 0 while stopping
@@ -463,8 +516,9 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
 
     // Takes the newcomer in, on probation beyond the share of connections without the token;
     // when every place is taken, closes one (in `to_close`) to make room, in the order stated at
-    // max_connections. Refused when none may be closed.
-    admission admit(const std::shared_ptr<session>& s, std::shared_ptr<session>& to_close) {
+    // max_connections. Refused when none may be closed. `drop` says that the one to close holds
+    // a reply its client has not taken (or a request not run): the system lets go of that too.
+    admission admit(const std::shared_ptr<session>& s, std::shared_ptr<session>& to_close, bool& drop) {
         std::lock_guard<std::mutex> lock(mutex);
         std::size_t open = 0, without_token = 0;
         const std::int64_t now = steady_ns();
@@ -505,6 +559,7 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
                 std::int64_t since = c.since;
                 if (c.rank == 4 && !c.x->queued_since->compare_exchange_strong(since, 0)) continue;
                 to_close = c.x;
+                drop = c.rank >= 3;
                 break;
             }
             if (!to_close) return admission::refused;
@@ -516,6 +571,40 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
         if (without_token < open_share) return admission::in;
         s->on_probation = true;
         return admission::on_probation;
+    }
+    // On the connection's strand, once the server stops: a connection that waits for (the rest
+    // of) a request closes now (what it sent of one is not run); a request waiting for a worker
+    // with something outstanding on its connection is taken back (answered 503, never run; see
+    // serve_mcp), one whose client reads waits for its worker as before; an answer being written, or taken
+    // in, and what is read behind a last answer, get stop_grace at most from now. A request a
+    // worker runs finishes.
+    static void on_stop(const std::shared_ptr<session>& x) {
+        session& s = *x;
+        switch (s.now) {
+            case session::stage::reading: s.stream.cancel(); break;
+            case session::stage::handling:
+                if (s.wake) s.wake->cancel();
+                break;
+            case session::stage::answering:
+            case session::stage::lingering: {
+                if (s.taking) s.taking->cancel();
+                // The write or read under way keeps the deadline it began with: the connection
+                // closes once the grace is over, whatever it still does (an answer still being
+                // written then is cut off; the system drops what it holds of it).
+                s.stop_timer = std::make_unique<asio::steady_timer>(s.stream.get_executor(), stop_grace);
+                s.stop_timer->async_wait([weak = std::weak_ptr<session>(x)](const boost::system::error_code& ec) {
+                    auto held = weak.lock();
+                    if (ec || !held) return;
+                    if (held->now == session::stage::answering) {
+                        close_dropping(held->stream.socket());
+                    } else {
+                        beast::error_code ignored;
+                        held->stream.socket().close(ignored);
+                    }
+                });
+                break;
+            }
+        }
     }
     // Whether the client of the reply being written on `x` has taken nothing of it for its stall
     // limit, as of `now` (see reply_deadline). Under the mutex.
@@ -575,21 +664,32 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
         flight_cv.notify_all();
     }
 
-    // On the strand: stop accepting, close the listener, close idle connections.
+    // On the strand: stop accepting, close the listener, and tell every connection (on_stop):
+    // those with no request in flight close at once, the rest within stop_grace of the answer
+    // to the request in flight.
     void begin_shutdown() {
         if (stopping.exchange(true)) return;
+        stop_flag->store(true);
         log_stderr("[agent] shutdown");
         beast::error_code ec;
         acceptor.close(ec);
         listening = false;
         std::vector<std::shared_ptr<session>> open;
+        std::vector<std::shared_ptr<beast::tcp_stream>> lingering_refusals;
         {
             std::lock_guard<std::mutex> lock(mutex);
             open.assign(sessions.begin(), sessions.end());
+            lingering_refusals.assign(refused.begin(), refused.end());
         }
-        for (auto& s : open)
-            asio::post(s->stream.get_executor(), [s] {
-                if (s->idle) s->stream.cancel();
+        for (auto& s : open) asio::post(s->stream.get_executor(), [s] { on_stop(s); });
+        // (The read under way keeps the deadline it began with: each closes once the grace is over.)
+        for (auto& r : lingering_refusals)
+            asio::post(r->get_executor(), [r] {
+                auto grace = std::make_shared<asio::steady_timer>(r->get_executor(), stop_grace);
+                grace->async_wait([r, grace](const boost::system::error_code&) {
+                    beast::error_code ignored;
+                    r->socket().close(ignored);
+                });
             });
         // Nothing of it was left running (its accept loop ended by a failure): the pool closes now.
         close_pool_once_ended();
@@ -610,37 +710,104 @@ bool more_sent(session& s, const beast::flat_buffer& buf) {
 // session::reads). `buf` holds what has been read of the connection beyond the request. The
 // whole answer goes out within reply_deadline, or the write fails with a timeout; before that it
 // is cut off only for another's sake (reply_budget, server_handle::core::admit), once its client
-// has stalled.
+// has stalled. An answer has gone out once its client has taken it in: what the socket still
+// holds of it once it is written counts as being written (its place, its room in the reply
+// budget, its stall and its deadline) until the client has taken that in too.
 asio::awaitable<void> write_answer(session& s, outgoing& out, unsigned version, bool keep_alive,
                                    const beast::flat_buffer& buf, beast::error_code& ec) {
-    http::response<parts_body> res{static_cast<http::status>(out.answer.status), version};
-    res.set(http::field::date, http_date());
-    if (!out.answer.content_type.empty()) res.set(http::field::content_type, out.answer.content_type);
-    if (!out.allow.empty()) res.set(http::field::allow, out.allow);
-    if (out.answer.retry_after > 0) res.set(http::field::retry_after, std::to_string(out.answer.retry_after));
-    res.body().first = std::move(out.answer.body);
-    res.body().more = std::move(out.answer.more);
-    res.prepare_payload();
-    res.keep_alive(keep_alive);
-    http::response_serializer<parts_body> sr{res};
+    s.now = session::stage::answering;
     // Looked at before the last piece goes out: a client cannot have read all of the answer
     // before then, so whatever of its next request is in already was sent without reading.
     bool asked_before_reading = false;
     s.taking_since = steady_ns();
-    s.stream.expires_after(whole_reply_deadline());
-    if (out.head) {
-        asked_before_reading = more_sent(s, buf);
-        co_await http::async_write_header(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        // Piece by piece, so that the reply budget, and the places of connections, know the
-        // client is still taking it in.
-        while (!sr.is_done()) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (s.stopping() ? std::chrono::milliseconds(stop_grace) : whole_reply_deadline());
+    s.stream.expires_at(deadline);
+    {
+        http::response<parts_body> res{static_cast<http::status>(out.answer.status), version};
+        res.set(http::field::date, http_date());
+        if (!out.answer.content_type.empty()) res.set(http::field::content_type, out.answer.content_type);
+        if (!out.allow.empty()) res.set(http::field::allow, out.allow);
+        if (out.answer.retry_after > 0) res.set(http::field::retry_after, std::to_string(out.answer.retry_after));
+        res.body().first = std::move(out.answer.body);
+        res.body().more = std::move(out.answer.more);
+        res.prepare_payload();
+        res.keep_alive(keep_alive);
+        http::response_serializer<parts_body> sr{res};
+        if (out.head) {
             asked_before_reading = more_sent(s, buf);
-            std::size_t n =
-                co_await http::async_write_some(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            s.taking_since = steady_ns();
-            out.answer.share.progressed(n);
+            co_await http::async_write_header(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            // Piece by piece, so that the reply budget, and the places of connections, know the
+            // client is still taking it in.
+            while (!sr.is_done()) {
+                asked_before_reading = more_sent(s, buf);
+                std::size_t n =
+                    co_await http::async_write_some(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                s.taking_since = steady_ns();
+                out.answer.share.progressed(n);
+            }
+        }
+    }
+    // The texts have gone (to the socket): what it holds of them counts in their place.
+    std::optional<std::size_t> held = s.stream.socket().is_open() ? unsent(s.fd) : std::nullopt;
+    if (!ec && !held) ec = asio::error::operation_aborted;
+    if (!ec && *held > 0) {
+        out.answer.share.holds(*held);
+        // Looked at again a moment later each time (sooner while the client takes it in), and
+        // as soon as the client sends anything: a client that reads has taken it all in by then.
+        auto pause = std::chrono::milliseconds(1);
+        auto timer = std::make_shared<asio::steady_timer>(s.stream.get_executor());
+        auto readable = std::make_shared<std::atomic<int>>(0);  // 1: waiting for it; 2: it came
+        bool watch = true;
+        s.taking = timer;
+        while (*held > 0) {
+            if (s.stopping()) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                ec = beast::error::timeout;
+                break;
+            }
+            if (watch && readable->load() == 0) {
+                readable->store(1);
+                s.stream.socket().async_wait(tcp::socket::wait_read,
+                                             [timer, readable](const boost::system::error_code& e) {
+                                                 readable->store(e ? 0 : 2);
+                                                 if (!e) timer->cancel();
+                                             });
+            }
+            timer->expires_at(std::min(now + pause, deadline));
+            beast::error_code ignored;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            // Cut off (its connection closed for another's sake) meanwhile.
+            const auto left = s.stream.socket().is_open() ? unsent(s.fd) : std::nullopt;
+            if (!left) {
+                ec = asio::error::operation_aborted;
+                break;
+            }
+            if (*left < *held) {
+                s.taking_since = steady_ns();
+                out.answer.share.progressed(*held - *left);
+                out.answer.share.holds(*left);
+                pause = std::chrono::milliseconds(1);
+            } else {
+                pause = std::min(pause * 2, std::chrono::milliseconds(50));
+            }
+            held = left;
+            if (readable->load() == 2) {
+                // Sent before it took the answer in: it does not read what it asks for. Its end
+                // (a half-closed connection) says nothing of that. Either way it is not watched
+                // again (what it sent stays there until it is read).
+                if (*held > 0 && peek_next(s.fd) == sent_next::more) asked_before_reading = true;
+                watch = false;
+                readable->store(3);
+            }
+        }
+        s.taking.reset();
+        if (readable->load() == 1) {
+            boost::system::error_code ignored;
+            s.stream.socket().cancel(ignored);
         }
     }
     s.taking_since = 0;
@@ -658,6 +825,8 @@ asio::awaitable<beast::error_code> read_request(session& s, beast::flat_buffer& 
     for (;;) {
         beast::error_code ec = parse_buffered(parser, buf, budget, until_header);
         if (ec != http::error::need_more) co_return ec;
+        // A request not in whole when the server stops is not read on.
+        if (s.stopping()) co_return beast::error_code(asio::error::operation_aborted);
         std::size_t n =
             co_await s.stream.async_read_some(buf.prepare(read_chunk), asio::redirect_error(asio::use_awaitable, ec));
         buf.commit(n);
@@ -673,14 +842,16 @@ asio::awaitable<beast::error_code> read_request(session& s, beast::flat_buffer& 
     }
 }
 
-// Notes in `behind` when the client sends anything more on the connection (or closes its side)
-// while its request is handled and its answer written: then it does not read what it asked for,
-// or is gone. Ends with stop_watching.
+// Notes in `behind` when the client sends anything more on the connection (or its connection
+// fails) while its request is handled and its answer written: then it does not read what it
+// asked for, or is gone. A client that shuts down its sending side after its request still reads
+// its answer: that is not noted. Ends with stop_watching.
 void watch_behind(session& s, std::shared_ptr<std::atomic<bool>> behind) {
     s.watching = true;
     s.stream.socket().async_wait(tcp::socket::wait_read,
-                                 [behind = std::move(behind)](const boost::system::error_code& ec) {
-                                     if (!ec) behind->store(true);
+                                 [behind = std::move(behind), fd = s.fd](const boost::system::error_code& ec) {
+                                     // Called on the connection's strand: it is still open.
+                                     if (!ec && peek_next(fd) == sent_next::more) behind->store(true);
                                  });
 }
 
@@ -774,6 +945,7 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     state.wait_ends = arrived + request_wait;
     c->handling(s, behind);
     if (state.reads) watch_behind(s, std::move(behind));
+    s.now = session::stage::handling;
 
     // A short read with a connection at hand is answered here, without the hand-off to a
     // worker and back; anything that might wait, or write much, goes to the workers.
@@ -790,6 +962,11 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
         co_return outgoing{std::move(*at_once), "", false, close, close};
     }
 
+    // A stop takes back a request waiting for a worker when its connection has something
+    // outstanding; one whose client reads still waits for its worker (see on_stop).
+    const bool reads = state.reads;
+    const auto sent_behind = state.sent_behind;
+    auto taken_back_at_stop = [&] { return s.stopping() && !(reads && !sent_behind->load()); };
     auto job = std::make_shared<mcp_job>();
     job->state = std::move(state);
     job->authorization = std::move(authorization);
@@ -800,14 +977,20 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
     job->queued_since = s.queued_since;
     job->wake = std::make_unique<asio::steady_timer>(s.stream.get_executor());
     post_mcp_job(job);
-    // Woken by the worker's answer, or at the deadline: a request no worker has taken by then is
-    // not run, and answered 503 at once. One that a worker took is answered by it, however long
-    // that takes.
+    // Woken by the worker's answer, at the deadline, or by a stop: a request no worker has taken
+    // by then is not run, and answered 503 at once. One that a worker took is answered by it,
+    // however long that takes.
     bool for_a_worker = true;
+    s.wake = job->wake.get();
     while (!job->answer) {
-        job->wake->expires_at(for_a_worker ? job->deadline : asio::steady_timer::time_point::max());
-        co_await job->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (job->answer || ec) continue;
+        if (!for_a_worker || !taken_back_at_stop()) {
+            job->wake->expires_at(for_a_worker ? job->deadline : asio::steady_timer::time_point::max());
+            co_await job->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (job->answer) continue;
+            // Woken early, and not by a stop that takes it back.
+            if (ec && !taken_back_at_stop()) continue;
+        }
+        if (!for_a_worker) continue;
         for_a_worker = false;
         if (take_back(*job)) {
             // No worker runs it: what it holds (the database pool among it) goes now, not when a
@@ -818,6 +1001,7 @@ asio::awaitable<outgoing> serve_mcp(const core_ptr& c, session& s, beast::flat_b
             job->answer = not_run_answer();
         }
     }
+    s.wake = nullptr;
     http_answer answer = std::move(*job->answer);
     c->request_ended();
     // A client refused for want of room may have sent more requests behind this one.
@@ -843,19 +1027,45 @@ bool shows_token(const http::request_parser<http::string_body>& parser, const st
     return authorized(&value, token);
 }
 
+// The last answer on the connection is written and it closes: what the client still sends (the
+// rest of a body it was refused, or requests sent behind that answer) is read and dropped, within
+// bounds, so that closing does not reset the connection and lose the answer on its way.
+asio::awaitable<void> linger_closing(session& s, beast::flat_buffer& buf) {
+    s.now = session::stage::lingering;
+    s.waiting_since = steady_ns();
+    s.closing = true;
+    beast::error_code ec;
+    s.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::size_t drained = 0;
+    s.stream.expires_after(s.stopping() ? std::chrono::seconds(stop_grace) : linger_timeout);
+    while (!ec && drained < linger_limit) {
+        buf.clear();
+        std::size_t n =
+            co_await s.stream.async_read_some(buf.prepare(read_chunk), asio::redirect_error(asio::use_awaitable, ec));
+        drained += n;
+    }
+}
+
 asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
     beast::flat_buffer buf;
     bool first = true;
+    // The connection ends without its client having taken in the last answer whole (cut off, or
+    // past its deadline): what the system holds of it is dropped.
+    bool drop = false;
     try {
         for (;;) {
             beast::error_code ec;
+            s->now = session::stage::reading;
+            if (c->stopping) {
+                // No request is read once the server stops: what was sent behind the last answer
+                // is not run.
+                if (s->answered && more_sent(*s, buf)) co_await linger_closing(*s, buf);
+                break;
+            }
             if (buf.size() == 0) {
-                if (c->stopping) break;
-                s->idle = true;
                 s->stream.expires_after(first ? first_request_timeout : keep_alive_timeout);
                 std::size_t n = co_await s->stream.async_read_some(buf.prepare(16 * 1024),
                                                                    asio::redirect_error(asio::use_awaitable, ec));
-                s->idle = false;
                 if (ec) break;
                 buf.commit(n);
                 s->began = true;
@@ -914,38 +1124,25 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
             bool keep = wants_keep_alive && !out.close && body_done && !c->stopping;
             // A reply held beyond its client's part, or taken in too slowly, gives way when others
             // need the room: its connection is closed.
+            // (and so does the system's copy of it: see close_dropping).
             out.answer.share.sending([weak = std::weak_ptr<session>(s)] {
                 auto held = weak.lock();
                 if (!held) return;
-                asio::post(held->stream.get_executor(), [held] {
-                    beast::error_code ignored;
-                    held->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-                    held->stream.socket().close(ignored);
-                });
+                asio::post(held->stream.get_executor(), [held] { close_dropping(held->stream.socket()); });
             });
             co_await write_answer(*s, out, version, keep, buf, ec);
             stop_watching(*s);
-            // The texts have gone with the write: their room in the reply budget is free again.
+            // The texts have gone with the write, and the client has taken them in: their room in
+            // the reply budget is free again.
             out.answer.share.release();
-            if (ec) break;
+            if (ec) {
+                drop = true;
+                break;
+            }
             if (!keep) {
-                if (!body_done || out.drain) {
-                    // The client may still be sending the body it was refused, or more requests
-                    // behind the one refused: take them in (within bounds) so that closing does
-                    // not reset the connection and lose the answer.
-                    s->waiting_since = steady_ns();
-                    s->closing = true;
-                    s->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-                    std::size_t drained = 0;
-                    s->stream.expires_after(linger_timeout);
-                    while (drained < linger_limit) {
-                        buf.clear();
-                        std::size_t n = co_await s->stream.async_read_some(
-                            buf.prepare(read_chunk), asio::redirect_error(asio::use_awaitable, ec));
-                        if (ec) break;
-                        drained += n;
-                    }
-                }
+                // The client may still be sending the body it was refused, or more requests behind
+                // the last answer.
+                if (!body_done || out.drain || more_sent(*s, buf)) co_await linger_closing(*s, buf);
                 break;
             }
             s->waiting_since = steady_ns();
@@ -955,27 +1152,35 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
     } catch (...) {
         log_stderr("[agent] connection closed after an internal error");
     }
-    beast::error_code ignored;
-    s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    s->stream.socket().close(ignored);
+    if (drop) {
+        close_dropping(s->stream.socket());
+    } else {
+        beast::error_code ignored;
+        s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        s->stream.socket().close(ignored);
+    }
     let_go(c, buf);
     c->task_ended(s);
 }
 
 // A connection turned away: the 503 is written at once, then what the client still sends is
 // read and dropped until it stops, the bounds are reached, or the time is up.
-asio::awaitable<void> linger_refused(core_ptr c, beast::tcp_stream stream) {
+asio::awaitable<void> linger_refused(core_ptr c, std::shared_ptr<beast::tcp_stream> stream) {
     std::vector<char> scratch(16 * 1024);
     beast::error_code ec;
-    stream.expires_after(refusal_linger);
+    stream->expires_after(c->stopping ? std::chrono::seconds(stop_grace) : refusal_linger);
     std::size_t drained = 0;
     while (drained < refusal_linger_limit) {
         std::size_t n =
-            co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+            co_await stream->async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         drained += n;
     }
-    stream.socket().close(ec);
+    stream->socket().close(ec);
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->refused.erase(stream);
+    }
     --c->lingering;
     c->task_ended(nullptr);
 }
@@ -993,18 +1198,36 @@ void refuse_connection(const core_ptr& c, tcp::socket socket) {
         return;
     }
     c->task_started();
-    beast::tcp_stream stream(std::move(socket));
-    auto ex = stream.get_executor();
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->refused.insert(stream);
+    }
+    auto ex = stream->get_executor();
     asio::co_spawn(ex, linger_refused(c, std::move(stream)), asio::detached);
+}
+
+// The next connection on the listener, close-on-exec from the start (a program that replaces
+// its image passes none of them on), or the failure.
+int accept_connection(tcp::acceptor& acceptor, beast::error_code& ec) {
+    for (;;) {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) return fd;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        ec = beast::error_code(errno, boost::system::system_category());
+        return -1;
+    }
 }
 
 asio::awaitable<void> accept_loop(core_ptr c) {
     try {
         for (;;) {
-            tcp::socket socket(asio::make_strand(io()));
             beast::error_code ec;
-            co_await c->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+            co_await c->acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
             if (c->stopping) break;
+            int fd = -1;
+            if (!ec) fd = accept_connection(c->acceptor, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
             if (ec) {
                 if (ec == asio::error::operation_aborted) break;
                 // Out of descriptors and the like: wait a little and accept again.
@@ -1012,16 +1235,28 @@ asio::awaitable<void> accept_loop(core_ptr c) {
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
+            tcp::socket socket(asio::make_strand(io()));
+            socket.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
             socket.set_option(tcp::no_delay(true), ec);
             auto s = std::make_shared<session>(std::move(socket));
+            s->server_stopping = c->stop_flag;
             std::shared_ptr<session> to_close;
-            if (c->admit(s, to_close) == server_handle::core::admission::refused) {
+            bool drop = false;
+            if (c->admit(s, to_close, drop) == server_handle::core::admission::refused) {
                 refuse_connection(c, std::move(s->stream.socket()));
                 continue;
             }
             if (to_close && agent_test_hooks::place_taken) agent_test_hooks::place_taken();
             if (to_close)
-                asio::post(to_close->stream.get_executor(), [to_close] {
+                asio::post(to_close->stream.get_executor(), [to_close, drop] {
+                    if (drop) {
+                        close_dropping(to_close->stream.socket());
+                        return;
+                    }
                     beast::error_code ignored;
                     to_close->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
                     to_close->stream.socket().close(ignored);
@@ -1114,11 +1349,21 @@ result<std::unique_ptr<server_handle>> start_server(app* application, agent_conf
     c->state.config = std::move(config);
     c->state.pool = std::move(*pool);
     c->state.replies = std::make_shared<reply_budget>();
+    c->state.stopping = c->stop_flag;
 
     const std::string addr = host + ":" + std::to_string(port);
     beast::error_code ec;
     tcp::endpoint endpoint(asio::ip::make_address_v4(host, ec), port);
-    if (!ec) c->acceptor.open(endpoint.protocol(), ec);
+    // Close-on-exec from the start, as every connection it accepts (see accept_connection).
+    if (!ec) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            ec = beast::error_code(errno, boost::system::system_category());
+        else
+            c->acceptor.assign(endpoint.protocol(), fd, ec);
+        if (ec && fd >= 0) ::close(fd);
+    }
+    if (!ec) c->acceptor.non_blocking(true, ec);
     if (!ec) c->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) c->acceptor.bind(endpoint, ec);
     if (!ec) c->acceptor.listen(asio::socket_base::max_listen_connections, ec);

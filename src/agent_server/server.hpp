@@ -28,11 +28,23 @@ namespace mirv::agent {
 
 inline constexpr std::size_t mcp_body_limit = 1'048'576;      // checked by the /mcp handler
 inline constexpr std::size_t collect_body_limit = 2'097'152;  // bodies the server reads at all
-// One batch runs at most this many requests, and its replies together stay under this many
-// bytes; beyond either the batch is answered with one JSON-RPC error instead. One reply alone
-// stays under the same bound, or is answered with a JSON-RPC error in its place.
+// One batch runs at most this many requests (a longer one is answered with one JSON-RPC error
+// instead, and none of it runs), and its replies together stay under this many bytes (the
+// requests whose replies would pass them are not run: each is refused by its id; see
+// mcp_handler). One reply alone stays under the same bound, or is answered with a JSON-RPC error
+// in its place.
 inline constexpr std::size_t max_batch_requests = 100;
 inline constexpr std::size_t max_batch_reply_bytes = max_reply_bytes;
+// A request of a batch that was not run (see mcp_handler) is answered in its reply's place with
+// this JSON-RPC error code and a message that begins with not_run_prefix: nothing of it was
+// done, and it may be sent again as it is.
+inline constexpr int not_run_code = -32001;
+inline constexpr const char* not_run_prefix = "not run: ";
+// Before a request of a batch that may write runs, room for a reply this long is made sure of,
+// within the batch's bound and in the reply budget: a write that ran is always answered. (A
+// write's reply is a few dozen bytes; a refusal that names an argument may be longer, and then
+// nothing was written.)
+inline constexpr std::size_t write_reply_room = 64 * 1024;
 inline constexpr const char* data_changed_event = "mirv://agent-data-changed";
 // A whole reply is written within this long, or its connection closes (a client that takes it
 // in a byte at a time included). Before that, a reply is cut off only when its client has taken
@@ -69,6 +81,8 @@ struct agent_state {
     std::shared_ptr<const std::atomic<bool>> sent_behind;
     // When the request's wait for room ends (reply_terms::wait_ends; see request_wait).
     std::optional<std::chrono::steady_clock::time_point> wait_ends;
+    // Set once the server stops: a batch runs none of its requests after that (see mcp_handler).
+    std::shared_ptr<const std::atomic<bool>> stopping;
 };
 
 struct http_answer {
@@ -127,8 +141,10 @@ std::optional<std::vector<std::string>> jsonrpc_reply_text(const agent_state& st
 // -32000 for every other failure).
 result<wire_json> call_tool(const agent_state& state, const wire_json& params, int& error_code);
 // POST /mcp after the body has been collected and found to be UTF-8. `client_gone`, when
-// given, is asked before each element of a batch: a batch whose client has left stops there,
-// answered 503 with Retry-After (never 200 for a batch that did not run whole).
+// given, is asked before each element of a batch: a batch whose client has left stops there (as
+// one stops when the server does, or when the rest finds no room). The answer says what ran:
+// the replies of the requests that ran and, in the place of each one after them, a refusal with
+// its id (not_run_code, "not run: ..."); 503 with Retry-After only when none of it ran.
 // The answer's texts count against the state's reply budget, in its client's part (the share
 // goes with the answer); a request whose reply finds no room there is answered 503 with
 // Retry-After at once, and its connection closes.
@@ -145,8 +161,11 @@ http_answer ping_answer();
 http_answer not_run_answer();
 
 // The shutdown handle of a running server. Stopping (or releasing the handle) closes the
-// listener before it returns, closes idle connections and lets requests in progress finish; once
-// the last has ended, the database pool closes.
+// listener before it returns, closes at once the connections with no request in flight (a
+// request still on its way is not run), takes back the requests waiting for a worker on
+// connections with something outstanding (answered 503, not run), lets requests being run
+// finish (a batch runs nothing more), and gives every answer then under way a second to go out;
+// once the last connection has ended, the database pool closes.
 class server_handle {
 public:
     struct core;

@@ -1,6 +1,7 @@
 #include "shell/runtime_services.hpp"
 
 #include "access/fs_scope.hpp"
+#include "agent_server/agent.hpp"
 #include "config/identity.hpp"
 #include "config/schema.hpp"
 #include "config/updater.hpp"
@@ -65,7 +66,10 @@ std::vector<std::pair<std::string, std::shared_ptr<service>>> runtime_services(p
          std::make_shared<updater_service>(
              std::move(updater.settings),
              make_curl_update_transport(std::string("Mirv/") + identity::version, std::move(updater.ca_file)))},
-        {"process", std::make_shared<process_service>([&plat] { plat.single_instance().release(); })},
+        {"process",
+         std::make_shared<process_service>([&plat] { plat.single_instance().release(); }, process_service::exec_fn{},
+                                           [&a] { (void)stop_agent_server_and_wait(a, agent_stop_wait); },
+                                           [&a] { start_agent_on_setup(a); })},
         {"event", std::make_shared<event_service>()},
         {"path", std::make_shared<path_service>()},
         {"app", std::make_shared<app_info_service>(

@@ -339,7 +339,7 @@ void run() {
     // on), the agent server stops taking requests, then every statement and file write the
     // pages already sent runs before the process ends.
     interrupt_database_checks();
-    bool all_ended = stop_agent_server_and_wait(a, std::chrono::seconds(10));
+    bool all_ended = stop_agent_server_and_wait(a, agent_stop_wait);
     // A restore's commit under way ends too (one stopped midway is finished at the next start).
     if (!wait_store_work(std::chrono::seconds(10))) all_ended = false;
     app_ptr = nullptr;

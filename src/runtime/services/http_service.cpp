@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/services/curl_sockets.hpp"
 #include "runtime/text.hpp"
 #include "runtime/threads.hpp"
 
@@ -321,6 +322,7 @@ private:
         t->easy = curl_easy_init();
         if (!t->easy) return t->head_reply(fail("network: cannot start a request"));
         CURL* e = t->easy;
+        make_sockets_close_on_exec(e);
         curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -35,9 +35,12 @@ void mark_descriptors_close_on_exec() {
 
 }  // namespace
 
-process_service::process_service(std::function<void()> release_single_instance, exec_fn exec)
+process_service::process_service(std::function<void()> release_single_instance, exec_fn exec,
+                                 std::function<void()> stop_serving, std::function<void()> serve_again)
     : release_single_instance_(std::move(release_single_instance)),
-      exec_(exec ? std::move(exec) : exec_fn(exec_self)) {}
+      exec_(exec ? std::move(exec) : exec_fn(exec_self)),
+      stop_serving_(std::move(stop_serving)),
+      serve_again_(std::move(serve_again)) {}
 
 std::string process_service::exec_self() {
     auto exe = current_executable();
@@ -59,10 +62,15 @@ std::vector<std::string> process_service::commands() const { return {"restart", 
 
 void process_service::call(app& a, const ipc_call& call, const std::string& command, ipc_reply reply) {
     if (command == "restart") {
+        // As the quit does: the agent server stops taking requests, and those in flight finish
+        // and are answered, before anything else ends; no connection of it is left for the new
+        // image (where nobody would serve it).
+        if (stop_serving_) stop_serving_();
         // What the pages already sent (statements, file writes) runs before the image goes.
         a.finish_pending_work(this);
         if (release_single_instance_) release_single_instance_();
         std::string error = exec_();
+        if (serve_again_) serve_again_();
         return reply(fail(error.empty() ? "restart failed" : error));
     }
     if (command == "exit") {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "runtime/posix_io.hpp"
+#include "runtime/services/curl_sockets.hpp"
 
 namespace mirv {
 
@@ -27,6 +28,7 @@ struct easy {
     easy() {
         global_init();
         h = ::curl_easy_init();
+        if (h) make_sockets_close_on_exec(h);
     }
     ~easy() {
         if (h) ::curl_easy_cleanup(h);

@@ -1240,3 +1240,224 @@ TEST_F(Http, ANewcomerOnAServerHeldByStalledConnectionsIsAnsweredWithinTheWait) 
     EXPECT_EQ(whole->status, 200);
     EXPECT_EQ(count_of(whole->body, "\"title\":\"task "), 200u);
 }
+
+namespace {
+
+const std::string full_list_request =
+    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\","
+    "\"arguments\":{\"limit\":200}}}";
+
+std::string create_request(const std::string& id, const std::string& title) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id +
+           "\",\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"" + title +
+           "\"}}}";
+}
+
+// A connection of the system's usual buffers that sends what it is given and never reads.
+struct silent_client {
+    int fd = -1;
+    explicit silent_client(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    silent_client(const silent_client&) = delete;
+    silent_client& operator=(const silent_client&) = delete;
+    ~silent_client() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool send(const std::string& bytes) {
+        return fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+};
+
+}  // namespace
+
+// Over a connection, the batch of the report: three writes, then lists whose replies together
+// pass the batch's bound. The answer holds the replies of the writes (they ran: their tasks are
+// in the store), and refuses by id, as not run, the lists that do not fit.
+TEST_F(Http, AnOversizedBatchSaysWhatRan) {
+    fill_long_notes(dir.path() / "mirv.db");
+    std::string batch = "[";
+    for (int i = 0; i < 3; ++i) batch += create_request("w" + std::to_string(i), "batch " + std::to_string(i)) + ",";
+    for (int i = 0; i < 8; ++i) {
+        std::string list = full_list_request;
+        list.replace(list.find("\"id\":1"), 6, "\"id\":\"l" + std::to_string(i) + "\"");
+        batch += list + (i < 7 ? "," : "]");
+    }
+    http_client c(port);
+    auto r = post_mcp(c, batch);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    auto replies = wire_json::parse(r->body);
+    ASSERT_EQ(replies.size(), 11u);
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(replies[i]["id"], "w" + std::to_string(i));
+        EXPECT_EQ(replies[i]["result"]["isError"], false) << replies[i].dump();
+    }
+    for (std::size_t i = 3; i < 11; ++i) {
+        EXPECT_EQ(replies[i]["id"], "l" + std::to_string(i - 3));
+        if (!replies[i].contains("error")) {
+            EXPECT_EQ(refused, 0u) << "an answer after a refusal";
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(replies[i]["error"]["code"], not_run_code);
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(db_view(dir.path() / "mirv.db").integer("SELECT COUNT(*) FROM tasks WHERE title LIKE 'batch %'"), 3);
+}
+
+// A client that shuts down its sending side once its request is sent still reads: it gets its
+// whole answer, and the writes of its batch are answered as done.
+TEST_F(Http, AHalfClosedConnectionGetsItsAnswer) {
+    fill_long_notes(dir.path() / "mirv.db");
+    const std::string batch = "[" + create_request("w", "half closed") + "," + full_list_request + "]";
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "after an answer on the same connection" : "its first request");
+        http_client c(port);
+        if (kept) {
+            auto first = post_mcp(c, ping_request);
+            ASSERT_TRUE(first);
+            ASSERT_EQ(first->body, ping_reply);
+        }
+        ASSERT_TRUE(c.send_raw(post_text(batch)));
+        ASSERT_TRUE(c.shut_sending());
+        auto r = c.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        auto replies = wire_json::parse(r->body);
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[0]["result"]["isError"], false);
+        EXPECT_EQ(replies[1]["result"]["structuredContent"]["items"].size(), 200u);
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    EXPECT_EQ(db_view(dir.path() / "mirv.db").integer("SELECT COUNT(*) FROM tasks WHERE title = 'half closed'"), 2);
+}
+
+// Three clients each open five connections a second, send one list of 200 long tasks on each and
+// never read or close them: each reply fits whole into the system's buffers, where it sits unread.
+// Beside them a reader asks for the same list on a fresh connection after each answer. Such a
+// reply counts as being written until its client takes it in: its connection, once its client
+// has taken nothing of it for the stall limit, gives its place (and its room) to the reader,
+// which is answered whole every time, while the flood goes on and after it.
+TEST_F(Http, UnreadRepliesInTheSystemsBuffersGiveTheirPlacesToAReader) {
+    fill_long_notes(dir.path() / "mirv.db");
+    const std::string one_list = post_text(full_list_request);
+    std::atomic<bool> flooding{true};
+    std::mutex held_mutex;
+    std::vector<std::unique_ptr<silent_client>> held;
+    std::vector<std::thread> flood;
+    for (int client = 0; client < 3; ++client)
+        flood.emplace_back([&] {
+            // 80 connections each, five a second: every place of the server is taken twice over.
+            for (int i = 0; i < 80; ++i) {
+                auto c = std::make_unique<silent_client>(port);
+                c->send(one_list);
+                {
+                    std::lock_guard<std::mutex> lock(held_mutex);
+                    held.push_back(std::move(c));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    int tries = 0, whole = 0;
+    std::vector<int> statuses;
+    auto read_once = [&] {
+        http_client reader(port);
+        auto r = reader.request("POST", "/mcp", {auth}, full_list_request);
+        ++tries;
+        statuses.push_back(r ? r->status : 0);
+        if (r && r->status == 200 && count_of(r->body, "\"title\":\"task ") == 200u) ++whole;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    std::thread stopper([&] {
+        for (auto& t : flood) t.join();
+        flooding = false;
+    });
+    while (flooding) read_once();
+    // And after the flood, while its connections are still held open.
+    for (int i = 0; i < 5; ++i) read_once();
+    stopper.join();
+    EXPECT_EQ(whole, tries) << testing::PrintToString(statuses);
+    EXPECT_GE(tries, 10);
+}
+
+// A stop with slow clients about: 20 connections with half-written headers, 20 that pipelined
+// batches of long lists and never read a byte, and writers that write and read their answers.
+// The stop ends without any of those clients going away (however long their replies would have
+// been given), and every write that was answered 200 is in the store.
+TEST_F(Http, AStopEndsBesideHalfHeadersAndUnreadPipelinesAndLosesNoWrite) {
+    fill_long_notes(dir.path() / "mirv.db");
+    whole_reply_ms = 600'000;  // a reply's own deadline cannot end the stop
+    struct restore {
+        ~restore() { whole_reply_ms = reply_deadline.count(); }
+    } restored;
+    std::vector<std::unique_ptr<silent_client>> half, unread;
+    for (int i = 0; i < 20; ++i) {
+        half.push_back(std::make_unique<silent_client>(port));
+        ASSERT_TRUE(half.back()->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bea"));
+    }
+    for (int i = 0; i < 20; ++i) {
+        unread.push_back(std::make_unique<silent_client>(port));
+        ASSERT_TRUE(unread.back()->send(post_text(six_full_lists) + post_text(six_full_lists) +
+                                        post_text(create_request("u", "unread " + std::to_string(i)))));
+    }
+    std::mutex m;
+    std::vector<std::string> answered_done;
+    std::atomic<int> written{0};
+    std::atomic<bool> go_on{true};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 2000 && go_on; ++i) {
+                http_client c(port);
+                if (!c.connected()) return;  // the listener has closed
+                for (int j = 0; j < 20 && go_on; ++j, ++i) {
+                    const std::string title = "w" + std::to_string(w) + "-" + std::to_string(i);
+                    auto r = c.request("POST", "/mcp", {auth}, create_request(title, title));
+                    if (!r) break;
+                    if (r->status == 200 && r->body.find("\"isError\":false") != std::string::npos) {
+                        std::lock_guard<std::mutex> lock(m);
+                        answered_done.push_back(title);
+                        ++written;
+                    }
+                    if (r->header("connection") == std::optional<std::string>("close")) break;
+                }
+            }
+        });
+    // The writers are under way, every slow client is in.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (written < 30 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    testing::internal::CaptureStderr();
+    server->stop();
+    const bool ended = server->wait_ended(std::chrono::seconds(60));
+    testing::internal::GetCapturedStderr();
+    go_on = false;
+    for (auto& t : writers) t.join();
+    EXPECT_TRUE(ended) << "the stop waited for its slow clients";
+    // They are all still there, and the server has closed its ends of them: the stop did not
+    // wait for them to go.
+    for (auto& c : half) {
+        pollfd p{c->fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+        char byte;
+        EXPECT_LE(::recv(c->fd, &byte, 1, 0), 0);
+    }
+    db_view view(dir.path() / "mirv.db");
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_GT(answered_done.size(), 0u);
+    for (const auto& title : answered_done)
+        EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title = '" + title + "'"), 1) << title;
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title LIKE 'unread %'"), 0);
+    server.reset();
+}

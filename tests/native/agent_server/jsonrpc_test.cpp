@@ -248,22 +248,174 @@ TEST_F(JsonRpc, BatchesAreBounded) {
                                   {"id", i},
                                   {"method", "tools/call"},
                                   {"params", {{"name", "list_tasks"}, {"arguments", {{"limit", 200}}}}}});
+    // The lists that fit are answered; the first that would pass the bound and every one after
+    // it are refused in their places, by id, as not run.
     auto big = post(lists.dump());
     EXPECT_EQ(big.status, 200u);
-    EXPECT_EQ(
-        big.body.rfind("{\"error\":{\"code\":-32600,\"message\":\"batch reply too large: more than 16777216 bytes", 0),
-        0u)
-        << big.body.substr(0, 200);
-    EXPECT_LT(big.body.size(), 1000u);
+    EXPECT_LE(big.size(), max_batch_reply_bytes);
+    auto listed = wire_json::parse(big.text());
+    ASSERT_TRUE(listed.is_array());
+    ASSERT_EQ(listed.size(), 40u);
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i]["id"], i);
+        if (listed[i].contains("result")) {
+            EXPECT_EQ(answered, i) << "an answer after a refusal";
+            ++answered;
+            continue;
+        }
+        EXPECT_EQ(listed[i]["error"]["code"], not_run_code);
+        EXPECT_EQ(listed[i]["error"]["message"],
+                  "not run: the batch's replies would pass 16777216 bytes; send it again in another batch");
+    }
+    EXPECT_GT(answered, 5u);
+    EXPECT_LT(answered, 40u);
 
-    // The client leaves after three elements: the rest never runs.
+    // The client leaves after three elements: the rest never runs, and what ran is answered.
     view.run("DELETE FROM tasks");
     wire_json ten = wire_json::array();
     for (int i = 0; i < 10; ++i) ten.push_back(create(i));
     int asked = 0;
     auto gone = mcp_handler(state, &bearer, ten.dump(), [&] { return ++asked > 3; });
-    (void)gone;
     EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks"), 3);
+    auto left = wire_json::parse(gone.text());
+    ASSERT_EQ(left.size(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(left[i].contains("result"), i < 3) << left[i].dump();
+    // Gone before anything ran: nothing of it is answered as done.
+    auto none = mcp_handler(state, &bearer, ten.dump(), [] { return true; });
+    EXPECT_EQ(none.status, 503u);
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks"), 3);
+}
+
+// The batch of the report: three writes, then lists whose replies together pass the batch's
+// bound. The writes ran, and the answer says so, each by its id; the lists that do not fit are
+// refused in their places as not run, and sending those again writes nothing twice. The same
+// lists before the writes: the writes that no longer fit are not run, and their tasks are not
+// made.
+TEST_F(JsonRpc, ABatchThatPassesItsBoundSaysWhatRan) {
+    db_view view(dir.path() / "mirv.db");
+    view.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "INSERT INTO tasks (title, note, created_at, updated_at) "
+        "SELECT 'task ' || i, printf('%.6000c', 'n'), 1, 1 FROM n");
+    auto create = [](const std::string& id, const std::string& title) {
+        return wire_json{{"jsonrpc", "2.0"},
+                         {"id", id},
+                         {"method", "tools/call"},
+                         {"params", {{"name", "create_task"}, {"arguments", {{"title", title}}}}}};
+    };
+    auto list = [](const std::string& id) {
+        return wire_json{{"jsonrpc", "2.0"},
+                         {"id", id},
+                         {"method", "tools/call"},
+                         {"params", {{"name", "list_tasks"}, {"arguments", {{"limit", 200}}}}}};
+    };
+    wire_json writes_first = wire_json::array();
+    for (int i = 0; i < 3; ++i) writes_first.push_back(create("w" + std::to_string(i), "first " + std::to_string(i)));
+    for (int i = 0; i < 8; ++i) writes_first.push_back(list("l" + std::to_string(i)));
+    auto answer = post(writes_first.dump());
+    EXPECT_EQ(answer.status, 200u);
+    auto replies = wire_json::parse(answer.text());
+    ASSERT_EQ(replies.size(), 11u);
+    std::vector<wire_json> refused;
+    for (std::size_t i = 0; i < 11; ++i) {
+        EXPECT_EQ(replies[i]["id"], writes_first[i]["id"]);
+        if (i < 3) {
+            EXPECT_EQ(replies[i]["result"]["isError"], false) << replies[i].dump();
+        }
+        if (replies[i].contains("error")) {
+            EXPECT_EQ(replies[i]["error"]["code"], not_run_code);
+            refused.push_back(writes_first[i]);
+        }
+    }
+    EXPECT_FALSE(refused.empty());
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title LIKE 'first %'"), 3);
+    // What was refused, sent again: nothing is written twice.
+    auto again = wire_json::parse(reply(wire_json(refused).dump()));
+    for (const auto& r : again) EXPECT_TRUE(r.contains("result")) << r.dump().substr(0, 200);
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title LIKE 'first %'"), 3);
+
+    wire_json lists_first = wire_json::array();
+    for (int i = 0; i < 8; ++i) lists_first.push_back(list("l" + std::to_string(i)));
+    for (int i = 0; i < 3; ++i) lists_first.push_back(create("w" + std::to_string(i), "last " + std::to_string(i)));
+    auto late = wire_json::parse(reply(lists_first.dump()));
+    ASSERT_EQ(late.size(), 11u);
+    for (std::size_t i = 8; i < 11; ++i) {
+        EXPECT_EQ(late[i]["id"], lists_first[i]["id"]);
+        EXPECT_EQ(late[i]["error"]["code"], not_run_code) << late[i].dump();
+    }
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title LIKE 'last %'"), 0);
+}
+
+// A batch whose reply finds no room in the reply budget once some of it ran: what ran is answered
+// (a write among it included), and the rest is refused by id as not run. When nothing of it ran,
+// it is answered 503, as a request is.
+TEST_F(JsonRpc, ABatchThatFindsNoRoomSaysWhatRan) {
+    db_view view(dir.path() / "mirv.db");
+    view.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "INSERT INTO tasks (title, note, created_at, updated_at) "
+        "SELECT 'task ' || i, printf('%.6000c', 'n'), 1, 1 FROM n");
+    // Room for less than one list, and no wait for more.
+    state.replies = std::make_shared<reply_budget>(1024 * 1024);
+    state.wait_ends = std::chrono::steady_clock::now();
+    const wire_json write{{"jsonrpc", "2.0"},
+                          {"id", "w"},
+                          {"method", "tools/call"},
+                          {"params", {{"name", "create_task"}, {"arguments", {{"title", "written"}}}}}};
+    const wire_json list{{"jsonrpc", "2.0"},
+                         {"id", "l"},
+                         {"method", "tools/call"},
+                         {"params", {{"name", "list_tasks"}, {"arguments", {{"limit", 200}}}}}};
+    auto answer = post(wire_json::array({write, list, write}).dump());
+    EXPECT_EQ(answer.status, 200u);
+    auto replies = wire_json::parse(answer.text());
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0]["result"]["isError"], false);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(replies[i]["error"]["code"], not_run_code);
+        EXPECT_EQ(replies[i]["error"]["message"],
+                  "not run: other replies are waiting to be read; send it again shortly");
+    }
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title = 'written'"), 1);
+
+    auto first = post(wire_json::array({list, write}).dump());
+    EXPECT_EQ(first.status, 503u);
+    EXPECT_EQ(first.retry_after, 1u);
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title = 'written'"), 1);
+}
+
+// A batch that runs when its server stops runs nothing more: what ran is answered, the rest is
+// refused by id as not run.
+TEST_F(JsonRpc, ABatchStopsWithItsServer) {
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    state.stopping = stopping;
+    db_view view(dir.path() / "mirv.db");
+    wire_json batch = wire_json::array();
+    for (int i = 0; i < 4; ++i)
+        batch.push_back(wire_json{{"jsonrpc", "2.0"},
+                                  {"id", i},
+                                  {"method", "tools/call"},
+                                  {"params", {{"name", "create_task"}, {"arguments", {{"title", "t"}}}}}});
+    int asked = 0;
+    auto answer = mcp_handler(state, &bearer, batch.dump(), [&] {
+        if (++asked == 2) stopping->store(true);
+        return false;
+    });
+    EXPECT_EQ(answer.status, 200u);
+    auto replies = wire_json::parse(answer.text());
+    ASSERT_EQ(replies.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(replies[i]["id"], i);
+        if (i < 2) {
+            EXPECT_EQ(replies[i]["result"]["isError"], false);
+        } else {
+            EXPECT_EQ(replies[i]["error"]["code"], not_run_code);
+            EXPECT_EQ(replies[i]["error"]["message"],
+                      "not run: the agent server is stopping; send it again once it is back");
+        }
+    }
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks"), 2);
 }
 
 // One reply is bounded as a batch is: a list or a task whose texts would make a reply of more
@@ -500,7 +652,7 @@ TEST_F(JsonRpc, RepliesShareOneBudget) {
     EXPECT_EQ(state.replies->in_use(), 0u);
 
     // Other replies hold all but 3 MB: the list does not fit, alone or in a batch behind a
-    // write (the write is made, as when a client leaves before its answer).
+    // write (the write is made and answered; the list is refused by its id as not run).
     reply_share others(state.replies, "another client");
     ASSERT_TRUE(others.cover(state.replies->limit() - 3'000'000));
     auto refused = post(list);
@@ -510,8 +662,13 @@ TEST_F(JsonRpc, RepliesShareOneBudget) {
               R"({"error":"server busy","hint":"other replies are waiting to be read; try again shortly"})");
     auto batch = post(R"([{"id":1,"method":"tools/call","params":{"name":"create_task","arguments":{"title":"b"}}},)" +
                       list + "]");
-    EXPECT_EQ(batch.status, 503u);
+    EXPECT_EQ(batch.status, 200u);
+    auto replies = wire_json::parse(batch.text());
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0]["result"]["isError"], false);
+    EXPECT_EQ(replies[1]["error"]["code"], not_run_code);
     EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title = 'b'"), 1);
+    batch = http_answer{};
     EXPECT_EQ(state.replies->in_use(), others.counted());  // the refused ones gave theirs back
 
     // Short answers need no room: ping, the catalogue, one task, a short list.

@@ -167,6 +167,9 @@ public:
         return r;
     }
 
+    // Shuts down the sending side: the server sees the end of what the client sends.
+    bool shut_sending() { return ::shutdown(fd_, SHUT_WR) == 0; }
+
     // True when the server closed the connection (within the read timeout).
     bool closed_by_peer() {
         char c;

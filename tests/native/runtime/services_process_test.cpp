@@ -35,6 +35,22 @@ TEST(process, restart_releases_the_single_instance_lock_before_the_new_process_s
     EXPECT_EQ(got.error_text(), "restart failed: No such file or directory");
 }
 
+TEST(process, restart_stops_serving_first_and_serves_again_when_the_image_cannot_start) {
+    fake_platform plat;
+    app a(plat);
+    std::vector<std::string> steps;
+    a.register_service("process",
+                       std::make_shared<process_service>(
+                           [&] { steps.push_back("release lock"); },
+                           [&] {
+                               steps.push_back("exec");
+                               return std::string("restart failed: No such file or directory");
+                           },
+                           [&] { steps.push_back("stop serving"); }, [&] { steps.push_back("serve again"); }));
+    EXPECT_FALSE(call_sync(a, "main", "plugin:process|restart").ok());
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop serving", "release lock", "exec", "serve again"}));
+}
+
 TEST(process, restart_runs_the_statements_the_pages_already_sent_before_the_image_goes) {
     testing::temp_dir tmp;
     ASSERT_FALSE(tmp.path().empty());

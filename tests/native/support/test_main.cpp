@@ -127,9 +127,32 @@ private:
     fs::path root_;
 };
 
+// The descriptors this process was handed, one a line: its number, a blank, what it names (as
+// /proc/self/fd tells it: "socket:[...]" for a socket), written to `file`.
+int list_descriptors(const char* file) {
+    std::string listed;
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) names.push_back(entry.path().string());
+    for (const auto& name : names) {
+        std::error_code gone;
+        const fs::path target = fs::read_symlink(name, gone);
+        // The folder being listed had a descriptor of its own, gone now.
+        if (gone) continue;
+        listed += fs::path(name).filename().string() + " " + target.string() + "\n";
+    }
+    std::ofstream out(file);
+    out << listed;
+    return out.good() ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started with no arguments by a test whose process replaces its own image (a restart): it
+    // tells what it was handed, and ends (agent_server/restart_test.cpp).
+    if (argc == 1)
+        if (const char* file = std::getenv("MIRV_TEST_NEW_IMAGE_FDS")) return list_descriptors(file);
     // Before anything reads the environment (GLib keeps the folders it read first).
     private_session session;
     testing::InitGoogleTest(&argc, argv);
