@@ -12,7 +12,7 @@ export const ADOPT_LABEL = '采用现在的文件';
 export const ADOPTING_LABEL = '正在采用…';
 /** What taking the file as it now is does, said under the button. */
 export const ADOPT_HINT =
-  '采用后，岚 Mirv 把现在的文件原样当作它的数据库打开。它自己的日志文件（其中有它最近保存的改动）会改名另存在数据库文件旁边，不会被删除，另存的位置会列在窗口上方。';
+  '采用后，岚 Mirv 把现在的文件原样当作它的数据库打开；它自己的日志文件（有它最近保存的改动）改名另存在数据库文件旁边，不会删除，另存的位置会列在窗口上方。';
 export const ADOPT_FAILED_PREFIX = '没能采用现在的文件：';
 /** What a failure says when the native half's own words are not the page's. */
 const ADOPT_FAILED_FALLBACK = '没有改动任何文件，请稍后再试';
