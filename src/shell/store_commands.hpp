@@ -14,6 +14,10 @@
 //   store_set_aside  {path}  -> the new path of a damaged file, moved aside with its WAL so that
 //                               a new store can be made in its place; refused with
 //                               `restore_unfinished` while the marker of a swap stands
+//   store_adopt      {path}  -> null once the file another program wrote (cause "unexplained"
+//                               or "clash") is taken as the store as it now is, the program's
+//                               log set aside beside it and listed in logsAside; refused for a
+//                               file whose record says anything else
 //   store_restore_begin  {path} -> the path of the file the restored store is built in (the
 //                               file at path must be damaged)
 //   store_restore_commit {path} -> checks that file and puts it in the damaged file's place;
@@ -21,9 +25,9 @@
 //                               `restore_unfinished` once the swap has begun and not ended (the
 //                               next start finishes it)
 //   store_restore_abort  {path} -> null; an attempt that will not be committed ends
-// The set-aside and the three restore commands are the main window's alone. They remove,
-// rename and sync files: they run on a worker of their own, one at a time in the order asked,
-// and answer when done; the windows go on meanwhile.
+// The set-aside, the adoption and the three restore commands are the main window's alone. They
+// remove, rename and sync files: they run on a worker of their own, one at a time in the order
+// asked, and answer when done; the windows go on meanwhile.
 //
 // The event "mirv://store-state" (payload {}) tells every page whenever how a store stands may
 // have changed (on_database_status_change); a page asks `store_status` again then.

@@ -19,8 +19,11 @@ import {
   REFRESH_INTERVAL_MS,
   STACKING_NOTE_MS,
   START_RETRY_MS,
+  STORE_CLASH_NOTE,
   STORE_DAMAGED_NOTE,
   STORE_READ_ONLY_NOTE,
+  STORE_UNEXPLAINED_NOTE,
+  STORE_UNUSABLE_NOTE,
   WidgetView,
   type WidgetViewPorts,
 } from './WidgetView';
@@ -533,6 +536,37 @@ describe('rows and clicks', () => {
     fireEvent.click(document.querySelector('.widget__check')!);
     await settle(2);
     expect(events.emitted.at(-1)).toEqual({ event: 'mirv://widget-toggle', payload: { taskId: id } });
+  });
+
+  // A file another program wrote, or one this user cannot open: like a damaged one, the card
+  // shows no rows (so nothing to check), with its own short line, until the file is usable again.
+  it('a store another program wrote shows its own line in place of the rows until it is usable again', async () => {
+    const cases: Array<[StoreStatus['cause'], string]> = [
+      ['unexplained', STORE_UNEXPLAINED_NOTE],
+      ['clash', STORE_CLASH_NOTE],
+      ['other_owner', STORE_UNUSABLE_NOTE],
+    ];
+    let status: StoreStatus = { state: 'ok', checked: true, cause: '', owner: '', user: 'u' };
+    const store = {
+      status: async (): Promise<StoreStatus> => status,
+      onChange: (handler: () => void) => events.listen(STORE_STATE_EVENT, () => handler()),
+    };
+    await mount(ports({ store }));
+    expect(titles()).toEqual(['买菜']);
+    for (const [cause, note] of cases) {
+      status = { state: 'unusable', checked: true, cause, owner: '', user: 'u' };
+      events.fire(STORE_STATE_EVENT, {});
+      await settle();
+      expect([cause, document.querySelector('.widget__store--stop')?.textContent]).toEqual([cause, note]);
+      expect(document.querySelector('.widget__row')).toBeNull();
+
+      // Back to usable (the bytes the program knows came back, or the file taken as it is).
+      status = { state: 'ok', checked: true, cause: '', owner: '', user: 'u' };
+      events.fire(STORE_STATE_EVENT, {});
+      await settle();
+      expect(document.querySelector('.widget__store')).toBeNull();
+      expect(titles()).toEqual(['买菜']);
+    }
   });
 
   it('a drag moves the window by the pointer distance in physical pixels, stores once and restacks', async () => {

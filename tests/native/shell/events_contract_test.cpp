@@ -149,6 +149,10 @@ TEST(events_contract, the_store_record_tells_the_pages_in_the_shared_words) {
     EXPECT_EQ(std::string(replaced_read_refusal), store.value("replacedReadRefusal", ""));
     EXPECT_EQ(std::string(busy_read_refusal), store.value("busyReadRefusal", ""));
     EXPECT_EQ(std::string(rewriting_read_refusal), store.value("rewritingReadRefusal", ""));
+    EXPECT_EQ(std::string(unexplained_refusal), store.value("unexplainedRefusal", ""));
+    EXPECT_EQ(std::string(unexplained_read_refusal), store.value("unexplainedReadRefusal", ""));
+    EXPECT_EQ(std::string(clash_refusal), store.value("clashRefusal", ""));
+    EXPECT_EQ(std::string(clash_read_refusal), store.value("clashReadRefusal", ""));
     EXPECT_EQ(std::string(file_changed_cause), store.value("fileChangedCause", ""));
 }
 
