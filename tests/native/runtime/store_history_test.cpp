@@ -50,6 +50,7 @@
 #include "runtime/store_logs.hpp"
 #include "support/damaged_store.hpp"
 #include "support/store_peer.hpp"
+#include "support/store_places.hpp"
 #include "support/temp.hpp"
 
 extern char** environ;
@@ -354,12 +355,16 @@ std::string describe(const act& a) {
 // answered, what the model of the file says, and the faults found.
 class history {
 public:
-    history(const fs::path& folder, int store_rows = 200, int other_rows = 300)
+    history(const fs::path& folder, int store_rows = 200, int other_rows = 300,
+            const std::vector<std::string>& prefix = {})
         : folder_(folder),
           store_(folder / "mirv.db"),
           other_(folder / "other.db"),
           earlier_(folder / "earlier.db"),
-          errors_(folder / "stderr.txt") {
+          errors_(folder / "stderr.txt"),
+          prefix_(prefix) {
+        // A program in a PID namespace of its own ends with the command that made it.
+        if (!prefix_.empty() && prefix_.front() == "unshare") prefix_.insert(prefix_.begin() + 1, "--kill-child");
         fs::create_directories(folder_ / "keep");
         test_support::make_task_store(store_, store_rows);
         test_support::make_task_store(other_, other_rows);
@@ -539,16 +544,16 @@ private:
         return answer;
     }
 
-    // The program's own checkpoint says SQLite's words: busy when a reader keeps it from
-    // finishing, never damage on a sound file.
+    // The program's own checkpoint says SQLite's words: on the store it knows, only busy when a
+    // reader keeps it from finishing (after another file's bytes came, a refusal is right).
     void checkpoint() {
         const std::string answer = program_->ask("c");
         log_.push_back("  c -> " + answer);
         if (answer == "<no answer>" || answer == "<ended>") {
             fault("the program gave no answer to its checkpoint");
             program_.reset();
-        } else if (answer != "ok" && answer != "refused: database is locked" && sound_) {
-            fault("the program's checkpoint of a sound file answered " + answer);
+        } else if (answer != "ok" && answer != "refused: database is locked" && !replaced_ever_) {
+            fault("the program's checkpoint of its own store answered " + answer);
         }
     }
 
@@ -587,7 +592,9 @@ private:
 
     void start(std::vector<std::string>& answers) {
         if (running()) return;
-        program_.emplace(std::vector<std::string>{MIRV_STORE_PROGRAM, store_.string(), "talk", "-"}, errors_);
+        std::vector<std::string> argv = prefix_;
+        argv.insert(argv.end(), {MIRV_STORE_PROGRAM, store_.string(), "talk", "-"});
+        program_.emplace(argv, errors_);
         const std::string first = program_->line();
         log_.push_back("  start -> " + first);
         if (first == "open") return;
@@ -840,6 +847,7 @@ private:
     }
 
     fs::path folder_, store_, other_, earlier_, errors_;
+    std::vector<std::string> prefix_;  // before the program's command line (its place)
     std::string other_bytes_;
     int other_rows_ = 0;
     std::optional<process> program_;
@@ -946,13 +954,31 @@ TEST_P(store_history, generated_histories_keep_every_promise) {
         std::fflush(stdout);
         RecordProperty("seed_" + std::to_string(i), std::to_string(own));
         std::mt19937_64 rng(own);
-        const fs::path folder = scratch.path() / std::to_string(own);
-        history h(folder, 100 + static_cast<int>(rng() % 400), 50 + static_cast<int>(rng() % 400));
+        // Where the program runs: a plain folder, a btrfs subvolume or a PID namespace of its own
+        // (a plain folder where the machine allows no other).
+        const fs::path own_scratch = scratch.path() / std::to_string(own);
+        fs::create_directories(own_scratch);
+        const test_support::place& where = test_support::places[rng() % std::size(test_support::places)];
+        fs::path folder;
+        std::vector<std::string> prefix;
+        struct undo {
+            const test_support::place& where;
+            const fs::path& scratch;
+            ~undo() { where.undo(scratch); }
+        } undo_it{where, own_scratch};
+        if (const std::string skip = where.make(own_scratch, &folder, &prefix); !skip.empty()) {
+            std::printf("  in a plain folder: %s: %s\n", where.name, skip.c_str());
+            folder = own_scratch / "plain";
+            prefix.clear();
+        }
+        const int store_rows = 100 + static_cast<int>(rng() % 400);
+        const int other_rows = 50 + static_cast<int>(rng() % 400);
+        history h(folder, store_rows, other_rows, prefix);
         if (rng() % 10 < 7) h.run(act{act_kind::start});
         const int length = 4 + static_cast<int>(rng() % 7);
         for (int step = 0; step < length; ++step) h.run(next_act(rng, h));
         h.finish();
-        EXPECT_TRUE(h.faults().empty()) << "history of seed " << own << ":\n" << h.told();
+        EXPECT_TRUE(h.faults().empty()) << "history of seed " << own << " (" << where.name << "):\n" << h.told();
         ++ran;
     }
     RecordProperty("histories", ran);
@@ -1077,13 +1103,13 @@ TEST(store_history, a_copy_that_pauses_is_never_damaged) {
     EXPECT_TRUE(h.faults().empty()) << h.told();
 }
 
-// Another program's VACUUM with its checkpoints beside three writers of the program, three times:
+// Another program's VACUUM with its checkpoints beside three writers of the program, five times:
 // nothing refused but for a lock held (busy), the store sound, nothing set aside, every task kept.
 TEST(store_history, another_programs_vacuum_beside_writers_is_no_copy) {
     test_support::temp_dir scratch("mirv-store-history");
     history h(scratch.path(), 600);
     h.run(act{act_kind::start});
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         h.run(under_writers(act{act_kind::peer_vacuum}));
         h.run(act{act_kind::write, 2});
     }
