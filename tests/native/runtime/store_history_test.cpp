@@ -395,7 +395,9 @@ public:
 
     // Does `a` and answers what the program answered meanwhile (its own lines, each write's).
     std::vector<std::string> run(const act& a) {
-        log_.push_back("* " + describe(a));
+        const auto since =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_);
+        log_.push_back("* " + describe(a) + " [" + std::to_string(since.count()) + " ms]");
         std::vector<std::string> answers;
         std::optional<std::string> load;
         if (a.under_writers && running() && a.kind != act_kind::same_bytes) load = start_writers(3);
@@ -560,7 +562,10 @@ private:
     std::string write() {
         const std::string t = title();
         const std::string answer = program_said("w " + t);
-        if (answer == "ok") acknowledged_.push_back(t);
+        if (answer == "ok") {
+            acknowledged_.push_back(t);
+            written_while_pending_ = written_while_pending_ || replaced_pending_;
+        }
         return answer;
     }
 
@@ -660,13 +665,13 @@ private:
     }
 
     // Until the writers have `n` writes acknowledged, or are refused again and again (the file
-    // takes no writes now), or a while has passed.
+    // takes no writes now), or none runs any more (their opens refused), or a while has passed.
     void wait_acknowledged(int n) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (running() && std::chrono::steady_clock::now() < deadline) {
-            int acked = 0, not_acked = 0;
-            if (std::sscanf(program_->ask("A").c_str(), "ok %d %d", &acked, &not_acked) != 2 || acked >= n ||
-                not_acked >= 50)
+            int acked = 0, not_acked = 0, live = 0;
+            if (std::sscanf(program_->ask("A").c_str(), "ok %d %d %d", &acked, &not_acked, &live) != 3 || acked >= n ||
+                not_acked >= 50 || live == 0)
                 return;
             std::this_thread::sleep_for(2ms);
         }
@@ -679,6 +684,7 @@ private:
         std::ifstream titles(path);
         for (std::string t; std::getline(titles, t);) acked.push_back(t);
         acknowledged_.insert(acknowledged_.end(), acked.begin(), acked.end());
+        written_while_pending_ = written_while_pending_ || (replaced_pending_ && !acked.empty());
         std::ifstream said(path + ".words");
         for (std::string line; std::getline(said, line);) {
             const auto tab = line.find('\t');
@@ -719,7 +725,10 @@ private:
         for (const auto& list : {&acknowledged_, &peer_titles_})
             for (const auto& t : *list)
                 if (!there.count(t) && gone_before_replacement_.insert(t).second) gone_while_pending_.insert(t);
-        if (!replaced_pending_) own_bytes_ = before;
+        if (!replaced_pending_) {
+            own_bytes_ = before;
+            written_while_pending_ = false;
+        }
         if (running() || wal_kept_) replaced_pending_ = true;
     }
 
@@ -737,13 +746,15 @@ private:
         const std::string bytes = test_support::read_file(from);
         // An earlier copy that is what the file still holds (nothing copied into it since) is the
         // same bytes again.
-        if (bytes == test_support::read_file(store_)) {
+        const std::string current = test_support::read_file(store_);
+        if (bytes == current || (replaced_pending_ && same_pages(bytes, current))) {
             others_wrote_ = true;
             log_.push_back("  the copy holds the bytes the file holds");
-        } else if (same_pages(bytes, test_support::read_file(store_)) ||
-                   (replaced_pending_ && same_pages(bytes, own_bytes_))) {
-            // The same database with other counters in its header (a restored copy of it): honest
-            // to refuse, and what the log holds may be read again or set aside with it.
+        } else if ((!replaced_pending_ && same_pages(bytes, current)) ||
+                   (replaced_pending_ && !written_while_pending_ && same_pages(bytes, own_bytes_))) {
+            // The same database with other counters in its header (a restored copy of it), or the
+            // log's own file back before the program wrote anything over the other bytes: honest to
+            // refuse, and what the log holds may be read again or set aside with it.
             if (!replaced_pending_) replacing(bytes);
             put_back();
             replaced_ever_ = true;
@@ -848,6 +859,7 @@ private:
 
     fs::path folder_, store_, other_, earlier_, errors_;
     std::vector<std::string> prefix_;  // before the program's command line (its place)
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
     std::string other_bytes_;
     int other_rows_ = 0;
     std::optional<process> program_;
@@ -860,6 +872,7 @@ private:
     std::set<std::string> gone_before_replacement_;
     std::set<std::string> gone_while_pending_;  // of those, the ones since the log's own file went
     std::string own_bytes_;                     // the bytes of the file the program's log belongs to
+    bool written_while_pending_ = false;        // the program wrote its log while other bytes stood there
     std::optional<std::string> half_left_;
     std::size_t listed_ = 0;
     // The model of the file.
@@ -966,8 +979,10 @@ TEST_P(store_history, generated_histories_keep_every_promise) {
             const fs::path& scratch;
             ~undo() { where.undo(scratch); }
         } undo_it{where, own_scratch};
+        std::string place_name = where.name;
         if (const std::string skip = where.make(own_scratch, &folder, &prefix); !skip.empty()) {
             std::printf("  in a plain folder: %s: %s\n", where.name, skip.c_str());
+            place_name = test_support::places[0].name;
             folder = own_scratch / "plain";
             prefix.clear();
         }
@@ -978,7 +993,7 @@ TEST_P(store_history, generated_histories_keep_every_promise) {
         const int length = 4 + static_cast<int>(rng() % 7);
         for (int step = 0; step < length; ++step) h.run(next_act(rng, h));
         h.finish();
-        EXPECT_TRUE(h.faults().empty()) << "history of seed " << own << " (" << where.name << "):\n" << h.told();
+        EXPECT_TRUE(h.faults().empty()) << "history of seed " << own << " (" << place_name << "):\n" << h.told();
         ++ran;
     }
     RecordProperty("histories", ran);

@@ -43,8 +43,9 @@
 //                                                   the same, their tasks titled PREFIX W.I! (W the
 //                                                   writer, I its count)
 //                                      A            how many inserts and reads they had
-//                                                   acknowledged so far, and how many not
-//                                                   ("ok N M")
+//                                                   acknowledged so far, how many not, and how
+//                                                   many of them still run ("ok N M K": one whose
+//                                                   open was refused ends)
 //                                      S            stops them, writes the titles of the
 //                                                   acknowledged inserts to PATH (one a line) and
 //                                                   answers "stopped A R F": acknowledged,
@@ -124,6 +125,7 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 // Writers and a reader on connections of their own, until stopped (the "L" and "S" steps).
 struct load {
     std::atomic<bool> stop{false};
+    std::atomic<int> live{0};
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::vector<std::string> acknowledged;
@@ -150,7 +152,12 @@ struct load {
         mirv::database_open_options options;
         options.may_write = true;
         for (int w = 0; w <= writers; ++w) {
+            ++live;
             threads.emplace_back([this, file, w, writers, options] {
+                struct ending {
+                    std::atomic<int>& live;
+                    ~ending() { --live; }
+                } ends{live};
                 auto opened = mirv::open_database_file(file, options);
                 if (!opened) {
                     count("open", opened.error_text());
@@ -280,7 +287,7 @@ int talk(mirv::database_connection& c, const char* file) {
         } else if (line == "A") {
             std::lock_guard<std::mutex> lock(running.mutex);
             answer = "ok " + std::to_string(running.acknowledged.size()) + " " +
-                     std::to_string(running.refused + running.failed);
+                     std::to_string(running.refused + running.failed) + " " + std::to_string(running.live.load());
         } else if (line == "S") {
             answer = running.finish(load_path);
         } else if (line == "t") {
