@@ -36,8 +36,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -382,7 +380,6 @@ public:
     bool replaced_pending() const { return replaced_pending_; }
     bool wal_kept() const { return wal_kept_; }
     const std::vector<std::string>& faults() const { return faults_; }
-    const std::vector<std::string>& acknowledged() const { return acknowledged_; }
     std::string told() const {
         std::string out;
         for (const auto& line : log_) out += "  " + line + "\n";
@@ -522,8 +519,9 @@ public:
     }
 
     std::size_t listed() const { return listed_; }
+    int same_copies() const { return same_copies_; }
 
-    // The acknowledged titles and the words said, as the named cases look at them.
+    // The title of the last task written (by the program or the other program).
     std::string last_title() const { return "mh" + std::to_string(next_title_ - 1) + "!"; }
 
     void fault(const std::string& what) {
@@ -791,9 +789,26 @@ private:
         half_left_ = test_support::read_file(store_);
     }
 
-    // The same bytes again: while another program's reader holds the file from before anything
-    // is in the log (so that nothing is copied into the file meanwhile), what the file holds is
-    // copied over it.
+    // Whether another program's checkpoint copies every frame of the log into the file (tried for
+    // a while: a reader on an older snapshot holds it back until it moves on).
+    bool all_copied_in() {
+        process checkpointer({MIRV_STORE_PEER, store_.string(), "talk"}, errors_);
+        if (checkpointer.line() != "open") return false;
+        bool all = false;
+        for (int i = 0; i < 100 && !all; ++i) {
+            int busy = 0, frames = -1, copied = -2;
+            const std::string answer = checkpointer.ask("k PASSIVE");
+            all = std::sscanf(answer.c_str(), "ok %d %d %d", &busy, &frames, &copied) == 3 && frames == copied;
+            if (!all) std::this_thread::sleep_for(50ms);
+        }
+        checkpointer.ask("q");
+        checkpointer.finish();
+        return all;
+    }
+
+    // The same bytes again: while another program's reader holds the file, and every frame of
+    // the log before its snapshot is in the file (so that nothing is copied into the file
+    // meanwhile), what the file holds is copied over it.
     void same_bytes(const act& a) {
         others_wrote_ = true;
         if (running()) checkpoint();
@@ -802,8 +817,8 @@ private:
             fault("another program's reader could not read mirv.db");
             return;
         }
-        if (test_support::wal_size(store_) != 0) {
-            log_.push_back("  the log is not empty: no copy of the same bytes");
+        if (!all_copied_in()) {
+            log_.push_back("  the log could not be copied into the file: no copy of the same bytes");
             reader.ask("e");
             reader.ask("q");
             reader.finish();
@@ -831,6 +846,7 @@ private:
         reader.ask("q");
         reader.finish();
         log_.push_back("  copied the same " + std::to_string(bytes.size()) + " bytes");
+        ++same_copies_;
     }
 
     // Another program's reader holds the log from before the program's last write; the program
@@ -875,6 +891,7 @@ private:
     bool written_while_pending_ = false;        // the program wrote its log while other bytes stood there
     std::optional<std::string> half_left_;
     std::size_t listed_ = 0;
+    int same_copies_ = 0;
     // The model of the file.
     bool sound_ = true;              // a database by itself
     bool replaced_pending_ = false;  // another file's bytes with the program's log beside them
@@ -1143,6 +1160,7 @@ TEST(store_history, the_same_bytes_under_writers_are_the_same_store) {
         same.by = i % 3 == 2 ? tool::cp : tool::cat;
         h.run(under_writers(same));
     }
+    if (h.same_copies() == 0) h.fault("no copy of the same bytes could be made");
     h.run(act{act_kind::settle});
     h.run(act{act_kind::write, 2});
     runs_clean(h);
