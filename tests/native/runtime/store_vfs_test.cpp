@@ -26,6 +26,7 @@
 #include "runtime/database_file.hpp"
 #include "support/damaged_store.hpp"
 #include "support/store_peer.hpp"
+#include "support/store_places.hpp"
 #include "support/temp.hpp"
 
 // The moment SQLite opens a store's main file: a test may put another file in its place there.
@@ -44,6 +45,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::peer_holding;
+using test_support::place;
+using test_support::places;
 using test_support::talking_process;
 using test_support::temp_env;
 
@@ -345,66 +348,6 @@ TEST(store_vfs, a_damaged_store_replaced_while_the_program_runs_is_looked_at_aga
 }
 
 // ---- another program that stays on the store ---------------------------------------------------
-
-// Where the program runs for a test: a plain folder, a btrfs subvolume (a loop image mounted for
-// the test), or a PID namespace of its own.
-struct place {
-    const char* name;
-    std::function<std::string(const fs::path& scratch, fs::path* folder, std::vector<std::string>* prefix)> make;
-    std::function<void(const fs::path& scratch)> undo;
-};
-
-int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-const place places[] = {
-    {"a plain folder",
-     [](const fs::path& scratch, fs::path* folder, std::vector<std::string>*) {
-         *folder = scratch / "data";
-         fs::create_directories(*folder);
-         return std::string();
-     },
-     [](const fs::path&) {}},
-    {"a btrfs subvolume",
-     [](const fs::path& scratch, fs::path* folder, std::vector<std::string>*) -> std::string {
-         if (::geteuid() != 0) return "mounting a btrfs image needs root";
-         const fs::path image = scratch / "btrfs.img";
-         const fs::path mount = scratch / "mnt";
-         fs::create_directories(mount);
-         if (shell("truncate -s 200M " + image.string()) != 0 || shell("mkfs.btrfs -q -f " + image.string()) != 0)
-             return "mkfs.btrfs is not available";
-         if (shell("mount -o loop " + image.string() + " " + mount.string()) != 0)
-             return "this machine does not allow mounting a loop image";
-         if (shell("btrfs subvolume create " + (mount / "home").string()) != 0) {
-             (void)shell("umount " + mount.string());
-             return "no btrfs subvolume";
-         }
-         *folder = mount / "home" / "data";
-         fs::create_directories(*folder);
-         return {};
-     },
-     [](const fs::path& scratch) {
-         // Mounted: another device than the folder around it.
-         struct stat inside {
-         }, around{};
-         const fs::path mount = scratch / "mnt";
-         if (::stat(mount.c_str(), &inside) == 0 && ::stat(scratch.c_str(), &around) == 0 &&
-             inside.st_dev != around.st_dev)
-             (void)shell("umount " + mount.string());
-     }},
-    {"a PID namespace of its own",
-     [](const fs::path& scratch, fs::path* folder, std::vector<std::string>* prefix) -> std::string {
-         std::vector<std::string> unshare{"unshare", "--pid", "--fork", "--mount-proc"};
-         if (::geteuid() != 0) unshare.insert(unshare.begin() + 1, {"--user", "--map-root-user"});
-         std::string line;
-         for (const auto& w : unshare) line += w + " ";
-         if (shell(line + "true") != 0) return "this machine does not allow a PID namespace";
-         *prefix = unshare;
-         *folder = scratch / "data";
-         fs::create_directories(*folder);
-         return {};
-     },
-     [](const fs::path&) {}},
-};
 
 // The program's open of the store in a process of its own (support/store_program.cpp), in `place`.
 std::vector<std::string> program(const std::vector<std::string>& prefix, const fs::path& file, const char* how,

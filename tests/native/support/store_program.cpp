@@ -39,16 +39,26 @@
 //                                                   the agent's pool has) insert tasks, one
 //                                                   transaction each, and a reader reads, all
 //                                                   until "S"; answers "ok" once they run
-//                                      A            how many inserts they had acknowledged so far
-//                                                   ("ok N")
+//                                      L K +PREFIX PATH
+//                                                   the same, their tasks titled PREFIX W.I! (W the
+//                                                   writer, I its count)
+//                                      A            how many inserts and reads they had
+//                                                   acknowledged so far, how many not, and how
+//                                                   many of them still run ("ok N M K": one whose
+//                                                   open was refused ends)
 //                                      S            stops them, writes the titles of the
 //                                                   acknowledged inserts to PATH (one a line) and
 //                                                   answers "stopped A R F": acknowledged,
 //                                                   refused while another program rewrote the
 //                                                   file, and failed otherwise (each failure's
-//                                                   words on standard error)
+//                                                   words on standard error); the words of every
+//                                                   refusal and failure, with how many times each
+//                                                   came, go to PATH.words ("N<tab>words" a line)
+//                                      t            how the file stands (database_status_of):
+//                                                   "ok CONDITION CAUSE" (CAUSE "-" when none)
 //   store_program FILE talknew -     as talk, on a store it makes (the program's open with
 //                                    create): no table in it yet
+//                                    A refused open prints "refused: " and the words, and ends.
 //
 // Exit status 0 when done, 1 with the words of the failure on standard error, 2 for a bad call.
 
@@ -59,8 +69,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <optional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,14 +125,18 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 // Writers and a reader on connections of their own, until stopped (the "L" and "S" steps).
 struct load {
     std::atomic<bool> stop{false};
+    std::atomic<int> live{0};
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::vector<std::string> acknowledged;
+    std::map<std::string, int> words;
+    std::string prefix;
     int refused = 0;
     int failed = 0;
 
     void count(const std::string& title, const std::string& answer) {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!answer.empty()) ++words[answer];
         if (answer.empty()) {
             if (!title.empty()) acknowledged.push_back(title);
         } else if (starts_with(answer, mirv::rewriting_refusal) || starts_with(answer, mirv::rewriting_read_refusal)) {
@@ -133,10 +148,16 @@ struct load {
     }
 
     void start(const char* file, int writers) {
+        stop.store(false);
         mirv::database_open_options options;
         options.may_write = true;
         for (int w = 0; w <= writers; ++w) {
+            ++live;
             threads.emplace_back([this, file, w, writers, options] {
+                struct ending {
+                    std::atomic<int>& live;
+                    ~ending() { --live; }
+                } ends{live};
                 auto opened = mirv::open_database_file(file, options);
                 if (!opened) {
                     count("open", opened.error_text());
@@ -149,7 +170,9 @@ struct load {
                         count("", run_statement(opened->db, "SELECT count(*) FROM tasks", &n));
                         continue;
                     }
-                    const std::string title = "写入者" + std::to_string(w) + "-" + std::to_string(i);
+                    const std::string title = prefix.empty()
+                                                  ? "写入者" + std::to_string(w) + "-" + std::to_string(i)
+                                                  : prefix + std::to_string(w) + "." + std::to_string(i) + "!";
                     const std::string sql =
                         "INSERT INTO tasks (title, note) VALUES ('" + title + "', printf('%.*c', 300, 'n'))";
                     count(title, run_statement(opened->db, sql.c_str()));
@@ -163,16 +186,26 @@ struct load {
         stop.store(true);
         for (auto& t : threads) t.join();
         threads.clear();
+        const std::size_t acknowledged_n = acknowledged.size();
         std::ofstream out(path);
         for (const auto& title : acknowledged) out << title << "\n";
-        return "stopped " + std::to_string(acknowledged.size()) + " " + std::to_string(refused) + " " +
-               std::to_string(failed);
+        std::ofstream said(path + ".words");
+        for (const auto& [text, n] : words) said << n << "\t" << text << "\n";
+        acknowledged.clear();
+        words.clear();
+        const std::string answer =
+            "stopped " + std::to_string(acknowledged_n) + " " + std::to_string(refused) + " " + std::to_string(failed);
+        refused = failed = 0;
+        return answer;
     }
 };
 
 // The steps of "talk", one per line of standard input.
 int talk(mirv::database_connection& c, const char* file) {
-    if (!mirv::wait_database_checked(file, std::chrono::seconds(60))) return 1;
+    if (!mirv::wait_database_checked(file, std::chrono::seconds(60))) {
+        std::printf("refused: the integrity check did not answer\n");
+        return 1;
+    }
     std::printf("open\n");
     std::fflush(stdout);
     std::string line;
@@ -243,13 +276,27 @@ int talk(mirv::database_connection& c, const char* file) {
             int writers = 0;
             words >> writers;
             words.get();
+            running.prefix.clear();
+            if (words.peek() == '+') {
+                words.get();
+                words >> running.prefix;
+                words.get();
+            }
             std::getline(words, load_path);
             running.start(file, writers);
         } else if (line == "A") {
             std::lock_guard<std::mutex> lock(running.mutex);
-            answer = "ok " + std::to_string(running.acknowledged.size());
+            answer = "ok " + std::to_string(running.acknowledged.size()) + " " +
+                     std::to_string(running.refused + running.failed) + " " + std::to_string(running.live.load());
         } else if (line == "S") {
             answer = running.finish(load_path);
+        } else if (line == "t") {
+            const mirv::database_status status = mirv::database_status_of(file);
+            const char* condition = status.condition == mirv::database_condition::ok          ? "ok"
+                                    : status.condition == mirv::database_condition::read_only ? "read_only"
+                                    : status.condition == mirv::database_condition::damaged   ? "damaged"
+                                                                                              : "unusable";
+            answer = std::string("ok ") + condition + " " + (status.cause.empty() ? "-" : status.cause);
         } else if (line == "c") {
             if (auto done = mirv::checkpoint_database(c); !done) answer = "refused: " + done.error_text();
         } else if (line == "q") {
@@ -281,7 +328,7 @@ int main(int argc, char** argv) {
     if (command == "once") options.busy_timeout_ms = 200;
     auto opened = mirv::open_database_file(argv[1], options);
     if (!opened) {
-        if (command == "once") {
+        if (command == "once" || command == "talk") {
             std::printf("refused: %s\n", opened.error_text().c_str());
             return 0;
         }
