@@ -19,13 +19,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "runtime/database_file.hpp"
 #include "support/native.hpp"
+#include "support/store.hpp"
 
 namespace {
 
@@ -34,7 +33,6 @@ using bench::check;
 using bench::clock_type;
 using bench::median;
 using bench::ms_since;
-using bench::read_text;
 
 constexpr int tasks = 3000;
 constexpr int writes_per_round = 500;
@@ -44,33 +42,6 @@ double cpu_us() {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-// A migrated store of `count` tasks, a quarter with a note; WAL mode, checkpointed.
-void make_store(const fs::path& file, int count) {
-    sqlite3* db = nullptr;
-    check(sqlite3_open(file.c_str(), &db), db);
-    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(db, read_text(MIRV_SCHEMA_SQL).c_str(), nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-    sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(
-              db, "INSERT INTO tasks (title, note, due_at, created_at, updated_at) VALUES (?1, ?2, ?3, 1, 1)", -1, &st,
-              nullptr),
-          db);
-    for (int i = 0; i < count; ++i) {
-        const std::string title = "任务 " + std::to_string(i);
-        const std::string note = i % 4 == 0 ? std::string(200, 'n') : "";
-        sqlite3_bind_text(st, 1, title.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, note.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st, 3, 1765800000000LL + i * 3600000LL);
-        check(sqlite3_step(st), db);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db);
-    sqlite3_close(db);
 }
 
 // The statements of one agent write, through the program's path (`judged`) or bare.
@@ -91,18 +62,7 @@ struct writer {
                                  SQLITE_PREPARE_PERSISTENT, &read_back, nullptr),
               db);
     }
-    void step(sqlite3_stmt* st) {
-        if (judged) {
-            if (auto may = mirv::database_may_write(db, st); !may) {
-                std::fprintf(stderr, "refused: %s\n", may.error_text().c_str());
-                std::exit(1);
-            }
-        }
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {}
-        check(rc, db);
-        sqlite3_reset(st);
-    }
+    void step(sqlite3_stmt* st) { bench::run_statement(db, st, judged); }
     void write_one() {
         const std::string title = "代理写的 " + std::to_string(++n);
         sqlite3_bind_text(insert, 1, title.c_str(), -1, SQLITE_TRANSIENT);
@@ -139,7 +99,9 @@ int main() {
     const fs::path floor_file = dir / "floor" / "mirv.db";
     fs::create_directories(program_file.parent_path());
     fs::create_directories(floor_file.parent_path());
-    make_store(program_file, tasks);
+    // A quarter of the tasks with a note.
+    bench::make_task_store(program_file, MIRV_SCHEMA_SQL, tasks,
+                           [](int i) { return i % 4 == 0 ? std::string(200, 'n') : std::string(); });
     fs::copy_file(program_file, floor_file);
 
     mirv::database_open_options options;

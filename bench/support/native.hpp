@@ -1,6 +1,6 @@
 #pragma once
 // What the native benchmarks share: their clock, their median, a stop at SQLite's first
-// failure, a file read whole, and the counters /proc keeps of this process's reads.
+// failure, a file read whole, and the counters /proc keeps of this process (its reads, its memory).
 
 #include <sqlite3.h>
 
@@ -40,14 +40,17 @@ inline std::string read_text(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A counter of /proc/self/io ("rchar:" the bytes read, "syscr:" the read calls); -1 when absent.
-inline long long process_io(const char* key) {
-    std::ifstream in("/proc/self/io");
-    std::string name;
-    long long value = 0;
-    while (in >> name >> value)
-        if (name == key) return value;
+// A number /proc keeps of this process: the line of /proc/self/<file> that starts with `key`
+// ("VmHWM:" of "status", in kB); -1 when absent.
+inline long long process_counter(const char* file, const char* key) {
+    std::ifstream in(std::string("/proc/self/") + file);
+    const std::string name = key;
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, name.size(), name) == 0) return std::atoll(line.c_str() + name.size());
     return -1;
 }
+
+// A counter of /proc/self/io ("rchar:" the bytes read, "syscr:" the read calls); -1 when absent.
+inline long long process_io(const char* key) { return process_counter("io", key); }
 
 }  // namespace bench
