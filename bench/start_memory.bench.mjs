@@ -21,12 +21,12 @@
 // process had used when Today was painted; and the idle PSS by process and by kind of memory.
 
 import { existsSync, mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { appProcesses, killApp, ROOT } from '../tests/e2e/support/harness.mjs';
 import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
-import { cpuMs, drawingOf, exeName, markTime, MEMORY_KINDS, pssByKind, pssKiB, startLogged } from './support/processes.mjs';
+import { cpuMs, drawingOf, exeName, markTime, MEMORY_KINDS, procKiB, pssByKind, pssKiB, startLogged } from './support/processes.mjs';
 
 const RUNS = 3;
 const IDLE_AFTER_MS = 10_000;
@@ -62,8 +62,11 @@ function stepTimes(output, started) {
   return Object.fromEntries(STEPS.map(([name]) => [name, at[name] ?? NaN]));
 }
 
+/** A process's private memory in KiB (pages no other process maps), 0 when it is gone. @param {number} pid */
+const ussKiB = (pid) => procKiB(pid, 'smaps_rollup', 'Private_Clean') + procKiB(pid, 'smaps_rollup', 'Private_Dirty');
+
 /**
- * @typedef {{ms: number, pss: number, processes: number, split: string, drawing: string, renderer: string | undefined,
+ * @typedef {{ms: number, pss: number, uss: number, processes: number, split: string, drawing: string, renderer: string | undefined,
  *   steps: Record<string, number>, cpu: Record<string, number>, kinds: Record<string, Record<string, number>>}} Run
  */
 
@@ -93,12 +96,24 @@ async function measure(binary, home, painted) {
       const byKind = pssByKind(pid);
       const mine = (kinds[name] ??= Object.fromEntries(MEMORY_KINDS.map((k) => [k, 0])));
       for (const k of MEMORY_KINDS) mine[k] += byKind[k] / 1024;
-      return { name, mib: pssKiB(pid) / 1024 };
+      return { name, mib: pssKiB(pid) / 1024, uss: ussKiB(pid) / 1024 };
     });
     const pss = each.reduce((sum, p) => sum + p.mib, 0);
+    const uss = each.reduce((sum, p) => sum + p.uss, 0);
     const split = each.map((p) => `${p.name} ${p.mib.toFixed(0)}`).join(', ');
     const renderer = /^drawing \S+ (.*)$/m.exec(output())?.[1];
-    return { ms: at - started, pss, processes: pids.length, split, drawing, renderer, steps: stepTimes(output(), started), cpu, kinds };
+    return {
+      ms: at - started,
+      pss,
+      uss,
+      processes: pids.length,
+      split,
+      drawing,
+      renderer,
+      steps: stepTimes(output(), started),
+      cpu,
+      kinds,
+    };
   } finally {
     child.kill('SIGTERM');
     await killApp(home);
@@ -135,6 +150,11 @@ function kindLines(runs) {
   });
 }
 
+console.log(
+  `load average at the start: ${loadavg()
+    .map((l) => l.toFixed(2))
+    .join(' ')}`,
+);
 const work = mkdtempSync(join(tmpdir(), 'mirv-bench-start-'));
 try {
   const empty = await emptyDatabase(work);
@@ -146,7 +166,8 @@ try {
   const runs = { bare: [], bareWarm: [], bareGpu: [], cold: [], warm: [], bigCold: [], bigWarm: [] };
   let backupsWritten = 0;
   /** @param {Run} r */
-  const line = (r) => `${r.ms.toFixed(0)} ms, PSS ${r.pss.toFixed(1)} MiB, drawing ${r.drawing} (${r.split})`;
+  const line = (r) =>
+    `${r.ms.toFixed(0)} ms, PSS ${r.pss.toFixed(1)} MiB, private ${r.uss.toFixed(1)} MiB, drawing ${r.drawing} (${r.split})`;
   for (let i = 0; i < RUNS; i++) {
     const hb = benchHome(null);
     runs.bare.push(await measure(BARE, hb, BARE_MARK));
@@ -210,6 +231,18 @@ try {
       `  idle PSS of the process tree 10 s after a start, ${tasks} tasks: cold ${pss(cold).toFixed(1)} MiB, warm ${pss(warm).toFixed(1)} MiB vs bare window tree ` +
         `${pss('bare').toFixed(1)} MiB (floor, drawn the same way): ratio ${p.toFixed(2)}x cold (goal <= ${GOAL}x in every start; worst start ${w.toFixed(2)}x) ${verdict(w)}`,
     );
+    // Other programs on the machine that map the same libraries lower every PSS of a round: each
+    // start is also set against the bare window of its own round, and by its private memory.
+    const inRound = Math.max(
+      ...runs[cold].map((r, i) => r.pss / runs.bare[i].pss),
+      ...runs[warm].map((r, i) => r.pss / runs.bareWarm[i].pss),
+    );
+    const uss = median(runs[cold].map((r) => r.uss));
+    const ussBare = median(runs.bare.map((r) => r.uss));
+    console.log(
+      `    the same against the bare window of each round: worst ${inRound.toFixed(2)}x ${verdict(inRound)}; ` +
+        `private memory (no shared pages) ${uss.toFixed(1)} MiB vs ${ussBare.toFixed(1)} MiB cold: ratio ${(uss / ussBare).toFixed(2)}x`,
+    );
     console.log(`    steps, ms after the spawn (median): ${breakdown(runs[cold])} (cold)`);
     console.log(`    steps, ms after the spawn (median): ${breakdown(runs[warm])} (warm)`);
     console.log(`    CPU used by Today painted (median): ${cpuLine(runs[cold])} (cold); ${cpuLine(runs[warm])} (warm)`);
@@ -219,11 +252,18 @@ try {
   console.log(
     `  start (10,000 tasks, cold) vs bare window on WebKit's GPU path ${ms('bareGpu').toFixed(0)} ms (cold; the floor as WebKit draws left alone): ratio ${sg.toFixed(2)}x`,
   );
-  console.log(`  PSS (10,000 tasks, cold) vs bare window tree on WebKit's GPU path ${pss('bareGpu').toFixed(1)} MiB: ratio ${(pss('cold') / pss('bareGpu')).toFixed(2)}x`);
+  console.log(
+    `  PSS (10,000 tasks, cold) vs bare window tree on WebKit's GPU path ${pss('bareGpu').toFixed(1)} MiB: ratio ${(pss('cold') / pss('bareGpu')).toFixed(2)}x`,
+  );
   console.log(`  bare window: CPU used by its paint (median): ${cpuLine(runs.bare)} (cold); idle PSS by kind:`);
   for (const l of kindLines(runs.bare)) console.log(`    ${l}`);
   console.log(
-    '  (the main window and the widget share one web process: their pages, the script engine and the engine caches are that process\'s heap)',
+    "  (the main window and the widget share one web process: their pages, the script engine and the engine caches are that process's heap)",
+  );
+  console.log(
+    `load average at the end: ${loadavg()
+      .map((l) => l.toFixed(2))
+      .join(' ')}`,
   );
 } finally {
   removeDir(work);

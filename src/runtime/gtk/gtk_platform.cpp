@@ -127,7 +127,8 @@ gboolean threads_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 // The steps of a window's start as the program sees them, for the benchmarks (printed beside the
 // pages' own marks): "mirv-mark <window>-<step> <wall-clock ms>".
 void print_mark(const std::string& label, const char* step) {
-    std::fprintf(stderr, "mirv-mark %s-%s %.1f\n", label.c_str(), step, static_cast<double>(g_get_real_time()) / 1000.0);
+    std::fprintf(stderr, "mirv-mark %s-%s %.1f\n", label.c_str(), step,
+                 static_cast<double>(g_get_real_time()) / 1000.0);
 }
 
 void mark_load_step(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
