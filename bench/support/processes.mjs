@@ -77,3 +77,57 @@ export function drawingOf(pid) {
     return '?';
   }
 }
+
+/**
+ * The CPU time in ms (user and system) one process has used so far, 0 when it is gone (clock
+ * ticks of 10 ms, as Linux counts them on every machine we run on).
+ * @param {number} pid
+ */
+export function cpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) * 10;
+  } catch {
+    return 0;
+  }
+}
+
+/** The kinds of memory `pssByKind` tells apart. */
+export const MEMORY_KINDS = /** @type {const} */ (['heap', 'shared', 'gpu', 'code', 'files']);
+
+/**
+ * One process's PSS in KiB by kind of mapping (from /proc/<pid>/smaps): `heap` its own memory
+ * (anonymous mappings: the heap, the script engine's heap, the engine's caches, stacks), `shared`
+ * shared memory (the drawn surfaces a web process hands to the program), `gpu` the graphics
+ * device's mappings, `code` executables and libraries, `files` every other file mapped (fonts,
+ * icon caches, locale data).
+ * @param {number} pid
+ * @returns {Record<typeof MEMORY_KINDS[number], number>}
+ */
+export function pssByKind(pid) {
+  const kinds = { heap: 0, shared: 0, gpu: 0, code: 0, files: 0 };
+  let text = '';
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return kinds;
+  }
+  /** @type {keyof typeof kinds} */
+  let kind = 'heap';
+  for (const line of text.split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      const path = head[1];
+      if (path === '' || path.startsWith('[')) kind = 'heap';
+      else if (path.startsWith('/memfd:') || path.startsWith('/dev/shm') || path.startsWith('/SYSV')) kind = 'shared';
+      else if (path.startsWith('/dev/dri') || path.startsWith('/dev/nvidia')) kind = 'gpu';
+      else if (/\.so(\.|$| )/.test(path) || /\/(bin|libexec)\//.test(path) || path.includes('/build/')) kind = 'code';
+      else kind = 'files';
+      continue;
+    }
+    const pss = /^Pss:\s+(\d+) kB/.exec(line);
+    if (pss) kinds[kind] += Number(pss[1]);
+  }
+  return kinds;
+}

@@ -264,6 +264,12 @@ result<void> setup_app(app& a) {
 }  // namespace
 
 void run() {
+#if MIRV_AUTOMATION
+    // The benchmarks read when the process reached its own code (the page marks follow it).
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    std::fprintf(stderr, "mirv-mark process-start %.1f\n",
+                 std::chrono::duration<double, std::milli>(since_epoch).count());
+#endif
     raise_file_limit();
     // The per-user folder holds every task: the user's alone from the first start on. Its real
     // path (every link resolved) is fixed now: mirv.db is opened there for the whole run.

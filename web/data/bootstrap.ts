@@ -29,6 +29,7 @@ import {
   type StoreStatus,
 } from './store';
 import type { ReminderPort } from './reminderPort';
+import { markStep, STORE_CHECKED_MARK, STORE_OPENED_MARK } from './startMarks';
 import { createTaskRepository, type TaskRepository } from './repository';
 import type { UnlistenFn } from './widgetBridge';
 
@@ -261,12 +262,14 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
   let store: { status: StoreStatus; path: string } | undefined;
   try {
     const facade = await openWhenFree(hooks, deps);
+    markStep(STORE_OPENED_MARK);
     // A file the integrity check already found damaged is not used, and one opened read-only
     // says so for as long as the page shows it. Nothing of the store is shown before the check
     // has answered: a damaged file shows its notice first, never its pages.
     store = await deps.storeStatus?.();
     if (store && !store.status.checked && store.status.state !== 'damaged' && !awaitsAdoption(store.status) && deps.storeChecked)
       store = { ...store, status: await deps.storeChecked() };
+    markStep(STORE_CHECKED_MARK);
     if (store?.status.state === 'damaged') throw new DatabaseFileError('database disk image is malformed', 'damaged', store.path);
     // A check that could not run holds the store back as a damaged one does, in its own words;
     // so does a file another program wrote, until the person takes it as it now is.

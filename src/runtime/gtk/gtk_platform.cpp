@@ -124,6 +124,24 @@ gboolean threads_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
 }
 
+// The steps of a window's start as the program sees them, for the benchmarks (printed beside the
+// pages' own marks): "mirv-mark <window>-<step> <wall-clock ms>".
+void print_mark(const std::string& label, const char* step) {
+    std::fprintf(stderr, "mirv-mark %s-%s %.1f\n", label.c_str(), step,
+                 static_cast<double>(g_get_real_time()) / 1000.0);
+}
+
+void mark_load_step(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    const auto* d = static_cast<view_data*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) print_mark(d->label, "page-committed");
+    if (event == WEBKIT_LOAD_FINISHED) print_mark(d->label, "page-loaded");
+}
+
+gboolean mark_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+    print_mark(static_cast<view_data*>(data)->label, "window-mapped");
+    return FALSE;
+}
+
 __attribute__((noinline)) int overflow_this_thread(int depth) {
     volatile char pad[4096];
     pad[0] = static_cast<char>(depth);
@@ -718,6 +736,12 @@ result<void> gtk_platform::build_window(window_rec& rec, bool shown) {
         if (on_drop_) on_drop_(label, paths);
     });
 
+#if MIRV_AUTOMATION
+    if (automation) {
+        connect(view, "load-changed", G_CALLBACK(&mark_load_step));
+        connect(win, "map-event", G_CALLBACK(&mark_mapped));
+    }
+#endif
     rec.window = w;
     rec.view = view;
 

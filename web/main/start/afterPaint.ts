@@ -3,6 +3,7 @@
 // the page's mark that its first list is painted, then for two animation frames and an idle
 // moment. A window that is not shown sets no mark and draws no frames; then each wait ends after
 // `AFTER_PAINT_LIMIT_MS`.
+import { AUTO_BACKUP_END_MARK, AUTO_BACKUP_START_MARK, markStep } from '../../data/startMarks';
 import type { Exchange } from '../../exchange/exchange';
 
 export const AFTER_PAINT_LIMIT_MS = 5000;
@@ -73,7 +74,12 @@ export function backupAfterPaint(
     ...exchange,
     runAutoBackup: async (repo, now) => {
       await wait();
-      return exchange.runAutoBackup(repo, now);
+      markStep(AUTO_BACKUP_START_MARK);
+      try {
+        return await exchange.runAutoBackup(repo, now);
+      } finally {
+        markStep(AUTO_BACKUP_END_MARK);
+      }
     },
   };
 }

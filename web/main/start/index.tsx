@@ -4,6 +4,7 @@ import '../styles/tokens.css';
 import '../styles/frame.css';
 import { render } from 'preact';
 import { answerQuitFlush } from '../../data/pendingWrites';
+import { markStep, PAGE_SCRIPT_MARK } from '../../data/startMarks';
 import { createRuntime } from '../../runtime/runtime';
 import { installCrashHook } from '../app/crashHook';
 import { MainApp } from '../shell';
@@ -15,6 +16,7 @@ import { buildMainPorts } from './ports';
 export { buildMainPorts } from './ports';
 
 export function startMainPage(): void {
+  markStep(PAGE_SCRIPT_MARK);
   initTheme();
   initReduceMotion();
   const runtime = createRuntime();

@@ -8,6 +8,7 @@ import { categoryBrief } from '../../data/categories';
 import { dayStarts, formatDate, relativeDayLabel, weekdayLabel } from '../../data/dates';
 import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
 import { repeatShortLabel } from '../../data/repeat';
+import { markStep } from '../../data/startMarks';
 import type { Task } from '../../data/task';
 import { logWarn } from '../../ui/logHelpers';
 import { planEntryText, reviewEntryText, reviewEntryVisible } from '../../data/planReview';
@@ -28,6 +29,8 @@ export const ACTION_FAILED_TEXT = '操作失败，请重试';
 export const LOAD_FAILED_TEXT = '读取任务失败';
 /** User-timing mark set once, when the first task list of the page has been painted. */
 export const LIST_PAINTED_MARK = 'today-list-painted';
+/** User-timing mark set once, when the page's first read of the day has answered. */
+export const LIST_READ_MARK = 'today-list-read';
 
 export function TodayPage() {
   const app = useApp();
@@ -77,7 +80,9 @@ export function TodayPage() {
     // The change log and version of the drawing that started the load: the lists are patched
     // from the rows written since the lists shown were read.
     const change = shown ? changedRowsSince(dataPart, shown.tick, ['tasks', 'tags']) : null;
-    return { number, data: await loadToday(repo, Date.now(), shown, want, { day, limits, tick: dataPart.tick, change }) };
+    const data = await loadToday(repo, Date.now(), shown, want, { day, limits, tick: dataPart.tick, change });
+    if (number === 1) markStep(LIST_READ_MARK);
+    return { number, data };
   }, [repo, want.lists, want.categories, want.review, prefsVersion, retry]);
   const data = load.data?.data;
   if (data) last.current = data;
@@ -101,13 +106,7 @@ export function TodayPage() {
   useEffect(() => {
     if (!view || listPainted.current) return;
     listPainted.current = true;
-    requestAnimationFrame(() => {
-      try {
-        performance.mark(LIST_PAINTED_MARK);
-      } catch {
-        /* no user timing: nothing to record */
-      }
-    });
+    requestAnimationFrame(() => markStep(LIST_PAINTED_MARK));
   }, [view]);
 
   // ---- quick add ----
