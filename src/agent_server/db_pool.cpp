@@ -58,9 +58,10 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 // A refusal's words for a write and for a read (a read says that it could not read, not that a
 // change was not saved).
 constexpr std::pair<const char*, const char*> refusal_pairs[] = {
-    {damaged_refusal, damaged_read_refusal}, {replaced_refusal, replaced_read_refusal},
-    {busy_refusal, busy_read_refusal},       {rewriting_refusal, rewriting_read_refusal},
-    {schema_refusal, schema_read_refusal},
+    {damaged_refusal, damaged_read_refusal},         {replaced_refusal, replaced_read_refusal},
+    {busy_refusal, busy_read_refusal},               {rewriting_refusal, rewriting_read_refusal},
+    {schema_refusal, schema_read_refusal},           {unexplained_refusal, unexplained_read_refusal},
+    {clash_refusal, clash_read_refusal},
 };
 
 // `text` in the words of a read (`reading`) or of a write.
@@ -74,10 +75,10 @@ std::string for_reading(const std::string& text, bool reading) {
 }
 
 // Why an open of the store failed, in the pages' words (SQLite's or the system's own after them).
-std::string open_failure_text(const std::filesystem::path& path, const std::string& text, bool reading) {
-    for (const char* refusal :
-         {read_only_refusal, damaged_refusal, unchecked_refusal, replaced_refusal, busy_refusal, rewriting_refusal})
-        if (starts_with(text, refusal)) return for_reading(text, reading);
+std::string open_failure_text(const std::filesystem::path& path, const error& failed, bool reading) {
+    const std::string& text = failed.text;
+    // A refusal of the store's own (its kind says so): its words, as a read's or a write's.
+    if (failed.code != 0) return for_reading(text, reading);
     if (gone(path))
         return std::string(reading ? replaced_read_refusal : replaced_refusal) +
                "（数据库文件已被移走或删除，这个位置现在没有数据库文件：" + path.string() + "）";
@@ -334,7 +335,7 @@ result<database_connection> db_pool::connect(bool reading) {
     const bool held = s.condition == database_condition::unusable && s.cause == "busy";
     options.busy_timeout_ms = held ? 0 : settings_.busy_timeout_ms;
     auto opened = open_database_file(file_, options);
-    if (!opened) return fail(open_failure_text(file_, opened.error_text(), reading));
+    if (!opened) return fail(open_failure_text(file_, opened.err(), reading), opened.error_code());
     {
         statement st(opened->db, "PRAGMA foreign_keys = ON");
         if (!st.run()) {

@@ -687,11 +687,22 @@ void pin_file(database_file& file, const fs::path& real) {
         if (changed) notify_change();
     };
     reports.identity_changed = [record, real] {
-        if (auto r = record.lock()) {
-            std::fprintf(stderr, "[database] another store was restored into %s through SQLite: it is read anew\n",
-                         real.c_str());
-            forget_replaced_database(real);
+        auto r = record.lock();
+        if (!r) return;
+        std::fprintf(stderr, "[database] another store was restored into %s through SQLite: it is read anew\n",
+                     real.c_str());
+        // The same file and its own log, holding another store now: its connections open again
+        // (the pages read it anew, an agent's ids read before are refused), nothing is set aside.
+        r->mark_replaced();
+        {
+            std::lock_guard<std::mutex> lock(files().mutex);
+            auto it = files().files.find(real);
+            if (it != files().files.end() && it->second == r) {
+                files().retired.push_back(it->second);
+                files().files.erase(it);
+            }
         }
+        notify_change();
     };
     if (auto pin = store_pin::hold(real, std::move(reports))) file.hold_pin(std::move(pin));
 }
@@ -840,6 +851,8 @@ constexpr int open_tries = 3;
 // snapshot has moved on past what was copied (it then reads the file alone, which keeps every
 // copy out and no restart of the log).
 void last_checkpoint(database_file& file, sqlite3* db) {
+    // Nothing goes into a file another program is writing, or whose bytes are not the store's.
+    if (judged(file, db, std::chrono::milliseconds(0)) != store_verdict::same) return;
     sqlite3_busy_timeout(db, 0);
     (void)file.move_pin();
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -979,6 +992,12 @@ void close_database_connection(database_connection& c) {
 result<void> checkpoint_database(database_connection& c) {
     if (!c.db || !c.file || c.read_only) return fail("not a connection that may write");
     if (!c.file->may_checkpoint()) return fail("the file may not be checkpointed now");
+    switch (judged(*c.file, c.db, statement_settle)) {
+        case store_verdict::same: break;
+        case store_verdict::rewriting: return store_fail(rewriting_refusal);
+        case store_verdict::other: return store_fail(replaced_refusal);
+        case store_verdict::unexplained: return store_fail(unexplained_refusal);
+    }
     last_checkpoint(*c.file, c.db);
     // (The last checkpoint waits for no reader: the open's busy timeout back.)
     sqlite3_busy_timeout(c.db, database_open_options{}.busy_timeout_ms);
@@ -1075,12 +1094,12 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
 
 namespace {
 
-// The pages' words, with SQLite's own after them.
-std::string with_detail(const char* words, sqlite3* db) { return std::string(words) + " (" + sqlite3_errmsg(db) + ")"; }
+// The pages' words (and their kind), with SQLite's own after them.
+error with_detail(const char* words, sqlite3* db) { return store_fail(words, std::string(" (") + sqlite3_errmsg(db) + ")"); }
 
 }  // namespace
 
-std::string database_failure_text(sqlite3* db, int rc, bool reading) {
+error database_failure(sqlite3* db, int rc, bool reading) {
     if (!db) return {};
     auto file = record_of(db);
     if (!file) return {};
@@ -1089,7 +1108,7 @@ std::string database_failure_text(sqlite3* db, int rc, bool reading) {
     // Refused by the commit hook for a reason of its own (the file being written by another
     // program).
     if (code == SQLITE_CONSTRAINT_COMMITHOOK || (rc & 0xff) == SQLITE_CONSTRAINT) {
-        if (const char* why = commit_refusal_of(db); why && code == SQLITE_CONSTRAINT_COMMITHOOK) return why;
+        if (const char* why = commit_refusal_of(db); why && code == SQLITE_CONSTRAINT_COMMITHOOK) return store_fail(why);
     }
     // Whatever SQLite met, the file is judged first: a read met it shorter than known (a copy
     // under way), or it is being written now, or it holds another database. What SQLite says of
@@ -1114,7 +1133,7 @@ std::string database_failure_text(sqlite3* db, int rc, bool reading) {
     }
     if (primary == SQLITE_FULL) return with_detail(full_refusal, db);
     if (code == SQLITE_CONSTRAINT_COMMITHOOK || (code & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_READONLY) {
-        if (const char* why = file->refusal()) return why;
+        if (const char* why = file->refusal()) return store_fail(why);
     }
     // A lock another program held past the busy timeout: the write was not made (or the read).
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
@@ -1123,6 +1142,8 @@ std::string database_failure_text(sqlite3* db, int rc, bool reading) {
     }
     return {};
 }
+
+std::string database_failure_text(sqlite3* db, int rc, bool reading) { return database_failure(db, rc, reading).text; }
 
 database_status database_status_of(const fs::path& path) {
     if (auto real = database_real_path(path)) {

@@ -210,6 +210,8 @@ bool database_judged_at_once(sqlite3* db);
 // are the pages', with SQLite's own after them in parentheses where they add to them. Empty for
 // any other failure (SQLite's words are the caller's to give).
 std::string database_failure_text(sqlite3* db, int rc, bool reading = false);
+// The same with its kind (runtime/store_refusals.hpp); an empty text when there is none.
+error database_failure(sqlite3* db, int rc, bool reading = false);
 
 // How the file stands, by the path callers name it with; a file not opened in this process is ok.
 database_status database_status_of(const std::filesystem::path& path);

@@ -7,8 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 namespace mirv {
 
@@ -155,11 +153,6 @@ store_reading_facts read_against(const store_knowledge& k, int fd, std::vector<s
             if (pgno <= compared && (len < ps || (!grown && !k.explains(pgno, d)))) {
                 ++out.unexplained_pages;
                 if (pgno == 1) out.first_page_explained = false;
-                if (std::getenv("MIRV_STORE_DEBUG")) {
-                    auto it = k.frame_pages.find(pgno);
-                    std::fprintf(stderr, "[judge] page %u unexplained: known %d frames %zu len %zu\n", pgno,
-                                 pgno <= k.pages.size() ? 1 : 0, it == k.frame_pages.end() ? 0 : it->second.size(), len);
-                }
             }
         }
         at += static_cast<std::int64_t>(n);
@@ -307,6 +300,8 @@ log_news read_log_frames(store_knowledge& k, int wal_fd, std::uint32_t mx_frame,
                         k.identity = named;
                     else
                         news.other_identity = named;
+                    // Said once: the store is that one from now on.
+                    k.identity = named;
                 }
             }
             ++k.log_frames_read;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -75,7 +74,6 @@ struct store_pin::state {
         const int idle = active == 0 ? 1 : 0;
         if (!begin_snapshot(conn[idle])) return false;
         const store_log_news news = store_read_log(conn[idle]);
-        if (std::getenv("MIRV_STORE_DEBUG")) std::fprintf(stderr, "[pin] move read=%d frames=%u\n", (int)news.read, news.frames);
         if (!news.read) {
             end_snapshot(conn[idle]);
             return false;
@@ -221,7 +219,6 @@ std::unique_ptr<store_pin> store_pin::hold(const std::filesystem::path& real, st
         s->seen = store_writes_heard(s->conn[0]);
         bool identity = false;
         if (!s->move_locked(&identity)) {
-            if (std::getenv("MIRV_STORE_DEBUG")) std::fprintf(stderr, "[pin] hold failed %s\n", real.c_str());
             return nullptr;
         }
     }

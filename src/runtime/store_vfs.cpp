@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -346,6 +345,8 @@ int main_change(sqlite3_file* f, Change change, After after) {
     store_file* s = own(f);
     if (!s->main || !s->entry) return change();
     open_main& m = *s->entry;
+    // With the knowledge held throughout: no reading sees the write before it is noted.
+    std::lock_guard<std::mutex> lock(m.knowledge_mutex);
     int rc;
     {
         own_write mine(m.hearing);
@@ -353,7 +354,6 @@ int main_change(sqlite3_file* f, Change change, After after) {
         rc = change();
     }
     if (rc == SQLITE_OK) {
-        std::lock_guard<std::mutex> lock(m.knowledge_mutex);
         after(m.knowledge, s->fd);
         publish_sizes(m);
     }
@@ -721,10 +721,6 @@ store_verdict judge_locked(open_main& m, store_file& s, std::chrono::millisecond
         // still is what it holds.
         if (k.provisional && store_still_enough(still)) facts.unexplained_pages = 0, facts.short_of_database = false;
         const store_verdict v = judge_store_reading(k.identity, facts, still);
-        if (std::getenv("MIRV_STORE_DEBUG"))
-            std::fprintf(stderr, "[judge] %s v=%d unexpl=%u short=%d headed=%d id=%u known_id=%u since=%lld size=%lld known=%lld dbpages=%u frames=%zu/%zu verify=%d\n",
-                         m.path.c_str(), (int)v, facts.unexplained_pages, facts.short_of_database, facts.headed, facts.identity, k.identity,
-                         (long long)still.since_foreign_write.count(), (long long)size, (long long)k.size, k.database_pages(), k.frame_pages.size(), k.earlier_frame_pages.size(), (int)m.verify_pending.load());
         if (v == store_verdict::same) {
             take_reading(k, s.fd, std::move(digests), size);
             publish_sizes(m);

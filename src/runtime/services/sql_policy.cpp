@@ -131,13 +131,17 @@ result<fs::path> resolve_existing_part(const fs::path& p) {
 
 void sql_authorizer::install(sqlite3* db) { sqlite3_set_authorizer(db, authorize, this); }
 
-std::string sql_error_text(sqlite3* db, const sql_authorizer& rules, int rc, bool reading) {
-    if (rc == SQLITE_AUTH && rules.denied) return rules.denied;
+error sql_error(sqlite3* db, const sql_authorizer& rules, int rc, bool reading) {
+    if (rc == SQLITE_AUTH && rules.denied) return fail(rules.denied);
     // What the store file is or does says why, in the pages' words (a write refused, a file
-    // damaged, replaced or being written by another program, a full disk).
-    if (auto refused = database_failure_text(db, rc, reading); !refused.empty()) return refused;
-    if (db) return sqlite3_errmsg(db);
-    return sqlite3_errstr(rc);
+    // damaged, replaced or being written by another program, a full disk), with its kind.
+    if (auto refused = database_failure(db, rc, reading); !refused.text.empty()) return refused;
+    if (db) return fail(sqlite3_errmsg(db));
+    return fail(sqlite3_errstr(rc));
+}
+
+std::string sql_error_text(sqlite3* db, const sql_authorizer& rules, int rc, bool reading) {
+    return sql_error(db, rules, rc, reading).text;
 }
 
 result<sqlite3_stmt*> sql_prepare_next(sqlite3* db, sql_authorizer& rules, const std::string& text, std::size_t& pos) {
@@ -149,7 +153,7 @@ result<sqlite3_stmt*> sql_prepare_next(sqlite3* db, sql_authorizer& rules, const
     int rc = sqlite3_prepare_v2(db, start, static_cast<int>(text.size() - pos), &stmt, &tail);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return fail(sql_error_text(db, rules, rc));
+        return sql_error(db, rules, rc);
     }
     pos = tail ? static_cast<std::size_t>(tail - text.data()) : text.size();
     return stmt;

@@ -33,6 +33,8 @@ struct sql_authorizer {
 // The error text of a failed SQLite call: the authorizer's reason when it refused the
 // statement, else SQLite's own message.
 std::string sql_error_text(sqlite3* db, const sql_authorizer& rules, int rc, bool reading = false);
+// The same as a failure, with the store's kind of refusal where it is one.
+error sql_error(sqlite3* db, const sql_authorizer& rules, int rc, bool reading = false);
 
 // Prepares the next statement of `text` from `pos` under the connection's rules and moves
 // `pos` past it; a null statement means only white space or comments were left.

@@ -180,9 +180,8 @@ auto unless_held(db_state& st, Run&& run) -> decltype(run()) {
     const int code = sqlite3_errcode(st.conn.db) & 0xff;
     sqlite3_busy_timeout(st.conn.db, sql_service::busy_timeout_ms);
     if constexpr (std::is_same_v<decltype(out), result<json>>) {
-        if (!out && (code == SQLITE_BUSY || code == SQLITE_LOCKED) &&
-            out.error_text().rfind(busy_refusal, 0) == std::string::npos)
-            return fail(std::string(busy_refusal) + " (" + out.error_text() + ")");
+        if (!out && (code == SQLITE_BUSY || code == SQLITE_LOCKED) && !is_refusal(out.error_code(), store_refusal::busy))
+            return store_fail(busy_refusal, " (" + out.error_text() + ")");
     }
     return out;
 }
@@ -232,7 +231,7 @@ result<void> bind_values(db_state& st, sqlite3_stmt* stmt, const json& values) {
                 break;
             }
         }
-        if (rc != SQLITE_OK) return fail(sql_error_text(st.conn.db, st.rules, rc));
+        if (rc != SQLITE_OK) return sql_error(st.conn.db, st.rules, rc);
     }
     return {};
 }
@@ -267,7 +266,7 @@ result<void> step_to_end(db_state& st, sqlite3_stmt* stmt, const json& values, s
     st.rules.denied = nullptr;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
-    if (rc != SQLITE_DONE) return fail(sql_error_text(st.conn.db, st.rules, rc));
+    if (rc != SQLITE_DONE) return sql_error(st.conn.db, st.rules, rc);
     if (sqlite3_total_changes64(st.conn.db) != before) affected += sqlite3_changes64(st.conn.db);
     return {};
 }
@@ -342,7 +341,7 @@ result<json> run_select(db_state& st, const std::string& query, const json& valu
             *hand_over = true;
             return fail("handed over");
         }
-        return fail(sql_error_text(st.conn.db, st.rules, rc, true));
+        return sql_error(st.conn.db, st.rules, rc, true);
     }
     return raw_json(std::move(out));
 }

@@ -400,6 +400,9 @@ public:
         if (a.under_writers && running() && a.kind != act_kind::same_bytes) load = start_writers(3);
         const bool replaced_before = replaced_ever_;
         const bool restored = a.kind == act_kind::peer_restore;
+        // Another store restored through SQLite is another store in the file: the program's
+        // connections on it are told so (replaced) and open it again.
+        if (restored) replaced_ever_ = true;
         switch (a.kind) {
             case act_kind::start: start(answers); break;
             case act_kind::quit: quit(); break;
@@ -1184,14 +1187,16 @@ TEST(store_history, bytes_appended_past_the_end_are_the_same_store) {
 }
 
 // Another program's .restore of another store (SQLite's backup, as the sqlite3 shell's
-// .restore): the store's rows are the restored ones, the program's writes after it go in, nothing
-// is set aside.
+// .restore): the store's rows are the restored ones; the connections on the file are told it was
+// replaced, and once opened again the program's writes go in; nothing is set aside.
 TEST(store_history, a_restore_of_another_store_is_the_stores_content) {
     test_support::temp_dir scratch("mirv-store-history");
     history h(scratch.path(), 200, 120);
     h.run(act{act_kind::start});
     h.run(act{act_kind::write, 2});
     h.run(act{act_kind::peer_restore});
+    h.run(act{act_kind::quit});
+    h.run(act{act_kind::start});
     h.run(act{act_kind::write, 2});
     h.run(act{act_kind::read});
     h.run(act{act_kind::quit});
