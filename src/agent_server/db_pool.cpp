@@ -58,9 +58,9 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 // A refusal's words for a write and for a read (a read says that it could not read, not that a
 // change was not saved).
 constexpr std::pair<const char*, const char*> refusal_pairs[] = {
-    {damaged_refusal, damaged_read_refusal},         {replaced_refusal, replaced_read_refusal},
-    {busy_refusal, busy_read_refusal},               {rewriting_refusal, rewriting_read_refusal},
-    {schema_refusal, schema_read_refusal},           {unexplained_refusal, unexplained_read_refusal},
+    {damaged_refusal, damaged_read_refusal}, {replaced_refusal, replaced_read_refusal},
+    {busy_refusal, busy_read_refusal},       {rewriting_refusal, rewriting_read_refusal},
+    {schema_refusal, schema_read_refusal},   {unexplained_refusal, unexplained_read_refusal},
     {clash_refusal, clash_read_refusal},
 };
 

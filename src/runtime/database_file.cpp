@@ -488,8 +488,8 @@ result<void> take_record(const fs::path& path, const fs::path& real, const file_
         const auto deadline = std::chrono::steady_clock::now() + release_wait();
         for (const auto& holder : holders)
             if (!holder->wait_released(deadline))
-                return store_fail(replaced_refusal, ": connections on the file that was at " + path.string() +
-                            " are still open");
+                return store_fail(replaced_refusal,
+                                  ": connections on the file that was at " + path.string() + " are still open");
     }
     return {};
 }
@@ -682,7 +682,8 @@ void pin_file(database_file& file, const fs::path& real) {
         bool changed = false;
         if (v == store_verdict::other) changed = r->mark_rewritten();
         if (v == store_verdict::unexplained)
-            changed = r->mark_unexplained(false, "another program wrote bytes into the file that no checkpoint put there");
+            changed =
+                r->mark_unexplained(false, "another program wrote bytes into the file that no checkpoint put there");
         if (v == store_verdict::same) changed = r->clear_unexplained();
         if (changed) notify_change();
     };
@@ -733,8 +734,8 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
                        (standing.header_file.known && standing.header_file.provably_other(held)))) {
         drop_opened(db, file);
         *other_file = true;
-        return store_fail(replaced_refusal, ": another file came in the place of " + path.string() +
-                    " while it was opened");
+        return store_fail(replaced_refusal,
+                          ": another file came in the place of " + path.string() + " while it was opened");
     }
     // A file SQLite made here is this user's alone, before anything is written to it (SQLite
     // gives its logs its mode when it makes them).
@@ -832,7 +833,6 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
     // A store whose check passed before and that has no identity yet (another program held it
     // then) gets one through this writer.
     if (!read_only && file->sound() && store_identity(*db) == 0) {
-        sqlite3_busy_timeout(*db, 0);
         give_identity(*file, *db, std::chrono::milliseconds(0));
         sqlite3_busy_timeout(*db, options.busy_timeout_ms);
     }
@@ -1095,7 +1095,9 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
 namespace {
 
 // The pages' words (and their kind), with SQLite's own after them.
-error with_detail(const char* words, sqlite3* db) { return store_fail(words, std::string(" (") + sqlite3_errmsg(db) + ")"); }
+error with_detail(const char* words, sqlite3* db) {
+    return store_fail(words, std::string(" (") + sqlite3_errmsg(db) + ")");
+}
 
 }  // namespace
 
@@ -1108,7 +1110,8 @@ error database_failure(sqlite3* db, int rc, bool reading) {
     // Refused by the commit hook for a reason of its own (the file being written by another
     // program).
     if (code == SQLITE_CONSTRAINT_COMMITHOOK || (rc & 0xff) == SQLITE_CONSTRAINT) {
-        if (const char* why = commit_refusal_of(db); why && code == SQLITE_CONSTRAINT_COMMITHOOK) return store_fail(why);
+        if (const char* why = commit_refusal_of(db); why && code == SQLITE_CONSTRAINT_COMMITHOOK)
+            return store_fail(why);
     }
     // Whatever SQLite met, the file is judged first: a read met it shorter than known (a copy
     // under way), or it is being written now, or it holds another database. What SQLite says of
@@ -1327,9 +1330,11 @@ void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds p
     // it free only for a moment), never for longer than `patience`.
     const auto deadline = std::chrono::steady_clock::now() + patience;
     int rc;
+    sqlite3_busy_timeout(db, 0);
     while ((rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sqlite3_busy_timeout(db, 1000);
     if (rc == SQLITE_OK) {
         store_identity_giving(db, given);
         const std::string sql = "PRAGMA application_id = " + std::to_string(given) + "; COMMIT";
@@ -1349,7 +1354,7 @@ void give_identity(database_file& file, std::chrono::milliseconds patience) {
     if (sqlite3_open_v2(file.path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                         store_vfs_name()) == SQLITE_OK) {
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        sqlite3_busy_timeout(db, 0);
+        sqlite3_busy_timeout(db, 1000);
         give_identity(file, db, patience);
     }
     sqlite3_close_v2(db);
@@ -1375,7 +1380,8 @@ result<void> adopt_unexplained_database(const std::filesystem::path& path) {
     auto record = current_record(*real);
     if (!record || !record->adopt_as_it_is())
         return fail("the store's file is not one the program could not explain: nothing was changed");
-    std::fprintf(stderr, "[database] %s is taken as it stands; the program's log goes aside once its connections close\n",
+    std::fprintf(stderr,
+                 "[database] %s is taken as it stands; the program's log goes aside once its connections close\n",
                  real->c_str());
     notify_change();
     return {};

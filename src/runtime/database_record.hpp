@@ -48,7 +48,8 @@ public:
                  database_check::reports{[this](bool full, const database_check_outcome& out) { on_check(full, out); },
                                          [this] {
                                              database_record_calls::notify_change();
-                                             if (passed_.exchange(false)) database_record_calls::check_passed(*this, true);
+                                             if (passed_.exchange(false))
+                                                 database_record_calls::check_passed(*this, true);
                                          }}) {}
     database_file(const database_file&) = delete;
     database_file& operator=(const database_file&) = delete;

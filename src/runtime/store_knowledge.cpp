@@ -112,7 +112,8 @@ bool store_knowledge::explains(std::uint32_t pgno, std::uint64_t digest) const {
 std::int64_t store_knowledge::least_size() const {
     std::int64_t least = size;
     const auto smallest = [&](const std::set<std::uint32_t>& sizes) {
-        if (!sizes.empty()) least = std::min<std::int64_t>(least, static_cast<std::int64_t>(*sizes.begin()) * page_size);
+        if (!sizes.empty())
+            least = std::min<std::int64_t>(least, static_cast<std::int64_t>(*sizes.begin()) * page_size);
     };
     smallest(commit_sizes);
     smallest(earlier_commit_sizes);
@@ -127,7 +128,8 @@ store_reading_facts read_against(const store_knowledge& k, int fd, std::vector<s
     // The pages compared: those of the database as known, and those the file was known to hold
     // (a VACUUM's checkpoint shortens the file only after it). Pages past both are bytes added
     // after the database's end: no part of it.
-    const std::uint32_t compared = std::max<std::uint32_t>(k.database_pages(), static_cast<std::uint32_t>(k.pages.size()));
+    const std::uint32_t compared =
+        std::max<std::uint32_t>(k.database_pages(), static_cast<std::uint32_t>(k.pages.size()));
     std::vector<unsigned char> buffer(std::max<std::size_t>(reading_chunk / ps, 1) * ps);
     // A checkpoint first grows the file to the database's size (zeros), then copies the pages it
     // may: a page of zeros past the end the file was known to have is that growth.
@@ -204,7 +206,8 @@ void note_own_write(store_knowledge& k, int fd, const void* p, int n, std::int64
     if (!k.known || n <= 0) return;
     const auto* bytes = static_cast<const unsigned char*>(p);
     if (at == 0 && n >= 100) {
-        if (const std::uint32_t ps = store_header_page_size(bytes, static_cast<std::size_t>(n)); ps && ps != k.page_size) {
+        if (const std::uint32_t ps = store_header_page_size(bytes, static_cast<std::size_t>(n));
+            ps && ps != k.page_size) {
             // A new page size: what is known goes by the file's own bytes.
             k.known = false;
             know_file(k, fd);

@@ -46,9 +46,9 @@ inline constexpr std::size_t wal_frame_header_bytes = 24;
 struct store_knowledge {
     bool known = false;
     std::uint32_t page_size = 0;
-    std::int64_t size = 0;               // the file's size as known
-    std::vector<std::uint64_t> pages;    // what each page of the file is known to hold
-    std::uint32_t identity = 0;          // the store's identity as known
+    std::int64_t size = 0;             // the file's size as known
+    std::vector<std::uint64_t> pages;  // what each page of the file is known to hold
+    std::uint32_t identity = 0;        // the store's identity as known
     // An identity this process's own connection is giving the store (its frame of page 1 is the
     // program's own, not another program's restore).
     std::uint32_t identity_given = 0;
@@ -96,7 +96,7 @@ void note_own_truncate(store_knowledge& k, std::int64_t size);
 
 // What the log's new frames brought.
 struct log_news {
-    bool read = false;        // the log could be read
+    bool read = false;         // the log could be read
     std::uint32_t frames = 0;  // frames read now
     // A frame of page 1 whose header names another identity than the one known: the store was
     // replaced through SQLite itself (another program's restore of a backup into it).

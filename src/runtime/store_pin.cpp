@@ -172,8 +172,7 @@ void pin_thread() {
         pollfd fds[2] = {{registry().wake, POLLIN, 0}, {heard_writes_descriptor(), POLLIN, 0}};
         (void)::poll(fds, fds[1].fd >= 0 ? 2 : 1, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 1, 5000)));
         std::uint64_t woken;
-        while (::read(registry().wake, &woken, sizeof woken) > 0) {
-        }
+        while (::read(registry().wake, &woken, sizeof woken) > 0) {}
         drain_heard_writes();
     }
 }

@@ -684,8 +684,7 @@ store_file* main_file_of(sqlite3* db) {
 // or the program's own writes went into it, or nothing is heard of it, or what is known was taken
 // while it was written. With the knowledge held.
 bool reading_needed(open_main& m, std::uint64_t writes) {
-    return m.hearing.wd.load() < 0 || writes != m.judged_writes || m.verify_pending.load() ||
-           m.knowledge.provisional;
+    return m.hearing.wd.load() < 0 || writes != m.judged_writes || m.verify_pending.load() || m.knowledge.provisional;
 }
 
 // The judgement of the file `m` through the connection `s` (its own descriptor), with the
@@ -737,7 +736,7 @@ store_verdict judge_locked(open_main& m, store_file& s, std::chrono::millisecond
         // Being written: read again once it may hold still, within the time given.
         const auto wait = std::min<std::chrono::milliseconds>(
             reading_pause, std::max<std::chrono::milliseconds>(std::chrono::milliseconds(10),
-                                                              store_still_for - still.since_foreign_write));
+                                                               store_still_for - still.since_foreign_write));
         if (now + wait >= deadline) return v;
         std::this_thread::sleep_for(wait);
     }

@@ -20,8 +20,8 @@ namespace mirv {
 // What is heard of one file. Shared between the threads that write and judge the file and the
 // one that reads the kernel's events: every field is atomic.
 struct write_hearing {
-    std::atomic<int> wd{-1};                     // the watch; -1: not heard (no watch could be set)
-    std::atomic<int> own_writes{0};              // this process's writes under way into the file
+    std::atomic<int> wd{-1};                       // the watch; -1: not heard (no watch could be set)
+    std::atomic<int> own_writes{0};                // this process's writes under way into the file
     std::atomic<std::uint64_t> foreign_writes{0};  // another program's writes heard
     std::atomic<std::int64_t> last_foreign_ns{0};  // when the last of them was heard (steady clock)
     std::atomic<std::uint64_t> any_writes{0};      // every write heard, this process's included

@@ -180,7 +180,8 @@ auto unless_held(db_state& st, Run&& run) -> decltype(run()) {
     const int code = sqlite3_errcode(st.conn.db) & 0xff;
     sqlite3_busy_timeout(st.conn.db, sql_service::busy_timeout_ms);
     if constexpr (std::is_same_v<decltype(out), result<json>>) {
-        if (!out && (code == SQLITE_BUSY || code == SQLITE_LOCKED) && !is_refusal(out.error_code(), store_refusal::busy))
+        if (!out && (code == SQLITE_BUSY || code == SQLITE_LOCKED) &&
+            !is_refusal(out.error_code(), store_refusal::busy))
             return store_fail(busy_refusal, " (" + out.error_text() + ")");
     }
     return out;
@@ -337,7 +338,9 @@ result<json> run_select(db_state& st, const std::string& query, const json& valu
     std::string out;
     st.rules.denied = nullptr;
     if (int rc = append_rows_json(out, *prepared); rc != SQLITE_DONE) {
-        if (here && !database_judged_at_once(st.conn.db)) {
+        // On the event loop no failure is weighed (that may read the store file, or wait for it
+        // to hold still): the worker runs the statement again and says why.
+        if (here) {
             *hand_over = true;
             return fail("handed over");
         }

@@ -1184,7 +1184,7 @@ TEST_F(sql_bridge, a_lock_another_program_holds_for_a_moment_is_waited_out_by_th
 
 // While another program holds the store (an open found it so), a page's read on a connection
 // opened before does not wait out the busy timeout: it is answered with the held words at once,
-// and reads as before once the other program has let go.
+// in a read's words, and reads as before once the other program has let go.
 TEST_F(sql_bridge, a_read_while_another_program_holds_the_store_is_answered_with_the_held_words) {
     const fs::path file = data / "mirv.db";
     fs::create_directories(data);
@@ -1202,7 +1202,7 @@ TEST_F(sql_bridge, a_read_while_another_program_holds_the_store_is_answered_with
         ASSERT_EQ(database_status_of(file).cause, "busy");
         auto read = select(reader, "SELECT v FROM t");
         ASSERT_FALSE(read.ok());
-        EXPECT_EQ(read.error_text().rfind(busy_refusal, 0), 0u) << read.error_text();
+        EXPECT_EQ(read.error_text().rfind(busy_read_refusal, 0), 0u) << read.error_text();
         ASSERT_TRUE(other.let_go());
     }
     auto read = select(reader, "SELECT v FROM t");

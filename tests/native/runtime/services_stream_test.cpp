@@ -19,6 +19,7 @@
 #include "access/fs_scope.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/database_file.hpp"
+#include "runtime/file_identity.hpp"
 #include "runtime/services/stream_service.hpp"
 #include "services_test_support.hpp"
 #include "support/damaged_store.hpp"
@@ -198,7 +199,9 @@ TEST_F(stream_test, addresses_only_for_paths_and_windows_the_file_service_admits
 TEST_F(stream_test, a_store_the_program_holds_is_neither_served_nor_replaced) {
     const fs::path store = tmp.path() / "docs" / "mirv.db";
     test_support::make_task_store(store, 5);
-    const std::string bytes = read_file(store);
+    const auto tasks = [&] { return test_support::store_text(store, "SELECT group_concat(title, '|') FROM tasks"); };
+    const std::string rows = tasks();
+    const file_identity inode = file_identity::of(store);
     database_open_options options;
     auto opened = open_database_file(store, options);
     ASSERT_TRUE(opened.ok()) << opened.error_text();
@@ -217,7 +220,10 @@ TEST_F(stream_test, a_store_the_program_holds_is_neither_served_nor_replaced) {
     // Another file of the folder is served as before.
     write_file(tmp.path() / "docs" / "backup.json", "{}");
     EXPECT_FALSE(open("plugin:stream|open_read", tmp.path() / "docs" / "backup.json").starts_with("refused: "));
-    EXPECT_EQ(read_file(store), bytes);
+    // The store is the one it was, with the rows it had (the program may have given it an
+    // identity of its own in its header meanwhile).
+    EXPECT_TRUE(file_identity::of(store).same_inode(inode));
+    EXPECT_EQ(tasks(), rows);
 }
 
 // The files of the store in the per-user folder, open or not (the store's logs, a restore's

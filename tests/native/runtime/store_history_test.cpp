@@ -58,6 +58,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::set_aside_in;
 
 // ---- processes driven line by line -------------------------------------------------------------
 
@@ -256,17 +257,6 @@ std::string integrity_of(const fs::path& store) {
     if (rc != SQLITE_DONE) out += (out.empty() ? "" : "; ") + std::string(sqlite3_errmsg(db));
     sqlite3_finalize(st);
     sqlite3_close(db);
-    return out;
-}
-
-// What lies in `folder` under a name that is none of the store's own files.
-std::vector<std::string> set_aside_in(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) {
-        const std::string name = e.path().filename().string();
-        if (name.find("-damaged-") != std::string::npos || name.find("-replaced-") != std::string::npos)
-            out.push_back(name);
-    }
     return out;
 }
 
@@ -1057,6 +1047,17 @@ void runs_clean(history& h) {
     EXPECT_TRUE(h.faults().empty()) << h.told();
 }
 
+// After another store was copied in: refused as another database once it holds still, and after
+// the quit the copy is byte for byte, the program's log set aside and listed.
+void another_store_kept(history& h) {
+    refused_as_another(h, h.run(act{act_kind::settle}));
+    h.run(act{act_kind::quit});
+    h.finish();
+    if (test_support::read_file(h.store()) != h.other_bytes()) h.fault("the copy is not byte for byte");
+    if (h.listed() == 0) h.fault("the program's log was not set aside and listed");
+    EXPECT_TRUE(h.faults().empty()) << h.told();
+}
+
 // Another store copied in after another program's INSERT, TRUNCATE checkpoint and INSERT (the
 // program writing after them, or not): refused as another database, never taken for the same
 // store, never damaged; after the quit the copy is byte for byte and sound, and the program's log
@@ -1071,12 +1072,7 @@ TEST(store_history, a_copy_after_another_programs_truncate_and_inserts_is_anothe
         h.run(act{act_kind::peer_commits_around_truncate});
         if (wrote_after) h.run(act{act_kind::write, 2});
         h.run(copy_of(source::other));
-        refused_as_another(h, h.run(act{act_kind::settle}));
-        h.run(act{act_kind::quit});
-        h.finish();
-        if (test_support::read_file(h.store()) != h.other_bytes()) h.fault("the copy is not byte for byte");
-        if (h.listed() == 0) h.fault("the program's log was not set aside and listed");
-        EXPECT_TRUE(h.faults().empty()) << h.told();
+        another_store_kept(h);
     }
 }
 
@@ -1092,12 +1088,7 @@ TEST(store_history, a_copy_after_another_programs_insert_after_a_checkpoint_is_a
     h.run(act{act_kind::peer_commit});
     h.run(act{act_kind::write, 3});
     h.run(copy_of(source::other));
-    refused_as_another(h, h.run(act{act_kind::settle}));
-    h.run(act{act_kind::quit});
-    h.finish();
-    if (test_support::read_file(h.store()) != h.other_bytes()) h.fault("the copy is not byte for byte");
-    if (h.listed() == 0) h.fault("the program's log was not set aside and listed");
-    EXPECT_TRUE(h.faults().empty()) << h.told();
+    another_store_kept(h);
 }
 
 // Only another program's TRUNCATE checkpoint, then another store copied in (with cp and with

@@ -47,6 +47,7 @@ namespace fs = std::filesystem;
 using test_support::peer_holding;
 using test_support::place;
 using test_support::places;
+using test_support::set_aside_in;
 using test_support::talking_process;
 using test_support::temp_env;
 
@@ -95,17 +96,6 @@ struct open_store {
     database_connection c;
     ~open_store() { close_database_connection(c); }
 };
-
-// What lies in `folder` under a name that is none of the store's own files.
-std::vector<std::string> set_aside_in(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) {
-        const std::string name = e.path().filename().string();
-        if (name.find("-damaged-") != std::string::npos || name.find("-replaced-") != std::string::npos)
-            out.push_back(name);
-    }
-    return out;
-}
 
 // ---- a file renamed into the store's place while SQLite opens it --------------------------------
 

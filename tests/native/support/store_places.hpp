@@ -17,6 +17,17 @@ namespace mirv::test_support {
 
 namespace fs = std::filesystem;
 
+// What lies in `folder` under a name that is none of the store's own files.
+inline std::vector<std::string> set_aside_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.find("-damaged-") != std::string::npos || name.find("-replaced-") != std::string::npos)
+            out.push_back(name);
+    }
+    return out;
+}
+
 // Where the program runs for a test: `make` sets it up under `scratch` (the store's folder, and the
 // words put before the program's command line), or answers why it cannot; `undo` takes it down.
 struct place {
