@@ -324,6 +324,8 @@ TEST_F(sql_bridge, a_write_waits_for_another_connections_lock_instead_of_failing
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((data / "mirv.db").c_str(), &other), SQLITE_OK);
+    // (The program may hold the write lock a moment itself, giving the new store its identity.)
+    sqlite3_busy_timeout(other, 5000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('agent')", nullptr, nullptr, nullptr),
               SQLITE_OK);
     auto pending =
