@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/store_vfs.hpp"
+#include "runtime/threads.hpp"
 #include "runtime/store_watch.hpp"
 
 namespace mirv {
@@ -182,7 +183,7 @@ void enrol(const std::shared_ptr<store_pin::state>& s) {
     registry().pins.push_back(s);
     if (!registry().thread.joinable()) {
         registry().stop = false;
-        registry().thread = std::thread(pin_thread);
+        registry().thread = start_thread(pin_thread);
     }
 }
 
