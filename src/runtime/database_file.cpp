@@ -106,6 +106,10 @@ struct registry {
     std::map<fs::path, std::vector<set_aside_log>> logs_aside;
     // What the commit hook of each connection that may write needs.
     std::unordered_map<sqlite3*, std::unique_ptr<connection_gate>> gates;
+    // The stores found to hold another database (a person's copy put in place) in this run: the
+    // program gives such a file no identity of its own; it stays byte for byte until the program
+    // writes into it.
+    std::set<fs::path> copied_in;
 };
 
 registry& files() {
@@ -225,7 +229,13 @@ std::shared_ptr<database_file> current_record(const fs::path& real) {
 //   - the bytes known (back): the record stands as before.
 store_verdict judged(database_file& file, sqlite3* db, std::chrono::milliseconds settle, bool again = false) {
     const store_verdict v = store_judge(db, settle, again);
-    if (v == store_verdict::other && file.mark_rewritten()) notify_change();
+    if (v == store_verdict::other) {
+        {
+            std::lock_guard<std::mutex> lock(files().mutex);
+            files().copied_in.insert(file.path());
+        }
+        if (file.mark_rewritten()) notify_change();
+    }
     if (v == store_verdict::unexplained &&
         file.mark_unexplained(false, "another program wrote bytes into the file that no checkpoint put there"))
         notify_change();
@@ -680,7 +690,13 @@ void pin_file(database_file& file, const fs::path& real) {
         auto r = record.lock();
         if (!r) return;
         bool changed = false;
-        if (v == store_verdict::other) changed = r->mark_rewritten();
+        if (v == store_verdict::other) {
+            {
+                std::lock_guard<std::mutex> lock(files().mutex);
+                files().copied_in.insert(r->path());
+            }
+            changed = r->mark_rewritten();
+        }
         if (v == store_verdict::unexplained)
             changed =
                 r->mark_unexplained(false, "another program wrote bytes into the file that no checkpoint put there");
@@ -1316,6 +1332,10 @@ namespace {
 // file.
 void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds patience) {
     if (file.refusal() || file.rewritten() || store_identity(db) != 0) return;
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        if (files().copied_in.count(file.path())) return;
+    }
     const first_row_answer mode = first_row(db, "PRAGMA journal_mode");
     const first_row_answer id = first_row(db, "PRAGMA application_id");
     if (mode.rc != SQLITE_OK || mode.text != "wal" || id.rc != SQLITE_OK || id.number != 0 ||
