@@ -217,10 +217,6 @@ public:
         std::lock_guard<std::mutex> lock(pin_mutex_);
         return pin_ && pin_->move();
     }
-    void release_pin() {
-        std::lock_guard<std::mutex> lock(pin_mutex_);
-        if (pin_) pin_->release();
-    }
     void drop_pin() {
         std::unique_ptr<store_pin> gone;
         {

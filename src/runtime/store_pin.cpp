@@ -253,14 +253,4 @@ bool store_pin::move() {
     return moved;
 }
 
-void store_pin::release() {
-    std::lock_guard<std::mutex> lock(s_->mutex);
-    s_->release_locked();
-}
-
-bool store_pin::holding() const {
-    std::lock_guard<std::mutex> lock(s_->mutex);
-    return s_->active >= 0;
-}
-
 }  // namespace mirv

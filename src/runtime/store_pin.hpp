@@ -51,11 +51,6 @@ public:
     // Moves the snapshot to the log's end (the log's new frames read first). False when it could
     // not: the older snapshot stays.
     bool move();
-    // Ends both snapshots: the last checkpoint of a close, after which nothing needs holding (the
-    // next move holds one again).
-    void release();
-    // Whether a snapshot is held now.
-    bool holding() const;
 
     struct state;
 

@@ -872,11 +872,6 @@ store_log_news store_read_log(sqlite3* db) {
     return out;
 }
 
-bool store_identity_changed(sqlite3* db) {
-    store_file* s = main_file_of(db);
-    return s && s->entry && s->entry->identity_changed.load();
-}
-
 std::uint32_t store_identity(sqlite3* db) {
     store_file* s = main_file_of(db);
     if (!s || !s->entry) return 0;
@@ -918,17 +913,6 @@ bool store_still(sqlite3* db) {
                                                                                     s->entry->unheard_at);
     }
     return store_still_enough(still);
-}
-
-std::size_t store_knowledge_bytes(sqlite3* db) {
-    store_file* s = main_file_of(db);
-    if (!s || !s->entry) return 0;
-    std::lock_guard<std::mutex> lock(s->entry->knowledge_mutex);
-    const store_knowledge& k = s->entry->knowledge;
-    std::size_t n = k.pages.capacity() * sizeof(std::uint64_t);
-    for (const auto& [pgno, v] : k.frame_pages) n += v.capacity() * sizeof(std::uint64_t) + 32;
-    for (const auto& [pgno, v] : k.earlier_frame_pages) n += v.capacity() * sizeof(std::uint64_t) + 32;
-    return n;
 }
 
 store_contents store_contents_at(const fs::path& real) {

@@ -103,9 +103,6 @@ struct store_log_news {
 };
 store_log_news store_read_log(sqlite3* db);
 
-// Whether the store's identity changed through its log since this process opened the file.
-bool store_identity_changed(sqlite3* db);
-
 // The store's identity as known (its header's application id; 0: none given yet).
 std::uint32_t store_identity(sqlite3* db);
 // `db` is about to give the store `identity`: the log frame that carries it is the program's own.
@@ -125,9 +122,6 @@ store_heard store_writes_heard(sqlite3* db);
 // Whether the main file has held still long enough for SQLite's word of damage about it to be
 // the file's (no other program's write heard for a while).
 bool store_still(sqlite3* db);
-
-// How many bytes the knowledge of `db`'s file takes (for tests and benchmarks).
-std::size_t store_knowledge_bytes(sqlite3* db);
 
 // What a store's main file holds, by its bytes.
 struct store_contents {
