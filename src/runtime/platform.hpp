@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,9 @@
 #include "runtime/window_def.hpp"
 
 namespace mirv {
+
+// The longest the windows made after the start wait for the first page to say it has drawn.
+inline constexpr std::chrono::seconds later_windows_limit{10};
 
 struct menu_item {
     std::string id;  // empty for a separator
@@ -330,6 +334,9 @@ public:
     // the loop until exit() and answer its exit code.
     virtual result<void> prepare() = 0;
     virtual result<void> create_windows() = 0;
+    // Makes the windows of the table made after the start (window_def::made_after_start) that
+    // are not made yet; create_windows makes them by itself after `later_windows_limit`.
+    virtual result<void> create_later_windows() = 0;
     virtual int run_loop() = 0;
     // Where the pages' messages go; until one is set they are answered "runtime not ready".
     virtual void set_message_handler(message_handler handler) = 0;

@@ -23,6 +23,10 @@ struct window_def {
     // Made when first needed (shown, placed, ...) instead of at start-up: until then the window
     // exists by its label, hidden, and neither its web view nor its page takes any memory.
     bool made_on_first_use = false;
+    // Made once the first window's page has drawn its first screen (create_later_windows), or
+    // when first needed before that, or after `later_windows_limit` at the latest: its page does
+    // not compete with the first window's for the start.
+    bool made_after_start = false;
     // The other windows whose show, hide, focus and the like this window's page may call
     // through the window service (a page acts on its own window only, unless named here).
     std::array<const char*, 2> controls{};

@@ -2,12 +2,20 @@
 
 #include "config/identity.hpp"
 #include "runtime/services/window_service.hpp"
+#include "shell/shell_commands.hpp"
 #include "shell/windows.hpp"
 
 namespace mirv {
 
 void register_window_commands(app& a) {
     a.commands().add("app_version", [](app&, const ipc_call&) -> result<json> { return json(identity::version); });
+    // The main page has drawn its first screen: the windows made after the start (the widget)
+    // come now, their pages no longer competing with it.
+    a.commands().add("main_page_drawn", [](app& a, const ipc_call& call) -> result<json> {
+        if (auto ok = main_window_only(call); !ok) return ok.err();
+        if (auto made = a.plat().create_later_windows(); !made) return made.err();
+        return json(nullptr);
+    });
     a.commands().add("widget_repaint", [](app& a, const ipc_call&) -> result<json> {
         a.plat().repaint_desktop();
         return json(nullptr);

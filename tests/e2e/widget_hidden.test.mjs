@@ -17,6 +17,14 @@ describe('the hidden widget card', () => {
   before(async () => {
     // A first run in which the user hides the card: the flag is stored for the next start.
     const first = await startPreparedApp();
+    // The card's page comes once the main page has drawn; the flag goes to it once it listens.
+    await waitFor(
+      async () => {
+        await pageReady(first.session, 'widget.html');
+        return (await first.session.pageCalls()).some((c) => c.cmd === 'plugin:event|listen' && c.event === 'mirv://widget-visible');
+      },
+      { what: 'the widget listening' },
+    );
     await first.session.window('index.html');
     assert.ok((await first.session.run(`await mirv.emit('mirv://widget-visible', { visible: false }); return 1;`)).ok);
     await waitFor(async () => first.session.exec(`return localStorage.getItem('mirv.widget.visible') === 'false'`), {

@@ -123,6 +123,27 @@ describe('bootstrapDataLayer', () => {
     expect(await h.facade!.tasks.queryAllForExport()).toEqual([]);
   });
 
+  it('reads ahead for the first screen after the store is open and before the page is ready; a page gone meanwhile is not made ready', async () => {
+    const h = hooks();
+    await bootstrapDataLayer(h, deps({ readAhead: async (f) => void log.push('read ahead ' + (f.tasks === f.reviews)) }));
+    expect(log.slice(0, 6)).toEqual(['status', 'onboarding true', 'open', 'migrate', 'read ahead true', 'ready']);
+
+    log = [];
+    const gone = hooks();
+    await bootstrapDataLayer(
+      gone,
+      deps({
+        readAhead: async () => {
+          alive = false;
+        },
+      }),
+    );
+    expect(log).not.toContain('ready');
+    expect(gone.facade).toBeNull();
+    // The reminder runtime starts all the same.
+    expect(log).toContain('runtime');
+  });
+
   it('shows the failure and starts nothing else when the database cannot be opened', async () => {
     await bootstrapDataLayer(
       hooks(),

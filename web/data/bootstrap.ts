@@ -202,6 +202,11 @@ export interface BootstrapDeps {
    */
   storeChecked?(): Promise<StoreStatus>;
   now?: () => number;
+  /**
+   * The first reads of the page's first screen, made once the store is checked and before the
+   * page is told it is ready: its first drawing then has its data. Missing: none. Never throws.
+   */
+  readAhead?(facade: RepoFacade): Promise<void>;
   /** Waits `ms` before the start opens again a store another program holds (a timer by default). */
   sleep?(ms: number): Promise<void>;
 }
@@ -285,6 +290,9 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
             ? restoreNotice(store.status, store.path)
             : null;
       if (notice) hooks.setNotice?.(notice.text, notice.detail);
+      await deps.readAhead?.(facade);
+    }
+    if (hooks.alive()) {
       hooks.setReady(facade);
       void deps.emitDbReady();
       void (async () => {

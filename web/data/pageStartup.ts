@@ -158,6 +158,8 @@ export interface PageStartOptions {
   onboardingStatus(): Promise<boolean>;
   /** The daily automatic backup, started once the facade exists. */
   runAutoBackup(repo: RepoFacade, now: number): Promise<unknown>;
+  /** The first screen's reads, before the page is ready (see `BootstrapDeps.readAhead`). */
+  readAhead?(facade: RepoFacade): Promise<void>;
   /** Opens the edit page of a task (widget row, reminder click). */
   openTask?(taskId: number): void;
   /** Opens the editor for a new task (the tray's "新建任务"). */
@@ -354,6 +356,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       openRepository: () => data.openRepository(),
       emitDbReady: () => data.events.emitDbReady(),
       runAutoBackup: (facade, now) => options.runAutoBackup(facade, now),
+      readAhead: options.readAhead,
       startReminderRuntime: () => data.reminders.start(),
       storeStatus,
       storeChecked: () => data.storeChecked(),

@@ -179,6 +179,11 @@ public:
 
     result<void> prepare() override { return {}; }
     result<void> create_windows() override { return {}; }
+    result<void> create_later_windows() override {
+        ++later_windows_made;
+        return {};
+    }
+    int later_windows_made = 0;
     int run_loop() override { return exit_code < 0 ? 0 : exit_code; }
     void set_message_handler(message_handler handler) override { message = std::move(handler); }
     void on_close_request(close_handler handler) override { close = std::move(handler); }

@@ -606,6 +606,7 @@ WebKitWebView* gtk_platform::on_automation_create_view(WebKitAutomationSession*,
 result<void> gtk_platform::create_windows() {
     if (!windows_.empty()) return {};  // once per process
     if (auto prepared = prepare(); !prepared) return prepared;
+    bool later = false;
     for (const auto& def : options_.windows) {
         window_rec& rec = windows_[def.label];
         rec.def = &def;
@@ -613,7 +614,33 @@ result<void> gtk_platform::create_windows() {
         // A window made on first use exists by its label from now on, hidden; its window, web
         // view and page are made when something first needs them (window_in_use).
         if (def.made_on_first_use) continue;
+        if (def.made_after_start) {
+            later = true;
+            continue;
+        }
         if (auto built = build_window(rec, def.visible); !built) return built;
+    }
+    // The first page says when it has drawn; one that never does (its script failed) holds the
+    // later windows back no longer than this.
+    if (later)
+        g_timeout_add_seconds(
+            static_cast<guint>(later_windows_limit.count()),
+            [](gpointer self) -> gboolean {
+                if (auto made = static_cast<gtk_platform*>(self)->create_later_windows(); !made)
+                    std::fprintf(stderr, "[mirv] %s\n", made.error_text().c_str());
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    return {};
+}
+
+result<void> gtk_platform::create_later_windows() {
+    if (later_windows_made_) return {};  // once: a later window closed for good stays so
+    later_windows_made_ = true;
+    for (const auto& label : order_) {
+        window_rec& rec = windows_[label];
+        if (rec.window || !rec.def->made_after_start) continue;
+        if (auto built = build_window(rec, rec.def->visible); !built) return built;
     }
     return {};
 }

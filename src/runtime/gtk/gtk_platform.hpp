@@ -36,6 +36,7 @@ public:
     // Creates the windows of the table in order (only visible ones are shown); one made on first
     // use is only named now (see window_in_use).
     result<void> create_windows() override;
+    result<void> create_later_windows() override;
     int run_loop() override;
     void set_message_handler(message_handler handler) override { on_message_ = std::move(handler); }
     void on_close_request(close_handler handler) override { on_close_ = std::move(handler); }
@@ -144,6 +145,7 @@ private:
     std::map<std::string, window_rec> windows_;
     std::vector<std::string> order_;
     WebKitWebView* main_view_ = nullptr;  // the first view made; the others share its web process
+    bool later_windows_made_ = false;     // create_later_windows has run
     GThread* main_thread_ = nullptr;
     bool automation_view_given_ = false;
 

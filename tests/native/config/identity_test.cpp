@@ -34,9 +34,11 @@ TEST(WindowTable, ThreeWindowsInOrderWithTheirFlags) {
     EXPECT_TRUE(!s.visible && s.transparent && !s.resizable && s.always_on_top && s.skip_taskbar);
     EXPECT_FALSE(s.min_width.has_value());
     EXPECT_STREQ(s.title, "卡片设置");
-    // The popup is made when first needed; the card's own page decides at start whether it shows.
+    // The popup is made when first needed; the card once the main page has drawn, and its own
+    // page then decides whether it shows.
     EXPECT_TRUE(s.made_on_first_use);
     EXPECT_FALSE(m.made_on_first_use || w.made_on_first_use);
+    EXPECT_TRUE(w.made_after_start && !m.made_after_start && !s.made_after_start);
 }
 
 TEST(Updater, SettingsObjectAndKey) {

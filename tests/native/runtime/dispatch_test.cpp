@@ -104,6 +104,30 @@ TEST(Dispatch, WidgetRepaintAnswersNull) {
     EXPECT_EQ(f.plat.repaints, 1);
 }
 
+// The windows made after the start come when the main page says it has drawn; no other page
+// (nor a page that is not the program's own) may say so for it.
+TEST(Dispatch, MainPageDrawnMakesTheLaterWindowsForTheMainPageOnly) {
+    fixture f;
+    struct row {
+        const char* window;
+        bool local;
+        bool made;
+    };
+    for (const row& r : {row{"widget", true, false}, row{"widget-settings", true, false}, row{"main", false, false},
+                         row{"main", true, true}}) {
+        ipc_call c;
+        c.window = r.window;
+        c.local = r.local;
+        c.cmd = "main_page_drawn";
+        c.args = json::object();
+        const int before = f.plat.later_windows_made;
+        bool ok = false;
+        f.a.dispatch(c, [&](result<json> answer) { ok = answer.ok(); });
+        EXPECT_EQ(ok, r.made) << r.window << " " << r.local;
+        EXPECT_EQ(f.plat.later_windows_made - before, r.made ? 1 : 0) << r.window << " " << r.local;
+    }
+}
+
 TEST(Dispatch, NamesMatchExactly) {
     fixture f;
     for (const char* name : {"App_version", "app_versio", "app_version ", " app_version", "APP_VERSION", ""}) {

@@ -1,6 +1,7 @@
 // What the main page's start-up hands down to the root component and the pages: the runtime
 // object, the data layer and the data exchange (each made once), the first-run marker and the
 // main window's control. Read with `usePorts` (appContext).
+import type { RepoFacade } from '../../data/bootstrap';
 import type { DataLayer } from '../../data/dataLayer';
 import type { RestoreStanding } from '../../data/store';
 import type { Exchange } from '../../exchange/exchange';
@@ -121,4 +122,6 @@ export interface MainPorts {
   window: MainWindowControl;
   /** Offered when mirv.db is damaged; missing: no offer. */
   recovery?: StoreRecoveryPort;
+  /** The first screen's reads, made before the page is ready; missing: none. Never throws. */
+  readAhead?(facade: RepoFacade): Promise<void>;
 }

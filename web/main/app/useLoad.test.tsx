@@ -54,4 +54,30 @@ describe('useLoad', () => {
     await act(async () => undefined);
     expect(String(seen!.error)).toContain('sync failure');
   });
+
+  it('starts with an answer read before the page was drawn, and loads only once a dependency changes', async () => {
+    const next = deferred<string>();
+    let seen: LoadState<string> | null = null;
+    let calls = 0;
+    function Page({ tick }: { tick: number }) {
+      seen = useLoad(
+        () => {
+          calls++;
+          return next.promise;
+        },
+        [tick],
+        'read ahead',
+      );
+      return null;
+    }
+    const view = render(<Page tick={0} />);
+    await act(async () => undefined);
+    expect(seen!).toEqual({ data: 'read ahead', error: null, loading: false });
+    expect(calls).toBe(0);
+    view.rerender(<Page tick={1} />);
+    expect(seen!.loading).toBe(true);
+    await act(async () => next.resolve('fresh'));
+    expect(seen!).toEqual({ data: 'fresh', error: null, loading: false });
+    expect(calls).toBe(1);
+  });
 });

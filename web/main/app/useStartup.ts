@@ -45,7 +45,7 @@ export interface Startup {
 
 /** The data layer's run over the page's ports: its data layer, the onboarding status and the automatic backup. */
 export function startMainPageRun(
-  ports: Pick<MainPorts, 'data' | 'onboarding' | 'exchange'>,
+  ports: Pick<MainPorts, 'data' | 'onboarding' | 'exchange' | 'readAhead'>,
   options: Omit<PageStartOptions, 'data' | 'onboardingStatus' | 'runAutoBackup'> = {},
 ): DataLayerPage {
   return startDataLayerForPage({
@@ -53,6 +53,7 @@ export function startMainPageRun(
     data: ports.data,
     onboardingStatus: () => ports.onboarding.isDone(),
     runAutoBackup: (repo, now) => ports.exchange.runAutoBackup(repo, now),
+    readAhead: ports.readAhead,
   });
 }
 

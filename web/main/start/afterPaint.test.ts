@@ -1,5 +1,5 @@
 import type { Exchange } from '../../exchange/exchange';
-import { afterFirstPaint, afterMark, backupAfterPaint } from './afterPaint';
+import { afterFirstPaint, afterMark, backupAfterPaint, sayDrawnAfterPaint } from './afterPaint';
 
 /** A window whose animation frames and idle callbacks run only when the test says so. */
 function frames(withIdle: boolean) {
@@ -95,5 +95,25 @@ describe('backupAfterPaint', () => {
     release();
     expect(await pending).toEqual({ count: 1, lastAt: 5, text: '已保留 1 份' });
     expect(runAutoBackup).toHaveBeenCalledWith({}, 123);
+  });
+});
+
+describe('sayDrawnAfterPaint', () => {
+  it('tells the native half once the wait is over, and only logs a refusal', async () => {
+    const invoke = vi.fn(async (_cmd: string): Promise<unknown> => null);
+    let release!: () => void;
+    const wait = new Promise<void>((r) => (release = r));
+    const said = sayDrawnAfterPaint(invoke, 'list-painted', () => wait);
+    await Promise.resolve();
+    expect(invoke).not.toHaveBeenCalled();
+    release();
+    await said;
+    expect(invoke.mock.calls).toEqual([['main_page_drawn']]);
+
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const refused = vi.fn(async () => Promise.reject(new Error('main_page_drawn refused')));
+    await expect(sayDrawnAfterPaint(refused, 'list-painted', async () => undefined)).resolves.toBeUndefined();
+    expect(warn).toHaveBeenCalled();
+    warn.mockRestore();
   });
 });

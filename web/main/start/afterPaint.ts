@@ -61,6 +61,27 @@ export function afterMark(name: string, timeline: MarkTimeline = performance, li
   });
 }
 
+/** How long the widget waits for a first screen that is not Today's list (onboarding, a notice). */
+export const FIRST_SCREEN_LIMIT_MS = 3000;
+
+/**
+ * Tells the native half once the first list of the day is painted (or after `limitMs`, for a
+ * first screen that is another): the windows made after the start (the widget) come then, their
+ * pages no longer competing with this one's start. A failure is only logged.
+ */
+export async function sayDrawnAfterPaint(
+  invoke: (cmd: string) => Promise<unknown>,
+  listPaintedMark: string,
+  wait: () => Promise<void> = () => afterMark(listPaintedMark, performance, FIRST_SCREEN_LIMIT_MS),
+): Promise<void> {
+  await wait();
+  try {
+    await invoke('main_page_drawn');
+  } catch (e) {
+    console.warn('[main] the widget was not started', e);
+  }
+}
+
 /**
  * The exchange whose automatic backup starts only after `wait`: by default the first list of
  * the day painted (`listPaintedMark`), then the next paint and an idle moment.

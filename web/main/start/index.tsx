@@ -11,6 +11,8 @@ import { MainApp } from '../shell';
 import { SPLIT_ATTR } from '../../ui/layer';
 import { initReduceMotion } from '../../ui/reduceMotion';
 import { initTheme } from '../../ui/theme';
+import { LIST_PAINTED_MARK } from '../today/TodayPage';
+import { sayDrawnAfterPaint } from './afterPaint';
 import { buildMainPorts } from './ports';
 
 export { buildMainPorts } from './ports';
@@ -30,4 +32,5 @@ export function startMainPage(): void {
   // parts inert one by one, not the root whole (see ui/layer).
   root.setAttribute(SPLIT_ATTR, '');
   render(<MainApp ports={ports} />, root);
+  void sayDrawnAfterPaint((cmd) => runtime.invoke(cmd), LIST_PAINTED_MARK);
 }

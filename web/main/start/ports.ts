@@ -11,6 +11,7 @@ import { isOnboardingDone, markOnboardingDone, onboardingShell } from '../app/on
 import type { MainPorts } from '../app/ports';
 import { pageStorage } from '../../ui/storage';
 import { LIST_PAINTED_MARK } from '../today/TodayPage';
+import { readTodayAhead } from '../today/todayData';
 import { backupAfterPaint } from './afterPaint';
 import { storeRecovery } from './storeRecovery';
 
@@ -80,5 +81,6 @@ export function buildMainPorts(runtime: Runtime): MainPorts {
     },
     window: windowControl(runtime.currentWindow()),
     recovery: storeRecovery({ runtime, exchange, data, files: createFileGateway(filePlatform(runtime)) }),
+    readAhead: (facade) => readTodayAhead(facade, Date.now()),
   };
 }

@@ -21,7 +21,7 @@ import { blockRangeLabel, readBlockMinutes, type Placement } from '../model/time
 import { DayStrip } from './DayStrip';
 import { quickAddPreview, runQuickAdd, type QuickAddOutcome } from './quickAddFlow';
 import { Timeline } from './Timeline';
-import { GROUP_STEP, loadToday, STRIP_DAYS, todayView, type TodayData, type TodayKeys } from './todayData';
+import { GROUP_STEP, LIST_READ_MARK, loadToday, STRIP_DAYS, takeTodayAhead, todayView, type TodayData, type TodayKeys } from './todayData';
 
 export const PLACE_FAILED_TEXT = '排入失败';
 export const OVERLAP_TEXT = '与已有时间段重叠';
@@ -29,8 +29,7 @@ export const ACTION_FAILED_TEXT = '操作失败，请重试';
 export const LOAD_FAILED_TEXT = '读取任务失败';
 /** User-timing mark set once, when the first task list of the page has been painted. */
 export const LIST_PAINTED_MARK = 'today-list-painted';
-/** User-timing mark set once, when the page's first read of the day has answered. */
-export const LIST_READ_MARK = 'today-list-read';
+export { LIST_READ_MARK } from './todayData';
 
 export function TodayPage() {
   const app = useApp();
@@ -73,17 +72,23 @@ export function TodayPage() {
   };
   const [retry, setRetry] = useState(0);
   const last = useRef<TodayData | undefined>(undefined);
-  const loadsBegun = useRef(0);
-  const load = useLoad(async () => {
-    const number = ++loadsBegun.current;
-    const shown = last.current;
-    // The change log and version of the drawing that started the load: the lists are patched
-    // from the rows written since the lists shown were read.
-    const change = shown ? changedRowsSince(dataPart, shown.tick, ['tasks', 'tags']) : null;
-    const data = await loadToday(repo, Date.now(), shown, want, { day, limits, tick: dataPart.tick, change });
-    if (number === 1) markStep(LIST_READ_MARK);
-    return { number, data };
-  }, [repo, want.lists, want.categories, want.review, prefsVersion, retry]);
+  // The day's first read made before the page was ready: the first drawing shows it.
+  const [ahead] = useState(() => takeTodayAhead(repo, day, dataPart.tick));
+  const loadsBegun = useRef(ahead ? 1 : 0);
+  const load = useLoad(
+    async () => {
+      const number = ++loadsBegun.current;
+      const shown = last.current;
+      // The change log and version of the drawing that started the load: the lists are patched
+      // from the rows written since the lists shown were read.
+      const change = shown ? changedRowsSince(dataPart, shown.tick, ['tasks', 'tags']) : null;
+      const data = await loadToday(repo, Date.now(), shown, want, { day, limits, tick: dataPart.tick, change });
+      if (number === 1) markStep(LIST_READ_MARK);
+      return { number, data };
+    },
+    [repo, want.lists, want.categories, want.review, prefsVersion, retry],
+    ahead && { number: 1, data: ahead },
+  );
   const data = load.data?.data;
   if (data) last.current = data;
   const view = useMemo(() => (data ? todayView(data) : null), [data]);

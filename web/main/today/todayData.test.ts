@@ -4,7 +4,7 @@ import { defaultTask, type Task } from '../../data/task';
 import { local, useTimeZone, type TestDb } from '../../data/testing/harness';
 import { eachTestDb } from '../../data/testing/facadeDb';
 import { notePlannedToday } from '../model/plannedToday';
-import { loadToday, todayView } from './todayData';
+import { loadToday, readTodayAhead, takeTodayAhead, todayView } from './todayData';
 
 let db: TestDb;
 let repo: RepoFacade;
@@ -140,3 +140,33 @@ for (const zone of ['Asia/Shanghai', 'America/New_York']) {
     });
   });
 }
+
+describe("Today's read ahead of the page's first drawing", () => {
+  it('is taken once, and only for the same store and day with nothing written since the page started', async () => {
+    const now = local(2025, 3, 8, 10, 0);
+    const id = await add('today', { dueAt: local(2025, 3, 8, 12) });
+    const day = local(2025, 3, 8);
+    const other = { ...repo } as RepoFacade;
+    const cases: [string, RepoFacade, number, number, boolean][] = [
+      ['another store', other, day, 0, false],
+      ['another day', repo, local(2025, 3, 9), 0, false],
+      ['a write since', repo, day, 1, false],
+      ['the same', repo, day, 0, true],
+    ];
+    for (const [what, r, d, tick, taken] of cases) {
+      await readTodayAhead(repo, now);
+      const data = takeTodayAhead(r, d, tick);
+      expect(data !== undefined, what).toBe(taken);
+      if (data) expect(todayView(data).visibleIds, what).toEqual([id]);
+      expect(takeTodayAhead(repo, day, 0), what + ', taken again').toBeUndefined();
+    }
+  });
+
+  it('leaves nothing to take when the read fails', async () => {
+    const failing = { ...repo, tasks: { ...repo.tasks, countGroups: () => Promise.reject(new Error('disk I/O error')) } } as never;
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await readTodayAhead(failing, local(2025, 3, 8, 10));
+    warn.mockRestore();
+    expect(takeTodayAhead(failing, local(2025, 3, 8), 0)).toBeUndefined();
+  });
+});

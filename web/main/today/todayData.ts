@@ -10,6 +10,7 @@ import type { ChildStat } from '../../data/repository';
 import type { TaskGroup } from '../../data/taskGroups';
 import type { Category, Task, TaskTagRow } from '../../data/task';
 import { readDecorations, readWindows, type WindowWant, type Windows } from '../../data/windows';
+import { markStep } from '../../data/startMarks';
 import { logWarn } from '../../ui/logHelpers';
 import { plannedIdsOn, reviewDayKey, type PlannedToday } from '../../data/planReview';
 import { readPlannedToday } from '../model/plannedToday';
@@ -212,6 +213,39 @@ export async function loadToday(
     keys.review = read && want ? want.review : '';
   }
   return { ...lists, categories, reviewed, blockMinutes: readBlockMinutes(), keys };
+}
+
+/** User-timing mark set once, when the page's first read of the day has answered. */
+export const LIST_READ_MARK = 'today-list-read';
+
+/** Today's first read, made before the page's first drawing (see `readTodayAhead`). */
+let ahead: { repo: RepoFacade; day: number; data: TodayData } | null = null;
+
+/**
+ * Reads what Today shows first (the lists of the day of `now`, no group opened further) before
+ * the page is ready: its first drawing takes the answer (`takeTodayAhead`) instead of drawing
+ * empty and reading after. A failure leaves nothing read ahead: the page then reads as always.
+ */
+export async function readTodayAhead(repo: RepoFacade, now: number): Promise<void> {
+  ahead = null;
+  try {
+    const day = startOfDay(now);
+    const data = await loadToday(repo, now, noExtras, undefined, { day, tick: 0 });
+    ahead = { repo, day, data };
+    markStep(LIST_READ_MARK);
+  } catch (e) {
+    logWarn('[TodayTab]', 'read ahead failed', e);
+  }
+}
+
+/**
+ * The read ahead, once: when it was of `repo` and of `day`, and nothing was written since the
+ * page started (`tick` 0); otherwise nothing, and the page reads.
+ */
+export function takeTodayAhead(repo: RepoFacade, day: number, tick: number): TodayData | undefined {
+  const taken = ahead;
+  ahead = null;
+  return taken && taken.repo === repo && taken.day === day && tick === 0 ? taken.data : undefined;
 }
 
 /** The plan-today queue at `now` as a group: counted in SQL. */
