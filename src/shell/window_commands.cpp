@@ -1,6 +1,7 @@
 #include "shell/window_commands.hpp"
 
 #include "config/identity.hpp"
+#include "runtime/services/sql_service.hpp"
 #include "runtime/services/window_service.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/windows.hpp"
@@ -14,6 +15,13 @@ void register_window_commands(app& a) {
     a.commands().add("main_page_drawn", [](app& a, const ipc_call& call) -> result<json> {
         if (auto ok = main_window_only(call); !ok) return ok.err();
         if (auto made = a.plat().create_later_windows(); !made) return made.err();
+        return json(nullptr);
+    });
+    // The main page's start is over (its automatic backup included): what that work left in
+    // the connections' caches goes back to the system.
+    a.commands().add("main_page_at_rest", [](app& a, const ipc_call& call) -> result<json> {
+        if (auto ok = main_window_only(call); !ok) return ok.err();
+        if (auto* sql = dynamic_cast<sql_service*>(a.find_service("sql"))) sql->release_caches();
         return json(nullptr);
     });
     a.commands().add("widget_repaint", [](app& a, const ipc_call&) -> result<json> {

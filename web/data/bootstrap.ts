@@ -203,8 +203,9 @@ export interface BootstrapDeps {
   storeChecked?(): Promise<StoreStatus>;
   now?: () => number;
   /**
-   * The first reads of the page's first screen, made once the store is checked and before the
-   * page is told it is ready: its first drawing then has its data. Missing: none. Never throws.
+   * The first reads of the page's first screen, made once the store is open, beside its check,
+   * and awaited before the page is told it is ready: its first drawing then has its data.
+   * Missing: none. Never throws.
    */
   readAhead?(facade: RepoFacade): Promise<void>;
   /** Waits `ms` before the start opens again a store another program holds (a timer by default). */
@@ -268,6 +269,9 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
   try {
     const facade = await openWhenFree(hooks, deps);
     markStep(STORE_OPENED_MARK);
+    // The first screen's reads run beside the check (they change nothing); what they read is
+    // shown only once the check has passed.
+    const readAhead = hooks.alive() ? deps.readAhead?.(facade) : undefined;
     // A file the integrity check already found damaged is not used, and one opened read-only
     // says so for as long as the page shows it. Nothing of the store is shown before the check
     // has answered: a damaged file shows its notice first, never its pages.
@@ -290,7 +294,7 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
             ? restoreNotice(store.status, store.path)
             : null;
       if (notice) hooks.setNotice?.(notice.text, notice.detail);
-      await deps.readAhead?.(facade);
+      await readAhead;
     }
     if (hooks.alive()) {
       hooks.setReady(facade);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/database_file.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/name_watch.hpp"
 #include "runtime/services/sql_policy.hpp"
 #include "runtime/services/sql_rows.hpp"
@@ -602,6 +603,15 @@ void sql_service::finish_pending() {
         for (auto& c : impl_->retired) done.push_back(c->worker.reached());
     }
     for (auto& f : done) f.wait();
+}
+
+void sql_service::release_caches() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (auto& [k, c] : impl_->open)
+        c->worker.post([st = c->state] {
+            if (st->conn.db) (void)sqlite3_db_release_memory(st->conn.db);
+            release_freed_memory();
+        });
 }
 
 std::vector<std::string> sql_service::commands() const { return {"load", "execute", "select", "batch", "close"}; }

@@ -90,6 +90,10 @@ public:
     std::vector<std::string> commands() const override;
     // Waits until every connection has run the statements queued to it so far.
     void finish_pending() override;
+    // Once the statements queued so far have run, each connection gives back the pages its
+    // cache holds and the freed heap goes back to the system: at rest after a large piece of
+    // work (the start's backup read the whole store through the page's connection).
+    void release_caches();
 
 private:
     struct impl;

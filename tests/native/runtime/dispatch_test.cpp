@@ -106,7 +106,7 @@ TEST(Dispatch, WidgetRepaintAnswersNull) {
 
 // The windows made after the start come when the main page says it has drawn; no other page
 // (nor a page that is not the program's own) may say so for it.
-TEST(Dispatch, MainPageDrawnMakesTheLaterWindowsForTheMainPageOnly) {
+TEST(Dispatch, MainPageStartWordsAreTheMainPagesOnly) {
     fixture f;
     struct row {
         const char* window;
@@ -125,6 +125,11 @@ TEST(Dispatch, MainPageDrawnMakesTheLaterWindowsForTheMainPageOnly) {
         f.a.dispatch(c, [&](result<json> answer) { ok = answer.ok(); });
         EXPECT_EQ(ok, r.made) << r.window << " " << r.local;
         EXPECT_EQ(f.plat.later_windows_made - before, r.made ? 1 : 0) << r.window << " " << r.local;
+        // So is the word that the start's work is over (the memory it used goes back).
+        c.cmd = "main_page_at_rest";
+        ok = false;
+        f.a.dispatch(c, [&](result<json> answer) { ok = answer.ok(); });
+        EXPECT_EQ(ok, r.made) << "at rest: " << r.window << " " << r.local;
     }
 }
 

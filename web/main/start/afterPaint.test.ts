@@ -96,6 +96,14 @@ describe('backupAfterPaint', () => {
     expect(await pending).toEqual({ count: 1, lastAt: 5, text: '已保留 1 份' });
     expect(runAutoBackup).toHaveBeenCalledWith({}, 123);
   });
+
+  it('says the start is at rest once the backup is over, written or failed', async () => {
+    const rest = vi.fn(async () => null);
+    const failing = vi.fn(async () => Promise.reject(new Error('disk full')));
+    const exchange = backupAfterPaint({ runAutoBackup: failing } as unknown as Exchange, 'list-painted', async () => undefined, rest);
+    await expect(exchange.runAutoBackup({} as never, 1)).rejects.toThrow('disk full');
+    expect(rest).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe('sayDrawnAfterPaint', () => {

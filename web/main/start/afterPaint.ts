@@ -84,12 +84,15 @@ export async function sayDrawnAfterPaint(
 
 /**
  * The exchange whose automatic backup starts only after `wait`: by default the first list of
- * the day painted (`listPaintedMark`), then the next paint and an idle moment.
+ * the day painted (`listPaintedMark`), then the next paint and an idle moment. Once it is over
+ * (written, not due or failed), `atRest` tells the native half that the start's work is done
+ * (a failure of that is only logged).
  */
 export function backupAfterPaint(
   exchange: Exchange,
   listPaintedMark: string,
   wait: () => Promise<void> = () => afterMark(listPaintedMark).then(() => afterFirstPaint()),
+  atRest: () => Promise<unknown> = async () => undefined,
 ): Exchange {
   return {
     ...exchange,
@@ -100,6 +103,7 @@ export function backupAfterPaint(
         return await exchange.runAutoBackup(repo, now);
       } finally {
         markStep(AUTO_BACKUP_END_MARK);
+        atRest().catch((e: unknown) => console.warn('[main] memory not given back after the start', e));
       }
     },
   };

@@ -69,6 +69,8 @@ export function buildMainPorts(runtime: Runtime): MainPorts {
       keyring: runtime.bridge ? runtime.keyring : null,
     }),
     LIST_PAINTED_MARK,
+    undefined,
+    () => runtime.invoke('main_page_at_rest'),
   );
   const shell = onboardingShell(runtime.bridge, runtime.invoke);
   return {
