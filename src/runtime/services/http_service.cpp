@@ -568,7 +568,13 @@ private:
 };
 
 http_service::http_service(http_limits limits, byte_offer offer)
-    : engine_(std::make_unique<engine>(std::move(limits), std::move(offer))) {}
+    : limits_(std::move(limits)), offer_(std::move(offer)) {}
+
+http_service::engine& http_service::started() {
+    std::lock_guard<std::mutex> lock(engine_mutex_);
+    if (!engine_) engine_ = std::make_unique<engine>(limits_, offer_);
+    return *engine_;
+}
 
 http_service::~http_service() = default;
 
@@ -582,7 +588,7 @@ void http_service::call(app&, const ipc_call& call, const std::string& command, 
     if (command == "fetch") {
         auto r = read_request(call);
         if (!r) return reply(r.err());
-        return engine_->fetch(call.window, *id, std::move(*r), std::move(reply));
+        return started().fetch(call.window, *id, std::move(*r), std::move(reply));
     }
     if (command == "read_body") {
         bool as_stream = false;
@@ -591,9 +597,13 @@ void http_service::call(app&, const ipc_call& call, const std::string& command, 
             if (!flag) return reply(flag.err());
             as_stream = *flag;
         }
-        return engine_->read_body(call.window, *id, as_stream, std::move(reply));
+        return started().read_body(call.window, *id, as_stream, std::move(reply));
     }
-    engine_->abort(call.window, *id);
+    // Nothing was ever fetched: nothing to abort.
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex_);
+        if (engine_) engine_->abort(call.window, *id);
+    }
     reply(json(nullptr));
 }
 

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "runtime/app.hpp"
@@ -68,6 +69,12 @@ public:
     class engine;
 
 private:
+    // Made at the first request: until then no transfer library is set up and no thread runs.
+    engine& started();
+
+    http_limits limits_;
+    byte_offer offer_;
+    std::mutex engine_mutex_;
     std::unique_ptr<engine> engine_;
 };
 
