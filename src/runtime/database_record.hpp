@@ -180,11 +180,8 @@ public:
     // The bytes known came back: the file is the store again. True when this changed the record.
     bool clear_unexplained() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (status_.condition != database_condition::unusable || status_.cause != "unexplained") return false;
+        if (!clear_unusable_for("unexplained")) return false;
         shown_.reset();
-        database_status fresh;
-        fresh.user = status_.user;
-        status_ = std::move(fresh);
         return true;
     }
     // The person takes the file as it stands: from here on as for a file written over in place
@@ -267,11 +264,7 @@ public:
         if (!check_.passed()) return false;
         std::lock_guard<std::mutex> lock(mutex_);
         shown_.reset();
-        if (status_.condition != database_condition::unusable || status_.cause != "busy") return false;
-        database_status fresh;
-        fresh.user = status_.user;
-        status_ = std::move(fresh);
-        return true;
+        return clear_unusable_for("busy");
     }
 
     // Moved out of the way by the program itself (a damaged store set aside, a restored one put
@@ -452,6 +445,16 @@ public:
     bool wait_released(std::chrono::steady_clock::time_point deadline) { return check_.wait_unused(deadline); }
 
 private:
+    // Called with the record's lock held: an unusable record for `cause` goes back to a fresh
+    // one (the person's own settings kept). True when it stood so.
+    bool clear_unusable_for(const char* cause) {
+        if (status_.condition != database_condition::unusable || status_.cause != cause) return false;
+        database_status fresh;
+        fresh.user = status_.user;
+        status_ = std::move(fresh);
+        return true;
+    }
+
     database_status status_as(bool shown) const {
         // The check's own state first: its lock is never taken inside this record's.
         const bool answered = check_.answered();

@@ -49,10 +49,8 @@ describe('the set-up installs missing Debian packages through sudo, or prints th
   });
   after(() => rmSync(work, { recursive: true, force: true }));
 
-  let runs = 0;
-  /** One run of the set-up on a copy of it, as a user who is not root; what it did and printed. */
-  function setUp({ sudo, terminal, aptFails }) {
-    const run = join(work, `run-${++runs}`);
+  /** A copy of the set-up under `run` (its `tree`) and the stand-ins on its PATH (its `bin`), a stand-in sudo with `sudo`. */
+  function copyOfSetUp(run, sudo) {
     const tree = join(run, 'tree');
     const bin = join(run, 'bin');
     mkdirSync(join(tree, 'scripts'), { recursive: true });
@@ -64,6 +62,14 @@ describe('the set-up installs missing Debian packages through sudo, or prints th
       copyFileSync(join(STAND_INS, name), join(bin, name));
       chmodSync(join(bin, name), 0o755);
     }
+    return { tree, bin };
+  }
+
+  let runs = 0;
+  /** One run of the set-up on a copy of it, as a user who is not root; what it did and printed. */
+  function setUp({ sudo, terminal, aptFails }) {
+    const run = join(work, `run-${++runs}`);
+    const { tree, bin } = copyOfSetUp(run, sudo);
     const log = join(run, 'log');
     const installed = join(run, 'installed');
     const env = {
@@ -164,17 +170,7 @@ describe('the set-up installs missing Debian packages through sudo, or prints th
     // (The stand-in id answers 0; the stand-in apt-get takes STAND_IN_ROOT for root.)
     for (const fails of [false, true]) {
       const run = join(work, `root-${fails}`);
-      const tree = join(run, 'tree');
-      const bin = join(run, 'bin');
-      mkdirSync(join(tree, 'scripts'), { recursive: true });
-      mkdirSync(bin);
-      copyFileSync(join(ROOT, 'scripts/install-deps.sh'), join(tree, 'scripts/install-deps.sh'));
-      copyFileSync(join(ROOT, 'scripts/node-versions'), join(tree, 'scripts/node-versions'));
-      writeFileSync(join(tree, 'package-lock.json'), '{}\n');
-      for (const name of ['apt-get', 'dpkg-query', 'node', 'npm', 'id']) {
-        copyFileSync(join(STAND_INS, name), join(bin, name));
-        chmodSync(join(bin, name), 0o755);
-      }
+      const { tree, bin } = copyOfSetUp(run, null);
       const installed = join(run, 'installed');
       const r = spawnSync(join(tree, 'scripts/install-deps.sh'), [], {
         env: {
