@@ -176,6 +176,11 @@ struct load {
                     const std::string sql =
                         "INSERT INTO tasks (title, note) VALUES ('" + title + "', printf('%.*c', 300, 'n'))";
                     count(title, run_statement(opened->db, sql.c_str()));
+                    // A busy program, not one that never lets go: SQLite's locks are not fair, and
+                    // writers that take the write lock again the instant they free it starve
+                    // another program's writer (its busy handler sleeps between its tries) on a
+                    // file system whose commits take longer (btrfs).
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
                 mirv::close_database_connection(*opened);
             });
