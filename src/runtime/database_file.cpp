@@ -58,6 +58,7 @@ void note_logs_of(const database_file& file);
 bool set_aside_logs_of_rewritten(const database_file& file, bool proven);
 bool note_logs_aside(const fs::path& real, const std::vector<set_aside_log>& aside);
 void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds patience);
+bool holds_still(const fs::path& real);
 
 // How long a judgement waits for a file another program is writing to hold still: before a
 // statement, at a commit (the write lock is held meanwhile), after a failure, and at the last
@@ -301,6 +302,21 @@ int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
     return SQLITE_OK;
 }
 
+// Whether SQLite's word of damage, met through `db` on the file at `real`, may be the file's: only
+// about a file that is all explained and has held still. With connections of this process on the
+// file (what it holds is known), the file is judged; at the first open, two readings a moment
+// apart must agree. The refusal to give instead when it is not (null when it may be).
+const char* refusal_instead_of_damage(database_file& file, sqlite3* db, const fs::path& real) {
+    if (!store_known(db)) return holds_still(real) ? nullptr : rewriting_refusal;
+    switch (judged(file, db, failure_settle)) {
+        case store_verdict::other: return replaced_refusal;
+        case store_verdict::unexplained: return unexplained_refusal;
+        case store_verdict::rewriting: return rewriting_refusal;
+        case store_verdict::same: break;
+    }
+    return store_still(db) ? nullptr : rewriting_refusal;
+}
+
 // A connection that reads only, changes nothing when it closes and follows no link.
 int open_reader(const fs::path& real, int busy_timeout_ms, sqlite3** out) {
     sqlite3* db = nullptr;
@@ -318,7 +334,8 @@ int open_reader(const fs::path& real, int busy_timeout_ms, sqlite3** out) {
 // header (bytes 18 and 19: 2 and 2 in WAL mode; read through SQLite's own handle of the file,
 // so that no descriptor of the file is opened and closed beside SQLite's: closing one would drop
 // every lock this process holds on the file), PRAGMA user_version, and which file that reader
-// was on (its descriptor's), or the failure's code and words.
+// was on (its descriptor's), or the failure's code and words. SQLite's word of damage is weighed against
+// `record` (when given) before the reader closes.
 struct header_read {
     std::optional<bool> wal;  // nothing for a file shorter than a header (a new, empty one)
     int version = 0;
@@ -326,9 +343,12 @@ struct header_read {
     std::string words;
     file_identity file;
     bool short_read = false;  // the file went shorter than known while it was read (a copy under way)
+    // SQLite's word of damage that is not the file's: the refusal to give instead (null when the
+    // word may be the file's).
+    const char* instead = nullptr;
 };
 
-header_read read_header(const fs::path& real, int busy_timeout_ms) {
+header_read read_header(const fs::path& real, int busy_timeout_ms, database_file* record) {
     header_read out;
     sqlite3* db = nullptr;
     out.rc = open_reader(real, busy_timeout_ms, &db);
@@ -344,6 +364,7 @@ header_read read_header(const fs::path& real, int busy_timeout_ms) {
         out.rc = v.rc;
         out.words = v.words;
         out.version = static_cast<int>(v.number);
+        if (record && damage_code(out.rc)) out.instead = refusal_instead_of_damage(*record, db, real);
     } else {
         out.words = sqlite_words(db, out.rc);
     }
@@ -609,10 +630,11 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
                                     int busy_timeout_ms, database_file& file, bool* other_file) {
     file_standing out;
     if (!exists) return out;
-    header_read h = read_header(real, busy_timeout_ms);
-    // Read while another program rewrites it: nothing is concluded from it, the open tries again.
-    if (h.short_read || (damage_code(h.rc) && !holds_still(real)))
-        return store_fail(rewriting_refusal, " (" + h.words + "): " + path.string());
+    header_read h = read_header(real, busy_timeout_ms, &file);
+    // Read while another program rewrites it, or bytes that are not the store's: nothing is
+    // concluded from it (a rewriting file is opened again).
+    if (h.short_read) return store_fail(rewriting_refusal, " (" + h.words + "): " + path.string());
+    if (h.instead) return store_fail(h.instead, " (" + h.words + "): " + path.string());
     if (damage_code(h.rc)) {
         if (file.mark_damaged(h.words)) notify_change();
         note_logs_left(real);
@@ -764,9 +786,10 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
             std::string text = err ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
             const bool short_read = store_read_short(db);
+            const char* instead = damage_code(rc) ? refusal_instead_of_damage(file, db, real) : nullptr;
             drop_opened(db, file);
-            if (short_read || (damage_code(rc) && !holds_still(real)))
-                return store_fail(rewriting_refusal, " (" + text + "): " + path.string());
+            if (short_read) return store_fail(rewriting_refusal, " (" + text + "): " + path.string());
+            if (instead) return store_fail(instead, " (" + text + "): " + path.string());
             if (damage_code(rc) && file.mark_damaged(text)) notify_change();
             // Another program reads or writes a file not in WAL mode yet (the switch needs it
             // alone): said, and tried again by the next open.
@@ -1039,7 +1062,7 @@ std::optional<int> database_user_version(const fs::path& path) {
         }
         if (aside) notify_change();
     }
-    header_read h = read_header(*real, 5000);
+    header_read h = read_header(*real, 5000, nullptr);
     if (h.rc != SQLITE_OK) return std::nullopt;
     return h.version;
 }

@@ -815,6 +815,13 @@ store_verdict store_judge(sqlite3* db, std::chrono::milliseconds settle, bool ag
     return judge_locked(*s->entry, *s, settle, again);
 }
 
+bool store_known(sqlite3* db) {
+    store_file* s = main_file_of(db);
+    if (!s || !s->main || !s->entry) return false;
+    std::lock_guard<std::mutex> lock(s->entry->knowledge_mutex);
+    return s->entry->knowledge.known;
+}
+
 bool store_judged_at_once(sqlite3* db) {
     store_file* s = main_file_of(db);
     if (!s || !s->main || !s->entry) return true;

@@ -81,6 +81,11 @@ bool store_kept_from_readers(const std::filesystem::path& real);
 // back are the same file again). `same` when it cannot be told (not on the store VFS).
 store_verdict store_judge(sqlite3* db, std::chrono::milliseconds settle, bool again = false);
 
+// Whether the program knows what `db`'s main file holds (another connection of this process
+// read it before): only then can a judgement tell the file's own damage from another program's
+// bytes.
+bool store_known(sqlite3* db);
+
 // Whether `store_judge` would answer at once, reading nothing (false while a judgement runs).
 bool store_judged_at_once(sqlite3* db);
 

@@ -389,6 +389,7 @@ public:
         std::optional<std::string> load;
         if (a.under_writers && running() && a.kind != act_kind::same_bytes) load = start_writers(3);
         const bool replaced_before = replaced_ever_;
+        const bool pending_before = replaced_pending_;
         const bool restored = a.kind == act_kind::peer_restore;
         // Another store restored through SQLite is another store in the file: the program's
         // connections on it are told so (replaced) and open it again.
@@ -454,11 +455,22 @@ public:
             const auto titles = stop_writers(*load);
             if ((replaced_ever_ && !replaced_before) || restored) overwritten_.insert(titles.begin(), titles.end());
         }
+        // Writes acknowledged in the act that put other bytes beside the log came before those
+        // bytes did (a file heard written is never judged before it has held still, and the act
+        // ends with the copy): they went into the log of the file it had been.
+        if (!pending_before && replaced_pending_) written_while_pending_ = false;
         return answers;
     }
 
-    // Ends the program (quits it), then looks at what is left with an independent reader.
+    // Ends the program (quits it), then looks at what is left with an independent reader. Another
+    // file's bytes put beside a log left between two runs are the program's to judge at its next
+    // start (before it, any SQLite program reads them through that log): it starts once more.
     void finish() {
+        if (!running() && replaced_pending_) {
+            log_.push_back("* the program starts to look at what was put beside its log");
+            std::vector<std::string> answers;
+            start(answers);
+        }
         if (running()) quit();
         end_processes();
         std::string why;
@@ -1109,6 +1121,25 @@ TEST(store_history, a_copy_after_another_programs_truncate_is_never_damaged) {
         h.finish();
         if (test_support::read_file(h.store()) != h.other_bytes()) h.fault("the copy is not byte for byte");
         EXPECT_TRUE(h.faults().empty()) << h.told();
+    }
+}
+
+// Another store copied in while the program is on the file (after another program's INSERT,
+// TRUNCATE checkpoint and INSERT, or not), and new connections of the program opened on it at once
+// (its writers, each on a connection of its own): what SQLite says of the other store read through
+// the program's log is not the file's damage. The opens are refused as a file being written, then
+// as another database; the copy stays byte for byte.
+TEST(store_history, connections_opened_on_another_store_copied_in_are_never_told_of_damage) {
+    for (const bool truncated : {false, true}) {
+        SCOPED_TRACE(truncated ? "after another program's truncate" : "the log the program's own");
+        test_support::temp_dir scratch("mirv-store-history");
+        history h(scratch.path());
+        h.run(act{act_kind::start});
+        h.run(act{act_kind::write, 2});
+        if (truncated) h.run(act{act_kind::peer_commits_around_truncate});
+        h.run(copy_of(source::other, tool::cat));
+        h.run(act{act_kind::writers, 6});
+        another_store_kept(h);
     }
 }
 
