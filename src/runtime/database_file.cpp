@@ -302,19 +302,25 @@ int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
     return SQLITE_OK;
 }
 
-// Whether SQLite's word of damage, met through `db` on the file at `real`, may be the file's: only
-// about a file that is all explained and has held still. With connections of this process on the
-// file (what it holds is known), the file is judged; at the first open, two readings a moment
-// apart must agree. The refusal to give instead when it is not (null when it may be).
-const char* refusal_instead_of_damage(database_file& file, sqlite3* db, const fs::path& real) {
-    if (!store_known(db)) return holds_still(real) ? nullptr : rewriting_refusal;
+// What SQLite's failure `rc` at an open, met through `db` on the file at `real`, says of the file.
+// With connections of this process on it (what it holds is known), the file is judged first: a
+// file being written, another database or bytes the program cannot explain are refused as such,
+// whatever SQLite met reading them (damage, an I/O error of a read through the store's log). A
+// word of damage is the file's only about a file that is all explained and has held still; at the
+// first open (nothing known), two readings a moment apart must agree. The refusal to give instead
+// of SQLite's words (null when those are the file's). A lock held by another program is no word
+// about the file.
+const char* refusal_instead_of_failure(database_file& file, sqlite3* db, const fs::path& real, int rc) {
+    const int primary = rc & 0xff;
+    if (rc == SQLITE_OK || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return nullptr;
+    if (!store_known(db)) return damage_code(rc) && !holds_still(real) ? rewriting_refusal : nullptr;
     switch (judged(file, db, failure_settle)) {
         case store_verdict::other: return replaced_refusal;
         case store_verdict::unexplained: return unexplained_refusal;
         case store_verdict::rewriting: return rewriting_refusal;
         case store_verdict::same: break;
     }
-    return store_still(db) ? nullptr : rewriting_refusal;
+    return damage_code(rc) && !store_still(db) ? rewriting_refusal : nullptr;
 }
 
 // A connection that reads only, changes nothing when it closes and follows no link.
@@ -334,8 +340,8 @@ int open_reader(const fs::path& real, int busy_timeout_ms, sqlite3** out) {
 // header (bytes 18 and 19: 2 and 2 in WAL mode; read through SQLite's own handle of the file,
 // so that no descriptor of the file is opened and closed beside SQLite's: closing one would drop
 // every lock this process holds on the file), PRAGMA user_version, and which file that reader
-// was on (its descriptor's), or the failure's code and words. SQLite's word of damage is weighed against
-// `record` (when given) before the reader closes.
+// was on (its descriptor's), or the failure's code and words (weighed against what is known of
+// `record`'s file, when given, before the reader closes).
 struct header_read {
     std::optional<bool> wal;  // nothing for a file shorter than a header (a new, empty one)
     int version = 0;
@@ -343,8 +349,8 @@ struct header_read {
     std::string words;
     file_identity file;
     bool short_read = false;  // the file went shorter than known while it was read (a copy under way)
-    // SQLite's word of damage that is not the file's: the refusal to give instead (null when the
-    // word may be the file's).
+    // A failure whose words are not the file's: the refusal to give instead (null when they may
+    // be).
     const char* instead = nullptr;
 };
 
@@ -364,7 +370,7 @@ header_read read_header(const fs::path& real, int busy_timeout_ms, database_file
         out.rc = v.rc;
         out.words = v.words;
         out.version = static_cast<int>(v.number);
-        if (record && damage_code(out.rc)) out.instead = refusal_instead_of_damage(*record, db, real);
+        if (record) out.instead = refusal_instead_of_failure(*record, db, real, out.rc);
     } else {
         out.words = sqlite_words(db, out.rc);
     }
@@ -786,7 +792,7 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
             std::string text = err ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
             const bool short_read = store_read_short(db);
-            const char* instead = damage_code(rc) ? refusal_instead_of_damage(file, db, real) : nullptr;
+            const char* instead = refusal_instead_of_failure(file, db, real, rc);
             drop_opened(db, file);
             if (short_read) return store_fail(rewriting_refusal, " (" + text + "): " + path.string());
             if (instead) return store_fail(instead, " (" + text + "): " + path.string());
@@ -811,9 +817,13 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
     // Read once through the connection: SQLite opens the WAL and its index now, so that what
     // the file holds beside them is known from here on.
     const first_row_answer first = first_row(db, "PRAGMA user_version");
-    if (first.rc != SQLITE_OK && store_read_short(db)) {
-        drop_opened(db, file);
-        return store_fail(rewriting_refusal, " (" + first.words + "): " + path.string());
+    if (first.rc != SQLITE_OK) {
+        const bool short_read = store_read_short(db);
+        const char* instead = short_read ? rewriting_refusal : refusal_instead_of_failure(file, db, real, first.rc);
+        if (instead) {
+            drop_opened(db, file);
+            return store_fail(instead, " (" + first.words + "): " + path.string());
+        }
     }
     store_settle_opened(db);
     // What the program's own open wrote (a switch to WAL) is read once, and the file is pinned:

@@ -236,10 +236,28 @@ std::optional<std::set<std::string>> titles_in_store(const fs::path& store, std:
     return out;
 }
 
+// The database a file's bytes hold: up to the size its header gives, when that is valid (bytes
+// appended past it are no part of it).
+std::string database_part(const std::string& bytes) {
+    if (bytes.size() < 100) return bytes;
+    const auto u = [&bytes](std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    const std::uint64_t page_size = u(16, 2) == 1 ? 65536 : u(16, 2);
+    const std::uint64_t pages = u(28, 4);
+    // The size in the header counts only while its version-valid-for number is the change counter.
+    if (page_size < 512 || pages == 0 || u(92, 4) != u(24, 4) || pages * page_size > bytes.size()) return bytes;
+    return bytes.substr(0, pages * page_size);
+}
+
 // Whether two files hold the same pages, the counters of the header aside: those SQLite's backup
 // (a .restore) changes in a copy of the same database (its change counter, its schema cookie,
-// the version-valid-for number and SQLite's version that go with them).
-bool same_pages(const std::string& a, const std::string& b) {
+// the version-valid-for number and SQLite's version that go with them). Bytes appended past the
+// database are no part of it.
+bool same_pages(const std::string& whole_a, const std::string& whole_b) {
+    const std::string a = database_part(whole_a), b = database_part(whole_b);
     if (a.size() != b.size() || a.size() < 100) return false;
     return a.compare(0, 24, b, 0, 24) == 0 && a.compare(28, 12, b, 28, 12) == 0 && a.compare(44, 48, b, 44, 48) == 0 &&
            a.compare(100, std::string::npos, b, 100, std::string::npos) == 0;
@@ -728,6 +746,12 @@ private:
         for (const auto& list : {&acknowledged_, &peer_titles_})
             for (const auto& t : *list)
                 if (!there.count(t) && gone_before_replacement_.insert(t).second) gone_while_pending_.insert(t);
+        // What the new bytes hold themselves (a copy of the store from before an earlier
+        // replacement) is theirs to be read from.
+        for (const auto& t : there) {
+            gone_before_replacement_.erase(t);
+            gone_while_pending_.erase(t);
+        }
         if (!replaced_pending_) {
             own_bytes_ = before;
             written_while_pending_ = false;
@@ -1125,19 +1149,28 @@ TEST(store_history, a_copy_after_another_programs_truncate_is_never_damaged) {
 }
 
 // Another store copied in while the program is on the file (after another program's INSERT,
-// TRUNCATE checkpoint and INSERT, or not), and new connections of the program opened on it at once
-// (its writers, each on a connection of its own): what SQLite says of the other store read through
-// the program's log is not the file's damage. The opens are refused as a file being written, then
-// as another database; the copy stays byte for byte.
-TEST(store_history, connections_opened_on_another_store_copied_in_are_never_told_of_damage) {
-    for (const bool truncated : {false, true}) {
-        SCOPED_TRACE(truncated ? "after another program's truncate" : "the log the program's own");
+// TRUNCATE checkpoint and INSERT, after a copy stopped half way that the program refused, or
+// neither), and new connections of the program opened on it at once (its writers, each on a
+// connection of its own): what SQLite says of the other store read through the program's log
+// (damage, an I/O error) is not the file's. The opens are refused as a file being written, then as
+// another database; the copy stays byte for byte.
+TEST(store_history, connections_opened_on_another_store_copied_in_are_refused_in_the_stores_words) {
+    enum class before { nothing, truncate, half };
+    for (const before b : {before::nothing, before::truncate, before::half}) {
+        SCOPED_TRACE(b == before::truncate ? "after another program's truncate"
+                     : b == before::half   ? "after a copy stopped half way"
+                                           : "the log the program's own");
         test_support::temp_dir scratch("mirv-store-history");
         history h(scratch.path());
         h.run(act{act_kind::start});
-        h.run(act{act_kind::write, 2});
-        if (truncated) h.run(act{act_kind::peer_commits_around_truncate});
-        h.run(copy_of(source::other, tool::cat));
+        if (b != before::half) h.run(act{act_kind::write, 2});
+        if (b == before::truncate) h.run(act{act_kind::peer_commits_around_truncate});
+        if (b == before::half) {
+            h.run(act{act_kind::half});
+            h.run(act{act_kind::checkpoint});
+            h.run(act{act_kind::checkpoint});
+        }
+        h.run(copy_of(source::other, b == before::half ? tool::cp : tool::cat));
         h.run(act{act_kind::writers, 6});
         another_store_kept(h);
     }
