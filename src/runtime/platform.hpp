@@ -348,7 +348,10 @@ public:
     // shutdown's SIGTERM, SIGHUP when its terminal goes, SIGINT from an interrupt key. Until one
     // is set such a signal ends the process as the system's default does; once one is set, the
     // signal never ends it at once: after the loop has ended (the program finishing its work to
-    // end) a further one changes nothing.
+    // end) a further one changes nothing. The page engine's processes do not end on these
+    // signals when they are sent to the whole process group or session (as a logout, an
+    // interrupt key or a closed terminal send them): they end with the program, so that the
+    // pages can still answer the end.
     virtual void on_end_request(end_handler handler) = 0;
     // Called on the loop thread when the window manager reports that a shown window was put into
     // (true) or taken out of (false) its "above" state (kept on top of the others), whoever

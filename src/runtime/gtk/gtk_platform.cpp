@@ -3,6 +3,9 @@
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -26,6 +30,7 @@
 #include "runtime/memory.hpp"
 #include "runtime/page_drawing.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/threads.hpp"
 
 #ifndef MIRV_AUTOMATION
 #define MIRV_AUTOMATION 0
@@ -36,7 +41,6 @@
 #include "automation_script.hpp"  // generated from runtime/gtk/automation.js
 #include "runtime/json.hpp"
 #include "runtime/thread_census.hpp"
-#include "runtime/threads.hpp"
 #endif
 
 namespace mirv {
@@ -251,8 +255,47 @@ gtk_platform::gtk_platform(const platform_options& options, launch_token launch)
     instance_.set_launch(std::move(launch));
 }
 
+namespace {
+
+// The signals by which the system asks the program to end (on_end_request).
+sigset_t end_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signum : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, signum);
+    return signals;
+}
+
+// A logout, an interrupt key or a closed terminal sends its signal to every process of the
+// session or of the process group, not to the program alone: the page engine's processes
+// (WebKit's web and network processes, started by the main thread) would end with it at once,
+// and the main page, gone, could not answer the quit (what it had taken and not yet sent lost,
+// the quit waiting out its limit). A blocked signal stays blocked across fork and exec, so the
+// main thread blocks these before the engine's first process starts, and a thread of the
+// program's own, asleep otherwise, takes them for the process: as the system's default does
+// until on_end_request sets a handler, then through GLib's handler to the loop. The engine's
+// processes end when the program does (their connection to it closes). Threads the main thread
+// starts afterwards inherit the block; any thread that has the signals open may take them.
+// Called once, on the main thread, before the page engine starts.
+void keep_end_signals_from_page_engine() {
+    const sigset_t signals = end_signals();
+    try {
+        std::thread taker = start_thread([signals] {
+            ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+            for (;;) ::pause();
+        });
+        ::pthread_setname_np(taker.native_handle(), "mirv-signals");
+        taker.detach();
+    } catch (const std::system_error&) {
+        return;  // no thread to take them: the main thread keeps them open
+    }
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+}  // namespace
+
 result<void> gtk_platform::prepare() {
     if (context_) return {};
+    keep_end_signals_from_page_engine();
     choose_page_drawing();
     std::string data_dir, cache_dir;
     if (auto dir = app_data_dir()) data_dir = (*dir / "EBWebView").string();        // denied to the fs service

@@ -205,12 +205,18 @@ export function page(session) {
 /**
  * The program on `home`, started here rather than by the driver, so that its end is the test's
  * to see, with Today shown. `run(proc, session, log)` is the test (`log()`: its standard error so
- * far); the program is ended and `home` removed afterwards, whatever happened.
+ * far); the program is ended and `home` removed afterwards, whatever happened. With `ownGroup`
+ * the program leads a process group of its own, which holds the web engine's processes it
+ * starts: a signal to `-proc.pid` reaches them all, as a logout's or an interrupt key's does.
  */
-export async function withOwnProgram(home, run) {
+export async function withOwnProgram(home, run, { ownGroup = false } = {}) {
   const held = await reservePort();
   const target = `127.0.0.1:${held.port}`;
-  const proc = spawn(BINARY, [], { env: { ...home.env, WEBKIT_INSPECTOR_SERVER: target }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const proc = spawn(BINARY, [], {
+    env: { ...home.env, WEBKIT_INSPECTOR_SERVER: target },
+    stdio: ['ignore', 'ignore', 'pipe'],
+    detached: ownGroup,
+  });
   let log = '';
   proc.stderr.on('data', (d) => (log += d));
   let app;
