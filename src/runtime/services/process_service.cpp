@@ -1,12 +1,14 @@
 #include "runtime/services/process_service.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -54,8 +56,15 @@ std::string process_service::replace_process(const std::string& program, const s
     args.push_back(nullptr);
     std::fflush(nullptr);
     mark_descriptors_close_on_exec();
+    // The new image starts with no signal blocked (a blocked signal stays blocked across exec:
+    // the main thread keeps the end signals from the page engine's processes).
+    sigset_t none, kept;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, &kept);
     ::execv(program.c_str(), args.data());
-    return std::string("restart failed: ") + std::strerror(errno);
+    const int failure = errno;
+    ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+    return std::string("restart failed: ") + std::strerror(failure);
 }
 
 std::vector<std::string> process_service::commands() const { return {"restart", "exit"}; }
