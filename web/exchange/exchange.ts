@@ -8,17 +8,9 @@ import type { TaskRepository } from '../data/repository';
 import { crashLogStatusText, exportCrashLog, type CrashExportResult } from './crashLog';
 import { autoBackupStatus, nativeAutoBackupStore, runAutoBackup, type AutoBackupStatus, type AutoBackupStore } from './autoBackup';
 import { gatherExportData, type ExportData, type ExportSource } from './backupDocument';
-import {
-  buildExportPayload,
-  exportToFile,
-  importFromChunks,
-  importFromFile,
-  importFromText,
-  leftOutText,
-  type CommittedCallback,
-} from './exportImport';
+import type { CommittedCallback } from './exportImport';
 import { createFileGateway, type FilePlatform } from './fileGateway';
-import { fetchIcsText, pickIcsFile, type IcsFetchResult, type IcsFileResult } from './icsSource';
+import type { IcsFetchResult, IcsFileResult } from './icsSource';
 import type { ImportPort } from './importer';
 import type { ExchangeResult, ExportResult } from './types';
 import { createWebDav, type WebDav } from './webdav';
@@ -154,6 +146,11 @@ export interface Exchange extends WebDav {
   pickIcsFile(): Promise<IcsFileResult>;
 }
 
+// The readers and writers of backups, exports and calendar files are modules of their own, loaded
+// at their first use: the page's start parses none of them.
+const exportImport = () => import('./exportImport');
+const icsSource = () => import('./icsSource');
+
 /** The message of an import that left something out or changed it on the way, and when it ended. */
 export interface ImportNote {
   message: string;
@@ -205,6 +202,7 @@ export function importNotes(storage: SettingsStorage | null = null) {
     async after(result: Promise<ExchangeResult>): Promise<ExchangeResult> {
       const r = await result;
       if (r.status === 'canceled') return r;
+      const { leftOutText } = await exportImport();
       note = r.status === 'ok' && r.leftOut && leftOutText(r.leftOut) !== '' ? { message: r.message, at: Date.now() } : null;
       keepImportNote(storage, note);
       for (const listener of [...listeners]) listener(note);
@@ -222,17 +220,20 @@ export function createExchange(ports: ExchangePorts): Exchange {
     ...webdav,
     runAutoBackup: (repo, now) => runAutoBackup(repo, now, store),
     autoBackupStatus: () => autoBackupStatus(store),
-    runExport: (kind, data) => exportToFile(createFileGateway(ports.files), kind, data, Date.now(), APP_VERSION),
+    runExport: async (kind, data) =>
+      (await exportImport()).exportToFile(createFileGateway(ports.files), kind, data, Date.now(), APP_VERSION),
     runImport: (port, onCommitted) =>
-      notes.after(importFromFile(createFileGateway(ports.files), port, Date.now(), APP_VERSION, onCommitted)),
+      notes.after(
+        exportImport().then((io) => io.importFromFile(createFileGateway(ports.files), port, Date.now(), APP_VERSION, onCommitted)),
+      ),
     runTextImport: (port, text, source, onCommitted) =>
-      notes.after(importFromText(port, text, source, Date.now(), APP_VERSION, onCommitted)),
-    runChunkImport: (port, chunks, source) => importFromChunks(port, chunks, source, Date.now(), APP_VERSION),
+      notes.after(exportImport().then((io) => io.importFromText(port, text, source, Date.now(), APP_VERSION, onCommitted))),
+    runChunkImport: async (port, chunks, source) => (await exportImport()).importFromChunks(port, chunks, source, Date.now(), APP_VERSION),
     lastImportNote: () => notes.current(),
     onImportNote: (listener) => notes.listen(listener),
     async backupJsonText(repo) {
-      const data = await gatherExportData(repo);
-      return buildExportPayload('json', data, Date.now(), APP_VERSION).text;
+      const [data, io] = await Promise.all([gatherExportData(repo), exportImport()]);
+      return io.buildExportPayload('json', data, Date.now(), APP_VERSION).text;
     },
     notificationPermission: () => ports.notifier.queryPermission(),
     requestNotificationPermission: () => ports.notifier.requestPermissionNow(),
@@ -242,7 +243,7 @@ export function createExchange(ports: ExchangePorts): Exchange {
     onAutostartChange: (listener) => ports.autostart.onAutostartChange?.(listener) ?? (() => undefined),
     crashLogStatusText: () => crashLogStatusText(ports.invoke),
     exportCrashLog: () => exportCrashLog({ invoke: ports.invoke, saveDialog: (options) => ports.files.saveDialog(options) }),
-    fetchIcsText: (url) => fetchIcsText(ports.http, url),
-    pickIcsFile: () => pickIcsFile(ports.files),
+    fetchIcsText: async (url) => (await icsSource()).fetchIcsText(ports.http, url),
+    pickIcsFile: async () => (await icsSource()).pickIcsFile(ports.files),
   };
 }

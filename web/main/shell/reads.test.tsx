@@ -4,7 +4,7 @@
 // before it is first shown; a write on Today reads no whole table and nothing for a hidden
 // pane; a hidden pane catches up on what changed when it is shown again.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade } from '../../data/bootstrap';
 import { addDays, startOfDay } from '../../data/dates';
 import { defaultTask, type Task } from '../../data/task';
@@ -14,6 +14,7 @@ import { useActions, type AppActions } from '../app/appContext';
 import type { PaneId } from '../app/tabbarConfig';
 import { testPorts } from '../app/testing/ports';
 import { settle } from '../../ui/testing/settle';
+import { loadAllPages } from './index';
 import { shellPanes } from './panes';
 import { appViews } from './views';
 
@@ -52,6 +53,9 @@ async function start() {
   await settle();
   return view;
 }
+
+// The pages' code in, as after the start's prefetch: what a pane reads is counted from its first showing.
+beforeAll(() => loadAllPages());
 
 beforeEach(async () => {
   t = await openTestDb();

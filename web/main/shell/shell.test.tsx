@@ -3,12 +3,12 @@
 // the habit pane has its text, and an overlay opened with nothing to show still closes itself on
 // Escape, so Escape never gets stuck.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade } from '../../data/bootstrap';
 import type { TaskRepository } from '../../data/repository';
 import { paneOrder } from '../app/tabbarConfig';
 import { testPorts } from '../app/testing/ports';
-import { MainApp } from './index';
+import { loadAllPages, MainApp } from './index';
 
 const repo = {
   queryRange: async () => [],
@@ -16,6 +16,9 @@ const repo = {
   queryTrayCandidates: async () => [],
   queryAllForExport: async () => [],
 } as unknown as TaskRepository;
+
+// The pages drawn at once, as after the start's prefetch (lazyView.test.tsx draws them before).
+beforeAll(() => loadAllPages());
 
 afterEach(() => {
   cleanup();

@@ -32,6 +32,14 @@ export function afterFirstPaint(win: FrameWindow = window, limitMs = AFTER_PAINT
   });
 }
 
+/** Settles at the page's next idle moment (or after `limitMs` where it is never idle). */
+export function idleMoment(win: FrameWindow = window, limitMs = IDLE_LIMIT_MS): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof win.requestIdleCallback === 'function') win.requestIdleCallback(() => resolve(), { timeout: limitMs });
+    else setTimeout(resolve, 0);
+  });
+}
+
 /** The page's user timing as `afterMark` reads it. */
 export type MarkTimeline = Pick<Performance, 'getEntriesByName'>;
 

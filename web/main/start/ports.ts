@@ -8,12 +8,12 @@ import { LogicalSize, type Window } from '../../runtime/window';
 import type { Runtime } from '../../runtime/runtime';
 import type { MainWindowControl } from '../app/mainWindow';
 import { isOnboardingDone, markOnboardingDone, onboardingShell } from '../app/onboarding';
-import type { MainPorts } from '../app/ports';
+import type { MainPorts, StoreRecoveryPort } from '../app/ports';
 import { pageStorage } from '../../ui/storage';
 import { LIST_PAINTED_MARK } from '../today/TodayPage';
 import { readTodayAhead } from '../today/todayData';
 import { backupAfterPaint } from './afterPaint';
-import { storeRecovery } from './storeRecovery';
+import type { RecoveryPorts } from './storeRecovery';
 
 /** The runtime's window as the mode switch uses it (sizes in logical pixels). */
 export function windowControl(win: Window): MainWindowControl {
@@ -47,8 +47,31 @@ export function filePlatform(runtime: Pick<Runtime, 'dialog' | 'fs' | 'invoke'>)
   };
 }
 
-/** Everything the main page's root and pages are handed, made over the page's runtime. */
-export function buildMainPorts(runtime: Runtime): MainPorts {
+/**
+ * The ways out of a damaged store, whose code (the backup readers among it) loads only when the
+ * recovery screen first asks for it.
+ */
+export function lazyRecovery(ports: RecoveryPorts): StoreRecoveryPort {
+  let made: Promise<StoreRecoveryPort> | null = null;
+  const port = () => (made ??= import('./storeRecovery').then((m) => m.storeRecovery(ports)));
+  return {
+    storePath: async () => (await port()).storePath(),
+    async *findBackups() {
+      yield* (await port()).findBackups();
+    },
+    pickBackup: async () => (await port()).pickBackup(),
+    restore: async (source, accept) => (await port()).restore(source, accept),
+    setAside: async () => (await port()).setAside(),
+    restoreStanding: async () => (await port()).restoreStanding(),
+    restart: async () => (await port()).restart(),
+  };
+}
+
+/**
+ * Everything the main page's root and pages are handed, made over the page's runtime.
+ * `atRest` runs once the start's work is over (the daily backup written, not due or failed).
+ */
+export function buildMainPorts(runtime: Runtime, atRest: () => void = () => undefined): MainPorts {
   const data = createDataLayer({
     invoke: runtime.invoke,
     events: runtime.events,
@@ -70,7 +93,13 @@ export function buildMainPorts(runtime: Runtime): MainPorts {
     }),
     LIST_PAINTED_MARK,
     undefined,
-    () => runtime.invoke('main_page_at_rest'),
+    async () => {
+      try {
+        return await runtime.invoke('main_page_at_rest');
+      } finally {
+        atRest();
+      }
+    },
   );
   const shell = onboardingShell(runtime.bridge, runtime.invoke);
   return {
@@ -82,7 +111,7 @@ export function buildMainPorts(runtime: Runtime): MainPorts {
       markDone: () => markOnboardingDone(pageStorage(), shell),
     },
     window: windowControl(runtime.currentWindow()),
-    recovery: storeRecovery({ runtime, exchange, data, files: createFileGateway(filePlatform(runtime)) }),
+    recovery: lazyRecovery({ runtime, exchange, data, files: createFileGateway(filePlatform(runtime)) }),
     readAhead: (facade) => readTodayAhead(facade, Date.now()),
   };
 }

@@ -464,6 +464,30 @@ describe('the main page start-up', () => {
     ]);
   });
 
+  it("once the start's backup is over the page says it is at rest, then loads the other pages' code, also when the native half did not answer", async () => {
+    const seed = await openTestDb({ dir: native.dir });
+    await seed.close();
+    // The backup waits for the page's first frames.
+    const frames = window as unknown as { requestAnimationFrame?: (frame: () => void) => unknown };
+    frames.requestAnimationFrame = (frame) => setTimeout(frame, 16);
+    try {
+      for (const answer of [() => null, () => Promise.reject(new Error('gone'))]) {
+        native.answers.main_page_at_rest = answer;
+        native.calls = [];
+        let atRestSaid = -1;
+        ports = buildMainPorts(createRuntime(), () => void (atRestSaid = calls('main_page_at_rest').length));
+        page = startMainPageRun(ports);
+        await page.started;
+        await waitFor(() => atRestSaid >= 0, 15_000);
+        expect(atRestSaid).toBe(1);
+        page.stop();
+        ports.data.reminders.current()?.stop();
+      }
+    } finally {
+      delete frames.requestAnimationFrame;
+    }
+  });
+
   it('a restore whose store would lack records of the backup moves nothing, unless that loss is accepted', async () => {
     const { staged, aside } = await damagedWithRestoreSteps();
     // A backup whose rows all pass the row rules, with a link to a tag it does not hold, a task

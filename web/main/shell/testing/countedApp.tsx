@@ -3,7 +3,7 @@
 // until the window sends nothing more.
 import { cleanup, render, type RenderResult } from '@testing-library/preact';
 import { rmSync } from 'node:fs';
-import { afterEach, beforeEach, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, vi } from 'vitest';
 import { makeRepoFacade } from '../../../data/bootstrap';
 import type { Counting } from '../../../data/testing/costStore';
 import { makeTempDir } from '../../../data/testing/harness';
@@ -12,6 +12,7 @@ import type { TaskRepository } from '../../../data/repository';
 import { settle as settleTurns } from '../../../ui/testing/settle';
 import { App } from '../../app/App';
 import { testPorts } from '../../app/testing/ports';
+import { loadAllPages } from '../index';
 import { shellPanes } from '../panes';
 import { appViews } from '../views';
 
@@ -29,6 +30,9 @@ export interface CountedAppTests {
 export function countedAppTests(): CountedAppTests {
   let dir = '';
   let driver: NodeDriver;
+
+  // The pages' code in, as after the start's prefetch: the counts are of the pages' reads alone.
+  beforeAll(() => loadAllPages());
 
   beforeEach(() => {
     dir = makeTempDir();
