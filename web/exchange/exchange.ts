@@ -13,7 +13,7 @@ import { createFileGateway, type FilePlatform } from './fileGateway';
 import type { IcsFetchResult, IcsFileResult } from './icsSource';
 import type { ImportPort } from './importer';
 import type { ExchangeResult, ExportResult } from './types';
-import { createWebDav, type WebDav } from './webdav';
+import { createWebDav, type WebDav } from './webdavPort';
 import { pageSettingsStorage, type SettingsStorage } from './webdavSettings';
 import { logWarn } from '../data/log';
 import { APP_VERSION } from '../runtime/version';
