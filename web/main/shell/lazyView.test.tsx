@@ -7,6 +7,7 @@ import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { makeRepoFacade } from '../../data/bootstrap';
 import type { TaskRepository } from '../../data/repository';
+import { deferred } from '../../data/testing/deferred';
 import { testPorts } from '../app/testing/ports';
 import { settle } from '../../ui/testing/settle';
 import { loadAllPages, MainApp } from './index';
@@ -17,17 +18,6 @@ afterEach(() => {
   localStorage.clear();
   vi.restoreAllMocks();
 });
-
-/** A module load the test settles by hand. */
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const Page = ({ text }: { text: string }) => <p class="page">{text}</p>;
 const Waiting = () => <p class="waiting" />;
