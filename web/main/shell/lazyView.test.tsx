@@ -5,10 +5,8 @@
 // their code is in keep their frame and draw once it arrives.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { makeRepoFacade } from '../../data/bootstrap';
-import type { TaskRepository } from '../../data/repository';
 import { deferred } from '../../data/testing/deferred';
-import { testPorts } from '../app/testing/ports';
+import { emptyStorePorts } from './testing/emptyPorts';
 import { settle } from '../../ui/testing/settle';
 import { loadAllPages, MainApp } from './index';
 import { lazyView, loadInTurn } from './lazyView';
@@ -91,17 +89,10 @@ describe('a view whose code loads when first drawn', () => {
 });
 
 describe("the build's shell before the prefetch", () => {
-  const repo = {
-    queryRange: async () => [],
-    queryOverdue: async () => [],
-    queryTrayCandidates: async () => [],
-    queryAllForExport: async () => [],
-  } as unknown as TaskRepository;
-
   it('a tab, the editor and the palette opened before their code is in keep their frame and draw once it arrives', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     localStorage.setItem('mirv.tabbar', JSON.stringify({ slot4: 'quadrant', slot5: 'stats' }));
-    const view = render(<MainApp ports={testPorts({ openRepository: async () => makeRepoFacade(repo) })} />);
+    const view = render(<MainApp ports={emptyStorePorts()} />);
     await act(async () => {
       await new Promise((r) => setTimeout(r, 0));
     });

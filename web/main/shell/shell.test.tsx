@@ -4,18 +4,9 @@
 // Escape, so Escape never gets stuck.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { makeRepoFacade } from '../../data/bootstrap';
-import type { TaskRepository } from '../../data/repository';
 import { paneOrder } from '../app/tabbarConfig';
-import { testPorts } from '../app/testing/ports';
+import { emptyStorePorts } from './testing/emptyPorts';
 import { loadAllPages, MainApp } from './index';
-
-const repo = {
-  queryRange: async () => [],
-  queryOverdue: async () => [],
-  queryTrayCandidates: async () => [],
-  queryAllForExport: async () => [],
-} as unknown as TaskRepository;
 
 // The pages drawn at once, as after the start's prefetch (lazyView.test.tsx draws them before).
 beforeAll(() => loadAllPages());
@@ -28,7 +19,7 @@ afterEach(() => {
 
 async function start() {
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-  const view = render(<MainApp ports={testPorts({ openRepository: async () => makeRepoFacade(repo) })} />);
+  const view = render(<MainApp ports={emptyStorePorts()} />);
   await act(async () => {
     await new Promise((r) => setTimeout(r, 0));
   });
