@@ -310,11 +310,13 @@ int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
 // first open (nothing known), two readings a moment apart must agree. The refusal to give instead
 // of SQLite's words (null when those are the file's). A lock held by another program is no word
 // about the file.
-const char* refusal_instead_of_failure(database_file& file, sqlite3* db, const fs::path& real, int rc) {
+const char* refusal_instead_of_failure(sqlite3* db, const fs::path& real, int rc) {
     const int primary = rc & 0xff;
     if (rc == SQLITE_OK || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return nullptr;
     if (!store_known(db)) return damage_code(rc) && !holds_still(real) ? rewriting_refusal : nullptr;
-    switch (judged(file, db, failure_settle)) {
+    // The verdict only: what the record of this open is, its own connections will say (the
+    // knowledge judged may be that of connections on the file that stood here before).
+    switch (store_judge(db, failure_settle)) {
         case store_verdict::other: return replaced_refusal;
         case store_verdict::unexplained: return unexplained_refusal;
         case store_verdict::rewriting: return rewriting_refusal;
@@ -340,8 +342,8 @@ int open_reader(const fs::path& real, int busy_timeout_ms, sqlite3** out) {
 // header (bytes 18 and 19: 2 and 2 in WAL mode; read through SQLite's own handle of the file,
 // so that no descriptor of the file is opened and closed beside SQLite's: closing one would drop
 // every lock this process holds on the file), PRAGMA user_version, and which file that reader
-// was on (its descriptor's), or the failure's code and words (weighed against what is known of
-// `record`'s file, when given, before the reader closes).
+// was on (its descriptor's), or the failure's code and words (with `weigh_failure`, weighed
+// against what is known of the file before the reader closes).
 struct header_read {
     std::optional<bool> wal;  // nothing for a file shorter than a header (a new, empty one)
     int version = 0;
@@ -354,7 +356,7 @@ struct header_read {
     const char* instead = nullptr;
 };
 
-header_read read_header(const fs::path& real, int busy_timeout_ms, database_file* record) {
+header_read read_header(const fs::path& real, int busy_timeout_ms, bool weigh_failure) {
     header_read out;
     sqlite3* db = nullptr;
     out.rc = open_reader(real, busy_timeout_ms, &db);
@@ -370,7 +372,7 @@ header_read read_header(const fs::path& real, int busy_timeout_ms, database_file
         out.rc = v.rc;
         out.words = v.words;
         out.version = static_cast<int>(v.number);
-        if (record) out.instead = refusal_instead_of_failure(*record, db, real, out.rc);
+        if (weigh_failure) out.instead = refusal_instead_of_failure(db, real, out.rc);
     } else {
         out.words = sqlite_words(db, out.rc);
     }
@@ -636,7 +638,7 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
                                     int busy_timeout_ms, database_file& file, bool* other_file) {
     file_standing out;
     if (!exists) return out;
-    header_read h = read_header(real, busy_timeout_ms, &file);
+    header_read h = read_header(real, busy_timeout_ms, true);
     // Read while another program rewrites it, or bytes that are not the store's: nothing is
     // concluded from it (a rewriting file is opened again).
     if (h.short_read) return store_fail(rewriting_refusal, " (" + h.words + "): " + path.string());
@@ -792,7 +794,7 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
             std::string text = err ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
             const bool short_read = store_read_short(db);
-            const char* instead = refusal_instead_of_failure(file, db, real, rc);
+            const char* instead = refusal_instead_of_failure(db, real, rc);
             drop_opened(db, file);
             if (short_read) return store_fail(rewriting_refusal, " (" + text + "): " + path.string());
             if (instead) return store_fail(instead, " (" + text + "): " + path.string());
@@ -819,7 +821,7 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
     const first_row_answer first = first_row(db, "PRAGMA user_version");
     if (first.rc != SQLITE_OK) {
         const bool short_read = store_read_short(db);
-        const char* instead = short_read ? rewriting_refusal : refusal_instead_of_failure(file, db, real, first.rc);
+        const char* instead = short_read ? rewriting_refusal : refusal_instead_of_failure(db, real, first.rc);
         if (instead) {
             drop_opened(db, file);
             return store_fail(instead, " (" + first.words + "): " + path.string());
@@ -1072,7 +1074,7 @@ std::optional<int> database_user_version(const fs::path& path) {
         }
         if (aside) notify_change();
     }
-    header_read h = read_header(*real, 5000, nullptr);
+    header_read h = read_header(*real, 5000, false);
     if (h.rc != SQLITE_OK) return std::nullopt;
     return h.version;
 }
