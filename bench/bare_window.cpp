@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,9 +39,28 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
+// The steps the program marks too, in its words ("mirv-mark <step> <wall-clock ms>" on stderr),
+// so that the bench sets the two starts side by side.
+void mark(const char* step) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    std::fprintf(stderr, "mirv-mark %s %.1f\n", step, std::chrono::duration<double, std::milli>(since_epoch).count());
+    std::fflush(stderr);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) mark("main-page-committed");
+    if (event == WEBKIT_LOAD_FINISHED) mark("main-page-loaded");
+}
+
+gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
+    mark("main-window-mapped");
+    return FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    mark("process-start");
     gtk_init(&argc, &argv);
     const bool users_choice =
         mirv::drawing_chosen_by_user([](const char* name) -> const char* { return std::getenv(name); });
@@ -60,6 +80,8 @@ int main(int argc, char** argv) {
     gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(win), view);
     g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(win, "map-event", G_CALLBACK(on_mapped), nullptr);
     if (argc > 1) {
         char* uri = g_filename_to_uri(argv[1], nullptr, nullptr);
         if (!uri) {

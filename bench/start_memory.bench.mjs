@@ -17,7 +17,8 @@
 // Breakdown of each start of the program, from the marks it prints (the program's own and the
 // page's): the spawn to the process's own code, the main window mapped, its page committed, its
 // script running, its page loaded, the store opened (and migrated), the store checked, Today's
-// first read answered, Today painted, and the automatic backup's start and end; the CPU each
+// first read answered, Today painted, and the automatic backup's start and end (the bare window's
+// own steps beside it: its code, its window mapped, its page committed and loaded); the CPU each
 // process had used when Today was painted; and the idle PSS by process and by kind of memory.
 
 import { existsSync, mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
@@ -35,7 +36,7 @@ const BARE = join(ROOT, 'build', 'bench', 'bench_bare_window');
 const PROGRAM = join(ROOT, 'build', 'mirv-automation');
 const DRAWING = 'WEBKIT_DISABLE_COMPOSITING_MODE';
 
-/** The steps of a start, in order, as the program's output names them. */
+/** The steps of a start, in order, as the program's output names them. @type {readonly (readonly [string, string])[]} */
 const STEPS = [
   ['process-start', 'process code'],
   ['main-window-mapped', 'window mapped'],
@@ -125,9 +126,14 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const BARE_MARK = /^painted ([\d.]+)$/m;
 const PROGRAM_MARK = /mirv-mark today-list-painted ([\d.]+)/;
 
-/** @param {Run[]} runs */
-function breakdown(runs) {
-  const parts = STEPS.map(([name, what]) => {
+/** The steps the bare window marks too (its page's paint is its `ms`). */
+const BARE_STEPS = STEPS.filter(([name]) =>
+  ['process-start', 'main-window-mapped', 'main-page-committed', 'main-page-loaded'].includes(name),
+);
+
+/** @param {Run[]} runs @param {readonly (readonly [string, string])[]} steps */
+function breakdown(runs, steps = STEPS) {
+  const parts = steps.map(([name, what]) => {
     const ms = median(runs.map((r) => r.steps[name]));
     return `${what} ${Number.isNaN(ms) ? '-' : ms.toFixed(0)}`;
   });
@@ -254,6 +260,10 @@ try {
   );
   console.log(
     `  PSS (10,000 tasks, cold) vs bare window tree on WebKit's GPU path ${pss('bareGpu').toFixed(1)} MiB: ratio ${(pss('cold') / pss('bareGpu')).toFixed(2)}x`,
+  );
+  console.log(
+    `  bare window: steps, ms after the spawn (median): ${breakdown(runs.bare, BARE_STEPS)} | painted ${ms('bare').toFixed(0)} (cold); ` +
+      `${breakdown(runs.bareWarm, BARE_STEPS)} | painted ${ms('bareWarm').toFixed(0)} (warm)`,
   );
   console.log(`  bare window: CPU used by its paint (median): ${cpuLine(runs.bare)} (cold); idle PSS by kind:`);
   for (const l of kindLines(runs.bare)) console.log(`    ${l}`);
