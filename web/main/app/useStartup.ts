@@ -1,7 +1,7 @@
 // The data layer's run for the main page: started once when the root mounts, over the ports the
 // page's start-up made; its state (onboarding status, failure, facade, reminder port, tick) is
 // copied into the component on every change.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { notReadyResult, type RepoFacade } from '../../data/bootstrap';
 import type { DataKind } from '../../data/changes';
 import type { CompletionResult } from '../../data/completion';
@@ -63,7 +63,10 @@ export function useStartup(ports: MainPorts, handlers: StartupHandlers): Startup
   const latest = useRef(handlers);
   latest.current = handlers;
 
-  useEffect(() => {
+  // Started as the root mounts, before its first frame is drawn: the store's open and check run
+  // in the native half while that frame is laid out and painted (an effect would start them only
+  // once it has been).
+  useLayoutEffect(() => {
     const page = startMainPageRun(ports, {
       openTask: (id) => latest.current.openTask(id),
       newTask: () => latest.current.newTask(),

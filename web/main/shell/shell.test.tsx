@@ -1,8 +1,9 @@
 // @vitest-environment happy-dom
 // The page folders as the root draws them: a pane's page is made when the pane is first shown,
 // the habit pane has its text, and an overlay opened with nothing to show still closes itself on
-// Escape, so Escape never gets stuck.
+// Escape, so Escape never gets stuck. The store is asked for as the root mounts.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { render as renderBare } from 'preact';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { paneOrder } from '../app/tabbarConfig';
 import { emptyStorePorts } from './testing/emptyPorts';
@@ -60,5 +61,22 @@ describe('the page folders before their pages are built', () => {
     expect(v.container.querySelector('[data-page-host="edit"]')).not.toBeNull();
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(v.container.querySelector('[data-page-host="edit"]')).toBeNull();
+  });
+});
+
+describe('the start of the page', () => {
+  it('asks for the store as the root mounts, before its first frame is drawn', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const ports = emptyStorePorts();
+    const asked = vi.spyOn(ports.onboarding, 'isDone');
+    const host = document.createElement('div');
+    document.body.append(host);
+    // Mounted outside act: what runs after the frame (the effects) has not run yet here.
+    renderBare(<MainApp ports={ports} />, host);
+    expect(asked).toHaveBeenCalledTimes(1);
+    await act(async () => {
+      renderBare(null, host);
+    });
+    host.remove();
   });
 });
