@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The page folders as the root draws them: a pane's page is made when the pane is first shown,
 // the habit pane has its text, and an overlay opened with nothing to show still closes itself on
-// Escape, so Escape never gets stuck. The store is asked for as the root mounts.
+// Escape, so Escape never gets stuck. The store's run starts as the root mounts.
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { render as renderBare } from 'preact';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
@@ -65,7 +65,7 @@ describe('the page folders before their pages are built', () => {
 });
 
 describe('the start of the page', () => {
-  it('asks for the store as the root mounts, before its first frame is drawn', async () => {
+  it("starts the store's run as the root mounts (its first question asked), before its first frame is drawn", async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     const ports = emptyStorePorts();
     const asked = vi.spyOn(ports.onboarding, 'isDone');
