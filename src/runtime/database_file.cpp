@@ -89,8 +89,15 @@ struct connection_gate {
 struct status_listener {
     std::mutex mutex;
     bool removed = false;
+    // Told again once its call under way returns: a change came from inside that call (the
+    // listener closed a connection, whose close set logs aside). Read and written with `mutex`
+    // held, by the thread in the call.
+    bool again = false;
     std::function<void()> fn;
 };
+
+// The listeners this thread is calling now (a call may, through what it does, tell of a change).
+thread_local std::vector<const status_listener*> listeners_in_call;
 
 struct registry {
     std::mutex mutex;
@@ -125,8 +132,21 @@ void notify_change() {
         for (auto& [id, l] : files().listeners) listeners.push_back(l);
     }
     for (auto& l : listeners) {
+        // A change told from inside this listener's own call: it hears of it once that call is
+        // over (its lock is this thread's already; taking it again would wait for ever).
+        if (std::find(listeners_in_call.begin(), listeners_in_call.end(), l.get()) != listeners_in_call.end()) {
+            l->again = true;
+            continue;
+        }
         std::lock_guard<std::mutex> lock(l->mutex);
-        if (!l->removed) l->fn();
+        listeners_in_call.push_back(l.get());
+        struct leave {
+            ~leave() { listeners_in_call.pop_back(); }
+        } left;
+        do {
+            l->again = false;
+            if (!l->removed) l->fn();
+        } while (l->again && !l->removed);
     }
 }
 

@@ -1629,5 +1629,45 @@ TEST_F(database_file_test, a_check_without_room_for_its_copy_is_no_pass) {
     EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
 }
 
+// A listener whose own work tells of a change (the agent server's pool closes its connections on
+// a file written over, and the close sets the logs aside) hears of that change once its call is
+// over, and nothing waits for ever: before, the call waited for its own lock.
+TEST_F(database_file_test, a_change_told_from_inside_a_listener_is_heard_after_its_call) {
+    make_store(store, 10);
+    const fs::path other = app / "other.db";
+    make_store(other, 3);
+    auto kept = open_database_file(store, writer());
+    ASSERT_TRUE(kept.ok()) << kept.error_text();
+    open_store s{*kept};
+    std::atomic<int> calls{0}, inside{0};
+    std::atomic<bool> in_call{false}, overlapped{false};
+    const std::uint64_t id = on_database_status_change([&] {
+        if (in_call.exchange(true)) overlapped = true;
+        if (calls++ == 0) {
+            // The listener's work: a store opened and given up, which tells every listener.
+            auto opened = open_database_file(other, writer());
+            if (opened.ok()) {
+                open_store o{*opened};
+                ++inside;
+            }
+            forget_replaced_database(other);
+        }
+        in_call = false;
+    });
+    auto told = std::make_shared<std::promise<void>>();
+    auto done = told->get_future();
+    std::thread([told, path = store] {
+        forget_replaced_database(path);
+        told->set_value();
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a listener waits for itself";
+    remove_database_status_listener(id);
+    EXPECT_EQ(inside.load(), 1);
+    // For the change it was called for, and again for what its work told of (the other store's
+    // check may tell of its answer too).
+    EXPECT_GE(calls.load(), 2);
+    EXPECT_FALSE(overlapped.load());
+}
+
 }  // namespace
 }  // namespace mirv
