@@ -253,7 +253,8 @@ void forget_replaced_database(const std::filesystem::path& path);
 // is set aside, or a file moved away is found replaced (the owners of
 // connections on it close them then). Answers an id for remove_database_status_listener, after
 // which the listener is not called again (a call under way is waited for; a listener must not
-// remove itself).
+// remove itself). A change that a listener's own call tells of (it closes a connection, whose
+// close sets logs aside) reaches that listener once the call is over, never inside it.
 std::uint64_t on_database_status_change(std::function<void()> listener);
 void remove_database_status_listener(std::uint64_t id);
 
