@@ -95,13 +95,26 @@ namespace {
 
 // The thread that hears the kernel for every pin of the process, while there are any. It holds
 // each pin only while it works on it (a pin may go on any thread meanwhile); the last pin to go
-// ends it, and waits for it unless it goes on that very thread.
+// ends it, and waits for it unless it goes on that very thread. Each thread has its own word to
+// stop and its own wake: a pin taken while the last one's going waits for its thread starts a
+// new thread, and never keeps the ending one alive (that wait would last as long as the new pin).
+struct pin_worker {
+    bool stop = false;  // under the registry's mutex
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    pin_worker() = default;
+    pin_worker(const pin_worker&) = delete;
+    pin_worker& operator=(const pin_worker&) = delete;
+    ~pin_worker() {
+        if (wake >= 0) ::close(wake);
+    }
+};
+
 struct pin_registry {
     std::mutex mutex;
     std::vector<std::weak_ptr<store_pin::state>> pins;
+    // The thread at work and its worker (none: no thread).
     std::thread thread;
-    bool stop = false;
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::shared_ptr<pin_worker> worker;
 };
 
 pin_registry& registry() {
@@ -109,9 +122,9 @@ pin_registry& registry() {
     return *r;
 }
 
-void wake_thread() {
+void wake(const pin_worker& w) {
     const std::uint64_t one = 1;
-    if (registry().wake >= 0) (void)!::write(registry().wake, &one, sizeof one);
+    if (w.wake >= 0) (void)!::write(w.wake, &one, sizeof one);
 }
 
 void tend(const std::shared_ptr<store_pin::state>& s, clock::time_point now, clock::time_point* next) {
@@ -150,30 +163,32 @@ void tend(const std::shared_ptr<store_pin::state>& s, clock::time_point now, clo
     if (verdict && reports.judged) reports.judged(*verdict);
 }
 
-void pin_thread() {
+void pin_thread(const std::shared_ptr<pin_worker>& me) {
     for (;;) {
         const clock::time_point now = clock::now();
         clock::time_point next = now + std::chrono::seconds(5);
         std::vector<std::shared_ptr<store_pin::state>> pins;
         {
             std::lock_guard<std::mutex> lock(registry().mutex);
-            if (registry().stop) return;
+            if (me->stop) return;
             for (const auto& w : registry().pins)
                 if (auto p = w.lock()) pins.push_back(std::move(p));
-            // Every pin went while this thread held one of them: it ends by itself.
+            // Every pin went while this thread held one of them: it ends by itself (a thread not
+            // told to stop is the registry's own).
             if (pins.empty()) {
                 registry().pins.clear();
                 registry().thread.detach();
+                registry().worker.reset();
                 return;
             }
         }
         for (const auto& p : pins) tend(p, now, &next);
         pins.clear();
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now());
-        pollfd fds[2] = {{registry().wake, POLLIN, 0}, {heard_writes_descriptor(), POLLIN, 0}};
+        pollfd fds[2] = {{me->wake, POLLIN, 0}, {heard_writes_descriptor(), POLLIN, 0}};
         (void)::poll(fds, fds[1].fd >= 0 ? 2 : 1, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 1, 5000)));
         std::uint64_t woken;
-        while (::read(registry().wake, &woken, sizeof woken) > 0) {}
+        while (::read(me->wake, &woken, sizeof woken) > 0) {}
         drain_heard_writes();
     }
 }
@@ -181,24 +196,28 @@ void pin_thread() {
 void enrol(const std::shared_ptr<store_pin::state>& s) {
     std::lock_guard<std::mutex> lock(registry().mutex);
     registry().pins.push_back(s);
-    if (!registry().thread.joinable()) {
-        registry().stop = false;
-        registry().thread = start_thread(pin_thread);
+    if (!registry().worker) {
+        auto w = std::make_shared<pin_worker>();
+        registry().worker = w;
+        registry().thread = start_thread([w] { pin_thread(w); });
     }
 }
 
 // A pin went: the last one ends the thread.
 void leave() {
     std::thread ending;
+    std::shared_ptr<pin_worker> worker;
     {
         std::lock_guard<std::mutex> lock(registry().mutex);
         auto& all = registry().pins;
         all.erase(std::remove_if(all.begin(), all.end(), [](const auto& w) { return w.expired(); }), all.end());
-        if (!all.empty() || !registry().thread.joinable()) return;
-        registry().stop = true;
+        if (!all.empty() || !registry().worker) return;
+        worker = std::move(registry().worker);
+        registry().worker.reset();
+        worker->stop = true;
         ending = std::move(registry().thread);
     }
-    wake_thread();
+    wake(*worker);
     if (ending.get_id() == std::this_thread::get_id())
         ending.detach();
     else

@@ -33,6 +33,7 @@
 
 #include "runtime/base_dirs.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/store_pin.hpp"
 #include "support/damaged_store.hpp"
 #include "support/store_peer.hpp"
 #include "support/temp.hpp"
@@ -1667,6 +1668,47 @@ TEST_F(database_file_test, a_change_told_from_inside_a_listener_is_heard_after_i
     // check may tell of its answer too).
     EXPECT_GE(calls.load(), 2);
     EXPECT_FALSE(overlapped.load());
+}
+
+// The thread that moves every snapshot ends with the last one. A snapshot held on one store while
+// the last one on another goes (one agent server starting as the one it replaces lets go) leaves
+// the going one's end free: before, the new snapshot took over the ending thread, and the end
+// waited as long as the new one lived (an agent server's stop on the event loop, for ever).
+TEST_F(database_file_test, the_last_snapshot_going_as_another_is_taken_ends_at_once) {
+    const fs::path other = app / "other.db";
+    make_store(store, 3);
+    make_store(other, 3);
+    const auto spin = [](std::chrono::microseconds d) {
+        const auto from = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - from < d) {}
+    };
+    for (int round = 0; round < 600; ++round) {
+        auto opened = open_database_file(store, writer());
+        ASSERT_TRUE(opened.ok()) << round << ": " << opened.error_text();
+        database_connection going = *opened;
+        // One side begins a little later each round, so that some open falls inside the close.
+        const auto offset = std::chrono::microseconds((round * 37) % 3000 - 1000);
+        std::atomic<bool> go{false};
+        std::optional<database_connection> taken;
+        std::thread taker([&] {
+            while (!go.load()) {}
+            spin(offset);
+            auto t = open_database_file(other, writer());
+            if (t.ok()) taken = *t;
+        });
+        auto ended = std::async(std::launch::async, [&] {
+            while (!go.load()) {}
+            spin(-offset);
+            close_database_connection(going);
+        });
+        go = true;
+        const bool in_time = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        taker.join();
+        EXPECT_TRUE(taken) << round;
+        if (taken) close_database_connection(*taken);
+        ended.get();
+        ASSERT_TRUE(in_time) << "round " << round << ": the close waited for the other store's snapshot";
+    }
 }
 
 }  // namespace
