@@ -1000,6 +1000,10 @@ void close_database_connection(database_connection& c) {
         files().connections.erase(c.db);
     }
     const bool writer = c.file && !c.read_only;
+    // The last writer: an identity being given on the check's thread stops, and none starts
+    // until this one is counted closed.
+    std::unique_lock<std::mutex> no_giving;
+    if (writer && c.file->last_writer()) no_giving = c.file->stop_giving();
     if (c.file && c.moved()) c.file->mark_replaced();
     // Nothing goes into a file being written by another program now (what was committed stays in
     // the WAL with it, for the next open to judge).
@@ -1021,21 +1025,21 @@ void close_database_connection(database_connection& c) {
     // closed until they have gone aside, so that an open waiting for that never meets them. Whether
     // the file still holds another database is looked at again through this connection's own
     // descriptors before it goes (put back meanwhile, it keeps its WAL).
-    std::optional<std::unique_lock<std::mutex>> hold;
+    std::unique_lock<std::mutex> hold;
     bool proven = false;
     if (c.file && c.file->rewritten()) {
         // Another database by its own identity, bytes the program could not explain (the person
         // took the file as it is), or a clash: the log is not the file's now.
         const store_verdict v = store_judge(c.db, close_settle, true);
         proven = v == store_verdict::other || v == store_verdict::unexplained;
-        hold.emplace(hold_store_logs());
+        hold = hold_store_logs();
     } else if (c.file && c.file->read_refusal() && !c.read_only && c.file->last_writer()) {
         // The program quits on a file it cannot explain (or one its checkpoint clashed on): the
         // log it wrote is never left beside a file it may not belong to. Unless the bytes known
         // came back meanwhile, it goes aside and is told of, and the file stays as it stands.
         if (judged(*c.file, c.db, close_settle, true) != store_verdict::same && c.file->adopt_as_it_is()) {
             proven = true;
-            hold.emplace(hold_store_logs());
+            hold = hold_store_logs();
         }
     }
     {
@@ -1049,14 +1053,15 @@ void close_database_connection(database_connection& c) {
     c.db = nullptr;
     if (!c.file) return;
     if (writer) c.file->writer_closed();
+    if (no_giving.owns_lock()) no_giving.unlock();
     if (c.file->handle_closed() != 0) return;
     c.file->drop_pin();
-    if (!hold) {
+    if (!hold.owns_lock()) {
         note_logs_after_last_close(*c.file);
         return;
     }
     const bool aside = set_aside_logs_of_rewritten(*c.file, proven);
-    hold.reset();
+    hold.unlock();
     if (aside) notify_change();
 }
 
@@ -1393,8 +1398,11 @@ void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds p
     }
     const first_row_answer mode = first_row(db, "PRAGMA journal_mode");
     const first_row_answer id = first_row(db, "PRAGMA application_id");
+    // Judged without telling anyone: a verdict other than the store's is said by the statements
+    // and the snapshot's thread, and the giving on the check's thread, which the last writer's
+    // close waits for, never waits for a listener.
     if (mode.rc != SQLITE_OK || mode.text != "wal" || id.rc != SQLITE_OK || id.number != 0 ||
-        judged(file, db, std::chrono::milliseconds(0)) != store_verdict::same || file.refusal())
+        store_judge(db, std::chrono::milliseconds(0)) != store_verdict::same || file.refusal())
         return;
     std::uint32_t given = 0;
     while (given == 0) {
@@ -1407,10 +1415,18 @@ void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds p
     int rc;
     sqlite3_busy_timeout(db, 0);
     while ((rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
-           std::chrono::steady_clock::now() < deadline)
+           std::chrono::steady_clock::now() < deadline && !file.giving_stopped())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sqlite3_busy_timeout(db, 1000);
     if (rc == SQLITE_OK) {
+        // Another connection of the program may have given it while this one waited for the
+        // lock: a store gets one identity, never a second written over the first (a reading of
+        // the log would take the first for another store's).
+        const first_row_answer now = first_row(db, "PRAGMA application_id");
+        if (now.rc != SQLITE_OK || now.number != 0) {
+            (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return;
+        }
         store_identity_giving(db, given);
         const std::string sql = "PRAGMA application_id = " + std::to_string(given) + "; COMMIT";
         if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
@@ -1424,6 +1440,7 @@ void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds p
 
 // Through a connection of its own (the check's thread).
 void give_identity(database_file& file, std::chrono::milliseconds patience) {
+    const auto giving = file.giving();
     if (file.refusal() || file.rewritten() || file.writers() == 0) return;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,

@@ -431,6 +431,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return writers_ == 1;
     }
+    // The store's identity given on the check's thread goes through a connection of its own,
+    // opened only while the program has writers on the file and held under `giving()`. The last
+    // writer's close holds it too, having told a giving under way to stop asking for the lock
+    // (`giving_stopped`), so that no connection of the program outlives its last writer.
+    std::unique_lock<std::mutex> giving() { return std::unique_lock<std::mutex>(giving_); }
+    std::unique_lock<std::mutex> stop_giving() {
+        ++giving_stops_;
+        std::unique_lock<std::mutex> held(giving_);
+        --giving_stops_;
+        return held;
+    }
+    bool giving_stopped() const { return giving_stops_.load() > 0; }
     // Connections of the program are open on the file, or one is being opened.
     bool busy() const {
         {
@@ -557,7 +569,9 @@ private:
     int writers_ = 0;  // connections open that may write
     int opening_ = 0;
     std::atomic<bool> passed_{false};  // the quick check passed and has not been told yet
-    mutable std::mutex pin_mutex_;     // never held with `mutex_`
+    std::mutex giving_;                // never held with `mutex_`
+    std::atomic<int> giving_stops_{0};
+    mutable std::mutex pin_mutex_;  // never held with `mutex_`
     std::unique_ptr<store_pin> pin_;
     // Last: its thread ends before the rest of the record goes.
     database_check check_;

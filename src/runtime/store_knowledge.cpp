@@ -296,13 +296,15 @@ log_news read_log_frames(store_knowledge& k, int wal_fd, std::uint32_t mx_frame,
             }
             if (pgno == 1 && store_header_page_size(page, log_page) != 0) {
                 const std::uint32_t named = store_header_identity(page);
-                if (named != k.identity) {
-                    // What the log held as the program first found it is the store as it stands; a
-                    // frame of the program's own giving of an identity is its own.
-                    if (baseline || (k.identity_given != 0 && named == k.identity_given))
-                        k.identity = named;
-                    else
-                        news.other_identity = named;
+                // A frame of the program's own giving of an identity is its own, and so are the
+                // frames ahead of it, which carry the header as it stood before the giving.
+                const bool giving = k.identity_given != 0 && named == k.identity_given;
+                const bool ahead_of_giving =
+                    k.identity_given != 0 && !k.given_frame_read && named == k.identity_before_given;
+                if (giving) k.given_frame_read = true;
+                if (named != k.identity && !ahead_of_giving) {
+                    // What the log held as the program first found it is the store as it stands.
+                    if (!baseline && !giving) news.other_identity = named;
                     // Said once: the store is that one from now on.
                     k.identity = named;
                 }
@@ -313,6 +315,18 @@ log_news read_log_frames(store_knowledge& k, int wal_fd, std::uint32_t mx_frame,
         if (i == 0) break;
     }
     return news;
+}
+
+void note_identity_giving(store_knowledge& k, std::uint32_t identity, bool given) {
+    if (!given) {
+        k.identity_given = identity;
+        k.given_frame_read = false;
+        return;
+    }
+    // The log's reading may have reached the giving's frame already.
+    if (k.given_frame_read || k.identity == identity) return;
+    k.identity_before_given = k.identity;
+    k.identity = identity;
 }
 
 void fold_earlier_frames(store_knowledge& k) {

@@ -52,6 +52,11 @@ struct store_knowledge {
     // An identity this process's own connection is giving the store (its frame of page 1 is the
     // program's own, not another program's restore).
     std::uint32_t identity_given = 0;
+    // Once it is committed, it is the store's identity at once; the log's frames ahead of the
+    // giving, not yet read, carry the header as it stood before (`identity_before_given`): they
+    // are the store's too, until the giving's own frame is read.
+    std::uint32_t identity_before_given = 0;
+    bool given_frame_read = false;
     // The database's own size in pages as the file's header gives it (0: by the file's size).
     std::uint32_t header_pages = 0;
 
@@ -109,6 +114,9 @@ struct log_news {
 // first frame; the earlier salts' versions stay known until a reading of the file drops them
 // (`fold_earlier_frames`).
 log_news read_log_frames(store_knowledge& k, int wal_fd, std::uint32_t mx_frame, std::uint64_t index_salts);
+
+// The program's own connection is about to give the store `identity` (`given`: it committed it).
+void note_identity_giving(store_knowledge& k, std::uint32_t identity, bool given);
 
 // The versions read from logs of earlier salts: kept while the file may still hold them (another
 // program copied them in before it restarted the log), dropped once the file was read or once the

@@ -890,8 +890,7 @@ void store_identity_giving(sqlite3* db, std::uint32_t identity, bool given) {
     store_file* s = main_file_of(db);
     if (!s || !s->entry) return;
     std::lock_guard<std::mutex> lock(s->entry->knowledge_mutex);
-    s->entry->knowledge.identity_given = identity;
-    if (given) s->entry->knowledge.identity = identity;
+    note_identity_giving(s->entry->knowledge, identity, given);
 }
 
 store_heard store_writes_heard(sqlite3* db) {

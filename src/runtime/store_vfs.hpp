@@ -111,7 +111,8 @@ store_log_news store_read_log(sqlite3* db);
 // The store's identity as known (its header's application id; 0: none given yet).
 std::uint32_t store_identity(sqlite3* db);
 // `db` is about to give the store `identity`: the log frame that carries it is the program's own.
-// `given`: it committed it, and it is the store's identity from now on.
+// `given`: it committed it, and it is the store's identity from now on (the log's frames ahead of
+// it, read later, carry the header as it stood before, and are the store's too).
 void store_identity_giving(sqlite3* db, std::uint32_t identity, bool given = false);
 
 // What the kernel has told of writes into the store's files so far (counts only grow).

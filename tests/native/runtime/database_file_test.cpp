@@ -664,6 +664,59 @@ TEST_F(database_file_test, the_check_holds_writes_once_not_per_write) {
     EXPECT_EQ(database_status_of(store).check_waits, 1);
 }
 
+// A store's first writer commits while the check's thread waits to give the store its identity,
+// which it does right after: the writer's frames ahead of it carry the store's header as it was,
+// with no identity. They are the store's own, whenever the log is read: the store is never taken
+// for another one restored into it, and its writes go on (before, a reading of the log after the
+// giving called it replaced, and the next write was refused as into a file moved or replaced).
+TEST_F(database_file_test, writes_ahead_of_the_identity_given_are_the_stores_own) {
+    using namespace database_test_hooks;
+    hooks_reset reset;
+    const auto identity = [](sqlite3* db) {
+        sqlite3_stmt* st = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    for (int round = 0; round < 4; ++round) {
+        const fs::path file = app / ("first-" + std::to_string(round) + ".db");
+        make_store(file, 3);
+        released = false;
+        hold_quick = true;
+        const int held_before = held;
+        auto opened = open_database_file(file, writer());
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        open_store s{*opened};
+        ASSERT_TRUE(checks_held(held_before + 1));
+        // The header changes (a table more): the log's frame of page 1 has no identity in it.
+        ASSERT_EQ(exec_text(s.c.db, "BEGIN IMMEDIATE"), "");
+        ASSERT_EQ(exec_text(s.c.db, "CREATE TABLE first_" + std::to_string(round) + " (v)"), "");
+        // Enough for the commit to copy its log into the file.
+        ASSERT_EQ(exec_text(s.c.db,
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                            "INSERT INTO first_" +
+                                std::to_string(round) + " SELECT i FROM n"),
+                  "");
+        auto commit = std::async(std::launch::async, [&] { return exec_text(s.c.db, "COMMIT"); });
+        released = true;
+        ASSERT_EQ(commit.get(), "") << round;
+        hold_quick = false;
+        // The identity given: then the log is read to its end (a checkpoint moves the snapshot
+        // first), and the store is still the store.
+        const auto deadline = std::chrono::steady_clock::now() + check_wait;
+        while (identity(s.c.db) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(identity(s.c.db), 0) << round;
+        (void)checkpoint_database(s.c);
+        EXPECT_EQ(exec_text(s.c.db, "INSERT INTO tasks (title) VALUES ('之后')"), "") << round;
+        EXPECT_FALSE(s.c.stale()) << round;
+        EXPECT_EQ(database_status_of(file).condition, database_condition::ok) << round;
+    }
+}
+
 // Quitting does not wait for a check: it is interrupted on its connection, a commit waiting for
 // it goes on at once (its own limit is an hour: only the interrupt can let it go), and the check
 // does not call the file sound (its WAL is not copied into it).
@@ -1524,6 +1577,11 @@ TEST_F(database_file_test, opens_after_every_connection_closed_keep_one_record) 
     }
     EXPECT_EQ(database_records_kept(), records_before + 1);
     EXPECT_EQ(quick_checks, quick_before + 1);
+    // (A thread of the store's snapshot that ended by itself, its last store gone while it worked,
+    // may still be on its way out: waited for.)
+    const auto deadline = std::chrono::steady_clock::now() + check_wait;
+    while (threads_now() > threads_before + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_LE(threads_now(), threads_before + 1);
     EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
     EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks"), 150);

@@ -225,8 +225,9 @@ TEST_F(sql_bridge, reads_answered_at_once_never_pass_the_writes_sent_before_them
                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
                              "INSERT INTO big SELECT i FROM n"}});
     auto counted = call_async(*a, "main", "plugin:sql|select", {{"db", u}, {"query", "SELECT count(*) AS c FROM big"}});
+    const auto filled = fill.get();
+    ASSERT_TRUE(filled.ok()) << filled.error_text();
     EXPECT_EQ(counted.get().value(), json::parse(R"([{"c":200000}])"));
-    ASSERT_TRUE(fill.get().ok());
 
     // Writes and reads sent without waiting, the reads taking either way as the worker happens
     // to be idle or not: each read counts exactly the inserts sent before it.
@@ -279,6 +280,9 @@ TEST_F(sql_bridge, an_open_transaction_holds_the_write_lock_against_other_connec
     ASSERT_EQ(sqlite3_open((data / "mirv.db").c_str(), &other), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_BUSY);
     ASSERT_TRUE(exec(u, "COMMIT").ok());
+    // The program may write the file a moment after (its identity, given once its writer has let
+    // the lock go): the other program waits for it as any writer does.
+    sqlite3_busy_timeout(other, 10000);
     EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
     EXPECT_EQ(count_rows(data / "mirv.db", "t"), 2);
