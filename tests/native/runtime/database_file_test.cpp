@@ -33,7 +33,6 @@
 
 #include "runtime/base_dirs.hpp"
 #include "runtime/paths.hpp"
-#include "runtime/store_pin.hpp"
 #include "support/damaged_store.hpp"
 #include "support/store_peer.hpp"
 #include "support/temp.hpp"
