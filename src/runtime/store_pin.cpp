@@ -213,7 +213,6 @@ void leave() {
         all.erase(std::remove_if(all.begin(), all.end(), [](const auto& w) { return w.expired(); }), all.end());
         if (!all.empty() || !registry().worker) return;
         worker = std::move(registry().worker);
-        registry().worker.reset();
         worker->stop = true;
         ending = std::move(registry().thread);
     }
