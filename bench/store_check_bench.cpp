@@ -1,4 +1,4 @@
-// What the integrity checks of mirv.db cost (runtime/database_file.hpp), on stores of 10,000 and
+// What the integrity checks of mirv.db cost (runtime/store/database_file.hpp), on stores of 10,000 and
 // 100,000 tasks with the program's schema and lived-in rows (notes, tags, subtasks):
 //   - PRAGMA quick_check on a read-only connection beside a writing one, as the check runs it,
 //     against its floor: one
@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "support/native.hpp"
 
 // The check's hooks of this bench: the program's own times, unless a measure of the daily full

@@ -1,4 +1,4 @@
-// What opening a large mirv.db costs through the program's own path (runtime/database_file.hpp:
+// What opening a large mirv.db costs through the program's own path (runtime/store/database_file.hpp:
 // the store VFS, its judgement of the file, the quick check at the first open) against the same
 // store opened through SQLite's own unix VFS with nothing around it. The store: 300 MiB (about
 // 75,000 tasks, each with a note of a few KB) with the program's schema, made once in a folder of
@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "support/native.hpp"
 #include "support/store.hpp"
 

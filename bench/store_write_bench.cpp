@@ -1,4 +1,4 @@
-// What the store file's judgement costs a write (runtime/store_vfs.hpp): an agent's write, as its
+// What the store file's judgement costs a write (runtime/store/vfs.hpp): an agent's write, as its
 // create_task makes it (the row inserted in a transaction of its own, then read back for the
 // answer), through the program's own path (open_database_file: the store VFS, the judgement
 // before each statement and at the commit) against the same statements through SQLite's own unix
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "support/native.hpp"
 #include "support/store.hpp"
 

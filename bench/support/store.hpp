@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "native.hpp"
 
 namespace bench {

@@ -20,12 +20,12 @@
 #include "agent_server/server.hpp"
 #include "agent_server/wire.hpp"
 #include "runtime/app.hpp"
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/ipc.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/state.hpp"
-#include "runtime/store_files.hpp"
+#include "runtime/store/files.hpp"
 #include "runtime/threads.hpp"
 
 namespace mirv {

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "runtime/store_identity.hpp"
-#include "runtime/store_vfs.hpp"
+#include "runtime/store/numbers.hpp"
+#include "runtime/store/vfs.hpp"
 
 namespace mirv::agent {
 
@@ -60,8 +60,7 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 constexpr std::pair<const char*, const char*> refusal_pairs[] = {
     {damaged_refusal, damaged_read_refusal}, {replaced_refusal, replaced_read_refusal},
     {busy_refusal, busy_read_refusal},       {rewriting_refusal, rewriting_read_refusal},
-    {schema_refusal, schema_read_refusal},   {unexplained_refusal, unexplained_read_refusal},
-    {clash_refusal, clash_read_refusal},
+    {schema_refusal, schema_read_refusal},
 };
 
 // `text` in the words of a read (`reading`) or of a write.

@@ -1,6 +1,6 @@
 #pragma once
 // The agent server's own SQLite connections on mirv.db: at most 4, opened read-write (never
-// created) through the program's one way to open the file (runtime/database_file.hpp: the real
+// created) through the program's one way to open the file (runtime/store/database_file.hpp: the real
 // per-user folder, no link as the file, WAL, writes refused while the file is read-only or
 // damaged), foreign keys on; idle connections are closed after 600 s and none is reused past
 // 1,800 s, nor one whose file was set aside, nor one whose file is no longer the one at the
@@ -14,14 +14,14 @@
 // every reader out (an exclusive lock seen for a moment) nor while the store's record says that
 // another program holds it: then the statement fails at once, in the words of `busy_refusal`.
 //
-// An open that fails says why in the pages' words (the refusals of runtime/database_file.hpp):
+// An open that fails says why in the pages' words (the refusals of runtime/store/database_file.hpp):
 // nothing at the store's path any more (moved away or deleted), a damaged file, an integrity
 // check that did not answer.
 //
 // A pool that is closed (close) lends nothing more and closes its connections: the idle ones at
 // once, a lent one as it is handed back. Once wait_closed has said so, every connection has
 // closed: the last writer's checkpoint has run and the note of the logs beside the store says
-// that nothing of the pool writes (runtime/store_logs.hpp).
+// that nothing of the pool writes (runtime/store/logs.hpp).
 
 #include <sqlite3.h>
 
@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "agent_server/id_guard.hpp"
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "runtime/result.hpp"
 
 namespace mirv::agent {
@@ -105,12 +105,12 @@ struct pooled_connection {
     pooled_connection(const pooled_connection&) = delete;
     pooled_connection& operator=(const pooled_connection&) = delete;
     // Finalizes the kept statements and closes the connection; one whose file is no longer the
-    // store says so first (runtime/store_identity.hpp).
+    // store says so first (runtime/store/numbers.hpp).
     ~pooled_connection();
 
     std::filesystem::path store;  // the store's path, as the pool names it
     database_connection conn;
-    std::uint64_t file = 0;  // which file it is on (runtime/store_identity.hpp)
+    std::uint64_t file = 0;  // which file it is on (runtime/store/numbers.hpp)
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point last_used;
     std::unordered_map<std::string, sqlite3_stmt*> kept;
@@ -127,7 +127,7 @@ public:
     ~db_lease();
 
     sqlite3* get() const { return conn_->conn.db; }
-    // The number of the file the connection is on (runtime/store_identity.hpp).
+    // The number of the file the connection is on (runtime/store/numbers.hpp).
     std::uint64_t file() const { return conn_->file; }
     // The kept statement for `sql`, prepared now when it is not kept yet; nullptr with the
     // SQLite code in `rc` when it cannot be prepared. A connection keeps at most

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "agent_server/server.hpp"
-#include "runtime/database_file.hpp"
-#include "runtime/store_files.hpp"
+#include "runtime/store/database_file.hpp"
+#include "runtime/store/files.hpp"
 #include "runtime/threads.hpp"
 
 namespace mirv::agent {

@@ -24,7 +24,7 @@ namespace mirv::agent {
 class database_watch {
 public:
     // Watches the folder of `file` (runtime/name_watch.hpp: the folder at its path, followed when
-    // it is replaced) and how the store stands (runtime/database_file.hpp), and calls `ready`
+    // it is replaced) and how the store stands (runtime/store/database_file.hpp), and calls `ready`
     // once, on the watch's own thread, as soon as the file holds a migrated schema (its
     // user_version above 0; a file just made, still empty, or half migrated does not count), is
     // usable (not damaged, not held back for a check that could not run) and nothing but regular

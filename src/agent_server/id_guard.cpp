@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 
 namespace mirv::agent {
 

@@ -4,7 +4,7 @@
 //
 // MCP over HTTP carries no session here, so the server cannot know which file a client read an
 // id from. What it does know is which file every read and every write runs on (the number of
-// runtime/store_identity.hpp). As long as the tools have met one file, every id goes. Once they
+// runtime/store/numbers.hpp). As long as the tools have met one file, every id goes. Once they
 // meet another one (mirv.db moved away, deleted or replaced, and the pool's connections have
 // followed it), a write by id (update_task, complete_task, defer_task) goes only for an id that
 // a read of that file handed to the same client (list_tasks, get_task, or the id create_task

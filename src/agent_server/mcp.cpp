@@ -7,7 +7,7 @@
 #include "agent_server/tools.hpp"
 #include "config/identity.hpp"
 #include "runtime/app.hpp"
-#include "runtime/store_restore.hpp"
+#include "runtime/store/restore.hpp"
 
 namespace mirv::agent {
 

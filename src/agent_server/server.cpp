@@ -1269,7 +1269,7 @@ asio::awaitable<void> accept_loop(core_ptr c) {
 
 }  // namespace
 
-// PRAGMA user_version of the file as the pages read it (runtime/database_file.hpp), read without
+// PRAGMA user_version of the file as the pages read it (runtime/store/database_file.hpp), read without
 // changing anything: the file is opened for reading only, so nothing is written to it, and a
 // write-ahead log beside it (left by a newer version, say) is read but never copied into it.
 // Nothing when it cannot be read (opening the pool then reports why).

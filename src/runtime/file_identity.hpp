@@ -1,6 +1,6 @@
 #pragma once
 // Which file a path names, looked at without opening it or following a link, or which file a
-// descriptor already open is on (runtime/store_vfs.hpp: the one SQLite holds).
+// descriptor already open is on (runtime/store/vfs.hpp: the one SQLite holds).
 //
 // A file is its inode on its device. Once a file is deleted, its inode number may be given to a
 // new one; while a descriptor of it is open (a connection on it) that cannot happen, so the

@@ -1,9 +1,12 @@
 #pragma once
 // A serial worker: runs posted work one item at a time, in the order posted, on its own
-// thread (or, when it is idle, on the caller's: run_here_if_idle). The destructor runs what is
-// still queued, then ends the thread.
+// thread (or, when it is idle, on the caller's: run_here_if_idle). Given `when_idle`, it runs
+// that once on its thread after it has had nothing to do for a while. The destructor runs what
+// is still queued, then ends the thread.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -34,6 +37,17 @@ public:
             thread_.join();
     }
 
+    // Runs `fn` on the worker's thread once the worker has had nothing to do for `after` since its
+    // last task (or a call run in its place), and then again only after more work.
+    void when_idle(std::chrono::milliseconds after, std::function<void()> fn) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            idle_after_ = after;
+            idle_fn_ = std::move(fn);
+        }
+        cv_.notify_one();
+    }
+
     void post(std::function<void()> fn) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -59,6 +73,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             here_ = false;
+            idle_due_ = true;
+            ++activity_;
             if (rest) queue_.push_front(std::move(rest));
         }
         cv_.notify_one();
@@ -79,10 +95,27 @@ private:
             std::function<void()> fn;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [&] { return (stop_ || !queue_.empty()) && !here_; });
-                if (queue_.empty()) return;
-                fn = std::move(queue_.front());
-                queue_.pop_front();
+                const auto ready = [&] { return (stop_ || !queue_.empty()) && !here_; };
+                while (!ready()) {
+                    if (!idle_fn_ || !idle_due_) {
+                        cv_.wait(lock);
+                        continue;
+                    }
+                    // Idle for the while asked (counted again from any call run in its place): the
+                    // idle work runs once, as a task would.
+                    const std::uint64_t seen = activity_;
+                    if (cv_.wait_for(lock, idle_after_, [&] { return ready() || activity_ != seen; }) || here_)
+                        continue;
+                    idle_due_ = false;
+                    fn = idle_fn_;
+                    break;
+                }
+                if (!fn) {
+                    if (queue_.empty()) return;
+                    fn = std::move(queue_.front());
+                    queue_.pop_front();
+                    idle_due_ = true;
+                }
                 running_ = true;
             }
             try {
@@ -101,6 +134,10 @@ private:
     bool stop_ = false;
     bool running_ = false;  // the worker thread is running a task
     bool here_ = false;     // a caller is running work in its place (run_here_if_idle)
+    std::chrono::milliseconds idle_after_{0};
+    std::function<void()> idle_fn_;
+    bool idle_due_ = false;      // work ran since the idle work last ran
+    std::uint64_t activity_ = 0;  // calls run in the worker's place so far
     std::thread thread_;    // last: starts once the members above exist
 };
 

@@ -17,7 +17,7 @@
 
 #include "runtime/base_dirs.hpp"
 #include "runtime/posix_io.hpp"
-#include "runtime/store_restore.hpp"
+#include "runtime/store/restore.hpp"
 
 namespace mirv {
 

@@ -6,9 +6,9 @@
 #include <future>
 #include <mutex>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "runtime/services/sql_policy.hpp"
-#include "runtime/store_restore.hpp"
+#include "runtime/store/restore.hpp"
 #include "runtime/worker.hpp"
 #include "shell/shell_commands.hpp"
 
@@ -164,21 +164,7 @@ void register_store_commands(app& a) {
         });
     });
 
-    // The person takes the file another program wrote as the store, as it now is: its
-    // connections turn stale and the program's log goes aside beside it (listed in logsAside),
-    // which waits for the last of them to close: on the worker, in the order asked.
-    commands.add_deferred("store_adopt", [](app&, const ipc_call& call, ipc_reply reply) {
-        if (auto main = main_window_only(call); !main) return reply(main.err());
-        auto path = store_path(call);
-        if (!path) return reply(path.err());
-        answer_off_loop(std::move(reply), [path = *path]() -> result<json> {
-            auto adopted = adopt_unexplained_database(path);
-            if (!adopted) return adopted.err();
-            return json(nullptr);
-        });
-    });
-
-    // A restore of a damaged store from a backup (runtime/store_restore.hpp): the staged file's
+    // A restore of a damaged store from a backup (runtime/store/restore.hpp): the staged file's
     // path, then the swap, or the end of an attempt that will not be committed. Like the
     // set-aside, each removes, renames or syncs files: on the worker, in the order asked.
     commands.add_deferred("store_restore_begin", [](app&, const ipc_call& call, ipc_reply reply) {

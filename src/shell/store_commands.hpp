@@ -1,5 +1,5 @@
 #pragma once
-// How mirv.db stands, for the pages (runtime/database_file.hpp keeps it):
+// How mirv.db stands, for the pages (runtime/store/database_file.hpp keeps it):
 //
 //   store_status     {path}  -> {state, checked, cause, owner, user, part, restore}
 //                               state: "ok", "read_only", "damaged" or "unusable"; checked: the
@@ -10,14 +10,10 @@
 //                               owner: the file owner's user name (other_owner); user: the user
 //                               the program runs as; restore: {unfinished, settled, marker, aside, movedBack,
 //                               blocker, foreignMarker} as restore_standing has them
-//                               (runtime/store_restore.hpp), settled by restore_settled_name
+//                               (runtime/store/restore.hpp), settled by restore_settled_name
 //   store_set_aside  {path}  -> the new path of a damaged file, moved aside with its WAL so that
 //                               a new store can be made in its place; refused with
 //                               `restore_unfinished` while the marker of a swap stands
-//   store_adopt      {path}  -> null once the file another program wrote (cause "unexplained"
-//                               or "clash") is taken as the store as it now is, the program's
-//                               log set aside beside it and listed in logsAside; refused for a
-//                               file whose record says anything else
 //   store_restore_begin  {path} -> the path of the file the restored store is built in (the
 //                               file at path must be damaged)
 //   store_restore_commit {path} -> checks that file and puts it in the damaged file's place;
@@ -25,7 +21,7 @@
 //                               `restore_unfinished` once the swap has begun and not ended (the
 //                               next start finishes it)
 //   store_restore_abort  {path} -> null; an attempt that will not be committed ends
-// The set-aside, the adoption and the three restore commands are the main window's alone. They
+// The set-aside and the three restore commands are the main window's alone. They
 // remove, rename and sync files: they run on a worker of their own, one at a time in the order
 // asked, and answer when done; the windows go on meanwhile.
 //

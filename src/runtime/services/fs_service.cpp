@@ -11,14 +11,14 @@
 #include <optional>
 
 #include "runtime/base_dirs.hpp"
-#include "runtime/database_check.hpp"
-#include "runtime/database_file.hpp"
+#include "runtime/store/check.hpp"
+#include "runtime/store/database_file.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/services/path_service.hpp"
-#include "runtime/store_files.hpp"
-#include "runtime/store_logs.hpp"
-#include "runtime/store_restore.hpp"
+#include "runtime/store/files.hpp"
+#include "runtime/store/logs.hpp"
+#include "runtime/store/restore.hpp"
 #include "runtime/text.hpp"
 
 namespace mirv {

@@ -54,7 +54,7 @@ bool in_private_folder(const std::filesystem::path& p);
 
 // Whether `resolved` (a path a gate answered) is one of the files of the program's store or lies
 // below such a name: mirv.db and its -wal, -shm and -journal, a restore's staged store
-// (runtime/store_restore.hpp) with its companions, and the restore's marker, in the per-user
+// (runtime/store/restore.hpp) with its companions, and the restore's marker, in the per-user
 // folder; or a store this process has open, wherever and under whatever name
 // (database_file_held). The page's file and stream services do nothing there.
 bool store_owned_path(const std::filesystem::path& resolved);

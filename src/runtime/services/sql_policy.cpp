@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "runtime/paths.hpp"
 
 namespace mirv {
@@ -242,7 +242,7 @@ result<void> sql_prepare_database_file(const fs::path& path, bool may_write) {
     fs::path made_base = fs::canonical(*base, ec);
     if (ec) return fail("unable to resolve " + base->string() + ": " + ec.message());
     if (!inside_or_same(made_base, made)) return fail("database path is outside the app data folder: " + path.string());
-    // The file itself is made by SQLite when it is opened (runtime/database_file.hpp: the user's
+    // The file itself is made by SQLite when it is opened (runtime/store/database_file.hpp: the user's
     // alone), never opened here beside its connections.
     return {};
 }

@@ -8,7 +8,7 @@
 // Files: a "sqlite:" url names an absolute path inside the per-user folder. Before anything is
 // made, the folder is checked with every link resolved; a connection that may write then has
 // its folders made (the user's alone) and checked again, and SQLite makes a missing file when it
-// opens it (runtime/database_file.hpp makes it the user's alone). A connection that may not
+// opens it (runtime/store/database_file.hpp makes it the user's alone). A connection that may not
 // write needs the file there and makes nothing.
 
 #include <sqlite3.h>

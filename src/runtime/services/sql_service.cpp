@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/name_watch.hpp"
 #include "runtime/services/sql_policy.hpp"
 #include "runtime/services/sql_rows.hpp"
-#include "runtime/store_files.hpp"
-#include "runtime/store_identity.hpp"
-#include "runtime/store_restore.hpp"
+#include "runtime/store/files.hpp"
+#include "runtime/store/numbers.hpp"
+#include "runtime/store/restore.hpp"
 #include "runtime/text.hpp"
 #include "runtime/worker.hpp"
 
@@ -89,7 +89,7 @@ struct db_state {
     bool loaded = false;            // opened once: a connection let go since is opened again when used
     bool create_on_reopen = false;  // let go because the program set its file aside for a new one
     database_connection conn;
-    std::uint64_t file_number = 0;  // which file it is on (runtime/store_identity.hpp)
+    std::uint64_t file_number = 0;  // which file it is on (runtime/store/numbers.hpp)
     std::function<void()> left;     // called when it lets go of a file that left the store's path
     sql_authorizer rules;           // what its statements may do
     // Single statements prepared before, one cache per command: `select` keeps only what
@@ -131,17 +131,29 @@ result<void> open_database(db_state& st, bool create = true) {
     return {};
 }
 
-// Closes a connection whose file is no longer the store (set aside, moved away, replaced),
-// unless a transaction of the page is open on it (its writes are refused; it ends as the page
-// ends it); the next statement opens the file then at the store's place. True when it closed.
+// Closes a connection whose file is no longer the store (set aside, moved away, replaced,
+// holding another store), or that another program wrote since it was opened, unless a
+// transaction of the page is open on it (its writes are refused; it ends as the page ends it);
+// the next statement opens the file then at the store's place. True when it closed.
 bool let_go_if_stale(db_state& st) {
-    if (!st.conn.db || !(st.conn.stale() || st.conn.moved()) || !sqlite3_get_autocommit(st.conn.db)) return false;
-    // Only a file the program moved aside for a new one is made anew at its place.
-    st.create_on_reopen = st.conn.set_aside();
-    store_file_left(st.path, st.conn);
+    if (!st.conn.db || !st.conn.to_let_go() || !sqlite3_get_autocommit(st.conn.db)) return false;
+    const bool left = st.conn.stale() || st.conn.moved();
+    if (left) {
+        // Only a file the program moved aside for a new one is made anew at its place.
+        st.create_on_reopen = st.conn.set_aside();
+        store_file_left(st.path, st.conn);
+    }
     st.close();
-    if (st.left) st.left();
+    if (left && st.left) st.left();
     return true;
+}
+
+// At rest: nothing has run on the connection for a while and no transaction of the page is open
+// on it. It closes (the program's last writer on the store copies its log into the file first),
+// and the next statement opens the file anew, as it then stands.
+void rest(db_state& st) {
+    if (!st.conn.db || !sqlite3_get_autocommit(st.conn.db)) return;
+    st.close();
 }
 
 // A statement sent for the file the page believes it reads (`file`: the number `load` answered
@@ -160,12 +172,16 @@ result<void> on_the_file(const db_state& st, const std::optional<std::string>& f
 result<void> current(db_state& st) {
     if (!st.loaded) return fail(not_loaded(st.url));
     if (st.conn.db && !let_go_if_stale(st)) return {};
+    const std::uint64_t before = st.file_number;
     if (auto opened = open_database(st, st.create_on_reopen); !opened) {
         // Moved away or deleted, and no store to open there: the page's statements are refused
         // in words.
-        if (!st.create_on_reopen) return fail(std::string(replaced_refusal) + " (" + opened.error_text() + ")");
-        return opened.err();
+        if (st.create_on_reopen) return opened.err();
+        return fail(database_open_failure_text(st.path, opened.err(), false), opened.error_code());
     }
+    // Opened anew (after a rest, or after another program wrote the file) on another store than
+    // the one before: the pages hear of it.
+    if (st.file_number != before && st.left) st.left();
     return {};
 }
 
@@ -369,10 +385,7 @@ int read_here_progress(void* data) {
 // `select` on the caller's thread, within the budget above and without waiting for another
 // connection's lock; nothing when it could not finish so (then it has changed nothing: the
 // statement only reads, and it is reset).
-// Not while another program has written the store file since it was last read to be judged
-// (reading it again, or waiting for it to hold still, is the worker's).
 std::optional<result<json>> run_select_here(db_state& st, const std::string& query, const json& values) {
-    if (!database_judged_at_once(st.conn.db)) return std::nullopt;
     read_here_clock clock{std::chrono::steady_clock::now() + read_here_budget};
     sqlite3_progress_handler(st.conn.db, 1000, &read_here_progress, &clock);
     sqlite3_busy_timeout(st.conn.db, 0);
@@ -520,7 +533,7 @@ struct sql_service::impl {
 
     // The pages hear at once when the file at a store's path may be another one (or none): its
     // name came or went in its folder, or a connection let go of the file that left it. Not
-    // while a restore from a backup swaps files (runtime/store_restore.hpp): nothing is to open
+    // while a restore from a backup swaps files (runtime/store/restore.hpp): nothing is to open
     // the file in the store's place before the swap has ended, and the main page, which runs the
     // restore, opens the restored store itself.
     std::atomic<app*> pages{nullptr};
@@ -575,6 +588,27 @@ struct sql_service::impl {
         }
     }
     std::unique_ptr<name_watch> logs = std::make_unique<name_watch>([this] { tell_pages_if_kept_out(); });
+
+    // A write into a loaded store's file (its folder tells of writes into it by name) that another
+    // program made, while the program rests or has it open: the pages read again what changed.
+    // The program's own writes are told apart by what is heard of the file itself
+    // (`database_foreign_writes`); the pages are told once for each batch of another program's.
+    std::map<fs::path, std::uint64_t> told_writes;  // under stores_mutex
+    void tell_pages_if_written() {
+        bool written = false;
+        {
+            std::lock_guard<std::mutex> lock(stores_mutex);
+            for (const auto& path : stores) {
+                const auto heard = database_foreign_writes(path);
+                if (!heard) continue;
+                auto& told = told_writes[path];
+                if (*heard != told) written = true;
+                told = *heard;
+            }
+        }
+        if (written) tell_pages();
+    }
+    std::unique_ptr<name_watch> writes = std::make_unique<name_watch>([this] { tell_pages_if_written(); });
 };
 
 sql_service::sql_service() : sql_service(options{}) {}
@@ -590,6 +624,7 @@ sql_service::~sql_service() {
     // No page is told any more; the connections finish their queues and close.
     impl_->names.reset();
     impl_->logs.reset();
+    impl_->writes.reset();
     impl_->pages.store(nullptr);
     impl_->open.clear();
     impl_->retired.clear();
@@ -642,7 +677,10 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
             slot->state->path = target->path;
             slot->state->reader = target->reader;
             slot->state->left = [self = impl_.get()] { self->tell_pages(); };
+            slot->worker.when_idle(std::chrono::duration_cast<std::chrono::milliseconds>(store_rest_after),
+                                   [st = slot->state] { rest(*st); });
             (void)impl_->names->add(target->path);
+            (void)impl_->writes->add(target->path, true);
             {
                 std::lock_guard<std::mutex> stores_lock(impl_->stores_mutex);
                 impl_->stores.insert(target->path);
@@ -696,7 +734,7 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
                     reply(fail(not_loaded(st->url)));
                     return {};
                 }
-                if (!st->conn.db || st->conn.stale() || st->conn.moved())
+                if (!st->conn.db || st->conn.to_let_go())
                     return [st, q = std::move(*query), v = std::move(*values), f = *file, reply] {
                         if (auto ok = current(*st); !ok) return reply(ok.err());
                         if (auto same = on_the_file(*st, f); !same) return reply(same.err());

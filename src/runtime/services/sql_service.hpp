@@ -29,7 +29,7 @@
 // thread, first in first out, so the statements of one page run in the order sent and a
 // transaction begun in one call stays open for the next (nothing is committed behind the
 // page's back). Values bind to `$1`, `$2`, ... by number (a `$N` without a value is NULL).
-// Files are opened the one way the agent server opens them too (runtime/database_file.hpp: at
+// Files are opened the one way the agent server opens them too (runtime/store/database_file.hpp: at
 // the per-user folder's real path, WAL, a busy timeout, the same user_version read); a write
 // the file's record refuses (read-only, damaged, its check not run) answers the refusal text,
 // and a connection whose damaged file was set aside opens again on the new file at its place.
@@ -38,7 +38,7 @@
 // there then, and while there is none every statement answers `replaced_refusal`. A
 // transaction open meanwhile stays on its file and its writes (and commit) are refused.
 //
-// Which file: `file` is the number of the file a connection is on (runtime/store_identity.hpp:
+// Which file: `file` is the number of the file a connection is on (runtime/store/numbers.hpp:
 // every file that appears at a store's path gets one of its own, the same for every window's
 // connections to it). A statement that carries the number the page read its rows under runs
 // only on that file: once the connection has followed the store to another file (or there is
@@ -49,7 +49,7 @@
 // from opening went): the event
 // `store_file_event` (payload {}); they ask `load` with identify then.
 //
-// While the store's record says another program holds it (runtime/database_file.hpp: an open
+// While the store's record says another program holds it (runtime/store/database_file.hpp: an open
 // found it so, and none has got through since), a statement does not wait out the busy timeout:
 // it runs without waiting for a lock, and one that a lock kept out answers `busy_refusal`.
 //

@@ -16,7 +16,7 @@
 
 #include "agent_server/agent.hpp"
 #include "runtime/app.hpp"
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/file_io.hpp"
 #include "support/damaged_store.hpp"

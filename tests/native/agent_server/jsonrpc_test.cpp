@@ -10,7 +10,7 @@
 #include "agent_server/tools.hpp"
 #include "runtime/app.hpp"
 #include "runtime/fake/fake_platform.hpp"
-#include "runtime/store_restore.hpp"
+#include "runtime/store/restore.hpp"
 #include "support.hpp"
 
 using namespace mirv::agent;

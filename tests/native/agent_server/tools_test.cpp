@@ -11,7 +11,7 @@
 #include "agent_server/db_pool.hpp"
 #include "agent_server/local_time.hpp"
 #include "agent_server/tools.hpp"
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "support.hpp"
 #include "support/damaged_store.hpp"
 #include "support/store_peer.hpp"

@@ -1,9 +1,9 @@
-// The one way mirv.db is opened (runtime/database_file.hpp): the per-user folder at its real
+// The one way mirv.db is opened (runtime/store/database_file.hpp): the per-user folder at its real
 // path, a link as the file refused, a damaged file found before anything writes to it and kept
 // as it is, a read-only file opened read-only, a damaged file set aside for a new one, and the
 // problems of the per-user folder itself.
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -36,6 +36,7 @@
 #include "support/damaged_store.hpp"
 #include "support/store_peer.hpp"
 #include "support/temp.hpp"
+#include "support/waiting.hpp"
 
 // The check's hooks of this test program: a check can be held (its connection kept busy until
 // released or interrupted), and its times made short. Unchanged, they are the program's own.
@@ -320,11 +321,11 @@ TEST_F(database_file_test, a_full_disk_is_said_in_the_pages_words) {
     EXPECT_EQ(database_status_of(store).condition, database_condition::ok);
 }
 
-// Pages broken behind the program's back after the check had passed (another program's bytes, no
-// checkpoint's): SQLite's "malformed" is not taken for the store's damage, since the program cannot
-// explain those bytes; every connection's writes and reads are refused in those words, the file
-// is left as it is, and it is never called damaged.
-TEST_F(database_file_test, bytes_broken_behind_the_programs_back_stop_every_writer_and_are_not_called_damage) {
+// Pages broken by another program after the check had passed: SQLite's "malformed" about a file
+// written a moment ago is said in the words of a file being written; once the file has held still,
+// it is SQLite's word about the file: damaged, and then no connection writes it. The file stays as
+// it is.
+TEST_F(database_file_test, bytes_broken_by_another_program_are_damage_once_the_file_holds_still) {
     make_store(store, 3000);
     auto writer_conn = open_database_file(store, writer());
     ASSERT_TRUE(writer_conn.ok()) << writer_conn.error_text();
@@ -332,19 +333,25 @@ TEST_F(database_file_test, bytes_broken_behind_the_programs_back_stop_every_writ
     ASSERT_TRUE(wait_database_checked(store, check_wait));
     ASSERT_EQ(database_status_of(store).condition, database_condition::ok);
 
-    // Another program breaks the file behind the program's back.
+    // Another program breaks the file while the program has it open.
     damage_tasks_root(fs::canonical(app) / "mirv.db");
     const std::string broken = read_file(fs::canonical(app) / "mirv.db");
+    EXPECT_TRUE(w.c.written_by_another());
     database_open_options reader;
     reader.may_write = false;
     auto r = open_database_file(store, reader);
     ASSERT_TRUE(r.ok()) << r.error_text();
     open_store rd{*r};
-    EXPECT_EQ(exec_text(rd.c.db, "SELECT sum(length(note)) FROM tasks"), unexplained_read_refusal);
-    const database_status st = database_status_of(store);
-    EXPECT_EQ(st.condition, database_condition::unusable);
-    EXPECT_EQ(st.cause, "unexplained");
-    EXPECT_EQ(exec_text(w.c.db, "INSERT INTO tasks (title) VALUES ('写入')"), unexplained_refusal);
+    const std::string first = exec_text(rd.c.db, "SELECT sum(length(note)) FROM tasks");
+    // Unless the machine was so slow that the file had held still by then.
+    if (database_status_of(store).condition != database_condition::damaged)
+        EXPECT_EQ(first.rfind(rewriting_read_refusal, 0), 0u) << first;
+    // Held still: the file's own damage.
+    ASSERT_TRUE(test_support::eventually([&] {
+        (void)exec_text(rd.c.db, "SELECT sum(length(note)) FROM tasks");
+        return database_status_of(store).condition == database_condition::damaged;
+    }));
+    EXPECT_EQ(exec_text(w.c.db, "INSERT INTO tasks (title) VALUES ('写入')"), damaged_refusal);
     EXPECT_EQ(read_file(fs::canonical(app) / "mirv.db"), broken);
 }
 

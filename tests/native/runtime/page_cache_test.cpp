@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "support/damaged_store.hpp"
 #include "support/temp.hpp"
 

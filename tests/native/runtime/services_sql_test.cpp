@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/sql_service.hpp"
-#include "runtime/store_vfs.hpp"
-#include "runtime/store_identity.hpp"
+#include "runtime/store/vfs.hpp"
+#include "runtime/store/numbers.hpp"
 #include "services_test_support.hpp"
 #include "support/damaged_store.hpp"
 #include "support/store_peer.hpp"
@@ -289,7 +289,7 @@ TEST_F(sql_bridge, an_open_transaction_holds_the_write_lock_against_other_connec
 }
 
 // SQLite's busy handler waits through its file-system layer's sleep between two tries: the
-// store's layer (runtime/store_vfs.hpp), with that call watched, tells the test when a
+// store's layer (runtime/store/vfs.hpp), with that call watched, tells the test when a
 // connection is waiting for a lock.
 class lock_wait_watch {
 public:

@@ -18,7 +18,7 @@
 #include "access/access_list.hpp"
 #include "access/fs_scope.hpp"
 #include "runtime/fake/fake_platform.hpp"
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "runtime/file_identity.hpp"
 #include "runtime/services/stream_service.hpp"
 #include "services_test_support.hpp"

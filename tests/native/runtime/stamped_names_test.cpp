@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/store_files.hpp"
+#include "runtime/store/files.hpp"
 #include "support/temp.hpp"
 
 namespace mirv {

@@ -44,8 +44,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/database_file.hpp"
-#include "runtime/store_logs.hpp"
+#include "runtime/store/database_file.hpp"
+#include "runtime/store/logs.hpp"
 #include "support/damaged_store.hpp"
 #include "support/store_peer.hpp"
 #include "support/store_places.hpp"
@@ -177,7 +177,7 @@ private:
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The kind of a refusal's words (the program's words, with SQLite's own after them).
-enum class words { busy, rewriting, replaced, unexplained, clash, damaged, unknown };
+enum class words { busy, rewriting, replaced, damaged, unknown };
 
 words kind_of(const std::string& refusal) {
     const std::pair<const char*, words> known[] = {
@@ -187,10 +187,6 @@ words kind_of(const std::string& refusal) {
         {rewriting_read_refusal, words::rewriting},
         {replaced_refusal, words::replaced},
         {replaced_read_refusal, words::replaced},
-        {unexplained_refusal, words::unexplained},
-        {unexplained_read_refusal, words::unexplained},
-        {clash_refusal, words::clash},
-        {clash_read_refusal, words::clash},
         {damaged_refusal, words::damaged},
         {damaged_read_refusal, words::damaged},
     };
@@ -605,9 +601,7 @@ private:
                 if (!others_wrote_) fault("refused as being rewritten where only SQLite programs wrote: " + seen);
                 return;
             case words::replaced:
-            case words::unexplained:
-            case words::clash:
-                if (!replaced_ever_) fault("the same store refused as another or unexplained: " + seen);
+                if (!replaced_ever_) fault("the same store refused as another: " + seen);
                 return;
             case words::damaged:
                 if (sound_) fault("a sound file called damaged: " + seen);
@@ -1074,7 +1068,7 @@ void refused_as_another(history& h, const std::vector<std::string>& settled) {
     if (settled.empty()) return h.fault("the program did not write after the copy");
     const std::string& last = settled.back();
     const auto kind = refusal_of(last);
-    if (kind != words::replaced && kind != words::unexplained)
+    if (kind != words::replaced)
         h.fault("a write after another store was copied in answered " + last);
 }
 

@@ -1,6 +1,6 @@
 // The note of which file the logs beside a store belong to: what is acted on, and what is said.
 
-#include "runtime/store_logs.hpp"
+#include "runtime/store/logs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

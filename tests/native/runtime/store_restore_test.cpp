@@ -1,9 +1,9 @@
-// Restoring mirv.db from a backup (runtime/store_restore.hpp): the staged store checked, swapped
+// Restoring mirv.db from a backup (runtime/store/restore.hpp): the staged store checked, swapped
 // into place with the damaged file and its logs kept beside it, and a stop at every step made
 // good by the next start: either the damaged file in place (no staged file left) or the whole
 // restored store (the damaged file kept byte for byte).
 
-#include "runtime/store_restore.hpp"
+#include "runtime/store/restore.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "runtime/json.hpp"
 #include "support/damaged_store.hpp"
 #include "support/temp.hpp"

@@ -1,10 +1,10 @@
 // Which file a store's connection is on and who else is on it, as SQLite's own descriptor and the
-// kernel's locks tell (runtime/store_vfs.hpp): a file renamed into the store's place while
+// kernel's locks tell (runtime/store/vfs.hpp): a file renamed into the store's place while
 // SQLite opens it, another program's locks, a file written over in place, and another program
 // that stays on the store while the program closes and opens it again (here, on btrfs, and with
 // the program in a PID namespace of its own; a rollback-mode and an exclusive-mode one too).
 
-#include "runtime/store_vfs.hpp"
+#include "runtime/store/vfs.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "support/damaged_store.hpp"
 #include "support/store_peer.hpp"
 #include "support/store_places.hpp"

@@ -12,8 +12,8 @@
 #include "runtime/services/window_service.hpp"
 #include "shell/window_commands.hpp"
 #include "shell/shell_commands.hpp"
-#include "runtime/database_file.hpp"
-#include "runtime/store_restore.hpp"
+#include "runtime/store/database_file.hpp"
+#include "runtime/store/restore.hpp"
 #include "shell/store_commands.hpp"
 #include "shell/tray.hpp"
 #include "support/contract.hpp"
@@ -149,10 +149,6 @@ TEST(events_contract, the_store_record_tells_the_pages_in_the_shared_words) {
     EXPECT_EQ(std::string(replaced_read_refusal), store.value("replacedReadRefusal", ""));
     EXPECT_EQ(std::string(busy_read_refusal), store.value("busyReadRefusal", ""));
     EXPECT_EQ(std::string(rewriting_read_refusal), store.value("rewritingReadRefusal", ""));
-    EXPECT_EQ(std::string(unexplained_refusal), store.value("unexplainedRefusal", ""));
-    EXPECT_EQ(std::string(unexplained_read_refusal), store.value("unexplainedReadRefusal", ""));
-    EXPECT_EQ(std::string(clash_refusal), store.value("clashRefusal", ""));
-    EXPECT_EQ(std::string(clash_read_refusal), store.value("clashReadRefusal", ""));
     EXPECT_EQ(std::string(file_changed_cause), store.value("fileChangedCause", ""));
 }
 

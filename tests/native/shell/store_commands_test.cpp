@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/database_file.hpp"
-#include "runtime/store_restore.hpp"
+#include "runtime/store/database_file.hpp"
+#include "runtime/store/restore.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/damaged_store.hpp"
 
@@ -73,50 +73,6 @@ TEST_F(store_commands_test, an_empty_store_is_refused_while_a_swap_waits_for_the
     ASSERT_TRUE(aside.ok()) << aside.error_text();
     EXPECT_EQ(read_text(aside->get<std::string>()), std::string(8192, 'Z'));
     EXPECT_FALSE(fs::exists(db()));
-}
-
-// Only a file another program wrote (its cause "unexplained" or "clash") is taken as it now is,
-// and only at the main window's word: a damaged store is refused, with nothing moved, written or
-// set aside, and it stays damaged with its ways out.
-TEST_F(store_commands_test, a_file_is_taken_as_it_is_only_when_another_program_wrote_it) {
-    struct caller {
-        const char* window;
-        bool local;
-    };
-    for (const caller& c : {caller{"widget", true}, caller{"widget-settings", true}, caller{"main", false}}) {
-        SCOPED_TRACE(std::string(c.window) + (c.local ? "" : " (a foreign page)"));
-        auto refused = answer("store_adopt", c.window, c.local);
-        ASSERT_FALSE(refused.ok());
-        // A foreign page is turned away before any command looks at it.
-        if (c.local)
-            EXPECT_EQ(refused.error_text(), std::string("store_adopt refused for window `") + c.window +
-                                                "`: only the main window may call it");
-    }
-
-    auto refused = answer("store_adopt");
-    ASSERT_FALSE(refused.ok());
-    EXPECT_FALSE(refused.error_text().empty());
-    EXPECT_EQ(read_text(db()), std::string(8192, 'Z'));
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(data_dir())) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"mirv.db"});
-    auto status = answer("store_status");
-    ASSERT_TRUE(status.ok()) << status.error_text();
-    EXPECT_EQ(status->at("state"), "damaged");
-    EXPECT_EQ(status->at("logsAside"), json::array());
-
-    // A path outside the per-user folder is no store of the program's.
-    ipc_call outside;
-    outside.window = "main";
-    outside.local = true;
-    outside.cmd = "store_adopt";
-    outside.args = json{{"path", (root() / "elsewhere" / "mirv.db").string()}};
-    auto done = std::make_shared<std::promise<result<json>>>();
-    auto got = done->get_future();
-    app_.dispatch(outside, [done](result<json> r) { done->set_value(std::move(r)); });
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_FALSE(got.get().ok());
-    EXPECT_TRUE(wait_store_work(std::chrono::seconds(30)));
 }
 
 TEST_F(store_commands_test, a_commit_answers_off_the_event_loop) {

@@ -1,4 +1,4 @@
-// The program's own open of a store (runtime/database_file.hpp), in a process of its own, for
+// The program's own open of a store (runtime/store/database_file.hpp), in a process of its own, for
 // the tests that need the program killed in the middle of its work, or run elsewhere (in a PID
 // namespace of its own) while another program stays on the store:
 //
@@ -77,7 +77,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/store_restore.hpp"
+#include "runtime/store/restore.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -16,14 +16,14 @@
 #include <system_error>
 #include <variant>
 
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 #include "runtime/file_identity.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/json.hpp"
 #include "runtime/sqlite_answers.hpp"
 #include "runtime/stamped_names.hpp"
-#include "runtime/store_files.hpp"
-#include "runtime/store_vfs.hpp"
+#include "runtime/store/files.hpp"
+#include "runtime/store/vfs.hpp"
 
 namespace mirv {
 

@@ -1,4 +1,4 @@
-#include "runtime/store_watch.hpp"
+#include "runtime/store/watch.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>

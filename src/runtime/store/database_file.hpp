@@ -13,7 +13,7 @@
 // from their own workers.
 // How: the same flags for every caller (NOMUTEX, NOFOLLOW; read-write, created only when asked,
 // and then made the user's alone before anything is written to it), the store VFS
-// (runtime/store_vfs.hpp), a 5-second busy timeout, WAL on a connection that may write, and the
+// (runtime/store/vfs.hpp), a 5-second busy timeout, WAL on a connection that may write, and the
 // file's user_version read first through a read-only connection that never checkpoints (a newer
 // program's file is then opened read-only, never written). Which file a connection is on is the
 // one SQLite's descriptor is open on; when it is not the file the open looked at and read the
@@ -23,19 +23,22 @@
 // without waiting out the busy timeout again at each step.
 //
 // How the file stands is kept once per file (`database_file`), shared by every connection opened
-// here, and kept while nothing is open on it: an open after every connection closed finds the
-// same record, and its check's answer, when the file at the path is provably the same file
-// (runtime/file_identity.hpp); any other file (a damaged file replaced by hand, one put in its
-// place while nothing was open) gets a record of its own, and is checked anew:
+// here, and kept while nothing is open on it (the store rests closed between uses): an open after
+// every connection closed finds the same record, and its check's answer, when the file at the
+// path is provably the same file and still holds the same store (the identity its header names,
+// read at every open); any other file, or another store in the same file, gets a record of its
+// own, and is checked anew:
 //   - read_only: the file is this user's but cannot be written (its mode, a read-only disk):
 //     every connection is opened read-only, and a write is refused with `read_only_refusal`.
 //     SQLite makes its -wal and -shm at the file's own mode (read-only); once the file is
 //     writable again, the next open sets this user's -wal and -shm back to 0600 before SQLite
 //     opens them, so a read-only run leaves nothing that keeps a later writable one from writing.
 //   - damaged: SQLite answered "file is not a database" or "database disk image is malformed"
-//     (at the open, at any statement of any connection, or in an integrity check). From then on
-//     no write is let through, a new open is refused, and no connection checkpoints when it
-//     closes: the file and its WAL stay as they are.
+//     (at the open, at any statement of any connection, or in an integrity check) about a file
+//     that has held still (no other program's write heard for `store_still_for`); about a file
+//     being written it is a refusal in the words of a file being written. From then on no write
+//     is let through, a new open is refused, and no connection checkpoints when it closes: the
+//     file and its WAL stay as they are.
 //   - unusable: it cannot be opened at all (another user's file this user may not write, one it
 //     may not read, a link, a folder or a special file in the file's or a companion's place);
 //     the open is refused with the cause.
@@ -49,9 +52,9 @@
 //     after it, writes are held back the same way, and the next open tries again: the pages and
 //     the agent server open again while it holds on, and the first open that gets through clears
 //     it (and tells the listeners).
-// The checks (runtime/database_check.hpp) run on a thread of their own, started by the first
-// open: the quick check once per file, the daily full check after a quiet while. The first open
-// of a store in a run removes what checks of ended processes left beside it.
+// The checks (runtime/store/check.hpp) run on a thread of their own, started by the first open:
+// the quick check once per file, the daily full check after a quiet while. The first open of a
+// store in a run removes what checks of ended processes left beside it.
 // Reads go on meanwhile; the first commit that comes before the quick check's answer waits for
 // it, at most a limit. A file in WAL mode is not checkpointed into before the check has passed
 // (the writes stay in its WAL, which a file found damaged keeps beside it); once it has, what
@@ -60,6 +63,20 @@
 // and left a hot journal) is not switched to WAL, rolled back or migrated before its check has
 // passed: an open that may write waits for the check, and a file found damaged is left byte for
 // byte with its journal. Quitting interrupts a check that runs (`interrupt_database_checks`).
+//
+// The store's identity: once its check has passed, a store the program writes gets an identity of
+// its own in its header (its application id), copied into the file at once; every copy of it
+// carries it, no other store does. Which store the file holds is read at every open, and before
+// every statement outside a transaction (`database_may_write`): another identity than the
+// record's, or none where it had one, is another store (put in the file's place while the
+// program rested, restored into it through SQLite, or written over it): the record gives way, its
+// connections turn stale and their owners open again (the file gets another number,
+// runtime/store/numbers.hpp). The program copies its log into the file only while the file's
+// header on the disk names its store (or none yet); otherwise the log goes aside once its last
+// connection has closed (`database_logs_set_aside` says where, for the page). Another program's
+// write into the file while a connection is open (`database_connection::written_by_another`)
+// has the connection's owner let go of it once its statements are answered and open it anew.
+//
 // `set_aside_damaged_database` looks at the file again (another one renamed in or written over
 // it in place is not the damaged file: its record gives way, as it does when the status is
 // asked), then gives a damaged file (and its WAL) a new name beside it; the next
@@ -68,20 +85,10 @@
 // while connections are open on it is found by `database_connection::moved`; no commit goes into
 // it any more (`replaced_refusal`), and an open of the file then at its place waits until the
 // connections on the old one are closed when the old one's log or shared-memory index is still
-// there. A file written over in place (the same inode now holding another database: page 1, or
-// a page the connections last wrote or read, holds bytes neither they nor the WAL ever had, and
-// the WAL's index shows no checkpoint of another program; runtime/store_vfs.hpp judges it by the
-// bytes, never by the file's times) is replaced the same way, from the next write on: nothing of
-// its WAL is copied into the new bytes, and once its last connection has closed, after it has
-// found the file still so, its WAL and index go beside a name of their own
-// ("<stem>-replaced-YYYYMMDD-HHMMSS<ext>-wal"; `database_logs_set_aside` says where, for the
-// page). A file touched, given the same bytes again, or checkpointed by another program (even
-// one that died in the middle: SQLite redoes it from the WAL) is the same file, and its WAL stays
-// with it. The program's last writer copies what was committed into the file without waiting for
-// another program's reader.
+// there.
 //
 // No file is read through another file's logs: which file the logs at the store's name belong
-// to is noted beside it (runtime/store_logs.hpp), and an open with nothing of the program open on
+// to is noted beside it (runtime/store/logs.hpp), and an open with nothing of the program open on
 // the file first moves the logs of another file beside a damaged name, or is refused in words.
 //
 // No descriptor of a store or of its companions is opened here beside SQLite's own (closing one
@@ -104,12 +111,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/database_check.hpp"
 #include "runtime/file_identity.hpp"
 #include "runtime/result.hpp"
-#include "runtime/store_files.hpp"
-#include "runtime/store_refusals.hpp"
-#include "runtime/store_logs.hpp"
+#include "runtime/store/check.hpp"
+#include "runtime/store/files.hpp"
+#include "runtime/store/logs.hpp"
+#include "runtime/store/refusals.hpp"
+#include "runtime/store/vfs.hpp"
 
 namespace mirv {
 
@@ -121,11 +129,7 @@ struct database_status {
     // Why it is not ok: "read_only_file", "read_only_disk", "other_owner", "no_permission",
     // "link", "folder", "not_regular", "damaged", "unchecked" (the integrity check could not
     // run: writes are held back), "busy" (another program held the file: writes are held back
-    // until an open gets through), "unexplained" (another program wrote bytes into the file that
-    // the program cannot explain: nothing is written, checkpointed or called damaged until the
-    // person takes the file as it is, or the bytes known come back), "clash" (another program
-    // wrote the file while the program's own checkpoint wrote it: the program's log is kept and
-    // nothing more is written); empty when ok.
+    // until an open gets through); empty when ok.
     std::string cause;
     // Which file the cause concerns when it is a companion of the store: "-wal", "-shm" or
     // "-journal" after the store's own name; empty for the store itself.
@@ -146,7 +150,7 @@ struct database_connection {
     std::shared_ptr<database_file> file;
 
     // True once the file it was opened on has been set aside or is no longer the store (moved
-    // away, replaced): close it and open it again.
+    // away, replaced, holding another store): close it and open it again.
     bool stale() const;
     // True once the program itself moved the file it was opened on out of the way for a new one
     // (a damaged store set aside, a restored one renamed into its place).
@@ -155,10 +159,27 @@ struct database_connection {
     // or another put in its place): a write through it would not reach the store.
     bool moved() const;
 
+    // True when another program has written the main file since this connection was opened (a
+    // checkpoint of its own, a copy over it): close it once its statements are answered and open
+    // the file anew, so that nothing cached of the file before is read over it.
+    bool written_by_another() const;
+    // Any of the above: its owner lets go of it before its next statement outside a transaction.
+    bool to_let_go() const;
+
     // The file it was opened on, as SQLite's descriptor shows it (unknown when it could not be
     // read).
     file_identity identity;
+    // The store it holds: the identity its header named at the open (0: none given yet).
+    std::uint32_t store = 0;
+    // What is heard of the file's writes, and how many of another program's were heard at the open.
+    std::shared_ptr<const store_hearing> heard;
+    std::uint64_t foreign_writes_at_open = 0;
 };
+
+// How long nothing runs on a connection before its owner closes it: the store rests closed, so
+// that other programs are never held up by the program and a copy put over the file meanwhile is
+// simply the file at the next open.
+inline constexpr auto store_rest_after = std::chrono::milliseconds(1000);
 
 struct database_open_options {
     bool may_write = true;  // false: opened read-only, and the file must exist
@@ -176,42 +197,46 @@ result<database_connection> open_database_file(const std::filesystem::path& path
 void close_database_connection(database_connection& connection);
 
 // Copies what was committed into the file and empties the WAL, as the program's last writer does
-// at its close: the program's snapshot moved on first, the file read after the copy. Refused
-// when the file may not be checkpointed; a clash with another program's write is said.
+// at its close: only into a file whose header on the disk names the store. Refused when the file
+// may not be checkpointed.
 result<void> checkpoint_database(database_connection& connection);
 
 // The file's user_version through a read-only connection that never checkpoints; nothing when
 // it cannot be read.
 std::optional<int> database_user_version(const std::filesystem::path& path);
 
-// Before a statement runs on a connection opened here: a statement that would write is refused
-// (with the refusal text) when the file's record says it must not be written, or when the file
-// is found moved away or written over in place (then the record turns replaced, and the
-// listeners hear of it); while another program writes the file (a copy over it under way) any
-// statement waits a little for it to hold still, and is refused in words when it does not. A
-// statement that only reads is refused only for that, or for a file found moved away or replaced.
+// Before a statement runs on a connection opened here: outside a transaction, the identity the
+// file's header names is read (cheaply: a page SQLite has cached), and another store than the
+// record's refuses the statement in the words of a file replaced (its record gives way, and the
+// listeners hear of it). A statement that would write is refused (with the refusal text) when the
+// file's record says it must not be written, or when the file is found moved away.
 result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt);
 
 // Whether a statement only reads: one SQLite calls read-only that is no transaction's BEGIN,
 // COMMIT, ROLLBACK, SAVEPOINT or RELEASE (those end or begin writes).
 bool database_statement_reads(sqlite3_stmt* stmt);
 
-// Whether a statement on `db` may run where nothing may wait (the event loop): nothing but this
-// process wrote into the store file since it was last read to be judged, so no judgement needs
-// to read it (true for a connection not opened here).
-bool database_judged_at_once(sqlite3* db);
-
 // After a failed SQLite call on a connection opened here (`reading`: a statement that only
-// reads): the file is judged first, so that a file being written by another program now, or one
-// found to hold another database, is said as such (never taken for damage); then a damaged file
-// ("file is not a database", "database disk image is malformed") is recorded and said, a full
-// disk is said, and so is the refusal when the file's record is why the call failed (a write
-// refused), or `busy_refusal` when another program held a lock past the busy timeout. The words
+// reads): SQLite's word of damage ("file is not a database", "database disk image is malformed")
+// about a file that has held still is recorded and said, and about a file another program wrote a
+// moment ago is said as a file being written; a full disk is said, and so is the refusal when the
+// file's record is why the call failed (a write refused), or `busy_refusal` when another program
+// held a lock past the busy timeout. The words
 // are the pages', with SQLite's own after them in parentheses where they add to them. Empty for
 // any other failure (SQLite's words are the caller's to give).
 std::string database_failure_text(sqlite3* db, int rc, bool reading = false);
-// The same with its kind (runtime/store_refusals.hpp); an empty text when there is none.
+// The same with its kind (runtime/store/refusals.hpp); an empty text when there is none.
 error database_failure(sqlite3* db, int rc, bool reading = false);
+
+// An open that failed (`failed`, from open_database_file), in the pages' words for a write or a
+// read: a refusal of the store's own as it is; nothing at the path any more as a file moved away
+// or deleted; a damaged file, one whose check did not answer, or any other failure with SQLite's
+// or the system's words after the pages'.
+std::string database_open_failure_text(const std::filesystem::path& path, const error& failed, bool reading);
+
+// How many writes of another program into the store at `path` were heard so far (while the
+// program had it open, and while it rested since); nothing when it was not opened in this process.
+std::optional<std::uint64_t> database_foreign_writes(const std::filesystem::path& path);
 
 // How the file stands, by the path callers name it with; a file not opened in this process is ok.
 database_status database_status_of(const std::filesystem::path& path);
@@ -235,13 +260,6 @@ result<std::string> free_damaged_name(const std::filesystem::path& path);
 // unless the file's record says it is damaged.
 result<std::filesystem::path> set_aside_damaged_database(const std::filesystem::path& path);
 
-// The person takes the file now at `path` as the store, as it is (its cause "unexplained" or
-// "clash"): its connections turn stale, and once the last of them has closed, the log the
-// program wrote beside the file before goes aside under a name of its own and is listed
-// (`database_logs_set_aside`); the next open takes the file as it stands. Refused for a file whose
-// record says anything else.
-result<void> adopt_unexplained_database(const std::filesystem::path& path);
-
 // ---- a restored file renamed into a file's place (runtime/store_restore.cpp) ----
 // Drops the record of the file that was at `path` (a real path) before another was renamed
 // there: its connections turn stale (their owners open them again, on the new file) and the
@@ -250,8 +268,8 @@ void forget_replaced_database(const std::filesystem::path& path);
 
 // Called (from any thread) whenever an integrity check has answered, a file's record changes to
 // damaged, an open finds the file held by another program or gets through after it was, a file
-// is set aside, or a file moved away is found replaced (the owners of
-// connections on it close them then). Answers an id for remove_database_status_listener, after
+// is set aside, a file moved away is found replaced, or a file is found to hold another store
+// (the owners of connections on it close them then). Answers an id for remove_database_status_listener, after
 // which the listener is not called again (a call under way is waited for; a listener must not
 // remove itself). A change that a listener's own call tells of (it closes a connection, whose
 // close sets logs aside) reaches that listener once the call is over, never inside it.
@@ -266,8 +284,8 @@ bool wait_database_checked(const std::filesystem::path& path, std::chrono::milli
 // to come; a commit waiting for a check goes on. Called when the program ends.
 void interrupt_database_checks();
 
-// The logs of committed work beside the store at `path` that were set aside (a store written over
-// in place, logs left beside another file at a start), in this run or an earlier one, and that the
+// The logs of committed work beside the store at `path` that were set aside (another store written
+// over the file in place, logs left beside another file at a start), in this run or an earlier one, and that the
 // person has not seen yet: the page tells of them at every start until `database_logs_seen`.
 std::vector<set_aside_log> database_logs_set_aside(const std::filesystem::path& path);
 void database_logs_seen(const std::filesystem::path& path, const std::vector<std::filesystem::path>& seen);

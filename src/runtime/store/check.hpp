@@ -1,11 +1,11 @@
 #pragma once
-// The integrity checks of one store file (runtime/database_file.hpp keeps what they find), on a
+// The integrity checks of one store file (runtime/store/database_file.hpp keeps what they find), on a
 // thread of their own:
 //   - the quick check (PRAGMA quick_check), once per file and process, started by the first
 //     open; the first commit that comes before its answer waits for it, at most a limit, and
 //     once a commit has waited that long no commit waits any more;
-//   - the daily full check (PRAGMA integrity_check), once a day while connections are open, and
-//     only after no write has come for a while;
+//   - the daily full check (PRAGMA integrity_check), once a day while the file is the store of
+//     this run (open or resting), and only after no write has come for a while;
 //   - a stop when the program ends: the check that runs is interrupted, a commit waiting for it
 //     goes on, and no daily check follows.
 // A check runs on a read-only connection of its own that never checkpoints. A file whose writer
@@ -21,7 +21,7 @@
 // own, never a pass.
 //
 // The check also counts the connections the program has open on the file (their owners tell it
-// as they open and close them): it runs its daily checks for as long as there are any.
+// as they open and close them), and those of its own.
 
 #include <sqlite3.h>
 
@@ -58,7 +58,7 @@ struct check_timing {
 // clock without it. With it, the schedule looks at the clock again every few milliseconds.
 [[gnu::weak, gnu::visibility("hidden")]] std::chrono::steady_clock::time_point schedule_now();
 // How long an open waits for the connections on a file moved away to close
-// (runtime/database_file.hpp).
+// (runtime/store/database_file.hpp).
 [[gnu::weak, gnu::visibility("hidden")]] std::chrono::milliseconds release_wait();
 // The bytes free for this user on the file system of `folder`, as a copy for the check sees it.
 [[gnu::weak, gnu::visibility("hidden")]] std::uint64_t free_bytes(const std::filesystem::path& folder);
@@ -74,13 +74,6 @@ struct database_check_outcome {
     std::string damage;     // what the check found wrong: the file is damaged
     std::string unchecked;  // why it could not run
     bool held = false;      // it could not run because another program held the file
-    // The file was found to hold another database meanwhile (written over in place): what the
-    // check said is not the store's.
-    bool replaced = false;
-    // Another program wrote bytes into the file that the program cannot explain (neither known nor
-    // in a log frame it read), and nothing tells whose they are: what the check said is not the
-    // store's, and the file is not called damaged.
-    bool unexplained = false;
     bool interrupted = false;
     bool hot_journal = false;         // checked on a copy rolled back from its hot journal
     std::optional<int> user_version;  // the copy's, once rolled back (hot_journal)

@@ -1,4 +1,4 @@
-#include "runtime/store_identity.hpp"
+#include "runtime/store/numbers.hpp"
 
 #include <map>
 #include <mutex>
@@ -9,8 +9,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The file last found at one path, and whether a connection let go of it since.
-struct known_file {
+// The store last found at one path: its identity, the file it was found in, and whether a
+// connection let go of that file since.
+struct known_store {
+    std::uint32_t store = 0;
     file_identity file;
     std::uint64_t number = 0;
     bool left = false;
@@ -19,7 +21,7 @@ struct known_file {
 struct numbers {
     std::mutex mutex;
     std::uint64_t next = 1;
-    std::map<fs::path, known_file> at;  // by the store's real path
+    std::map<fs::path, known_store> at;  // by the store's real path
 };
 
 numbers& registry() {
@@ -40,16 +42,26 @@ std::uint64_t store_file_number(const fs::path& path, const database_connection&
     const fs::path key = key_of(path);
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
+    known_store& known = r.at[key];
+    const auto take = [&] {
+        known = known_store{connection.store, connection.identity, r.next++, false};
+        return known.number;
+    };
+    if (known.number == 0) return take();
+    // By its identity, once it has one.
+    if (connection.store != 0 || known.store != 0) {
+        if (connection.store != known.store) return take();
+        known.file = connection.identity;
+        known.left = false;
+        return known.number;
+    }
+    // Without one, by its file: whatever file a connection is on whose identity could not be
+    // read, the next one found at the path counts as another (a number above this one).
     if (!connection.identity.known) {
-        // Whatever file it is on, the next one found at the path counts as another (a number
-        // above this one): the agent's guard, which takes the highest number for the store,
-        // never stays on this one.
-        if (auto it = r.at.find(key); it != r.at.end()) it->second.left = true;
+        known.left = true;
         return r.next++;
     }
-    known_file& known = r.at[key];
-    if (known.number == 0 || known.left || known.file.provably_other(connection.identity))
-        known = known_file{connection.identity, r.next++, false};
+    if (known.left || known.file.provably_other(connection.identity)) return take();
     return known.number;
 }
 
@@ -60,6 +72,14 @@ void store_file_left(const fs::path& path, const database_connection& connection
     auto it = r.at.find(key);
     // Only the file it was on: another connection may have found the next file there already.
     if (it != r.at.end() && it->second.file.same_inode(connection.identity)) it->second.left = true;
+}
+
+void store_identity_given(const fs::path& path, std::uint32_t id) {
+    const fs::path key = key_of(path);
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.at.find(key);
+    if (it != r.at.end() && it->second.store == 0) it->second.store = id;
 }
 
 }  // namespace mirv

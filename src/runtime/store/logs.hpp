@@ -16,14 +16,19 @@
 //     another program still on it), or when an open of such a file is refused;
 // and it goes once no log with something in it is left.
 //
+// The note names the store too (the identity its header names, runtime/store/database_file.hpp).
+//
 // Before a store is opened with nothing of the program open on it, `read_store_logs` says whose
 // the logs at its name are. They are another file's when the file at the store's name is
 // provably not the one the note names (another inode, or the same inode born at another time:
-// the store was moved away, replaced or deleted, its logs left behind), or when, with nothing of
-// the program writing, the write-ahead log is still the one left (the same header) while the
-// file's page 1 holds bytes that are neither what the program left there nor in that log
-// (another database written over it in place), and no other program holds SQLite's locks on the
-// file or its index (the kernel's answer about the file itself, as runtime/store_vfs.hpp asks it).
+// the store was moved away, replaced or deleted, its logs left behind), when the file's header
+// names another store than the note's (another store written over it in place), or when, with
+// nothing of the program writing, the write-ahead log is still the one left (the same header)
+// while the file's page 1 holds bytes that are neither what the program left there nor in that
+// log (another database written over it in place, an earlier copy of the store put back). Logs of
+// another file that another program holds SQLite's locks on (the kernel's answer about the file
+// itself, as runtime/store/vfs.hpp asks it) are never moved under it, and the file is not opened
+// through them meanwhile: the open is refused as one of a file another program holds.
 // The times of the files never count: a file touched, or given the same bytes again, is the same
 // file; another program's checkpoint, finished or cut short, only copies pages of the log into the
 // file, and SQLite redoes it from the log. Logs the note does not name (put there by someone else
@@ -57,7 +62,8 @@ std::unique_lock<std::mutex> hold_store_logs();
 // Notes that the logs now at `real`'s name belong to `file`: those with something in them, and
 // while `writing` the write-ahead log even when empty. With no log to name, the note goes
 // instead. A failure to write it is said on standard error (the store's own use goes on).
-void note_store_logs(const std::filesystem::path& real, const file_state& file, bool writing);
+void note_store_logs(const std::filesystem::path& real, const file_state& file, bool writing,
+                     std::uint32_t store = 0);
 
 // Removes the note.
 void forget_store_logs(const std::filesystem::path& real);
@@ -77,6 +83,9 @@ struct store_logs_reading {
     // Another program is writing the file now (two readings a moment apart did not agree): no
     // judgement yet.
     bool unsettled = false;
+    // other_file: another program has them open (they stay, and nothing reads the file through
+    // them meanwhile).
+    bool held = false;
 };
 
 store_logs_reading read_store_logs(const std::filesystem::path& real);
@@ -95,8 +104,8 @@ struct set_aside_log {
 // damaged store's name beside it), and are never read into it; the note goes with them, or when
 // it names nothing there any more. Answers what was set aside (listed for the person to see;
 // empty when nothing moved). Refused, in words, when they cannot be moved (what was moved is
-// moved back), and while another program writes the file (`rewriting_refusal`: nothing is
-// judged from a file being written).
+// moved back), while another program writes the file (`rewriting_refusal`: nothing is judged
+// from a file being written), and while another program holds them (`busy_refusal`).
 result<std::vector<set_aside_log>> settle_store_logs(const std::filesystem::path& real,
                                                      const std::filesystem::path& shown,
                                                      result<std::string> (*aside_name)(const std::filesystem::path&));

@@ -1,4 +1,4 @@
-#include "runtime/database_check.hpp"
+#include "runtime/store/check.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 #include "runtime/page_cache.hpp"
 #include "runtime/posix_io.hpp"
 #include "runtime/sqlite_answers.hpp"
-#include "runtime/store_files.hpp"
-#include "runtime/store_vfs.hpp"
+#include "runtime/store/files.hpp"
+#include "runtime/store/vfs.hpp"
 #include "runtime/text.hpp"
 #include "runtime/threads.hpp"
 
@@ -408,45 +408,30 @@ database_check_outcome judge(const first_row_answer& a, bool full, bool stopping
     return out;
 }
 
-// A check's answer stands only on a file that holds what the program knows and has held still:
-// one that another program is writing now (a copy over it under way: its pages read short or
-// changing) has answered nothing yet (`*again`), one found to hold another database, or bytes the
-// program cannot explain, has no damage of the store's, and damage found on a file another
-// program wrote a moment before is looked for again once it holds still.
-void weigh_against_the_file(sqlite3* db, database_check_outcome& out, bool* again) {
-    const bool short_read = store_read_short(db);
-    if (out.interrupted || (out.damage.empty() && out.unchecked.empty() && !short_read)) return;
-    const auto not_the_stores = [&] {
-        out.damage.clear();
-        out.unchecked.clear();
-        out.held = false;
-    };
-    switch (store_judge(db, std::chrono::milliseconds(2000))) {
-        case store_verdict::other:
-            not_the_stores();
-            out.replaced = true;
-            return;
-        case store_verdict::unexplained:
-            not_the_stores();
-            out.unexplained = true;
-            return;
-        case store_verdict::rewriting:
-            out.damage.clear();
-            out.unchecked = "another program was writing the file";
-            *again = true;
-            return;
-        case store_verdict::same:
-            if (short_read) {
-                out.damage.clear();
-                out.unchecked = "another program wrote the file while it was checked";
-                *again = true;
-            } else if (!out.damage.empty() && !store_still(db)) {
-                out.damage.clear();
-                out.unchecked = "another program wrote the file a moment before it was checked";
-                *again = true;
-            }
-            return;
+// How long a check looks for a file that another program wrote a moment ago to hold still, so
+// that damage it found is said (or found gone) rather than left as a check that could not run.
+constexpr auto still_patience = std::chrono::milliseconds(6000);
+
+// SQLite's word of damage is the file's only once the file has held still (no other program's
+// write heard for a while): damage found on a file written a moment before is looked for again,
+// on the same connection (its hearing goes on), once the file has held still; a file still being
+// written by then has answered nothing (`*again`).
+void weigh_against_the_file(sqlite3* db, database_check_outcome& out, bool* again, const char* pragma, bool full,
+                            const std::atomic<bool>& stopping) {
+    const auto deadline = std::chrono::steady_clock::now() + still_patience;
+    while (!out.damage.empty() && !stopping) {
+        const auto quiet = store_quiet_for(db);
+        if (quiet >= store_still_for) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(store_still_for - quiet + std::chrono::milliseconds(20),
+                                                                        std::chrono::milliseconds(250)));
+        if (store_quiet_for(db) < store_still_for) continue;
+        out = judge(first_row(db, pragma), full, stopping);
     }
+    if (out.damage.empty() || stopping) return;
+    out.damage.clear();
+    out.unchecked = "another program was writing the file";
+    *again = true;
 }
 
 }  // namespace
@@ -468,7 +453,7 @@ database_check_outcome database_check::run_one(const char* pragma, bool full, in
     }
     database_check_outcome out = judge(a, full, stopping_);
     bool again = false;
-    weigh_against_the_file(db, out, &again);
+    weigh_against_the_file(db, out, &again, pragma, full, stopping_);
     close_check_connection(db);
     return out;
 }
@@ -506,7 +491,7 @@ database_check_outcome database_check::run_quick(int busy_timeout_ms) {
                 out.held = true;
                 again = true;
             }
-            weigh_against_the_file(db, out, &again);
+            weigh_against_the_file(db, out, &again, "PRAGMA quick_check", false, stopping_);
             close_check_connection(db);
         }
         if (!again || attempt >= quick_attempts || stopping_) return out;
@@ -671,7 +656,9 @@ bool database_check::wait_full_check_due() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (!answered_ && !stopping_) return true;
-        if (stopping_ || retired_ || connections_ <= 0 || !passed_) {
+        // The store rests closed between uses: the daily check waits for its time whether or not
+        // a connection is open, for as long as the file is the store.
+        if (stopping_ || retired_ || !passed_) {
             // The thread ends here; the next open starts another when there is more to check.
             running_ = false;
             return false;

@@ -5,7 +5,7 @@
 //
 // A write made while one of this process's connections writes the file is taken as its own (the
 // kernel folds a write of another program that comes in that moment into it: what the program's
-// own writes may have hidden is found by reading the file after them, see runtime/store_vfs.hpp);
+// own writes may have hidden is found by reading the file after them, see runtime/store/vfs.hpp);
 // any other is another program's, counted on the file with the time it was heard.
 //
 // What is not heard: writes through a mapping of the file (the kernel sends no event for them),

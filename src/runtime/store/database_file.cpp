@@ -1,4 +1,4 @@
-#include "runtime/database_file.hpp"
+#include "runtime/store/database_file.hpp"
 
 #include <stdio.h>
 #include <strings.h>
@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -22,16 +24,17 @@
 
 #include "runtime/base_dirs.hpp"
 #include "runtime/data_folder.hpp"
-#include "runtime/database_check.hpp"
-#include "runtime/database_record.hpp"
+#include "runtime/store/check.hpp"
+#include "runtime/store/record.hpp"
 #include "runtime/file_identity.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/page_cache.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/sqlite_answers.hpp"
 #include "runtime/stamped_names.hpp"
-#include "runtime/store_logs.hpp"
-#include "runtime/store_vfs.hpp"
+#include "runtime/store/logs.hpp"
+#include "runtime/store/numbers.hpp"
+#include "runtime/store/vfs.hpp"
 #include "runtime/user_name.hpp"
 
 namespace mirv {
@@ -55,18 +58,13 @@ std::chrono::milliseconds release_wait() {
 
 void notify_change();
 void note_logs_of(const database_file& file);
-bool set_aside_logs_of_rewritten(const database_file& file, bool proven);
+bool set_aside_logs_of(const database_file& file);
 bool note_logs_aside(const fs::path& real, const std::vector<set_aside_log>& aside);
 void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds patience);
-bool holds_still(const fs::path& real);
 
-// How long a judgement waits for a file another program is writing to hold still: before a
-// statement, at a commit (the write lock is held meanwhile), after a failure, and at the last
-// close (whose proof decides where committed work goes).
-constexpr auto statement_settle = store_still_for + std::chrono::milliseconds(1000);
-constexpr auto commit_settle = store_still_for + std::chrono::milliseconds(1000);
-constexpr auto failure_settle = store_still_for + std::chrono::milliseconds(1000);
-constexpr auto close_settle = std::chrono::milliseconds(3000);
+// How long an open goes on trying while another program writes the file (a copy over it under
+// way), before it says so.
+constexpr auto rewriting_patience = store_still_for + std::chrono::milliseconds(1000);
 // How long an open waits in silence for another program that keeps readers out of the file
 // (a commit or a closing connection holds it for a moment); a longer hold is said, and the open
 // is tried again.
@@ -76,12 +74,16 @@ constexpr auto kept_out_silence = std::chrono::milliseconds(750);
 
 namespace {
 
-// What the commit hook of a connection that may write knows: its file's record, the connection,
-// and why it refused the last commit when that is not the record's to say.
+// What the commit hook of a connection that may write knows: its file's record.
 struct connection_gate {
     database_file* file = nullptr;
-    sqlite3* db = nullptr;
-    const char* refused = nullptr;
+};
+
+// What the registry keeps of each connection opened here: its file's record, and the statement
+// that reads the identity the file's header names now (prepared once, finalized at the close).
+struct connection_entry {
+    std::shared_ptr<database_file> file;
+    sqlite3_stmt* identity = nullptr;
 };
 
 // A listener of status changes; `mutex` is held while it is called, so that its removal waits
@@ -103,10 +105,10 @@ struct registry {
     std::mutex mutex;
     std::uint64_t next_listener = 1;
     std::map<std::uint64_t, std::shared_ptr<status_listener>> listeners;
-    std::unordered_map<sqlite3*, std::shared_ptr<database_file>> connections;
+    std::unordered_map<sqlite3*, connection_entry> connections;
     std::map<fs::path, std::shared_ptr<database_file>> files;  // the current record of each file
-    // Records no longer current (their files set aside, moved away, or given way to another
-    // record), kept until nothing holds them any more.
+    // Records no longer current (their files set aside, moved away, holding another store, or
+    // given way to another record), kept until nothing holds them any more.
     std::vector<std::shared_ptr<database_file>> retired;
     std::set<fs::path> opened;  // the stores opened in this run
     // Logs of committed work set aside in this run, by the store they were beside (as the page is
@@ -114,10 +116,6 @@ struct registry {
     std::map<fs::path, std::vector<set_aside_log>> logs_aside;
     // What the commit hook of each connection that may write needs.
     std::unordered_map<sqlite3*, std::unique_ptr<connection_gate>> gates;
-    // The stores found to hold another database (a person's copy put in place) in this run: the
-    // program gives such a file no identity of its own; it stays byte for byte until the program
-    // writes into it.
-    std::set<fs::path> copied_in;
 };
 
 registry& files() {
@@ -175,13 +173,21 @@ struct record_found {
     std::vector<std::shared_ptr<database_file>> unheld;  // to let go of without the lock
 };
 
+// Retires the current record at `slot` (with the registry held): its connections turn stale
+// (their owners open the file now at the path), and the next open makes a new record.
+void retire_locked(std::shared_ptr<database_file>& slot) {
+    slot->mark_replaced();
+    files().retired.push_back(slot);
+    slot.reset();
+}
+
 // The record of the file now at `real` (`now`: its identity; `st`: its lstat, or null when there
 // is none). A damaged file moved away by hand and another put in its place (or none) gets a new
 // record, and the connections of the old one open again. So does any file moved away for
-// another one: the new file has not been checked. A record
-// with nothing open on its file serves again when the file at its path is provably its file,
-// and gives way to a new one otherwise. The open under way is counted on the record it answers
-// (`end_open` when it ends).
+// another one: the new file has not been checked. A record with nothing open on its file serves
+// again when the file at its path is provably its file (whether it still holds the same store,
+// the open's reading of its header tells: `takes_store`), and gives way to a new one otherwise.
+// The open under way is counted on the record it answers (`end_open` when it ends).
 record_found record_for(const fs::path& real, const file_state& now) {
     record_found found;
     std::lock_guard<std::mutex> lock(files().mutex);
@@ -191,11 +197,7 @@ record_found record_for(const fs::path& real, const file_state& now) {
         files().retired.push_back(slot);
         slot.reset();
     }
-    if (slot && (slot->replaced() || slot->is_other_file(now.id))) {
-        slot->mark_replaced();
-        files().retired.push_back(slot);
-        slot.reset();
-    }
+    if (slot && (slot->replaced() || slot->is_other_file(now.id))) retire_locked(slot);
     if (slot && slot->idle() && !slot->serves_again(now.id)) {
         slot->check().stop();
         files().retired.push_back(slot);
@@ -212,10 +214,27 @@ record_found record_for(const fs::path& real, const file_state& now) {
     return found;
 }
 
+// The record `file`, current at `real`, holds another store than the one the file holds now
+// (`store`: the identity its header names): it gives way (its connections turn stale, their
+// owners open again) and the listeners hear of it.
+void record_holds_another_store(const fs::path& real, const std::shared_ptr<database_file>& file) {
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        auto it = files().files.find(real);
+        if (it != files().files.end() && it->second == file) {
+            retire_locked(it->second);
+            files().files.erase(it);
+        } else {
+            file->mark_replaced();
+        }
+    }
+    notify_change();
+}
+
 std::shared_ptr<database_file> record_of(sqlite3* db) {
     std::lock_guard<std::mutex> lock(files().mutex);
     auto it = files().connections.find(db);
-    return it == files().connections.end() ? nullptr : it->second;
+    return it == files().connections.end() ? nullptr : it->second.file;
 }
 
 // Logs set aside beside `real`: kept for the page to tell. True when there were any (the caller
@@ -240,109 +259,70 @@ std::shared_ptr<database_file> current_record(const fs::path& real) {
     return current_record_locked(real);
 }
 
-// The judgement of a connection's file (runtime/store_vfs.hpp), waiting up to `settle` for a file
-// being written to hold still, and what it means for the record:
-//   - another database (the file names another store): its record turns replaced, its
-//     connections are let go of, and nothing of its WAL is copied into what now stands in the
-//     inode;
-//   - bytes the program cannot explain: nothing is written, checkpointed or called damaged until
-//     the bytes known come back or the person takes the file as it is;
-//   - the bytes known (back): the record stands as before.
-store_verdict judged(database_file& file, sqlite3* db, std::chrono::milliseconds settle, bool again = false) {
-    const store_verdict v = store_judge(db, settle, again);
-    if (v == store_verdict::other) {
-        {
-            std::lock_guard<std::mutex> lock(files().mutex);
-            files().copied_in.insert(file.path());
-        }
-        if (file.mark_rewritten()) notify_change();
-    }
-    if (v == store_verdict::unexplained &&
-        file.mark_unexplained(false, "another program wrote bytes into the file that no checkpoint put there"))
-        notify_change();
-    if (v == store_verdict::same && file.clear_unexplained()) notify_change();
-    return v;
+// Whether what the program committed into the log through `db` may be copied into the file: the
+// file's header on the disk (never read through the log) names this store, or no store yet (a
+// store whose identity the program has only just given, still in the log, or a file SQLite has
+// copied nothing into yet). A header naming another store is another store written over the file
+// in place: the log is not its own (`mark_log_aside`).
+bool log_is_the_files(database_file& file, sqlite3* db) {
+    const std::optional<store_header> h = store_header_on_disk(db);
+    if (!h) return false;
+    if (!h->present) return !file.header_seen();
+    if (h->identity != 0 && !file.names_this_store(h->identity)) return false;
+    file.saw_header();
+    return true;
 }
 
-// After the program's own checkpoint wrote the file: a reading that finds bytes neither known nor
-// of the log is another program's write in the same moment. The two cannot both be kept: the
-// program writes nothing more, its log stays for the person. True when the file is as known.
-bool checkpoint_explained(database_file& file, sqlite3* db) {
-    const store_verdict v = store_judge(db, std::chrono::milliseconds(0));
-    if (v == store_verdict::same) return true;
-    if (file.mark_unexplained(true, "another program wrote the file while the program's checkpoint wrote it")) {
-        std::fprintf(stderr,
-                     "[database] another program wrote %s while the program copied its log into it; nothing more "
-                     "is written, and the log stays\n",
-                     file.path().c_str());
-        notify_change();
-    }
-    return false;
-}
-
-// The refusal the commit hook of `db` gave, when the record does not say it.
-const char* commit_refusal_of(sqlite3* db) {
-    std::lock_guard<std::mutex> lock(files().mutex);
-    auto it = files().gates.find(db);
-    return it == files().gates.end() ? nullptr : it->second->refused;
+// The file's header on the disk names another store than the one the program's log belongs to:
+// nothing more of the log goes into it, its connections open again, and the log goes aside
+// once the last of them has closed.
+void refuse_log(database_file& file) {
+    if (!file.mark_log_aside()) return;
+    std::fprintf(stderr,
+                 "[database] %s now holds another store than the one its log belongs to: the log is not copied "
+                 "into it, and goes aside\n",
+                 file.path().c_str());
+    notify_change();
 }
 
 // Commits wait for the integrity check (once), then go through only while the file may be
 // written and is still the one at the store's path (a commit into a file moved away or deleted
-// would be acknowledged and then never read), and holds what the connections know: a commit into
-// a file written over in place, or being written by another program now, is rolled back, in a
-// transaction or not.
+// would be acknowledged and then never read).
 int commit_gate(void* data) {
     auto* gate = static_cast<connection_gate*>(data);
     database_file& file = *gate->file;
-    gate->refused = nullptr;
     file.check().before_commit();
     if (file.moved_away()) file.mark_replaced();
-    if (file.refusal()) return 1;
-    if (judged(file, gate->db, commit_settle) == store_verdict::rewriting) {
-        gate->refused = rewriting_refusal;
-        return 1;
-    }
     return file.refusal() ? 1 : 0;
 }
 
 // After a commit: the WAL is copied into the file as SQLite would do it by itself, but only once
-// the file has been found sound, never into a file written over in place or being written, and
-// only what the program's snapshot has read (it is moved on first); a reading of the file follows
-// the copy, and the snapshot moves on again after it (which lets the next writer restart the log).
+// the file has been found sound, and only into a file whose header on the disk names this store.
 int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
     auto* gate = static_cast<connection_gate*>(data);
     database_file& file = *gate->file;
-    if (pages < checkpoint_pages || !file.may_checkpoint() ||
-        judged(file, db, std::chrono::milliseconds(0)) != store_verdict::same)
+    if (pages < checkpoint_pages || !file.may_checkpoint()) return SQLITE_OK;
+    if (!log_is_the_files(file, db)) {
+        refuse_log(file);
         return SQLITE_OK;
-    (void)file.move_pin();
+    }
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (checkpoint_explained(file, db)) (void)file.move_pin();
     return SQLITE_OK;
 }
 
-// What SQLite's failure `rc` at an open, met through `db` on the file at `real`, says of the file.
-// With connections of this process on it (what it holds is known), the file is judged first: a
-// file being written, another database or bytes the program cannot explain are refused as such,
-// whatever SQLite met reading them (damage, an I/O error of a read through the store's log). A
-// word of damage is the file's only about a file that is all explained and has held still; at the
-// first open (nothing known), two readings a moment apart must agree. The refusal to give instead
-// of SQLite's words (null when those are the file's). A lock held by another program is no word
-// about the file.
-const char* refusal_instead_of_failure(sqlite3* db, const fs::path& real, int rc) {
-    const int primary = rc & 0xff;
-    if (rc == SQLITE_OK || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return nullptr;
-    if (!store_known(db)) return damage_code(rc) && !holds_still(real) ? rewriting_refusal : nullptr;
-    // The verdict only: what the record of this open is, its own connections will say (the
-    // knowledge judged may be that of connections on the file that stood here before).
-    switch (store_judge(db, failure_settle)) {
-        case store_verdict::other: return replaced_refusal;
-        case store_verdict::unexplained: return unexplained_refusal;
-        case store_verdict::rewriting: return rewriting_refusal;
-        case store_verdict::same: break;
+// SQLite's word of damage (`rc`) is the file's only once the file has held still: waits up to
+// `patience` (through `db`, whose hearing goes on) for another program's writes heard a moment
+// ago to stop. True when the file has held still long enough.
+bool held_still(sqlite3* db, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto quiet = store_quiet_for(db);
+        if (quiet >= store_still_for) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::milliseconds>(store_still_for - quiet + std::chrono::milliseconds(10),
+                                                std::chrono::milliseconds(100)));
     }
-    return damage_code(rc) && !store_still(db) ? rewriting_refusal : nullptr;
 }
 
 // A connection that reads only, changes nothing when it closes and follows no link.
@@ -361,22 +341,21 @@ int open_reader(const fs::path& real, int busy_timeout_ms, sqlite3** out) {
 // What the start of the file says, read through a reader of its own: the journal mode in its
 // header (bytes 18 and 19: 2 and 2 in WAL mode; read through SQLite's own handle of the file,
 // so that no descriptor of the file is opened and closed beside SQLite's: closing one would drop
-// every lock this process holds on the file), PRAGMA user_version, and which file that reader
-// was on (its descriptor's), or the failure's code and words (with `weigh_failure`, weighed
-// against what is known of the file before the reader closes).
+// every lock this process holds on the file), PRAGMA user_version and application_id (the store
+// it holds, as SQLite reads it, its log included), and which file that reader was on (its
+// descriptor's), or the failure's code and words. SQLite's word of damage stands only about a
+// file that has held still (`rewriting` otherwise: another program is writing it now).
 struct header_read {
     std::optional<bool> wal;  // nothing for a file shorter than a header (a new, empty one)
     int version = 0;
+    std::uint32_t store = 0;
     int rc = SQLITE_OK;  // the extended code of a failure
     std::string words;
     file_identity file;
-    bool short_read = false;  // the file went shorter than known while it was read (a copy under way)
-    // A failure whose words are not the file's: the refusal to give instead (null when they may
-    // be).
-    const char* instead = nullptr;
+    bool rewriting = false;
 };
 
-header_read read_header(const fs::path& real, int busy_timeout_ms, bool weigh_failure) {
+header_read read_header(const fs::path& real, int busy_timeout_ms, bool weigh_damage) {
     header_read out;
     sqlite3* db = nullptr;
     out.rc = open_reader(real, busy_timeout_ms, &db);
@@ -388,15 +367,28 @@ header_read read_header(const fs::path& real, int busy_timeout_ms, bool weigh_fa
             if (f->pMethods->xRead(f, header, sizeof header, 0) == SQLITE_OK)
                 out.wal = header[18] == 2 && header[19] == 2;
         }
-        const first_row_answer v = first_row(db, "PRAGMA user_version");
-        out.rc = v.rc;
-        out.words = v.words;
-        out.version = static_cast<int>(v.number);
-        if (weigh_failure) out.instead = refusal_instead_of_failure(db, real, out.rc);
+        const auto read = [&] {
+            first_row_answer v = first_row(db, "PRAGMA user_version");
+            if (v.rc == SQLITE_OK) {
+                out.version = static_cast<int>(v.number);
+                v = first_row(db, "PRAGMA application_id");
+                out.store = static_cast<std::uint32_t>(v.number);
+            }
+            out.rc = v.rc;
+            out.words = v.words;
+        };
+        read();
+        // Damage said of a file another program wrote a moment ago: read again once it has held
+        // still (or said to be written now).
+        if (weigh_damage && damage_code(out.rc) && store_quiet_for(db) < store_still_for) {
+            if (held_still(db, rewriting_patience))
+                read();
+            else
+                out.rewriting = true;
+        }
     } else {
         out.words = sqlite_words(db, out.rc);
     }
-    out.short_read = store_read_short(db);
     sqlite3_close_v2(db);
     return out;
 }
@@ -449,7 +441,7 @@ void note_logs_left(const fs::path& real) {
 void note_logs_of(const database_file& file) {
     const auto hold = hold_store_logs();
     const file_state at_path = file_state::of(file.path());
-    if (file.identity().same_inode(at_path.id)) note_store_logs(file.path(), at_path, false);
+    if (file.identity().same_inode(at_path.id)) note_store_logs(file.path(), at_path, false, file.store_id());
 }
 
 // The program's last connection on `file` has closed: what stays in its logs is noted as the
@@ -458,12 +450,6 @@ void note_logs_of(const database_file& file) {
 void note_logs_after_last_close(const database_file& file) {
     const auto hold = hold_store_logs();
     const fs::path& real = file.path();
-    // Written over in place: its logs are not the file's now there; but without the proof its
-    // connections could give at their close, they stay.
-    if (file.rewritten()) {
-        (void)set_aside_logs_of_rewritten(file, false);
-        return;
-    }
     // An open of the same file under way (its note, if it writes, is its own to write) or
     // another record's connections.
     if (file.busy()) return;
@@ -471,7 +457,7 @@ void note_logs_after_last_close(const database_file& file) {
     const file_state at_path = file_state::of(real);
     const file_identity mine = file.identity();
     if (mine.same_inode(at_path.id)) {
-        note_store_logs(real, at_path, false);
+        note_store_logs(real, at_path, false, file.store_id());
         return;
     }
     // Moved away: its log may still lie under the store's name, beside another file or none.
@@ -479,7 +465,7 @@ void note_logs_after_last_close(const database_file& file) {
     if (wal.same_inode(file_identity::of(real.string() + "-wal"))) {
         file_state gone;
         gone.id = mine;
-        note_store_logs(real, gone, false);
+        note_store_logs(real, gone, false, file.store_id());
     }
 }
 
@@ -493,6 +479,12 @@ bool database_connection::moved() const {
     if (!file) return false;
     return !identity.same_inode(file_identity::of(file->path()));
 }
+
+bool database_connection::written_by_another() const {
+    return heard && store_foreign_writes(*heard) != foreign_writes_at_open;
+}
+
+bool database_connection::to_let_go() const { return stale() || moved() || written_by_another(); }
 
 result<fs::path> database_real_path(const fs::path& path) {
     const fs::path p = path.lexically_normal();
@@ -555,12 +547,6 @@ result<void> take_record(const fs::path& path, const fs::path& real, const file_
 
 // Whether the file at `real` holds still: the same size and first page in two readings a moment
 // apart. A file being written by another program now (a copy under way) is judged by nothing,
-// damage included.
-bool holds_still(const fs::path& real) {
-    const store_contents first = store_contents_at(real);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    return first.same_bytes(store_contents_at(real));
-}
 
 // Whether another program keeps readers from the file at `real` (an exclusive or pending lock)
 // for longer than `busy_timeout_ms`: a writer holds that lock for a moment as it commits, and its
@@ -651,6 +637,7 @@ result<bool> admit_file(const fs::path& path, const fs::path& real, bool exists,
 struct file_standing {
     int version = 0;
     bool wal = false;
+    std::uint32_t store = 0;    // the identity its header names (through its log)
     file_identity header_file;  // the file the header was read from
 };
 
@@ -659,10 +646,8 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
     file_standing out;
     if (!exists) return out;
     header_read h = read_header(real, busy_timeout_ms, true);
-    // Read while another program rewrites it, or bytes that are not the store's: nothing is
-    // concluded from it (a rewriting file is opened again).
-    if (h.short_read) return store_fail(rewriting_refusal, " (" + h.words + "): " + path.string());
-    if (h.instead) return store_fail(h.instead, " (" + h.words + "): " + path.string());
+    // Read while another program writes it: nothing is concluded from it (the open tries again).
+    if (h.rewriting) return store_fail(rewriting_refusal, " (" + h.words + "): " + path.string());
     if (damage_code(h.rc)) {
         if (file.mark_damaged(h.words)) notify_change();
         note_logs_left(real);
@@ -670,7 +655,17 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
     }
     out.header_file = h.file;
     // Any other failure to read it is the real open's (or the check's) to report.
-    if (h.rc == SQLITE_OK) out.version = h.version;
+    if (h.rc == SQLITE_OK) {
+        out.version = h.version;
+        out.store = h.store;
+        // The identity decides which store the file holds: another than the record's (a copy put
+        // in its place while the program rested, or restored into it through SQLite) is another
+        // store, with a record of its own.
+        if (!file.takes_store(h.store)) {
+            *other_file = true;
+            return store_fail(replaced_refusal, ": another store is at " + path.string());
+        }
+    }
     // A header that cannot be read counts as not in WAL mode: the check comes first.
     out.wal = h.wal.value_or(false);
     if (read_only || out.wal) return out;
@@ -726,52 +721,15 @@ int switch_to_wal(sqlite3* db, int busy_timeout_ms, char** err) {
 
 // Holds the program's snapshot on the file (in WAL mode; nothing for a file in another mode). What
 // the pin's thread finds is the record's: another program's write judged, the store's identity
-// changed through SQLite (a restore of another store into it: the file is another store, its log
-// its own).
-void pin_file(database_file& file, const fs::path& real) {
-    std::weak_ptr<database_file> record;
-    {
-        std::lock_guard<std::mutex> lock(files().mutex);
-        if (auto current = current_record_locked(real); current.get() == &file) record = current;
-    }
-    if (record.expired()) return;
-    store_pin_reports reports;
-    reports.judged = [record](store_verdict v) {
-        auto r = record.lock();
-        if (!r) return;
-        bool changed = false;
-        if (v == store_verdict::other) {
-            {
-                std::lock_guard<std::mutex> lock(files().mutex);
-                files().copied_in.insert(r->path());
-            }
-            changed = r->mark_rewritten();
-        }
-        if (v == store_verdict::unexplained)
-            changed =
-                r->mark_unexplained(false, "another program wrote bytes into the file that no checkpoint put there");
-        if (v == store_verdict::same) changed = r->clear_unexplained();
-        if (changed) notify_change();
-    };
-    reports.identity_changed = [record, real] {
-        auto r = record.lock();
-        if (!r) return;
-        std::fprintf(stderr, "[database] another store was restored into %s through SQLite: it is read anew\n",
-                     real.c_str());
-        // The same file and its own log, holding another store now: its connections open again
-        // (the pages read it anew, an agent's ids read before are refused), nothing is set aside.
-        r->mark_replaced();
-        {
-            std::lock_guard<std::mutex> lock(files().mutex);
-            auto it = files().files.find(real);
-            if (it != files().files.end() && it->second == r) {
-                files().retired.push_back(it->second);
-                files().files.erase(it);
-            }
-        }
-        notify_change();
-    };
-    if (auto pin = store_pin::hold(real, std::move(reports))) file.hold_pin(std::move(pin));
+
+// SQLite's failure `rc` met while the connection `db` was opened: its words, or a refusal of its
+// own when the failure is SQLite's word of damage about a file that has not held still (another
+// program writes it now).
+error open_failure(sqlite3* db, int rc, const std::string& words, const fs::path& path, database_file& file) {
+    if (damage_code(rc) && !held_still(db, rewriting_patience))
+        return store_fail(rewriting_refusal, " (" + words + "): " + path.string());
+    if (damage_code(rc) && file.mark_damaged(words)) notify_change();
+    return fail(words);
 }
 
 // The SQLite connection itself, switched to WAL when it may write. `*other_file`: the file it
@@ -813,12 +771,9 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
         if (rc != SQLITE_OK) {
             std::string text = err ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
-            const bool short_read = store_read_short(db);
-            const char* instead = refusal_instead_of_failure(db, real, rc);
+            error failed = open_failure(db, rc, text, path, file);
             drop_opened(db, file);
-            if (short_read) return store_fail(rewriting_refusal, " (" + text + "): " + path.string());
-            if (instead) return store_fail(instead, " (" + text + "): " + path.string());
-            if (damage_code(rc) && file.mark_damaged(text)) notify_change();
+            if (failed.code != 0) return failed;
             // Another program reads or writes a file not in WAL mode yet (the switch needs it
             // alone): said, and tried again by the next open.
             if ((rc & 0xff) == SQLITE_BUSY && !standing.wal) {
@@ -826,32 +781,15 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
                 notify_change();
                 return store_fail(busy_refusal, " (unable to switch to WAL: " + text + "): " + path.string());
             }
-            return fail(text);
+            return failed;
         }
         auto gate = std::make_unique<connection_gate>();
         gate->file = &file;
-        gate->db = db;
         sqlite3_commit_hook(db, &commit_gate, gate.get());
         sqlite3_wal_hook(db, &checkpoint_gate, gate.get());
         std::lock_guard<std::mutex> lock(files().mutex);
         files().gates[db] = std::move(gate);
     }
-    // Read once through the connection: SQLite opens the WAL and its index now, so that what
-    // the file holds beside them is known from here on.
-    const first_row_answer first = first_row(db, "PRAGMA user_version");
-    if (first.rc != SQLITE_OK) {
-        const bool short_read = store_read_short(db);
-        const char* instead = short_read ? rewriting_refusal : refusal_instead_of_failure(db, real, first.rc);
-        if (instead) {
-            drop_opened(db, file);
-            return store_fail(instead, " (" + first.words + "): " + path.string());
-        }
-    }
-    store_settle_opened(db);
-    // What the program's own open wrote (a switch to WAL) is read once, and the file is pinned:
-    // from here on no page reaches it unseen (runtime/store_pin.hpp).
-    if (judged(file, db, std::chrono::milliseconds(0)) == store_verdict::same && !file.pinned() && !file.refusal())
-        pin_file(file, real);
     return db;
 }
 
@@ -878,32 +816,57 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
     if (*writable_own) own_companions_private(real);
 
     auto standing = read_standing(path, real, exists, read_only, options.busy_timeout_ms, *file, other_file);
-    if (!standing) return standing.err();
+    if (!standing) {
+        // The file holds another store than the record's: the record gives way, and the open
+        // starts over on a record of its own.
+        if (*other_file && is_refusal(standing.error_code(), store_refusal::replaced))
+            record_holds_another_store(real, file);
+        return standing.err();
+    }
     if (options.newest_schema > 0 && standing->version > options.newest_schema) read_only = true;
 
     auto db = open_connection(path, real, exists, read_only, options, now.id, *standing, *file, other_file);
     if (!db) return db.err();
     size_page_cache(*db, page_cache_use::connection);
     database_connection out{*db, standing->version, read_only, file};
+    // The store it holds, as this connection reads it (the header read before may be a moment
+    // old): the record's, or the connection is let go of at once and the open starts over.
+    const first_row_answer store = first_row(*db, "PRAGMA application_id");
+    out.store = store.rc == SQLITE_OK ? static_cast<std::uint32_t>(store.number) : standing->store;
+    if (store.rc == SQLITE_OK && !file->takes_store(out.store)) {
+        drop_opened(*db, *file);
+        record_holds_another_store(real, file);
+        *other_file = true;
+        return store_fail(replaced_refusal, ": another store came to " + path.string() + " while it was opened");
+    }
     // The file it was opened on, by the descriptor SQLite holds, and what SQLite keeps beside it.
     out.identity = store_connection_identity(*db);
     // The index by the inode of SQLite's mapping of it (by name only where it has none).
     file_identity shm = store_connection_shm_identity(*db);
     if (!shm.known) shm = file_identity::of(real.string() + "-shm");
     file->note_opened(out.identity, store_connection_wal_identity(*db), shm);
+    // What is heard of the file from here on: another program's write into it (a copy over it, a
+    // checkpoint of its own) lets this connection go once its statements are answered.
+    out.heard = store_hearing_of(*db);
+    if (out.heard) {
+        file->hold_hearing(out.heard);
+        out.foreign_writes_at_open = store_foreign_writes(*out.heard);
+    }
     {
+        sqlite3_stmt* identity = nullptr;
+        (void)sqlite3_prepare_v3(*db, "PRAGMA application_id", -1, SQLITE_PREPARE_PERSISTENT, &identity, nullptr);
         std::lock_guard<std::mutex> lock(files().mutex);
-        files().connections[*db] = file;
+        files().connections[*db] = connection_entry{file, identity};
     }
     // From the first writer on, the note of the logs says they are this file's and change.
     if (!read_only && file->writer_opened()) {
         const auto hold = hold_store_logs();
-        note_store_logs(real, file_state::of(real), true);
+        note_store_logs(real, file_state::of(real), true, file->store_id());
     }
     file->check().start(options.busy_timeout_ms);
     // A store whose check passed before and that has no identity yet (another program held it
     // then) gets one through this writer.
-    if (!read_only && file->sound() && store_identity(*db) == 0) {
+    if (!read_only && file->sound() && file->store_id() == 0) {
         give_identity(*file, *db, std::chrono::milliseconds(0));
         sqlite3_busy_timeout(*db, options.busy_timeout_ms);
     }
@@ -917,45 +880,33 @@ constexpr int open_tries = 3;
 
 // The last checkpoint of the program's last writer on a file: what was committed goes into the
 // file without waiting for a reader of another program (what it still reads stays in the WAL,
-// for the next checkpoint of whoever comes next). The snapshot moves to the log's end first; a
-// reading of the file follows the copy; only a file found as known has its log emptied, once the
-// snapshot has moved on past what was copied (it then reads the file alone, which keeps every
-// copy out and no restart of the log).
+// for the next checkpoint of whoever comes next), and the log is emptied when nobody reads it.
+// Only into a file whose header on the disk names this store (else the log goes aside).
 void last_checkpoint(database_file& file, sqlite3* db) {
-    // Nothing goes into a file another program is writing, or whose bytes are not the store's.
-    if (judged(file, db, std::chrono::milliseconds(0)) != store_verdict::same) return;
+    if (!log_is_the_files(file, db)) {
+        refuse_log(file);
+        return;
+    }
     sqlite3_busy_timeout(db, 0);
-    (void)file.move_pin();
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (!checkpoint_explained(file, db)) return;
-    (void)file.move_pin();
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-// After the last connection on a file written over in place, with the logs held
-// (hold_store_logs): its WAL and index (still at the store's name, beside the file that stands
-// in the inode now) go beside a name of their own, so that nothing reads the new file through
-// them, but only with the proof that the file holds another database (`proven`: its last
-// connection found, as it closed, page 1 or a page it knew holding bytes neither it nor the WAL
-// had). Without it (the file put back meanwhile, or the proof not to be had) what was committed
-// stays with the file, and SQLite reads it there. Not while another program may use them.
-bool set_aside_logs_of_rewritten(const database_file& file, bool proven) {
+// After the last connection on a file whose header on the disk names another store than its
+// log's, with the logs held (hold_store_logs): the WAL and index (still at the store's name,
+// beside the file that stands in the inode now) go beside a name of their own, so that nothing
+// reads the new store through them. Not while another program may use them (they stay, and the
+// note names them as the old store's: the next open finds them another file's).
+bool set_aside_logs_of(const database_file& file) {
     const fs::path& real = file.path();
     if (!file.wal_identity().same_inode(file_identity::of(real.string() + "-wal"))) return false;
-    if (!proven) {
-        std::fprintf(stderr,
-                     "[database] the log files beside %s stay with the file: it was not proven to hold another "
-                     "database when its last connection closed\n",
-                     real.c_str());
-        const file_state at_path = file_state::of(real);
-        if (file.identity().same_inode(at_path.id)) note_store_logs(real, at_path, false);
-        return false;
-    }
     if (store_lock_of_others(real) != store_lock_answer::free) {
         std::fprintf(stderr,
-                     "[database] the log files beside %s belong to the file written over it; another program "
+                     "[database] the log files beside %s belong to the store that was there before; another program "
                      "has them open, so they stay\n",
                      real.c_str());
+        const file_state at_path = file_state::of(real);
+        if (file.identity().same_inode(at_path.id)) note_store_logs(real, at_path, false, file.store_id());
         return false;
     }
     auto name = free_stamped_name(real.parent_path(), real.stem().string() + "-replaced-", real.extension().string(),
@@ -964,14 +915,43 @@ bool set_aside_logs_of_rewritten(const database_file& file, bool proven) {
     auto moved = name ? move_store_files(real, real.parent_path() / *name, wal_then_index) : result<void>(name.err());
     const fs::path aside = real.parent_path() / (name ? *name : std::string());
     if (!moved) {
-        std::fprintf(stderr, "[database] unable to move the log files of the file written over %s aside: %s\n",
+        std::fprintf(stderr, "[database] unable to move the log files of the store that was at %s aside: %s\n",
                      real.c_str(), moved.error_text().c_str());
         return false;
     }
     forget_store_logs(real);
-    std::fprintf(stderr, "[database] moved the log files beside %s to %s: the file was written over in place\n",
+    std::fprintf(stderr, "[database] moved the log files beside %s to %s: another store was written over it\n",
                  real.c_str(), (real.parent_path() / *name).c_str());
     return note_logs_aside(real, list_set_aside_logs(real, aside, true, false));
+}
+
+// The program's last connection on a sound store was one that could not write (a read-only
+// window's): what the log still holds is copied into the file through a writer of its own, which
+// takes the log and its index with it as it closes, so that the store rests as one file. Only
+// into the record's own file whose header names this store.
+void settle_resting(database_file& file) {
+    if (file.refusal() || !file.may_checkpoint() || file.busy()) return;
+    const fs::path& real = file.path();
+    struct stat st {};
+    if (::lstat((real.string() + "-wal").c_str(), &st) != 0) return;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(real.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        store_vfs_name()) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return;
+    }
+    file.handle_opened();
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const file_identity held = store_connection_identity(db);
+    const first_row_answer store = first_row(db, "PRAGMA application_id");
+    if (held.same_inode(file.identity()) && store.rc == SQLITE_OK &&
+        file.names_this_store(static_cast<std::uint32_t>(store.number)) && log_is_the_files(file, db)) {
+        sqlite3_busy_timeout(db, 0);
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    }
+    sqlite3_close_v2(db);
+    file.handle_closed();
 }
 
 }  // namespace
@@ -979,7 +959,7 @@ bool set_aside_logs_of_rewritten(const database_file& file, bool proven) {
 result<database_connection> open_database_file(const fs::path& path, const database_open_options& options) {
     auto real = database_real_path(path);
     if (!real) return real.err();
-    const auto settle_deadline = std::chrono::steady_clock::now() + statement_settle;
+    const auto settle_deadline = std::chrono::steady_clock::now() + rewriting_patience;
     for (int attempt = 1;;) {
         bool other_file = false;
         auto opened = open_once(path, *real, options, &other_file);
@@ -997,7 +977,11 @@ void close_database_connection(database_connection& c) {
     if (!c.db) return;
     {
         std::lock_guard<std::mutex> lock(files().mutex);
-        files().connections.erase(c.db);
+        auto it = files().connections.find(c.db);
+        if (it != files().connections.end()) {
+            sqlite3_finalize(it->second.identity);
+            files().connections.erase(it);
+        }
     }
     const bool writer = c.file && !c.read_only;
     // The last writer: an identity being given on the check's thread stops, and none starts
@@ -1005,79 +989,49 @@ void close_database_connection(database_connection& c) {
     std::unique_lock<std::mutex> no_giving;
     if (writer && c.file->last_writer()) no_giving = c.file->stop_giving();
     if (c.file && c.moved()) c.file->mark_replaced();
-    // Nothing goes into a file being written by another program now (what was committed stays in
-    // the WAL with it, for the next open to judge).
-    const bool settled = !c.file || judged(*c.file, c.db, close_settle) == store_verdict::same;
     // What was committed goes into the file once the file has been found sound, and before the
     // program's last writer on it goes: readers left on it never copy it in (a read-only
     // connection cannot), and nothing of it stays in a log that another file could later be read
     // through. A file moved away keeps what was committed into it before: its WAL (which may
     // still lie under the store's name, beside another file) is copied into it through this
     // connection's own handles and emptied; SQLite does not checkpoint a moved file by itself
-    // when it closes. A file written over in place is not the old file any more: nothing goes
-    // into it.
-    if (writer && settled && c.file->sound() && !c.file->rewritten() && (c.file->replaced() || c.file->last_writer()))
+    // when it closes. A file whose header on the disk names another store gets nothing.
+    if (writer && c.file->sound() && !c.file->log_aside() && (c.file->replaced() || c.file->last_writer()))
         last_checkpoint(*c.file, c.db);
-    // The WAL is copied into the file only once the file has been found sound.
-    if (!c.file || !c.file->may_checkpoint() || !settled)
-        sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    // A file written over in place: its logs are held from before the last connection is counted
-    // closed until they have gone aside, so that an open waiting for that never meets them. Whether
-    // the file still holds another database is looked at again through this connection's own
-    // descriptors before it goes (put back meanwhile, it keeps its WAL).
+    // The WAL is copied into the file by SQLite's own close only once the file has been found
+    // sound, and only while the log is the file's.
+    if (!c.file || !c.file->may_checkpoint()) sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // A log that is not its file's: held from before the last connection is counted closed until
+    // it has gone aside, so that an open waiting for that never meets it.
     std::unique_lock<std::mutex> hold;
-    bool proven = false;
-    if (c.file && c.file->rewritten()) {
-        // Another database by its own identity, bytes the program could not explain (the person
-        // took the file as it is), or a clash: the log is not the file's now.
-        const store_verdict v = store_judge(c.db, close_settle, true);
-        proven = v == store_verdict::other || v == store_verdict::unexplained;
-        hold = hold_store_logs();
-    } else if (c.file && c.file->read_refusal() && !c.read_only && c.file->last_writer()) {
-        // The program quits on a file it cannot explain (or one its checkpoint clashed on): the
-        // log it wrote is never left beside a file it may not belong to. Unless the bytes known
-        // came back meanwhile, it goes aside and is told of, and the file stays as it stands.
-        if (judged(*c.file, c.db, close_settle, true) != store_verdict::same && c.file->adopt_as_it_is()) {
-            proven = true;
-            hold = hold_store_logs();
-        }
-    }
+    if (c.file && c.file->log_aside()) hold = hold_store_logs();
     {
         std::lock_guard<std::mutex> lock(files().mutex);
         files().gates.erase(c.db);
     }
-    // The last of the program's connections on the file: its snapshot goes first, so that this
-    // connection's close finds the file to itself (SQLite then takes the emptied log with it).
-    if (c.file && c.file->check().connections() == 1) c.file->drop_pin();
     sqlite3_close_v2(c.db);
     c.db = nullptr;
     if (!c.file) return;
     if (writer) c.file->writer_closed();
     if (no_giving.owns_lock()) no_giving.unlock();
     if (c.file->handle_closed() != 0) return;
-    c.file->drop_pin();
-    if (!hold.owns_lock()) {
-        note_logs_after_last_close(*c.file);
+    if (hold.owns_lock()) {
+        const bool aside = set_aside_logs_of(*c.file);
+        hold.unlock();
+        if (aside) notify_change();
         return;
     }
-    const bool aside = set_aside_logs_of_rewritten(*c.file, proven);
-    hold.unlock();
-    if (aside) notify_change();
+    if (c.read_only) settle_resting(*c.file);
+    note_logs_after_last_close(*c.file);
 }
 
 result<void> checkpoint_database(database_connection& c) {
     if (!c.db || !c.file || c.read_only) return fail("not a connection that may write");
     if (!c.file->may_checkpoint()) return fail("the file may not be checkpointed now");
-    switch (judged(*c.file, c.db, statement_settle)) {
-        case store_verdict::same: break;
-        case store_verdict::rewriting: return store_fail(rewriting_refusal);
-        case store_verdict::other: return store_fail(replaced_refusal);
-        case store_verdict::unexplained: return store_fail(unexplained_refusal);
-    }
     last_checkpoint(*c.file, c.db);
     // (The last checkpoint waits for no reader: the open's busy timeout back.)
     sqlite3_busy_timeout(c.db, database_open_options{}.busy_timeout_ms);
-    if (const char* why = c.file->read_refusal()) return store_fail(why);
+    if (c.file->log_aside()) return store_fail(replaced_refusal);
     return {};
 }
 
@@ -1132,7 +1086,27 @@ bool database_statement_reads(sqlite3_stmt* stmt) {
     return stmt && sqlite3_stmt_readonly(stmt) && transaction_word_of(stmt) == transaction_word::none;
 }
 
-bool database_judged_at_once(sqlite3* db) { return !record_of(db) || store_judged_at_once(db); }
+namespace {
+
+// Whether the file `db` is on still holds the store its record is for, as the connection reads
+// the identity its header names now (between transactions only: inside one, the connection reads
+// what it read when the transaction began). Another program restored another store into the file
+// through SQLite (its log), or wrote one over it while a connection was open: the record gives
+// way and the listeners hear of it.
+bool holds_its_store(sqlite3* db, const std::shared_ptr<database_file>& file, sqlite3_stmt* identity) {
+    if (!identity || !sqlite3_get_autocommit(db)) return true;
+    std::uint32_t now = 0;
+    const int rc = sqlite3_step(identity);
+    if (rc == SQLITE_ROW) now = static_cast<std::uint32_t>(sqlite3_column_int64(identity, 0));
+    sqlite3_reset(identity);
+    // A failure to read it is the statement's own to meet and say.
+    if (rc != SQLITE_ROW || file->names_this_store(now)) return true;
+    std::fprintf(stderr, "[database] %s holds another store now: it is read anew\n", file->path().c_str());
+    record_holds_another_store(file->path(), file);
+    return false;
+}
+
+}  // namespace
 
 result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
     if (!stmt) return {};
@@ -1144,23 +1118,18 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
     if (word == transaction_word::rollback || (word == transaction_word::commit && !sqlite3_get_autocommit(db) &&
                                                sqlite3_txn_state(db, nullptr) != SQLITE_TXN_WRITE))
         return {};
-    auto file = record_of(db);
-    if (!file) return {};
-    // A short read of an earlier statement is no word about this one.
-    (void)store_read_short(db);
+    std::shared_ptr<database_file> file;
+    sqlite3_stmt* identity = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        auto it = files().connections.find(db);
+        if (it == files().connections.end()) return {};
+        file = it->second.file;
+        identity = it->second.identity;
+    }
     const bool reading = database_statement_reads(stmt);
     if (!reading && file->moved_away()) file->mark_replaced();
-    // A file being written by another program is waited for a moment; one written over in place
-    // is another file (and a read through the old one's log would mix the two).
-    switch (judged(*file, db, statement_settle)) {
-        case store_verdict::same: break;
-        case store_verdict::rewriting: return store_fail(reading ? rewriting_read_refusal : rewriting_refusal);
-        case store_verdict::other: return store_fail(reading ? replaced_read_refusal : replaced_refusal);
-        case store_verdict::unexplained: return store_fail(reading ? unexplained_read_refusal : unexplained_refusal);
-    }
-    // A file the program cannot explain, or whose checkpoint clashed with another program's write,
-    // is not read either.
-    if (const char* why = file->read_refusal(); why && reading) return store_fail(why);
+    if (!holds_its_store(db, file, identity)) return store_fail(reading ? replaced_read_refusal : replaced_refusal);
     // What the record refuses is refused before it runs: a statement that writes, and the COMMIT
     // of a transaction that did (a transaction's BEGIN and its savepoints go).
     if (sqlite3_stmt_readonly(stmt) && word != transaction_word::commit) return {};
@@ -1183,30 +1152,11 @@ error database_failure(sqlite3* db, int rc, bool reading) {
     if (!file) return {};
     const int code = sqlite3_extended_errcode(db);
     const int primary = (rc & 0xff) != SQLITE_OK ? rc & 0xff : code & 0xff;
-    // Refused by the commit hook for a reason of its own (the file being written by another
-    // program).
-    if (code == SQLITE_CONSTRAINT_COMMITHOOK || (rc & 0xff) == SQLITE_CONSTRAINT) {
-        if (const char* why = commit_refusal_of(db); why && code == SQLITE_CONSTRAINT_COMMITHOOK)
-            return store_fail(why);
-    }
-    // Whatever SQLite met, the file is judged first: a read met it shorter than known (a copy
-    // under way), or it is being written now, or it holds another database. What SQLite says of
-    // such a file (damage, a missing table, a short read) is not the file's doing.
-    const bool short_read = store_read_short(db);
-    switch (judged(*file, db, failure_settle)) {
-        case store_verdict::other: return with_detail(reading ? replaced_read_refusal : replaced_refusal, db);
-        case store_verdict::rewriting: return with_detail(reading ? rewriting_read_refusal : rewriting_refusal, db);
-        case store_verdict::unexplained:
-            return with_detail(reading ? unexplained_read_refusal : unexplained_refusal, db);
-        case store_verdict::same: break;
-    }
-    if (const char* why = file->read_refusal()) return with_detail(reading ? why : file->refusal(), db);
-    if (short_read) return with_detail(reading ? rewriting_read_refusal : rewriting_refusal, db);
     // SQLite's word of damage is the file's only once the file has held still: a file another
-    // program wrote a moment ago (all of it explained) is looked at again first.
-    if ((damage_code(rc) || damage_code(sqlite3_errcode(db))) && !store_still(db))
-        return with_detail(reading ? rewriting_read_refusal : rewriting_refusal, db);
+    // program wrote a moment ago (a copy over it under way) is being written.
     if (damage_code(rc) || damage_code(sqlite3_errcode(db))) {
+        if (store_quiet_for(db) < store_still_for)
+            return with_detail(reading ? rewriting_read_refusal : rewriting_refusal, db);
         if (file->mark_damaged(sqlite3_errmsg(db))) notify_change();
         return with_detail(reading ? damaged_read_refusal : damaged_refusal, db);
     }
@@ -1223,6 +1173,61 @@ error database_failure(sqlite3* db, int rc, bool reading) {
 }
 
 std::string database_failure_text(sqlite3* db, int rc, bool reading) { return database_failure(db, rc, reading).text; }
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A refusal's words for a write and for a read (a read says that it could not read, not that a
+// change was not saved).
+constexpr std::pair<const char*, const char*> refusal_pairs[] = {
+    {damaged_refusal, damaged_read_refusal}, {replaced_refusal, replaced_read_refusal},
+    {busy_refusal, busy_read_refusal},       {rewriting_refusal, rewriting_read_refusal},
+    {schema_refusal, schema_read_refusal},
+};
+
+// `text` in the words of a read (`reading`) or of a write.
+std::string for_reading(const std::string& text, bool reading) {
+    for (const auto& [write, read] : refusal_pairs) {
+        const char* from = reading ? write : read;
+        const char* to = reading ? read : write;
+        if (starts_with(text, from)) return std::string(to) + text.substr(std::strlen(from));
+    }
+    return text;
+}
+
+// Whether nothing is at `path` any more (it, or a folder above it, moved away or deleted).
+bool gone(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
+std::string database_open_failure_text(const fs::path& path, const error& failed, bool reading) {
+    const std::string& text = failed.text;
+    if (failed.code != 0) return for_reading(text, reading);
+    if (gone(path))
+        return std::string(reading ? replaced_read_refusal : replaced_refusal) +
+               "（数据库文件已被移走或删除，这个位置现在没有数据库文件：" + path.string() + "）";
+    const database_status s = database_status_of(path);
+    if (s.condition == database_condition::damaged)
+        return std::string(reading ? damaged_read_refusal : damaged_refusal) + " (" + text + ")";
+    if (text.find("its integrity check was stopped") != std::string::npos ||
+        (s.condition == database_condition::unusable && s.cause == "unchecked"))
+        return std::string(unchecked_refusal) + " (" + text + ")";
+    return std::string(unopened_refusal) + " (" + text + ")";
+}
+
+std::optional<std::uint64_t> database_foreign_writes(const fs::path& path) {
+    auto real = database_real_path(path);
+    if (!real) return std::nullopt;
+    auto record = current_record(*real);
+    if (!record) return std::nullopt;
+    auto heard = record->hearing();
+    if (!heard) return std::nullopt;
+    return store_foreign_writes(*heard);
+}
 
 database_status database_status_of(const fs::path& path) {
     if (auto real = database_real_path(path)) {
@@ -1387,23 +1392,16 @@ namespace {
 // A store in use by the program's writers gets an identity of its own once its check has passed
 // (its header's application id, from SQLite's randomness): every copy of it carries it, no other
 // store does, and so a copy of another store put in its place is known for what it is. Written
-// through `db` (a writer of the program's, or one of its own on the check's thread), only on a
-// file judged the store's; tried again at the next writer's open when another program held the
-// file.
+// through `db` (a writer of the program's, or one of its own on the check's thread), and copied
+// into the file at once, so that the file on the disk names its store from then on; tried again
+// at the next writer's open when another program held the file.
 void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds patience) {
-    if (file.refusal() || file.rewritten() || store_identity(db) != 0) return;
-    {
-        std::lock_guard<std::mutex> lock(files().mutex);
-        if (files().copied_in.count(file.path())) return;
-    }
+    if (file.refusal() || file.store_id() != 0) return;
     const first_row_answer mode = first_row(db, "PRAGMA journal_mode");
     const first_row_answer id = first_row(db, "PRAGMA application_id");
-    // Judged without telling anyone: a verdict other than the store's is said by the statements
-    // and the snapshot's thread, and the giving on the check's thread, which the last writer's
-    // close waits for, never waits for a listener.
-    if (mode.rc != SQLITE_OK || mode.text != "wal" || id.rc != SQLITE_OK || id.number != 0 ||
-        store_judge(db, std::chrono::milliseconds(0)) != store_verdict::same || file.refusal())
-        return;
+    if (mode.rc != SQLITE_OK || mode.text != "wal" || id.rc != SQLITE_OK) return;
+    // Given meanwhile by another connection of the program's.
+    if (id.number != 0) return;
     std::uint32_t given = 0;
     while (given == 0) {
         sqlite3_randomness(sizeof given, &given);
@@ -1420,19 +1418,28 @@ void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds p
     sqlite3_busy_timeout(db, 1000);
     if (rc == SQLITE_OK) {
         // Another connection of the program may have given it while this one waited for the
-        // lock: a store gets one identity, never a second written over the first (a reading of
-        // the log would take the first for another store's).
+        // lock: a store gets one identity, never a second written over the first.
         const first_row_answer now = first_row(db, "PRAGMA application_id");
-        if (now.rc != SQLITE_OK || now.number != 0) {
+        if (now.rc != SQLITE_OK || now.number != 0 || file.store_id() != 0) {
             (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             return;
         }
-        store_identity_giving(db, given);
+        // The program's other connections take the identity for the store's from the moment it
+        // may be read (the commit below).
+        file.giving_id(given);
         const std::string sql = "PRAGMA application_id = " + std::to_string(given) + "; COMMIT";
         if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
-            store_identity_giving(db, given, true);
+            file.given(given);
+            store_identity_given(file.path(), given);
+            // Into the file at once: the file on the disk names its store.
+            if (file.may_checkpoint() && log_is_the_files(file, db)) {
+                sqlite3_busy_timeout(db, 0);
+                (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                sqlite3_busy_timeout(db, 1000);
+            }
             return;
         }
+        file.giving_id(0);
     }
     std::fprintf(stderr, "[database] the store %s has no identity yet: %s\n", file.path().c_str(), sqlite3_errmsg(db));
     if (!sqlite3_get_autocommit(db)) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -1441,10 +1448,11 @@ void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds p
 // Through a connection of its own (the check's thread).
 void give_identity(database_file& file, std::chrono::milliseconds patience) {
     const auto giving = file.giving();
-    if (file.refusal() || file.rewritten() || file.writers() == 0) return;
+    if (file.refusal() || file.writers() == 0) return;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                        store_vfs_name()) == SQLITE_OK) {
+                        store_vfs_name()) == SQLITE_OK &&
+        store_connection_identity(db).same_inode(file.identity())) {
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_busy_timeout(db, 1000);
         give_identity(file, db, patience);
@@ -1461,22 +1469,5 @@ void check_passed(database_file& file, bool woken) {
     mirv::give_identity(file, woken ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(300));
 }
 }  // namespace database_record_calls
-
-}  // namespace mirv
-
-namespace mirv {
-
-result<void> adopt_unexplained_database(const std::filesystem::path& path) {
-    auto real = database_real_path(path);
-    if (!real) return real.err();
-    auto record = current_record(*real);
-    if (!record || !record->adopt_as_it_is())
-        return fail("the store's file is not one the program could not explain: nothing was changed");
-    std::fprintf(stderr,
-                 "[database] %s is taken as it stands; the program's log goes aside once its connections close\n",
-                 real->c_str());
-    notify_change();
-    return {};
-}
 
 }  // namespace mirv

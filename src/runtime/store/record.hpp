@@ -1,5 +1,5 @@
 #pragma once
-// The record of one store file (runtime/database_file.hpp): how it stands, which file it is (as
+// The record of one store file (runtime/store/database_file.hpp): how it stands, which file it is (as
 // SQLite's descriptor showed it), its integrity checks, and the program's connections on it.
 // Shared by every connection on the file; the registry in runtime/database_file.cpp keeps it.
 
@@ -14,11 +14,10 @@
 #include <string>
 #include <utility>
 
-#include "runtime/database_check.hpp"
-#include "runtime/database_file.hpp"
+#include "runtime/store/check.hpp"
+#include "runtime/store/database_file.hpp"
 #include "runtime/file_identity.hpp"
-#include "runtime/store_pin.hpp"
-#include "runtime/store_vfs.hpp"
+#include "runtime/store/vfs.hpp"
 
 namespace mirv {
 
@@ -73,13 +72,6 @@ public:
         return replaced_;
     }
 
-    // Its file was written over in place by something else than SQLite: the inode at the path
-    // holds another database now (runtime/store_vfs.hpp judges it by the bytes).
-    bool rewritten() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return rewritten_;
-    }
-
     // Why a write must not go through; nothing when it may.
     const char* refusal() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -87,9 +79,6 @@ public:
         if (replaced_) return replaced_refusal;
         if (status_.condition == database_condition::unusable && status_.cause == "unchecked") return unchecked_refusal;
         if (status_.condition == database_condition::unusable && status_.cause == "busy") return busy_refusal;
-        if (status_.condition == database_condition::unusable && status_.cause == "unexplained")
-            return unexplained_refusal;
-        if (status_.condition == database_condition::unusable && status_.cause == "clash") return clash_refusal;
         if (status_.condition == database_condition::read_only) return read_only_refusal;
         return nullptr;
     }
@@ -101,12 +90,13 @@ public:
         return status_.condition != database_condition::damaged && status_.condition != database_condition::unusable;
     }
 
-    // Whether the WAL may be copied into the file: only once the check found it sound, and while
-    // it is the store.
+    // Whether the WAL may be copied into the file: only once the check found it sound, while it
+    // is the store, and while the log is its own (runtime/store/database_file.cpp looks at the
+    // header on the disk first).
     bool may_checkpoint() const {
         if (!sound()) return false;
         std::lock_guard<std::mutex> lock(mutex_);
-        return !set_aside_ && !replaced_ && !rewritten_;
+        return !set_aside_ && !log_aside_;
     }
 
     // True when this changed the record (it was not damaged before). From then on nothing of the
@@ -145,83 +135,6 @@ public:
         status_.detail = detail;
     }
 
-    // Why a read must not be made (the file holds bytes the program cannot explain, or another
-    // program wrote it while the program's checkpoint did); nothing when it may.
-    const char* read_refusal() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (status_.condition != database_condition::unusable) return nullptr;
-        if (status_.cause == "unexplained") return unexplained_read_refusal;
-        if (status_.cause == "clash") return clash_read_refusal;
-        return nullptr;
-    }
-
-    // Another program wrote bytes into the file that the program cannot explain (`clash`: while
-    // the program's own checkpoint wrote it). Nothing is written, checkpointed or called damaged
-    // from now on, until the bytes known come back (not after a clash) or the person takes the
-    // file as it is. Not over damage. True when this changed the record.
-    bool mark_unexplained(bool clash, const std::string& detail) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const char* cause = clash ? "clash" : "unexplained";
-            if (status_.condition == database_condition::damaged || rewritten_) return false;
-            if (status_.condition == database_condition::unusable &&
-                (status_.cause == cause || status_.cause == "clash"))
-                return false;
-            shown_.reset();
-            status_.condition = database_condition::unusable;
-            status_.cause = cause;
-            status_.part.clear();
-            status_.owner.clear();
-            status_.detail = detail;
-        }
-        database_record_calls::note_logs_of(*this);
-        return true;
-    }
-    // The bytes known came back: the file is the store again. True when this changed the record.
-    bool clear_unexplained() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!clear_unusable_for("unexplained")) return false;
-        shown_.reset();
-        return true;
-    }
-    // The person takes the file as it stands: from here on as for a file written over in place
-    // (its connections open again; the program's log goes aside once the last has closed). True
-    // when the record stood so.
-    bool adopt_as_it_is() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (status_.condition != database_condition::unusable ||
-                (status_.cause != "unexplained" && status_.cause != "clash"))
-                return false;
-            rewritten_ = true;
-            replaced_ = true;
-        }
-        check_.stop();
-        return true;
-    }
-
-    // The read snapshot held on the file while connections are open on it
-    // (runtime/store_pin.hpp).
-    bool pinned() const {
-        std::lock_guard<std::mutex> lock(pin_mutex_);
-        return pin_ != nullptr;
-    }
-    void hold_pin(std::unique_ptr<store_pin> pin) {
-        std::lock_guard<std::mutex> lock(pin_mutex_);
-        if (!pin_) pin_ = std::move(pin);
-    }
-    bool move_pin() {
-        std::lock_guard<std::mutex> lock(pin_mutex_);
-        return pin_ && pin_->move();
-    }
-    void drop_pin() {
-        std::unique_ptr<store_pin> gone;
-        {
-            std::lock_guard<std::mutex> lock(pin_mutex_);
-            gone = std::move(pin_);
-        }
-    }
-
     // Back to ok before an open looks at the file again (only a damaged file stays as it is). A
     // file whose check could not run is checked again. A file another program held stays so for
     // an open that only reads (it neither checks first nor switches the file to WAL). True when
@@ -231,8 +144,7 @@ public:
         bool recheck, held;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            // A clash stays: what the program's checkpoint wrote is in the file for good.
-            if (status_.condition != database_condition::unusable || status_.cause == "clash") return false;
+            if (status_.condition != database_condition::unusable) return false;
             held = status_.cause == "busy";
             if (held && !writer) return false;
             recheck = !passed && (held || status_.cause == "unchecked");
@@ -287,17 +199,84 @@ public:
         }
         check_.stop();
     }
-    // Written over in place: replaced, and nothing of the old file's WAL is ever copied into the
-    // inode (which now holds another file). True when this changed the record.
-    bool mark_rewritten() {
+    // Another store's header stands in the file on the disk while the program's log is beside it
+    // (a copy written over the file in place): replaced, and nothing of the log is copied into
+    // it; once the last connection has closed, the log goes aside. True when this changed the
+    // record.
+    bool mark_log_aside() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (rewritten_) return false;
-            rewritten_ = true;
+            if (log_aside_) return false;
+            log_aside_ = true;
             replaced_ = true;
         }
         check_.stop();
         return true;
+    }
+    bool log_aside() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_aside_;
+    }
+
+    // The store the file holds: the identity its header names as SQLite reads it (0: none given
+    // yet), and the one this process is giving it (committed or about to be).
+    std::uint32_t store_id() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return store_id_;
+    }
+    void set_store_id(std::uint32_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        store_id_ = id;
+    }
+    void giving_id(std::uint32_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        giving_id_ = id;
+    }
+    // Whether `id`, as a connection reads it now, is this store's: its own, or the one this
+    // process gives it.
+    bool names_this_store(std::uint32_t id) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return id == store_id_ || (giving_id_ != 0 && id == giving_id_);
+    }
+    // The identity this process gave the store has been committed.
+    void given(std::uint32_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        store_id_ = id;
+        giving_id_ = 0;
+    }
+    // The store an open found in the file (the identity its header names): the record's, or, for a
+    // record that has not had a connection yet, it becomes the record's. False for another store
+    // (the record is for the one it had).
+    bool takes_store(std::uint32_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!identity_.known && !store_known_) {
+            store_id_ = id;
+            store_known_ = true;
+            return true;
+        }
+        store_known_ = true;
+        return id == store_id_ || (giving_id_ != 0 && id == giving_id_);
+    }
+    // What is heard of the file's writes, kept while the record is (the store rests closed between
+    // uses: a write of another program meanwhile is heard too).
+    void hold_hearing(std::shared_ptr<const store_hearing> heard) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!heard_) heard_ = std::move(heard);
+    }
+    std::shared_ptr<const store_hearing> hearing() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heard_;
+    }
+
+    // Whether the file on the disk has shown a database header since the record was made (a store
+    // SQLite has copied nothing into yet has none).
+    bool header_seen() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return header_seen_;
+    }
+    void saw_header() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        header_seen_ = true;
     }
 
     // Whether `now` is still the file found damaged: nothing here writes a damaged file, so
@@ -359,9 +338,10 @@ public:
         return wal_.same_inode(wal) || shm_.same_inode(shm);
     }
     // Whether this record, with nothing open on its file, may serve the file now at its path:
-    // only when that is provably its file (the same inode, born at the same time). Its check's
-    // answer then holds for it; what the file's mode allows, and the log and index beside it, are
-    // looked at again at its next open.
+    // only when that is provably its file (the same inode, born at the same time); whether it
+    // still holds the same store, the open's reading of its header tells (`takes_store`). Its
+    // check's answer then holds for it; what the file's mode allows, and the log and index beside
+    // it, are looked at again at its next open.
     bool serves_again(const file_identity& now) {
         if (!idle()) return false;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -509,19 +489,10 @@ private:
     void on_check(bool full, const database_check_outcome& out) {
         bool damaged = false;
         bool held_back = false;
-        bool rewritten = false;
         bool passed = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (out.replaced) {
-                // Written over in place while it was checked: replaced, as a write would find it.
-                rewritten = !rewritten_;
-                rewritten_ = true;
-                replaced_ = true;
-            } else if (out.unexplained) {
-                // Bytes no checkpoint put there: nothing is said of damage (`mark_unexplained`,
-                // after the lock is let go).
-            } else if (!out.damage.empty()) {
+            if (!out.damage.empty()) {
                 damaged = mark_damaged_locked(out.damage);
             } else if (!full && !out.unchecked.empty() && status_.condition == database_condition::ok) {
                 shown_.reset();
@@ -536,12 +507,9 @@ private:
                 held_back = true;
             }
             if (!full && out.user_version) checked_version_ = out.user_version;
-            passed = !full && !out.interrupted && !out.replaced && !out.unexplained && out.damage.empty() &&
-                     out.unchecked.empty() && status_.condition == database_condition::ok;
+            passed = !full && !out.interrupted && out.damage.empty() && out.unchecked.empty() &&
+                     status_.condition == database_condition::ok;
         }
-        if (out.unexplained && mark_unexplained(false, "the check met bytes no checkpoint put there"))
-            database_record_calls::notify_change();
-        if (rewritten) database_record_calls::notify_change();
         if (damaged) check_.retire();
         // Nothing of the program writes the file or its logs from now on.
         if (damaged || held_back) database_record_calls::note_logs_of(*this);
@@ -559,7 +527,12 @@ private:
     std::optional<database_status> shown_;  // what others are told while an open looks again
     bool set_aside_ = false;
     bool replaced_ = false;
-    bool rewritten_ = false;
+    bool log_aside_ = false;
+    std::uint32_t store_id_ = 0;   // the identity the store's header names
+    std::uint32_t giving_id_ = 0;  // one this process gives it now
+    bool store_known_ = false;     // an open read which store the file holds
+    bool header_seen_ = false;
+    std::shared_ptr<const store_hearing> heard_;
     file_state damaged_as_;         // the file as it was when found damaged
     store_contents damaged_bytes_;  // and what it held
     file_identity identity_;
@@ -571,8 +544,6 @@ private:
     std::atomic<bool> passed_{false};  // the quick check passed and has not been told yet
     std::mutex giving_;                // never held with `mutex_`
     std::atomic<int> giving_stops_{0};
-    mutable std::mutex pin_mutex_;  // never held with `mutex_`
-    std::unique_ptr<store_pin> pin_;
     // Last: its thread ends before the rest of the record goes.
     database_check check_;
 };

@@ -1,4 +1,4 @@
-#include "runtime/store_files.hpp"
+#include "runtime/store/files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -27,18 +27,6 @@ inline constexpr const char* busy_read_refusal = "另一个程序正在使用数
 inline constexpr const char* rewriting_read_refusal = "另一个程序正在改写数据库文件，暂时无法读取，请稍后重试";
 // The store could not be opened at all (SQLite's or the system's words follow).
 inline constexpr const char* unopened_refusal = "数据库文件无法打开";
-// Another program wrote bytes into the file that the program cannot explain (not what it knows
-// the file holds, not a page of a log frame it has read), and the file is not another store by its
-// own identity: nothing is written, checkpointed or called damaged until the person decides
-// (`adopt_unexplained_database`) or the bytes known come back.
-inline constexpr const char* unexplained_refusal =
-    "数据库文件被另一个程序改写过，无法确认它还是岚 Mirv 的数据库，改动没有保存";
-inline constexpr const char* unexplained_read_refusal =
-    "数据库文件被另一个程序改写过，无法确认它还是岚 Mirv 的数据库，无法读取";
-// Another program wrote the file while the program's own checkpoint wrote it: the two cannot both
-// be kept; the program's log is kept aside and nothing more is written.
-inline constexpr const char* clash_refusal = "岚 Mirv 写入数据库文件时另一个程序同时改写了它，改动没有保存";
-inline constexpr const char* clash_read_refusal = "岚 Mirv 写入数据库文件时另一个程序同时改写了它，无法读取";
 // The file at the store's place lacks the tables or columns every store of the program has
 // (another database put there, or a file cut short).
 inline constexpr const char* schema_refusal = "数据库文件里没有岚 Mirv 的表或列，改动没有保存";
@@ -55,8 +43,6 @@ enum class store_refusal : int {
     full,         // the disk has no room
     unopened,     // it could not be opened at all
     schema,       // no tables or columns of the program's
-    unexplained,  // bytes the program cannot explain
-    clash,        // another program wrote the file while the program's checkpoint did
 };
 
 // The kind of the refusal whose words (for a write or a read) are `text`, by which of the
@@ -77,8 +63,6 @@ inline store_refusal store_refusal_of_constant(const char* text) {
         {full_refusal, full_refusal, store_refusal::full},
         {unopened_refusal, unopened_refusal, store_refusal::unopened},
         {schema_refusal, schema_read_refusal, store_refusal::schema},
-        {unexplained_refusal, unexplained_read_refusal, store_refusal::unexplained},
-        {clash_refusal, clash_read_refusal, store_refusal::clash},
     };
     for (const pair& p : pairs)
         if (text == p.write || text == p.read) return p.kind;

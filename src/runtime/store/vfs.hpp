@@ -1,24 +1,14 @@
 #pragma once
 // What the program knows of a store's files, learned where SQLite learns it.
 //
-// Every connection on a store (runtime/database_file.hpp, the checks, the restore, the held
-// snapshot of runtime/store_pin.hpp) is opened through a thin VFS over SQLite's own unix one
-// (`store_vfs_name`). It lets SQLite open each file as it always does and looks at the
-// descriptor SQLite got: which file a connection is on (and its write-ahead log) comes from that
-// descriptor, never from the path after the open; its shared-memory index is known by the inode
-// of the mapping SQLite made.
-//
-// For each main file this process has open the VFS keeps what the program knows it holds
-// (runtime/store_knowledge.hpp: a digest of each page, the log frames read, the store's
-// identity) and hears the kernel's word of every write into it and into its log
-// (runtime/store_watch.hpp). The program's own writes into the file are followed as they are
-// made, and a reading of the file comes after them (what they may have hidden of another
-// program's writes in the same moment shows there). Another program's write into the file is
-// judged by a reading (runtime/store_judgement.hpp) only when a statement or the watch asks; a
-// read that meets the file shorter than it may be fails rather than take the missing bytes for
-// zeros (SQLite would), and `store_read_short` says so. A connection on a file found to hold
-// other bytes than the store's reads nothing more through the store's log. No judgement runs
-// inside a file method: they only compare what the knowledge publishes.
+// Every connection on a store (runtime/store/database_file.hpp, the checks, the restore) is
+// opened through a thin VFS over SQLite's own unix one (`store_vfs_name`). It lets SQLite open
+// each file as it always does and looks at the descriptor SQLite got: which file a connection is
+// on (and its write-ahead log) comes from that descriptor, never from the path after the open;
+// its shared-memory index is known by the inode of the mapping SQLite made. It hears the kernel's
+// word of every write into a main file this process has open (runtime/store/watch.hpp), and tells
+// this process's own writes from another program's; and it reads the main file's header as it
+// stands on the disk (not through the log), through SQLite's own descriptor.
 //
 // Whether another process is on a store is asked of the kernel about that very file, as SQLite's
 // own os layer does: F_GETLK on SQLite's lock bytes of the main file (the pending, reserved and
@@ -37,12 +27,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/file_identity.hpp"
-#include "runtime/store_judgement.hpp"
 
 namespace mirv {
 
@@ -74,60 +64,36 @@ store_lock_answer store_lock_of_others(const std::filesystem::path& real);
 // or pending lock on the main file): an open would only wait for its busy timeout.
 bool store_kept_from_readers(const std::filesystem::path& real);
 
-// Judges the main file of `db` (runtime/store_judgement.hpp): at once when nothing but this
-// process's connections' reads happened since the last reading; else the file is read (streamed),
-// waiting up to `settle` for a file being written to hold still. A verdict of other bytes stands
-// until another program's write is heard again, unless `again` (then it is read anew: bytes put
-// back are the same file again). `same` when it cannot be told (not on the store VFS).
-store_verdict store_judge(sqlite3* db, std::chrono::milliseconds settle, bool again = false);
+// What is heard of writes into a main file this process has had open (runtime/store/watch.hpp):
+// kept while any connection of this process has the file open, and beyond that for as long as
+// someone holds it (the record of a store that rests closed), so that a write of another program
+// while the program rests is heard too.
+struct store_hearing;
+// The hearing of `db`'s main file; nothing when the connection is not one of the store VFS.
+std::shared_ptr<const store_hearing> store_hearing_of(sqlite3* db);
+// How many writes of another program into the file were heard so far (a count that only grows).
+std::uint64_t store_foreign_writes(const store_hearing& h);
+std::uint64_t store_foreign_writes(sqlite3* db);
+// Whether writes into the file are heard at all (no watch could be set when the kernel's inotify
+// instances or watches are used up).
+bool store_writes_heard(const store_hearing& h);
+// How long the file has been heard to hold still: since the last write of another program into
+// it, or since it is heard at all, whichever came later. A long time when nothing is heard of it
+// (nothing tells that it was written).
+std::chrono::milliseconds store_quiet_for(const store_hearing& h);
+std::chrono::milliseconds store_quiet_for(sqlite3* db);
 
-// Whether the program knows what `db`'s main file holds (another connection of this process
-// read it before): only then can a judgement tell the file's own damage from another program's
-// bytes.
-bool store_known(sqlite3* db);
+// How long a file must hold still before SQLite's word of damage about it is the file's.
+inline constexpr auto store_still_for = std::chrono::milliseconds(2000);
 
-// Whether `store_judge` would answer at once, reading nothing (false while a judgement runs).
-bool store_judged_at_once(sqlite3* db);
-
-// Whether a read of `db` met its main file shorter than it may be (once: the call takes the word).
-bool store_read_short(sqlite3* db);
-
-// After the first open in this process (which has read the file through the connection): what
-// the file holds now, streamed through once, is what is known of it.
-void store_settle_opened(sqlite3* db);
-
-// Reads the log's frames that `db`'s snapshot (a read transaction it holds) may see and that were
-// not read before, into what is known: every page a checkpoint may copy into the file from them.
-struct store_log_news {
-    bool read = false;
-    std::uint32_t frames = 0;
-    // A frame of page 1 names another store identity, and no writer of this process gave it: the
-    // store was replaced through SQLite (another program restored another store into it). Said
-    // once.
-    bool identity_changed = false;
+// The main file's header as it stands on the disk (never through the log), read through SQLite's
+// own descriptor: whether it holds a database header, and the identity it names.
+struct store_header {
+    bool present = false;       // a database header (false: shorter than one, or no SQLite file)
+    std::uint32_t identity = 0;  // its application id
 };
-store_log_news store_read_log(sqlite3* db);
-
-// The store's identity as known (its header's application id; 0: none given yet).
-std::uint32_t store_identity(sqlite3* db);
-// `db` is about to give the store `identity`: the log frame that carries it is the program's own.
-// `given`: it committed it, and it is the store's identity from now on (the log's frames ahead of
-// it, read later, carry the header as it stood before, and are the store's too).
-void store_identity_giving(sqlite3* db, std::uint32_t identity, bool given = false);
-
-// What the kernel has told of writes into the store's files so far (counts only grow).
-struct store_heard {
-    std::uint64_t file = 0;    // writes into the main file, this process's own included
-    std::uint64_t others = 0;  // another program's writes into it
-    std::uint64_t log = 0;     // writes into its log, this process's own included
-    bool own_unread = false;   // the program's own writes went into the file and no reading followed yet
-    bool heard = false;        // writes into the main file are heard at all
-};
-store_heard store_writes_heard(sqlite3* db);
-
-// Whether the main file has held still long enough for SQLite's word of damage about it to be
-// the file's (no other program's write heard for a while).
-bool store_still(sqlite3* db);
+// Nothing when it could not be read (not a connection of the store VFS, an I/O error).
+std::optional<store_header> store_header_on_disk(sqlite3* db);
 
 // What a store's main file holds, by its bytes.
 struct store_contents {
@@ -135,6 +101,7 @@ struct store_contents {
     std::int64_t size = 0;
     std::uint32_t page_size = 0;  // from its header; 0 when it has no SQLite header
     std::uint64_t page1 = 0;      // a digest of page 1 (of its first 4096 bytes without a header)
+    std::uint32_t identity = 0;   // the store its header names (0: none, or no header)
     bool same_bytes(const store_contents& o) const {
         return known && o.known && size == o.size && page_size == o.page_size && page1 == o.page1;
     }
@@ -144,7 +111,7 @@ struct store_contents {
 // has it open, else through one opened for the reading).
 store_contents store_contents_at(const std::filesystem::path& real);
 
-// How many of a store's first pages the note of its logs keeps (runtime/store_logs.hpp).
+// How many of a store's first pages the note of its logs keeps (runtime/store/logs.hpp).
 inline constexpr std::size_t store_noted_pages = 8;
 
 // What the store's main file at `real` and its WAL hold, for the note of its logs and its

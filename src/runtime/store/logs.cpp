@@ -1,4 +1,4 @@
-#include "runtime/store_logs.hpp"
+#include "runtime/store/logs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <sstream>
 #include <vector>
 
-#include "runtime/store_refusals.hpp"
+#include "runtime/store/refusals.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/json.hpp"
-#include "runtime/store_files.hpp"
-#include "runtime/store_vfs.hpp"
+#include "runtime/store/files.hpp"
+#include "runtime/store/vfs.hpp"
 
 namespace mirv {
 
@@ -36,6 +36,8 @@ struct logs_note {
     // program's last connection on it left them (only with nothing of the program writing).
     std::vector<std::uint64_t> pages;
     std::optional<std::uint64_t> wal_head;
+    // The store the logs belong to (the identity its header names; 0: none, or not known).
+    std::uint32_t store = 0;
 };
 
 fs::path note_path(const fs::path& real) { return real.parent_path() / store_logs_note_name(real.filename().string()); }
@@ -129,6 +131,16 @@ std::optional<logs_note> read_note(const fs::path& real, bool* unreadable) {
         std::istringstream words(line);
         std::string label;
         words >> label;
+        if (label == "store") {
+            unsigned long long id = 0;
+            std::string rest;
+            if (!(words >> id) || id > 0xffffffffull || (words >> rest)) {
+                *unreadable = true;
+                return std::nullopt;
+            }
+            note.store = static_cast<std::uint32_t>(id);
+            continue;
+        }
         if (label == "contents" || label == "walhead") {
             if (!parse_bytes_line(label, words, note)) {
                 *unreadable = true;
@@ -168,7 +180,7 @@ std::optional<file_state> log_at(const fs::path& p, bool even_empty) {
 
 std::string store_logs_note_name(const std::string& store_name) { return "." + store_name + ".logs"; }
 
-void note_store_logs(const fs::path& real, const file_state& file, bool writing) {
+void note_store_logs(const fs::path& real, const file_state& file, bool writing, std::uint32_t store) {
     const auto wal = log_at(real.string() + "-wal", writing);
     const auto journal = log_at(real.string() + "-journal", false);
     if (!wal && !journal && !writing) {
@@ -177,6 +189,7 @@ void note_store_logs(const fs::path& real, const file_state& file, bool writing)
     }
     std::string text =
         std::string(note_heading) + "\nwriting " + (writing ? "1" : "0") + "\nfile " + state_text(file) + "\n";
+    if (store != 0) text += "store " + std::to_string(store) + "\n";
     if (wal) text += "wal " + state_text(*wal) + "\n";
     if (journal) text += "journal " + state_text(*journal) + "\n";
     // With nothing of the program writing: what the file and its log hold, by their bytes, for the
@@ -226,10 +239,14 @@ store_logs_reading read_store_logs(const fs::path& real) {
         return out;
     }
     const file_state now = file_state::of(real);
+    // The store the file's header on the disk names now.
+    const std::uint32_t store_now = note->store != 0 ? store_contents_at(real).identity : 0;
     if (!now.id.known) {
         out.why = "the file they belong to is no longer there";
     } else if (note->file.id.provably_other(now.id)) {
         out.why = "another file stands in the place of the one they belong to";
+    } else if (store_now != 0 && store_now != note->store) {
+        out.why = "another store was written over the file they belong to";
     } else if (!note->writing && !note->pages.empty() && out.wal) {
         // Nothing of the program wrote the file since. Judged by the bytes, never by the times: the
         // log is another database's only when one of the file's first pages holds bytes that are
@@ -241,9 +258,10 @@ store_logs_reading read_store_logs(const fs::path& real) {
         out.unsettled = evidence.unsettled;
         if (evidence.file.known && same_log && evidence.unexplained)
             out.why = "the file they belong to was written over";
-        // Unless another program has them open now (they are its to use: never moved away under it).
-        if (!out.why.empty() && store_lock_of_others(real) != store_lock_answer::free) out.why.clear();
     }
+    // Another program has them open now: they are its to use, never moved away under it; nor is
+    // the file read through them meanwhile.
+    if (!out.why.empty() && store_lock_of_others(real) != store_lock_answer::free) out.held = true;
     out.owner = out.why.empty() ? store_logs_owner::this_file : store_logs_owner::other_file;
     if (out.owner == store_logs_owner::this_file) out.wal = out.journal = false;
     return out;
@@ -264,6 +282,9 @@ result<std::vector<set_aside_log>> settle_store_logs(const fs::path& real, const
         return std::vector<set_aside_log>{};
     }
     if (reading.owner == store_logs_owner::this_file) return std::vector<set_aside_log>{};
+    if (reading.held)
+        return store_fail(busy_refusal, " (the log files beside it belong to another file (" + reading.why +
+                                            "), and another program has them open): " + shown.string());
     std::vector<const char*> parts;
     if (reading.wal) parts.insert(parts.end(), {"-wal", "-shm"});
     if (reading.journal) parts.push_back("-journal");

@@ -1,4 +1,4 @@
-#include "runtime/store_vfs.hpp"
+#include "runtime/store/vfs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/store_knowledge.hpp"
-#include "runtime/store_watch.hpp"
+#include "runtime/store/bytes.hpp"
+#include "runtime/store/watch.hpp"
 
 namespace mirv {
 
@@ -64,6 +64,7 @@ store_contents contents_of_descriptor(int fd) {
     const std::size_t got = store_read_at(fd, header.data(), header.size(), 0);
     c.size = st.st_size;
     c.page_size = store_header_page_size(header.data(), got);
+    if (c.page_size != 0) c.identity = store_header_identity(header.data());
     c.page1 = page_digest_at(fd, 1, c.page_size ? c.page_size : headerless_page);
     c.known = true;
     return c;
@@ -72,6 +73,18 @@ store_contents contents_of_descriptor(int fd) {
 // ---- the inventory of the main files this process has open ----
 
 struct store_file;
+
+}  // namespace
+
+// What is heard of one main file: kept while a connection of this process has the file open,
+// and beyond, for as long as someone holds it (the record of a store resting closed).
+struct store_hearing {
+    write_hearing hearing;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    ~store_hearing() { stop_hearing(hearing); }
+};
+
+namespace {
 
 // One main file this process has open through the VFS, by its inode.
 struct open_main {
@@ -82,28 +95,8 @@ struct open_main {
     std::vector<store_file*> wals;  // the write-ahead logs its connections opened
     std::vector<int> parked;        // descriptors opened to ask for locks that could not be closed yet
 
-    // Writes into the file, and into its log, as the kernel tells of them.
-    write_hearing hearing;
-    write_hearing log_hearing;
-    // The smallest size the file may have now (what is known, or a size a commit of the log read
-    // gave it): read without the knowledge's lock by the reads and size questions.
-    std::atomic<std::int64_t> least_size{-1};
-    // The program's own writes went into the file: a reading follows them (what they may have
-    // hidden of another program's writes at the same moment is found there).
-    std::atomic<bool> verify_pending{false};
-    // How the file stands by its last judgement: same, other or unexplained (a verdict that held
-    // still); read without the lock by the reads through the log.
-    std::atomic<store_verdict> standing{store_verdict::same};
-    // The store's identity changed through a frame of the log that no writer of this process
-    // wrote: another program restored another store into it through SQLite.
-    std::atomic<bool> identity_changed{false};
-
-    std::mutex knowledge_mutex;
-    store_knowledge knowledge;
-    std::uint64_t judged_writes = 0;  // another program's writes heard that the last reading accounted for
-    // Without a watch: the last reading's fingerprint, and when it was taken.
-    std::optional<std::uint64_t> unheard_fingerprint;
-    std::chrono::steady_clock::time_point unheard_at{};
+    // Writes into the file as the kernel tells of them.
+    std::shared_ptr<store_hearing> heard;
 };
 
 // The VFS's file object: this header, then the unix VFS's own (at `real_offset`).
@@ -118,8 +111,6 @@ struct store_file {
     store_file* main_object;  // logs: their main file's object
     open_main* entry;
     const volatile unsigned char* shm0;  // the WAL index's first region, while mapped
-    // A read of this connection met the file shorter than the connections know it.
-    std::atomic<bool> read_short;
 };
 constexpr std::size_t real_offset = (sizeof(store_file) + 15) / 16 * 16;
 
@@ -139,6 +130,8 @@ struct question_descriptor {
 struct inventory {
     std::mutex mutex;
     std::map<std::pair<dev_t, ino_t>, std::unique_ptr<open_main>> mains;
+    // What is heard of each main file, by its inode, while anyone holds it.
+    std::map<std::pair<dev_t, ino_t>, std::weak_ptr<store_hearing>> hearings;
     int files_under_way = 0;  // SQLite opening or closing a store file (or its index) outside the mutex
     std::vector<question_descriptor> parked;
 };
@@ -266,14 +259,6 @@ bool main_locked(const fs::path& p, short type) {
     let_go(fd, opened);
     return held;
 }
-// ---- what the connections know the main file holds ----
-
-// With the knowledge held: the smallest size the file may have, for the reads that go without it.
-void publish_sizes(open_main& m) {
-    const store_knowledge& k = m.knowledge;
-    m.least_size.store(k.known ? k.least_size() : -1);
-}
-
 // ---- the file methods: each the unix VFS's own, with what is noted around it ----
 
 // With the inventory held: the entry goes when no connection of this process is on the file any
@@ -281,8 +266,6 @@ void publish_sizes(open_main& m) {
 void drop_entry_if_unused(open_main* m) {
     if (!m->files.empty() || !m->wals.empty()) return;
     for (int fd : m->parked) ::close(fd);
-    stop_hearing(m->hearing);
-    stop_hearing(m->log_hearing);
     files().mains.erase({m->id.dev, m->id.ino});
 }
 
@@ -299,8 +282,6 @@ int x_close(sqlite3_file* f) {
             if (s->wal_file) {
                 std::erase(m->wals, s);
                 if (s->main_object) s->main_object->wal_object = nullptr;
-                // The log is heard through a descriptor of its own connections only.
-                if (m->wals.empty()) stop_hearing(m->log_hearing);
             }
             if (s->main && s->wal_object) s->wal_object->main_object = nullptr;
         }
@@ -317,61 +298,27 @@ int x_close(sqlite3_file* f) {
 
 int x_read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
     sqlite3_file* r = real_of(f);
-    const int rc = r->pMethods->xRead(r, p, n, at);
-    if (rc != SQLITE_IOERR_SHORT_READ) return rc;
-    store_file* s = own(f);
-    if (!s->main || !s->entry) return rc;
-    // Read short where the file may not be that short: it went short under the connections (a
-    // copy over it truncates it first, then writes it from the start). Said; and bytes the
-    // connections know it holds fail to read rather than be taken for zeros, as SQLite would take
-    // them.
-    const std::int64_t least = s->entry->least_size.load();
-    if (least <= 0) return rc;
-    // (A read of part of the header, as an open makes, is left as SQLite takes it: the pages it
-    // reads next fail.)
-    if (at + n <= least) {
-        s->read_short.store(true);
-        return n >= 512 ? SQLITE_IOERR_READ : rc;
-    }
-    struct stat st {};
-    if (s->fd >= 0 && ::fstat(s->fd, &st) == 0 && st.st_size < least) s->read_short.store(true);
-    return rc;
+    return r->pMethods->xRead(r, p, n, at);
 }
 
 // A change of the main file by one of this process's connections: the kernel's word of it is its
-// own, what it leaves is noted, and a reading of the file follows it.
-template <class Change, class After>
-int main_change(sqlite3_file* f, Change change, After after) {
+// own.
+template <class Change>
+int main_change(sqlite3_file* f, Change change) {
     store_file* s = own(f);
     if (!s->main || !s->entry) return change();
-    open_main& m = *s->entry;
-    // With the knowledge held throughout: no reading sees the write before it is noted.
-    std::lock_guard<std::mutex> lock(m.knowledge_mutex);
-    int rc;
-    {
-        own_write mine(m.hearing);
-        m.verify_pending.store(true);
-        rc = change();
-    }
-    if (rc == SQLITE_OK) {
-        after(m.knowledge, s->fd);
-        publish_sizes(m);
-    }
-    return rc;
+    own_write mine(s->entry->heard->hearing);
+    return change();
 }
 
 int x_write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     sqlite3_file* r = real_of(f);
-    return main_change(
-        f, [&] { return r->pMethods->xWrite(r, p, n, at); },
-        [&](store_knowledge& k, int fd) { note_own_write(k, fd, p, n, at); });
+    return main_change(f, [&] { return r->pMethods->xWrite(r, p, n, at); });
 }
 
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
     sqlite3_file* r = real_of(f);
-    return main_change(
-        f, [&] { return r->pMethods->xTruncate(r, size); },
-        [&](store_knowledge& k, int) { note_own_truncate(k, size); });
+    return main_change(f, [&] { return r->pMethods->xTruncate(r, size); });
 }
 
 int x_sync(sqlite3_file* f, int flags) {
@@ -381,17 +328,7 @@ int x_sync(sqlite3_file* f, int flags) {
 
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
     sqlite3_file* r = real_of(f);
-    const int rc = r->pMethods->xFileSize(r, size);
-    store_file* s = own(f);
-    if (rc != SQLITE_OK || !s->main || !s->entry) return rc;
-    // Shorter than the file may be: SQLite would count the pages by this size (where the log names
-    // none) and take what is missing for damage. A size a commit of the log read gave it (another
-    // program's VACUUM copied in) is one it may be; a copy under way is not: that fails here,
-    // without judging anything (the statement's own judgement says what it is).
-    const std::int64_t least = s->entry->least_size.load();
-    if (least <= 0 || *size >= least || s->entry->hearing.own_writes.load() > 0) return SQLITE_OK;
-    s->read_short.store(true);
-    return SQLITE_IOERR_FSTAT;
+    return r->pMethods->xFileSize(r, size);
 }
 
 int x_lock(sqlite3_file* f, int level) {
@@ -413,8 +350,7 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
     sqlite3_file* r = real_of(f);
     // A size hint may grow the file (with a chunk size set): a write of this process's.
     if (op == SQLITE_FCNTL_SIZE_HINT)
-        return main_change(
-            f, [&] { return r->pMethods->xFileControl(r, op, arg); }, [](store_knowledge&, int) {});
+        return main_change(f, [&] { return r->pMethods->xFileControl(r, op, arg); });
     return r->pMethods->xFileControl(r, op, arg);
 }
 
@@ -488,13 +424,6 @@ int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
 
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     sqlite3_file* r = real_of(f);
-    store_file* s = own(f);
-    const bool read_mark =
-        !(flags & SQLITE_SHM_EXCLUSIVE) && (flags & SQLITE_SHM_LOCK) != 0 && offset >= shm_first_read_lock;
-    // A file found to hold other bytes than the store's is not read through the store's log: a
-    // connection still on it reads nothing more (its owner opens the file now there, or the
-    // person decides).
-    if (read_mark && s->entry && s->entry->standing.load() != store_verdict::same) return SQLITE_IOERR_SHMLOCK;
     return r->pMethods->xShmLock(r, offset, n, flags);
 }
 
@@ -512,9 +441,8 @@ int x_shm_unmap(sqlite3_file* f, int remove) {
     return r->pMethods->xShmUnmap(r, remove);
 }
 
-// No page is read through a mapping of the file: every read goes through x_read, where a file
-// that went short under the connections is told (a mapped page past the end of a truncated file
-// would end the process).
+// No page is read through a mapping of the file: a mapped page past the end of a file another
+// program truncated (a copy over it under way) would end the process; a read answers short.
 int x_fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
     *out = nullptr;
     return SQLITE_OK;
@@ -594,8 +522,16 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
                 slot = std::make_unique<open_main>();
                 slot->id = s->id;
                 slot->path = name;
-                // Heard from before anything is read from it.
-                (void)hear_writes(slot->hearing, s->fd);
+                // Heard from before anything is read from it (or heard still, when the file's
+                // record kept its hearing while it rested).
+                const std::pair<dev_t, ino_t> key{s->id.dev, s->id.ino};
+                slot->heard = files().hearings[key].lock();
+                if (!slot->heard) {
+                    std::erase_if(files().hearings, [](const auto& h) { return h.second.expired(); });
+                    slot->heard = std::make_shared<store_hearing>();
+                    (void)hear_writes(slot->heard->hearing, s->fd);
+                    files().hearings[key] = slot->heard;
+                }
             }
             slot->files.push_back(s);
             s->entry = slot.get();
@@ -611,9 +547,6 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
                     m->wals.push_back(s);
                     s->entry = m;
                     s->wal_file = true;
-                    // Heard from before anything is read from it (a write of any connection, this
-                    // process's own too, moves the program's snapshot on: runtime/store_pin.hpp).
-                    if (m->log_hearing.wd.load() < 0) (void)hear_writes(m->log_hearing, s->fd);
                 }
             }
         }
@@ -678,88 +611,6 @@ store_file* main_file_of(sqlite3* db) {
     return own(f);
 }
 
-// ---- the judgement: the knowledge, a reading, and how still the file has been ----
-
-// Whether a reading is needed: another program wrote the file since the last one accounted for,
-// or the program's own writes went into it, or nothing is heard of it, or what is known was taken
-// while it was written. With the knowledge held.
-bool reading_needed(open_main& m, std::uint64_t writes) {
-    return m.hearing.wd.load() < 0 || writes != m.judged_writes || m.verify_pending.load() || m.knowledge.provisional;
-}
-
-// The judgement of the file `m` through the connection `s` (its own descriptor), with the
-// knowledge held. Waits up to `settle` for a file being written to hold still (never on a file
-// that holds still). `again`: read even when nothing was heard since a verdict of other bytes.
-store_verdict judge_locked(open_main& m, store_file& s, std::chrono::milliseconds settle, bool again) {
-    store_knowledge& k = m.knowledge;
-    if (!k.known || s.fd < 0) return store_verdict::same;
-    const auto deadline = std::chrono::steady_clock::now() + settle;
-    std::vector<std::uint64_t> digests;
-    for (;;) {
-        drain_heard_writes();
-        const std::uint64_t writes = m.hearing.foreign_writes.load();
-        if (!again && !reading_needed(m, writes)) return m.standing.load();
-        again = false;
-        std::int64_t size = 0;
-        store_reading_facts facts = read_against(k, s.fd, digests, &size);
-        drain_heard_writes();
-        store_stillness still;
-        still.heard = m.hearing.wd.load() >= 0;
-        still.since_foreign_write = since_foreign_write(m.hearing);
-        still.written_while_read = m.hearing.foreign_writes.load() != writes;
-        const auto now = std::chrono::steady_clock::now();
-        if (!still.heard) {
-            still.earlier_fingerprint = m.unheard_fingerprint;
-            still.since_earlier = std::chrono::duration_cast<std::chrono::milliseconds>(now - m.unheard_at);
-            if (m.unheard_fingerprint != facts.fingerprint) {
-                m.unheard_fingerprint = facts.fingerprint;
-                m.unheard_at = now;
-            }
-        }
-        // What was known was taken while the file was written: the first reading that holds
-        // still is what it holds.
-        if (k.provisional && store_still_enough(still)) facts.unexplained_pages = 0, facts.short_of_database = false;
-        const store_verdict v = judge_store_reading(k.identity, facts, still);
-        if (v == store_verdict::same) {
-            take_reading(k, s.fd, std::move(digests), size);
-            publish_sizes(m);
-            m.judged_writes = writes;
-            m.verify_pending.store(false);
-            m.standing.store(store_verdict::same);
-            return v;
-        }
-        if (v != store_verdict::rewriting) {
-            m.judged_writes = writes;
-            m.standing.store(v);
-            return v;
-        }
-        // Being written: read again once it may hold still, within the time given.
-        const auto wait = std::min<std::chrono::milliseconds>(
-            reading_pause, std::max<std::chrono::milliseconds>(std::chrono::milliseconds(10),
-                                                               store_still_for - still.since_foreign_write));
-        if (now + wait >= deadline) return v;
-        std::this_thread::sleep_for(wait);
-    }
-}
-
-// The index header's count of committed frames and its salts (as the log's header gives them),
-// from a connection's mapping: its two copies read until they agree.
-std::optional<std::pair<std::uint32_t, std::uint64_t>> index_frames(const volatile unsigned char* shm0) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char a[48], b[48];
-        for (int i = 0; i < 48; ++i) a[i] = shm0[i];
-        std::atomic_thread_fence(std::memory_order_acquire);
-        for (int i = 0; i < 48; ++i) b[i] = shm0[48 + i];
-        if (std::memcmp(a, b, 48) != 0 || a[12] == 0) continue;
-        std::uint32_t mx;
-        std::uint64_t salts;
-        std::memcpy(&mx, a + 16, 4);
-        std::memcpy(&salts, a + 32, 8);
-        return std::pair{mx, salts};
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 const char* store_vfs_name() {
@@ -808,117 +659,56 @@ bool store_kept_from_readers(const fs::path& real) {
     return main_locked(real, F_RDLCK);
 }
 
-store_verdict store_judge(sqlite3* db, std::chrono::milliseconds settle, bool again) {
+std::shared_ptr<const store_hearing> store_hearing_of(sqlite3* db) {
     store_file* s = main_file_of(db);
-    if (!s || !s->main || !s->entry) return store_verdict::same;
-    std::lock_guard<std::mutex> lock(s->entry->knowledge_mutex);
-    return judge_locked(*s->entry, *s, settle, again);
+    if (!s || !s->entry) return nullptr;
+    std::lock_guard<std::mutex> lock(files().mutex);
+    return s->entry->heard;
 }
 
-bool store_known(sqlite3* db) {
-    store_file* s = main_file_of(db);
-    if (!s || !s->main || !s->entry) return false;
-    std::lock_guard<std::mutex> lock(s->entry->knowledge_mutex);
-    return s->entry->knowledge.known;
-}
-
-bool store_judged_at_once(sqlite3* db) {
-    store_file* s = main_file_of(db);
-    if (!s || !s->main || !s->entry) return true;
-    open_main& m = *s->entry;
-    std::unique_lock<std::mutex> lock(m.knowledge_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    if (!m.knowledge.known) return true;
+std::uint64_t store_foreign_writes(const store_hearing& h) {
     drain_heard_writes();
-    return !reading_needed(m, m.hearing.foreign_writes.load());
+    return h.hearing.foreign_writes.load();
 }
 
-bool store_read_short(sqlite3* db) {
-    store_file* s = main_file_of(db);
-    return s && s->read_short.exchange(false);
-}
+bool store_writes_heard(const store_hearing& h) { return h.hearing.wd.load() >= 0; }
 
-void store_settle_opened(sqlite3* db) {
-    store_file* s = main_file_of(db);
-    if (!s || !s->main || !s->entry || s->fd < 0) return;
-    open_main& m = *s->entry;
-    std::lock_guard<std::mutex> lock(m.knowledge_mutex);
-    store_knowledge& k = m.knowledge;
-    if (k.known) return;
-    // What the file holds as the first connection finds it, streamed through once: a reading
-    // another program wrote into is what is known only until the next reading that holds still.
+std::chrono::milliseconds store_quiet_for(const store_hearing& h) {
     drain_heard_writes();
-    const std::uint64_t writes = m.hearing.foreign_writes.load();
-    know_file(k, s->fd);
-    drain_heard_writes();
-    m.judged_writes = writes;
-    m.verify_pending.store(false);
-    k.provisional = m.hearing.foreign_writes.load() != writes;
-    publish_sizes(m);
+    // Nothing is heard of it: nothing tells that it was written.
+    if (h.hearing.wd.load() < 0) return std::chrono::hours(24);
+    const auto heard_for =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - h.since);
+    return std::min(heard_for, since_foreign_write(h.hearing));
 }
 
-store_log_news store_read_log(sqlite3* db) {
-    store_log_news out;
+std::uint64_t store_foreign_writes(sqlite3* db) {
+    auto h = store_hearing_of(db);
+    return h ? store_foreign_writes(*h) : 0;
+}
+
+std::chrono::milliseconds store_quiet_for(sqlite3* db) {
+    auto h = store_hearing_of(db);
+    return h ? store_quiet_for(*h) : std::chrono::hours(24);
+}
+
+std::optional<store_header> store_header_on_disk(sqlite3* db) {
     store_file* s = main_file_of(db);
-    if (!s || !s->main || !s->entry) return out;
-    open_main& m = *s->entry;
-    std::lock_guard<std::mutex> lock(m.knowledge_mutex);
-    int wal_fd = -1;
-    {
-        std::lock_guard<std::mutex> inventory_lock(files().mutex);
-        if (s->wal_object) wal_fd = s->wal_object->fd;
+    if (!s || !s->main) return std::nullopt;
+    sqlite3_file* r = real_of(&s->base);
+    unsigned char bytes[100];
+    store_header out;
+    const int rc = r->pMethods->xRead(r, bytes, sizeof bytes, 0);
+    if (rc == SQLITE_IOERR_SHORT_READ) {
+        // Shorter than a header: a file SQLite has written nothing into yet (all of it in the log),
+        // or one cut short.
+        out.present = false;
+        return out;
     }
-    if (!m.knowledge.known || !s->shm0 || wal_fd < 0) return out;
-    const auto index = index_frames(s->shm0);
-    if (!index) return out;
-    const log_news news = read_log_frames(m.knowledge, wal_fd, index->first, index->second);
-    publish_sizes(m);
-    out.read = news.read;
-    out.frames = news.frames;
-    if (news.other_identity && !m.identity_changed.exchange(true)) out.identity_changed = true;
+    if (rc != SQLITE_OK) return std::nullopt;
+    out.present = store_header_page_size(bytes, sizeof bytes) != 0;
+    if (out.present) out.identity = store_header_identity(bytes);
     return out;
-}
-
-std::uint32_t store_identity(sqlite3* db) {
-    store_file* s = main_file_of(db);
-    if (!s || !s->entry) return 0;
-    std::lock_guard<std::mutex> lock(s->entry->knowledge_mutex);
-    return s->entry->knowledge.identity;
-}
-
-void store_identity_giving(sqlite3* db, std::uint32_t identity, bool given) {
-    store_file* s = main_file_of(db);
-    if (!s || !s->entry) return;
-    std::lock_guard<std::mutex> lock(s->entry->knowledge_mutex);
-    note_identity_giving(s->entry->knowledge, identity, given);
-}
-
-store_heard store_writes_heard(sqlite3* db) {
-    store_heard out;
-    store_file* s = main_file_of(db);
-    if (!s || !s->entry) return out;
-    const open_main& m = *s->entry;
-    out.file = m.hearing.any_writes.load();
-    out.others = m.hearing.foreign_writes.load();
-    out.log = m.log_hearing.any_writes.load();
-    out.own_unread = m.verify_pending.load();
-    out.heard = m.hearing.wd.load() >= 0;
-    return out;
-}
-
-bool store_still(sqlite3* db) {
-    store_file* s = main_file_of(db);
-    if (!s || !s->entry) return true;
-    store_stillness still;
-    still.heard = s->entry->hearing.wd.load() >= 0;
-    still.since_foreign_write = since_foreign_write(s->entry->hearing);
-    if (!still.heard) {
-        std::lock_guard<std::mutex> lock(s->entry->knowledge_mutex);
-        still.earlier_fingerprint = s->entry->unheard_fingerprint;
-        still.since_earlier = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                    s->entry->unheard_at);
-    }
-    return store_still_enough(still);
 }
 
 store_contents store_contents_at(const fs::path& real) {
