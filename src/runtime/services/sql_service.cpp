@@ -386,6 +386,7 @@ int read_here_progress(void* data) {
 // connection's lock; nothing when it could not finish so (then it has changed nothing: the
 // statement only reads, and it is reset).
 std::optional<result<json>> run_select_here(db_state& st, const std::string& query, const json& values) {
+    if (!database_may_read_at_once(st.conn.db)) return std::nullopt;
     read_here_clock clock{std::chrono::steady_clock::now() + read_here_budget};
     sqlite3_progress_handler(st.conn.db, 1000, &read_here_progress, &clock);
     sqlite3_busy_timeout(st.conn.db, 0);

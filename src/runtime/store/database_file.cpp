@@ -32,6 +32,7 @@
 #include "runtime/paths.hpp"
 #include "runtime/sqlite_answers.hpp"
 #include "runtime/stamped_names.hpp"
+#include "runtime/store/bytes.hpp"
 #include "runtime/store/logs.hpp"
 #include "runtime/store/numbers.hpp"
 #include "runtime/store/vfs.hpp"
@@ -84,6 +85,10 @@ struct connection_gate {
 struct connection_entry {
     std::shared_ptr<database_file> file;
     sqlite3_stmt* identity = nullptr;
+    // What is heard of the file's writes, and how many of another program's had been heard when
+    // the file's header on the disk was last found to name this store (or at the open).
+    std::shared_ptr<const store_hearing> heard;
+    std::uint64_t foreign_seen = 0;
 };
 
 // A listener of status changes; `mutex` is held while it is called, so that its removal waits
@@ -260,17 +265,22 @@ std::shared_ptr<database_file> current_record(const fs::path& real) {
 }
 
 // Whether what the program committed into the log through `db` may be copied into the file: the
-// file's header on the disk (never read through the log) names this store, or no store yet (a
-// store whose identity the program has only just given, still in the log, or a file SQLite has
-// copied nothing into yet). A header naming another store is another store written over the file
-// in place: the log is not its own (`mark_log_aside`).
+// file's header on the disk (never read through the log) names this store, or, where the disk has
+// not shown it yet, no store (a store whose identity the program has only just given, still in
+// the log, or a file SQLite has copied nothing into yet). Another header is another store written
+// over the file in place: the log is not its own (`mark_log_aside`).
 bool log_is_the_files(database_file& file, sqlite3* db) {
     const std::optional<store_header> h = store_header_on_disk(db);
-    if (!h) return false;
-    if (!h->present) return !file.header_seen();
-    if (h->identity != 0 && !file.names_this_store(h->identity)) return false;
-    file.saw_header();
+    if (!h || file.disk_holds_another(h->present, h->identity)) return false;
+    file.saw_on_disk(h->present, h->identity);
     return true;
+}
+
+// After a checkpoint of the program's through `db`: the file's header on the disk, as it now names
+// the store (once the disk has shown the store's identity, a header without it is another store's).
+void note_disk_after_checkpoint(database_file& file, sqlite3* db) {
+    if (const std::optional<store_header> h = store_header_on_disk(db); h && !file.disk_holds_another(h->present, h->identity))
+        file.saw_on_disk(h->present, h->identity);
 }
 
 // The file's header on the disk names another store than the one the program's log belongs to:
@@ -307,6 +317,7 @@ int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
         return SQLITE_OK;
     }
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    note_disk_after_checkpoint(file, db);
     return SQLITE_OK;
 }
 
@@ -347,6 +358,7 @@ int open_reader(const fs::path& real, int busy_timeout_ms, sqlite3** out) {
 // file that has held still (`rewriting` otherwise: another program is writing it now).
 struct header_read {
     std::optional<bool> wal;  // nothing for a file shorter than a header (a new, empty one)
+    store_header on_disk;     // the header as it stands on the disk (not through the log)
     int version = 0;
     std::uint32_t store = 0;
     int rc = SQLITE_OK;  // the extended code of a failure
@@ -364,8 +376,11 @@ header_read read_header(const fs::path& real, int busy_timeout_ms, bool weigh_da
         sqlite3_file* f = nullptr;
         if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods) {
             unsigned char header[100];
-            if (f->pMethods->xRead(f, header, sizeof header, 0) == SQLITE_OK)
+            if (f->pMethods->xRead(f, header, sizeof header, 0) == SQLITE_OK) {
                 out.wal = header[18] == 2 && header[19] == 2;
+                out.on_disk.present = store_header_page_size(header, sizeof header) != 0;
+                if (out.on_disk.present) out.on_disk.identity = store_header_identity(header);
+            }
         }
         const auto read = [&] {
             first_row_answer v = first_row(db, "PRAGMA user_version");
@@ -665,6 +680,7 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
             *other_file = true;
             return store_fail(replaced_refusal, ": another store is at " + path.string());
         }
+        if (h.on_disk.identity == h.store) file.saw_on_disk(h.on_disk.present, h.on_disk.identity);
     }
     // A header that cannot be read counts as not in WAL mode: the check comes first.
     out.wal = h.wal.value_or(false);
@@ -823,7 +839,10 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
             record_holds_another_store(real, file);
         return standing.err();
     }
-    if (options.newest_schema > 0 && standing->version > options.newest_schema) read_only = true;
+    if (options.newest_schema > 0 && standing->version > options.newest_schema) {
+        read_only = true;
+        file->mark_newer();
+    }
 
     auto db = open_connection(path, real, exists, read_only, options, now.id, *standing, *file, other_file);
     if (!db) return db.err();
@@ -856,7 +875,7 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
         sqlite3_stmt* identity = nullptr;
         (void)sqlite3_prepare_v3(*db, "PRAGMA application_id", -1, SQLITE_PREPARE_PERSISTENT, &identity, nullptr);
         std::lock_guard<std::mutex> lock(files().mutex);
-        files().connections[*db] = connection_entry{file, identity};
+        files().connections[*db] = connection_entry{file, identity, out.heard, out.foreign_writes_at_open};
     }
     // From the first writer on, the note of the logs says they are this file's and change.
     if (!read_only && file->writer_opened()) {
@@ -890,6 +909,7 @@ void last_checkpoint(database_file& file, sqlite3* db) {
     sqlite3_busy_timeout(db, 0);
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    note_disk_after_checkpoint(file, db);
 }
 
 // After the last connection on a file whose header on the disk names another store than its
@@ -930,7 +950,7 @@ bool set_aside_logs_of(const database_file& file) {
 // takes the log and its index with it as it closes, so that the store rests as one file. Only
 // into the record's own file whose header names this store.
 void settle_resting(database_file& file) {
-    if (file.refusal() || !file.may_checkpoint() || file.busy()) return;
+    if (file.refusal() || file.newer() || !file.may_checkpoint() || file.busy()) return;
     const fs::path& real = file.path();
     struct stat st {};
     if (::lstat((real.string() + "-wal").c_str(), &st) != 0) return;
@@ -1088,19 +1108,39 @@ bool database_statement_reads(sqlite3_stmt* stmt) {
 
 namespace {
 
-// Whether the file `db` is on still holds the store its record is for, as the connection reads
+// Whether the file `db` is on still holds the store its record is for: as the connection reads
 // the identity its header names now (between transactions only: inside one, the connection reads
-// what it read when the transaction began). Another program restored another store into the file
-// through SQLite (its log), or wrote one over it while a connection was open: the record gives
-// way and the listeners hear of it.
-bool holds_its_store(sqlite3* db, const std::shared_ptr<database_file>& file, sqlite3_stmt* identity) {
-    if (!identity || !sqlite3_get_autocommit(db)) return true;
-    std::uint32_t now = 0;
-    const int rc = sqlite3_step(identity);
-    if (rc == SQLITE_ROW) now = static_cast<std::uint32_t>(sqlite3_column_int64(identity, 0));
-    sqlite3_reset(identity);
-    // A failure to read it is the statement's own to meet and say.
-    if (rc != SQLITE_ROW || file->names_this_store(now)) return true;
+// what it read when the transaction began), and, once another program has written the main file,
+// as its header on the disk names it (a copy written over the file while the program's log holds
+// a newer page 1 reads through the log as the store still). Another program restored another store
+// into the file through SQLite (its log), or wrote one over it while a connection was open: the
+// record gives way and the listeners hear of it.
+// With `tell` false, nothing is changed or told (the caller hands the statement over to where it
+// may be).
+bool holds_its_store(sqlite3* db, const std::shared_ptr<database_file>& file, const connection_entry& entry,
+                     bool tell = true) {
+    bool holds = true;
+    if (entry.heard) {
+        const std::uint64_t heard = store_foreign_writes(*entry.heard);
+        if (heard != entry.foreign_seen) {
+            const std::optional<store_header> h = store_header_on_disk(db);
+            holds = !h || !file->disk_holds_another(h->present, h->identity);
+            if (holds && tell) {
+                std::lock_guard<std::mutex> lock(files().mutex);
+                if (auto it = files().connections.find(db); it != files().connections.end())
+                    it->second.foreign_seen = heard;
+            }
+        }
+    }
+    if (holds && entry.identity && sqlite3_get_autocommit(db)) {
+        std::uint32_t now = 0;
+        const int rc = sqlite3_step(entry.identity);
+        if (rc == SQLITE_ROW) now = static_cast<std::uint32_t>(sqlite3_column_int64(entry.identity, 0));
+        sqlite3_reset(entry.identity);
+        // A failure to read it is the statement's own to meet and say.
+        holds = rc != SQLITE_ROW || file->names_this_store(now);
+    }
+    if (holds || !tell) return holds;
     std::fprintf(stderr, "[database] %s holds another store now: it is read anew\n", file->path().c_str());
     record_holds_another_store(file->path(), file);
     return false;
@@ -1118,23 +1158,33 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
     if (word == transaction_word::rollback || (word == transaction_word::commit && !sqlite3_get_autocommit(db) &&
                                                sqlite3_txn_state(db, nullptr) != SQLITE_TXN_WRITE))
         return {};
-    std::shared_ptr<database_file> file;
-    sqlite3_stmt* identity = nullptr;
+    connection_entry entry;
     {
         std::lock_guard<std::mutex> lock(files().mutex);
         auto it = files().connections.find(db);
         if (it == files().connections.end()) return {};
-        file = it->second.file;
-        identity = it->second.identity;
+        entry = it->second;
     }
+    const std::shared_ptr<database_file>& file = entry.file;
     const bool reading = database_statement_reads(stmt);
     if (!reading && file->moved_away()) file->mark_replaced();
-    if (!holds_its_store(db, file, identity)) return store_fail(reading ? replaced_read_refusal : replaced_refusal);
+    if (!holds_its_store(db, file, entry)) return store_fail(reading ? replaced_read_refusal : replaced_refusal);
     // What the record refuses is refused before it runs: a statement that writes, and the COMMIT
     // of a transaction that did (a transaction's BEGIN and its savepoints go).
     if (sqlite3_stmt_readonly(stmt) && word != transaction_word::commit) return {};
     if (const char* why = file->refusal()) return store_fail(why);
     return {};
+}
+
+bool database_may_read_at_once(sqlite3* db) {
+    connection_entry entry;
+    {
+        std::lock_guard<std::mutex> lock(files().mutex);
+        auto it = files().connections.find(db);
+        if (it == files().connections.end()) return true;
+        entry = it->second;
+    }
+    return !entry.file->replaced() && holds_its_store(db, entry.file, entry, false);
 }
 
 namespace {
@@ -1431,10 +1481,12 @@ void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds p
         if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
             file.given(given);
             store_identity_given(file.path(), given);
-            // Into the file at once: the file on the disk names its store.
-            if (file.may_checkpoint() && log_is_the_files(file, db)) {
+            // Into the file at once: the file on the disk names its store. (The check has passed:
+            // only then is an identity given, even on the check's thread before it has said so.)
+            if (!file.log_aside() && !file.set_aside() && log_is_the_files(file, db)) {
                 sqlite3_busy_timeout(db, 0);
                 (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                note_disk_after_checkpoint(file, db);
                 sqlite3_busy_timeout(db, 1000);
             }
             return;

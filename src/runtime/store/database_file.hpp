@@ -212,6 +212,11 @@ std::optional<int> database_user_version(const std::filesystem::path& path);
 // file's record says it must not be written, or when the file is found moved away.
 result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt);
 
+// Whether a statement that only reads may run on `db` where nothing may wait or change (the event
+// loop): the file holds the record's store, nothing tells otherwise, and no look at it would tell
+// anyone anything. False: run it where `database_may_write` may (it says why).
+bool database_may_read_at_once(sqlite3* db);
+
 // Whether a statement only reads: one SQLite calls read-only that is no transaction's BEGIN,
 // COMMIT, ROLLBACK, SAVEPOINT or RELEASE (those end or begin writes).
 bool database_statement_reads(sqlite3_stmt* stmt);

@@ -218,6 +218,17 @@ public:
         return log_aside_;
     }
 
+    // The file was written by a newer program (its schema is above what this build knows): it is
+    // never written, not even to copy a log into it at rest.
+    void mark_newer() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        newer_ = true;
+    }
+    bool newer() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return newer_;
+    }
+
     // The store the file holds: the identity its header names as SQLite reads it (0: none given
     // yet), and the one this process is giving it (committed or about to be).
     std::uint32_t store_id() const {
@@ -268,15 +279,23 @@ public:
         return heard_;
     }
 
-    // Whether the file on the disk has shown a database header since the record was made (a store
-    // SQLite has copied nothing into yet has none).
-    bool header_seen() const {
+    // Whether the file's header as it stands on the disk (`present`: a database header at all;
+    // `id`: the identity it names) is another store's than this record's: a header naming another
+    // identity; or none, or no identity, where the disk has shown this store's before (a store
+    // whose identity is still only in its log, or a file SQLite has copied nothing into yet, shows
+    // neither).
+    bool disk_holds_another(bool present, std::uint32_t id) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return header_seen_;
+        if (!present) return header_seen_;
+        if (id == 0) return id_on_disk_seen_;
+        return !(id == store_id_ || (giving_id_ != 0 && id == giving_id_));
     }
-    void saw_header() {
+    // The file's header on the disk as an open or a checkpoint found it, naming this store.
+    void saw_on_disk(bool present, std::uint32_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!present) return;
         header_seen_ = true;
+        if (id != 0 && (id == store_id_ || (giving_id_ != 0 && id == giving_id_))) id_on_disk_seen_ = true;
     }
 
     // Whether `now` is still the file found damaged: nothing here writes a damaged file, so
@@ -528,10 +547,12 @@ private:
     bool set_aside_ = false;
     bool replaced_ = false;
     bool log_aside_ = false;
+    bool newer_ = false;
     std::uint32_t store_id_ = 0;   // the identity the store's header names
     std::uint32_t giving_id_ = 0;  // one this process gives it now
     bool store_known_ = false;     // an open read which store the file holds
-    bool header_seen_ = false;
+    bool header_seen_ = false;      // the disk has shown a database header
+    bool id_on_disk_seen_ = false;  // and one naming this store
     std::shared_ptr<const store_hearing> heard_;
     file_state damaged_as_;         // the file as it was when found damaged
     store_contents damaged_bytes_;  // and what it held

@@ -345,7 +345,7 @@ TEST_F(database_file_test, bytes_broken_by_another_program_are_damage_once_the_f
     const std::string first = exec_text(rd.c.db, "SELECT sum(length(note)) FROM tasks");
     // Unless the machine was so slow that the file had held still by then.
     if (database_status_of(store).condition != database_condition::damaged)
-        EXPECT_EQ(first.rfind(rewriting_read_refusal, 0), 0u) << first;
+        EXPECT_EQ(first.rfind(rewriting_refusal, 0), 0u) << first;
     // Held still: the file's own damage.
     ASSERT_TRUE(test_support::eventually([&] {
         (void)exec_text(rd.c.db, "SELECT sum(length(note)) FROM tasks");
@@ -848,7 +848,6 @@ TEST_F(database_file_test, the_daily_full_check_finds_a_stale_index) {
     }
     ASSERT_EQ(test_support::store_text(store, "PRAGMA quick_check"), "ok");
     ASSERT_NE(test_support::store_text(store, "PRAGMA integrity_check"), "ok");
-    const std::string bytes = read_file(store);
 
     // Due at once and after no quiet time at all, so that the test need not wait a day.
     full_idle_ms = 0;
@@ -858,6 +857,9 @@ TEST_F(database_file_test, the_daily_full_check_finds_a_stale_index) {
     ASSERT_TRUE(opened.ok()) << opened.error_text();
     open_store s{*opened};
     ASSERT_TRUE(becomes_damaged(store));
+    // From here on nothing of the program writes the file (its identity went in before, once the
+    // quick check had passed).
+    const std::string bytes = read_file(store);
     EXPECT_EQ(full_checks, full_before + 1);
     const database_status st = database_status_of(store);
     EXPECT_EQ(st.cause, "damaged");
