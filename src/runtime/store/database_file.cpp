@@ -264,14 +264,40 @@ std::shared_ptr<database_file> current_record(const fs::path& real) {
     return current_record_locked(real);
 }
 
+// SQLite's word of damage (`rc`) is the file's only once the file has held still: waits up to
+// `patience` (through `db`, whose hearing goes on) for another program's writes heard a moment
+// ago to stop. True when the file has held still long enough.
+bool held_still(sqlite3* db, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto quiet = store_quiet_for(db);
+        if (quiet >= store_still_for) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::milliseconds>(store_still_for - quiet + std::chrono::milliseconds(10),
+                                                std::chrono::milliseconds(100)));
+    }
+}
+
 // Whether what the program committed into the log through `db` may be copied into the file: the
 // file's header on the disk (never read through the log) names this store, or, where the disk has
 // not shown it yet, no store (a store whose identity the program has only just given, still in
 // the log, or a file SQLite has copied nothing into yet). Another header is another store written
 // over the file in place: the log is not its own (`mark_log_aside`).
-bool log_is_the_files(database_file& file, sqlite3* db) {
-    const std::optional<store_header> h = store_header_on_disk(db);
-    if (!h || file.disk_holds_another(h->present, h->identity)) return false;
+bool log_is_the_files(database_file& file, sqlite3* db, std::string* why = nullptr) {
+    std::optional<store_header> h = store_header_on_disk(db);
+    // No header where the disk showed one: a copy over the file under way (truncated first), or
+    // what one left. Looked at again once the file has held still.
+    if (h && !h->present && file.header_seen() && held_still(db, rewriting_patience)) h = store_header_on_disk(db);
+    if (!h) {
+        if (why) *why = "its header could not be read";
+        return false;
+    }
+    if (file.disk_holds_another(h->present, h->identity)) {
+        if (why)
+            *why = !h->present ? "it has no database header" : "its header names the store " + std::to_string(h->identity);
+        return false;
+    }
     file.saw_on_disk(h->present, h->identity);
     return true;
 }
@@ -286,12 +312,12 @@ void note_disk_after_checkpoint(database_file& file, sqlite3* db) {
 // The file's header on the disk names another store than the one the program's log belongs to:
 // nothing more of the log goes into it, its connections open again, and the log goes aside
 // once the last of them has closed.
-void refuse_log(database_file& file) {
+void refuse_log(database_file& file, const std::string& why) {
     if (!file.mark_log_aside()) return;
     std::fprintf(stderr,
-                 "[database] %s now holds another store than the one its log belongs to: the log is not copied "
-                 "into it, and goes aside\n",
-                 file.path().c_str());
+                 "[database] %s now holds another store than the one its log belongs to (%s; the log's is %u): the "
+                 "log is not copied into it, and goes aside\n",
+                 file.path().c_str(), why.c_str(), file.store_id());
     notify_change();
 }
 
@@ -312,8 +338,8 @@ int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
     auto* gate = static_cast<connection_gate*>(data);
     database_file& file = *gate->file;
     if (pages < checkpoint_pages || !file.may_checkpoint()) return SQLITE_OK;
-    if (!log_is_the_files(file, db)) {
-        refuse_log(file);
+    if (std::string why; !log_is_the_files(file, db, &why)) {
+        refuse_log(file, why);
         return SQLITE_OK;
     }
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -321,20 +347,6 @@ int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
     return SQLITE_OK;
 }
 
-// SQLite's word of damage (`rc`) is the file's only once the file has held still: waits up to
-// `patience` (through `db`, whose hearing goes on) for another program's writes heard a moment
-// ago to stop. True when the file has held still long enough.
-bool held_still(sqlite3* db, std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        const auto quiet = store_quiet_for(db);
-        if (quiet >= store_still_for) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::milliseconds>(store_still_for - quiet + std::chrono::milliseconds(10),
-                                                std::chrono::milliseconds(100)));
-    }
-}
 
 // A connection that reads only, changes nothing when it closes and follows no link.
 int open_reader(const fs::path& real, int busy_timeout_ms, sqlite3** out) {
@@ -498,6 +510,8 @@ bool database_connection::moved() const {
 bool database_connection::written_by_another() const {
     return heard && store_foreign_writes(*heard) != foreign_writes_at_open;
 }
+
+std::uint32_t database_connection::store_now() const { return file ? file->store_id() : store; }
 
 bool database_connection::to_let_go() const { return stale() || moved() || written_by_another(); }
 
@@ -902,8 +916,8 @@ constexpr int open_tries = 3;
 // for the next checkpoint of whoever comes next), and the log is emptied when nobody reads it.
 // Only into a file whose header on the disk names this store (else the log goes aside).
 void last_checkpoint(database_file& file, sqlite3* db) {
-    if (!log_is_the_files(file, db)) {
-        refuse_log(file);
+    if (std::string why; !log_is_the_files(file, db, &why)) {
+        refuse_log(file, why);
         return;
     }
     sqlite3_busy_timeout(db, 0);
@@ -1114,36 +1128,48 @@ namespace {
 // as its header on the disk names it (a copy written over the file while the program's log holds
 // a newer page 1 reads through the log as the store still). Another program restored another store
 // into the file through SQLite (its log), or wrote one over it while a connection was open: the
-// record gives way and the listeners hear of it.
-// With `tell` false, nothing is changed or told (the caller hands the statement over to where it
-// may be).
-bool holds_its_store(sqlite3* db, const std::shared_ptr<database_file>& file, const connection_entry& entry,
-                     bool tell = true) {
-    bool holds = true;
+// record gives way and the listeners hear of it (with `tell`; without, nothing is changed or told,
+// and the caller hands the statement over to where it may be). A file whose header on the disk is
+// not there to read (a copy over it under way, truncated first) is being written: nothing is
+// concluded from it.
+enum class store_held { same, another, being_written };
+
+store_held holds_its_store(sqlite3* db, const std::shared_ptr<database_file>& file, const connection_entry& entry,
+                           bool tell = true) {
     if (entry.heard) {
         const std::uint64_t heard = store_foreign_writes(*entry.heard);
         if (heard != entry.foreign_seen) {
             const std::optional<store_header> h = store_header_on_disk(db);
-            holds = !h || !file->disk_holds_another(h->present, h->identity);
-            if (holds && tell) {
+            if (h && !h->present && file->header_seen()) return store_held::being_written;
+            if (h && file->disk_holds_another(h->present, h->identity)) {
+                if (!tell) return store_held::another;
+                std::fprintf(stderr, "[database] %s holds another store now (its header names %u): it is read anew\n",
+                             file->path().c_str(), h->identity);
+                record_holds_another_store(file->path(), file);
+                return store_held::another;
+            }
+            if (tell) {
                 std::lock_guard<std::mutex> lock(files().mutex);
                 if (auto it = files().connections.find(db); it != files().connections.end())
                     it->second.foreign_seen = heard;
             }
         }
     }
-    if (holds && entry.identity && sqlite3_get_autocommit(db)) {
+    if (entry.identity && sqlite3_get_autocommit(db)) {
         std::uint32_t now = 0;
         const int rc = sqlite3_step(entry.identity);
         if (rc == SQLITE_ROW) now = static_cast<std::uint32_t>(sqlite3_column_int64(entry.identity, 0));
         sqlite3_reset(entry.identity);
         // A failure to read it is the statement's own to meet and say.
-        holds = rc != SQLITE_ROW || file->names_this_store(now);
+        if (rc == SQLITE_ROW && !file->names_this_store(now)) {
+            if (!tell) return store_held::another;
+            std::fprintf(stderr, "[database] %s holds another store now (it names %u): it is read anew\n",
+                         file->path().c_str(), now);
+            record_holds_another_store(file->path(), file);
+            return store_held::another;
+        }
     }
-    if (holds || !tell) return holds;
-    std::fprintf(stderr, "[database] %s holds another store now: it is read anew\n", file->path().c_str());
-    record_holds_another_store(file->path(), file);
-    return false;
+    return store_held::same;
 }
 
 }  // namespace
@@ -1168,7 +1194,11 @@ result<void> database_may_write(sqlite3* db, sqlite3_stmt* stmt) {
     const std::shared_ptr<database_file>& file = entry.file;
     const bool reading = database_statement_reads(stmt);
     if (!reading && file->moved_away()) file->mark_replaced();
-    if (!holds_its_store(db, file, entry)) return store_fail(reading ? replaced_read_refusal : replaced_refusal);
+    switch (holds_its_store(db, file, entry)) {
+        case store_held::same: break;
+        case store_held::another: return store_fail(reading ? replaced_read_refusal : replaced_refusal);
+        case store_held::being_written: return store_fail(reading ? rewriting_read_refusal : rewriting_refusal);
+    }
     // What the record refuses is refused before it runs: a statement that writes, and the COMMIT
     // of a transaction that did (a transaction's BEGIN and its savepoints go).
     if (sqlite3_stmt_readonly(stmt) && word != transaction_word::commit) return {};
@@ -1184,7 +1214,7 @@ bool database_may_read_at_once(sqlite3* db) {
         if (it == files().connections.end()) return true;
         entry = it->second;
     }
-    return !entry.file->replaced() && holds_its_store(db, entry.file, entry, false);
+    return !entry.file->replaced() && holds_its_store(db, entry.file, entry, false) == store_held::same;
 }
 
 namespace {

@@ -171,6 +171,9 @@ struct database_connection {
     file_identity identity;
     // The store it holds: the identity its header named at the open (0: none given yet).
     std::uint32_t store = 0;
+    // The identity of the store as it is known now (the program may have given it one since the
+    // open).
+    std::uint32_t store_now() const;
     // What is heard of the file's writes, and how many of another program's were heard at the open.
     std::shared_ptr<const store_hearing> heard;
     std::uint64_t foreign_writes_at_open = 0;

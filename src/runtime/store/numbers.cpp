@@ -43,14 +43,16 @@ std::uint64_t store_file_number(const fs::path& path, const database_connection&
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     known_store& known = r.at[key];
+    // The store's identity as known now: the program may have given it one since the open.
+    const std::uint32_t store = connection.store_now();
     const auto take = [&] {
-        known = known_store{connection.store, connection.identity, r.next++, false};
+        known = known_store{store, connection.identity, r.next++, false};
         return known.number;
     };
     if (known.number == 0) return take();
     // By its identity, once it has one.
-    if (connection.store != 0 || known.store != 0) {
-        if (connection.store != known.store) return take();
+    if (store != 0 || known.store != 0) {
+        if (store != known.store) return take();
         known.file = connection.identity;
         known.left = false;
         return known.number;

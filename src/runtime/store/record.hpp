@@ -290,6 +290,11 @@ public:
         if (id == 0) return id_on_disk_seen_;
         return !(id == store_id_ || (giving_id_ != 0 && id == giving_id_));
     }
+    // Whether the disk has shown a database header since the record was made.
+    bool header_seen() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return header_seen_;
+    }
     // The file's header on the disk as an open or a checkpoint found it, naming this store.
     void saw_on_disk(bool present, std::uint32_t id) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -56,6 +56,16 @@
 //                                                   came, go to PATH.words ("N<tab>words" a line)
 //                                      t            how the file stands (database_status_of):
 //                                                   "ok CONDITION CAUSE" (CAUSE "-" when none)
+//                                      z            rests: closes the connection as the program's
+//                                                   owners do once nothing runs on it ("ok"); the
+//                                                   next step opens the file anew
+//                                    As the program's owners of connections do, it rests by itself
+//                                    once no step came for a while, opens the file anew at the next
+//                                    step, lets go of a connection whose file was replaced or written
+//                                    by another program before the next step outside a transaction,
+//                                    and, like a page, refuses one write in the words of a replaced
+//                                    file once the store it opens is another than the one it wrote
+//                                    before ("refused: " and the words), taking up the new one.
 //   store_program FILE talknew -     as talk, on a store it makes (the program's open with
 //                                    create): no table in it yet
 //                                    A refused open prints "refused: " and the words, and ends.
@@ -77,7 +87,10 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include "runtime/store/database_file.hpp"
+#include "runtime/store/numbers.hpp"
 
 namespace {
 
@@ -122,6 +135,43 @@ std::string run_statement(sqlite3* db, const char* sql, long long* number = null
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The connection as the program's owners hold it: opened when a step needs it, let go of when its
+// file is no longer the store or another program wrote it (outside a transaction), closed at rest.
+// `number` is the store it is on; `known` the one the steps last wrote to (a page's file number).
+struct owner {
+    const char* file;
+    mirv::database_connection& c;
+    std::uint64_t number = 0;
+    std::uint64_t known = 0;
+
+    // "" when it may run a statement now, else the words of the failed open.
+    std::string ready() {
+        if (c.db && c.to_let_go() && sqlite3_get_autocommit(c.db)) {
+            if (c.stale() || c.moved()) mirv::store_file_left(file, c);
+            mirv::close_database_connection(c);
+        }
+        if (c.db) return {};
+        mirv::database_open_options options;
+        options.may_write = true;
+        auto opened = mirv::open_database_file(file, options);
+        if (!opened) return mirv::database_open_failure_text(file, opened.err(), false);
+        c = std::move(*opened);
+        number = mirv::store_file_number(file, c);
+        return {};
+    }
+    // Before a write: the store it opens now is the one written before, or the write is refused
+    // once (as a page's statement carrying the old file's number is) and the new one taken up.
+    std::string same_store() {
+        if (known == 0) known = number;
+        if (number == known) return {};
+        known = number;
+        return mirv::replaced_refusal;
+    }
+    void rest() {
+        if (c.db && sqlite3_get_autocommit(c.db)) mirv::close_database_connection(c);
+    }
+};
+
 // Writers and a reader on connections of their own, until stopped (the "L" and "S" steps).
 struct load {
     std::atomic<bool> stop{false};
@@ -158,13 +208,22 @@ struct load {
                     std::atomic<int>& live;
                     ~ending() { --live; }
                 } ends{live};
-                auto opened = mirv::open_database_file(file, options);
-                if (!opened) {
-                    count("open", opened.error_text());
+                mirv::database_connection conn;
+                owner own{file, conn};
+                if (const std::string refused = own.ready(); !refused.empty()) {
+                    count("open", refused);
                     return;
                 }
                 const bool reader = w == writers;
                 for (int i = 0; !stop.load(); ++i) {
+                    // As the program's owners do: a file replaced, or written by another program, is
+                    // let go of and opened anew (a failed open is a refusal of this step).
+                    if (const std::string refused = own.ready(); !refused.empty()) {
+                        count(reader ? "" : "open", refused);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        continue;
+                    }
+                    auto* opened = &conn;
                     if (reader) {
                         long long n = 0;
                         count("", run_statement(opened->db, "SELECT count(*) FROM tasks", &n));
@@ -182,7 +241,7 @@ struct load {
                     // file system whose commits take longer (btrfs).
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
-                mirv::close_database_connection(*opened);
+                mirv::close_database_connection(conn);
             });
         }
     }
@@ -218,14 +277,40 @@ int talk(mirv::database_connection& c, const char* file) {
     std::optional<mirv::database_connection> second;
     load running;
     std::string load_path;
-    for (char ch; ::read(0, &ch, 1) == 1;) {
+    owner own{file, c};
+    own.number = own.known = mirv::store_file_number(file, c);
+    const int rest_ms = static_cast<int>(mirv::store_rest_after.count());
+    for (;;) {
+        // At rest once nothing came for a while (a step under way, or writers running, keep it).
+        pollfd in{0, POLLIN, 0};
+        const int ready = ::poll(&in, 1, line.empty() && running.threads.empty() ? rest_ms : -1);
+        if (ready == 0) {
+            own.rest();
+            continue;
+        }
+        char ch;
+        if (ready < 0 || ::read(0, &ch, 1) != 1) break;
         if (ch != '\n') {
             line += ch;
             continue;
         }
         std::string answer = "ok";
-        if (line.rfind("w ", 0) == 0) {
-            if (const std::string refused = insert_titled(c.db, line.c_str() + 2); !refused.empty())
+        const bool uses_connection = line.rfind("w ", 0) == 0 || line.rfind("n ", 0) == 0 || line == "s" ||
+                                     line == "b" || line == "e" || line == "r" || line == "c";
+        if (uses_connection) {
+            if (const std::string refused = own.ready(); !refused.empty()) {
+                std::printf("refused: %s\n", refused.c_str());
+                std::fflush(stdout);
+                line.clear();
+                continue;
+            }
+        }
+        if (line == "z") {
+            own.rest();
+        } else if (line.rfind("w ", 0) == 0) {
+            if (const std::string other = own.same_store(); !other.empty())
+                answer = "refused: " + other;
+            else if (const std::string refused = insert_titled(c.db, line.c_str() + 2); !refused.empty())
                 answer = "refused: " + refused;
         } else if (line.rfind("n ", 0) == 0) {
             const int count = std::stoi(line.substr(2));
@@ -305,6 +390,7 @@ int talk(mirv::database_connection& c, const char* file) {
         } else if (line == "c") {
             if (auto done = mirv::checkpoint_database(c); !done) answer = "refused: " + done.error_text();
         } else if (line == "q") {
+            if (!running.threads.empty()) (void)running.finish(load_path);
             mirv::close_database_connection(c);
             std::printf("closed\n");
             std::fflush(stdout);
