@@ -57,12 +57,6 @@ export interface DataLayer {
   storeChecked(): Promise<StoreStatus>;
   /** Moves a damaged mirv.db (and its WAL) aside so that the next open makes a new one; answers where it went. */
   setAsideStore(): Promise<string>;
-  /**
-   * The person takes the file now at mirv.db's place as the store, as it is (another program wrote
-   * it in a way the program cannot explain, or while its checkpoint wrote): the program's log goes
-   * aside beside it and is listed. Throws the native half's refusal.
-   */
-  adoptStore(): Promise<void>;
   /** The person has seen where these set-aside logs of mirv.db went (their paths, as `logsAside` named them). */
   storeLogsSeen(seen: readonly string[]): Promise<void>;
   events: AppEvents;
@@ -180,7 +174,6 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
       return path === '' ? store.status('') : whenStoreChecked(store, path);
     },
     setAsideStore: async () => store.setAside(await databasePath(ports.paths)),
-    adoptStore: async () => store.adopt(await databasePath(ports.paths)),
     storeLogsSeen: async (seen) => store.logsSeen(await databasePath(ports.paths), seen),
     events,
     reminders,

@@ -19,10 +19,8 @@ import {
   REFRESH_INTERVAL_MS,
   STACKING_NOTE_MS,
   START_RETRY_MS,
-  STORE_CLASH_NOTE,
   STORE_DAMAGED_NOTE,
   STORE_READ_ONLY_NOTE,
-  STORE_UNEXPLAINED_NOTE,
   STORE_UNUSABLE_NOTE,
   WidgetView,
   type WidgetViewPorts,
@@ -538,14 +536,9 @@ describe('rows and clicks', () => {
     expect(events.emitted.at(-1)).toEqual({ event: 'mirv://widget-toggle', payload: { taskId: id } });
   });
 
-  // A file another program wrote, or one this user cannot open: like a damaged one, the card
+  // A file this user cannot open, or one whose check could not run: like a damaged one, the card
   // shows no rows (so nothing to check), with its own short line, until the file is usable again.
-  it('a store another program wrote shows its own line in place of the rows until it is usable again', async () => {
-    const cases: Array<[StoreStatus['cause'], string]> = [
-      ['unexplained', STORE_UNEXPLAINED_NOTE],
-      ['clash', STORE_CLASH_NOTE],
-      ['other_owner', STORE_UNUSABLE_NOTE],
-    ];
+  it('a store that cannot be used shows its line in place of the rows until it is usable again', async () => {
     let status: StoreStatus = { state: 'ok', checked: true, cause: '', owner: '', user: 'u' };
     const store = {
       status: async (): Promise<StoreStatus> => status,
@@ -553,14 +546,13 @@ describe('rows and clicks', () => {
     };
     await mount(ports({ store }));
     expect(titles()).toEqual(['买菜']);
-    for (const [cause, note] of cases) {
+    for (const cause of ['other_owner', 'no_permission', 'unchecked', 'busy'] as const) {
       status = { state: 'unusable', checked: true, cause, owner: '', user: 'u' };
       events.fire(STORE_STATE_EVENT, {});
       await settle();
-      expect([cause, document.querySelector('.widget__store--stop')?.textContent]).toEqual([cause, note]);
+      expect([cause, document.querySelector('.widget__store--stop')?.textContent]).toEqual([cause, STORE_UNUSABLE_NOTE]);
       expect(document.querySelector('.widget__row')).toBeNull();
 
-      // Back to usable (the bytes the program knows came back, or the file taken as it is).
       status = { state: 'ok', checked: true, cause: '', owner: '', user: 'u' };
       events.fire(STORE_STATE_EVENT, {});
       await settle();

@@ -51,9 +51,6 @@ export const HIDDEN_AT_START_WARNING = '[widget] 桌面小组件已被用户隐�
 export const STORE_DAMAGED_NOTE = '数据库文件已损坏，请在主窗口处理';
 export const STORE_UNUSABLE_NOTE = '无法打开数据库，原因见主窗口';
 export const STORE_READ_ONLY_NOTE = '数据库文件只读，勾选不会保存';
-/** Another program wrote mirv.db (bytes the program cannot explain, or during its checkpoint): nothing is read or written. */
-export const STORE_UNEXPLAINED_NOTE = '数据库文件被另一个程序改写过，请在主窗口处理';
-export const STORE_CLASH_NOTE = '岚 Mirv 写入时另一个程序同时改写了数据库文件，请在主窗口处理';
 /** How long the card says that the desktop did not carry out a stacking request. */
 export const STACKING_NOTE_MS = 6_000;
 
@@ -65,8 +62,6 @@ export function stackingNote(why: string): string {
 /** The card's line about the store; '' while it can be used as usual. */
 export function storeNote(status: StoreStatus): string {
   if (status.state === 'damaged') return STORE_DAMAGED_NOTE;
-  if (status.state === 'unusable' && status.cause === 'unexplained') return STORE_UNEXPLAINED_NOTE;
-  if (status.state === 'unusable' && status.cause === 'clash') return STORE_CLASH_NOTE;
   if (status.state === 'unusable') return STORE_UNUSABLE_NOTE;
   if (status.state === 'read_only') return STORE_READ_ONLY_NOTE;
   return '';
