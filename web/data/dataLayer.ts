@@ -45,8 +45,9 @@ export interface DataLayer {
    */
   storeFileNow(): Promise<string | null | undefined>;
   /**
-   * Calls `handler` whenever the file at mirv.db's place may be another one now, or none: the
-   * native half's word, or a statement of the page refused because its file is not there.
+   * Calls `handler` whenever the file at mirv.db's place may be another one now, or none, or was
+   * written by another program: the native half's word, or a statement of the page refused
+   * because its file is not there.
    */
   onStoreFileChange(handler: () => void): Promise<UnlistenFn>;
   /** How the native half finds mirv.db (read-only, damaged, unusable), with its path; never throws. */

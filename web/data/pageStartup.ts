@@ -389,14 +389,18 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     if (alive && text !== '') options.trayFailed?.(text);
   };
 
-  // ---- mirv.db replaced, moved away or deleted while the page runs ----
-  // Heard at once (the native half's word, or a statement refused because the file is another
-  // one): the page asks which file is at mirv.db's place now. Another one: what the page shows
-  // goes first (the cards unmount before anything of the new file is adopted: the page renders
-  // in a microtask, the open below answers later), then the file there is opened with a handle
-  // of its own, and the page says what happened. None: the page says so and writes nothing, and
-  // opens the file once one is there again. Every handle is bound to its file, so a write begun
-  // on the old one is refused wherever it lands.
+  // ---- mirv.db written, replaced, moved away or deleted while the page runs ----
+  // Heard at once (the native half's word: a name at mirv.db's place came or went, or another
+  // program wrote the file; or a statement refused because the file is another one): the page
+  // asks which file is at mirv.db's place now. The same one (another program wrote this store):
+  // the page reads again what it shows, without a word, as after a write of its own. Another
+  // one: what the page shows goes first (the cards unmount before anything of the new file is
+  // adopted: the page renders in a microtask, the open below answers later), then the file there
+  // is opened with a handle of its own, and the page says what happened. None: the page says so
+  // and writes nothing, and opens the file once one is there again. Every handle is bound to its
+  // file, so a write begun on the old one is refused wherever it lands. Words that come while
+  // the page asks are taken together: it asks once more when the answer is in, whatever their
+  // number.
   let storeGone = false;
   let replacedOnce = false;
   let checking = false;
@@ -501,7 +505,11 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
         if (held) {
           const file = await now();
           // Not told (another failure): the next word or refusal asks again.
-          if (file === undefined || file === fileOf(held) || state.facade !== held || !alive) continue;
+          if (file === undefined || state.facade !== held || !alive) continue;
+          if (file === fileOf(held)) {
+            bump();
+            continue;
+          }
           dropForOtherFile();
           await adoptFileNow(true);
         } else if (storeGone || failedOnFile()) {

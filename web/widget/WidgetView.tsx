@@ -75,8 +75,9 @@ export interface WidgetViewPorts {
   /** Forgets the opened handle: the next `openDatabase` opens the file now at mirv.db's place (missing: none kept). */
   forgetDatabase?(): void;
   /**
-   * Word that the file at mirv.db's place may be another one now, or none (the native half's,
-   * or a read refused because its file is not there); missing: never.
+   * Word that the file at mirv.db's place may be another one now, or none, or was written by
+   * another program (the native half's, or a read refused because its file is not there);
+   * missing: never.
    */
   onStoreFileChange?(handler: () => void): Promise<UnlistenFn>;
   events: Pick<AppEvents, 'emitWidgetToggle' | 'emitWidgetOpen' | 'onDataChanged' | 'onDbReady' | 'onWidgetVisible'>;
@@ -232,9 +233,29 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     if (!now) setReadSinceShown(false);
   };
 
-  // mirv.db replaced, moved away or deleted: what the card shows of the old file goes (an answer
-  // of a refresh begun before never comes back), and it reads the file now at the place.
+  // Word of mirv.db: the card asks which file is at the place now. The same one (another program
+  // wrote this store): it reads its rows again, without a word. Another one, or none: what the
+  // card shows of the old file goes (an answer of a refresh begun before never comes back), and
+  // it reads the file now at the place. Words that come while it asks are taken together: it asks
+  // once more when the answer is in, whatever their number.
+  const fileCheck = useRef({ running: false, again: false });
   const checkStoreFile = async (): Promise<void> => {
+    const check = fileCheck.current;
+    if (check.running) {
+      check.again = true;
+      return;
+    }
+    check.running = true;
+    try {
+      do {
+        check.again = false;
+        await lookAtStoreFile();
+      } while (check.again && mounted.current);
+    } finally {
+      check.running = false;
+    }
+  };
+  const lookAtStoreFile = async (): Promise<void> => {
     let held: DatabaseHandle | null = null;
     try {
       held = await ports.openDatabase();
@@ -242,7 +263,12 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       held = null;
     }
     const now = held ? await held.fileNow() : null;
-    if (!mounted.current || (held && (now === undefined || now === held.file))) return;
+    // Not told (another failure): the next word asks again.
+    if (!mounted.current || (held && now === undefined)) return;
+    if (held && now === held.file) {
+      runRefresh();
+      return;
+    }
     ports.forgetDatabase?.();
     const o = order.current;
     o.snapshot = o.rows = o.stats = o.started;
